@@ -1,0 +1,58 @@
+#include "util/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zephlin::util {
+namespace {
+template <class To, class From>
+To convert(const From& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      To out = To::object();
+      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = convert<To>(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      To out = To::array();
+      for (const auto& e : j) out.push_back(convert<To>(e));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return To(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return To(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return To(j.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return To(j.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return To(j.template get<double>());
+    default:
+      return To();
+  }
+}
+}  // namespace
+
+OJson to_ordered(const Json& j) { return convert<OJson>(j); }
+Json to_sorted(const OJson& j) { return convert<Json>(j); }
+
+std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const OJson& j) { return j.dump(2, ' ', false, OJson::error_handler_t::replace); }
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+Result<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+}
+Result<OJson> parse_ojson(std::string_view text) {
+  try {
+    return OJson::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+}
+}  // namespace zephlin::util
