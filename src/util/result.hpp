@@ -50,6 +50,7 @@ class [[nodiscard]] Status {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return *error_; }
+  Error take_error() const { return Error{*error_}; }
 
  private:
   std::optional<std::string> error_;

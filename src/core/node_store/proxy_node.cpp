@@ -1,0 +1,68 @@
+#include "core/node_store/proxy_node.hpp"
+
+#include "core/node_store/proxy_node_record.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+
+const rec::Table<HysteriaConfig>& record_table(const HysteriaConfig*) {
+  using H = HysteriaConfig;
+  static const rec::Table<H> t{"HysteriaConfig",
+                               {rec::optional("upMbps", &H::upMbps), rec::optional("downMbps", &H::downMbps),
+                                rec::optional("obfs", &H::obfs), rec::optional("obfsPassword", &H::obfsPassword)}};
+  return t;
+}
+
+const rec::Table<RealityConfig>& record_table(const RealityConfig*) {
+  using R = RealityConfig;
+  static const rec::Table<R> t{
+      "RealityConfig",
+      {rec::optional("publicKey", &R::publicKey), rec::optional("shortId", &R::shortId),
+       rec::optional("spiderX", &R::spiderX)}};
+  return t;
+}
+
+const rec::Table<ProxyNode>& record_table(const ProxyNode*) {
+  using N = ProxyNode;
+  static const rec::Table<N> t{"ProxyNode",
+                               {
+                                   rec::required("id", &N::id),
+                                   rec::required("name", &N::name),
+                                   rec::required("type", &N::type),
+                                   rec::required("server", &N::server),
+                                   rec::required("port", &N::port),
+                                   rec::optional("uuid", &N::uuid),
+                                   rec::optional("password", &N::password),
+                                   rec::optional("method", &N::method),
+                                   rec::optional("flow", &N::flow),
+                                   rec::optional("network", &N::network),
+                                   rec::optional("tls", &N::tls),
+                                   rec::optional("sni", &N::sni),
+                                   rec::optional("fingerprint", &N::fingerprint),
+                                   rec::optional("path", &N::path),
+                                   rec::optional("serviceName", &N::serviceName),
+                                   rec::optional("headers", &N::headers),
+                                   rec::optional("hysteria", &N::hysteria),
+                                   rec::optional("reality", &N::reality),
+                                   rec::optional("source", &N::source),
+                                   rec::optional("sourceType", &N::sourceType),
+                                   rec::optional("importId", &N::importId),
+                                   rec::optional("raw", &N::raw),
+                                   rec::optional("extra", &N::extra),
+                                   rec::optional("region", &N::region),
+                               }};
+  return t;
+}
+
+namespace node_store {
+util::Result<std::vector<ProxyNode>> read_node_list_text(std::string_view text) {
+  return rec::read_text<std::vector<ProxyNode>>(text);
+}
+util::Result<std::vector<ProxyNode>> read_node_list_value(const util::Json& value) {
+  return rec::read_value<std::vector<ProxyNode>>(value);
+}
+util::Result<ProxyNode> read_node_value(const util::Json& value) { return rec::read_value<ProxyNode>(value); }
+util::OJson node_to_json(const ProxyNode& node) { return rec::write(node); }
+util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes) { return rec::write(nodes); }
+}  // namespace node_store
+}  // namespace zephlin

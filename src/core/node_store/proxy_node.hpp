@@ -1,0 +1,69 @@
+#pragma once
+// The node record: one proxy server the user can route traffic through.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+
+struct HysteriaConfig {
+  std::optional<std::uint32_t> upMbps;
+  std::optional<std::uint32_t> downMbps;
+  std::optional<std::string> obfs;
+  std::optional<std::string> obfsPassword;
+  bool operator==(const HysteriaConfig&) const = default;
+};
+
+struct RealityConfig {
+  std::optional<std::string> publicKey;
+  std::optional<std::string> shortId;
+  std::optional<std::string> spiderX;
+  bool operator==(const RealityConfig&) const = default;
+};
+
+struct ProxyNode {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::string> uuid;
+  std::optional<std::string> password;
+  std::optional<std::string> method;
+  std::optional<std::string> flow;
+  std::optional<std::string> network;
+  std::optional<bool> tls;
+  std::optional<std::string> sni;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> path;
+  std::optional<std::string> serviceName;
+  std::optional<util::JsonValue> headers;
+  std::optional<HysteriaConfig> hysteria;
+  std::optional<RealityConfig> reality;
+  std::optional<std::string> source;
+  std::optional<std::string> sourceType;
+  std::optional<std::string> importId;
+  std::optional<util::JsonValue> raw;
+  std::optional<util::JsonValue> extra;
+  std::optional<std::string> region;
+  bool operator==(const ProxyNode&) const = default;
+};
+
+namespace node_store {
+
+// A whole JSON text that must be one node list (nodes.json, snapshot bodies).
+util::Result<std::vector<ProxyNode>> read_node_list_text(std::string_view text);
+// A node list or one node from an already parsed value (imports, command arguments).
+util::Result<std::vector<ProxyNode>> read_node_list_value(const util::Json& value);
+util::Result<ProxyNode> read_node_value(const util::Json& value);
+
+util::OJson node_to_json(const ProxyNode& node);
+util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes);
+
+}  // namespace node_store
+}  // namespace zephlin

@@ -1,0 +1,469 @@
+#pragma once
+// One reader and one writer for every record of the program.
+//
+// A record is a plain struct plus one field table (key, member, presence). The reader takes a record
+// from JSON text (members in document order, repeated keys refused, positions in messages, depth limit)
+// or from a parsed value (members in byte order), in object form or in array form (values in declared
+// order), with the exact serde-style messages the stored files and command arguments rely on.
+// The writer produces the record's members in declared order.
+//
+// Include this header only in .cpp files: it pulls in the full JSON library.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/json_text.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util::rec {
+
+// Thrown inside the reader for the first fault met; turned into an error text at the top.
+struct Failure {
+  std::string message;
+  std::optional<std::size_t> offset;
+};
+
+[[noreturn]] inline void fail(std::string message, std::optional<std::size_t> offset = std::nullopt) {
+  throw Failure{std::move(message), offset};
+}
+
+constexpr int kMaxDepth = 127;
+
+// A read-only view of one value from either source.
+class View {
+ public:
+  using Kind = jsontext::Node::Kind;
+
+  static View of(const Json& j) { return View(&j, nullptr, 0); }
+  static View of(const jsontext::Node& n, int level) { return View(nullptr, &n, level); }
+
+  bool from_text() const { return n_ != nullptr; }
+  int level() const { return level_; }
+  std::optional<std::size_t> offset() const {
+    if (n_) return n_->offset;
+    return std::nullopt;
+  }
+  std::optional<std::size_t> end_offset() const {
+    if (n_) return n_->end_offset ? n_->end_offset : n_->offset;
+    return std::nullopt;
+  }
+
+  Kind kind() const {
+    if (n_) return n_->kind;
+    switch (j_->type()) {
+      case Json::value_t::null: return Kind::Null;
+      case Json::value_t::boolean: return Kind::Bool;
+      case Json::value_t::number_integer: return j_->get<std::int64_t>() < 0 ? Kind::Int : Kind::UInt;
+      case Json::value_t::number_unsigned: return Kind::UInt;
+      case Json::value_t::number_float: return Kind::Float;
+      case Json::value_t::string: return Kind::String;
+      case Json::value_t::array: return Kind::Array;
+      case Json::value_t::object: return Kind::Object;
+      default: return Kind::Null;
+    }
+  }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool boolean() const { return n_ ? n_->b : j_->get<bool>(); }
+  std::int64_t i64() const { return n_ ? n_->i : j_->get<std::int64_t>(); }
+  std::uint64_t u64() const { return n_ ? n_->u : j_->get<std::uint64_t>(); }
+  double f64() const {
+    if (n_) {
+      if (n_->kind == Kind::Int) return static_cast<double>(n_->i);
+      if (n_->kind == Kind::UInt) return static_cast<double>(n_->u);
+      return n_->f;
+    }
+    return j_->get<double>();
+  }
+  const std::string& str() const { return n_ ? n_->s : j_->get_ref<const std::string&>(); }
+
+  std::size_t size() const {
+    if (n_) return n_->kind == Kind::Array ? n_->items.size() : n_->members.size();
+    return j_->size();
+  }
+  View item(std::size_t i) const {
+    if (n_) return View(nullptr, &n_->items[i], level_ + 1);
+    return View(&(*j_)[i], nullptr, 0);
+  }
+  // Members in document order (text) or ascending byte order (value).
+  template <class F>
+  void for_each_member(F&& f) const {
+    if (n_) {
+      for (const auto& [k, v] : n_->members) f(std::string_view(k), View(nullptr, &v, level_ + 1));
+    } else {
+      for (auto it = j_->begin(); it != j_->end(); ++it) f(std::string_view(it.key()), View(&it.value(), nullptr, 0));
+    }
+  }
+  // The value as a JSON value; from text, counts toward the depth limit.
+  Json to_json() const {
+    if (n_) {
+      if (level_ + jsontext::depth(*n_) > kMaxDepth) fail("recursion limit exceeded", n_->offset);
+      return jsontext::to_json(*n_);
+    }
+    return *j_;
+  }
+  // Entering an array or object from text counts one level.
+  void enter() const {
+    if (n_ && level_ + 1 > kMaxDepth) fail("recursion limit exceeded", n_->offset);
+  }
+
+ private:
+  View(const Json* j, const jsontext::Node* n, int level) : j_(j), n_(n), level_(level) {}
+  const Json* j_;
+  const jsontext::Node* n_;
+  int level_;
+};
+
+std::string format_float(double f);
+// How a message names a value that did not fit: null, boolean `true`, integer `5`, string "x", map ...
+std::string describe(const View& v);
+
+[[noreturn]] inline void fail_type(const View& v, std::string_view expected) {
+  fail("invalid type: " + describe(v) + ", expected " + std::string(expected), v.offset());
+}
+[[noreturn]] inline void fail_value(const View& v, std::string_view expected) {
+  fail("invalid value: " + describe(v) + ", expected " + std::string(expected), v.offset());
+}
+
+// ---- field tables ----
+
+enum class Presence {
+  required,         // must be present and not null
+  optional,         // std::optional member; missing or null is absent
+  defaulted,        // missing keeps the struct's default; null is read like any value
+  defaulted_null,   // missing or null keeps the struct's default
+};
+
+template <class T>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  bool write_null_when_absent = false;
+  std::function<void(T&, const View&)> read;
+  // Writes the member under key, or nothing when it is absent.
+  std::function<void(const T&, OJson&, std::string_view)> write;
+};
+
+template <class T>
+struct Table {
+  std::string_view name;  // "ProxyNode": messages say "struct ProxyNode"
+  std::vector<Field<T>> fields;
+  bool deny_unknown = false;
+
+  std::optional<std::size_t> find(std::string_view key) const {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].key == key) return i;
+    return std::nullopt;
+  }
+};
+
+template <class T, class = void>
+struct Codec;
+
+// A type is a record when record_table(const T*) finds its table.
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(record_table(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
+template <class T>
+const Table<T>& table_of() {
+  return record_table(static_cast<const T*>(nullptr));
+}
+
+// ---- scalar codecs ----
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static std::string read(const View& v) {
+    if (v.kind() != View::Kind::String) fail_type(v, expected());
+    return v.str();
+  }
+  static OJson write(const std::string& s) { return OJson(s); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static bool read(const View& v) {
+    if (v.kind() != View::Kind::Bool) fail_type(v, expected());
+    return v.boolean();
+  }
+  static OJson write(bool b) { return OJson(b); }
+};
+
+template <class I>
+constexpr const char* int_name() {
+  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static std::string expected() { return int_name<I>(); }
+  static I read(const View& v) {
+    auto k = v.kind();
+    if (k == View::Kind::UInt) {
+      std::uint64_t u = v.u64();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) fail_value(v, expected());
+      return static_cast<I>(u);
+    }
+    if (k == View::Kind::Int) {
+      std::int64_t i = v.i64();
+      if constexpr (std::is_unsigned_v<I>) {
+        fail_value(v, expected());
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) fail_value(v, expected());
+        return static_cast<I>(i);
+      }
+    }
+    fail_type(v, expected());
+  }
+  static OJson write(I i) { return OJson(i); }
+};
+
+template <>
+struct Codec<double> {
+  static std::string expected() { return "f64"; }
+  static double read(const View& v) {
+    auto k = v.kind();
+    if (k == View::Kind::UInt || k == View::Kind::Int || k == View::Kind::Float) return v.f64();
+    fail_type(v, expected());
+  }
+  static OJson write(double d) { return OJson(d); }
+};
+
+template <>
+struct Codec<JsonValue> {
+  static std::string expected() { return "any valid JSON value"; }
+  static JsonValue read(const View& v) { return JsonValue(v.to_json()); }
+  static OJson write(const JsonValue& j) { return to_ordered(j.get()); }
+};
+
+template <class M>
+struct Codec<std::optional<M>> {
+  static std::string expected() { return "option"; }
+  static std::optional<M> read(const View& v) {
+    if (v.is_null()) return std::nullopt;
+    return Codec<M>::read(v);
+  }
+  static OJson write(const std::optional<M>& m) { return m ? Codec<M>::write(*m) : OJson(); }
+};
+
+template <class M>
+struct Codec<std::vector<M>> {
+  static std::string expected() { return "a sequence"; }
+  static std::vector<M> read(const View& v) {
+    if (v.kind() != View::Kind::Array) fail_type(v, expected());
+    v.enter();
+    std::vector<M> out;
+    std::size_t n = v.size();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Codec<M>::read(v.item(i)));
+    return out;
+  }
+  static OJson write(const std::vector<M>& xs) {
+    OJson a = OJson::array();
+    for (const auto& x : xs) a.push_back(Codec<M>::write(x));
+    return a;
+  }
+};
+
+// Maps keep their keys sorted; a key repeated in text keeps its last value.
+template <class M>
+struct Codec<std::map<std::string, M>> {
+  static std::string expected() { return "a map"; }
+  static std::map<std::string, M> read(const View& v) {
+    if (v.kind() != View::Kind::Object) fail_type(v, expected());
+    v.enter();
+    std::map<std::string, M> out;
+    v.for_each_member([&](std::string_view k, const View& m) { out[std::string(k)] = Codec<M>::read(m); });
+    return out;
+  }
+  static OJson write(const std::map<std::string, M>& m) {
+    OJson o = OJson::object();
+    for (const auto& [k, x] : m) o[k] = Codec<M>::write(x);
+    return o;
+  }
+};
+
+// String enums: enum_variants(const E*) returns the (text, value) pairs.
+template <class E, class = void>
+struct is_string_enum : std::false_type {};
+template <class E>
+struct is_string_enum<E, std::void_t<decltype(enum_variants(static_cast<const E*>(nullptr)))>> : std::true_type {};
+
+std::string one_of(const std::vector<std::string_view>& names);
+
+template <class E>
+struct Codec<E, std::enable_if_t<is_string_enum<E>::value>> {
+  static std::string expected() { return "variant identifier"; }
+  static E read(const View& v) {
+    if (v.kind() != View::Kind::String) fail_type(v, expected());
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : enum_variants(static_cast<const E*>(nullptr))) {
+      if (v.str() == name) return value;
+      names.push_back(name);
+    }
+    fail("unknown variant `" + v.str() + "`, " + one_of(names), v.offset());
+  }
+  static OJson write(E e) {
+    for (const auto& [name, value] : enum_variants(static_cast<const E*>(nullptr)))
+      if (value == e) return OJson(std::string(name));
+    return OJson();
+  }
+};
+
+// ---- records ----
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_record<T>::value>> {
+  static std::string expected() { return "struct " + std::string(table_of<T>().name); }
+
+  static T read(const View& v) {
+    const Table<T>& t = table_of<T>();
+    T out{};
+    auto k = v.kind();
+    if (k == View::Kind::Object) {
+      v.enter();
+      std::vector<char> seen(t.fields.size(), 0);
+      v.for_each_member([&](std::string_view key, const View& m) {
+        auto idx = t.find(key);
+        if (!idx) {
+          if (t.deny_unknown) {
+            std::vector<std::string_view> names;
+            for (const auto& f : t.fields) names.push_back(f.key);
+            fail("unknown field `" + std::string(key) + "`, " + (names.empty() ? "there are no fields" : one_of(names)),
+                 m.offset());
+          }
+          return;
+        }
+        if (seen[*idx]) fail("duplicate field `" + std::string(key) + "`", m.offset());
+        seen[*idx] = 1;
+        read_field(t.fields[*idx], out, m);
+      });
+      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        if (!seen[i] && t.fields[i].presence == Presence::required)
+          fail("missing field `" + std::string(t.fields[i].key) + "`", v.end_offset());
+      }
+      return out;
+    }
+    if (k == View::Kind::Array) {
+      v.enter();
+      std::size_t n = v.size(), nf = t.fields.size();
+      for (std::size_t i = 0; i < n && i < nf; ++i) read_field(t.fields[i], out, v.item(i));
+      for (std::size_t i = n; i < nf; ++i) {
+        if (t.fields[i].presence == Presence::required)
+          fail("invalid length " + std::to_string(n) + ", expected " + expected() + " with " + std::to_string(nf) +
+                   " elements",
+               v.end_offset());
+      }
+      if (n > nf) {
+        if (v.from_text()) fail("trailing characters", v.item(nf).offset());
+        fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+      }
+      return out;
+    }
+    fail_type(v, expected());
+  }
+
+  static OJson write(const T& r) {
+    const Table<T>& t = table_of<T>();
+    OJson o = OJson::object();
+    for (const auto& f : t.fields) f.write(r, o, f.key);
+    return o;
+  }
+
+ private:
+  static void read_field(const Field<T>& f, T& out, const View& m) {
+    if (m.is_null() && (f.presence == Presence::optional || f.presence == Presence::defaulted_null)) return;
+    f.read(out, m);
+  }
+};
+
+// ---- field constructors ----
+
+template <class T, class M>
+Field<T> required(std::string_view key, M T::*member) {
+  return Field<T>{key, Presence::required, false,
+                  [member](T& r, const View& v) { r.*member = Codec<M>::read(v); },
+                  [member](const T& r, OJson& o, std::string_view k) { o[std::string(k)] = Codec<M>::write(r.*member); }};
+}
+
+// An optional member; absent members are left out when written, or written as null.
+template <class T, class M>
+Field<T> optional(std::string_view key, std::optional<M> T::*member, bool write_null = false) {
+  return Field<T>{key, Presence::optional, write_null,
+                  [member](T& r, const View& v) { r.*member = Codec<M>::read(v); },
+                  [member, write_null](const T& r, OJson& o, std::string_view k) {
+                    if (r.*member) o[std::string(k)] = Codec<M>::write(*(r.*member));
+                    else if (write_null) o[std::string(k)] = nullptr;
+                  }};
+}
+
+template <class T, class M>
+Field<T> defaulted(std::string_view key, M T::*member) {
+  Field<T> f = required(key, member);
+  f.presence = Presence::defaulted;
+  return f;
+}
+
+template <class T, class M>
+Field<T> defaulted_null(std::string_view key, M T::*member) {
+  Field<T> f = required(key, member);
+  f.presence = Presence::defaulted_null;
+  return f;
+}
+
+// ---- entry points ----
+
+template <class T>
+Result<T> read_text(std::string_view text) {
+  auto doc = jsontext::parse(text);
+  if (!doc) return std::move(doc).take_error();
+  try {
+    return Codec<T>::read(View::of(doc->root, 0));
+  } catch (const Failure& f) {
+    return err(f.offset ? doc->at(f.message, *f.offset) : f.message);
+  }
+}
+
+template <class T>
+Result<T> read_value(const Json& j) {
+  try {
+    return Codec<T>::read(View::of(j));
+  } catch (const Failure& f) {
+    return err(f.message);
+  }
+}
+
+template <class T>
+OJson write(const T& value) {
+  return Codec<T>::write(value);
+}
+
+template <class T>
+std::string expected_name() {
+  return Codec<T>::expected();
+}
+
+}  // namespace zephlin::util::rec

@@ -1,0 +1,227 @@
+#include "util/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zephlin::util::rec {
+namespace {
+
+struct Inner {
+  std::optional<std::uint32_t> n;
+  bool operator==(const Inner&) const = default;
+};
+struct Rec {
+  std::string name;
+  std::uint16_t port = 0;
+  std::optional<bool> flag;
+  std::optional<Inner> inner;
+  std::optional<JsonValue> extra;
+  std::vector<std::string> tags;
+  std::map<std::string, std::int64_t> counts;
+  double ratio = 1.5;
+};
+enum class Color { red, green };
+
+const Table<Inner>& record_table(const Inner*) {
+  static const Table<Inner> t{"Inner", {optional("n", &Inner::n)}};
+  return t;
+}
+const Table<Rec>& record_table(const Rec*) {
+  static const Table<Rec> t{"Rec",
+                            {required("name", &Rec::name), required("port", &Rec::port), optional("flag", &Rec::flag),
+                             optional("inner", &Rec::inner), optional("extra", &Rec::extra),
+                             defaulted("tags", &Rec::tags), defaulted_null("counts", &Rec::counts),
+                             defaulted("ratio", &Rec::ratio)}};
+  return t;
+}
+std::span<const std::pair<std::string_view, Color>> enum_variants(const Color*) {
+  static const std::pair<std::string_view, Color> v[] = {{"red", Color::red}, {"green", Color::green}};
+  return v;
+}
+
+std::string text_error(std::string_view text) {
+  auto r = read_text<Rec>(text);
+  return r.ok() ? "OK" : r.error();
+}
+std::string value_error(std::string_view text) {
+  auto r = read_value<Rec>(Json::parse(text));
+  return r.ok() ? "OK" : r.error();
+}
+
+TEST(RecordReader, FaultsFromTextAndFromValue) {
+  struct Case {
+    const char* input;
+    const char* from_text;  // message without position
+    const char* from_value;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","port":1})", "OK", "OK"},
+      {R"(["a",1])", "OK", "OK"},
+      {R"({"port":1})", "missing field `name`", "missing field `name`"},
+      {R"({})", "missing field `name`", "missing field `name`"},
+      {R"({"name":null,"port":1})", "invalid type: null, expected a string", "invalid type: null, expected a string"},
+      {R"({"name":"a","port":"443"})", "invalid type: string \"443\", expected u16",
+       "invalid type: string \"443\", expected u16"},
+      {R"({"name":"a","port":65536})", "invalid value: integer `65536`, expected u16",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16",
+       "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","port":443.0})", "invalid type: floating point `443.0`, expected u16",
+       "invalid type: floating point `443.0`, expected u16"},
+      {R"({"name":"a","port":1,"flag":1})", "invalid type: integer `1`, expected a boolean",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"name":"a","port":1,"flag":"tr\"ue"})", "invalid type: string \"tr\\\"ue\", expected a boolean",
+       "invalid type: string \"tr\\\"ue\", expected a boolean"},
+      {R"({"name":"a","port":1,"inner":"x"})", "invalid type: string \"x\", expected struct Inner",
+       "invalid type: string \"x\", expected struct Inner"},
+      {R"({"name":"a","port":1,"inner":{"n":-5}})", "invalid value: integer `-5`, expected u32",
+       "invalid value: integer `-5`, expected u32"},
+      {R"({"name":"a","port":1,"tags":{}})", "invalid type: map, expected a sequence",
+       "invalid type: map, expected a sequence"},
+      {R"({"name":"a","port":1,"tags":null})", "invalid type: null, expected a sequence",
+       "invalid type: null, expected a sequence"},
+      {R"({"name":"a","port":1,"counts":[]})", "invalid type: sequence, expected a map",
+       "invalid type: sequence, expected a map"},
+      {R"(["a"])", "invalid length 1, expected struct Rec with 8 elements",
+       "invalid length 1, expected struct Rec with 8 elements"},
+      {R"([])", "invalid length 0, expected struct Rec with 8 elements",
+       "invalid length 0, expected struct Rec with 8 elements"},
+      {R"(["a",1,null,null,null,[],{},1,5])", "trailing characters", "invalid length 9, expected fewer elements in array"},
+      {R"(5)", "invalid type: integer `5`, expected struct Rec", "invalid type: integer `5`, expected struct Rec"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Rec",
+       "invalid type: boolean `true`, expected struct Rec"},
+      // Duplicates are only visible in text; a parsed value keeps the last one.
+      {R"({"name":"a","name":"b","port":1})", "duplicate field `name`", "OK"},
+      {R"({"flag":null,"flag":true,"name":"a","port":1})", "duplicate field `flag`", "OK"},
+      {R"({"x":1,"x":2,"name":"a","port":1})", "OK", "OK"},
+      // Text reports the first member in document order; a value the first key in byte order.
+      {R"({"port":"x","name":5})", "invalid type: string \"x\", expected u16",
+       "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    std::string t = text_error(c.input);
+    auto at = t.find(" at line ");
+    EXPECT_EQ(t.substr(0, at), c.from_text) << c.input;
+    if (t != "OK") {
+      EXPECT_NE(at, std::string::npos) << "text errors carry a position: " << c.input;
+    }
+    EXPECT_EQ(value_error(c.input), c.from_value) << c.input;
+  }
+}
+
+TEST(RecordReader, SyntaxFaults) {
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n", "EOF while parsing a value at line 2 column 0"},
+      {R"({"name":"a","port":1} x)", "trailing characters at line 1 column 23"},
+      {R"({"name":"a","port":1,})", "trailing comma"},
+      {"[\"a\",1,]", "trailing comma"},
+      {"\xEF\xBB\xBF[]", "expected value"},
+      {R"({"name":"a", // c
+      "port":1})", "key must be a string"},
+      {R"({"name":"a)", "EOF while parsing a string"},
+  };
+  for (const auto& c : cases) {
+    std::string e = text_error(c.input);
+    EXPECT_EQ(e.substr(0, std::string(c.message).size()), c.message) << c.input << " -> " << e;
+  }
+}
+
+TEST(RecordReader, AbsentNullAndEmptyAreDistinct) {
+  auto r = read_text<Rec>(R"({"name":"","port":0,"flag":null,"inner":[],"extra":{"b":1,"a":[1.50]},"counts":null})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->name, "");
+  EXPECT_FALSE(r->flag.has_value());
+  ASSERT_TRUE(r->inner.has_value());
+  EXPECT_FALSE(r->inner->n.has_value());
+  ASSERT_TRUE(r->extra.has_value());
+  EXPECT_EQ(dump_compact((*r->extra).get()), R"({"a":[1.5],"b":1})");
+  EXPECT_TRUE(r->counts.empty());
+  EXPECT_EQ(r->ratio, 1.5);
+
+  auto missing = read_text<Rec>(R"({"name":"a","port":1,"extra":null})");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->extra.has_value());
+}
+
+TEST(RecordReader, IntegerBoundsAndFloats) {
+  struct Case {
+    const char* port;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"0", "OK"},
+      {"65535", "OK"},
+      {"-0", "invalid type: floating point `-0.0`, expected u16"},
+      {"1e2", "invalid type: floating point `100.0`, expected u16"},
+      {"18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    std::string t = text_error(std::string(R"({"name":"a","port":)") + c.port + "}");
+    EXPECT_EQ(t.substr(0, t.find(" at line ")), c.result) << c.port;
+  }
+  struct Big {
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+  };
+  (void)sizeof(Big);
+  EXPECT_TRUE(read_value<std::uint64_t>(Json::parse("18446744073709551615")).ok());
+  EXPECT_EQ(read_value<std::int64_t>(Json::parse("9223372036854775808")).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(read_value<std::uint32_t>(Json::parse("4294967296")).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_value<double>(Json::parse("3")).value(), 3.0);
+}
+
+TEST(RecordReader, DepthLimitCountsOnlyReadValues) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  // The list, the record and 125 arrays make 127 levels: fine. One more is refused.
+  auto ok = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(125) + "}]");
+  EXPECT_TRUE(ok.ok()) << ok.error();
+  auto deep = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(126) + "}]");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().substr(0, 24), "recursion limit exceeded");
+  // A key that names no field is skipped without the limit.
+  auto skipped = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"other\":" + nested(300) + "}]");
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
+  // Parsed values have no limit of their own.
+  auto value = Json::parse("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(200) + "}]");
+  EXPECT_TRUE(read_value<std::vector<Rec>>(value).ok());
+}
+
+TEST(RecordReader, StringEnums) {
+  EXPECT_EQ(read_value<Color>(Json("green")).value(), Color::green);
+  EXPECT_EQ(read_value<Color>(Json("blue")).error(), "unknown variant `blue`, expected `red` or `green`");
+  EXPECT_EQ(write(Color::red).dump(), "\"red\"");
+}
+
+TEST(RecordWriter, DeclaredOrderAndAbsentMembersLeftOut) {
+  Rec r;
+  r.name = "n";
+  r.port = 7;
+  r.flag = false;
+  r.inner = Inner{};
+  r.counts = {{"b", 2}, {"a", 1}};
+  EXPECT_EQ(dump_compact(write(r)),
+            R"({"name":"n","port":7,"flag":false,"inner":{},"tags":[],"counts":{"a":1,"b":2},"ratio":1.5})");
+  EXPECT_EQ(dump_pretty(write(std::vector<Inner>{Inner{3}})), "[\n  {\n    \"n\": 3\n  }\n]");
+}
+
+TEST(RecordWriter, RoundTripIsStable) {
+  const char* text = R"({"name":"ä\n","port":65535,"inner":{"n":4294967295},"extra":[null,{"z":true}],"tags":["x"],"counts":{},"ratio":0.25})";
+  auto r = read_text<Rec>(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string once = dump_compact(write(*r));
+  EXPECT_EQ(once, text);
+  auto again = read_text<Rec>(once);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(dump_compact(write(*again)), once);
+}
+
+}  // namespace
+}  // namespace zephlin::util::rec
