@@ -1,0 +1,138 @@
+#include "util/text/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zephlin::util::text {
+namespace {
+
+struct DecodeCase {
+  std::string name;
+  std::string input;
+  Base64Options options;
+  std::optional<std::string> expected;  // no value: must fail
+};
+
+constexpr Base64Options kStd{};
+constexpr Base64Options kUrl{Base64Alphabet::url_safe, Base64Padding::optional};
+constexpr Base64Options kNoPad{Base64Alphabet::standard, Base64Padding::forbidden};
+constexpr Base64Options kOptional{Base64Alphabet::standard, Base64Padding::optional};
+constexpr Base64Options kSpaces{Base64Alphabet::standard, Base64Padding::required, true};
+constexpr Base64Options kLooseBits{Base64Alphabet::standard, Base64Padding::required, false, true};
+
+TEST(Base64Decode, Variants) {
+  const std::vector<DecodeCase> cases = {
+      {"empty", "", kStd, ""},
+      {"rfc vectors", "Zm9vYmFy", kStd, "foobar"},
+      {"one pad", "Zm9vYmE=", kStd, "fooba"},
+      {"two pads", "Zm9vYg==", kStd, "foob"},
+      {"required padding missing", "Zm9vYg", kStd, std::nullopt},
+      {"optional padding absent", "Zm9vYg", kOptional, "foob"},
+      {"optional padding present", "Zm9vYg==", kOptional, "foob"},
+      {"optional padding not canonical", "Zm9vYg=", kOptional, std::nullopt},
+      {"forbidden padding present", "Zm9vYg==", kNoPad, std::nullopt},
+      {"forbidden padding absent", "Zm9vYg", kNoPad, "foob"},
+      {"three pads", "Zg===", kOptional, std::nullopt},
+      {"pad-only quantum", "Zm9v====", kStd, std::nullopt},
+      {"single leftover character", "Zm9vY", kOptional, std::nullopt},
+      {"padding inside", "Zg==Zg==", kStd, std::nullopt},
+      {"url alphabet", "-_-_", kUrl, "\xFB\xFF\xBF"},
+      {"standard chars refused by url alphabet", "+/+/", kUrl, std::nullopt},
+      {"url chars refused by standard alphabet", "-_-_", kStd, std::nullopt},
+      {"non-zero trailing bits (one pad)", "Zm9vYh==", kStd, std::nullopt},
+      {"non-zero trailing bits (two pads)", "Zm9vYmF=", kStd, std::nullopt},
+      {"trailing bits allowed on request", "Zm9vYh==", kLooseBits, "foob"},
+      {"white space refused by default", "Zm9v YmFy", kStd, std::nullopt},
+      {"white space skipped", " Zm9v\r\nYmFy\t\xE3\x80\x80", kSpaces, "foobar"},
+      {"other characters", "Zm9v*mFy", kStd, std::nullopt},
+      {"binary output", "AP8A", kStd, std::string("\x00\xFF\x00", 3)},
+  };
+  for (const auto& c : cases) {
+    const auto r = base64_decode(c.input, c.options);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.name;
+    }
+  }
+}
+
+TEST(Base64Decode, ErrorNamesTheFault) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zm9v*mFy", "invalid base64 character '*' at offset 4"},
+      {"Zm9vYh==", "invalid base64: non-zero trailing bits at offset 5"},
+      {"Zm9vY", "invalid base64 length 5"},
+      {"Zg=", "invalid base64 padding"},
+  };
+  for (const auto& [input, message] : cases) {
+    const auto r = base64_decode(input);
+    ASSERT_FALSE(r.ok()) << input;
+    EXPECT_EQ(r.error(), message) << input;
+  }
+}
+
+TEST(Base64Encode, RoundTrips) {
+  struct Case {
+    std::string bytes;
+    Base64Alphabet alphabet;
+    bool pad;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", Base64Alphabet::standard, true, ""},
+      {"f", Base64Alphabet::standard, true, "Zg=="},
+      {"fo", Base64Alphabet::standard, true, "Zm8="},
+      {"foo", Base64Alphabet::standard, true, "Zm9v"},
+      {"fo", Base64Alphabet::standard, false, "Zm8"},
+      {"\xFB\xFF\xBF", Base64Alphabet::standard, true, "+/+/"},
+      {"\xFB\xFF\xBF", Base64Alphabet::url_safe, false, "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes, c.alphabet, c.pad), c.text) << c.text;
+    const Base64Options back{c.alphabet, c.pad ? Base64Padding::required : Base64Padding::forbidden};
+    const auto decoded = base64_decode(c.text, back);
+    ASSERT_TRUE(decoded.ok()) << c.text;
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+}
+
+// The importers' lenient text decoding.
+TEST(DecodeBase64Text, LenientForm) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<std::string> expected;
+  };
+  const std::string links = "ss://a@h:1\r\ntrojan://p@h:2";
+  const std::vector<Case> cases = {
+      {"padded", base64_encode(links), links},
+      {"url-safe without padding", base64_encode("\xEF\xBF\xBE??>", Base64Alphabet::url_safe, false), "\xEF\xBF\xBE??>"},
+      {"mixed alphabets", "Pz8-Pz8/", "??>???"},
+      {"wrapped over lines", "c3M6Ly9h\nQGg6MQ==\n", "ss://a@h:1"},
+      {"unicode white space inside", "c3M6\xE3\x80\x80Ly9h", "ss://a"},
+      {"one padding char written", "YWI=", "ab"},
+      {"padding missing", "YWI", "ab"},
+      {"excess padding", "YWI==", std::nullopt},
+      {"single leftover character", "YWJjZ", std::nullopt},
+      {"trailing bits set", "YWJ", std::nullopt},
+      {"not utf-8", "/w", std::nullopt},
+      {"not base64", "vless://x@y:1", std::nullopt},
+      {"empty", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_base64_text(c.input);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::util::text
