@@ -1,0 +1,755 @@
+#include "util/text/url.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/idna.h>
+#include <unicode/stringpiece.h>
+
+#include <array>
+#include <memory>
+
+#include "util/text/utf8.hpp"
+
+namespace zephlin::util::text {
+namespace {
+
+// ---------------------------------------------------------------- percent-encoding
+
+using ByteSet = std::array<bool, 128>;
+
+constexpr ByteSet make_set(const ByteSet& base, std::string_view extra) {
+  ByteSet s = base;
+  for (char c : extra) s[static_cast<unsigned char>(c)] = true;
+  return s;
+}
+constexpr ByteSet make_c0() {
+  ByteSet s{};
+  for (int c = 0; c < 0x20; ++c) s[c] = true;
+  s[0x7F] = true;
+  return s;
+}
+constexpr ByteSet kC0 = make_c0();
+constexpr ByteSet kFragment = make_set(kC0, " \"<>`");
+constexpr ByteSet kQuery = make_set(kC0, " \"#<>");
+constexpr ByteSet kSpecialQuery = make_set(kQuery, "'");
+constexpr ByteSet kPath = make_set(kQuery, "?`{}");
+constexpr ByteSet kUserinfo = make_set(kPath, "/:;=@[\\]^|");
+constexpr ByteSet kComponent = make_set(kUserinfo, "$%&+,");
+
+const ByteSet& set_of(PercentEncodeSet set) {
+  switch (set) {
+    case PercentEncodeSet::c0_control: return kC0;
+    case PercentEncodeSet::fragment: return kFragment;
+    case PercentEncodeSet::query: return kQuery;
+    case PercentEncodeSet::special_query: return kSpecialQuery;
+    case PercentEncodeSet::path: return kPath;
+    case PercentEncodeSet::userinfo: return kUserinfo;
+    case PercentEncodeSet::component: return kComponent;
+  }
+  return kComponent;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void encode_byte(std::string& out, unsigned char c, const ByteSet& set) {
+  if (c >= 0x80 || set[c]) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(int c) { return c >= 0 && c < 0x80 && hex_value(static_cast<char>(c)) >= 0; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- hosts
+
+struct Host {
+  HostKind kind = HostKind::none;
+  std::string text;
+};
+
+bool is_forbidden_host_byte(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_byte(unsigned char c) {
+  return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// An IPv4 number part; values beyond 32 bits saturate so that range checks still fail.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : s) {
+    const int d = hex_value(c);
+    if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(d);
+    if (value > (1ull << 33)) value = 1ull << 33;
+  }
+  return value;
+}
+
+bool ends_in_number(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_ascii_digit(c);
+    if (digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+Result<std::string> parse_ipv4(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return err("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = parse_ipv4_number(p);
+    if (!n) return err("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return err("invalid IPv4 address");
+  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return err("invalid IPv4 address");
+  std::uint64_t addr = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) addr += numbers[i] << (8 * (3 - i));
+  return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 255) + "." +
+         std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
+}
+
+Result<std::string> parse_ipv6(std::string_view in) {
+  const Error bad = err("invalid IPv6 address");
+  std::array<std::uint16_t, 8> a{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return bad;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return bad;
+    if (at(p) == ':') {
+      if (compress) return bad;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && is_ascii_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return bad;
+      p -= length;
+      if (piece > 6) return bad;
+      int seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) ++p;
+          else return bad;
+        }
+        if (!is_ascii_digit(at(p))) return bad;
+        while (is_ascii_digit(at(p))) {
+          const int n = at(p) - '0';
+          if (v4 == -1) v4 = n;
+          else if (v4 == 0) return bad;
+          else v4 = v4 * 10 + n;
+          if (v4 > 255) return bad;
+          ++p;
+        }
+        a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return bad;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return bad;
+    } else if (at(p) != -1) {
+      return bad;
+    }
+    a[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(a[piece], a[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return bad;
+  }
+
+  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  std::optional<std::size_t> best;
+  std::size_t best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (best && i == *best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (a[i] >> shift) & 15;
+      if (d || started || shift == 0) {
+        out.push_back(hex[d]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+const icu::IDNA& uts46() {
+  static const std::unique_ptr<icu::IDNA> idna = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    std::unique_ptr<icu::IDNA> p(icu::IDNA::createUTS46Instance(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        ec));
+    if (U_FAILURE(ec) || !p) throw std::runtime_error("cannot create the IDNA converter");
+    return p;
+  }();
+  return *idna;
+}
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  bool punycode = false;
+  if (ascii)
+    for (auto label : split_dots(domain)) punycode = punycode || (label.size() >= 4 && iequals(label.substr(0, 4), "xn--"));
+  if (ascii && !punycode) {
+    // What UTS 46 does to such a name without the STD3 rules.
+    out = ascii_lowered(domain);
+  } else {
+    UErrorCode ec = U_ZERO_ERROR;
+    icu::IDNAInfo info;
+    icu::StringByteSink<std::string> sink(&out);
+    uts46().nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<int32_t>(domain.size())), sink, info, ec);
+    // Hyphen placement and DNS lengths are not checked by URL parsing.
+    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (U_FAILURE(ec) || (info.getErrors() & ~kIgnored) != 0) return err("invalid international domain name");
+  }
+  if (out.empty()) return err("empty host");
+  for (char c : out)
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return err("invalid domain character");
+  return out;
+}
+
+Result<Host> parse_host(std::string_view input, bool is_opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return err("invalid IPv6 address");
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return std::move(v6).take_error();
+    return Host{HostKind::ipv6, std::move(*v6)};
+  }
+  if (is_opaque) {
+    std::string out;
+    for (char c : input) {
+      if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return err("invalid host character");
+      encode_byte(out, static_cast<unsigned char>(c), kC0);
+    }
+    return Host{out.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
+  }
+  if (input.empty()) return err("empty host");
+  auto ascii = domain_to_ascii(percent_decode_lossy(input));
+  if (!ascii) return std::move(ascii).take_error();
+  if (ends_in_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::move(v4).take_error();
+    return Host{HostKind::ipv4, std::move(*v4)};
+  }
+  return Host{HostKind::domain, std::move(*ascii)};
+}
+
+// ---------------------------------------------------------------- the parser
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+enum class State {
+  scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes, path_or_authority,
+  authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string input) : in_(std::move(input)) {}
+
+  Result<Url> run() {
+    State state = State::scheme_start;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    std::vector<std::string> segments;
+    std::optional<std::string> query;
+
+    for (p_ = 0;; ++p_) {
+      const int c = cur();
+      switch (state) {
+        case State::scheme_start:
+          if (is_ascii_alpha(c)) {
+            buffer.push_back(ascii_lower(static_cast<char>(c)));
+            state = State::scheme;
+          } else {
+            return err("missing scheme");
+          }
+          break;
+
+        case State::scheme:
+          if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer.push_back(ascii_lower(static_cast<char>(c)));
+          } else if (c == ':') {
+            url_.scheme = std::move(buffer);
+            buffer.clear();
+            special_ = is_special_scheme(url_.scheme);
+            if (url_.scheme == "file") {
+              state = State::file;
+            } else if (special_) {
+              state = State::special_authority_slashes;
+            } else if (at(p_ + 1) == '/') {
+              state = State::path_or_authority;
+              ++p_;
+            } else {
+              url_.opaque_path = true;
+              state = State::opaque_path;
+            }
+          } else {
+            return err("missing scheme");
+          }
+          break;
+
+        case State::special_authority_slashes:
+          if (c == '/' && at(p_ + 1) == '/') {
+            ++p_;
+          } else {
+            --p_;
+          }
+          state = State::special_authority_ignore_slashes;
+          break;
+
+        case State::special_authority_ignore_slashes:
+          if (c != '/' && c != '\\') {
+            state = State::authority;
+            --p_;
+          }
+          break;
+
+        case State::path_or_authority:
+          if (c == '/') {
+            state = State::authority;
+          } else {
+            state = State::path;
+            --p_;
+          }
+          break;
+
+        case State::authority:
+          if (c == '@') {
+            if (at_sign_seen) buffer.insert(0, "%40");
+            at_sign_seen = true;
+            for (char b : buffer) {
+              if (b == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+              }
+              encode_byte(password_token_seen ? url_.password : url_.username, static_cast<unsigned char>(b),
+                          kUserinfo);
+            }
+            buffer.clear();
+          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+            if (at_sign_seen && buffer.empty()) return err("empty host");
+            p_ -= buffer.size() + 1;
+            buffer.clear();
+            state = State::host;
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::host:
+          if (c == ':' && !inside_brackets) {
+            if (buffer.empty()) return err("empty host");
+            if (auto s = set_host(buffer); !s) return err(s.error());
+            buffer.clear();
+            state = State::port;
+          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+            --p_;
+            if (special_ && buffer.empty()) return err("empty host");
+            if (auto s = set_host(buffer); !s) return err(s.error());
+            buffer.clear();
+            state = State::path_start;
+          } else {
+            if (c == '[') inside_brackets = true;
+            if (c == ']') inside_brackets = false;
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::port:
+          if (is_ascii_digit(c)) {
+            buffer.push_back(static_cast<char>(c));
+          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
+            if (!buffer.empty()) {
+              std::uint32_t port = 0;
+              for (char d : buffer) {
+                port = port * 10 + static_cast<std::uint32_t>(d - '0');
+                if (port > 65535) return err("invalid port number");
+              }
+              url_.written_port = static_cast<std::uint16_t>(port);
+              if (default_port(url_.scheme) != url_.written_port) url_.port = url_.written_port;
+              buffer.clear();
+            }
+            state = State::path_start;
+            --p_;
+          } else {
+            return err("invalid port number");
+          }
+          break;
+
+        case State::file:
+          url_.host = "";
+          url_.host_kind = HostKind::empty;
+          if (c == '/' || c == '\\') {
+            state = State::file_slash;
+          } else {
+            state = State::path;
+            --p_;
+          }
+          break;
+
+        case State::file_slash:
+          if (c == '/' || c == '\\') {
+            state = State::file_host;
+          } else {
+            state = State::path;
+            --p_;
+          }
+          break;
+
+        case State::file_host:
+          if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
+            --p_;
+            if (is_windows_drive_letter(buffer)) {
+              // The letter stays in the buffer and becomes the first path segment.
+              state = State::path;
+            } else if (buffer.empty()) {
+              state = State::path_start;
+            } else {
+              auto h = parse_host(buffer, false);
+              if (!h) return std::move(h).take_error();
+              if (h->text == "localhost") h.value() = Host{HostKind::empty, ""};
+              url_.host = h->text;
+              url_.host_kind = h->kind;
+              buffer.clear();
+              state = State::path_start;
+            }
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::path_start:
+          if (special_) {
+            state = State::path;
+            if (c != '/' && c != '\\') --p_;
+          } else if (c == '?') {
+            query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
+          } else if (c != -1) {
+            state = State::path;
+            if (c != '/') --p_;
+          }
+          break;
+
+        case State::path: {
+          const bool slash = c == '/' || (special_ && c == '\\');
+          if (c == -1 || slash || c == '?' || c == '#') {
+            if (is_double_dot(buffer)) {
+              shorten(segments);
+              if (!slash) segments.emplace_back();
+            } else if (is_single_dot(buffer)) {
+              if (!slash) segments.emplace_back();
+            } else {
+              if (url_.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+              segments.push_back(std::move(buffer));
+            }
+            buffer.clear();
+            if (c == '?') {
+              query.emplace();
+              state = State::query;
+            } else if (c == '#') {
+              url_.fragment.emplace();
+              state = State::fragment;
+            }
+          } else {
+            encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+          }
+          break;
+        }
+
+        case State::opaque_path:
+          if (c == '?') {
+            query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
+          } else if (c != -1) {
+            encode_byte(url_.path, static_cast<unsigned char>(c), kC0);
+          }
+          break;
+
+        case State::query:
+          if (c == '#' || c == -1) {
+            const ByteSet& set = special_ ? kSpecialQuery : kQuery;
+            for (char b : buffer) encode_byte(*query, static_cast<unsigned char>(b), set);
+            buffer.clear();
+            if (c == '#') {
+              url_.fragment.emplace();
+              state = State::fragment;
+            }
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+
+        case State::fragment:
+          if (c != -1) encode_byte(*url_.fragment, static_cast<unsigned char>(c), kFragment);
+          break;
+      }
+      if (p_ == in_.size()) break;
+    }
+
+    if (!url_.opaque_path) {
+      url_.path.clear();
+      for (const auto& s : segments) {
+        url_.path.push_back('/');
+        url_.path += s;
+      }
+    }
+    url_.query = std::move(query);
+    return std::move(url_);
+  }
+
+ private:
+  int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : -1; }
+  int cur() const { return at(p_); }
+
+  Status set_host(std::string_view buffer) {
+    auto h = parse_host(buffer, !special_);
+    if (!h) return std::move(h).take_error();
+    url_.host = std::move(h->text);
+    url_.host_kind = h->kind;
+    return {};
+  }
+
+  void shorten(std::vector<std::string>& segments) const {
+    if (url_.scheme == "file" && segments.size() == 1 && is_normalized_drive_letter(segments[0])) return;
+    if (!segments.empty()) segments.pop_back();
+  }
+
+  std::string in_;
+  std::size_t p_ = 0;  // wraps to SIZE_MAX on "decrease pointer" before the loop's increment
+  bool special_ = false;
+  Url url_;
+};
+
+}  // namespace
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view s) {
+  if (s == "http" || s == "ws") return 80;
+  if (s == "https" || s == "wss") return 443;
+  if (s == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
+
+std::string Url::href() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out.append(":").append(password);
+      out += "@";
+    }
+    out += *host;
+    if (port) out.append(":").append(std::to_string(*port));
+  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    out += "/.";
+  }
+  out += path;
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
+  return out;
+}
+
+QueryPairs Url::query_pairs() const { return query ? parse_form_urlencoded(*query) : QueryPairs{}; }
+
+Result<Url> parse_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go, then every tab and newline; ill-formed UTF-8 is
+  // replaced first, as a string of scalar values is what the parser reads.
+  std::size_t b = 0, e = input.size();
+  while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
+  std::string text;
+  text.reserve(e - b);
+  for (char c : input.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  return Parser(utf8_lossy(text)).run();
+}
+
+std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
+  const ByteSet& s = set_of(set);
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) encode_byte(out, static_cast<unsigned char>(c), s);
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
+
+QueryPairs parse_form_urlencoded(std::string_view text) {
+  QueryPairs pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view seq = text.substr(start, amp - start);
+    start = amp + 1;
+    if (seq.empty()) continue;
+    const std::size_t eq = seq.find('=');
+    std::string name(seq.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1));
+    for (char& c : name)
+      if (c == '+') c = ' ';
+    for (char& c : value)
+      if (c == '+') c = ' ';
+    pairs.emplace_back(percent_decode_lossy(name), percent_decode_lossy(value));
+  }
+  return pairs;
+}
+
+}  // namespace zephlin::util::text
