@@ -1,0 +1,597 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace zephlin::platform {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+AddressClass classify_v4(std::uint32_t a) {  // host byte order
+  auto in = [a](std::uint32_t net, int bits) {
+    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == net;
+  };
+  if (in(0x7F000000, 8)) return AddressClass::loopback;
+  if (in(0x00000000, 8) ||      // "this network", 0.0.0.0 included
+      in(0x0A000000, 8) ||      // private
+      in(0xA9FE0000, 16) ||     // link-local
+      in(0xAC100000, 12) ||     // private
+      in(0xC0A80000, 16) ||     // private
+      in(0xE0000000, 4) ||      // multicast
+      in(0xF0000000, 4))        // reserved, broadcast included
+    return AddressClass::non_public;
+  // 100.64/10 and 198.18/15 stay allowed: a local kernel's fake-IP DNS answers from 198.18/15.
+  return AddressClass::public_address;
+}
+
+AddressClass classify_v6(const unsigned char* b) {
+  static const unsigned char zero[16] = {};
+  static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const unsigned char nat64_prefix[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto embedded_v4 = [b] {
+    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) |
+           std::uint32_t{b[15]};
+  };
+  if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) return AddressClass::loopback;
+  if (std::memcmp(b, zero, 16) == 0) return AddressClass::non_public;
+  if (std::memcmp(b, mapped_prefix, 12) == 0 || std::memcmp(b, nat64_prefix, 12) == 0)
+    return classify_v4(embedded_v4());
+  if (std::memcmp(b, zero, 12) == 0) return AddressClass::non_public;  // IPv4-compatible, deprecated
+  if ((b[0] & 0xFE) == 0xFC) return AddressClass::non_public;           // unique local fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressClass::non_public;  // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return AddressClass::non_public;  // site-local
+  if (b[0] == 0xFF) return AddressClass::non_public;                           // multicast
+  return AddressClass::public_address;
+}
+
+bool allowed_class(AddressClass c, bool loopback, bool pub) {
+  switch (c) {
+    case AddressClass::loopback: return loopback;
+    case AddressClass::public_address: return pub;
+    default: return false;
+  }
+}
+
+bool is_localhost_name(std::string_view host) {
+  std::string h = to_ascii_lower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
+}
+
+}  // namespace
+
+// ---- host policy ----
+
+AddressClass classify_address_text(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return classify_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) return classify_v6(v6.s6_addr);
+  return AddressClass::not_an_address;
+}
+
+bool is_loopback_host_text(std::string_view host) {
+  return is_localhost_name(host) || classify_address_text(host) == AddressClass::loopback;
+}
+
+HostPolicy HostPolicy::public_only() { return HostPolicy(false, true); }
+HostPolicy HostPolicy::loopback_only() { return HostPolicy(true, false); }
+HostPolicy HostPolicy::allow_loopback_for_tests() { return HostPolicy(true, true); }
+
+bool HostPolicy::allows_host_text(std::string_view host) const {
+  if (host.empty()) return false;
+  AddressClass c = classify_address_text(host);
+  if (c != AddressClass::not_an_address) return allowed_class(c, loopback_, public_);
+  if (is_localhost_name(host)) return loopback_;
+  return true;  // a name: its addresses are checked when connecting
+}
+
+bool HostPolicy::allows_address(const sockaddr* address) const {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return allowed_class(classify_v4(ntohl(in->sin_addr.s_addr)), loopback_, public_);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return allowed_class(classify_v6(in6->sin6_addr.s6_addr), loopback_, public_);
+  }
+  return false;
+}
+
+bool HostPolicy::allows_address_text(std::string_view address) const {
+  return allowed_class(classify_address_text(address), loopback_, public_);
+}
+
+// ---- headers ----
+
+void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::extend_last(std::string_view more) {
+  if (entries_.empty()) return;
+  entries_.back().second += ' ';
+  entries_.back().second += more;
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : entries_)
+    if (iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+// ---- URLs ----
+
+namespace {
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string url_error_text(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_NO_SCHEME:
+    case CURLUE_BAD_SCHEME: return "relative URL without a base";
+    case CURLUE_NO_HOST: return "empty host";
+    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
+    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
+    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+    case CURLUE_LACKS_IDN: return "invalid international domain name";
+    default: return curl_url_strerror(rc);
+  }
+}
+
+}  // namespace
+
+util::Result<ParsedUrl> parse_url(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  if (cleaned.empty()) return util::err("relative URL without a base");
+
+  CurlUrl u;
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return util::err(url_error_text(rc));
+
+  ParsedUrl out;
+  out.scheme = to_ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = u.get(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
+  if (host.size() >= 2 && host.front() == '[') {
+    // Canonical IPv6 text; zone ids are not accepted in URLs.
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return util::err("invalid IPv6 address");
+    char buf[INET6_ADDRSTRLEN + 2] = {'['};
+    inet_ntop(AF_INET6, &v6, buf + 1, INET6_ADDRSTRLEN);
+    std::strcat(buf, "]");
+    host = std::string_view(buf);
+  } else {
+    host = to_ascii_lower(host);
+  }
+  if (!host.empty()) {
+    if (curl_url_set(u.h, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
+      return util::err("invalid domain character");
+  }
+  if (auto port = u.get(CURLUPART_PORT)) {
+    unsigned long p = std::strtoul(port->c_str(), nullptr, 10);
+    if (p > 65535) return util::err("invalid port number");
+    out.port = static_cast<std::uint16_t>(p);
+  }
+  out.host = host;
+  out.href = u.get(CURLUPART_URL, CURLU_PUNYCODE).value_or(cleaned);
+  return out;
+}
+
+std::string_view standard_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// ---- the libcurl client ----
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const HttpChunkFn* on_chunk = nullptr;
+  bool via_proxy = false;
+  HttpResponse response;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  bool stopped = false;
+  std::string refused_address;  // set when the policy refused an address
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+std::optional<std::uint64_t> parse_content_length(const std::string& v) {
+  std::string_view s = trim_ows(v);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new response head (interim responses come first)
+    t->response.headers.clear();
+    t->response.reason.clear();
+    t->response.status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int code = 0;
+      size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      t->response.status = code;
+      if (i < rest.size() && rest[i] == ' ') t->response.reason = std::string(trim_ows(rest.substr(i + 1)));
+    }
+    return n;
+  }
+  if (line.empty()) {  // end of a head
+    const int status = t->response.status;
+    if (status >= 200 && t->request->max_body_bytes && t->request->method != "HEAD") {
+      auto cl = t->response.headers.get("content-length");
+      if (cl) {
+        auto len = parse_content_length(*cl);
+        if (len && *len > *t->request->max_body_bytes) {
+          t->too_large = true;
+          return 0;
+        }
+      }
+    }
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // folded continuation
+    t->response.headers.extend_last(trim_ows(line));
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.add(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request->cancel && t->request->cancel->load()) {
+    t->stopped = true;
+    return 0;
+  }
+  if (t->request->max_body_bytes && t->received + n > *t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += n;
+  if (t->on_chunk) {
+    if (!(*t->on_chunk)(t->response, std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel && t->request->cancel->load()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string address_text(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof buf);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->via_proxy && !t->request->policy.allows_address(&address->addr)) {
+    if (t->refused_address.empty()) t->refused_address = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Second look at the address of the connection actually used, just before the request goes out.
+int on_prereq(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->via_proxy && !t->request->policy.allows_address_text(primary_ip ? primary_ip : "")) {
+    if (t->refused_address.empty()) t->refused_address = primary_ip ? primary_ip : "";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+HttpErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::resolve;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return HttpErrorKind::tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_request;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::cancelled;
+    default: return HttpErrorKind::transfer;
+  }
+}
+
+HttpResult fail(HttpResult r, HttpErrorKind kind, std::string message, std::string subject = {}) {
+  r.error = HttpError{kind, std::move(message), std::move(subject)};
+  return r;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) { global_init(); }
+
+  HttpResult send(const HttpRequest& request) override { return run(request, nullptr); }
+  HttpResult stream(const HttpRequest& request, const HttpChunkFn& on_chunk) override {
+    return run(request, &on_chunk);
+  }
+
+ private:
+  HttpResult run(const HttpRequest& request, const HttpChunkFn* on_chunk) {
+    HttpResult result;
+    result.response.url = request.url;
+
+    auto parsed = parse_url(request.url);
+    if (!parsed) return fail(std::move(result), HttpErrorKind::invalid_request, "invalid URL: " + parsed.error());
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+      return fail(std::move(result), HttpErrorKind::invalid_request, "unsupported URL scheme: " + parsed->scheme);
+    if (!request.policy.allows_host_text(parsed->host))
+      return fail(std::move(result), HttpErrorKind::refused_host,
+                  "host refused: " + (parsed->host.empty() ? std::string("(none)") : parsed->host) +
+                      " is not a public address",
+                  parsed->host);
+    result.response.url = parsed->href;
+
+    std::string proxy;
+    if (request.proxy) {
+      auto p = parse_url(*request.proxy);
+      if (!p || (p->scheme != "http" && p->scheme != "socks5h") || p->host.empty())
+        return fail(std::move(result), HttpErrorKind::invalid_request, "invalid proxy URL: " + *request.proxy);
+      proxy = p->href;
+    }
+
+    Transfer t;
+    t.request = &request;
+    t.on_chunk = on_chunk;
+    t.via_proxy = request.proxy.has_value();
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return fail(std::move(result), HttpErrorKind::transfer, "cannot create an HTTP transfer");
+    CURL* h = easy.get();
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
+    auto append = [](auto& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+
+    curl_easy_setopt(h, CURLOPT_URL, parsed->href.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    // An empty proxy string disables the environment's proxy variables as well.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    for (const auto& entry : options_.resolve) append(resolve, entry);
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+
+    for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+    append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    t.response.url = parsed->href;
+    if (char* ip = nullptr; curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) t.response.primary_ip = ip;
+    if (t.response.status >= 300 && t.response.status < 400) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+        t.response.redirect_url = target;
+    }
+    result.response = std::move(t.response);
+
+    if (!t.refused_address.empty())
+      return fail(std::move(result), HttpErrorKind::refused_address,
+                  "connection refused by policy: " + t.refused_address + " is not a public address",
+                  t.refused_address);
+    if (t.too_large)
+      return fail(std::move(result), HttpErrorKind::too_large,
+                  "response body exceeds " + std::to_string(*request.max_body_bytes) + " bytes");
+    if (t.stopped) return fail(std::move(result), HttpErrorKind::cancelled, "transfer cancelled");
+    if (rc != CURLE_OK) {
+      std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+      return fail(std::move(result), kind_of(rc), std::move(message));
+    }
+    return result;
+  }
+
+  CurlHttpClientOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpClientOptions options) {
+  return std::make_unique<CurlHttpClient>(std::move(options));
+}
+
+}  // namespace zephlin::platform

@@ -1,0 +1,40 @@
+#pragma once
+// A minimal HTTP forward proxy on 127.0.0.1 for tests: absolute-form requests and CONNECT
+// tunnels. It forwards only to loopback targets and answers 403 for any other host, so a test
+// can never reach beyond this machine through it. Forwarded requests get "Via: 1.1 loopback-proxy".
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zephlin::test_support {
+
+class LoopbackProxy {
+ public:
+  LoopbackProxy();
+  ~LoopbackProxy();
+  LoopbackProxy(const LoopbackProxy&) = delete;
+  LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Request targets as received: "http://127.0.0.1:8080/x" or "CONNECT 127.0.0.1:8443".
+  std::vector<std::string> targets() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+  void track(int fd, bool add);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+  std::vector<std::string> targets_;
+};
+
+}  // namespace zephlin::test_support
