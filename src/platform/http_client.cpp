@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "util/text/url.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -155,79 +157,6 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : entries_)
     if (iequals(n, name)) out.push_back(v);
-  return out;
-}
-
-// ---- URLs ----
-
-namespace {
-
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::string url_error_text(CURLUcode rc) {
-  switch (rc) {
-    case CURLUE_NO_SCHEME:
-    case CURLUE_BAD_SCHEME: return "relative URL without a base";
-    case CURLUE_NO_HOST: return "empty host";
-    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
-    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
-    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
-    case CURLUE_LACKS_IDN: return "invalid international domain name";
-    default: return curl_url_strerror(rc);
-  }
-}
-
-}  // namespace
-
-util::Result<ParsedUrl> parse_url(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  if (cleaned.empty()) return util::err("relative URL without a base");
-
-  CurlUrl u;
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return util::err(url_error_text(rc));
-
-  ParsedUrl out;
-  out.scheme = to_ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
-  std::string host = u.get(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
-  if (host.size() >= 2 && host.front() == '[') {
-    // Canonical IPv6 text; zone ids are not accepted in URLs.
-    std::string inner = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return util::err("invalid IPv6 address");
-    char buf[INET6_ADDRSTRLEN + 2] = {'['};
-    inet_ntop(AF_INET6, &v6, buf + 1, INET6_ADDRSTRLEN);
-    std::strcat(buf, "]");
-    host = std::string_view(buf);
-  } else {
-    host = to_ascii_lower(host);
-  }
-  if (!host.empty()) {
-    if (curl_url_set(u.h, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
-      return util::err("invalid domain character");
-  }
-  if (auto port = u.get(CURLUPART_PORT)) {
-    unsigned long p = std::strtoul(port->c_str(), nullptr, 10);
-    if (p > 65535) return util::err("invalid port number");
-    out.port = static_cast<std::uint16_t>(p);
-  }
-  out.host = host;
-  out.href = u.get(CURLUPART_URL, CURLU_PUNYCODE).value_or(cleaned);
   return out;
 }
 
@@ -480,23 +409,25 @@ class CurlHttpClient final : public HttpClient {
     HttpResult result;
     result.response.url = request.url;
 
-    auto parsed = parse_url(request.url);
+    // The text that is checked is the text that is sent.
+    auto parsed = util::text::parse_url(request.url);
     if (!parsed) return fail(std::move(result), HttpErrorKind::invalid_request, "invalid URL: " + parsed.error());
     if (parsed->scheme != "http" && parsed->scheme != "https")
       return fail(std::move(result), HttpErrorKind::invalid_request, "unsupported URL scheme: " + parsed->scheme);
-    if (!request.policy.allows_host_text(parsed->host))
+    const std::string host = parsed->host_text();
+    const std::string href = parsed->href();
+    if (!request.policy.allows_host_text(host))
       return fail(std::move(result), HttpErrorKind::refused_host,
-                  "host refused: " + (parsed->host.empty() ? std::string("(none)") : parsed->host) +
-                      " is not a public address",
-                  parsed->host);
-    result.response.url = parsed->href;
+                  "host refused: " + (host.empty() ? std::string("(none)") : host) + " is not a public address",
+                  host);
+    result.response.url = href;
 
     std::string proxy;
     if (request.proxy) {
-      auto p = parse_url(*request.proxy);
-      if (!p || (p->scheme != "http" && p->scheme != "socks5h") || p->host.empty())
+      auto p = util::text::parse_url(*request.proxy);
+      if (!p || (p->scheme != "http" && p->scheme != "socks5h") || p->host_text().empty())
         return fail(std::move(result), HttpErrorKind::invalid_request, "invalid proxy URL: " + *request.proxy);
-      proxy = p->href;
+      proxy = p->href();
     }
 
     Transfer t;
@@ -511,7 +442,7 @@ class CurlHttpClient final : public HttpClient {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
     auto append = [](auto& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
 
-    curl_easy_setopt(h, CURLOPT_URL, parsed->href.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, href.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -561,7 +492,7 @@ class CurlHttpClient final : public HttpClient {
 
     CURLcode rc = curl_easy_perform(h);
 
-    t.response.url = parsed->href;
+    t.response.url = href;
     if (char* ip = nullptr; curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) t.response.primary_ip = ip;
     if (t.response.status >= 300 && t.response.status < 400) {
       char* target = nullptr;

@@ -158,18 +158,6 @@ struct CurlHttpClientOptions {
 // every request uses its own transfer.
 std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpClientOptions options = {});
 
-// An http(s) URL split into the parts callers check.
-struct ParsedUrl {
-  std::string href;    // normalised text form
-  std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 in square brackets; empty when there is none
-  std::optional<std::uint16_t> port;
-};
-// Parses an absolute URL: trims leading and trailing C0 controls and spaces, drops tabs and line
-// breaks, lower-cases scheme and host and normalises IPv4 numbers in other forms ("0x7f.1").
-// Any scheme is accepted here; callers check it. The error is a short description.
-util::Result<ParsedUrl> parse_url(std::string_view text);
-
 // "Not Found" for 404; empty for a code without a standard reason phrase.
 std::string_view standard_reason_phrase(int status);
 

@@ -89,39 +89,6 @@ TEST(HostPolicyTest, SocketAddresses) {
   EXPECT_FALSE(HostPolicy::public_only().allows_address_text("not-an-address"));
 }
 
-TEST(ParseUrlTest, NormalisesAndRefuses) {
-  struct Case {
-    std::string input;
-    std::string href, scheme, host;  // href empty: must fail
-  };
-  const std::vector<Case> cases = {
-      {"  HTTPS://Example.COM/Path?q=1  ", "https://example.com/Path?q=1", "https", "example.com"},
-      {"http://0x7f.1/", "http://127.0.0.1/", "http", "127.0.0.1"},
-      {"http://2130706433:8080/x", "http://127.0.0.1:8080/x", "http", "127.0.0.1"},
-      {"http://[0:0:0:0:0:0:0:1]:81/", "http://[::1]:81/", "http", "[::1]"},
-      {"http://[FD00::1]/", "http://[fd00::1]/", "http", "[fd00::1]"},
-      {"ftp://files.example/a", "ftp://files.example/a", "ftp", "files.example"},
-      {"http://exa\tmple.com/\n", "http://example.com/", "http", "example.com"},
-      {"", "", "", ""},
-      {"not a url", "", "", ""},
-      {"example.com/path", "", "", ""},
-      {"http://a b/", "", "", ""},
-      {"http://host:99999/", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = parse_url(c.input);
-    if (c.href.empty()) {
-      EXPECT_FALSE(r.ok());
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->href, c.href);
-    EXPECT_EQ(r->scheme, c.scheme);
-    EXPECT_EQ(r->host, c.host);
-  }
-}
-
 TEST(HttpHeadersTest, CaseInsensitiveLookupInOrder) {
   HttpHeaders h;
   h.add("Set-Cookie", "a=1");
