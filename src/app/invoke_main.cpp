@@ -1,1 +1,69 @@
-int main() { return 0; }
+// zephlin-invoke: runs IPC commands against a data folder through the real dispatch, one JSON
+// answer line per call. Calls come from the arguments, or one per line on standard input.
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/headless.hpp"
+#include "core/app_state/app_state.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+
+using namespace zephlin;
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_dir;
+  app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
+  std::vector<std::string> calls;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (a == "--secret-store" && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (v == "file") secrets = app::SecretStoreChoice::file;
+      else if (v == "system") secrets = app::SecretStoreChoice::system;
+      else {
+        std::cerr << "zephlin-invoke: --secret-store takes system or file\n";
+        return 2;
+      }
+    } else if (a == "--help" || a == "-h") {
+      std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] ['{\"cmd\":NAME,\"args\":{}}' ...]\n";
+      return 0;
+    } else {
+      calls.push_back(a);
+    }
+  }
+  if (data_dir.empty()) {
+    auto d = platform::app_data_dir(platform::process_env());
+    if (!d.ok()) {
+      std::cerr << "zephlin-invoke: " << d.error() << "\n";
+      return 2;
+    }
+    data_dir = *d;
+  }
+  app::Headless h(app::real_services(data_dir, secrets));
+  auto run = [&](const std::string& line) {
+    util::OJson out;
+    try {
+      out = h.call(nlohmann::json::parse(line));
+    } catch (const nlohmann::json::exception& e) {
+      out = util::OJson::object();
+      out["err"] = std::string("not a JSON call: ") + e.what();
+    }
+    std::cout << util::dump_compact(out) << std::endl;
+  };
+  if (!calls.empty()) {
+    for (const auto& c : calls) run(c);
+  } else {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      run(line);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#include "app/command_registry.hpp"
+
+#include "commands/state/state_commands.hpp"
+
+namespace zephlin::app {
+
+const ipc::CommandTable& command_table() {
+  static const ipc::CommandTable table = [] {
+    ipc::CommandTable t;
+    ipc::register_state_commands(t);
+    ipc::register_settings_commands(t);
+    ipc::register_secret_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace zephlin::app

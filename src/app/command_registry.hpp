@@ -1,0 +1,7 @@
+#pragma once
+#include "commands/table/command_table.hpp"
+
+namespace zephlin::app {
+// Every command of the program, registered once.
+const ipc::CommandTable& command_table();
+}  // namespace zephlin::app

@@ -1,0 +1,78 @@
+#include "app/headless.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "app/command_registry.hpp"
+#include "app/ipc_dispatch.hpp"
+#include "core/app_state/app_state.hpp"
+#include "platform/autostart.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_backend.hpp"
+#include "platform/ui_language.hpp"
+#include "util/executor.hpp"
+#include "util/log.hpp"
+
+namespace zephlin::app {
+
+class Headless::Handle final : public ipc::AppHandle {
+ public:
+  // Without a window, events go to the standard error stream.
+  void emit(std::string_view event, const util::OJson& payload) override {
+    util::stderr_logger().info(std::string("event ") + std::string(event) + " " + util::dump_compact(payload));
+  }
+};
+
+AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoice secrets) {
+  AppServices s;
+  s.data_dir = data_dir;
+  s.secrets = secrets == SecretStoreChoice::file
+                  ? std::static_pointer_cast<platform::SecretBackend>(std::make_shared<platform::FileSecretBackend>(data_dir))
+                  : platform::make_secret_backend(data_dir);
+  auto env = platform::process_env();
+  auto exe = platform::own_executable();
+  auto config_home = platform::xdg_config_home(env);
+  if (exe.ok() && config_home)
+    s.autostart = std::make_shared<platform::XdgAutostart>(*config_home, *exe);
+  s.languages = [] { return platform::preferred_ui_languages(); };
+  return s;
+}
+
+Headless::Headless(AppServices services)
+    : handle_(std::make_unique<Handle>()),
+      executor_(std::make_unique<util::Executor>()),
+      state_(std::make_unique<AppState>(std::move(services))) {}
+
+Headless::~Headless() { executor_->shutdown(); }
+
+util::OJson Headless::call(const std::string& name, const util::Json& args) {
+  std::promise<util::Result<std::string>> done;
+  auto fut = done.get_future();
+  ipc::Context ctx{state_.get(), handle_.get()};
+  ipc::Payload payload{false, args};
+  bool handled = ipc::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
+                                   [&done](util::Result<std::string> r) { done.set_value(std::move(r)); });
+  util::OJson out = util::OJson::object();
+  if (!handled) {
+    out["err"] = ipc::command_not_found(name);
+    return out;
+  }
+  auto r = fut.get();
+  if (r.ok()) out["ok"] = util::OJson::parse(*r);
+  else out["err"] = r.error();
+  return out;
+}
+
+util::OJson Headless::call(const util::Json& request) {
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    util::OJson out = util::OJson::object();
+    out["err"] = "a call is {\"cmd\": NAME, \"args\": {...}}";
+    return out;
+  }
+  util::Json args = request.contains("args") ? request["args"] : util::Json::object();
+  return call(request["cmd"].get<std::string>(), args);
+}
+
+}  // namespace zephlin::app

@@ -1,0 +1,40 @@
+#pragma once
+// The application without a window: state, dispatch and executor, driven by one JSON call at a time.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+struct AppServices;
+namespace util {
+class Executor;
+}
+}  // namespace zephlin
+
+namespace zephlin::app {
+
+enum class SecretStoreChoice { system, file };
+
+// Services of a real run: the Secret Service (or the owner-only file), XDG autostart, the locale.
+AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoice secrets);
+
+class Headless {
+ public:
+  explicit Headless(AppServices services);
+  ~Headless();
+  AppState& state() { return *state_; }
+  // {"cmd": NAME, "args": {...}} -> {"ok": VALUE} or {"err": TEXT}; waits for task commands.
+  util::OJson call(const util::Json& request);
+  util::OJson call(const std::string& name, const util::Json& args);
+
+ private:
+  class Handle;
+  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<util::Executor> executor_;
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace zephlin::app

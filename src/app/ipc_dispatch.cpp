@@ -1,0 +1,66 @@
+#include "app/ipc_dispatch.hpp"
+
+#include <memory>
+
+#include "commands/table/command_table.hpp"
+#include "util/executor.hpp"
+
+namespace zephlin::ipc {
+namespace {
+
+void run(const CommandTable::Entry& e, Context& ctx, const Payload& payload, const std::string& name,
+         const Responder& respond) {
+  Answer answer = util::err("");
+  try {
+    answer = e.handler(ctx, payload, name);
+  } catch (const ArgError& a) {
+    respond(util::err(a.message));
+    return;
+  } catch (const std::exception& ex) {
+    // A fatal fault (a poisoned lock) still answers the call, so the front end never waits for ever.
+    respond(util::err(e.mode == Mode::blocking && !e.failure_prefix.empty() ? e.failure_prefix + ex.what()
+                                                                            : std::string(ex.what())));
+    return;
+  } catch (...) {
+    respond(util::err(e.mode == Mode::blocking && !e.failure_prefix.empty() ? e.failure_prefix + "unknown failure"
+                                                                            : std::string("unknown failure")));
+    return;
+  }
+  if (!answer.ok()) {
+    respond(util::err(answer.error()));
+    return;
+  }
+  try {
+    respond(util::dump_compact(*answer));
+  } catch (const std::exception& ex) {
+    respond(util::err(ex.what()));
+  }
+}
+
+}  // namespace
+
+std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
+
+bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& executor, const std::string& name,
+                  Payload payload, Responder respond) {
+  const CommandTable::Entry* e = table.find(name);
+  if (!e) return false;
+  switch (e->mode) {
+    case Mode::inline_call:
+      run(*e, ctx, payload, name, respond);
+      break;
+    case Mode::task:
+      executor.spawn([e, ctx, payload = std::move(payload), name, respond]() mutable {
+        run(*e, ctx, payload, name, respond);
+      });
+      break;
+    case Mode::blocking:
+      executor.spawn_blocking([e, ctx, payload = std::move(payload), name, respond]() mutable {
+        run(*e, ctx, payload, name, respond);
+      });
+      break;
+  }
+  return true;
+}
+
+}  // namespace zephlin::ipc

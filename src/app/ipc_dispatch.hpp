@@ -1,0 +1,28 @@
+#pragma once
+// The one handler of the front end's invoke calls.
+#include <functional>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Executor;
+}
+
+namespace zephlin::ipc {
+class CommandTable;
+struct Context;
+struct Payload;
+
+// Called exactly once with the answer: a JSON text, or an error text.
+using Responder = std::function<void(util::Result<std::string>)>;
+
+// A name in the table: handled (inline now, tasks later) and true. Any other name: false and the
+// responder is not called; the shell then answers "Command {} not found".
+bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& executor, const std::string& name,
+                  Payload payload, Responder respond);
+
+std::string command_not_found(const std::string& name);
+
+}  // namespace zephlin::ipc

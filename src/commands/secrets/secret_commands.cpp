@@ -1,0 +1,40 @@
+#include "commands/state/state_commands.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/secret_store/secret_store.hpp"
+
+namespace zephlin::ipc {
+
+void register_secret_commands(CommandTable& t) {
+  // The front end names the account itself: no prefix is added and no reference is formed.
+  t.add(
+      "get_secret", Mode::inline_call,
+      [](AppState& st, std::string key) -> Answer {
+        auto r = secret_store::get_entry(*st.secrets, key);
+        if (!r.ok()) return util::err(r.error());
+        return *r ? util::OJson(**r) : util::OJson();
+      },
+      arg::state(), arg::named<std::string>("key"));
+  t.add(
+      "set_secret", Mode::inline_call,
+      [](AppState& st, std::string key, std::string value) -> Answer {
+        auto s = secret_store::set_entry(*st.secrets, key, value);
+        if (!s.ok()) return util::err(s.error());
+        return util::OJson();
+      },
+      arg::state(), arg::named<std::string>("key"), arg::named<std::string>("value"));
+  t.add(
+      "delete_secret", Mode::inline_call,
+      [](AppState& st, std::string key) -> Answer {
+        auto s = secret_store::delete_entry(*st.secrets, key);
+        if (!s.ok()) return util::err(s.error());
+        return util::OJson();
+      },
+      arg::state(), arg::named<std::string>("key"));
+  t.add(
+      "secrets_available", Mode::inline_call,
+      [](AppState& st) -> Answer { return util::OJson(secret_store::secrets_available(*st.secrets)); },
+      arg::state());
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,26 @@
+#include "commands/table/command_table.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zephlin::ipc {
+
+void CommandTable::insert(Entry e) {
+  std::string name = e.name;
+  if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  if (name.size() < 7 || name.size() > 28) return nullptr;
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zephlin::ipc

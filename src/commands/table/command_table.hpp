@@ -1,0 +1,185 @@
+#pragma once
+// The command table: each IPC command with its arguments (taken by the table, so bodies never parse
+// their own), its execution mode and its handler. Command areas add their commands here.
+//
+// Include only in .cpp files: argument taking pulls in the record reader.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/record.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+class AppState;
+}
+
+namespace zephlin::ipc {
+
+// What a command answers: a JSON value, or an error text.
+using Answer = util::Result<util::OJson>;
+
+// The desktop shell's side of a call: events to the front end and the window.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual void emit(std::string_view event, const util::OJson& payload) = 0;
+};
+
+struct Payload {
+  bool raw_bytes = false;  // the shell delivered a byte body
+  util::Json value;        // normally an object of named arguments
+};
+
+struct Context {
+  AppState* state = nullptr;  // null until the application state is managed
+  AppHandle* app = nullptr;
+};
+
+enum class Mode { inline_call, task, blocking };
+
+// Thrown while taking arguments; carries the full answer text.
+struct ArgError {
+  std::string message;
+};
+
+namespace arg {
+
+struct State {};
+struct App {};
+
+// A named argument of kind T: std::string, bool, std::uint16_t (port), util::Json (any value, null
+// taken as null), std::vector<std::string>, a record or a list of records; std::optional<T> for the
+// optional kinds (absent or null give none).
+template <class T>
+struct Named {
+  std::string key;
+};
+
+inline State state() { return {}; }
+inline App app() { return {}; }
+template <class T>
+Named<T> named(std::string key) {
+  return Named<T>{std::move(key)};
+}
+
+}  // namespace arg
+
+namespace detail {
+
+inline std::string invalid_args(const std::string& key, const std::string& cmd, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
+}
+
+inline AppState& take(const arg::State&, Context& c, const Payload&, const std::string& cmd) {
+  if (!c.state)
+    throw ArgError{"state not managed for field `state` on command `" + cmd +
+                   "`. You must call `.manage()` before using this command"};
+  return *c.state;
+}
+inline AppHandle& take(const arg::App&, Context& c, const Payload&, const std::string&) { return *c.app; }
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+T take(const arg::Named<T>& a, Context&, const Payload& p, const std::string& cmd) {
+  if (p.raw_bytes)
+    throw ArgError{invalid_args(a.key, cmd,
+                                "command " + cmd + " expected a value for key " + a.key +
+                                    " but the IPC call used a bytes payload")};
+  const util::Json* v = nullptr;
+  if (p.value.is_object()) {
+    auto it = p.value.find(a.key);
+    if (it != p.value.end()) v = &*it;
+  }
+  if (!v) {
+    if constexpr (is_optional<T>::value) {
+      return std::nullopt;
+    } else if constexpr (std::is_same_v<T, util::Json>) {
+      throw ArgError{invalid_args(a.key, cmd, "command " + cmd + " missing required key " + a.key)};
+    } else {
+      throw ArgError{invalid_args(a.key, cmd, "command " + cmd + " missing required key " + a.key)};
+    }
+  }
+  if constexpr (std::is_same_v<T, util::Json>) {
+    return *v;
+  } else if constexpr (std::is_same_v<T, std::optional<util::Json>>) {
+    if (v->is_null()) return std::nullopt;
+    return *v;
+  } else {
+    auto r = util::rec::read_value<T>(*v);
+    if (!r.ok()) throw ArgError{invalid_args(a.key, cmd, r.error())};
+    return std::move(r).value();
+  }
+}
+
+template <class A>
+struct taken {
+  using type = decltype(take(std::declval<const A&>(), std::declval<Context&>(), std::declval<const Payload&>(),
+                             std::declval<const std::string&>()));
+};
+
+}  // namespace detail
+
+class CommandTable {
+ public:
+  using Handler = std::function<Answer(Context&, const Payload&, const std::string& cmd)>;
+  struct Entry {
+    std::string name;
+    Mode mode = Mode::inline_call;
+    // For blocking commands: the prefix of the answer when the blocking stage fails.
+    std::string failure_prefix;
+    Handler handler;
+  };
+
+  // fn receives the taken arguments in order: AppState& for arg::state(), AppHandle& for arg::app(),
+  // the value for each named argument. It returns an Answer.
+  template <class F, class... Args>
+  void add(std::string name, Mode mode, F fn, Args... args) {
+    add_entry(std::move(name), mode, "", std::move(fn), std::move(args)...);
+  }
+  template <class F, class... Args>
+  void add_blocking(std::string name, std::string failure_prefix, F fn, Args... args) {
+    add_entry(std::move(name), Mode::blocking, std::move(failure_prefix), std::move(fn), std::move(args)...);
+  }
+
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  template <class F, class... Args>
+  void add_entry(std::string name, Mode mode, std::string prefix, F fn, Args... args) {
+    auto specs = std::make_tuple(std::move(args)...);
+    Entry e;
+    e.name = name;
+    e.mode = mode;
+    e.failure_prefix = std::move(prefix);
+    e.handler = [fn = std::move(fn), specs = std::move(specs)](Context& c, const Payload& p,
+                                                               const std::string& cmd) -> Answer {
+      return std::apply(
+          [&](const auto&... spec) -> Answer {
+            // Braced init keeps the arguments taken in declared order.
+            std::tuple<typename detail::taken<std::decay_t<decltype(spec)>>::type...> values{
+                detail::take(spec, c, p, cmd)...};
+            return std::apply(fn, std::move(values));
+          },
+          specs);
+    };
+    insert(std::move(e));
+  }
+  void insert(Entry e);
+
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zephlin::ipc

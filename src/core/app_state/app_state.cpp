@@ -1,0 +1,88 @@
+#include "core/app_state/app_state.hpp"
+
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/record.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+
+const rec::Table<SelfHealRecord>& record_table(const SelfHealRecord*) {
+  using R = SelfHealRecord;
+  static const rec::Table<R> t{"SelfHealRecord",
+                               {rec::required("at", &R::at), rec::required("reason", &R::reason),
+                                rec::required("path", &R::path), rec::required("recoveredMs", &R::recoveredMs)}};
+  return t;
+}
+
+const char* connection_state_word(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::disconnected: return "disconnected";
+    case ConnectionState::connecting: return "connecting";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::disconnecting: return "disconnecting";
+    case ConnectionState::failed: return "failed";
+  }
+  return "disconnected";
+}
+
+namespace app_state {
+util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text) {
+  auto doc = util::jsontext::parse(text);
+  if (!doc.ok()) return util::err(doc.error());
+  // Read as a plain value first: a repeated key counts with its last occurrence.
+  util::Json root = util::jsontext::to_json(doc->root);
+  if (!root.is_object() || !root.contains("records")) return util::err("no records");
+  return rec::read_value<std::vector<SelfHealRecord>>(root["records"]);
+}
+
+std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
+  util::Json root = util::Json::object();
+  root["records"] = util::to_sorted(rec::write(records));
+  return util::dump_compact(root);
+}
+}  // namespace app_state
+
+AppState::AppState(AppServices services)
+    : data_dir(services.data_dir),
+      secrets(std::move(services.secrets)),
+      autostart(std::move(services.autostart)),
+      log(services.log ? *services.log : util::stderr_logger()) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
+  if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
+                                                                          app_state::parse_self_heal, log)) {
+    if (records->size() > 100) records->resize(100);
+    self_heal_records_.set(std::move(*records));
+  }
+}
+
+ConnectionState AppState::connection_state() { return connection_state_.copy(); }
+void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }
+std::optional<std::string> AppState::last_error() { return last_error_.copy(); }
+void AppState::set_last_error(std::optional<std::string> e) { last_error_.set(std::move(e)); }
+
+void AppState::record_self_heal(const std::string& reason, const std::string& path, std::uint64_t recovered_ms) {
+  auto l = self_heal_records_.lock();
+  l->insert(l->begin(), SelfHealRecord{time_util::now_rfc3339(), reason, path, recovered_ms});
+  if (l->size() > 100) l->resize(100);
+  if (data_dir.empty()) return;
+  // A failed write keeps the record in memory; the next successful write stores it.
+  (void)util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l));
+}
+
+std::vector<SelfHealRecord> AppState::self_heal_records() { return self_heal_records_.copy(); }
+void AppState::clear_self_heal_records() { self_heal_records_.set({}); }
+
+void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen) {
+  std::vector<std::string> kept;
+  kept.reserve(list.size());
+  for (auto& s : list)
+    if (seen.insert(s).second) kept.push_back(std::move(s));
+  list = std::move(kept);
+}
+
+}  // namespace zephlin

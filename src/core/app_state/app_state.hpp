@@ -1,0 +1,85 @@
+#pragma once
+// The one state object of the application: every store, each behind its own named lock, and the
+// connection state, last error and self-healing records.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/settings_store/settings_store.hpp"
+#include "util/guarded.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+class Autostart;
+}  // namespace zephlin::platform
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
+const char* connection_state_word(ConnectionState s);
+
+struct SelfHealRecord {
+  std::string at;
+  std::string reason;
+  std::string path;
+  std::uint64_t recoveredMs = 0;
+  bool operator==(const SelfHealRecord&) const = default;
+};
+
+// Platform services and the folder the state works on; tests hand in fakes and a temporary folder.
+struct AppServices {
+  std::filesystem::path data_dir;
+  std::shared_ptr<platform::SecretBackend> secrets;
+  std::shared_ptr<platform::Autostart> autostart;
+  SettingsStore::Languages languages;
+  util::Logger* log = nullptr;  // the standard error stream when none is given
+};
+
+class AppState {
+ public:
+  // Creates the data folder and loads every store; never fails.
+  explicit AppState(AppServices services);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<platform::SecretBackend> secrets;
+  const std::shared_ptr<platform::Autostart> autostart;
+  util::Logger& log;
+
+  std::unique_ptr<SettingsStore> settings_store;
+  util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+
+  ConnectionState connection_state();
+  void set_connection_state(ConnectionState s);
+  std::optional<std::string> last_error();
+  void set_last_error(std::optional<std::string> e);
+
+  // Newest first, at most 100, mirrored in self-heal.json.
+  void record_self_heal(const std::string& reason, const std::string& path, std::uint64_t recovered_ms);
+  std::vector<SelfHealRecord> self_heal_records();
+  void clear_self_heal_records();
+
+ private:
+  util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
+  util::Guarded<std::optional<std::string>> last_error_{"last_error"};
+  util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};
+};
+
+namespace app_state {
+// Reads self-heal.json content; any fault gives an empty list.
+util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text);
+std::string write_self_heal(const std::vector<SelfHealRecord>& records);
+}  // namespace app_state
+
+// Removes from list every text already in seen, adding each kept text to seen; order is kept.
+void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen);
+
+}  // namespace zephlin

@@ -1,0 +1,37 @@
+#pragma once
+// Secret references: a store file holds "secret:<account>" where the value lives in the credential store.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+}
+
+namespace zephlin::secret_store {
+
+inline constexpr std::string_view kRefPrefix = "secret:";
+
+bool is_ref(std::string_view value);
+// "secret:" followed by the account.
+std::string make_ref(std::string_view account);
+
+// Entry operations with the credential store's limits and the program's error prefixes.
+util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& backend, const std::string& account);
+util::Status set_entry(platform::SecretBackend& backend, const std::string& account, const std::string& value);
+util::Status delete_entry(platform::SecretBackend& backend, const std::string& account);
+
+// The plain value behind a reference (none when the entry is missing or the store fails), or the
+// value itself when it is not a reference.
+std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const std::optional<std::string>& value);
+// What to write into a store file in place of value: the reference when storing worked, else the
+// plain value; empty texts and references pass unchanged.
+std::optional<std::string> store_ref(platform::SecretBackend& backend, const std::string& account,
+                                     const std::optional<std::string>& value);
+
+// secrets_available: true when the credential store accepts a write.
+bool secrets_available(platform::SecretBackend& backend);
+
+}  // namespace zephlin::secret_store

@@ -1,0 +1,57 @@
+#pragma once
+// The settings object: one JSON object (keys sorted) in settings.json, the program's only configuration.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+}
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+using AppSettings = util::Json;
+
+namespace settings_store {
+// Keys whose values live in the credential store under "settings:<key>".
+inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret"};
+// The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
+AppSettings default_settings(const std::vector<std::string>& ui_languages);
+}  // namespace settings_store
+
+class SettingsStore {
+ public:
+  using Languages = std::function<std::vector<std::string>()>;
+
+  // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed
+  // is moved aside and the defaults are used.
+  SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                Languages languages, util::Logger& log);
+
+  AppSettings get();
+  // Merges each key of an object patch whole, saves, and returns the merged settings.
+  util::Result<AppSettings> update(const util::Json& patch);
+  util::Status save();
+  util::Result<AppSettings> reset_to_defaults();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  Languages languages_;
+  // Boxed so the header needs only the JSON forward declarations.
+  std::unique_ptr<util::Guarded<std::unique_ptr<util::Json>>> settings_;
+};
+
+}  // namespace zephlin
