@@ -1,0 +1,79 @@
+#pragma once
+// Where secrets live: the desktop's Secret Service, or an owner-only file when none answers.
+// Error texts are the store's own descriptions; callers add their prefixes and limits.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/env.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin::platform {
+
+// Every entry of the program is filed under this service name.
+inline constexpr const char* kSecretServiceName = "cloud.zephlin.desktop";
+
+inline constexpr const char* kSecureStorageFailure = "Platform secure storage failure: ";
+inline constexpr const char* kSecureStorageNoAccess = "Couldn't access platform secure storage: ";
+inline constexpr const char* kSecretNotUtf8 = "Data is not UTF-8 encoded";
+
+class SecretBackend {
+ public:
+  virtual ~SecretBackend() = default;
+  // nullopt: no entry.
+  virtual util::Result<std::optional<std::string>> get(const std::string& account) = 0;
+  virtual util::Status set(const std::string& account, const std::string& value) = 0;
+  // Removing a missing entry succeeds.
+  virtual util::Status remove(const std::string& account) = 0;
+};
+
+// Secret Service through libsecret: attributes service=kSecretServiceName and account, items in
+// the default collection. Never raises an unlock prompt: a locked store is reported as an error.
+// Uses the process's session bus.
+class LibsecretBackend final : public SecretBackend {
+ public:
+  util::Result<std::optional<std::string>> get(const std::string& account) override;
+  util::Status set(const std::string& account, const std::string& value) override;
+  util::Status remove(const std::string& account) override;
+};
+
+// The file "secrets.json" (mode 0600) in `folder`, a JSON object from account to value. The folder
+// is made 0700 when it does not exist. Safe between threads and processes (a lock file beside it).
+// A damaged file is moved aside as "secrets.json.corrupt-<UTC stamp>" (with a warning to `log`,
+// the standard error stream when none is given) by the next write.
+class FileSecretBackend final : public SecretBackend {
+ public:
+  explicit FileSecretBackend(std::filesystem::path folder, util::Logger* log = nullptr);
+
+  const std::filesystem::path& file() const { return file_; }
+
+  util::Result<std::optional<std::string>> get(const std::string& account) override;
+  util::Status set(const std::string& account, const std::string& value) override;
+  util::Status remove(const std::string& account) override;
+
+ private:
+  template <class F>
+  util::Status update(F&& change);
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  util::Logger* log_;
+};
+
+// True when a Secret Service with a default keyring answers on the session bus named by `env`
+// (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) within `timeout`. A locked keyring counts
+// (it is the user's store; operations report it locked). No bus at all answers false at once.
+bool secret_service_answers(const EnvLookup& env,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// The Secret Service when it answers, else the file backend in `data_dir`.
+std::shared_ptr<SecretBackend> make_secret_backend(const std::filesystem::path& data_dir,
+                                                   util::Logger* log = nullptr);
+
+}  // namespace zephlin::platform

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "platform/secret_backend.hpp"
+#include "support/fake_env.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct RoundTrip {
+  std::string account;
+  std::string value;
+};
+
+const std::vector<RoundTrip>& round_trips() {
+  static const std::vector<RoundTrip> cases = {
+      {"node:abc:password", "p@ss w0rd"},
+      {"node:abc:uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+      {"settings:deviceSecret", "密码🔑 ünïcödé"},
+      {"账户 with spaces", "line one\nline \"two\"\t\\"},
+      {"empty value", ""},
+  };
+  return cases;
+}
+
+// ---- File backend --------------------------------------------------------------------------
+
+class FileSecretBackendTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path folder = tmp.path() / "data" / "cloud.zephlin.desktop";
+  test::RecordingLogger log;
+  FileSecretBackend backend{folder, &log};
+};
+
+TEST_F(FileSecretBackendTest, RoundTripAndOverwrite) {
+  for (const auto& c : round_trips()) ASSERT_TRUE(backend.set(c.account, c.value).ok()) << c.account;
+  // A second instance reads what the first wrote: nothing is cached.
+  FileSecretBackend other(folder);
+  for (const auto& c : round_trips()) {
+    auto got = other.get(c.account);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::optional<std::string>(c.value)) << c.account;
+  }
+  ASSERT_TRUE(backend.set("node:abc:password", "new").ok());
+  EXPECT_EQ(*backend.get("node:abc:password"), std::optional<std::string>("new"));
+  EXPECT_EQ(*backend.get("node:abc:uuid"), std::optional<std::string>(round_trips()[1].value));
+}
+
+TEST_F(FileSecretBackendTest, OwnerOnlyFilesAndFolders) {
+  mode_t old_umask = ::umask(0);  // the widest umask must not widen anything
+  auto st = backend.set("a", "b");
+  ::umask(old_umask);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(mode_of(folder / "secrets.json"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder.parent_path()), 0700u) << "every folder we create is private";
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"secrets.json", "secrets.json.lock"}))
+      << "no temporary file is left behind";
+  EXPECT_EQ(mode_of(folder / "secrets.json.lock"), 0600u);
+
+  // A folder that already exists keeps its mode.
+  fs::path existing = tmp.path() / "existing";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  FileSecretBackend in_existing(existing);
+  ASSERT_TRUE(in_existing.set("a", "b").ok());
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing / "secrets.json"), 0600u);
+}
+
+TEST_F(FileSecretBackendTest, MissingEntries) {
+  auto none = backend.get("never-written");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(backend.remove("never-written").ok());
+  EXPECT_FALSE(fs::exists(folder)) << "reading and removing nothing creates nothing";
+
+  ASSERT_TRUE(backend.set("kept", "1").ok());
+  ASSERT_TRUE(backend.set("gone", "2").ok());
+  ASSERT_TRUE(backend.remove("gone").ok());
+  EXPECT_TRUE(backend.remove("gone").ok()) << "removing twice succeeds";
+  EXPECT_FALSE(backend.get("gone")->has_value());
+  EXPECT_EQ(*backend.get("kept"), std::optional<std::string>("1"));
+}
+
+TEST_F(FileSecretBackendTest, RefusesTextThatIsNotUtf8) {
+  const std::vector<RoundTrip> cases = {
+      {"acct", std::string("\xff\xfe", 2)},
+      {"acct", "truncated \xe4\xb8"},
+      {"acct", "surrogate \xed\xa0\x80"},
+      {"overlong", "\xc0\xaf"},
+      {std::string("bad\x80", 4), "value"},
+  };
+  for (const auto& c : cases) {
+    auto st = backend.set(c.account, c.value);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Data is not UTF-8 encoded");
+  }
+  EXPECT_FALSE(fs::exists(folder / "secrets.json"));
+}
+
+TEST_F(FileSecretBackendTest, DamagedFileIsReportedThenSetAside) {
+  const std::vector<std::string> damaged = {"not json", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b\"", ""};
+  for (const auto& text : damaged) {
+    fs::remove_all(folder);
+    test::write_file(folder / "secrets.json", text);
+    auto got = backend.get("a");
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().rfind("Platform secure storage failure: ", 0), 0u) << got.error();
+    EXPECT_EQ(test::read_file(folder / "secrets.json"), text) << "reading never moves or changes the file";
+
+    log.lines.clear();
+    ASSERT_TRUE(backend.set("x", "y").ok()) << text;
+    EXPECT_EQ(*backend.get("x"), std::optional<std::string>("y"));
+    int aside = 0;
+    for (const auto& name : names_in(folder)) {
+      if (name.rfind("secrets.json.corrupt-", 0) == 0) {
+        ++aside;
+        EXPECT_EQ(test::read_file(folder / name), text) << "the damaged file is kept whole";
+      }
+    }
+    EXPECT_EQ(aside, 1) << text;
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].level, util::LogLevel::warn);
+  }
+}
+
+TEST_F(FileSecretBackendTest, UnusableFolderIsAnAccessError) {
+  test::write_file(tmp.path() / "plain-file", "x");
+  FileSecretBackend blocked(tmp.path() / "plain-file");
+  auto got = blocked.get("a");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("Couldn't access platform secure storage: ", 0), 0u) << got.error();
+  auto st = blocked.set("a", "b");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("Couldn't access platform secure storage: ", 0), 0u) << st.error();
+}
+
+TEST_F(FileSecretBackendTest, ConcurrentWritersLoseNothing) {
+  // Two instances stand for two processes; the lock file serialises their read-change-write.
+  FileSecretBackend second(folder);
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      SecretBackend& b = t % 2 ? static_cast<SecretBackend&>(second) : backend;
+      for (int i = 0; i < kPerThread; ++i)
+        EXPECT_TRUE(b.set("t" + std::to_string(t) + ":" + std::to_string(i), std::to_string(i)).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < kPerThread; ++i)
+      EXPECT_EQ(*backend.get("t" + std::to_string(t) + ":" + std::to_string(i)),
+                std::optional<std::string>(std::to_string(i)));
+}
+
+// ---- Choosing a backend --------------------------------------------------------------------
+
+TEST(SecretServiceProbe, NoBusAnswersFalseAtOnce) {
+  test::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"no session bus at all", {{"XDG_RUNTIME_DIR", tmp.path().string()}}},
+      {"nothing set", {}},
+      {"bus address to a missing socket", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "none").string()}}},
+      {"malformed bus address", {{"DBUS_SESSION_BUS_ADDRESS", "garbage"}}},
+      {"autolaunch is not a running bus", {{"DBUS_SESSION_BUS_ADDRESS", "autolaunch:"}}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(secret_service_answers(test::fake_env(c.env))) << c.name;
+}
+
+TEST(SecretServiceProbe, SilentBusDoesNotHang) {
+  // A socket that accepts connections but never says a word.
+  test::TempDir tmp;
+  fs::path sock = tmp / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  for (const auto& env : {test::fake_env({{"XDG_RUNTIME_DIR", tmp.path().string()}}),
+                          test::fake_env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sock.string()}})}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(secret_service_answers(env, std::chrono::milliseconds(200)));
+    // Generous bound: this checks that the probe gives up, not how fast it is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  ::close(fd);
+}
+
+// Restores the process environment that a test changes.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v) ::setenv(k, v, 1);
+      else ::unsetenv(k);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(MakeSecretBackend, FallsBackToTheFileWithoutASessionBus) {
+  test::TempDir tmp;
+  ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", nullptr}, {"XDG_RUNTIME_DIR", tmp.path().c_str()}});
+  auto backend = make_secret_backend(tmp.path() / "data");
+  auto* file = dynamic_cast<FileSecretBackend*>(backend.get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file(), tmp.path() / "data" / "secrets.json");
+  ASSERT_TRUE(backend->set("a", "b").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "data"), 0700u);
+}
+
+// ---- Secret Service ------------------------------------------------------------------------
+
+// Runs only inside the throw-away keyring that scripts/test sets up (a private D-Bus session and
+// a temporary HOME); everywhere else it would reach the user's own keyring.
+TEST(LibsecretBackend, RoundTripInTestKeyring) {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  if (!flag || std::string(flag) != "1")
+    GTEST_SKIP() << "set ZEPHLIN_TEST_KEYRING=1 inside a private dbus-run-session with a throw-away "
+                    "gnome-keyring (scripts/test does this) to run against a real Secret Service";
+  ASSERT_TRUE(secret_service_answers(process_env())) << "no Secret Service in the test session";
+
+  test::TempDir tmp;
+  auto made = make_secret_backend(tmp.path());
+  ASSERT_NE(dynamic_cast<LibsecretBackend*>(made.get()), nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "secrets.json"));
+  SecretBackend& backend = *made;
+
+  // Test runs may share the keyring; a random prefix keeps them apart.
+  std::string prefix = "zephlin-test-" + std::to_string(std::random_device{}()) + ":";
+  for (const auto& c : round_trips()) {
+    const std::string account = prefix + c.account;
+    auto missing = backend.get(account);
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_FALSE(missing->has_value());
+
+    auto st = backend.set(account, c.value);
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto got = backend.get(account);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::optional<std::string>(c.value)) << c.account;
+
+    ASSERT_TRUE(backend.set(account, c.value + "2").ok()) << "overwrite";
+    EXPECT_EQ(*backend.get(account), std::optional<std::string>(c.value + "2"));
+
+    ASSERT_TRUE(backend.remove(account).ok());
+    EXPECT_FALSE(backend.get(account)->has_value());
+    EXPECT_TRUE(backend.remove(account).ok()) << "removing a missing entry succeeds";
+  }
+  auto st = backend.set(prefix + "bad", "\xff");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Data is not UTF-8 encoded");
+}
+
+}  // namespace
+}  // namespace zephlin::platform
