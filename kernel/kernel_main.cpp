@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "kernel/cli.hpp"
+
+int main(int argc, char** argv) { return zephlin::kernel::cli_main(argc, argv); }

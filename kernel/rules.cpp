@@ -1,0 +1,488 @@
+#include "kernel/rules.hpp"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace zephlin::kernel {
+
+namespace {
+
+u128 v6_value(const IpAddr& a) {
+  u128 v = 0;
+  for (int i = 0; i < 16; ++i) v = (v << 8) | a.b[i];
+  return v;
+}
+
+uint32_t v4_value(const IpAddr& a) {
+  return (uint32_t(a.b[0]) << 24) | (uint32_t(a.b[1]) << 16) | (uint32_t(a.b[2]) << 8) | a.b[3];
+}
+
+IpAddr from_v4(uint32_t v) {
+  IpAddr a;
+  a.v4 = true;
+  a.b[0] = v >> 24;
+  a.b[1] = (v >> 16) & 0xff;
+  a.b[2] = (v >> 8) & 0xff;
+  a.b[3] = v & 0xff;
+  return a;
+}
+
+IpAddr from_v6(u128 v) {
+  IpAddr a;
+  a.v4 = false;
+  for (int i = 15; i >= 0; --i) {
+    a.b[i] = static_cast<uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+  return a;
+}
+
+template <class T>
+void merge_ranges(std::vector<std::pair<T, T>>& r) {
+  std::sort(r.begin(), r.end());
+  std::vector<std::pair<T, T>> out;
+  const T max = static_cast<T>(~T(0));
+  for (auto& x : r) {
+    if (!out.empty() && (x.first <= out.back().second || (out.back().second != max && x.first == out.back().second + 1))) {
+      out.back().second = std::max(out.back().second, x.second);
+    } else {
+      out.push_back(x);
+    }
+  }
+  r = std::move(out);
+}
+
+template <class T>
+bool range_contains(const std::vector<std::pair<T, T>>& r, T v) {
+  auto it = std::upper_bound(r.begin(), r.end(), v, [](T x, const std::pair<T, T>& p) { return x < p.first; });
+  if (it == r.begin()) return false;
+  --it;
+  return v >= it->first && v <= it->second;
+}
+
+template <class T>
+void cidrs_of(T a, T b, int width, const std::function<std::string(T)>& fmt, std::vector<std::string>& out) {
+  while (true) {
+    int k = 0;
+    for (int bits = width; bits >= 0; --bits) {
+      T mask = bits == width ? static_cast<T>(~T(0)) : ((T(1) << bits) - 1);
+      if ((a & mask) != 0) continue;
+      T last = a + mask;
+      if (last < a || last > b) continue;
+      k = bits;
+      break;
+    }
+    out.push_back(fmt(a) + "/" + std::to_string(width - k));
+    T span = k == width ? static_cast<T>(~T(0)) : ((T(1) << k) - 1);
+    T last = a + span;
+    if (last >= b) break;
+    a = last + 1;
+  }
+}
+
+std::string list_text(std::string_view name, const std::vector<std::string>& items) {
+  if (items.empty()) return {};
+  std::string s(name);
+  s += "=";
+  if (items.size() == 1) return s + items[0];
+  s += "[";
+  size_t n = std::min<size_t>(items.size(), 3);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += " ";
+    s += items[i];
+  }
+  if (items.size() > 3) s += "...";
+  return s + "]";
+}
+
+template <class T>
+std::vector<std::string> to_strings(const std::vector<T>& v) {
+  std::vector<std::string> out;
+  for (auto& x : v) out.push_back(std::to_string(x));
+  return out;
+}
+
+bool contains_ci(const std::vector<std::string>& list, std::string_view v) {
+  for (auto& x : list)
+    if (to_lower_ascii(x) == to_lower_ascii(v)) return true;
+  return false;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string reverse_utf8(std::string_view s) {
+  std::vector<std::string_view> cps;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    cps.push_back(s.substr(i, len));
+    i += len;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (auto it = cps.rbegin(); it != cps.rend(); ++it) out += *it;
+  return out;
+}
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  std::string t(text);
+  IpAddr a;
+  in_addr v4{};
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    a.v4 = true;
+    std::memcpy(a.b.data(), &v4, 4);
+    return a;
+  }
+  if (!t.empty() && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    a.v4 = false;
+    std::memcpy(a.b.data(), &v6, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddr::str() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v4 ? AF_INET : AF_INET6, b.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool IpAddr::is_private() const {
+  if (v4) {
+    uint32_t v = v4_value(*this);
+    auto in = [&](uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) ||
+           in(0xA9FE0000, 16) || in(0x64400000, 10) || v == 0;
+  }
+  u128 v = v6_value(*this);
+  if (v == 1 || v == 0) return true;
+  uint8_t first = b[0];
+  return (first & 0xfe) == 0xfc || (first == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+util::Result<IpSet> IpSet::parse(const std::vector<std::string>& entries, std::string_view what) {
+  IpSet set;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    auto fail = [&]() {
+      return util::err(std::string(what) + ": parse [" + std::to_string(i) + "]: netip.ParsePrefix(\"" + e +
+                       "\"): invalid prefix");
+    };
+    size_t slash = e.find('/');
+    std::string addr_text = slash == std::string::npos ? e : e.substr(0, slash);
+    if (addr_text.find('[') != std::string::npos) return fail();
+    auto a = IpAddr::parse(addr_text);
+    if (!a) return fail();
+    int width = a->v4 ? 32 : 128;
+    int bits = width;
+    if (slash != std::string::npos) {
+      std::string b = e.substr(slash + 1);
+      if (b.empty() || b.size() > 3 || !std::all_of(b.begin(), b.end(), ::isdigit)) return fail();
+      bits = std::stoi(b);
+      if (bits > width) return fail();
+    }
+    if (a->v4) {
+      uint32_t v = v4_value(*a);
+      uint32_t host = bits == 0 ? 0xffffffffu : (bits == 32 ? 0u : ((1u << (32 - bits)) - 1));
+      set.add_v4(v & ~host, (v & ~host) | host);
+    } else {
+      u128 v = v6_value(*a);
+      u128 host = bits == 0 ? ~u128(0) : (bits == 128 ? u128(0) : ((u128(1) << (128 - bits)) - 1));
+      set.add_v6(v & ~host, (v & ~host) | host);
+    }
+  }
+  set.normalize();
+  return set;
+}
+
+void IpSet::normalize() {
+  merge_ranges(v4_);
+  merge_ranges(v6_);
+}
+
+bool IpSet::contains(const IpAddr& a) const {
+  return a.v4 ? range_contains(v4_, v4_value(a)) : range_contains(v6_, v6_value(a));
+}
+
+std::vector<std::string> IpSet::to_cidrs() const {
+  std::vector<std::string> out;
+  for (auto& r : v4_)
+    cidrs_of<uint32_t>(r.first, r.second, 32, [](uint32_t v) { return from_v4(v).str(); }, out);
+  for (auto& r : v6_) cidrs_of<u128>(r.first, r.second, 128, [](u128 v) { return from_v6(v).str(); }, out);
+  return out;
+}
+
+void DomainMatcher::add_suffix(const std::string& s) {
+  if (!s.empty() && s[0] == '.')
+    dot_.insert(s);
+  else
+    root_.insert(s);
+}
+
+bool DomainMatcher::match(std::string_view h) const {
+  std::string host(h);
+  if (exact_.count(host) || root_.count(host)) return true;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '.') continue;
+    if (!dot_.empty() && dot_.count(host.substr(i))) return true;
+    if (!root_.empty() && root_.count(host.substr(i + 1))) return true;
+  }
+  return false;
+}
+
+util::Result<PortRange> parse_port_range(std::string_view text) {
+  size_t colon = text.find(':');
+  auto bad = [&]() { return util::err("bad port range: " + std::string(text)); };
+  if (colon == std::string_view::npos) return bad();
+  auto num = [](std::string_view s, uint16_t def) -> std::optional<uint16_t> {
+    if (s.empty()) return def;
+    if (s.size() > 5 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
+    int v = std::stoi(std::string(s));
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+  };
+  auto a = num(text.substr(0, colon), 0);
+  auto b = num(text.substr(colon + 1), 65535);
+  if (!a || !b) return bad();
+  return PortRange{*a, *b};
+}
+
+std::string Metadata::destination() const {
+  std::string host = !domain.empty() ? domain : dest_ip ? dest_ip->str() : std::string();
+  if (dest_ip && !dest_ip->v4 && domain.empty()) host = "[" + host + "]";
+  return host + ":" + std::to_string(dest_port);
+}
+
+bool Rule::has_conditions() const {
+  if (logical) return !rules.empty();
+  return !query_type.empty() || !network.empty() || !domain.empty() || !domain_suffix.empty() ||
+         !domain_keyword.empty() || !domain_regex.empty() || !source_ip_cidr.empty() || !ip_cidr.empty() ||
+         !source_port.empty() || !source_port_range.empty() || !port.empty() || !port_range.empty() ||
+         !process_name.empty() || !process_path.empty() || !process_path_regex.empty() || !package_name.empty() ||
+         !network_type.empty() || network_is_expensive || network_is_constrained || !wifi_ssid.empty() ||
+         !wifi_bssid.empty() || !network_interface_address.empty() || !default_interface_address.empty() ||
+         adguard.has_value() || !inbound.empty() || !protocol.empty() || !auth_user.empty() || !client.empty() ||
+         !clash_mode.empty() || !rule_set.empty() || !user.empty() || !user_id.empty() ||
+         !interface_address.empty() || !preferred_by.empty() || ip_version.has_value() || ip_is_private ||
+         source_ip_is_private || ip_accept_any || !dns_outbound.empty();
+}
+
+util::Status Rule::compile(bool headless) {
+  if (logical) {
+    if (rules.empty()) return util::err("missing conditions");
+    for (size_t i = 0; i < rules.size(); ++i) {
+      auto st = rules[i].compile(headless);
+      if (!st) return util::err("sub rule[" + std::to_string(i) + "]: " + st.error());
+    }
+    return {};
+  }
+  if (headless && !has_conditions()) return util::err("missing conditions");
+  auto c = std::make_shared<Compiled>();
+  for (auto& d : domain) {
+    if (d.empty()) return util::err("domain: empty item is not allowed");
+    c->domains.add_domain(d);
+  }
+  for (auto& d : domain_suffix) {
+    if (d.empty()) return util::err("domain_suffix: empty item is not allowed");
+    c->domains.add_suffix(d);
+  }
+  for (auto& r : domain_regex) {
+    RE2::Options opt;
+    opt.set_log_errors(false);
+    auto re = std::make_shared<RE2>(r, opt);
+    if (!re->ok()) return util::err("domain_regex: error parsing regexp: " + re->error());
+    c->regexes.push_back(re);
+  }
+  for (auto& r : process_path_regex) {
+    RE2::Options opt;
+    opt.set_log_errors(false);
+    RE2 re(r, opt);
+    if (!re.ok()) return util::err("process_path_regex: error parsing regexp: " + re.error());
+  }
+  auto ips = IpSet::parse(ip_cidr, "ipcidr");
+  if (!ips) return util::err(ips.error());
+  c->ips = std::move(*ips);
+  auto sips = IpSet::parse(source_ip_cidr, "source_ip_cidr");
+  if (!sips) return util::err(sips.error());
+  c->source_ips = std::move(*sips);
+  for (auto& r : port_range) {
+    auto pr = parse_port_range(r);
+    if (!pr) return util::err(pr.error());
+    c->port_ranges.push_back(*pr);
+  }
+  for (auto& r : source_port_range) {
+    auto pr = parse_port_range(r);
+    if (!pr) return util::err(pr.error());
+    c->source_port_ranges.push_back(*pr);
+  }
+  for (auto& n : network)
+    if (n != "tcp" && n != "udp") return util::err("unknown network: " + n);
+  for (auto& t : network_type)
+    if (t != "wifi" && t != "cellular" && t != "ethernet" && t != "other") return util::err("unknown interface type: " + t);
+  if (ip_version && *ip_version != 4 && *ip_version != 6) return util::err("invalid ip version: " + std::to_string(*ip_version));
+  c_ = std::move(c);
+  return {};
+}
+
+bool Rule::match(const Metadata& m, const RuleSetRegistry* sets) const {
+  if (logical) {
+    bool r = mode_and;
+    for (auto& s : rules) {
+      bool x = s.match(m, sets);
+      if (mode_and && !x) {
+        r = false;
+        break;
+      }
+      if (!mode_and && x) {
+        r = true;
+        break;
+      }
+    }
+    return r != invert;
+  }
+  if (!c_) return false;
+  auto result = [&]() -> bool {
+    std::string host = !m.sniffed_domain.empty() ? m.sniffed_domain : m.domain;
+    std::vector<IpAddr> dst;
+    if (m.dest_ip) dst.push_back(*m.dest_ip);
+    dst.insert(dst.end(), m.resolved.begin(), m.resolved.end());
+    bool has_dst = !c_->domains.empty() || !domain_keyword.empty() || !c_->regexes.empty() || !c_->ips.empty() ||
+                   ip_is_private || adguard.has_value();
+    if (has_dst) {
+      bool ok = false;
+      if (!host.empty()) {
+        ok = c_->domains.match(host);
+        for (size_t i = 0; !ok && i < domain_keyword.size(); ++i) ok = host.find(domain_keyword[i]) != std::string::npos;
+        for (size_t i = 0; !ok && i < c_->regexes.size(); ++i) ok = RE2::PartialMatch(host, *c_->regexes[i]);
+      }
+      for (size_t i = 0; !ok && i < dst.size(); ++i) ok = c_->ips.contains(dst[i]) || (ip_is_private && dst[i].is_private());
+      if (!ok) return false;
+    }
+    if (!c_->source_ips.empty() || source_ip_is_private) {
+      if (!m.source_ip) return false;
+      if (!c_->source_ips.contains(*m.source_ip) && !(source_ip_is_private && m.source_ip->is_private())) return false;
+    }
+    if (!port.empty() || !c_->port_ranges.empty()) {
+      bool ok = std::find(port.begin(), port.end(), m.dest_port) != port.end();
+      for (auto& r : c_->port_ranges) ok = ok || (m.dest_port >= r.from && m.dest_port <= r.to);
+      if (!ok) return false;
+    }
+    if (!source_port.empty() || !c_->source_port_ranges.empty()) {
+      bool ok = std::find(source_port.begin(), source_port.end(), m.source_port) != source_port.end();
+      for (auto& r : c_->source_port_ranges) ok = ok || (m.source_port >= r.from && m.source_port <= r.to);
+      if (!ok) return false;
+    }
+    if (!network.empty() && !contains(network, m.network)) return false;
+    if (!inbound.empty() && !contains(inbound, m.inbound_tag)) return false;
+    if (!protocol.empty() && !contains(protocol, m.protocol)) return false;
+    if (!auth_user.empty() && !contains(auth_user, m.user)) return false;
+    if (!clash_mode.empty() && !contains_ci(clash_mode, m.clash_mode)) return false;
+    if (ip_version) {
+      bool ok = false;
+      for (auto& a : dst) ok = ok || (a.v4 ? 4 : 6) == *ip_version;
+      if (!ok) return false;
+    }
+    // Items this kernel cannot observe on a connection never match.
+    if (!query_type.empty() || !process_name.empty() || !process_path.empty() || !process_path_regex.empty() ||
+        !package_name.empty() || !network_type.empty() || network_is_expensive || network_is_constrained ||
+        !wifi_ssid.empty() || !wifi_bssid.empty() || !network_interface_address.empty() ||
+        !default_interface_address.empty() || !client.empty() || !user.empty() || !user_id.empty() ||
+        !interface_address.empty() || !preferred_by.empty() || !dns_outbound.empty() || ip_accept_any)
+      return false;
+    if (!rule_set.empty()) {
+      if (!sets) return false;
+      Metadata alt;
+      const Metadata* use = &m;
+      if (rule_set_ip_cidr_match_source) {
+        alt = m;
+        alt.dest_ip = m.source_ip;
+        alt.resolved.clear();
+        use = &alt;
+      }
+      bool ok = false;
+      for (auto& tag : rule_set) {
+        const auto* rs = sets->find(tag);
+        if (!rs) continue;
+        for (auto& r : *rs) {
+          if (r.match(*use, sets)) {
+            ok = true;
+            break;
+          }
+        }
+        if (ok) break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }();
+  return result != invert;
+}
+
+std::string Rule::describe() const {
+  std::vector<std::string> parts;
+  auto add = [&](std::string s) {
+    if (!s.empty()) parts.push_back(std::move(s));
+  };
+  if (logical) {
+    for (auto& r : rules) parts.push_back(r.describe());
+    std::string j;
+    for (size_t i = 0; i < parts.size(); ++i) j += (i ? (mode_and ? " && " : " || ") : "") + parts[i];
+    return invert ? "!(" + j + ")" : j;
+  }
+  add(list_text("inbound", inbound));
+  if (ip_version) add("ip_version=" + std::to_string(*ip_version));
+  add(list_text("network", network));
+  add(list_text("auth_user", auth_user));
+  add(list_text("protocol", protocol));
+  add(list_text("client", client));
+  add(list_text("query_type", to_strings(query_type)));
+  add(list_text("domain", domain));
+  add(list_text("domain_suffix", domain_suffix));
+  add(list_text("domain_keyword", domain_keyword));
+  add(list_text("domain_regex", domain_regex));
+  add(list_text("source_ip_cidr", source_ip_cidr));
+  if (source_ip_is_private) add("source_ip_is_private");
+  add(list_text("ip_cidr", ip_cidr));
+  if (ip_is_private) add("ip_is_private");
+  add(list_text("source_port", to_strings(source_port)));
+  add(list_text("source_port_range", source_port_range));
+  add(list_text("port", to_strings(port)));
+  add(list_text("port_range", port_range));
+  add(list_text("process_name", process_name));
+  add(list_text("process_path", process_path));
+  add(list_text("process_path_regex", process_path_regex));
+  add(list_text("package_name", package_name));
+  add(list_text("user", user));
+  add(list_text("user_id", to_strings(user_id)));
+  add(list_text("clash_mode", clash_mode));
+  add(list_text("network_type", network_type));
+  if (network_is_expensive) add("network_is_expensive=true");
+  if (network_is_constrained) add("network_is_constrained=true");
+  add(list_text("wifi_ssid", wifi_ssid));
+  add(list_text("wifi_bssid", wifi_bssid));
+  add(list_text("rule_set", rule_set));
+  std::string j;
+  for (size_t i = 0; i < parts.size(); ++i) j += (i ? " " : "") + parts[i];
+  return invert ? "!(" + j + ")" : j;
+}
+
+}  // namespace zephlin::kernel
