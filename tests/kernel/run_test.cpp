@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "kernel/kernel.hpp"
+#include "kernel_test_support.hpp"
+
+namespace zephlin::kernel {
+namespace {
+
+using namespace testing;
+
+const char* kSecret = "test-secret";
+
+// One kernel with a mixed inbound, direct/block/socks outbounds and a selector in front.
+class RunningKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_ = std::make_unique<LoopbackServer>(socks5_handler(true));
+    OJson cfg = {
+        {"log", {{"level", "debug"}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
+          {{"type", "mixed"}, {"tag", "mixed-auth"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
+           {"users", {{{"username", "alice"}, {"password", "pw"}}}}}}},
+        {"outbounds",
+         {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "upstream"}}},
+          {{"type", "socks"}, {"tag", "upstream"}, {"server", "127.0.0.1"}, {"server_port", upstream_->port()},
+           {"username", "u"}, {"password", "p"}},
+          {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"fast", "slow"}}, {"interval", "10m"}},
+          {{"type", "vmess"}, {"tag", "fast"}, {"server", "192.0.2.1"}, {"server_port", 443}, {"uuid", "u"}},
+          {{"type", "trojan"}, {"tag", "slow"}, {"server", "192.0.2.2"}, {"server_port", 443}, {"password", "p"}},
+          {{"type", "direct"}, {"tag", "direct"}},
+          {{"type", "block"}, {"tag", "block"}}}},
+        {"route",
+         {{"final", "proxy"},
+          {"rules",
+           {{{"port", 8443}, {"action", "sniff"}},
+            {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
+            {{"domain", "via-socks.test"}, {"action", "route"}, {"outbound", "upstream"}},
+            {{"domain", "via-vmess.test"}, {"action", "route"}, {"outbound", "fast"}},
+            {{"domain_regex", "^re[0-9]+\\.test$"}, {"action", "route"}, {"outbound", "block"}}}}}},
+        {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
+    };
+    auto c = decode_config(cfg, "test.json");
+    ASSERT_TRUE(std::holds_alternative<Config>(c)) << std::get<LoadError>(c).message;
+    Kernel::Options o;
+    o.color = false;
+    o.switches.delays = TestSwitches::parse_delays("fast=40,slow=90");
+    o.line_sink = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += line;
+    };
+    auto k = Kernel::create(std::get<Config>(std::move(c)), std::move(o));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Kernel>>(k)) << std::get<std::string>(k);
+    kernel_ = std::move(std::get<std::unique_ptr<Kernel>>(k));
+    auto st = kernel_->start();
+    ASSERT_TRUE(st.ok()) << st.error();
+    port_ = *kernel_->inbound_port("mixed-in");
+    auth_port_ = *kernel_->inbound_port("mixed-auth");
+    api_ = std::make_unique<httplib::Client>("127.0.0.1", kernel_->api_port());
+    api_->set_default_headers({{"Authorization", std::string("Bearer ") + kSecret}});
+    api_->set_read_timeout(5, 0);
+  }
+  void TearDown() override {
+    if (kernel_) kernel_->stop();
+  }
+  std::string logs() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+  nlohmann::json get_json(const std::string& path) {
+    auto r = api_->Get(path.c_str());
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << r->body;
+    return nlohmann::json::parse(r->body);
+  }
+
+  std::unique_ptr<LoopbackServer> upstream_;
+  std::unique_ptr<Kernel> kernel_;
+  std::unique_ptr<httplib::Client> api_;
+  uint16_t port_ = 0, auth_port_ = 0;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+std::string socks5_connect(int fd, const std::string& host, uint16_t port, const std::string& user = "",
+                           const std::string& pass = "") {
+  bool auth = !user.empty();
+  send_all(fd, auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3));
+  std::string m = recv_some(fd, 2);
+  if (m.size() != 2 || m[1] == '\xff') return "no method";
+  if (auth) {
+    std::string up = {1, char(user.size())};
+    up += user;
+    up.push_back(char(pass.size()));
+    up += pass;
+    send_all(fd, up);
+    std::string r = recv_some(fd, 2);
+    if (r.size() != 2 || r[1] != 0) return "auth failed";
+  }
+  std::string req = {5, 1, 0, 3, char(host.size())};
+  req += host;
+  req.push_back(char(port >> 8));
+  req.push_back(char(port & 0xff));
+  send_all(fd, req);
+  std::string rep;
+  while (rep.size() < 10) {
+    std::string part = recv_some(fd, 10 - rep.size());
+    if (part.empty()) break;
+    rep += part;
+  }
+  if (rep.size() < 2) return "closed";
+  return rep[1] == 0 ? "ok" : "reply " + std::to_string(int(rep[1]));
+}
+
+TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
+  LoopbackServer http(http_handler);
+  LoopbackServer echo(echo_handler);
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"http absolute form",
+       [&] {
+         int fd = connect_loopback(port_);
+         send_all(fd, "GET http://127.0.0.1:" + std::to_string(http.port()) + "/page HTTP/1.1\r\nHost: x\r\n\r\n");
+         std::string r = recv_until_close(fd);
+         ::close(fd);
+         return r.substr(r.find("\r\n\r\n") + 4);
+       },
+       "hello /page"},
+      {"connect",
+       [&] {
+         int fd = connect_loopback(port_);
+         send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+         std::string head = recv_some(fd);
+         send_all(fd, "ping");
+         std::string r = recv_some(fd);
+         ::close(fd);
+         return head.substr(0, 12) + "|" + r;
+       },
+       "HTTP/1.1 200|ping"},
+      {"socks5",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "localhost", echo.port());
+         send_all(fd, "pong");
+         std::string r = recv_some(fd);
+         ::close(fd);
+         return st + "|" + r;
+       },
+       "ok|pong"},
+      {"socks5 with user and password",
+       [&] {
+         int fd = connect_loopback(auth_port_);
+         std::string st = socks5_connect(fd, "127.0.0.1", echo.port(), "alice", "pw");
+         send_all(fd, "abc");
+         std::string r = recv_some(fd);
+         ::close(fd);
+         return st + "|" + r;
+       },
+       "ok|abc"},
+      {"socks5 with a wrong password",
+       [&] {
+         int fd = connect_loopback(auth_port_);
+         std::string st = socks5_connect(fd, "127.0.0.1", echo.port(), "alice", "nope");
+         ::close(fd);
+         return st;
+       },
+       "auth failed"},
+      {"http proxy without credentials on an inbound with users",
+       [&] {
+         int fd = connect_loopback(auth_port_);
+         send_all(fd, "GET http://127.0.0.1:" + std::to_string(http.port()) + "/ HTTP/1.1\r\n\r\n");
+         std::string r = recv_until_close(fd);
+         ::close(fd);
+         return r.substr(0, 12);
+       },
+       "HTTP/1.1 407"},
+      {"http proxy with credentials",
+       [&] {
+         int fd = connect_loopback(auth_port_);
+         send_all(fd, "GET http://127.0.0.1:" + std::to_string(http.port()) +
+                          "/auth HTTP/1.1\r\nProxy-Authorization: Basic " + base64("alice:pw") + "\r\n\r\n");
+         std::string r = recv_until_close(fd);
+         ::close(fd);
+         return r.substr(r.find("\r\n\r\n") + 4);
+       },
+       "hello /auth"},
+      {"socks outbound to a loopback socks server",
+       [&] {
+         int before = upstream_->accepted();
+         int fd = connect_loopback(port_);
+         // The name routes to the socks outbound; the upstream resolves it as loopback.
+         std::string st = socks5_connect(fd, "via-socks.test", echo.port());
+         ::close(fd);
+         int fd2 = connect_loopback(port_);
+         send_all(fd2, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+         recv_some(fd2);
+         ::close(fd2);
+         return st + "|" + std::to_string(upstream_->accepted() - before);
+       },
+       "reply 5|1"},
+      {"reject rule",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "www.blocked.test", 443);
+         ::close(fd);
+         int fd2 = connect_loopback(port_);
+         send_all(fd2, "CONNECT a.blocked.test:443 HTTP/1.1\r\n\r\n");
+         std::string r = recv_until_close(fd2);
+         ::close(fd2);
+         return st + "|" + r.substr(0, 12);
+       },
+       "reply 2|HTTP/1.1 403"},
+      {"block outbound by regex",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "re42.test", 80);
+         ::close(fd);
+         return st;
+       },
+       "reply 2"},
+      {"protocol the kernel does not carry",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "via-vmess.test", 443);
+         ::close(fd);
+         return st;
+       },
+       "reply 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.expected);
+  }
+  std::string l = logs();
+  EXPECT_NE(l.find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[1] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+  EXPECT_NE(l.find("inbound/mixed[mixed-in]: connection closed: rejected by rule"), std::string::npos);
+  EXPECT_NE(l.find("using outbound/block[block]: blocked"), std::string::npos);
+  EXPECT_NE(l.find("using outbound/vmess[fast]: vmess outbound is not carried by this kernel"), std::string::npos);
+  EXPECT_NE(l.find("inbound/mixed[mixed-in]: inbound connection to via-socks.test:"), std::string::npos);
+}
+
+std::string client_hello(const std::string& sni) {
+  auto u16 = [](size_t v) { return std::string{char(v >> 8), char(v & 0xff)}; };
+  std::string name_ext = u16(sni.size() + 3) + std::string(1, '\0') + u16(sni.size()) + sni;
+  std::string ext = u16(0) + u16(name_ext.size()) + name_ext;
+  std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, '\0') + u16(2) +
+                     std::string("\x00\x2f", 2) + std::string("\x01\x00", 2) + u16(ext.size()) + ext;
+  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
+}
+
+TEST_F(RunningKernel, SniffedServerNameDecidesTheRoute) {
+  int fd = connect_loopback(port_);
+  send_all(fd, "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_some(fd).substr(0, 12), "HTTP/1.1 200");
+  send_all(fd, client_hello("hidden.blocked.test"));
+  EXPECT_EQ(recv_until_close(fd), "");
+  ::close(fd);
+  std::string l = logs();
+  EXPECT_NE(l.find("router: sniffed protocol: tls, domain: hidden.blocked.test"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[1] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+}
+
+TEST_F(RunningKernel, SocksOutboundCarriesDataThroughTheUpstream) {
+  LoopbackServer echo(echo_handler);
+  ASSERT_EQ(api_->Put("/proxies/proxy", R"({"name":"upstream"})", "application/json")->status, 204);
+  int before = upstream_->accepted();
+  int fd = connect_loopback(port_);
+  ASSERT_EQ(socks5_connect(fd, "127.0.0.1", echo.port()), "ok");
+  send_all(fd, "through the upstream");
+  EXPECT_EQ(recv_some(fd), "through the upstream");
+  ::close(fd);
+  EXPECT_EQ(upstream_->accepted() - before, 1);
+}
+
+TEST_F(RunningKernel, SelectingAMemberChangesNow) {
+  EXPECT_EQ(get_json("/proxies/proxy")["now"], "direct");
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {{R"({"name":"upstream"})", 204, ""},
+               {R"({"name":"block"})", 400, "Selector update error: not found"},
+               {"not json", 400, "Body invalid"}};
+  for (auto& c : cases) {
+    auto r = api_->Put("/proxies/proxy", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (*c.message) EXPECT_EQ(nlohmann::json::parse(r->body)["message"], c.message);
+  }
+  EXPECT_EQ(get_json("/proxies/proxy")["now"], "upstream");
+  auto notsel = api_->Put("/proxies/direct", R"({"name":"x"})", "application/json");
+  EXPECT_EQ(notsel->status, 400);
+  EXPECT_EQ(api_->Put("/proxies/nope", R"({"name":"x"})", "application/json")->status, 404);
+  auto all = get_json("/proxies");
+  EXPECT_EQ(all["proxies"]["GLOBAL"]["now"], "proxy");
+  EXPECT_EQ(all["proxies"]["proxy"]["now"], "upstream");
+  EXPECT_EQ(all["proxies"]["block"]["type"], "Reject");
+  EXPECT_EQ(all["proxies"]["upstream"]["type"], "SOCKS");
+}
+
+TEST_F(RunningKernel, DelayAgainstALoopbackUrl) {
+  LoopbackServer http(http_handler);
+  std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/generate_204";
+  auto d = get_json("/proxies/direct/delay?url=" + url + "&timeout=3000");
+  ASSERT_TRUE(d["delay"].is_number_integer()) << d;
+  EXPECT_GT(d["delay"].get<int>(), 0);
+  auto hist = get_json("/proxies/direct")["history"];
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0]["delay"], d["delay"]);
+  // Through the selector the test reaches its member; its history shows on the group.
+  get_json("/proxies/proxy/delay?url=" + url + "&timeout=3000");
+  EXPECT_EQ(get_json("/proxies/proxy")["history"].size(), 1u);
+
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/proxies/direct/delay?url=" + url, 400},
+               {"/proxies/direct/delay?url=" + url + "&timeout=40000", 400},
+               {"/proxies/direct/delay?url=http://127.0.0.1:1/&timeout=1000", 503},
+               {"/proxies/block/delay?url=" + url + "&timeout=1000", 503},
+               {"/proxies/fast/delay?timeout=1000", 200},
+               {"/proxies/nothing/delay?url=" + url + "&timeout=1000", 404}};
+  for (auto& c : cases) {
+    auto r = api_->Get(c.path.c_str());
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << r->body;
+  }
+}
+
+TEST_F(RunningKernel, UrltestPicksTheFastestScriptedMember) {
+  ASSERT_TRUE(eventually([&] { return get_json("/proxies/auto")["now"] == "fast"; }));
+  EXPECT_EQ(get_json("/proxies/auto")["history"][0]["delay"], 40);
+}
+
+TEST_F(RunningKernel, CountersGrowWhileATransferRuns) {
+  LoopbackServer echo(echo_handler);
+  int fd = connect_loopback(port_);
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+  recv_some(fd);
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    std::string chunk(16384, 'x');
+    while (!done) {
+      if (!send_all(fd, chunk)) break;
+      std::string back;
+      while (back.size() < chunk.size()) {
+        std::string part = recv_some(fd, chunk.size() - back.size());
+        if (part.empty()) return;
+        back += part;
+      }
+    }
+  });
+  std::string id;
+  EXPECT_TRUE(eventually([&] {
+    auto c = get_json("/connections");
+    for (auto& conn : c["connections"]) {
+      if (conn["upload"].get<uint64_t>() > 0 && conn["download"].get<uint64_t>() > 0 && c["uploadTotal"].get<uint64_t>() > 0) {
+        id = conn["id"];
+        EXPECT_EQ(conn["chains"], nlohmann::json({"direct", "proxy"}));
+        EXPECT_EQ(conn["metadata"]["type"], "mixed/mixed-in");
+        EXPECT_EQ(conn["metadata"]["destinationPort"], std::to_string(echo.port()));
+        EXPECT_EQ(conn["rule"], "final");
+        return true;
+      }
+    }
+    return false;
+  }));
+  uint64_t first = get_json("/connections")["uploadTotal"];
+  EXPECT_TRUE(eventually([&] { return get_json("/connections")["uploadTotal"].get<uint64_t>() > first; }));
+
+  // The first traffic tick reports what passed during that second.
+  std::string body;
+  api_->Get("/traffic", [&](const char* data, size_t n) {
+    body.append(data, n);
+    return body.find('\n') == std::string::npos;
+  });
+  auto tick = nlohmann::json::parse(body.substr(0, body.find('\n')));
+  EXPECT_GT(tick["up"].get<uint64_t>(), 0u);
+  EXPECT_GT(tick["down"].get<uint64_t>(), 0u);
+
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(api_->Delete(("/connections/" + id).c_str())->status, 204);
+  EXPECT_TRUE(eventually([&] { return get_json("/connections")["connections"].empty(); }));
+  done = true;
+  ::shutdown(fd, SHUT_RDWR);
+  pump.join();
+  ::close(fd);
+}
+
+TEST_F(RunningKernel, TheSecretGuardsEveryEndpoint) {
+  httplib::Client bare("127.0.0.1", kernel_->api_port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {{"none", {}, 401},
+               {"wrong secret", {{"Authorization", "Bearer nope"}}, 401},
+               {"wrong scheme", {{"Authorization", std::string("Basic ") + kSecret}}, 401},
+               {"lower-case scheme", {{"Authorization", std::string("bearer ") + kSecret}}, 401},
+               {"right secret", {{"Authorization", std::string("Bearer ") + kSecret}}, 200}};
+  for (auto& c : cases) {
+    for (const char* path : {"/", "/version", "/proxies", "/connections", "/configs"}) {
+      auto r = bare.Get(path, c.headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << c.what << " " << path;
+      if (c.status == 401) EXPECT_EQ(r->body, "{\"message\":\"Unauthorized\"}\n");
+    }
+  }
+  auto token = bare.Get(("/version?token=" + std::string(kSecret)).c_str());
+  EXPECT_EQ(token->status, 401);
+  auto pre = bare.Options("/proxies");
+  EXPECT_EQ(pre->status, 204);
+}
+
+TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
+  EXPECT_EQ(get_json("/"), nlohmann::json({{"hello", "clash"}}));
+  EXPECT_EQ(get_json("/version")["version"], std::string("sing-box ") + kKernelVersion);
+  auto cfg = get_json("/configs");
+  EXPECT_EQ(cfg["mode"], "Rule");
+  EXPECT_EQ(cfg["mode-list"], nlohmann::json({"Rule"}));
+  EXPECT_EQ(cfg["log-level"], "debug");
+  auto rules = get_json("/rules")["rules"];
+  ASSERT_EQ(rules.size(), 5u);
+  EXPECT_EQ(rules[1]["payload"], "domain_suffix=blocked.test");
+  EXPECT_EQ(rules[1]["proxy"], "reject");
+  auto g = get_json("/group");
+  EXPECT_EQ(g["proxies"].size(), 2u);
+  auto missing = api_->Get("/nothing-here");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  std::string body;
+  std::thread t([&] {
+    api_->Get("/logs?level=debug", [&](const char* data, size_t n) {
+      body.append(data, n);
+      return body.find("\n") == std::string::npos;
+    });
+  });
+  // Something to log while the stream listens.
+  EXPECT_TRUE(eventually([&] {
+    int fd = connect_loopback(port_);
+    socks5_connect(fd, "x.blocked.test", 1);
+    ::close(fd);
+    return !body.empty();
+  }));
+  t.join();
+  auto entry = nlohmann::json::parse(body.substr(0, body.find('\n')));
+  EXPECT_TRUE(entry.contains("type"));
+  EXPECT_TRUE(entry["payload"].get<std::string>().rfind("[", 0) == 0) << entry;
+  EXPECT_EQ(api_->Get("/logs?level=loud")->status, 400);
+}
+
+}  // namespace
+}  // namespace zephlin::kernel
