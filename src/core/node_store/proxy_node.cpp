@@ -62,6 +62,12 @@ util::Result<std::vector<ProxyNode>> read_node_list_value(const util::Json& valu
   return rec::read_value<std::vector<ProxyNode>>(value);
 }
 util::Result<ProxyNode> read_node_value(const util::Json& value) { return rec::read_value<ProxyNode>(value); }
+util::Result<std::optional<HysteriaConfig>> read_hysteria_value(const util::Json& value) {
+  return rec::read_value<std::optional<HysteriaConfig>>(value);
+}
+util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value) {
+  return rec::read_value<std::optional<RealityConfig>>(value);
+}
 util::OJson node_to_json(const ProxyNode& node) { return rec::write(node); }
 util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes) { return rec::write(nodes); }
 }  // namespace node_store

@@ -1,0 +1,99 @@
+#pragma once
+// The one node list of the application, kept in nodes.json with each node's uuid and password in the
+// credential store ("node:<id>:uuid", "node:<id>:password") and "secret:" references in the file.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_store/proxy_node.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+}
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+struct MergeCount {
+  std::size_t added = 0;
+  std::size_t skipped = 0;
+  bool operator==(const MergeCount&) const = default;
+};
+
+class NodeStore {
+ public:
+  // Reads `file` when given (a store without a file keeps its list in memory and never writes).
+  // Never fails: a missing file gives an empty list; one that cannot be read is moved aside first.
+  // References are resolved, missing regions detected, and the file saved once when that changed it.
+  NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<platform::SecretBackend> secrets,
+            util::Logger& log);
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+  // Writes nodes.json, moving non-empty secrets into the credential store. Changing operations save
+  // themselves and ignore a failure (the change stays in memory for the next save).
+  util::Status save();
+
+  std::vector<ProxyNode> list_nodes();
+  std::optional<ProxyNode> get_node(std::string_view id);
+  // Fills missing regions and appends every node; returns the number given.
+  std::size_t append_nodes(std::vector<ProxyNode> nodes);
+  // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
+  MergeCount merge_nodes(std::vector<ProxyNode> nodes);
+  // Puts the list in place unchanged; returns the number given.
+  std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
+  // Deletes the nodes' credential entries and removes them; returns the number removed.
+  std::size_t remove_nodes(const std::set<std::string>& ids);
+  // Deletes the id's credential entries (also when no node has it) and every node with that id.
+  bool delete_node(const std::string& id);
+  // Deletes every node's credential entries, empties the list and saves; returns the save's outcome.
+  util::Status clear_nodes();
+
+  // Call after an account of a node was changed behind the store's back (the secret commands): the
+  // next save then writes that secret again instead of trusting what the store last wrote there.
+  void forget_secret(const std::string& account);
+
+ private:
+  struct State {
+    std::vector<ProxyNode> nodes;
+    // Account -> the value the store last wrote there or read from it, so that a save writes only
+    // the secrets that changed.
+    std::unordered_map<std::string, std::string> known;
+  };
+
+  void load();
+  void save_quietly();
+  void delete_entries(State& s, const std::string& id);
+
+  std::optional<std::filesystem::path> file_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  util::Logger* log_;
+  util::Guarded<State> state_{"nodes"};
+};
+
+namespace node_store {
+
+// Loads <data_dir>/nodes.json.
+std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                                util::Logger& log);
+
+std::string password_account(std::string_view node_id);
+std::string uuid_account(std::string_view node_id);
+
+// "type|lower-cased server|port|credential": credential is the first present of uuid, password, method.
+std::string node_identity_key(const ProxyNode& node);
+
+}  // namespace node_store
+}  // namespace zephlin

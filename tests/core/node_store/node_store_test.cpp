@@ -1,0 +1,446 @@
+#include "core/node_store/node_store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/fake_secret_backend.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+ProxyNode node(std::string id, std::string name, std::string server = "192.0.2.1", std::uint16_t port = 443) {
+  ProxyNode n;
+  n.id = std::move(id);
+  n.name = std::move(name);
+  n.type = "vless";
+  n.server = std::move(server);
+  n.port = port;
+  return n;
+}
+
+std::vector<std::string> corrupt_copies(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("nodes.json.corrupt-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+class NodeStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NodeStore> open() { return node_store::load(dir.path(), secrets, log); }
+  fs::path file() const { return dir / "nodes.json"; }
+  std::string file_text() const { return test::read_file(file()); }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FakeSecretBackend> secrets = std::make_shared<test::FakeSecretBackend>();
+  test::RecordingLogger log;
+};
+
+TEST_F(NodeStoreTest, FirstChangeWritesTheFileWithReferences) {
+  auto store = open();
+  EXPECT_TRUE(store->list_nodes().empty());
+  EXPECT_FALSE(fs::exists(file())) << "loading an absent file writes nothing";
+
+  ProxyNode a = node("n1", "HK 01", "h.example");
+  a.uuid = "u-1";
+  a.password = "";
+  a.raw = util::JsonValue(Json::parse(R"({"uuid":"u-1","nested":["u-1",{"k":"u-1x"}]})"));
+  ProxyNode b = node("n2", "plain", "192.0.2.9", 8388);
+  b.type = "shadowsocks";
+  b.password = "pw";
+  b.method = "aes-128-gcm";
+  b.region = "日本";
+  EXPECT_EQ(store->append_nodes({a, b}), 2u);
+
+  EXPECT_EQ(file_text(), R"([
+  {
+    "id": "n1",
+    "name": "HK 01",
+    "type": "vless",
+    "server": "h.example",
+    "port": 443,
+    "uuid": "secret:node:n1:uuid",
+    "password": "",
+    "raw": {
+      "nested": [
+        "secret:node:n1:uuid",
+        {
+          "k": "u-1x"
+        }
+      ],
+      "uuid": "secret:node:n1:uuid"
+    },
+    "region": "香港"
+  },
+  {
+    "id": "n2",
+    "name": "plain",
+    "type": "shadowsocks",
+    "server": "192.0.2.9",
+    "port": 8388,
+    "password": "secret:node:n2:password",
+    "method": "aes-128-gcm",
+    "region": "日本"
+  }
+])");
+  EXPECT_EQ(secrets->entries,
+            (std::map<std::string, std::string>{{"node:n1:uuid", "u-1"}, {"node:n2:password", "pw"}}));
+  EXPECT_FALSE(fs::exists(dir / "nodes.json.tmp"));
+
+  // In memory the values stay plain, the region is filled and the raw entry is untouched.
+  auto listed = store->list_nodes();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].uuid, "u-1");
+  EXPECT_EQ(listed[0].region, "香港");
+  EXPECT_EQ(util::dump_compact(listed[0].raw->get()), R"({"nested":["u-1",{"k":"u-1x"}],"uuid":"u-1"})");
+
+  // The next start reads the plain values back, in the members and inside raw.
+  auto reopened = open();
+  EXPECT_EQ(reopened->list_nodes(), listed);
+}
+
+TEST_F(NodeStoreTest, LoadingResolvesDropsOrKeepsReferences) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> entries;
+    bool backend_fails;
+    const char* password_in_memory;  // nullptr: absent
+    bool file_rewritten;
+  };
+  const Case cases[] = {
+      {"entry present", {{"node:n1:password", "pw"}}, false, "pw", false},
+      {"entry missing", {}, false, nullptr, true},
+      // An unavailable keyring must not cost the secret: the reference stays, the file is kept.
+      {"backend failing", {{"node:n1:password", "pw"}}, true, "secret:node:n1:password", false},
+  };
+  const std::string original = R"([
+  {
+    "id": "n1",
+    "name": "a",
+    "type": "trojan",
+    "server": "h",
+    "port": 1,
+    "password": "secret:node:n1:password",
+    "raw": {
+      "password": "secret:node:n1:password"
+    },
+    "region": "其他"
+  }
+])";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(file(), original);
+    secrets = std::make_shared<test::FakeSecretBackend>();
+    secrets->entries = c.entries;
+    if (c.backend_fails) secrets->fail_get = "Couldn't access platform secure storage: locked";
+    auto store = open();
+    auto n = store->get_node("n1");
+    ASSERT_TRUE(n.has_value());
+    if (c.password_in_memory) {
+      EXPECT_EQ(n->password, c.password_in_memory);
+      EXPECT_EQ(util::dump_compact(n->raw->get()), std::string(R"({"password":")") + c.password_in_memory + "\"}");
+    } else {
+      EXPECT_FALSE(n->password.has_value());
+      // A reference in raw whose account holds nothing is left as it was.
+      EXPECT_EQ(util::dump_compact(n->raw->get()), R"({"password":"secret:node:n1:password"})");
+    }
+    if (c.file_rewritten) {
+      EXPECT_EQ(file_text(), R"([
+  {
+    "id": "n1",
+    "name": "a",
+    "type": "trojan",
+    "server": "h",
+    "port": 1,
+    "raw": {
+      "password": "secret:node:n1:password"
+    },
+    "region": "其他"
+  }
+])");
+    } else {
+      EXPECT_EQ(file_text(), original);
+    }
+    EXPECT_EQ(secrets->set_calls, 0) << "loading writes no secret";
+
+    // A later save keeps the reference of an entry that could not be read, and the secret survives.
+    store->append_nodes({});
+    if (c.backend_fails) {
+      EXPECT_EQ(file_text(), original);
+      EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
+      ASSERT_FALSE(log.lines.empty());
+      EXPECT_NE(log.lines.back().message.find("1 secret references kept unresolved"), std::string::npos);
+      secrets->fail_get.reset();
+      EXPECT_EQ(open()->get_node("n1")->password, "pw");
+    }
+  }
+}
+
+TEST_F(NodeStoreTest, SavesWriteOnlySecretsThatChanged) {
+  auto store = open();
+  std::vector<ProxyNode> batch;
+  for (int i = 0; i < 3; ++i) {
+    ProxyNode n = node("n" + std::to_string(i), "node " + std::to_string(i));
+    n.uuid = "u" + std::to_string(i);
+    n.password = "p" + std::to_string(i);
+    n.region = "其他";
+    batch.push_back(n);
+  }
+  store->append_nodes(batch);
+  EXPECT_EQ(secrets->set_calls, 6);
+
+  ProxyNode extra = node("n9", "nine");
+  extra.password = "p9";
+  store->append_nodes({extra});
+  EXPECT_EQ(secrets->set_calls, 7) << "only the new node's secret is written";
+
+  // A changed value is written again; the others are not.
+  auto nodes = store->list_nodes();
+  nodes[0].password = "changed";
+  store->replace_all_nodes(nodes);
+  EXPECT_EQ(secrets->set_calls, 8);
+  EXPECT_EQ(secrets->entries.at("node:n0:password"), "changed");
+
+  // What a load reads counts as known too.
+  auto reopened = open();
+  reopened->append_nodes({});
+  EXPECT_EQ(secrets->set_calls, 8);
+  EXPECT_EQ(reopened->get_node("n0")->password, "changed");
+
+  // Changed behind the store's back: told so, the store writes it again.
+  secrets->entries["node:n1:uuid"] = "tampered";
+  reopened->forget_secret("node:n1:uuid");
+  reopened->append_nodes({});
+  EXPECT_EQ(secrets->set_calls, 9);
+  EXPECT_EQ(secrets->entries.at("node:n1:uuid"), "u1");
+
+  // After a deletion the entry is gone; the same id and value come back with a new write.
+  reopened->delete_node("n2");
+  ProxyNode back = batch[2];
+  reopened->append_nodes({back});
+  EXPECT_EQ(secrets->set_calls, 11);
+}
+
+TEST_F(NodeStoreTest, RefusedSecretsStayPlainAndAreTriedAgain) {
+  auto store = open();
+  secrets->fail_set = "Platform secure storage failure: no keyring";
+  ProxyNode a = node("n1", "a");
+  a.password = "pw";
+  a.region = "其他";
+  a.raw = util::JsonValue(Json::parse(R"({"password":"pw"})"));
+  store->append_nodes({a});
+  EXPECT_NE(file_text().find("\"password\": \"pw\""), std::string::npos);
+  EXPECT_EQ(file_text().find("secret:"), std::string::npos);
+  EXPECT_EQ(secrets->set_calls, 1);
+
+  secrets->fail_set.reset();
+  store->append_nodes({});
+  EXPECT_EQ(secrets->set_calls, 2);
+  EXPECT_EQ(file_text().find("\"pw\""), std::string::npos);
+  EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
+}
+
+TEST_F(NodeStoreTest, UnreadableFilesAreSetAsideAndTheStoreStartsEmpty) {
+  const std::vector<std::string> contents = {
+      "{}",
+      "[1]",
+      "not json",
+      "\xEF\xBB\xBF[]",
+      "[] []",
+      R"([{"id":"a","name":"n","type":"t","server":"s","port":1,"port":2}])",
+      std::string("[\"\xFF\"]"),
+      "",
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    test::TempDir d;
+    test::write_file(d / "nodes.json", content);
+    test::RecordingLogger l;
+    auto store = node_store::load(d.path(), secrets, l);
+    EXPECT_TRUE(store->list_nodes().empty());
+    EXPECT_FALSE(fs::exists(d / "nodes.json"));
+    auto aside = corrupt_copies(d.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), content);
+    ASSERT_EQ(l.lines.size(), 1u);
+    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
+  }
+}
+
+TEST_F(NodeStoreTest, RegionsAreFilledOnLoadAppendAndMergeButNotOnReplace) {
+  test::write_file(file(), R"([{"id":"a","name":"🇯🇵 Tokyo","type":"t","server":"s","port":1},
+    {"id":"b","name":"x","type":"t","server":"s","port":2,"region":"自定义"}])");
+  auto store = open();
+  auto nodes = store->list_nodes();
+  EXPECT_EQ(nodes[0].region, "日本");
+  EXPECT_EQ(nodes[1].region, "自定义") << "a stored region is never replaced";
+  EXPECT_NE(file_text().find("\"region\": \"日本\""), std::string::npos) << "rewritten at start-up";
+
+  store->merge_nodes({node("c", "Seoul 1", "10.0.0.1")});
+  EXPECT_EQ(store->get_node("c")->region, "韩国");
+
+  store->replace_all_nodes({node("d", "Hong Kong")});
+  EXPECT_FALSE(store->get_node("d")->region.has_value());
+  EXPECT_EQ(open()->get_node("d")->region, "香港");
+
+  // A file whose nodes all have regions is not rewritten by loading.
+  const std::string before = file_text();
+  fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto stamp = fs::last_write_time(file());
+  open();
+  EXPECT_EQ(fs::last_write_time(file()), stamp);
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST(NodeIdentityKey, Parts) {
+  struct Case {
+    const char* type;
+    const char* server;
+    std::optional<std::string> uuid, password, method;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"shadowsocks", "192.0.2.1", {}, {}, "aes-256-gcm", "shadowsocks|192.0.2.1|8388|aes-256-gcm"},
+      {"shadowsocks", "192.0.2.1", {}, {}, {}, "shadowsocks|192.0.2.1|8388|"},
+      {"vless", "EXAMPLE.com", "u", "p", "m", "vless|example.com|8388|u"},
+      {"VLESS", "example.com", "u", {}, {}, "VLESS|example.com|8388|u"},
+      {"trojan", "h", {}, "p", "m", "trojan|h|8388|p"},
+      // Presence decides, not content.
+      {"trojan", "h", "", "p", {}, "trojan|h|8388|"},
+      {"vmess", "ÄBC.Example", {}, {}, {}, "vmess|äbc.example|8388|"},
+  };
+  for (const auto& c : cases) {
+    ProxyNode n = node("i", "n", c.server, 8388);
+    n.type = c.type;
+    n.uuid = c.uuid;
+    n.password = c.password;
+    n.method = c.method;
+    EXPECT_EQ(node_store::node_identity_key(n), c.key);
+  }
+}
+
+TEST_F(NodeStoreTest, MergeAddsOnlyNewIdentityKeys) {
+  auto store = open();
+  ProxyNode a = node("a", "A", "Host.example", 443);
+  a.uuid = "u";
+  store->append_nodes({a});
+  fs::remove(file());
+
+  struct Case {
+    const char* name;
+    std::vector<ProxyNode> incoming;
+    MergeCount result;
+  };
+  ProxyNode same_other_name = a;
+  same_other_name.id = "a2";
+  same_other_name.name = "renamed";
+  ProxyNode upper = a;
+  upper.id = "a3";
+  upper.server = "HOST.EXAMPLE";
+  ProxyNode other_port = a;
+  other_port.id = "b";
+  other_port.port = 8443;
+  ProxyNode twin = other_port;
+  twin.id = "b2";
+  twin.name = "twin";
+  const Case cases[] = {
+      {"equal list", {a}, {0, 1}},
+      {"only the name differs", {same_other_name}, {0, 1}},
+      {"server in capitals", {upper}, {0, 1}},
+      {"two incoming with one key", {other_port, twin}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store->merge_nodes(c.incoming), c.result);
+  }
+  auto ids = store->list_nodes();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1].id, "b");
+  EXPECT_EQ(ids[0].name, "A") << "a stored node is never updated by a merge";
+  EXPECT_TRUE(fs::exists(file())) << "written once something was added";
+
+  fs::remove(file());
+  EXPECT_EQ(store->merge_nodes({a}), (MergeCount{0, 1}));
+  EXPECT_FALSE(fs::exists(file())) << "nothing added, nothing written";
+}
+
+TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
+  auto store = open();
+  std::vector<ProxyNode> nodes;
+  for (const char* id : {"a", "b", "c", "a"}) {
+    ProxyNode n = node(id, id);
+    n.uuid = std::string("u-") + id;
+    n.region = "其他";
+    nodes.push_back(n);
+  }
+  store->append_nodes(nodes);
+  ASSERT_EQ(secrets->entries.size(), 3u);
+
+  struct Step {
+    const char* name;
+    std::function<std::string(NodeStore&)> run;
+    std::string result;
+    std::vector<std::string> ids_left;
+    bool writes;
+  };
+  const std::vector<Step> steps = {
+      {"delete an unknown id", [](NodeStore& s) { return std::to_string(s.delete_node("zz")); }, "0",
+       {"a", "b", "c", "a"}, false},
+      {"remove an empty set", [](NodeStore& s) { return std::to_string(s.remove_nodes({})); }, "0",
+       {"a", "b", "c", "a"}, false},
+      {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"})); }, "0",
+       {"a", "b", "c", "a"}, false},
+      {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a")); }, "1",
+       {"b", "c"}, true},
+      {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true},
+      {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true},
+      {"clear again", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {},
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(file());
+    const int removes_before = secrets->remove_calls;
+    EXPECT_EQ(step.run(*store), step.result);
+    std::vector<std::string> ids;
+    for (const auto& n : store->list_nodes()) ids.push_back(n.id);
+    EXPECT_EQ(ids, step.ids_left);
+    EXPECT_EQ(fs::exists(file()), step.writes);
+    if (std::string(step.name) == "delete an unknown id") EXPECT_EQ(secrets->remove_calls - removes_before, 2);
+  }
+  EXPECT_EQ(file_text(), "[]");
+  EXPECT_TRUE(secrets->entries.empty());
+}
+
+TEST_F(NodeStoreTest, StoreWithoutFileNeverWrites) {
+  NodeStore store(std::nullopt, secrets, log);
+  ProxyNode a = node("a", "us 1");
+  a.password = "pw";
+  store.append_nodes({a});
+  EXPECT_EQ(store.get_node("a")->region, "美国");
+  EXPECT_TRUE(store.save().ok());
+  EXPECT_EQ(secrets->set_calls, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_FALSE(store.get_node("zz").has_value());
+}
+
+TEST_F(NodeStoreTest, SaveFailureIsReportedBySaveAndKeptInMemory) {
+  test::write_file(dir / "blocker", "x");
+  NodeStore store(dir / "blocker" / "nodes.json", secrets, log);
+  store.append_nodes({node("a", "a")});
+  EXPECT_EQ(store.list_nodes().size(), 1u);
+  EXPECT_FALSE(store.save().ok());
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_NE(log.lines.back().message.find("could not be saved"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zephlin
