@@ -1,0 +1,45 @@
+#pragma once
+// A subscription source: a subscription the user added by its URL, with its refresh choices, the
+// outcome of its last download and the provider's plan information.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+
+struct SubSource {
+  std::string id;  // "sub_" + UUID v4
+  std::string name;
+  std::string url;  // byte for byte; an import of the same text reuses the source
+  std::string sourceType;
+  std::optional<std::string> lastStatus;  // "ok" or "error: ..."
+  std::optional<std::string> lastUpdate;  // RFC 3339
+  std::string autoUpdate;                 // "off", "6h", "12h", "24h", "weekly"
+  std::string updateChannel;              // "direct" or "proxy"
+  std::string createdAt;
+  std::uint64_t nodeCount = 0;
+  std::optional<util::JsonValue> planInfo;
+  bool operator==(const SubSource&) const = default;
+};
+
+namespace sub_sources {
+
+// One source from a parsed value, object or array form.
+util::Result<SubSource> read_source_value(const util::Json& value);
+// A list of sources; the first failing element fails the whole list.
+util::Result<std::vector<SubSource>> read_source_list_value(const util::Json& value);
+
+// All eleven keys in declared order; absent optional members written as null.
+util::OJson source_to_json(const SubSource& source);
+util::OJson sources_to_json(const std::vector<SubSource>& sources);
+
+// An independent copy (plan information included).
+SubSource clone_source(const SubSource& source);
+
+}  // namespace sub_sources
+}  // namespace zephlin
