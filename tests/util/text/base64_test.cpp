@@ -110,8 +110,8 @@ TEST(DecodeBase64Text, LenientForm) {
   const std::string links = "ss://a@h:1\r\ntrojan://p@h:2";
   const std::vector<Case> cases = {
       {"padded", base64_encode(links), links},
-      {"url-safe without padding", base64_encode("\xEF\xBF\xBE??>", Base64Alphabet::url_safe, false), "\xEF\xBF\xBE??>"},
-      {"mixed alphabets", "Pz8-Pz8/", "??>???"},
+      {"url-safe without padding", base64_encode("\xEF\xBF\xBE?\?>", Base64Alphabet::url_safe, false), "\xEF\xBF\xBE?\?>"},
+      {"mixed alphabets", "Pz8-Pz8/", "?\?>?\?\?"},
       {"wrapped over lines", "c3M6Ly9h\nQGg6MQ==\n", "ss://a@h:1"},
       {"unicode white space inside", "c3M6\xE3\x80\x80Ly9h", "ss://a"},
       {"one padding char written", "YWI=", "ab"},
