@@ -2,6 +2,8 @@
 // Helpers shared by the kernel tests: fixtures, temporary folders, loopback servers.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,29 @@ struct RunResult {
 };
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& cwd = "");
+
+// A child process whose standard error is collected as it arrives.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  pid_t pid() const { return pid_; }
+  std::string err();
+  // Waits until standard error holds `text`.
+  bool wait_for_text(const std::string& text, int ms = 5000);
+  // Waits for the exit; -1 when it does not come in time.
+  int wait_exit(int ms = 5000);
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string err_;
+  int status_ = -1;
+  bool exited_ = false;
+};
 
 // Accepts loopback connections on a port of its own and hands each to `handler` on a thread.
 class LoopbackServer {

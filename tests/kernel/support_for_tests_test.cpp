@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +113,78 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int err[2];
+  if (::pipe(err) != 0) return;
+  int devnull = ::open("/dev/null", O_RDWR);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  for (auto& e : env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err[1]);
+  ::close(devnull);
+  err_fd_ = err[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      err_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+Child::~Child() {
+  if (pid_ > 0 && wait_exit(0) < 0) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5000);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::string Child::err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+bool Child::wait_for_text(const std::string& text, int ms) {
+  return eventually([&] { return err().find(text) != std::string::npos; }, ms);
+}
+
+int Child::wait_exit(int ms) {
+  if (exited_) return status_;
+  if (pid_ <= 0) return -1;
+  eventually([&] {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return exited_;
+  }, ms);
+  return exited_ ? status_ : -1;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
 }
 
 LoopbackServer::LoopbackServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
