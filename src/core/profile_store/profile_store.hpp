@@ -1,0 +1,83 @@
+#pragma once
+// Saved routing profiles: the folder "profiles" with index.json (which profile is active) and one
+// document per profile id.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+struct ProfileIndex {
+  std::optional<std::string> active;
+  bool operator==(const ProfileIndex&) const = default;
+};
+
+// The routing side of the configuration. The three lists hold each element in its record's JSON
+// form (Strategy, RuleSetEntry, UserRule); they are checked to be lists, and their elements are
+// read by the owners of those records.
+struct ProfileSnapshot {
+  std::vector<util::JsonValue> strategies;
+  std::vector<util::JsonValue> ruleSets;
+  std::vector<util::JsonValue> rules;
+  std::map<std::string, util::JsonValue> settings;
+  std::optional<std::string> defaultPresetId;
+  std::string savedAt;
+  bool operator==(const ProfileSnapshot&) const = default;
+};
+
+namespace profile_store {
+inline constexpr const char* kFolder = "profiles";
+inline constexpr const char* kIndexFile = "index.json";
+inline constexpr const char* kUnsafeIdPrefix = "路由配置 ID 不能用作文件名: ";
+
+// Text readers: a repeated key or anything after the value fails.
+util::Result<ProfileIndex> read_index_text(std::string_view text);
+util::Result<ProfileSnapshot> read_profile_text(std::string_view text);
+std::string index_to_text(const ProfileIndex& index);
+// Pretty, keys in declared order, "defaultPresetId" left out when absent, settings keys sorted.
+std::string profile_to_text(const ProfileSnapshot& profile);
+util::OJson profile_to_ordered(const ProfileSnapshot& profile);
+
+// True for an id that names a document: one plain component of letters, digits, "_" and "-".
+bool is_valid_profile_id(std::string_view id);
+}  // namespace profile_store
+
+class ProfileStore {
+ public:
+  // Reads profiles/index.json of data_dir once; never fails. An index that cannot be read or parsed
+  // is moved aside and no profile is active. An empty data_dir keeps everything in memory.
+  ProfileStore(const std::filesystem::path& data_dir, util::Logger& log);
+
+  std::optional<std::string> active_id();
+  // Replaces the active id and rewrites index.json; the in-memory id changes even when the write fails.
+  util::Status set_active(std::optional<std::string> id);
+
+  // The document of an id: the folder joined with "<id>.json"; none for an id that cannot name a file.
+  std::optional<std::filesystem::path> profile_path(std::string_view id) const;
+  // None when the id has no readable document; an unreadable one is moved aside.
+  std::optional<ProfileSnapshot> load_profile(std::string_view id);
+  util::Status save_profile(std::string_view id, const ProfileSnapshot& profile);
+  // Removes the id's document if there is one; the active id stays.
+  util::Status delete_profile(std::string_view id);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  util::Logger& log_;
+  util::Guarded<std::optional<std::string>> active_;
+};
+
+}  // namespace zephlin
