@@ -1,0 +1,31 @@
+#pragma once
+// Share links: one server in one line ("vless://...", "ss://...", the base64 JSON of "vmess://").
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/node_store/proxy_node.hpp"
+#include "util/text/base64.hpp"
+#include "util/text/url.hpp"
+
+namespace zephlin::subscription_parser {
+
+using util::text::decode_base64_text;
+using util::text::percent_decode_lossy;
+
+// A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
+// others to the URL reader. Nothing when the line is not a usable link.
+std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source);
+
+// "vmess://" followed by base64 of a JSON object.
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source);
+
+// Every other scheme, read as a URL.
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source);
+
+// The first parameter, in key order then link order, named exactly by one of keys and not empty.
+std::optional<std::string> query_first(const util::text::QueryPairs& query,
+                                       std::initializer_list<std::string_view> keys);
+
+}  // namespace zephlin::subscription_parser

@@ -1,0 +1,245 @@
+#include "core/subscription_parser/share_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/subscription_parser/node_expect.hpp"
+#include "util/text/base64.hpp"
+
+namespace zephlin::subscription_parser {
+namespace {
+
+using util::text::Base64Alphabet;
+using util::text::base64_encode;
+
+std::string b64(std::string_view s, bool url_safe = false, bool pad = true) {
+  return base64_encode(s, url_safe ? Base64Alphabet::url_safe : Base64Alphabet::standard, pad);
+}
+
+struct LinkCase {
+  std::string what;
+  std::string link;
+  std::string expected;  // JSON of the node's members; empty: no node
+};
+
+// Shadowsocks in both forms, and how user information is decoded per type.
+std::vector<LinkCase> credential_cases() {
+  return {
+      {"ss user info base64 without padding",
+       "ss://" + b64("aes-256-gcm:pa:ss", true, false) + "@1.2.3.4:8388#My%20Node",
+       R"({"name":"My Node","type":"shadowsocks","server":"1.2.3.4","port":8388,"method":"aes-256-gcm",
+           "password":"pa:ss"})"},
+      {"ss whole link base64", "ss://" + b64("aes-256-gcm:pa:ss@1.2.3.4:8388") + "#My%20Node",
+       R"({"name":"My Node","type":"shadowsocks","server":"1.2.3.4","port":8388,"method":"aes-256-gcm",
+           "password":"pa:ss"})"},
+      {"ss whole link keeps its query", "ss://" + b64("chacha20-ietf-poly1305:pw@h.example:9000") + "?plugin=obfs",
+       R"({"name":"h.example:9000","type":"shadowsocks","server":"h.example","port":9000,
+           "method":"chacha20-ietf-poly1305","password":"pw"})"},
+      {"ss plain form decodes escapes", "ss://aes-128-gcm:p%40ss@h.example:443#n",
+       R"({"name":"n","type":"shadowsocks","server":"h.example","port":443,"method":"aes-128-gcm","password":"p@ss"})"},
+      {"trojan keeps escapes", "trojan://p%40ss@h.example:443#n",
+       R"({"name":"n","type":"trojan","server":"h.example","port":443,"password":"p%40ss"})"},
+      {"ss base64 without colon", "ss://" + b64("nocolon", true, false) + "@h.example:8388",
+       R"({"name":"h.example:8388","type":"shadowsocks","server":"h.example","port":8388})"},
+      {"shadowsocks scheme alias", "shadowsocks://" + b64("rc4-md5:x") + "@h.example:1#a",
+       R"({"name":"a","type":"shadowsocks","server":"h.example","port":1,"method":"rc4-md5","password":"x"})"},
+      {"tuic default port", "tuic://uid:pw@h.example",
+       R"({"name":"h.example:1080","type":"tuic","server":"h.example","port":1080,"uuid":"uid","password":"pw"})"},
+      {"tuic password only", "tuic://:pw@h.example:5",
+       R"({"name":"h.example:5","type":"tuic","server":"h.example","port":5,"password":"pw"})"},
+      {"trojan default port", "trojan://pw@h.example",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw"})"},
+      {"trojan password part when user is empty", "trojan://:secret@h.example:1",
+       R"({"name":"h.example:1","type":"trojan","server":"h.example","port":1,"password":"secret"})"},
+      {"socks5 with IPv6 host", "socks5://alice:s3cret@[2001:db8::1]:1080#s",
+       R"({"name":"s","type":"socks","server":"[2001:db8::1]","port":1080,"uuid":"alice","password":"s3cret"})"},
+      {"socks without credentials", "socks://h.example:1080",
+       R"({"name":"h.example:1080","type":"socks","server":"h.example","port":1080})"},
+      {"naive user and password", "naive://bob:pw@h.example:8443",
+       R"({"name":"h.example:8443","type":"naive","server":"h.example","port":8443,"uuid":"bob","password":"pw"})"},
+      {"shadowtls user part", "shadowtls://pw@h.example:443",
+       R"({"name":"h.example:443","type":"shadowtls","server":"h.example","port":443,"password":"pw"})"},
+      {"wireguard carries no credentials", "wireguard://key@h.example:51820",
+       R"({"name":"h.example:51820","type":"wireguard","server":"h.example","port":51820})"},
+      {"vless empty user gives empty uuid", "vless://@h.example:443",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":""})"},
+      {"scheme in capitals", "VLESS://u@h.example:1",
+       R"({"name":"h.example:1","type":"vless","server":"h.example","port":1,"uuid":"u"})"},
+  };
+}
+
+// Query members: TLS, Reality, transport, Hysteria.
+std::vector<LinkCase> query_cases() {
+  return {
+      {"vless reality", "vless://u@h.example:443?security=reality&pbk=KEY&sid=ab12&spx=%2F&flow=xtls-rprx-vision&fp=chrome",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","flow":"xtls-rprx-vision",
+           "tls":true,"fingerprint":"chrome","reality":{"publicKey":"KEY","shortId":"ab12","spiderX":"/"}})"},
+      {"vless tls has no reality", "vless://u@h.example:443?security=tls&pbk=KEY",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","tls":true})"},
+      {"other security value and sni", "vless://u@h.example:443?security=none&sni=s.example",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","sni":"s.example"})"},
+      {"sni alone turns tls on", "trojan://pw@h.example:443?sni=s.example",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw","sni":"s.example",
+           "tls":true})"},
+      {"empty sni counts as missing", "trojan://pw@h.example:443?sni=&peer=p.example",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw","sni":"p.example"})"},
+      {"transport members", "vless://u@h.example:443?network=ws&path=%2Fws%3Fed%3D2048&fingerprint=firefox",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","network":"ws",
+           "path":"/ws?ed=2048","fingerprint":"firefox"})"},
+      {"first non-empty type wins", "vless://u@h.example:443?type=&type=ws&type=grpc",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","network":"ws",
+           "raw":{"type":"grpc"}})"},
+      {"raw keeps every parameter decoded", "trojan://pw@h.example:443?a=1&b=x+y&c=%E4%BD%A0&d=",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw",
+           "raw":{"a":"1","b":"x y","c":"你","d":""}})"},
+      {"no query gives empty raw", "trojan://pw@h.example:443",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw","raw":{}})"},
+      {"hysteria2 bandwidth with a unit", "hy2://pw@h.example:443?up=100%20mbps&down=%2B50&obfs=salamander&obfs_password=op",
+       R"({"name":"h.example:443","type":"hysteria2","server":"h.example","port":443,"password":"pw",
+           "hysteria":{"downMbps":50,"obfs":"salamander","obfsPassword":"op"}})"},
+      {"hysteria2 upmbps before up, no fallback on failure", "hysteria2://pw@h.example:443?upmbps=x&up=10&downmbps=20",
+       R"({"name":"h.example:443","type":"hysteria2","server":"h.example","port":443,"password":"pw",
+           "hysteria":{"downMbps":20}})"},
+      {"hysteria2 without query", "hysteria2://pw@h.example:443",
+       R"({"name":"h.example:443","type":"hysteria2","server":"h.example","port":443,"password":"pw","hysteria":{}})"},
+      {"hysteria auth parameter", "hysteria://h.example:443?auth=tok&upmbps=30&obfs-password=a&obfs_password=b",
+       R"({"name":"h.example:443","type":"hysteria","server":"h.example","port":443,"password":"tok",
+           "hysteria":{"upMbps":30,"obfsPassword":"a"}})"},
+      {"hy1 alias", "hy1://u@h.example:1", R"({"name":"h.example:1","type":"hysteria","server":"h.example","port":1,
+           "password":"u","hysteria":{}})"},
+      {"trojan gets no hysteria", "trojan://pw@h.example:443?up=10",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw"})"},
+  };
+}
+
+// Hosts, ports, names and links that give no node.
+std::vector<LinkCase> endpoint_cases() {
+  return {
+      {"http lower-cases and keeps an explicit port 80", "http://User:PW@Proxy.EXAMPLE:80",
+       R"({"name":"proxy.example:80","type":"http","server":"proxy.example","port":80,"uuid":"User","password":"PW"})"},
+      {"http without port", "http://proxy.example",
+       R"({"name":"proxy.example:443","type":"http","server":"proxy.example","port":443})"},
+      {"http internationalised name", "http://b%C3%BCcher.example:8080",
+       R"({"name":"xn--bcher-kva.example:8080","type":"http","server":"xn--bcher-kva.example","port":8080})"},
+      {"http IPv4 number form", "http://0x7f.1:3128",
+       R"({"name":"127.0.0.1:3128","type":"http","server":"127.0.0.1","port":3128})"},
+      {"fragment is percent-decoded", "trojan://pw@h.example:443#%E9%A6%99%E6%B8%AF%2001",
+       R"({"name":"香港 01","type":"trojan","server":"h.example","port":443,"password":"pw"})"},
+      {"empty fragment falls back", "trojan://pw@[::1]:443#",
+       R"({"name":"[::1]:443","type":"trojan","server":"[::1]","port":443,"password":"pw"})"},
+      {"opaque host keeps its case", "vless://u@Host.Example:2",
+       R"({"name":"Host.Example:2","type":"vless","server":"Host.Example","port":2,"uuid":"u"})"},
+      {"https is not a proxy scheme", "https://h.example:443", ""},
+      {"vmess does not reach the url reader", "vmess://u@h.example:443", ""},
+      {"unknown scheme", "ftp://h.example", ""},
+      {"not a url", "just text", ""},
+      {"port zero", "trojan://pw@h.example:0", ""},
+      {"port above 65535", "trojan://pw@h.example:65536", ""},
+      {"no host", "trojan:pw", ""},
+      {"empty host", "socks5://u@:1080", ""},
+  };
+}
+
+void run_cases(const std::vector<LinkCase>& cases) {
+  for (const LinkCase& c : cases) {
+    auto n = parse_uri_link(c.link, "sub");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(n.has_value()) << c.what << ": " << c.link;
+      continue;
+    }
+    ASSERT_TRUE(n.has_value()) << c.what << ": " << c.link;
+    test::expect_node(*n, c.expected, c.what);
+    EXPECT_EQ(n->source, "sub") << c.what;
+  }
+}
+
+TEST(ShareLink, CredentialsByType) { run_cases(credential_cases()); }
+TEST(ShareLink, QueryMembers) { run_cases(query_cases()); }
+TEST(ShareLink, HostsPortsAndRefusals) { run_cases(endpoint_cases()); }
+
+TEST(ShareLink, LinesGoToTheirReader) {
+  const std::string vmess = "VMess://" + b64(R"({"add":"v.example","port":1,"id":"u"})");
+  auto a = parse_uri_line(vmess, "s");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->type, "vmess");
+  auto b = parse_uri_line("trojan://pw@h.example:443", "s");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->type, "trojan");
+  EXPECT_FALSE(parse_uri_line("vmess://not base64 !", "s"));
+}
+
+TEST(ShareLink, EachNodeGetsItsOwnId) {
+  auto a = parse_uri_link("trojan://pw@h.example:443", "s");
+  auto b = parse_uri_link("trojan://pw@h.example:443", "s");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->id, b->id);
+}
+
+struct VmessCase {
+  std::string what;
+  std::string payload;   // JSON text, base64-encoded by the test
+  std::string expected;  // empty: no node
+};
+
+TEST(ShareLink, VmessPayloads) {
+  const std::vector<VmessCase> cases = {
+      {"full payload",
+       R"({"v":"2","ps":"HK 1","add":"v.example","port":443,"id":"uid","aid":0,"net":"ws","type":"none",
+           "host":"cdn.example","path":"/p","tls":"tls","sni":"s.example","fp":"chrome"})",
+       R"({"name":"HK 1","type":"vmess","server":"v.example","port":443,"uuid":"uid","network":"ws","tls":true,
+           "sni":"s.example","path":"/p"})"},
+      {"port as text, no name", R"({"add":"v.example","port":"8443","id":""})",
+       R"({"name":"v.example:8443","type":"vmess","server":"v.example","port":8443,"uuid":""})"},
+      {"port text with plus", R"({"add":"v.example","port":"+8443"})",
+       R"({"name":"v.example:8443","type":"vmess","server":"v.example","port":8443})"},
+      {"unreadable port text", R"({"add":"v.example","port":"x"})",
+       R"({"name":"v.example:443","type":"vmess","server":"v.example","port":443})"},
+      {"port as float", R"({"add":"v.example","port":80.5})",
+       R"({"name":"v.example:443","type":"vmess","server":"v.example","port":443})"},
+      {"empty tls text", R"({"add":"v.example","port":1,"tls":""})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
+      {"host without sni", R"({"add":"v.example","port":1,"host":"h.example"})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1,"sni":"h.example"})"},
+      {"null sni blocks host", R"({"add":"v.example","port":1,"sni":null,"host":"h.example"})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
+      {"empty name falls back", R"({"add":"v.example","port":2,"ps":""})",
+       R"({"name":"v.example:2","type":"vmess","server":"v.example","port":2})"},
+      {"raw is the whole payload", R"({"add":"v.example","port":3,"scy":"auto"})",
+       R"({"name":"v.example:3","type":"vmess","server":"v.example","port":3,
+           "raw":{"add":"v.example","port":3,"scy":"auto"}})"},
+      {"integer port above 65535 is refused", R"({"add":"v.example","port":65979})", ""},
+      {"port zero is refused", R"({"add":"v.example","port":0})", ""},
+      {"no server", R"({"port":443,"id":"u"})", ""},
+      {"not an object", "5", ""},
+      {"not JSON", "{add:", ""},
+  };
+  for (const VmessCase& c : cases) {
+    for (bool url_safe : {false, true}) {
+      const std::string link = "vmess://" + b64(c.payload, url_safe, !url_safe);
+      auto n = parse_vmess_link(link, "sub");
+      if (c.expected.empty()) {
+        EXPECT_FALSE(n.has_value()) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(n.has_value()) << c.what;
+      test::expect_node(*n, c.expected, c.what);
+    }
+  }
+  EXPECT_FALSE(parse_vmess_link("vmess://%%%%", "s"));
+  // Invalid UTF-8 inside the payload.
+  EXPECT_FALSE(parse_vmess_link("vmess://" + b64("{\"add\":\"\xff\"}"), "s"));
+  // Nesting deep enough to threaten later walks of the value.
+  EXPECT_FALSE(parse_vmess_link("vmess://" + b64(std::string(500, '[') + std::string(500, ']')), "s"));
+}
+
+TEST(ShareLink, QueryFirst) {
+  const util::text::QueryPairs q = {{"a", ""}, {"b", "1"}, {"a", "2"}, {"c", "3"}};
+  EXPECT_EQ(query_first(q, {"a", "b"}), "2");
+  EXPECT_EQ(query_first(q, {"c", "a"}), "3");
+  EXPECT_EQ(query_first(q, {"A"}), std::nullopt);
+  EXPECT_EQ(query_first(q, {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zephlin::subscription_parser
