@@ -1,0 +1,18 @@
+#pragma once
+// The "[Proxy]" section of line-based client configurations: "name = type, server, port, key=value, ...".
+#include <string_view>
+#include <vector>
+
+#include "core/node_store/proxy_node.hpp"
+
+namespace zephlin::subscription_parser {
+
+struct ProxySection {
+  std::vector<ProxyNode> nodes;
+  // A "[Rule]", "[Filter]" or "[Proxy Group]" section is present.
+  bool hasStrategy = false;
+};
+
+ProxySection parse_proxy_section(std::string_view text, std::string_view source);
+
+}  // namespace zephlin::subscription_parser
