@@ -1,0 +1,123 @@
+#pragma once
+// Rule sets, outbound presets and the stored default preset id, kept together in rulesets.json.
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ruleset_store/rule_set_entry.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+// The two China sets whose ids are reserved and whose files have fixed names in "rulesets".
+struct BuiltinRuleSet {
+  std::string_view id;
+  std::string_view name;
+  std::string_view file_name;
+};
+
+namespace ruleset_store {
+
+inline constexpr std::array<BuiltinRuleSet, 2> BUILTIN_RULE_SETS = {{
+    {"builtin_geosite_cn", "GeoSite-CN", "geosite-cn.srs"},
+    {"builtin_geoip_cn", "GeoIP-CN", "geoip-cn.srs"},
+}};
+inline constexpr std::string_view RULESETS_DIR = "rulesets";
+
+// The set's kernel tag when no template is active: "geosite_"/"geoip_" from a name that starts with
+// "geosite-"/"geoip-" (lower-cased by Unicode rules), else "rs_" and the id.
+std::string default_tag(const RuleSetEntry& entry);
+
+// The set's local file in "rulesets": the fixed name of a built-in China set, else the id and ".txt".
+// An id that cannot be one plain file name is refused.
+util::Result<std::string> cache_file_name(const RuleSetEntry& entry);
+// The id followed by suffix (".sim.json", ".source.json"), for the other files named after a set.
+util::Result<std::string> id_file_name(std::string_view id, std::string_view suffix);
+
+// "拉取失败: " and the HTTP client's own error text.
+std::string fetch_error_text(std::string_view client_error);
+
+// rulesets.json content: {"rule_sets": {...}, "presets": {...}, "default_preset_id": ...}.
+struct PersistData {
+  std::map<std::string, RuleSetEntry> rule_sets;
+  std::map<std::string, OutboundPresetEntry> presets;
+  std::optional<std::string> default_preset_id;
+  bool operator==(const PersistData&) const = default;
+};
+util::Result<PersistData> read_persist_text(std::string_view text);
+std::string write_persist_text(const PersistData& data);
+
+}  // namespace ruleset_store
+
+class RuleSetStore {
+ public:
+  // Loads rulesets.json from data_dir; never fails. A file that cannot be read or parsed is moved
+  // aside and the store starts empty. An empty data_dir keeps everything in memory only.
+  RuleSetStore(const std::filesystem::path& data_dir, util::Logger& log);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The folder of the sets' local files, and one set's file in it (refused for an unsafe id).
+  std::filesystem::path rulesets_dir() const { return data_dir_ / ruleset_store::RULESETS_DIR; }
+  util::Result<std::filesystem::path> cache_file_path(const RuleSetEntry& entry) const;
+
+  // Changing operations answer as if their save succeeded (the change stays in memory) and report
+  // a failed save to the log; callers that must know call this.
+  util::Status save();
+
+  // Sorted by name (byte order), built-in first for shadowing, "shadowed" computed in the copies.
+  std::vector<RuleSetEntry> list_rule_sets();
+  std::optional<RuleSetEntry> get_rule_set(const std::string& id);
+  RuleSetEntry upsert_rule_set(RuleSetEntry entry);
+  void put_rule_set(RuleSetEntry entry);
+  // Refuses built-in sets and unknown ids (false).
+  bool delete_rule_set(const std::string& id);
+  // Sets the given texts as they are; saves when the id was found, also with neither text.
+  bool update_settings(const std::string& id, const std::optional<std::string>& auto_update,
+                       const std::optional<std::string>& channel);
+  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  // Of two sets with one id the later is kept.
+  void replace_rule_sets(std::vector<RuleSetEntry> entries);
+  // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
+  void remove_unflagged_builtin_entries();
+
+  std::optional<std::string> default_preset_id();
+  void set_default_preset_id(std::optional<std::string> id);
+
+  // Sorted by name (byte order).
+  std::vector<OutboundPresetEntry> list_presets();
+  OutboundPresetEntry upsert_preset(OutboundPresetEntry preset);
+  // Clears the stored default preset id when it named the preset; the settings value stays.
+  bool delete_outbound_preset(const std::string& id);
+  // Drops removed node ids from every preset, then every preset left without nodes.
+  bool prune_preset_nodes(const std::set<std::string>& removed_node_ids);
+
+ private:
+  void save_logged();
+
+  std::filesystem::path data_dir_;
+  util::Logger& log_;
+  // Taken before the data locks, so saves never overlap and the last write holds the latest copy.
+  std::mutex save_mutex_;
+  // Lock order for a save: rule sets, presets, default preset id.
+  util::Guarded<std::map<std::string, RuleSetEntry>> rule_sets_{"rule_sets"};
+  util::Guarded<std::map<std::string, OutboundPresetEntry>> presets_{"presets"};
+  util::Guarded<std::optional<std::string>> default_preset_id_{"default_preset_id"};
+};
+
+namespace ruleset_store {
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, util::Logger& log);
+}
+
+}  // namespace zephlin
