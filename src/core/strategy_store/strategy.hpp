@@ -1,0 +1,77 @@
+#pragma once
+// A routing strategy: a named group of members (nodes, other strategies, "direct"/"block") with an
+// optional routing role.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+
+struct StrategyMember {
+  std::string type;  // "exit" (node id), "strategy" (id or name), "special" ("direct"/"block")
+  std::string ref;
+  bool operator==(const StrategyMember&) const = default;
+};
+
+struct Classifier {
+  std::string type;
+  std::string ref;
+  bool operator==(const Classifier&) const = default;
+};
+
+struct Strategy {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::vector<StrategyMember> members;
+  std::optional<std::string> selectedMemberId;
+  std::optional<std::string> classifierType;
+  std::optional<std::string> classifierRef;
+  std::optional<std::vector<Classifier>> classifiers;
+  std::optional<std::string> behavior;
+  std::optional<std::string> target;
+  std::optional<util::JsonValue> routeOptions;
+  std::optional<bool> enabled;
+  std::optional<std::int64_t> priority;
+  std::optional<std::string> note;
+  std::optional<std::string> sourceTemplateId;
+  std::optional<std::string> sourceSubscriptionId;
+  std::optional<std::string> sourceSubscriptionName;
+  std::optional<std::string> tag;
+  std::optional<std::vector<std::string>> nodeIds;
+  std::optional<std::uint64_t> nodeCount;
+  std::optional<bool> needsConfirmation;
+  std::optional<std::string> targetStrategyId;
+  std::string createdAt;
+  std::string updatedAt;
+  bool operator==(const Strategy&) const = default;
+};
+
+namespace strategy_store {
+
+// strategies.json and other stored documents (members in document order, positions in messages).
+util::Result<std::vector<Strategy>> read_strategies_text(std::string_view text);
+util::Result<Strategy> read_strategy_text(std::string_view text);
+util::Result<std::vector<Strategy>> read_strategies_value(const util::Json& value);
+
+// Declared key order, absent optional fields left out.
+util::OJson strategy_to_json(const Strategy& s);
+util::OJson strategies_to_json(const std::vector<Strategy>& list);
+std::string strategies_to_pretty(const std::vector<Strategy>& list);
+// Generic value form (keys sorted), for backups and profile comparison.
+util::Json strategy_to_value(const Strategy& s);
+util::Json strategies_to_value(const std::vector<Strategy>& list);
+
+// One item of the strategies reply: the record's keys, then "nodes", "nodeCount" and "groupKind".
+// The computed count replaces a stored "nodeCount", so the key appears once.
+util::OJson strategy_reply_item(const Strategy& s, util::OJson nodes, std::uint64_t node_count,
+                                std::string_view group_kind);
+
+}  // namespace strategy_store
+}  // namespace zephlin

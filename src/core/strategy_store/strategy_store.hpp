@@ -1,0 +1,56 @@
+#pragma once
+// The user's strategies in list order, mirrored in strategies.json after every change.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/strategy_store/strategy.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+class StrategyStore {
+ public:
+  // Loads strategies.json from data_dir; never fails. A file that cannot be read or parsed is moved
+  // aside and the store starts empty.
+  StrategyStore(const std::filesystem::path& data_dir, util::Logger& log);
+
+  std::vector<Strategy> list();
+  std::optional<Strategy> get(const std::string& id);
+  // Replaces the first strategy with the same id whole, in place, or appends; true when appended.
+  bool upsert(Strategy strategy);
+  std::size_t replace_all(std::vector<Strategy> list);
+  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  void clear();
+  // Removes every strategy with the id; saves only when one was removed.
+  bool delete_strategy(const std::string& id);
+  // All or nothing: succeeds only when every stored strategy is named (first mention fixes its
+  // place, unknown ids are ignored) and no two stored strategies share an id.
+  bool reorder(const std::vector<std::string>& ids);
+
+  // Changing operations answer as if their save succeeded (the change stays in memory) and report
+  // a failed save to the log; callers that must know call this.
+  util::Status save();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void save_logged();
+
+  std::filesystem::path path_;
+  util::Logger& log_;
+  util::Guarded<std::vector<Strategy>> strategies_{"strategies"};
+};
+
+namespace strategy_store {
+std::unique_ptr<StrategyStore> load(const std::filesystem::path& data_dir, util::Logger& log);
+}
+
+}  // namespace zephlin
