@@ -361,14 +361,36 @@ TEST_F(CurlClientTest, ProxyIsUsedOnlyWhenAsked) {
   EXPECT_EQ(direct.response.body, "direct");
   EXPECT_TRUE(proxy.targets().empty());
 
-  // An explicit proxy is used, and the proxy's loopback address is allowed even under the
-  // production policy (only the target's host text is checked then).
-  auto req = loopback_get(server.url("/via"));
-  req.proxy = proxy.url();
-  auto via = client->send(req);
-  ASSERT_TRUE(via.ok()) << via.error->message;
-  EXPECT_EQ(via.response.body, "proxied");
-  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{server.url("/via")}));
+  // An explicit proxy is used, HTTP or SOCKS5 with the name resolved by the proxy.
+  struct Case {
+    std::string proxy_url, target, first_seen;
+  };
+  const std::vector<Case> cases = {
+      {proxy.url(), server.url("/via"), server.url("/via")},
+      {proxy.socks_url(), "http://localhost:" + std::to_string(server.port()) + "/via",
+       "SOCKS5 localhost:" + std::to_string(server.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy_url);
+    auto before = proxy.targets().size();
+    auto req = loopback_get(c.target);
+    req.proxy = c.proxy_url;
+    auto via = client->send(req);
+    ASSERT_TRUE(via.ok()) << via.error->message;
+    EXPECT_EQ(via.response.body, c.proxy_url.starts_with("http:") ? "proxied" : "direct");
+    ASSERT_EQ(proxy.targets().size(), before + 1);
+    EXPECT_EQ(proxy.targets().back(), c.first_seen);
+  }
+
+  // Under the production policy the proxy's own loopback address is allowed (the caller chose it),
+  // and the target name goes to the proxy unresolved; this proxy refuses non-loopback targets.
+  HttpRequest production;
+  production.url = "http://subscriptions.example.test/list";
+  production.proxy = proxy.url();
+  auto refused = client->send(production);
+  ASSERT_TRUE(refused.ok()) << refused.error->message;
+  EXPECT_EQ(refused.response.status, 403);
+  EXPECT_EQ(proxy.targets().back(), "http://subscriptions.example.test/list");
 }
 
 TEST_F(CurlClientTest, StreamsChunksUntilTheCallerStops) {

@@ -154,7 +154,72 @@ void LoopbackProxy::accept_loop() {
   }
 }
 
+// Reads exactly n bytes (bounded wait).
+static bool recv_exact(int fd, void* out, size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void LoopbackProxy::serve_socks5(int client) {
+  unsigned char greeting[2];
+  if (!recv_exact(client, greeting, 2)) return;
+  std::string methods(greeting[1], '\0');
+  if (!recv_exact(client, methods.data(), methods.size())) return;
+  if (!send_all(client, std::string("\x05\x00", 2))) return;  // no authentication
+
+  unsigned char req[4];
+  if (!recv_exact(client, req, 4) || req[0] != 5) return;
+  std::string host;
+  if (req[3] == 1) {  // IPv4
+    unsigned char a[4];
+    if (!recv_exact(client, a, 4)) return;
+    host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+  } else if (req[3] == 3) {  // a name, resolved here
+    unsigned char len;
+    if (!recv_exact(client, &len, 1)) return;
+    host.resize(len);
+    if (!recv_exact(client, host.data(), len)) return;
+  } else {
+    return;
+  }
+  unsigned char port_bytes[2];
+  if (!recv_exact(client, port_bytes, 2)) return;
+  const int port = port_bytes[0] << 8 | port_bytes[1];
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back("SOCKS5 " + host + ":" + std::to_string(port));
+  }
+  const std::string refused("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  auto dest = loopback_target(host + ":" + std::to_string(port), port);
+  if (req[1] != 1 || !dest) {
+    send_all(client, refused);
+    return;
+  }
+  int up = connect_loopback(dest->first, dest->second);
+  if (up < 0) {
+    send_all(client, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    return;
+  }
+  track(up, true);
+  if (send_all(client, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10))) relay(client, up, stopping_);
+  track(up, false);
+  ::close(up);
+}
+
 void LoopbackProxy::serve(int client) {
+  unsigned char first = 0;
+  pollfd first_poll{client, POLLIN, 0};
+  if (::poll(&first_poll, 1, 5000) <= 0 || ::recv(client, &first, 1, MSG_PEEK) != 1) return;
+  if (first == 5) return serve_socks5(client);
+
   std::string head;
   char buf[8192];
   size_t end = std::string::npos;

@@ -1,6 +1,6 @@
 #pragma once
-// A minimal HTTP forward proxy on 127.0.0.1 for tests: absolute-form requests and CONNECT
-// tunnels. It forwards only to loopback targets and answers 403 for any other host, so a test
+// A minimal forward proxy on 127.0.0.1 for tests: HTTP absolute-form requests, CONNECT tunnels and
+// SOCKS5 CONNECT (names resolved by the proxy, as socks5h clients expect). It forwards only to loopback targets and answers 403 for any other host, so a test
 // can never reach beyond this machine through it. Forwarded requests get "Via: 1.1 loopback-proxy".
 #include <atomic>
 #include <mutex>
@@ -19,12 +19,15 @@ class LoopbackProxy {
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Request targets as received: "http://127.0.0.1:8080/x" or "CONNECT 127.0.0.1:8443".
+  std::string socks_url() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
+  // Request targets as received: "http://127.0.0.1:8080/x", "CONNECT 127.0.0.1:8443" or
+  // "SOCKS5 localhost:8080".
   std::vector<std::string> targets() const;
 
  private:
   void accept_loop();
   void serve(int client);
+  void serve_socks5(int client);
   void track(int fd, bool add);
 
   int listen_fd_ = -1;
