@@ -1,0 +1,131 @@
+#include "core/subscription_parser/subscription_parser.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/subscription_parser/json_lookup.hpp"
+#include "core/subscription_parser/json_read.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/yaml.hpp"
+
+namespace zephlin::subscription_parser {
+namespace {
+
+using util::Json;
+
+// "\s" in the pattern means any Unicode White_Space; RE2's own \s is ASCII only.
+constexpr const char* kInfoPattern =
+    "(?i)(剩余流量|可用流量|套餐流量|套餐总量|总流量|已用流量|过期时间|到期时间|套餐到期|账号到期|距离到期|"
+    "剩余天数|流量重置|重置时间|下次重置|官网|官方网站|官方频道|官方群|续费|购买套餐|工单|客服|remaining|"
+    "traffic|expir|days?[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+    "\\x{202F}\\x{205F}\\x{3000}]*left|official|renew|website)";
+
+const RE2& info_regex() {
+  static const RE2 re(kInfoPattern);
+  return re;
+}
+
+// Steps shared by the JSON and YAML readings: a document is used when it has an
+// "outbounds" or a "proxies" array.
+bool read_document(Json&& doc, std::string_view singbox_label, std::string_view clash_label,
+                   std::string_view source, ParseResult& out) {
+  if (!doc.is_object()) return false;
+  const Json* outbounds = detail::member(doc, "outbounds");
+  const Json* proxies = detail::member(doc, "proxies");
+  if (outbounds != nullptr && outbounds->is_array()) {
+    out.format = singbox_label;
+    out.nodes = singbox_outbounds_to_nodes(outbounds->get_ref<const Json::array_t&>(), source);
+  } else if (proxies != nullptr && proxies->is_array()) {
+    out.format = clash_label;
+    out.nodes = clash_proxies_to_nodes(proxies->get_ref<const Json::array_t&>(), source);
+  } else {
+    return false;
+  }
+  out.hasStrategy = has_strategy(doc);
+  out.document = util::JsonValue(std::move(doc));
+  return true;
+}
+
+void read_links(const std::vector<std::string_view>& lines, std::string_view source, ParseResult& out) {
+  for (std::string_view line : lines)
+    if (auto n = parse_uri_line(line, source)) out.nodes.push_back(std::move(*n));
+}
+
+ParseResult recognise(std::string_view text, std::string_view source) {
+  ParseResult out;
+  const std::string_view trimmed = util::text::trim(text);
+  if (trimmed.empty()) {
+    out.format = kFormatEmpty;
+    return out;
+  }
+  if (auto json = detail::read_json(trimmed)) {
+    if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
+  }
+  if (auto yaml = util::text::parse_yaml(trimmed)) {
+    if (read_document(std::move(*yaml), kFormatSingboxYaml, kFormatClashYaml, source, out)) return out;
+  }
+  if (trimmed.find("[Proxy]") != std::string_view::npos || trimmed.find("[proxy]") != std::string_view::npos) {
+    ProxySection section = parse_proxy_section(trimmed, source);
+    if (!section.nodes.empty()) {
+      out.format = kFormatProxySection;
+      out.nodes = std::move(section.nodes);
+      out.hasStrategy = section.hasStrategy;
+      return out;
+    }
+  }
+  const std::vector<std::string_view> lines = non_empty_lines(trimmed);
+  if (lines.size() == 1 && lines.front().find("://") == std::string_view::npos) {
+    auto decoded = decode_base64_text(lines.front());
+    if (decoded && decoded->find("://") != std::string::npos) {
+      out.format = kFormatBase64;
+      read_links(non_empty_lines(*decoded), source, out);
+      return out;
+    }
+  }
+  read_links(lines, source, out);
+  out.format = out.nodes.empty() ? kFormatUnknown : kFormatUriList;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> non_empty_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = util::text::trim(line);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+bool has_strategy(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto is = [&](std::string_view key, bool (Json::*test)() const noexcept) {
+    const Json* m = detail::member(doc, key);
+    return m != nullptr && (m->*test)();
+  };
+  return is("proxy-groups", &Json::is_array) || is("rules", &Json::is_array) ||
+         is("rule-providers", &Json::is_object) || is("route", &Json::is_object) || is("outbounds", &Json::is_array);
+}
+
+bool is_info_node(std::string_view name) {
+  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), info_regex());
+}
+
+void drop_info_nodes(std::vector<ProxyNode>& nodes) {
+  std::erase_if(nodes, [](const ProxyNode& n) { return is_info_node(n.name); });
+}
+
+ParseResult parse_text(std::string_view text, std::string_view source) {
+  ParseResult out = recognise(text, source);
+  drop_info_nodes(out.nodes);
+  return out;
+}
+
+}  // namespace zephlin::subscription_parser
