@@ -130,13 +130,14 @@ TEST_F(StrategyStoreTest, ReorderIsAllOrNothing) {
     test::TempDir d;
     StrategyStore store(d.path(), log);
     store.replace_all(from_labels(c.stored));
-    const std::string before = test::read_file(d / "strategies.json");
     fs::remove(d / "strategies.json");
     EXPECT_EQ(store.reorder(c.ids), c.result);
     EXPECT_EQ(labels(store.list()), c.after);
     // Written only on success.
     EXPECT_EQ(fs::exists(d / "strategies.json"), c.result);
-    if (c.result) EXPECT_EQ(labels(StrategyStore(d.path(), log).list()), c.after);
+    if (c.result) {
+      EXPECT_EQ(labels(StrategyStore(d.path(), log).list()), c.after);
+    }
   }
 }
 
@@ -191,7 +192,6 @@ TEST_F(StrategyStoreTest, RemoveBySource) {
     StrategyStore store(d.path(), log);
     store.replace_all({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
                        with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1")});
-    const std::string before = test::read_file(d / "strategies.json");
     test::write_file(d / "strategies.json", "[ ]");  // a layout the store never writes
     EXPECT_EQ(store.remove_by_source(c.subscription, c.templates), c.removed);
     EXPECT_EQ(labels(store.list()), c.left);
