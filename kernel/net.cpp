@@ -207,7 +207,7 @@ std::optional<Endpoint> local_of(int fd) {
 
 namespace {
 
-void pump(int from, int to, std::atomic<uint64_t>& count, std::atomic<uint64_t>* total) {
+void pump_copy(int from, int to, std::atomic<uint64_t>& count, std::atomic<uint64_t>* total) {
   std::vector<char> buf(256 * 1024);
   while (true) {
     ssize_t r = ::recv(from, buf.data(), buf.size(), 0);
@@ -217,6 +217,47 @@ void pump(int from, int to, std::atomic<uint64_t>& count, std::atomic<uint64_t>*
     count.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
     if (total) total->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
   }
+}
+
+// Moves bytes through a pipe inside the kernel, without copying them to user space.
+bool pump_splice(int from, int to, std::atomic<uint64_t>& count, std::atomic<uint64_t>* total) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  bool first = true;
+  while (true) {
+    ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return false;
+    }
+    first = false;
+    if (n <= 0) break;
+    ssize_t left = n;
+    bool broken = false;
+    while (left > 0) {
+      ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        broken = true;
+        break;
+      }
+      left -= w;
+    }
+    uint64_t moved = static_cast<uint64_t>(n - left);
+    count.fetch_add(moved, std::memory_order_relaxed);
+    if (total) total->fetch_add(moved, std::memory_order_relaxed);
+    if (broken) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  return true;
+}
+
+void pump(int from, int to, std::atomic<uint64_t>& count, std::atomic<uint64_t>* total) {
+  if (!pump_splice(from, to, count, total)) pump_copy(from, to, count, total);
   ::shutdown(to, SHUT_WR);
   ::shutdown(from, SHUT_RD);
 }
