@@ -59,7 +59,9 @@ TEST(FetchAttemptsTest, ChannelAndConnection) {
     ASSERT_EQ(attempts.size(), c.via_proxy.size());
     for (size_t i = 0; i < attempts.size(); ++i) {
       EXPECT_EQ(attempts[i].via_local_proxy, c.via_proxy[i]);
-      if (attempts[i].via_local_proxy) EXPECT_EQ(attempts[i].port, 7891);
+      if (attempts[i].via_local_proxy) {
+        EXPECT_EQ(attempts[i].port, 7891);
+      }
     }
   }
   EXPECT_EQ(local_proxy_url(7890), "http://127.0.0.1:7890");
@@ -352,7 +354,9 @@ TEST_F(FetchLoopbackTest, AttemptTable) {
     EXPECT_EQ(text_of(r), c.expected);
     EXPECT_EQ(direct_hits_.load(), c.direct);
     EXPECT_EQ(proxied_hits_.load(), c.proxied);
-    if (r) EXPECT_EQ(r->plan_header, c.path == "/sub" ? "upload=1; download=2; total=3" : "");
+    if (r) {
+      EXPECT_EQ(r->plan_header, c.path == "/sub" ? "upload=1; download=2; total=3" : "");
+    }
   }
 }
 
