@@ -42,7 +42,13 @@ class RunningKernel : public ::testing::Test {
             {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
             {{"domain", "via-socks.test"}, {"action", "route"}, {"outbound", "upstream"}},
             {{"domain", "via-vmess.test"}, {"action", "route"}, {"outbound", "fast"}},
-            {{"domain_regex", "^re[0-9]+\\.test$"}, {"action", "route"}, {"outbound", "block"}}}}}},
+            {{"domain_regex", "^re[0-9]+\\.test$"}, {"action", "route"}, {"outbound", "block"}},
+            {{"domain", "localhost"}, {"port", 9}, {"action", "resolve"}},
+            {{"ip_cidr", "127.0.0.0/8"}, {"port", 9}, {"action", "reject"}},
+            {{"rule_set", "geosite_cn"}, {"action", "reject"}},
+            {{"network", "tcp"}, {"port", 53}, {"action", "hijack-dns"}}}},
+          {"rule_set",
+           {{{"type", "local"}, {"tag", "geosite_cn"}, {"format", "binary"}, {"path", fixtures_dir() + "/geosite-cn.srs"}}}}}},
         {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
     };
     auto c = decode_config(cfg, "test.json");
@@ -228,6 +234,35 @@ TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
          return st;
        },
        "reply 2"},
+      {"resolve then match the address",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "localhost", 9);
+         ::close(fd);
+         return st;
+       },
+       "reply 2"},
+      {"binary rule set",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "www.baidu.example", 80);
+         ::close(fd);
+         return st;
+       },
+       "reply 2"},
+      {"hijacked dns over the stream",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "127.0.0.1", 53);
+         std::string q = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + "\x09localhost" +
+                         std::string("\x00\x00\x01\x00\x01", 5);
+         send_all(fd, std::string{char(q.size() >> 8), char(q.size() & 0xff)} + q);
+         std::string r = recv_some(fd);
+         ::close(fd);
+         bool answered = r.size() > 14 && r.substr(2, 2) == "\x12\x34" && r[9] >= 1 && r.find(std::string("\x7f\x00\x00\x01", 4)) != std::string::npos;
+         return st + "|" + (answered ? "answered" : "no answer");
+       },
+       "ok|answered"},
       {"protocol the kernel does not carry",
        [&] {
          int fd = connect_loopback(port_);
@@ -432,7 +467,7 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(cfg["mode-list"], nlohmann::json({"Rule"}));
   EXPECT_EQ(cfg["log-level"], "debug");
   auto rules = get_json("/rules")["rules"];
-  ASSERT_EQ(rules.size(), 5u);
+  ASSERT_EQ(rules.size(), 9u);
   EXPECT_EQ(rules[1]["payload"], "domain_suffix=blocked.test");
   EXPECT_EQ(rules[1]["proxy"], "reject");
   auto g = get_json("/group");
