@@ -372,8 +372,9 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
       std::size_t n = v.size(), nf = t.fields.size();
       for (std::size_t i = 0; i < n && i < nf; ++i) read_field(t.fields[i], out, v.item(i));
       for (std::size_t i = n; i < nf; ++i) {
+        // The number is the position of the first required value that is missing.
         if (t.fields[i].presence == Presence::required)
-          fail("invalid length " + std::to_string(n) + ", expected " + expected() + " with " + std::to_string(nf) +
+          fail("invalid length " + std::to_string(i) + ", expected " + expected() + " with " + std::to_string(nf) +
                    " elements",
                v.end_offset());
       }
