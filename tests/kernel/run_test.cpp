@@ -20,12 +20,14 @@ class RunningKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_ = std::make_unique<LoopbackServer>(socks5_handler(true));
+    second_ = std::make_unique<LoopbackServer>(socks5_handler(false));
     OJson cfg = {
         {"log", {{"level", "debug"}}},
         {"inbounds",
          {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
           {{"type", "mixed"}, {"tag", "mixed-auth"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
-           {"users", {{{"username", "alice"}, {"password", "pw"}}}}}}},
+           {"users", {{{"username", "alice"}, {"password", "pw"}}}}},
+          {{"type", "mixed"}, {"tag", "chain-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
         {"outbounds",
          {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "upstream"}}},
           {{"type", "socks"}, {"tag", "upstream"}, {"server", "127.0.0.1"}, {"server_port", upstream_->port()},
@@ -33,12 +35,15 @@ class RunningKernel : public ::testing::Test {
           {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"fast", "slow"}}, {"interval", "10m"}},
           {{"type", "vmess"}, {"tag", "fast"}, {"server", "192.0.2.1"}, {"server_port", 443}, {"uuid", "u"}},
           {{"type", "trojan"}, {"tag", "slow"}, {"server", "192.0.2.2"}, {"server_port", 443}, {"password", "p"}},
+          {{"type", "socks"}, {"tag", "chained"}, {"server", "127.0.0.1"}, {"server_port", second_->port()},
+           {"detour", "upstream"}},
           {{"type", "direct"}, {"tag", "direct"}},
           {{"type", "block"}, {"tag", "block"}}}},
         {"route",
          {{"final", "proxy"},
           {"rules",
            {{{"port", 8443}, {"action", "sniff"}},
+            {{"inbound", "chain-in"}, {"action", "route"}, {"outbound", "chained"}},
             {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
             {{"domain", "via-socks.test"}, {"action", "route"}, {"outbound", "upstream"}},
             {{"domain", "via-vmess.test"}, {"action", "route"}, {"outbound", "fast"}},
@@ -86,7 +91,7 @@ class RunningKernel : public ::testing::Test {
     return nlohmann::json::parse(r->body);
   }
 
-  std::unique_ptr<LoopbackServer> upstream_;
+  std::unique_ptr<LoopbackServer> upstream_, second_;
   std::unique_ptr<Kernel> kernel_;
   std::unique_ptr<httplib::Client> api_;
   uint16_t port_ = 0, auth_port_ = 0;
@@ -278,7 +283,7 @@ TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
   }
   std::string l = logs();
   EXPECT_NE(l.find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << l;
-  EXPECT_NE(l.find("router: match[1] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[2] domain_suffix=blocked.test => reject"), std::string::npos) << l;
   EXPECT_NE(l.find("inbound/mixed[mixed-in]: connection closed: rejected by rule"), std::string::npos);
   EXPECT_NE(l.find("using outbound/block[block]: blocked"), std::string::npos);
   EXPECT_NE(l.find("using outbound/vmess[fast]: vmess outbound is not carried by this kernel"), std::string::npos);
@@ -304,7 +309,7 @@ TEST_F(RunningKernel, SniffedServerNameDecidesTheRoute) {
   ::close(fd);
   std::string l = logs();
   EXPECT_NE(l.find("router: sniffed protocol: tls, domain: hidden.blocked.test"), std::string::npos) << l;
-  EXPECT_NE(l.find("router: match[1] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[2] domain_suffix=blocked.test => reject"), std::string::npos) << l;
 }
 
 TEST_F(RunningKernel, SocksOutboundCarriesDataThroughTheUpstream) {
@@ -317,6 +322,18 @@ TEST_F(RunningKernel, SocksOutboundCarriesDataThroughTheUpstream) {
   EXPECT_EQ(recv_some(fd), "through the upstream");
   ::close(fd);
   EXPECT_EQ(upstream_->accepted() - before, 1);
+}
+
+TEST_F(RunningKernel, DetourDialsTheServerThroughAnotherOutbound) {
+  LoopbackServer echo(echo_handler);
+  int first = upstream_->accepted(), second = second_->accepted();
+  int fd = connect_loopback(*kernel_->inbound_port("chain-in"));
+  ASSERT_EQ(socks5_connect(fd, "127.0.0.1", echo.port()), "ok");
+  send_all(fd, "two hops");
+  EXPECT_EQ(recv_some(fd), "two hops");
+  ::close(fd);
+  EXPECT_EQ(upstream_->accepted() - first, 1);
+  EXPECT_EQ(second_->accepted() - second, 1);
 }
 
 TEST_F(RunningKernel, SelectingAMemberChangesNow) {
@@ -467,9 +484,9 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(cfg["mode-list"], nlohmann::json({"Rule"}));
   EXPECT_EQ(cfg["log-level"], "debug");
   auto rules = get_json("/rules")["rules"];
-  ASSERT_EQ(rules.size(), 9u);
-  EXPECT_EQ(rules[1]["payload"], "domain_suffix=blocked.test");
-  EXPECT_EQ(rules[1]["proxy"], "reject");
+  ASSERT_EQ(rules.size(), 10u);
+  EXPECT_EQ(rules[2]["payload"], "domain_suffix=blocked.test");
+  EXPECT_EQ(rules[2]["proxy"], "reject");
   auto g = get_json("/group");
   EXPECT_EQ(g["proxies"].size(), 2u);
   auto missing = api_->Get("/nothing-here");
