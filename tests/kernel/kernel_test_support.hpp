@@ -92,6 +92,9 @@ void http_handler(int fd);
 // A SOCKS5 server (no authentication, or user "u"/"p" when `auth`) connecting to the target itself.
 std::function<void(int)> socks5_handler(bool auth);
 
+// An HTTP CONNECT proxy that wants "Proxy-Authorization: Basic" for u:p and dials the target itself.
+void http_connect_handler(int fd);
+
 // Opens a TCP connection to 127.0.0.1:port.
 int connect_loopback(uint16_t port);
 bool send_all(int fd, const std::string& s);

@@ -21,13 +21,15 @@ class RunningKernel : public ::testing::Test {
   void SetUp() override {
     upstream_ = std::make_unique<LoopbackServer>(socks5_handler(true));
     second_ = std::make_unique<LoopbackServer>(socks5_handler(false));
+    web_ = std::make_unique<LoopbackServer>(http_connect_handler);
     OJson cfg = {
         {"log", {{"level", "debug"}}},
         {"inbounds",
          {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
           {{"type", "mixed"}, {"tag", "mixed-auth"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
            {"users", {{{"username", "alice"}, {"password", "pw"}}}}},
-          {{"type", "mixed"}, {"tag", "chain-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+          {{"type", "mixed"}, {"tag", "chain-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
+          {{"type", "mixed"}, {"tag", "web-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
         {"outbounds",
          {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "upstream"}}},
           {{"type", "socks"}, {"tag", "upstream"}, {"server", "127.0.0.1"}, {"server_port", upstream_->port()},
@@ -37,6 +39,8 @@ class RunningKernel : public ::testing::Test {
           {{"type", "trojan"}, {"tag", "slow"}, {"server", "192.0.2.2"}, {"server_port", 443}, {"password", "p"}},
           {{"type", "socks"}, {"tag", "chained"}, {"server", "127.0.0.1"}, {"server_port", second_->port()},
            {"detour", "upstream"}},
+          {{"type", "http"}, {"tag", "webproxy"}, {"server", "127.0.0.1"}, {"server_port", web_->port()},
+           {"username", "u"}, {"password", "p"}},
           {{"type", "direct"}, {"tag", "direct"}},
           {{"type", "block"}, {"tag", "block"}}}},
         {"route",
@@ -44,6 +48,7 @@ class RunningKernel : public ::testing::Test {
           {"rules",
            {{{"port", 8443}, {"action", "sniff"}},
             {{"inbound", "chain-in"}, {"action", "route"}, {"outbound", "chained"}},
+            {{"inbound", "web-in"}, {"action", "route"}, {"outbound", "webproxy"}},
             {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
             {{"domain", "via-socks.test"}, {"action", "route"}, {"outbound", "upstream"}},
             {{"domain", "via-vmess.test"}, {"action", "route"}, {"outbound", "fast"}},
@@ -91,7 +96,7 @@ class RunningKernel : public ::testing::Test {
     return nlohmann::json::parse(r->body);
   }
 
-  std::unique_ptr<LoopbackServer> upstream_, second_;
+  std::unique_ptr<LoopbackServer> upstream_, second_, web_;
   std::unique_ptr<Kernel> kernel_;
   std::unique_ptr<httplib::Client> api_;
   uint16_t port_ = 0, auth_port_ = 0;
@@ -283,7 +288,7 @@ TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
   }
   std::string l = logs();
   EXPECT_NE(l.find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << l;
-  EXPECT_NE(l.find("router: match[2] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[3] domain_suffix=blocked.test => reject"), std::string::npos) << l;
   EXPECT_NE(l.find("inbound/mixed[mixed-in]: connection closed: rejected by rule"), std::string::npos);
   EXPECT_NE(l.find("using outbound/block[block]: blocked"), std::string::npos);
   EXPECT_NE(l.find("using outbound/vmess[fast]: vmess outbound is not carried by this kernel"), std::string::npos);
@@ -309,7 +314,7 @@ TEST_F(RunningKernel, SniffedServerNameDecidesTheRoute) {
   ::close(fd);
   std::string l = logs();
   EXPECT_NE(l.find("router: sniffed protocol: tls, domain: hidden.blocked.test"), std::string::npos) << l;
-  EXPECT_NE(l.find("router: match[2] domain_suffix=blocked.test => reject"), std::string::npos) << l;
+  EXPECT_NE(l.find("router: match[3] domain_suffix=blocked.test => reject"), std::string::npos) << l;
 }
 
 TEST_F(RunningKernel, SocksOutboundCarriesDataThroughTheUpstream) {
@@ -334,6 +339,16 @@ TEST_F(RunningKernel, DetourDialsTheServerThroughAnotherOutbound) {
   ::close(fd);
   EXPECT_EQ(upstream_->accepted() - first, 1);
   EXPECT_EQ(second_->accepted() - second, 1);
+}
+
+TEST_F(RunningKernel, HttpOutboundTunnelsWithCredentials) {
+  LoopbackServer echo(echo_handler);
+  int fd = connect_loopback(*kernel_->inbound_port("web-in"));
+  ASSERT_EQ(socks5_connect(fd, "127.0.0.1", echo.port()), "ok");
+  send_all(fd, "via connect");
+  EXPECT_EQ(recv_some(fd), "via connect");
+  ::close(fd);
+  EXPECT_EQ(web_->accepted(), 1);
 }
 
 TEST_F(RunningKernel, SelectingAMemberChangesNow) {
@@ -484,9 +499,9 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(cfg["mode-list"], nlohmann::json({"Rule"}));
   EXPECT_EQ(cfg["log-level"], "debug");
   auto rules = get_json("/rules")["rules"];
-  ASSERT_EQ(rules.size(), 10u);
-  EXPECT_EQ(rules[2]["payload"], "domain_suffix=blocked.test");
-  EXPECT_EQ(rules[2]["proxy"], "reject");
+  ASSERT_EQ(rules.size(), 11u);
+  EXPECT_EQ(rules[3]["payload"], "domain_suffix=blocked.test");
+  EXPECT_EQ(rules[3]["proxy"], "reject");
   auto g = get_json("/group");
   EXPECT_EQ(g["proxies"].size(), 2u);
   auto missing = api_->Get("/nothing-here");

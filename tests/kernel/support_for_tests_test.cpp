@@ -286,6 +286,30 @@ std::function<void(int)> socks5_handler(bool auth) {
   };
 }
 
+void http_connect_handler(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return;
+    head.push_back(c);
+  }
+  if (head.rfind("CONNECT ", 0) != 0) return;
+  if (head.find("\r\nProxy-Authorization: Basic dTpw\r\n") == std::string::npos) {
+    send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+    return;
+  }
+  std::string target = head.substr(8, head.find(' ', 8) - 8);
+  size_t colon = target.rfind(':');
+  auto remote = dial_tcp(target.substr(0, colon), static_cast<uint16_t>(std::stoi(target.substr(colon + 1))), 2000);
+  if (!remote) {
+    send_all(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    return;
+  }
+  send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+  std::atomic<uint64_t> a{0}, b{0};
+  relay(fd, remote->get(), a, b, nullptr, nullptr);
+}
+
 int connect_loopback(uint16_t port) {
   auto fd = dial_tcp("127.0.0.1", port, 2000);
   return fd ? fd->release() : -1;
