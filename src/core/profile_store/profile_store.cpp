@@ -63,15 +63,10 @@ ProfileStore::ProfileStore(const std::filesystem::path& data_dir, util::Logger& 
 std::optional<std::string> ProfileStore::active_id() { return active_.copy(); }
 
 util::Status ProfileStore::set_active(std::optional<std::string> id) {
-  std::optional<std::string> copy;
-  {
-    auto l = active_.lock();
-    *l = std::move(id);
-    copy = *l;
-  }
+  auto l = active_.lock();
+  *l = std::move(id);
   if (folder_.empty()) return util::Status::success();
-  return util::store_file::write(folder_ / profile_store::kIndexFile,
-                                 profile_store::index_to_text(ProfileIndex{std::move(copy)}));
+  return util::store_file::write(folder_ / profile_store::kIndexFile, profile_store::index_to_text(ProfileIndex{*l}));
 }
 
 std::optional<std::filesystem::path> ProfileStore::profile_path(std::string_view id) const {
@@ -82,6 +77,7 @@ std::optional<std::filesystem::path> ProfileStore::profile_path(std::string_view
 std::optional<ProfileSnapshot> ProfileStore::load_profile(std::string_view id) {
   auto path = profile_path(id);
   if (!path) return std::nullopt;
+  std::lock_guard<std::mutex> g(documents_);
   return util::store_file::load<ProfileSnapshot>(*path, profile_store::read_profile_text, log_);
 }
 
@@ -89,12 +85,14 @@ util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapsh
   if (folder_.empty()) return util::Status::success();
   auto path = profile_path(id);
   if (!path) return util::err(profile_store::kUnsafeIdPrefix + std::string(id));
+  std::lock_guard<std::mutex> g(documents_);
   return util::store_file::write(*path, profile_store::profile_to_text(profile));
 }
 
 util::Status ProfileStore::delete_profile(std::string_view id) {
   auto path = profile_path(id);
   if (!path) return util::Status::success();  // such an id never had a document
+  std::lock_guard<std::mutex> g(documents_);
   std::error_code ec;
   std::filesystem::remove(*path, ec);
   if (ec) return util::err(ec.message());

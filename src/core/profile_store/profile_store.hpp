@@ -3,6 +3,7 @@
 // document per profile id.
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,10 @@ class ProfileStore {
  private:
   std::filesystem::path folder_;
   util::Logger& log_;
+  // Held through the write of index.json, so the file ends with the id last set.
   util::Guarded<std::optional<std::string>> active_;
+  // Serializes document writes and removals: two writers of one file would share its temporary file.
+  std::mutex documents_;
 };
 
 }  // namespace zephlin

@@ -1,0 +1,40 @@
+#pragma once
+// One configuration snapshot of the short history in snapshots.json.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+
+struct Snapshot {
+  std::string id;
+  std::uint64_t v = 0;
+  std::string at;
+  std::uint64_t nodeCount = 0;
+  std::string by;
+  std::string diff;
+  std::vector<std::string> includes;
+  std::optional<util::JsonValue> settings;  // a JSON object: the settings in their stored form
+  std::optional<util::JsonValue> rules;     // a JSON array of user rules; null when the copy failed
+  std::uint64_t dnsLogCount = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+namespace snapshot_store {
+
+util::Result<std::vector<Snapshot>> read_snapshot_list_text(std::string_view text);
+util::Result<Snapshot> read_snapshot_value(const util::Json& value);
+util::OJson snapshot_to_ordered(const Snapshot& snapshot);
+// snapshots.json: pretty, records in list order, keys in declared order.
+std::string snapshot_list_to_text(const std::vector<Snapshot>& list);
+// {"v", "at", "by"}, as the kernel information lists each snapshot.
+util::OJson summary(const Snapshot& snapshot);
+
+}  // namespace snapshot_store
+}  // namespace zephlin

@@ -1,0 +1,336 @@
+#include "core/snapshot_store/snapshot_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/secret_store/secret_store.hpp"
+#include "core/settings_store/settings_store.hpp"
+#include "platform/secret_backend.hpp"
+#include "util/file_name.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin {
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace snapshot_store {
+
+bool is_body_id(std::string_view id) {
+  if (!util::is_safe_file_component(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return c == '.'; });
+}
+
+std::string body_account(std::string_view snapshot_id, std::size_t position, std::string_view node_id,
+                         std::string_view field) {
+  std::string a = "snapshot:";
+  a += snapshot_id;
+  a += ':';
+  a += std::to_string(position);
+  a += ':';
+  a += node_id;
+  a += ':';
+  a += field;
+  return a;
+}
+
+bool core_snapshot_enabled(const Json& settings) {
+  if (!settings.is_object()) return false;
+  auto it = settings.find("coreSnapshot");
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace snapshot_store
+
+namespace {
+
+std::vector<Snapshot> load_list(const fs::path& data_dir, util::Logger& log) {
+  if (data_dir.empty()) return {};
+  auto list = util::store_file::load<std::vector<Snapshot>>(data_dir / snapshot_store::kFileName,
+                                                            snapshot_store::read_snapshot_list_text, log);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+// The settings copy in its stored form: a secret setting holds its reference, never its value.
+std::optional<util::JsonValue> stored_settings(std::optional<util::JsonValue> settings) {
+  if (!settings || !settings->get().is_object()) return std::nullopt;
+  Json s = settings->get();
+  bool changed = false;
+  for (const auto& key : settings_store::SECRET_KEYS) {
+    auto it = s.find(key);
+    if (it == s.end() || !it->is_string()) continue;
+    const auto& v = it->get_ref<const std::string&>();
+    if (v.empty() || secret_store::is_ref(v)) continue;
+    *it = secret_store::make_ref("settings:" + key);
+    changed = true;
+  }
+  if (!changed) return settings;
+  return util::JsonValue(std::move(s));
+}
+
+std::optional<util::JsonValue> stored_rules(std::optional<util::JsonValue> rules) {
+  if (!rules) return std::nullopt;
+  if (!rules->get().is_array()) return util::JsonValue();  // recorded as a copy that failed
+  return rules;
+}
+
+void collect_refs(const Json& j, const std::string& prefix, std::vector<std::string>& out) {
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.starts_with(prefix)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
+  } else if (j.is_array() || j.is_object()) {
+    for (const auto& x : j) collect_refs(x, prefix, out);
+  }
+}
+
+// References of a body text that point at the body's own entries; none when the text is not JSON.
+std::optional<std::vector<std::string>> own_accounts(const std::string& text, const std::string& id) {
+  auto parsed = util::parse_json(text);
+  if (!parsed.ok()) return std::nullopt;
+  std::vector<std::string> accounts;
+  collect_refs(*parsed, secret_store::make_ref("snapshot:" + id + ":"), accounts);
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  return accounts;
+}
+
+}  // namespace
+
+SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                             util::Logger& log, const util::Clock& clock, util::IdSource& ids)
+    : data_dir_(data_dir),
+      secrets_(std::move(secrets)),
+      log_(log),
+      clock_(clock),
+      ids_(ids),
+      list_("snapshots", load_list(data_dir, log)) {}
+
+SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                             util::Logger& log)
+    : SnapshotStore(data_dir, std::move(secrets), log, util::system_clock(), util::random_ids()) {}
+
+util::Status SnapshotStore::save() {
+  if (data_dir_.empty()) return util::Status::success();
+  std::lock_guard<std::mutex> g(save_mutex_);
+  std::string text;
+  {
+    auto l = list_.lock();
+    text = snapshot_store::snapshot_list_to_text(*l);
+  }
+  return util::store_file::write(data_dir_ / snapshot_store::kFileName, text);
+}
+
+void SnapshotStore::save_or_warn() {
+  if (auto s = save(); !s.ok()) log_.warn(std::string(snapshot_store::kFileName) + ": " + s.error());
+}
+
+Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool full,
+                             std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
+                             std::uint64_t dns_log_count) {
+  Snapshot s;
+  s.id = ids_.id("snap_");
+  s.at = time_util::to_rfc3339_local(clock_.now());
+  s.nodeCount = node_count;
+  s.diff = label;
+  s.by = std::move(label);
+  if (full) {
+    s.includes = {"nodes", "settings", "rules", "dnsLogs"};
+    s.settings = stored_settings(std::move(settings));
+    s.rules = stored_rules(std::move(rules));
+    s.dnsLogCount = dns_log_count;
+  } else {
+    s.includes = {"nodes"};
+  }
+  return s;
+}
+
+Snapshot SnapshotStore::put_first(Snapshot s) {
+  std::vector<std::string> dropped;
+  {
+    auto l = list_.lock();
+    std::uint64_t top = 0;
+    for (const auto& x : *l) top = std::max(top, x.v);
+    s.v = top == std::numeric_limits<std::uint64_t>::max() ? top : top + 1;
+    l->insert(l->begin(), s);
+    while (l->size() > snapshot_store::kKeep) {
+      dropped.push_back(l->back().id);
+      l->pop_back();
+    }
+  }
+  save_or_warn();
+  drop_bodies(dropped);
+  return s;
+}
+
+Snapshot SnapshotStore::push(std::uint64_t node_count, std::string label, std::optional<util::JsonValue> settings,
+                             std::optional<util::JsonValue> rules, std::uint64_t dns_log_count) {
+  return put_first(make(node_count, std::move(label), true, std::move(settings), std::move(rules), dns_log_count));
+}
+
+Snapshot SnapshotStore::push_nodes_only(std::uint64_t node_count, std::string label) {
+  return put_first(make(node_count, std::move(label), false, std::nullopt, std::nullopt, 0));
+}
+
+Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
+                                       std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
+                                       std::uint64_t dns_log_count) {
+  Snapshot s = push(nodes.size(), std::move(label), std::move(settings), std::move(rules), dns_log_count);
+  if (auto w = write_body(s.id, nodes); !w.ok()) log_.warn("snapshot " + s.id + " kept without its nodes: " + w.error());
+  return s;
+}
+
+void SnapshotStore::append_legacy(Snapshot snapshot) {
+  snapshot.settings = stored_settings(std::move(snapshot.settings));
+  snapshot.rules = stored_rules(std::move(snapshot.rules));
+  std::vector<std::string> dropped;
+  {
+    auto l = list_.lock();
+    l->push_back(std::move(snapshot));
+    while (l->size() > snapshot_store::kKeepLegacy) {
+      dropped.push_back(l->back().id);
+      l->pop_back();
+    }
+  }
+  save_or_warn();
+  drop_bodies(dropped);
+}
+
+void SnapshotStore::clear() {
+  {
+    auto l = list_.lock();
+    l->clear();
+  }
+  if (data_dir_.empty()) return;
+  std::lock_guard<std::mutex> g(bodies_mutex_);
+  const fs::path folder = data_dir_ / snapshot_store::kBodyFolder;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const fs::path& p = e.path();
+      if (p.extension() != ".json") continue;
+      const std::string id = p.stem().string();
+      if (!snapshot_store::is_body_id(id)) continue;
+      purge_body(id);
+    }
+  }
+  fs::remove_all(folder, ec);
+  if (ec) log_.warn("snapshots: " + ec.message());
+  {
+    std::lock_guard<std::mutex> s(save_mutex_);
+    for (const char* name : {"snapshots.json", "snapshots.json.tmp"}) {
+      fs::remove(data_dir_ / name, ec);
+      if (ec) log_.warn(std::string(name) + ": " + ec.message());
+    }
+  }
+}
+
+std::vector<Snapshot> SnapshotStore::list() { return list_.copy(); }
+
+bool SnapshotStore::listed(std::string_view id) {
+  auto l = list_.lock();
+  return std::any_of(l->begin(), l->end(), [&](const Snapshot& s) { return s.id == id; });
+}
+
+fs::path SnapshotStore::body_path(std::string_view id) const {
+  return data_dir_ / snapshot_store::kBodyFolder / (std::string(id) + ".json");
+}
+
+void SnapshotStore::drop_bodies(const std::vector<std::string>& ids) {
+  if (data_dir_.empty() || ids.empty()) return;
+  std::lock_guard<std::mutex> g(bodies_mutex_);
+  for (const auto& id : ids) {
+    // A record with the same id may still be listed (an old snapshot carried twice).
+    if (!snapshot_store::is_body_id(id) || listed(id)) continue;
+    purge_body(id);
+  }
+}
+
+// Deletes a body's own credential entries, then the body. A body whose entries could not all be
+// deleted stays, so that clearing the history can try again. Called with bodies_mutex_ held.
+bool SnapshotStore::purge_body(const std::string& id) {
+  const fs::path path = body_path(id);
+  auto r = util::store_file::read(path);
+  if (r.status == util::store_file::ReadStatus::missing) return true;
+  bool entries_gone = true;
+  if (r.status == util::store_file::ReadStatus::ok) {
+    if (auto accounts = own_accounts(r.text, id)) {
+      for (const auto& a : *accounts) {
+        if (auto d = secret_store::delete_entry(*secrets_, a); !d.ok()) {
+          log_.warn("snapshot " + id + ": " + d.error());
+          entries_gone = false;
+        }
+      }
+    } else {
+      log_.warn("snapshot " + id + ": body is not JSON; its credential entries cannot be found");
+    }
+  }
+  if (!entries_gone) return false;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    log_.warn("snapshot " + id + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+util::Status SnapshotStore::write_body(std::string_view id, const std::vector<ProxyNode>& nodes) {
+  if (!snapshot_store::is_body_id(id)) return util::err(snapshot_store::kUnsafeIdPrefix + std::string(id));
+  if (data_dir_.empty()) return util::Status::success();
+  std::lock_guard<std::mutex> g(bodies_mutex_);
+  if (!listed(id)) return util::err(snapshot_store::kUnknownIdPrefix + std::string(id));
+  const fs::path path = body_path(id);
+  std::error_code ec;
+  if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
+
+  std::vector<std::string> written;
+  auto undo = [&] {
+    for (const auto& a : written) (void)secret_store::delete_entry(*secrets_, a);
+  };
+  std::vector<ProxyNode> body = nodes;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    ProxyNode& n = body[i];
+    for (auto [field, value] : {std::pair{"uuid", &n.uuid}, std::pair{"password", &n.password}}) {
+      if (!*value || (*value)->empty() || secret_store::is_ref(**value)) continue;
+      std::string account = snapshot_store::body_account(id, i, n.id, field);
+      if (auto s = secret_store::set_entry(*secrets_, account, **value); !s.ok()) {
+        undo();
+        return s;
+      }
+      written.push_back(account);
+      *value = secret_store::make_ref(account);
+    }
+  }
+  if (auto s = util::store_file::write(path, util::dump_pretty(node_store::nodes_to_json(body))); !s.ok()) {
+    undo();
+    return s;
+  }
+  return util::Status::success();
+}
+
+std::vector<ProxyNode> SnapshotStore::load_body(std::string_view id) {
+  if (data_dir_.empty() || !snapshot_store::is_body_id(id)) return {};
+  auto r = util::store_file::read(body_path(id));
+  if (r.status == util::store_file::ReadStatus::missing) return {};
+  if (r.status != util::store_file::ReadStatus::ok) {
+    log_.warn("snapshot " + std::string(id) + ": " + r.error);
+    return {};
+  }
+  auto nodes = node_store::read_node_list_text(r.text);
+  if (!nodes.ok()) {
+    log_.warn("snapshot " + std::string(id) + ": " + nodes.error());
+    return {};
+  }
+  for (auto& n : *nodes) {
+    n.uuid = secret_store::resolve_ref(*secrets_, n.uuid);
+    n.password = secret_store::resolve_ref(*secrets_, n.password);
+  }
+  return std::move(nodes).value();
+}
+
+}  // namespace zephlin
