@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "support/fake_secret_backend.hpp"
@@ -390,20 +391,22 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
     std::string result;
     std::vector<std::string> ids_left;
     bool writes;
+    int entry_deletes;
   };
   const std::vector<Step> steps = {
       {"delete an unknown id", [](NodeStore& s) { return std::to_string(s.delete_node("zz")); }, "0",
-       {"a", "b", "c", "a"}, false},
+       {"a", "b", "c", "a"}, false, 2},
       {"remove an empty set", [](NodeStore& s) { return std::to_string(s.remove_nodes({})); }, "0",
-       {"a", "b", "c", "a"}, false},
+       {"a", "b", "c", "a"}, false, 0},
       {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"})); }, "0",
-       {"a", "b", "c", "a"}, false},
+       {"a", "b", "c", "a"}, false, 0},
       {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a")); }, "1",
-       {"b", "c"}, true},
-      {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true},
-      {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true},
+       {"b", "c"}, true, 2},
+      {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true,
+       2},
+      {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true, 2},
       {"clear again", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {},
-       true},
+       true, 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -414,7 +417,7 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
     for (const auto& n : store->list_nodes()) ids.push_back(n.id);
     EXPECT_EQ(ids, step.ids_left);
     EXPECT_EQ(fs::exists(file()), step.writes);
-    if (std::string(step.name) == "delete an unknown id") EXPECT_EQ(secrets->remove_calls - removes_before, 2);
+    EXPECT_EQ(secrets->remove_calls - removes_before, step.entry_deletes);
   }
   EXPECT_EQ(file_text(), "[]");
   EXPECT_TRUE(secrets->entries.empty());

@@ -161,10 +161,11 @@ TEST(ProxyNodeReading, ListsFromText) {
   for (const auto& c : cases) {
     auto r = node_store::read_node_list_text(c.text);
     const std::string got = r.ok() ? "=" + std::to_string(r->size()) : r.error();
-    if (c.result.back() == ' ')
+    if (c.result.back() == ' ') {
       EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.text;
-    else
+    } else {
       EXPECT_EQ(got, c.result) << c.text;
+    }
   }
   auto deep = node_store::read_node_list_text("[" + node_with(R"(,"raw":)" + nested(126)) + "]");
   ASSERT_FALSE(deep.ok());
