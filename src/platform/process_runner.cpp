@@ -341,7 +341,7 @@ class LineSplitter {
       if (nl == std::string_view::npos) {
         buf_.append(data);
         while (buf_.size() >= kMaxLine) {
-          cb_(std::string_view(buf_).substr(0, kMaxLine));
+          call(std::string_view(buf_).substr(0, kMaxLine));
           buf_.erase(0, kMaxLine);
         }
         return;
@@ -360,8 +360,15 @@ class LineSplitter {
   void emit() {
     std::string_view line(buf_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    cb_(line);
+    call(line);
     buf_.clear();
+  }
+  // A throwing callback must not end the process from a reader thread; the line is dropped.
+  void call(std::string_view line) {
+    try {
+      cb_(line);
+    } catch (...) {
+    }
   }
   LineCallback cb_;
   std::string buf_;
