@@ -52,7 +52,7 @@ class DispatchTest : public ::testing::Test {
               arg::named<Json>("config"));
     table.add("port_arg", Mode::inline_call, [](std::uint16_t p) -> Answer { return OJson(p); },
               arg::named<std::uint16_t>("port"));
-    table.add("share_node", Mode::inline_call, [](Pair p) -> Answer { return OJson(p.id + "|" + p.note.value_or("-")); },
+    table.add("share_node", Mode::inline_call, [](AppState&, Pair p) -> Answer { return OJson(p.id + "|" + p.note.value_or("-")); },
               arg::state(), arg::named<Pair>("input"));
     table.add("import_nodes", Mode::inline_call,
               [](AppState&, std::vector<ProxyNode> n) -> Answer { return OJson(n.size()); }, arg::state(),
