@@ -172,7 +172,7 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
   for (int i = 1; i <= 6; ++i) {
     taken.push_back(store->push_with_body({node("n1", "pw" + std::to_string(i))}, "s" + std::to_string(i),
                                           std::nullopt, std::nullopt, 0));
-    if (i <= 5) EXPECT_EQ(secrets->entries.size(), static_cast<std::size_t>(i));
+    EXPECT_EQ(secrets->entries.size(), static_cast<std::size_t>(std::min(i, 5)));
   }
   EXPECT_EQ(versions(store->list()), (std::vector<std::uint64_t>{6, 5, 4, 3, 2}));
   EXPECT_FALSE(fs::exists(body(taken[0].id)));
