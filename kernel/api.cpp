@@ -324,7 +324,8 @@ void ApiServer::install() {
                  {"destinationPort", std::to_string(m.dest_port)},
                  {"host", host},
                  {"dnsMode", "normal"},
-                 {"processPath", ""}};
+                 {"processPath", m.process_path.empty() ? std::string()
+                                 : m.process_path + (m.uid_name.empty() ? "" : " (" + m.uid_name + ")")}};
       list.push_back(Json{{"id", t->id},
                           {"metadata", md},
                           {"upload", t->up.load()},

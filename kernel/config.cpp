@@ -450,12 +450,16 @@ RuleAction read_route_action(ObjReader& o) {
   if (action == "route" || action == "bypass") {
     a.type = action == "route" ? ActionType::route : ActionType::bypass;
     a.outbound = o.str_or("outbound");
+    a.override_address = o.str_or("override_address");
+    a.override_port = o.port("override_port");
     accept(o, kRouteOptionFields);
     if (a.type == ActionType::route && a.outbound.empty()) throw DecodeError(o.path() + ": missing outbound");
   } else if (action == "route-options") {
     a.type = ActionType::route_options;
     bool any = false;
     for (auto& f : kRouteOptionFields) any = any || o.has(f.name);
+    a.override_address = o.str_or("override_address");
+    a.override_port = o.port("override_port");
     accept(o, kRouteOptionFields);
     if (!any) throw DecodeError(o.path() + ": empty route option action");
   } else if (action == "reject") {

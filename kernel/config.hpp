@@ -68,6 +68,9 @@ struct RuleAction {
   std::vector<std::string> sniffers;
   int64_t sniff_timeout_ms = 300;
   std::string resolve_server, resolve_strategy;
+  // Route options this kernel applies; the others are accepted and have no effect here.
+  std::string override_address;
+  std::optional<uint16_t> override_port;
   // The action as the kernel writes it in logs and in the connection list.
   std::string text() const;
 };

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kernel/kernel.hpp"
+#include "kernel/process.hpp"
 #include "kernel/rule_json.hpp"
 
 namespace zephlin::kernel {
@@ -19,6 +20,8 @@ struct Kernel::Session {
   enum class Kind { socks5, socks4, http_connect, http_plain } kind = Kind::socks5;
   bool replied = false;
   std::string forward;  // request bytes the remote gets first
+  std::string override_address;
+  std::optional<uint16_t> override_port;
   std::string inbound_tag() const { return "inbound/" + in->type + "[" + in->tag + "]"; }
 };
 
@@ -204,6 +207,14 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
     s.md.source_ip = p->ip;
     s.md.source_port = p->port;
     log_->info(s.inbound_tag(), "inbound connection from " + p->str(), &s.cl);
+    if (needs_process_) {
+      if (auto proc = find_process(p->ip, p->port)) {
+        s.md.process_path = proc->path;
+        s.md.uid = proc->uid;
+        s.md.uid_name = proc->user;
+        if (!proc->path.empty()) log_->debug("router", "found process path: " + proc->path, &s.cl);
+      }
+    }
   }
   set_timeout(fd, 30000);
   unsigned char first = 0;
@@ -434,6 +445,8 @@ Kernel::Decision Kernel::route(Session& s) {
     std::string desc = rr.rule.describe();
     std::string text = (desc.empty() ? "" : desc + " ") + "=> " + rr.action.text();
     log_->debug("router", "match[" + std::to_string(i) + "] " + text, &s.cl);
+    if (!rr.action.override_address.empty()) s.override_address = rr.action.override_address;
+    if (rr.action.override_port) s.override_port = rr.action.override_port;
     switch (rr.action.type) {
       case ActionType::route:
       case ActionType::bypass:
@@ -518,7 +531,8 @@ void Kernel::serve(Session& s) {
   ctx.log = log_.get();
   ctx.conn = &s.cl;
   std::string host = s.md.domain.empty() ? s.md.dest_ip->str() : s.md.domain;
-  auto remote = d.out->dial(Dest{host, s.md.dest_port}, ctx);
+  if (!s.override_address.empty()) host = s.override_address;
+  auto remote = d.out->dial(Dest{host, s.override_port.value_or(s.md.dest_port)}, ctx);
   if (!remote) {
     Outbound* leaf = d.out->leaf();
     log_->error("connection", "open connection to " + s.md.destination() + " using " + leaf->log_tag() + ": " + remote.error(), &s.cl);

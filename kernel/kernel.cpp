@@ -90,8 +90,11 @@ std::variant<std::unique_ptr<Kernel>, std::string> Kernel::create(Config config,
   for (size_t i = 0; i < c.route.rules.size(); ++i) {
     RouteRule rr = c.route.rules[i];
     if (auto st = rr.rule.compile(false); !st) return "initialize router: parse rule[" + std::to_string(i) + "]: " + st.error();
+    k->needs_process_ = k->needs_process_ || rr.rule.needs_process();
     k->rules_.push_back(std::move(rr));
   }
+  for (auto& [tag, rules] : k->rule_sets_->sets)
+    for (auto& r : rules) k->needs_process_ = k->needs_process_ || r.needs_process();
 
   for (auto& o : c.outbounds) {
     OutboundOptions oo = o;

@@ -115,6 +115,7 @@ class Kernel {
   std::map<std::string, Outbound*> by_tag_;
   Outbound* default_ = nullptr;
   std::vector<RouteRule> rules_;
+  bool needs_process_ = false;
   Tracker tracker_;
 
   mutable std::mutex mode_mu_;

@@ -286,6 +286,14 @@ bool Rule::has_conditions() const {
          source_ip_is_private || ip_accept_any || !dns_outbound.empty();
 }
 
+bool Rule::needs_process() const {
+  if (!process_name.empty() || !process_path.empty() || !process_path_regex.empty() || !user.empty() || !user_id.empty())
+    return true;
+  for (auto& r : rules)
+    if (r.needs_process()) return true;
+  return false;
+}
+
 util::Status Rule::compile(bool headless) {
   if (logical) {
     if (rules.empty()) return util::err("missing conditions");
@@ -315,8 +323,9 @@ util::Status Rule::compile(bool headless) {
   for (auto& r : process_path_regex) {
     RE2::Options opt;
     opt.set_log_errors(false);
-    RE2 re(r, opt);
-    if (!re.ok()) return util::err("process_path_regex: error parsing regexp: " + re.error());
+    auto re = std::make_shared<RE2>(r, opt);
+    if (!re->ok()) return util::err("process_path_regex: error parsing regexp: " + re->error());
+    c->process_regexes.push_back(re);
   }
   auto ips = IpSet::parse(ip_cidr, "ipcidr");
   if (!ips) return util::err(ips.error());
@@ -401,12 +410,22 @@ bool Rule::match(const Metadata& m, const RuleSetRegistry* sets) const {
       for (auto& a : dst) ok = ok || (a.v4 ? 4 : 6) == *ip_version;
       if (!ok) return false;
     }
+    if (!process_name.empty() || !process_path.empty() || !c_->process_regexes.empty()) {
+      if (m.process_path.empty()) return false;
+      std::string base = m.process_path.substr(m.process_path.rfind('/') + 1);
+      bool ok = contains(process_name, base) || contains(process_path, m.process_path);
+      for (size_t i = 0; !ok && i < c_->process_regexes.size(); ++i) ok = RE2::PartialMatch(m.process_path, *c_->process_regexes[i]);
+      if (!ok) return false;
+    }
+    if (!user.empty() || !user_id.empty()) {
+      if (!m.uid) return false;
+      bool ok = contains(user, m.uid_name) || std::find(user_id.begin(), user_id.end(), int64_t(*m.uid)) != user_id.end();
+      if (!ok) return false;
+    }
     // Items this kernel cannot observe on a connection never match.
-    if (!query_type.empty() || !process_name.empty() || !process_path.empty() || !process_path_regex.empty() ||
-        !package_name.empty() || !network_type.empty() || network_is_expensive || network_is_constrained ||
+    if (!query_type.empty() || !package_name.empty() || !network_type.empty() || network_is_expensive || network_is_constrained ||
         !wifi_ssid.empty() || !wifi_bssid.empty() || !network_interface_address.empty() ||
-        !default_interface_address.empty() || !client.empty() || !user.empty() || !user_id.empty() ||
-        !interface_address.empty() || !preferred_by.empty() || !dns_outbound.empty() || ip_accept_any)
+        !default_interface_address.empty() || !client.empty() || !interface_address.empty() || !preferred_by.empty() || !dns_outbound.empty() || ip_accept_any)
       return false;
     if (!rule_set.empty()) {
       if (!sets) return false;

@@ -85,6 +85,10 @@ struct Metadata {
   std::string sniffed_domain;  // sniffed, lower case
   std::string user;
   std::string clash_mode = "Rule";
+  // The local process behind the connection, when it could be found.
+  std::string process_path;
+  std::optional<uint32_t> uid;
+  std::string uid_name;
   std::string destination() const;  // host:port as logged
 };
 
@@ -129,13 +133,15 @@ struct Rule {
   util::Status compile(bool headless = true);
   bool match(const Metadata& m, const RuleSetRegistry* sets) const;
   bool has_conditions() const;
+  // Whether matching needs the process behind a connection.
+  bool needs_process() const;
   // The rule as the kernel's log shows it, e.g. "domain_suffix=[a b] port=443".
   std::string describe() const;
 
  private:
   struct Compiled {
     DomainMatcher domains;
-    std::vector<std::shared_ptr<re2::RE2>> regexes;
+    std::vector<std::shared_ptr<re2::RE2>> regexes, process_regexes;
     IpSet ips, source_ips;
     std::vector<PortRange> port_ranges, source_port_ranges;
   };

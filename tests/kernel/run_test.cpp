@@ -22,6 +22,7 @@ class RunningKernel : public ::testing::Test {
     upstream_ = std::make_unique<LoopbackServer>(socks5_handler(true));
     second_ = std::make_unique<LoopbackServer>(socks5_handler(false));
     web_ = std::make_unique<LoopbackServer>(http_connect_handler);
+    echo_ = std::make_unique<LoopbackServer>(echo_handler);
     OJson cfg = {
         {"log", {{"level", "debug"}}},
         {"inbounds",
@@ -56,7 +57,10 @@ class RunningKernel : public ::testing::Test {
             {{"domain", "localhost"}, {"port", 9}, {"action", "resolve"}},
             {{"ip_cidr", "127.0.0.0/8"}, {"port", 9}, {"action", "reject"}},
             {{"rule_set", "geosite_cn"}, {"action", "reject"}},
-            {{"network", "tcp"}, {"port", 53}, {"action", "hijack-dns"}}}},
+            {{"network", "tcp"}, {"port", 53}, {"action", "hijack-dns"}},
+            {{"process_name", "kernel_tests"}, {"port", 7}, {"action", "reject"}},
+            {{"domain", "override.test"}, {"action", "route-options"}, {"override_address", "127.0.0.1"},
+             {"override_port", echo_->port()}}}},
           {"rule_set",
            {{{"type", "local"}, {"tag", "geosite_cn"}, {"format", "binary"}, {"path", fixtures_dir() + "/geosite-cn.srs"}}}}}},
         {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
@@ -96,7 +100,7 @@ class RunningKernel : public ::testing::Test {
     return nlohmann::json::parse(r->body);
   }
 
-  std::unique_ptr<LoopbackServer> upstream_, second_, web_;
+  std::unique_ptr<LoopbackServer> upstream_, second_, web_, echo_;
   std::unique_ptr<Kernel> kernel_;
   std::unique_ptr<httplib::Client> api_;
   uint16_t port_ = 0, auth_port_ = 0;
@@ -273,6 +277,24 @@ TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
          return st + "|" + (answered ? "answered" : "no answer");
        },
        "ok|answered"},
+      {"process of the client",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "127.0.0.1", 7);
+         ::close(fd);
+         return st;
+       },
+       "reply 2"},
+      {"override address and port",
+       [&] {
+         int fd = connect_loopback(port_);
+         std::string st = socks5_connect(fd, "override.test", 1);
+         send_all(fd, "moved");
+         std::string r = recv_some(fd);
+         ::close(fd);
+         return st + "|" + r;
+       },
+       "ok|moved"},
       {"protocol the kernel does not carry",
        [&] {
          int fd = connect_loopback(port_);
@@ -499,7 +521,7 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(cfg["mode-list"], nlohmann::json({"Rule"}));
   EXPECT_EQ(cfg["log-level"], "debug");
   auto rules = get_json("/rules")["rules"];
-  ASSERT_EQ(rules.size(), 11u);
+  ASSERT_EQ(rules.size(), 13u);
   EXPECT_EQ(rules[3]["payload"], "domain_suffix=blocked.test");
   EXPECT_EQ(rules[3]["proxy"], "reject");
   auto g = get_json("/group");
