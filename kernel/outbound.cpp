@@ -349,7 +349,12 @@ std::optional<UrlParts> split_url(const std::string& url) {
     size_t close = authority.find(']');
     if (close == std::string::npos) return std::nullopt;
     u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = static_cast<uint16_t>(std::stoi(authority.substr(close + 2)));
+    if (close + 1 < authority.size()) {
+      std::string port = authority[close + 1] == ':' ? authority.substr(close + 2) : "";
+      if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoi(port) > 65535)
+        return std::nullopt;
+      u.port = static_cast<uint16_t>(std::stoi(port));
+    }
   } else {
     size_t colon = authority.rfind(':');
     if (colon != std::string::npos) {

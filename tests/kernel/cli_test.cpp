@@ -27,11 +27,13 @@ std::string write_run_config(const TempDir& dir, const std::string& extra_inboun
   return dir.file("config.json");
 }
 
+// The API port of the last start logged in `err`.
 uint16_t api_port_of(const std::string& err) {
-  std::smatch m;
   std::regex re("restful api listening at 127\\.0\\.0\\.1:([0-9]+)");
-  if (!std::regex_search(err, m, re)) return 0;
-  return static_cast<uint16_t>(std::stoi(m[1]));
+  uint16_t port = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it)
+    port = static_cast<uint16_t>(std::stoi((*it)[1]));
+  return port;
 }
 
 TEST(KernelCli, VersionFirstLineEndsWithTheVersion) {
@@ -51,6 +53,9 @@ TEST(KernelCli, CheckExitCodesAndFailureLine) {
   bad["route"]["final"] = "nowhere";
   write_file(dir.file("bad.json"), bad.dump());
   write_file(dir.file("syntax.json"), "{\n  \"log\": {,\n}");
+  OJson legacy = good;
+  legacy["dns"]["servers"][0] = {{"tag", "bootstrap"}, {"address", "223.5.5.5"}};
+  write_file(dir.file("legacy.json"), legacy.dump());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -65,6 +70,9 @@ TEST(KernelCli, CheckExitCodesAndFailureLine) {
        "^FATAL\\[0000\\] read config at .*missing.json: open .*missing.json: no such file or directory\n$"},
       {{"check", "-c", dir.file("syntax.json"), "--disable-color"}, 1, "^FATAL\\[0000\\] decode config at .*: row 2, column [0-9]+\n$"},
       {{"check", "-D", dir.path(), "--disable-color"}, 1, "read config at config.json"},
+      {{"check", "-c", dir.file("legacy.json"), "--disable-color"}, 1,
+       "^ERROR\\[0000\\] legacy DNS server formats is deprecated in 1\\.12\\.0 and will be removed in 1\\.14\\.0\n"
+       "FATAL\\[0000\\] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true\n$"},
       {{"frobnicate"}, 1, "^Error: unknown command \"frobnicate\""},
       {{"check", "--no-such-flag"}, 1, "^Error: unknown flag: --no-such-flag"},
   };
@@ -94,6 +102,26 @@ TEST(KernelCli, RunServesUntilSigterm) {
   auto v = api.Get("/version", {{"Authorization", "Bearer s"}});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->status, 200);
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.wait_exit(), 0);
+}
+
+TEST(KernelCli, SighupReloadsOrKeepsTheRunningConfiguration) {
+  TempDir dir;
+  std::string cfg = write_run_config(dir);
+  Child k({kBin, "run", "-c", cfg, "--disable-color"});
+  ASSERT_TRUE(k.wait_for_text("sing-box started ("));
+  std::string text = read_file(cfg);
+  text.replace(text.find("\"secret\": \"s\""), 13, "\"secret\": \"t\"");
+  write_file(cfg, text);
+  k.signal(SIGHUP);
+  ASSERT_TRUE(k.wait_for_text("INFO[0000] sing-box started\n")) << k.err();
+  httplib::Client api("127.0.0.1", api_port_of(k.err()));
+  EXPECT_EQ(api.Get("/version", {{"Authorization", "Bearer t"}})->status, 200);
+  write_file(cfg, "{broken");
+  k.signal(SIGHUP);
+  EXPECT_TRUE(k.wait_for_text("ERROR[0000] reload service: decode config at")) << k.err();
+  EXPECT_EQ(api.Get("/version", {{"Authorization", "Bearer t"}})->status, 200);
   k.signal(SIGTERM);
   EXPECT_EQ(k.wait_exit(), 0);
 }
