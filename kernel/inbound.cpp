@@ -601,7 +601,8 @@ void Kernel::answer_dns(Session& s) {
   set_timeout(fd, 10000);
   std::string buf = s.forward;
   while (!stopping_) {
-    while (buf.size() < 2 || buf.size() < 2 + ((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]))) {
+    auto want = [&]() { return 2 + ((static_cast<size_t>(static_cast<uint8_t>(buf[0])) << 8) | static_cast<uint8_t>(buf[1])); };
+    while (buf.size() < 2 || buf.size() < want()) {
       char tmp[2048];
       ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) return;

@@ -28,12 +28,6 @@ struct Mutation {
   const char* expected;  // part of the failure message
 };
 
-OJson outbound_named(const OJson& j, const std::string& tag) {
-  for (auto& o : j["outbounds"])
-    if (o["tag"] == tag) return o;
-  return {};
-}
-
 TEST(CheckMutations, EachFailureNamesItsReason) {
   const char* tpl = "template_plan_rulesets.json";
   const char* node = "node_plan_cn.json";

@@ -386,7 +386,9 @@ TEST_F(RunningKernel, SelectingAMemberChangesNow) {
     auto r = api_->Put("/proxies/proxy", c.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.body;
-    if (*c.message) EXPECT_EQ(nlohmann::json::parse(r->body)["message"], c.message);
+    if (*c.message) {
+      EXPECT_EQ(nlohmann::json::parse(r->body)["message"], c.message);
+    }
   }
   EXPECT_EQ(get_json("/proxies/proxy")["now"], "upstream");
   auto notsel = api_->Put("/proxies/direct", R"({"name":"x"})", "application/json");
@@ -504,7 +506,9 @@ TEST_F(RunningKernel, TheSecretGuardsEveryEndpoint) {
       auto r = bare.Get(path, c.headers);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status) << c.what << " " << path;
-      if (c.status == 401) EXPECT_EQ(r->body, "{\"message\":\"Unauthorized\"}\n");
+      if (c.status == 401) {
+        EXPECT_EQ(r->body, "{\"message\":\"Unauthorized\"}\n");
+      }
     }
   }
   auto token = bare.Get(("/version?token=" + std::string(kSecret)).c_str());
