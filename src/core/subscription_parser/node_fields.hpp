@@ -7,14 +7,17 @@
 #include <string_view>
 
 #include "core/node_store/proxy_node.hpp"
-#include "util/ids.hpp"
 
 namespace zephlin::subscription_parser::detail {
+
+// A UUID version 4 in lower-case hyphenated form. Random bytes are drawn in blocks: one call of the
+// system source per node would dominate the reading of large subscriptions.
+std::string new_node_id();
 
 // A fresh node of the given type, with a new id and the caller's source label.
 inline ProxyNode new_node(std::string type, std::string_view source) {
   ProxyNode n;
-  n.id = util::new_uuid_v4();
+  n.id = new_node_id();
   n.type = std::move(type);
   n.source = std::string(source);
   return n;

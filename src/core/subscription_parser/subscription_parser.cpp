@@ -48,7 +48,15 @@ bool read_document(Json&& doc, std::string_view singbox_label, std::string_view 
   return true;
 }
 
+// Without these words, or a backslash that could spell them through an escape, no JSON or YAML reading
+// of the text can find either array; long link lists and base64 bodies skip both readings.
+bool may_hold_document(std::string_view text) {
+  return text.find("proxies") != std::string_view::npos || text.find("outbounds") != std::string_view::npos ||
+         text.find('\\') != std::string_view::npos;
+}
+
 void read_links(const std::vector<std::string_view>& lines, std::string_view source, ParseResult& out) {
+  out.nodes.reserve(lines.size());
   for (std::string_view line : lines)
     if (auto n = parse_uri_line(line, source)) out.nodes.push_back(std::move(*n));
 }
@@ -60,11 +68,13 @@ ParseResult recognise(std::string_view text, std::string_view source) {
     out.format = kFormatEmpty;
     return out;
   }
-  if (auto json = detail::read_json(trimmed)) {
-    if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
-  }
-  if (auto yaml = util::text::parse_yaml(trimmed)) {
-    if (read_document(std::move(*yaml), kFormatSingboxYaml, kFormatClashYaml, source, out)) return out;
+  if (may_hold_document(trimmed)) {
+    if (auto json = detail::read_json(trimmed)) {
+      if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
+    }
+    if (auto yaml = util::text::parse_yaml(trimmed)) {
+      if (read_document(std::move(*yaml), kFormatSingboxYaml, kFormatClashYaml, source, out)) return out;
+    }
   }
   if (trimmed.find("[Proxy]") != std::string_view::npos || trimmed.find("[proxy]") != std::string_view::npos) {
     ProxySection section = parse_proxy_section(trimmed, source);

@@ -243,3 +243,38 @@ TEST(ShareLink, QueryFirst) {
 
 }  // namespace
 }  // namespace zephlin::subscription_parser
+
+namespace zephlin::subscription_parser {
+namespace {
+
+TEST(ShareLink, Base64TextDecoding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8", "hello"},
+      {" aGV\r\nsbG8\t", "hello"},
+      {"aGV\u3000sbG8", "hello"},  // Unicode white space takes the general path
+      {"-_-_", std::nullopt},      // decodes to bytes that are not UTF-8
+      {"8J-YgA", "\xf0\x9f\x98\x80"},  // URL-safe alphabet
+      {"5L2g5aW9", "你好"},
+      {"5L2g5aW9\u00a0", "你好"},
+      {"aGVsbG9=", std::nullopt},  // non-zero trailing bits
+      {"aGVsbG8==", std::nullopt},
+      {"a", std::nullopt},
+      {"aGVs*G8=", std::nullopt},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto ours = decode_base64_text(c.text);
+    auto general = util::text::decode_base64_text(c.text);
+    EXPECT_EQ(ours.ok(), general.ok()) << c.text;
+    EXPECT_EQ(ours.ok(), c.decoded.has_value()) << c.text;
+    if (ours.ok() && c.decoded) EXPECT_EQ(*ours, *c.decoded) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::subscription_parser

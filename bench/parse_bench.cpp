@@ -1,0 +1,218 @@
+// Subscription parsing throughput: a large Clash YAML document and a base64-wrapped link list, each set
+// beside libyaml's bare event scan of the same bytes (the floor any YAML-reading path pays).
+#include <benchmark/benchmark.h>
+#include <yaml.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "core/subscription_parser/subscription_parser.hpp"
+#include "util/text/base64.hpp"
+
+namespace {
+
+using namespace zephlin;
+
+std::string num(int i, int width = 5) {
+  std::string s = std::to_string(i);
+  return std::string(width > static_cast<int>(s.size()) ? width - s.size() : 0, '0') + s;
+}
+
+std::string fake_uuid(int i) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%08x-%04x-4%03x-8%03x-%012x", i * 2654435761u, i & 0xFFFF, i & 0xFFF, (i * 7) & 0xFFF,
+                i * 40503u);
+  return b;
+}
+
+std::string clash_document(int proxies) {
+  std::string y = "mixed-port: 7890\nallow-lan: false\nmode: rule\nproxies:\n";
+  for (int i = 0; i < proxies; ++i) {
+    const std::string n = num(i);
+    const std::string host = "node" + n + ".example.net";
+    switch (i % 5) {
+      case 0:
+        y += "  - name: \"HK " + n + " | 香港 高速 IPLC\"\n    type: vmess\n    server: " + host +
+             "\n    port: 443\n    uuid: " + fake_uuid(i) +
+             "\n    alterId: 0\n    cipher: auto\n    tls: true\n    servername: " + host +
+             "\n    network: ws\n    ws-opts:\n      path: /ray/" + n + "\n      headers:\n        Host: cdn" + n +
+             ".example.net\n    client-fingerprint: chrome\n    skip-cert-verify: false\n    udp: true\n";
+        break;
+      case 1:
+        y += "  - name: \"JP " + n + " | 日本 东京\"\n    type: ss\n    server: " + host +
+             "\n    port: 8388\n    cipher: aes-256-gcm\n    password: \"p4ssw0rd-" + n +
+             "-abcdefghijklmnop\"\n    udp: true\n    plugin: obfs\n    plugin-opts:\n      mode: tls\n      host: "
+             "download.example.com\n";
+        break;
+      case 2:
+        y += "  - {name: \"US " + n + " | 美国 洛杉矶\", type: trojan, server: " + host +
+             ", port: 443, password: \"" + fake_uuid(i) + "\", sni: " + host +
+             ", skip-cert-verify: false, udp: true, network: grpc, grpc-opts: {grpc-service-name: svc" + n + "}}\n";
+        break;
+      case 3:
+        y += "  - name: \"SG " + n + " | 新加坡 Reality\"\n    type: vless\n    server: " + host +
+             "\n    port: 443\n    uuid: " + fake_uuid(i) +
+             "\n    network: tcp\n    tls: true\n    udp: true\n    flow: xtls-rprx-vision\n    servername: "
+             "www.example.com\n    reality-opts:\n      public-key: "
+             "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw\n      short-id: 6ba85179e30d4fc2\n    "
+             "client-fingerprint: chrome\n";
+        break;
+      default:
+        y += "  - name: \"TW " + n + " | 台湾 Hysteria2\"\n    type: hysteria2\n    server: " + host +
+             "\n    port: 8443\n    password: \"" + fake_uuid(i) +
+             "\"\n    up: 100\n    down: 500\n    obfs: salamander\n    obfs-password: \"obfs-" + n +
+             "\"\n    sni: " + host + "\n    skip-cert-verify: false\n    alpn:\n      - h3\n";
+        break;
+    }
+  }
+  y += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n      - DIRECT\n";
+  y += "rules:\n  - DOMAIN-SUFFIX,google.com,Proxy\n  - GEOIP,CN,DIRECT\n  - MATCH,Proxy\n";
+  return y;
+}
+
+std::string link_list(int links) {
+  std::string text;
+  for (int i = 0; i < links; ++i) {
+    const std::string n = num(i);
+    const std::string host = "node" + n + ".example.net";
+    switch (i % 4) {
+      case 0:
+        text += "vless://" + fake_uuid(i) + "@" + host +
+                ":443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome&pbk="
+                "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179&type=tcp#SG%20" + n +
+                "%20%E6%96%B0%E5%8A%A0%E5%9D%A1";
+        break;
+      case 1:
+        text += "ss://" +
+                util::text::base64_encode("aes-256-gcm:p4ssw0rd-" + n, util::text::Base64Alphabet::url_safe, false) +
+                "@" + host + ":8388#JP%20" + n;
+        break;
+      case 2:
+        text += "trojan://" + fake_uuid(i) + "@" + host + ":443?security=tls&sni=" + host + "&type=ws&path=%2Fws" +
+                n + "#US%20" + n;
+        break;
+      default:
+        text += "vmess://" +
+                util::text::base64_encode(R"({"v":"2","ps":"HK )" + n + R"(","add":")" + host +
+                                          R"(","port":"443","id":")" + fake_uuid(i) +
+                                          R"(","aid":"0","net":"ws","type":"none","host":"cdn.example.net","path":"/ray","tls":"tls"})");
+        break;
+    }
+    text += "\r\n";
+  }
+  return util::text::base64_encode(text);
+}
+
+const std::string& clash_text() {
+  static const std::string t = clash_document(25000);
+  return t;
+}
+const std::string& links_text() {
+  static const std::string t = link_list(5000);
+  return t;
+}
+
+// The result is freed outside the timed part: releasing it is the caller's cost, measured apart below.
+void run_parse(benchmark::State& state, const std::string& text, std::size_t expected_nodes) {
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto r = subscription_parser::parse_text(text, "bench");
+    nodes = r.nodes.size();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    r = {};
+    state.ResumeTiming();
+  }
+  if (nodes != expected_nodes) state.SkipWithError("unexpected node count");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void run_libyaml_scan(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::size_t events = 0;
+    for (;;) {
+      yaml_event_t ev;
+      if (!yaml_parser_parse(&parser, &ev)) {
+        state.SkipWithError("libyaml failed");
+        break;
+      }
+      const bool end = ev.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&ev);
+      ++events;
+      if (end) break;
+    }
+    yaml_parser_delete(&parser);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void run_release(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = subscription_parser::parse_text(text, "bench");
+    state.ResumeTiming();
+    r = {};
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseClashYaml(benchmark::State& s) { run_parse(s, clash_text(), 25000); }
+void BM_ReleaseClashYamlResult(benchmark::State& s) { run_release(s, clash_text()); }
+void BM_LibyamlScanClashYaml(benchmark::State& s) { run_libyaml_scan(s, clash_text()); }
+void BM_ParseBase64Links(benchmark::State& s) { run_parse(s, links_text(), 5000); }
+void BM_LibyamlScanBase64Links(benchmark::State& s) { run_libyaml_scan(s, links_text()); }
+
+BENCHMARK(BM_ParseClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReleaseClashYamlResult)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibyamlScanBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Prints each parse beside its libyaml floor once all runs are done.
+class FloorReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) mbps_[r.benchmark_name()] = it->second.value / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    compare("BM_ParseClashYaml", "BM_LibyamlScanClashYaml", "Clash YAML, 25,000 proxies");
+    compare("BM_ParseBase64Links", "BM_LibyamlScanBase64Links", "base64 list, 5,000 links");
+  }
+
+ private:
+  void compare(const std::string& parse, const std::string& floor, const char* what) {
+    auto find = [&](const std::string& prefix) -> double {
+      for (const auto& [name, v] : mbps_)
+        if (name.rfind(prefix, 0) == 0) return v;
+      return 0;
+    };
+    const double p = find(parse), f = find(floor);
+    if (p <= 0 || f <= 0) return;
+    std::printf("%-28s parse_text %8.1f MB/s   libyaml scan %8.1f MB/s   ratio %.2fx\n", what, p, f, f / p);
+  }
+  std::map<std::string, double> mbps_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("Clash document %.1f MB, link list %.1f MB\n", clash_text().size() / 1e6, links_text().size() / 1e6);
+  // One untimed pass first: the first touch of fresh heap pages would otherwise dominate the big runs.
+  benchmark::DoNotOptimize(subscription_parser::parse_text(clash_text(), "warm-up"));
+  FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
