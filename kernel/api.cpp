@@ -239,7 +239,7 @@ void ApiServer::install() {
       return send_error(res, 400, "Body invalid");
     auto* g = dynamic_cast<GroupOutbound*>(o);
     if (!g || o->type() != "selector") return send_error(res, 400, "Must be a Selector");
-    if (!g->select(body["name"].get<std::string>())) return send_error(res, 400, "Selector update error: not found");
+    if (!k_.select(*g, body["name"].get<std::string>())) return send_error(res, 400, "Selector update error: not found");
     res.status = 204;
   });
 

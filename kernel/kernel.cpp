@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <future>
 #include <random>
 #include <sstream>
@@ -113,6 +115,7 @@ std::variant<std::unique_ptr<Kernel>, std::string> Kernel::create(Config config,
   for (auto& o : k->outbounds_) o->link(k->by_tag_);
   k->default_ = !c.route.final.empty() ? k->find_outbound(c.route.final) : k->outbounds_.front().get();
   k->mode_ = c.clash_api ? c.clash_api->default_mode : "Rule";
+  k->load_state();
   for (auto& tag : k->rule_sets_->remote_tags)
     k->log_->warn("router", "rule-set " + tag + " is remote; this kernel does not download rule sets, it matches nothing");
   return k;
@@ -137,8 +140,63 @@ std::string Kernel::clash_mode() const {
 }
 
 void Kernel::set_clash_mode(const std::string& m) {
-  std::lock_guard<std::mutex> lock(mode_mu_);
-  mode_ = m;
+  {
+    std::lock_guard<std::mutex> lock(mode_mu_);
+    mode_ = m;
+  }
+  save_state();
+}
+
+bool Kernel::select(GroupOutbound& g, const std::string& member) {
+  if (!g.select(member)) return false;
+  save_state();
+  return true;
+}
+
+std::string Kernel::state_path() const {
+  if (!config_.cache_file_enabled) return {};
+  std::string p = config_.cache_file_path.empty() ? "cache.db" : config_.cache_file_path;
+  return p + ".zephlin-core.json";
+}
+
+// The other kernel keeps these in its own database; this one keeps a small JSON file beside it.
+void Kernel::load_state() {
+  std::string path = state_path();
+  if (path.empty()) return;
+  std::ifstream in(path);
+  if (!in) return;
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return;
+  if (j.contains("selected") && j["selected"].is_object()) {
+    for (auto& [group, member] : j["selected"].items()) {
+      auto* g = dynamic_cast<GroupOutbound*>(find_outbound(group));
+      if (g && g->type() == "selector" && member.is_string()) g->select(member.get<std::string>());
+    }
+  }
+  if (j.contains("mode") && j["mode"].is_string()) {
+    std::string m = j["mode"].get<std::string>();
+    for (auto& known : mode_list())
+      if (to_lower_ascii(known) == to_lower_ascii(m)) mode_ = known;
+  }
+}
+
+void Kernel::save_state() {
+  std::string path = state_path();
+  if (path.empty()) return;
+  nlohmann::json j;
+  j["mode"] = clash_mode();
+  j["selected"] = nlohmann::json::object();
+  for (auto& o : outbounds_)
+    if (o->type() == "selector") j["selected"][o->tag()] = static_cast<GroupOutbound*>(o.get())->now();
+  std::lock_guard<std::mutex> lock(state_mu_);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return;
+    out << j.dump();
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 std::vector<std::string> Kernel::mode_list() const {

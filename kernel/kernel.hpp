@@ -86,6 +86,10 @@ class Kernel {
   Outbound* default_outbound() const { return default_; }
   std::string clash_mode() const;
   void set_clash_mode(const std::string& m);
+  // Selects a selector member and remembers the choice in the cache file.
+  bool select(GroupOutbound& g, const std::string& member);
+  // Where choices are kept: beside the configured cache file, in a file of this kernel's own.
+  std::string state_path() const;
   std::vector<std::string> mode_list() const;
   bool stopping() const { return stopping_.load(); }
   // Waits up to `d`; true when the kernel is stopping.
@@ -99,6 +103,8 @@ class Kernel {
   void handle_client(Fd client, const InboundOptions& in);
   void urltest_loop(GroupOutbound* g);
   void untrack_client(int fd);
+  void load_state();
+  void save_state();
 
   struct Session;
   struct Decision;
@@ -118,6 +124,7 @@ class Kernel {
   bool needs_process_ = false;
   Tracker tracker_;
 
+  std::mutex state_mu_;
   mutable std::mutex mode_mu_;
   std::string mode_;
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "kernel/kernel.hpp"
@@ -553,6 +554,50 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_TRUE(entry.contains("type"));
   EXPECT_TRUE(entry["payload"].get<std::string>().rfind("[", 0) == 0) << entry;
   EXPECT_EQ(api_->Get("/logs?level=loud")->status, 400);
+}
+
+}  // namespace
+}  // namespace zephlin::kernel
+
+namespace zephlin::kernel {
+namespace {
+
+std::unique_ptr<Kernel> kernel_with_cache(const std::string& cache) {
+  OJson cfg = {
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "block"}}},
+        {{"type", "direct"}, {"tag", "direct"}},
+        {{"type", "block"}, {"tag", "block"}}}},
+      {"route", {{"rules", {{{"clash_mode", "Global"}, {"action", "route"}, {"outbound", "proxy"}}}}}},
+      {"experimental", {{"cache_file", {{"enabled", true}, {"path", cache}}}, {"clash_api", {{"external_controller", "127.0.0.1:0"}}}}},
+  };
+  Kernel::Options o;
+  o.line_sink = [](const std::string&) {};
+  auto k = Kernel::create(std::get<Config>(decode_config(cfg, "t.json")), std::move(o));
+  auto kernel = std::move(std::get<std::unique_ptr<Kernel>>(k));
+  EXPECT_TRUE(kernel->start().ok());
+  return kernel;
+}
+
+TEST(KernelCacheFile, SelectorChoiceAndModeSurviveARestart) {
+  TempDir dir;
+  std::string cache = dir.file("cache.db");
+  {
+    auto k = kernel_with_cache(cache);
+    httplib::Client api("127.0.0.1", k->api_port());
+    EXPECT_EQ(api.Put("/proxies/proxy", R"({"name":"block"})", "application/json")->status, 204);
+    EXPECT_EQ(api.Patch("/configs", R"({"mode":"global"})", "application/json")->status, 204);
+    k->stop();
+  }
+  auto k = kernel_with_cache(cache);
+  httplib::Client api("127.0.0.1", k->api_port());
+  auto p = nlohmann::json::parse(api.Get("/proxies/proxy")->body);
+  EXPECT_EQ(p["now"], "block");
+  auto c = nlohmann::json::parse(api.Get("/configs")->body);
+  EXPECT_EQ(c["mode"], "Global");
+  EXPECT_EQ(c["mode-list"], nlohmann::json({"Rule", "Global"}));
+  // The other kernel's database file itself is never written.
+  EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 }  // namespace
