@@ -176,7 +176,6 @@ std::string syntax_message(const Builder& b, std::string_view text, std::size_t 
   auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
   if (has("missing closing quote")) return "EOF while parsing a string";
   if (has("unexpected end of input") || (tok.empty() && offset >= text.size())) {
-    if (!tok.empty() && tok[0] == '"') return "EOF while parsing a string";
     if (b.stack_depth() == 0) return "EOF while parsing a value";
     char last = last_significant(text, text.size());
     if (last == ',' || last == ':') return "EOF while parsing a value";

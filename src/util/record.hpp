@@ -144,6 +144,8 @@ enum class Presence {
   optional,         // std::optional member; missing or null is absent
   defaulted,        // missing keeps the struct's default; null is read like any value
   defaulted_null,   // missing or null keeps the struct's default
+  positional,       // std::optional member; missing or null is absent in an object, but an array
+                    // form must reach its position (null allowed)
 };
 
 template <class T>
@@ -373,7 +375,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
       for (std::size_t i = 0; i < n && i < nf; ++i) read_field(t.fields[i], out, v.item(i));
       for (std::size_t i = n; i < nf; ++i) {
         // The number is the position of the first required value that is missing.
-        if (t.fields[i].presence == Presence::required)
+        if (t.fields[i].presence == Presence::required || t.fields[i].presence == Presence::positional)
           fail("invalid length " + std::to_string(i) + ", expected " + expected() + " with " + std::to_string(nf) +
                    " elements",
                v.end_offset());
@@ -396,7 +398,9 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
 
  private:
   static void read_field(const Field<T>& f, T& out, const View& m) {
-    if (m.is_null() && (f.presence == Presence::optional || f.presence == Presence::defaulted_null)) return;
+    if (m.is_null() && (f.presence == Presence::optional || f.presence == Presence::defaulted_null ||
+                        f.presence == Presence::positional))
+      return;
     f.read(out, m);
   }
 };
@@ -419,6 +423,14 @@ Field<T> optional(std::string_view key, std::optional<M> T::*member, bool write_
                     if (r.*member) o[std::string(k)] = Codec<M>::write(*(r.*member));
                     else if (write_null) o[std::string(k)] = nullptr;
                   }};
+}
+
+// Optional in the object form, but holding its place in the array form.
+template <class T, class M>
+Field<T> positional(std::string_view key, std::optional<M> T::*member, bool write_null = false) {
+  Field<T> f = optional(key, member, write_null);
+  f.presence = Presence::positional;
+  return f;
 }
 
 template <class T, class M>

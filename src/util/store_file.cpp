@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "util/json_text.hpp"
@@ -47,7 +50,20 @@ ReadResult read(const fs::path& path) {
   return r;
 }
 
+namespace {
+// Writers of one file share its temporary name, so they take turns.
+std::mutex& path_mutex(const fs::path& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> g(table_mutex);
+  auto& m = table[fs::absolute(path).lexically_normal().string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+}  // namespace
+
 Status write(const fs::path& path, std::string_view text) {
+  std::lock_guard<std::mutex> turn(path_mutex(path));
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);

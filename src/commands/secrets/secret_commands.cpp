@@ -1,9 +1,17 @@
 #include "commands/state/state_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
 #include "core/secret_store/secret_store.hpp"
 
 namespace zephlin::ipc {
+namespace {
+// The node store remembers what each of its entries holds; a change made here must not be
+// mistaken for an unchanged value at its next save.
+void forget_node_secret(AppState& st, const std::string& key) {
+  if (key.rfind("node:", 0) == 0 && st.node_store) st.node_store->forget_secret(key);
+}
+}  // namespace
 
 void register_secret_commands(CommandTable& t) {
   // The front end names the account itself: no prefix is added and no reference is formed.
@@ -19,6 +27,7 @@ void register_secret_commands(CommandTable& t) {
       "set_secret", Mode::inline_call,
       [](AppState& st, std::string key, std::string value) -> Answer {
         auto s = secret_store::set_entry(*st.secrets, key, value);
+        forget_node_secret(st, key);
         if (!s.ok()) return util::err(s.error());
         return util::OJson();
       },
@@ -27,6 +36,7 @@ void register_secret_commands(CommandTable& t) {
       "delete_secret", Mode::inline_call,
       [](AppState& st, std::string key) -> Answer {
         auto s = secret_store::delete_entry(*st.secrets, key);
+        forget_node_secret(st, key);
         if (!s.ok()) return util::err(s.error());
         return util::OJson();
       },

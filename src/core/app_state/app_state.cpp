@@ -1,5 +1,13 @@
 #include "core/app_state/app_state.hpp"
 
+#include "core/node_store/node_store.hpp"
+#include "core/profile_store/profile_store.hpp"
+#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/template_store/template_store.hpp"
+#include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/strategy_store/strategy_store.hpp"
+#include "core/sub_source_store/sub_source_store.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
@@ -52,13 +60,25 @@ AppState::AppState(AppServices services)
       log(services.log ? *services.log : util::stderr_logger()) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  node_store = node_store::load(data_dir, secrets, log);
+  strategy_store = strategy_store::load(data_dir, log);
+  rule_store = rule_store::load(data_dir, log);
+  ruleset_store = ruleset_store::load(data_dir, log);
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
+  sub_source_store = sub_sources::load(data_dir, util::system_clock(), log);
+  snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log);
+  template_store = std::make_unique<TemplateStore>(data_dir, log);
+  profile_store = std::make_unique<ProfileStore>(data_dir, log);
   if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
                                                                           app_state::parse_self_heal, log)) {
     if (records->size() > 100) records->resize(100);
     self_heal_records_.set(std::move(*records));
   }
+  // Only entries under the built-in ids that are not marked built-in go.
+  ruleset_store->remove_unflagged_builtin_entries();
 }
+
+AppState::~AppState() = default;
 
 ConnectionState AppState::connection_state() { return connection_state_.copy(); }
 void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }

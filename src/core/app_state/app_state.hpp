@@ -22,6 +22,15 @@ class Logger;
 
 namespace zephlin {
 
+class NodeStore;
+class StrategyStore;
+class RuleStore;
+class RuleSetStore;
+class SubSourceStore;
+class SnapshotStore;
+class TemplateStore;
+class ProfileStore;
+
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
 
@@ -46,6 +55,7 @@ class AppState {
  public:
   // Creates the data folder and loads every store; never fails.
   explicit AppState(AppServices services);
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -54,7 +64,16 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
 
+  // Loaded in this order at construction.
+  std::unique_ptr<NodeStore> node_store;
+  std::unique_ptr<StrategyStore> strategy_store;
+  std::unique_ptr<RuleStore> rule_store;
+  std::unique_ptr<RuleSetStore> ruleset_store;
   std::unique_ptr<SettingsStore> settings_store;
+  std::unique_ptr<SubSourceStore> sub_source_store;
+  std::unique_ptr<SnapshotStore> snapshot_store;
+  std::unique_ptr<TemplateStore> template_store;
+  std::unique_ptr<ProfileStore> profile_store;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
 
   ConnectionState connection_state();

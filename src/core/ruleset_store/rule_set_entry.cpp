@@ -8,16 +8,15 @@ namespace rec = util::rec;
 
 const rec::Table<RuleSetEntry>& record_table(const RuleSetEntry*) {
   using E = RuleSetEntry;
-  // In the array form "url" and "updatedAt" sit among required values, so a short array always
-  // meets a required one at its own length and the reader's length message is already the position.
+  // In the array form "url" and "updatedAt" hold their places (null allowed).
   static const rec::Table<E> t{"RuleSetEntry",
                                {
                                    rec::required("id", &E::id),
                                    rec::required("name", &E::name),
                                    rec::required("type", &E::type),
-                                   rec::optional("url", &E::url),
+                                   rec::positional("url", &E::url),
                                    rec::required("entries", &E::entries),
-                                   rec::optional("updatedAt", &E::updatedAt),
+                                   rec::positional("updatedAt", &E::updatedAt),
                                    rec::required("autoUpdate", &E::autoUpdate),
                                    rec::required("channel", &E::channel),
                                    rec::required("cached", &E::cached),
