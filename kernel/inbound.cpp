@@ -278,6 +278,7 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
           }
           unsigned char pb[2];
           addr_ok = addr_ok && read_exact(fd, pb, 2);
+          addr_ok = addr_ok && !host.empty();
           if (addr_ok && req[1] == 1) {
             set_destination(s.md, host, static_cast<uint16_t>((pb[0] << 8) | pb[1]));
             ok = true;

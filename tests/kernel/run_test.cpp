@@ -296,6 +296,23 @@ TEST_F(RunningKernel, CarriesEachClientProtocolToLoopbackServers) {
          return st + "|" + r;
        },
        "ok|moved"},
+      {"malformed client input",
+       [&] {
+         std::string out;
+         int a = connect_loopback(port_);
+         send_all(a, "GET /origin-form HTTP/1.1\r\nHost: x\r\n\r\n");
+         out += recv_until_close(a).substr(0, 12) + "|";
+         ::close(a);
+         int b = connect_loopback(port_);
+         out += socks5_connect(b, "", 80) + "|";
+         ::close(b);
+         int c = connect_loopback(port_);
+         send_all(c, std::string("\x01\x02garbage", 9));
+         out += recv_until_close(c);
+         ::close(c);
+         return out;
+       },
+       "HTTP/1.1 400|closed|"},
       {"protocol the kernel does not carry",
        [&] {
          int fd = connect_loopback(port_);
