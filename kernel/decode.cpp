@@ -65,10 +65,6 @@ std::optional<int64_t> ObjReader::integer(std::string_view key, int64_t min, int
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) fail_type(sub(key), *v, go_type);
     n = v->get<int64_t>();
-  } else if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::floor(d) != d) fail_type(sub(key), *v, go_type);
-    n = static_cast<int64_t>(d);
   } else {
     fail_type(sub(key), *v, go_type);
   }
