@@ -63,6 +63,8 @@ void read_links(const std::vector<std::string_view>& lines, std::string_view sou
 
 ParseResult recognise(std::string_view text, std::string_view source) {
   ParseResult out;
+  // Files saved by some editors start with a byte order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::string_view trimmed = util::text::trim(text);
   if (trimmed.empty()) {
     out.format = kFormatEmpty;

@@ -94,6 +94,7 @@ std::vector<DetectCase> detect_cases() {
       {"base64 of text with :// but no link", base64_encode("see https://example.com"), "Base64", {}, false, false},
       {"base64 of text without ://", base64_encode("hello world"), "未知", {}, false, false},
       {"not base64 at all", "@@@@", "未知", {}, false, false},
+      {"byte order mark before a link", "\xEF\xBB\xBFtrojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false},
       {"one share link is not decoded", "trojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false},
       {"link list with unreadable lines", "garbage\ntrojan://pw@a.example:443#A\nhttps://x.example\n", "URI 列表", {"A"},
        false, false},
