@@ -88,6 +88,11 @@ class View {
     return j_->get<double>();
   }
   const std::string& str() const { return n_ ? n_->s : j_->get_ref<const std::string&>(); }
+  // The string, moved out when it comes from a text tree (each value is read once).
+  std::string take_str() const {
+    if (n_) return std::move(const_cast<jsontext::Node*>(n_)->s);
+    return j_->get<std::string>();
+  }
 
   std::size_t size() const {
     if (n_) return n_->kind == Kind::Array ? n_->items.size() : n_->members.size();
@@ -192,7 +197,7 @@ struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static std::string read(const View& v) {
     if (v.kind() != View::Kind::String) fail_type(v, expected());
-    return v.str();
+    return v.take_str();
   }
   static OJson write(const std::string& s) { return OJson(s); }
 };
@@ -337,6 +342,23 @@ struct Codec<E, std::enable_if_t<is_string_enum<E>::value>> {
 
 // ---- records ----
 
+// Which fields an object gave; no allocation for the usual record sizes.
+class Seen {
+ public:
+  explicit Seen(std::size_t n) {
+    if (n > 64) more_.assign(n, 0);
+  }
+  bool test(std::size_t i) const { return more_.empty() ? (bits_ >> i) & 1u : more_[i] != 0; }
+  void set(std::size_t i) {
+    if (more_.empty()) bits_ |= std::uint64_t{1} << i;
+    else more_[i] = 1;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<char> more_;
+};
+
 template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>::value>> {
   static std::string expected() { return "struct " + std::string(table_of<T>().name); }
@@ -347,7 +369,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
     auto k = v.kind();
     if (k == View::Kind::Object) {
       v.enter();
-      std::vector<char> seen(t.fields.size(), 0);
+      Seen seen(t.fields.size());
       v.for_each_member([&](std::string_view key, const View& m) {
         auto idx = t.find(key);
         if (!idx) {
@@ -359,12 +381,12 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
           }
           return;
         }
-        if (seen[*idx]) fail("duplicate field `" + std::string(key) + "`", m.offset());
-        seen[*idx] = 1;
+        if (seen.test(*idx)) fail("duplicate field `" + std::string(key) + "`", m.offset());
+        seen.set(*idx);
         read_field(t.fields[*idx], out, m);
       });
       for (std::size_t i = 0; i < t.fields.size(); ++i) {
-        if (!seen[i] && t.fields[i].presence == Presence::required)
+        if (!seen.test(i) && t.fields[i].presence == Presence::required)
           fail("missing field `" + std::string(t.fields[i].key) + "`", v.end_offset());
       }
       return out;
