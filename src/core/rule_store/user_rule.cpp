@@ -1,6 +1,5 @@
 #include "core/rule_store/user_rule.hpp"
 
-#include "core/rule_store/positional_length.hpp"
 #include "core/rule_store/user_rule_record.hpp"
 
 namespace zephlin {
@@ -38,27 +37,17 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
 }
 
 namespace rule_store {
-namespace {
-std::string positions(std::string m) {
-  return rec_positions::name_missing_position<UserRule>(
-      rec_positions::name_missing_position<RuleCondition>(std::move(m)));
-}
-template <class Out>
-util::Result<Out> fixed(util::Result<Out> r) {
-  return rec_positions::with_positions(std::move(r), &positions);
-}
-}  // namespace
 
-util::Result<UserRule> read_rule_text(std::string_view text) { return fixed(rec::read_text<UserRule>(text)); }
-util::Result<UserRule> read_rule_value(const util::Json& value) { return fixed(rec::read_value<UserRule>(value)); }
+util::Result<UserRule> read_rule_text(std::string_view text) { return rec::read_text<UserRule>(text); }
+util::Result<UserRule> read_rule_value(const util::Json& value) { return rec::read_value<UserRule>(value); }
 util::Result<std::vector<UserRule>> read_rules_text(std::string_view text) {
-  return fixed(rec::read_text<std::vector<UserRule>>(text));
+  return rec::read_text<std::vector<UserRule>>(text);
 }
 util::Result<std::vector<UserRule>> read_rules_value(const util::Json& value) {
-  return fixed(rec::read_value<std::vector<UserRule>>(value));
+  return rec::read_value<std::vector<UserRule>>(value);
 }
 util::Result<RuleCondition> read_condition_value(const util::Json& value) {
-  return fixed(rec::read_value<RuleCondition>(value));
+  return rec::read_value<RuleCondition>(value);
 }
 
 util::OJson rule_to_json(const UserRule& rule) { return rec::write(rule); }

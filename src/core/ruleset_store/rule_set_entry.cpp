@@ -1,6 +1,5 @@
 #include "core/ruleset_store/rule_set_entry.hpp"
 
-#include "core/rule_store/positional_length.hpp"
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 
 namespace zephlin {
@@ -50,15 +49,6 @@ const rec::Table<OutboundPresetEntry>& record_table(const OutboundPresetEntry*) 
 }
 
 namespace ruleset_store {
-namespace {
-std::string positions(std::string m) {
-  return rec_positions::name_missing_position<OutboundPresetEntry>(std::move(m));
-}
-template <class Out>
-util::Result<Out> fixed(util::Result<Out> r) {
-  return rec_positions::with_positions(std::move(r), &positions);
-}
-}  // namespace
 
 util::Result<RuleSetEntry> read_rule_set_text(std::string_view text) { return rec::read_text<RuleSetEntry>(text); }
 util::Result<RuleSetEntry> read_rule_set_value(const util::Json& value) {
@@ -74,13 +64,13 @@ util::OJson rule_set_to_json(const RuleSetEntry& entry) { return rec::write(entr
 util::OJson rule_sets_to_json(const std::vector<RuleSetEntry>& entries) { return rec::write(entries); }
 
 util::Result<OutboundPresetEntry> read_preset_text(std::string_view text) {
-  return fixed(rec::read_text<OutboundPresetEntry>(text));
+  return rec::read_text<OutboundPresetEntry>(text);
 }
 util::Result<OutboundPresetEntry> read_preset_value(const util::Json& value) {
-  return fixed(rec::read_value<OutboundPresetEntry>(value));
+  return rec::read_value<OutboundPresetEntry>(value);
 }
 util::Result<std::vector<OutboundPresetEntry>> read_presets_value(const util::Json& value) {
-  return fixed(rec::read_value<std::vector<OutboundPresetEntry>>(value));
+  return rec::read_value<std::vector<OutboundPresetEntry>>(value);
 }
 util::OJson preset_to_json(const OutboundPresetEntry& preset) { return rec::write(preset); }
 util::OJson presets_to_json(const std::vector<OutboundPresetEntry>& presets) { return rec::write(presets); }

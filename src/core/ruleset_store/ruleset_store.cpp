@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/rule_store/positional_length.hpp"
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 #include "util/file_name.hpp"
 #include "util/log.hpp"
@@ -26,9 +25,7 @@ const rec::Table<PersistData>& record_table(const PersistData*) {
 }
 
 util::Result<PersistData> read_persist_text(std::string_view text) {
-  auto r = rec::read_text<PersistData>(text);
-  if (r.ok()) return r;
-  return util::err(rec_positions::name_missing_position<OutboundPresetEntry>(r.error()));
+  return rec::read_text<PersistData>(text);
 }
 
 std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }

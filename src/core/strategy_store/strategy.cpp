@@ -1,6 +1,5 @@
 #include "core/strategy_store/strategy.hpp"
 
-#include "core/rule_store/positional_length.hpp"
 #include "core/strategy_store/strategy_record.hpp"
 
 namespace zephlin {
@@ -68,25 +67,13 @@ const rec::Table<Strategy>& record_table(const Strategy*) {
 
 namespace strategy_store {
 
-std::string name_missing_positions(std::string m) {
-  m = rec_positions::name_missing_position<Strategy>(std::move(m));
-  m = rec_positions::name_missing_position<StrategyMember>(std::move(m));
-  return rec_positions::name_missing_position<Classifier>(std::move(m));
-}
-
-namespace {
-template <class Out>
-util::Result<Out> fixed(util::Result<Out> r) {
-  return rec_positions::with_positions(std::move(r), &name_missing_positions);
-}
-}  // namespace
 
 util::Result<std::vector<Strategy>> read_strategies_text(std::string_view text) {
-  return fixed(rec::read_text<std::vector<Strategy>>(text));
+  return rec::read_text<std::vector<Strategy>>(text);
 }
-util::Result<Strategy> read_strategy_text(std::string_view text) { return fixed(rec::read_text<Strategy>(text)); }
+util::Result<Strategy> read_strategy_text(std::string_view text) { return rec::read_text<Strategy>(text); }
 util::Result<std::vector<Strategy>> read_strategies_value(const util::Json& value) {
-  return fixed(rec::read_value<std::vector<Strategy>>(value));
+  return rec::read_value<std::vector<Strategy>>(value);
 }
 
 util::OJson strategy_to_json(const Strategy& s) { return rec::write(s); }

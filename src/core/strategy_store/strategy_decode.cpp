@@ -8,9 +8,7 @@ namespace rec = util::rec;
 namespace {
 template <class T>
 util::Result<T> decode(const util::Json& value) {
-  auto r = rec::read_value<T>(value);
-  if (r.ok()) return r;
-  return util::err(name_missing_positions(r.error()));
+  return rec::read_value<T>(value);
 }
 }  // namespace
 

@@ -7,9 +7,4 @@ namespace zephlin {
 const util::rec::Table<StrategyMember>& record_table(const StrategyMember*);
 const util::rec::Table<Classifier>& record_table(const Classifier*);
 const util::rec::Table<Strategy>& record_table(const Strategy*);
-
-namespace strategy_store {
-// Names the first missing required position in array-form length messages of the three records.
-std::string name_missing_positions(std::string message);
-}  // namespace strategy_store
 }  // namespace zephlin
