@@ -272,7 +272,9 @@ TEST(ShareLink, Base64TextDecoding) {
     auto general = util::text::decode_base64_text(c.text);
     EXPECT_EQ(ours.ok(), general.ok()) << c.text;
     EXPECT_EQ(ours.ok(), c.decoded.has_value()) << c.text;
-    if (ours.ok() && c.decoded) EXPECT_EQ(*ours, *c.decoded) << c.text;
+    if (ours.ok() && c.decoded) {
+      EXPECT_EQ(*ours, *c.decoded) << c.text;
+    }
   }
 }
 
