@@ -154,11 +154,11 @@ void run_cases(const std::vector<LinkCase>& cases) {
   }
 }
 
-TEST(ShareLink, CredentialsByType) { run_cases(credential_cases()); }
-TEST(ShareLink, QueryMembers) { run_cases(query_cases()); }
-TEST(ShareLink, HostsPortsAndRefusals) { run_cases(endpoint_cases()); }
+TEST(ShareLinkReader, CredentialsByType) { run_cases(credential_cases()); }
+TEST(ShareLinkReader, QueryMembers) { run_cases(query_cases()); }
+TEST(ShareLinkReader, HostsPortsAndRefusals) { run_cases(endpoint_cases()); }
 
-TEST(ShareLink, LinesGoToTheirReader) {
+TEST(ShareLinkReader, LinesGoToTheirReader) {
   const std::string vmess = "VMess://" + b64(R"({"add":"v.example","port":1,"id":"u"})");
   auto a = parse_uri_line(vmess, "s");
   ASSERT_TRUE(a);
@@ -169,7 +169,7 @@ TEST(ShareLink, LinesGoToTheirReader) {
   EXPECT_FALSE(parse_uri_line("vmess://not base64 !", "s"));
 }
 
-TEST(ShareLink, EachNodeGetsItsOwnId) {
+TEST(ShareLinkReader, EachNodeGetsItsOwnId) {
   auto a = parse_uri_link("trojan://pw@h.example:443", "s");
   auto b = parse_uri_link("trojan://pw@h.example:443", "s");
   ASSERT_TRUE(a && b);
@@ -182,7 +182,7 @@ struct VmessCase {
   std::string expected;  // empty: no node
 };
 
-TEST(ShareLink, VmessPayloads) {
+TEST(ShareLinkReader, VmessPayloads) {
   const std::vector<VmessCase> cases = {
       {"full payload",
        R"({"v":"2","ps":"HK 1","add":"v.example","port":443,"id":"uid","aid":0,"net":"ws","type":"none",
@@ -233,7 +233,7 @@ TEST(ShareLink, VmessPayloads) {
   EXPECT_FALSE(parse_vmess_link("vmess://" + b64(std::string(500, '[') + std::string(500, ']')), "s"));
 }
 
-TEST(ShareLink, QueryFirst) {
+TEST(ShareLinkReader, QueryFirst) {
   const util::text::QueryPairs q = {{"a", ""}, {"b", "1"}, {"a", "2"}, {"c", "3"}};
   EXPECT_EQ(query_first(q, {"a", "b"}), "2");
   EXPECT_EQ(query_first(q, {"c", "a"}), "3");
@@ -247,7 +247,7 @@ TEST(ShareLink, QueryFirst) {
 namespace zephlin::subscription_parser {
 namespace {
 
-TEST(ShareLink, Base64TextDecoding) {
+TEST(ShareLinkReader, Base64TextDecoding) {
   struct Case {
     std::string text;
     std::optional<std::string> decoded;
