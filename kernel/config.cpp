@@ -355,7 +355,11 @@ InboundOptions decode_inbound(const OJson& j, const std::string& path, size_t in
     if (t == "mixed" || t == "socks") accept(o, {{"domain_resolver", K::Resolver}});
   } else if (t == "direct") {
     listen();
-    accept(o, {{"network", K::Str}, {"override_address", K::Str}, {"override_port", K::U16}});
+    in.network = o.str_or("network");
+    if (!in.network.empty() && in.network != "tcp" && in.network != "udp")
+      throw DecodeError(o.sub("network") + ": unknown network: " + in.network);
+    in.override_address = o.str_or("override_address");
+    in.override_port = o.port("override_port");
   } else if (t == "tun") {
     for (const char* removed : {"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
                                 "inet4_route_exclude_address", "inet6_route_exclude_address", "gso"})

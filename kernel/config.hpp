@@ -32,6 +32,9 @@ struct InboundOptions {
   uint16_t listen_port = 0;
   std::vector<InboundUser> users;
   std::string interface_name;  // tun
+  // direct
+  std::string network, override_address;
+  std::optional<uint16_t> override_port;
 };
 
 struct OutboundOptions {

@@ -17,7 +17,7 @@ struct Kernel::Session {
   Fd client;
   ConnLog cl;
   Metadata md;
-  enum class Kind { socks5, socks4, http_connect, http_plain } kind = Kind::socks5;
+  enum class Kind { socks5, socks4, http_connect, http_plain, direct, udp } kind = Kind::socks5;
   bool replied = false;
   std::string forward;  // request bytes the remote gets first
   std::string override_address;
@@ -216,6 +216,21 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
       }
     }
   }
+  if (in.type == "direct") {
+    // No handshake: the destination is the override, else the address the client reached.
+    s.kind = Session::Kind::direct;
+    s.replied = true;
+    auto local = local_of(fd);
+    std::string host = !in.override_address.empty() ? in.override_address : local ? local->ip.str() : "";
+    uint16_t port = in.override_port.value_or(local ? local->port : 0);
+    if (!host.empty()) {
+      set_destination(s.md, host, port);
+      log_->info(s.inbound_tag(), "inbound connection to " + s.md.destination(), &s.cl);
+      serve(s);
+    }
+    untrack_client(fd);
+    return;
+  }
   set_timeout(fd, 30000);
   unsigned char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) {
@@ -395,6 +410,7 @@ bool Kernel::sniff(Session& s, const RuleAction& a) {
     s.md.protocol = "http";
     return true;
   }
+  if (s.kind == Session::Kind::udp) return false;
   int fd = s.client.get();
   if (!s.replied) {
     // The client speaks only after the tunnel is up.
@@ -579,9 +595,89 @@ void put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xff));
 }
 
+// A and AAAA answered from the system resolver; other types get an empty NOTIMP answer.
+std::optional<std::string> dns_answer(const std::string& q, std::string& name, uint16_t& qtype) {
+  if (q.size() < 12) return std::nullopt;
+  size_t p = 12;
+  while (p < q.size() && q[p] != 0) {
+    size_t l = static_cast<uint8_t>(q[p]);
+    if (l > 63 || p + 1 + l > q.size()) return std::nullopt;
+    if (!name.empty()) name += ".";
+    name += q.substr(p + 1, l);
+    p += 1 + l;
+  }
+  if (p + 5 > q.size()) return std::nullopt;
+  qtype = static_cast<uint16_t>((static_cast<uint8_t>(q[p + 1]) << 8) | static_cast<uint8_t>(q[p + 2]));
+  std::string question = q.substr(12, p + 5 - 12);
+  std::vector<IpAddr> answers;
+  bool failed = false;
+  if (qtype == 1 || qtype == 28) {
+    auto ips = resolve_host(name);
+    if (ips) {
+      for (auto& a : *ips)
+        if (a.v4 == (qtype == 1)) answers.push_back(a);
+    } else {
+      failed = true;
+    }
+  }
+  std::string r = q.substr(0, 2);
+  uint16_t flags = 0x8180 | (failed ? 3 : (qtype == 1 || qtype == 28) ? 0 : 4);
+  put16(r, flags);
+  put16(r, 1);
+  put16(r, static_cast<uint16_t>(answers.size()));
+  put16(r, 0);
+  put16(r, 0);
+  r += question;
+  for (auto& a : answers) {
+    put16(r, 0xc00c);
+    put16(r, qtype);
+    put16(r, 1);
+    r += std::string("\0\0\0\x3c", 4);
+    put16(r, a.v4 ? 4 : 16);
+    r.append(reinterpret_cast<const char*>(a.b.data()), a.v4 ? 4 : 16);
+  }
+  return r;
+}
+
 }  // namespace
 
-// DNS over the hijacked stream: A and AAAA answered from the system resolver.
+void Kernel::udp_loop(const InboundOptions& in, int fd) {
+  std::string tag = "inbound/" + in.type + "[" + in.tag + "]";
+  std::vector<char> buf(65536);
+  auto local = local_of(fd);
+  while (!stopping_) {
+    if (!wait_readable(fd, 200)) continue;
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n <= 0) continue;
+    Session s;
+    s.in = &in;
+    s.kind = Session::Kind::udp;
+    s.replied = true;
+    s.cl.id = next_conn_id_.fetch_add(0x9E3779B1u) & 0x7fffffffu;
+    s.md.inbound_tag = in.tag;
+    s.md.inbound_type = in.type;
+    s.md.network = "udp";
+    s.md.clash_mode = clash_mode();
+    std::string host = !in.override_address.empty() ? in.override_address : local ? local->ip.str() : "";
+    set_destination(s.md, host, in.override_port.value_or(local ? local->port : 0));
+    log_->info(tag, "inbound packet connection to " + s.md.destination(), &s.cl);
+    Decision d = route(s);
+    if (d.kind != Decision::hijack) {
+      log_->error("connection", "open packet connection to " + s.md.destination() + ": udp is not carried by this kernel", &s.cl);
+      continue;
+    }
+    std::string name;
+    uint16_t qtype = 0;
+    auto answer = dns_answer(std::string(buf.data(), static_cast<size_t>(n)), name, qtype);
+    if (!answer) continue;
+    ::sendto(fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    log_->info("dns", "exchanged " + name + " " + dns_type_name(qtype), &s.cl);
+  }
+}
+
+// DNS over the hijacked stream.
 void Kernel::answer_dns(Session& s) {
   int fd = s.client.get();
   if (!s.replied) {
@@ -612,52 +708,16 @@ void Kernel::answer_dns(Session& s) {
     size_t len = (static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]);
     std::string q = buf.substr(2, len);
     buf.erase(0, 2 + len);
-    if (q.size() < 12) return;
-    // Question name.
     std::string name;
-    size_t p = 12;
-    while (p < q.size() && q[p] != 0) {
-      size_t l = static_cast<uint8_t>(q[p]);
-      if (l > 63 || p + 1 + l > q.size()) return;
-      if (!name.empty()) name += ".";
-      name += q.substr(p + 1, l);
-      p += 1 + l;
-    }
-    if (p + 5 > q.size()) return;
-    uint16_t qtype = static_cast<uint16_t>((static_cast<uint8_t>(q[p + 1]) << 8) | static_cast<uint8_t>(q[p + 2]));
-    std::string question = q.substr(12, p + 5 - 12);
-    std::vector<IpAddr> answers;
-    bool failed = false;
-    if (qtype == 1 || qtype == 28) {
-      auto ips = resolve_host(name);
-      if (ips) {
-        for (auto& a : *ips)
-          if (a.v4 == (qtype == 1)) answers.push_back(a);
-      } else {
-        failed = true;
-      }
-    }
-    std::string r = q.substr(0, 2);
-    uint16_t flags = 0x8180 | (failed ? 3 : (qtype == 1 || qtype == 28) ? 0 : 4);
-    put16(r, flags);
-    put16(r, 1);
-    put16(r, static_cast<uint16_t>(answers.size()));
-    put16(r, 0);
-    put16(r, 0);
-    r += question;
-    for (auto& a : answers) {
-      put16(r, 0xc00c);
-      put16(r, qtype);
-      put16(r, 1);
-      r += std::string("\0\0\0\x3c", 4);
-      put16(r, a.v4 ? 4 : 16);
-      r.append(reinterpret_cast<const char*>(a.b.data()), a.v4 ? 4 : 16);
-    }
+    uint16_t qtype = 0;
+    auto answer = dns_answer(q, name, qtype);
+    if (!answer) return;
+    std::string& r = *answer;
     std::string out;
     put16(out, static_cast<uint16_t>(r.size()));
     out += r;
     if (!write_all(fd, out)) return;
-    log_->info("dns", "exchanged " + name + " " + dns_type_name(qtype) + " " + std::to_string(answers.size()) + " answers", &s.cl);
+    log_->info("dns", "exchanged " + name + " " + dns_type_name(qtype), &s.cl);
   }
 }
 

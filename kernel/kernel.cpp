@@ -270,7 +270,6 @@ util::Status Kernel::start() {
       if (!has_net_admin()) return util::err(where + "configure tun interface: operation not permitted");
       return util::err(where + "tun inbound is not carried by this kernel");
     }
-    if (in.type == "direct") return util::err(where + "direct inbound is not carried by this kernel");
   }
   for (size_t i = 0; i < config_.inbounds.size(); ++i) {
     const auto& in = config_.inbounds[i];
@@ -284,10 +283,26 @@ util::Status Kernel::start() {
     }
     inbound_ports_.push_back({in.tag, bound});
     Endpoint ep{*IpAddr::parse(addr), bound};
-    log_->info("inbound/" + in.type + "[" + in.tag + "]", "tcp server started at " + ep.str());
+    std::string log_tag = "inbound/" + in.type + "[" + in.tag + "]";
+    bool tcp = in.type != "direct" || in.network != "udp";
+    bool udp = in.type == "direct" && in.network != "tcp";
     int raw = fd->get();
-    listeners_.push_back(std::move(*fd));
-    threads_.emplace_back([this, i, raw] { accept_loop(i, raw); });
+    if (tcp) {
+      log_->info(log_tag, "tcp server started at " + ep.str());
+      listeners_.push_back(std::move(*fd));
+      threads_.emplace_back([this, i, raw] { accept_loop(i, raw); });
+    }
+    if (udp) {
+      auto u = listen_udp(addr, bound);
+      if (!u) {
+        stop();
+        return util::err(where + u.error());
+      }
+      log_->info(log_tag, "udp server started at " + ep.str());
+      int uraw = u->get();
+      listeners_.push_back(std::move(*u));
+      threads_.emplace_back([this, &in, uraw] { udp_loop(in, uraw); });
+    }
   }
   if (config_.clash_api && !config_.clash_api->external_controller.empty()) {
     api_ = std::make_unique<ApiServer>(*this);

@@ -112,6 +112,7 @@ class Kernel {
   bool sniff(Session& s, const RuleAction& a);
   void serve(Session& s);
   void answer_dns(Session& s);
+  void udp_loop(const InboundOptions& in, int fd);
 
   Config config_;
   Options opts_;

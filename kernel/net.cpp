@@ -156,6 +156,23 @@ util::Result<Fd> listen_tcp(const std::string& addr, uint16_t port, uint16_t* bo
   return fd;
 }
 
+util::Result<Fd> listen_udp(const std::string& addr, uint16_t port) {
+  auto ip = IpAddr::parse(addr.empty() ? "::" : addr);
+  if (!ip) return util::err("listen udp " + addr + ": invalid address");
+  Endpoint ep{*ip, port};
+  Fd fd(::socket(ip->v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return util::err("listen udp " + ep.str() + ": socket: " + std::strerror(errno));
+  if (!ip->v4) {
+    int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(*ip, port, ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return util::err("listen udp " + ep.str() + ": bind: " + std::strerror(errno));
+  return fd;
+}
+
 bool write_all(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -48,6 +48,9 @@ util::Result<std::vector<IpAddr>> resolve_host(const std::string& host);
 // Listens on addr:port (port 0 picks one); `bound` receives the port in use.
 util::Result<Fd> listen_tcp(const std::string& addr, uint16_t port, uint16_t* bound);
 
+// A UDP socket bound to addr:port.
+util::Result<Fd> listen_udp(const std::string& addr, uint16_t port);
+
 bool write_all(int fd, const void* data, size_t n);
 inline bool write_all(int fd, std::string_view s) { return write_all(fd, s.data(), s.size()); }
 bool read_exact(int fd, void* data, size_t n);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -615,6 +617,49 @@ TEST(KernelCacheFile, SelectorChoiceAndModeSurviveARestart) {
   EXPECT_EQ(c["mode-list"], nlohmann::json({"Rule", "Global"}));
   // The other kernel's database file itself is never written.
   EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+}  // namespace
+}  // namespace zephlin::kernel
+
+namespace zephlin::kernel {
+namespace {
+
+TEST(KernelDnsInbound, HijackedQueriesAreAnsweredOverUdpAndTcp) {
+  OJson cfg = {
+      {"inbounds", {{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+      {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"rules", {{{"inbound", {"dns-in"}}, {"action", "hijack-dns"}}}}}},
+  };
+  Kernel::Options o;
+  o.line_sink = [](const std::string&) {};
+  auto made = Kernel::create(std::get<Config>(decode_config(cfg, "t.json")), std::move(o));
+  auto k = std::move(std::get<std::unique_ptr<Kernel>>(made));
+  ASSERT_TRUE(k->start().ok());
+  uint16_t port = *k->inbound_port("dns-in");
+  const std::string query = std::string("\xab\xcd\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + "\x09localhost" +
+                            std::string("\x00\x00\x01\x00\x01", 5);
+  auto answered = [](const std::string& r) {
+    return r.size() > 12 && r.substr(0, 2) == "\xab\xcd" && r[7] >= 1 && r.find(std::string("\x7f\x00\x00\x01", 4)) != std::string::npos;
+  };
+
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(u, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(wait_readable(u, 3000));
+  EXPECT_TRUE(answered(recv_some(u)));
+  ::close(u);
+
+  int t = connect_loopback(port);
+  send_all(t, std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query);
+  std::string r = recv_some(t);
+  ::close(t);
+  ASSERT_GT(r.size(), 2u);
+  EXPECT_TRUE(answered(r.substr(2)));
+  k->stop();
 }
 
 }  // namespace
