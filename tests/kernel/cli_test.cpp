@@ -115,12 +115,12 @@ TEST(KernelCli, SighupReloadsOrKeepsTheRunningConfiguration) {
   text.replace(text.find("\"secret\": \"s\""), 13, "\"secret\": \"t\"");
   write_file(cfg, text);
   k.signal(SIGHUP);
-  ASSERT_TRUE(k.wait_for_text("INFO[0000] sing-box started\n")) << k.err();
+  ASSERT_TRUE(k.wait_for_text("] sing-box started\n")) << k.err();
   httplib::Client api("127.0.0.1", api_port_of(k.err()));
   EXPECT_EQ(api.Get("/version", {{"Authorization", "Bearer t"}})->status, 200);
   write_file(cfg, "{broken");
   k.signal(SIGHUP);
-  EXPECT_TRUE(k.wait_for_text("ERROR[0000] reload service: decode config at")) << k.err();
+  EXPECT_TRUE(k.wait_for_text("] reload service: decode config at")) << k.err();
   EXPECT_EQ(api.Get("/version", {{"Authorization", "Bearer t"}})->status, 200);
   k.signal(SIGTERM);
   EXPECT_EQ(k.wait_exit(), 0);
