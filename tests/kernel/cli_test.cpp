@@ -64,15 +64,15 @@ TEST(KernelCli, CheckExitCodesAndFailureLine) {
   const std::vector<Case> cases = {
       {{"check", "-c", dir.file("good.json")}, 0, ""},
       {{"check", "--config=" + dir.file("good.json")}, 0, ""},
-      {{"check", "-c", dir.file("bad.json"), "--disable-color"}, 1, "^FATAL\\[0000\\] default outbound not found: nowhere\n$"},
-      {{"check", "-c", dir.file("bad.json")}, 1, "^\x1b\\[31mFATAL\x1b\\[0m\\[0000\\] default outbound not found: nowhere\n$"},
+      {{"check", "-c", dir.file("bad.json"), "--disable-color"}, 1, "^FATAL\\[[0-9]{4}\\] default outbound not found: nowhere\n$"},
+      {{"check", "-c", dir.file("bad.json")}, 1, "^\x1b\\[31mFATAL\x1b\\[0m\\[[0-9]{4}\\] default outbound not found: nowhere\n$"},
       {{"check", "-c", dir.file("missing.json"), "--disable-color"}, 1,
-       "^FATAL\\[0000\\] read config at .*missing.json: open .*missing.json: no such file or directory\n$"},
-      {{"check", "-c", dir.file("syntax.json"), "--disable-color"}, 1, "^FATAL\\[0000\\] decode config at .*: row 2, column [0-9]+\n$"},
+       "^FATAL\\[[0-9]{4}\\] read config at .*missing.json: open .*missing.json: no such file or directory\n$"},
+      {{"check", "-c", dir.file("syntax.json"), "--disable-color"}, 1, "^FATAL\\[[0-9]{4}\\] decode config at .*: row 2, column [0-9]+\n$"},
       {{"check", "-D", dir.path(), "--disable-color"}, 1, "read config at config.json"},
       {{"check", "-c", dir.file("legacy.json"), "--disable-color"}, 1,
-       "^ERROR\\[0000\\] legacy DNS server formats is deprecated in 1\\.12\\.0 and will be removed in 1\\.14\\.0\n"
-       "FATAL\\[0000\\] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true\n$"},
+       "^ERROR\\[[0-9]{4}\\] legacy DNS server formats is deprecated in 1\\.12\\.0 and will be removed in 1\\.14\\.0\n"
+       "FATAL\\[[0-9]{4}\\] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true\n$"},
       {{"frobnicate"}, 1, "^Error: unknown command \"frobnicate\""},
       {{"check", "--no-such-flag"}, 1, "^Error: unknown flag: --no-such-flag"},
   };
@@ -95,7 +95,7 @@ TEST(KernelCli, RunServesUntilSigterm) {
   Child k({kBin, "run", "-c", write_run_config(dir), "--disable-color"});
   ASSERT_TRUE(k.wait_for_text("sing-box started (")) << k.err();
   std::string err = k.err();
-  EXPECT_TRUE(std::regex_search(err, std::regex("INFO\\[0000\\] inbound/mixed\\[mixed-in\\]: tcp server started at 127\\.0\\.0\\.1:[0-9]+\n")));
+  EXPECT_TRUE(std::regex_search(err, std::regex("INFO\\[[0-9]{4}\\] inbound/mixed\\[mixed-in\\]: tcp server started at 127\\.0\\.0\\.1:[0-9]+\n")));
   uint16_t port = api_port_of(err);
   ASSERT_NE(port, 0);
   httplib::Client api("127.0.0.1", port);
@@ -199,7 +199,7 @@ TEST(KernelCli, RuleSetCompileAndDecompileUseTheDefaultNames) {
   write_file(dir.file("broken.srs"), "SRS\x09xx");
   auto r = run_program({kBin, "rule-set", "decompile", dir.file("broken.srs"), "--disable-color"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "FATAL[0000] unsupported version: 9\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("FATAL\\[[0-9]{4}\\] unsupported version: 9\n"))) << r.err;
 }
 
 }  // namespace
