@@ -1,65 +1,22 @@
 #include "core/rule_store/rule_store.hpp"
 
-#include <algorithm>
-
-#include "util/log.hpp"
-#include "util/store_file.hpp"
+#include "core/common/record_source.hpp"
 
 namespace zephlin {
 
 RuleStore::RuleStore(const std::filesystem::path& data_dir, util::Logger& log)
-    : path_(data_dir / "rules.json"), log_(log) {
-  auto loaded = util::store_file::load<std::vector<UserRule>>(path_, rule_store::read_rules_text, log_);
-  if (loaded) rules_.set(std::move(*loaded));
-}
+    : rules_(data_dir / "rules.json", "rules", rule_store::read_rules_text, rule_store::rules_to_pretty,
+             "rules.json not saved: ", log) {}
 
-std::vector<UserRule> RuleStore::list_rules() { return rules_.copy(); }
+std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }
 
-std::optional<UserRule> RuleStore::get_rule(const std::string& id) {
-  auto l = rules_.lock();
-  for (const auto& r : *l)
-    if (r.id == id) return r;
-  return std::nullopt;
-}
+std::optional<UserRule> RuleStore::get_rule(const std::string& id) { return rules_.get(id); }
 
-bool RuleStore::upsert_rule(UserRule rule) {
-  bool appended = true;
-  {
-    auto l = rules_.lock();
-    for (auto& r : *l) {
-      if (r.id == rule.id) {
-        r = std::move(rule);
-        appended = false;
-        break;
-      }
-    }
-    if (appended) l->push_back(std::move(rule));
-  }
-  save_logged();
-  return appended;
-}
+bool RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule)); }
 
-bool RuleStore::delete_rule(const std::string& id) {
-  std::size_t removed;
-  {
-    auto l = rules_.lock();
-    removed = std::erase_if(*l, [&](const UserRule& r) { return r.id == id; });
-  }
-  if (removed == 0) return false;
-  save_logged();
-  return true;
-}
+bool RuleStore::delete_rule(const std::string& id) { return rules_.remove(id) > 0; }
 
-std::size_t RuleStore::replace_all(std::vector<UserRule> rules) {
-  std::size_t n;
-  {
-    auto l = rules_.lock();
-    *l = std::move(rules);
-    n = l->size();
-  }
-  save_logged();
-  return n;
-}
+std::size_t RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
 
 std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
   std::size_t n;
@@ -83,40 +40,18 @@ std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
     stored = std::move(out);
     n = stored.size();
   }
-  save_logged();
+  rules_.save_logged();
   return n;
 }
 
 std::size_t RuleStore::remove_by_source(const std::string& subscription_id,
                                         const std::vector<std::string>& template_ids) {
-  std::size_t removed;
-  {
-    auto l = rules_.lock();
-    removed = std::erase_if(*l, [&](const UserRule& r) {
-      if (r.sourceSubscriptionId && *r.sourceSubscriptionId == subscription_id) return true;
-      return r.sourceTemplateId &&
-             std::find(template_ids.begin(), template_ids.end(), *r.sourceTemplateId) != template_ids.end();
-    });
-  }
-  if (removed > 0) save_logged();
-  return removed;
+  return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
 }
 
-void RuleStore::clear() {
-  rules_.lock()->clear();
-  save_logged();
-}
+void RuleStore::clear() { rules_.clear(); }
 
-util::Status RuleStore::save() {
-  // Held through the write so two saves never share the temporary file.
-  auto l = rules_.lock();
-  return util::store_file::write(path_, rule_store::rules_to_pretty(*l));
-}
-
-void RuleStore::save_logged() {
-  auto s = save();
-  if (!s.ok()) log_.warn("rules.json not saved: " + s.error());
-}
+util::Status RuleStore::save() { return rules_.save(); }
 
 namespace rule_store {
 std::unique_ptr<RuleStore> load(const std::filesystem::path& data_dir, util::Logger& log) {

@@ -1,86 +1,31 @@
 #include "core/strategy_store/strategy_store.hpp"
 
-#include <algorithm>
 #include <map>
 
-#include "util/log.hpp"
-#include "util/store_file.hpp"
+#include "core/common/record_source.hpp"
 
 namespace zephlin {
 
 StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger& log)
-    : path_(data_dir / "strategies.json"), log_(log) {
-  auto loaded = util::store_file::load<std::vector<Strategy>>(path_, strategy_store::read_strategies_text, log_);
-  if (loaded) strategies_.set(std::move(*loaded));
-}
+    : strategies_(data_dir / "strategies.json", "strategies", strategy_store::read_strategies_text,
+                  strategy_store::strategies_to_pretty, "strategies.json not saved: ", log) {}
 
-std::vector<Strategy> StrategyStore::list() { return strategies_.copy(); }
+std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 
-std::optional<Strategy> StrategyStore::get(const std::string& id) {
-  auto l = strategies_.lock();
-  for (const auto& s : *l)
-    if (s.id == id) return s;
-  return std::nullopt;
-}
+std::optional<Strategy> StrategyStore::get(const std::string& id) { return strategies_.get(id); }
 
-bool StrategyStore::upsert(Strategy strategy) {
-  bool appended = true;
-  {
-    auto l = strategies_.lock();
-    for (auto& s : *l) {
-      if (s.id == strategy.id) {
-        s = std::move(strategy);
-        appended = false;
-        break;
-      }
-    }
-    if (appended) l->push_back(std::move(strategy));
-  }
-  save_logged();
-  return appended;
-}
+bool StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
 
-std::size_t StrategyStore::replace_all(std::vector<Strategy> list) {
-  std::size_t n;
-  {
-    auto l = strategies_.lock();
-    *l = std::move(list);
-    n = l->size();
-  }
-  save_logged();
-  return n;
-}
+std::size_t StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
 
 std::size_t StrategyStore::remove_by_source(const std::string& subscription_id,
                                             const std::vector<std::string>& template_ids) {
-  std::size_t removed;
-  {
-    auto l = strategies_.lock();
-    removed = std::erase_if(*l, [&](const Strategy& s) {
-      if (s.sourceSubscriptionId && *s.sourceSubscriptionId == subscription_id) return true;
-      return s.sourceTemplateId &&
-             std::find(template_ids.begin(), template_ids.end(), *s.sourceTemplateId) != template_ids.end();
-    });
-  }
-  if (removed > 0) save_logged();
-  return removed;
+  return strategies_.remove_if([&](const Strategy& s) { return from_source(s, subscription_id, template_ids); });
 }
 
-void StrategyStore::clear() {
-  strategies_.lock()->clear();
-  save_logged();
-}
+void StrategyStore::clear() { strategies_.clear(); }
 
-bool StrategyStore::delete_strategy(const std::string& id) {
-  std::size_t removed;
-  {
-    auto l = strategies_.lock();
-    removed = std::erase_if(*l, [&](const Strategy& s) { return s.id == id; });
-  }
-  if (removed == 0) return false;
-  save_logged();
-  return true;
-}
+bool StrategyStore::delete_strategy(const std::string& id) { return strategies_.remove(id) > 0; }
 
 bool StrategyStore::reorder(const std::vector<std::string>& ids) {
   {
@@ -98,20 +43,11 @@ bool StrategyStore::reorder(const std::vector<std::string>& ids) {
     if (out.size() != l->size()) return false;
     *l = std::move(out);
   }
-  save_logged();
+  strategies_.save_logged();
   return true;
 }
 
-util::Status StrategyStore::save() {
-  // Held through the write so two saves never share the temporary file.
-  auto l = strategies_.lock();
-  return util::store_file::write(path_, strategy_store::strategies_to_pretty(*l));
-}
-
-void StrategyStore::save_logged() {
-  auto s = save();
-  if (!s.ok()) log_.warn("strategies.json not saved: " + s.error());
-}
+util::Status StrategyStore::save() { return strategies_.save(); }
 
 namespace strategy_store {
 std::unique_ptr<StrategyStore> load(const std::filesystem::path& data_dir, util::Logger& log) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/id_list_store.hpp"
 #include "core/strategy_store/strategy.hpp"
-#include "util/guarded.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util {
@@ -39,14 +39,10 @@ class StrategyStore {
   // a failed save to the log; callers that must know call this.
   util::Status save();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return strategies_.path(); }
 
  private:
-  void save_logged();
-
-  std::filesystem::path path_;
-  util::Logger& log_;
-  util::Guarded<std::vector<Strategy>> strategies_{"strategies"};
+  IdListStore<Strategy> strategies_;
 };
 
 namespace strategy_store {

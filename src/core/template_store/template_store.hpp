@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/id_list_store.hpp"
 #include "core/template_store/template_record.hpp"
-#include "util/guarded.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util {
@@ -49,14 +49,10 @@ class TemplateStore {
 
   util::Status save();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return records_.path(); }
 
  private:
-  void save_or_warn();
-
-  std::filesystem::path path_;
-  util::Logger& log_;
-  util::Guarded<std::vector<TemplateRecord>> records_;
+  IdListStore<TemplateRecord> records_;
 };
 
 }  // namespace zephlin
