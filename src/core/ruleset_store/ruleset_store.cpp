@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/common/keyed_records.hpp"
+#include "core/common/record_source.hpp"
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 #include "util/file_name.hpp"
 #include "util/log.hpp"
@@ -98,14 +100,8 @@ void RuleSetStore::save_logged() {
 }
 
 std::vector<RuleSetEntry> RuleSetStore::list_rule_sets() {
-  std::vector<RuleSetEntry> list;
-  {
-    auto l = rule_sets_.lock();
-    list.reserve(l->size());
-    for (const auto& [id, e] : *l) list.push_back(e);
-  }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const RuleSetEntry& a, const RuleSetEntry& b) { return a.name < b.name; });
+  std::vector<RuleSetEntry> list = map_values(*rule_sets_.lock());
+  stable_sort_by_name(list);
 
   auto rank = [](const RuleSetEntry& e) {
     if (e.builtin) return 0;
@@ -177,12 +173,8 @@ std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
   std::size_t removed;
   {
     auto l = rule_sets_.lock();
-    removed = std::erase_if(*l, [&](const auto& kv) {
-      const RuleSetEntry& e = kv.second;
-      if (e.sourceSubscriptionId && *e.sourceSubscriptionId == subscription_id) return true;
-      return e.sourceTemplateId &&
-             std::find(template_ids.begin(), template_ids.end(), *e.sourceTemplateId) != template_ids.end();
-    });
+    removed =
+        std::erase_if(*l, [&](const auto& kv) { return from_source(kv.second, subscription_id, template_ids); });
   }
   if (removed > 0) save_logged();
   return removed;
@@ -212,12 +204,8 @@ void RuleSetStore::set_default_preset_id(std::optional<std::string> id) {
 }
 
 std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
-  std::vector<OutboundPresetEntry> list;
-  auto l = presets_.lock();
-  list.reserve(l->size());
-  for (const auto& [id, p] : *l) list.push_back(p);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const OutboundPresetEntry& a, const OutboundPresetEntry& b) { return a.name < b.name; });
+  std::vector<OutboundPresetEntry> list = map_values(*presets_.lock());
+  stable_sort_by_name(list);
   return list;
 }
 

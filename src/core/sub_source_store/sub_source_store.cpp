@@ -1,7 +1,6 @@
 #include "core/sub_source_store/sub_source_store.hpp"
 
-#include <algorithm>
-
+#include "core/common/keyed_records.hpp"
 #include "core/sub_source_store/sub_source_record.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -32,13 +31,8 @@ void SubSourceStore::save_quietly() {
 }
 
 std::vector<SubSource> SubSourceStore::list_sources() {
-  std::vector<SubSource> out;
-  {
-    auto l = sources_.lock();
-    out.reserve(l->size());
-    for (const auto& [key, s] : *l) out.push_back(s);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const SubSource& a, const SubSource& b) { return a.name < b.name; });
+  std::vector<SubSource> out = map_values(*sources_.lock());
+  stable_sort_by_name(out);
   return out;
 }
 
