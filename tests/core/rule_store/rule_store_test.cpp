@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "support/recording_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace zephlin {
 namespace {
@@ -25,21 +24,10 @@ std::vector<std::string> values(const std::vector<UserRule>& rules) {
   return out;
 }
 
-std::vector<fs::path> set_aside_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("rules.json.corrupt-", 0) == 0) out.push_back(e.path());
-  return out;
-}
-
-class RuleStoreTest : public ::testing::Test {
+class RuleStoreTest : public test::StoreFileTest {
  protected:
-  test::TempDir dir;
-  test::RecordingLogger log;
-  fs::path file() const { return dir / "rules.json"; }
+  RuleStoreTest() : StoreFileTest("rules.json") {}
   std::unique_ptr<RuleStore> open() { return rule_store::load(dir.path(), log); }
-  // A valid file in a layout the store never writes, to see whether an operation rewrote it.
-  void seed(const std::string& compact) { test::write_file(file(), compact); }
 };
 
 TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
@@ -81,7 +69,7 @@ TEST_F(RuleStoreTest, UnusableFileIsKeptAsideAndStoreStartsEmpty) {
     test::write_file(d / "rules.json", content);
     RuleStore store(d.path(), l);
     EXPECT_TRUE(store.list_rules().empty()) << content;
-    auto aside = set_aside_files(d.path());
+    auto aside = test::set_aside_files(d.path(), "rules.json");
     ASSERT_EQ(aside.size(), 1u) << content;
     EXPECT_EQ(test::read_file(aside[0]), content);
     EXPECT_FALSE(fs::exists(d / "rules.json"));

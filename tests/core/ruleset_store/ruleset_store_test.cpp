@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "support/recording_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace zephlin {
 namespace {
@@ -31,20 +30,12 @@ OutboundPresetEntry preset(std::string id, std::string name, std::vector<std::st
   return p;
 }
 
-std::size_t set_aside_count(const fs::path& dir) {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("rulesets.json.corrupt-", 0) == 0) ++n;
-  return n;
-}
+std::size_t set_aside_count(const fs::path& dir) { return test::set_aside_files(dir, "rulesets.json").size(); }
 
-class RuleSetStoreTest : public ::testing::Test {
+class RuleSetStoreTest : public test::StoreFileTest {
  protected:
-  test::TempDir dir;
-  test::RecordingLogger log;
-  fs::path file() const { return dir / "rulesets.json"; }
+  RuleSetStoreTest() : StoreFileTest("rulesets.json") {}
   std::unique_ptr<RuleSetStore> open() { return ruleset_store::load(dir.path(), log); }
-  void seed(const std::string& text) { test::write_file(file(), text); }
 };
 
 TEST_F(RuleSetStoreTest, EmptyStoreWritesTheThreeRootKeys) {

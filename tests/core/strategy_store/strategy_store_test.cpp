@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "support/recording_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace zephlin {
 namespace {
@@ -31,13 +30,10 @@ std::vector<Strategy> from_labels(const std::vector<std::string>& ls) {
   return out;
 }
 
-class StrategyStoreTest : public ::testing::Test {
+class StrategyStoreTest : public test::StoreFileTest {
  protected:
-  test::TempDir dir;
-  test::RecordingLogger log;
-  fs::path file() const { return dir / "strategies.json"; }
+  StrategyStoreTest() : StoreFileTest("strategies.json") {}
   std::unique_ptr<StrategyStore> open() { return strategy_store::load(dir.path(), log); }
-  void seed(const std::string& text) { test::write_file(file(), text); }
 };
 
 TEST_F(StrategyStoreTest, FileBytesAfterSave) {
@@ -99,9 +95,7 @@ TEST_F(StrategyStoreTest, UnusableFileIsKeptAside) {
     test::write_file(d / "strategies.json", c.content);
     StrategyStore store(d.path(), l);
     EXPECT_EQ(store.list().size(), c.loaded) << c.content;
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(d.path()))
-      if (e.path().filename().string().rfind("strategies.json.corrupt-", 0) == 0) aside.push_back(e.path());
+    auto aside = test::set_aside_files(d.path(), "strategies.json");
     ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u) << c.content;
     if (c.set_aside) {
       EXPECT_EQ(test::read_file(aside[0]), c.content);

@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "support/recording_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin {
@@ -84,14 +83,12 @@ SubSource source(std::string id, std::string name, std::string url) {
   return s;
 }
 
-class SubSourceStoreTest : public ::testing::Test {
+class SubSourceStoreTest : public test::StoreFileTest {
  protected:
+  SubSourceStoreTest() : StoreFileTest("subscription_sources.json") {}
   std::unique_ptr<SubSourceStore> open() { return sub_sources::load(dir.path(), clock, log); }
-  fs::path file() const { return dir / "subscription_sources.json"; }
 
-  test::TempDir dir;
   FixedClock clock;
-  test::RecordingLogger log;
 };
 
 TEST_F(SubSourceStoreTest, SavedFileHoldsEveryKeyInOrder) {
@@ -209,7 +206,7 @@ TEST_F(SubSourceStoreTest, HandEditedMemberNamesAreKept) {
     "planInfo": null
   }
 })";
-  test::write_file(file(), text);
+  seed(text);
   auto store = open();
   EXPECT_TRUE(store->get_source("outer").has_value());
   EXPECT_FALSE(store->get_source("inner").has_value());
@@ -236,11 +233,10 @@ TEST_F(SubSourceStoreTest, UnreadableFilesAreSetAside) {
     auto store = sub_sources::load(d.path(), clock, l);
     EXPECT_TRUE(store->list_sources().empty());
     int aside = 0;
-    for (const auto& e : fs::directory_iterator(d.path()))
-      if (e.path().filename().string().rfind("subscription_sources.json.corrupt-", 0) == 0) {
-        ++aside;
-        EXPECT_EQ(test::read_file(e.path()), content);
-      }
+    for (const auto& p : test::set_aside_files(d.path(), "subscription_sources.json")) {
+      ++aside;
+      EXPECT_EQ(test::read_file(p), content);
+    }
     EXPECT_EQ(aside, 1);
     EXPECT_EQ(l.lines.size(), 1u);
     store->upsert_source(source("new", "n", "u"));
@@ -249,7 +245,7 @@ TEST_F(SubSourceStoreTest, UnreadableFilesAreSetAside) {
     EXPECT_EQ(now[0].id, "new");
   }
   // "{}" is an empty store, not a fault.
-  test::write_file(file(), "{}");
+  seed("{}");
   EXPECT_TRUE(open()->list_sources().empty());
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_TRUE(log.lines.empty());

@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/recording_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace zephlin {
 namespace {
@@ -22,20 +21,9 @@ std::vector<std::string> ids(const std::vector<TemplateRecord>& list) {
   return out;
 }
 
-std::vector<fs::path> corrupt_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("templates.json.corrupt-")) out.push_back(e.path());
-  return out;
-}
-
-class TemplateStoreTest : public ::testing::Test {
+class TemplateStoreTest : public test::StoreFileTest {
  protected:
-  fs::path file() const { return dir / "templates.json"; }
-  void seed(const std::string& text) const { test::write_file(file(), text); }
-
-  test::TempDir dir;
-  test::RecordingLogger log;
+  TemplateStoreTest() : StoreFileTest("templates.json") {}
 };
 
 TEST_F(TemplateStoreTest, MissingFileGivesAnEmptyStoreAndCreatesNothing) {
@@ -101,7 +89,7 @@ TEST_F(TemplateStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     TemplateStore store(d.path(), l);
     EXPECT_TRUE(store.list().empty()) << text;
     EXPECT_FALSE(fs::exists(d / "templates.json")) << text;
-    auto aside = corrupt_files(d.path());
+    auto aside = test::set_aside_files(d.path(), "templates.json");
     ASSERT_EQ(aside.size(), 1u) << text;
     EXPECT_EQ(test::read_file(aside[0]), text);
     ASSERT_EQ(l.lines.size(), 1u) << text;
