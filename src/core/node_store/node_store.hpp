@@ -3,6 +3,7 @@
 // credential store ("node:<id>:uuid", "node:<id>:password") and "secret:" references in the file.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,16 @@ class NodeStore {
   bool delete_node(const std::string& id);
   // Deletes every node's credential entries, empties the list and saves; returns the save's outcome.
   util::Status clear_nodes();
+
+  // Like append_nodes, but a node whose id the list (or an earlier node of the call) already holds
+  // gets the id new_id() gives: two nodes with one id would share one pair of credential entries.
+  // Returns the number of nodes that got a new id. (node_store_swap.cpp)
+  std::size_t append_nodes_with_own_ids(std::vector<ProxyNode> nodes, const std::function<std::string()>& new_id);
+  // One locked step with one save: when the list still equals `expected`, fills missing regions of
+  // `next`, puts it in place and deletes the credential entries of the ids no node of `next`
+  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`.
+  std::optional<std::set<std::string>> replace_nodes_if(const std::vector<ProxyNode>& expected,
+                                                        std::vector<ProxyNode> next);
 
   // Call after an account of a node was changed behind the store's back (the secret commands): the
   // next save then writes that secret again instead of trusting what the store last wrote there.

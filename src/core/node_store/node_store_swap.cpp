@@ -1,0 +1,52 @@
+// The node store's compare-and-replace and its import that keeps ids apart.
+#include <unordered_set>
+
+#include "core/node_store/node_store.hpp"
+#include "core/region/region.hpp"
+
+namespace zephlin {
+
+std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
+                                                 const std::function<std::string()>& new_id) {
+  for (ProxyNode& n : nodes)
+    if (!n.region) n.region = template_import::detect_region(n);
+  std::size_t renamed = 0;
+  {
+    auto l = state_.lock();
+    auto& list = l->nodes;
+    std::unordered_set<std::string> taken;
+    taken.reserve(list.size() + nodes.size());
+    for (const ProxyNode& n : list) taken.insert(n.id);
+    for (ProxyNode& n : nodes) {
+      if (!taken.insert(n.id).second) {
+        do n.id = new_id();
+        while (!taken.insert(n.id).second);
+        ++renamed;
+      }
+      list.push_back(std::move(n));
+    }
+  }
+  save_quietly();
+  return renamed;
+}
+
+std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vector<ProxyNode>& expected,
+                                                                 std::vector<ProxyNode> next) {
+  for (ProxyNode& n : next)
+    if (!n.region) n.region = template_import::detect_region(n);
+  std::set<std::string> gone;
+  {
+    auto l = state_.lock();
+    if (l->nodes != expected) return std::nullopt;
+    std::unordered_set<std::string> kept;
+    kept.reserve(next.size());
+    for (const ProxyNode& n : next) kept.insert(n.id);
+    for (const ProxyNode& n : l->nodes)
+      if (!kept.count(n.id) && gone.insert(n.id).second) delete_entries(*l, n.id);
+    l->nodes = std::move(next);
+  }
+  save_quietly();
+  return gone;
+}
+
+}  // namespace zephlin
