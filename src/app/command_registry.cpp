@@ -1,5 +1,7 @@
 #include "app/command_registry.hpp"
 
+#include "commands/nodes/node_commands.hpp"
+#include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
 namespace zephlin::app {
@@ -10,6 +12,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_state_commands(t);
     ipc::register_settings_commands(t);
     ipc::register_secret_commands(t);
+    ipc::register_node_commands(t);
+    ipc::register_snapshot_commands(t);
     return t;
   }();
   return table;

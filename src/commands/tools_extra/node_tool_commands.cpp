@@ -1,0 +1,98 @@
+#include "commands/tools_extra/node_tool_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/nodes/node_commands.hpp"
+#include "commands/snapshots/snapshots.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/node_tools/dedupe_record.hpp"
+#include "core/node_tools/node_export_record.hpp"
+#include "core/node_tools/share_link.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::ipc {
+
+struct ShareNodeInput {
+  std::string node_id;
+  bool masked = false;
+};
+
+const util::rec::Table<ShareNodeInput>& record_table(const ShareNodeInput*) {
+  using I = ShareNodeInput;
+  static const util::rec::Table<I> t{"ShareNodeInput",
+                                     {util::rec::required("node_id", &I::node_id),
+                                      util::rec::defaulted("masked", &I::masked)}};
+  return t;
+}
+
+namespace {
+using util::OJson;
+
+Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
+  // The "singbox" format waits for the kernel outbound conversion of the configuration generator.
+  auto r = node_tools::export_nodes(st.node_store->list_nodes(), input.format);
+  if (!r.ok()) return util::err(r.error());
+  return node_tools::export_result_to_json(*r);
+}
+
+Answer share_node(AppState& st, ShareNodeInput input) {
+  auto n = st.node_store->get_node(input.node_id);
+  OJson o = OJson::object();
+  o["ok"] = n.has_value();
+  o["uri"] = n ? node_tools::share_link(*n, input.masked) : std::string();
+  return o;
+}
+
+Answer generate_qr_code(std::string text) {
+  OJson o = OJson::object();
+  o["data_url"] = node_tools::qr_code_data_url(text);
+  return o;
+}
+
+Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
+  node_tools::DedupeOutcome outcome;
+  auto run = [&](const std::vector<ProxyNode>& current) {
+    outcome = node_tools::dedupe(current, input.method, input.priority, time_util::now_rfc3339());
+  };
+  bool applied = false;
+  if (!input.apply) {
+    run(st.node_store->list_nodes());
+  } else {
+    auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
+      run(current);
+      const auto& r = outcome.report;
+      return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{
+          outcome.survivors,
+          "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
+          true});
+    });
+    if (!changed.ok()) return util::err(changed.error());
+    // References to removed nodes go as after any other removal.
+    nodes::forget_removed_nodes(st, changed->gone);
+    util::Json patch = util::Json::object();
+    patch["dedupeMethod"] = outcome.report.method;
+    patch["keepPriority"] = outcome.report.priority;
+    (void)st.settings_store->update(patch);
+    applied = true;
+  }
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["report"] = node_tools::report_to_json(outcome.report);
+  o["applied"] = applied;
+  return o;
+}
+
+}  // namespace
+
+void register_node_tool_commands(CommandTable& t) {
+  t.add("export_nodes", Mode::inline_call, export_nodes, arg::state(),
+        arg::named<node_tools::ExportNodesInput>("input"));
+  t.add("share_node", Mode::inline_call, share_node, arg::state(), arg::named<ShareNodeInput>("input"));
+  t.add("generate_qr_code", Mode::inline_call, generate_qr_code, arg::named<std::string>("text"));
+  t.add_blocking("dedupe_nodes", "内部错误: ", dedupe_nodes, arg::state(),
+                 arg::named<node_tools::DedupeInput>("input"));
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,6 @@
+#pragma once
+namespace zephlin::ipc {
+class CommandTable;
+// export_nodes, share_node, generate_qr_code and dedupe_nodes.
+void register_node_tool_commands(CommandTable& table);
+}  // namespace zephlin::ipc
