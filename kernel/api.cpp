@@ -132,7 +132,7 @@ void ApiServer::stop() {
 
 void ApiServer::install() {
   auto& s = *svr_;
-  const auto api = k_.config().clash_api.value_or(ClashApiOptions{});
+  const auto api = k_.config().clash_api.value_or(ApiOptions{});
 
   s.set_pre_routing_handler([this, api](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", api.allow_origin);

@@ -1,5 +1,5 @@
 #pragma once
-// The Clash-compatible HTTP API of a running kernel.
+// The controller HTTP API of a running kernel (experimental.clash_api).
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -32,18 +32,18 @@ struct Args {
 
 const char* kUsage =
     "Usage:\n"
-    "  sing-box [command]\n\n"
+    "  zephlin-core [command]\n\n"
     "Available Commands:\n"
     "  check       Check configuration\n"
     "  rule-set    Manage rule-sets\n"
     "  run         Run service\n"
-    "  version     Print current version of sing-box\n\n"
+    "  version     Print current version\n\n"
     "Flags:\n"
     "  -c, --config stringArray             set configuration file path\n"
     "  -C, --config-directory stringArray   set configuration directory path\n"
     "  -D, --directory string               set working directory\n"
     "      --disable-color                  disable color output\n"
-    "  -h, --help                           help for sing-box\n";
+    "  -h, --help                           help for zephlin-core\n";
 
 bool parse_args(int argc, char** argv, Args& a, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -191,7 +191,7 @@ int cmd_rule_set(const Args& a) {
     std::string out = !a.output.empty() ? a.output : default_output(src, ".srs", ".json");
     return write_output(out, render_source_rule_set(*content), color);
   }
-  std::fprintf(stderr, "Error: unknown command \"%s\" for \"sing-box rule-set\"\n", sub.c_str());
+  std::fprintf(stderr, "Error: unknown command \"%s\" for \"zephlin-core rule-set\"\n", sub.c_str());
   return 1;
 }
 
@@ -306,14 +306,14 @@ int cli_main(int argc, char** argv) {
   if (cmd == "version") return cmd_version(a);
   if (cmd == "check") {
     if (a.positional.size() > 1) {
-      std::fprintf(stderr, "Error: unknown command \"%s\" for \"sing-box check\"\n", a.positional[1].c_str());
+      std::fprintf(stderr, "Error: unknown command \"%s\" for \"zephlin-core check\"\n", a.positional[1].c_str());
       return 1;
     }
     return cmd_check(a);
   }
   if (cmd == "run") return cmd_run(a);
   if (cmd == "rule-set") return cmd_rule_set(a);
-  std::fprintf(stderr, "Error: unknown command \"%s\" for \"sing-box\"\nRun 'sing-box --help' for usage.\n", cmd.c_str());
+  std::fprintf(stderr, "Error: unknown command \"%s\" for \"zephlin-core\"\nRun 'zephlin-core --help' for usage.\n", cmd.c_str());
   return 1;
 }
 

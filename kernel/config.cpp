@@ -698,10 +698,9 @@ void decode_experimental(const OJson& j, const std::string& path, Config& c) {
     ObjReader ca(*v, o.sub("clash_api"));
     for (const char* removed : {"store_mode", "store_selected", "store_fakeip", "cache_file", "cache_id"})
       if (ca.has(removed))
-        throw DecodeError(ca.sub(removed) + ": cache_file and related fields in Clash API is deprecated in "
-                                            "1.8.0 and removed in 1.12.0, use experimental.cache_file "
-                                            "instead");
-    ClashApiOptions api;
+        throw DecodeError(ca.sub(removed) + ": cache_file and related fields of the API options were removed in 1.12.0, use "
+                                            "experimental.cache_file instead");
+    ApiOptions api;
     api.external_controller = ca.str_or("external_controller");
     api.external_ui = ca.str_or("external_ui");
     api.secret = ca.str_or("secret");

@@ -114,7 +114,7 @@ struct RouteOptions {
   std::string default_domain_resolver;
 };
 
-struct ClashApiOptions {
+struct ApiOptions {
   std::string external_controller, secret;
   std::string default_mode = "Rule";
   std::string allow_origin = "*";
@@ -129,7 +129,7 @@ struct Config {
   std::vector<InboundOptions> inbounds;
   std::vector<OutboundOptions> outbounds;
   RouteOptions route;
-  std::optional<ClashApiOptions> clash_api;
+  std::optional<ApiOptions> clash_api;
   bool cache_file_enabled = false;
   std::string cache_file_path;
 };

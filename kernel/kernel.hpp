@@ -1,6 +1,6 @@
 #pragma once
 // One running kernel: the inbounds, outbounds, router, connection tracker, urltest rounds and
-// the Clash-compatible API of a configuration. Tests start it in-process on port 0.
+// the controller API of a configuration. Tests start it in-process on port 0.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

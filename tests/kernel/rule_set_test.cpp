@@ -31,7 +31,7 @@ Metadata host(std::string h) {
 
 TEST(SuccinctDomainSet, MatchesAndDumpsTheReferenceVector) {
   const std::vector<std::string> domains = {"example.com", "example.org"};
-  const std::vector<std::string> suffixes = {".com.cn", ".org.cn", "sagernet.org"};
+  const std::vector<std::string> suffixes = {".com.cn", ".org.cn", "zephlinx.org"};
   for (uint8_t version : {1, 2}) {
     SCOPED_TRACE(int(version));
     auto lists = decode_domain_set(encode_domain_set(domains, suffixes, version));
@@ -42,14 +42,14 @@ TEST(SuccinctDomainSet, MatchesAndDumpsTheReferenceVector) {
     r.domain = lists->domain;
     r.domain_suffix = lists->domain_suffix;
     r = compiled(r);
-    for (auto h : {"example.com", "example.org", "example.com.cn", "example.org.cn", "sagernet.org", "sing-box.sagernet.org"})
+    for (auto h : {"example.com", "example.org", "example.com.cn", "example.org.cn", "zephlinx.org", "sub.zephlinx.org"})
       EXPECT_TRUE(r.match(host(h), nullptr)) << h;
-    for (auto h : {"example.cn", "com.cn", "org.cn", "mysagernet.org"}) EXPECT_FALSE(r.match(host(h), nullptr)) << h;
+    for (auto h : {"example.cn", "com.cn", "org.cn", "myzephlinx.org"}) EXPECT_FALSE(r.match(host(h), nullptr)) << h;
   }
 }
 
 TEST(SuccinctDomainSet, ReferenceShapeForVersionTwo) {
-  std::string enc = encode_domain_set({"example.com", "example.org"}, {".com.cn", ".org.cn", "sagernet.org"}, 2);
+  std::string enc = encode_domain_set({"example.com", "example.org"}, {".com.cn", ".org.cn", "zephlinx.org"}, 2);
   // reserved byte, one leaves word, two bitmap words, then the labels (one per non-root node)
   ASSERT_GT(enc.size(), 30u);
   EXPECT_EQ(enc[0], 0);
