@@ -107,13 +107,23 @@ std::variant<Config, LoadError> load(const Args& a) {
   return decode_config(std::get<OJson>(merged), label);
 }
 
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
 int cmd_version(const Args& a) {
   if (a.name_only) {
     std::printf("%s\n", kKernelVersion);
     return 0;
   }
-  std::printf("sing-box version %s\n\nEnvironment: gcc %d.%d linux/amd64\nTags: zephlin-core\nCGO: disabled\n", kKernelVersion,
-              __GNUC__, __GNUC_MINOR__);
+  std::printf("sing-box version %s\n\nEnvironment: gcc %d.%d linux/%s\nTags: zephlin-core\nCGO: disabled\n", kKernelVersion,
+              __GNUC__, __GNUC_MINOR__, kArch);
   return 0;
 }
 
