@@ -63,8 +63,9 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
     auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
       run(current);
       const auto& r = outcome.report;
+      // The survivors are not needed once handed over; a retry computes them again.
       return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{
-          outcome.survivors,
+          std::move(outcome.survivors),
           "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
           true});
     });
