@@ -399,7 +399,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
         // The number is the position of the first required value that is missing.
         if (t.fields[i].presence == Presence::required || t.fields[i].presence == Presence::positional)
           fail("invalid length " + std::to_string(i) + ", expected " + expected() + " with " + std::to_string(nf) +
-                   " elements",
+                   (nf == 1 ? " element" : " elements"),
                v.end_offset());
       }
       if (n > nf) {

@@ -20,6 +20,13 @@ struct Rec {
   double ratio = 1.5;
 };
 enum class Color { red, green };
+struct One {
+  std::string id;
+};
+const Table<One>& record_table(const One*) {
+  static const Table<One> t{"One", {required("id", &One::id)}};
+  return t;
+}
 
 const Table<Inner>& record_table(const Inner*) {
   static const Table<Inner> t{"Inner", {optional("n", &Inner::n)}};
@@ -192,6 +199,11 @@ TEST(RecordReader, DepthLimitCountsOnlyReadValues) {
   // Parsed values have no limit of their own.
   auto value = Json::parse("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(200) + "}]");
   EXPECT_TRUE(read_value<std::vector<Rec>>(value).ok());
+}
+
+TEST(RecordReader, LengthMessageCountsElements) {
+  EXPECT_EQ(read_value<One>(Json::array()).error(), "invalid length 0, expected struct One with 1 element");
+  EXPECT_EQ(read_value<Rec>(Json::array()).error(), "invalid length 0, expected struct Rec with 8 elements");
 }
 
 TEST(RecordReader, StringEnums) {
