@@ -16,11 +16,6 @@
 
 namespace zephlin::kernel {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string Endpoint::str() const {
   if (ip.v4) return ip.str() + ":" + std::to_string(port);
   return "[" + ip.str() + "]:" + std::to_string(port);

@@ -1,5 +1,6 @@
 #pragma once
 // Blocking TCP plumbing: dialling with a deadline, listening, exact reads and the relay.
+#include "util/fd.hpp"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -10,30 +11,7 @@
 
 namespace zephlin::kernel {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using util::Fd;
 
 struct Endpoint {
   IpAddr ip;
