@@ -3,6 +3,8 @@
 // into a store of 10,000 (the store step, and the command with its automatic snapshot); beside
 // them the load of the same nodes from nodes.json.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_nodes.hpp"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -26,24 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProxyNode make_node(int i, const std::string& id_prefix) {
-  static const char* names[] = {"🇭🇰 香港 IEPL", "🇯🇵 Tokyo", "US Los Angeles", "新加坡 sg", "Frankfurt de",
-                                "节点", "Seoul kr", "🇬🇧 London", "Ukraine", "台湾 HiNet"};
-  ProxyNode n;
-  n.id = id_prefix + std::to_string(100000000000LL + i);
-  n.name = std::string(names[i % 10]) + " " + std::to_string(i);
-  n.type = i % 2 ? "vless" : "trojan";
-  n.server = "node" + std::to_string(i) + ".example.com";
-  n.port = static_cast<std::uint16_t>(443 + i % 1000);
-  n.uuid = "uuid-" + std::to_string(i);
-  n.password = "password-" + std::to_string(i);
-  n.network = "ws";
-  n.tls = true;
-  n.sni = n.server;
-  n.path = "/ws";
-  n.importId = "sub_1";
-  return n;
-}
+using bench::make_node;
 
 // 30 % of the nodes repeat the server and credential of an earlier one (fingerprint duplicates).
 std::vector<ProxyNode> with_duplicates(int count) {

@@ -2,6 +2,8 @@
 // unchanged secrets and with every secret changed, merge of a list already stored, region detection;
 // beside them the plain JSON parse of the same nodes.json.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_nodes.hpp"
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -21,24 +23,10 @@ namespace {
 constexpr int kNodes = 10000;
 
 std::vector<ProxyNode> make_nodes() {
-  static const char* names[] = {"🇭🇰 香港 IEPL", "🇯🇵 Tokyo", "US Los Angeles", "新加坡 sg", "Frankfurt de",
-                                "节点", "Seoul kr", "🇬🇧 London", "Ukraine", "台湾 HiNet"};
   std::vector<ProxyNode> out;
   out.reserve(kNodes);
   for (int i = 0; i < kNodes; ++i) {
-    ProxyNode n;
-    n.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
-    n.name = std::string(names[i % 10]) + " " + std::to_string(i);
-    n.type = i % 2 ? "vless" : "trojan";
-    n.server = "node" + std::to_string(i) + ".example.com";
-    n.port = static_cast<std::uint16_t>(443 + i % 1000);
-    n.uuid = "uuid-" + std::to_string(i);
-    n.password = "password-" + std::to_string(i);
-    n.network = "ws";
-    n.tls = true;
-    n.sni = n.server;
-    n.path = "/ws";
-    n.importId = "sub_1";
+    ProxyNode n = bench::make_node(i, "00000000-0000-4000-8000-");
     n.raw = util::JsonValue(util::Json{{"name", n.name}, {"password", *n.password}, {"server", n.server}});
     out.push_back(std::move(n));
   }
