@@ -8,7 +8,6 @@
 #include "core/subscription_parser/json_read.hpp"
 #include "core/subscription_parser/node_fields.hpp"
 #include "util/text/unicode.hpp"
-#include "util/text/utf8.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -103,22 +102,6 @@ HysteriaConfig hysteria_from_query(const QueryPairs& q) {
 }
 
 }  // namespace
-
-util::Result<std::string> decode_base64_text(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 3);
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    // Non-ASCII text may hold Unicode white space: the general decoder handles it.
-    if (b >= 0x80) return util::text::decode_base64_text(text);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  auto bytes = util::text::base64_decode(s);
-  if (bytes && !util::text::is_valid_utf8(*bytes)) return util::err("decoded base64 is not valid UTF-8");
-  return bytes;
-}
 
 std::optional<std::string> query_first(const QueryPairs& query, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys)

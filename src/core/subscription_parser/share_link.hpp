@@ -11,12 +11,8 @@
 
 namespace zephlin::subscription_parser {
 
+using util::text::decode_base64_text;
 using util::text::percent_decode_lossy;
-
-// The lenient text decoding of link lists, vmess payloads and shadowsocks user information: white space
-// removed anywhere, the URL-safe alphabet accepted, missing padding added, valid UTF-8 required.
-// Same result as util::text::decode_base64_text, with a fast path for ASCII input.
-util::Result<std::string> decode_base64_text(std::string_view text);
 
 // A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
 // others to the URL reader. Nothing when the line is not a usable link.

@@ -29,16 +29,44 @@ std::string describe(unsigned char c) {
   return std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
 }
 
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// ICU's White_Space among ASCII: tab, line feed, vertical tab, form feed, carriage return, space.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Writes text without its White_Space characters to out, which must hold text.size() bytes; returns the
+// length written. ASCII bytes are decided here, only the rest goes through ICU. With map_url_safe set,
+// "-" and "_" are written as "+" and "/".
+std::size_t strip_white_space(std::string_view text, char* out, bool map_url_safe) {
+  char* const begin = out;
   std::size_t i = 0;
   while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (is_ascii_white_space(b)) continue;
+      char c = static_cast<char>(b);
+      if (map_url_safe) c = c == '-' ? '+' : c == '_' ? '/' : c;
+      *out++ = c;
+      continue;
+    }
     const DecodedChar d = decode_utf8(text.substr(i));
-    if (!d.valid || !is_white_space(d.value)) out.append(text.substr(i, d.length));
+    if (!d.valid || !is_white_space(d.value)) {
+      text.copy(out, d.length, i);
+      out += d.length;
+    }
     i += d.length;
   }
+  return static_cast<std::size_t>(out - begin);
+}
+
+std::string without_white_space(std::string_view text) {
+  std::string out(text.size(), '\0');
+  out.resize(strip_white_space(text, out.data(), false));
   return out;
+}
+
+Result<std::string> invalid_character(std::string_view input, std::size_t i) {
+  return err("invalid base64 character " + describe(static_cast<unsigned char>(input[i])) + " at offset " +
+             std::to_string(i));
 }
 
 }  // namespace
@@ -64,24 +92,40 @@ Result<std::string> base64_decode(std::string_view input, const Base64Options& o
   }
   if (data_len % 4 == 1) return err("invalid base64 length " + std::to_string(data_len));
 
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    const int v = table[c];
-    if (v < 0) return err("invalid base64 character " + describe(c) + " at offset " + std::to_string(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  // Whole quanta four characters at a time, then the 2 or 3 characters of a partial one.
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  const std::size_t full = data_len / 4 * 4;
+  const std::size_t rest = data_len - full;
+  std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      std::size_t k = i;
+      while (table[in[k]] >= 0) ++k;
+      return invalid_character(input, k);
     }
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
+    o += 3;
   }
-  // 2 or 4 unused bits remain after a partial quantum; canonical encodings leave them zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0 && !options.allow_trailing_bits)
-    return err("invalid base64: non-zero trailing bits at offset " + std::to_string(data_len - 1));
+  if (rest > 0) {
+    std::uint32_t n = 0;
+    for (std::size_t i = full; i < data_len; ++i) {
+      const int v = table[in[i]];
+      if (v < 0) return invalid_character(input, i);
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    // 2 or 4 unused bits remain after a partial quantum; canonical encodings leave them zero.
+    const unsigned unused = rest == 2 ? 4 : 2;
+    if ((n & ((1u << unused) - 1)) != 0 && !options.allow_trailing_bits)
+      return err("invalid base64: non-zero trailing bits at offset " + std::to_string(data_len - 1));
+    n >>= unused;
+    if (rest == 3) *o++ = static_cast<char>(n >> 8);
+    *o = static_cast<char>(n);
+  }
   return out;
 }
 
@@ -111,11 +155,8 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
 }
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  std::string s = without_white_space(text);
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
+  std::string s(text.size() + 3, '\0');
+  s.resize(strip_white_space(text, s.data(), true));
   while (s.size() % 4 != 0) s.push_back('=');
   auto bytes = base64_decode(s);
   if (!bytes) return bytes;

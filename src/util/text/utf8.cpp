@@ -1,5 +1,8 @@
 #include "util/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zephlin::util::text {
 
 DecodedChar decode_utf8(std::string_view bytes) {
@@ -59,10 +62,19 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 namespace {
+// Eight bytes of ASCII at once: the long runs of link lists and JSON.
+bool ascii_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
 // Length of the valid prefix; the common all-ASCII or all-valid case needs no copy.
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size() && ascii_word(bytes.data() + i)) i += 8;
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "util/text/unicode.hpp"
 
 namespace zephlin::util::text {
 namespace {
@@ -131,6 +134,62 @@ TEST(DecodeBase64Text, LenientForm) {
     } else {
       EXPECT_FALSE(r.ok()) << c.name;
     }
+  }
+}
+
+// Link lists, vmess payloads and shadowsocks user information as they arrive.
+TEST(DecodeBase64Text, WhiteSpaceAndAlphabets) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8", "hello"},
+      {" aGV\r\nsbG8\t", "hello"},
+      {"aGV\u3000sbG8", "hello"},
+      {"-_-_", std::nullopt},  // decodes to bytes that are not UTF-8
+      {"8J-YgA", "\xf0\x9f\x98\x80"},
+      {"5L2g5aW9", "你好"},
+      {"5L2g5aW9\u00a0", "你好"},
+      {"aGVsbG9=", std::nullopt},  // non-zero trailing bits
+      {"aGVsbG8==", std::nullopt},
+      {"a", std::nullopt},
+      {"aGVs*G8=", std::nullopt},
+      {"\xff", std::nullopt},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_base64_text(c.text);
+    EXPECT_EQ(r.ok(), c.decoded.has_value()) << c.text;
+    if (r.ok() && c.decoded) {
+      EXPECT_EQ(*r, *c.decoded) << c.text;
+    }
+  }
+}
+
+// ASCII white space is decided without ICU: the two must agree on every ASCII byte.
+TEST(DecodeBase64Text, AsciiWhiteSpaceAgreesWithUnicode) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string text = std::string("Zm") + static_cast<char>(c) + "9v";
+    EXPECT_EQ(decode_base64_text(text).ok(), is_white_space(static_cast<char32_t>(c))) << c;
+    const Base64Options spaces{Base64Alphabet::standard, Base64Padding::required, true};
+    EXPECT_EQ(base64_decode(text, spaces).ok(), is_white_space(static_cast<char32_t>(c))) << c;
+  }
+}
+
+TEST(Base64Decode, ErrorOffsetAnywhereInAQuantum) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"*m9vYmFy", "invalid base64 character '*' at offset 0"},
+      {"Zm9vYmF*", "invalid base64 character '*' at offset 7"},
+      {"Zm9vY*==", "invalid base64 character '*' at offset 5"},
+      {"Zm9vYm*=", "invalid base64 character '*' at offset 6"},
+      {"Zm9v\x80mFy", "invalid base64 character byte 0x80 at offset 4"},
+  };
+  for (const auto& [input, message] : cases) {
+    const auto r = base64_decode(input);
+    ASSERT_FALSE(r.ok()) << input;
+    EXPECT_EQ(r.error(), message) << input;
   }
 }
 
