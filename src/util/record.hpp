@@ -4,7 +4,7 @@
 // A record is a plain struct plus one field table (key, member, presence). The reader takes a record
 // from JSON text (members in document order, repeated keys refused, positions in messages, depth limit)
 // or from a parsed value (members in byte order), in object form or in array form (values in declared
-// order), with the exact serde-style messages the stored files and command arguments rely on.
+// order), with the exact messages the stored files and command arguments rely on.
 // The writer produces the record's members in declared order.
 //
 // Include this header only in .cpp files: it pulls in the full JSON library.

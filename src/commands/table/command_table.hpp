@@ -159,21 +159,21 @@ class CommandTable {
  private:
   template <class F, class... Args>
   void add_entry(std::string name, Mode mode, std::string prefix, F fn, Args... args) {
-    auto specs = std::make_tuple(std::move(args)...);
+    auto wants = std::make_tuple(std::move(args)...);
     Entry e;
     e.name = name;
     e.mode = mode;
     e.failure_prefix = std::move(prefix);
-    e.handler = [fn = std::move(fn), specs = std::move(specs)](Context& c, const Payload& p,
+    e.handler = [fn = std::move(fn), wants = std::move(wants)](Context& c, const Payload& p,
                                                                const std::string& cmd) -> Answer {
       return std::apply(
-          [&](const auto&... spec) -> Answer {
+          [&](const auto&... want) -> Answer {
             // Braced init keeps the arguments taken in declared order.
-            std::tuple<typename detail::taken<std::decay_t<decltype(spec)>>::type...> values{
-                detail::take(spec, c, p, cmd)...};
+            std::tuple<typename detail::taken<std::decay_t<decltype(want)>>::type...> values{
+                detail::take(want, c, p, cmd)...};
             return std::apply(fn, std::move(values));
           },
-          specs);
+          wants);
     };
     insert(std::move(e));
   }
