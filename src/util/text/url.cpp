@@ -4,6 +4,7 @@
 #include <unicode/idna.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -58,6 +59,20 @@ void encode_byte(std::string& out, unsigned char c, const ByteSet& set) {
   } else {
     out.push_back(static_cast<char>(c));
   }
+}
+
+// encode_byte over a whole run: bytes outside the set are copied in one piece.
+void encode_run(std::string& out, std::string_view s, const ByteSet& set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && !set[c]) continue;
+    out.append(s.data() + start, i - start);
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escape, 3);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
 }
 
 int hex_value(char c) {
@@ -142,12 +157,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  if (s.empty()) return false;
+  if (s.back() == '.') s.remove_suffix(1);
+  const std::string_view last = s.substr(s.rfind('.') + 1);  // npos + 1: no dot, the whole text
   if (!last.empty()) {
     bool digits = true;
     for (char c : last) digits = digits && is_ascii_digit(c);
@@ -301,12 +313,14 @@ const icu::IDNA& uts46() {
 }
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  bool ascii = true, punycode = false, label_start = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    ascii = ascii && c < 0x80;
+    if (label_start && domain.size() - i >= 4 && iequals(domain.substr(i, 4), "xn--")) punycode = true;
+    label_start = c == '.';
+  }
   std::string out;
-  bool punycode = false;
-  if (ascii)
-    for (auto label : split_dots(domain)) punycode = punycode || (label.size() >= 4 && iequals(label.substr(0, 4), "xn--"));
   if (ascii && !punycode) {
     // What UTS 46 does to such a name without the STD3 rules.
     out = ascii_lowered(domain);
@@ -335,15 +349,17 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     return Host{HostKind::ipv6, std::move(*v6)};
   }
   if (is_opaque) {
-    std::string out;
-    for (char c : input) {
+    for (char c : input)
       if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return err("invalid host character");
-      encode_byte(out, static_cast<unsigned char>(c), kC0);
-    }
+    std::string out;
+    out.reserve(input.size());
+    encode_run(out, input, kC0);
     return Host{out.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
   if (input.empty()) return err("empty host");
-  auto ascii = domain_to_ascii(percent_decode_lossy(input));
+  // The whole URL is well-formed UTF-8 by now, so without escapes the decoding would give the input back.
+  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input)
+                                                         : domain_to_ascii(percent_decode_lossy(input));
   if (!ascii) return std::move(ascii).take_error();
   if (ends_in_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
@@ -370,14 +386,16 @@ enum class State {
   authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
 };
 
+// The standard's state machine. States that read a run (scheme, authority, host, port, path segments,
+// queries, fragments) take the whole run at once and leave p_ on the character that ends it, which the
+// same pass then handles, as the standard's one-character steps would.
 class Parser {
  public:
-  explicit Parser(std::string input) : in_(std::move(input)) {}
+  explicit Parser(std::string_view input) : in_(input) {}
 
   Result<Url> run() {
     State state = State::scheme_start;
     std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     std::vector<std::string> segments;
     std::optional<std::string> query;
 
@@ -385,36 +403,31 @@ class Parser {
       const int c = cur();
       switch (state) {
         case State::scheme_start:
-          if (is_ascii_alpha(c)) {
-            buffer.push_back(ascii_lower(static_cast<char>(c)));
-            state = State::scheme;
-          } else {
-            return err("missing scheme");
-          }
-          break;
+          if (!is_ascii_alpha(c)) return err("missing scheme");
+          state = State::scheme;
+          [[fallthrough]];
 
-        case State::scheme:
-          if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-            buffer.push_back(ascii_lower(static_cast<char>(c)));
-          } else if (c == ':') {
-            url_.scheme = std::move(buffer);
-            buffer.clear();
-            special_ = is_special_scheme(url_.scheme);
-            if (url_.scheme == "file") {
-              state = State::file;
-            } else if (special_) {
-              state = State::special_authority_slashes;
-            } else if (at(p_ + 1) == '/') {
-              state = State::path_or_authority;
-              ++p_;
-            } else {
-              url_.opaque_path = true;
-              state = State::opaque_path;
-            }
+        case State::scheme: {
+          const std::size_t end = scan(p_, [](unsigned char b) {
+            return is_ascii_alpha(b) || is_ascii_digit(b) || b == '+' || b == '-' || b == '.';
+          });
+          if (at(end) != ':') return err("missing scheme");
+          url_.scheme = ascii_lowered(in_.substr(p_, end - p_));
+          p_ = end;
+          special_ = is_special_scheme(url_.scheme);
+          if (url_.scheme == "file") {
+            state = State::file;
+          } else if (special_) {
+            state = State::special_authority_slashes;
+          } else if (at(p_ + 1) == '/') {
+            state = State::path_or_authority;
+            ++p_;
           } else {
-            return err("missing scheme");
+            url_.opaque_path = true;
+            state = State::opaque_path;
           }
           break;
+        }
 
         case State::special_authority_slashes:
           if (c == '/' && at(p_ + 1) == '/') {
@@ -441,68 +454,66 @@ class Parser {
           }
           break;
 
-        case State::authority:
-          if (c == '@') {
-            if (at_sign_seen) buffer.insert(0, "%40");
-            at_sign_seen = true;
-            for (char b : buffer) {
-              if (b == ':' && !password_token_seen) {
-                password_token_seen = true;
-                continue;
-              }
-              encode_byte(password_token_seen ? url_.password : url_.username, static_cast<unsigned char>(b),
-                          kUserinfo);
-            }
-            buffer.clear();
-          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-            if (at_sign_seen && buffer.empty()) return err("empty host");
-            p_ -= buffer.size() + 1;
-            buffer.clear();
-            state = State::host;
-          } else {
-            buffer.push_back(static_cast<char>(c));
+        case State::authority: {
+          // Everything before the last "@" is user information; the first ":" in it starts the password.
+          // Earlier "@" signs are part of it and come out as "%40".
+          const std::size_t end = scan(p_, [&](unsigned char b) { return !ends_authority(b); });
+          const std::size_t at_sign = in_.substr(p_, end - p_).rfind('@');
+          if (at_sign != std::string_view::npos) {
+            const std::size_t last_at = p_ + at_sign;
+            const std::string_view userinfo = in_.substr(p_, at_sign);
+            const std::size_t colon = userinfo.find(':');
+            encode_run(url_.username, userinfo.substr(0, colon), kUserinfo);
+            if (colon != std::string_view::npos) encode_run(url_.password, userinfo.substr(colon + 1), kUserinfo);
+            if (last_at + 1 == end) return err("empty host");
+            p_ = last_at + 1;
           }
+          state = State::host;
+          --p_;
           break;
+        }
 
-        case State::host:
-          if (c == ':' && !inside_brackets) {
-            if (buffer.empty()) return err("empty host");
-            if (auto s = set_host(buffer); !s) return err(s.error());
-            buffer.clear();
+        case State::host: {
+          bool inside_brackets = false;
+          const std::size_t end = scan(p_, [&](unsigned char b) {
+            if (b == ':' && !inside_brackets) return false;
+            if (ends_authority(b)) return false;
+            if (b == '[') inside_brackets = true;
+            if (b == ']') inside_brackets = false;
+            return true;
+          });
+          const std::string_view host = in_.substr(p_, end - p_);
+          if (at(end) == ':') {
+            if (host.empty()) return err("empty host");
+            if (auto s = set_host(host); !s) return err(s.error());
             state = State::port;
-          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-            --p_;
-            if (special_ && buffer.empty()) return err("empty host");
-            if (auto s = set_host(buffer); !s) return err(s.error());
-            buffer.clear();
-            state = State::path_start;
+            p_ = end;
           } else {
-            if (c == '[') inside_brackets = true;
-            if (c == ']') inside_brackets = false;
-            buffer.push_back(static_cast<char>(c));
+            if (special_ && host.empty()) return err("empty host");
+            if (auto s = set_host(host); !s) return err(s.error());
+            state = State::path_start;
+            p_ = end - 1;
           }
           break;
+        }
 
-        case State::port:
-          if (is_ascii_digit(c)) {
-            buffer.push_back(static_cast<char>(c));
-          } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
-            if (!buffer.empty()) {
-              std::uint32_t port = 0;
-              for (char d : buffer) {
-                port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                if (port > 65535) return err("invalid port number");
-              }
-              url_.written_port = static_cast<std::uint16_t>(port);
-              if (default_port(url_.scheme) != url_.written_port) url_.port = url_.written_port;
-              buffer.clear();
+        case State::port: {
+          const std::size_t end = scan(p_, [](unsigned char b) { return is_ascii_digit(b); });
+          const int t = at(end);
+          if (t != -1 && !ends_authority(static_cast<unsigned char>(t))) return err("invalid port number");
+          if (end > p_) {
+            std::uint32_t port = 0;
+            for (std::size_t i = p_; i < end; ++i) {
+              port = port * 10 + static_cast<std::uint32_t>(in_[i] - '0');
+              if (port > 65535) return err("invalid port number");
             }
-            state = State::path_start;
-            --p_;
-          } else {
-            return err("invalid port number");
+            url_.written_port = static_cast<std::uint16_t>(port);
+            if (default_port(url_.scheme) != url_.written_port) url_.port = url_.written_port;
           }
+          state = State::path_start;
+          p_ = end - 1;
           break;
+        }
 
         case State::file:
           url_.host = "";
@@ -563,59 +574,63 @@ class Parser {
           break;
 
         case State::path: {
-          const bool slash = c == '/' || (special_ && c == '\\');
-          if (c == -1 || slash || c == '?' || c == '#') {
-            if (is_double_dot(buffer)) {
-              shorten(segments);
-              if (!slash) segments.emplace_back();
-            } else if (is_single_dot(buffer)) {
-              if (!slash) segments.emplace_back();
-            } else {
-              if (url_.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-              segments.push_back(std::move(buffer));
-            }
-            buffer.clear();
-            if (c == '?') {
-              query.emplace();
-              state = State::query;
-            } else if (c == '#') {
-              url_.fragment.emplace();
-              state = State::fragment;
-            }
+          const std::size_t end = scan(p_, [&](unsigned char b) {
+            return b != '/' && b != '?' && b != '#' && !(special_ && b == '\\');
+          });
+          encode_run(buffer, in_.substr(p_, end - p_), kPath);
+          p_ = end;
+          const int t = cur();
+          const bool slash = t == '/' || (special_ && t == '\\');
+          if (is_double_dot(buffer)) {
+            shorten(segments);
+            if (!slash) segments.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) segments.emplace_back();
           } else {
-            encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+            if (url_.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            segments.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (t == '?') {
+            query.emplace();
+            state = State::query;
+          } else if (t == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
           }
           break;
         }
 
-        case State::opaque_path:
-          if (c == '?') {
+        case State::opaque_path: {
+          const std::size_t end = scan(p_, [](unsigned char b) { return b != '?' && b != '#'; });
+          encode_run(url_.path, in_.substr(p_, end - p_), kC0);
+          p_ = end;
+          if (cur() == '?') {
             query.emplace();
             state = State::query;
-          } else if (c == '#') {
+          } else if (cur() == '#') {
             url_.fragment.emplace();
             state = State::fragment;
-          } else if (c != -1) {
-            encode_byte(url_.path, static_cast<unsigned char>(c), kC0);
           }
           break;
+        }
 
-        case State::query:
-          if (c == '#' || c == -1) {
-            const ByteSet& set = special_ ? kSpecialQuery : kQuery;
-            for (char b : buffer) encode_byte(*query, static_cast<unsigned char>(b), set);
-            buffer.clear();
-            if (c == '#') {
-              url_.fragment.emplace();
-              state = State::fragment;
-            }
-          } else {
-            buffer.push_back(static_cast<char>(c));
+        case State::query: {
+          const std::size_t end = std::min(in_.find('#', p_), in_.size());
+          query->reserve(end - p_);
+          encode_run(*query, in_.substr(p_, end - p_), special_ ? kSpecialQuery : kQuery);
+          p_ = end;
+          if (cur() == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
           }
           break;
+        }
 
         case State::fragment:
-          if (c != -1) encode_byte(*url_.fragment, static_cast<unsigned char>(c), kFragment);
+          url_.fragment->reserve(in_.size() - p_);
+          encode_run(*url_.fragment, in_.substr(p_), kFragment);
+          p_ = in_.size();
           break;
       }
       if (p_ == in_.size()) break;
@@ -636,6 +651,17 @@ class Parser {
   int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : -1; }
   int cur() const { return at(p_); }
 
+  // The end of the run from `from` of bytes that keep(byte) accepts.
+  template <class Keep>
+  std::size_t scan(std::size_t from, Keep keep) const {
+    std::size_t i = from;
+    while (i < in_.size() && keep(static_cast<unsigned char>(in_[i]))) ++i;
+    return i;
+  }
+
+  // "/", "?", "#", and "\" in special schemes end the authority, its host and its port.
+  bool ends_authority(unsigned char b) const { return b == '/' || b == '?' || b == '#' || (special_ && b == '\\'); }
+
   Status set_host(std::string_view buffer) {
     auto h = parse_host(buffer, !special_);
     if (!h) return std::move(h).take_error();
@@ -649,7 +675,7 @@ class Parser {
     if (!segments.empty()) segments.pop_back();
   }
 
-  std::string in_;
+  std::string_view in_;
   std::size_t p_ = 0;  // wraps to SIZE_MAX on "decrease pointer" before the loop's increment
   bool special_ = false;
   Url url_;
@@ -696,15 +722,25 @@ QueryPairs Url::query_pairs() const { return query ? parse_form_urlencoded(*quer
 
 Result<Url> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, then every tab and newline; ill-formed UTF-8 is
-  // replaced first, as a string of scalar values is what the parser reads.
+  // replaced first, as a string of scalar values is what the parser reads. Most input needs neither and
+  // is read where it is.
   std::size_t b = 0, e = input.size();
   while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
-  std::string text;
-  text.reserve(e - b);
-  for (char c : input.substr(b, e - b))
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  return Parser(utf8_lossy(text)).run();
+  std::string_view text = input.substr(b, e - b);
+  std::string copy;
+  const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(text.begin(), text.end(), is_tab_or_newline)) {
+    copy.reserve(text.size());
+    for (char c : text)
+      if (!is_tab_or_newline(c)) copy.push_back(c);
+    text = copy;
+  }
+  if (!is_valid_utf8(text)) {
+    copy = utf8_lossy(text);
+    text = copy;
+  }
+  return Parser(text).run();
 }
 
 std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
@@ -715,21 +751,40 @@ std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+// Percent-decoding, with "+" read as a space when plus_is_space; runs without either are copied whole.
+std::string decode_escapes(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
+  std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out.append(text.data() + start, i - start);
+      out.push_back(' ');
+      start = i + 1;
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.append(text.data() + start, i - start);
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
-    } else {
-      out.push_back(text[i]);
+      start = i + 1;
     }
   }
+  out.append(text.data() + start, text.size() - start);
   return out;
 }
 
-std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
+std::string lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
+
+std::string percent_decode_lossy(std::string_view text) { return lossy(decode_escapes(text, false)); }
 
 QueryPairs parse_form_urlencoded(std::string_view text) {
   QueryPairs pairs;
@@ -741,13 +796,9 @@ QueryPairs parse_form_urlencoded(std::string_view text) {
     start = amp + 1;
     if (seq.empty()) continue;
     const std::size_t eq = seq.find('=');
-    std::string name(seq.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1));
-    for (char& c : name)
-      if (c == '+') c = ' ';
-    for (char& c : value)
-      if (c == '+') c = ' ';
-    pairs.emplace_back(percent_decode_lossy(name), percent_decode_lossy(value));
+    const std::string_view name = seq.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1);
+    pairs.emplace_back(lossy(decode_escapes(name, true)), lossy(decode_escapes(value, true)));
   }
   return pairs;
 }
