@@ -61,15 +61,16 @@ std::optional<std::string> non_empty(std::string s) {
 }
 
 // "ss://" + base64("method:password@host:port") is rewritten to the plain form before URL parsing.
-std::string unwrap_whole_shadowsocks(std::string_view line) {
-  if (!starts_with_ascii_ci(line, "ss://")) return std::string(line);
+// Nothing when the line is to be read as it is.
+std::optional<std::string> unwrap_whole_shadowsocks(std::string_view line) {
+  if (!starts_with_ascii_ci(line, "ss://")) return std::nullopt;
   const std::string_view rest = line.substr(5);
   const std::size_t cut = rest.find_first_of("#?");
   const std::string_view head = rest.substr(0, cut);
   const std::string_view tail = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
-  if (head.find('@') != std::string_view::npos) return std::string(line);
+  if (head.find('@') != std::string_view::npos) return std::nullopt;
   auto decoded = decode_base64_text(head);
-  if (!decoded || decoded->find('@') == std::string::npos) return std::string(line);
+  if (!decoded || decoded->find('@') == std::string::npos) return std::nullopt;
   std::string out = "ss://";
   out += *decoded;
   out += tail;
@@ -157,15 +158,16 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
 }
 
 std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_view source) {
-  const std::string line = unwrap_whole_shadowsocks(util::text::trim(line_in));
-  auto parsed = util::text::parse_url(line);
+  const std::string_view line = util::text::trim(line_in);
+  const std::optional<std::string> unwrapped = unwrap_whole_shadowsocks(line);
+  auto parsed = util::text::parse_url(unwrapped ? std::string_view(*unwrapped) : line);
   if (!parsed) return std::nullopt;
-  const util::text::Url& url = *parsed;
+  util::text::Url& url = *parsed;
   const Scheme* scheme = find_scheme(url.scheme);
   if (scheme == nullptr) return std::nullopt;
 
-  std::string server = url.host_text();
-  if (server.empty()) return std::nullopt;
+  if (!url.host || url.host->empty()) return std::nullopt;
+  std::string server = std::move(*url.host);
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (url.written_port) {
@@ -180,7 +182,7 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   std::string fragment = url.fragment ? percent_decode_lossy(*url.fragment) : std::string();
   n.name = fragment.empty() ? detail::fallback_name(n.server, n.port) : std::move(fragment);
 
-  const QueryPairs q = url.query_pairs();
+  QueryPairs q = url.query_pairs();
   n.sni = query_first(q, {"sni", "peer"});
   n.fingerprint = query_first(q, {"fp", "fingerprint"});
   n.network = query_first(q, {"type", "network"});
@@ -191,10 +193,6 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   } else if (query_first(q, {"sni"})) {
     n.tls = true;
   }
-  Json raw = Json::object();
-  for (const auto& [name, value] : q) raw[name] = value;
-  n.raw = util::JsonValue(std::move(raw));
-
   const std::string& user = url.username;
   std::optional<std::string> pass = non_empty(url.password);
   const std::string_view type = scheme->type;
@@ -225,6 +223,10 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   } else if (type == "shadowsocks") {
     fill_shadowsocks(n, url);
   }
+  // Last, as it takes the parameters' strings: a repeated name keeps its last value.
+  Json raw = Json::object();
+  for (auto& [name, value] : q) raw[std::move(name)] = std::move(value);
+  n.raw = util::JsonValue(std::move(raw));
   return n;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
@@ -32,6 +33,31 @@ std::string describe(unsigned char c) {
 // ICU's White_Space among ASCII: tab, line feed, vertical tab, form feed, carriage return, space.
 bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+// Non-zero when some byte of w is below n (n at most 0x80); may also flag bytes after such a byte.
+constexpr std::uint64_t any_below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t any_equal(std::uint64_t w, unsigned char c) { return any_below(w ^ (kOnes * c), 1); }
+
+bool is_plain(unsigned char b, bool map_url_safe) {
+  return b > 0x20 && b < 0x80 && !(map_url_safe && (b == '-' || b == '_'));
+}
+
+// The length of the run from i that stripping copies unchanged: ASCII above the space, and no "-" or "_"
+// when those are mapped. Eight bytes at a time: encoded lists are long runs of exactly that.
+std::size_t plain_run(std::string_view text, std::size_t i, bool map_url_safe) {
+  const std::size_t from = i;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    std::uint64_t special = (w & kHighs) | any_below(w, 0x21);
+    if (map_url_safe) special |= any_equal(w, '-') | any_equal(w, '_');
+    if (special != 0) break;
+  }
+  while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]), map_url_safe)) ++i;
+  return i - from;
+}
+
 // Writes text without its White_Space characters to out, which must hold text.size() bytes; returns the
 // length written. ASCII bytes are decided here, only the rest goes through ICU. With map_url_safe set,
 // "-" and "_" are written as "+" and "/".
@@ -39,6 +65,11 @@ std::size_t strip_white_space(std::string_view text, char* out, bool map_url_saf
   char* const begin = out;
   std::size_t i = 0;
   while (i < text.size()) {
+    const std::size_t run = plain_run(text, i, map_url_safe);
+    text.copy(out, run, i);
+    out += run;
+    i += run;
+    if (i == text.size()) break;
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
@@ -155,10 +186,17 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
 }
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  std::string s(text.size() + 3, '\0');
-  s.resize(strip_white_space(text, s.data(), true));
-  while (s.size() % 4 != 0) s.push_back('=');
-  auto bytes = base64_decode(s);
+  // Text with nothing to remove, map or pad is decoded where it is.
+  const std::size_t plain = plain_run(text, 0, true);
+  std::string s;
+  if (plain < text.size() || text.size() % 4 != 0) {
+    s.resize(text.size() + 3);
+    text.copy(s.data(), plain);
+    s.resize(plain + strip_white_space(text.substr(plain), s.data() + plain, true));
+    while (s.size() % 4 != 0) s.push_back('=');
+    text = s;
+  }
+  auto bytes = base64_decode(text);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return err("decoded base64 is not valid UTF-8");
   return bytes;
