@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "core/subscription_parser/json_lookup.hpp"
@@ -65,7 +66,7 @@ std::optional<std::string> non_empty(std::string s) {
 std::optional<std::string> unwrap_whole_shadowsocks(std::string_view line) {
   if (!starts_with_ascii_ci(line, "ss://")) return std::nullopt;
   const std::string_view rest = line.substr(5);
-  const std::size_t cut = rest.find_first_of("#?");
+  const std::size_t cut = std::min(rest.find('#'), rest.find('?'));
   const std::string_view head = rest.substr(0, cut);
   const std::string_view tail = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
   if (head.find('@') != std::string_view::npos) return std::nullopt;

@@ -15,7 +15,8 @@ namespace {
 
 // ---------------------------------------------------------------- percent-encoding
 
-using ByteSet = std::array<bool, 128>;
+// Every byte value, so that a lookup needs no range check; non-ASCII bytes are in every encode set.
+using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet make_set(const ByteSet& base, std::string_view extra) {
   ByteSet s = base;
@@ -25,7 +26,7 @@ constexpr ByteSet make_set(const ByteSet& base, std::string_view extra) {
 constexpr ByteSet make_c0() {
   ByteSet s{};
   for (int c = 0; c < 0x20; ++c) s[c] = true;
-  s[0x7F] = true;
+  for (int c = 0x7F; c < 0x100; ++c) s[c] = true;
   return s;
 }
 constexpr ByteSet kC0 = make_c0();
@@ -35,6 +36,10 @@ constexpr ByteSet kSpecialQuery = make_set(kQuery, "'");
 constexpr ByteSet kPath = make_set(kQuery, "?`{}");
 constexpr ByteSet kUserinfo = make_set(kPath, "/:;=@[\\]^|");
 constexpr ByteSet kComponent = make_set(kUserinfo, "$%&+,");
+
+// What ends an authority, its host, its port and a path segment; "\" does too in special schemes.
+constexpr ByteSet kAuthorityEnd = make_set(ByteSet{}, "/?#");
+constexpr ByteSet kSpecialAuthorityEnd = make_set(kAuthorityEnd, "\\");
 
 const ByteSet& set_of(PercentEncodeSet set) {
   switch (set) {
@@ -51,22 +56,12 @@ const ByteSet& set_of(PercentEncodeSet set) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void encode_byte(std::string& out, unsigned char c, const ByteSet& set) {
-  if (c >= 0x80 || set[c]) {
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  } else {
-    out.push_back(static_cast<char>(c));
-  }
-}
-
-// encode_byte over a whole run: bytes outside the set are copied in one piece.
+// Each byte in the set as "%XX"; runs of the others are copied in one piece.
 void encode_run(std::string& out, std::string_view s, const ByteSet& set) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && !set[c]) continue;
+    if (!set[c]) continue;
     out.append(s.data() + start, i - start);
     const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escape, 3);
@@ -415,6 +410,7 @@ class Parser {
           url_.scheme = ascii_lowered(in_.substr(p_, end - p_));
           p_ = end;
           special_ = is_special_scheme(url_.scheme);
+          authority_end_ = special_ ? &kSpecialAuthorityEnd : &kAuthorityEnd;
           if (url_.scheme == "file") {
             state = State::file;
           } else if (special_) {
@@ -457,7 +453,7 @@ class Parser {
         case State::authority: {
           // Everything before the last "@" is user information; the first ":" in it starts the password.
           // Earlier "@" signs are part of it and come out as "%40".
-          const std::size_t end = scan(p_, [&](unsigned char b) { return !ends_authority(b); });
+          const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
           const std::size_t at_sign = in_.substr(p_, end - p_).rfind('@');
           if (at_sign != std::string_view::npos) {
             const std::size_t last_at = p_ + at_sign;
@@ -476,8 +472,8 @@ class Parser {
         case State::host: {
           bool inside_brackets = false;
           const std::size_t end = scan(p_, [&](unsigned char b) {
-            if (b == ':' && !inside_brackets) return false;
-            if (ends_authority(b)) return false;
+            if ((*authority_end_)[b]) return false;
+            if (b == ':') return inside_brackets;
             if (b == '[') inside_brackets = true;
             if (b == ']') inside_brackets = false;
             return true;
@@ -500,7 +496,7 @@ class Parser {
         case State::port: {
           const std::size_t end = scan(p_, [](unsigned char b) { return is_ascii_digit(b); });
           const int t = at(end);
-          if (t != -1 && !ends_authority(static_cast<unsigned char>(t))) return err("invalid port number");
+          if (t != -1 && !(*authority_end_)[static_cast<unsigned char>(t)]) return err("invalid port number");
           if (end > p_) {
             std::uint32_t port = 0;
             for (std::size_t i = p_; i < end; ++i) {
@@ -574,9 +570,7 @@ class Parser {
           break;
 
         case State::path: {
-          const std::size_t end = scan(p_, [&](unsigned char b) {
-            return b != '/' && b != '?' && b != '#' && !(special_ && b == '\\');
-          });
+          const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
           encode_run(buffer, in_.substr(p_, end - p_), kPath);
           p_ = end;
           const int t = cur();
@@ -659,8 +653,6 @@ class Parser {
     return i;
   }
 
-  // "/", "?", "#", and "\" in special schemes end the authority, its host and its port.
-  bool ends_authority(unsigned char b) const { return b == '/' || b == '?' || b == '#' || (special_ && b == '\\'); }
 
   Status set_host(std::string_view buffer) {
     auto h = parse_host(buffer, !special_);
@@ -678,6 +670,7 @@ class Parser {
   std::string_view in_;
   std::size_t p_ = 0;  // wraps to SIZE_MAX on "decrease pointer" before the loop's increment
   bool special_ = false;
+  const ByteSet* authority_end_ = &kAuthorityEnd;
   Url url_;
 };
 
@@ -747,7 +740,7 @@ std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
   const ByteSet& s = set_of(set);
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) encode_byte(out, static_cast<unsigned char>(c), s);
+  encode_run(out, bytes, s);
   return out;
 }
 
@@ -788,6 +781,8 @@ std::string percent_decode_lossy(std::string_view text) { return lossy(decode_es
 
 QueryPairs parse_form_urlencoded(std::string_view text) {
   QueryPairs pairs;
+  if (text.empty()) return pairs;
+  pairs.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t amp = text.find('&', start);
