@@ -24,6 +24,21 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlSafeTable = make_table(kUrlSafe);
 
+// A character's six bits already shifted to their place in a quantum, one table per place; bit 24
+// marks a character outside the alphabet, so one test checks all four.
+constexpr std::uint32_t kOutside = 1u << 24;
+using PlacedTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr PlacedTables make_placed(const Table& t) {
+  PlacedTables p{};
+  for (int place = 0; place < 4; ++place)
+    for (int c = 0; c < 256; ++c)
+      p[place][c] = t[c] < 0 ? kOutside : static_cast<std::uint32_t>(t[c]) << (18 - 6 * place);
+  return p;
+}
+constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
+constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
+
 std::string describe(unsigned char c) {
   if (c >= 0x21 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -129,14 +144,14 @@ Result<std::string> base64_decode(std::string_view input, const Base64Options& o
   const std::size_t rest = data_len - full;
   std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   char* o = out.data();
+  const PlacedTables& placed = options.alphabet == Base64Alphabet::url_safe ? kUrlSafePlaced : kStandardPlaced;
   for (std::size_t i = 0; i < full; i += 4) {
-    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) < 0) {
+    const std::uint32_t n = placed[0][in[i]] | placed[1][in[i + 1]] | placed[2][in[i + 2]] | placed[3][in[i + 3]];
+    if ((n & kOutside) != 0) {
       std::size_t k = i;
       while (table[in[k]] >= 0) ++k;
       return invalid_character(input, k);
     }
-    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     o[0] = static_cast<char>(n >> 16);
     o[1] = static_cast<char>(n >> 8);
     o[2] = static_cast<char>(n);
