@@ -45,9 +45,6 @@ std::string describe(unsigned char c) {
   return std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
 }
 
-// ICU's White_Space among ASCII: tab, line feed, vertical tab, form feed, carriage return, space.
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // Non-zero when some byte of w is below n (n at most 0x80); may also flag bytes after such a byte.

@@ -15,6 +15,12 @@ bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(c
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++i;
+      continue;
+    }
     const DecodedChar d = decode_utf8(s.substr(i));
     if (!d.valid || !is_white_space(d.value)) break;
     i += d.length;
@@ -25,6 +31,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
     // A well-formed character ending here starts at the nearest non-continuation byte, at most 3 back.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

@@ -37,6 +37,16 @@ TEST(UnicodeTrim, RemovesWhiteSpaceProperty) {
   }
 }
 
+// The ASCII shortcut of the trims and the base64 text decoder must never disagree with ICU.
+TEST(UnicodeWhiteSpace, AsciiShortcutAgreesWithIcu) {
+  for (int c = 0; c < 0x80; ++c) {
+    const bool white = is_white_space(static_cast<char32_t>(c));
+    EXPECT_EQ(is_ascii_white_space(static_cast<unsigned char>(c)), white) << c;
+    const std::string padded = std::string(1, static_cast<char>(c)) + "x" + static_cast<char>(c);
+    EXPECT_EQ(trim(padded), white ? "x" : padded) << c;
+  }
+}
+
 struct CaseMapCase {
   std::string name;
   std::string input;
