@@ -108,7 +108,8 @@ HysteriaConfig hysteria_from_query(const QueryPairs& q) {
 std::optional<std::string> query_first(const QueryPairs& query, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys)
     for (const auto& [name, value] : query)
-      if (name == key && !value.empty()) return value;
+      // The first letter settles most mismatches without a call to compare the rest.
+      if (!value.empty() && !name.empty() && !key.empty() && name[0] == key[0] && name == key) return value;
   return std::nullopt;
 }
 

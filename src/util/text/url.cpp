@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "util/text/utf8.hpp"
@@ -676,6 +677,24 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// ASCII without control characters below the space (eight bytes at a time): nothing to remove or replace.
+bool is_clean_ascii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (((w | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) < 0x20 || static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
@@ -722,16 +741,18 @@ Result<Url> parse_url(std::string_view input) {
   while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
   std::string_view text = input.substr(b, e - b);
   std::string copy;
-  const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
-  if (std::any_of(text.begin(), text.end(), is_tab_or_newline)) {
-    copy.reserve(text.size());
-    for (char c : text)
-      if (!is_tab_or_newline(c)) copy.push_back(c);
-    text = copy;
-  }
-  if (!is_valid_utf8(text)) {
-    copy = utf8_lossy(text);
-    text = copy;
+  if (!is_clean_ascii(text)) {
+    const auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    if (std::any_of(text.begin(), text.end(), is_tab_or_newline)) {
+      copy.reserve(text.size());
+      for (char c : text)
+        if (!is_tab_or_newline(c)) copy.push_back(c);
+      text = copy;
+    }
+    if (!is_valid_utf8(text)) {
+      copy = utf8_lossy(text);
+      text = copy;
+    }
   }
   return Parser(text).run();
 }
