@@ -170,13 +170,15 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void BM_MixedInboundDirect(benchmark::State& state) {
+// Relays through the inbound named by the tag: "direct-in" dials the sink itself, "socks-in" goes
+// through the socks outbound first.
+void relay_through(benchmark::State& state, const char* inbound) {
   Sink sink;
   SocksServer socks;
   auto k = start_kernel(socks.port());
   uint64_t n = bytes_per_iteration();
   for (auto _ : state) {
-    int s = open_tunnel(*k->inbound_port("direct-in"), sink.port());
+    int s = open_tunnel(*k->inbound_port(inbound), sink.port());
     push(s, n);
     ::close(s);
   }
@@ -184,19 +186,8 @@ void BM_MixedInboundDirect(benchmark::State& state) {
   k->stop();
 }
 
-void BM_MixedInboundThroughSocksOutbound(benchmark::State& state) {
-  Sink sink;
-  SocksServer socks;
-  auto k = start_kernel(socks.port());
-  uint64_t n = bytes_per_iteration();
-  for (auto _ : state) {
-    int s = open_tunnel(*k->inbound_port("socks-in"), sink.port());
-    push(s, n);
-    ::close(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-  k->stop();
-}
+void BM_MixedInboundDirect(benchmark::State& state) { relay_through(state, "direct-in"); }
+void BM_MixedInboundThroughSocksOutbound(benchmark::State& state) { relay_through(state, "socks-in"); }
 
 }  // namespace
 
