@@ -495,6 +495,8 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       if (!in) return LoadError{{}, "read config at " + p + ": open " + p + ": no such file or directory"};
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // Refused before the parser builds anything a later walk would recurse through.
+    if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
     OJson j;
     try {
       j = OJson::parse(text, nullptr, true, true);
@@ -504,6 +506,10 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
       return LoadError{{}, "decode config at " + p + ": " + what + ": row " + std::to_string(row) + ", column " +
                                std::to_string(col)};
+    } catch (const OJson::exception& e) {
+      std::string what = e.what();
+      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+      return LoadError{{}, "decode config at " + p + ": " + what};
     }
     if (first) {
       merged = std::move(j);

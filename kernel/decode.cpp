@@ -340,6 +340,18 @@ TextScan scan_json_text(std::string_view t, int max_depth) {
 
 int max_json_depth() { return util::rec::kMaxDepth; }
 
+std::optional<std::string> refuse_json_text(std::string_view text) {
+  TextScan scan = scan_json_text(text, max_json_depth());
+  auto at = [&](size_t offset) {
+    auto [row, col] = row_column(text, offset);
+    return ": row " + std::to_string(row) + ", column " + std::to_string(col);
+  };
+  if (scan.too_deep) return "exceeded max depth of " + std::to_string(max_json_depth()) + at(scan.deep_offset);
+  if (scan.overflow)
+    return "json: cannot unmarshal number " + scan.overflow->second + " into Go value of type float64" + at(scan.overflow->first);
+  return std::nullopt;
+}
+
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset) {
   size_t row = 1, col = 1;
   for (size_t i = 0; i < offset && i < text.size(); ++i) {

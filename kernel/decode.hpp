@@ -103,6 +103,9 @@ struct TextScan {
 TextScan scan_json_text(std::string_view text, int max_depth);
 // The nesting limit shared with the program's own readers.
 int max_json_depth();
+// Why a JSON text must not be parsed (nested past the limit, a number past the double range),
+// with its row and column; nullopt when it may.
+std::optional<std::string> refuse_json_text(std::string_view text);
 
 // 1-based row and column of a byte offset, for syntax errors.
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset);

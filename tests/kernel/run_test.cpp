@@ -662,5 +662,64 @@ TEST(KernelDnsInbound, HijackedQueriesAreAnsweredOverUdpAndTcp) {
   k->stop();
 }
 
+
+// A WireGuard endpoint passes check and can be a member, but only connections through it fail.
+TEST(KernelEndpoint, WireguardMemberFailsOnlyItsOwnConnections) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  LoopbackServer echo(echo_handler);
+  OJson cfg = {
+      {"log", {{"level", "info"}}},
+      {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+      {"endpoints",
+       {{{"type", "wireguard"}, {"tag", "wg"}, {"address", {"10.0.0.2/32"}}, {"private_key", key},
+         {"peers", {{{"address", "192.0.2.7"}, {"port", 51820}, {"public_key", key}, {"allowed_ips", {"0.0.0.0/0"}}}}}}}},
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "wg"}}, {"default", "direct"}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "proxy"}, {"rules", {{{"domain", "via-wg.test"}, {"action", "route"}, {"outbound", "wg"}}}}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
+  };
+  EXPECT_EQ(check_json(cfg), "");
+  auto c = decode_config(cfg, "wg.json");
+  ASSERT_TRUE(std::holds_alternative<Config>(c)) << std::get<LoadError>(c).message;
+  std::mutex mu;
+  std::string log;
+  Kernel::Options o;
+  o.color = false;
+  o.line_sink = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log += line;
+  };
+  auto made = Kernel::create(std::get<Config>(std::move(c)), std::move(o));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Kernel>>(made)) << std::get<std::string>(made);
+  auto k = std::move(std::get<std::unique_ptr<Kernel>>(made));
+  ASSERT_TRUE(k->start().ok());
+  uint16_t port = *k->inbound_port("in");
+  auto through = [&](const std::string& host, uint16_t to) {
+    int fd = connect_loopback(port);
+    std::string st = socks5_connect(fd, host, to);
+    if (st == "ok") {
+      send_all(fd, "hi");
+      st += "|" + recv_some(fd);
+    }
+    ::close(fd);
+    return st;
+  };
+  httplib::Client api("127.0.0.1", k->api_port());
+  api.set_default_headers({{"Authorization", std::string("Bearer ") + kSecret}});
+  EXPECT_EQ(through("127.0.0.1", echo.port()), "ok|hi");
+  EXPECT_NE(through("via-wg.test", 80).rfind("reply", 0), std::string::npos);
+  ASSERT_EQ(api.Put("/proxies/proxy", R"({"name":"wg"})", "application/json")->status, 204);
+  EXPECT_NE(through("127.0.0.1", echo.port()).rfind("reply", 0), std::string::npos);
+  ASSERT_EQ(api.Put("/proxies/proxy", R"({"name":"direct"})", "application/json")->status, 204);
+  EXPECT_EQ(through("127.0.0.1", echo.port()), "ok|hi");
+  auto wg = api.Get("/proxies/wg");
+  ASSERT_TRUE(wg);
+  EXPECT_EQ(nlohmann::json::parse(wg->body).value("type", ""), "WireGuard");
+  k->stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(log.find("wireguard endpoint is not carried by this kernel"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zephlin::kernel
