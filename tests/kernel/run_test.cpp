@@ -347,6 +347,48 @@ std::string client_hello(const std::string& sni) {
   return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
 }
 
+// SOCKS4 fields end at a NUL within 255 bytes; a longer user id must not spill into the host name.
+TEST_F(RunningKernel, Socks4FieldsLongerThanTheirBufferAreRefused) {
+  LoopbackServer echo(echo_handler);
+  auto request = [&](const std::string& user, const std::string& host) {
+    std::string req = {4, 1, char(echo.port() >> 8), char(echo.port() & 0xff)};
+    req += host.empty() ? std::string("\x7f\x00\x00\x01", 4) : std::string("\x00\x00\x00\x01", 4);
+    req += user;
+    req.push_back('\0');
+    if (!host.empty()) {
+      req += host;
+      req.push_back('\0');
+    }
+    int fd = connect_loopback(port_);
+    send_all(fd, req);
+    std::string rep = recv_some(fd, 8);
+    std::string out = rep.size() >= 2 ? std::to_string(static_cast<unsigned char>(rep[1])) : "closed";
+    if (out == "90") {
+      send_all(fd, "ping");
+      out += "|" + recv_some(fd);
+    }
+    ::close(fd);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string user, host, expected;  // 90 granted, 91 refused
+  };
+  const std::vector<Case> cases = {
+      {"address and short user id", "bob", "", "90|ping"},
+      {"host name and short user id", "bob", "localhost", "90|ping"},
+      {"user id of 255 bytes", std::string(255, 'u'), "localhost", "90|ping"},
+      {"user id running into a host name", std::string(256, 'u') + "localhost", "unreachable.test", "91"},
+      {"user id without an end, address form", std::string(400, 'u'), "", "91"},
+      {"host name of 256 bytes", "bob", std::string(256, 'h'), "91"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(c.user, c.host), c.expected);
+  }
+  EXPECT_NE(logs().find("socks4: user id too long or not terminated"), std::string::npos);
+}
+
 TEST_F(RunningKernel, SniffedServerNameDecidesTheRoute) {
   int fd = connect_loopback(port_);
   send_all(fd, "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n\r\n");
