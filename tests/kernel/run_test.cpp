@@ -579,6 +579,34 @@ TEST_F(RunningKernel, TheSecretGuardsEveryEndpoint) {
   EXPECT_EQ(pre->status, 204);
 }
 
+// Connections that never finish their request head must not hold back the ones that do.
+TEST_F(RunningKernel, ApiAnswersWhileManySlowConnectionsAreOpen) {
+  httplib::Client quick("127.0.0.1", kernel_->api_port());
+  quick.set_connection_timeout(3, 0);
+  quick.set_read_timeout(3, 0);
+  const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kSecret}};
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_loopback(kernel_->api_port());
+    ASSERT_GE(fd, 0);
+    // Half say nothing, half stop in the middle of the head.
+    if (i % 2) send_all(fd, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(fd);
+    // Answered while the slow ones pile up (and it keeps the listen queue short).
+    if (i % 4 == 3) {
+      auto r = quick.Get("/version", auth);
+      ASSERT_TRUE(r) << "after " << slow.size() << " slow connections";
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  for (const char* path : {"/version", "/proxies/proxy", "/configs"}) {
+    auto r = quick.Get(path, auth);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(get_json("/"), nlohmann::json({{"hello", "clash"}}));
   EXPECT_EQ(get_json("/version")["version"], std::string("sing-box ") + kKernelVersion);
