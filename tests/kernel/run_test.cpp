@@ -624,11 +624,16 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
 
-  std::string body;
+  // The connection's own line (background lines such as a urltest round may come first).
+  std::mutex body_mu;
+  std::string body, line;
   std::thread t([&] {
     api_->Get("/logs?level=debug", [&](const char* data, size_t n) {
+      std::lock_guard<std::mutex> lock(body_mu);
       body.append(data, n);
-      return body.find("\n") == std::string::npos;
+      for (size_t end; line.empty() && (end = body.find('\n')) != std::string::npos; body.erase(0, end + 1))
+        if (body.substr(0, end).find("x.blocked.test") != std::string::npos) line = body.substr(0, end);
+      return line.empty();
     });
   });
   // Something to log while the stream listens.
@@ -636,10 +641,11 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
     int fd = connect_loopback(port_);
     socks5_connect(fd, "x.blocked.test", 1);
     ::close(fd);
-    return !body.empty();
+    std::lock_guard<std::mutex> lock(body_mu);
+    return !line.empty();
   }));
   t.join();
-  auto entry = nlohmann::json::parse(body.substr(0, body.find('\n')));
+  auto entry = nlohmann::json::parse(line);
   EXPECT_TRUE(entry.contains("type"));
   EXPECT_TRUE(entry["payload"].get<std::string>().rfind("[", 0) == 0) << entry;
   EXPECT_EQ(api_->Get("/logs?level=loud")->status, 400);
