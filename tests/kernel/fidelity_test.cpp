@@ -268,5 +268,12 @@ TEST(CheckFidelity, AcceptsAndRefusesWhatTheOtherKernelDoes) {
   }
 }
 
+// The start-time checks check keeps are stated where a user looks.
+TEST(CheckFidelity, UsageSaysWhatCheckReportsBeyondTheOtherKernel) {
+  auto r = run_program({kBin, "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("otherwise found only at start"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zephlin::kernel
