@@ -2,6 +2,7 @@
 
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
+#include "commands/rules/rule_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -16,6 +17,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
     ipc::register_config_commands(t);
+    ipc::register_rule_commands(t);
     return t;
   }();
   return table;
