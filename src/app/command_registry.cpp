@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
 #include "commands/rules/rule_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
@@ -15,6 +16,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_config_commands(t);
     ipc::register_rule_commands(t);
     return t;
   }();
