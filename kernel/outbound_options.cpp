@@ -105,7 +105,7 @@ void build_tls(const OJson& tls, const OutboundOptions& o) {
   const OJson& ech = member(tls, "ech");
   if (flag(ech, "enabled")) {
     for (const char* legacy : {"pq_signature_schemes_enabled", "dynamic_record_sizing_disabled"})
-      if (flag(ech, legacy)) refuse(std::string("ECH option `") + legacy + "` is removed in sing-box 1.13.0");
+      if (flag(ech, legacy)) refuse(std::string("ECH option `") + legacy + "` is removed in 1.13.0");
   }
   const OJson& utls = member(tls, "utls");
   if (flag(utls, "enabled")) {
@@ -151,7 +151,7 @@ using Build = void (*)(const OJson& raw, const OutboundOptions& o);
 
 void build_direct(const OJson& raw, const OutboundOptions& o) {
   if (!o.detour.empty()) refuse("`detour` is not supported in direct context");
-  if (number(raw, "proxy_protocol") != 0) refuse("proxy protocol is removed in sing-box 1.6.0");
+  if (number(raw, "proxy_protocol") != 0) refuse("proxy protocol is removed in 1.6.0");
 }
 
 void build_shadowsocks(const OJson& raw, const OutboundOptions&) {
