@@ -3,6 +3,7 @@
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
 #include "commands/rules/rule_commands.hpp"
+#include "commands/templates/template_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -18,6 +19,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_snapshot_commands(t);
     ipc::register_config_commands(t);
     ipc::register_rule_commands(t);
+    ipc::register_template_commands(t);
     return t;
   }();
   return table;

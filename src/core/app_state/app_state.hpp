@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,9 @@ class AppState {
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // Held for the whole of a routing edit (template application, package import, profile switch),
+  // so two of them never interleave their store replacements.
+  std::recursive_mutex routing_edits;
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);
