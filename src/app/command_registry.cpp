@@ -4,6 +4,7 @@
 #include "commands/nodes/node_commands.hpp"
 #include "commands/rules/rule_commands.hpp"
 #include "commands/templates/template_commands.hpp"
+#include "commands/tools_extra/template_package.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -20,6 +21,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_config_commands(t);
     ipc::register_rule_commands(t);
     ipc::register_template_commands(t);
+    ipc::register_template_package_commands(t);
     return t;
   }();
   return table;
