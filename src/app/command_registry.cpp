@@ -2,6 +2,7 @@
 
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
+#include "commands/profiles/profile_commands.hpp"
 #include "commands/rules/rule_commands.hpp"
 #include "commands/templates/template_commands.hpp"
 #include "commands/tools_extra/template_package.hpp"
@@ -22,6 +23,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_rule_commands(t);
     ipc::register_template_commands(t);
     ipc::register_template_package_commands(t);
+    ipc::register_profile_commands(t);
     return t;
   }();
   return table;

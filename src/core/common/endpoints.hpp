@@ -10,4 +10,7 @@ inline constexpr const char* kGeoipListBase =
     "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/sing/geo/geoip";
 inline constexpr const char* kDomainListBase = "https://rules.zephlin.cloud/lists";
 
+// The latest release of the program's own rule-set files (the recommended profile's sets).
+inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
+
 }  // namespace zephlin::endpoints
