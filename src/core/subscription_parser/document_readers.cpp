@@ -58,14 +58,30 @@ std::string entry_label(std::string_view list, std::size_t index, const Json& en
   return s;
 }
 
+// An entry by list and place; its label is made only when a warning needs it.
+struct EntryRef {
+  std::string_view list;
+  std::size_t index;
+  const Json& entry;
+  std::string_view name_key;
+  std::string label() const { return entry_label(list, index, entry, name_key); }
+};
+
 void warn(std::vector<std::string>* warnings, std::string text) {
   if (warnings != nullptr) warnings->push_back(std::move(text));
 }
 
-// The type as written, for a warning.
-std::string written_type(const Json* t) {
-  if (t == nullptr) return "";
-  return t->is_string() ? t->get_ref<const std::string&>() : util::dump_compact(*t);
+// Leaves an entry out, naming it and the reason.
+std::nullopt_t skip(const EntryRef& at, std::vector<std::string>* warnings, std::string_view reason) {
+  if (warnings != nullptr) warn(warnings, skipped(at.label(), reason));
+  return std::nullopt;
+}
+
+// Why an entry's type is not one the reader takes.
+std::string type_reason(const Json& entry) {
+  const Json* t = member(&entry, "type");
+  if (t == nullptr) return "缺少类型";
+  return "不支持的类型 " + shown(t->is_string() ? t->get_ref<const std::string&>() : util::dump_compact(*t));
 }
 
 std::optional<std::string> clash_type(const Json& entry) {
@@ -134,7 +150,7 @@ bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key, s
 
 // A bandwidth member: a number, a text of digits, or a text with a unit. One that does not read stays
 // absent and is named in a warning; the node still works without it.
-std::optional<std::uint32_t> read_rate(const Json* v, BareRate bare, std::string_view label, std::string_view key,
+std::optional<std::uint32_t> read_rate(const Json* v, BareRate bare, const EntryRef& at, std::string_view key,
                                        std::vector<std::string>* warnings) {
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (auto u = as_uint(v)) {
@@ -147,7 +163,7 @@ std::optional<std::uint32_t> read_rate(const Json* v, BareRate bare, std::string
     if (auto mbps = rate_mbps(v->get_ref<const std::string&>(), bare)) return mbps;
   }
   const std::string text = v->is_string() ? v->get_ref<const std::string&>() : util::dump_compact(*v);
-  warn(warnings, std::string(label) + "：" + std::string(key) + " " + shown(text) + " 无法读取，已忽略");
+  if (warnings != nullptr) warn(warnings, at.label() + "：" + std::string(key) + " " + shown(text) + " 无法读取，已忽略");
   return std::nullopt;
 }
 
@@ -169,22 +185,15 @@ std::optional<Json> host_header(const Json* host) {
 
 std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::string_view source,
                                      std::vector<std::string>* warnings) {
-  auto skip = [&](std::string_view reason) -> std::optional<ProxyNode> {
-    warn(warnings, skipped(entry_label("proxies", index, entry, "name"), reason));
-    return std::nullopt;
-  };
-  if (!entry.is_object()) return skip("不是节点条目");
+  const EntryRef at{"proxies", index, entry, "name"};
+  if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
   auto type = clash_type(entry);
-  if (!type) {
-    const Json* t = member(&entry, "type");
-    return skip(t == nullptr ? std::string("缺少类型") : "不支持的类型 " + shown(written_type(t)));
-  }
+  if (!type) return skip(at, warnings, type_reason(entry));
   ProxyNode n = new_node(std::move(*type), source);
   std::string why;
-  if (!read_endpoint(n, entry, "port", &why)) return skip(why);
+  if (!read_endpoint(n, entry, "port", &why)) return skip(at, warnings, why);
   auto name = string_member(&entry, "name");
   n.name = name && !name->empty() ? std::move(*name) : fallback_name(n.server, n.port);
-  const std::string label = entry_label("proxies", index, entry, "name");
 
   n.uuid = string_member(&entry, "uuid");
   if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
@@ -222,8 +231,8 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::
   }
   if (is_hysteria(n.type)) {
     HysteriaConfig h;
-    h.upMbps = read_rate(member(&entry, "up"), BareRate::mbps, label, "up", warnings);
-    h.downMbps = read_rate(member(&entry, "down"), BareRate::mbps, label, "down", warnings);
+    h.upMbps = read_rate(member(&entry, "up"), BareRate::mbps, at, "up", warnings);
+    h.downMbps = read_rate(member(&entry, "down"), BareRate::mbps, at, "down", warnings);
     h.obfs = string_member(&entry, "obfs");
     h.obfsPassword = string_first(&entry, {"obfs-password", "obfs_password"});
     // Version 1 has one obfuscation, and its "obfs" is that obfuscation's password.
@@ -234,7 +243,7 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::
     n.hysteria = std::move(h);
     if (auto ports = string_member(&entry, "ports")) {
       if (auto list = port_list(*ports)) set_server_ports(n, list->ranges);
-      else warn(warnings, label + "：ports " + shown(*ports) + " 无法读取，已忽略");
+      else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
     }
   }
   Json raw = entry;
@@ -245,24 +254,16 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::
 
 std::optional<ProxyNode> outbound_entry(const Json& entry, std::size_t index, std::string_view source,
                                         std::vector<std::string>* warnings) {
-  auto skip = [&](std::string_view reason) -> std::optional<ProxyNode> {
-    warn(warnings, skipped(entry_label("outbounds", index, entry, "tag"), reason));
-    return std::nullopt;
-  };
-  if (!entry.is_object()) return skip("不是出站条目");
+  const EntryRef at{"outbounds", index, entry, "tag"};
+  if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
-  if (!type) {
-    if (is_non_server_outbound(entry)) return std::nullopt;
-    const Json* t = member(&entry, "type");
-    return skip(t == nullptr ? std::string("缺少类型") : "不支持的类型 " + shown(written_type(t)));
-  }
+  if (!type) return is_non_server_outbound(entry) ? std::nullopt : skip(at, warnings, type_reason(entry));
   ProxyNode n = new_node(std::move(*type), source);
   std::string why;
-  if (!read_endpoint(n, entry, "server_port", &why)) return skip(why);
+  if (!read_endpoint(n, entry, "server_port", &why)) return skip(at, warnings, why);
   // The tag is the name the document's author gave; outbounds without one are named by address.
   auto tag = string_member(&entry, "tag");
   n.name = tag && !tag->empty() ? std::move(*tag) : fallback_name(n.server, n.port);
-  const std::string label = entry_label("outbounds", index, entry, "tag");
 
   n.uuid = string_member(&entry, "uuid");
   if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
@@ -293,11 +294,11 @@ std::optional<ProxyNode> outbound_entry(const Json& entry, std::size_t index, st
     // The rate texts "up" and "down" win over the Mbps numbers, as in the kernel.
     const Json* up = member(&entry, "up");
     const Json* down = member(&entry, "down");
-    h.upMbps = up != nullptr && !up->is_null() ? read_rate(up, BareRate::bytes_per_second, label, "up", warnings)
-                                               : read_rate(member(&entry, "up_mbps"), BareRate::mbps, label, "up_mbps", warnings);
+    h.upMbps = up != nullptr && !up->is_null() ? read_rate(up, BareRate::bytes_per_second, at, "up", warnings)
+                                               : read_rate(member(&entry, "up_mbps"), BareRate::mbps, at, "up_mbps", warnings);
     h.downMbps = down != nullptr && !down->is_null()
-                     ? read_rate(down, BareRate::bytes_per_second, label, "down", warnings)
-                     : read_rate(member(&entry, "down_mbps"), BareRate::mbps, label, "down_mbps", warnings);
+                     ? read_rate(down, BareRate::bytes_per_second, at, "down", warnings)
+                     : read_rate(member(&entry, "down_mbps"), BareRate::mbps, at, "down_mbps", warnings);
     if (const Json* o = object_member(&entry, "obfs")) {
       h.obfs = string_member(o, "type");
       h.obfsPassword = string_member(o, "password");

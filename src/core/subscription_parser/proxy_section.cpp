@@ -72,23 +72,18 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   }
 }
 
-std::optional<ProxyNode> fail(std::string* why, std::string reason) {
-  *why = std::move(reason);
-  return std::nullopt;
-}
-
 std::optional<ProxyNode> proxy_line(std::string_view line, std::string_view source, std::string* why) {
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return fail(why, "不是“名称 = 类型, 服务器, 端口”的形式");
+  if (eq == std::string_view::npos) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
   const std::string_view name = trim(line.substr(0, eq));
   const std::vector<std::string_view> parts = split_commas(trim(line.substr(eq + 1)));
-  if (parts.size() < 3) return fail(why, "不是“名称 = 类型, 服务器, 端口”的形式");
+  if (parts.size() < 3) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
   auto type = node_type(parts[0]);
-  if (!type) return fail(why, "不支持的类型 " + detail::shown(parts[0]));
+  if (!type) return detail::no_node(why, "不支持的类型 " + detail::shown(parts[0]));
   const std::string_view server = parts[1];
-  if (server.empty()) return fail(why, "缺少服务器地址");
+  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
   auto port = detail::parse_unsigned<std::uint16_t>(parts[2]);
-  if (!port || *port == 0) return fail(why, "端口 " + detail::shown(parts[2]) + " 无效");
+  if (!port || *port == 0) return detail::no_node(why, "端口 " + detail::shown(parts[2]) + " 无效");
 
   Options opt;
   for (std::size_t i = 3; i < parts.size(); ++i) {

@@ -168,11 +168,6 @@ std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view 
 
 namespace {
 
-std::optional<ProxyNode> fail(std::string* why, std::string reason) {
-  if (why != nullptr) *why = std::move(reason);
-  return std::nullopt;
-}
-
 // Transports whose "host" is the Host header the server expects.
 bool host_header_transport(const std::optional<std::string>& network) {
   return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
@@ -185,25 +180,25 @@ void set_host_header(ProxyNode& n, const std::string& host) {
 }  // namespace
 
 std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
-  if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
+  if (!starts_with_ascii_ci(line, "vmess://")) return detail::no_node(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
-  if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
+  if (!decoded) return detail::no_node(why, "vmess 内容不是 base64 文本");
   auto value = detail::read_json(*decoded);
-  if (!value) return fail(why, "vmess 内容不是 JSON");
+  if (!value) return detail::no_node(why, "vmess 内容不是 JSON");
   const Json* v = &*value;
 
   std::string server = detail::string_member(v, "add").value_or("");
-  if (server.empty()) return fail(why, "缺少服务器地址");
+  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
 
   std::uint16_t port = 443;
   const Json* p = detail::member(v, "port");
   if (auto u = detail::as_uint(p)) {
     auto usable = detail::usable_port(*u);
-    if (!usable) return fail(why, "端口 " + std::to_string(*u) + " 无效");
+    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*u) + " 无效");
     port = *usable;
   } else if (p != nullptr && p->is_string()) {
     if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->get_ref<const std::string&>())) {
-      if (*parsed == 0) return fail(why, "端口 0 无效");
+      if (*parsed == 0) return detail::no_node(why, "端口 0 无效");
       port = *parsed;
     }
   }
@@ -234,23 +229,23 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
   const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
-  if (!bad_ports.empty()) return fail(why, std::move(bad_ports));
+  if (!bad_ports.empty()) return detail::no_node(why, std::move(bad_ports));
   std::string_view text = line;
   if (whole) text = whole->link;
   else if (hopping) text = hopping->link;
   auto parsed = util::text::parse_url(text);
-  if (!parsed) return fail(why, "不是有效的链接");
+  if (!parsed) return detail::no_node(why, "不是有效的链接");
   util::text::Url& url = *parsed;
   const Scheme* scheme = find_scheme(url.scheme);
-  if (scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
+  if (scheme == nullptr) return detail::no_node(why, "不支持的链接类型 " + detail::shown(url.scheme));
 
-  if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
+  if (!url.host || url.host->empty()) return detail::no_node(why, "缺少服务器地址");
   std::string server = std::move(*url.host);
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (url.written_port) {
     auto usable = detail::usable_port(*url.written_port);
-    if (!usable) return fail(why, "端口 " + std::to_string(*url.written_port) + " 无效");
+    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*url.written_port) + " 无效");
     port = *usable;
   }
 
