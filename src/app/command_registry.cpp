@@ -3,6 +3,7 @@
 #include "commands/nodes/node_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
+#include "commands/strategies/strategy_commands.hpp"
 
 namespace zephlin::app {
 
@@ -14,6 +15,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_strategy_commands(t);
     return t;
   }();
   return table;
