@@ -229,7 +229,7 @@ TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
   kernel.status = 500;
   const std::string e = err("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}});
   EXPECT_EQ(e, "切换失败: Clash API Clash API PUT /proxies/节点 选择 返回 500 Internal Server Error (body: "
-               R"({"message":"nope"}))，且配置未变更)");
+               R"({"message":"nope"})，且配置未变更)");
   EXPECT_EQ(stored("s").selectedMemberId, "n2") << "what was recorded stays";
   EXPECT_EQ(kernel.requests().back().body, R"({"name":"日本 02"})");
 }

@@ -45,11 +45,10 @@ std::uint16_t api_port(const util::Json& settings) {
   if (!settings.is_object()) return kDefaultPort;
   auto it = settings.find("clashPort");
   if (it == settings.end() || !it->is_number_integer()) return kDefaultPort;  // floats and texts too
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v >= 1 && v <= 65535) return static_cast<std::uint16_t>(v);
-  }
-  return kDefaultPort;
+  // Values built in the program may be signed integers; parsed ones are unsigned when positive.
+  const auto v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 65536))
+                                          : it->get<std::int64_t>();
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : kDefaultPort;
 }
 
 std::string status_text(int status) {

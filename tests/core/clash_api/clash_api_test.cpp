@@ -49,6 +49,7 @@ TEST(ClashApiTextTest, PortFromSettingsFallsBackInsteadOfCutting) {
       {R"({"clashPort": 1})", 1},
       {R"({"clashPort": 70000})", 9090},  // never 4464
       {R"({"clashPort": 0})", 9090},
+      {R"({"clashPort": 18446744073709551615})", 9090},
       {R"({"clashPort": -1})", 9090},
       {R"({"clashPort": 9091.5})", 9090},
       {R"({"clashPort": 9091.0})", 9090},
@@ -57,6 +58,9 @@ TEST(ClashApiTextTest, PortFromSettingsFallsBackInsteadOfCutting) {
       {R"([])", 9090},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(api_port(util::Json::parse(text)), want) << text;
+  // Values the program builds itself are signed integers.
+  EXPECT_EQ(api_port(util::Json{{"clashPort", 9191}}), 9191);
+  EXPECT_EQ(api_port(util::Json{{"clashPort", -5}}), 9090);
 }
 
 TEST(ClashApiTextTest, TrafficParseErrorCarriesTheBody) {
@@ -231,7 +235,9 @@ TEST(QualityTest, Arithmetic) {
     EXPECT_EQ(q.jitter_ms, c.want.jitter_ms) << c.tests << "/" << c.delays.size();
     EXPECT_EQ(q.loss_pct, c.want.loss_pct) << c.tests << "/" << c.delays.size();
     ASSERT_EQ(q.score.has_value(), c.want.score.has_value());
-    if (q.score) EXPECT_DOUBLE_EQ(*q.score, *c.want.score);
+    if (q.score) {
+      EXPECT_DOUBLE_EQ(*q.score, *c.want.score);
+    }
   }
 }
 
@@ -242,7 +248,7 @@ struct Seen {
 };
 
 class ClashApiWireTest : public ::testing::Test {
- protected:
+ public:
   ClashApiWireTest()
       : server([this](httplib::Server& s) {
           auto record = [this](const httplib::Request& req, httplib::Response& res) {

@@ -116,7 +116,7 @@ TEST_F(ResolveTest, IndexKeepsRoutingStrategiesUnderTheirName) {
       make({"s2", "Same", "", {}}),
       make({"s3", "Blocky", "", {}, std::nullopt, std::nullopt, std::nullopt, "block"}),
       make({"s4", "Blocky", "", {}}),
-      make({"s5", "", "", {}}),
+      make({"", "", "", {}}),
       make({"s1", "Later", "", {}}),
   };
   const auto index = index_strategies(list);
