@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "core/clash_api/clash_api.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
-#include "support/loopback_http_server.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -109,16 +110,20 @@ BENCHMARK(BM_Connections5000_PlainJsonParse)->Unit(benchmark::kMillisecond);
 // The whole read a connections view pays for: the request over loopback and the record reader.
 void BM_Connections5000_OverLoopback(benchmark::State& state) {
   const std::string& text = reply_5000();
-  test_support::LoopbackHttpServer server([&](httplib::Server& s) {
-    s.Get("/connections", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "application/json"); });
-  });
+  httplib::Server server;
+  server.Get("/connections", [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "application/json"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto http = platform::make_curl_http_client();
-  const clash_api::Endpoint api{http.get(), static_cast<std::uint16_t>(server.port()), "bench-secret"};
+  const clash_api::Endpoint api{http.get(), static_cast<std::uint16_t>(port), "bench-secret"};
   for (auto _ : state) {
     auto r = clash_api::fetch_connections_async(api);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  server.stop();
+  serving.join();
 }
 BENCHMARK(BM_Connections5000_OverLoopback)->Unit(benchmark::kMillisecond);
 
