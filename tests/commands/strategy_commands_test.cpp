@@ -79,6 +79,20 @@ TEST_F(StrategyCommandsTest, ListShowsResolvedNodesAndGroupKind) {
   EXPECT_EQ(list[1]["name"], "Two");
 }
 
+TEST_F(StrategyCommandsTest, NestedNamesFollowTheRoutingStrategy) {
+  // A name held by a direct/block strategy passes to a later one; any other keeps its first holder.
+  put(strategy("r", "Same", {{"behavior", "route"}, {"members", Json::array({{{"type", "exit"}, {"ref", "n1"}}})}}));
+  put(strategy("r2", "Same", {{"members", Json::array({{{"type", "exit"}, {"ref", "n2"}}})}}));
+  put(strategy("b", "Blocky", {{"behavior", "block"}, {"members", Json::array({{{"type", "exit"}, {"ref", "n1"}}})}}));
+  put(strategy("b2", "Blocky", {{"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}})}}));
+  put(strategy("top", "Top",
+               {{"members", Json::array({{{"type", "strategy"}, {"ref", "Same"}}, {{"type", "strategy"}, {"ref", "Blocky"}}})}}));
+  const Json list = ok("get_strategies")["strategies"];
+  std::vector<std::string> ids;
+  for (const auto& n : list[4]["nodes"]) ids.push_back(n["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n3"}));
+}
+
 TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
   const std::string id = put(strategy("", "New"));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands/table/command_table.hpp"
+#include "config/effective.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/clash_api/state_endpoint.hpp"
 #include "core/connection/reapply.hpp"
@@ -32,7 +33,7 @@ Answer get_strategies(AppState& st) {
   const std::vector<Strategy> list = st.strategy_store->list();
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
-  const auto index = strategy_engine::index_strategies(list);
+  const auto index = config::effective::index_strategies(list);
   const auto by_id = strategy_engine::nodes_by_id(nodes);
   const auto by_name = strategy_engine::presets_by_name(presets);
   OJson items = OJson::array();

@@ -214,7 +214,7 @@ util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& a
 
 std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms) {
   const std::string url = base_url(api.port) + "/proxies/" + encode_name(name) + "/delay?url=" +
-                          kConnectivityCheckUrl + "&timeout=" + std::to_string(timeout_ms);
+                          endpoints::kConnectivityCheck + "&timeout=" + std::to_string(timeout_ms);
   auto r = api.http->send(make_request(api, "GET", url, std::chrono::milliseconds(timeout_ms) + 1s));
   if (!r.ok() || !is_2xx(r.response.status)) return std::nullopt;
   return delay_of_reply(r.response.body);

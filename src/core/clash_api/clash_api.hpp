@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/endpoints.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -20,8 +21,6 @@ struct HttpRequest;
 namespace zephlin::clash_api {
 
 inline constexpr std::uint16_t kDefaultPort = 9090;
-// A public endpoint that answers 204 with an empty body; the kernel fetches it through the proxy.
-inline constexpr const char* kConnectivityCheckUrl = "http://www.gstatic.com/generate_204";
 
 // Where and how to reach the API. The secret is left out of the request when empty.
 struct Endpoint {
@@ -136,7 +135,8 @@ util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseco
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member);
 // GET /connections (5 s) with the connection views' texts (body excerpt on a parse failure).
 util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& api);
-// GET /proxies/<name>/delay?url=<check>&timeout=<ms> (ms + 1 s); nothing on any failure.
+// GET /proxies/<name>/delay?url=<check>&timeout=<ms> (ms + 1 s); nothing on any failure. The check
+// address is endpoints::kConnectivityCheck, unencoded.
 std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms);
 // `tests` delay probes one after another, condensed.
 QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests);

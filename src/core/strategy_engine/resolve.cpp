@@ -6,23 +6,6 @@
 
 namespace zephlin::strategy_engine {
 
-StrategyIndex index_strategies(const std::vector<Strategy>& strategies) {
-  StrategyIndex index;
-  index.reserve(strategies.size() * 2);
-  for (const auto& s : strategies) {
-    index[s.id] = &s;
-    if (s.name.empty()) continue;
-    auto it = index.find(s.name);
-    if (it != index.end()) {
-      const auto& b = it->second->behavior;
-      // A routing strategy already filed under the text keeps it.
-      if (!b || (*b != "direct" && *b != "block")) continue;
-    }
-    index[s.name] = &s;
-  }
-  return index;
-}
-
 NodesById nodes_by_id(const std::vector<ProxyNode>& nodes) {
   NodesById out;
   out.reserve(nodes.size());

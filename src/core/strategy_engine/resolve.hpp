@@ -16,13 +16,12 @@ struct OutboundPresetEntry;
 
 namespace strategy_engine {
 
+// Strategies by id and by name, as the configuration generation indexes them
+// (config::effective::index_strategies builds it).
 using StrategyIndex = std::unordered_map<std::string, const Strategy*>;
 using NodesById = std::unordered_map<std::string, const ProxyNode*>;
 using PresetsByName = std::unordered_map<std::string, const OutboundPresetEntry*>;
 
-// Every strategy under its id (a later one replaces an earlier one), and under its non-empty name
-// unless the name already holds a strategy whose behavior is neither "direct" nor "block".
-StrategyIndex index_strategies(const std::vector<Strategy>& strategies);
 // The later of two nodes with one id counts; so does the later of two presets with one name.
 NodesById nodes_by_id(const std::vector<ProxyNode>& nodes);
 PresetsByName presets_by_name(const std::vector<OutboundPresetEntry>& presets);

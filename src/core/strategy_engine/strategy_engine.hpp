@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/endpoints.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -34,7 +35,7 @@ GroupMode mode_of(std::string_view kind);
 const char* mode_name(GroupMode mode);
 
 struct EngineConfig {
-  std::string test_url = "http://www.gstatic.com/generate_204";
+  std::string test_url = endpoints::kConnectivityCheck;
   std::chrono::milliseconds probe_timeout{5000};
   std::uint32_t min_health_score = 50;
   std::uint16_t api_port = 9090;

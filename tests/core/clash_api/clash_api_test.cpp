@@ -346,7 +346,7 @@ TEST_F(ClashApiWireTest, DelayQueryAndReplies) {
     EXPECT_EQ(probe_delay(api(), "a/b 节", 3000), c.want) << c.body;
   }
   EXPECT_EQ(last().target,
-            std::string("/proxies/a%2Fb%20%E8%8A%82/delay?url=") + kConnectivityCheckUrl + "&timeout=3000");
+            std::string("/proxies/a%2Fb%20%E8%8A%82/delay?url=") + endpoints::kConnectivityCheck + "&timeout=3000");
   EXPECT_EQ(last().auth, "Bearer s3cret");
 }
 

@@ -28,6 +28,15 @@ Strategy make(const StrategySpec& s) {
   return out;
 }
 
+// Ids and names, the earlier name kept (the generation's index has the full rule).
+StrategyIndex index_of(const std::vector<Strategy>& list) {
+  StrategyIndex index;
+  for (const auto& s : list) index[s.id] = &s;
+  for (const auto& s : list)
+    if (!s.name.empty()) index.emplace(s.name, &s);
+  return index;
+}
+
 StrategyMember exit(const std::string& ref) { return {"exit", ref}; }
 StrategyMember nested(const std::string& ref) { return {"strategy", ref}; }
 
@@ -53,7 +62,7 @@ class ResolveTest : public ::testing::Test {
   }
 
   std::vector<std::string> ids_of(const std::vector<Strategy>& list, const std::string& id) {
-    const auto index = index_strategies(list);
+    const auto index = index_of(list);
     const auto by_id = nodes_by_id(nodes);
     const auto by_name = presets_by_name(presets);
     std::set<std::string> visited;
@@ -108,23 +117,6 @@ TEST_F(ResolveTest, MembersWithRepeatsCyclesAndPresets) {
     for (const auto& s : c.list) list.push_back(make(s));
     EXPECT_EQ(ids_of(list, c.start), c.want) << c.name;
   }
-}
-
-TEST_F(ResolveTest, IndexKeepsRoutingStrategiesUnderTheirName) {
-  const std::vector<Strategy> list = {
-      make({"s1", "Same", "", {}, std::nullopt, std::nullopt, std::nullopt, "route"}),
-      make({"s2", "Same", "", {}}),
-      make({"s3", "Blocky", "", {}, std::nullopt, std::nullopt, std::nullopt, "block"}),
-      make({"s4", "Blocky", "", {}}),
-      make({"", "", "", {}}),
-      make({"s1", "Later", "", {}}),
-  };
-  const auto index = index_strategies(list);
-  EXPECT_EQ(index.at("Same"), &list[0]);
-  EXPECT_EQ(index.at("Blocky"), &list[3]);
-  EXPECT_EQ(index.at("s1"), &list[5]) << "an id keeps its latest strategy";
-  EXPECT_EQ(index.count(""), 1u) << "the empty id is an ordinary id";
-  EXPECT_EQ(index.at(""), &list[4]);
 }
 
 TEST_F(ResolveTest, GroupKind) {
