@@ -8,6 +8,7 @@
 #include "commands/tools_extra/template_package.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
+#include "commands/strategies/strategy_commands.hpp"
 
 namespace zephlin::app {
 
@@ -24,6 +25,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_template_commands(t);
     ipc::register_template_package_commands(t);
     ipc::register_profile_commands(t);
+    ipc::register_strategy_commands(t);
     return t;
   }();
   return table;

@@ -16,6 +16,7 @@
 namespace zephlin::platform {
 class SecretBackend;
 class Autostart;
+class HttpClient;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -31,6 +32,7 @@ class SubSourceStore;
 class SnapshotStore;
 class TemplateStore;
 class ProfileStore;
+class StrategyEngine;
 
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
@@ -50,6 +52,8 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
+  // The kernel API client's transport; the libcurl client when none is given.
+  std::shared_ptr<platform::HttpClient> http;
 };
 
 class AppState {
@@ -64,6 +68,7 @@ class AppState {
   const std::shared_ptr<platform::SecretBackend> secrets;
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
+  const std::shared_ptr<platform::HttpClient> http;
 
   // Loaded in this order at construction.
   std::unique_ptr<NodeStore> node_store;
@@ -75,6 +80,7 @@ class AppState {
   std::unique_ptr<SnapshotStore> snapshot_store;
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
+  std::unique_ptr<StrategyEngine> strategy_engine;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.

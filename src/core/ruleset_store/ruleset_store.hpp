@@ -2,6 +2,7 @@
 // Rule sets, outbound presets and the stored default preset id, kept together in rulesets.json.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ class RuleSetStore {
   // Sorted by name (byte order).
   std::vector<OutboundPresetEntry> list_presets();
   OutboundPresetEntry upsert_preset(OutboundPresetEntry preset);
+  // One locked step: the first preset named `name` in list order is changed in place and saved.
+  // False when no preset has the name.
+  bool update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
   // Clears the stored default preset id when it named the preset; the settings value stays.
   bool delete_outbound_preset(const std::string& id);
   // Drops removed node ids from every preset, then every preset left without nodes.
