@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 #include "commands/nodes/node_commands.hpp"
+#include "commands/rulesets/ruleset_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -14,6 +15,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_ruleset_commands(t);
     return t;
   }();
   return table;

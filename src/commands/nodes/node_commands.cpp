@@ -9,6 +9,7 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/node_store/proxy_node_record.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "util/ids.hpp"
@@ -17,7 +18,7 @@ namespace zephlin::nodes {
 
 void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (ids.empty()) return;
-  st.ruleset_store->prune_preset_nodes(ids);
+  ruleset_store::prune_preset_nodes(st, ids);
   {
     auto selected = st.selected_node_id.lock();
     if (*selected && ids.count(**selected)) selected->reset();

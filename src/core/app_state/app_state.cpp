@@ -8,6 +8,7 @@
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
+#include "platform/http_client.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
@@ -57,7 +58,9 @@ AppState::AppState(AppServices services)
     : data_dir(services.data_dir),
       secrets(std::move(services.secrets)),
       autostart(std::move(services.autostart)),
-      log(services.log ? *services.log : util::stderr_logger()) {
+      log(services.log ? *services.log : util::stderr_logger()),
+      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      allow_loopback_downloads_(services.allow_loopback_downloads) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   node_store = node_store::load(data_dir, secrets, log);
@@ -79,6 +82,10 @@ AppState::AppState(AppServices services)
 }
 
 AppState::~AppState() = default;
+
+platform::HostPolicy AppState::download_policy() const {
+  return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
+}
 
 ConnectionState AppState::connection_state() { return connection_state_.copy(); }
 void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }

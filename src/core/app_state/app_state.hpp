@@ -15,6 +15,8 @@
 namespace zephlin::platform {
 class SecretBackend;
 class Autostart;
+class HttpClient;
+class HostPolicy;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -49,6 +51,10 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
+  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
+  // The development invoker's test switch: downloads may reach loopback servers, every other host
+  // check stays as in production.
+  bool allow_loopback_downloads = false;
 };
 
 class AppState {
@@ -63,6 +69,9 @@ class AppState {
   const std::shared_ptr<platform::SecretBackend> secrets;
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
+  const std::shared_ptr<platform::HttpClient> http;
+  // The host policy of rule-set and subscription downloads.
+  platform::HostPolicy download_policy() const;
 
   // Loaded in this order at construction.
   std::unique_ptr<NodeStore> node_store;
@@ -90,6 +99,7 @@ class AppState {
   util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
   util::Guarded<std::optional<std::string>> last_error_{"last_error"};
   util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};
+  const bool allow_loopback_downloads_;
 };
 
 namespace app_state {
