@@ -179,6 +179,10 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
                               std::uint16_t mixed_port, std::string_view url, const platform::HostPolicy& policy) {
   namespace fs = std::filesystem;
+  // Cleared whatever happens, so a later start tries again.
+  struct ClearFlag {
+    ~ClearFlag() { geosite_download_running.store(false); }
+  } clear_flag;
   const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -189,7 +193,6 @@ void download_builtin_geosite(platform::HttpClient& client, const std::filesyste
             download_srs_file(client, url, std::nullopt, tmp, policy);
   if (ok) fs::rename(tmp, target, ec);
   else fs::remove(tmp, ec);
-  geosite_download_running.store(false);
 }
 
 }  // namespace zephlin::ruleset_download

@@ -1,7 +1,7 @@
+#pragma once
 // Rule-set and preset operations that reach beyond the store: downloads with the program's HTTP client
 // and connection, the refresh runners, the default preset and the preset removals that must also
 // forget the default, each ending with the re-apply where it belongs.
-#pragma once
 #include <cstdint>
 #include <functional>
 #include <set>

@@ -17,14 +17,20 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> RuleSetStore::update_remot
   ruleset_download::Route used = route;
   if (entry->channel != "proxy") used.local_proxy_port.reset();
 
+  // An id that cannot name a file fails before anything is fetched.
+  std::optional<std::filesystem::path> path;
+  if (!data_dir_.empty()) {
+    auto p = cache_file_path(*entry);
+    if (!p) return std::move(p).take_error();
+    path = std::move(*p);
+  }
+
   auto body = ruleset_download::fetch(client, *entry->url, used);
   if (!body) return std::move(body).take_error();
   const std::uint64_t count = ruleset_download::count_entries(*body);
   const std::uint64_t size = body->size();
 
-  if (!data_dir_.empty()) {
-    auto path = cache_file_path(*entry);
-    if (!path) return std::move(path).take_error();
+  if (path) {
     // Written beside and renamed: the kernel never reads a half-written set, and a failure keeps the
     // last good file.
     auto written = util::store_file::write(*path, *body);

@@ -52,13 +52,13 @@ TEST_F(RuleSetContentTest, SuccessfulDownloadWritesFileAndFields) {
   auto r = store->update_remote("rs_a", client, route);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->first, 2u);
-  EXPECT_EQ(r->second, 29u);
+  EXPECT_EQ(r->second, 30u);
   EXPECT_EQ(test::read_file(cache("rs_a.txt")), "DOMAIN,a.com\n# c\nDOMAIN,b.com\n");
   EXPECT_FALSE(fs::exists(cache("rs_a.txt.tmp")));
   auto e = *store->get_rule_set("rs_a");
   EXPECT_TRUE(e.cached);
   EXPECT_EQ(e.entries, 2u);
-  EXPECT_EQ(e.cacheSize, std::optional<std::uint64_t>(29));
+  EXPECT_EQ(e.cacheSize, std::optional<std::uint64_t>(30));
   EXPECT_EQ(e.lastStatus, std::optional<std::string>("ok"));
   EXPECT_TRUE(e.updatedAt.has_value());
   // Saved: a fresh store sees it.
@@ -140,6 +140,8 @@ TEST_F(RuleSetContentTest, UnsafeIdNeverBecomesAPath) {
   client.push_response(200, "x");
   auto r = store->update_remote("../escape", client, route);
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "规则集 ID 不能用作文件名: ../escape");
+  EXPECT_EQ(client.request_count(), 0u);
   EXPECT_FALSE(fs::exists(dir / "escape.txt"));
   auto w = store->write_local_content("../escape", "DOMAIN,a");
   ASSERT_FALSE(w.ok());

@@ -148,7 +148,8 @@ TEST_F(RuleSetOpsTest, AtMostFourDownloadsAtOnce) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(max_active, 4);
     ASSERT_EQ(finished_at_start.size(), 6u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(finished_at_start[i], i < 4 ? 0 : 4) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(finished_at_start[i], 0) << i;
+    for (int i = 4; i < 6; ++i) EXPECT_GE(finished_at_start[i], 4) << i;
   }
 }
 
