@@ -174,6 +174,7 @@ TEST_F(RuleSetCommandsTest, RuleSetRepliesTable) {
       {"update_rule_set", {{"id", "rs_none"}, {"input", {"weekly"}}}, "{\"ok\":false}"},
       {"update_rule_set", {{"id", "rs_l"}, {"input", {"weekly"}}}, "{\"ok\":true}"},
       {"restore_builtin_rule_set", {{"id", "rs_l"}}, "{\"ok\":false}"},
+      {"restore_builtin_rule_set", {{"id", "builtin_geoip_cn"}}, "{\"ok\":true}"},
       {"delete_rule_set", {{"id", "builtin_geoip_cn"}}, "{\"ok\":false}"},
       {"delete_rule_set", {{"id", "rs_l"}}, "{\"ok\":true}"},
       {"delete_rule_set", {{"id", "rs_l"}}, "{\"ok\":false}"},

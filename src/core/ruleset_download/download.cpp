@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "core/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/common/endpoints.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/subscription/download.hpp"
 #include "util/text/unicode.hpp"
@@ -13,11 +15,6 @@ namespace zephlin::ruleset_download {
 std::atomic<bool> geosite_download_running{false};
 
 namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -34,13 +31,7 @@ std::string timeout_text(std::chrono::milliseconds total) {
 
 }  // namespace
 
-std::string to_singbox_ruleset_url(std::string_view url) {
-  std::string s(url);
-  replace_all(s, "meta-rules-dat@meta", "meta-rules-dat@sing");
-  replace_all(s, "meta-rules-dat/meta/", "meta-rules-dat/sing/");
-  if (s.ends_with(".mrs")) s.replace(s.size() - 4, 4, ".srs");
-  return s;
-}
+std::string geosite_cn_url() { return std::string(endpoints::kGeositeRuleSetBase) + "/geosite-cn.srs"; }
 
 std::string status_text(int status) {
   std::string_view reason = platform::standard_reason_phrase(status);
@@ -54,7 +45,7 @@ bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
 }
 
 util::Result<std::string> fetch(platform::HttpClient& client, std::string_view url_text, const Route& route) {
-  const std::string rewritten = to_singbox_ruleset_url(url_text);
+  const std::string rewritten = mod::to_singbox_ruleset_url(std::string(url_text));
   auto url = util::text::parse_url(rewritten);
   if (!url) return util::err("无效的 URL: " + url.error());
   if (url->scheme != "http" && url->scheme != "https")
@@ -177,7 +168,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
 }
 
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
-                              std::uint16_t mixed_port, std::string_view url, const platform::HostPolicy& policy) {
+                              std::uint16_t mixed_port, const std::string& url, const platform::HostPolicy& policy) {
   namespace fs = std::filesystem;
   // Cleared whatever happens, so a later start tries again.
   struct ClearFlag {

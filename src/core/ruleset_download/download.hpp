@@ -22,15 +22,11 @@ inline constexpr std::string_view kTooLarge = "规则集内容超过 50 MB 限�
 inline constexpr std::uint64_t kCompiledBytesPerEntry = 50;
 
 inline constexpr std::chrono::seconds kGeoSiteTimeout{60};
-inline constexpr std::string_view kGeoSiteCnUrl =
-    "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
+// The public GeoSite-CN release in the kernel's binary format.
+std::string geosite_cn_url();
 
 // Set by whoever starts the GeoSite-CN first download (with an exchange), cleared when it ends.
 extern std::atomic<bool> geosite_download_running;
-
-// Mirrors of binary sets: "meta-rules-dat@meta" and "meta-rules-dat/meta/" point at the kernel's
-// flavour, and a ".mrs" file name becomes ".srs".
-std::string to_singbox_ruleset_url(std::string_view url);
 
 // How a download reaches its URL.
 struct Route {
@@ -64,7 +60,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
 // The first GeoSite-CN download: through the local mixed port, then directly; the file replaces
 // "rulesets/geosite-cn.srs" only when one try succeeded. Clears geosite_download_running at the end.
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
-                              std::uint16_t mixed_port, std::string_view url = kGeoSiteCnUrl,
+                              std::uint16_t mixed_port, const std::string& url = geosite_cn_url(),
                               const platform::HostPolicy& policy = platform::HostPolicy::public_only());
 
 }  // namespace zephlin::ruleset_download

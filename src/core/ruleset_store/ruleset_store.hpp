@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,12 +138,8 @@ class RuleSetStore {
   // cannot be read), the cache of a remote one or a note naming its URL.
   std::optional<std::string> get_rule_set_content(const std::string& id);
 
-  // The bytes of a built-in set's file ("builtin_geosite_cn", "builtin_geoip_cn"), provided by the
-  // configuration generation that embeds them; nothing when this build carries none.
-  using BuiltinBytes = std::function<std::optional<std::string_view>(std::string_view id)>;
-  void set_builtin_bytes(BuiltinBytes provider);
-  // Writes the embedded copy of a built-in set's file; false for other ids, a missing copy or a
-  // failed write. Then resets a stored record of that id ("cached", "cacheSize", no status).
+  // Writes the embedded copy of a built-in set's file; false for other ids or a failed write. Then
+  // resets a stored record of that id ("cached", "cacheSize" the copy's length, no status, no time).
   bool restore_builtin(const std::string& id);
 
  private:
@@ -156,8 +151,6 @@ class RuleSetStore {
   std::mutex save_mutex_;
   // Content writes take turns, so a set's two files always come from one text.
   std::mutex content_mutex_;
-  std::mutex builtin_mutex_;
-  BuiltinBytes builtin_bytes_;
   // Lock order for a save: rule sets, presets, default preset id.
   util::Guarded<std::map<std::string, RuleSetEntry>> rule_sets_{"rule_sets"};
   util::Guarded<std::map<std::string, OutboundPresetEntry>> presets_{"presets"};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/ruleset_store/text_convert.hpp"
 #include "util/store_file.hpp"
@@ -64,29 +65,12 @@ std::optional<std::string> RuleSetStore::get_rule_set_content(const std::string&
   return "# " + e.name + "\n# 从 " + url + " 拉取\n";
 }
 
-void RuleSetStore::set_builtin_bytes(BuiltinBytes provider) {
-  std::lock_guard<std::mutex> g(builtin_mutex_);
-  builtin_bytes_ = std::move(provider);
-}
-
 bool RuleSetStore::restore_builtin(const std::string& id) {
-  const BuiltinRuleSet* row = nullptr;
-  for (const auto& b : ruleset_store::BUILTIN_RULE_SETS)
-    if (b.id == id) row = &b;
-  if (!row) return false;
-  std::optional<std::string_view> bytes;
-  {
-    std::lock_guard<std::mutex> g(builtin_mutex_);
-    if (builtin_bytes_) bytes = builtin_bytes_(id);
-  }
-  if (!bytes) {
-    log_.warn("[restore_builtin_rule_set] this build carries no embedded copy of " + id);
-    return false;
-  }
-  if (data_dir_.empty()) return false;
-  if (!util::store_file::write(rulesets_dir() / std::string(row->file_name), *bytes).ok()) return false;
+  const rules::BuiltinRuleSetFile* file = rules::find_builtin_ruleset(id);
+  if (!file || data_dir_.empty()) return false;
+  if (!rules::restore_builtin_ruleset(id, data_dir_)) return false;
   if (auto entry = get_rule_set(id)) {
-    entry->cacheSize = bytes->size();
+    entry->cacheSize = file->bytes.size();
     entry->cached = true;
     entry->updatedAt.reset();
     entry->lastStatus.reset();

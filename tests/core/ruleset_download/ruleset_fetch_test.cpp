@@ -17,6 +17,7 @@ using platform::HttpErrorKind;
 using test_support::FakeHttpClient;
 
 std::string text_of(const util::Result<std::string>& r) { return r ? "ok: " + *r : r.error(); }
+std::string reqs_url(const FakeHttpClient& c) { return c.request_count() ? c.requests()[0].url : ""; }
 
 Route direct_route(HostPolicy policy = HostPolicy::public_only()) {
   Route r;
@@ -24,16 +25,11 @@ Route direct_route(HostPolicy policy = HostPolicy::public_only()) {
   return r;
 }
 
-TEST(RuleSetUrlRewriteTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://cdn.example/gh/x/meta-rules-dat@meta/geo/geosite/cn.mrs",
-       "https://cdn.example/gh/x/meta-rules-dat@sing/geo/geosite/cn.srs"},
-      {"https://example.com/x/meta-rules-dat/meta/geo/a.mrs", "https://example.com/x/meta-rules-dat/sing/geo/a.srs"},
-      {"https://example.com/a.mrs?x=1", "https://example.com/a.mrs?x=1"},
-      {"https://example.com/a.txt", "https://example.com/a.txt"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(to_singbox_ruleset_url(in), out) << in;
+TEST(RuleSetFetchRequestTest, CompactFormatAddressesFetchTheBinaryOnes) {
+  FakeHttpClient client;
+  client.push_response(200, "SRS");
+  ASSERT_TRUE(fetch(client, "https://cdn.example/gh/x/meta-rules-dat@meta/geo/geosite/cn.mrs", direct_route()).ok());
+  EXPECT_EQ(client.requests()[0].url, "https://cdn.example/gh/x/meta-rules-dat@sing/geo/geosite/cn.srs");
 }
 
 // Every check before the request, in order; no request may leave for any of these.
@@ -323,6 +319,7 @@ TEST(GeoSiteFirstDownloadTest, ProxyThenDirectAndTheOldFileKept) {
     }
     geosite_download_running = true;
     download_builtin_geosite(client, dir.path(), 7890, "https://example.com/geosite-cn.srs");
+    EXPECT_EQ(reqs_url(client), "https://example.com/geosite-cn.srs");
     EXPECT_FALSE(geosite_download_running.load());
     EXPECT_EQ(test::read_file(dir / "rulesets/geosite-cn.srs"), c.replaced ? "SRS-new" : "SRS-old");
     EXPECT_FALSE(std::filesystem::exists(dir / "rulesets/geosite-cn.srs.tmp"));

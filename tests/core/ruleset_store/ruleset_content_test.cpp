@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/node_store/proxy_node.hpp"
 #include "core/ruleset_download/download.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
@@ -359,32 +360,31 @@ TEST_F(RuleSetContentTest, PruneReportsThePresetsThatWent) {
   EXPECT_FALSE(left[0].selectedNodeId.has_value());
 }
 
-TEST_F(RuleSetContentTest, BuiltinRestoreNeedsTheEmbeddedCopy) {
+TEST_F(RuleSetContentTest, BuiltinRestoreWritesTheEmbeddedCopyAndResetsTheRecord) {
   auto geo = remote("builtin_geoip_cn");
   geo.builtin = true;
   geo.entries = 7;
-  geo.lastStatus = "ok";
+  geo.lastStatus = "error: HTTP 404 Not Found";
   geo.updatedAt = "then";
   store->upsert_rule_set(geo);
-  EXPECT_FALSE(store->restore_builtin("builtin_geoip_cn"));
-  std::size_t noted = 0;
-  for (const auto& l : log.lines) noted += l.message.find("no embedded copy") != std::string::npos;
-  EXPECT_EQ(noted, 1u);
-
-  store->set_builtin_bytes([](std::string_view id) -> std::optional<std::string_view> {
-    if (id == "builtin_geoip_cn") return std::string_view("SRS-geoip");
-    return std::nullopt;
-  });
+  test::write_file(cache("geoip-cn.srs"), "damaged");
   EXPECT_FALSE(store->restore_builtin("rs_other"));
-  EXPECT_FALSE(store->restore_builtin("builtin_geosite_cn"));
+  EXPECT_FALSE(store->restore_builtin("builtin_GEOIP_cn"));
   ASSERT_TRUE(store->restore_builtin("builtin_geoip_cn"));
-  EXPECT_EQ(test::read_file(cache("geoip-cn.srs")), "SRS-geoip");
+  const rules::BuiltinRuleSetFile* file = rules::find_builtin_ruleset("builtin_geoip_cn");
+  const std::string bytes = test::read_file(cache("geoip-cn.srs"));
+  EXPECT_EQ(bytes.size(), file->bytes.size());
+  EXPECT_TRUE(bytes.starts_with("SRS"));
   auto e = *store->get_rule_set("builtin_geoip_cn");
   EXPECT_TRUE(e.cached);
-  EXPECT_EQ(e.cacheSize, std::optional<std::uint64_t>(9));
+  EXPECT_EQ(e.cacheSize, std::optional<std::uint64_t>(file->bytes.size()));
   EXPECT_FALSE(e.lastStatus.has_value());
   EXPECT_FALSE(e.updatedAt.has_value());
   EXPECT_EQ(e.entries, 7u);
+  // Without a record the file is still written.
+  ASSERT_TRUE(store->restore_builtin("builtin_geosite_cn"));
+  EXPECT_TRUE(fs::exists(cache("geosite-cn.srs")));
+  EXPECT_FALSE(store->get_rule_set("builtin_geosite_cn").has_value());
 }
 
 }  // namespace
