@@ -6,6 +6,7 @@
 #include "commands/rules/rule_commands.hpp"
 #include "commands/templates/template_commands.hpp"
 #include "commands/tools_extra/template_package.hpp"
+#include "commands/rulesets/ruleset_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
@@ -26,6 +27,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_template_package_commands(t);
     ipc::register_profile_commands(t);
     ipc::register_strategy_commands(t);
+    ipc::register_ruleset_commands(t);
     return t;
   }();
   return table;

@@ -10,6 +10,7 @@
 #include "core/node_store/node_store.hpp"
 #include "core/node_store/proxy_node_record.hpp"
 #include "core/profiles/profiles.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "util/ids.hpp"
@@ -18,7 +19,7 @@ namespace zephlin::nodes {
 
 void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (ids.empty()) return;
-  st.ruleset_store->prune_preset_nodes(ids);
+  ruleset_store::prune_preset_nodes(st, ids);
   profiles::drop_from_builtin_pool(st, ids);
   {
     auto selected = st.selected_node_id.lock();

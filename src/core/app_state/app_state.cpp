@@ -62,7 +62,8 @@ AppState::AppState(AppServices services)
       secrets(std::move(services.secrets)),
       autostart(std::move(services.autostart)),
       log(services.log ? *services.log : util::stderr_logger()),
-      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())) {
+      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      allow_loopback_downloads_(services.allow_loopback_downloads) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   node_store = node_store::load(data_dir, secrets, log);
@@ -89,6 +90,10 @@ AppState::AppState(AppServices services)
 }
 
 AppState::~AppState() = default;
+
+platform::HostPolicy AppState::download_policy() const {
+  return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
+}
 
 ConnectionState AppState::connection_state() { return connection_state_.copy(); }
 void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }

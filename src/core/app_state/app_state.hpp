@@ -17,6 +17,7 @@ namespace zephlin::platform {
 class SecretBackend;
 class Autostart;
 class HttpClient;
+class HostPolicy;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -52,8 +53,10 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
-  // The kernel API client's transport; the libcurl client when none is given.
-  std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
+  // The development invoker's test switch: downloads may reach loopback servers, every other host
+  // check stays as in production.
+  bool allow_loopback_downloads = false;
 };
 
 class AppState {
@@ -69,6 +72,8 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
+  // The host policy of rule-set and subscription downloads.
+  platform::HostPolicy download_policy() const;
 
   // Loaded in this order at construction.
   std::unique_ptr<NodeStore> node_store;
@@ -100,6 +105,7 @@ class AppState {
   util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
   util::Guarded<std::optional<std::string>> last_error_{"last_error"};
   util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};
+  const bool allow_loopback_downloads_;
 };
 
 namespace app_state {

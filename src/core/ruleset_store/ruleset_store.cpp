@@ -241,7 +241,7 @@ bool RuleSetStore::delete_outbound_preset(const std::string& id) {
   return true;
 }
 
-bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed) {
+bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
   if (removed.empty()) return false;
   bool changed = false;
   {
@@ -254,7 +254,15 @@ bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed) {
         changed = true;
       }
     }
-    if (std::erase_if(*l, [](const auto& kv) { return kv.second.nodeIds.empty(); }) > 0) changed = true;
+    for (auto it = l->begin(); it != l->end();) {
+      if (!it->second.nodeIds.empty()) {
+        ++it;
+        continue;
+      }
+      if (gone_presets) gone_presets->push_back(it->first);
+      it = l->erase(it);
+      changed = true;
+    }
   }
   if (!changed) return false;
   save_logged();
