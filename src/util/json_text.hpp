@@ -35,7 +35,8 @@ struct Document {
 };
 
 // Parses one JSON value that must be the whole text apart from JSON white space.
-// Errors read like "trailing characters at line 1 column 5".
+// Errors read like "trailing characters at line 1 column 5"; a text nested deeper than kMaxNesting
+// levels fails with "recursion limit exceeded at ...", whatever the reader would do with the value.
 Result<Document> parse(std::string_view text);
 
 // Converts a node to a value: objects sorted by key, a repeated key keeping its last value.

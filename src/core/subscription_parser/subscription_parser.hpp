@@ -29,7 +29,7 @@ inline constexpr std::string_view kFormatEmpty = "空内容";
 struct ParseResult {
   std::string format;
   std::vector<ProxyNode> nodes;
-  std::vector<std::string> warnings;  // always empty here; callers pass it on
+  std::vector<std::string> warnings;  // nodes skipped as too deep to store; callers pass it on
   // The whole Clash or sing-box document, when the text was one.
   std::optional<util::JsonValue> document;
   // The document (or the proxy-section text) carries groups, rules, rule providers or a route.
