@@ -221,6 +221,13 @@ void to_json_into(const Node& n, Json& out) {
 }
 }  // namespace
 
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 std::string Document::at(const std::string& message, std::size_t offset) const {
   return message + at_line_column(text, offset);
 }

@@ -14,6 +14,14 @@ namespace zephlin::util::jsontext {
 
 struct Node {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  // Out of line: the members hold Nodes, which are complete only after this class.
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+
   Kind kind = Kind::Null;
   bool b = false;
   std::int64_t i = 0;

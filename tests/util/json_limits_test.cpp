@@ -70,7 +70,7 @@ TEST(JsonLimits, TextScanSkipsStrings) {
       {"at the limit", nested(128), kDepthLimit, 127},
       {"brackets in strings", "[\"[[[[\", {\"{{{\": 1}]", 3, std::nullopt},
       {"escaped quote keeps the string open", "[\"\\\"[[[\"]", 2, std::nullopt},
-      {"escaped backslash closes it", "[\"\\\\\",[[]]]", 3, 6},
+      {"escaped backslash closes it", "[\"\\\\\",[[]]]", 3, 7},
       {"siblings do not add up", "[[],[],[]]", 3, std::nullopt},
       {"stray closers do not hide depth", "]]]][[[", 3, 6},
   };
