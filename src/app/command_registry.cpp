@@ -1,6 +1,8 @@
 #include "app/command_registry.hpp"
 
+#include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
+#include "commands/rules/rule_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -14,6 +16,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_config_commands(t);
+    ipc::register_rule_commands(t);
     return t;
   }();
   return table;

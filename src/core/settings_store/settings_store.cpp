@@ -136,15 +136,20 @@ std::optional<std::string> settings_store::refuse_value(const std::string& key, 
 }
 
 util::Result<AppSettings> SettingsStore::update(const Json& patch) {
-  // The whole patch is refused for one bad value: nothing is merged or written.
-  if (patch.is_object()) {
-    for (auto it = patch.begin(); it != patch.end(); ++it)
-      if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
-  }
+  return update_with([&](const AppSettings&) { return patch; });
+}
+
+util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
   Json result;
   {
     auto l = settings_->lock();
     Json& cur = **l;
+    const Json patch = make_patch(cur);
+    // The whole patch is refused for one bad value: nothing is merged or written.
+    if (patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
+    }
     if (cur.is_object() && patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
     }
