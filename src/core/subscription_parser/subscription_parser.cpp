@@ -8,6 +8,7 @@
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/json_read.hpp"
 #include "core/subscription_parser/node_fields.hpp"
+#include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/yaml.hpp"
 
@@ -198,6 +199,11 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
     out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
     return true;
   });
+  // A node nodes.json could not hold would make the whole list unreadable at the next start.
+  const auto before = out.nodes.size();
+  std::erase_if(out.nodes, [](const ProxyNode& n) { return !node_store::fits_in_list(n); });
+  if (const auto dropped = before - out.nodes.size(); dropped > 0)
+    out.warnings.push_back(std::to_string(dropped) + " node(s) skipped: " + util::too_deep_message());
   return out;
 }
 
