@@ -107,9 +107,9 @@ TEST_F(NodeCommandsTest, ShareNode) {
     const char* answer;
   };
   const std::vector<Case> cases = {
-      {{{"node_id", "v"}}, R"({"ok":true,"uri":"vless://u@edge.example:443?name=V 1"})"},
-      {{{"node_id", "v"}, {"masked", true}}, R"({"ok":true,"uri":"vless://u@***:443?name=V 1"})"},
-      {Json::array({"v"}), R"({"ok":true,"uri":"vless://u@edge.example:443?name=V 1"})"},
+      {{{"node_id", "v"}}, R"({"ok":true,"uri":"vless://u@edge.example:443?name=V%201"})"},
+      {{{"node_id", "v"}, {"masked", true}}, R"({"ok":true,"uri":"vless://u@***:443?name=V%201"})"},
+      {Json::array({"v"}), R"({"ok":true,"uri":"vless://u@edge.example:443?name=V%201"})"},
       {{{"node_id", "zz"}, {"masked", true}}, R"({"ok":false,"uri":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ok("share_node", {{"input", c.input}}), Json::parse(c.answer)) << c.input;
