@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -60,6 +61,8 @@ Answer get_status(AppState& st) {
   } else {
     out["last_error"] = nullptr;
   }
+  auto credentials = st.node_store->credential_warning();
+  out["credential_warning"] = credentials ? OJson(*credentials) : OJson(nullptr);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,22 +25,28 @@ using AppSettings = util::Json;
 
 namespace settings_store {
 // Keys whose values live in the credential store under "settings:<key>".
-inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret"};
+inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword"};
 // The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
+// Why value cannot be stored under key, judged by the kind of the key's default; or nothing.
+std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value);
 }  // namespace settings_store
 
 class SettingsStore {
  public:
   using Languages = std::function<std::vector<std::string>()>;
 
-  // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed
-  // is moved aside and the defaults are used.
+  // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed,
+  // or that is not a JSON object, is moved aside and the defaults are used.
   SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 Languages languages, util::Logger& log);
 
+  // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
-  // Merges each key of an object patch whole, saves, and returns the merged settings.
+  // Merges each key of an object patch whole, saves, and returns the merged settings. A value whose
+  // kind differs from its default's (a text for a switch, a fraction for a port) is refused with
+  // nothing changed; keys without a default take any value. A secret that the credential store
+  // refuses fails the update and nothing is written.
   util::Result<AppSettings> update(const util::Json& patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
