@@ -281,7 +281,7 @@ util::Result<SecretMap> SecretBackend::get_many(const std::vector<std::string>& 
 }
 
 util::Result<SecretMap> SecretBackend::load_all() {
-  return util::err(std::string(kSecureStorageFailure) + "this store cannot list its entries");
+  return util::err(kCannotList);
 }
 
 util::Status SecretBackend::apply(const SecretChanges& changes) {
@@ -559,6 +559,8 @@ util::Result<SecretMap> FileSecretBackend::get_many(const std::vector<std::strin
 }
 
 util::Result<SecretMap> FileSecretBackend::load_all() {
+  // Called once at start-up: temporaries of writes that a kill cut off hold secrets; they go.
+  util::store_file::remove_stale_temporaries(file_);
   auto entries = current();
   if (!entries) return std::move(entries).take_error();
   return SecretMap(**entries);

@@ -25,6 +25,8 @@ inline constexpr const char* kSecretServiceName = "cloud.zephlin.desktop";
 inline constexpr const char* kSecureStorageFailure = "Platform secure storage failure: ";
 inline constexpr const char* kSecureStorageNoAccess = "Couldn't access platform secure storage: ";
 inline constexpr const char* kSecretNotUtf8 = "Data is not UTF-8 encoded";
+// What load_all of a store that cannot list its entries says.
+inline constexpr const char* kCannotList = "Platform secure storage failure: this store cannot list its entries";
 
 // Account -> value.
 using SecretMap = std::map<std::string, std::string>;

@@ -94,7 +94,7 @@ TEST(StoreFileWrite, ModesFoldersAndPlainErrors) {
   EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos) << blocked.error();
 }
 
-TEST(StoreFileWrite, StaleTemporariesAreRemovedButALiveWritersIsKept) {
+TEST(StoreFileWrite, StaleTemporariesGoButALiveWritersStays) {
   test::TempDir dir;
   const fs::path file = dir / "secrets.json";
   test::write_file(file, "{}");

@@ -92,6 +92,7 @@ void NodeStore::load() {
   s.nodes = std::move(*parsed);
   std::vector<std::string> refs;
   for (const ProxyNode& n : s.nodes) node_secrets::referenced_accounts(n, refs);
+  const std::set<std::string> referenced(refs.begin(), refs.end());
 
   // One read of the credential store for the whole list: every entry of the program where the store
   // can list them (which also finds the entries no node needs any more), else the referenced ones.
@@ -102,6 +103,9 @@ void NodeStore::load() {
     if (auto all = secrets_->load_all(); all.ok()) {
       entries = std::move(*all);
       listed = true;
+    } else if (all.error() != platform::kCannotList) {
+      // A damaged credential file fails here once (and is set aside): nothing is resolved this time.
+      if (!refs.empty()) store_error = all.error();
     } else if (!refs.empty()) {
       if (auto many = secrets_->get_many(refs); many.ok()) entries = std::move(*many);
       else store_error = many.error();
@@ -113,7 +117,6 @@ void NodeStore::load() {
   if (!store_error) {
     for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
   }
-  std::set<std::string> referenced(refs.begin(), refs.end());
   platform::SecretChanges orphans;
   for (auto& [account, value] : entries) {
     if (!node_account(account)) continue;
@@ -128,9 +131,9 @@ void NodeStore::load() {
   }
   if (store_error) {
     // The entries may well exist: the references stay, so no later save drops a secret.
-    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(refs.size()) + " 个凭据引用已保留";
+    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced.size()) + " 个凭据引用已保留";
     log_->warn("nodes.json: the credential store could not be read (" + *store_error + "); " +
-               std::to_string(refs.size()) + " secret references kept unresolved");
+               std::to_string(referenced.size()) + " secret references kept unresolved");
   } else if (unresolved > 0) {
     s.warning = std::to_string(unresolved) + " 个节点凭据在凭据存储中找不到；引用已保留，恢复凭据存储后即可使用";
     log_->warn("nodes.json: " + std::to_string(unresolved) +

@@ -387,10 +387,10 @@ void SnapshotStore::sweep_entries() {
     if (!account.starts_with(prefix)) continue;
     auto end = account.find(':', prefix.size());
     std::string sid = account.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-    if (listed_ids.count(sid)) continue;
-    // A body still on disk keeps its entries until it is purged (its own order: body, then entries).
+    // Only a listed snapshot's body needs entries: one that was never written (a kill before it)
+    // leaves entries nobody reads.
     std::error_code ec;
-    if (snapshot_store::is_body_id(sid) && fs::exists(body_path(sid), ec)) continue;
+    if (listed_ids.count(sid) && snapshot_store::is_body_id(sid) && fs::exists(body_path(sid), ec)) continue;
     gone.remove.push_back(account);
   }
   if (gone.empty()) return;
