@@ -8,6 +8,7 @@
 #include "bench/bench_nodes.hpp"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -129,14 +130,17 @@ constexpr const char* kNoKeyring =
     "no private Secret Service: run inside dbus-run-session with a throw-away gnome-keyring and "
     "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)";
 
-// 10,000 nodes stored once in the private keyring, under ids of this run.
+// 10,000 nodes (ZEPHLIN_BENCH_KEYRING_NODES to change) stored once in the private keyring, under ids
+// of this run. Storing them is one D-Bus call per item and takes a while; loading is what is timed.
 struct KeyringFolder {
   test::TempDir dir;
   std::shared_ptr<platform::LibsecretBackend> backend = std::make_shared<platform::LibsecretBackend>();
   KeyringFolder() {
     const std::string run = std::to_string(std::random_device{}() % 100000);
-    node_store::load(dir.path(), backend, util::null_logger())
-        ->append_nodes(make_nodes("00000000-0000-4000-" + run + "-"));
+    auto nodes = make_nodes("00000000-0000-4000-" + run + "-");
+    if (const char* n = std::getenv("ZEPHLIN_BENCH_KEYRING_NODES"))
+      nodes.resize(std::min<std::size_t>(nodes.size(), std::strtoul(n, nullptr, 10)));
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(nodes));
   }
 };
 

@@ -132,8 +132,8 @@ int kill_trials(const Scenario& sc) {
     for (const ProxyNode& n : after.st().node_store->list_nodes()) {
       EXPECT_EQ(n.password, password_of(n.id)) << n.id;
       EXPECT_EQ(n.uuid, uuid_of(n.id)) << n.id;
-      ASSERT_TRUE(n.raw.has_value());
-      EXPECT_EQ(n.raw->get()["password"], password_of(n.id)) << n.id;
+      EXPECT_TRUE(n.raw.has_value());
+      if (n.raw) EXPECT_EQ(n.raw->get()["password"], password_of(n.id)) << n.id;
     }
     // Temporaries are gone, and no node entry outlives its node.
     for (const auto& f : files_under(dir.path()))
@@ -141,7 +141,8 @@ int kill_trials(const Scenario& sc) {
     std::set<std::string> ids;
     for (const ProxyNode& n : after.st().node_store->list_nodes()) ids.insert(n.id);
     auto all = after.st().secrets->load_all();
-    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_TRUE(all.ok()) << all.error();
+    if (!all.ok()) return killed;
     for (const auto& [account, value] : *all) {
       if (!account.starts_with("node:")) continue;
       const std::string id = account.substr(5, account.find(':', 5) - 5);
@@ -253,7 +254,9 @@ TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
   Json listed = again.ok("get_nodes")["nodes"];
   std::string all = listed.dump();
   for (const auto& s : secrets)
-    if (s != "DEVICESECRET0001" && s != "LANSHAREPASS0001") EXPECT_NE(all.find(s), std::string::npos) << s;
+    if (s != "DEVICESECRET0001" && s != "LANSHAREPASS0001") {
+      EXPECT_NE(all.find(s), std::string::npos) << s;
+    }
   Json settings = again.ok("get_settings");
   EXPECT_EQ(settings["lanSharePassword"], "LANSHAREPASS0001");
   EXPECT_EQ(settings["deviceSecret"], "DEVICESECRET0001");

@@ -180,7 +180,8 @@ TEST_F(NodeStoreTest, LoadingResolvesDropsOrKeepsReferences) {
       EXPECT_EQ(file_text(), original);
       EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
       ASSERT_FALSE(log.lines.empty());
-      EXPECT_NE(log.lines.back().message.find("1 secret references kept unresolved"), std::string::npos);
+      EXPECT_NE(log.lines.back().message.find("1 secret references kept unresolved"), std::string::npos)
+          << log.lines.back().message;
       secrets->fail_get.reset();
       EXPECT_EQ(open()->get_node("n1")->password, "pw");
     }
