@@ -174,7 +174,8 @@ TEST(DataSafety, EveryListedNodeKeepsItsCredentialsWhereverAChangeIsKilled) {
        },
        [](Program& p) {
          std::string id;
-         for (const auto& s : p.ok("get_snapshots")["snapshots"])
+         const Json listed = p.ok("get_snapshots");
+         for (const auto& s : listed["snapshots"])
            if (s["by"] == "before") id = s["id"];
          p.call("rollback_snapshot", {{"id", id}});
        }},

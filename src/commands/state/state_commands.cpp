@@ -61,8 +61,8 @@ Answer get_status(AppState& st) {
   } else {
     out["last_error"] = nullptr;
   }
-  auto credentials = st.node_store->credential_warning();
-  out["credential_warning"] = credentials ? OJson(*credentials) : OJson(nullptr);
+  // Only while node secrets could not be read: the front end can say so.
+  if (auto credentials = st.node_store->credential_warning()) out["credential_warning"] = *credentials;
   return out;
 }
 
