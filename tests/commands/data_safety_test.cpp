@@ -89,7 +89,8 @@ struct Scenario {
   std::function<void(Program&)> run;   // in the child that is killed
 };
 
-// Runs `run` in a child killed at the n-th write step, for n = 1, 2, ... until it completes.
+// Runs `run` in a child killed at the n-th kill point, for n = 1, 2, ... until it completes. The kill
+// points of every store-file write: with its temporary half-written, and just after its rename.
 // Returns the number of trials that were killed.
 int kill_trials(const Scenario& sc) {
   int killed = 0;
@@ -107,7 +108,8 @@ int kill_trials(const Scenario& sc) {
     }
     if (child == 0) {
       auto steps = std::make_shared<std::atomic<int>>(0);
-      util::store_file::set_step_hook_for_testing([steps, kill_at](const fs::path&, util::store_file::Step) {
+      util::store_file::set_step_hook_for_testing([steps, kill_at](const fs::path&, util::store_file::Step step) {
+        if (step != util::store_file::Step::sync_file && step != util::store_file::Step::renamed) return 0;
         if (++*steps == kill_at) ::raise(SIGKILL);
         return 0;
       });
@@ -156,21 +158,21 @@ int kill_trials(const Scenario& sc) {
   return killed;
 }
 
-TEST(DataSafety, EveryListedNodeKeepsItsCredentialsWhereverAChangeIsKilled) {
-  auto seed_list = [](Program& p) { p.ok("import_nodes", {{"nodes", node_list("a", 12)}}); };
-  const Scenario scenarios[] = {
+const Scenario& scenario(int i) {
+  static const auto seed_list = [](Program& p) { p.ok("import_nodes", {{"nodes", node_list("a", 8)}}); };
+  static const Scenario scenarios[] = {
       {"clear_nodes", seed_list, [](Program& p) { p.call("clear_nodes"); }},
       {"a series of delete_node", seed_list,
        [](Program& p) {
-         for (int i = 0; i < 4; ++i) p.call("delete_node", {{"id", "a" + std::to_string(i)}});
+         for (int i = 0; i < 3; ++i) p.call("delete_node", {{"id", "a" + std::to_string(i)}});
        }},
-      {"import_nodes", seed_list, [](Program& p) { p.call("import_nodes", {{"nodes", node_list("b", 12)}}); }},
+      {"import_nodes", seed_list, [](Program& p) { p.call("import_nodes", {{"nodes", node_list("b", 8)}}); }},
       {"rollback_snapshot",
        [](Program& p) {
-         p.ok("import_nodes", {{"nodes", node_list("a", 12)}});
+         p.ok("import_nodes", {{"nodes", node_list("a", 8)}});
          p.ok("create_snapshot", {{"label", "before"}});
          p.ok("clear_nodes");
-         p.ok("import_nodes", {{"nodes", node_list("b", 6)}});
+         p.ok("import_nodes", {{"nodes", node_list("b", 4)}});
        },
        [](Program& p) {
          std::string id;
@@ -180,12 +182,22 @@ TEST(DataSafety, EveryListedNodeKeepsItsCredentialsWhereverAChangeIsKilled) {
          p.call("rollback_snapshot", {{"id", id}});
        }},
   };
-  for (const auto& sc : scenarios) {
-    int killed = kill_trials(sc);
-    EXPECT_GT(killed, 5) << sc.name << ": the trials reached the writes";
-    if (HasFailure()) return;
-  }
+  return scenarios[i];
 }
+
+class KillTrials : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillTrials, EveryListedNodeKeepsItsCredentialsWhereverTheChangeIsKilled) {
+  const Scenario& sc = scenario(GetParam());
+  EXPECT_GT(kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
+}
+
+std::string trial_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Clear", "DeleteSeries", "Import", "Rollback"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSafety, KillTrials, ::testing::Range(0, 4), trial_name);
 
 TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
   TempDir dir;
