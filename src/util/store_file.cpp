@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/json_limits.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::util::store_file {
@@ -111,6 +112,8 @@ ReadResult read(const fs::path& path) {
 }
 
 Status write(const fs::path& path, std::string_view text, unsigned mode) {
+  // A file the readers would refuse is never written: the one in place stays readable.
+  if (find_too_deep(text)) return err(too_deep_message());
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
   std::string name = path.string();

@@ -29,7 +29,8 @@ inline constexpr unsigned kPrivateMode = 0600;
 
 // Creates missing parent folders (0700), writes a unique "<name>.tmp-XXXXXX" beside path with `mode`
 // from its creation, flushes it, renames it over path and flushes the folder. On any failure the
-// temporary is removed and path is left as it was. Errors are the bare system text.
+// temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
+// nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
 
 // Removes the temporaries that writes of path left behind (a write killed half-way). A temporary a

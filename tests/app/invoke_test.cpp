@@ -2,33 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sstream>
-
-#include "platform/process_runner.hpp"
-#include "support/temp_dir.hpp"
+#include "app/invoke_support.hpp"
 
 namespace zephlin {
 namespace {
 
-std::vector<nlohmann::json> invoke(const test::TempDir& dir, std::vector<std::string> calls,
-                                   std::optional<std::string> stdin_text = std::nullopt) {
-  platform::PosixProcessRunner runner;
-  std::vector<std::string> argv = {std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir",
-                                   (dir / "data").string(), "--secret-store", "file"};
-  argv.insert(argv.end(), calls.begin(), calls.end());
-  platform::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  opts.stdin_text = stdin_text;
-  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
-  auto out = runner.run(argv, opts);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
-  std::vector<nlohmann::json> answers;
-  if (!out.ok()) return answers;
-  EXPECT_EQ(out->exit_code, 0) << out->stderr;
-  std::istringstream lines(out->stdout);
-  for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
-  return answers;
-}
+using test::invoke;
 
 TEST(Invoke, AnswersEachCallOnItsOwnLine) {
   test::TempDir dir;
@@ -54,6 +33,22 @@ TEST(Invoke, ReadsCallsFromStandardInputAndKeepsState) {
   auto again = invoke(dir, {R"({"cmd":"get_settings"})"});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["ok"]["theme"], "dark") << "saved in the data folder";
+}
+
+TEST(Invoke, DeepCallsAreAnsweredWithAnErrorAndWriteNothing) {
+  test::TempDir dir;
+  auto deep = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  const std::string import = R"({"cmd":"import_nodes","args":{"nodes":[{"id":"n1","name":"A","type":"trojan",)"
+                             R"("server":"a.example","port":443,"raw":)" + deep(100000) + "}]}}";
+  const std::string settings = R"({"cmd":"update_settings","args":{"patch":{"x":)" + deep(40000) + "}}}";
+  auto a = invoke(dir, {}, import + "\n" + settings + "\n{\"cmd\":\"get_nodes\"}\n");
+  ASSERT_EQ(a.size(), 3u);
+  const std::string too_deep = ": recursion limit exceeded (arrays and objects nested deeper than 127 levels)";
+  EXPECT_EQ(a[0]["err"], "invalid args `nodes` for command `import_nodes`" + too_deep);
+  EXPECT_EQ(a[1]["err"], "invalid args `patch` for command `update_settings`" + too_deep);
+  EXPECT_EQ(a[2]["ok"]["count"], 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "nodes.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
 }
 
 }  // namespace

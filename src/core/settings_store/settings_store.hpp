@@ -26,6 +26,12 @@ using AppSettings = util::Json;
 namespace settings_store {
 // Keys whose values live in the credential store under "settings:<key>".
 inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword"};
+// A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
+// its settings), so it nests at most three levels less than the readers take.
+inline constexpr int kValueLevels = 3;
+inline constexpr std::size_t kValueMaxBytes = std::size_t{1} << 20;
+// Why a value cannot be stored under key (too deep, or larger than kValueMaxBytes as compact JSON).
+std::optional<std::string> refuse_value(const std::string& key, const util::Json& value);
 // The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
 // Why value cannot be stored under key, judged by the kind of the key's default; or nothing.
@@ -43,11 +49,14 @@ class SettingsStore {
 
   // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
-  // Merges each key of an object patch whole, saves, and returns the merged settings. A value whose
-  // kind differs from its default's (a text for a switch, a fraction for a port) is refused with
-  // nothing changed; keys without a default take any value. A secret that the credential store
-  // refuses fails the update and nothing is written.
+  // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
+  // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
+  // fraction for a port; keys without a default take any kind), is refused whole: nothing is merged
+  // or written. A secret that the credential store refuses fails the update and nothing is written.
   util::Result<AppSettings> update(const util::Json& patch);
+  // The same, with the patch made from the current settings under the store's lock, so a change
+  // made by another thread in between cannot be lost.
+  util::Result<AppSettings> update_with(const std::function<util::Json(const AppSettings&)>& make_patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
 
