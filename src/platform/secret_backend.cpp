@@ -502,23 +502,10 @@ util::Result<std::shared_ptr<const SecretMap>> FileSecretBackend::current() {
   const Identity id = identity_of(st);
   if (cache_ && cache_->id == id) return cache_->entries;
 
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " + os_error_text(errno));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " + os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  bool missing = false;
+  auto read = read_file(file_, &missing);
+  if (!read) return util::err(std::string(kSecureStorageNoAccess) + read.error());
+  const std::string& text = *read;
   ++parses_;
   Parsed parsed = parse_secrets(text);
   if (parsed.damage) {

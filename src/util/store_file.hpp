@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/result.hpp"
@@ -44,23 +45,6 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 // Reads path and hands its text to parse (text -> Result<T>). A missing file gives nullopt; a file that
 // cannot be read or parsed is set aside and gives nullopt, so the caller starts empty without losing it.
 // Stale temporaries of path are removed first.
-template <class T, class Parse>
-std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& log) {
-  remove_stale_temporaries(path);
-  ReadResult r = read(path);
-  if (r.status == ReadStatus::missing) return std::nullopt;
-  if (r.status == ReadStatus::unreadable) {
-    set_aside(path, r.error, log);
-    return std::nullopt;
-  }
-  Result<T> parsed = parse(std::string_view(r.text));
-  if (!parsed.ok()) {
-    set_aside(path, parsed.error(), log);
-    return std::nullopt;
-  }
-  return std::move(parsed).value();
-}
-
 // Copies path aside as "<name>.corrupt-<UTC stamp>" (the file itself stays) and warns; for a file
 // of which only some records could be read, so the rest can still be rescued by hand.
 std::optional<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view why,
@@ -96,6 +80,15 @@ std::optional<T> load_salvaging(const std::filesystem::path& path, Parse&& parse
   copy_aside(path, std::to_string(kept->dropped) + " records could not be read, the others are kept: " + parsed.error(),
              log);
   return std::move(kept->value);
+}
+
+// Reads path and hands its text to parse (text -> Result<T>). A missing file gives nullopt; a file that
+// cannot be read or parsed is set aside and gives nullopt, so the caller starts empty without losing it.
+// Stale temporaries of path are removed first.
+template <class T, class Parse>
+std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& log) {
+  return load_salvaging<T>(path, std::forward<Parse>(parse),
+                           [](std::string_view) -> Result<Salvaged<T>> { return err("whole file only"); }, log);
 }
 
 // The steps of a write, for tests that make one fail or stop the process there.
