@@ -1,18 +1,24 @@
-// Node store costs at 10,000 nodes with secrets: load (parse, resolve references, regions), save with
-// unchanged secrets and with every secret changed, merge of a list already stored, region detection;
-// beside them the plain JSON parse of the same nodes.json.
+// Node store costs at 10,000 nodes with 20,000 secrets through the real credential backends: load,
+// an unchanged save, a save with every secret changed, an import of 10,000 new nodes into 10,000,
+// with the plain JSON parse of nodes.json plus secrets.json beside them. The file backend always
+// runs; the Secret Service runs only inside a private session with a throw-away keyring
+// (ZEPHLIN_TEST_KEYRING=1, as scripts/bench starts it) and is skipped with a message elsewhere.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_nodes.hpp"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/node_store/node_store.hpp"
 #include "core/region/region.hpp"
-#include "support/fake_secret_backend.cpp"  // the fake without the test-support library
+#include "platform/env.hpp"
+#include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -22,95 +28,150 @@ namespace {
 
 constexpr int kNodes = 10000;
 
-std::vector<ProxyNode> make_nodes() {
+std::vector<ProxyNode> make_nodes(const std::string& prefix, int from = 0) {
   std::vector<ProxyNode> out;
   out.reserve(kNodes);
-  for (int i = 0; i < kNodes; ++i) {
-    ProxyNode n = bench::make_node(i, "00000000-0000-4000-8000-");
+  for (int i = from; i < from + kNodes; ++i) {
+    ProxyNode n = bench::make_node(i, prefix);
     n.raw = util::JsonValue(util::Json{{"name", n.name}, {"password", *n.password}, {"server", n.server}});
     out.push_back(std::move(n));
   }
   return out;
 }
 
-struct Fixture {
+// A data folder of 10,000 nodes whose secrets live in secrets.json.
+struct FileFolder {
   test::TempDir dir;
-  std::shared_ptr<test::FakeSecretBackend> secrets = std::make_shared<test::FakeSecretBackend>();
-  std::string text;
-  Fixture() {
-    auto store = node_store::load(dir.path(), secrets, util::null_logger());
-    store->append_nodes(make_nodes());
-    text = test::read_file(dir / "nodes.json");
+  std::string nodes_text, secrets_text;
+  FileFolder() {
+    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(make_nodes("00000000-0000-4000-8000-"));
+    nodes_text = test::read_file(dir / "nodes.json");
+    secrets_text = test::read_file(dir / "secrets.json");
+  }
+  std::shared_ptr<platform::FileSecretBackend> backend() const {
+    return std::make_shared<platform::FileSecretBackend>(dir.path());
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+FileFolder& file_folder() {
+  static FileFolder f;
   return f;
 }
 
-void BM_PlainJsonParse(benchmark::State& state) {
-  const std::string& text = fixture().text;
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+void BM_PlainJsonParseOfBothFiles(benchmark::State& state) {
+  const FileFolder& f = file_folder();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nlohmann::json::parse(f.nodes_text));
+    benchmark::DoNotOptimize(nlohmann::json::parse(f.secrets_text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (f.nodes_text.size() + f.secrets_text.size())));
 }
-BENCHMARK(BM_PlainJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainJsonParseOfBothFiles)->Unit(benchmark::kMillisecond);
 
 void BM_ReadNodeListText(benchmark::State& state) {
-  const std::string& text = fixture().text;
+  const std::string& text = file_folder().nodes_text;
   for (auto _ : state) benchmark::DoNotOptimize(node_store::read_node_list_text(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadNodeListText)->Unit(benchmark::kMillisecond);
 
-void BM_Load(benchmark::State& state) {
-  Fixture& f = fixture();
-  const int gets_before = f.secrets->get_calls;
-  for (auto _ : state) benchmark::DoNotOptimize(node_store::load(f.dir.path(), f.secrets, util::null_logger()));
-  state.counters["secret_gets"] =
-      benchmark::Counter(f.secrets->get_calls - gets_before, benchmark::Counter::kAvgIterations);
+void BM_LoadFileBackend(benchmark::State& state) {
+  FileFolder& f = file_folder();
+  std::size_t parses = 0;
+  for (auto _ : state) {
+    auto backend = f.backend();  // a fresh backend each time: nothing cached from the last round
+    benchmark::DoNotOptimize(node_store::load(f.dir.path(), backend, util::null_logger()));
+    parses += backend->parses();
+  }
+  state.counters["secrets_json_parses"] = benchmark::Counter(static_cast<double>(parses), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFileBackend)->Unit(benchmark::kMillisecond);
 
-void BM_SaveUnchangedSecrets(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto store = node_store::load(f.dir.path(), f.secrets, util::null_logger());
-  const int sets_before = f.secrets->set_calls;
+void BM_SaveUnchangedFileBackend(benchmark::State& state) {
+  FileFolder& f = file_folder();
+  auto backend = f.backend();
+  auto store = node_store::load(f.dir.path(), backend, util::null_logger());
+  const std::size_t before = backend->writes();
   for (auto _ : state) benchmark::DoNotOptimize(store->save());
-  state.counters["secret_sets"] =
-      benchmark::Counter(f.secrets->set_calls - sets_before, benchmark::Counter::kAvgIterations);
+  state.counters["secrets_json_writes"] =
+      benchmark::Counter(static_cast<double>(backend->writes() - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SaveUnchangedSecrets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveUnchangedFileBackend)->Unit(benchmark::kMillisecond);
 
-void BM_SaveEverySecretWritten(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto store = node_store::load(f.dir.path(), f.secrets, util::null_logger());
-  const auto nodes = store->list_nodes();
-  const int sets_before = f.secrets->set_calls;
+void BM_ImportIntoTenThousandFileBackend(benchmark::State& state) {
+  std::size_t writes = 0;
+  const auto fresh = make_nodes("00000000-0000-4000-9000-", kNodes);
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& n : nodes) {
-      store->forget_secret(node_store::password_account(n.id));
-      store->forget_secret(node_store::uuid_account(n.id));
-    }
+    test::TempDir dir;
+    std::filesystem::copy(file_folder().dir.path(), dir.path(), std::filesystem::copy_options::recursive);
+    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
+    auto store = node_store::load(dir.path(), backend, util::null_logger());
+    auto batch = fresh;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(store->save());
+    store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
+    state.PauseTiming();
+    writes += backend->writes();
+    store.reset();
+    state.ResumeTiming();
   }
-  state.counters["secret_sets"] =
-      benchmark::Counter(f.secrets->set_calls - sets_before, benchmark::Counter::kAvgIterations);
+  state.counters["secrets_json_writes"] = benchmark::Counter(static_cast<double>(writes), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SaveEverySecretWritten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportIntoTenThousandFileBackend)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_MergeAlreadyStored(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto store = node_store::load(f.dir.path(), f.secrets, util::null_logger());
-  const auto nodes = store->list_nodes();
-  for (auto _ : state) benchmark::DoNotOptimize(store->merge_nodes(nodes));
+// ---- Secret Service ----------------------------------------------------------------------------
+
+bool private_keyring() {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  return flag && std::string(flag) == "1" && platform::secret_service_answers(platform::process_env());
 }
-BENCHMARK(BM_MergeAlreadyStored)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kNoKeyring =
+    "no private Secret Service: run inside dbus-run-session with a throw-away gnome-keyring and "
+    "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)";
+
+// 10,000 nodes (ZEPHLIN_BENCH_KEYRING_NODES to change) stored once in the private keyring, under ids
+// of this run. Storing them is one D-Bus call per item and takes a while; loading is what is timed.
+struct KeyringFolder {
+  test::TempDir dir;
+  std::shared_ptr<platform::LibsecretBackend> backend = std::make_shared<platform::LibsecretBackend>();
+  KeyringFolder() {
+    const std::string run = std::to_string(std::random_device{}() % 100000);
+    auto nodes = make_nodes("00000000-0000-4000-" + run + "-");
+    if (const char* n = std::getenv("ZEPHLIN_BENCH_KEYRING_NODES"))
+      nodes.resize(std::min<std::size_t>(nodes.size(), std::strtoul(n, nullptr, 10)));
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(nodes));
+  }
+};
+
+KeyringFolder* keyring_folder() {
+  static std::unique_ptr<KeyringFolder> f = private_keyring() ? std::make_unique<KeyringFolder>() : nullptr;
+  return f.get();
+}
+
+void BM_LoadSecretService(benchmark::State& state) {
+  KeyringFolder* f = keyring_folder();
+  if (!f) {
+    state.SkipWithError(kNoKeyring);
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(node_store::load(f->dir.path(), f->backend, util::null_logger()));
+}
+BENCHMARK(BM_LoadSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaveUnchangedSecretService(benchmark::State& state) {
+  KeyringFolder* f = keyring_folder();
+  if (!f) {
+    state.SkipWithError(kNoKeyring);
+    return;
+  }
+  auto store = node_store::load(f->dir.path(), f->backend, util::null_logger());
+  for (auto _ : state) benchmark::DoNotOptimize(store->save());
+}
+BENCHMARK(BM_SaveUnchangedSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DetectRegion(benchmark::State& state) {
-  const auto nodes = make_nodes();
+  const auto nodes = make_nodes("00000000-0000-4000-8000-");
   for (auto _ : state)
     for (const auto& n : nodes) benchmark::DoNotOptimize(template_import::detect_region(n));
   state.SetItemsProcessed(state.iterations() * kNodes);

@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/sys_util.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::platform {
 namespace fs = std::filesystem;
@@ -108,7 +109,10 @@ util::Status XdgAutostart::enable() {
   if (executable_.empty() || !executable_.is_absolute())
     return util::err("the program's path is not absolute: " + executable_.string());
   if (auto st = make_dirs(entry_.parent_path(), 0700); !st) return st;
-  return replace_file(entry_, entry_text(), 0644);
+  // Readable by the desktop's session tools; it holds nothing private.
+  auto written = util::store_file::write(entry_, entry_text(), 0644);
+  if (!written) return util::err(entry_.string() + ": " + written.error());
+  return written;
 }
 
 util::Status XdgAutostart::disable() {

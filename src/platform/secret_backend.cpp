@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <set>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,9 +18,11 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::platform {
 namespace fs = std::filesystem;
+using util::text::is_valid_utf8;
 
 namespace {
 
@@ -114,55 +118,72 @@ util::Result<SecretService*> open_service() {
 
 }  // namespace
 
-util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string& account) {
-  auto svc = open_service();
-  if (!svc) return std::move(svc).take_error();
-  GObj<SecretService> service(*svc);
-  Attributes attrs(account);
-  GErrorPtr e;
-  // No SECRET_SEARCH_UNLOCK: locked items come back without their secret instead of prompting.
-  GList* items = secret_service_search_sync(
-      service.p, zephlin_schema(), attrs.table,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, e.out());
-  if (e.e) return from_gerror(e.e);
+namespace {
 
-  // Duplicates can exist across collections; the most recently changed readable one wins.
-  SecretValue* best = nullptr;
-  guint64 best_modified = 0;
-  bool saw_locked = false;
+// Reads the items a search found: account -> value of the most recently changed readable item per
+// account (duplicates can exist across collections). Fails when a wanted item is locked.
+util::Result<SecretMap> read_items(GList* items, const std::function<bool(const std::string&)>& wanted) {
+  struct Best {
+    std::string value;
+    guint64 modified = 0;
+  };
+  std::map<std::string, Best> best;
+  std::set<std::string> locked;
+  bool bad_text = false;
   for (GList* l = items; l; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const char* account = attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "account")) : nullptr;
+    std::string name = account ? account : "";
+    if (attrs) g_hash_table_unref(attrs);
+    if (!account || !wanted(name)) continue;
     if (secret_item_get_locked(item)) {
-      saw_locked = true;
+      locked.insert(name);
       continue;
     }
     SecretValue* v = secret_item_get_secret(item);
     if (!v) continue;
     guint64 modified = secret_item_get_modified(item);
-    if (!best || modified > best_modified) {
-      if (best) secret_value_unref(best);
-      best = v;
-      best_modified = modified;
-    } else {
-      secret_value_unref(v);
+    auto it = best.find(name);
+    if (it == best.end() || modified > it->second.modified) {
+      gsize len = 0;
+      const gchar* data = secret_value_get(v, &len);
+      std::string value(data ? data : "", data ? len : 0);
+      if (!is_valid_utf8(value)) bad_text = true;
+      best[name] = Best{std::move(value), modified};
     }
+    secret_value_unref(v);
   }
-  g_list_free_full(items, g_object_unref);
-
-  if (!best) {
-    if (saw_locked) return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
-    return std::optional<std::string>();
-  }
-  gsize len = 0;
-  const gchar* data = secret_value_get(best, &len);
-  std::string value(data ? data : "", data ? len : 0);
-  secret_value_unref(best);
-  if (!is_valid_utf8(value)) return util::err(kSecretNotUtf8);
-  return std::optional<std::string>(std::move(value));
+  for (const auto& a : locked)
+    if (!best.count(a)) return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
+  if (bad_text) return util::err(kSecretNotUtf8);
+  SecretMap out;
+  for (auto& [k, v] : best) out.emplace(k, std::move(v.value));
+  return out;
 }
 
-util::Status LibsecretBackend::set(const std::string& account, const std::string& value) {
-  if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
+util::Result<SecretMap> search(GHashTable* attrs, const std::function<bool(const std::string&)>& wanted) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  GErrorPtr e;
+  // No SECRET_SEARCH_UNLOCK: locked items come back without their secret instead of prompting.
+  GList* items = secret_service_search_sync(
+      service.p, zephlin_schema(), attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, e.out());
+  if (e.e) return from_gerror(e.e);
+  auto out = read_items(items, wanted);
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+struct ServiceOnly {
+  GHashTable* table = secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, nullptr);
+  ~ServiceOnly() { g_hash_table_unref(table); }
+};
+
+// The default collection, unlocked, for writing.
+util::Status with_collection(const std::function<util::Status(SecretCollection*)>& use) {
   auto svc = open_service();
   if (!svc) return std::move(svc).take_error();
   GObj<SecretService> service(*svc);
@@ -173,18 +194,22 @@ util::Status LibsecretBackend::set(const std::string& account, const std::string
   if (!collection.p) return util::err(std::string(kSecureStorageFailure) + "no default keyring");
   if (secret_collection_get_locked(collection.p))
     return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
+  return use(collection.p);
+}
 
+util::Status store_item(SecretCollection* collection, const std::string& account, const std::string& value) {
   Attributes attrs(account);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = std::string("Zephlin: ") + account;
-  GObj<SecretItem> item(secret_item_create_sync(collection.p, zephlin_schema(), attrs.table, label.c_str(),
-                                                secret, SECRET_ITEM_CREATE_REPLACE, nullptr, e.out()));
+  GErrorPtr e;
+  GObj<SecretItem> item(secret_item_create_sync(collection, zephlin_schema(), attrs.table, label.c_str(), secret,
+                                                SECRET_ITEM_CREATE_REPLACE, nullptr, e.out()));
   secret_value_unref(secret);
   if (!item.p) return from_gerror(e.e);
   return util::Status::success();
 }
 
-util::Status LibsecretBackend::remove(const std::string& account) {
+util::Status clear_item(const std::string& account) {
   auto svc = open_service();
   if (!svc) return std::move(svc).take_error();
   GObj<SecretService> service(*svc);
@@ -193,6 +218,77 @@ util::Status LibsecretBackend::remove(const std::string& account) {
   // False without an error means nothing matched, which is success.
   if (!secret_service_clear_sync(service.p, zephlin_schema(), attrs.table, nullptr, e.out()) && e.e)
     return from_gerror(e.e);
+  return util::Status::success();
+}
+
+}  // namespace
+
+util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string& account) {
+  Attributes attrs(account);
+  auto found = search(attrs.table, [&](const std::string& a) { return a == account; });
+  if (!found) return std::move(found).take_error();
+  auto it = found->find(account);
+  if (it == found->end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+util::Status LibsecretBackend::set(const std::string& account, const std::string& value) {
+  if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
+  return with_collection([&](SecretCollection* c) { return store_item(c, account, value); });
+}
+
+util::Status LibsecretBackend::remove(const std::string& account) { return clear_item(account); }
+
+util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string>& accounts) {
+  if (accounts.empty()) return SecretMap();
+  std::set<std::string> wanted(accounts.begin(), accounts.end());
+  ServiceOnly attrs;
+  return search(attrs.table, [&](const std::string& a) { return wanted.count(a) > 0; });
+}
+
+util::Result<SecretMap> LibsecretBackend::load_all() {
+  ServiceOnly attrs;
+  return search(attrs.table, [](const std::string&) { return true; });
+}
+
+util::Status LibsecretBackend::apply(const SecretChanges& changes) {
+  for (const auto& [k, v] : changes.set)
+    if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
+  if (!changes.set.empty()) {
+    auto st = with_collection([&](SecretCollection* c) {
+      for (const auto& [k, v] : changes.set)
+        if (auto s = store_item(c, k, v); !s) return s;
+      return util::Status::success();
+    });
+    if (!st) return st;
+  }
+  for (const auto& a : changes.remove)
+    if (auto s = clear_item(a); !s) return s;
+  return util::Status::success();
+}
+
+// ---- Defaults ---------------------------------------------------------------------------------
+
+util::Result<SecretMap> SecretBackend::get_many(const std::vector<std::string>& accounts) {
+  SecretMap out;
+  for (const auto& a : accounts) {
+    if (out.count(a)) continue;
+    auto r = get(a);
+    if (!r) return std::move(r).take_error();
+    if (*r) out.emplace(a, std::move(**r));
+  }
+  return out;
+}
+
+util::Result<SecretMap> SecretBackend::load_all() {
+  return util::err(kCannotList);
+}
+
+util::Status SecretBackend::apply(const SecretChanges& changes) {
+  for (const auto& [k, v] : changes.set)
+    if (auto s = set(k, v); !s) return s;
+  for (const auto& a : changes.remove)
+    if (auto s = remove(a); !s) return s;
   return util::Status::success();
 }
 
@@ -272,42 +368,11 @@ namespace {
 
 constexpr const char* kSecretsFile = "secrets.json";
 
-struct Loaded {
-  std::map<std::string, std::string> entries;
-  std::optional<std::string> damage;  // why the file could not be used
-};
-
-util::Result<Loaded> load_secrets(const fs::path& file) {
-  bool missing = false;
-  auto text = read_file(file, &missing);
-  if (!text) return util::err(std::string(kSecureStorageNoAccess) + text.error());
-  Loaded out;
-  if (missing) return out;
-  auto parsed = util::parse_json(*text);
-  if (!parsed) {
-    out.damage = parsed.error();
-    return out;
-  }
-  if (!parsed->is_object()) {
-    out.damage = "not a JSON object";
-    return out;
-  }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (!it.value().is_string()) {
-      out.damage = "the entry \"" + it.key() + "\" is not a text";
-      out.entries.clear();
-      return out;
-    }
-    out.entries.emplace(it.key(), it.value().get<std::string>());
-  }
-  return out;
-}
-
 // Holds an exclusive flock on the lock file beside the secrets for one read-change-write.
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       error_ = os_error_text(errno);
       return;
@@ -328,20 +393,164 @@ class FileLock {
   std::optional<std::string> error_;
 };
 
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) {
+  return Identity{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Why a secrets file must not be used, or nothing.
+std::optional<std::string> refusal(const fs::path& file, const struct stat& st) {
+  const std::string name = file.string();
+  if (S_ISLNK(st.st_mode))
+    return name + " is a symbolic link; it is neither read nor replaced (put the file itself there, mode 0600)";
+  if (!S_ISREG(st.st_mode)) return name + " is not a plain file";
+  if (st.st_uid != ::geteuid()) return name + " belongs to another user; it is neither read nor replaced";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return name + " can be read by other users (mode " + mode +
+           "); it is neither read nor replaced until it is owner-only (chmod 600)";
+  }
+  return std::nullopt;
+}
+
+struct Parsed {
+  SecretMap entries;
+  std::optional<std::string> damage;  // why the file could not be used
+};
+
+Parsed parse_secrets(const std::string& text) {
+  Parsed out;
+  if (!is_valid_utf8(text)) {
+    out.damage = "stream did not contain valid UTF-8";
+    return out;
+  }
+  auto parsed = util::parse_json(text);
+  if (!parsed) {
+    out.damage = parsed.error();
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.damage = "not a JSON object";
+    return out;
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!it.value().is_string()) {
+      out.damage = "the entry \"" + it.key() + "\" is not a text";
+      out.entries.clear();
+      return out;
+    }
+    out.entries.emplace_hint(out.entries.end(), it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+std::string secrets_text(const SecretMap& entries) {
+  util::Json doc = util::Json::object();
+  for (const auto& [k, v] : entries) doc.emplace(k, v);
+  return util::dump_pretty(doc) + "\n";
+}
+
 }  // namespace
+
+struct FileSecretBackend::Snapshot {
+  Identity id;
+  std::shared_ptr<const SecretMap> entries;
+};
 
 FileSecretBackend::FileSecretBackend(fs::path folder, util::Logger* log)
     : folder_(std::move(folder)), file_(folder_ / kSecretsFile), log_(log) {}
 
+std::size_t FileSecretBackend::parses() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return parses_;
+}
+
+std::size_t FileSecretBackend::writes() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return writes_;
+}
+
+// The entries as the file holds them now, parsed again only when the file changed. A damaged file is
+// set aside and the read fails, so nobody takes its absence for "no entries" this once.
+util::Result<std::shared_ptr<const SecretMap>> FileSecretBackend::current() {
+  util::Logger& log = log_ ? *log_ : util::stderr_logger();
+  std::lock_guard<std::mutex> g(mutex_);
+  struct stat st;
+  if (::lstat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      // ENOTDIR: the folder's place is taken by a file; that is an access problem, not emptiness.
+      if (errno == ENOTDIR) return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " +
+                                             os_error_text(ENOTDIR));
+      cache_.reset();
+      return std::make_shared<const SecretMap>();
+    }
+    return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " + os_error_text(errno));
+  }
+  if (auto why = refusal(file_, st)) {
+    log.warn(*why);
+    return util::err(std::string(kSecureStorageNoAccess) + *why);
+  }
+  const Identity id = identity_of(st);
+  if (cache_ && cache_->id == id) return cache_->entries;
+
+  bool missing = false;
+  auto read = read_file(file_, &missing);
+  if (!read) return util::err(std::string(kSecureStorageNoAccess) + read.error());
+  const std::string& text = *read;
+  ++parses_;
+  Parsed parsed = parse_secrets(text);
+  if (parsed.damage) {
+    // Kept aside rather than overwritten, so a damaged file can still be recovered by hand; only the
+    // file that was read goes, not one a writer put in place meanwhile.
+    std::string where = "could not be moved aside";
+    FileLock lock(folder_ / (std::string(kSecretsFile) + ".lock"));
+    struct stat now;
+    if (!lock.error() && ::lstat(file_.c_str(), &now) == 0 && identity_of(now) == id) {
+      if (auto aside = util::store_file::set_aside(file_, *parsed.damage, log)) where = "kept as " + aside->filename().string();
+    } else {
+      where = "changed meanwhile";
+    }
+    cache_.reset();
+    return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged (" + *parsed.damage + "); " +
+                     where);
+  }
+  cache_ = std::make_shared<const Snapshot>(Snapshot{id, std::make_shared<const SecretMap>(std::move(parsed.entries))});
+  return cache_->entries;
+}
+
 util::Result<std::optional<std::string>> FileSecretBackend::get(const std::string& account) {
   // Writers rename a complete file into place, so reading needs no lock.
-  auto loaded = load_secrets(file_);
-  if (!loaded) return std::move(loaded).take_error();
-  if (loaded->damage)
-    return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged: " + *loaded->damage);
-  auto it = loaded->entries.find(account);
-  if (it == loaded->entries.end()) return std::optional<std::string>();
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  auto it = (*entries)->find(account);
+  if (it == (*entries)->end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
+}
+
+util::Result<SecretMap> FileSecretBackend::get_many(const std::vector<std::string>& accounts) {
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  SecretMap out;
+  for (const auto& a : accounts)
+    if (auto it = (*entries)->find(a); it != (*entries)->end()) out.emplace(a, it->second);
+  return out;
+}
+
+util::Result<SecretMap> FileSecretBackend::load_all() {
+  // Called once at start-up: temporaries of writes that a kill cut off hold secrets; they go.
+  util::store_file::remove_stale_temporaries(file_);
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  return SecretMap(**entries);
 }
 
 template <class F>
@@ -349,25 +558,36 @@ util::Status FileSecretBackend::update(F&& change) {
   if (auto st = make_dirs(folder_, 0700); !st) return util::err(std::string(kSecureStorageNoAccess) + st.error());
   FileLock lock(folder_ / (std::string(kSecretsFile) + ".lock"));
   if (lock.error()) return util::err(std::string(kSecureStorageNoAccess) + *lock.error());
-  auto loaded = load_secrets(file_);
-  if (!loaded) return std::move(loaded).take_error();
-  if (loaded->damage) {
-    // Kept aside rather than overwritten, so a damaged file can still be recovered by hand.
-    if (!util::store_file::set_aside(file_, *loaded->damage, log_ ? *log_ : util::stderr_logger()))
-      return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged and cannot be moved aside");
+  util::store_file::remove_stale_temporaries(file_);
+  auto loaded = current();
+  if (!loaded) {
+    // A damaged file has just been set aside: the write goes on from nothing. Anything else stops it.
+    struct stat st;
+    if (::lstat(file_.c_str(), &st) == 0 || errno != ENOENT || loaded.error().rfind(kSecureStorageFailure, 0) != 0)
+      return std::move(loaded).take_error();
+    loaded = std::make_shared<const SecretMap>();
   }
-  if (!change(loaded->entries)) return util::Status::success();
-  util::Json doc = util::Json::object();
-  for (const auto& [k, v] : loaded->entries) doc[k] = v;
-  if (auto st = replace_file(file_, util::dump_pretty(doc) + "\n", 0600); !st)
-    return util::err(std::string(kSecureStorageFailure) + st.error());
+  SecretMap entries = **loaded;
+  if (!change(entries)) return util::Status::success();
+  if (auto st = util::store_file::write(file_, secrets_text(entries), 0600); !st)
+    return util::err(std::string(kSecureStorageFailure) + file_.string() + ": " + st.error());
+  std::lock_guard<std::mutex> g(mutex_);
+  ++writes_;
+  struct stat st;
+  if (::lstat(file_.c_str(), &st) == 0)
+    cache_ = std::make_shared<const Snapshot>(Snapshot{identity_of(st), std::make_shared<const SecretMap>(std::move(entries))});
+  else
+    cache_.reset();
   return util::Status::success();
 }
 
 util::Status FileSecretBackend::set(const std::string& account, const std::string& value) {
   if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
-  return update([&](std::map<std::string, std::string>& entries) {
-    entries[account] = value;
+  return update([&](SecretMap& entries) {
+    auto [it, added] = entries.try_emplace(account, value);
+    if (added) return true;
+    if (it->second == value) return false;
+    it->second = value;
     return true;
   });
 }
@@ -376,7 +596,29 @@ util::Status FileSecretBackend::remove(const std::string& account) {
   // Nothing stored yet: nothing to remove, and no folder to create for it.
   std::error_code ec;
   if (!fs::exists(folder_, ec) && !ec) return util::Status::success();
-  return update([&](std::map<std::string, std::string>& entries) { return entries.erase(account) > 0; });
+  return update([&](SecretMap& entries) { return entries.erase(account) > 0; });
+}
+
+util::Status FileSecretBackend::apply(const SecretChanges& changes) {
+  for (const auto& [k, v] : changes.set)
+    if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
+  if (changes.empty()) return util::Status::success();
+  std::error_code ec;
+  if (changes.set.empty() && !fs::exists(folder_, ec) && !ec) return util::Status::success();
+  return update([&](SecretMap& entries) {
+    bool changed = false;
+    for (const auto& [k, v] : changes.set) {
+      auto [it, added] = entries.try_emplace(k, v);
+      if (added) {
+        changed = true;
+      } else if (it->second != v) {
+        it->second = v;
+        changed = true;
+      }
+    }
+    for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    return changed;
+  });
 }
 
 }  // namespace zephlin::platform

@@ -3,9 +3,12 @@
 // Error texts are the store's own descriptions; callers add their prefixes and limits.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "util/result.hpp"
@@ -22,6 +25,18 @@ inline constexpr const char* kSecretServiceName = "cloud.zephlin.desktop";
 inline constexpr const char* kSecureStorageFailure = "Platform secure storage failure: ";
 inline constexpr const char* kSecureStorageNoAccess = "Couldn't access platform secure storage: ";
 inline constexpr const char* kSecretNotUtf8 = "Data is not UTF-8 encoded";
+// What load_all of a store that cannot list its entries says.
+inline constexpr const char* kCannotList = "Platform secure storage failure: this store cannot list its entries";
+
+// Account -> value.
+using SecretMap = std::map<std::string, std::string>;
+
+// A set of changes written at once: entries to store, then accounts to remove.
+struct SecretChanges {
+  SecretMap set;
+  std::vector<std::string> remove;
+  bool empty() const { return set.empty() && remove.empty(); }
+};
 
 class SecretBackend {
  public:
@@ -31,6 +46,16 @@ class SecretBackend {
   virtual util::Status set(const std::string& account, const std::string& value) = 0;
   // Removing a missing entry succeeds.
   virtual util::Status remove(const std::string& account) = 0;
+
+  // The entries of these accounts that exist, read at once (fails as a whole). The default asks
+  // one by one.
+  virtual util::Result<SecretMap> get_many(const std::vector<std::string>& accounts);
+  // Every entry of the program, for sweeping entries no store refers to any more. The default
+  // cannot list and fails.
+  virtual util::Result<SecretMap> load_all();
+  // Writes the changes at once where the store can; the default writes one by one and stops at the
+  // first failure.
+  virtual util::Status apply(const SecretChanges& changes);
 };
 
 // Secret Service through libsecret: attributes service=kSecretServiceName and account, items in
@@ -41,12 +66,20 @@ class LibsecretBackend final : public SecretBackend {
   util::Result<std::optional<std::string>> get(const std::string& account) override;
   util::Status set(const std::string& account, const std::string& value) override;
   util::Status remove(const std::string& account) override;
+  // One search for every item of the service, with their secrets.
+  util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
+  util::Result<SecretMap> load_all() override;
+  // Stores and removes only the items named, over one session.
+  util::Status apply(const SecretChanges& changes) override;
 };
 
 // The file "secrets.json" (mode 0600) in `folder`, a JSON object from account to value. The folder
 // is made 0700 when it does not exist. Safe between threads and processes (a lock file beside it).
-// A damaged file is moved aside as "secrets.json.corrupt-<UTC stamp>" (with a warning to `log`,
-// the standard error stream when none is given) by the next write.
+// The file is parsed once and kept in memory until it changes on disk. A damaged file is moved
+// aside as "secrets.json.corrupt-<UTC stamp>" when it is first read (with a warning to `log`, the
+// standard error stream when none is given), and that read fails. A file that other users may read,
+// that another user owns, or that is a symbolic link is never read nor replaced: every operation
+// fails with a warning saying why.
 class FileSecretBackend final : public SecretBackend {
  public:
   explicit FileSecretBackend(std::filesystem::path folder, util::Logger* log = nullptr);
@@ -56,14 +89,28 @@ class FileSecretBackend final : public SecretBackend {
   util::Result<std::optional<std::string>> get(const std::string& account) override;
   util::Status set(const std::string& account, const std::string& value) override;
   util::Status remove(const std::string& account) override;
+  util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
+  util::Result<SecretMap> load_all() override;
+  // Every change in one write of the file.
+  util::Status apply(const SecretChanges& changes) override;
+
+  // How often the file was parsed, and written, by this object.
+  std::size_t parses() const;
+  std::size_t writes() const;
 
  private:
+  struct Snapshot;
+  util::Result<std::shared_ptr<const SecretMap>> current();
   template <class F>
   util::Status update(F&& change);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
   util::Logger* log_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Snapshot> cache_;
+  std::size_t parses_ = 0;
+  std::size_t writes_ = 0;
 };
 
 // True when a Secret Service with a default keyring answers on the session bus named by `env`

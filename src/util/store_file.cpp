@@ -1,47 +1,107 @@
 #include "util/store_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <vector>
 
 #include "util/json_limits.hpp"
-#include "util/json_text.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::util::store_file {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex hook_mutex;
+std::shared_ptr<const StepHook> hook;
+std::atomic<bool> hooked{false};
+
+// errno of a step a test made fail, else 0.
+int injected(const fs::path& path, Step step) {
+  if (!hooked.load(std::memory_order_relaxed)) return 0;
+  std::shared_ptr<const StepHook> h;
+  {
+    std::lock_guard<std::mutex> g(hook_mutex);
+    h = hook;
+  }
+  return h && *h ? (*h)(path, step) : 0;
+}
+
+std::string error_text(int e) { return std::strerror(e); }
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Creates the missing folders of dir one by one, owner-only; existing folders keep their mode.
+Status make_dirs(const fs::path& dir) {
+  if (dir.empty()) return Status::success();
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return err(p.string() + ": " + error_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return err(p.string() + ": " + error_text(errno));
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return err(it->string() + ": " + error_text(errno));
+    }
+    ::chmod(it->c_str(), 0700);  // whatever the umask
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+void set_step_hook_for_testing(StepHook h) {
+  std::lock_guard<std::mutex> g(hook_mutex);
+  hooked.store(static_cast<bool>(h));
+  hook = std::make_shared<const StepHook>(std::move(h));
+}
+
 ReadResult read(const fs::path& path) {
   ReadResult r;
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    r.status = ReadStatus::missing;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      r.status = ReadStatus::missing;
+    } else {
+      r.status = ReadStatus::unreadable;
+      r.error = error_text(errno);
+    }
     return r;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    r.status = ReadStatus::unreadable;
-    r.error = std::strerror(errno);
-    return r;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.status = ReadStatus::unreadable;
+      r.error = error_text(errno);
+      r.text.clear();
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    r.text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    r.status = ReadStatus::unreadable;
-    r.error = "read failed";
-    return r;
-  }
-  r.text = std::move(ss).str();
-  if (!jsontext::is_valid_utf8(r.text)) {
+  ::close(fd);
+  if (!text::is_valid_utf8(r.text)) {
     r.status = ReadStatus::unreadable;
     r.error = "stream did not contain valid UTF-8";
     r.text.clear();
@@ -51,56 +111,84 @@ ReadResult read(const fs::path& path) {
   return r;
 }
 
-namespace {
-// Writers of one file share its temporary name, so they take turns.
-std::mutex& path_mutex(const fs::path& path) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> g(table_mutex);
-  auto& m = table[fs::absolute(path).lexically_normal().string()];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-}  // namespace
-
-Status write(const fs::path& path, std::string_view text) {
+Status write(const fs::path& path, std::string_view text, unsigned mode) {
   // A file the readers would refuse is never written: the one in place stays readable.
   if (find_too_deep(text)) return err(too_deep_message());
-  std::lock_guard<std::mutex> turn(path_mutex(path));
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err(ec.message());
+  const fs::path dir = path.parent_path();
+  if (auto st = make_dirs(dir); !st) return st;
+  std::string name = path.string();
+  name += kTempInfix;
+  name += "XXXXXX";
+  int fd = -1;
+  if (int e = injected(path, Step::create_temporary)) {
+    errno = e;
+  } else {
+    // Created 0600 under a name no other writer uses, so two writers never share a temporary.
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  if (fd < 0) return err(error_text(errno));
+  // Held while writing: the sweep of stale temporaries leaves a live writer's file alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  auto fail = [&](int e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(name.c_str());
+    return err(error_text(e));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (int e = injected(path, Step::write)) return fail(e);
+  for (std::string_view left = text; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      return err(e);
+      return fail(errno);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(fd);
-    return err(e);
-  }
-  if (::close(fd) != 0) return err(std::strerror(errno));
-  fs::rename(tmp, path, ec);
-  if (ec) return err(ec.message());
+  if (int e = injected(path, Step::sync_file)) return fail(e);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (int e = injected(path, Step::rename)) return fail(e);
+  if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);  // releases the lock only now, with the file in place
+  fd = -1;
+  if (int e = injected(path, Step::renamed)) return err(error_text(e));
+  // The rename itself must reach the disk, or a crash can bring the old file back.
+  int e = injected(path, Step::sync_folder);
+  int dfd = e ? -1 : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return err(error_text(e ? e : errno));
+  int synced = ::fsync(dfd);
+  int sync_errno = errno;
+  ::close(dfd);
+  if (synced != 0 && sync_errno != EINVAL) return err(error_text(sync_errno));
   return Status::success();
 }
 
-std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Logger& log) {
+std::size_t remove_stale_temporaries(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string base = path.filename().string();
+  const std::string prefix = base + std::string(kTempInfix);
+  const std::string legacy = base + ".tmp";  // the fixed name earlier builds wrote
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const bool ours = name == legacy || (name.size() == prefix.size() + 6 && name.starts_with(prefix));
+    if (!ours) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st;
+    // A writer holds its lock until the rename; a lock we get belongs to no live writer.
+    const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale && ::unlink(entry.path().c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
+namespace {
+
+fs::path aside_name(const fs::path& path) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -109,16 +197,37 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Lo
   fs::path target = path;
   target += std::string(".corrupt-") + stamp;
   std::error_code ec;
-  for (int i = 1; fs::exists(target, ec) && i < 1000; ++i) {
+  for (int i = 1; fs::exists(fs::symlink_status(target, ec)) && i < 1000; ++i) {
     target = path;
     target += std::string(".corrupt-") + stamp + "-" + std::to_string(i);
   }
+  return target;
+}
+
+}  // namespace
+
+std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Logger& log) {
+  fs::path target = aside_name(path);
+  std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) {
     log.warn("could not move unreadable store file " + path.string() + " aside: " + ec.message());
     return std::nullopt;
   }
   log.warn("store file " + path.filename().string() + " could not be read (" + std::string(why) + "); kept as " +
+           target.filename().string());
+  return target;
+}
+
+std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
+  ReadResult r = read(path);
+  fs::path target = aside_name(path);
+  Status st = r.status == ReadStatus::ok ? write(target, r.text) : Status(err(r.error));
+  if (!st) {
+    log.warn("could not copy store file " + path.string() + " aside: " + st.error());
+    return std::nullopt;
+  }
+  log.warn("store file " + path.filename().string() + ": " + std::string(why) + "; the whole file is kept as " +
            target.filename().string());
   return target;
 }

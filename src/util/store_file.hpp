@@ -1,10 +1,13 @@
 #pragma once
-// The one way store files are read and written: written to "<name>.tmp" beside the file and renamed
-// over it; a file that exists but cannot be read is moved aside before anything can overwrite it.
+// The one way store files are read and written: written to a unique temporary beside the file,
+// flushed, renamed over it and the folder flushed; a file that exists but cannot be read is moved
+// aside before anything can overwrite it.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/result.hpp"
@@ -22,9 +25,18 @@ struct ReadResult {
 // Reads the whole file as UTF-8 text.
 ReadResult read(const std::filesystem::path& path);
 
-// Creates missing parent folders, writes "<path>.tmp", flushes it and renames it over path.
-// Errors are the bare system text; a JSON text nested deeper than the readers take is refused.
-Status write(const std::filesystem::path& path, std::string_view text);
+// Owner-only: store files may hold references to secrets, and the node list is the user's own.
+inline constexpr unsigned kPrivateMode = 0600;
+
+// Creates missing parent folders (0700), writes a unique "<name>.tmp-XXXXXX" beside path with `mode`
+// from its creation, flushes it, renames it over path and flushes the folder. On any failure the
+// temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
+// nested deeper than the readers take is refused.
+Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
+
+// Removes the temporaries that writes of path left behind (a write killed half-way). A temporary a
+// live writer still holds is left alone. Returns the number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 // Renames path to "<name>.corrupt-<UTC stamp>" and warns; returns the new path.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view why,
@@ -32,8 +44,26 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 
 // Reads path and hands its text to parse (text -> Result<T>). A missing file gives nullopt; a file that
 // cannot be read or parsed is set aside and gives nullopt, so the caller starts empty without losing it.
-template <class T, class Parse>
-std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& log) {
+// Stale temporaries of path are removed first.
+// Copies path aside as "<name>.corrupt-<UTC stamp>" (the file itself stays) and warns; for a file
+// of which only some records could be read, so the rest can still be rescued by hand.
+std::optional<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view why,
+                                                Logger& log);
+
+// What a list file still gives when the whole does not parse: the records that read, and how many
+// did not.
+template <class T>
+struct Salvaged {
+  T value;
+  std::size_t dropped = 0;
+};
+
+// Like load, but when parse fails, salvage (text -> Result<Salvaged<T>>) may keep the records that
+// still read: the whole file is then copied aside and a warning names how many records were lost.
+// One bad record costs that record, not the list.
+template <class T, class Parse, class Salvage>
+std::optional<T> load_salvaging(const std::filesystem::path& path, Parse&& parse, Salvage&& salvage, Logger& log) {
+  remove_stale_temporaries(path);
   ReadResult r = read(path);
   if (r.status == ReadStatus::missing) return std::nullopt;
   if (r.status == ReadStatus::unreadable) {
@@ -41,11 +71,31 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
     return std::nullopt;
   }
   Result<T> parsed = parse(std::string_view(r.text));
-  if (!parsed.ok()) {
+  if (parsed.ok()) return std::move(parsed).value();
+  Result<Salvaged<T>> kept = salvage(std::string_view(r.text));
+  if (!kept.ok()) {
     set_aside(path, parsed.error(), log);
     return std::nullopt;
   }
-  return std::move(parsed).value();
+  copy_aside(path, std::to_string(kept->dropped) + " records could not be read, the others are kept: " + parsed.error(),
+             log);
+  return std::move(kept->value);
 }
+
+// Reads path and hands its text to parse (text -> Result<T>). A missing file gives nullopt; a file that
+// cannot be read or parsed is set aside and gives nullopt, so the caller starts empty without losing it.
+// Stale temporaries of path are removed first.
+template <class T, class Parse>
+std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& log) {
+  return load_salvaging<T>(path, std::forward<Parse>(parse),
+                           [](std::string_view) -> Result<Salvaged<T>> { return err("whole file only"); }, log);
+}
+
+// The steps of a write, for tests that make one fail or stop the process there.
+enum class Step { create_temporary, write, sync_file, rename, renamed, sync_folder };
+// Called before each step (and after the rename as Step::renamed) with the file being written. A
+// non-zero return makes that step fail with this errno. Tests only; empty restores the real calls.
+using StepHook = std::function<int(const std::filesystem::path& path, Step step)>;
+void set_step_hook_for_testing(StepHook hook);
 
 }  // namespace zephlin::util::store_file

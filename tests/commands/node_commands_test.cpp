@@ -91,7 +91,10 @@ TEST_F(NodeCommandsTest, AutomaticSnapshotsFollowTheSetting) {
     Json value;
     bool records;
   };
-  const std::vector<Case> cases = {{true, true}, {false, false}, {"true", false}, {nullptr, false}};
+  const std::vector<Case> cases = {{true, true}, {false, false}};
+  // A value of another kind is refused and the setting stays as it was.
+  for (const Json& wrong : {Json("true"), Json(nullptr)})
+    EXPECT_FALSE(st().settings_store->update(Json{{"coreSnapshot", wrong}}).ok()) << wrong.dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     set_setting("coreSnapshot", c.value);

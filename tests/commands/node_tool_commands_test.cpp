@@ -141,6 +141,15 @@ TEST_F(NodeCommandsTest, ExportAndQrCode) {
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
   EXPECT_EQ(*util::text::base64_decode(url.substr(prefix.size())), node_tools::qr_svg("")->svg);
   EXPECT_EQ(ok("generate_qr_code", {{"text", std::string(3000, 'a')}}), Json::parse(R"({"data_url":"data:text/plain;base64,"})"));
+  // Past what any symbol holds the text is not encoded at all (the encoder would take minutes).
+  for (std::size_t size : {std::size_t(5597), std::size_t(8) << 20})
+    EXPECT_EQ(ok("generate_qr_code", {{"text", std::string(size, '7')}}),
+              Json::parse(R"({"data_url":"data:text/plain;base64,"})"))
+        << size;
+  // Digits alone fit far more than letters: the longest that fits is still encoded.
+  EXPECT_EQ(ok("generate_qr_code", {{"text", std::string(5596, '7')}})["data_url"].get<std::string>().rfind(
+                "data:image/svg+xml;base64,", 0),
+            0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -125,19 +126,22 @@ TEST_F(FileSecretBackendTest, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(fs::exists(folder / "secrets.json"));
 }
 
-TEST_F(FileSecretBackendTest, DamagedFileIsReportedThenSetAside) {
-  const std::vector<std::string> damaged = {"not json", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b\"", ""};
+TEST_F(FileSecretBackendTest, DamagedFileIsSetAsideAtTheFirstRead) {
+  const std::vector<std::string> damaged = {"not json", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b\"", "",
+                                            std::string("{\"a\": \"\xff\"}")};
   for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
     fs::remove_all(folder);
     test::write_file(folder / "secrets.json", text);
-    auto got = backend.get("a");
-    ASSERT_FALSE(got.ok()) << text;
-    EXPECT_EQ(got.error().rfind("Platform secure storage failure: ", 0), 0u) << got.error();
-    EXPECT_EQ(test::read_file(folder / "secrets.json"), text) << "reading never moves or changes the file";
-
+    ::chmod((folder / "secrets.json").c_str(), 0600);
     log.lines.clear();
-    ASSERT_TRUE(backend.set("x", "y").ok()) << text;
-    EXPECT_EQ(*backend.get("x"), std::optional<std::string>("y"));
+    // The read that finds the damage fails: nobody may take the file's absence for "no entries".
+    auto got = backend.get("a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("Platform secure storage failure: ", 0), 0u) << got.error();
+    EXPECT_NE(got.error().find("kept as secrets.json.corrupt-"), std::string::npos) << got.error();
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].level, util::LogLevel::warn);
     int aside = 0;
     for (const auto& name : names_in(folder)) {
       if (name.rfind("secrets.json.corrupt-", 0) == 0) {
@@ -145,10 +149,92 @@ TEST_F(FileSecretBackendTest, DamagedFileIsReportedThenSetAside) {
         EXPECT_EQ(test::read_file(folder / name), text) << "the damaged file is kept whole";
       }
     }
-    EXPECT_EQ(aside, 1) << text;
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, util::LogLevel::warn);
+    EXPECT_EQ(aside, 1);
+    EXPECT_FALSE(fs::exists(folder / "secrets.json"));
+
+    ASSERT_TRUE(backend.set("x", "y").ok());
+    EXPECT_EQ(*backend.get("x"), std::optional<std::string>("y"));
   }
+}
+
+TEST_F(FileSecretBackendTest, AFileOthersCouldReadOrALinkIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  };
+  const fs::path file = folder / "secrets.json";
+  const std::string text = R"({"a": "b"})";
+  const Case cases[] = {
+      {"readable by everyone", [&] { test::write_file(file, text); ::chmod(file.c_str(), 0644); }, "mode 0644"},
+      {"readable by the group", [&] { test::write_file(file, text); ::chmod(file.c_str(), 0640); }, "mode 0640"},
+      {"a symbolic link", [&] {
+         test::write_file(tmp.path() / "elsewhere.json", text);
+         ::chmod((tmp.path() / "elsewhere.json").c_str(), 0600);
+         fs::create_directories(folder);
+         fs::create_symlink(tmp.path() / "elsewhere.json", file);
+       }, "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove(tmp.path() / "elsewhere.json");
+    c.make();
+    log.lines.clear();
+    auto got = backend.get("a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("Couldn't access platform secure storage: ", 0), 0u) << got.error();
+    EXPECT_NE(got.error().find(c.says), std::string::npos) << got.error();
+    auto st = backend.set("a", "c");
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(backend.get_many({"a"}).ok());
+    EXPECT_FALSE(backend.apply({{{"a", "c"}}, {}}).ok());
+    EXPECT_EQ(test::read_file(file), text) << "neither read into use nor replaced";
+    EXPECT_EQ(fs::is_symlink(file), std::string(c.name) == "a symbolic link");
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
+    EXPECT_NE(log.lines.back().message.find(c.says), std::string::npos);
+  }
+}
+
+TEST_F(FileSecretBackendTest, BatchFormsParseOnceAndWriteOnce) {
+  SecretChanges first;
+  for (int i = 0; i < 300; ++i) first.set["node:" + std::to_string(i) + ":password"] = "pw" + std::to_string(i);
+  ASSERT_TRUE(backend.apply(first).ok());
+  EXPECT_EQ(backend.writes(), 1u);
+
+  FileSecretBackend reader(folder);
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 300; i += 3) wanted.push_back("node:" + std::to_string(i) + ":password");
+  wanted.push_back("never-written");
+  auto many = reader.get_many(wanted);
+  ASSERT_TRUE(many.ok()) << many.error();
+  EXPECT_EQ(many->size(), 100u);
+  EXPECT_EQ(many->at("node:3:password"), "pw3");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(reader.get("node:" + std::to_string(i) + ":password").ok());
+  EXPECT_EQ(reader.load_all()->size(), 300u);
+  EXPECT_EQ(reader.parses(), 1u) << "the file is parsed once while it does not change";
+
+  // A change by another writer is seen at the next read.
+  SecretChanges second;
+  second.set["node:0:password"] = "changed";
+  second.set["node:1:password"] = "pw1";  // unchanged: no effect
+  second.remove = {"node:2:password", "never-written"};
+  ASSERT_TRUE(backend.apply(second).ok());
+  EXPECT_EQ(backend.writes(), 2u);
+  EXPECT_EQ(*reader.get("node:0:password"), std::optional<std::string>("changed"));
+  EXPECT_FALSE(reader.get("node:2:password")->has_value());
+  EXPECT_EQ(reader.parses(), 2u);
+
+  // Changes that change nothing write nothing.
+  SecretChanges same;
+  same.set["node:1:password"] = "pw1";
+  same.remove = {"never-written"};
+  ASSERT_TRUE(backend.apply(same).ok());
+  ASSERT_TRUE(backend.apply(SecretChanges{}).ok());
+  EXPECT_EQ(backend.writes(), 2u);
+  EXPECT_EQ(mode_of(folder / "secrets.json"), 0600u);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"secrets.json", "secrets.json.lock"}));
 }
 
 TEST_F(FileSecretBackendTest, UnusableFolderIsAnAccessError) {
@@ -295,6 +381,39 @@ TEST(LibsecretBackend, RoundTripInTestKeyring) {
   auto st = backend.set(prefix + "bad", "\xff");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Data is not UTF-8 encoded");
+}
+
+TEST(LibsecretBackend, BatchFormsInTestKeyring) {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  if (!flag || std::string(flag) != "1")
+    GTEST_SKIP() << "set ZEPHLIN_TEST_KEYRING=1 inside a private dbus-run-session with a throw-away "
+                    "gnome-keyring (scripts/test does this) to run against a real Secret Service";
+  LibsecretBackend backend;
+  std::string prefix = "zephlin-batch-" + std::to_string(std::random_device{}()) + ":";
+  SecretChanges put;
+  for (const auto& c : round_trips()) put.set[prefix + c.account] = c.value;
+  for (int i = 0; i < 50; ++i) put.set[prefix + std::to_string(i)] = "v" + std::to_string(i);
+  ASSERT_TRUE(backend.apply(put).ok());
+
+  std::vector<std::string> wanted;
+  for (const auto& [k, v] : put.set) wanted.push_back(k);
+  wanted.push_back(prefix + "missing");
+  auto many = backend.get_many(wanted);
+  ASSERT_TRUE(many.ok()) << many.error();
+  EXPECT_EQ(*many, put.set) << "every value round-trips; a missing account is left out";
+  auto all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  for (const auto& [k, v] : put.set) EXPECT_EQ(all->count(k), 1u) << k;
+
+  SecretChanges change;
+  change.set[prefix + "0"] = "changed";
+  for (int i = 1; i < 50; ++i) change.remove.push_back(prefix + std::to_string(i));
+  for (const auto& c : round_trips()) change.remove.push_back(prefix + c.account);
+  ASSERT_TRUE(backend.apply(change).ok());
+  auto left = backend.get_many(wanted);
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(*left, (SecretMap{{prefix + "0", "changed"}}));
+  ASSERT_TRUE(backend.remove(prefix + "0").ok());
 }
 
 }  // namespace

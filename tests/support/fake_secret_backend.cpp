@@ -27,4 +27,37 @@ util::Status FakeSecretBackend::remove(const std::string& account) {
   return util::Status::success();
 }
 
+util::Result<platform::SecretMap> FakeSecretBackend::get_many(const std::vector<std::string>& accounts) {
+  ++batch_reads;
+  std::lock_guard<std::mutex> g(m_);
+  if (fail_get) return util::err(*fail_get);
+  platform::SecretMap out;
+  for (const auto& a : accounts)
+    if (auto it = entries.find(a); it != entries.end()) out.emplace(a, it->second);
+  return out;
+}
+
+util::Result<platform::SecretMap> FakeSecretBackend::load_all() {
+  ++batch_reads;
+  std::lock_guard<std::mutex> g(m_);
+  if (fail_get) return util::err(*fail_get);
+  return platform::SecretMap(entries);
+}
+
+util::Status FakeSecretBackend::apply(const platform::SecretChanges& changes) {
+  ++batch_writes;
+  std::lock_guard<std::mutex> g(m_);
+  if (!changes.set.empty() && fail_set) return util::err(*fail_set);
+  if (!changes.remove.empty() && fail_delete) return util::err(*fail_delete);
+  for (const auto& [k, v] : changes.set) {
+    ++set_calls;
+    entries[k] = v;
+  }
+  for (const auto& a : changes.remove) {
+    ++remove_calls;
+    entries.erase(a);
+  }
+  return util::Status::success();
+}
+
 }  // namespace zephlin::test

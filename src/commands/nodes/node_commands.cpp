@@ -7,6 +7,7 @@
 #include "commands/tools_extra/node_tool_commands.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
+#include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/node_store/proxy_node_record.hpp"
 #include "core/profiles/profiles.hpp"
@@ -64,8 +65,15 @@ const std::string& import_record_id(const ProxyNode& n) {
   return n.importId ? *n.importId : legacy;
 }
 
+// A secret that could not be read stays a reference inside the store; outward it is absent, never
+// the reference in the secret's place.
+std::vector<ProxyNode> outward(std::vector<ProxyNode> list) {
+  for (ProxyNode& n : list) n = node_secrets::without_references(std::move(n));
+  return list;
+}
+
 Answer get_nodes(AppState& st) {
-  auto list = st.node_store->list_nodes();
+  auto list = outward(st.node_store->list_nodes());
   OJson o = OJson::object();
   o["nodes"] = node_store::nodes_to_json(list);
   o["count"] = list.size();
@@ -75,7 +83,7 @@ Answer get_nodes(AppState& st) {
 Answer get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
   if (!n) return OJson(nullptr);
-  return node_store::node_to_json(*n);
+  return node_store::node_to_json(node_secrets::without_references(std::move(*n)));
 }
 
 Answer clear_nodes(AppState& st) {
@@ -86,6 +94,9 @@ Answer clear_nodes(AppState& st) {
 Answer delete_node(AppState& st, std::string id) { return ok_result(nodes::delete_node(st, id)); }
 
 Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
+  // A secret the credential store cannot hold would otherwise have to be written in the clear.
+  for (const ProxyNode& n : list)
+    if (auto why = node_secrets::unstorable(n)) return util::err(*why);
   const std::size_t count = list.size();
   snapshots::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.

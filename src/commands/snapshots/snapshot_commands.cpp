@@ -15,6 +15,7 @@ namespace {
 using util::OJson;
 
 constexpr const char* kNoBody = "该快照没有保存节点列表，无法回滚";
+constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表，无法回滚: ";
 
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
@@ -64,8 +65,10 @@ Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
     }
   if (!record) return OJson(nullptr);
   // A snapshot without a body has nothing to restore; saying so beats a restore that did nothing.
-  auto body = snapshot_store::find_body(*st.snapshot_store, id);
-  if (!body) return util::err(kNoBody);
+  auto found = snapshot_store::find_body(*st.snapshot_store, id);
+  if (!found.ok()) return util::err(std::string(kDamagedBody) + found.error());
+  if (!*found) return util::err(kNoBody);
+  auto& body = *found;
 
   auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>&) {
     return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{*body, rollback_label(record->v), true});

@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
 
 namespace zephlin::ipc {
@@ -61,6 +62,8 @@ Answer get_status(AppState& st) {
   } else {
     out["last_error"] = nullptr;
   }
+  // Only while node secrets could not be read: the front end can say so.
+  if (auto credentials = st.node_store->credential_warning()) out["credential_warning"] = *credentials;
   return out;
 }
 

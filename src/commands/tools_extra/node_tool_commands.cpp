@@ -60,9 +60,14 @@ Answer share_node(AppState& st, ShareNodeInput input) {
   return o;
 }
 
+// The most any symbol at the encoder's level M holds (version 40, digits only). Longer texts get the
+// answer for a text that does not fit without being encoded at all: the encoder's cost grows with
+// the text, and a 10 MB text would take minutes and gigabytes to fail.
+constexpr std::size_t kQrMaxText = 5596;
+
 Answer generate_qr_code(std::string text) {
   OJson o = OJson::object();
-  o["data_url"] = node_tools::qr_code_data_url(text);
+  o["data_url"] = text.size() > kQrMaxText ? std::string("data:text/plain;base64,") : node_tools::qr_code_data_url(text);
   return o;
 }
 

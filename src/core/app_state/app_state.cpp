@@ -64,8 +64,13 @@ AppState::AppState(AppServices services)
       log(services.log ? *services.log : util::stderr_logger()),
       http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  // Owner-only: the node list and every store file are the user's own.
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    const auto missing = !std::filesystem::exists(data_dir, ec);
+    std::filesystem::create_directories(data_dir, ec);
+    if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+  }
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
@@ -85,6 +90,7 @@ AppState::AppState(AppServices services)
   }
   // Only entries under the built-in ids that are not marked built-in go.
   ruleset_store->remove_unflagged_builtin_entries();
+  snapshot_store->sweep_entries();
   // Before any configuration is generated: a fresh installation routes without a download.
   rules::install_builtin_rulesets(data_dir);
 }

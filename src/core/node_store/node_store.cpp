@@ -6,7 +6,10 @@
 #include <unordered_set>
 
 #include "core/region/region.hpp"
+#include "core/common/list_salvage.hpp"
+#include "core/node_store/node_secrets.hpp"
 #include "core/secret_store/secret_store.hpp"
+#include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
@@ -17,52 +20,28 @@ namespace {
 
 using util::Json;
 
-bool has_string(const Json& j, const std::string& a, const std::string& b) {
-  switch (j.type()) {
-    case Json::value_t::string: {
-      const auto& s = j.get_ref<const std::string&>();
-      return s == a || s == b;
-    }
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (const auto& e : j)
-        if (has_string(e, a, b)) return true;
-      return false;
-    default:
-      return false;
-  }
+constexpr std::string_view kNodePrefix = "node:";
+constexpr std::string_view kSourcePrefix = "node-source:";
+
+bool node_account(std::string_view account) {
+  return account.starts_with(kNodePrefix) || account.starts_with(kSourcePrefix);
 }
 
-// Replaces, at any depth, every string for which `swap` gives a replacement.
-template <class F>
-void replace_strings(Json& j, const F& swap) {
-  if (j.is_string()) {
-    if (const std::string* r = swap(j.get_ref<const std::string&>())) j = *r;
-  } else if (j.is_array() || j.is_object()) {
-    for (auto& e : j) replace_strings(e, swap);
-  }
+node_secrets::AccountFor accounts_of(const std::string& id) {
+  return [&id](std::string_view where, const std::string& value) {
+    if (where == "source") return node_secrets::source_account("node-", value);
+    std::string a(kNodePrefix);
+    a += id;
+    a += ':';
+    a += where;
+    return a;
+  };
 }
 
-struct Replacement {
-  std::string from;
-  std::string to;
-};
-
-// The raw entry an importer kept may repeat the node's secrets; the file gets the references there too.
-void replace_in_raw(std::optional<util::JsonValue>& raw, const std::optional<Replacement>& first,
-                    const std::optional<Replacement>& second) {
-  if (!raw) return;
-  const std::string none;
-  if (!has_string(raw->get(), first ? first->from : none, second ? second->from : none)) return;
-  Json copy = raw->get();
-  replace_strings(copy, [&](const std::string& s) -> const std::string* {
-    const std::string* out = nullptr;
-    if (first && s == first->from) out = &first->to;
-    // Applied in turn, as two passes would: the uuid pass sees what the password pass left.
-    if (second && (out ? *out : s) == second->from) out = &second->to;
-    return out;
-  });
-  raw = util::JsonValue(std::move(copy));
+// nodes.json when the whole does not read: every record that still reads on its own.
+util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
+  return list_salvage::salvage<util::store_file::Salvaged<std::vector<ProxyNode>>>(
+      text, [](const Json& j) { return node_store::read_node_value(j); });
 }
 
 }  // namespace
@@ -99,129 +78,146 @@ NodeStore::NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<
 
 void NodeStore::load() {
   if (!file_) return;
-  auto parsed = util::store_file::load<std::vector<ProxyNode>>(
-      *file_, [](std::string_view text) { return node_store::read_node_list_text(text); }, *log_);
+  bool clean = true;
+  auto parsed = util::store_file::load_salvaging<std::vector<ProxyNode>>(
+      *file_, [](std::string_view text) { return node_store::read_node_list_text(text); },
+      [&clean](std::string_view text) {
+        clean = false;
+        return salvage_nodes(text);
+      },
+      *log_);
   if (!parsed) return;
 
   State s;
   s.nodes = std::move(*parsed);
-  bool changed = false;
-  std::size_t kept_refs = 0;
-  std::string store_error;
+  std::vector<std::string> refs;
+  for (const ProxyNode& n : s.nodes) node_secrets::referenced_accounts(n, refs);
+  const std::set<std::string> referenced(refs.begin(), refs.end());
 
-  struct Lookup {
-    std::string account;
-    bool failed = false;
-    std::optional<std::string> value;
-  };
-  std::vector<Lookup> looked;
-  for (ProxyNode& node : s.nodes) {
-    looked.clear();
-    auto lookup = [&](const std::string& account) -> Lookup {
-      for (const Lookup& l : looked)
-        if (l.account == account) return l;
-      Lookup l{account};
-      auto r = secret_store::get_entry(*secrets_, account);
-      if (!r.ok()) {
-        l.failed = true;
-        if (store_error.empty()) store_error = r.error();
-      } else {
-        l.value = std::move(*r);
-        if (l.value) s.known[account] = *l.value;
-      }
-      looked.push_back(l);
-      return l;
-    };
-    auto resolve = [&](std::optional<std::string>& member) {
-      if (!member || !secret_store::is_ref(*member)) return;
-      Lookup l = lookup(member->substr(secret_store::kRefPrefix.size()));
-      if (l.failed) {
-        // The entry may well exist: keep the reference so the next save does not drop the secret.
-        ++kept_refs;
-      } else if (!l.value) {
-        member.reset();
-        changed = true;
-      } else {
-        member = std::move(*l.value);
-      }
-    };
-    resolve(node.password);
-    resolve(node.uuid);
-
-    if (node.raw) {
-      const std::string pw_account = node_store::password_account(node.id);
-      const std::string uuid_account = node_store::uuid_account(node.id);
-      const std::string pw_ref = secret_store::make_ref(pw_account);
-      const std::string uuid_ref = secret_store::make_ref(uuid_account);
-      if (has_string(node.raw->get(), pw_ref, uuid_ref)) {
-        std::optional<Replacement> pw, uuid;
-        if (Lookup l = lookup(pw_account); l.value) pw = Replacement{pw_ref, *l.value};
-        if (Lookup l = lookup(uuid_account); l.value) uuid = Replacement{uuid_ref, *l.value};
-        Json copy = node.raw->get();
-        replace_strings(copy, [&](const std::string& str) -> const std::string* {
-          if (pw && str == pw->from) return &pw->to;
-          if (uuid && str == uuid->from) return &uuid->to;
-          return nullptr;
-        });
-        node.raw = util::JsonValue(std::move(copy));
-      }
+  // One read of the credential store for the whole list: every entry of the program where the store
+  // can list them (which also finds the entries no node needs any more), else the referenced ones.
+  platform::SecretMap entries;
+  bool listed = false;
+  std::optional<std::string> store_error;
+  if (!refs.empty() || clean) {
+    if (auto all = secrets_->load_all(); all.ok()) {
+      entries = std::move(*all);
+      listed = true;
+    } else if (all.error() != platform::kCannotList) {
+      // A damaged credential file fails here once (and is set aside): nothing is resolved this time.
+      if (!refs.empty()) store_error = all.error();
+    } else if (!refs.empty()) {
+      if (auto many = secrets_->get_many(refs); many.ok()) entries = std::move(*many);
+      else store_error = many.error();
     }
+  }
 
+  bool changed = !clean;
+  std::size_t unresolved = 0;
+  if (!store_error) {
+    for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
+  }
+  platform::SecretChanges orphans;
+  for (auto& [account, value] : entries) {
+    if (!node_account(account)) continue;
+    if (referenced.count(account)) s.known.emplace(account, std::move(value));
+    else if (listed && clean) orphans.remove.push_back(account);
+  }
+  for (ProxyNode& node : s.nodes) {
     if (!node.region) {
       node.region = template_import::detect_region(node);
       changed = true;
     }
   }
-  if (kept_refs > 0)
-    log_->warn("nodes.json: the credential store could not be read (" + store_error + "); " +
-               std::to_string(kept_refs) + " secret references kept unresolved");
+  if (store_error) {
+    // The entries may well exist: the references stay, so no later save drops a secret.
+    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced.size()) + " 个凭据引用已保留";
+    log_->warn("nodes.json: the credential store could not be read (" + *store_error + "); " +
+               std::to_string(referenced.size()) + " secret references kept unresolved");
+  } else if (unresolved > 0) {
+    s.warning = std::to_string(unresolved) + " 个节点凭据在凭据存储中找不到；引用已保留，恢复凭据存储后即可使用";
+    log_->warn("nodes.json: " + std::to_string(unresolved) +
+               " secret references have no entry in the credential store; kept unresolved");
+  }
   state_.set(std::move(s));
+  if (!orphans.empty()) {
+    // Left by a change that was cut off between writing secrets and writing the list.
+    if (auto st = secrets_->apply(orphans); !st.ok())
+      log_->warn("nodes.json: entries without a node could not be removed: " + st.error());
+  }
   if (changed) save_quietly();
 }
+
+std::optional<std::string> NodeStore::credential_warning() { return state_.lock()->warning; }
 
 util::Status NodeStore::save() {
   if (!file_) return util::Status::success();
   auto l = state_.lock();
-  State& s = *l;
-  std::size_t plain_kept = 0;
-  std::string store_error;
+  return save_locked(*l);
+}
 
-  // Gives the plain value that the reference now stands for, or nothing when the member stays as is.
-  auto store = [&](std::optional<std::string>& member, const std::string& account) -> std::optional<Replacement> {
-    if (!member || member->empty() || secret_store::is_ref(*member)) return std::nullopt;
-    auto known = s.known.find(account);
-    if (known == s.known.end() || known->second != *member) {
-      auto st = secret_store::set_entry(*secrets_, account, *member);
-      if (!st.ok()) {
-        if (known != s.known.end()) s.known.erase(known);
-        ++plain_kept;
-        if (store_error.empty()) store_error = st.error();
-        return std::nullopt;
-      }
-      s.known[account] = *member;
-    }
-    Replacement r{std::move(*member), secret_store::make_ref(account)};
-    member = r.to;
-    return r;
-  };
-
+util::Status NodeStore::save_locked(State& s) {
+  if (!file_) return util::Status::success();
+  platform::SecretMap wanted;
   util::OJson out = util::OJson::array();
+  std::vector<std::string> still_referenced;
   for (const ProxyNode& node : s.nodes) {
     ProxyNode copy = node;
-    auto pw = store(copy.password, node_store::password_account(copy.id));
-    auto uuid = store(copy.uuid, node_store::uuid_account(copy.id));
-    if (pw || uuid) replace_in_raw(copy.raw, pw, uuid);
+    if (auto st = node_secrets::to_references(copy, accounts_of(copy.id), wanted); !st.ok())
+      return util::err("节点 " + node.name + " 的凭据无法保存: " + st.error());
+    node_secrets::referenced_accounts(copy, still_referenced);
     out.push_back(node_store::node_to_json(copy));
   }
-  if (plain_kept > 0)
-    log_->warn("nodes.json: " + std::to_string(plain_kept) + " secrets could not be stored in the credential store (" +
-               store_error + ") and are written in plain");
-  return util::store_file::write(*file_, util::dump_pretty(out));
+  // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
+  platform::SecretChanges changes;
+  for (const auto& [account, value] : wanted) {
+    auto known = s.known.find(account);
+    if (known == s.known.end() || !known->second || *known->second != value) changes.set.emplace(account, value);
+  }
+  if (!changes.empty()) {
+    if (auto st = secrets_->apply(changes); !st.ok()) {
+      // Nothing in the clear: the file stays as it was and the change waits in memory.
+      // Some may have been written: their values are unknown now, and they are still ours.
+      for (const auto& [account, value] : changes.set) s.known[account] = std::nullopt;
+      log_->warn("nodes.json not saved: the credential store refused " + std::to_string(changes.set.size()) +
+                 " secrets (" + st.error() + ")");
+      return util::err("凭据存储写入失败，节点列表未保存: " + st.error());
+    }
+    for (auto& [account, value] : changes.set) s.known[account] = value;
+  }
+  if (auto st = util::store_file::write(*file_, util::dump_pretty(out)); !st.ok()) return st;
+
+  // Last, the entries the saved list no longer refers to.
+  std::set<std::string> keep(still_referenced.begin(), still_referenced.end());
+  platform::SecretChanges gone;
+  for (const auto& [account, value] : s.known)
+    if (!keep.count(account)) gone.remove.push_back(account);
+  if (!gone.empty()) {
+    if (auto st = secrets_->apply(gone); !st.ok()) {
+      log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
+                 "); they are swept at the next start");
+    }
+    for (const auto& a : gone.remove) s.known.erase(a);
+  }
+  return util::Status::success();
 }
 
 void NodeStore::save_quietly() {
   auto st = save();
   if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
+}
+
+std::vector<ProxyNode> NodeStore::storable(std::vector<ProxyNode> nodes) {
+  std::vector<ProxyNode> out;
+  out.reserve(nodes.size());
+  for (ProxyNode& n : nodes) {
+    if (auto why = node_secrets::unstorable(n)) {
+      log_->warn(*why);
+      continue;
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 std::vector<ProxyNode> NodeStore::list_nodes() { return state_.lock()->nodes; }
@@ -235,6 +231,7 @@ std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
 
 std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   const std::size_t count = nodes.size();
+  nodes = storable(std::move(nodes));
   for (ProxyNode& n : nodes)
     if (!n.region) n.region = template_import::detect_region(n);
   {
@@ -247,6 +244,7 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
 }
 
 MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
+  nodes = storable(std::move(nodes));
   for (ProxyNode& n : nodes)
     if (!n.region) n.region = template_import::detect_region(n);
   MergeCount count;
@@ -276,21 +274,12 @@ std::size_t NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
   return count;
 }
 
-void NodeStore::delete_entries(State& s, const std::string& id) {
-  for (const std::string& account : {node_store::password_account(id), node_store::uuid_account(id)}) {
-    (void)secret_store::delete_entry(*secrets_, account);
-    s.known.erase(account);
-  }
-}
-
 std::size_t NodeStore::remove_nodes(const std::set<std::string>& ids) {
   if (ids.empty()) return 0;
   std::size_t removed = 0;
   {
     auto l = state_.lock();
     auto& list = l->nodes;
-    for (const ProxyNode& n : list)
-      if (ids.count(n.id)) delete_entries(*l, n.id);
     const std::size_t before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return ids.count(n.id) > 0; }),
                list.end());
@@ -304,27 +293,40 @@ bool NodeStore::delete_node(const std::string& id) {
   bool removed = false;
   {
     auto l = state_.lock();
-    delete_entries(*l, id);
     auto& list = l->nodes;
     const std::size_t before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return n.id == id; }), list.end());
     removed = list.size() != before;
+    if (!removed) {
+      // No node has the id: its entries, if any, belong to nobody.
+      platform::SecretChanges gone;
+      gone.remove = {node_store::password_account(id), node_store::uuid_account(id)};
+      const std::string prefix = std::string(kNodePrefix) + id + ":";
+      for (auto it = l->known.lower_bound(prefix); it != l->known.end() && it->first.starts_with(prefix);) {
+        if (it->first != gone.remove[0] && it->first != gone.remove[1]) gone.remove.push_back(it->first);
+        it = l->known.erase(it);
+      }
+      (void)secrets_->apply(gone);
+    }
   }
   if (removed) save_quietly();
   return removed;
 }
 
 util::Status NodeStore::clear_nodes() {
+  util::Status st = util::Status::success();
   {
     auto l = state_.lock();
-    for (const ProxyNode& n : l->nodes) delete_entries(*l, n.id);
     l->nodes.clear();
+    st = save_locked(*l);
   }
-  auto st = save();
   if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
   return st;
 }
 
-void NodeStore::forget_secret(const std::string& account) { state_.lock()->known.erase(account); }
+void NodeStore::forget_secret(const std::string& account) {
+  // Still the store's to delete with its node, but its value is no longer known.
+  state_.lock()->known[account] = std::nullopt;
+}
 
 }  // namespace zephlin

@@ -1,9 +1,14 @@
 #pragma once
-// The one node list of the application, kept in nodes.json with each node's uuid and password in the
-// credential store ("node:<id>:uuid", "node:<id>:password") and "secret:" references in the file.
+// The one node list of the application, kept in nodes.json with each node's secrets in the credential
+// store ("node:<id>:uuid", "node:<id>:password", "node:<id>:raw/<pointer>", ...; subscription URLs
+// once per URL as "node-source:<hash>") and "secret:" references in the file. Every change writes
+// the secrets first and the list second, and removes the entries the list no longer needs last, so a
+// kill at any point leaves every listed node with its secrets; an entry without a node is swept at
+// the next load.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,11 +60,11 @@ class NodeStore {
   MergeCount merge_nodes(std::vector<ProxyNode> nodes);
   // Puts the list in place unchanged; returns the number given.
   std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
-  // Deletes the nodes' credential entries and removes them; returns the number removed.
+  // Removes the nodes, then their credential entries; returns the number removed.
   std::size_t remove_nodes(const std::set<std::string>& ids);
   // Deletes the id's credential entries (also when no node has it) and every node with that id.
   bool delete_node(const std::string& id);
-  // Deletes every node's credential entries, empties the list and saves; returns the save's outcome.
+  // Empties the list, saves, then deletes the credential entries; returns the save's outcome.
   util::Status clear_nodes();
 
   // Like append_nodes, but a node whose id the list (or an earlier node of the call) already holds
@@ -76,17 +81,24 @@ class NodeStore {
   // next save then writes that secret again instead of trusting what the store last wrote there.
   void forget_secret(const std::string& account);
 
+  // What the front end should tell the user about the node secrets: the credential store could not
+  // be read at load, or references have no entry. None when every secret was found.
+  std::optional<std::string> credential_warning();
+
  private:
   struct State {
     std::vector<ProxyNode> nodes;
     // Account -> the value the store last wrote there or read from it, so that a save writes only
-    // the secrets that changed.
-    std::unordered_map<std::string, std::string> known;
+    // the secrets that changed and removes the entries no node refers to any more.
+    // nullopt: the entry exists but was changed behind the store's back.
+    std::map<std::string, std::optional<std::string>> known;
+    std::optional<std::string> warning;
   };
 
   void load();
   void save_quietly();
-  void delete_entries(State& s, const std::string& id);
+  util::Status save_locked(State& s);
+  std::vector<ProxyNode> storable(std::vector<ProxyNode> nodes);
 
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<platform::SecretBackend> secrets_;

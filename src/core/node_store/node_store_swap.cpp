@@ -8,6 +8,7 @@ namespace zephlin {
 
 std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
                                                  const std::function<std::string()>& new_id) {
+  nodes = storable(std::move(nodes));
   for (ProxyNode& n : nodes)
     if (!n.region) n.region = template_import::detect_region(n);
   std::size_t renamed = 0;
@@ -42,7 +43,7 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
     kept.reserve(next.size());
     for (const ProxyNode& n : next) kept.insert(n.id);
     for (const ProxyNode& n : l->nodes)
-      if (!kept.count(n.id) && gone.insert(n.id).second) delete_entries(*l, n.id);
+      if (!kept.count(n.id)) gone.insert(n.id);
     l->nodes = std::move(next);
   }
   save_quietly();

@@ -15,7 +15,7 @@ std::string over_limit(const char* attribute, std::size_t limit) {
 // The limits of the desktop credential store this design started from, kept so that what can be
 // stored does not depend on the platform.
 std::optional<std::string> entry_limits(const std::string& account) {
-  if (account.size() > 513) return over_limit("user", 513);
+  if (account.size() > kMaxAccount) return over_limit("user", kMaxAccount);
   if (account.size() + 1 + kService.size() > 32767) return over_limit("target", 32767);
   return std::nullopt;
 }
@@ -44,10 +44,15 @@ util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& back
   return std::move(r).value();
 }
 
+std::optional<std::string> entry_problem(const std::string& account, const std::string& value) {
+  if (auto e = entry_limits(account)) return "创建凭据条目失败: " + *e;
+  if (value.size() > 2560) return "写入凭据失败: " + over_limit("secret", 2560);
+  if (utf16_units(value) * 2 > 2560) return "写入凭据失败: " + over_limit("password encoded as UTF-16", 2560);
+  return std::nullopt;
+}
+
 util::Status set_entry(platform::SecretBackend& backend, const std::string& account, const std::string& value) {
-  if (auto e = entry_limits(account)) return util::err("创建凭据条目失败: " + *e);
-  if (value.size() > 2560) return util::err("写入凭据失败: " + over_limit("secret", 2560));
-  if (utf16_units(value) * 2 > 2560) return util::err("写入凭据失败: " + over_limit("password encoded as UTF-16", 2560));
+  if (auto e = entry_problem(account, value)) return util::err(*e);
   auto s = backend.set(account, value);
   if (!s.ok()) return util::err("写入凭据失败: " + s.error());
   return util::Status::success();

@@ -1,5 +1,6 @@
 #pragma once
 // Secret references: a store file holds "secret:<account>" where the value lives in the credential store.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ inline constexpr std::string_view kRefPrefix = "secret:";
 bool is_ref(std::string_view value);
 // "secret:" followed by the account.
 std::string make_ref(std::string_view account);
+
+// Why an entry with this account and value cannot be stored (the credential store's limits, the same
+// on every platform), or nothing. Texts as set_entry gives them.
+std::optional<std::string> entry_problem(const std::string& account, const std::string& value);
+// The longest account the credential store takes.
+inline constexpr std::size_t kMaxAccount = 513;
 
 // Entry operations with the credential store's limits and the program's error prefixes.
 util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& backend, const std::string& account);

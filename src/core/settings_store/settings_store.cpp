@@ -78,10 +78,49 @@ AppSettings default_settings(const std::vector<std::string>& ui_languages) {
   return s;
 }
 
+namespace {
+const char* kind_word(const util::Json& v) {
+  if (v.is_boolean()) return "布尔值";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "整数";
+  if (v.is_number()) return "数字";
+  if (v.is_string()) return "文本";
+  if (v.is_array()) return "数组";
+  if (v.is_object()) return "对象";
+  return "null";
+}
+}  // namespace
+
+std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value) {
+  static const util::Json defaults = default_settings({});
+  auto it = defaults.find(key);
+  if (it == defaults.end()) return std::nullopt;
+  const util::Json& d = *it;
+  bool ok;
+  if (d.is_null()) ok = value.is_null() || value.is_string() || value.is_array();  // ids and id lists, unset by null
+  else if (d.is_boolean()) ok = value.is_boolean();
+  else if (d.is_number_integer() || d.is_number_unsigned()) ok = value.is_number_integer() || value.is_number_unsigned();
+  else if (d.is_string()) ok = value.is_string();
+  else if (d.is_array()) ok = value.is_array();
+  else ok = value.type() == d.type();
+  if (ok) return std::nullopt;
+  return "设置项 " + key + " 应为" + kind_word(d) + "，收到的是" + kind_word(value);
+}
+
 }  // namespace settings_store
 
 namespace {
 using util::Json;
+
+// A secret whose entry could not be read stays a reference in memory (so it is written back as it
+// was) but is never handed out as the value.
+Json without_references(Json s) {
+  if (!s.is_object()) return s;
+  for (const auto& key : settings_store::SECRET_KEYS) {
+    auto f = s.find(key);
+    if (f != s.end() && f->is_string() && secret_store::is_ref(f->get_ref<const std::string&>())) *f = "";
+  }
+  return s;
+}
 
 Json load_settings(const std::filesystem::path& path, const Json& defaults, platform::SecretBackend& secrets,
                    util::Logger& log) {
@@ -90,12 +129,13 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
       [](std::string_view text) -> util::Result<Json> {
         auto doc = util::jsontext::parse(text);
         if (!doc.ok()) return util::err(doc.error());
-        return util::jsontext::to_json(doc->root);
+        Json root = util::jsontext::to_json(doc->root);
+        if (!root.is_object()) return util::err("not a JSON object");
+        return root;
       },
       log);
   if (!parsed) return defaults;
   Json s = std::move(*parsed);
-  if (!s.is_object()) return s;
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
     if (!s.contains(it.key())) s[it.key()] = it.value();
   for (const auto& key : settings_store::SECRET_KEYS) {
@@ -119,7 +159,7 @@ SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::shared_
 
 AppSettings SettingsStore::get() {
   auto l = settings_->lock();
-  return **l;
+  return without_references(**l);
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
@@ -149,6 +189,8 @@ util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(co
     if (patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it)
         if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
     }
     if (cur.is_object() && patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
@@ -156,7 +198,7 @@ util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(co
     result = cur;
   }
   if (auto s = save(); !s.ok()) return util::err(s.error());
-  return result;
+  return without_references(std::move(result));
 }
 
 util::Status SettingsStore::save() {
@@ -168,7 +210,10 @@ util::Status SettingsStore::save() {
       if (f == copy.end() || !f->is_string()) continue;
       const std::string v = f->get<std::string>();
       if (v.empty() || secret_store::is_ref(v)) continue;
-      if (auto stored = secret_store::store_ref(*secrets_, "settings:" + key, v)) *f = *stored;
+      // Never in the clear: a secret the credential store refuses stops the save.
+      const std::string account = "settings:" + key;
+      if (auto st = secret_store::set_entry(*secrets_, account, v); !st.ok()) return st;
+      *f = secret_store::make_ref(account);
     }
   }
   return util::store_file::write(path_, util::dump_pretty(copy));

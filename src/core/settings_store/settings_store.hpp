@@ -25,7 +25,7 @@ using AppSettings = util::Json;
 
 namespace settings_store {
 // Keys whose values live in the credential store under "settings:<key>".
-inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret"};
+inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword"};
 // A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
 // its settings), so it nests at most three levels less than the readers take.
 inline constexpr int kValueLevels = 3;
@@ -34,20 +34,25 @@ inline constexpr std::size_t kValueMaxBytes = std::size_t{1} << 20;
 std::optional<std::string> refuse_value(const std::string& key, const util::Json& value);
 // The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
+// Why value cannot be stored under key, judged by the kind of the key's default; or nothing.
+std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value);
 }  // namespace settings_store
 
 class SettingsStore {
  public:
   using Languages = std::function<std::vector<std::string>()>;
 
-  // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed
-  // is moved aside and the defaults are used.
+  // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed,
+  // or that is not a JSON object, is moved aside and the defaults are used.
   SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 Languages languages, util::Logger& log);
 
+  // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
   // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
-  // value refuse_value refuses is refused whole: nothing is merged or written.
+  // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
+  // fraction for a port; keys without a default take any kind), is refused whole: nothing is merged
+  // or written. A secret that the credential store refuses fails the update and nothing is written.
   util::Result<AppSettings> update(const util::Json& patch);
   // The same, with the patch made from the current settings under the store's lock, so a change
   // made by another thread in between cannot be lost.

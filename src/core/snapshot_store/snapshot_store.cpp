@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
+#include "core/common/list_salvage.hpp"
+#include "core/node_store/node_secrets.hpp"
 #include "core/secret_store/secret_store.hpp"
 #include "core/settings_store/settings_store.hpp"
 #include "platform/secret_backend.hpp"
@@ -50,8 +53,13 @@ namespace {
 
 std::vector<Snapshot> load_list(const fs::path& data_dir, util::Logger& log) {
   if (data_dir.empty()) return {};
-  auto list = util::store_file::load<std::vector<Snapshot>>(data_dir / snapshot_store::kFileName,
-                                                            snapshot_store::read_snapshot_list_text, log);
+  auto list = util::store_file::load_salvaging<std::vector<Snapshot>>(
+      data_dir / snapshot_store::kFileName, snapshot_store::read_snapshot_list_text,
+      [](std::string_view text) {
+        return list_salvage::salvage<util::store_file::Salvaged<std::vector<Snapshot>>>(
+            text, [](const Json& j) { return snapshot_store::read_snapshot_value(j); });
+      },
+      log);
   if (!list) return {};
   return std::move(*list);
 }
@@ -206,6 +214,14 @@ void SnapshotStore::clear() {
     l->clear();
   }
   if (data_dir_.empty()) return;
+  // The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
+  {
+    std::lock_guard<std::mutex> s(save_mutex_);
+    std::error_code ec;
+    fs::remove(data_dir_ / snapshot_store::kFileName, ec);
+    if (ec) log_.warn(std::string(snapshot_store::kFileName) + ": " + ec.message());
+    util::store_file::remove_stale_temporaries(data_dir_ / snapshot_store::kFileName);
+  }
   std::lock_guard<std::mutex> g(bodies_mutex_);
   const fs::path folder = data_dir_ / snapshot_store::kBodyFolder;
   std::error_code ec;
@@ -220,13 +236,6 @@ void SnapshotStore::clear() {
   }
   fs::remove_all(folder, ec);
   if (ec) log_.warn("snapshots: " + ec.message());
-  {
-    std::lock_guard<std::mutex> s(save_mutex_);
-    for (const char* name : {"snapshots.json", "snapshots.json.tmp"}) {
-      fs::remove(data_dir_ / name, ec);
-      if (ec) log_.warn(std::string(name) + ": " + ec.message());
-    }
-  }
 }
 
 std::vector<Snapshot> SnapshotStore::list() { return list_.copy(); }
@@ -250,31 +259,29 @@ void SnapshotStore::drop_bodies(const std::vector<std::string>& ids) {
   }
 }
 
-// Deletes a body's own credential entries, then the body. A body whose entries could not all be
-// deleted stays, so that clearing the history can try again. Called with bodies_mutex_ held.
+// Deletes the body, then its own credential entries: a kill in between leaves entries without a
+// body, which the next start sweeps, never a body whose entries are gone. Called with bodies_mutex_
+// held.
 bool SnapshotStore::purge_body(const std::string& id) {
   const fs::path path = body_path(id);
   auto r = util::store_file::read(path);
   if (r.status == util::store_file::ReadStatus::missing) return true;
-  bool entries_gone = true;
-  if (r.status == util::store_file::ReadStatus::ok) {
-    if (auto accounts = own_accounts(r.text, id)) {
-      for (const auto& a : *accounts) {
-        if (auto d = secret_store::delete_entry(*secrets_, a); !d.ok()) {
-          log_.warn("snapshot " + id + ": " + d.error());
-          entries_gone = false;
-        }
-      }
-    } else {
-      log_.warn("snapshot " + id + ": body is not JSON; its credential entries cannot be found");
-    }
-  }
-  if (!entries_gone) return false;
+  std::optional<std::vector<std::string>> accounts;
+  if (r.status == util::store_file::ReadStatus::ok) accounts = own_accounts(r.text, id);
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
     log_.warn("snapshot " + id + ": " + ec.message());
     return false;
+  }
+  if (!accounts) {
+    log_.warn("snapshot " + id + ": body is not JSON; its credential entries are swept at the next start");
+    return true;
+  }
+  platform::SecretChanges gone;
+  gone.remove = std::move(*accounts);
+  if (auto d = secrets_->apply(gone); !d.ok()) {
+    log_.warn("snapshot " + id + ": " + d.error() + "; its credential entries are swept at the next start");
   }
   return true;
 }
@@ -288,49 +295,106 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  std::vector<std::string> written;
-  auto undo = [&] {
-    for (const auto& a : written) (void)secret_store::delete_entry(*secrets_, a);
-  };
+  // The entries first, then the body: a kill in between leaves entries of a snapshot without a body,
+  // which the next start sweeps.
+  platform::SecretChanges entries;
   std::vector<ProxyNode> body = nodes;
+  const std::string sid(id);
   for (std::size_t i = 0; i < body.size(); ++i) {
     ProxyNode& n = body[i];
-    for (auto [field, value] : {std::pair{"uuid", &n.uuid}, std::pair{"password", &n.password}}) {
-      if (!*value || (*value)->empty() || secret_store::is_ref(**value)) continue;
-      std::string account = snapshot_store::body_account(id, i, n.id, field);
-      if (auto s = secret_store::set_entry(*secrets_, account, **value); !s.ok()) {
-        undo();
-        return s;
-      }
-      written.push_back(account);
-      *value = secret_store::make_ref(account);
-    }
+    const std::string node_id = n.id;
+    auto account = [&](std::string_view where, const std::string& value) {
+      if (where == "source") return node_secrets::source_account("snapshot:" + sid + ":", value);
+      return snapshot_store::body_account(sid, i, node_id, where);
+    };
+    if (auto st = node_secrets::to_references(n, account, entries.set); !st.ok()) return st;
   }
-  if (auto s = util::store_file::write(path, util::dump_pretty(node_store::nodes_to_json(body))); !s.ok()) {
-    undo();
-    return s;
+  if (auto st = secrets_->apply(entries); !st.ok()) {
+    platform::SecretChanges undo;
+    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
+    (void)secrets_->apply(undo);
+    return util::err("写入凭据失败: " + st.error());
+  }
+  if (auto st = util::store_file::write(path, util::dump_pretty(node_store::nodes_to_json(body))); !st.ok()) {
+    platform::SecretChanges undo;
+    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
+    (void)secrets_->apply(undo);
+    return st;
   }
   return util::Status::success();
 }
 
-std::vector<ProxyNode> SnapshotStore::load_body(std::string_view id) {
-  if (data_dir_.empty() || !snapshot_store::is_body_id(id)) return {};
+util::Result<std::optional<std::vector<ProxyNode>>> SnapshotStore::read_body(std::string_view id) {
+  using Out = std::optional<std::vector<ProxyNode>>;
+  if (data_dir_.empty() || !snapshot_store::is_body_id(id)) return Out();
   auto r = util::store_file::read(body_path(id));
-  if (r.status == util::store_file::ReadStatus::missing) return {};
-  if (r.status != util::store_file::ReadStatus::ok) {
-    log_.warn("snapshot " + std::string(id) + ": " + r.error);
-    return {};
-  }
+  if (r.status == util::store_file::ReadStatus::missing) return Out();
+  if (r.status != util::store_file::ReadStatus::ok) return util::err(r.error);
   auto nodes = node_store::read_node_list_text(r.text);
-  if (!nodes.ok()) {
-    log_.warn("snapshot " + std::string(id) + ": " + nodes.error());
+  if (!nodes.ok()) return util::err(nodes.error());
+  std::vector<std::string> refs;
+  for (const auto& n : *nodes) node_secrets::referenced_accounts(n, refs);
+  if (!refs.empty()) {
+    auto entries = secrets_->get_many(refs);
+    if (!entries.ok()) return util::err("读取凭据失败: " + entries.error());
+    // An entry that is gone leaves its field without a value, never the reference in its place.
+    for (auto& n : *nodes) {
+      node_secrets::resolve(n, *entries);
+      n = node_secrets::without_references(std::move(n));
+    }
+  }
+  return Out(std::move(nodes).value());
+}
+
+std::vector<ProxyNode> SnapshotStore::load_body(std::string_view id) {
+  auto body = read_body(id);
+  if (!body.ok()) {
+    log_.warn("snapshot " + std::string(id) + ": " + body.error());
     return {};
   }
-  for (auto& n : *nodes) {
-    n.uuid = secret_store::resolve_ref(*secrets_, n.uuid);
-    n.password = secret_store::resolve_ref(*secrets_, n.password);
+  return body->value_or(std::vector<ProxyNode>{});
+}
+
+void SnapshotStore::sweep_entries() {
+  if (data_dir_.empty()) return;
+  std::set<std::string> listed_ids;
+  for (const auto& s : list_.copy()) listed_ids.insert(s.id);
+  {
+    // Bodies whose record left the list before a kill let them go.
+    std::lock_guard<std::mutex> g(bodies_mutex_);
+    const fs::path folder = data_dir_ / snapshot_store::kBodyFolder;
+    std::error_code ec;
+    std::vector<std::string> unlisted;
+    if (fs::is_directory(folder, ec))
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const fs::path& p = e.path();
+        if (p.extension() == ".json") {
+          const std::string id = p.stem().string();
+          if (snapshot_store::is_body_id(id) && !listed_ids.count(id)) unlisted.push_back(id);
+        } else {
+          const std::string name = p.filename().string();
+          auto dot = name.find(".json.tmp");
+          if (dot != std::string::npos) util::store_file::remove_stale_temporaries(folder / name.substr(0, dot + 5));
+        }
+      }
+    for (const auto& id : unlisted) purge_body(id);
   }
-  return std::move(nodes).value();
+  auto all = secrets_->load_all();
+  if (!all.ok()) return;
+  platform::SecretChanges gone;
+  constexpr std::string_view prefix = "snapshot:";
+  for (const auto& [account, value] : *all) {
+    if (!account.starts_with(prefix)) continue;
+    auto end = account.find(':', prefix.size());
+    std::string sid = account.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    // Only a listed snapshot's body needs entries: one that was never written (a kill before it)
+    // leaves entries nobody reads.
+    std::error_code ec;
+    if (listed_ids.count(sid) && snapshot_store::is_body_id(sid) && fs::exists(body_path(sid), ec)) continue;
+    gone.remove.push_back(account);
+  }
+  if (gone.empty()) return;
+  if (auto st = secrets_->apply(gone); !st.ok()) log_.warn("snapshots: entries without a snapshot: " + st.error());
 }
 
 }  // namespace zephlin

@@ -81,9 +81,15 @@ class SnapshotStore {
   // of the snapshot and the body holds their references; when any entry or the file cannot be
   // written, nothing is kept and the error is returned.
   util::Status write_body(std::string_view id, const std::vector<ProxyNode>& nodes);
-  // The body's nodes with their secrets resolved (an entry that cannot be read leaves the field
-  // absent); empty for an id without a readable body.
+  // The body's nodes with their secrets resolved (an entry that is gone leaves the field absent);
+  // empty for an id without a readable body.
   std::vector<ProxyNode> load_body(std::string_view id);
+  // The same, telling apart no body (nullopt) and a body that cannot be used (the error: the file
+  // is damaged, or its secrets cannot be read from the credential store).
+  util::Result<std::optional<std::vector<ProxyNode>>> read_body(std::string_view id);
+  // Removes credential entries of snapshots that are neither listed nor have a body left (a change
+  // cut off half-way). Called once at start-up.
+  void sweep_entries();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 

@@ -76,7 +76,7 @@ TEST_F(NodeStoreSwapTest, ReplaceOnlyWhenUnchanged) {
       continue;
     }
     EXPECT_EQ(store->list_nodes().size(), c.next.size());
-    EXPECT_EQ(secrets->remove_calls - removes, 2) << "password and uuid entries of b only";
+    EXPECT_EQ(secrets->remove_calls - removes, 1) << "the one entry of b only";
   }
   EXPECT_EQ(secrets->entries.count("node:b:password"), 0u);
   EXPECT_EQ(secrets->entries["node:a:password"], "pa2") << "a changed secret is written again";

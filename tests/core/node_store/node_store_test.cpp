@@ -118,7 +118,9 @@ TEST_F(NodeStoreTest, LoadingResolvesDropsOrKeepsReferences) {
   };
   const Case cases[] = {
       {"entry present", {{"node:n1:password", "pw"}}, false, "pw", false},
-      {"entry missing", {}, false, nullptr, true},
+      // A missing entry keeps its reference too: a credential file set aside must not cost every
+      // reference at the next save.
+      {"entry missing", {}, false, "secret:node:n1:password", false},
       // An unavailable keyring must not cost the secret: the reference stays, the file is kept.
       {"backend failing", {{"node:n1:password", "pw"}}, true, "secret:node:n1:password", false},
   };
@@ -178,7 +180,8 @@ TEST_F(NodeStoreTest, LoadingResolvesDropsOrKeepsReferences) {
       EXPECT_EQ(file_text(), original);
       EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
       ASSERT_FALSE(log.lines.empty());
-      EXPECT_NE(log.lines.back().message.find("1 secret references kept unresolved"), std::string::npos);
+      EXPECT_NE(log.lines.back().message.find("1 secret references kept unresolved"), std::string::npos)
+          << log.lines.back().message;
       secrets->fail_get.reset();
       EXPECT_EQ(open()->get_node("n1")->password, "pw");
     }
@@ -230,7 +233,7 @@ TEST_F(NodeStoreTest, SavesWriteOnlySecretsThatChanged) {
   EXPECT_EQ(secrets->set_calls, 11);
 }
 
-TEST_F(NodeStoreTest, RefusedSecretsStayPlainAndAreTriedAgain) {
+TEST_F(NodeStoreTest, RefusedSecretsAreNeverWrittenPlainAndAreTriedAgain) {
   auto store = open();
   secrets->fail_set = "Platform secure storage failure: no keyring";
   ProxyNode a = node("n1", "a");
@@ -238,13 +241,15 @@ TEST_F(NodeStoreTest, RefusedSecretsStayPlainAndAreTriedAgain) {
   a.region = "其他";
   a.raw = util::JsonValue(Json::parse(R"({"password":"pw"})"));
   store->append_nodes({a});
-  EXPECT_NE(file_text().find("\"password\": \"pw\""), std::string::npos);
-  EXPECT_EQ(file_text().find("secret:"), std::string::npos);
-  EXPECT_EQ(secrets->set_calls, 1);
+  EXPECT_FALSE(fs::exists(file())) << "no list is written while its secrets cannot be kept";
+  EXPECT_EQ(store->list_nodes().size(), 1u) << "the change waits in memory";
+  auto st = store->save();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("no keyring"), std::string::npos) << st.error();
 
   secrets->fail_set.reset();
   store->append_nodes({});
-  EXPECT_EQ(secrets->set_calls, 2);
+  EXPECT_EQ(secrets->set_calls, 1);
   EXPECT_EQ(file_text().find("\"pw\""), std::string::npos);
   EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
 }
@@ -400,11 +405,12 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
        {"a", "b", "c", "a"}, false, 0},
       {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"})); }, "0",
        {"a", "b", "c", "a"}, false, 0},
+      // Only the entries that exist are deleted, after the list is saved.
       {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a")); }, "1",
-       {"b", "c"}, true, 2},
+       {"b", "c"}, true, 1},
       {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true,
-       2},
-      {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true, 2},
+       1},
+      {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true, 1},
       {"clear again", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {},
        true, 0},
   };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/store_write_faults.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zephlin {
@@ -177,15 +178,15 @@ TEST_F(RuleStoreTest, ReplaceAllKeepsDuplicatesAndOrder) {
 TEST_F(RuleStoreTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
   seed(R"([{"id":"a","type":"t","value":"1"}])");
   auto store = open();
-  // The temporary file cannot be created (a folder stands in its way), as for any user.
-  fs::create_directory(dir / "rules.json.tmp");
+  // The temporary file cannot be created, as in a read-only folder.
+  test::FailStoreWrites fail;
   EXPECT_TRUE(store->upsert_rule(rule("b", "2")));
   EXPECT_EQ(values(store->list_rules()), (std::vector<std::string>{"a/1", "b/2"}));
   EXPECT_EQ(test::read_file(file()), R"([{"id":"a","type":"t","value":"1"}])");
   EXPECT_FALSE(store->save().ok());
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
-  fs::remove(dir / "rules.json.tmp");
+  fail.stop();
   store->delete_rule("a");
   EXPECT_EQ(values(open()->list_rules()), (std::vector<std::string>{"b/2"}));
 }

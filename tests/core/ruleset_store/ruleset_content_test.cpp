@@ -8,6 +8,7 @@
 #include "core/node_store/proxy_node.hpp"
 #include "core/ruleset_download/download.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
+#include "support/store_write_faults.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/store_fixture.hpp"
 #include "util/ids.hpp"
@@ -207,9 +208,10 @@ TEST_F(RuleSetContentTest, FailedWriteLeavesRecordAndOldFilesAlone) {
   store->upsert_rule_set(local);
   ASSERT_TRUE(store->write_local_content("rs_w", "DOMAIN,a\n").ok());
   const RuleSetEntry before = *store->get_rule_set("rs_w");
-  // A folder where the temporary file would go makes the write fail.
-  fs::create_directories(cache("rs_w.txt.tmp"));
+  // The temporary file cannot be created, as in a read-only folder.
+  test::FailStoreWrites fail;
   auto r = store->write_local_content("rs_w", "DOMAIN,b\n");
+  fail.stop();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(*store->get_rule_set("rs_w"), before);
   EXPECT_EQ(test::read_file(cache("rs_w.txt")), "DOMAIN,a\n");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/store_write_faults.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zephlin {
@@ -386,7 +387,7 @@ TEST_F(RuleSetStoreTest, FailedSaveKeepsTheChangeAndTheOldFile) {
   auto store = open();
   store->upsert_rule_set(set("a"));
   const std::string before = test::read_file(file());
-  fs::create_directory(dir / "rulesets.json.tmp");
+  test::FailStoreWrites fail;  // the temporary file cannot be created
   store->upsert_rule_set(set("b"));
   EXPECT_EQ(store->list_rule_sets().size(), 2u);
   EXPECT_EQ(test::read_file(file()), before);

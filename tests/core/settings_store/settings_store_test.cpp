@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 #include "support/fake_secret_backend.hpp"
+#include "util/store_file.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,12 +67,11 @@ TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSays) {
     EXPECT_EQ(s->get()[c.check_key], c.expected) << c.file;
     EXPECT_EQ(test::read_file(dir / "settings.json"), c.file) << "load never writes";
   }
-  test::write_file(dir / "settings.json", "[1,2]");
-  EXPECT_EQ(open()->get(), Json::parse("[1,2]"));
 }
 
 TEST_F(SettingsStoreTest, UnreadableFileIsKeptAside) {
-  for (const char* bad : {"", "{\"a\":", "{} x"}) {
+  // Valid JSON that is not an object cannot be repaired by any update either.
+  for (const char* bad : {"", "{\"a\":", "{} x", "[1,2]", "null", "\"text\""}) {
     test::write_file(dir / "settings.json", bad);
     auto s = open();
     EXPECT_EQ(s->get().size(), 56u);
@@ -108,16 +110,23 @@ TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   EXPECT_EQ(secrets->entries["settings:deviceSecret"], "s3cr3t");
   EXPECT_EQ(open()->get()["deviceSecret"], "s3cr3t") << "resolved again after a restart";
 
-  // Resolving fails at load: the reference stays and is written back unchanged.
+  // Resolving fails at load: the reference stays and is written back unchanged, but it is never
+  // handed out as the secret.
   secrets->fail_get = "Platform secure storage failure: locked";
   auto locked = open();
-  EXPECT_EQ(locked->get()["deviceSecret"], "secret:settings:deviceSecret");
+  EXPECT_EQ(locked->get()["deviceSecret"], "");
+  ASSERT_TRUE(locked->update(Json::parse(R"({"theme": "dark"})")).ok());
+  EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "secret:settings:deviceSecret");
   secrets->fail_get.reset();
+  EXPECT_EQ(open()->get()["deviceSecret"], "s3cr3t");
 
-  // The credential store refuses writes: the plain value goes to the file, the update succeeds.
+  // The credential store refuses writes: never in the clear; the update fails and the file stays.
+  const std::string before = test::read_file(dir / "settings.json");
   secrets->fail_set = "Platform secure storage failure: no";
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "plain2"})")).ok());
-  EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "plain2");
+  auto refused = s->update(Json::parse(R"({"deviceSecret": "plain2"})"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Platform secure storage failure: no"), std::string::npos) << refused.error();
+  EXPECT_EQ(test::read_file(dir / "settings.json"), before);
   secrets->fail_set.reset();
   ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": ""})")).ok());
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "");
@@ -138,11 +147,61 @@ TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
   auto s = open();
   std::filesystem::remove_all(dir.path());
   ASSERT_TRUE(s->update(Json::object()).ok()) << "a removed folder is created again";
-  test::write_file(dir / "settings.json.tmp/x", "");  // a folder where the temporary file goes
+  util::store_file::set_step_hook_for_testing(
+      [](const std::filesystem::path&, util::store_file::Step step) {
+        return step == util::store_file::Step::create_temporary ? EISDIR : 0;
+      });
   auto r = s->update(Json::parse(R"({"theme": "dark"})"));
+  util::store_file::set_step_hook_for_testing({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
   EXPECT_EQ(s->get()["theme"], "dark") << "the merge stays in memory";
+}
+
+TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {
+  auto s = open();
+  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "dev-s3cr3t", "lanSharePassword": "lan-s3cr3t"})")).ok());
+  const std::string text = test::read_file(dir / "settings.json");
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(text)["lanSharePassword"], "secret:settings:lanSharePassword");
+  EXPECT_EQ(secrets->entries["settings:lanSharePassword"], "lan-s3cr3t");
+  EXPECT_EQ(open()->get()["lanSharePassword"], "lan-s3cr3t");
+}
+
+TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {
+  auto s = open();
+  struct Case {
+    const char* patch;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"coreSnapshot": "yes"})", false},  // would turn snapshots off
+      {R"({"coreSnapshot": false})", true},
+      {R"({"mixedPort": "7890"})", false},
+      {R"({"mixedPort": 7.5})", false},
+      {R"({"mixedPort": 7891})", true},
+      {R"({"language": 1})", false},
+      {R"({"sniffSkipDomains": "a.com"})", false},
+      {R"({"sniffSkipDomains": ["a.com"]})", true},
+      {R"({"selectedNodeId": "n1"})", true},
+      {R"({"selectedNodeId": null})", true},
+      {R"({"selectedNodeId": 3})", false},
+      {R"({"strategyGroup": ["a"]})", true},
+      {R"({"lanSharePassword": null})", false},
+      {R"({"webdavUrl": 5})", true},  // no default: any kind
+      {R"({"theme": "dark", "notify": "on"})", false},  // one bad value refuses the whole patch
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    const Json before = s->get();
+    auto r = s->update(Json::parse(c.patch));
+    EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error());
+    if (!c.accepted) {
+      EXPECT_EQ(s->get(), before) << "nothing changed";
+      EXPECT_NE(r.error().find("设置项 "), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_EQ(s->get()["coreSnapshot"], false);
 }
 
 }  // namespace

@@ -34,15 +34,21 @@ TEST(SnapshotBody, PresentEmptyMissingOrUnreadable) {
   struct Case {
     std::string id;
     std::optional<std::size_t> size;
+    bool damaged = false;  // told apart from having no body
   };
-  const std::vector<Case> cases = {
-      {with_nodes, 1}, {with_empty, 0}, {without, std::nullopt}, {broken, std::nullopt}, {"../x", std::nullopt}};
+  const std::vector<Case> cases = {{with_nodes, 1},
+                                   {with_empty, 0},
+                                   {without, std::nullopt},
+                                   {broken, std::nullopt, true},
+                                   {"../x", std::nullopt}};
   for (const auto& c : cases) {
     auto body = snapshot_store::find_body(store, c.id);
-    ASSERT_EQ(body.has_value(), c.size.has_value()) << c.id;
-    if (body) EXPECT_EQ(body->size(), *c.size);
+    ASSERT_EQ(!body.ok(), c.damaged) << c.id;
+    if (c.damaged) continue;
+    ASSERT_EQ(body->has_value(), c.size.has_value()) << c.id;
+    if (*body) EXPECT_EQ((*body)->size(), *c.size);
   }
-  EXPECT_EQ((*snapshot_store::find_body(store, with_nodes))[0].password, "pw");
+  EXPECT_EQ((**snapshot_store::find_body(store, with_nodes))[0].password, "pw");
 }
 
 }  // namespace

@@ -186,16 +186,32 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
   }
 }
 
-TEST_F(SnapshotStoreTest, BodyWhoseEntriesCannotBeDeletedStaysUntilCleared) {
+TEST_F(SnapshotStoreTest, EntriesThatCannotBeDeletedAreSweptAtTheNextStart) {
   auto store = open();
   Snapshot first = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
   secrets->fail_delete = "locked";
+  // The body goes first, its entries after: a body never outlives its entries.
   for (int i = 0; i < 5; ++i) store->push_nodes_only(0, "n");
-  EXPECT_TRUE(fs::exists(body(first.id)));
+  EXPECT_FALSE(fs::exists(body(first.id)));
   EXPECT_EQ(secrets->entries.size(), 1u);
   secrets->fail_delete.reset();
-  store->clear();
+  open()->sweep_entries();
   EXPECT_TRUE(secrets->entries.empty());
+
+  // A listed snapshot whose body a kill cut off has entries nobody reads; a body left behind by a
+  // record that went is purged with its entries.
+  Snapshot kept = store->push_with_body({node("n2", "pw2")}, "k", std::nullopt, std::nullopt, 0);
+  secrets->entries[snapshot_store::body_account(kept.id, 7, "x", "password")] = "stray";
+  secrets->entries["snapshot:snap_gone:0:x:password"] = "stray";
+  test::write_file(dir / "snapshots" / "snap_unlisted.json", R"([{"id":"u","name":"u","type":"t","server":"s","port":1,
+      "password":"secret:snapshot:snap_unlisted:0:u:password"}])");
+  secrets->entries["snapshot:snap_unlisted:0:u:password"] = "stray";
+  fs::remove(body(kept.id));
+  open()->sweep_entries();
+  EXPECT_TRUE(secrets->entries.empty());
+  EXPECT_FALSE(fs::exists(dir / "snapshots" / "snap_unlisted.json"));
+
+  store->clear();
   EXPECT_FALSE(fs::exists(dir / "snapshots"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/store_write_faults.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zephlin {
@@ -205,7 +206,7 @@ TEST_F(StrategyStoreTest, FailedSaveKeepsChangeInMemory) {
   auto store = open();
   store->upsert(strategy("a"));
   const std::string before = test::read_file(file());
-  fs::create_directory(dir / "strategies.json.tmp");
+  test::FailStoreWrites fail;  // the temporary file cannot be created
   store->upsert(strategy("b"));
   EXPECT_EQ(labels(store->list()), (std::vector<std::string>{"a/n", "b/n"}));
   EXPECT_TRUE(store->get("b").has_value());

@@ -1,0 +1,48 @@
+#pragma once
+// Which parts of a node are secrets, and turning them into credential references and back. The same
+// rules serve nodes.json and snapshot bodies; only the account names differ.
+//
+// Secrets: the members uuid, password and hysteria.obfsPassword; the source when it is a URL (a
+// subscription address carries the user's token); and, inside raw, extra and headers, every text
+// under a credential key (password, uuid, auth, auth-str, obfs-password, private-key,
+// pre-shared-key, Authorization, Proxy-Authorization, ...) and every text equal to one of the node's
+// own secrets. Each place is named by a "where": "password", "uuid", "obfsPassword", "source", or
+// "raw/<JSON pointer>", "extra/<pointer>", "headers/<pointer>".
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_store/proxy_node.hpp"
+#include "platform/secret_backend.hpp"
+
+namespace zephlin::node_secrets {
+
+// The account for a place of the node's secrets; value is the plain text going there.
+using AccountFor = std::function<std::string(std::string_view where, const std::string& value)>;
+
+// Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
+// out. References already in place stay. Fails (changing nothing in out) when a value or an account
+// is beyond the credential store's limits.
+util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
+
+// Replaces every reference the node holds by its value in entries. A reference without an entry stays
+// as it is (the secret may come back, and the file must not lose the reference); returns how many.
+std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries);
+
+// Appends the account of every reference the node holds.
+void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out);
+
+// A copy to hand out: references that could not be resolved are removed, so a reference is never
+// taken for the secret itself.
+ProxyNode without_references(ProxyNode node);
+
+// Why the node's secrets could not be kept in the credential store (a value or an id too long for
+// it), or nothing.
+std::optional<std::string> unstorable(const ProxyNode& node);
+
+// The account of a subscription URL kept beside a node: one entry per distinct URL.
+std::string source_account(std::string_view prefix, const std::string& url);
+
+}  // namespace zephlin::node_secrets

@@ -1,0 +1,298 @@
+// The data folder under kills and as a whole: a child process killed at every write step of clear,
+// delete, import and rollback leaves every listed node with its credentials; and after a session of
+// real-shaped imports, secret settings, a snapshot and a rollback no file but the credential store
+// holds a secret.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/headless.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
+#include "platform/secret_backend.hpp"
+#include "support/fake_autostart.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+std::string password_of(const std::string& id) { return "pw-" + id + "-secret"; }
+std::string uuid_of(const std::string& id) { return "uuid-" + id + "-secret"; }
+
+Json node_json(const std::string& id) {
+  return Json{{"id", id},
+              {"name", "node " + id},
+              {"type", "vless"},
+              {"server", id + ".example"},
+              {"port", 443},
+              {"uuid", uuid_of(id)},
+              {"password", password_of(id)},
+              {"raw", Json{{"uuid", uuid_of(id)}, {"password", password_of(id)}, {"name", "node " + id}}}};
+}
+
+Json node_list(const std::string& prefix, int count) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) list.push_back(node_json(prefix + std::to_string(i)));
+  return list;
+}
+
+class Program {
+ public:
+  explicit Program(const fs::path& dir) {
+    AppServices s;
+    s.data_dir = dir;
+    s.secrets = std::make_shared<platform::FileSecretBackend>(dir, &log);
+    s.autostart = std::make_shared<FakeAutostart>();
+    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
+    s.log = &log;
+    h = std::make_unique<app::Headless>(std::move(s));
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    return Json::parse(util::dump_compact(h->call(cmd, args)));
+  }
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    Json r = call(cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  AppState& st() { return h->state(); }
+
+  RecordingLogger log;
+  std::unique_ptr<app::Headless> h;
+};
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(Program&)> seed;  // before the kill trials, in this process
+  std::function<void(Program&)> run;   // in the child that is killed
+};
+
+// Runs `run` in a child killed at the n-th kill point, for n = 1, 2, ... until it completes. The kill
+// points of every store-file write: with its temporary half-written, and just after its rename.
+// Returns the number of trials that were killed.
+int kill_trials(const Scenario& sc) {
+  int killed = 0;
+  for (int kill_at = 1; kill_at < 2000; ++kill_at) {
+    SCOPED_TRACE(std::string(sc.name) + ", killed at write step " + std::to_string(kill_at));
+    TempDir dir;
+    {
+      Program p(dir.path());
+      sc.seed(p);
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return killed;
+    }
+    if (child == 0) {
+      auto steps = std::make_shared<std::atomic<int>>(0);
+      util::store_file::set_step_hook_for_testing([steps, kill_at](const fs::path&, util::store_file::Step step) {
+        if (step != util::store_file::Step::sync_file && step != util::store_file::Step::renamed) return 0;
+        if (++*steps == kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      {
+        Program p(dir.path());
+        sc.run(p);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!was_killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the child failed with status " << status;
+      return killed;
+    }
+
+    // The next start: every listed node has its secrets, and nothing is handed out as a reference.
+    Program after(dir.path());
+    EXPECT_FALSE(after.st().node_store->credential_warning().has_value())
+        << *after.st().node_store->credential_warning();
+    for (const ProxyNode& n : after.st().node_store->list_nodes()) {
+      EXPECT_EQ(n.password, password_of(n.id)) << n.id;
+      EXPECT_EQ(n.uuid, uuid_of(n.id)) << n.id;
+      EXPECT_TRUE(n.raw.has_value());
+      if (n.raw) EXPECT_EQ(n.raw->get()["password"], password_of(n.id)) << n.id;
+    }
+    // Temporaries are gone, and no node entry outlives its node.
+    for (const auto& f : files_under(dir.path()))
+      EXPECT_EQ(f.filename().string().find(".tmp"), std::string::npos) << f;
+    std::set<std::string> ids;
+    for (const ProxyNode& n : after.st().node_store->list_nodes()) ids.insert(n.id);
+    auto all = after.st().secrets->load_all();
+    EXPECT_TRUE(all.ok()) << all.error();
+    if (!all.ok()) return killed;
+    for (const auto& [account, value] : *all) {
+      if (!account.starts_with("node:")) continue;
+      const std::string id = account.substr(5, account.find(':', 5) - 5);
+      EXPECT_TRUE(ids.count(id)) << "orphan entry " << account;
+    }
+    if (!was_killed) return killed;
+    ++killed;
+    if (::testing::Test::HasFailure()) return killed;
+  }
+  ADD_FAILURE() << "never completed";
+  return killed;
+}
+
+const Scenario& scenario(int i) {
+  static const auto seed_list = [](Program& p) { p.ok("import_nodes", {{"nodes", node_list("a", 8)}}); };
+  static const Scenario scenarios[] = {
+      {"clear_nodes", seed_list, [](Program& p) { p.call("clear_nodes"); }},
+      {"a series of delete_node", seed_list,
+       [](Program& p) {
+         for (int i = 0; i < 3; ++i) p.call("delete_node", {{"id", "a" + std::to_string(i)}});
+       }},
+      {"import_nodes", seed_list, [](Program& p) { p.call("import_nodes", {{"nodes", node_list("b", 8)}}); }},
+      {"rollback_snapshot",
+       [](Program& p) {
+         p.ok("import_nodes", {{"nodes", node_list("a", 8)}});
+         p.ok("create_snapshot", {{"label", "before"}});
+         p.ok("clear_nodes");
+         p.ok("import_nodes", {{"nodes", node_list("b", 4)}});
+       },
+       [](Program& p) {
+         std::string id;
+         const Json listed = p.ok("get_snapshots");
+         for (const auto& s : listed["snapshots"])
+           if (s["by"] == "before") id = s["id"];
+         p.call("rollback_snapshot", {{"id", id}});
+       }},
+  };
+  return scenarios[i];
+}
+
+class KillTrials : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillTrials, EveryListedNodeKeepsItsCredentialsWhereverTheChangeIsKilled) {
+  const Scenario& sc = scenario(GetParam());
+  EXPECT_GT(kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
+}
+
+std::string trial_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Clear", "DeleteSeries", "Import", "Rollback"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSafety, KillTrials, ::testing::Range(0, 4), trial_name);
+
+TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
+  TempDir dir;
+  // Real-shaped nodes of every kind, each with the provider's own entry repeating its secrets.
+  const std::string sub = "https://provider.example/api/v1/client/subscribe?token=SUBTOKEN0001";
+  Json nodes = Json::array();
+  auto add = [&](Json n) {
+    n["source"] = sub;
+    n["sourceType"] = "subscription";
+    nodes.push_back(std::move(n));
+  };
+  add({{"id", "n-ss"}, {"name", "ss"}, {"type", "shadowsocks"}, {"server", "ss.example"}, {"port", 8388},
+       {"method", "2022-blake3-aes-128-gcm"}, {"password", "SSPASS0001"},
+       {"raw", {{"type", "ss"}, {"cipher", "2022-blake3-aes-128-gcm"}, {"password", "SSPASS0001"}, {"plugin", "obfs"},
+                {"plugin-opts", {{"mode", "tls"}, {"host", "cdn.example"}, {"password", "PLUGINPASS0001"}}}}}});
+  add({{"id", "n-vmess"}, {"name", "vmess"}, {"type", "vmess"}, {"server", "vm.example"}, {"port", 443},
+       {"uuid", "VMESSUUID0001"},
+       {"raw", {{"v", "2"}, {"ps", "vmess"}, {"id", "VMESSUUID0001"}, {"add", "vm.example"}}}});
+  add({{"id", "n-vless"}, {"name", "vless"}, {"type", "vless"}, {"server", "vl.example"}, {"port", 443},
+       {"uuid", "VLESSUUID0001"}, {"flow", "xtls-rprx-vision"},
+       {"reality", {{"publicKey", "pubkey"}, {"shortId", "ab"}}},
+       {"raw", {{"uuid", "VLESSUUID0001"}, {"reality-opts", {{"public-key", "pubkey"}}}}}});
+  add({{"id", "n-trojan"}, {"name", "trojan"}, {"type", "trojan"}, {"server", "tj.example"}, {"port", 443},
+       {"password", "TROJANPASS0001"}, {"headers", {{"Host", "tj.example"}, {"Authorization", "Bearer HDRTOKEN0001"}}},
+       {"raw", {{"password", "TROJANPASS0001"}, {"ws-opts", {{"headers", {{"Authorization", "Bearer HDRTOKEN0001"}}}}}}}});
+  add({{"id", "n-hy2"}, {"name", "hy2"}, {"type", "hysteria2"}, {"server", "hy.example"}, {"port", 443},
+       {"password", "HY2PASS0001"}, {"hysteria", {{"obfs", "salamander"}, {"obfsPassword", "HY2OBFS0001"}}},
+       {"raw", {{"password", "HY2PASS0001"}, {"obfs-password", "HY2OBFS0001"}}}});
+  add({{"id", "n-hy"}, {"name", "hy"}, {"type", "hysteria"}, {"server", "hy1.example"}, {"port", 443},
+       {"raw", {{"auth-str", "HY1AUTH0001"}, {"obfs", "HY1OBFS0001"}}}, {"hysteria", {{"obfsPassword", "HY1OBFS0001"}}}});
+  add({{"id", "n-tuic"}, {"name", "tuic"}, {"type", "tuic"}, {"server", "tu.example"}, {"port", 443},
+       {"uuid", "TUICUUID0001"}, {"password", "TUICPASS0001"},
+       {"raw", {{"uuid", "TUICUUID0001"}, {"password", "TUICPASS0001"}}}});
+  add({{"id", "n-wg"}, {"name", "wg"}, {"type", "wireguard"}, {"server", "wg.example"}, {"port", 51820},
+       {"extra", {{"private-key", "WGPRIVATE0001"}, {"pre-shared-key", "WGPSK0001"}, {"public-key", "wgpub"}}},
+       {"raw", {{"private-key", "WGPRIVATE0001"}, {"pre-shared-key", "WGPSK0001"}}}});
+  add({{"id", "n-socks"}, {"name", "socks"}, {"type", "socks"}, {"server", "so.example"}, {"port", 1080},
+       {"password", "SOCKSPASS0001"}, {"raw", {{"username", "me"}, {"password", "SOCKSPASS0001"}}}});
+  add({{"id", "n-http"}, {"name", "http"}, {"type", "http"}, {"server", "ht.example"}, {"port", 8080},
+       {"password", "HTTPPASS0001"}, {"raw", {{"username", "me"}, {"password", "HTTPPASS0001"}}}});
+  const std::vector<std::string> secrets = {
+      "SUBTOKEN0001",  "SSPASS0001",  "PLUGINPASS0001", "VMESSUUID0001", "VLESSUUID0001", "TROJANPASS0001",
+      "HDRTOKEN0001",  "HY2PASS0001", "HY2OBFS0001",    "HY1AUTH0001",   "HY1OBFS0001",   "TUICUUID0001",
+      "TUICPASS0001",  "WGPRIVATE0001", "WGPSK0001",    "SOCKSPASS0001", "HTTPPASS0001",  "DEVICESECRET0001",
+      "LANSHAREPASS0001"};
+  {
+    Program p(dir.path());
+    p.ok("import_nodes", {{"nodes", nodes}});
+    p.ok("update_settings", {{"patch", {{"deviceSecret", "DEVICESECRET0001"}, {"lanSharePassword", "LANSHAREPASS0001"}}}});
+    Json snap = p.ok("create_snapshot", {{"label", "all"}});
+    p.ok("delete_node", {{"id", "n-ss"}});
+    p.ok("rollback_snapshot", {{"id", snap["id"]}});
+    EXPECT_EQ(p.ok("get_nodes")["count"], 10);
+  }
+  std::size_t searched = 0;
+  for (const auto& f : files_under(dir.path())) {
+    const std::string name = f.filename().string();
+    if (name == "secrets.json") continue;
+    ++searched;
+    const std::string text = read_file(f);
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << f;
+  }
+  EXPECT_GE(searched, 4u) << "nodes.json, settings.json, snapshots.json and a body were searched";
+
+  // Everything comes back after a restart; folder and files are owner-only.
+  Program again(dir.path());
+  Json listed = again.ok("get_nodes")["nodes"];
+  std::string all = listed.dump();
+  for (const auto& s : secrets)
+    if (s != "DEVICESECRET0001" && s != "LANSHAREPASS0001") {
+      EXPECT_NE(all.find(s), std::string::npos) << s;
+    }
+  Json settings = again.ok("get_settings");
+  EXPECT_EQ(settings["lanSharePassword"], "LANSHAREPASS0001");
+  EXPECT_EQ(settings["deviceSecret"], "DEVICESECRET0001");
+  for (const auto& f : files_under(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+}
+
+TEST(DataSafety, TheDataFolderIsCreatedOwnerOnly) {
+  TempDir dir;
+  const fs::path data = dir / "new" / "data";
+  mode_t old = ::umask(022);
+  {
+    Program p(data);
+    p.ok("import_nodes", {{"nodes", node_list("a", 1)}});
+  }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace zephlin::test

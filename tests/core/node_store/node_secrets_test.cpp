@@ -1,0 +1,300 @@
+// Node secrets through the credential store in batches: the real file backend, secrets inside raw,
+// extra and headers, subscription URLs, entries without nodes, and what a failing store leaves.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/node_store/node_secrets.hpp"
+#include "core/node_store/node_store.hpp"
+#include "platform/secret_backend.hpp"
+#include "support/fake_secret_backend.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+ProxyNode node_n(int i) {
+  ProxyNode n;
+  n.id = "id-" + std::to_string(i);
+  n.name = "node " + std::to_string(i);
+  n.type = i % 2 ? "vless" : "trojan";
+  n.server = "s" + std::to_string(i) + ".example";
+  n.port = 443;
+  n.uuid = "uuid-" + std::to_string(i);
+  n.password = "pass-" + std::to_string(i);
+  n.region = "其他";
+  n.raw = util::JsonValue(Json{{"password", *n.password}, {"server", n.server}});
+  return n;
+}
+
+std::vector<ProxyNode> nodes_n(int from, int count) {
+  std::vector<ProxyNode> out;
+  for (int i = from; i < from + count; ++i) out.push_back(node_n(i));
+  return out;
+}
+
+class FileBackendNodeStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NodeStore> open() { return node_store::load(dir.path(), backend, log); }
+  std::string nodes_text() const { return test::read_file(dir / "nodes.json"); }
+
+  test::TempDir dir;
+  test::RecordingLogger log;
+  std::shared_ptr<platform::FileSecretBackend> backend = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
+};
+
+TEST_F(FileBackendNodeStoreTest, LoadReadsTheCredentialFileOnceWhateverTheListsLength) {
+  for (int count : {1, 30, 300}) {
+    SCOPED_TRACE(count);
+    fs::remove(dir / "nodes.json");
+    fs::remove(dir / "secrets.json");
+    open()->replace_all_nodes(nodes_n(0, count));
+    auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
+    auto store = node_store::load(dir.path(), fresh, log);
+    EXPECT_EQ(fresh->parses(), 1u) << "one parse of secrets.json per load, not one per secret";
+    EXPECT_EQ(fresh->writes(), 0u);
+    EXPECT_EQ(store->list_nodes(), nodes_n(0, count)) << "every secret round-trips";
+
+    // An unchanged save writes no secret.
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_EQ(fresh->writes(), 0u);
+    EXPECT_EQ(fresh->parses(), 1u);
+  }
+  EXPECT_EQ(nodes_text().find("pass-"), std::string::npos);
+  EXPECT_EQ(nodes_text().find("uuid-"), std::string::npos);
+}
+
+TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnce) {
+  open()->replace_all_nodes(nodes_n(0, 200));
+  auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
+  auto store = node_store::load(dir.path(), fresh, log);
+  store->append_nodes_with_own_ids(nodes_n(200, 200), [] { return std::string("unused"); });
+  EXPECT_EQ(fresh->writes(), 1u);
+  EXPECT_EQ(node_store::load(dir.path(), fresh, log)->list_nodes().size(), 400u);
+
+  // Removing half: one write of the list, one of the credential file, and the entries go.
+  std::set<std::string> ids;
+  for (int i = 0; i < 400; i += 2) ids.insert("id-" + std::to_string(i));
+  EXPECT_EQ(store->remove_nodes(ids), 200u);
+  EXPECT_EQ(fresh->writes(), 2u);
+  auto all = fresh->load_all();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 400u) << "two entries per node left";
+  EXPECT_EQ(all->count("node:id-0:password"), 0u);
+  EXPECT_EQ(all->at("node:id-1:password"), "pass-1");
+}
+
+TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
+  open()->append_nodes(nodes_n(0, 3));
+  for (const char* name : {"nodes.json", "secrets.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
+  open()->append_nodes(nodes_n(0, 5));
+  const std::string list = nodes_text();
+  test::write_file(dir / "secrets.json", "{ damaged");
+  ::chmod((dir / "secrets.json").c_str(), 0600);
+
+  auto store = open();
+  ASSERT_TRUE(store->credential_warning().has_value());
+  auto n = store->get_node("id-1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->password, "secret:node:id-1:password") << "kept inside the store";
+  EXPECT_FALSE(node_secrets::without_references(*n).password.has_value()) << "never handed out as the secret";
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    aside = aside || e.path().filename().string().starts_with("secrets.json.corrupt-");
+  EXPECT_TRUE(aside) << "set aside like any store file";
+
+  // A new secret is written, the list saved; the old references stay for the file kept aside.
+  ProxyNode extra = node_n(9);
+  store->append_nodes({extra});
+  auto again = open();
+  EXPECT_EQ(again->get_node("id-9")->password, "pass-9");
+  EXPECT_EQ(again->get_node("id-1")->password, "secret:node:id-1:password");
+  EXPECT_NE(nodes_text().find("\"secret:node:id-1:uuid\""), std::string::npos);
+  EXPECT_TRUE(again->credential_warning().has_value());
+  (void)list;
+}
+
+// ---- With the fake, to count and to fail on request ----------------------------------------
+
+class NodeSecretsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NodeStore> open() { return node_store::load(dir.path(), secrets, log); }
+  std::string nodes_text() const { return test::read_file(dir / "nodes.json"); }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FakeSecretBackend> secrets = std::make_shared<test::FakeSecretBackend>();
+  test::RecordingLogger log;
+};
+
+TEST_F(NodeSecretsTest, ABatchWriteThatFailsLeavesTheListAndItsReferences) {
+  auto store = open();
+  store->append_nodes(nodes_n(0, 10));
+  const std::string before = nodes_text();
+  const auto entries_before = secrets->entries;
+
+  secrets->fail_set = "Platform secure storage failure: disk full";
+  auto changed = store->list_nodes();
+  for (auto& n : changed) n.password = *n.password + "-new";
+  store->replace_all_nodes(changed);
+  store->append_nodes(nodes_n(10, 5));
+  EXPECT_EQ(nodes_text(), before) << "nothing half-written";
+  EXPECT_EQ(secrets->entries, entries_before);
+  EXPECT_EQ(open()->list_nodes(), nodes_n(0, 10)) << "a restart finds the list and every secret as they were";
+
+  secrets->fail_set.reset();
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(open()->list_nodes().size(), 15u);
+  EXPECT_EQ(open()->get_node("id-3")->password, "pass-3-new");
+}
+
+TEST_F(NodeSecretsTest, LoadAsksTheStoreOnceAndNeverPerSecret) {
+  open()->append_nodes(nodes_n(0, 50));
+  for (int round = 0; round < 2; ++round) {
+    const int reads = secrets->batch_reads, gets = secrets->get_calls;
+    open();
+    EXPECT_EQ(secrets->batch_reads - reads, 1);
+    EXPECT_EQ(secrets->get_calls - gets, 0);
+  }
+  // Without a listing the referenced entries are asked for in one batch as well.
+  secrets->fail_get = "locked";
+  const int reads = secrets->batch_reads;
+  auto store = open();
+  EXPECT_EQ(secrets->batch_reads - reads, 1) << "a store that can list is asked once, also when it fails";
+  EXPECT_EQ(store->list_nodes().size(), 50u);
+}
+
+TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
+  ProxyNode ss;
+  ss.id = "ss1";
+  ss.name = "ss";
+  ss.type = "shadowsocks";
+  ss.server = "ss.example";
+  ss.port = 8388;
+  ss.method = "aes-256-gcm";
+  ss.password = "ss-pw-1";
+  ss.region = "其他";
+  ss.raw = util::JsonValue(Json::parse(R"({"name":"ss","type":"ss","password":"ss-pw-1","cipher":"aes-256-gcm",
+      "plugin":"shadow-tls","plugin-opts":{"host":"cdn.example","password":"plugin-pw-1","version":3}})"));
+  ProxyNode hy;
+  hy.id = "hy1";
+  hy.name = "hy";
+  hy.type = "hysteria2";
+  hy.server = "hy.example";
+  hy.port = 443;
+  hy.password = "hy-auth-1";
+  hy.region = "其他";
+  hy.hysteria = HysteriaConfig{std::nullopt, std::nullopt, std::string("salamander"), std::string("hy-obfs-1")};
+  hy.raw = util::JsonValue(Json::parse(R"({"auth-str":"hy-auth-1","obfs-password":"hy-obfs-1","up":"10 Mbps"})"));
+  hy.source = "https://provider.example/api/v1/client/subscribe?token=tok-secret-1";
+  ProxyNode wg;
+  wg.id = "wg1";
+  wg.name = "wg";
+  wg.type = "wireguard";
+  wg.server = "wg.example";
+  wg.port = 51820;
+  wg.region = "其他";
+  wg.extra = util::JsonValue(Json::parse(R"({"private_key":"wg-key-1","peers":[{"pre_shared_key":"wg-psk-1","public_key":"pub"}]})"));
+  wg.headers = util::JsonValue(Json::parse(R"({"Host":"a.example","Proxy-Authorization":"Basic hdr-secret-1"})"));
+  wg.source = hy.source;
+
+  auto store = open();
+  store->append_nodes({ss, hy, wg});
+  const std::string text = nodes_text();
+  for (const char* secret : {"ss-pw-1", "plugin-pw-1", "hy-auth-1", "hy-obfs-1", "tok-secret-1", "wg-key-1",
+                             "wg-psk-1", "hdr-secret-1"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  for (const char* kept : {"cdn.example", "\"pub\"", "a.example", "salamander", "10 Mbps"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept;
+  // A copy of the node's own secret points at that entry; one entry per subscription URL.
+  EXPECT_EQ(Json::parse(text)[0]["raw"]["password"], "secret:node:ss1:password");
+  EXPECT_EQ(secrets->entries.at("node:ss1:raw/plugin-opts/password"), "plugin-pw-1");
+  EXPECT_EQ(secrets->entries.at("node:hy1:obfsPassword"), "hy-obfs-1");
+  EXPECT_EQ(Json::parse(text)[1]["source"], Json::parse(text)[2]["source"]);
+  std::size_t sources = 0;
+  for (const auto& [k, v] : secrets->entries) sources += k.starts_with("node-source:");
+  EXPECT_EQ(sources, 1u);
+
+  // A restart reads every value back where it was.
+  auto reopened = open();
+  EXPECT_EQ(reopened->list_nodes(), store->list_nodes());
+  EXPECT_EQ(reopened->get_node("hy1")->hysteria->obfsPassword, "hy-obfs-1");
+  EXPECT_EQ(reopened->get_node("wg1")->headers->get()["Proxy-Authorization"], "Basic hdr-secret-1");
+
+  // The entries leave with their node; the shared URL's entry with its last node.
+  reopened->delete_node("hy1");
+  EXPECT_EQ(secrets->entries.count("node:hy1:obfsPassword"), 0u);
+  EXPECT_EQ(secrets->entries.count("node:hy1:raw/auth-str"), 0u);
+  reopened->delete_node("wg1");
+  for (const auto& [k, v] : secrets->entries) EXPECT_TRUE(k.starts_with("node:ss1:")) << k;
+}
+
+TEST_F(NodeSecretsTest, EntriesWithoutANodeAreSweptAtTheNextLoad) {
+  open()->append_nodes(nodes_n(0, 3));
+  // Left by an import cut off after its secrets were written.
+  secrets->entries["node:gone:password"] = "x";
+  secrets->entries["node-source:0123"] = "https://x/?token=y";
+  secrets->entries["snapshot:snap_1:0:a:password"] = "not ours";
+  secrets->entries["settings:deviceSecret"] = "not ours";
+  open();
+  EXPECT_EQ(secrets->entries.count("node:gone:password"), 0u);
+  EXPECT_EQ(secrets->entries.count("node-source:0123"), 0u);
+  EXPECT_EQ(secrets->entries.count("snapshot:snap_1:0:a:password"), 1u);
+  EXPECT_EQ(secrets->entries.count("settings:deviceSecret"), 1u);
+  EXPECT_EQ(secrets->entries.count("node:id-0:password"), 1u);
+
+  // A list that did not read whole sweeps nothing: its lost records still need their entries.
+  std::string text = nodes_text();
+  text.insert(text.find('[') + 1, R"({"id":"broken","name":1},)");
+  test::write_file(dir / "nodes.json", text);
+  secrets->entries["node:broken:password"] = "kept";
+  auto salvaged = open();
+  EXPECT_EQ(salvaged->list_nodes().size(), 3u) << "one bad record costs that record only";
+  EXPECT_EQ(secrets->entries.count("node:broken:password"), 1u);
+}
+
+TEST_F(NodeSecretsTest, ASecretTooLongForTheStoreIsNeverKept) {
+  ProxyNode ok = node_n(1);
+  ProxyNode long_pw = node_n(2);
+  long_pw.password = std::string(3000, 'p');
+  ProxyNode long_id = node_n(3);
+  long_id.id = std::string(480, 'i');
+  ProxyNode deep = node_n(4);
+  // A place too long for an account name gets a shorter derived one instead.
+  Json raw = Json::object();
+  Json* at = &raw;
+  for (int i = 0; i < 30; ++i) at = &((*at)["a-rather-long-member-name-" + std::to_string(i)] = Json::object());
+  (*at)["password"] = "deep-secret";
+  deep.raw = util::JsonValue(raw);
+
+  EXPECT_NE(node_secrets::unstorable(long_pw).value_or("").find("2560"), std::string::npos);
+  EXPECT_NE(node_secrets::unstorable(long_id).value_or("").find("ID"), std::string::npos);
+  EXPECT_FALSE(node_secrets::unstorable(ok).has_value());
+  EXPECT_FALSE(node_secrets::unstorable(deep).has_value());
+
+  auto store = open();
+  store->append_nodes({ok, long_pw, long_id, deep});
+  std::vector<std::string> ids;
+  for (const auto& n : store->list_nodes()) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-4"}));
+  EXPECT_EQ(nodes_text().find("ppppp"), std::string::npos);
+  EXPECT_EQ(nodes_text().find("deep-secret"), std::string::npos);
+  EXPECT_EQ(open()->get_node("id-4")->raw, deep.raw);
+  ASSERT_FALSE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace zephlin

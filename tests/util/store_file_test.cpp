@@ -1,0 +1,205 @@
+#include "util/store_file.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::util::store_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct HookGuard {
+  explicit HookGuard(StepHook h) { set_step_hook_for_testing(std::move(h)); }
+  ~HookGuard() { set_step_hook_for_testing({}); }
+};
+
+TEST(StoreFileWrite, AFailedStepLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* name;
+    Step step;
+    int error;
+    const char* text;     // what the file holds afterwards
+    const char* message;  // the bare system text
+  };
+  const Case cases[] = {
+      {"temporary cannot be created (read-only folder)", Step::create_temporary, EROFS, "old",
+       "Read-only file system"},
+      {"writing fails (disk full)", Step::write, ENOSPC, "old", "No space left on device"},
+      {"flushing fails", Step::sync_file, EIO, "old", "Input/output error"},
+      {"rename fails", Step::rename, EXDEV, "old", "Invalid cross-device link"},
+      // The new file is in place; the error says its rename may not have reached the disk.
+      {"folder cannot be flushed", Step::sync_folder, EIO, "new", "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "nodes.json";
+    test::write_file(file, "old");
+    HookGuard hook([&](const fs::path&, Step s) { return s == c.step ? c.error : 0; });
+    auto st = write(file, "new");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.message);
+    EXPECT_EQ(test::read_file(file), c.text);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"}) << "no temporary is left behind";
+  }
+}
+
+TEST(StoreFileWrite, ModesFoldersAndPlainErrors) {
+  test::TempDir dir;
+  mode_t old_umask = ::umask(0);  // the widest umask must not widen anything
+  auto st = write(dir / "a" / "b" / "nodes.json", "[]");
+  auto shared = write(dir / "entry.desktop", "x", 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "nodes.json"), 0600u) << "store files are owner-only by default";
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "entry.desktop"), 0644u);
+
+  // Rewriting an existing wider file narrows it: the new file is a new inode with the asked mode.
+  ::chmod((dir / "a" / "b" / "nodes.json").c_str(), 0644);
+  ASSERT_TRUE(write(dir / "a" / "b" / "nodes.json", "[1]").ok());
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "nodes.json"), 0600u);
+
+  test::write_file(dir / "plain", "x");
+  auto blocked = write(dir / "plain" / "nodes.json", "[]");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos) << blocked.error();
+}
+
+TEST(StoreFileWrite, StaleTemporariesGoButALiveWritersStays) {
+  test::TempDir dir;
+  const fs::path file = dir / "secrets.json";
+  test::write_file(file, "{}");
+  for (const char* name : {"secrets.json.tmp-AAAAAA", "secrets.json.tmp", "secrets.json.tmp-BBBBBB",
+                           "other.json.tmp-CCCCCC", "secrets.json.tmp-toolongname", "secrets.json.corrupt-1"})
+    test::write_file(dir / name, "left by a killed writer");
+
+  // A writer in another process still holds its temporary.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open((dir / "secrets.json.tmp-BBBBBB").c_str(), O_RDONLY);
+    ::flock(fd, LOCK_EX);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  EXPECT_EQ(remove_stale_temporaries(file), 2u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"other.json.tmp-CCCCCC", "secrets.json", "secrets.json.corrupt-1",
+                                      "secrets.json.tmp-BBBBBB", "secrets.json.tmp-toolongname"}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // Once its writer is gone, it is stale too; loading the store sweeps it.
+  test::RecordingLogger log;
+  auto parse = [](std::string_view t) -> Result<std::string> { return std::string(t); };
+  EXPECT_EQ(load<std::string>(file, parse, log), "{}");
+  EXPECT_FALSE(fs::exists(dir / "secrets.json.tmp-BBBBBB"));
+}
+
+TEST(StoreFileWrite, TwoProcessesWritingOneFileNeverLeaveATornFile) {
+  test::TempDir dir;
+  const fs::path file = dir / "nodes.json";
+  // Big enough that a write takes several system calls.
+  const std::string a(300000, 'a'), b(200000, 'b');
+  ASSERT_TRUE(write(file, a).ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 40; ++i)
+      if (!write(file, b).ok()) ::_exit(1);
+    ::_exit(0);
+  }
+  int failures = 0, torn = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (!write(file, a).ok()) ++failures;
+    const std::string now = test::read_file(file);
+    if (now != a && now != b) ++torn;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer's writes all succeeded";
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  const std::string last = test::read_file(file);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
+}
+
+TEST(StoreFileLoad, OneBadRecordCostsThatRecordAndTheWholeFileIsKept) {
+  test::TempDir dir;
+  test::RecordingLogger log;
+  const fs::path file = dir / "list.json";
+  const std::string text = "1,2,x,4";
+  test::write_file(file, text);
+  auto parse = [](std::string_view t) -> Result<std::vector<int>> {
+    if (t.find('x') != std::string_view::npos) return err("bad record");
+    return std::vector<int>{};
+  };
+  auto salvage = [](std::string_view t) -> Result<Salvaged<std::vector<int>>> {
+    Salvaged<std::vector<int>> out;
+    for (char c : t) {
+      if (c == ',') continue;
+      if (c >= '0' && c <= '9') out.value.push_back(c - '0');
+      else ++out.dropped;
+    }
+    return out;
+  };
+  auto got = load_salvaging<std::vector<int>>(file, parse, salvage, log);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(test::read_file(file), text) << "the file stays until the store writes it again";
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("list.json.corrupt-")) {
+      ++copies;
+      EXPECT_EQ(test::read_file(e.path()), text);
+    }
+  EXPECT_EQ(copies, 1);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_NE(log.lines.back().message.find("1 records could not be read"), std::string::npos);
+
+  // Nothing salvageable: set aside whole, as before.
+  auto none = [](std::string_view) -> Result<Salvaged<std::vector<int>>> { return err("not a list"); };
+  EXPECT_FALSE(load_salvaging<std::vector<int>>(file, parse, none, log).has_value());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace zephlin::util::store_file
