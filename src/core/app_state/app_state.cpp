@@ -2,7 +2,9 @@
 
 #include "core/node_store/node_store.hpp"
 #include "core/profile_store/profile_store.hpp"
+#include "core/clash_api/state_endpoint.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 #include "core/template_store/template_store.hpp"
 #include "core/rule_store/rule_store.hpp"
 #include "core/builtin_rulesets/builtin_rulesets.hpp"
@@ -73,6 +75,9 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log);
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  strategy_engine = std::make_unique<StrategyEngine>(
+      strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
+      strategy_engine::system_random(), log);
   if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
                                                                           app_state::parse_self_heal, log)) {
     if (records->size() > 100) records->resize(100);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@ class SubSourceStore;
 class SnapshotStore;
 class TemplateStore;
 class ProfileStore;
+class StrategyEngine;
 
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
@@ -83,7 +85,11 @@ class AppState {
   std::unique_ptr<SnapshotStore> snapshot_store;
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
+  std::unique_ptr<StrategyEngine> strategy_engine;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // Held for the whole of a routing edit (template application, package import, profile switch),
+  // so two of them never interleave their store replacements.
+  std::recursive_mutex routing_edits;
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);

@@ -215,6 +215,19 @@ OutboundPresetEntry RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
   return preset;
 }
 
+bool RuleSetStore::update_preset_named(const std::string& name,
+                                       const std::function<void(OutboundPresetEntry&)>& change) {
+  {
+    auto l = presets_.lock();
+    // Presets are listed by name with ties in id order, which is this map's order.
+    auto it = std::find_if(l->begin(), l->end(), [&](const auto& e) { return e.second.name == name; });
+    if (it == l->end()) return false;
+    change(it->second);
+  }
+  save_logged();
+  return true;
+}
+
 bool RuleSetStore::delete_outbound_preset(const std::string& id) {
   {
     auto l = presets_.lock();

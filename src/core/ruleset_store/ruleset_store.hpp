@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,9 @@ class RuleSetStore {
   // Sorted by name (byte order).
   std::vector<OutboundPresetEntry> list_presets();
   OutboundPresetEntry upsert_preset(OutboundPresetEntry preset);
+  // One locked step: the first preset named `name` in list order is changed in place and saved.
+  // False when no preset has the name.
+  bool update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
   // Clears the stored default preset id when it named the preset; the settings value stays.
   bool delete_outbound_preset(const std::string& id);
   // Drops removed node ids from every preset, then every preset left without nodes; the ids of the
