@@ -107,7 +107,7 @@ void BM_KernelCompileConverted(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
-BENCHMARK(BM_KernelCompileConverted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelCompileConverted)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 RuleSetEntry listed_set(int i) {
   RuleSetEntry e;
