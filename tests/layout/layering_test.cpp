@@ -37,7 +37,8 @@ std::set<std::string> allowed_for(const std::string& tree, const std::string& ar
     if (area == "kernel") {
       ok = {"kernel", "util", "support"};
     } else if (area == "support") {
-      up_to(rank_of("core"));
+      // Fakes stand in for interfaces of any layer.
+      up_to(rank_of("app"));
       ok.insert("support");
     } else {
       // A test may drive its area through the layers above it (commands tests use the dispatch).

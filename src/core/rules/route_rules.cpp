@@ -1,4 +1,4 @@
-#include "config/rules.hpp"
+#include "core/rules/route_rules.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "core/rule_store/user_rule.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin::config::rules {
+namespace zephlin::rules {
 namespace {
 
 using util::Json;
@@ -355,4 +355,4 @@ std::optional<Json> convert_imported_rules(const std::string& line, const std::m
   return std::nullopt;
 }
 
-}  // namespace zephlin::config::rules
+}  // namespace zephlin::rules

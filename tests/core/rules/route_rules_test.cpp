@@ -1,11 +1,11 @@
-#include "config/rules.hpp"
+#include "core/rules/route_rules.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/rule_store/user_rule.hpp"
 
-namespace zephlin::config::rules {
+namespace zephlin::rules {
 namespace {
 
 using util::Json;
@@ -172,4 +172,4 @@ TEST(ImportedRuleTranslation, LineTable) {
 }
 
 }  // namespace
-}  // namespace zephlin::config::rules
+}  // namespace zephlin::rules

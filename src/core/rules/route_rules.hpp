@@ -14,7 +14,7 @@ struct UserRule;
 struct RuleCondition;
 }  // namespace zephlin
 
-namespace zephlin::config::rules {
+namespace zephlin::rules {
 
 // Rule-set display name → kernel tag, walked in the rule-set catalog's order.
 using NameToTag = std::vector<std::pair<std::string, std::string>>;
@@ -44,4 +44,4 @@ std::string geosite_alias(const std::string& name);
 // A port number: optional "+", ASCII digits, 1..65535.
 std::optional<std::uint16_t> port_number(std::string_view text);
 
-}  // namespace zephlin::config::rules
+}  // namespace zephlin::rules
