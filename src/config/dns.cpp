@@ -207,7 +207,6 @@ std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir
   auto p = geosite_cn_location(data_dir);
   if (!p) return std::nullopt;
   std::error_code ec;
-  std::filesystem::status(*p, ec);
   if (ec || !std::filesystem::exists(*p, ec)) return std::nullopt;
   return p;
 }

@@ -48,6 +48,7 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
   tags_.reserve(nodes.size());
   outbounds_.resize(nodes.size());
   converted_.assign(nodes.size(), 0);
+  usable_.assign(nodes.size(), -1);
   std::unordered_set<std::string> used(kReservedTags.begin(), kReservedTags.end());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const ProxyNode& n = nodes[i];
@@ -73,6 +74,11 @@ const std::optional<Json>& Generation::outbound(std::size_t i) {
     }
   }
   return outbounds_[i];
+}
+
+bool Generation::usable(std::size_t i) {
+  if (usable_[i] < 0) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
+  return usable_[i] == 1;
 }
 
 std::optional<std::size_t> Generation::by_id(const std::string& id) const {
@@ -182,14 +188,19 @@ OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds
     for (const Json& o : base_outbounds)
       if (o.is_object() && o.contains("tag") && o["tag"].is_string()) r.tags.insert(o["tag"].get<std::string>());
   r.index = &index;
-  const auto& node_tags = g.usable_tags_by_id();
-  for (const auto& [key, s] : index) {
-    std::set<std::string> visited;
-    r.expanded[key] = expand_strategy_members(*s, index, node_tags, visited).members;
-  }
   r.template_groups = std::move(template_groups);
   for (const OutboundPresetEntry& p : g.in.outbound_presets) r.presets_by_name[p.name] = &p;
   return r;
+}
+
+const std::vector<std::string>& OutboundResolver::members_of(Generation& g, const std::string& key) {
+  if (auto it = expanded.find(key); it != expanded.end()) return it->second;
+  std::vector<std::string> members;
+  if (auto s = index->find(key); s != index->end()) {
+    std::set<std::string> visited;
+    members = expand_strategy_members(*s->second, *index, g.usable_tags_by_id(), visited).members;
+  }
+  return expanded.emplace(key, std::move(members)).first->second;
 }
 
 namespace {
@@ -250,13 +261,11 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
     const Strategy& s = *it->second;
     if (s.behavior && *s.behavior == "chain") {
       if (r.tags.count(s.name)) return remember(r, target, s.name);
-      auto ex = r.expanded.find(s.name);
-      if (ex != r.expanded.end() && !ex->second.empty() && add_chain(g, r, s.name, ex->second))
-        return remember(r, target, s.name);
+      const auto& hops = r.members_of(g, s.name);
+      if (!hops.empty() && add_chain(g, r, s.name, hops)) return remember(r, target, s.name);
     }
     if (r.tags.count(target)) return remember(r, target, target);
-    std::vector<std::string> members;
-    if (auto ex = r.expanded.find(target); ex != r.expanded.end()) members = ex->second;
+    const std::vector<std::string> members = r.members_of(g, target);
     std::vector<std::string> node_members;
     for (const auto& m : members)
       if (m != "direct" && m != "block") node_members.push_back(m);
@@ -727,6 +736,10 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       const StrategyIndex index = index_strategies(inputs.strategies);
       std::set<std::string> visited;
       StrategyExpansion ex = expand_strategy_members(*chosen, index, g.usable_tags_by_id(), visited);
+      // Say which of its own exits the kernel cannot run: they are left out of the group.
+      for (const StrategyMember& m : chosen->members)
+        if (m.type == "exit")
+          if (auto i = g.by_id(m.ref); i && !g.usable(*i)) (void)g.outbound(*i);
       std::vector<std::size_t> members = members_of(ex.node_ids);
       if (!members.empty() || !ex.members.empty()) {
         if (members.empty())

@@ -33,7 +33,8 @@ class Generation {
   const std::string& tag(std::size_t node) const { return tags_[node]; }
   // The node's outbound, or none when the kernel cannot run it; its warnings are reported once.
   const std::optional<util::Json>& outbound(std::size_t node);
-  bool usable(std::size_t node) { return outbound(node).has_value(); }
+  // Whether the kernel can run the node, decided without building its outbound.
+  bool usable(std::size_t node);
   std::optional<std::size_t> by_id(const std::string& id) const;
   std::optional<std::size_t> by_tag(const std::string& tag) const;
   std::optional<std::size_t> by_name(const std::string& name) const;  // the later node of a name
@@ -45,6 +46,7 @@ class Generation {
   std::vector<std::string> tags_;
   std::vector<std::optional<util::Json>> outbounds_;
   std::vector<char> converted_;
+  std::vector<signed char> usable_;  // -1 unknown
   std::unordered_map<std::string, std::size_t> by_id_, by_tag_, by_name_;
   std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
   std::set<std::string> said_;
@@ -70,7 +72,9 @@ struct OutboundResolver {
   std::string default_tag;
   std::unordered_set<std::string> tags;
   const StrategyIndex* index = nullptr;
+  // The members of the strategy under each index key, expanded when first asked for.
   std::unordered_map<std::string, std::vector<std::string>> expanded;
+  const std::vector<std::string>& members_of(Generation& g, const std::string& key);
   std::map<std::string, std::string> template_groups;
   std::unordered_map<std::string, const OutboundPresetEntry*> presets_by_name;
   std::unordered_map<std::string, std::string> resolved;

@@ -81,6 +81,25 @@ struct Source {
   bool test = false;
 };
 
+struct RealityText {
+  std::optional<std::string> public_key, short_id;
+};
+// The node's reality settings: its record, else (stored nodes only) the raw Clash "reality-opts".
+std::optional<RealityText> reality_of(const Source& s) {
+  if (s.has_reality) return RealityText{s.public_key, s.short_id};
+  if (s.test || !s.raw || !s.raw->is_object()) return std::nullopt;
+  auto ro = s.raw->find("reality-opts");
+  if (ro == s.raw->end() || !ro->is_object()) return std::nullopt;
+  // The hyphenated key wins; a present key that is not a text gives nothing.
+  auto text_of = [&](const char* a, const char* b) -> std::optional<std::string> {
+    auto it = ro->find(a);
+    if (it == ro->end()) it = ro->find(b);
+    if (it != ro->end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  return RealityText{text_of("public-key", "public_key"), text_of("short-id", "short_id")};
+}
+
 class Build {
  public:
   explicit Build(const Source& s) : s_(s) {}
@@ -154,12 +173,7 @@ void Build::credentials() {
   if (takes_username(t) && s_.uuid) o_["username"] = *s_.uuid;
   if (takes_password(t) && s_.password) o_["password"] = *s_.password;
   if (t == "hysteria" && s_.password) o_["auth_str"] = *s_.password;
-  if (t == "tuic" && !(s_.uuid && is_uuid(*s_.uuid))) refuse("的 UUID 不是内核能读的 UUID");
-  if (t == "shadowsocks") {
-    if (!s_.method) refuse("缺少加密方式");
-    else if (!kShadowsocksMethods.count(*s_.method)) refuse("的加密方式 " + *s_.method + " 内核不支持");
-    else o_["method"] = *s_.method;
-  }
+  if (t == "shadowsocks") o_["method"] = *s_.method;
   if (t == "vless" && s_.flow && !s_.flow->empty()) {
     if (*s_.flow == "xtls-rprx-vision") o_["flow"] = *s_.flow;
     else warn("的流控 " + *s_.flow + " 内核不支持，已不用流控");
@@ -201,43 +215,21 @@ void Build::hysteria() {
   if (h && h->upMbps) o_["up_mbps"] = *h->upMbps;
   if (h && h->downMbps) o_["down_mbps"] = *h->downMbps;
   if (v1) {
-    if (!(h && h->upMbps && h->downMbps && *h->upMbps > 0 && *h->downMbps > 0))
-      refuse("缺少上行或下行带宽（Hysteria 必须指定）");
     // Version 1 takes the obfuscation password as plain text.
     if (h && (h->obfs || h->obfsPassword)) o_["obfs"] = h->obfs ? *h->obfs : *h->obfsPassword;
     return;
   }
   if (!h || !(h->obfs || h->obfsPassword)) return;
-  if (h->obfs && *h->obfs != "salamander") return refuse("的混淆方式 " + *h->obfs + " 内核不支持");
-  if (!h->obfsPassword || h->obfsPassword->empty()) return refuse("的混淆缺少密码");
   o_["obfs"] = Json{{"type", "salamander"}, {"password", *h->obfsPassword}};
 }
 
 void Build::reality(Json& t) {
-  bool present = s_.has_reality;
-  std::optional<std::string> pk = s_.public_key, sid = s_.short_id;
-  if (!present && !s_.test && s_.raw && s_.raw->is_object()) {
-    auto ro = s_.raw->find("reality-opts");
-    if (ro != s_.raw->end() && ro->is_object()) {
-      present = true;
-      // The hyphenated key wins; a present key that is not a text gives nothing.
-      auto text_of = [&](const char* a, const char* b) -> std::optional<std::string> {
-        auto it = ro->find(a);
-        if (it == ro->end()) it = ro->find(b);
-        if (it != ro->end() && it->is_string()) return it->get<std::string>();
-        return std::nullopt;
-      };
-      pk = text_of("public-key", "public_key");
-      sid = text_of("short-id", "short_id");
-    }
-  }
-  if (!present) return;
+  auto rt = reality_of(s_);
+  if (!rt) return;
   if (is_quic(s_.type) || s_.type == "naive") return warn("的 Reality 设置不适用于该类型，已略过");
-  auto key = reality_key(pk.value_or(""));
-  if (!key) return refuse("的 Reality 公钥不是 32 字节的 base64 文本");
-  if (sid && !short_id_ok(*sid)) return refuse("的 Reality short id 不是至多 16 位的偶数位十六进制");
-  Json r = Json{{"enabled", true}, {"public_key", *key}};
-  r["short_id"] = sid.value_or("");
+  // refusal() has checked the key and the short id.
+  Json r = Json{{"enabled", true}, {"public_key", *reality_key(rt->public_key.value_or(""))}};
+  r["short_id"] = rt->short_id.value_or("");
   t["reality"] = std::move(r);
   // The kernel refuses reality without uTLS.
   if (!t.contains("utls")) t["utls"] = Json{{"enabled", true}, {"fingerprint", "chrome"}};
@@ -278,11 +270,37 @@ void Build::tls() {
   o_["tls"] = std::move(tls);
 }
 
+// Why the kernel cannot run the node at all, decided without building its outbound.
+std::optional<std::string> refusal(const Source& s) {
+  const std::string& t = s.type;
+  if (!kernel_runs_type(t))
+    return t == "wireguard" ? std::string("是 WireGuard 节点，内核 1.13 不再把它当作出站运行")
+                            : "的类型 " + t + " 内核不能作为出站运行";
+  if (t == "tuic" && !(s.uuid && is_uuid(*s.uuid))) return std::string("的 UUID 不是内核能读的 UUID");
+  if (t == "shadowsocks") {
+    if (!s.method) return std::string("缺少加密方式");
+    if (!kShadowsocksMethods.count(*s.method)) return "的加密方式 " + *s.method + " 内核不支持";
+  }
+  const HysteriaConfig* h = s.hysteria ? &*s.hysteria : nullptr;
+  if (t == "hysteria" && !(h && h->upMbps && h->downMbps && *h->upMbps > 0 && *h->downMbps > 0))
+    return std::string("缺少上行或下行带宽（Hysteria 必须指定）");
+  if (t == "hysteria2" && h && (h->obfs || h->obfsPassword)) {
+    if (h->obfs && *h->obfs != "salamander") return "的混淆方式 " + *h->obfs + " 内核不支持";
+    if (!h->obfsPassword || h->obfsPassword->empty()) return std::string("的混淆缺少密码");
+  }
+  const bool tls = s.sni.has_value() || s.tls_flag || tls_forced(t);
+  if (!tls || !takes_tls(t) || is_quic(t) || t == "naive") return std::nullopt;
+  auto r = reality_of(s);
+  if (!r) return std::nullopt;
+  if (!reality_key(r->public_key.value_or(""))) return std::string("的 Reality 公钥不是 32 字节的 base64 文本");
+  if (r->short_id && !short_id_ok(*r->short_id)) return std::string("的 Reality short id 不是至多 16 位的偶数位十六进制");
+  return std::nullopt;
+}
+
 Converted Build::run() {
   const std::string& t = s_.type;
-  if (!kernel_runs_type(t)) {
-    if (t == "wireguard") refuse("是 WireGuard 节点，内核 1.13 不再把它当作出站运行");
-    else refuse("的类型 " + t + " 内核不能作为出站运行");
+  if (auto why = refusal(s_)) {
+    refuse(*why);
     return std::move(out_);
   }
   o_["type"] = t;
@@ -553,7 +571,8 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
   }
 }
 
-Converted node_to_outbound(const ProxyNode& n) {
+namespace {
+Source source_of(const ProxyNode& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
   s.tls_flag = n.tls.value_or(false);
@@ -563,6 +582,14 @@ Converted node_to_outbound(const ProxyNode& n) {
     s.short_id = n.reality->shortId;
   }
   s.raw = n.raw ? &**n.raw : nullptr;
+  return s;
+}
+}  // namespace
+
+bool kernel_can_run(const ProxyNode& n) { return !refusal(source_of(n)); }
+
+Converted node_to_outbound(const ProxyNode& n) {
+  const Source s = source_of(n);
   return Build(s).run();
 }
 

@@ -33,6 +33,8 @@ Converted node_to_test_outbound(const connect_input::NodeConfig& node);
 void apply_extra_options(util::Json& outbound, const util::Json& extra, std::string_view name,
                          std::vector<std::string>& warnings);
 
+// Whether node_to_outbound gives an outbound, without building it.
+bool kernel_can_run(const ProxyNode& node);
 // Node types the kernel runs as outbounds.
 bool kernel_runs_type(std::string_view type);
 

@@ -317,5 +317,31 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   EXPECT_EQ(overseas.daemon_probes, 0);
 }
 
+
+TEST(TemplatePlan, GroupsFollowTheTemplateAndItsStrategies) {
+  json layers = {{"importedStrategies",
+                  {{{"name", "Proxy"}, {"kind", "URL-Test"}, {"nodeNames", {"all"}}},
+                   {{"name", "Direct only"}, {"kind", "url-test"}, {"nodeNames", {"DIRECT"}}},
+                   {{"name", "Mixed"}, {"kind", "select"}, {"nodeNames", {"direct", "A", "reject"}}},
+                   {{"name", "Smart"}, {"kind", "url-test"}, {"nodeNames", {"B"}}}}},
+                 {"importedRules", {{{"raw", "DOMAIN,x.example,Proxy"}}, {{"raw", "  match,  Mixed "}}, {{"raw", "MATCH ,Proxy"}}}}};
+  auto in = test::inputs(json::object(), {make_node("a", "A"), make_node("b", "B")},
+                         {make_strategy({{"id", "tplstrategy_t1_3"}, {"name", "x"}, {"kind", "smart"}, {"selectedMemberId", "b"}})});
+  in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(layers), "", true};
+  test::FakeConfigServices svc;
+  auto out = generate(in, svc);
+  const json& c = *out.config;
+  ASSERT_EQ(out.mode, "template");
+  const char* want[] = {
+      R"({"interval":"1m","outbounds":["A","B"],"tag":"tplgrp_t1_0","type":"urltest","url":"https://www.gstatic.com/generate_204"})",
+      R"({"outbounds":["A","B","direct"],"tag":"tplgrp_t1_1","type":"selector"})",
+      R"({"outbounds":["A","block","direct"],"tag":"tplgrp_t1_2","type":"selector"})",
+      R"({"default":"B","outbounds":["B"],"tag":"tplgrp_t1_3","type":"selector"})",
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c["outbounds"][2 + i].dump(), want[i]);
+  EXPECT_EQ(c["route"]["final"], "tplgrp_t1_2") << "the last MATCH line written as the kernel reads it";
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
 }  // namespace
 }  // namespace zephlin::config::effective
