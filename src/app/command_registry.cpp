@@ -1,5 +1,7 @@
 #include "app/command_registry.hpp"
 
+#include "commands/connection/connection_commands.hpp"
+#include "commands/kernel/kernel_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
@@ -14,6 +16,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_connection_commands(t);
+    ipc::register_kernel_commands(t);
     return t;
   }();
   return table;

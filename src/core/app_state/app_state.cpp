@@ -1,5 +1,8 @@
 #include "core/app_state/app_state.hpp"
 
+#include "core/connection/connection.hpp"
+#include "core/connection/system_switch.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/profile_store/profile_store.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
@@ -76,6 +79,10 @@ AppState::AppState(AppServices services)
   }
   // Only entries under the built-in ids that are not marked built-in go.
   ruleset_store->remove_unflagged_builtin_entries();
+  connection::ConnectionPlatform none;
+  const auto& platform = services.connection ? *services.connection : none;
+  kernel = connection::make_kernel_manager(platform, data_dir);
+  connection = connection::make_connection_services(platform, data_dir);
 }
 
 AppState::~AppState() = default;

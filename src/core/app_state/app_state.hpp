@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/settings_store/settings_store.hpp"
+#include "core/traffic/traffic_state.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -19,6 +20,13 @@ class Autostart;
 namespace zephlin::util {
 class Logger;
 }
+namespace zephlin::kernel_manager {
+class KernelManager;
+}
+namespace zephlin::connection {
+struct ConnectionPlatform;
+struct ConnectionServices;
+}  // namespace zephlin::connection
 
 namespace zephlin {
 
@@ -49,6 +57,8 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
+  // The kernel, system proxy and DNS services; safe defaults (nothing of the system changed) when null.
+  std::shared_ptr<connection::ConnectionPlatform> connection;
 };
 
 class AppState {
@@ -75,6 +85,10 @@ class AppState {
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // The kernel process, its configuration and log; the connection's services and lock.
+  std::unique_ptr<kernel_manager::KernelManager> kernel;
+  std::unique_ptr<connection::ConnectionServices> connection;
+  util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);
