@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,8 +105,8 @@ class ConnectE2E : public ::testing::Test {
 
   TempDir dir;
   std::map<std::string, std::string> env;
-  LoopbackProxy node;
-  LoopbackHttpServer page;
+  test_support::LoopbackProxy node;
+  test_support::LoopbackHttpServer page;
   int mixed = free_port();
   int api = free_port();
 };
@@ -146,7 +147,13 @@ TEST_F(ConnectE2E, ConnectCarriesTrafficThroughTheNodeAndDisconnectPutsTheProxyB
   EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
   int new_pid = s->ok("get_process_status")["pid"].get<int>();
   EXPECT_NE(new_pid, pid);
-  EXPECT_EQ(fetch_page(), "hello through node");
+  // The restarted kernel answers once it listens again; a re-apply does not wait for that.
+  std::string again = fetch_page();
+  for (int i = 0; i < 100 && again != "hello through node"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = fetch_page();
+  }
+  EXPECT_EQ(again, "hello through node");
 
   EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
   EXPECT_FALSE(process_alive(new_pid));

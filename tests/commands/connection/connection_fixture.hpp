@@ -53,6 +53,8 @@ class ConnectionTest : public ::testing::Test {
     p->sleeper = &sleeper;
     p->is_elevated = [this] { return elevated; };
     p->kernel_path = dir / "zephlin-core";
+    p->allow_loopback_targets = true;
+    if (!echo_url.empty()) p->ip_echo_url = echo_url;
     AppServices s;
     s.data_dir = dir / "data";
     s.secrets = secrets;
@@ -109,6 +111,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
   FakeSleeper sleeper;
   bool elevated = false;
+  std::string echo_url;  // where verify_connection asks for the public address
   RecordingLogger log;
   std::mutex events_m;
   std::vector<std::string> events;
