@@ -46,16 +46,6 @@ void emit_status(ipc::AppHandle* app, const char* status) {
   emit(app, "zephlin://connection", p);
 }
 
-// A non-negative integer, cut to 16 bits; anything else gives the default.
-std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
-  if (!settings.is_object()) return def;
-  auto it = settings.find(key);
-  if (it == settings.end()) return def;
-  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
-  return def;
-}
 bool is_true(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>(); }
 bool is_false(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && !s[key].get<bool>(); }
 std::optional<std::string> text_setting(const Json& s, const char* key) {
@@ -204,6 +194,16 @@ util::OJson to_json(const ConnectResult& r) {
   o["reloaded"] = false;
   o["tunActive"] = r.tun_active;
   return o;
+}
+
+std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
+  if (!settings.is_object()) return def;
+  auto it = settings.find(key);
+  if (it == settings.end()) return def;
+  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
+  return def;
 }
 
 std::string dns_service_setting(AppState& st) {

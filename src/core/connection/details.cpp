@@ -10,13 +10,6 @@ namespace zephlin::connection {
 namespace {
 using Json = util::Json;
 
-std::uint16_t port_of(const Json& s, const char* key, std::uint16_t def) {
-  if (!s.is_object() || !s.contains(key)) return def;
-  const Json& v = s[key];
-  if (v.is_number_unsigned()) return static_cast<std::uint16_t>(v.get<std::uint64_t>() & 0xFFFF);
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint16_t>(v.get<std::int64_t>() & 0xFFFF);
-  return def;
-}
 bool bool_or_false(const Json& s, const char* key) {
   return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>();
 }
@@ -64,8 +57,8 @@ util::Json get_connection_details(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
   Json settings = st.settings_store->get();
-  std::uint16_t mixed = port_of(settings, "mixedPort", 7890);
-  std::uint16_t api = port_of(settings, "clashPort", 9090);
+  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
+  std::uint16_t api = port_setting(settings, "clashPort", 9090);
   std::string mode = settings.is_object() && settings.contains("routingMode") && settings["routingMode"].is_string()
                          ? settings["routingMode"].get<std::string>()
                          : "single";
@@ -88,7 +81,7 @@ util::Json verify_connection(AppState& st) {
   auto status = st.kernel->process_status();
   if (cs != ConnectionState::connected || !status.running)
     return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
-  std::uint16_t mixed = port_of(st.settings_store->get(), "mixedPort", 7890);
+  std::uint16_t mixed = port_setting(st.settings_store->get(), "mixedPort", 7890);
   platform::HttpRequest req;
   req.url = st.connection->ip_echo_url;
   req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
