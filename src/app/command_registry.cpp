@@ -2,7 +2,9 @@
 
 #include "commands/connection/connection_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
+#include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
+#include "commands/rules/rule_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 
@@ -18,6 +20,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_snapshot_commands(t);
     ipc::register_connection_commands(t);
     ipc::register_kernel_commands(t);
+    ipc::register_config_commands(t);
+    ipc::register_rule_commands(t);
     return t;
   }();
   return table;

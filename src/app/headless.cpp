@@ -6,6 +6,7 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "commands/connection/connection_commands.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
@@ -62,6 +63,7 @@ Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
       state_(std::make_unique<AppState>(std::move(services))) {
+  state_->connection->generate = ipc::connection_config_generator();
   connection::restore_after_unclean_end(*state_);
 }
 

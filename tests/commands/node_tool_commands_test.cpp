@@ -127,7 +127,10 @@ TEST_F(NodeCommandsTest, ExportAndQrCode) {
   Json json = ok("export_nodes", {{"input", Json::array({"JSON"})}});
   EXPECT_EQ(json["mime"], "text/plain");
   EXPECT_EQ(Json::parse(json["text"].get<std::string>())[0]["password"], "pw") << "secrets in the clear";
-  EXPECT_EQ(err("export_nodes", {{"input", {{"format", "singbox"}}}}), "sing-box 格式导出暂不可用");
+  Json singbox = ok("export_nodes", {{"input", {{"format", "singbox"}}}});
+  EXPECT_EQ(singbox["ext"], "json");
+  EXPECT_EQ(Json::parse(singbox["text"].get<std::string>())["outbounds"][0],
+            Json::parse(R"({"password":"pw","server":"t.example","server_port":443,"tag":"A","type":"trojan"})"));
   EXPECT_EQ(err("export_nodes", {{"input", Json::object()}}),
             "invalid args `input` for command `export_nodes`: missing field `format`");
 

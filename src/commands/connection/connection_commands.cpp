@@ -1,6 +1,7 @@
 #include "commands/connection/connection_commands.hpp"
 
 #include "commands/table/command_table.hpp"
+#include "config/config.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/connection.hpp"
@@ -38,7 +39,7 @@ Answer reload_config(AppHandle& app, AppState& st) {
     case connection::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
     case connection::ReapplyOutcome::no_configuration:
-      return util::err("配置生成尚未接入，无法热重载（可使用 custom-config.json）");
+      return util::err("配置生成失败，无法热重载: " + connection::build_effective_config(st).error());
     case connection::ReapplyOutcome::unchanged:
       o["ok"] = true;
       o["reason"] = "config_unchanged";
@@ -102,7 +103,32 @@ Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   return util::to_ordered(o);
 }
 
+// What generation asks of the machine, answered by the kernel manager's services.
+class MachineServices final : public config::ConfigServices {
+ public:
+  explicit MachineServices(AppState& st) : st_(st) {}
+  bool is_elevated() override { return st_.kernel->is_elevated(); }
+  bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
+  // No GeoSite downloader is part of this build; generation then leaves that rule set out.
+  void start_geosite_download(const std::string&, std::uint16_t) override {}
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+ private:
+  AppState& st_;
+};
+
+util::Result<util::Json> generate_for(AppState& st) {
+  auto inputs = config::inputs_from_state(st);
+  if (!inputs.ok()) return util::err(inputs.error());
+  MachineServices services(st);
+  auto made = config::generate(*inputs, services);
+  for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
+  return made.config.get();
+}
+
 }  // namespace
+
+connection::ConfigGenerator connection_config_generator() { return generate_for; }
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),

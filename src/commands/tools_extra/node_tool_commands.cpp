@@ -5,6 +5,7 @@
 #include "commands/nodes/node_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
+#include "config/outbound.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/node_tools/dedupe_record.hpp"
@@ -31,8 +32,22 @@ namespace {
 using util::OJson;
 
 Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
-  // The "singbox" format waits for the kernel outbound conversion of the configuration generator.
-  auto r = node_tools::export_nodes(st.node_store->list_nodes(), input.format);
+  std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  // Outbounds as generation writes them; nodes the kernel cannot run are left out of this format.
+  std::vector<OJson> outbounds;
+  if (input.format == "singbox") {
+    std::vector<ProxyNode> runnable;
+    for (ProxyNode& n : nodes)
+      if (auto c = config::outbound::node_to_outbound(n); c.outbound) {
+        outbounds.push_back(util::to_ordered(*c.outbound));
+        runnable.push_back(std::move(n));
+      }
+    nodes = std::move(runnable);
+  }
+  std::size_t next = 0;
+  auto r = node_tools::export_nodes(nodes, input.format, [&](const ProxyNode&) -> util::Result<OJson> {
+    return std::move(outbounds.at(next++));
+  });
   if (!r.ok()) return util::err(r.error());
   return node_tools::export_result_to_json(*r);
 }

@@ -8,6 +8,7 @@
 #include "core/snapshot_store/snapshot_store.hpp"
 #include "core/template_store/template_store.hpp"
 #include "core/rule_store/rule_store.hpp"
+#include "core/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
@@ -79,6 +80,8 @@ AppState::AppState(AppServices services)
   }
   // Only entries under the built-in ids that are not marked built-in go.
   ruleset_store->remove_unflagged_builtin_entries();
+  // Before any configuration is generated: a fresh installation routes without a download.
+  rules::install_builtin_rulesets(data_dir);
   connection::ConnectionPlatform none;
   const auto& platform = services.connection ? *services.connection : none;
   kernel = connection::make_kernel_manager(platform, data_dir);

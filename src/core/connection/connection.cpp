@@ -221,8 +221,8 @@ std::optional<util::Json> load_custom_config(AppState& st) {
   return *j;
 }
 
-std::optional<util::Json> build_effective_config(AppState& st) {
-  if (!st.connection->generate) return std::nullopt;
+util::Result<util::Json> build_effective_config(AppState& st) {
+  if (!st.connection->generate) return util::err("配置生成不可用");
   return st.connection->generate(st);
 }
 
@@ -267,11 +267,8 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   const Json* given = input.config ? &input.config->get() : nullptr;
   if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *given;
   else if (auto custom = load_custom_config(st)) chosen = std::move(custom);
-  else chosen = build_effective_config(st);
-  if (!chosen) {
-    std::string msg = "没有可用的配置：请在连接参数中给出配置，或在数据目录放置 custom-config.json";
-    return fail(app, st, msg, "配置验证失败: " + msg);
-  }
+  else if (auto generated = build_effective_config(st); generated.ok()) chosen = std::move(generated).value();
+  else return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
   Json config = apply_log_level(st, std::move(*chosen));
 
   bool tun_inbound = kernel_manager::config_has_tun(config);
@@ -368,11 +365,14 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
   if (is_true(st.settings_store->get(), "tun") && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
   std::optional<Json> config = load_custom_config(st);
-  if (!config) config = build_effective_config(st);
   if (!config) {
-    // Without a generator only the raw override can change; the running kernel stays as it is.
-    k.push_log("warn", "配置生成尚未接入，编辑未重新应用到内核（可使用 custom-config.json）");
-    return ReapplyOutcome::no_configuration;
+    auto generated = build_effective_config(st);
+    if (!generated.ok()) {
+      // The running kernel stays as it is; the edit reaches it once a configuration can be made.
+      k.push_log("warn", "配置生成失败，编辑未重新应用到内核: " + generated.error());
+      return ReapplyOutcome::no_configuration;
+    }
+    config = std::move(generated).value();
   }
   Json applied = apply_log_level(st, std::move(*config));
   if (k.config_equals(applied)) {

@@ -61,8 +61,9 @@ struct ConnectionPlatform {
   bool allow_loopback_targets = false;
 };
 
-// The generated configuration for the current stores, or nothing while no generator is wired in.
-using ConfigGenerator = std::function<std::optional<util::Json>(AppState&)>;
+// The generated configuration for the current stores, or why there is none. The generator lives a
+// layer above; the application wires it in at start.
+using ConfigGenerator = std::function<util::Result<util::Json>(AppState&)>;
 
 // Held by the application state: the system switch, the services and the one connection lock.
 struct ConnectionServices {
@@ -96,8 +97,8 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
 std::optional<util::Json> load_custom_config(AppState& state);
-// The generated configuration, or nothing while no generator is wired in.
-std::optional<util::Json> build_effective_config(AppState& state);
+// The generated configuration, or the generator's error (also when none is wired in).
+util::Result<util::Json> build_effective_config(AppState& state);
 // With block inspection on, an object configuration gets "log"."level" "debug".
 util::Json apply_log_level(AppState& state, util::Json config);
 std::string normalize_mode(const std::string& mode);

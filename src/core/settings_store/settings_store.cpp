@@ -122,10 +122,15 @@ AppSettings SettingsStore::get() {
 }
 
 util::Result<AppSettings> SettingsStore::update(const Json& patch) {
+  return update_with([&](const AppSettings&) { return patch; });
+}
+
+util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
   Json result;
   {
     auto l = settings_->lock();
     Json& cur = **l;
+    const Json patch = make_patch(cur);
     if (cur.is_object() && patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
     }

@@ -41,6 +41,9 @@ class SettingsStore {
   AppSettings get();
   // Merges each key of an object patch whole, saves, and returns the merged settings.
   util::Result<AppSettings> update(const util::Json& patch);
+  // The same, with the patch made from the current settings under the store's lock, so a change
+  // made by another thread in between cannot be lost.
+  util::Result<AppSettings> update_with(const std::function<util::Json(const AppSettings&)>& make_patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
 

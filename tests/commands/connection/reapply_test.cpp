@@ -65,13 +65,17 @@ TEST_F(ReapplyTest, BlockInspectionForcesDebugAndRestarts) {
   EXPECT_EQ(err("set_block_inspect", Json{{"enabled", "yes"}}).rfind("invalid args `enabled`", 0), 0u);
 }
 
-TEST_F(ReapplyTest, AnOverrideThatIsNotAnObjectIsIgnored) {
+TEST_F(ReapplyTest, AnOverrideThatIsNotAnObjectGivesWayToTheGeneratedConfiguration) {
   connect_with_override(kernel_config());
-  for (const char* text : {"{}", "[1]", "not json"}) {
+  write_file(dir / "data" / "custom-config.json", "{}");
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  Json generated = *kernel().current_config();
+  EXPECT_TRUE(generated.contains("outbounds")) << generated.dump();
+  for (const char* text : {"[1]", "not json"}) {
     write_file(dir / "data" / "custom-config.json", text);
-    EXPECT_EQ(err("reload_config"), "配置生成尚未接入，无法热重载（可使用 custom-config.json）") << text;
+    EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}})) << text;
   }
-  EXPECT_EQ(st().connection_state(), ConnectionState::connected) << "the running kernel stays";
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected);
 }
 
 TEST_F(ConnectionTest, KernelCommandsAndLogs) {

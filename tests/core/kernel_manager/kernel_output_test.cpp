@@ -210,5 +210,54 @@ TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   EXPECT_EQ(k.start_kernel(Json::object()).error(), "未找到 sing-box：" + (dir / "zephlin-core").string());
 }
 
+// A daemon that takes the start and then stops answering.
+class SilentDaemon final : public Daemon {
+ public:
+  bool is_alive(const std::filesystem::path&) override { return true; }
+  bool task_exists() override { return true; }
+  util::Status ensure_running(const std::filesystem::path&) override { return {}; }
+  std::optional<Status> query_status(const std::filesystem::path&) override {
+    if (answers > 0) {
+      --answers;
+      return Status{true, 4242};
+    }
+    return std::nullopt;
+  }
+  util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
+  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override { return 4242u; }
+  int answers = 0;
+};
+
+TEST(KernelProcess, DaemonHeldKernelIsGivenUpAfterTheFourthSilentStatus) {
+  test::TempDir dir;
+  std::ofstream(dir / "zephlin-core") << "x";
+  auto daemon = std::make_shared<SilentDaemon>();
+  KernelServices s;
+  s.runner = std::make_shared<test::FakeProcessRunner>();
+  s.daemon = daemon;
+  s.kernel_path = dir / "zephlin-core";
+  KernelManager k(std::move(s));
+  k.data_dir = dir / "data";
+  auto st = k.start_kernel(Json{{"inbounds", Json::array({{{"type", "tun"}}})}});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->pid, 4242u);
+  daemon->answers = 1;
+  EXPECT_TRUE(k.process_status().running) << "an answer resets the count";
+  for (int i = 0; i < 3; ++i) {
+    auto p = k.process_status();
+    EXPECT_TRUE(p.running) << i;
+    EXPECT_EQ(p.pid, 4242u);
+  }
+  EXPECT_FALSE(k.process_status().running) << "the fourth silent request in a row";
+
+  ASSERT_TRUE(k.start_kernel(Json{{"inbounds", Json::array({{{"type", "tun"}}})}}).ok());
+  auto stopped = k.stop_kernel();
+  ASSERT_TRUE(stopped.ok());
+  auto logs = k.log_snapshot();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2].message, "内核服务停止失败: 内核服务未就绪");
+  EXPECT_EQ(logs.back().message, "sing-box stopped");
+}
+
 }  // namespace
 }  // namespace zephlin::kernel_manager

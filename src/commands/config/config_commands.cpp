@@ -1,0 +1,27 @@
+#include "commands/config/config_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table/command_table.hpp"
+#include "config/mod.hpp"
+#include "core/connect_input/node_config_record.hpp"
+
+namespace zephlin::ipc {
+namespace {
+
+Answer build_config(AppState&, connect_input::NodeConfig node, std::optional<connect_input::Settings> settings) {
+  // Without settings every value is empty, not the record's per-key defaults.
+  connect_input::Settings s = settings ? *settings : connect_input::Settings{0, 0, "", false, false};
+  auto built = config::build_node_test_config(node, s);
+  if (!built.ok()) return util::err(built.error());
+  return util::to_ordered(built->config);
+}
+
+}  // namespace
+
+void register_config_commands(CommandTable& t) {
+  t.add("build_config", Mode::inline_call, build_config, arg::state(),
+        arg::named<connect_input::NodeConfig>("node"), arg::named<std::optional<connect_input::Settings>>("settings"));
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,140 @@
+#include "commands/rules/rule_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/rule_store/rule_store.hpp"
+#include "core/rule_store/user_rule_record.hpp"
+#include "core/settings_store/settings_store.hpp"
+#include "util/ids.hpp"
+#include "util/text/unicode.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::service_policies {
+
+void remove_by_service(util::Json& list, const std::string& service) {
+  if (!list.is_array()) return;
+  util::Json kept = util::Json::array();
+  for (auto& e : list) {
+    const bool same = e.is_object() && e.contains("service") && e["service"].is_string() &&
+                      e["service"].get_ref<const std::string&>() == service;
+    if (!same) kept.push_back(std::move(e));
+  }
+  list = std::move(kept);
+}
+
+}  // namespace zephlin::service_policies
+
+namespace zephlin::ipc {
+namespace {
+
+using util::OJson;
+
+OJson change_result(bool ok, bool reloaded) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
+Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
+  const std::string now = time_util::now_rfc3339();
+  if (rule.id.empty()) rule.id = util::new_uuid_v4();
+  if (rule.createdAt.empty()) {
+    auto stored = st.rule_store->get_rule(rule.id);
+    rule.createdAt = stored && !stored->createdAt.empty() ? stored->createdAt : now;
+  }
+  rule.updatedAt = now;
+  const std::string id = rule.id;
+  (void)st.rule_store->upsert_rule(std::move(rule));
+  const bool reloaded = connection::apply_config_change(&app, st);
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["id"] = id;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
+Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
+  const bool removed = st.rule_store->delete_rule(id);
+  const bool reloaded = removed && connection::apply_config_change(&app, st);
+  return change_result(removed, reloaded);
+}
+
+Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
+  const std::string now = time_util::now_rfc3339();
+  for (auto& r : rules) {
+    if (r.id.empty()) r.id = util::new_uuid_v4();
+    if (r.createdAt.empty()) r.createdAt = now;
+    if (r.updatedAt.empty()) r.updatedAt = now;
+  }
+  (void)st.rule_store->replace_all(std::move(rules));
+  return change_result(true, connection::apply_config_change(&app, st));
+}
+
+Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
+  (void)st.rule_store->reorder(ids);
+  return change_result(true, connection::apply_config_change(&app, st));
+}
+
+Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,
+                             std::optional<std::string> mode, std::optional<std::string> country,
+                             std::optional<bool> enabled) {
+  const std::string name(util::text::trim(service));
+  if (name.empty()) return util::err("服务名称不能为空");
+  util::Json policy = util::Json::object();
+  policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
+  policy["enabled"] = enabled.value_or(true);
+  policy["id"] = util::new_id("sp_");
+  policy["mode"] = mode.value_or("urltest");
+  policy["service"] = name;
+  policy["strategyId"] = strategy_id ? util::Json(*strategy_id) : util::Json(nullptr);
+  policy["updatedAt"] = time_util::now_rfc3339();
+  // Read, change and save under the settings lock: a concurrent settings edit is not lost.
+  auto saved = st.settings_store->update_with([&](const AppSettings& current) {
+    util::Json list = util::Json::array();
+    if (current.is_object()) {
+      auto it = current.find("servicePolicies");
+      if (it != current.end() && it->is_array()) list = *it;
+    }
+    service_policies::remove_by_service(list, name);
+    list.push_back(policy);
+    util::Json patch = util::Json::object();
+    patch["servicePolicies"] = std::move(list);
+    return patch;
+  });
+  if (!saved.ok()) return util::err(saved.error());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["policy"] = util::to_ordered(policy);
+  return o;
+}
+
+Answer get_service_policies(AppState& st) {
+  const AppSettings settings = st.settings_store->get();
+  OJson o = OJson::object();
+  o["ok"] = true;
+  auto it = settings.is_object() ? settings.find("servicePolicies") : settings.end();
+  o["policies"] = settings.is_object() && it != settings.end() ? util::to_ordered(*it) : OJson::array();
+  return o;
+}
+
+}  // namespace
+
+void register_rule_commands(CommandTable& t) {
+  t.add("upsert_rule", Mode::task, upsert_rule, arg::app(), arg::state(), arg::named<UserRule>("rule"));
+  t.add("delete_rule", Mode::task, delete_rule, arg::app(), arg::state(), arg::named<std::string>("id"));
+  t.add("update_rules", Mode::task, update_rules, arg::app(), arg::state(),
+        arg::named<std::vector<UserRule>>("rules"));
+  t.add("reorder_rules", Mode::task, reorder_rules, arg::app(), arg::state(),
+        arg::named<std::vector<std::string>>("ids"));
+  t.add("upsert_service_policy", Mode::inline_call, upsert_service_policy, arg::state(),
+        arg::named<std::string>("service"), arg::named<std::optional<std::string>>("strategyId"),
+        arg::named<std::optional<std::string>>("mode"), arg::named<std::optional<std::string>>("country"),
+        arg::named<std::optional<bool>>("enabled"));
+  t.add("get_service_policies", Mode::inline_call, get_service_policies, arg::state());
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,772 @@
+#include "config/effective.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "config/dns.hpp"
+#include "config/outbound.hpp"
+#include "config/settings_read.hpp"
+#include "core/template_import/template_import.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::config {
+namespace effective {
+namespace {
+using util::Json;
+
+// Tags the plans and layers give their own outbounds; a node of such a name gets another tag.
+const std::set<std::string> kReservedTags = {"direct", "block", "strategy", "default-pool"};
+
+Json direct_outbound() { return Json{{"tag", "direct"}, {"type", "direct"}}; }
+Json block_outbound() { return Json{{"tag", "block"}, {"type", "block"}}; }
+
+const std::set<std::string_view> kLogLevels = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void dedupe_keep_first(std::vector<std::string>& list) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (auto& s : list)
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  list = std::move(out);
+}
+
+}  // namespace
+
+// ---- generation ----
+
+Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
+    : in(inputs), services(svc), settings(*inputs.settings) {
+  const auto& nodes = in.nodes;
+  tags_.reserve(nodes.size());
+  outbounds_.resize(nodes.size());
+  converted_.assign(nodes.size(), 0);
+  std::unordered_set<std::string> used(kReservedTags.begin(), kReservedTags.end());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ProxyNode& n = nodes[i];
+    std::string t = n.name.empty() ? n.server + ":" + std::to_string(n.port) : n.name;
+    if (used.count(t)) t = (n.name.empty() ? t : n.name) + " (" + n.server + ":" + std::to_string(n.port) + ")";
+    while (used.count(t)) t += "*";
+    used.insert(t);
+    tags_.push_back(t);
+    by_id_[n.id] = i;
+    by_tag_[t] = i;
+    by_name_[n.name] = i;
+  }
+}
+
+const std::optional<Json>& Generation::outbound(std::size_t i) {
+  if (!converted_[i]) {
+    converted_[i] = 1;
+    auto c = outbound::node_to_outbound(in.nodes[i]);
+    for (auto& w : c.warnings) warn(std::move(w));
+    if (c.outbound) {
+      (*c.outbound)["tag"] = tags_[i];
+      outbounds_[i] = std::move(c.outbound);
+    }
+  }
+  return outbounds_[i];
+}
+
+std::optional<std::size_t> Generation::by_id(const std::string& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<std::size_t> Generation::by_tag(const std::string& tag) const {
+  auto it = by_tag_.find(tag);
+  if (it == by_tag_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<std::size_t> Generation::by_name(const std::string& name) const {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::unordered_map<std::string, std::string>& Generation::usable_tags_by_id() {
+  if (!usable_by_id_) {
+    usable_by_id_.emplace();
+    for (std::size_t i = 0; i < in.nodes.size(); ++i) {
+      if (usable(i)) (*usable_by_id_)[in.nodes[i].id] = tags_[i];
+      else usable_by_id_->erase(in.nodes[i].id);
+    }
+  }
+  return *usable_by_id_;
+}
+
+void Generation::warn(std::string w) {
+  if (said_.insert(w).second) warnings.push_back(std::move(w));
+}
+
+// ---- strategies ----
+
+StrategyIndex index_strategies(const std::vector<Strategy>& strategies) {
+  StrategyIndex idx;
+  for (const Strategy& s : strategies) {
+    idx[s.id] = &s;
+    if (s.name.empty()) continue;
+    auto it = idx.find(s.name);
+    if (it == idx.end()) {
+      idx.emplace(s.name, &s);
+    } else {
+      const auto& b = it->second->behavior;
+      if (b && (*b == "direct" || *b == "block")) it->second = &s;
+    }
+  }
+  return idx;
+}
+
+namespace {
+void expand_into(const Strategy& s, const StrategyIndex& index,
+                 const std::unordered_map<std::string, std::string>& node_tags, std::set<std::string>& visited,
+                 StrategyExpansion& out) {
+  if (!visited.insert(s.id).second) return;
+  for (const StrategyMember& m : s.members) {
+    if (m.type == "special") {
+      if (m.ref == "direct" || m.ref == "block") out.members.push_back(m.ref);
+    } else if (m.type == "strategy") {
+      if (auto it = index.find(m.ref); it != index.end()) expand_into(*it->second, index, node_tags, visited, out);
+    } else if (m.type == "exit") {
+      if (auto it = node_tags.find(m.ref); it != node_tags.end()) {
+        out.members.push_back(it->second);
+        out.node_ids.insert(m.ref);
+      }
+    }
+  }
+  if (s.selectedMemberId && !out.node_ids.count(*s.selectedMemberId))
+    if (auto it = node_tags.find(*s.selectedMemberId); it != node_tags.end()) {
+      out.members.push_back(it->second);
+      out.node_ids.insert(*s.selectedMemberId);
+    }
+}
+}  // namespace
+
+StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index,
+                                          const std::unordered_map<std::string, std::string>& node_tags,
+                                          std::set<std::string>& visited) {
+  StrategyExpansion out;
+  if (visited.count(s.id)) return out;
+  expand_into(s, index, node_tags, visited, out);
+  dedupe_keep_first(out.members);
+  return out;
+}
+
+Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
+                    const std::optional<std::string>& default_member) {
+  Json g = Json::object();
+  g["type"] = type;
+  g["tag"] = tag;
+  g["outbounds"] = members;
+  if (type == "urltest") {
+    g["url"] = kCheckUrl;
+    g["interval"] = "1m";
+  } else if (default_member) {
+    g["default"] = *default_member;
+  }
+  return g;
+}
+
+OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds, const StrategyIndex& index,
+                                       const std::string& proxy_tag, std::map<std::string, std::string> template_groups) {
+  OutboundResolver r;
+  r.default_tag = proxy_tag;
+  if (base_outbounds.is_array())
+    for (const Json& o : base_outbounds)
+      if (o.is_object() && o.contains("tag") && o["tag"].is_string()) r.tags.insert(o["tag"].get<std::string>());
+  r.index = &index;
+  const auto& node_tags = g.usable_tags_by_id();
+  for (const auto& [key, s] : index) {
+    std::set<std::string> visited;
+    r.expanded[key] = expand_strategy_members(*s, index, node_tags, visited).members;
+  }
+  r.template_groups = std::move(template_groups);
+  for (const OutboundPresetEntry& p : g.in.outbound_presets) r.presets_by_name[p.name] = &p;
+  return r;
+}
+
+namespace {
+// Places a node's outbound under its tag once; false when the kernel cannot run the node.
+bool place_node(Generation& g, OutboundResolver& r, std::size_t node) {
+  const std::string& t = g.tag(node);
+  if (r.tags.count(t)) return true;
+  const auto& o = g.outbound(node);
+  if (!o) return false;
+  r.added_outbounds.push_back(*o);
+  r.tags.insert(t);
+  return true;
+}
+
+// The tag a member text names: a node tag, else a node name.
+std::optional<std::size_t> node_of(const Generation& g, const std::string& text) {
+  if (auto i = g.by_tag(text)) return i;
+  return g.by_name(text);
+}
+
+std::string remember(OutboundResolver& r, const std::string& target, std::string result) {
+  r.resolved[target] = result;
+  return result;
+}
+
+std::string default_candidate(Generation& g, const std::string& selected) {
+  if (auto i = g.by_id(selected)) return g.tag(*i);
+  if (auto i = node_of(g, selected)) return g.tag(*i);
+  return selected;
+}
+}  // namespace
+
+bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::string>& hops) {
+  std::vector<std::size_t> nodes;
+  for (const std::string& h : hops)
+    if (auto i = g.by_tag(h); i && g.usable(*i)) nodes.push_back(*i);
+  if (nodes.empty()) return false;
+  std::string previous;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Json hop = *g.outbound(nodes[k]);
+    const bool last = k + 1 == nodes.size();
+    std::string tag = last ? name : name + " · " + std::to_string(k + 1);
+    while (!last && r.tags.count(tag)) tag += "*";
+    hop["tag"] = tag;
+    if (!previous.empty()) hop["detour"] = previous;
+    r.added_outbounds.push_back(std::move(hop));
+    r.tags.insert(tag);
+    previous = tag;
+  }
+  return true;
+}
+
+std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const std::string& target) {
+  if (target.empty()) return r.default_tag;
+  if (target == "direct" || target == "block" || target == r.default_tag) return target;
+  if (auto c = r.resolved.find(target); c != r.resolved.end()) return c->second;
+  if (auto it = r.index->find(target); it != r.index->end()) {
+    const Strategy& s = *it->second;
+    if (s.behavior && *s.behavior == "chain") {
+      if (r.tags.count(s.name)) return remember(r, target, s.name);
+      auto ex = r.expanded.find(s.name);
+      if (ex != r.expanded.end() && !ex->second.empty() && add_chain(g, r, s.name, ex->second))
+        return remember(r, target, s.name);
+    }
+    if (r.tags.count(target)) return remember(r, target, target);
+    std::vector<std::string> members;
+    if (auto ex = r.expanded.find(target); ex != r.expanded.end()) members = ex->second;
+    std::vector<std::string> node_members;
+    for (const auto& m : members)
+      if (m != "direct" && m != "block") node_members.push_back(m);
+    if (node_members.empty()) return remember(r, target, r.default_tag);
+    for (const auto& m : node_members)
+      if (auto i = g.by_tag(m)) place_node(g, r, *i);
+    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest";
+    std::optional<std::string> def;
+    if (!urltest && s.selectedMemberId) {
+      std::string cand = default_candidate(g, *s.selectedMemberId);
+      if (contains(node_members, cand)) def = cand;
+    }
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", target, members, def));
+    r.tags.insert(target);
+    return remember(r, target, target);
+  }
+  if (auto t = r.template_groups.find(target); t != r.template_groups.end()) return remember(r, target, t->second);
+  if (r.tags.count(target)) return remember(r, target, target);
+  if (auto p = r.presets_by_name.find(target); p != r.presets_by_name.end()) {
+    const OutboundPresetEntry& preset = *p->second;
+    std::vector<std::size_t> nodes;
+    for (const auto& id : preset.nodeIds)
+      if (auto i = g.by_id(id); i && g.usable(*i)) nodes.push_back(*i);
+    if (nodes.empty()) return remember(r, target, r.default_tag);
+    std::vector<std::string> names;
+    for (std::size_t i : nodes) {
+      place_node(g, r, i);
+      names.push_back(g.tag(i));
+    }
+    std::optional<std::string> selected;
+    if (preset.selectedNodeId)
+      for (std::size_t i : nodes)
+        if (g.in.nodes[i].id == *preset.selectedNodeId) {
+          selected = g.tag(i);
+          break;
+        }
+    std::vector<std::string> outs = names;
+    if (selected && (preset.mode == "smart" || preset.mode == "select")) {
+      outs = {*selected};
+      for (const auto& n : names)
+        if (n != *selected) outs.push_back(n);
+    }
+    const bool urltest = preset.mode == "urltest";
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", preset.name, outs, selected));
+    r.tags.insert(preset.name);
+    return remember(r, target, preset.name);
+  }
+  if (auto i = node_of(g, target); i && place_node(g, r, *i)) return remember(r, target, g.tag(*i));
+  return remember(r, target, r.default_tag);
+}
+
+std::optional<Json> service_policy_rule(Generation& g, const Json& policy, OutboundResolver& r,
+                                        const std::string& proxy_tag) {
+  if (!policy.is_object()) return std::nullopt;  // no "service" keyword
+  if (auto e = policy.find("enabled"); e != policy.end() && *e == false) return std::nullopt;
+  auto service = policy.find("service");
+  if (service == policy.end() || !service->is_string() || service->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  std::string out = proxy_tag;
+  auto sid = policy.find("strategyId");
+  auto country = policy.find("country");
+  if (sid != policy.end() && sid->is_string() && !sid->get_ref<const std::string&>().empty()) {
+    // Named as stored, but routed only to an outbound the document holds: a dangling tag would fail
+    // every matching connection.
+    std::string wanted = sid->get<std::string>();
+    std::string resolved = resolve_strategy_outbound(g, r, wanted);
+    if (resolved == r.default_tag && wanted != r.default_tag)
+      g.warn("服务策略「" + service->get<std::string>() + "」指向的策略「" + wanted + "」不存在，改走默认出口");
+    out = resolved;
+  } else if (country != policy.end() && country->is_string()) {
+    std::string_view c = util::text::trim(country->get_ref<const std::string&>());
+    if (!c.empty()) out = resolve_strategy_outbound(g, r, std::string(c));
+  }
+  return Json{{"action", "route"}, {"domain_keyword", Json::array({*service})}, {"outbound", out}};
+}
+
+// ---- base document ----
+
+void add_multiplex(Json& o) {
+  if (!o.is_object() || o.contains("multiplex")) return;
+  auto t = o.find("type");
+  if (t == o.end() || !t->is_string()) return;
+  const std::string& type = t->get_ref<const std::string&>();
+  if (type == "vless" || type == "vmess" || type == "trojan" || type == "shadowsocks")
+    o["multiplex"] = Json{{"enabled", true}, {"protocol", "smux"}};
+}
+
+void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port) {
+  auto path = dns::geosite_cn_location(g.in.data_dir);
+  if (!path) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) {
+    if (!ec) g.services.start_geosite_download(g.in.data_dir, mixed_port);
+    return;
+  }
+  auto mtime = std::filesystem::last_write_time(*path, ec);
+  if (ec) return;
+  const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
+  const auto now = g.services.now();
+  if (modified > now) return;
+  if (now - modified < std::chrono::seconds(604800)) return;
+  g.services.start_geosite_download(g.in.data_dir, mixed_port);
+}
+
+namespace {
+bool privileged(Generation& g) {
+  if (g.services.is_elevated()) return true;
+  if (g.in.data_dir.empty()) return false;
+  return g.services.daemon_answers(g.in.data_dir);
+}
+
+std::string log_level(Generation& g) {
+  const std::string* level = settings::text(g.settings, "coreLogLevel");
+  if (!level) return "info";
+  if (kLogLevels.count(*level)) return *level;
+  g.warn("日志级别「" + *level + "」内核不认识，已按 info 生成");
+  return "info";
+}
+
+Json clash_api(Generation& g, std::uint16_t port) {
+  Json api = Json{{"external_controller", "127.0.0.1:" + std::to_string(port)}};
+  if (!g.in.clash_api_secret.empty()) api["secret"] = g.in.clash_api_secret;
+  return api;
+}
+
+Json mixed_inbound(std::uint16_t port) {
+  return Json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+}
+}  // namespace
+
+Json build_base_config(Generation& g, const std::string& proxy_tag, Json outbounds) {
+  const Json& s = g.settings;
+  const std::uint16_t mixed_port = settings::port(s, "mixedPort", 7890);
+  const std::uint16_t clash_port = settings::port(s, "clashPort", 9090);
+  const bool lan = settings::is_true(s, "lanShare");
+  const bool tun = settings::is_true(s, "tun");
+  const bool plain_dns_allowed = !(settings::is_true(s, "dnsBlockPlain") && !lan);
+  const bool hijack_wanted = settings::is_true(s, "dnsHijack") && !tun;
+
+  Json inbounds = Json::array({mixed_inbound(mixed_port)});
+  if (lan) {
+    Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"},
+                   {"listen_port", settings::port(s, "lanSharePort", 7891)}};
+    bool add = true;
+    if (settings::is_true(s, "lanShareAuth")) {
+      const std::string* u = settings::text(s, "lanShareUsername");
+      const std::string* p = settings::text(s, "lanSharePassword");
+      const std::string user = u ? *u : "zephlin";
+      const std::string pass = p ? *p : "";
+      add = !user.empty() && !pass.empty();
+      if (add) in["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
+      else g.warn("局域网共享开启了认证但用户名或密码为空，未开放局域网入口");
+    }
+    if (add) inbounds.push_back(std::move(in));
+  }
+  const bool priv = (hijack_wanted || tun) && privileged(g);
+  const bool dns_in = hijack_wanted && priv;
+  bool tun_in = false;
+  if (dns_in)
+    inbounds.push_back(Json{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 53}});
+  if (tun && priv) {
+    Json addr = Json::array({"172.19.0.1/30"});
+    if (settings::is_true(s, "ipv6")) addr.push_back("fdfe:dcba:9876::1/126");
+    inbounds.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
+                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", "gvisor"},
+                            {"interface_name", "zephlin0"}});
+    tun_in = true;
+  } else if (tun) {
+    g.warn("TUN 模式需要管理员权限或内核服务，本次未启用 TUN");
+  }
+
+  Json rules = Json::array();
+  if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
+  if (settings::boolean(s, "sniffEnabled").value_or(true)) {
+    rules.push_back(Json{{"action", "sniff"}, {"sniffer", Json::array({"tls", "http", "quic", "dns"})}});
+    // The kernel's sniff action has no destination override any more.
+    if (settings::is_true(s, "sniffOverride")) g.warn("内核不再支持用嗅探结果覆盖目标地址，已忽略该设置");
+  }
+  if (const Json* ex = settings::member(s, "excludeProcesses"); ex && ex->is_array())
+    for (const Json& e : *ex) {
+      if (!e.is_string()) continue;
+      std::string_view name = util::text::trim(e.get_ref<const std::string&>());
+      if (name.empty()) continue;
+      rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
+    }
+  if (settings::is_true(s, "excludeLanMulticast")) {
+    rules.push_back(Json{{"action", "route"},
+                         {"outbound", "direct"},
+                         {"ip_cidr", Json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                                                  "100.64.0.0/10", "169.254.0.0/16", "224.0.0.0/4",
+                                                  "255.255.255.255/32", "::1/128", "fc00::/7", "fe80::/10",
+                                                  "ff00::/8"})}});
+    rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"network", "udp"},
+                         {"port", Json::array({5353, 1900, 5355})}});
+    if (plain_dns_allowed)
+      rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"network", "udp"}, {"port", 53}});
+  }
+  if (!plain_dns_allowed) {
+    Json in = tun_in ? Json::array({"mixed-in", "tun-in"}) : Json::array({"mixed-in"});
+    rules.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", 53}, {"inbound", in}});
+    rules.push_back(Json{{"action", "reject"}, {"network", "tcp"}, {"port", 53}, {"inbound", in}});
+  }
+
+  const std::string* mode = settings::text(s, "routingMode");
+  const std::string final_tag = mode && *mode == "blacklist" ? "direct" : proxy_tag;
+  if (settings::is_true(s, "coreMux"))
+    for (Json& o : outbounds) add_multiplex(o);
+
+  std::string cache = g.in.data_dir.empty() ? "cache.db"
+                                            : (std::filesystem::path(g.in.data_dir) / "cache.db").string();
+  std::optional<std::string> geosite;
+  if (dns::split_rule(s, g.in.data_dir)) geosite = "geosite-cn";
+  if (dns::profile(s) == "cn") ensure_geosite_cn(g, mixed_port);
+
+  Json doc = Json::object();
+  doc["log"] = Json{{"level", log_level(g)}};
+  doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+  doc["inbounds"] = std::move(inbounds);
+  doc["outbounds"] = std::move(outbounds);
+  doc["route"] = Json{{"auto_detect_interface", true},
+                      {"final", final_tag},
+                      {"rules", std::move(rules)},
+                      {"default_domain_resolver", dns::default_domain_resolver(s)}};
+  doc["experimental"] = Json{{"clash_api", clash_api(g, clash_port)},
+                             {"cache_file", Json{{"enabled", true}, {"path", cache}, {"store_fakeip", true}}}};
+  return doc;
+}
+
+// ---- routing layers ----
+
+// The route as far as this build assembles it: the base rules regrouped (DNS hijack, sniffing, service
+// policies, the rest) and the local GeoSite-CN set the DNS split names. Strategy, user and rule-set
+// layers join here.
+Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
+  const StrategyIndex index = index_strategies(g.in.strategies);
+  OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag);
+
+  Json policies = Json::array();
+  for (const util::JsonValue& p : g.in.service_policies)
+    if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
+
+  Json& route = base["route"];
+  Json hijack = Json::array(), sniff = Json::array(), rest = Json::array();
+  for (Json& rule : route["rules"]) {
+    const Json* a = rule.is_object() && rule.contains("action") ? &rule["action"] : nullptr;
+    if (a && *a == "hijack-dns") hijack.push_back(std::move(rule));
+    else if (a && *a == "sniff") sniff.push_back(std::move(rule));
+    else rest.push_back(std::move(rule));
+  }
+  Json rules = Json::array();
+  for (Json* group : {&hijack, &sniff, &policies, &rest})
+    for (Json& rule : *group) rules.push_back(std::move(rule));
+  route["rules"] = std::move(rules);
+
+  if (auto path = dns::split_rule(g.settings, g.in.data_dir))
+    route["rule_set"] = Json::array(
+        {Json{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", path->string()}}});
+
+  Json& outs = base["outbounds"];
+  for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
+  // One outbound per tag, the first kept.
+  std::unordered_set<std::string> seen;
+  Json unique = Json::array();
+  for (Json& o : outs) {
+    if (o.is_object() && o.contains("tag") && o["tag"].is_string() && !o["tag"].get_ref<const std::string&>().empty() &&
+        !seen.insert(o["tag"].get<std::string>()).second)
+      continue;
+    unique.push_back(std::move(o));
+  }
+  outs = std::move(unique);
+  return base;
+}
+
+// ---- plans ----
+
+Json build_strategy_config(Generation& g, const std::vector<std::size_t>& members, const std::string& mode) {
+  Json outbounds = Json::array();
+  std::vector<std::string> tags;
+  for (std::size_t i : members) {
+    const auto& o = g.outbound(i);
+    if (!o) continue;
+    outbounds.push_back(*o);
+    tags.push_back(g.tag(i));
+  }
+  std::string proxy = "direct";
+  if (!tags.empty()) {
+    proxy = "strategy";
+    if (mode == "smart" || mode == "select" || mode == "selector") {
+      std::optional<std::string> def;
+      if (const std::string* sel = settings::text(g.settings, "selectedNodeId"))
+        for (std::size_t i : members)
+          if (g.in.nodes[i].id == *sel) {
+            if (g.usable(i)) def = g.tag(i);
+            break;
+          }
+      outbounds.push_back(group_outbound("selector", "strategy", tags, def));
+    } else if (mode == "fallback" || mode == "loadbalance") {
+      outbounds.push_back(group_outbound("selector", "strategy", tags));
+    } else {
+      outbounds.push_back(group_outbound("urltest", "strategy", tags));
+    }
+  }
+  outbounds.push_back(direct_outbound());
+  outbounds.push_back(block_outbound());
+  return apply_routing_layers(g, build_base_config(g, proxy, std::move(outbounds)), proxy);
+}
+
+Json build_template_config(Generation& g, const TemplateRecord& tpl) {
+  const Json& doc = *tpl.ruleLayers;
+  Json outbounds = Json::array();
+  std::vector<ProxyNode> nodes;
+  std::map<std::string, std::string> tag_by_id;
+  std::vector<std::string> all_tags;
+  for (std::size_t i = 0; i < g.in.nodes.size(); ++i) {
+    const auto& o = g.outbound(i);
+    if (!o) continue;
+    outbounds.push_back(*o);
+    nodes.push_back(g.in.nodes[i]);
+    tag_by_id[g.in.nodes[i].id] = g.tag(i);
+    all_tags.push_back(g.tag(i));
+  }
+  const auto groups = template_import::imported_strategies(doc);
+  const Json& elements = doc["importedStrategies"];
+  auto find_strategy = [&](std::size_t i, const std::string& name) -> const Strategy* {
+    const std::string id = "tplstrategy_" + tpl.id + "_" + std::to_string(i);
+    const std::string full = tpl.name + " · " + name;
+    for (const Strategy& s : g.in.strategies)
+      if (s.id == id || s.name == full) return &s;
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Json& e = elements[i];
+    std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
+    kind = util::text::to_lower(kind);
+    std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
+    std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, nodes, tag_by_id);
+    const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+    const Strategy* st = find_strategy(i, name);
+    if (st && (st->kind == "smart" || st->kind == "智能")) type = "selector";
+    if (type == "urltest") {
+      std::erase(members, std::string("direct"));
+      if (members.empty()) {
+        members = {"direct"};
+        type = "selector";
+      }
+    }
+    const bool only_special = std::all_of(members.begin(), members.end(),
+                                          [](const std::string& m) { return m == "direct" || m == "block"; });
+    if (only_special && !nodes.empty()) {
+      std::vector<std::string> next = all_tags;
+      if (type == "selector")
+        for (const auto& m : members)
+          if (m == "direct") next.push_back(m);
+      members = std::move(next);
+    }
+    if (type == "selector" && members.size() >= 2) {
+      std::vector<std::string> front, directs;
+      for (auto& m : members) (m == "direct" ? directs : front).push_back(m);
+      if (!front.empty()) {
+        front.insert(front.end(), directs.begin(), directs.end());
+        members = std::move(front);
+      }
+    }
+    if (members.empty()) members = {"direct"};
+    std::optional<std::string> def;
+    if (type == "selector" && st && st->selectedMemberId)
+      if (auto n = g.by_id(*st->selectedMemberId); n && contains(members, g.tag(*n))) def = g.tag(*n);
+    outbounds.push_back(group_outbound(type, "tplgrp_" + tpl.id + "_" + std::to_string(i), members, def));
+  }
+  std::optional<std::size_t> n;
+  if (doc.contains("importedRules") && doc["importedRules"].is_array()) {
+    const Json& rules = doc["importedRules"];
+    for (std::size_t k = rules.size(); k-- > 0;) {
+      const Json& r = rules[k];
+      if (!r.is_object() || !r.contains("raw") || !r["raw"].is_string()) continue;
+      std::string line = util::text::to_upper(util::text::trim(r["raw"].get_ref<const std::string&>()));
+      if (!line.starts_with("MATCH,")) continue;
+      const std::string& raw = r["raw"].get_ref<const std::string&>();
+      const std::string policy(util::text::trim(std::string_view(raw).substr(raw.rfind(',') + 1)));
+      for (std::size_t i = 0; i < elements.size(); ++i)
+        if (elements[i].is_object() && elements[i].value("name", Json()) == policy) {
+          n = i;
+          break;
+        }
+      break;
+    }
+  }
+  if (!n)
+    for (std::size_t i = 0; i < elements.size() && !n; ++i) {
+      const Json& e = elements[i];
+      if (!e.is_object() || !e.contains("nodeNames") || !e["nodeNames"].is_array()) continue;
+      for (const Json& m : e["nodeNames"])
+        if (m.is_string()) {
+          const std::string u = util::text::to_upper(m.get<std::string>());
+          if (u != "DIRECT" && u != "REJECT" && u != "REJECT-DROP") {
+            n = i;
+            break;
+          }
+        }
+    }
+  std::string proxy = n ? "tplgrp_" + tpl.id + "_" + std::to_string(*n) : (!all_tags.empty() ? all_tags.front() : "direct");
+  outbounds.push_back(direct_outbound());
+  outbounds.push_back(block_outbound());
+  return apply_routing_layers(g, build_base_config(g, proxy, std::move(outbounds)), proxy);
+}
+
+Json build_fallback_config(Generation& g) {
+  const Json& s = g.settings;
+  Json doc = Json::object();
+  doc["log"] = Json{{"level", "info"}};
+  doc["dns"] = dns::build_dns_section(s, "direct", std::nullopt);
+  // Connect points the system proxy at the mixed port whatever the plan: without it the user is cut off.
+  doc["inbounds"] = Json::array({mixed_inbound(settings::port(s, "mixedPort", 7890))});
+  doc["outbounds"] = Json::array({direct_outbound(), block_outbound()});
+  doc["route"] = Json{{"auto_detect_interface", true},
+                      {"final", "direct"},
+                      {"rules", Json::array()},
+                      {"default_domain_resolver", dns::default_domain_resolver(s)}};
+  doc["experimental"] = Json{{"clash_api", clash_api(g, settings::port(s, "clashPort", 9090))}};
+  return doc;
+}
+
+// ---- entry ----
+
+GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services) {
+  Generation g(inputs, services);
+  const Json& s = g.settings;
+  GeneratedConfig out;
+  auto finish = [&](std::string mode, std::string label, Json config) {
+    out.mode = std::move(mode);
+    out.label = std::move(label);
+    out.config = util::JsonValue(std::move(config));
+    out.warnings = std::move(g.warnings);
+    return std::move(out);
+  };
+
+  if (const auto& tpl = inputs.active_template) {
+    const Json& layers = *tpl->ruleLayers;
+    if (layers.is_object() && layers.contains("importedStrategies") && layers["importedStrategies"].is_array() &&
+        !layers["importedStrategies"].empty())
+      return finish("template", "template", build_template_config(g, *tpl));
+  }
+
+  const Json* group = settings::member(s, "strategyGroup");
+  const std::string* mode = settings::text(s, "strategyMode");
+  if (group && group->is_array() && !group->empty() && mode) {
+    const std::string matching = *mode == "loadbalance" ? "load-balance" : *mode;
+    const Strategy* chosen = nullptr;
+    if (const std::string* cur = settings::text(s, "currentStrategyId"))
+      for (const Strategy& st : inputs.strategies)
+        if (st.id == *cur) {
+          if (!st.members.empty()) chosen = &st;
+          break;
+        }
+    if (!chosen)
+      for (const Strategy& st : inputs.strategies)
+        if (!st.members.empty() && st.kind == matching) {
+          chosen = &st;
+          break;
+        }
+    auto members_of = [&](const std::set<std::string>& ids) {
+      std::vector<std::size_t> m;
+      for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
+        if (ids.count(inputs.nodes[i].id)) m.push_back(i);
+      return m;
+    };
+    if (chosen) {
+      const StrategyIndex index = index_strategies(inputs.strategies);
+      std::set<std::string> visited;
+      StrategyExpansion ex = expand_strategy_members(*chosen, index, g.usable_tags_by_id(), visited);
+      std::vector<std::size_t> members = members_of(ex.node_ids);
+      if (!members.empty() || !ex.members.empty()) {
+        if (members.empty())
+          for (std::size_t i = 0; i < inputs.nodes.size(); ++i) members.push_back(i);
+        return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+      }
+    }
+    std::set<std::string> ids;
+    for (const Json& e : *group)
+      if (e.is_string()) ids.insert(e.get<std::string>());
+    std::vector<std::size_t> members = members_of(ids);
+    if (!members.empty()) return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+  }
+
+  std::optional<std::size_t> picked;
+  if (const std::string* sel = settings::text(s, "selectedNodeId")) picked = g.by_id(*sel);
+  else if (!inputs.nodes.empty()) picked = 0;
+  if (picked) {
+    // by_id gives the later node of a repeated id; the plan takes the first.
+    if (const std::string* sel = settings::text(s, "selectedNodeId"))
+      for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
+        if (inputs.nodes[i].id == *sel) {
+          picked = i;
+          break;
+        }
+    if (const auto& o = g.outbound(*picked)) {
+      const std::string& tag = g.tag(*picked);
+      Json outbounds = Json::array({*o, direct_outbound(), block_outbound()});
+      Json config = apply_routing_layers(g, build_base_config(g, tag, std::move(outbounds)), tag);
+      return finish("node", inputs.nodes[*picked].name, std::move(config));
+    }
+    g.warn("所选节点「" + inputs.nodes[*picked].name + "」内核无法运行，已改为直连");
+  }
+  return finish("node", "direct", build_fallback_config(g));
+}
+
+}  // namespace effective
+
+GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services) {
+  return effective::build_effective_config(inputs, services);
+}
+
+}  // namespace zephlin::config

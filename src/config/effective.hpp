@@ -1,0 +1,105 @@
+#pragma once
+// Plans, the base document, strategy groups and the outbound resolver. Internal to generation; the
+// entry is config::generate (config.hpp). Exposed for the tests of each step.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.hpp"
+#include "util/json.hpp"
+
+namespace zephlin::config::effective {
+
+inline constexpr const char* kCheckUrl = "https://www.gstatic.com/generate_204";
+
+// One generation: the inputs, the services, the warnings, and each node's outbound tag and outbound.
+// Every node gets one tag unique among all outbounds (its name; a later node of a used name gets
+// "name (server:port)", then "*" until free), so groups, rules and defaults all name the outbound
+// their node actually got.
+class Generation {
+ public:
+  Generation(const ConfigInputs& inputs, ConfigServices& services);
+
+  const ConfigInputs& in;
+  ConfigServices& services;
+  const util::Json& settings;
+  std::vector<std::string> warnings;
+
+  const std::string& tag(std::size_t node) const { return tags_[node]; }
+  // The node's outbound, or none when the kernel cannot run it; its warnings are reported once.
+  const std::optional<util::Json>& outbound(std::size_t node);
+  bool usable(std::size_t node) { return outbound(node).has_value(); }
+  std::optional<std::size_t> by_id(const std::string& id) const;
+  std::optional<std::size_t> by_tag(const std::string& tag) const;
+  std::optional<std::size_t> by_name(const std::string& name) const;  // the later node of a name
+  // Node id → tag, over the nodes the kernel can run (a later node of an id replaces the earlier).
+  const std::unordered_map<std::string, std::string>& usable_tags_by_id();
+  void warn(std::string w);
+
+ private:
+  std::vector<std::string> tags_;
+  std::vector<std::optional<util::Json>> outbounds_;
+  std::vector<char> converted_;
+  std::unordered_map<std::string, std::size_t> by_id_, by_tag_, by_name_;
+  std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
+  std::set<std::string> said_;
+};
+
+// ---- strategies ----
+
+// Strategies by id and by name (a name keeps its first strategy unless that one is "direct"/"block").
+using StrategyIndex = std::unordered_map<std::string, const Strategy*>;
+StrategyIndex index_strategies(const std::vector<Strategy>& strategies);
+
+struct StrategyExpansion {
+  std::vector<std::string> members;  // outbound tags: node tags, "direct", "block"
+  std::set<std::string> node_ids;
+};
+// node_tags: node id → outbound tag of the nodes that can take part.
+StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index,
+                                          const std::unordered_map<std::string, std::string>& node_tags,
+                                          std::set<std::string>& visited);
+
+struct OutboundResolver {
+  std::vector<util::Json> added_outbounds;
+  std::string default_tag;
+  std::unordered_set<std::string> tags;
+  const StrategyIndex* index = nullptr;
+  std::unordered_map<std::string, std::vector<std::string>> expanded;
+  std::map<std::string, std::string> template_groups;
+  std::unordered_map<std::string, const OutboundPresetEntry*> presets_by_name;
+  std::unordered_map<std::string, std::string> resolved;
+};
+OutboundResolver new_outbound_resolver(Generation& g, const util::Json& base_outbounds, const StrategyIndex& index,
+                                       const std::string& proxy_tag,
+                                       std::map<std::string, std::string> template_groups = {});
+std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const std::string& target);
+// A chain as the kernel takes it: copies of the hop nodes, each dialing through the one before, the
+// last tagged with the chain's name. Returns false when the chain has no node hop.
+bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::string>& hops);
+
+// Nothing for a disabled policy, and nothing for one without a "service" keyword (an empty keyword
+// would match every domain).
+std::optional<util::Json> service_policy_rule(Generation& g, const util::Json& policy, OutboundResolver& r,
+                                              const std::string& proxy_tag);
+
+// ---- documents ----
+
+util::Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
+                          const std::optional<std::string>& default_member = std::nullopt);
+util::Json build_base_config(Generation& g, const std::string& proxy_tag, util::Json outbounds);
+util::Json apply_routing_layers(Generation& g, util::Json base, const std::string& proxy_tag);
+util::Json build_strategy_config(Generation& g, const std::vector<std::size_t>& members, const std::string& mode);
+util::Json build_template_config(Generation& g, const TemplateRecord& tpl);
+util::Json build_fallback_config(Generation& g);
+void add_multiplex(util::Json& outbound);
+void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port);
+
+GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services);
+
+}  // namespace zephlin::config::effective

@@ -1,0 +1,57 @@
+#include "config/mod.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "config/outbound.hpp"
+#include "core/connect_input/node_config.hpp"
+
+namespace zephlin::config {
+using util::Json;
+
+Json build_standalone_config(const connect_input::Settings& s, const std::string& final_tag, Json outbounds) {
+  Json foreign = Json{{"path", "/dns-query"}, {"server", "8.8.8.8"}, {"server_port", 443}, {"tag", "foreign"},
+                      {"type", "https"}};
+  if (!final_tag.empty() && final_tag != "direct") foreign["detour"] = final_tag;
+  Json doc = Json::object();
+  doc["log"] = Json{{"level", s.log_level}};
+  doc["dns"] = Json{{"final", "foreign"},
+                    {"rules", Json::array()},
+                    {"servers", Json::array({Json{{"server", "223.5.5.5"}, {"server_port", 53}, {"tag", "cn"},
+                                                  {"type", "udp"}},
+                                             std::move(foreign)})}};
+  doc["inbounds"] = Json::array(
+      {Json{{"listen", "127.0.0.1"}, {"listen_port", s.mixed_port}, {"tag", "mixed-in"}, {"type", "mixed"}}});
+  doc["outbounds"] = std::move(outbounds);
+  doc["route"] = Json{{"auto_detect_interface", true},
+                      {"default_domain_resolver", Json{{"server", "cn"}, {"strategy", "ipv4_only"}}},
+                      {"final", final_tag},
+                      {"rules", Json::array()}};
+  doc["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"store_fakeip", true}}},
+                             {"clash_api", Json{{"external_controller", "127.0.0.1:" + std::to_string(s.clash_port)}}}};
+  return doc;
+}
+
+util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
+                                                    const connect_input::Settings& settings) {
+  auto c = outbound::node_to_test_outbound(node);
+  if (!c.outbound) {
+    std::string why = c.warnings.empty() ? "节点「" + node.name + "」内核无法运行" : c.warnings.back();
+    return util::err(why);
+  }
+  // The node's tag must not be taken for the fixed outbounds.
+  std::string tag = node.name.empty() ? node.server + ":" + std::to_string(node.port) : node.name;
+  while (tag == "direct" || tag == "block") tag += "*";
+  (*c.outbound)["tag"] = tag;
+  Json outbounds = Json::array({std::move(*c.outbound), Json{{"tag", "direct"}, {"type", "direct"}},
+                                Json{{"tag", "block"}, {"type", "block"}}});
+  return NodeTestConfig{build_standalone_config(settings, tag, std::move(outbounds)), std::move(c.warnings)};
+}
+
+std::vector<std::string> value_strings(const std::vector<Json>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const Json& v : values) out.push_back(v.is_string() ? v.get<std::string>() : "?");
+  return out;
+}
+
+}  // namespace zephlin::config

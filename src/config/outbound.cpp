@@ -1,0 +1,581 @@
+#include "config/outbound.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/connect_input/node_config.hpp"
+#include "core/node_store/proxy_node.hpp"
+
+namespace zephlin::config::outbound {
+namespace {
+using util::Json;
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+constexpr std::array<std::string_view, 13> kKernelTypes = {"vmess", "vless",     "trojan",    "shadowsocks", "socks",
+                                                           "http",  "naive",     "tuic",      "hysteria",    "hysteria2",
+                                                           "shadowtls", "anytls", "ssh"};
+
+bool tls_forced(std::string_view t) { return one_of(t, {"hysteria", "hysteria2", "tuic", "shadowtls", "naive", "anytls"}); }
+bool takes_tls(std::string_view t) {
+  return one_of(t, {"http", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "naive", "shadowtls", "anytls"});
+}
+bool is_quic(std::string_view t) { return one_of(t, {"hysteria", "hysteria2", "tuic"}); }
+bool takes_transport(std::string_view t) { return one_of(t, {"vmess", "vless", "trojan"}); }
+bool takes_multiplex(std::string_view t) { return one_of(t, {"shadowsocks", "vmess", "vless", "trojan"}); }
+bool takes_network(std::string_view t) {
+  return one_of(t, {"socks", "shadowsocks", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic"});
+}
+bool takes_uot(std::string_view t) { return one_of(t, {"socks", "shadowsocks", "naive"}); }
+bool takes_username(std::string_view t) { return one_of(t, {"socks", "http", "naive"}); }
+bool takes_uuid(std::string_view t) { return one_of(t, {"vmess", "vless", "tuic"}); }
+bool takes_password(std::string_view t) {
+  return one_of(t, {"trojan", "shadowsocks", "socks", "http", "naive", "tuic", "hysteria2", "shadowtls", "anytls", "ssh"});
+}
+
+const std::set<std::string_view> kUtlsFingerprints = {"chrome", "firefox", "edge", "safari", "360", "qq", "ios",
+                                                      "android", "random", "randomized", "chrome_psk",
+                                                      "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+                                                      "chrome_pq", "chrome_pq_psk"};
+const std::set<std::string_view> kShadowsocksMethods = {
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "none",
+    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+    "chacha20-ietf", "xchacha20"};
+// The kernel's outbound TLS keys (naive takes only a few of them, see below).
+const std::set<std::string_view> kTlsKeys = {
+    "enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version", "max_version", "cipher_suites",
+    "curve_preferences", "certificate", "certificate_path", "certificate_public_key_sha256", "client_certificate",
+    "client_certificate_path", "client_key", "client_key_path", "fragment", "fragment_fallback_delay",
+    "record_fragment", "ech", "utls", "reality"};
+const std::set<std::string_view> kNaiveTlsKeys = {"enabled", "server_name", "certificate", "certificate_path", "ech"};
+
+// Everything a converter reads, from either node record.
+struct Source {
+  const std::string& name;
+  const std::string& type;
+  const std::string& server;
+  std::uint16_t port;
+  const std::optional<std::string>& uuid;
+  const std::optional<std::string>& password;
+  const std::optional<std::string>& method;
+  const std::optional<std::string>& flow;
+  const std::optional<std::string>& network;
+  const std::optional<std::string>& sni;
+  const std::optional<std::string>& fingerprint;
+  const std::optional<std::string>& path;
+  const std::optional<std::string>& service_name;
+  const std::optional<util::JsonValue>& headers;
+  const std::optional<HysteriaConfig>& hysteria;
+  const std::optional<util::JsonValue>& extra;
+  bool tls_flag = false;
+  bool has_reality = false;
+  std::optional<std::string> public_key;
+  std::optional<std::string> short_id;
+  const Json* raw = nullptr;
+  bool test = false;
+};
+
+class Build {
+ public:
+  explicit Build(const Source& s) : s_(s) {}
+
+  Converted run();
+
+ private:
+  void warn(const std::string& what) { out_.warnings.push_back("节点「" + s_.name + "」" + what); }
+  void refuse(const std::string& why) {
+    warn(why + "，已略过该节点");
+    usable_ = false;
+  }
+  void credentials();
+  void transport();
+  void hysteria();
+  void tls();
+  void reality(Json& t);
+
+  const Source& s_;
+  Json o_ = Json::object();
+  Converted out_;
+  bool usable_ = true;
+};
+
+bool is_uuid(std::string_view u) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (u.size() == 32) return std::all_of(u.begin(), u.end(), hex);
+  if (u.size() != 36) return false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? u[i] != '-' : !hex(u[i])) return false;
+  }
+  return true;
+}
+
+// The reality key in the kernel's form (URL-safe base64 without padding, 32 bytes); keys written in the
+// standard alphabet or with padding are rewritten, anything else is refused.
+std::optional<std::string> reality_key(std::string k) {
+  while (!k.empty() && k.back() == '=') k.pop_back();
+  for (char& c : k) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  if (k.size() != 43) return std::nullopt;
+  return k;
+}
+
+bool short_id_ok(std::string_view id) {
+  if (id.size() % 2 || id.size() > 16) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Header values the kernel takes: text or a list of texts per name.
+std::optional<Json> kernel_headers(const Json& h) {
+  if (!h.is_object()) return std::nullopt;
+  for (auto it = h.begin(); it != h.end(); ++it) {
+    if (it->is_string()) continue;
+    if (it->is_array() && std::all_of(it->begin(), it->end(), [](const Json& e) { return e.is_string(); })) continue;
+    return std::nullopt;
+  }
+  return h;
+}
+
+void Build::credentials() {
+  const std::string& t = s_.type;
+  if (takes_uuid(t) && s_.uuid) o_["uuid"] = *s_.uuid;
+  if (takes_username(t) && s_.uuid) o_["username"] = *s_.uuid;
+  if (takes_password(t) && s_.password) o_["password"] = *s_.password;
+  if (t == "hysteria" && s_.password) o_["auth_str"] = *s_.password;
+  if (t == "tuic" && !(s_.uuid && is_uuid(*s_.uuid))) refuse("的 UUID 不是内核能读的 UUID");
+  if (t == "shadowsocks") {
+    if (!s_.method) refuse("缺少加密方式");
+    else if (!kShadowsocksMethods.count(*s_.method)) refuse("的加密方式 " + *s_.method + " 内核不支持");
+    else o_["method"] = *s_.method;
+  }
+  if (t == "vless" && s_.flow && !s_.flow->empty()) {
+    if (*s_.flow == "xtls-rprx-vision") o_["flow"] = *s_.flow;
+    else warn("的流控 " + *s_.flow + " 内核不支持，已不用流控");
+  }
+}
+
+void Build::transport() {
+  if (!s_.network) return;
+  std::string net = *s_.network;
+  if (net == "h2") net = "http";  // the Clash name of HTTP/2 transport
+  if (!one_of(net, {"ws", "grpc", "http", "quic", "httpupgrade"})) {
+    if (net != "tcp" && takes_transport(s_.type)) warn("的传输方式 " + net + " 内核不支持，按 TCP 连接");
+    return;
+  }
+  if (!takes_transport(s_.type)) return;
+  Json tr = Json::object();
+  tr["type"] = net;
+  if (net != "grpc" && net != "quic" && s_.path) tr["path"] = *s_.path;
+  if (net == "grpc" && s_.service_name) tr["service_name"] = *s_.service_name;
+  if (net != "grpc" && net != "quic" && s_.headers) {
+    if (auto h = kernel_headers(**s_.headers)) {
+      // HTTP-upgrade names its host on its own; a Host header there would be sent twice.
+      if (net == "httpupgrade" && h->contains("Host") && (*h)["Host"].is_string()) {
+        tr["host"] = (*h)["Host"];
+        h->erase("Host");
+      }
+      if (!h->empty()) tr["headers"] = std::move(*h);
+    } else {
+      warn("的传输头不是文本，已略过");
+    }
+  }
+  o_["transport"] = std::move(tr);
+}
+
+void Build::hysteria() {
+  const bool v1 = s_.type == "hysteria", v2 = s_.type == "hysteria2";
+  if (!v1 && !v2) return;
+  const HysteriaConfig* h = s_.hysteria ? &*s_.hysteria : nullptr;
+  if (h && h->upMbps) o_["up_mbps"] = *h->upMbps;
+  if (h && h->downMbps) o_["down_mbps"] = *h->downMbps;
+  if (v1) {
+    if (!(h && h->upMbps && h->downMbps && *h->upMbps > 0 && *h->downMbps > 0))
+      refuse("缺少上行或下行带宽（Hysteria 必须指定）");
+    // Version 1 takes the obfuscation password as plain text.
+    if (h && (h->obfs || h->obfsPassword)) o_["obfs"] = h->obfs ? *h->obfs : *h->obfsPassword;
+    return;
+  }
+  if (!h || !(h->obfs || h->obfsPassword)) return;
+  if (h->obfs && *h->obfs != "salamander") return refuse("的混淆方式 " + *h->obfs + " 内核不支持");
+  if (!h->obfsPassword || h->obfsPassword->empty()) return refuse("的混淆缺少密码");
+  o_["obfs"] = Json{{"type", "salamander"}, {"password", *h->obfsPassword}};
+}
+
+void Build::reality(Json& t) {
+  bool present = s_.has_reality;
+  std::optional<std::string> pk = s_.public_key, sid = s_.short_id;
+  if (!present && !s_.test && s_.raw && s_.raw->is_object()) {
+    auto ro = s_.raw->find("reality-opts");
+    if (ro != s_.raw->end() && ro->is_object()) {
+      present = true;
+      // The hyphenated key wins; a present key that is not a text gives nothing.
+      auto text_of = [&](const char* a, const char* b) -> std::optional<std::string> {
+        auto it = ro->find(a);
+        if (it == ro->end()) it = ro->find(b);
+        if (it != ro->end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+      };
+      pk = text_of("public-key", "public_key");
+      sid = text_of("short-id", "short_id");
+    }
+  }
+  if (!present) return;
+  if (is_quic(s_.type) || s_.type == "naive") return warn("的 Reality 设置不适用于该类型，已略过");
+  auto key = reality_key(pk.value_or(""));
+  if (!key) return refuse("的 Reality 公钥不是 32 字节的 base64 文本");
+  if (sid && !short_id_ok(*sid)) return refuse("的 Reality short id 不是至多 16 位的偶数位十六进制");
+  Json r = Json{{"enabled", true}, {"public_key", *key}};
+  r["short_id"] = sid.value_or("");
+  t["reality"] = std::move(r);
+  // The kernel refuses reality without uTLS.
+  if (!t.contains("utls")) t["utls"] = Json{{"enabled", true}, {"fingerprint", "chrome"}};
+}
+
+void Build::tls() {
+  const std::string& t = s_.type;
+  const bool wanted = s_.sni.has_value() || s_.tls_flag || tls_forced(t);
+  if (!wanted) return;
+  if (!takes_tls(t)) return warn("的 TLS 设置不适用于 " + t + "，已略过");
+  Json tls = Json::object();
+  tls["enabled"] = true;
+  if (s_.sni && !s_.sni->empty()) tls["server_name"] = *s_.sni;
+  else if (tls_forced(t) && !s_.server.empty()) tls["server_name"] = s_.server;
+  const bool custom_hello = !is_quic(t) && t != "naive";
+  if (s_.fingerprint && !s_.fingerprint->empty()) {
+    if (!custom_hello) {
+      // QUIC types and naive speak their own handshake; a fingerprint does not apply.
+    } else if (kUtlsFingerprints.count(*s_.fingerprint)) {
+      tls["utls"] = Json{{"enabled", true}, {"fingerprint", *s_.fingerprint}};
+    } else {
+      warn("的 TLS 指纹 " + *s_.fingerprint + " 内核不认识，已略过");
+    }
+  }
+  reality(tls);
+  if (t == "hysteria2" && !s_.test) {
+    bool insecure = false;
+    if (s_.raw && s_.raw->is_object())
+      for (const char* k : {"skipCertVerify", "skip-cert-verify", "insecure"}) {
+        auto it = s_.raw->find(k);
+        if (it != s_.raw->end() && it->is_boolean()) {
+          insecure = it->get<bool>();
+          break;
+        }
+      }
+    tls["insecure"] = insecure;
+  }
+  o_["tls"] = std::move(tls);
+}
+
+Converted Build::run() {
+  const std::string& t = s_.type;
+  if (!kernel_runs_type(t)) {
+    if (t == "wireguard") refuse("是 WireGuard 节点，内核 1.13 不再把它当作出站运行");
+    else refuse("的类型 " + t + " 内核不能作为出站运行");
+    return std::move(out_);
+  }
+  o_["type"] = t;
+  o_["tag"] = s_.name;
+  o_["server"] = s_.server;
+  o_["server_port"] = s_.port;
+  credentials();
+  transport();
+  hysteria();
+  tls();
+  if (s_.extra) apply_extra_options(o_, **s_.extra, s_.name, out_.warnings);
+  if (usable_) out_.outbound = std::move(o_);
+  return std::move(out_);
+}
+
+// ---- extra options ----
+
+struct Extra {
+  Json& o;
+  std::string_view name;
+  std::vector<std::string>& warnings;
+  std::string type() const { return o.value("type", std::string()); }
+  void warn(const std::string& what) { warnings.push_back("节点「" + std::string(name) + "」" + what); }
+  void unknown(const std::string& key) { warn("的选项「" + key + "」内核不认识，已略过"); }
+  Json* tls() {
+    auto it = o.find("tls");
+    return it != o.end() && it->is_object() ? &*it : nullptr;
+  }
+};
+
+// Keys the node's own fields already carry, or that only describe the Clash entry itself.
+const std::set<std::string_view> kAlreadyRead = {
+    "tag",      "sni",        "type",      "name",     "port",         "server",       "server_port",
+    "servername", "ws-opts",  "grpc-opts", "h2-opts",  "reality-opts", "protocol",     "protocolparam",
+    "obfs-password", "obfs_password", "obfs", "up", "down", "flow", "method", "client-fingerprint-ref"};
+
+std::optional<std::string> text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+// Clash and kernel multiplex options in the kernel's form; nothing when the value is no object.
+std::optional<Json> kernel_multiplex(const Json& v, Extra& x) {
+  if (!v.is_object()) return std::nullopt;
+  Json m = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string k = it.key();
+    std::replace(k.begin(), k.end(), '-', '_');
+    if (k == "enabled" || k == "padding") {
+      if (it->is_boolean()) m[k] = *it;
+    } else if (k == "protocol") {
+      if (it->is_string() && one_of(it->get<std::string>(), {"", "h2mux", "smux", "yamux"})) m[k] = *it;
+      else x.warn("的多路复用协议不被内核支持，已略过");
+    } else if (k == "max_connections" || k == "min_streams" || k == "max_streams") {
+      if (it->is_number_integer()) m[k] = *it;
+    } else if (k == "brutal" || k == "brutal_opts") {
+      if (!it->is_object()) continue;
+      Json b = Json::object();
+      for (auto bt = it->begin(); bt != it->end(); ++bt) {
+        std::string bk = bt.key();
+        if (bk == "up") bk = "up_mbps";
+        if (bk == "down") bk = "down_mbps";
+        if (bk == "enabled" && bt->is_boolean()) b[bk] = *bt;
+        else if ((bk == "up_mbps" || bk == "down_mbps") && bt->is_number_integer()) b[bk] = *bt;
+      }
+      if (b.value("enabled", false) && !(b.value("up_mbps", 0) >= 1 && b.value("down_mbps", 0) >= 1)) {
+        x.warn("的 brutal 带宽不足 1 Mbps，已关闭 brutal");
+        b["enabled"] = false;
+      }
+      m["brutal"] = std::move(b);
+    } else {
+      x.warn("的多路复用选项「" + it.key() + "」内核不认识，已略过");
+    }
+  }
+  if (m.value("enabled", false) && (!m.contains("protocol") || m["protocol"] == "")) m["protocol"] = "smux";
+  return m;
+}
+
+// "1000-2000,3000" (Clash) to the kernel's ["1000:2000", "3000:3000"].
+std::optional<Json> server_ports(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  Json list = Json::array();
+  std::string_view s = v.get_ref<const std::string&>();
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    std::string part(s.substr(0, comma));
+    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+    if (part.empty()) continue;
+    std::replace(part.begin(), part.end(), '-', ':');
+    if (part.find(':') == std::string::npos) part += ":" + part;
+    list.push_back(part);
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+// Clash plugin options as the kernel's SIP003 text.
+std::optional<std::pair<std::string, std::string>> ss_plugin(const Json& plugin, const Json* opts) {
+  if (!plugin.is_string()) return std::nullopt;
+  const std::string p = plugin.get<std::string>();
+  auto opt = [&](const char* k) -> std::string {
+    if (!opts || !opts->is_object()) return "";
+    auto it = opts->find(k);
+    if (it == opts->end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_boolean()) return it->get<bool>() ? "true" : "";
+    return "";
+  };
+  if (opts && opts->is_string()) return std::make_pair(p == "obfs" ? "obfs-local" : p, opts->get<std::string>());
+  if (p == "obfs" || p == "obfs-local") {
+    std::string text = "obfs=" + (opt("mode").empty() ? std::string("http") : opt("mode"));
+    if (!opt("host").empty()) text += ";obfs-host=" + opt("host");
+    return std::make_pair(std::string("obfs-local"), text);
+  }
+  if (p == "v2ray-plugin") {
+    std::string text = "mode=" + (opt("mode").empty() ? std::string("websocket") : opt("mode"));
+    if (!opt("host").empty()) text += ";host=" + opt("host");
+    if (!opt("path").empty()) text += ";path=" + opt("path");
+    if (opt("tls") == "true") text += ";tls";
+    return std::make_pair(p, text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool kernel_runs_type(std::string_view type) {
+  return std::find(kKernelTypes.begin(), kKernelTypes.end(), type) != kKernelTypes.end();
+}
+
+void apply_extra_options(Json& o, const Json& extra, std::string_view name, std::vector<std::string>& warnings) {
+  if (!extra.is_object()) return;
+  Extra x{o, name, warnings};
+  const std::string t = x.type();
+  bool has_network = o.contains("network");
+  std::optional<bool> uot;
+  std::optional<std::int64_t> uot_version;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = *it;
+    if (kAlreadyRead.count(k)) continue;
+    if (k == "skip-cert-verify" || k == "skipCertVerify" || k == "scv" || k == "insecure") {
+      if (Json* tls = x.tls(); tls && v.is_boolean() && t != "naive") (*tls)["insecure"] = v;
+      else if (v == true && t == "naive") x.warn("不能跳过证书校验（内核的 naive 不支持），已略过");
+    } else if (k == "client-fingerprint" || k == "fingerprint-utls") {
+      Json* tls = x.tls();
+      if (!tls || is_quic(t) || t == "naive" || !v.is_string()) continue;
+      if (kUtlsFingerprints.count(v.get<std::string>()))
+        (*tls)["utls"] = Json{{"enabled", true}, {"fingerprint", v}};
+      else
+        x.warn("的 TLS 指纹 " + v.get<std::string>() + " 内核不认识，已略过");
+    } else if (k == "alpn") {
+      Json* tls = x.tls();
+      if (!tls || t == "naive") continue;
+      if (v.is_string()) (*tls)["alpn"] = Json::array({v});
+      else if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); })) (*tls)["alpn"] = v;
+    } else if (k == "fingerprint") {
+      x.warn("的证书指纹校验内核不支持，已略过");
+    } else if (k == "udp") {
+      if (v == false && one_of(t, {"shadowsocks", "trojan", "socks", "vmess", "vless"}) && !has_network)
+        o["network"] = "tcp";
+    } else if (k == "network") {
+      // In the Clash vocabulary "network" names the transport, which the node's fields carry.
+      if (v.is_string() && one_of(v.get<std::string>(), {"tcp", "udp"}) && takes_network(t)) {
+        o["network"] = v;
+        has_network = true;
+      }
+    } else if (k == "udp-over-tcp" || k == "udp_over_tcp") {
+      if (v.is_boolean()) uot = v.get<bool>();
+      else if (v.is_object() && takes_uot(t)) o["udp_over_tcp"] = v;
+    } else if (k == "udp-over-tcp-version") {
+      if (v.is_number_integer()) uot_version = v.get<std::int64_t>();
+    } else if (k == "packet-encoding" || k == "packet_encoding") {
+      if ((t == "vmess" || t == "vless") && v.is_string() && one_of(v.get<std::string>(), {"", "packetaddr", "xudp"}))
+        o["packet_encoding"] = v;
+      else if (t == "vmess" || t == "vless")
+        x.warn("的 packet-encoding 内核不支持，已略过");
+    } else if (k == "tfo" || k == "tcp_fast_open" || k == "fast-open") {
+      if (v.is_boolean() && t != "anytls") o["tcp_fast_open"] = v;
+    } else if (k == "mptcp" || k == "tcp_multi_path") {
+      if (v.is_boolean()) o["tcp_multi_path"] = v;
+    } else if (k == "interface-name" || k == "bind_interface") {
+      if (v.is_string()) o["bind_interface"] = v;
+    } else if (k == "routing-mark" || k == "routing_mark") {
+      if (v.is_number_integer()) o["routing_mark"] = v;
+    } else if (k == "multiplex" || k == "smux") {
+      if (!takes_multiplex(t)) continue;
+      if (auto m = kernel_multiplex(v, x)) o["multiplex"] = std::move(*m);
+    } else if (k == "username") {
+      if (takes_username(t) && v.is_string()) o["username"] = v;
+      else if (t == "ssh" && v.is_string()) o["user"] = v;
+    } else if (k == "user" && t == "ssh") {
+      if (v.is_string()) o["user"] = v;
+    } else if (k == "password") {
+      if (!v.is_string()) continue;
+      if (t == "hysteria") o["auth_str"] = v;
+      else if (takes_password(t)) o["password"] = v;
+    } else if (k == "auth-str" || k == "auth_str") {
+      if (t == "hysteria" && v.is_string()) o["auth_str"] = v;
+    } else if (k == "uuid") {
+      if (takes_uuid(t) && v.is_string()) o["uuid"] = v;
+    } else if (k == "headers") {
+      if (t == "http" && kernel_headers(v)) o["headers"] = v;
+    } else if (k == "cipher" || k == "security") {
+      if (t != "vmess" || !v.is_string()) continue;
+      if (one_of(v.get<std::string>(), {"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"}))
+        o["security"] = v;
+      else
+        x.warn("的 vmess 加密 " + v.get<std::string>() + " 内核不支持，按 auto");
+    } else if (k == "alterId" || k == "alter_id") {
+      if (t == "vmess" && v.is_number_integer()) o["alter_id"] = v;
+    } else if (k == "global-padding" || k == "global_padding") {
+      if (t == "vmess" && v.is_boolean()) o["global_padding"] = v;
+    } else if (k == "authenticated-length" || k == "authenticated_length") {
+      if (t == "vmess" && v.is_boolean()) o["authenticated_length"] = v;
+    } else if (k == "congestion-controller" || k == "congestion_control") {
+      if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"cubic", "new_reno", "bbr"})) o["congestion_control"] = v;
+      else if (t == "tuic") x.warn("的拥塞控制算法内核不支持，按 cubic");
+    } else if (k == "udp-relay-mode" || k == "udp_relay_mode") {
+      if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"native", "quic"})) o["udp_relay_mode"] = v;
+    } else if (k == "reduce-rtt" || k == "zero_rtt_handshake") {
+      if (t == "tuic" && v.is_boolean()) o["zero_rtt_handshake"] = v;
+    } else if (k == "heartbeat-interval") {
+      if (t == "tuic" && v.is_number_unsigned()) o["heartbeat"] = std::to_string(v.get<std::uint64_t>()) + "ms";
+    } else if (k == "ports" || k == "server_ports") {
+      if (t != "hysteria" && t != "hysteria2") continue;
+      if (auto p = server_ports(v)) o["server_ports"] = std::move(*p);
+      else if (v.is_array()) o["server_ports"] = v;
+    } else if (k == "hop-interval" || k == "hop_interval") {
+      if (t != "hysteria" && t != "hysteria2") continue;
+      if (v.is_number_unsigned()) o["hop_interval"] = std::to_string(v.get<std::uint64_t>()) + "s";
+      else if (v.is_string()) o["hop_interval"] = v;
+    } else if (k == "version") {
+      if (t == "socks" && v.is_string() && one_of(v.get<std::string>(), {"", "4", "4a", "5"})) o["version"] = v;
+      else if (t == "shadowtls" && v.is_number_unsigned()) o["version"] = v;
+    } else if (k == "plugin") {
+      if (t != "shadowsocks") continue;
+      auto opts = extra.find("plugin-opts");
+      if (opts == extra.end()) opts = extra.find("plugin_opts");
+      if (auto p = ss_plugin(v, opts == extra.end() ? nullptr : &*opts)) {
+        o["plugin"] = p->first;
+        o["plugin_opts"] = p->second;
+      } else {
+        x.warn("的插件内核不支持，已略过");
+      }
+    } else if (k == "plugin-opts" || k == "plugin_opts") {
+      // Read together with "plugin".
+    } else if (k == "tls") {
+      if (!takes_tls(t)) continue;
+      if (v == true && !x.tls()) o["tls"] = Json{{"enabled", true}};
+      if (!v.is_object()) continue;
+      if (!x.tls()) o["tls"] = Json::object();
+      Json& tls = o["tls"];
+      const auto& keys = t == "naive" ? kNaiveTlsKeys : kTlsKeys;
+      for (auto tt = v.begin(); tt != v.end(); ++tt) {
+        if (keys.count(tt.key())) tls[tt.key()] = *tt;
+        else x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
+      }
+    } else if (k == "dialer-proxy" || k == "detour") {
+      x.warn("的前置代理「" + (v.is_string() ? v.get<std::string>() : std::string()) + "」未生效，已略过");
+    } else {
+      x.unknown(k);
+    }
+  }
+  if (uot && takes_uot(t)) {
+    if (uot_version) o["udp_over_tcp"] = Json{{"enabled", *uot}, {"version", *uot_version}};
+    else o["udp_over_tcp"] = *uot;
+  }
+}
+
+Converted node_to_outbound(const ProxyNode& n) {
+  Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
+           n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
+  s.tls_flag = n.tls.value_or(false);
+  if (n.reality) {
+    s.has_reality = true;
+    s.public_key = n.reality->publicKey;
+    s.short_id = n.reality->shortId;
+  }
+  s.raw = n.raw ? &**n.raw : nullptr;
+  return Build(s).run();
+}
+
+Converted node_to_test_outbound(const connect_input::NodeConfig& n) {
+  Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
+           n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
+  s.test = true;
+  if (n.reality) {
+    s.has_reality = true;
+    s.public_key = n.reality->publicKey;
+    s.short_id = n.reality->shortId;
+  }
+  return Build(s).run();
+}
+
+}  // namespace zephlin::config::outbound

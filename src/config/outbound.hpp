@@ -1,0 +1,39 @@
+#pragma once
+// One node, one kernel outbound. The outbound holds only keys the kernel accepts for its type: node
+// fields and extra options in the Clash vocabulary are written under the kernel's own names, what
+// the kernel would refuse is left out and said in the warnings, and a node the kernel cannot run at
+// all gives no outbound.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zephlin {
+struct ProxyNode;
+namespace connect_input {
+struct NodeConfig;
+}
+}  // namespace zephlin
+
+namespace zephlin::config::outbound {
+
+struct Converted {
+  std::optional<util::Json> outbound;  // none: the kernel cannot run this node
+  std::vector<std::string> warnings;
+};
+
+// Tagged with the node's name; callers that need another tag replace "tag".
+Converted node_to_outbound(const ProxyNode& node);
+// The twin for the typed node of the connect and build_config inputs (no tls flag, no raw value).
+Converted node_to_test_outbound(const connect_input::NodeConfig& node);
+
+// Merges a node's extra options into its outbound under the kernel's names; `name` is for warnings.
+void apply_extra_options(util::Json& outbound, const util::Json& extra, std::string_view name,
+                         std::vector<std::string>& warnings);
+
+// Node types the kernel runs as outbounds.
+bool kernel_runs_type(std::string_view type);
+
+}  // namespace zephlin::config::outbound

@@ -1,0 +1,13 @@
+#pragma once
+// Every outside endpoint the program names, in one table of defaults; callers take them from here
+// so tests can hand in loopback addresses instead.
+namespace zephlin::endpoints {
+
+// Public folders of rule-set files (no trailing slash).
+inline constexpr const char* kGeositeRuleSetBase = "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set";
+inline constexpr const char* kGeoipRuleSetBase = "https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set";
+inline constexpr const char* kGeoipListBase =
+    "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/sing/geo/geoip";
+inline constexpr const char* kDomainListBase = "https://rules.zephlin.cloud/lists";
+
+}  // namespace zephlin::endpoints

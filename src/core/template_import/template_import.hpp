@@ -1,0 +1,41 @@
+#pragma once
+// Lookups over a routing template's groups and rule sets that configuration generation, the strategy
+// engine and the template conversion share, so all of them name things the same way.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zephlin {
+struct ProxyNode;
+struct RuleSetEntry;
+struct ImportedStrategyLite;
+}  // namespace zephlin
+
+namespace zephlin::template_import {
+
+// The kernel tag of a rule set: "rs_tpl_<template>_<n>" for a set the active template brought,
+// else "geosite_"/"geoip_" from its name, else "rs_" and its id.
+std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id);
+// n of an id "tplset_<template>_<n>": digits with one optional "+", no overflow.
+std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id);
+
+// The template's groups; empty when the list is absent, not an array, or holds one unreadable element.
+std::vector<ImportedStrategyLite> imported_strategies(const util::Json& layers);
+
+// The ids of the nodes a member text stands for, in node order.
+std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes);
+// Every node id under a group, nested groups followed; `visited` (group positions) stops cycles.
+std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+                                            const std::vector<ProxyNode>& nodes, std::set<std::size_t>& visited);
+// The outbound names of a group's kernel group: "direct", "block", "tplgrp_<template>_<i>" for a
+// nested group, node tags (the node's name when the map lacks its id).
+std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+                                               std::string_view template_id, const std::vector<ProxyNode>& nodes,
+                                               const std::map<std::string, std::string>& tags);
+
+}  // namespace zephlin::template_import

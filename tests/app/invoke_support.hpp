@@ -1,0 +1,36 @@
+#pragma once
+// Runs the development invoker on a test folder: one JSON answer per call.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::test {
+
+inline std::vector<nlohmann::json> invoke(const TempDir& dir, std::vector<std::string> calls,
+                                          std::optional<std::string> stdin_text = std::nullopt) {
+  platform::PosixProcessRunner runner;
+  std::vector<std::string> argv = {std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir",
+                                   (dir / "data").string(), "--secret-store", "file"};
+  argv.insert(argv.end(), calls.begin(), calls.end());
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.stdin_text = stdin_text;
+  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
+  auto out = runner.run(argv, opts);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+  std::vector<nlohmann::json> answers;
+  if (!out.ok()) return answers;
+  EXPECT_EQ(out->exit_code, 0) << out->stderr;
+  std::istringstream lines(out->stdout);
+  for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+  return answers;
+}
+
+}  // namespace zephlin::test

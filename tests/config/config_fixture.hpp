@@ -1,0 +1,61 @@
+#pragma once
+// Inputs for generation tests, written as JSON the way the stores keep them.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "core/node_store/proxy_node.hpp"
+#include "core/ruleset_store/rule_set_entry.hpp"
+#include "core/strategy_store/strategy.hpp"
+#include "core/template_store/template_record.hpp"
+
+namespace zephlin::test {
+
+inline ProxyNode make_node(const std::string& id, const std::string& name, const std::string& server = "s.example",
+                           int port = 443, nlohmann::json more = nlohmann::json::object()) {
+  nlohmann::json j = {{"id", id}, {"name", name}, {"type", "trojan"}, {"server", server}, {"port", port},
+                      {"password", "pw"}, {"tls", true}};
+  j.update(more);
+  auto n = node_store::read_node_value(j);
+  EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error());
+  return n.ok() ? *n : ProxyNode{};
+}
+
+inline Strategy make_strategy(const nlohmann::json& j) {
+  nlohmann::json full = j;
+  full.emplace("createdAt", "");
+  full.emplace("updatedAt", "");
+  full.emplace("members", nlohmann::json::array());
+  full.emplace("kind", "select");
+  auto s = strategy_store::read_strategies_value(nlohmann::json::array({full}));
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+  return s.ok() ? s->front() : Strategy{};
+}
+
+inline OutboundPresetEntry make_preset(const nlohmann::json& j) {
+  nlohmann::json full = j;
+  full.emplace("updatedAt", "");
+  auto p = ruleset_store::read_preset_value(full);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
+  return p.ok() ? *p : OutboundPresetEntry{};
+}
+
+inline config::ConfigInputs inputs(nlohmann::json settings, std::vector<ProxyNode> nodes = {},
+                                   std::vector<Strategy> strategies = {}) {
+  config::ConfigInputs in;
+  in.settings = util::JsonValue(std::move(settings));
+  in.nodes = std::move(nodes);
+  in.strategies = std::move(strategies);
+  in.data_dir = "/tmp/zephlin-data";
+  in.clash_api_secret = "0123456789abcdef";
+  return in;
+}
+
+inline std::vector<std::string> outbound_tags(const nlohmann::json& config) {
+  std::vector<std::string> tags;
+  for (const auto& o : config["outbounds"]) tags.push_back(o["tag"]);
+  return tags;
+}
+
+}  // namespace zephlin::test

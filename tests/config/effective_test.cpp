@@ -1,0 +1,321 @@
+// Plan choice, the base document, duplicate node names, strategy expansion, the resolver and the
+// service policies.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_fixture.hpp"
+#include "config/effective.hpp"
+#include "config/kernel_check.hpp"
+#include "support/fake_config_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::config::effective {
+namespace {
+using nlohmann::json;
+using test::make_node;
+using test::make_strategy;
+
+json member(const char* type, const char* ref) { return {{"type", type}, {"ref", ref}}; }
+
+TEST(PlanChoice, Table) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B"), make_node("c", "C")};
+  const Strategy lb = make_strategy({{"id", "lb"}, {"name", "LB"}, {"kind", "load-balance"},
+                                     {"members", {member("exit", "b")}}});
+  const Strategy empty = make_strategy({{"id", "e"}, {"name", "E"}, {"kind", "select"}});
+  const Strategy special = make_strategy({{"id", "sp"}, {"name", "SP"}, {"kind", "select"},
+                                          {"members", {member("special", "direct")}}});
+  const Strategy gone = make_strategy({{"id", "g"}, {"name", "G"}, {"kind", "select"},
+                                       {"members", {member("exit", "missing")}}});
+  struct Case {
+    const char* name;
+    json settings;
+    std::vector<Strategy> strategies;
+    bool template_active;
+    const char* mode;
+    const char* label;
+    std::vector<std::string> outbounds;
+  };
+  const std::vector<std::string> all = {"A", "B", "C", "strategy", "direct", "block"};
+  const Case cases[] = {
+      {"first node by default", json::object(), {}, false, "node", "A", {"A", "direct", "block"}},
+      {"selected node", {{"selectedNodeId", "b"}}, {}, false, "node", "B", {"B", "direct", "block"}},
+      {"selected null: first node", {{"selectedNodeId", nullptr}}, {}, false, "node", "A", {"A", "direct", "block"}},
+      {"selected node gone: fallback", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
+      {"empty strategyGroup keeps the node plan", {{"strategyGroup", json::array()}, {"strategyMode", "select"}, {"currentStrategyId", "lb"}},
+       {lb}, false, "node", "A", {"A", "direct", "block"}},
+      {"loadbalance matches load-balance", {{"strategyGroup", {"x"}}, {"strategyMode", "loadbalance"}}, {lb}, false,
+       "strategy", "strategy", {"B", "strategy", "direct", "block"}},
+      {"current strategy without members: by kind", {{"strategyGroup", {"x"}}, {"strategyMode", "load-balance"}, {"currentStrategyId", "e"}},
+       {empty, lb}, false, "strategy", "strategy", {"B", "strategy", "direct", "block"}},
+      {"only special members: every node", {{"strategyGroup", {"x"}}, {"strategyMode", "select"}, {"currentStrategyId", "sp"}},
+       {special}, false, "strategy", "strategy", all},
+      {"expansion empty: strategyGroup ids", {{"strategyGroup", {"c", 5}}, {"strategyMode", "select"}, {"currentStrategyId", "g"}},
+       {gone}, false, "strategy", "strategy", {"C", "strategy", "direct", "block"}},
+      {"strategyGroup names nothing: node plan", {{"strategyGroup", {"zz"}}, {"strategyMode", "select"}}, {}, false, "node", "A",
+       {"A", "direct", "block"}},
+      {"template with groups", json::object(), {}, true, "template", "template",
+       {"A", "B", "C", "tplgrp_t1_0", "direct", "block"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = test::inputs(c.settings, nodes, c.strategies);
+    if (c.template_active)
+      in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(json{
+          {"importedStrategies", {{{"name", "Proxy"}, {"kind", "select"}, {"nodeNames", {"all"}}}}}}), "", true};
+    test::FakeConfigServices svc;
+    auto out = generate(in, svc);
+    EXPECT_EQ(out.mode, c.mode);
+    EXPECT_EQ(out.label, c.label);
+    EXPECT_EQ(test::outbound_tags(*out.config), c.outbounds);
+  }
+  auto in = test::inputs(json::object());
+  test::FakeConfigServices svc;
+  in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(json{{"importedStrategies", json::array()}}), "", true};
+  EXPECT_EQ(generate(in, svc).label, "direct") << "a template without groups passes on";
+}
+
+TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
+  const std::vector<ProxyNode> nodes = {make_node("1", "A", "s1", 443), make_node("2", "A", "s2", 443),
+                                        make_node("3", "B"), make_node("4", "A", "s2", 443),
+                                        make_node("5", "direct", "s5", 1)};
+  auto in = test::inputs({{"strategyGroup", {"x"}}, {"strategyMode", "select"}, {"selectedNodeId", "4"},
+                          {"currentStrategyId", "s"}},
+                         nodes,
+                         {make_strategy({{"id", "s"}, {"name", "S"}, {"members", {member("exit", "1"), member("exit", "2"),
+                                                                                    member("exit", "3"), member("exit", "4"),
+                                                                                    member("exit", "5")}}})});
+  test::FakeConfigServices svc;
+  auto out = generate(in, svc);
+  const json& c = *out.config;
+  const std::vector<std::string> want = {"A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "strategy", "direct", "block"};
+  EXPECT_EQ(test::outbound_tags(c), want);
+  EXPECT_EQ(c["outbounds"][5]["default"], "A (s2:443)*");
+  EXPECT_EQ(c["outbounds"][3]["server"], "s2");
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
+TEST(StrategyExpansion, CyclesRepeatsAndSelectedMember) {
+  std::vector<Strategy> list = {
+      make_strategy({{"id", "a"}, {"name", "SA"}, {"members", {member("exit", "n1"), member("strategy", "b")}}}),
+      make_strategy({{"id", "b"}, {"name", "SB"}, {"members", {member("exit", "n2"), member("strategy", "SA")}}}),
+      make_strategy({{"id", "c"}, {"name", "SC"}, {"members", {member("special", "direct"), member("exit", "n1"),
+                                                                member("exit", "n1"), member("strategy", "a"),
+                                                                member("strategy", "a")}},
+                     {"selectedMemberId", "n3"}}),
+  };
+  const std::unordered_map<std::string, std::string> tags = {{"n1", "T1"}, {"n2", "T2"}, {"n3", "T3"}};
+  auto idx = index_strategies(list);
+  struct Case {
+    const char* id;
+    std::vector<std::string> members;
+  };
+  for (const Case& c : {Case{"a", {"T1", "T2"}}, Case{"b", {"T2", "T1"}}, Case{"c", {"direct", "T1", "T2", "T3"}}}) {
+    SCOPED_TRACE(c.id);
+    std::set<std::string> visited;
+    auto ex = expand_strategy_members(*idx.at(c.id), idx, tags, visited);
+    EXPECT_EQ(ex.members, c.members);
+  }
+  // A later strategy named like an earlier one's name does not take the name over.
+  list.push_back(make_strategy({{"id", "d"}, {"name", "SA"}}));
+  list.push_back(make_strategy({{"id", "SB"}, {"name", "other"}}));
+  idx = index_strategies(list);
+  EXPECT_EQ(idx.at("SA")->id, "a");
+  EXPECT_EQ(idx.at("SB")->id, "SB") << "an id replaces a name";
+}
+
+struct ResolverSetup {
+  std::vector<ProxyNode> nodes = {make_node("n1", "A"), make_node("n2", "B"), make_node("n3", "C"),
+                                  make_node("n4", "P1")};
+  std::vector<Strategy> strategies = {
+      make_strategy({{"id", "s1"}, {"name", "Streaming"}, {"kind", "url-test"},
+                     {"members", {member("exit", "n1"), member("exit", "n2"), member("special", "direct")}},
+                     {"selectedMemberId", "n2"}}),
+      make_strategy({{"id", "s2"}, {"name", "Fast"}, {"kind", "urltest"}, {"members", {member("exit", "n3")}}}),
+      make_strategy({{"id", "s3"}, {"name", "Only"}, {"members", {member("special", "direct"), member("special", "block")}}}),
+      make_strategy({{"id", "s4"}, {"name", "Hops"}, {"behavior", "chain"}, {"members", {member("exit", "n1"), member("exit", "n3")}}}),
+  };
+  ConfigInputs in = test::inputs(json::object(), nodes, strategies);
+  test::FakeConfigServices svc;
+  ResolverSetup() {
+    in.outbound_presets = {test::make_preset({{"id", "p"}, {"name", "Pool"}, {"mode", "select"},
+                                              {"nodeIds", {"n1", "n2", "n3", "gone"}}, {"selectedNodeId", "n2"}}),
+                           test::make_preset({{"id", "p2"}, {"name", "P1"}, {"mode", "urltest"}, {"nodeIds", {"n1"}}})};
+  }
+};
+
+TEST(Resolver, Precedence) {
+  ResolverSetup s;
+  Generation g(s.in, s.svc);
+  auto idx = index_strategies(s.in.strategies);
+  json base = json::array({{{"tag", "B"}, {"type", "trojan"}}, {{"tag", "direct"}, {"type", "direct"}}});
+  auto r = new_outbound_resolver(g, base, idx, "B", {{"Tpl", "tplgrp_t_0"}});
+  struct Case {
+    const char* target;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"", "B"},           {"direct", "direct"}, {"block", "block"},        {"s1", "s1"},
+      {"Streaming", "Streaming"},                {"Fast", "Fast"},          {"Only", "B"},
+      {"Hops", "Hops"},    {"s4", "Hops"},       {"Tpl", "tplgrp_t_0"},    {"Pool", "Pool"},
+      {"P1", "P1"},        {"C", "C"},           {"nothing", "B"},         {"s1", "s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(resolve_strategy_outbound(g, r, c.target), c.result);
+  }
+  std::vector<std::string> added;
+  for (const auto& o : r.added_outbounds) added.push_back(o["tag"]);
+  EXPECT_EQ(added, (std::vector<std::string>{"A", "s1", "Streaming", "C", "Fast", "Hops · 1", "Hops", "Pool", "P1"}));
+  auto find = [&](const std::string& tag) {
+    for (const auto& o : r.added_outbounds)
+      if (o["tag"] == tag) return o;
+    return json();
+  };
+  EXPECT_EQ(find("s1").dump(), R"({"default":"B","outbounds":["A","B","direct"],"tag":"s1","type":"selector"})");
+  EXPECT_EQ(find("Fast")["type"], "urltest");
+  EXPECT_EQ(find("Fast")["interval"], "1m");
+  EXPECT_EQ(find("Pool").dump(), R"({"default":"B","outbounds":["B","A","C"],"tag":"Pool","type":"selector"})");
+  EXPECT_EQ(find("Hops")["detour"], "Hops · 1") << "a chain dials through its hops";
+  EXPECT_EQ(find("Hops")["server"], "s.example");
+  EXPECT_FALSE(find("Hops · 1").contains("detour"));
+  for (const auto& o : r.added_outbounds) EXPECT_NE(o["type"], "chain");
+}
+
+TEST(ServicePolicy, Table) {
+  ResolverSetup s;
+  Generation g(s.in, s.svc);
+  auto idx = index_strategies(s.in.strategies);
+  auto r = new_outbound_resolver(g, json::array({{{"tag", "A"}}}), idx, "A");
+  struct Case {
+    const char* name;
+    json policy;
+    const char* rule;  // null: no rule
+  };
+  const Case cases[] = {
+      {"disabled", {{"enabled", false}, {"service", "netflix"}}, nullptr},
+      {"text false does not disable", {{"enabled", "false"}, {"service", "netflix"}},
+       R"({"action":"route","domain_keyword":["netflix"],"outbound":"A"})"},
+      {"strategy id wins over country", {{"service", "x"}, {"strategyId", "s2"}, {"country", "Pool"}},
+       R"({"action":"route","domain_keyword":["x"],"outbound":"s2"})"},
+      {"country names a preset, spaces trimmed", {{"service", "y"}, {"country", "  Pool "}},
+       R"({"action":"route","domain_keyword":["y"],"outbound":"Pool"})"},
+      {"unknown strategy id routes to the proxy", {{"service", "z"}, {"strategyId", "nope"}},
+       R"({"action":"route","domain_keyword":["z"],"outbound":"A"})"},
+      {"no service: no rule", {{"country", "Pool"}}, nullptr},
+      {"empty service: no rule", {{"service", ""}}, nullptr},
+      {"not an object: no rule", json("netflix"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rule = service_policy_rule(g, c.policy, r, "A");
+    if (!c.rule) {
+      EXPECT_FALSE(rule.has_value());
+      continue;
+    }
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(rule->dump(), c.rule);
+  }
+}
+
+TEST(BaseDocument, SettingsTable) {
+  struct Case {
+    const char* name;
+    json settings;
+    bool elevated;
+    std::function<void(const json&)> check;
+  };
+  const Case cases[] = {
+      {"bad mixed port", {{"mixedPort", -1}, {"clashPort", 7890.5}}, false,
+       [](const json& c) {
+         EXPECT_EQ(c["inbounds"][0]["listen_port"], 7890);
+         EXPECT_EQ(c["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
+         EXPECT_EQ(c["experimental"]["clash_api"]["secret"], "0123456789abcdef");
+       }},
+      {"lan auth without password: no lan inbound", {{"lanShare", true}, {"lanShareAuth", true}}, false,
+       [](const json& c) { EXPECT_EQ(c["inbounds"].size(), 1u); }},
+      {"lan auth default user", {{"lanShare", true}, {"lanShareAuth", true}, {"lanSharePassword", "pw"}}, false,
+       [](const json& c) { EXPECT_EQ(c["inbounds"][1]["users"][0]["username"], "zephlin"); }},
+      {"lan without auth", {{"lanShare", true}, {"lanSharePassword", "pw"}}, false,
+       [](const json& c) { EXPECT_FALSE(c["inbounds"][1].contains("users")); }},
+      {"tun without privilege", {{"tun", true}, {"dnsBlockPlain", true}}, false,
+       [](const json& c) {
+         EXPECT_EQ(c["inbounds"].size(), 1u);
+         EXPECT_EQ(c["route"]["rules"].back()["inbound"], json::array({"mixed-in"}));
+       }},
+      {"tun elevated", {{"tun", true}, {"ipv6", true}, {"dnsBlockPlain", true}}, true,
+       [](const json& c) {
+         EXPECT_EQ(c["inbounds"][1]["tag"], "tun-in");
+         EXPECT_EQ(c["inbounds"][1]["address"].size(), 2u);
+         EXPECT_EQ(c["route"]["rules"].back()["inbound"], json::array({"mixed-in", "tun-in"}));
+       }},
+      {"dns hijack elevated", {{"dnsHijack", true}}, true,
+       [](const json& c) {
+         EXPECT_EQ(c["inbounds"][1]["tag"], "dns-in");
+         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"hijack-dns","inbound":["dns-in"]})");
+       }},
+      {"sniffing stays on for a text", {{"sniffEnabled", "no"}, {"sniffOverride", true}}, false,
+       [](const json& c) {
+         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"sniff","sniffer":["tls","http","quic","dns"]})");
+       }},
+      {"sniffing off", {{"sniffEnabled", false}}, false, [](const json& c) { EXPECT_TRUE(c["route"]["rules"].empty()); }},
+      {"exclude processes", {{"sniffEnabled", false}, {"excludeProcesses", {" steam.exe ", "", 5, "  "}}}, false,
+       [](const json& c) {
+         EXPECT_EQ(c["route"]["rules"].dump(), R"([{"action":"route","outbound":"direct","process_name":["steam.exe"]}])");
+       }},
+      {"plain dns blocked but lan shared", {{"sniffEnabled", false}, {"dnsBlockPlain", true}, {"lanShare", true},
+                                            {"excludeLanMulticast", true}}, false,
+       [](const json& c) {
+         EXPECT_EQ(c["route"]["rules"].size(), 3u);
+         EXPECT_EQ(c["route"]["rules"][2]["port"], 53);
+       }},
+      {"blacklist", {{"routingMode", "blacklist"}}, false, [](const json& c) { EXPECT_EQ(c["route"]["final"], "direct"); }},
+      {"Blacklist in other case", {{"routingMode", "Blacklist"}}, false, [](const json& c) { EXPECT_EQ(c["route"]["final"], "A"); }},
+      {"mux", {{"coreMux", true}}, false,
+       [](const json& c) { EXPECT_EQ(c["outbounds"][0]["multiplex"].dump(), R"({"enabled":true,"protocol":"smux"})"); }},
+      {"unknown log level", {{"coreLogLevel", "verbose"}}, false, [](const json& c) { EXPECT_EQ(c["log"]["level"], "info"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = test::inputs(c.settings, {make_node("a", "A")});
+    test::FakeConfigServices svc;
+    svc.elevated = c.elevated;
+    auto out = generate(in, svc);
+    c.check(*out.config);
+    EXPECT_EQ(test::kernel_check(*out.config), "");
+  }
+}
+
+TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
+  test::TempDir dir;
+  auto in = test::inputs({{"tun", true}}, {make_node("a", "A")});
+  in.data_dir = dir.path().string();
+  test::FakeConfigServices svc;
+  svc.daemon = true;
+  auto out = generate(in, svc);
+  EXPECT_EQ((*out.config)["inbounds"][1]["tag"], "tun-in") << "the daemon answers";
+  EXPECT_EQ(svc.downloads.size(), 1u) << "no GeoSite-CN file yet";
+  const auto file = dir / "rulesets" / "geosite-cn.srs";
+  test::write_file(file, "x");
+  const auto mtime = std::filesystem::last_write_time(file);
+  const auto written = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
+  struct Case {
+    int age_days;
+    std::size_t downloads;
+  };
+  for (const Case& c : {Case{6, 0}, Case{8, 1}, Case{-1, 0}}) {
+    SCOPED_TRACE(c.age_days);
+    test::FakeConfigServices later;
+    later.clock = written + std::chrono::hours(24 * c.age_days);
+    (void)generate(in, later);
+    EXPECT_EQ(later.downloads.size(), c.downloads);
+  }
+  test::FakeConfigServices overseas;
+  in.settings = util::JsonValue(json{{"dnsProfile", "overseas"}});
+  in.data_dir = "";
+  (void)generate(in, overseas);
+  EXPECT_TRUE(overseas.downloads.empty());
+  EXPECT_EQ(overseas.daemon_probes, 0);
+}
+
+}  // namespace
+}  // namespace zephlin::config::effective

@@ -1,0 +1,102 @@
+// Whole configurations against fixtures: inputs and their exact expected document in one file each.
+// The kernel tests check the same documents (tests/kernel/fixtures/golden/), so both copies must agree.
+// ZEPHLIN_UPDATE_GOLDEN=1 rewrites both from what generation gives now.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "config/config_fixture.hpp"
+#include "config/kernel_check.hpp"
+#include "config/mod.hpp"
+#include "core/connect_input/node_config.hpp"
+#include "core/rule_store/user_rule.hpp"
+#include "support/fake_config_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::config {
+namespace {
+using nlohmann::json;
+
+const std::string kHere = std::string(ZEPHLIN_SOURCE_DIR) + "/tests/config/fixtures/golden/";
+const std::string kKernel = std::string(ZEPHLIN_SOURCE_DIR) + "/tests/kernel/fixtures/golden/";
+
+template <class T, class F>
+std::vector<T> read_list(const json& j, const char* key, F read) {
+  std::vector<T> out;
+  if (!j.contains(key)) return out;
+  auto r = read(j[key]);
+  EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error());
+  if (r.ok()) out = *r;
+  return out;
+}
+
+ConfigInputs inputs_of(const json& j) {
+  ConfigInputs in;
+  in.settings = util::JsonValue(j.value("settings", json::object()));
+  in.nodes = read_list<ProxyNode>(j, "nodes", node_store::read_node_list_value);
+  in.strategies = read_list<Strategy>(j, "strategies", strategy_store::read_strategies_value);
+  in.user_rules = read_list<UserRule>(j, "user_rules", rule_store::read_rules_value);
+  for (const auto& p : j.value("outbound_presets", json::array())) in.outbound_presets.push_back(test::make_preset(p));
+  if (in.settings->contains("servicePolicies"))
+    for (const auto& p : (*in.settings)["servicePolicies"]) in.service_policies.emplace_back(p);
+  in.data_dir = j.value("data_dir", "");
+  in.clash_api_secret = j.value("clash_api_secret", "");
+  return in;
+}
+
+struct Golden {
+  const char* fixture;
+  const char* kernel_copy;  // the same document among the kernel's fixtures
+};
+
+const Golden kGoldens[] = {
+    {"node_plan.json", "generated_node_plan.json"},
+    {"strategy_plan.json", "generated_strategy_plan.json"},
+    {"direct_fallback.json", "direct_fallback.json"},
+    {"node_test.json", "node_test_standalone.json"},
+};
+
+json produce(const json& fixture, std::vector<std::string>& warnings) {
+  if (fixture.contains("node_test")) {
+    auto node = connect_input::read_node_config_value(fixture["node_test"]["node"]);
+    auto settings = connect_input::read_settings_value(fixture["node_test"]["settings"]);
+    EXPECT_TRUE(node.ok() && settings.ok());
+    auto built = build_node_test_config(*node, *settings);
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    warnings = built->warnings;
+    return built->config;
+  }
+  test::FakeConfigServices svc;
+  svc.elevated = fixture.value("elevated", false);
+  auto out = generate(inputs_of(fixture["inputs"]), svc);
+  EXPECT_EQ(out.mode, fixture["mode"]);
+  EXPECT_EQ(out.label, fixture["label"]);
+  warnings = out.warnings;
+  return *out.config;
+}
+
+TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
+  const bool update = std::getenv("ZEPHLIN_UPDATE_GOLDEN") != nullptr;
+  for (const Golden& g : kGoldens) {
+    SCOPED_TRACE(g.fixture);
+    json fixture = json::parse(test::read_file(kHere + g.fixture));
+    std::vector<std::string> warnings, again_warnings;
+    const json doc = produce(fixture, warnings);
+    const json again = produce(fixture, again_warnings);
+    EXPECT_EQ(doc.dump(2), again.dump(2)) << "the same inputs give the same bytes";
+    if (update) {
+      fixture["expected"] = doc;
+      fixture["warnings"] = warnings;
+      test::write_file(kHere + g.fixture, fixture.dump(2) + "\n");
+      test::write_file(kKernel + g.kernel_copy, doc.dump(2) + "\n");
+    }
+    EXPECT_EQ(doc.dump(2), fixture["expected"].dump(2));
+    EXPECT_EQ(json(warnings).dump(), fixture.value("warnings", json::array()).dump());
+    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), doc.dump()) << g.kernel_copy;
+    EXPECT_EQ(test::kernel_check(doc), "");
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::config

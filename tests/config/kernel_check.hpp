@@ -1,0 +1,25 @@
+#pragma once
+// Runs the stand-in kernel's "check" on a configuration: empty text when accepted, else its message.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "platform/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::test {
+
+inline std::string kernel_check(const nlohmann::json& config) {
+  TempDir dir;
+  const auto file = dir / "check.json";
+  write_file(file, config.dump(2));
+  platform::PosixProcessRunner runner;
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "-c", file.string()}, opts);
+  if (!out.ok()) return "could not run the kernel: " + out.error();
+  if (out->exit_code == 0) return "";
+  return out->stderr.empty() ? "exit " + std::to_string(out->exit_code) : out->stderr;
+}
+
+}  // namespace zephlin::test

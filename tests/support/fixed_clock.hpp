@@ -1,0 +1,35 @@
+#pragma once
+// A clock that reads what the test sets, and ids counted up from one.
+#include <chrono>
+#include <string>
+
+#include "util/ids.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::test {
+
+class FixedClock final : public util::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t = {}) : t_(t) {}
+  static FixedClock at_ms(long long ms) {
+    return FixedClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  }
+  std::chrono::system_clock::time_point now() const override { return t_; }
+  void set(std::chrono::system_clock::time_point t) { t_ = t; }
+  void advance(std::chrono::milliseconds d) { t_ += d; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+// "00000000-0000-4000-8000-000000000001", "...002", ...: valid version 4 texts in a known order.
+class SequenceIds final : public util::IdSource {
+ public:
+  std::string uuid() override {
+    std::string n = std::to_string(++count);
+    return "00000000-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+  }
+  int count = 0;
+};
+
+}  // namespace zephlin::test
