@@ -180,5 +180,32 @@ TEST_F(ConnectE2E, AKilledProgramsProxyIsPutBackAtTheNextStart) {
   EXPECT_EQ(third->finish(), 0);
 }
 
+TEST_F(ConnectE2E, EditsWhileConnectedReachTheKernelThroughTheGeneratedConfiguration) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  Json node_a = {{"id", "a"}, {"name", "Node A"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}};
+  Json node_b = {{"id", "b"}, {"name", "Node B"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}};
+  ASSERT_EQ(s->ok("import_nodes", {{"nodes", {node_a, node_b}}})["count"], 2);
+  s->ok("select_node", {{"nodeId", "a"}});
+  Json c = s->ok("connect", {{"input", Json::object()}});
+  ASSERT_EQ(c["connected"], true) << c.dump();
+  EXPECT_EQ(c["node"], (Json{{"name", "a"}}));
+  auto running = [&] { return read_file(dir / "data" / "runtime" / "config.json"); };
+  EXPECT_NE(running().find("Node B"), std::string::npos);
+
+  // A node removed (delete_node itself does not re-apply; reload_config does).
+  s->ok("delete_node", {{"id", "b"}});
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(running().find("Node B"), std::string::npos) << running();
+  // A rule added: the rule command re-applies by itself.
+  s->ok("upsert_rule", {{"rule", {{"id", "r1"}, {"type", "domain"}, {"value", "edited.test"}}}});
+  EXPECT_NE(running().find("edited.test"), std::string::npos);
+  EXPECT_EQ(s->ok("get_status")["kernel_running"], true);
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_EQ(proxy_mode(), "'auto'\n");
+  EXPECT_EQ(s->finish(), 0);
+}
+
 }  // namespace
 }  // namespace zephlin::test
