@@ -72,11 +72,18 @@ Headless::~Headless() { executor_->shutdown(); }
 util::OJson Headless::call(const std::string& name, const util::Json& args) {
   std::promise<util::Result<std::string>> done;
   auto fut = done.get_future();
+  util::OJson out = util::OJson::object();
+  // Checked before the copy below, which would recurse through arguments of any depth.
+  if (command_table().find(name)) {
+    if (auto bad = ipc::refuse_too_deep(name, args)) {
+      out["err"] = std::move(*bad);
+      return out;
+    }
+  }
   ipc::Context ctx{state_.get(), handle_.get()};
   ipc::Payload payload{false, args};
   bool handled = ipc::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
                                    [&done](util::Result<std::string> r) { done.set_value(std::move(r)); });
-  util::OJson out = util::OJson::object();
   if (!handled) {
     out["err"] = ipc::command_not_found(name);
     return out;
@@ -93,8 +100,9 @@ util::OJson Headless::call(const util::Json& request) {
     out["err"] = "a call is {\"cmd\": NAME, \"args\": {...}}";
     return out;
   }
-  util::Json args = request.contains("args") ? request["args"] : util::Json::object();
-  return call(request["cmd"].get<std::string>(), args);
+  static const util::Json no_args = util::Json::object();
+  auto it = request.find("args");
+  return call(request["cmd"].get<std::string>(), it != request.end() ? *it : no_args);
 }
 
 }  // namespace zephlin::app

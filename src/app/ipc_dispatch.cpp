@@ -4,6 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "util/executor.hpp"
+#include "util/json_limits.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -41,10 +42,27 @@ void run(const CommandTable::Entry& e, Context& ctx, const Payload& payload, con
 
 std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
 
+std::optional<std::string> refuse_too_deep(const std::string& name, const util::Json& args) {
+  // The arguments object is the first level; each argument is named in the answer.
+  if (args.is_object()) {
+    for (auto it = args.begin(); it != args.end(); ++it)
+      if (!util::fits_at(it.value(), 1)) return detail::invalid_args(it.key(), name, util::too_deep_message());
+    return std::nullopt;
+  }
+  if (!util::fits_at(args, 0)) return "invalid args for command `" + name + "`: " + util::too_deep_message();
+  return std::nullopt;
+}
+
 bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& executor, const std::string& name,
                   Payload payload, Responder respond) {
   const CommandTable::Entry* e = table.find(name);
   if (!e) return false;
+  if (!payload.raw_bytes) {
+    if (auto bad = refuse_too_deep(name, payload.value)) {
+      respond(util::err(std::move(*bad)));
+      return true;
+    }
+  }
   switch (e->mode) {
     case Mode::inline_call:
       run(*e, ctx, payload, name, respond);

@@ -1,6 +1,7 @@
 #pragma once
 // The one handler of the front end's invoke calls.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "util/json.hpp"
@@ -24,5 +25,10 @@ bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& execut
                   Payload payload, Responder respond);
 
 std::string command_not_found(const std::string& name);
+
+// The answer for arguments nested deeper than every reader takes, found without recursion so that it
+// runs before anything copies or converts them; none when they are fine. ipc_dispatch checks this
+// itself; a caller that must copy the arguments first checks it before the copy.
+std::optional<std::string> refuse_too_deep(const std::string& name, const util::Json& args);
 
 }  // namespace zephlin::ipc

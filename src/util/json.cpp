@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_limits.hpp"
+
 namespace zephlin::util {
 namespace {
 template <class To, class From>
@@ -41,7 +43,15 @@ std::string dump_pretty(const OJson& j) { return j.dump(2, ' ', false, OJson::er
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_compact(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
+namespace {
+Status depth_within(std::string_view text) {
+  if (auto at = find_too_deep(text)) return err(too_deep_message() + at_line_column(text, *at));
+  return {};
+}
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
+  if (auto d = depth_within(text); !d.ok()) return err(d.error());
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {
@@ -49,6 +59,7 @@ Result<Json> parse_json(std::string_view text) {
   }
 }
 Result<OJson> parse_ojson(std::string_view text) {
+  if (auto d = depth_within(text); !d.ok()) return err(d.error());
   try {
     return OJson::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "util/json_limits.hpp"
+
 namespace zephlin::util::jsontext {
 namespace {
 
@@ -30,9 +32,6 @@ struct CountingIter {
   bool operator==(const CountingIter& o) const { return p == o.p; }
   bool operator!=(const CountingIter& o) const { return p != o.p; }
 };
-
-// Deep trees are refused before they can exhaust the stack when destroyed or converted.
-constexpr std::size_t kHardDepth = 20000;
 
 class Builder {
  public:
@@ -131,7 +130,8 @@ class Builder {
     return true;
   }
   bool open(Node::Kind k) {
-    if (stack_.size() >= kHardDepth) {
+    // Refused while reading, before a deep tree could exhaust the stack when converted or destroyed.
+    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) {
       too_deep_ = true;
       error_position_ = pos();
       return false;
@@ -221,16 +221,15 @@ void to_json_into(const Node& n, Json& out) {
 }
 }  // namespace
 
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 std::string Document::at(const std::string& message, std::size_t offset) const {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  return message + at_line_column(text, offset);
 }
 
 Result<Document> parse(std::string_view text) {
@@ -244,7 +243,7 @@ Result<Document> parse(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err(doc.at("expected value", 1));
   bool ok = nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true, false);
   if (!ok || b.failed()) {
-    if (b.too_deep()) return err(doc.at("recursion limit exceeded", b.error_position()));
+    if (b.too_deep()) return err(doc.at(std::string(kTooDeep), b.error_position()));
     std::size_t offset = b.error_position();
     return err(doc.at(syntax_message(b, text, offset), offset));
   }

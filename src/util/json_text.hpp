@@ -14,6 +14,14 @@ namespace zephlin::util::jsontext {
 
 struct Node {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  // Out of line: the members hold Nodes, which are complete only after this class.
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+
   Kind kind = Kind::Null;
   bool b = false;
   std::int64_t i = 0;
@@ -35,7 +43,8 @@ struct Document {
 };
 
 // Parses one JSON value that must be the whole text apart from JSON white space.
-// Errors read like "trailing characters at line 1 column 5".
+// Errors read like "trailing characters at line 1 column 5"; a text nested deeper than kMaxNesting
+// levels fails with "recursion limit exceeded at ...", whatever the reader would do with the value.
 Result<Document> parse(std::string_view text);
 
 // Converts a node to a value: objects sorted by key, a repeated key keeping its last value.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
@@ -40,7 +41,9 @@ struct Failure {
   throw Failure{std::move(message), offset};
 }
 
-constexpr int kMaxDepth = 127;
+// Both sources count levels from the value read, so a list of records accepted from a parsed value
+// is readable again as the text of a stored file.
+constexpr int kMaxDepth = kMaxNesting;
 
 // A read-only view of one value from either source.
 class View {
@@ -100,7 +103,7 @@ class View {
   }
   View item(std::size_t i) const {
     if (n_) return View(nullptr, &n_->items[i], level_ + 1);
-    return View(&(*j_)[i], nullptr, 0);
+    return View(&(*j_)[i], nullptr, level_ + 1);
   }
   // Members in document order (text) or ascending byte order (value).
   template <class F>
@@ -108,20 +111,23 @@ class View {
     if (n_) {
       for (const auto& [k, v] : n_->members) f(std::string_view(k), View(nullptr, &v, level_ + 1));
     } else {
-      for (auto it = j_->begin(); it != j_->end(); ++it) f(std::string_view(it.key()), View(&it.value(), nullptr, 0));
+      for (auto it = j_->begin(); it != j_->end(); ++it)
+        f(std::string_view(it.key()), View(&it.value(), nullptr, level_ + 1));
     }
   }
-  // The value as a JSON value; from text, counts toward the depth limit.
+  // The value as a JSON value, counting toward the depth limit; a parsed value is measured without
+  // recursion before it is copied (the copy recurses).
   Json to_json() const {
     if (n_) {
-      if (level_ + jsontext::depth(*n_) > kMaxDepth) fail("recursion limit exceeded", n_->offset);
+      if (level_ + jsontext::depth(*n_) > kMaxDepth) fail(std::string(kTooDeep), n_->offset);
       return jsontext::to_json(*n_);
     }
+    if (level_ + json_depth(*j_, kMaxDepth - level_ + 1) > kMaxDepth) fail(std::string(kTooDeep));
     return *j_;
   }
-  // Entering an array or object from text counts one level.
+  // Entering an array or object counts one level.
   void enter() const {
-    if (n_ && level_ + 1 > kMaxDepth) fail("recursion limit exceeded", n_->offset);
+    if (level_ + 1 > kMaxDepth) fail(std::string(kTooDeep), offset());
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 
 namespace zephlin::util::store_file {
@@ -63,6 +64,8 @@ std::mutex& path_mutex(const fs::path& path) {
 }  // namespace
 
 Status write(const fs::path& path, std::string_view text) {
+  // A file the readers would refuse is never written: the one in place stays readable.
+  if (find_too_deep(text)) return err(too_deep_message());
   std::lock_guard<std::mutex> turn(path_mutex(path));
   std::error_code ec;
   if (path.has_parent_path()) {

@@ -23,7 +23,7 @@ struct ReadResult {
 ReadResult read(const std::filesystem::path& path);
 
 // Creates missing parent folders, writes "<path>.tmp", flushes it and renames it over path.
-// Errors are the bare system text.
+// Errors are the bare system text; a JSON text nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text);
 
 // Renames path to "<name>.corrupt-<UTC stamp>" and warns; returns the new path.

@@ -87,6 +87,34 @@ class DispatchTest : public ::testing::Test {
   util::Guarded<int> poisoned_lock{"nodes"};
 };
 
+TEST_F(DispatchTest, ArgumentsNestedBeyondTheLimitAreRefusedBeforeAnyRead) {
+  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  auto args = [&](const char* key, int levels) {
+    Json o = Json::object();
+    o[key] = Json::parse(nested(levels));
+    return o;
+  };
+  const std::string too_deep = ": recursion limit exceeded (arrays and objects nested deeper than 127 levels)";
+  struct Case {
+    const char* what;
+    const char* cmd;
+    Json payload;
+    std::string answer;
+  };
+  // The arguments object is the first level.
+  const std::vector<Case> cases = {
+      {"argument at 127 levels", "take_json", args("config", 126), "ok:" + nested(126)},
+      {"argument at 128 levels", "take_json", args("config", 127), "err:invalid args `config` for command `take_json`" + too_deep},
+      {"an argument no command reads", "get_nodes", args("x", 127), "err:invalid args `x` for command `get_nodes`" + too_deep},
+      {"a task command", "task_cmd", args("x", 127), "err:invalid args `x` for command `task_cmd`" + too_deep},
+      {"arguments that are no object", "get_nodes", Json::parse(nested(128)), "err:invalid args for command `get_nodes`" + too_deep},
+      {"arguments that are no object, within", "get_nodes", Json::parse(nested(127)), "ok:\"nodes\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.payload), c.answer) << c.what;
+  // A byte body is not JSON and is not looked into.
+  EXPECT_EQ(call("get_nodes", Json::parse(nested(128)), true), "ok:\"nodes\"");
+}
+
 TEST_F(DispatchTest, NamesMatchExactly) {
   EXPECT_EQ(call("get_nodes", Json::object()), "ok:\"nodes\"");
   for (const char* n : {"Get_nodes", "get_nodes ", "get_node_list", "", "get_no", "a_name_that_is_far_too_long_xx"})

@@ -35,5 +35,21 @@ TEST(Invoke, ReadsCallsFromStandardInputAndKeepsState) {
   EXPECT_EQ(again[0]["ok"]["theme"], "dark") << "saved in the data folder";
 }
 
+TEST(Invoke, DeepCallsAreAnsweredWithAnErrorAndWriteNothing) {
+  test::TempDir dir;
+  auto deep = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  const std::string import = R"({"cmd":"import_nodes","args":{"nodes":[{"id":"n1","name":"A","type":"trojan",)"
+                             R"("server":"a.example","port":443,"raw":)" + deep(100000) + "}]}}";
+  const std::string settings = R"({"cmd":"update_settings","args":{"patch":{"x":)" + deep(40000) + "}}}";
+  auto a = invoke(dir, {}, import + "\n" + settings + "\n{\"cmd\":\"get_nodes\"}\n");
+  ASSERT_EQ(a.size(), 3u);
+  const std::string too_deep = ": recursion limit exceeded (arrays and objects nested deeper than 127 levels)";
+  EXPECT_EQ(a[0]["err"], "invalid args `nodes` for command `import_nodes`" + too_deep);
+  EXPECT_EQ(a[1]["err"], "invalid args `patch` for command `update_settings`" + too_deep);
+  EXPECT_EQ(a[2]["ok"]["count"], 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "nodes.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
+}
+
 }  // namespace
 }  // namespace zephlin

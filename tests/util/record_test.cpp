@@ -183,22 +183,38 @@ TEST(RecordReader, IntegerBoundsAndFloats) {
   EXPECT_EQ(read_value<double>(Json::parse("3")).value(), 3.0);
 }
 
-TEST(RecordReader, DepthLimitCountsOnlyReadValues) {
+TEST(RecordReader, OneDepthLimitForTextAndValues) {
   auto nested = [](int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
   };
-  // The list, the record and 125 arrays make 127 levels: fine. One more is refused.
-  auto ok = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(125) + "}]");
-  EXPECT_TRUE(ok.ok()) << ok.error();
-  auto deep = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(126) + "}]");
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().substr(0, 24), "recursion limit exceeded");
-  // A key that names no field is skipped without the limit.
-  auto skipped = read_text<std::vector<Rec>>("[{\"name\":\"a\",\"port\":1,\"other\":" + nested(300) + "}]");
-  EXPECT_TRUE(skipped.ok()) << skipped.error();
-  // Parsed values have no limit of their own.
-  auto value = Json::parse("[{\"name\":\"a\",\"port\":1,\"extra\":" + nested(200) + "}]");
-  EXPECT_TRUE(read_value<std::vector<Rec>>(value).ok());
+  auto list_with = [](const std::string& key, const std::string& value) {
+    return "[{\"name\":\"a\",\"port\":1,\"" + key + "\":" + value + "}]";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  // The list, the record and 125 arrays make 127 levels: fine. One more is refused, from either source,
+  // so a list accepted as a value can always be read again from its stored text.
+  const std::vector<Case> cases = {
+      {"read value at 127 levels", list_with("extra", nested(125)), true},
+      {"read value at 128 levels", list_with("extra", nested(126)), false},
+      {"skipped value at 127 levels", list_with("other", nested(125)), true},
+      {"skipped value at 128 levels", list_with("other", nested(126)), false},
+      {"skipped value far deeper", list_with("other", nested(300)), false},
+      {"value far deeper", list_with("extra", nested(200)), false},
+  };
+  for (const auto& c : cases) {
+    auto text = read_text<std::vector<Rec>>(c.text);
+    EXPECT_EQ(text.ok(), c.ok) << c.what << ": " << (text.ok() ? "" : text.error());
+    if (!text.ok()) EXPECT_EQ(text.error().substr(0, 24), "recursion limit exceeded") << c.what;
+    auto value = read_value<std::vector<Rec>>(Json::parse(c.text));
+    // A key that names no field is never looked at in a value that is already parsed.
+    const bool value_ok = c.ok || std::string(c.what).starts_with("skipped");
+    EXPECT_EQ(value.ok(), value_ok) << c.what << ": " << (value.ok() ? "" : value.error());
+    if (!value.ok()) EXPECT_EQ(value.error(), "recursion limit exceeded") << c.what;
+  }
 }
 
 TEST(RecordReader, LengthMessageCountsElements) {

@@ -13,6 +13,7 @@
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "core/template_store/template_store.hpp"
 #include "platform/autostart.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -102,8 +103,10 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
-  // The strategy engine's stop and group reset, the device unpairing, the net-test store, the
-  // latency history, insights and automation state join this list with their subsystems.
+  st.strategy_engine->stop();
+  st.strategy_engine->clear_groups();
+  // The device unpairing, the net-test store, the latency history, insights and automation state
+  // join this list with their subsystems.
   if (st.autostart) (void)st.autostart->disable();
   (void)st.node_store->clear_nodes();
   st.strategy_store->clear();
@@ -132,6 +135,13 @@ Answer factory_reset(AppHandle&, AppState& st) {
   return out;
 }
 
+Answer get_strategy_engine_snapshot(AppState& st) {
+  OJson out = OJson::object();
+  out["groups"] = util::to_ordered(st.strategy_engine->snapshot_json());
+  out["ok"] = true;
+  return out;
+}
+
 }  // namespace
 
 void register_state_commands(CommandTable& t) {
@@ -139,6 +149,7 @@ void register_state_commands(CommandTable& t) {
   t.add("get_state", Mode::inline_call, get_state, arg::state());
   t.add("get_status", Mode::inline_call, get_status, arg::state());
   t.add("select_node", Mode::inline_call, select_node, arg::state(), arg::named<std::string>("nodeId"));
+  t.add("get_strategy_engine_snapshot", Mode::inline_call, get_strategy_engine_snapshot, arg::state());
 }
 
 }  // namespace zephlin::ipc

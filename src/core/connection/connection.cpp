@@ -7,6 +7,7 @@
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/system_switch.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic_state.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
@@ -330,6 +331,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
   (void)st.settings_store->update(Json{{"wasConnected", true}});
+  st.strategy_engine->start();
   st.traffic_state.lock()->reset();
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
@@ -343,6 +345,7 @@ bool disconnect(ipc::AppHandle* app, AppState& st) {
   st.set_connection_state(ConnectionState::disconnecting);
   (void)st.settings_store->update(Json{{"wasConnected", false}});
   emit_status(app, "disconnecting");
+  st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();
   (void)st.connection->system->clear_system_proxy();
   (void)st.connection->system->clear_dns(dns_service_setting(st));

@@ -2,6 +2,7 @@
 #include "core/connection/connection.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "core/secret_store/clash_secret.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
@@ -67,7 +68,7 @@ util::Json get_connection_details(AppState& st) {
   out["connected"] = cs == ConnectionState::connected && status.running;
   out["kernel"] = Json{{"running", status.running}, {"pid", status.pid ? Json(*status.pid) : Json()}};
   out["mode"] = mode;
-  // "strategy" (the strategy engine's view of its groups) joins when the engine is part of the build.
+  out["strategy"] = st.strategy_engine->snapshot_json();
   out["activeExit"] = status.running ? active_exit(st, api) : Json();
   out["proxy"] = Json{{"host", "127.0.0.1"},
                       {"port", mixed},

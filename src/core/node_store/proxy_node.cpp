@@ -1,6 +1,7 @@
 #include "core/node_store/proxy_node.hpp"
 
 #include "core/node_store/proxy_node_record.hpp"
+#include "util/json_limits.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -69,6 +70,12 @@ util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& 
   return rec::read_value<std::optional<RealityConfig>>(value);
 }
 util::OJson node_to_json(const ProxyNode& node) { return rec::write(node); }
+bool fits_in_list(const ProxyNode& node) {
+  // Only the free JSON members can nest; the node object is one level and the list another.
+  for (const auto* v : {&node.headers, &node.raw, &node.extra})
+    if (*v && !util::fits_at((*v)->get(), 2)) return false;
+  return true;
+}
 util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes) { return rec::write(nodes); }
 }  // namespace node_store
 }  // namespace zephlin

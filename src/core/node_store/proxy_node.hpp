@@ -66,6 +66,8 @@ util::Result<std::optional<HysteriaConfig>> read_hysteria_value(const util::Json
 util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value);
 
 util::OJson node_to_json(const ProxyNode& node);
+// Whether the node, as an element of a stored node list, nests within what the list's reader takes.
+bool fits_in_list(const ProxyNode& node);
 util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes);
 
 }  // namespace node_store

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret_store/secret_store.hpp"
+#include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
@@ -121,6 +122,19 @@ AppSettings SettingsStore::get() {
   return **l;
 }
 
+std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
+  if (!util::fits_at(value, kValueLevels))
+    return "setting `" + key + "`: " + std::string(util::kTooDeep) + " (a setting's arrays and objects nest at most " +
+           std::to_string(util::kMaxNesting - kValueLevels) + " levels)";
+  // Depth is known to be small here, so the compact text is safe to make; it is what the value
+  // costs in settings.json and again in every snapshot.
+  const std::size_t size = util::dump_compact(value).size();
+  if (size > kValueMaxBytes)
+    return "setting `" + key + "`: the value takes " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kValueMaxBytes >> 20) + " MiB a setting may hold";
+  return std::nullopt;
+}
+
 util::Result<AppSettings> SettingsStore::update(const Json& patch) {
   return update_with([&](const AppSettings&) { return patch; });
 }
@@ -131,6 +145,11 @@ util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(co
     auto l = settings_->lock();
     Json& cur = **l;
     const Json patch = make_patch(cur);
+    // The whole patch is refused for one bad value: nothing is merged or written.
+    if (patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
+    }
     if (cur.is_object() && patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ using AppSettings = util::Json;
 namespace settings_store {
 // Keys whose values live in the credential store under "settings:<key>".
 inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret"};
+// A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
+// its settings), so it nests at most three levels less than the readers take.
+inline constexpr int kValueLevels = 3;
+inline constexpr std::size_t kValueMaxBytes = std::size_t{1} << 20;
+// Why a value cannot be stored under key (too deep, or larger than kValueMaxBytes as compact JSON).
+std::optional<std::string> refuse_value(const std::string& key, const util::Json& value);
 // The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
 }  // namespace settings_store
@@ -39,7 +46,8 @@ class SettingsStore {
                 Languages languages, util::Logger& log);
 
   AppSettings get();
-  // Merges each key of an object patch whole, saves, and returns the merged settings.
+  // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
+  // value refuse_value refuses is refused whole: nothing is merged or written.
   util::Result<AppSettings> update(const util::Json& patch);
   // The same, with the patch made from the current settings under the store's lock, so a change
   // made by another thread in between cannot be lost.

@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_limits.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util::text {
 
 struct YamlOptions {
-  std::size_t max_depth = 128;  // nested sequences and mappings, aliases counted at full depth
+  // Nested sequences and mappings, aliases counted at full depth: the limit of every reader.
+  std::size_t max_depth = kMaxNesting;
   // Aliases copy their anchor's value; these bound what all copies together may add.
   std::size_t max_alias_nodes = 500'000;
   std::size_t max_alias_bytes = 64u << 20;  // text bytes (scalars and keys) inside the copies

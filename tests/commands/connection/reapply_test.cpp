@@ -166,6 +166,8 @@ TEST_F(ConnectionTest, ProxyRecordIsWrittenBeforeTheFirstChange) {
 
 TEST_F(ConnectionTest, DetailsAndVerificationWhileDisconnected) {
   Json d = ok("get_connection_details");
+  EXPECT_TRUE(d.contains("strategy"));
+  d.erase("strategy");
   EXPECT_EQ(d, (Json{{"activeExit", nullptr}, {"connected", false}, {"kernel", {{"pid", nullptr}, {"running", false}}},
                      {"mode", "whitelist"}, {"ok", true},
                      {"proxy", {{"host", "127.0.0.1"}, {"port", 7890}, {"systemProxy", true}, {"tun", false}}}}));

@@ -133,8 +133,8 @@ TEST(YamlDocuments, Errors) {
 TEST(YamlLimits, Depth) {
   const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   run({
-      {"at the limit", nested(128), nested(128)},
-      {"beyond the limit", nested(129), "ERR:YAML nesting deeper than 128 levels at line 1 column 129"},
+      {"at the limit", nested(127), nested(127)},
+      {"beyond the limit", nested(128), "ERR:YAML nesting deeper than 127 levels at line 1 column 128"},
   });
   // An alias counts at its full depth where it is used.
   YamlOptions shallow;

@@ -1,0 +1,51 @@
+// Calls as the front end sends them, {"cmd": NAME, "args": {...}}, through the real argument intake
+// and dispatch into a private data folder. Only commands that stay inside that folder are run; the
+// first byte picks one, the rest is the arguments' text.
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "app/headless.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "platform/secret_backend.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+using namespace zephlin;
+
+namespace {
+constexpr std::array<const char*, 12> kCommands = {
+    "import_nodes", "update_settings", "get_nodes",     "get_node",      "delete_node",  "clear_nodes",
+    "get_settings", "export_nodes",    "dedupe_nodes",  "get_snapshots", "select_node", "compare_snapshots",
+};
+
+app::Headless& headless() {
+  static app::Headless* h = [] {
+    AppServices s;
+    s.data_dir = fuzz::scratch_dir() / "data";
+    s.secrets = std::make_shared<platform::FileSecretBackend>(s.data_dir);
+    s.languages = [] { return std::vector<std::string>{"en-US"}; };
+    s.log = &util::null_logger();
+    return new app::Headless(std::move(s));
+  }();
+  return *h;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size == 0) return 0;
+  // Read as zephlin-invoke reads a call line: the library's reader takes any depth.
+  const std::string_view text = fuzz::as_text(data + 1, size - 1);
+  util::Json args = util::Json::parse(text.begin(), text.end(), nullptr, false);
+  if (args.is_discarded()) return 0;
+  util::Json call = util::Json::object();
+  call["cmd"] = kCommands[data[0] % kCommands.size()];
+  call["args"] = std::move(args);
+  const util::OJson answer = headless().call(call);
+  fuzz::expect(answer.contains("ok") != answer.contains("err"), "every call is answered once");
+  // Keep the folder small so that every run costs about the same.
+  if (headless().state().node_store->list_nodes().size() > 200) (void)headless().call("clear_nodes", util::Json::object());
+  return 0;
+}

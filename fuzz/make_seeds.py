@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ (run from anywhere).
+
+Seeds are small texts taken from the tests' own fixtures, plus the inputs that once broke a reader:
+values nested around the depth limit and far beyond it, and numbers outside the double range."""
+import base64
+import json
+import os
+import pathlib
+import shutil
+
+root = pathlib.Path(__file__).resolve().parent
+repo = root.parent
+out = root / "corpus"
+
+
+def nested(n, inner="1"):
+    return "[" * n + inner + "]" * n
+
+
+NODE = '{"id":"n1","name":"HK 01","type":"ss","server":"hk.example","port":8388,"method":"aes-128-gcm","password":"pw"}'
+
+
+def node_with(extra):
+    return NODE[:-1] + extra + "}"
+
+
+CLASH_YAML = """mixed-port: 7890
+proxies:
+  - name: "HK 01"
+    type: ss
+    server: hk.example
+    port: 8388
+    cipher: aes-128-gcm
+    password: pw
+  - name: JP
+    type: vmess
+    server: jp.example
+    port: "443"
+    uuid: u
+    network: ws
+    ws-opts: {path: /ws}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [HK 01]}
+rules:
+  - MATCH,Proxy
+"""
+SINGBOX_JSON = '{"outbounds":[{"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"pw"},{"type":"direct","tag":"direct"}]}'
+VMESS = "vmess://" + base64.b64encode(json.dumps({"v": "2", "ps": "V", "add": "v.example", "port": "443", "id": "u", "net": "ws", "path": "/p", "tls": "tls"}).encode()).decode()
+LINKS = "\n".join([
+    "trojan://pw@a.example:443?sni=s.example#A",
+    "ss://" + base64.b64encode(b"aes-128-gcm:pw").decode() + "@b.example:8388#B",
+    "vless://u@c.example:443?security=reality&pbk=k&sid=1&type=grpc&serviceName=g#C",
+    "hysteria2://pw@d.example:443?obfs=salamander&obfs-password=o#D",
+    VMESS,
+])
+
+
+def seeds():
+    s = {}
+    s["dispatch"] = {
+        "import_one": b"\x00" + json.dumps({"nodes": [json.loads(NODE)]}).encode(),
+        "import_edge": b"\x00" + ('{"nodes":[' + node_with(',"raw":' + nested(124)) + "]}").encode(),
+        "import_100000_levels": b"\x00" + ('{"nodes":[' + node_with(',"raw":' + nested(100000)) + "]}").encode(),
+        "settings": b"\x01" + b'{"patch":{"mixedPort":7891,"theme":"dark"}}',
+        "settings_40000_levels": b"\x01" + ('{"patch":{"x":' + nested(40000) + "}}").encode(),
+        "settings_edge": b"\x01" + ('{"patch":{"x":' + nested(124) + "}}").encode(),
+        "get_node": b"\x03" + b'{"id":"n1"}',
+        "select_node": b"\x0a" + b'{"id":"n1"}',
+    }
+    s["store_files"] = {
+        "nodes": b"\x00" + ("[" + NODE + "]").encode(),
+        "nodes_127_levels": b"\x00" + ("[" + node_with(',"raw":' + nested(125)) + "]").encode(),
+        "nodes_128_levels": b"\x00" + ("[" + node_with(',"raw":' + nested(126)) + "]").encode(),
+        "settings": b"\x01" + b'{"mixedPort":7890,"deviceSecret":"s","theme":"dark","x":[1,{"a":null}]}',
+        "settings_deep": b"\x01" + ('{"x":' + nested(126) + "}").encode(),
+        "rules": b"\x02" + b'[{"id":"r1","type":"domain_suffix","value":"example.com","outbound":"proxy"}]',
+        "strategies": b"\x03" + b'[{"id":"s1","name":"S","members":[]}]',
+        "snapshots": b"\x04" + b'[{"id":"a","at":1,"nodeCount":0,"by":"x","settings":{"a":1},"rules":[]}]',
+        "rulesets": b"\x05" + b'{"ruleSets":[],"presets":[]}',
+        "templates": b"\x06" + b"[]",
+        "profiles": b"\x07" + b'{"profiles":[]}',
+    }
+    s["subscription"] = {
+        "clash_yaml": CLASH_YAML.encode(),
+        "singbox_json": SINGBOX_JSON.encode(),
+        "links": LINKS.encode(),
+        "base64_links": base64.b64encode(LINKS.encode()),
+        "surge": b"[Proxy]\nA = trojan, a.example, 443, password=pw\n[Rule]\nFINAL,DIRECT\n",
+        "entry_126_levels": ('{"proxies":[{"name":"A","type":"trojan","server":"a.example","port":1,"password":"p","x":' + nested(124) + "}]}").encode(),
+        "vmess_deep": ("vmess://" + base64.b64encode(('{"add":"a.example","port":1,"x":' + nested(125) + "}").encode()).decode()).encode(),
+        "bare_list_deep": ('[{"name":"A","type":"trojan","server":"a.example","port":1,"x":' + nested(125) + "}]").encode(),
+    }
+    s["yaml"] = {
+        "clash": CLASH_YAML.encode(),
+        "anchors": b"a: &a {x: [1, 2.5, .inf, 0x1F, ~, true]}\nb: *a\nc: !!str 12\n",
+        "block": b"t: |\n  line\n  two\nf: >-\n  folded\n",
+        "127_levels": nested(127).encode(),
+        "128_levels": nested(128).encode(),
+    }
+    s["json_text"] = {
+        "object": b'{"a":[1,-0,1.5e3,"\\u00e9\\ud83d\\ude00",true,null],"b":{}}',
+        "127_levels": nested(127).encode(),
+        "128_levels": nested(128).encode(),
+        "big_number": b"[1e400,-1e400,18446744073709551616]",
+    }
+    s["url"] = {
+        "trojan": b"trojan://pw@a.example:443/p?sni=s.example&x=%41#A%20B",
+        "ipv6": b"http://[::ffff:1.2.3.4]:8080/a/../b?q#f",
+        "idna": "https://bücher.example/".encode(),
+        "opaque": b"mailto:user@example.com",
+        "ipv4": b"http://0x7f.1/",
+    }
+    s["base64"] = {
+        "standard": b"\x00" + base64.b64encode(b"hello world"),
+        "url_nopad": b"\x03" + base64.urlsafe_b64encode(b"\xff\xfe\xfd").rstrip(b"="),
+        "space": b"\x0a" + b"aGVs bG8=\n",
+    }
+    configs = {}
+    for p in sorted((repo / "tests/kernel/fixtures/golden").glob("*.json")):
+        configs[p.stem] = p.read_bytes()
+    configs["big_number"] = b'{"log":{"level":"info"},"inbounds":[{"type":"mixed","tag":"in","listen_port":1e400}],"outbounds":[{"type":"direct","tag":"direct"}]}'
+    configs["deep"] = ('{"outbounds":[{"type":"direct","tag":"d","x":' + nested(100000) + "}]}").encode()
+    s["kernel_config"] = configs
+    rule_sets = {}
+    for p in sorted((repo / "tests/kernel/fixtures").glob("*.source.json")):
+        rule_sets[p.stem.replace(".", "_")] = b"\x00" + p.read_bytes()
+    for p in sorted((repo / "tests/kernel/fixtures").glob("*.srs")):
+        rule_sets[p.stem.replace(".", "_") + "_srs"] = b"\x01" + p.read_bytes()
+    rule_sets["big_number"] = b'\x00{"version":2,"rules":[{"port":[1e400]}]}'
+    rule_sets["deep"] = b'\x00{"version":2,"rules":[{"type":"logical","mode":"and","rules":' + nested(100000).encode() + b"}]}"
+    s["kernel_rule_set"] = rule_sets
+    s["clash_api"] = {
+        "select": b"\x00" + b'{"name":"direct"}',
+        "mode": b"\x01" + b'{"mode":"Global"}',
+        "big_number": b"\x01" + b'{"mode":1e400}',
+        "deep": b"\x00" + nested(100000).encode(),
+    }
+    return s
+
+
+def main():
+    for target, files in seeds().items():
+        d = out / target
+        if d.exists():
+            shutil.rmtree(d)
+        d.mkdir(parents=True)
+        for name, data in files.items():
+            (d / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()

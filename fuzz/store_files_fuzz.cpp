@@ -1,0 +1,93 @@
+// Store files as they are found on disk: the first byte picks the file, the rest is its text.
+// Whatever a reader accepts must be written back and read again to the same records.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "core/node_store/proxy_node.hpp"
+#include "core/profile_store/profile_store.hpp"
+#include "core/rule_store/user_rule.hpp"
+#include "core/ruleset_store/rule_set_entry.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/settings_store/settings_store.hpp"
+#include "core/snapshot_store/snapshot.hpp"
+#include "core/strategy_store/strategy.hpp"
+#include "core/template_store/template_record.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "platform/secret_backend.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+using namespace zephlin;
+
+namespace {
+
+void nodes(std::string_view text) {
+  auto list = node_store::read_node_list_text(text);
+  if (!list.ok()) return;
+  const std::string again = util::dump_pretty(node_store::nodes_to_json(*list));
+  auto back = node_store::read_node_list_text(again);
+  fuzz::expect(back.ok(), "a node list that was read is readable once written", back.ok() ? "" : back.error());
+  fuzz::expect(*back == *list, "a node list reads back unchanged");
+}
+
+void settings(std::string_view text) {
+  const auto dir = fuzz::scratch_dir() / "settings";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream out(dir / "settings.json", std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  auto secrets = std::make_shared<platform::FileSecretBackend>(dir);
+  SettingsStore store(dir, secrets, {}, util::null_logger());
+  const util::Json loaded = store.get();
+  auto saved = store.save();
+  fuzz::expect(saved.ok(), "settings that were loaded can be saved", saved.ok() ? "" : saved.error());
+  SettingsStore again(dir, secrets, {}, util::null_logger());
+  fuzz::expect(again.get() == loaded, "saved settings load unchanged");
+}
+
+template <class Read, class Write>
+void round_trip(std::string_view text, Read read, Write write, const char* what) {
+  auto r = read(text);
+  if (!r.ok()) return;
+  const std::string again = write(*r);
+  auto back = read(again);
+  fuzz::expect(back.ok(), what, back.ok() ? "" : back.error());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text = fuzz::as_text(data + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0: nodes(text); break;
+    case 1: settings(text); break;
+    case 2:
+      round_trip(text, rule_store::read_rules_text,
+                 [](const auto& v) { return util::dump_pretty(rule_store::rules_to_json(v)); }, "rules read back");
+      break;
+    case 3:
+      round_trip(text, strategy_store::read_strategies_text,
+                 [](const auto& v) { return strategy_store::strategies_to_pretty(v); }, "strategies read back");
+      break;
+    case 4:
+      round_trip(text, snapshot_store::read_snapshot_list_text,
+                 [](const auto& v) { return snapshot_store::snapshot_list_to_text(v); }, "snapshots read back");
+      break;
+    case 5:
+      round_trip(text, ruleset_store::read_persist_text,
+                 [](const auto& v) { return ruleset_store::write_persist_text(v); }, "rule sets read back");
+      break;
+    case 6:
+      (void)template_store::read_record_list_text(text);
+      break;
+    case 7:
+      (void)profile_store::read_index_text(text);
+      (void)profile_store::read_profile_text(text);
+      break;
+  }
+  return 0;
+}
