@@ -1,5 +1,7 @@
 #include "app/command_registry.hpp"
 
+#include "commands/connection/connection_commands.hpp"
+#include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
 #include "commands/profiles/profile_commands.hpp"
@@ -21,6 +23,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
     ipc::register_snapshot_commands(t);
+    ipc::register_connection_commands(t);
+    ipc::register_kernel_commands(t);
     ipc::register_config_commands(t);
     ipc::register_rule_commands(t);
     ipc::register_template_commands(t);

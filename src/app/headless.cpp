@@ -6,7 +6,13 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "commands/connection/connection_commands.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/connection/connection.hpp"
+#include "platform/linux/gsettings_proxy.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "platform/linux/resolvectl_dns.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/autostart.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -19,10 +25,15 @@ namespace zephlin::app {
 
 class Headless::Handle final : public ipc::AppHandle {
  public:
+  explicit Handle(EventSink sink) : sink_(std::move(sink)) {}
   // Without a window, events go to the standard error stream.
   void emit(std::string_view event, const util::OJson& payload) override {
+    if (sink_) return sink_(event, payload);
     util::stderr_logger().info(std::string("event ") + std::string(event) + " " + util::dump_compact(payload));
   }
+
+ private:
+  EventSink sink_;
 };
 
 AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoice secrets) {
@@ -37,13 +48,24 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   if (exe.ok() && config_home)
     s.autostart = std::make_shared<platform::XdgAutostart>(*config_home, *exe);
   s.languages = [] { return platform::preferred_ui_languages(); };
+  auto c = std::make_shared<connection::ConnectionPlatform>();
+  c->runner = std::make_shared<platform::PosixProcessRunner>();
+  c->processes = std::make_shared<platform::ProcTable>();
+  c->proxy = std::make_shared<platform::GSettingsProxy>();
+  c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
+  c->is_elevated = [] { return platform::process_is_elevated(); };
+  c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  s.connection = std::move(c);
   return s;
 }
 
-Headless::Headless(AppServices services)
-    : handle_(std::make_unique<Handle>()),
+Headless::Headless(AppServices services, EventSink on_event)
+    : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
-      state_(std::make_unique<AppState>(std::move(services))) {}
+      state_(std::make_unique<AppState>(std::move(services))) {
+  state_->connection->generate = ipc::connection_config_generator();
+  connection::restore_after_unclean_end(*state_);
+}
 
 Headless::~Headless() { executor_->shutdown(); }
 

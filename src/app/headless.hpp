@@ -1,6 +1,7 @@
 #pragma once
 // The application without a window: state, dispatch and executor, driven by one JSON call at a time.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,9 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
 
 class Headless {
  public:
-  explicit Headless(AppServices services);
+  // Front-end events go to on_event when given, else to the standard error stream.
+  using EventSink = std::function<void(std::string_view event, const util::OJson& payload)>;
+  explicit Headless(AppServices services, EventSink on_event = {});
   ~Headless();
   AppState& state() { return *state_; }
   // {"cmd": NAME, "args": {...}} -> {"ok": VALUE} or {"err": TEXT}; waits for task commands.

@@ -239,7 +239,9 @@ TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
   EXPECT_EQ(reqs[0].body, R"({"name":"香港 01"})");
   EXPECT_EQ(reqs[0].auth, "Bearer " + *clash_api::api_secret(st()));
 
-  // A refused switch falls back to the re-apply; with nothing re-applied the command fails.
+  // A refused switch falls back to the re-apply; with nothing re-applied the command fails. (The
+  // re-apply above found no kernel to restart and marked the connection failed; connected again.)
+  st().set_connection_state(ConnectionState::connected);
   kernel.status = 500;
   const std::string e = err("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}});
   EXPECT_EQ(e, "切换失败: Clash API Clash API PUT /proxies/节点 选择 返回 500 Internal Server Error (body: "

@@ -2,7 +2,17 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/connection/connection.hpp"
+#include "core/connection/system_switch.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "core/node_store/node_store.hpp"
+#include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/strategy_store/strategy_store.hpp"
+#include "core/sub_source_store/sub_source_store.hpp"
+#include "core/template_store/template_store.hpp"
+#include "platform/autostart.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
 
 namespace zephlin::ipc {
@@ -14,9 +24,12 @@ constexpr const char* kServiceName = "zephlin-desktop";
 
 OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(); }
 
-// No kernel manager is wired yet, so no kernel can run and no configuration has been applied.
-bool kernel_running(AppState&) { return false; }
-OJson active_groups(AppState&) { return OJson::array(); }
+bool kernel_running(AppState& st) { return st.kernel->process_status().running; }
+OJson active_groups(AppState& st) {
+  OJson out = OJson::array();
+  for (const auto& tag : kernel_manager::group_tags(st.kernel->current_outbounds())) out.push_back(tag);
+  return out;
+}
 
 Answer get_state(AppState& st) {
   bool running = kernel_running(st);
@@ -37,7 +50,10 @@ Answer get_state(AppState& st) {
   out["selected_node_id"] = opt_text(selected);
   out["last_error"] = opt_text(last);
   out["active_groups"] = active_groups(st);
-  out["tun_active"] = false;  // only while connected with a tun inbound applied
+  bool tun = false;
+  if (cs == ConnectionState::connected)
+    if (auto c = st.kernel->current_config()) tun = kernel_manager::config_has_tun(*c);
+  out["tun_active"] = tun;
   return out;
 }
 
@@ -80,6 +96,47 @@ Answer select_node(AppState& st, std::string node_id) {
   return OJson();
 }
 
+// Every step runs whatever the one before it did; only a failed settings reset is reported.
+Answer factory_reset(AppHandle&, AppState& st) {
+  std::string dns_service = connection::dns_service_setting(st);
+  (void)st.kernel->stop_kernel();
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(dns_service);
+  st.set_connection_state(ConnectionState::disconnected);
+  st.selected_node_id.set(std::nullopt);
+  st.set_last_error(std::nullopt);
+  st.strategy_engine->stop();
+  st.strategy_engine->clear_groups();
+  // The device unpairing, the net-test store, the latency history, insights and automation state
+  // join this list with their subsystems.
+  if (st.autostart) (void)st.autostart->disable();
+  (void)st.node_store->clear_nodes();
+  st.strategy_store->clear();
+  st.rule_store->clear();
+  st.ruleset_store->replace_rule_sets({});
+  for (const auto& p : st.ruleset_store->list_presets()) st.ruleset_store->delete_outbound_preset(p.id);
+  st.ruleset_store->set_default_preset_id(std::nullopt);
+  st.sub_source_store->clear_sources();
+  (void)st.template_store->deactivate_all();
+  for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
+  st.snapshot_store->clear();
+  st.clear_self_heal_records();
+  OJson out = OJson::object();
+  auto reset = st.settings_store->reset_to_defaults();
+  if (!reset.ok()) {
+    out["message"] = "重置设置失败: " + reset.error();
+    out["ok"] = false;
+    return out;
+  }
+  for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
+    std::error_code ec;
+    std::filesystem::remove(st.data_dir / f, ec);
+  }
+  out["message"] = "已恢复出厂设置，云端设备记录请在账号页删除";
+  out["ok"] = true;
+  return out;
+}
+
 Answer get_strategy_engine_snapshot(AppState& st) {
   OJson out = OJson::object();
   out["groups"] = util::to_ordered(st.strategy_engine->snapshot_json());
@@ -90,6 +147,7 @@ Answer get_strategy_engine_snapshot(AppState& st) {
 }  // namespace
 
 void register_state_commands(CommandTable& t) {
+  t.add("factory_reset", Mode::inline_call, factory_reset, arg::app(), arg::state());
   t.add("get_state", Mode::inline_call, get_state, arg::state());
   t.add("get_status", Mode::inline_call, get_status, arg::state());
   t.add("select_node", Mode::inline_call, select_node, arg::state(), arg::named<std::string>("nodeId"));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_state/app_handle.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 #include "util/result.hpp"
@@ -25,13 +26,6 @@ namespace zephlin::ipc {
 
 // What a command answers: a JSON value, or an error text.
 using Answer = util::Result<util::OJson>;
-
-// The desktop shell's side of a call: events to the front end and the window.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  virtual void emit(std::string_view event, const util::OJson& payload) = 0;
-};
 
 struct Payload {
   bool raw_bytes = false;  // the shell delivered a byte body

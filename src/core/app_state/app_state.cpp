@@ -1,5 +1,8 @@
 #include "core/app_state/app_state.hpp"
 
+#include "core/connection/connection.hpp"
+#include "core/connection/system_switch.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/profile_store/profile_store.hpp"
 #include "core/clash_api/state_endpoint.hpp"
@@ -93,6 +96,10 @@ AppState::AppState(AppServices services)
   snapshot_store->sweep_entries();
   // Before any configuration is generated: a fresh installation routes without a download.
   rules::install_builtin_rulesets(data_dir);
+  connection::ConnectionPlatform none;
+  const auto& platform = services.connection ? *services.connection : none;
+  kernel = connection::make_kernel_manager(platform, data_dir);
+  connection = connection::make_connection_services(platform, data_dir);
 }
 
 AppState::~AppState() = default;

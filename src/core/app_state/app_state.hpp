@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/settings_store/settings_store.hpp"
+#include "core/traffic/traffic_state.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -22,6 +23,13 @@ class HostPolicy;
 namespace zephlin::util {
 class Logger;
 }
+namespace zephlin::kernel_manager {
+class KernelManager;
+}
+namespace zephlin::connection {
+struct ConnectionPlatform;
+struct ConnectionServices;
+}  // namespace zephlin::connection
 
 namespace zephlin {
 
@@ -53,6 +61,8 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
+  // The kernel, system proxy and DNS services; safe defaults (nothing of the system changed) when null.
+  std::shared_ptr<connection::ConnectionPlatform> connection;
   std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
   // The development invoker's test switch: downloads may reach loopback servers, every other host
   // check stays as in production.
@@ -87,6 +97,10 @@ class AppState {
   std::unique_ptr<ProfileStore> profile_store;
   std::unique_ptr<StrategyEngine> strategy_engine;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // The kernel process, its configuration and log; the connection's services and lock.
+  std::unique_ptr<kernel_manager::KernelManager> kernel;
+  std::unique_ptr<connection::ConnectionServices> connection;
+  util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

@@ -1,16 +1,9 @@
 #include "core/connection/reapply.hpp"
 
-#include "core/app_state/app_state.hpp"
-#include "util/log.hpp"
+#include "core/connection/connection.hpp"
 
 namespace zephlin::connection {
 
-bool apply_config_change(ipc::AppHandle*, AppState& state) {
-  if (state.connection_state() != ConnectionState::connected) return false;
-  // Only kernel control sets "connected"; this build has none, so a connected state here means a
-  // fault elsewhere. Say so instead of pretending the kernel got the change.
-  state.log.error("[apply_config_change] no kernel control in this build; the change was not applied");
-  return false;
-}
+bool apply_config_change(ipc::AppHandle* app, AppState& state) { return reapply(app, state) == ReapplyOutcome::reloaded; }
 
 }  // namespace zephlin::connection

@@ -1,0 +1,111 @@
+// Connect and disconnect against the stand-in kernel with N nodes in the configuration, the GNOME
+// proxy settings in a keyfile of a temporary folder. "connect_beyond_waits_ms" is what connect
+// costs on top of the fixed waits after the start (500 ms and 800 ms).
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/headless.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/connection.hpp"
+#include "platform/linux/gsettings_proxy.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/secret_backend.hpp"
+#include "util/sleeper.hpp"
+
+namespace {
+using namespace zephlin;
+using Json = nlohmann::json;
+
+// Really waits, and counts how long.
+class CountingSleeper final : public util::Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds d) override {
+    slept += d.count();
+    std::this_thread::sleep_for(d);
+  }
+  std::atomic<long long> slept{0};
+};
+
+std::filesystem::path kernel_binary() {
+  if (const char* k = std::getenv("ZEPHLIN_KERNEL"); k && *k) return k;
+  auto exe = platform::own_executable();
+  return exe.ok() ? exe->parent_path().parent_path() / "vendor" / "sing-box" / "zephlin-core" : "zephlin-core";
+}
+
+Json config_with_nodes(int n, int mixed, int api) {
+  Json outbounds = Json::array();
+  Json members = Json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string tag = "node-" + std::to_string(i);
+    outbounds.push_back({{"type", "socks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", 10000 + i % 50000},
+                         {"version", "5"}});
+    members.push_back(tag);
+  }
+  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}});
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return Json{{"log", {{"level", "warn"}}},
+              {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
+              {"outbounds", outbounds},
+              {"route", {{"final", "proxy"}}},
+              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}, {"secret", "b"}}}}}};
+}
+
+void BM_ConnectDisconnect(benchmark::State& state) {
+  static std::filesystem::path root = [] {
+    auto p = std::filesystem::temp_directory_path() / ("zephlin-connect-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p / "config");
+    // GIO reads these once: set them before anything touches GSettings.
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+    return p;
+  }();
+  int n = static_cast<int>(state.range(0));
+  auto data = root / ("data-" + std::to_string(n));
+  CountingSleeper sleeper;
+  auto c = std::make_shared<connection::ConnectionPlatform>();
+  c->runner = std::make_shared<platform::PosixProcessRunner>();
+  c->processes = std::make_shared<platform::ProcTable>();
+  c->proxy = std::make_shared<platform::GSettingsProxy>();
+  c->sleeper = &sleeper;
+  c->kernel_path = kernel_binary();
+  AppServices s;
+  s.data_dir = data;
+  s.secrets = std::make_shared<platform::FileSecretBackend>(data);
+  s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
+  s.connection = c;
+  app::Headless h(std::move(s), [](std::string_view, const util::OJson&) {});
+  int mixed = 27000 + n % 1000, api = 28000 + n % 1000;
+  Json input = {{"input", {{"config", config_with_nodes(n, mixed, api)}}}};
+  long long total_ms = 0, disconnect_ms = 0, iterations = 0;
+  for (auto _ : state) {
+    sleeper.slept = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = h.call("connect", input);
+    if (!r.contains("ok")) {
+      state.SkipWithError(util::dump_compact(r).c_str());
+      break;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    total_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() - sleeper.slept;
+    (void)h.call("disconnect", Json::object());
+    disconnect_ms += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+    ++iterations;
+  }
+  if (iterations) {
+    state.counters["connect_beyond_waits_ms"] = static_cast<double>(total_ms) / static_cast<double>(iterations);
+    state.counters["disconnect_ms"] = static_cast<double>(disconnect_ms) / static_cast<double>(iterations);
+  }
+}
+BENCHMARK(BM_ConnectDisconnect)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

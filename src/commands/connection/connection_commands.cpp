@@ -1,0 +1,153 @@
+#include "commands/connection/connection_commands.hpp"
+
+#include "commands/table/command_table.hpp"
+#include "config/config.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connect_input/connect_input.hpp"
+#include "core/connection/connection.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/connection/system_switch.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
+
+namespace zephlin::ipc {
+namespace {
+using util::OJson;
+
+Answer text_answer(util::Result<std::string> r) {
+  if (!r.ok()) return util::err(r.error());
+  return OJson(*r);
+}
+
+Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+  auto r = connection::connect(&app, st, input);
+  if (!r.ok()) return util::err(r.error());
+  return connection::to_json(*r);
+}
+
+Answer disconnect(AppHandle& app, AppState& st) {
+  OJson o = OJson::object();
+  o["connected"] = connection::disconnect(&app, st);
+  return o;
+}
+
+// An unchanged configuration answers ok without a reload; a failed restart answers its error.
+Answer reload_config(AppHandle& app, AppState& st) {
+  if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
+  OJson o = OJson::object();
+  switch (connection::reapply(&app, st)) {
+    case connection::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case connection::ReapplyOutcome::failed:
+      return util::err(st.last_error().value_or("重启 sing-box 失败"));
+    case connection::ReapplyOutcome::no_configuration:
+      return util::err("配置生成失败，无法热重载: " + connection::build_effective_config(st).error());
+    case connection::ReapplyOutcome::unchanged:
+      o["ok"] = true;
+      o["reason"] = "config_unchanged";
+      o["reloaded"] = false;
+      return o;
+    case connection::ReapplyOutcome::reloaded:
+      o["ok"] = true;
+      o["reloaded"] = true;
+      return o;
+  }
+  return util::err("当前未连接，无法热重载");
+}
+
+Answer details(AppState& st) { return util::to_ordered(connection::get_connection_details(st)); }
+Answer verify(AppState& st) { return util::to_ordered(connection::verify_connection(st)); }
+
+Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
+  return text_answer(st.connection->system->apply_system_proxy(host, port));
+}
+Answer clear_proxy(AppState& st) { return text_answer(st.connection->system->clear_system_proxy()); }
+Answer configure_dns(AppState& st, std::string server, std::string service) {
+  return text_answer(st.connection->system->configure_dns(server, service));
+}
+Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
+
+Answer restore_dns(AppState& st) {
+  std::string service = connection::dns_service_setting(st);
+  auto r = st.connection->system->clear_dns(service);
+  if (!r.ok()) return util::err(r.error());
+  (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["restored"] = true;
+  o["service"] = service;
+  return o;
+}
+
+Answer check_tun() {
+  OJson o = OJson::object();
+  o["active"] = false;
+  o["managed_by"] = "sing-box";
+  o["note"] = "TUN 状态需要运行中的 sing-box 配置或平台网络扩展反馈。";
+  o["supported"] = true;
+  return o;
+}
+
+Answer blocked_events(AppState& st) {
+  util::Json events = util::Json::array();
+  for (const auto& e : st.kernel->blocked_events()) events.push_back(kernel_manager::to_json(e));
+  util::Json o = {{"ok", true},
+                  {"enabled", st.kernel->block_inspect()},
+                  {"events", events},
+                  {"todayBlocked", st.kernel->blocked_count_today()}};
+  return util::to_ordered(o);
+}
+
+Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
+  st.kernel->set_block_inspect(enabled);
+  bool reloaded = connection::apply_config_change(&app, st);
+  util::Json o = {{"ok", true}, {"enabled", enabled}, {"reloaded", reloaded}};
+  return util::to_ordered(o);
+}
+
+// What generation asks of the machine, answered by the kernel manager's services.
+class MachineServices final : public config::ConfigServices {
+ public:
+  explicit MachineServices(AppState& st) : st_(st) {}
+  bool is_elevated() override { return st_.kernel->is_elevated(); }
+  bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
+  // No GeoSite downloader is part of this build; generation then leaves that rule set out.
+  void start_geosite_download(const std::string&, std::uint16_t) override {}
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+ private:
+  AppState& st_;
+};
+
+util::Result<util::Json> generate_for(AppState& st) {
+  auto inputs = config::inputs_from_state(st);
+  if (!inputs.ok()) return util::err(inputs.error());
+  MachineServices services(st);
+  auto made = config::generate(*inputs, services);
+  for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
+  return made.config.get();
+}
+
+}  // namespace
+
+connection::ConfigGenerator connection_config_generator() { return generate_for; }
+
+void register_connection_commands(CommandTable& t) {
+  t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),
+                 arg::named<connect_input::ConnectInput>("input"));
+  t.add_blocking("disconnect", "断开任务异常: ", disconnect, arg::app(), arg::state());
+  t.add("reload_config", Mode::task, reload_config, arg::app(), arg::state());
+  t.add("get_connection_details", Mode::inline_call, details, arg::state());
+  t.add("verify_connection", Mode::inline_call, verify, arg::state());
+  t.add("apply_system_proxy", Mode::inline_call, apply_proxy, arg::state(), arg::named<std::string>("host"),
+        arg::named<std::uint16_t>("port"));
+  t.add("clear_system_proxy", Mode::inline_call, clear_proxy, arg::state());
+  t.add("configure_dns", Mode::inline_call, configure_dns, arg::state(), arg::named<std::string>("server"),
+        arg::named<std::string>("service"));
+  t.add("clear_dns", Mode::inline_call, clear_dns, arg::state(), arg::named<std::string>("service"));
+  t.add("restore_dns", Mode::inline_call, restore_dns, arg::state());
+  t.add("check_tun", Mode::inline_call, check_tun);
+  t.add("get_blocked_events", Mode::inline_call, blocked_events, arg::state());
+  t.add("set_block_inspect", Mode::inline_call, set_block_inspect, arg::app(), arg::state(),
+        arg::named<bool>("enabled"));
+}
+
+}  // namespace zephlin::ipc

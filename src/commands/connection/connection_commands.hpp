@@ -1,0 +1,10 @@
+#pragma once
+#include "core/connection/connection.hpp"
+
+namespace zephlin::ipc {
+class CommandTable;
+// connect, disconnect, reload_config, the connection views, system proxy, DNS and block inspection.
+void register_connection_commands(CommandTable& table);
+// The kernel configuration generator that connect and re-apply use.
+connection::ConfigGenerator connection_config_generator();
+}  // namespace zephlin::ipc

@@ -1,0 +1,90 @@
+#include "commands/kernel/kernel_commands.hpp"
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/snapshot_store/snapshot_store.hpp"
+#include "platform/process_runner.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::ipc {
+namespace {
+using util::OJson;
+
+Answer status_answer(util::Result<kernel_manager::ProcessStatus> r) {
+  if (!r.ok()) return util::err(r.error());
+  return kernel_manager::to_json(*r);
+}
+
+Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(config)); }
+Answer stop(AppHandle&, AppState& st) { return status_answer(st.kernel->stop_kernel()); }
+Answer restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
+  return status_answer(st.kernel->restart_kernel(std::move(config)));
+}
+Answer process_status(AppState& st) { return kernel_manager::to_json(st.kernel->process_status()); }
+
+Answer get_logs(AppState& st) {
+  OJson entries = OJson::array();
+  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(kernel_manager::to_json(e));
+  OJson o = OJson::object();
+  o["entries"] = std::move(entries);
+  return o;
+}
+
+Answer clear_logs(AppState& st) {
+  st.kernel->clear_logs();
+  return OJson();
+}
+
+// The last word of the first line of "version", with a time-out; "unknown" when that fails.
+std::string kernel_version(AppState& st, const std::filesystem::path& exe) {
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(5);
+  auto out = st.kernel->services().runner->run({exe.string(), "version"}, o);
+  if (!out.ok() || out->timed_out || out->exit_code != 0) return "unknown";
+  std::string text = util::text::utf8_lossy(out->stdout);
+  std::string first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  auto end = first.find_last_not_of(" \t\r\f\v");
+  if (end == std::string::npos) return "unknown";
+  auto start = first.find_last_of(" \t", end);
+  return first.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Only the kernel beside the program (or ZEPHLIN_KERNEL), never one found in the current folder.
+Answer core_info(AppState& st) {
+  const auto& exe = st.kernel->kernel_path();
+  std::error_code ec;
+  bool found = std::filesystem::exists(exe, ec);
+  OJson core = OJson::object();
+  core["core"] = "sing-box";
+  core["version"] = found ? OJson(kernel_version(st, exe)) : OJson();
+  OJson snaps = OJson::array();
+  for (const auto& s : st.snapshot_store->list()) {
+    OJson one = OJson::object();
+    one["v"] = s.v;
+    one["at"] = s.at;
+    one["by"] = s.by;
+    snaps.push_back(std::move(one));
+  }
+  OJson o = OJson::object();
+  o["core"] = std::move(core);
+  o["binary"] = found ? exe.string() : "未找到";
+  o["snapshots"] = std::move(snaps);
+  return o;
+}
+
+}  // namespace
+
+void register_kernel_commands(CommandTable& t) {
+  t.add("start_sing_box", Mode::task, start, arg::app(), arg::state(), arg::named<util::Json>("config"));
+  t.add("stop_sing_box", Mode::task, stop, arg::app(), arg::state());
+  t.add("restart_sing_box", Mode::task, restart, arg::app(), arg::state(), arg::named<std::optional<util::Json>>("config"));
+  t.add("get_process_status", Mode::inline_call, process_status, arg::state());
+  t.add("get_logs", Mode::inline_call, get_logs, arg::state());
+  t.add("clear_logs", Mode::inline_call, clear_logs, arg::state());
+  // A task: the version run must not hold the dispatch.
+  t.add("get_core_info", Mode::task, core_info, arg::state());
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,126 @@
+#include <fstream>
+#include <unistd.h>
+
+#include "core/kernel_manager/kernel_manager.hpp"
+#include "platform/sys_util.hpp"
+
+namespace zephlin::kernel_manager {
+
+util::Json sanitize_config(util::Json doc) {
+  if (!doc.is_object()) return doc;
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return doc;
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) return doc;
+  for (auto& r : *rules)
+    if (r.is_object())
+      for (const char* k : {"source", "index", "pattern", "hits", "id"}) r.erase(k);
+  return doc;
+}
+
+util::Status write_config_file(const std::filesystem::path& runtime_dir, const std::filesystem::path& target,
+                               std::string_view text) {
+  auto tmp = runtime_dir / ("config.json.tmp." + std::to_string(::getpid()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.flush();
+    if (!out) return util::err("写入 " + tmp.string() + " 失败: " + platform::os_error_text(errno));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return util::err("替换 " + target.string() + " 失败: " + platform::os_error_text(ec.value()));
+  }
+  return {};
+}
+
+bool has_tun_inbound(const util::Json& inbounds) {
+  if (!inbounds.is_array()) return false;
+  for (const auto& i : inbounds)
+    if (i.is_object()) {
+      auto t = i.find("type");
+      if (t != i.end() && t->is_string() && t->get<std::string>() == "tun") return true;
+    }
+  return false;
+}
+
+bool config_has_tun(const util::Json& config) {
+  if (!config.is_object()) return false;
+  auto it = config.find("inbounds");
+  return it != config.end() && has_tun_inbound(*it);
+}
+
+std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
+  std::vector<std::string> out;
+  for (const auto& o : outbounds) {
+    if (!o.is_object()) continue;
+    auto type = o.find("type");
+    auto tag = o.find("tag");
+    if (type == o.end() || !type->is_string() || tag == o.end() || !tag->is_string()) continue;
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "selector" || t == "fallback" || t == "urltest" || t == "load-balance") out.push_back(*tag);
+  }
+  return out;
+}
+
+bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+  if (image.empty()) return false;
+  std::string img = image;
+  constexpr std::string_view deleted = " (deleted)";
+  if (img.size() > deleted.size() && img.compare(img.size() - deleted.size(), deleted.size(), deleted) == 0)
+    img.resize(img.size() - deleted.size());
+  std::error_code ec;
+  auto want = std::filesystem::weakly_canonical(kernel, ec);
+  if (ec) want = kernel;
+  auto got = std::filesystem::weakly_canonical(img, ec);
+  if (ec) got = img;
+  return want == got;
+}
+
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::daemon {
+
+void clear_kernel_markers(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / "kernel.desired", ec);
+  std::filesystem::remove(data_dir / "runtime" / "kernel.pid", ec);
+}
+
+bool kernel_desired_exists(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(data_dir / "runtime" / "kernel.desired", ec);
+}
+
+}  // namespace zephlin::daemon
+
+namespace zephlin::connection {
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != 27) {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != '[') {
+      out.push_back(text[i + 1]);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 2;
+    while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+    if (j >= text.size()) break;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace zephlin::connection

@@ -1,0 +1,24 @@
+#pragma once
+// Per-interface DNS servers: pointed at the local kernel and put back as they were.
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+
+class DnsSwitch {
+ public:
+  virtual ~DnsSwitch() = default;
+  // The servers set on the interface itself (empty: it follows its network's defaults).
+  virtual util::Result<std::vector<std::string>> read(const std::string& iface) = 0;
+  // The tool's exit code; an error only when it could not be run.
+  virtual util::Result<int> set(const std::string& iface, const std::vector<std::string>& servers) = 0;
+  // Back to the network's own servers; the exit code as for set.
+  virtual util::Result<int> revert(const std::string& iface) = 0;
+};
+
+// A network interface name: 1 to 15 of [A-Za-z0-9._-], not starting with "-".
+bool valid_interface_name(const std::string& name);
+
+}  // namespace zephlin::platform

@@ -1,0 +1,84 @@
+#include "platform/linux/proc_table.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "platform/sys_util.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The first value of a "Key:\tvalue ..." line of /proc/<pid>/status, or empty.
+std::string status_field(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      auto start = line.find_first_not_of(" \t", key.size() + 1);
+      if (start == std::string::npos) return {};
+      auto end = line.find_first_of(" \t", start);
+      return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ProcTable::list() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string pid = it->path().filename().string();
+    if (!all_digits(pid)) continue;
+    std::string uid = status_field(pid, "Uid");
+    std::string state = status_field(pid, "State");
+    if (uid.empty() || state == "Z") continue;  // gone, or a zombie
+    ProcessEntry e;
+    e.pid = std::stoi(pid);
+    e.uid = static_cast<uid_t>(std::stoul(uid));
+    std::error_code lec;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", lec);
+    if (!lec) e.exe = exe.string();
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::getline(comm, e.name);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+uid_t ProcTable::own_uid() { return getuid(); }
+
+util::Status ProcTable::signal(int pid, int sig) {
+  if (pid <= 0) return util::err("无效的进程号");
+  if (::kill(pid, sig) != 0) return util::err(os_error_text(errno));
+  return {};
+}
+
+bool ProcTable::alive(int pid) {
+  if (pid <= 0) return false;
+  std::string state = status_field(std::to_string(pid), "State");
+  return !state.empty() && state != "Z";
+}
+
+bool process_is_elevated() {
+  if (geteuid() == 0) return true;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CapEff:", 0) == 0) {
+      unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+      return (caps >> 12) & 1ULL;  // CAP_NET_ADMIN
+    }
+  return false;
+}
+
+}  // namespace zephlin::platform

@@ -1,0 +1,212 @@
+// Connecting for real: zephlin-invoke drives the stand-in kernel, the GNOME proxy settings live in a
+// keyfile of a temporary folder, and traffic goes through the mixed port to a SOCKS node and a page
+// server that the test starts on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "app/invoke_session.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process_runner.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/loopback_proxy.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::test {
+namespace {
+
+using Json = nlohmann::json;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool process_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  return false;
+}
+
+class ConnectE2E : public ::testing::Test {
+ protected:
+  ConnectE2E()
+      : page([](httplib::Server& s) {
+          s.Get("/page", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello through node", "text/plain"); });
+        }) {
+    // A copy of its own, so no other test's kernel ever counts as a leftover of this one.
+    std::filesystem::create_directories(dir / "kernel");
+    std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, dir / "kernel" / "zephlin-core");
+    env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+           {"GSETTINGS_BACKEND", "keyfile"},
+           {"ZEPHLIN_KERNEL", (dir / "kernel" / "zephlin-core").string()},
+           {"LANGUAGE", "zh_CN"}};
+    gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+    gsettings({"set", "org.gnome.system.proxy.http", "host", "old.example"});
+  }
+
+  std::string gsettings(std::vector<std::string> args) {
+    platform::PosixProcessRunner runner;
+    args.insert(args.begin(), "gsettings");
+    platform::RunOptions o;
+    o.extra_env = env;
+    o.timeout = std::chrono::seconds(10);
+    auto out = runner.run(args, o);
+    EXPECT_TRUE(out.ok() && out->exit_code == 0) << (out.ok() ? out->stderr : out.error());
+    return out.ok() ? out->stdout : "";
+  }
+  std::string proxy_mode() { return gsettings({"get", "org.gnome.system.proxy", "mode"}); }
+
+  std::unique_ptr<InvokeSession> session() {
+    return std::make_unique<InvokeSession>(
+        std::vector<std::string>{std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir", (dir / "data").string(),
+                                 "--secret-store", "file"},
+        env);
+  }
+
+  Json config(int extra_rules = 0) {
+    Json rules = Json::array();
+    for (int i = 0; i < extra_rules; ++i) rules.push_back({{"domain", {"r" + std::to_string(i) + ".test"}}, {"outbound", "direct"}});
+    return Json{{"log", {{"level", "info"}}},
+                {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
+                {"outbounds", Json::array({{{"type", "socks"}, {"tag", "node-1"}, {"server", "127.0.0.1"},
+                                            {"server_port", node.port()}, {"version", "5"}},
+                                           {{"type", "direct"}, {"tag", "direct"}}})},
+                {"route", {{"rules", rules}, {"final", "node-1"}}},
+                {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}, {"secret", "s3"}}}}}};
+  }
+
+  std::string fetch_page() {
+    auto client = platform::make_curl_http_client();
+    platform::HttpRequest req;
+    req.url = page.url("/page");
+    req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
+    req.policy = platform::HostPolicy::allow_loopback_for_tests();
+    req.timeout = std::chrono::seconds(10);
+    auto r = client->send(req);
+    if (!r.ok()) return "error: " + r.error->message;
+    return r.response.body;
+  }
+
+  TempDir dir;
+  std::map<std::string, std::string> env;
+  test_support::LoopbackProxy node;
+  test_support::LoopbackHttpServer page;
+  int mixed = free_port();
+  int api = free_port();
+};
+
+TEST_F(ConnectE2E, ConnectCarriesTrafficThroughTheNodeAndDisconnectPutsTheProxyBack) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  Json c = s->ok("connect", {{"input", {{"config", config()}}}});
+  ASSERT_EQ(c["connected"], true) << c.dump();
+  EXPECT_EQ(proxy_mode(), "'manual'\n");
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'\n");
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "port"}), std::to_string(mixed) + "\n");
+
+  EXPECT_EQ(fetch_page(), "hello through node");
+  auto targets = node.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "SOCKS5 127.0.0.1:" + std::to_string(page.port())), targets.end())
+      << "the page came through the node";
+
+  Json status = s->ok("get_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["kernel_running"], true);
+  Json details = s->ok("get_connection_details");
+  EXPECT_EQ(details["connected"], true);
+  int pid = details["kernel"]["pid"].get<int>();
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(details["proxy"]["port"], mixed);
+  Json logs = s->ok("get_logs")["entries"];
+  std::string all;
+  for (const auto& e : logs) all += e["level"].get<std::string>() + " " + e["message"].get<std::string>() + "\n";
+  EXPECT_NE(all.find("info sing-box started, pid=" + std::to_string(pid)), std::string::npos) << all;
+  EXPECT_NE(all.find("info 连接成功"), std::string::npos) << all;
+
+  // An edit while connected reaches the kernel.
+  write_file(dir / "data" / "custom-config.json", config(1).dump());
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  Json running = Json::parse(read_file(dir / "data" / "runtime" / "config.json"));
+  EXPECT_EQ(running["route"]["rules"].size(), 1u);
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
+  int new_pid = s->ok("get_process_status")["pid"].get<int>();
+  EXPECT_NE(new_pid, pid);
+  // The restarted kernel answers once it listens again; a re-apply does not wait for that.
+  std::string again = fetch_page();
+  for (int i = 0; i < 100 && again != "hello through node"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = fetch_page();
+  }
+  EXPECT_EQ(again, "hello through node");
+
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_FALSE(process_alive(new_pid));
+  EXPECT_EQ(proxy_mode(), "'auto'\n");
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'old.example'\n");
+  EXPECT_EQ(s->finish(), 0);
+}
+
+TEST_F(ConnectE2E, AKilledProgramsProxyIsPutBackAtTheNextStart) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  ASSERT_EQ(s->ok("connect", {{"input", {{"config", config()}}}})["connected"], true);
+  int kernel_pid = s->ok("get_process_status")["pid"].get<int>();
+  s->kill9();
+  EXPECT_EQ(proxy_mode(), "'manual'\n");
+  // The orphaned kernel dies too (its output pipes are gone); make sure it has.
+  ::kill(kernel_pid, SIGKILL);
+  for (int i = 0; i < 500 && process_alive(kernel_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(process_alive(kernel_pid));
+  auto third = session();
+  EXPECT_EQ(third->ok("get_state")["connection_state"], "disconnected");
+  EXPECT_EQ(proxy_mode(), "'auto'\n");
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'old.example'\n");
+  EXPECT_EQ(third->finish(), 0);
+}
+
+TEST_F(ConnectE2E, EditsWhileConnectedReachTheKernelThroughTheGeneratedConfiguration) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  Json node_a = {{"id", "a"}, {"name", "Node A"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}};
+  Json node_b = {{"id", "b"}, {"name", "Node B"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}};
+  ASSERT_EQ(s->ok("import_nodes", {{"nodes", {node_a, node_b}}})["count"], 2);
+  s->ok("select_node", {{"nodeId", "a"}});
+  Json c = s->ok("connect", {{"input", Json::object()}});
+  ASSERT_EQ(c["connected"], true) << c.dump();
+  EXPECT_EQ(c["node"], (Json{{"name", "a"}}));
+  auto running = [&] { return read_file(dir / "data" / "runtime" / "config.json"); };
+  EXPECT_NE(running().find("Node A"), std::string::npos) << running();
+
+  // The selected node removed (delete_node itself does not re-apply; reload_config does): the kernel
+  // runs the configuration made without it.
+  s->ok("delete_node", {{"id", "a"}});
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(running().find("Node A"), std::string::npos) << running();
+  // A rule added: the rule command re-applies by itself (the answer says whether the kernel restarted).
+  Json added = s->ok("upsert_rule", {{"rule", {{"id", "r1"}, {"type", "domain"}, {"value", "edited.test"}}}});
+  EXPECT_TRUE(added.is_object()) << added.dump();
+  EXPECT_EQ(s->ok("get_status")["kernel_running"], true);
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_EQ(proxy_mode(), "'auto'\n");
+  EXPECT_EQ(s->finish(), 0);
+}
+
+}  // namespace
+}  // namespace zephlin::test

@@ -1,0 +1,263 @@
+// connect and disconnect with a fake kernel: refusals, the kernel's check, the start with its retry,
+// the fixed waits, the system proxy and DNS, and the state, events and log that come out of it.
+#include <csignal>
+
+#include "commands/connection/connection_fixture.hpp"
+
+namespace zephlin::test {
+namespace {
+
+using Json = util::Json;
+
+TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPort) {
+  set_setting("mixedPort", 7899);
+  Json r = connect_config();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"], (Json{{"connected", true}, {"node", nullptr}, {"reloaded", false}, {"tunActive", false}}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<long long>{500, 800}));
+  auto runs = runner->run_calls();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv[1], "check");
+  Json checked = Json::parse(read_file(dir / "data" / "runtime" / "check.json"));
+  EXPECT_FALSE(checked["route"]["rules"][0].contains("id")) << "annotations never reach the kernel";
+  auto spawns = runner->spawn_calls();
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_EQ(spawns[0].argv, (std::vector<std::string>{(dir / "zephlin-core").string(), "run", "-c",
+                                                      (dir / "data" / "runtime" / "config.json").string()}));
+  EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7899"}));
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"connecting"})",
+                                                      R"(zephlin://connection {"status":"connected"})"}));
+  EXPECT_EQ(st().settings_store->get()["wasConnected"], true);
+  EXPECT_EQ(kernel().current_config()->at("route")["rules"][0]["id"], "r1") << "kept as handed in";
+
+  Json status = ok("get_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["kernel_running"], true);
+  EXPECT_EQ(status["status"], "connected");
+  Json state = ok("get_state");
+  EXPECT_EQ(state["active_groups"], Json::array({"proxy"}));
+  EXPECT_EQ(state["tun_active"], false);
+}
+
+TEST_F(ConnectionTest, RefusedWhileConnectingOrDisconnectingAndAnsweredAtOnceWhenConnected) {
+  for (auto s : {ConnectionState::connecting, ConnectionState::disconnecting}) {
+    st().set_connection_state(s);
+    EXPECT_EQ(err("connect", Json{{"input", Json::object()}}),
+              std::string("当前状态不允许连接：") + connection_state_word(s));
+  }
+  EXPECT_TRUE(runner->run_calls().empty());
+  EXPECT_TRUE(taken_events().empty());
+  st().set_connection_state(ConnectionState::disconnected);
+  ASSERT_TRUE(connect_config().contains("ok"));
+  taken_events();
+  st().selected_node_id.set("n1");
+  EXPECT_EQ(ok("connect", Json{{"input", Json::object()}}),
+            (Json{{"connected", true}, {"node", nullptr}, {"reloaded", false}, {"tunActive", false}}));
+  EXPECT_TRUE(taken_events().empty());
+  EXPECT_EQ(runner->spawn_calls().size(), 1u);
+}
+
+TEST_F(ConnectionTest, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    Json input;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "invalid args `input` for command `connect`: invalid type: null, expected struct ConnectInput"},
+      {Json{{"system_proxy", nullptr}}, "invalid args `input` for command `connect`:"},
+      {Json{{"proxyPort", 70000}}, "invalid args `input` for command `connect`:"},
+      {Json{{"node", {{"id", "a"}}}}, "invalid args `input` for command `connect`: missing field `name`"},
+      {Json{{"config", kernel_config()}, {"proxyHost", "-oProxyCommand=x"}, {"proxyPort", 8080}},
+       "无效的代理主机: -oProxyCommand=x"},
+      {Json{{"config", kernel_config()}, {"proxyHost", "a b"}, {"proxyPort", 8080}}, "无效的代理主机: a b"},
+  };
+  for (const auto& c : cases) {
+    std::string e = err("connect", Json{{"input", c.input}});
+    EXPECT_EQ(e.substr(0, c.error_start.size()), c.error_start) << c.input.dump() << " -> " << e;
+  }
+  EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
+  EXPECT_TRUE(runner->spawn_calls().empty());
+  EXPECT_TRUE(proxy->calls().empty());
+}
+
+TEST_F(ConnectionTest, CheckFailureTellsTheKernelsReason) {
+  struct Case {
+    int code;
+    std::string out, errout, answer;
+  };
+  const std::vector<Case> cases = {
+      {1, "ignored", "\x1b[31mFATAL\x1b[0m[0000] decode config: unknown field \"x\"\n",
+       "配置验证失败: FATAL[0000] decode config: unknown field \"x\""},
+      {1, "  only on stdout \n", "", "配置验证失败: only on stdout"},
+      {3, "", "", "配置验证失败: 退出码: 3"},
+  };
+  for (const auto& c : cases) {
+    runner->push_output(c.code, c.out, c.errout);
+    EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config()}}}}), c.answer);
+    EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+    EXPECT_EQ(st().last_error(), c.answer);
+    EXPECT_EQ(log_lines("error").back(), c.answer) << "one prefix in the log";
+    EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"failed"})"}));
+  }
+  EXPECT_TRUE(runner->spawn_calls().empty());
+  EXPECT_TRUE(proxy->calls().empty()) << "a failed check touches neither proxy nor DNS";
+}
+
+TEST_F(ConnectionTest, ConfigAbsentOrEmptyTakesTheRawOverride) {
+  write_file(dir / "data" / "custom-config.json", kernel_config(7777).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  EXPECT_EQ(kernel().current_config()->at("inbounds")[0]["listen_port"], 7777);
+}
+
+TEST_F(ConnectionTest, KernelThatDiesEarlyIsRetriedOnceAndItsProblemsAreJoined) {
+  int starts = 0;
+  sleeper.on_sleep = [&](long long ms) {
+    if (ms != 500) return;
+    ++starts;
+    auto child = runner->last_child();
+    child->emit_stderr("WARN[0000] first " + std::to_string(starts));
+    child->emit_stderr("ERROR[0000] second " + std::to_string(starts));
+    child->exit({1, 0});
+  };
+  std::string e = err("connect", Json{{"input", {{"config", kernel_config()}, {"dnsService", "eth7"}}}});
+  EXPECT_EQ(e, "sing-box 启动后立即退出: ERROR[0000] second 1 | WARN[0000] first 1");
+  EXPECT_EQ(starts, 1) << "a kernel that started and died is not retried";
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+  EXPECT_EQ(log_lines("error").back(), "连接失败: " + e);
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"connecting"})",
+                                                      R"(zephlin://connection {"status":"failed"})"}));
+}
+
+TEST_F(ConnectionTest, BothStartsFailingJoinTheirErrorsAndTheRetryKillsOnlyOurLeftovers) {
+  runner->set_spawn_failure("No such file or directory (os error 2)");
+  auto ours = (dir / "zephlin-core").string();
+  table->add({501, 1000, ours, "zephlin-core"});
+  table->add({502, 1001, ours, "zephlin-core"});           // another user's
+  table->add({503, 1000, "/opt/other/zephlin-core", "zephlin-core"});  // same name elsewhere
+  table->add({504, 1000, "", "zephlin-core"});              // path unreadable
+  std::string e = err("connect", Json{{"input", {{"config", kernel_config()}}}});
+  EXPECT_EQ(e, "启动 sing-box 失败: No such file or directory (os error 2)；重试仍失败: 启动 sing-box 失败: No such file or "
+               "directory (os error 2)");
+  EXPECT_EQ(table->signals(), (std::vector<std::pair<int, int>>{{501, SIGKILL}}));
+  EXPECT_EQ(log_lines("warn"), (std::vector<std::string>{"清理残留的 sing-box 进程 pid=501"}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<long long>{300, 300})) << "after the killed leftover, then before the retry";
+  EXPECT_EQ(proxy->calls(), std::vector<std::string>{}) << "nothing was changed, so nothing is restored";
+}
+
+TEST_F(ConnectionTest, KernelGoneAfterTheSecondWaitFailsWithoutTouchingTheProxy) {
+  sleeper.on_sleep = [&](long long ms) {
+    if (ms == 800) runner->last_child()->exit({1, 0});
+  };
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config()}}}}), "sing-box 启动后立即退出，请查看内核日志");
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+  EXPECT_TRUE(proxy->calls().empty());
+}
+
+TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
+  struct Case {
+    Json settings;
+    Json input;
+    bool elevated;
+    std::vector<std::string> proxy_calls;
+    std::vector<std::string> dns_calls;
+    std::string warn;
+  };
+  const std::vector<Case> cases = {
+      {{{"systemProxy", false}}, Json::object(), false, {}, {}, ""},
+      {{{"systemProxy", false}}, {{"system_proxy", true}}, false, {"read", "apply 127.0.0.1:7890"}, {}, ""},
+      {{{"systemProxy", false}}, {{"proxyHost", "10.1.2.3"}, {"proxyPort", 3128}}, false, {"read", "apply 10.1.2.3:3128"}, {}, ""},
+      {{{"dnsHijack", true}, {"dnsService", "eth0"}}, Json::object(), false, {"read", "apply 127.0.0.1:7890"}, {},
+       "Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置"},
+      {{{"dnsService", "eth0"}}, {{"dnsHijack", true}}, true, {"read", "apply 127.0.0.1:7890"},
+       {"read eth0", "set eth0 127.0.0.1"}, ""},
+      {{{"dnsHijack", true}, {"tun", true}}, Json::object(), true, {"read", "apply 127.0.0.1:7890"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump() + " " + c.input.dump());
+    proxy = std::make_shared<FakeSystemProxy>();
+    dns = std::make_shared<FakeDnsSwitch>();
+    runner = std::make_shared<FakeProcessRunner>();
+    elevated = c.elevated;
+    std::filesystem::remove_all(dir / "data");
+    start();
+    for (auto it = c.settings.begin(); it != c.settings.end(); ++it) set_setting(it.key(), it.value());
+    Json input = c.input;
+    input["config"] = kernel_config();
+    ASSERT_TRUE(connect_with(input).contains("ok"));
+    EXPECT_EQ(proxy->calls(), c.proxy_calls);
+    EXPECT_EQ(dns->calls(), c.dns_calls);
+    if (!c.warn.empty()) EXPECT_EQ(log_lines("warn").back(), c.warn);
+  }
+}
+
+TEST_F(ConnectionTest, TunConfigurationNeedsElevationOrTheDaemon) {
+  Json config = kernel_config();
+  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}});
+  std::string e = err("connect", Json{{"input", {{"config", config}}}});
+  EXPECT_EQ(e, "TUN 配置需要管理员权限：内核服务未安装，当前进程非管理员");
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+  EXPECT_TRUE(runner->spawn_calls().empty());
+  elevated = true;
+  Json r = connect_with(Json{{"config", config}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["tunActive"], true);
+  EXPECT_EQ(ok("get_state")["tun_active"], true);
+}
+
+TEST_F(ConnectionTest, DisconnectStopsTheKernelAndPutsBackWhatWasFound) {
+  set_setting("dnsService", "wlan0");
+  set_setting("dnsHijack", true);
+  elevated = true;
+  dns->set_servers("wlan0", {"192.168.1.1"});
+  Json before = proxy->current();
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_NE(proxy->current(), before);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
+  taken_events();
+  auto child = runner->last_child();
+  EXPECT_EQ(ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_FALSE(child->running());
+  EXPECT_EQ(child->signals(), std::vector<int>{SIGTERM});
+  EXPECT_EQ(proxy->current(), before);
+  EXPECT_EQ(dns->servers()["wlan0"], std::vector<std::string>{"192.168.1.1"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"disconnecting"})",
+                                                      R"(zephlin://connection {"connected":false})"}));
+  EXPECT_EQ(st().settings_store->get()["wasConnected"], false);
+  EXPECT_EQ(ok("get_status")["kernel_running"], false);
+  // Disconnected: nothing more happens.
+  EXPECT_EQ(ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_TRUE(taken_events().empty());
+}
+
+TEST_F(ConnectionTest, DisconnectAfterAFailedConnectRunsTheWholeSequence) {
+  runner->push_output(1, "", "bad");
+  (void)connect_config();
+  taken_events();
+  EXPECT_EQ(ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
+  EXPECT_EQ(st().last_error(), std::nullopt);
+  EXPECT_EQ(taken_events().size(), 2u);
+}
+
+TEST_F(ConnectionTest, AStartAfterAnUncleanEndRestoresTheRecordedValues) {
+  Json before = proxy->current();
+  ASSERT_TRUE(connect_config().contains("ok"));
+  // The program ends without disconnecting (as a crash would) and the kernel is gone.
+  runner->last_child()->exit({-1, 9});
+  start();
+  EXPECT_EQ(proxy->current(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
+}
+
+TEST_F(ConnectionTest, NoRestoreWhileAKernelOfOursStillRuns) {
+  ASSERT_TRUE(connect_config().contains("ok"));
+  Json applied = proxy->current();
+  table->add({777, 1000, (dir / "zephlin-core").string(), "zephlin-core"});
+  runner->last_child()->exit({-1, 9});
+  start();
+  EXPECT_EQ(proxy->current(), applied) << "a live kernel of ours still serves the port";
+}
+
+}  // namespace
+}  // namespace zephlin::test

@@ -1,0 +1,42 @@
+// The /proc process table and the checks on names handed to outside programs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <unistd.h>
+
+#include "platform/dns_switch.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_runner.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+TEST(ProcTable, ListsUsWithOurPathAndUidAndSignalsAChild) {
+  ProcTable t;
+  auto all = t.list();
+  auto me = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.pid == getpid(); });
+  ASSERT_NE(me, all.end());
+  EXPECT_EQ(me->uid, getuid());
+  EXPECT_EQ(me->exe, own_executable()->string());
+  EXPECT_EQ(t.own_uid(), getuid());
+
+  PosixProcessRunner runner;
+  auto child = runner.spawn({"sleep", "30"}, {});
+  ASSERT_TRUE(child.ok());
+  int pid = (*child)->pid();
+  EXPECT_TRUE(t.alive(pid));
+  ASSERT_TRUE(t.signal(pid, SIGKILL).ok());
+  (void)(*child)->wait(std::chrono::seconds(5));
+  EXPECT_FALSE(t.alive(pid)) << "reaped";
+  EXPECT_FALSE(t.signal(-1, SIGKILL).ok()) << "never a process group";
+}
+
+TEST(InterfaceName, ShapeBeforeItReachesAProgram) {
+  for (const char* ok : {"eth0", "wlp2s0", "Wi-Fi", "br.100", "a_b"}) EXPECT_TRUE(valid_interface_name(ok)) << ok;
+  for (const char* bad : {"", "-x", "a b", "a/b", "1234567890123456", "a;b"}) EXPECT_FALSE(valid_interface_name(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zephlin::platform
