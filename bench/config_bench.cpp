@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "support/fake_config_services.hpp"
+#include "config/fake_config_services.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {

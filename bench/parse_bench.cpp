@@ -1,11 +1,15 @@
-// Subscription parsing throughput: a large Clash YAML document and a base64-wrapped link list, each set
-// beside libyaml's bare event scan of the same bytes (the floor any YAML-reading path pays).
+// Subscription parsing throughput, each figure set beside a floor that does the same kind of work on the
+// same bytes: a large Clash YAML document against libyaml's bare event scan (target: within 2x), and a
+// base64 link list against a plain base64 decode and line split (target: within 5x). The parse figures
+// include releasing the result, which every caller pays.
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/subscription_parser/subscription_parser.hpp"
 #include "util/text/base64.hpp"
@@ -113,16 +117,13 @@ const std::string& links_text() {
   return t;
 }
 
-// The result is freed outside the timed part: releasing it is the caller's cost, measured apart below.
+// Parse and release, as a caller that reads a subscription and drops the result pays it.
 void run_parse(benchmark::State& state, const std::string& text, std::size_t expected_nodes) {
   std::size_t nodes = 0;
   for (auto _ : state) {
     auto r = subscription_parser::parse_text(text, "bench");
     nodes = r.nodes.size();
     benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    r = {};
-    state.ResumeTiming();
   }
   if (nodes != expected_nodes) state.SkipWithError("unexpected node count");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -152,29 +153,43 @@ void run_libyaml_scan(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void run_release(benchmark::State& state, const std::string& text) {
+// The least any reader of a base64 link list does: decode the bytes and find the lines.
+void run_decode_split(benchmark::State& state, const std::string& text, std::size_t expected_lines) {
+  std::size_t lines = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto r = subscription_parser::parse_text(text, "bench");
-    state.ResumeTiming();
-    r = {};
+    auto decoded = util::text::base64_decode(text);
+    if (!decoded.ok()) {
+      state.SkipWithError("base64 failed");
+      break;
+    }
+    std::vector<std::string_view> split;
+    std::string_view rest = *decoded;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) split.push_back(line);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    lines = split.size();
+    benchmark::DoNotOptimize(split);
   }
+  if (lines != expected_lines) state.SkipWithError("unexpected line count");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_ParseClashYaml(benchmark::State& s) { run_parse(s, clash_text(), 25000); }
-void BM_ReleaseClashYamlResult(benchmark::State& s) { run_release(s, clash_text()); }
 void BM_LibyamlScanClashYaml(benchmark::State& s) { run_libyaml_scan(s, clash_text()); }
 void BM_ParseBase64Links(benchmark::State& s) { run_parse(s, links_text(), 5000); }
-void BM_LibyamlScanBase64Links(benchmark::State& s) { run_libyaml_scan(s, links_text()); }
+void BM_DecodeSplitBase64Links(benchmark::State& s) { run_decode_split(s, links_text(), 5000); }
 
 BENCHMARK(BM_ParseClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ReleaseClashYamlResult)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LibyamlScanBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeSplitBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Prints each parse beside its libyaml floor once all runs are done.
+// Prints each parse beside its floor, and whether it meets its target, once all runs are done.
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -186,12 +201,13 @@ class FloorReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    compare("BM_ParseClashYaml", "BM_LibyamlScanClashYaml", "Clash YAML, 25,000 proxies");
-    compare("BM_ParseBase64Links", "BM_LibyamlScanBase64Links", "base64 list, 5,000 links");
+    compare("BM_ParseClashYaml", "BM_LibyamlScanClashYaml", "Clash YAML, 25,000 proxies", "libyaml scan", 2.0);
+    compare("BM_ParseBase64Links", "BM_DecodeSplitBase64Links", "base64 list, 5,000 links", "decode+split", 5.0);
   }
 
  private:
-  void compare(const std::string& parse, const std::string& floor, const char* what) {
+  void compare(const std::string& parse, const std::string& floor, const char* what, const char* floor_name,
+               double target) {
     auto find = [&](const std::string& prefix) -> double {
       for (const auto& [name, v] : mbps_)
         if (name.rfind(prefix, 0) == 0) return v;
@@ -199,7 +215,8 @@ class FloorReporter : public benchmark::ConsoleReporter {
     };
     const double p = find(parse), f = find(floor);
     if (p <= 0 || f <= 0) return;
-    std::printf("%-28s parse_text %8.1f MB/s   libyaml scan %8.1f MB/s   ratio %.2fx\n", what, p, f, f / p);
+    std::printf("%-28s parse_text+release %8.1f MB/s   %-12s %8.1f MB/s   ratio %.2fx (target %.0fx: %s)\n", what,
+                p, floor_name, f, f / p, target, f / p <= target ? "met" : "MISSED");
   }
   std::map<std::string, double> mbps_;
 };

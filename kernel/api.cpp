@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -105,10 +106,66 @@ std::optional<int64_t> parse_int(const std::string& s, int64_t min, int64_t max)
   return v;
 }
 
+// Connections are served by threads that grow with demand: a client that opens connections and
+// never finishes its request holds only its own threads (each until the read timeout), so
+// requests behind it are still answered.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max_threads) : max_(max_threads) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Past this many open connections new ones wait for a thread.
+constexpr size_t kMaxApiThreads = 512;
+
 }  // namespace
 
 ApiServer::ApiServer(Kernel& k) : k_(k), svr_(std::make_unique<httplib::Server>()) {
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr_->new_task_queue = [] { return new GrowingPool(kMaxApiThreads); };
+  // A request head must keep arriving: each read waits at most this long.
+  svr_->set_read_timeout(5, 0);
+  svr_->set_keep_alive_timeout(5);
   install();
 }
 

@@ -133,11 +133,21 @@ util::Status validate_config(const Config& c) {
   if (!c.route.default_domain_resolver.empty() && !dns_servers.count(c.route.default_domain_resolver))
     return util::err("default domain resolver not found: " + c.route.default_domain_resolver);
 
+  // What building each outbound refuses, as the other kernel's check reports it.
+  BuildContext build;
+  build.dns_servers = c.dns.servers.size();
+  build.default_resolver = !c.route.default_domain_resolver.empty();
+  build.dns_tags = dns_servers;
   for (auto& o : c.outbounds) {
-    std::string where = "initialize outbound[" + std::to_string(o.index) + "]: ";
+    std::string where = o.where() + ": ";
+    if (auto st = build_outbound(o, build); !st) return util::err(where + st.error());
+    if (o.is_group() && o.members.empty()) return util::err(where + "missing tags");
+  }
+  // Stricter than the other kernel's check, which finds these only at start.
+  for (auto& o : c.outbounds) {
+    std::string where = o.where() + ": ";
     std::string tag = o.tag.empty() ? std::to_string(o.index) : o.tag;
     if (o.is_group()) {
-      if (o.members.empty()) return util::err(where + "missing tags");
       for (auto& m : o.members)
         if (!outbounds.count(m)) return util::err(where + "dependency[" + m + "] not found for outbound[" + tag + "]");
       if (!o.default_member.empty() && std::find(o.members.begin(), o.members.end(), o.default_member) == o.members.end())
@@ -147,8 +157,6 @@ util::Status validate_config(const Config& c) {
     }
     if (!o.detour.empty() && !outbounds.count(o.detour))
       return util::err(where + "dependency[" + o.detour + "] not found for outbound[" + tag + "]");
-    for (auto& r : o.domain_resolvers)
-      if (!dns_servers.count(r)) return util::err(where + "domain resolver not found: " + r);
   }
 
   // Groups and detours must not loop.

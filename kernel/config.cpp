@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "kernel/fields.hpp"
 #include "kernel/rule_json.hpp"
 #include "kernel/srs.hpp"
 
@@ -19,313 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A feature scheduled for removal: fatal unless its switch is set.
-struct Deprecated {
-  std::string feature, env;
-};
+using fields::accept;
+using fields::deprecated;
+using fields::Deprecated;
+using fields::decode_resolver;
+using fields::F;
+using fields::K;
+using fields::kDialFields;
+using fields::kListenFields;
 
-void deprecated(const std::string& feature, const std::string& name) {
-  std::string env = "ENABLE_DEPRECATED_" + name;
-  const char* v = std::getenv(env.c_str());
-  if (v && std::string(v) == "true") return;
-  throw Deprecated{feature, env};
-}
-
-enum class K { Str, Bool, Int, U16, StrList, IntList, Dur, Any, Tls, InTls, Transport, Mux, Headers, Resolver, UdpOverTcp, Obfs2, Brutal };
-
-struct F {
-  const char* name;
-  K kind;
-};
-
-void decode_tls(const OJson& j, const std::string& path, bool inbound);
-void decode_transport(const OJson& j, const std::string& path);
-void decode_mux(const OJson& j, const std::string& path);
-std::string decode_resolver(const OJson& j, const std::string& path);
-
-void accept(ObjReader& o, const std::vector<F>& fields, std::vector<std::string>* resolvers = nullptr) {
-  for (const auto& f : fields) {
-    switch (f.kind) {
-      case K::Str: (void)o.str(f.name); break;
-      case K::Bool: (void)o.boolean(f.name); break;
-      case K::Int: (void)o.integer(f.name, INT64_MIN, INT64_MAX, "int"); break;
-      case K::U16: (void)o.port(f.name); break;
-      case K::StrList: (void)o.str_list(f.name); break;
-      case K::IntList: {
-        const OJson* v = o.get(f.name);
-        if (!v) break;
-        auto one = [&](const OJson& e, const std::string& p) {
-          if (!e.is_number_integer()) fail_type(p, e, "int");
-        };
-        if (v->is_array())
-          for (size_t i = 0; i < v->size(); ++i) one((*v)[i], index_path(o.sub(f.name), i));
-        else
-          one(*v, o.sub(f.name));
-        break;
-      }
-      case K::Dur: (void)o.duration_ms(f.name); break;
-      case K::Any: o.skip(f.name); break;
-      case K::Tls:
-      case K::InTls:
-        if (const OJson* v = o.get(f.name)) decode_tls(*v, o.sub(f.name), f.kind == K::InTls);
-        break;
-      case K::Transport:
-        if (const OJson* v = o.get(f.name)) decode_transport(*v, o.sub(f.name));
-        break;
-      case K::Mux:
-        if (const OJson* v = o.get(f.name)) decode_mux(*v, o.sub(f.name));
-        break;
-      case K::Headers:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_object()) fail_type(o.sub(f.name), *v, "map");
-          ObjReader h(*v, o.sub(f.name));
-          for (auto it = v->begin(); it != v->end(); ++it) (void)h.str_list(it.key());
-        }
-        break;
-      case K::Resolver:
-        if (const OJson* v = o.get(f.name)) {
-          std::string s = decode_resolver(*v, o.sub(f.name));
-          if (resolvers && !s.empty()) resolvers->push_back(s);
-        }
-        break;
-      case K::UdpOverTcp:
-        if (const OJson* v = o.get(f.name)) {
-          if (v->is_boolean()) break;
-          ObjReader u(*v, o.sub(f.name));
-          accept(u, {{"enabled", K::Bool}, {"version", K::Int}});
-          u.finish();
-        }
-        break;
-      case K::Obfs2:
-        if (const OJson* v = o.get(f.name)) {
-          ObjReader u(*v, o.sub(f.name));
-          accept(u, {{"type", K::Str}, {"password", K::Str}});
-          u.finish();
-        }
-        break;
-      case K::Brutal:
-        if (const OJson* v = o.get(f.name)) {
-          ObjReader u(*v, o.sub(f.name));
-          accept(u, {{"enabled", K::Bool}, {"up_mbps", K::Int}, {"down_mbps", K::Int}});
-          u.finish();
-        }
-        break;
-    }
-  }
-}
-
-void decode_tls(const OJson& j, const std::string& path, bool inbound) {
-  ObjReader o(j, path);
-  accept(o, {{"enabled", K::Bool}, {"server_name", K::Str}, {"insecure", K::Bool}, {"alpn", K::StrList},
-             {"min_version", K::Str}, {"max_version", K::Str}, {"cipher_suites", K::StrList},
-             {"curve_preferences", K::StrList}, {"certificate", K::StrList}, {"certificate_path", K::Str},
-             {"fragment", K::Bool}, {"fragment_fallback_delay", K::Dur}, {"record_fragment", K::Bool},
-             {"kernel_tx", K::Bool}, {"kernel_rx", K::Bool}});
-  if (inbound) {
-    accept(o, {{"key", K::StrList}, {"key_path", K::Str}, {"client_authentication", K::Str},
-               {"client_certificate", K::StrList}, {"client_certificate_path", K::StrList},
-               {"client_certificate_public_key_sha256", K::StrList}, {"acme", K::Any}, {"handshake_timeout", K::Dur}});
-  } else {
-    accept(o, {{"disable_sni", K::Bool}, {"certificate_public_key_sha256", K::StrList},
-               {"client_certificate", K::StrList}, {"client_certificate_path", K::Str}, {"client_key", K::StrList},
-               {"client_key_path", K::Str}});
-  }
-  if (const OJson* v = o.get("utls")) {
-    ObjReader u(*v, o.sub("utls"));
-    accept(u, {{"enabled", K::Bool}, {"fingerprint", K::Str}});
-    u.finish();
-  }
-  if (const OJson* v = o.get("reality")) {
-    ObjReader u(*v, o.sub("reality"));
-    if (inbound)
-      accept(u, {{"enabled", K::Bool}, {"handshake", K::Any}, {"private_key", K::Str}, {"short_id", K::StrList},
-                 {"max_time_difference", K::Dur}});
-    else
-      accept(u, {{"enabled", K::Bool}, {"public_key", K::Str}, {"short_id", K::Str}});
-    u.finish();
-  }
-  if (const OJson* v = o.get("ech")) {
-    ObjReader u(*v, o.sub("ech"));
-    accept(u, {{"enabled", K::Bool}, {"config", K::StrList}, {"config_path", K::Str}, {"query_server_name", K::Str},
-               {"key", K::StrList}, {"key_path", K::Str}});
-    u.finish();
-  }
-  o.finish();
-}
-
-void decode_transport(const OJson& j, const std::string& path) {
-  ObjReader o(j, path);
-  std::string type = o.str_or("type");
-  if (type == "http")
-    accept(o, {{"host", K::StrList}, {"path", K::Str}, {"method", K::Str}, {"headers", K::Headers},
-               {"idle_timeout", K::Dur}, {"ping_timeout", K::Dur}});
-  else if (type == "ws")
-    accept(o, {{"path", K::Str}, {"headers", K::Headers}, {"max_early_data", K::Int}, {"early_data_header_name", K::Str}});
-  else if (type == "quic")
-    ;
-  else if (type == "grpc")
-    accept(o, {{"service_name", K::Str}, {"idle_timeout", K::Dur}, {"ping_timeout", K::Dur},
-               {"permit_without_stream", K::Bool}});
-  else if (type == "httpupgrade")
-    accept(o, {{"host", K::Str}, {"path", K::Str}, {"headers", K::Headers}});
-  else
-    throw DecodeError(o.sub("type") + ": unknown transport type: " + type);
-  o.finish();
-}
-
-void decode_mux(const OJson& j, const std::string& path) {
-  ObjReader o(j, path);
-  accept(o, {{"enabled", K::Bool}, {"protocol", K::Str}, {"max_connections", K::Int}, {"min_streams", K::Int},
-             {"max_streams", K::Int}, {"padding", K::Bool}, {"brutal", K::Brutal}});
-  o.finish();
-}
-
-std::string decode_resolver(const OJson& j, const std::string& path) {
-  if (j.is_string()) return j.get<std::string>();
-  ObjReader o(j, path);
-  std::string server = o.str_or("server");
-  accept(o, {{"strategy", K::Str}, {"disable_cache", K::Bool}, {"rewrite_ttl", K::Int}, {"client_subnet", K::Str}});
-  o.finish();
-  return server;
-}
-
-const std::vector<F> kListenFields = {
-    {"listen", K::Str}, {"listen_port", K::U16}, {"bind_interface", K::Str}, {"routing_mark", K::Any},
-    {"reuse_addr", K::Bool}, {"netns", K::Str}, {"tcp_fast_open", K::Bool}, {"tcp_multi_path", K::Bool},
-    {"disable_tcp_keep_alive", K::Bool}, {"tcp_keep_alive", K::Dur}, {"tcp_keep_alive_interval", K::Dur},
-    {"udp_fragment", K::Bool}, {"udp_timeout", K::Dur}, {"detour", K::Str},
-    // legacy inbound fields that still decode
-    {"sniff", K::Bool}, {"sniff_override_destination", K::Bool}, {"sniff_timeout", K::Dur},
-    {"domain_strategy", K::Str}, {"udp_disable_domain_unmapping", K::Bool}};
-
-const std::vector<F> kDialFields = {
-    {"bind_interface", K::Str}, {"inet4_bind_address", K::Str}, {"inet6_bind_address", K::Str},
-    {"bind_address_no_port", K::Bool}, {"protect_path", K::Str}, {"routing_mark", K::Any}, {"reuse_addr", K::Bool},
-    {"netns", K::Str}, {"tcp_fast_open", K::Bool}, {"tcp_multi_path", K::Bool}, {"disable_tcp_keep_alive", K::Bool},
-    {"tcp_keep_alive", K::Dur}, {"tcp_keep_alive_interval", K::Dur}, {"udp_fragment", K::Bool},
-    {"network_strategy", K::Str}, {"network_type", K::StrList}, {"fallback_network_type", K::StrList},
-    {"fallback_delay", K::Dur}};
-
-void read_dial(ObjReader& o, OutboundOptions& out) {
-  out.detour = o.str_or("detour");
-  out.connect_timeout_ms = o.duration_ms("connect_timeout");
+// Dial fields of DNS servers and NTP: detour, resolver and legacy strategy besides the shared ones.
+void read_dial(ObjReader& o, std::string& detour, std::vector<std::string>& resolvers) {
+  detour = o.str_or("detour");
+  accept(o, {{"connect_timeout", K::Dur}});
   accept(o, kDialFields);
-  accept(o, {{"domain_resolver", K::Resolver}}, &out.domain_resolvers);
-  if (auto ds = o.str("domain_strategy"); ds && !ds->empty())
-    deprecated("legacy domain strategy options", "LEGACY_DOMAIN_STRATEGY_OPTIONS");
-}
-
-void read_server(ObjReader& o, OutboundOptions& out) {
-  out.server = o.str_or("server");
-  out.server_port = o.port("server_port").value_or(0);
-}
-
-// Protocol fields of the outbound types this kernel checks but does not carry.
-const std::map<std::string, std::vector<F>>& foreign_outbounds() {
-  static const std::map<std::string, std::vector<F>> m = {
-      {"vmess", {{"uuid", K::Str}, {"security", K::Str}, {"alter_id", K::Int}, {"global_padding", K::Bool},
-                 {"authenticated_length", K::Bool}, {"network", K::Str}, {"tls", K::Tls}, {"packet_encoding", K::Str},
-                 {"multiplex", K::Mux}, {"transport", K::Transport}}},
-      {"vless", {{"uuid", K::Str}, {"flow", K::Str}, {"network", K::Str}, {"tls", K::Tls}, {"multiplex", K::Mux},
-                 {"transport", K::Transport}, {"packet_encoding", K::Str}}},
-      {"trojan", {{"password", K::Str}, {"network", K::Str}, {"tls", K::Tls}, {"multiplex", K::Mux},
-                  {"transport", K::Transport}}},
-      {"shadowsocks", {{"method", K::Str}, {"password", K::Str}, {"plugin", K::Str}, {"plugin_opts", K::Str},
-                       {"network", K::Str}, {"udp_over_tcp", K::UdpOverTcp}, {"multiplex", K::Mux}}},
-      {"hysteria", {{"server_ports", K::StrList}, {"hop_interval", K::Dur}, {"up", K::Str}, {"up_mbps", K::Int},
-                    {"down", K::Str}, {"down_mbps", K::Int}, {"obfs", K::Str}, {"auth", K::Any}, {"auth_str", K::Str},
-                    {"recv_window_conn", K::Int}, {"recv_window", K::Int}, {"disable_mtu_discovery", K::Bool},
-                    {"network", K::Str}, {"tls", K::Tls}}},
-      {"hysteria2", {{"server_ports", K::StrList}, {"hop_interval", K::Dur}, {"up_mbps", K::Int},
-                     {"down_mbps", K::Int}, {"obfs", K::Obfs2}, {"password", K::Str}, {"network", K::Str},
-                     {"tls", K::Tls}, {"brutal_debug", K::Bool}}},
-      {"tuic", {{"uuid", K::Str}, {"password", K::Str}, {"congestion_control", K::Str}, {"udp_relay_mode", K::Str},
-                {"udp_over_stream", K::Bool}, {"zero_rtt_handshake", K::Bool}, {"heartbeat", K::Dur},
-                {"network", K::Str}, {"tls", K::Tls}}},
-      {"naive", {{"username", K::Str}, {"password", K::Str}, {"insecure_concurrency", K::Int},
-                 {"extra_headers", K::Headers}, {"udp_over_tcp", K::UdpOverTcp}, {"quic", K::Bool},
-                 {"quic_congestion_control", K::Str}, {"tls", K::Tls}}},
-      {"shadowtls", {{"version", K::Int}, {"password", K::Str}, {"tls", K::Tls}}},
-      {"anytls", {{"password", K::Str}, {"idle_session_check_interval", K::Dur}, {"idle_session_timeout", K::Dur},
-                  {"min_idle_session", K::Int}, {"tls", K::Tls}}},
-      {"ssh", {{"user", K::Str}, {"password", K::Str}, {"private_key", K::StrList}, {"private_key_path", K::Str},
-               {"private_key_passphrase", K::Str}, {"host_key", K::StrList}, {"host_key_algorithms", K::StrList},
-               {"client_version", K::Str}}},
-  };
-  return m;
-}
-
-OutboundOptions decode_outbound(const OJson& j, const std::string& path, size_t index) {
-  ObjReader o(j, path);
-  OutboundOptions out;
-  out.index = index;
-  out.type = o.str_or("type");
-  out.tag = o.str_or("tag");
-  const std::string& t = out.type;
-  if (t == "direct") {
-    read_dial(o, out);
-    if (o.has("override_address") || o.has("override_port"))
-      throw DecodeError(path + ": destination override fields in direct outbound are deprecated in 1.11.0 "
-                               "and removed in 1.13.0, use route options instead");
-  } else if (t == "block") {
-  } else if (t == "dns") {
-    throw DecodeError(path + ": dns outbound is deprecated in 1.11.0 and removed in 1.13.0, use "
-                             "rule actions instead");
-  } else if (t == "wireguard") {
-    throw DecodeError(path + ": WireGuard outbound is deprecated in 1.11.0 and removed in 1.13.0, "
-                             "use WireGuard endpoint instead");
-  } else if (t == "socks") {
-    read_dial(o, out);
-    read_server(o, out);
-    out.version = o.str_or("version", "5");
-    if (out.version != "5" && out.version != "4" && out.version != "4a")
-      throw DecodeError(o.sub("version") + ": unknown socks version: " + out.version);
-    out.username = o.str_or("username");
-    out.password = o.str_or("password");
-    out.network = o.str_or("network");
-    accept(o, {{"udp_over_tcp", K::UdpOverTcp}});
-  } else if (t == "http") {
-    read_dial(o, out);
-    read_server(o, out);
-    out.username = o.str_or("username");
-    out.password = o.str_or("password");
-    out.path = o.str_or("path");
-    if (const OJson* h = o.get("headers")) {
-      if (!h->is_object()) fail_type(o.sub("headers"), *h, "map");
-      ObjReader hr(*h, o.sub("headers"));
-      for (auto it = h->begin(); it != h->end(); ++it)
-        for (auto& v : hr.str_list(it.key())) out.headers.push_back({it.key(), v});
-    }
-    if (const OJson* tls = o.get("tls")) {
-      decode_tls(*tls, o.sub("tls"), false);
-      out.tls = tls->value("enabled", false);
-    }
-  } else if (t == "selector" || t == "urltest") {
-    out.members = o.str_list("outbounds");
-    out.interrupt_exist_connections = o.boolean("interrupt_exist_connections");
-    if (t == "selector") {
-      out.default_member = o.str_or("default");
-    } else {
-      out.url = o.str_or("url");
-      if (auto v = o.duration_ms("interval")) out.interval_ms = *v;
-      if (auto v = o.integer("tolerance", 0, 65535, "uint16")) out.tolerance_ms = *v;
-      if (auto v = o.duration_ms("idle_timeout")) out.idle_timeout_ms = *v;
-    }
-  } else if (foreign_outbounds().count(t)) {
-    read_dial(o, out);
-    read_server(o, out);
-    accept(o, foreign_outbounds().at(t));
-    if (auto n = j.find("network"); n != j.end() && n->is_string()) out.network = n->get<std::string>();
-  } else if (t == "tor") {
-    read_dial(o, out);
-    accept(o, {{"executable_path", K::Str}, {"extra_args", K::StrList}, {"data_directory", K::Str}, {"torrc", K::Headers}});
-  } else if (t.empty()) {
-    throw DecodeError(path + ": missing outbound type");
-  } else {
-    throw DecodeError(path + ": unknown outbound type: " + t);
-  }
-  o.finish();
-  return out;
+  accept(o, {{"domain_resolver", K::Resolver}}, &resolvers);
+  if (!o.has("domain_strategy")) return;
+  accept(o, {{"domain_strategy", K::DomainStrategy}});
+  auto ds = o.str("domain_strategy");
+  if (ds && !ds->empty() && *ds != "as_is") deprecated("legacy domain strategy options", "LEGACY_DOMAIN_STRATEGY_OPTIONS");
 }
 
 InboundOptions decode_inbound(const OJson& j, const std::string& path, size_t index) {
@@ -376,7 +89,7 @@ InboundOptions decode_inbound(const OJson& j, const std::string& path, size_t in
                {"exclude_interface", K::StrList}, {"include_uid", K::IntList}, {"include_uid_range", K::StrList},
                {"exclude_uid", K::IntList}, {"exclude_uid_range", K::StrList}, {"include_android_user", K::IntList},
                {"include_package", K::StrList}, {"exclude_package", K::StrList}, {"endpoint_independent_nat", K::Bool},
-               {"udp_timeout", K::Dur}, {"stack", K::Str}, {"platform", K::Any}, {"sniff", K::Bool},
+               {"udp_timeout", K::DurCompat}, {"stack", K::Str}, {"platform", K::Any}, {"sniff", K::Bool},
                {"sniff_override_destination", K::Bool}, {"sniff_timeout", K::Dur}, {"domain_strategy", K::Str},
                {"udp_disable_domain_unmapping", K::Bool}});
     if (auto s = j.find("stack"); s != j.end() && s->is_string()) {
@@ -567,12 +280,7 @@ DnsServer decode_dns_server(const OJson& j, const std::string& path, size_t inde
     return s;
   }
   s.type = o.str_or("type");
-  auto dial = [&]() {
-    OutboundOptions tmp;
-    read_dial(o, tmp);
-    s.detour = tmp.detour;
-    s.domain_resolvers = tmp.domain_resolvers;
-  };
+  auto dial = [&]() { read_dial(o, s.detour, s.domain_resolvers); };
   const std::string& t = s.type;
   if (t == "udp" || t == "tcp") {
     dial();
@@ -732,7 +440,6 @@ void decode_experimental(const OJson& j, const std::string& path, Config& c) {
   o.finish();
 }
 
-bool is_ip_literal(const std::string& host) { return IpAddr::parse(host).has_value(); }
 
 }  // namespace
 
@@ -788,6 +495,8 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       if (!in) return LoadError{{}, "read config at " + p + ": open " + p + ": no such file or directory"};
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // Refused before the parser builds anything a later walk would recurse through.
+    if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
     OJson j;
     try {
       j = OJson::parse(text, nullptr, true, true);
@@ -797,6 +506,10 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
       return LoadError{{}, "decode config at " + p + ": " + what + ": row " + std::to_string(row) + ", column " +
                                std::to_string(col)};
+    } catch (const OJson::exception& e) {
+      std::string what = e.what();
+      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+      return LoadError{{}, "decode config at " + p + ": " + what};
     }
     if (first) {
       merged = std::move(j);
@@ -826,8 +539,9 @@ std::variant<Config, LoadError> decode_config(const OJson& j, const std::string&
     if (const OJson* v = o.get("dns")) c.dns = decode_dns(*v, "dns");
     if (const OJson* v = o.get("ntp")) {
       ObjReader n(*v, "ntp");
-      OutboundOptions tmp;
-      read_dial(n, tmp);
+      std::string detour;
+      std::vector<std::string> resolvers;
+      read_dial(n, detour, resolvers);
       accept(n, {{"enabled", K::Bool}, {"server", K::Str}, {"server_port", K::U16}, {"interval", K::Dur},
                  {"write_to_system", K::Bool}});
       n.finish();
@@ -838,17 +552,19 @@ std::variant<Config, LoadError> decode_config(const OJson& j, const std::string&
                  {"certificate_directory_path", K::StrList}});
       n.finish();
     }
-    for (const char* k : {"endpoints", "services"}) {
-      if (const OJson* v = o.get(k)) {
-        if (!v->is_array()) fail_type(k, *v, "[]object");
-        if (!v->empty()) throw DecodeError(std::string(k) + ": " + k + " are not carried by this kernel");
-      }
+    if (const OJson* v = o.get("services")) {
+      if (!v->is_array()) fail_type("services", *v, "[]option.Service");
+      if (!v->empty()) throw DecodeError("services: services are not carried by this kernel");
     }
     auto inbounds = o.list("inbounds");
     for (size_t i = 0; i < inbounds.size(); ++i) c.inbounds.push_back(decode_inbound(*inbounds[i], index_path("inbounds", i), i));
     auto outbounds = o.list("outbounds");
     for (size_t i = 0; i < outbounds.size(); ++i)
-      c.outbounds.push_back(decode_outbound(*outbounds[i], index_path("outbounds", i), i));
+      c.outbounds.push_back(decode_outbound(*outbounds[i], index_path("outbounds", i), i, false));
+    // Endpoints share the outbounds' tag space; they follow the outbounds.
+    auto endpoints = o.list("endpoints");
+    for (size_t i = 0; i < endpoints.size(); ++i)
+      c.outbounds.push_back(decode_outbound(*endpoints[i], index_path("endpoints", i), i, true));
     if (const OJson* v = o.get("route")) c.route = decode_route(*v, "route");
     if (const OJson* v = o.get("experimental")) decode_experimental(*v, "experimental", c);
     o.finish();
@@ -870,18 +586,26 @@ std::variant<Config, LoadError> decode_config(const OJson& j, const std::string&
     std::string t = out.tag.empty() ? std::to_string(out.index) : out.tag;
     if (!seen.insert(t).second) return LoadError{{}, prefix + "duplicate outbound/endpoint tag: " + t};
   }
-  // An outbound that dials a host name needs a resolver when several DNS servers exist.
-  if (c.dns.servers.size() >= 2 && c.route.default_domain_resolver.empty()) {
-    for (auto& out : c.outbounds) {
-      if (!out.server.empty() && out.detour.empty() && out.domain_resolvers.empty() && !is_ip_literal(out.server)) {
-        const char* v = std::getenv("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER");
-        if (v && std::string(v) == "true") break;
-        return LoadError{{"missing `route.default_domain_resolver` or `domain_resolver` in dial fields is deprecated "
-                          "in 1.12.0 and will be removed in 1.14.0"},
+  // A dialer that resolves names itself needs a resolver when several DNS servers exist, and a legacy
+  // domain strategy only counts where such a dialer uses it.
+  bool needs_resolver = c.dns.servers.size() >= 2 && c.route.default_domain_resolver.empty();
+  for (auto& out : c.outbounds) {
+    if (!out.domain_strategy.empty() && out.domain_strategy != "as_is") {
+      bool domain_server = !out.server.empty() && !IpAddr::parse(out.server);
+      bool used = out.type == "direct" || out.type == "naive" ||
+                  (domain_server && (out.detour.empty() || !out.domain_resolvers.empty()));
+      if (used && !fields::deprecation_allowed("LEGACY_DOMAIN_STRATEGY_OPTIONS"))
+        return LoadError{{"legacy domain strategy options is deprecated in 1.12.0 and will be removed in 1.14.0"},
                          "to continuing using this feature, set environment variable "
-                         "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true"};
-      }
+                         "ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS=true"};
     }
+    // naive has no way around it: building it fails (see build_outbound).
+    if (needs_resolver && out.resolves && out.domain_resolvers.empty() && out.type != "naive" &&
+        !fields::deprecation_allowed("MISSING_DOMAIN_RESOLVER"))
+      return LoadError{{"missing `route.default_domain_resolver` or `domain_resolver` in dial fields is deprecated "
+                        "in 1.12.0 and will be removed in 1.14.0"},
+                       "to continuing using this feature, set environment variable "
+                       "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true"};
   }
   return c;
 }

@@ -3,6 +3,8 @@
 // the cross-reference checks of "check".
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,7 +40,8 @@ struct InboundOptions {
 };
 
 struct OutboundOptions {
-  size_t index = 0;
+  size_t index = 0;  // within outbounds, or within endpoints
+  bool endpoint = false;
   std::string type, tag;
   std::string server;
   uint16_t server_port = 0;
@@ -51,6 +54,9 @@ struct OutboundOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string network;  // "tcp" / "udp" restriction
   std::vector<std::string> domain_resolvers;  // DNS server tags referenced
+  std::string domain_strategy;                // legacy dial field
+  bool resolves = false;                      // the dialer looks server names up itself
+  std::shared_ptr<const OJson> raw;           // the decoded object, keys in their own spelling
   // groups
   std::vector<std::string> members;
   std::string default_member;
@@ -59,7 +65,21 @@ struct OutboundOptions {
   bool interrupt_exist_connections = false;
 
   bool is_group() const { return type == "selector" || type == "urltest"; }
+  // "initialize outbound[3]" or "initialize endpoint[0]".
+  std::string where() const { return std::string("initialize ") + (endpoint ? "endpoint[" : "outbound[") + std::to_string(index) + "]"; }
 };
+
+// Strict decoding of outbounds[i] (or endpoints[i]); throws DecodeError.
+OutboundOptions decode_outbound(const OJson& j, const std::string& path, size_t index, bool endpoint);
+
+// What building an outbound needs to know of the rest of the configuration.
+struct BuildContext {
+  size_t dns_servers = 0;
+  bool default_resolver = false;
+  std::set<std::string> dns_tags;
+};
+// The value checks the other kernel makes while building an outbound (so "check" reports them).
+util::Status build_outbound(const OutboundOptions& o, const BuildContext& ctx);
 
 enum class ActionType { route, bypass, route_options, reject, hijack_dns, sniff, resolve };
 

@@ -1,7 +1,11 @@
 #include "kernel/decode.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "util/record.hpp"
 
 namespace zephlin::kernel {
 
@@ -28,20 +32,62 @@ std::string join_path(const std::string& base, std::string_view key) {
 
 std::string index_path(const std::string& base, size_t i) { return base + "[" + std::to_string(i) + "]"; }
 
-ObjReader::ObjReader(const OJson& j, std::string path) : j_(j), path_(std::move(path)) {
+ObjReader::ObjReader(const OJson& j, std::string path, bool normalized) : j_(j), path_(std::move(path)) {
   if (!j_.is_object()) fail_type(path_, j_, "object");
+  if (normalized) normalized_ = std::make_shared<OJson>(OJson::object());
+}
+
+const OJson& ObjReader::normalized() const {
+  static const OJson empty = OJson::object();
+  return normalized_ ? *normalized_ : empty;
+}
+
+namespace {
+
+bool same_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool exact_only(std::string_view key) { return key == "type" || key == "tag"; }
+
+}  // namespace
+
+const OJson* ObjReader::find(std::string_view key, bool mark) {
+  auto it = j_.find(std::string(key));
+  if (mark) seen_.emplace(key);
+  const OJson* found = it == j_.end() ? nullptr : &*it;
+  if (!exact_only(key)) {
+    // Every spelling of the key fills the same field; the exact one wins, else the last.
+    for (auto m = j_.begin(); m != j_.end(); ++m) {
+      if (m.key() == key || !same_folded(m.key(), key)) continue;
+      if (mark) seen_.emplace(m.key());
+      if (it == j_.end()) found = &m.value();
+    }
+  }
+  return found;
 }
 
 const OJson* ObjReader::get(std::string_view key) {
-  seen_.emplace(key);
-  auto it = j_.find(std::string(key));
-  if (it == j_.end() || it->is_null()) return nullptr;
-  return &*it;
+  const OJson* v = find(key, true);
+  if (!v || v->is_null()) return nullptr;
+  if (normalized_) (*normalized_)[std::string(key)] = *v;
+  return v;
+}
+
+void ObjReader::keep(std::string_view key, OJson v) {
+  if (normalized_) (*normalized_)[std::string(key)] = std::move(v);
 }
 
 bool ObjReader::has(std::string_view key) const {
-  auto it = j_.find(std::string(key));
-  return it != j_.end() && !it->is_null();
+  const OJson* v = const_cast<ObjReader*>(this)->find(key, false);
+  return v && !v->is_null();
 }
 
 std::optional<std::string> ObjReader::str(std::string_view key) {
@@ -105,14 +151,29 @@ std::vector<uint16_t> ObjReader::u16_list(std::string_view key) {
   return out;
 }
 
+std::vector<std::string> ObjReader::strict_str_list(std::string_view key) {
+  const OJson* v = get(key);
+  if (v && !v->is_array()) fail_type(sub(key), *v, "[]string");
+  return str_list(key);
+}
+
 std::optional<int64_t> ObjReader::duration_ms(std::string_view key) {
   const OJson* v = get(key);
   if (!v) return std::nullopt;
-  if (v->is_number()) return static_cast<int64_t>(v->get<double>() * 1000.0);
-  if (!v->is_string()) fail_type(sub(key), *v, "Duration");
-  auto ms = parse_duration_ms(v->get<std::string>());
-  if (!ms) throw DecodeError(sub(key) + ": time: invalid duration \"" + v->get<std::string>() + "\"");
+  if (!v->is_string()) fail_type(sub(key), *v, "string");
+  std::string why;
+  auto ms = parse_duration_ms(v->get<std::string>(), &why);
+  if (!ms) throw DecodeError(sub(key) + ": " + why);
   return ms;
+}
+
+std::optional<int64_t> ObjReader::duration_or_seconds_ms(std::string_view key) {
+  const OJson* v = get(key);
+  if (v && v->is_number()) {
+    if (!v->is_number_integer()) fail_type(sub(key), *v, "int64");
+    return v->get<int64_t>() * 1000;
+  }
+  return duration_ms(key);
 }
 
 std::vector<const OJson*> ObjReader::list(std::string_view key) {
@@ -135,31 +196,53 @@ void ObjReader::finish() const {
   }
 }
 
-std::optional<int64_t> parse_duration_ms(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+std::optional<int64_t> parse_duration_ms(std::string_view text, std::string* error) {
+  // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ with the units ns us µs μs ms s m h d.
+  auto quoted = [](std::string_view t) { return "\"" + std::string(t) + "\""; };
+  auto invalid = [&]() -> std::optional<int64_t> {
+    if (error) *error = "time: invalid duration " + quoted(text);
+    return std::nullopt;
+  };
+  std::string_view s = text;
   bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") return 0;
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) return invalid();
+  constexpr double kMaxNs = 9223372036854775807.0;
   double total_ns = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
+    if (!(s[0] == '.' || digit(s[0]))) return invalid();
+    double whole = 0, frac = 0, scale = 1;
     size_t i = 0;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    double num = 0;
-    try {
-      num = std::stod(std::string(s.substr(0, i)));
-    } catch (...) {
+    for (; i < s.size() && digit(s[i]); ++i) {
+      whole = whole * 10 + (s[i] - '0');
+      if (whole > kMaxNs) return invalid();
+    }
+    bool pre = i > 0, post = false;
+    s.remove_prefix(i);
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t k = 0;
+      for (; k < s.size() && digit(s[k]); ++k) {
+        scale *= 10;
+        frac = frac * 10 + (s[k] - '0');
+      }
+      post = k > 0;
+      s.remove_prefix(k);
+    }
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && !(s[u] == '.' || digit(s[u]))) ++u;
+    if (u == 0) {
+      if (error) *error = "time: missing unit in duration " + quoted(text);
       return std::nullopt;
     }
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
     double mul = 0;
     if (unit == "ns") mul = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3;
@@ -168,11 +251,105 @@ std::optional<int64_t> parse_duration_ms(std::string_view s) {
     else if (unit == "m") mul = 60e9;
     else if (unit == "h") mul = 3600e9;
     else if (unit == "d") mul = 86400e9;
-    else return std::nullopt;
-    total_ns += num * mul;
+    else {
+      if (error) *error = "time: unknown unit " + quoted(unit) + " in duration " + quoted(text);
+      return std::nullopt;
+    }
+    total_ns += (whole + frac / scale) * mul;
+    if (total_ns > kMaxNs) return invalid();
   }
   int64_t ms = static_cast<int64_t>(total_ns / 1e6);
   return neg ? -ms : ms;
+}
+
+std::optional<bool> parse_go_bool(std::string_view t) {
+  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  return std::nullopt;
+}
+
+namespace {
+
+bool empty_container(const OJson& v) { return (v.is_object() || v.is_array()) && v.empty(); }
+
+}  // namespace
+
+OJson without_empty_members(const OJson& j) {
+  if (j.is_object()) {
+    OJson out = OJson::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      OJson v = without_empty_members(it.value());
+      if (!empty_container(v)) out[it.key()] = std::move(v);
+    }
+    return out;
+  }
+  if (j.is_array()) {
+    OJson out = OJson::array();
+    for (const auto& e : j) {
+      OJson v = without_empty_members(e);
+      if (!empty_container(v)) out.push_back(std::move(v));
+    }
+    return out;
+  }
+  return j;
+}
+
+TextScan scan_json_text(std::string_view t, int max_depth) {
+  TextScan r;
+  int depth = 0;
+  size_t i = 0, n = t.size();
+  while (i < n) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < n && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      ++i;
+    } else if (c == '/' && i + 1 < n && t[i + 1] == '/') {
+      while (i < n && t[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && t[i + 1] == '*') {
+      size_t end = t.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      if (depth > r.depth) r.depth = depth;
+      if (depth > max_depth && !r.too_deep) {
+        r.too_deep = true;
+        r.deep_offset = i;
+        return r;
+      }
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t b = i;
+      while (i < n && (t[i] == '-' || t[i] == '+' || t[i] == '.' || t[i] == 'e' || t[i] == 'E' || (t[i] >= '0' && t[i] <= '9')))
+        ++i;
+      if (!r.overflow) {
+        std::string num(t.substr(b, i - b));
+        errno = 0;
+        double d = std::strtod(num.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(d)) r.overflow = std::make_pair(b, num);
+      }
+    } else {
+      ++i;
+    }
+  }
+  return r;
+}
+
+int max_json_depth() { return util::rec::kMaxDepth; }
+
+std::optional<std::string> refuse_json_text(std::string_view text) {
+  TextScan scan = scan_json_text(text, max_json_depth());
+  auto at = [&](size_t offset) {
+    auto [row, col] = row_column(text, offset);
+    return ": row " + std::to_string(row) + ", column " + std::to_string(col);
+  };
+  if (scan.too_deep) return "exceeded max depth of " + std::to_string(max_json_depth()) + at(scan.deep_offset);
+  if (scan.overflow)
+    return "json: cannot unmarshal number " + scan.overflow->second + " into Go value of type float64" + at(scan.overflow->first);
+  return std::nullopt;
 }
 
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset) {

@@ -2,6 +2,7 @@
 // Strict reading of the kernel's JSON documents: every object refuses keys it does not know,
 // and every error names the JSON path it happened at.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -29,12 +30,14 @@ std::string index_path(const std::string& base, size_t i);
 
 class ObjReader {
  public:
-  ObjReader(const OJson& j, std::string path);
+  // `normalized`: keep the keys read under their own spelling (see normalized()).
+  ObjReader(const OJson& j, std::string path, bool normalized = false);
 
   const std::string& path() const { return path_; }
   std::string sub(std::string_view key) const { return join_path(path_, key); }
 
-  // Present and not null; marks the key as known.
+  // Present and not null; marks the key as known. Keys match case-insensitively when no exact
+  // spelling is there (as the other kernel's decoder does), apart from "type" and "tag".
   const OJson* get(std::string_view key);
   bool has(std::string_view key) const;
   void skip(std::string_view key) { (void)get(key); }
@@ -52,23 +55,57 @@ class ObjReader {
   }
   // A list of texts; a single text counts as a one-element list.
   std::vector<std::string> str_list(std::string_view key);
+  // A list of texts where only an array will do.
+  std::vector<std::string> strict_str_list(std::string_view key);
   std::vector<uint16_t> u16_list(std::string_view key);
-  // Go-style duration text ("1m30s") or a number of seconds; result in milliseconds.
+  // Go-style duration text ("1m30s") only; result in milliseconds.
   std::optional<int64_t> duration_ms(std::string_view key);
+  // Duration text or a whole number of seconds (the inbounds' udp_timeout).
+  std::optional<int64_t> duration_or_seconds_ms(std::string_view key);
   // The element list of an array (a single object counts as one element).
   std::vector<const OJson*> list(std::string_view key);
 
   // Refuses the first key that was not read.
   void finish() const;
 
+  // The keys read so far under their own spelling, with their values.
+  const OJson& normalized() const;
+  // Replaces the kept form of a key (a nested object in its own normalized form).
+  void keep(std::string_view key, OJson v);
+
  private:
+  const OJson* find(std::string_view key, bool mark);
+
   const OJson& j_;
   std::string path_;
   std::set<std::string, std::less<>> seen_;
+  std::shared_ptr<OJson> normalized_;
 };
 
-// Go duration syntax plus "d" for days. Errors name the text.
-std::optional<int64_t> parse_duration_ms(std::string_view text);
+// Go duration syntax plus "d" for days; nullopt when the text is not one. `error` (when given)
+// gets the reason the way the other kernel words it.
+std::optional<int64_t> parse_duration_ms(std::string_view text, std::string* error = nullptr);
+
+// Go's boolean words ("1", "t", "T", "TRUE", "true", "True"; and their false forms).
+std::optional<bool> parse_go_bool(std::string_view text);
+
+// Every member whose value is {} or [] (or holds only such empties) removed, at any depth.
+OJson without_empty_members(const OJson& j);
+
+// Deepest nesting of arrays and objects in JSON text (comments and strings skipped), and the
+// first number too big for a double; both found without building the value.
+struct TextScan {
+  int depth = 0;
+  size_t deep_offset = 0;  // where the nesting first went past the limit
+  bool too_deep = false;
+  std::optional<std::pair<size_t, std::string>> overflow;  // offset and text of the number
+};
+TextScan scan_json_text(std::string_view text, int max_depth);
+// The nesting limit shared with the program's own readers.
+int max_json_depth();
+// Why a JSON text must not be parsed (nested past the limit, a number past the double range),
+// with its row and column; nullopt when it may.
+std::optional<std::string> refuse_json_text(std::string_view text);
 
 // 1-based row and column of a byte offset, for syntax errors.
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset);

@@ -309,22 +309,26 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
     s.kind = Session::Kind::socks4;
     unsigned char h[8];
     if (read_exact(fd, h, 8) && h[1] == 1) {
-      std::string user;
-      char c;
-      bool good = true;
-      while (good && user.size() < 256) {
-        good = ::recv(fd, &c, 1, 0) == 1;
-        if (!good || c == 0) break;
-        user.push_back(c);
-      }
-      std::string host;
-      if (good && h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) {
-        while (good && host.size() < 256) {
-          good = ::recv(fd, &c, 1, 0) == 1;
-          if (!good || c == 0) break;
-          host.push_back(c);
+      // NUL-terminated fields of at most 255 bytes; a longer one is refused, never read on as the next.
+      auto field = [&](std::string& out) {
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) {
+          if (c == 0) return true;
+          if (out.size() == 255) return false;
+          out.push_back(c);
         }
-      } else {
+        return false;
+      };
+      std::string user, host;
+      bool socks4a = h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0;
+      bool user_ok = field(user);
+      bool good = user_ok && (!socks4a || field(host));
+      if (!good) {
+        unsigned char rep[8] = {0, 0x5b, 0, 0, 0, 0, 0, 0};
+        write_all(fd, rep, sizeof rep);
+        log_->error(s.inbound_tag(), std::string("process connection: socks4: ") + (user_ok ? "host name" : "user id") +
+                                         " too long or not terminated", &s.cl);
+      } else if (!socks4a) {
         IpAddr a;
         a.v4 = true;
         std::memcpy(a.b.data(), h + 4, 4);

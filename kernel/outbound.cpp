@@ -119,7 +119,7 @@ class ForeignOutbound : public Outbound {
   using Outbound::Outbound;
   util::Result<Fd> dial(const Dest&, DialCtx& ctx) override {
     ctx.chains.push_back(tag());
-    return util::err(opts_.type + " outbound is not carried by this kernel");
+    return util::err(opts_.type + (opts_.endpoint ? " endpoint" : " outbound") + " is not carried by this kernel");
   }
 };
 

@@ -140,12 +140,15 @@ Rule decode_headless_rule(const OJson& j, const std::string& path) {
 }
 
 util::Result<RuleSetContent> parse_source_rule_set(std::string_view text) {
+  if (auto why = refuse_json_text(text)) return util::err(*why);
   OJson j;
   try {
     j = OJson::parse(text, nullptr, true, true);
   } catch (const OJson::parse_error& e) {
     auto [row, col] = row_column(text, e.byte > 0 ? e.byte - 1 : 0);
     return util::err(std::string(e.what()) + ": row " + std::to_string(row) + ", column " + std::to_string(col));
+  } catch (const OJson::exception& e) {
+    return util::err(e.what());
   }
   try {
     ObjReader o(j, "");

@@ -2,9 +2,14 @@
 
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
+#include "commands/profiles/profile_commands.hpp"
 #include "commands/rules/rule_commands.hpp"
+#include "commands/templates/template_commands.hpp"
+#include "commands/tools_extra/template_package.hpp"
+#include "commands/rulesets/ruleset_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
+#include "commands/strategies/strategy_commands.hpp"
 
 namespace zephlin::app {
 
@@ -18,6 +23,11 @@ const ipc::CommandTable& command_table() {
     ipc::register_snapshot_commands(t);
     ipc::register_config_commands(t);
     ipc::register_rule_commands(t);
+    ipc::register_template_commands(t);
+    ipc::register_template_package_commands(t);
+    ipc::register_profile_commands(t);
+    ipc::register_strategy_commands(t);
+    ipc::register_ruleset_commands(t);
     return t;
   }();
   return table;

@@ -17,6 +17,7 @@ using namespace zephlin;
 int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
+  bool loopback_downloads = false;
   std::vector<std::string> calls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -30,8 +31,12 @@ int main(int argc, char** argv) {
         std::cerr << "zephlin-invoke: --secret-store takes system or file\n";
         return 2;
       }
+    } else if (a == "--allow-loopback-downloads") {
+      // End-to-end checks serve their files from 127.0.0.1; every other host check stays.
+      loopback_downloads = true;
     } else if (a == "--help" || a == "-h") {
-      std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] ['{\"cmd\":NAME,\"args\":{}}' ...]\n";
+      std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
+                   "['{\"cmd\":NAME,\"args\":{}}' ...]\n";
       return 0;
     } else {
       calls.push_back(a);
@@ -45,7 +50,9 @@ int main(int argc, char** argv) {
     }
     data_dir = *d;
   }
-  app::Headless h(app::real_services(data_dir, secrets));
+  AppServices services = app::real_services(data_dir, secrets);
+  services.allow_loopback_downloads = loopback_downloads;
+  app::Headless h(std::move(services));
   auto run = [&](const std::string& line) {
     util::OJson out;
     try {

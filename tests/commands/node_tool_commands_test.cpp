@@ -129,6 +129,7 @@ TEST_F(NodeCommandsTest, ExportAndQrCode) {
   EXPECT_EQ(Json::parse(json["text"].get<std::string>())[0]["password"], "pw") << "secrets in the clear";
   Json singbox = ok("export_nodes", {{"input", {{"format", "singbox"}}}});
   EXPECT_EQ(singbox["ext"], "json");
+  EXPECT_EQ(singbox["mime"], "application/json");
   EXPECT_EQ(Json::parse(singbox["text"].get<std::string>())["outbounds"][0],
             Json::parse(R"({"password":"pw","server":"t.example","server_port":443,"tag":"A","type":"trojan"})"));
   EXPECT_EQ(err("export_nodes", {{"input", Json::object()}}),

@@ -6,7 +6,7 @@
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
 #include "config/kernel_check.hpp"
-#include "support/fake_config_services.hpp"
+#include "config/fake_config_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config::effective {

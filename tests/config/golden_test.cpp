@@ -11,7 +11,7 @@
 #include "config/mod.hpp"
 #include "core/connect_input/node_config.hpp"
 #include "core/rule_store/user_rule.hpp"
-#include "support/fake_config_services.hpp"
+#include "config/fake_config_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config {

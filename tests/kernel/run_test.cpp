@@ -347,6 +347,48 @@ std::string client_hello(const std::string& sni) {
   return std::string("\x16\x03\x01", 3) + u16(hs.size()) + hs;
 }
 
+// SOCKS4 fields end at a NUL within 255 bytes; a longer user id must not spill into the host name.
+TEST_F(RunningKernel, Socks4FieldsLongerThanTheirBufferAreRefused) {
+  LoopbackServer echo(echo_handler);
+  auto request = [&](const std::string& user, const std::string& host) {
+    std::string req = {4, 1, char(echo.port() >> 8), char(echo.port() & 0xff)};
+    req += host.empty() ? std::string("\x7f\x00\x00\x01", 4) : std::string("\x00\x00\x00\x01", 4);
+    req += user;
+    req.push_back('\0');
+    if (!host.empty()) {
+      req += host;
+      req.push_back('\0');
+    }
+    int fd = connect_loopback(port_);
+    send_all(fd, req);
+    std::string rep = recv_some(fd, 8);
+    std::string out = rep.size() >= 2 ? std::to_string(static_cast<unsigned char>(rep[1])) : "closed";
+    if (out == "90") {
+      send_all(fd, "ping");
+      out += "|" + recv_some(fd);
+    }
+    ::close(fd);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string user, host, expected;  // 90 granted, 91 refused
+  };
+  const std::vector<Case> cases = {
+      {"address and short user id", "bob", "", "90|ping"},
+      {"host name and short user id", "bob", "localhost", "90|ping"},
+      {"user id of 255 bytes", std::string(255, 'u'), "localhost", "90|ping"},
+      {"user id running into a host name", std::string(256, 'u') + "localhost", "unreachable.test", "91"},
+      {"user id without an end, address form", std::string(400, 'u'), "", "91"},
+      {"host name of 256 bytes", "bob", std::string(256, 'h'), "91"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(c.user, c.host), c.expected);
+  }
+  EXPECT_NE(logs().find("socks4: user id too long or not terminated"), std::string::npos);
+}
+
 TEST_F(RunningKernel, SniffedServerNameDecidesTheRoute) {
   int fd = connect_loopback(port_);
   send_all(fd, "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n\r\n");
@@ -537,6 +579,34 @@ TEST_F(RunningKernel, TheSecretGuardsEveryEndpoint) {
   EXPECT_EQ(pre->status, 204);
 }
 
+// Connections that never finish their request head must not hold back the ones that do.
+TEST_F(RunningKernel, ApiAnswersWhileManySlowConnectionsAreOpen) {
+  httplib::Client quick("127.0.0.1", kernel_->api_port());
+  quick.set_connection_timeout(3, 0);
+  quick.set_read_timeout(3, 0);
+  const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kSecret}};
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_loopback(kernel_->api_port());
+    ASSERT_GE(fd, 0);
+    // Half say nothing, half stop in the middle of the head.
+    if (i % 2) send_all(fd, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(fd);
+    // Answered while the slow ones pile up (and it keeps the listen queue short).
+    if (i % 4 == 3) {
+      auto r = quick.Get("/version", auth);
+      ASSERT_TRUE(r) << "after " << slow.size() << " slow connections";
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  for (const char* path : {"/version", "/proxies/proxy", "/configs"}) {
+    auto r = quick.Get(path, auth);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(get_json("/"), nlohmann::json({{"hello", "clash"}}));
   EXPECT_EQ(get_json("/version")["version"], std::string("sing-box ") + kKernelVersion);
@@ -554,11 +624,16 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
 
-  std::string body;
+  // The connection's own line (background lines such as a urltest round may come first).
+  std::mutex body_mu;
+  std::string body, line;
   std::thread t([&] {
     api_->Get("/logs?level=debug", [&](const char* data, size_t n) {
+      std::lock_guard<std::mutex> lock(body_mu);
       body.append(data, n);
-      return body.find("\n") == std::string::npos;
+      for (size_t end; line.empty() && (end = body.find('\n')) != std::string::npos; body.erase(0, end + 1))
+        if (body.substr(0, end).find("x.blocked.test") != std::string::npos) line = body.substr(0, end);
+      return line.empty();
     });
   });
   // Something to log while the stream listens.
@@ -566,10 +641,11 @@ TEST_F(RunningKernel, SmallEndpointsAnswerInTheirShapes) {
     int fd = connect_loopback(port_);
     socks5_connect(fd, "x.blocked.test", 1);
     ::close(fd);
-    return !body.empty();
+    std::lock_guard<std::mutex> lock(body_mu);
+    return !line.empty();
   }));
   t.join();
-  auto entry = nlohmann::json::parse(body.substr(0, body.find('\n')));
+  auto entry = nlohmann::json::parse(line);
   EXPECT_TRUE(entry.contains("type"));
   EXPECT_TRUE(entry["payload"].get<std::string>().rfind("[", 0) == 0) << entry;
   EXPECT_EQ(api_->Get("/logs?level=loud")->status, 400);
@@ -660,6 +736,65 @@ TEST(KernelDnsInbound, HijackedQueriesAreAnsweredOverUdpAndTcp) {
   ASSERT_GT(r.size(), 2u);
   EXPECT_TRUE(answered(r.substr(2)));
   k->stop();
+}
+
+
+// A WireGuard endpoint passes check and can be a member, but only connections through it fail.
+TEST(KernelEndpoint, WireguardMemberFailsOnlyItsOwnConnections) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  LoopbackServer echo(echo_handler);
+  OJson cfg = {
+      {"log", {{"level", "info"}}},
+      {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+      {"endpoints",
+       {{{"type", "wireguard"}, {"tag", "wg"}, {"address", {"10.0.0.2/32"}}, {"private_key", key},
+         {"peers", {{{"address", "192.0.2.7"}, {"port", 51820}, {"public_key", key}, {"allowed_ips", {"0.0.0.0/0"}}}}}}}},
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "wg"}}, {"default", "direct"}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "proxy"}, {"rules", {{{"domain", "via-wg.test"}, {"action", "route"}, {"outbound", "wg"}}}}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
+  };
+  EXPECT_EQ(check_json(cfg), "");
+  auto c = decode_config(cfg, "wg.json");
+  ASSERT_TRUE(std::holds_alternative<Config>(c)) << std::get<LoadError>(c).message;
+  std::mutex mu;
+  std::string log;
+  Kernel::Options o;
+  o.color = false;
+  o.line_sink = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log += line;
+  };
+  auto made = Kernel::create(std::get<Config>(std::move(c)), std::move(o));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Kernel>>(made)) << std::get<std::string>(made);
+  auto k = std::move(std::get<std::unique_ptr<Kernel>>(made));
+  ASSERT_TRUE(k->start().ok());
+  uint16_t port = *k->inbound_port("in");
+  auto through = [&](const std::string& host, uint16_t to) {
+    int fd = connect_loopback(port);
+    std::string st = socks5_connect(fd, host, to);
+    if (st == "ok") {
+      send_all(fd, "hi");
+      st += "|" + recv_some(fd);
+    }
+    ::close(fd);
+    return st;
+  };
+  httplib::Client api("127.0.0.1", k->api_port());
+  api.set_default_headers({{"Authorization", std::string("Bearer ") + kSecret}});
+  EXPECT_EQ(through("127.0.0.1", echo.port()), "ok|hi");
+  EXPECT_NE(through("via-wg.test", 80).rfind("reply", 0), std::string::npos);
+  ASSERT_EQ(api.Put("/proxies/proxy", R"({"name":"wg"})", "application/json")->status, 204);
+  EXPECT_NE(through("127.0.0.1", echo.port()).rfind("reply", 0), std::string::npos);
+  ASSERT_EQ(api.Put("/proxies/proxy", R"({"name":"direct"})", "application/json")->status, 204);
+  EXPECT_EQ(through("127.0.0.1", echo.port()), "ok|hi");
+  auto wg = api.Get("/proxies/wg");
+  ASSERT_TRUE(wg);
+  EXPECT_EQ(nlohmann::json::parse(wg->body).value("type", ""), "WireGuard");
+  k->stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(log.find("wireguard endpoint is not carried by this kernel"), std::string::npos) << log;
 }
 
 }  // namespace

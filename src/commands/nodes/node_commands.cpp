@@ -9,6 +9,8 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/node_store/proxy_node_record.hpp"
+#include "core/profiles/profiles.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "util/ids.hpp"
@@ -17,7 +19,8 @@ namespace zephlin::nodes {
 
 void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (ids.empty()) return;
-  st.ruleset_store->prune_preset_nodes(ids);
+  ruleset_store::prune_preset_nodes(st, ids);
+  profiles::drop_from_builtin_pool(st, ids);
   {
     auto selected = st.selected_node_id.lock();
     if (*selected && ids.count(**selected)) selected->reset();
@@ -87,6 +90,7 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   snapshots::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
   st.node_store->append_nodes_with_own_ids(std::move(list), [] { return util::new_uuid_v4(); });
+  profiles::sync_builtin_pool(st);
   OJson o = OJson::object();
   o["ok"] = true;
   o["count"] = count;

@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -76,12 +77,20 @@ Answer select_node(AppState& st, std::string node_id) {
   return OJson();
 }
 
+Answer get_strategy_engine_snapshot(AppState& st) {
+  OJson out = OJson::object();
+  out["groups"] = util::to_ordered(st.strategy_engine->snapshot_json());
+  out["ok"] = true;
+  return out;
+}
+
 }  // namespace
 
 void register_state_commands(CommandTable& t) {
   t.add("get_state", Mode::inline_call, get_state, arg::state());
   t.add("get_status", Mode::inline_call, get_status, arg::state());
   t.add("select_node", Mode::inline_call, select_node, arg::state(), arg::named<std::string>("nodeId"));
+  t.add("get_strategy_engine_snapshot", Mode::inline_call, get_strategy_engine_snapshot, arg::state());
 }
 
 }  // namespace zephlin::ipc

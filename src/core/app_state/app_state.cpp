@@ -2,13 +2,16 @@
 
 #include "core/node_store/node_store.hpp"
 #include "core/profile_store/profile_store.hpp"
+#include "core/clash_api/state_endpoint.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
+#include "core/strategy_engine/strategy_engine.hpp"
 #include "core/template_store/template_store.hpp"
 #include "core/rule_store/rule_store.hpp"
 #include "core/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
+#include "platform/http_client.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
@@ -58,7 +61,9 @@ AppState::AppState(AppServices services)
     : data_dir(services.data_dir),
       secrets(std::move(services.secrets)),
       autostart(std::move(services.autostart)),
-      log(services.log ? *services.log : util::stderr_logger()) {
+      log(services.log ? *services.log : util::stderr_logger()),
+      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      allow_loopback_downloads_(services.allow_loopback_downloads) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   node_store = node_store::load(data_dir, secrets, log);
@@ -70,6 +75,9 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log);
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  strategy_engine = std::make_unique<StrategyEngine>(
+      strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
+      strategy_engine::system_random(), log);
   if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
                                                                           app_state::parse_self_heal, log)) {
     if (records->size() > 100) records->resize(100);
@@ -82,6 +90,10 @@ AppState::AppState(AppServices services)
 }
 
 AppState::~AppState() = default;
+
+platform::HostPolicy AppState::download_policy() const {
+  return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
+}
 
 ConnectionState AppState::connection_state() { return connection_state_.copy(); }
 void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }

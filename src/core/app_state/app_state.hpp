@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 namespace zephlin::platform {
 class SecretBackend;
 class Autostart;
+class HttpClient;
+class HostPolicy;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -30,6 +33,7 @@ class SubSourceStore;
 class SnapshotStore;
 class TemplateStore;
 class ProfileStore;
+class StrategyEngine;
 
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
@@ -49,6 +53,10 @@ struct AppServices {
   std::shared_ptr<platform::Autostart> autostart;
   SettingsStore::Languages languages;
   util::Logger* log = nullptr;  // the standard error stream when none is given
+  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
+  // The development invoker's test switch: downloads may reach loopback servers, every other host
+  // check stays as in production.
+  bool allow_loopback_downloads = false;
 };
 
 class AppState {
@@ -63,6 +71,9 @@ class AppState {
   const std::shared_ptr<platform::SecretBackend> secrets;
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
+  const std::shared_ptr<platform::HttpClient> http;
+  // The host policy of rule-set and subscription downloads.
+  platform::HostPolicy download_policy() const;
 
   // Loaded in this order at construction.
   std::unique_ptr<NodeStore> node_store;
@@ -74,7 +85,11 @@ class AppState {
   std::unique_ptr<SnapshotStore> snapshot_store;
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
+  std::unique_ptr<StrategyEngine> strategy_engine;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // Held for the whole of a routing edit (template application, package import, profile switch),
+  // so two of them never interleave their store replacements.
+  std::recursive_mutex routing_edits;
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);
@@ -90,6 +105,7 @@ class AppState {
   util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
   util::Guarded<std::optional<std::string>> last_error_{"last_error"};
   util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};
+  const bool allow_loopback_downloads_;
 };
 
 namespace app_state {

@@ -9,5 +9,10 @@ inline constexpr const char* kGeoipRuleSetBase = "https://raw.githubusercontent.
 inline constexpr const char* kGeoipListBase =
     "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/sing/geo/geoip";
 inline constexpr const char* kDomainListBase = "https://rules.zephlin.cloud/lists";
+// Answers 204 with an empty body on a plain-HTTP GET; the kernel fetches it for delay tests.
+inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/generate_204";
+
+// The latest release of the program's own rule-set files (the recommended profile's sets).
+inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
 
 }  // namespace zephlin::endpoints

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "util/text/base64.hpp"
+#include "util/text/url.hpp"
 
 namespace zephlin::node_tools {
 namespace {
@@ -13,12 +14,23 @@ namespace {
 constexpr int kQuietZone = 4;
 constexpr int kMinImage = 200;
 
-// A line break in a value would split the link (and an export's link list) in two.
+// Every value is percent-encoded with the URL standard's component set, so that "@", ":", "/", "#", "?",
+// "&", "+", "%", spaces, line breaks and non-ASCII text read back unchanged.
 void put(std::string& out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\n') out += "%0A";
-    else if (c == '\r') out += "%0D";
-    else out += c;
+  out += util::text::percent_encode(value, util::text::PercentEncodeSet::component);
+}
+
+// An IPv6 address goes in brackets; one stored without them would otherwise run into the port.
+void put_host(std::string& out, std::string_view host) {
+  using util::text::PercentEncodeSet;
+  if (host.starts_with('[')) {
+    out += util::text::percent_encode(host, PercentEncodeSet::c0_control);
+  } else if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += util::text::percent_encode(host, PercentEncodeSet::c0_control);
+    out += ']';
+  } else {
+    put(out, host);
   }
 }
 
@@ -57,7 +69,7 @@ std::string share_link(const ProxyNode& node, bool masked) {
   std::string out;
   out.reserve(64 + node.name.size());
   auto host_port = [&] {
-    put(out, host);
+    put_host(out, host);
     out += ':';
     out += std::to_string(node.port);
   };

@@ -13,8 +13,8 @@ inline constexpr std::string_view kMaskedHost = "***";
 
 // By type: vmess and vless "{uuid}@host:port", trojan "{password}@host:port", shadowsocks
 // "ss://{method}:{password}@host:port", any other type "{type}://host:port"; then "?name={name}".
-// Values go in as they are, except line breaks, which are written %0D and %0A so that a link is
-// always one line. masked: the host is "***".
+// Values are percent-encoded (the URL standard's component set), so a link is always one line and its
+// user information reads back as it was; an IPv6 server goes in brackets. masked: the host is "***".
 std::string share_link(const ProxyNode& node, bool masked);
 
 struct QrSymbol {

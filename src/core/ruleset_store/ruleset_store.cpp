@@ -215,6 +215,19 @@ OutboundPresetEntry RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
   return preset;
 }
 
+bool RuleSetStore::update_preset_named(const std::string& name,
+                                       const std::function<void(OutboundPresetEntry&)>& change) {
+  {
+    auto l = presets_.lock();
+    // Presets are listed by name with ties in id order, which is this map's order.
+    auto it = std::find_if(l->begin(), l->end(), [&](const auto& e) { return e.second.name == name; });
+    if (it == l->end()) return false;
+    change(it->second);
+  }
+  save_logged();
+  return true;
+}
+
 bool RuleSetStore::delete_outbound_preset(const std::string& id) {
   {
     auto l = presets_.lock();
@@ -228,7 +241,7 @@ bool RuleSetStore::delete_outbound_preset(const std::string& id) {
   return true;
 }
 
-bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed) {
+bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
   if (removed.empty()) return false;
   bool changed = false;
   {
@@ -241,7 +254,15 @@ bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed) {
         changed = true;
       }
     }
-    if (std::erase_if(*l, [](const auto& kv) { return kv.second.nodeIds.empty(); }) > 0) changed = true;
+    for (auto it = l->begin(); it != l->end();) {
+      if (!it->second.nodeIds.empty()) {
+        ++it;
+        continue;
+      }
+      if (gone_presets) gone_presets->push_back(it->first);
+      it = l->erase(it);
+      changed = true;
+    }
   }
   if (!changed) return false;
   save_logged();

@@ -1,7 +1,9 @@
 #pragma once
 // Rule sets, outbound presets and the stored default preset id, kept together in rulesets.json.
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,18 @@
 
 namespace zephlin::util {
 class Logger;
+class IdSource;
+}  // namespace zephlin::util
+namespace zephlin::platform {
+class HttpClient;
+}
+namespace zephlin::ruleset_download {
+struct Route;
 }
 
 namespace zephlin {
+
+struct ProxyNode;
 
 // The two China sets whose ids are reserved and whose files have fixed names in "rulesets".
 struct BuiltinRuleSet {
@@ -98,10 +109,42 @@ class RuleSetStore {
   // Sorted by name (byte order).
   std::vector<OutboundPresetEntry> list_presets();
   OutboundPresetEntry upsert_preset(OutboundPresetEntry preset);
+  // One locked step: the first preset named `name` in list order is changed in place and saved.
+  // False when no preset has the name.
+  bool update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
   // Clears the stored default preset id when it named the preset; the settings value stays.
   bool delete_outbound_preset(const std::string& id);
-  // Drops removed node ids from every preset, then every preset left without nodes.
-  bool prune_preset_nodes(const std::set<std::string>& removed_node_ids);
+  // Drops removed node ids from every preset, then every preset left without nodes; the ids of the
+  // presets that went are added to gone_presets when given.
+  bool prune_preset_nodes(const std::set<std::string>& removed_node_ids,
+                          std::vector<std::string>* gone_presets = nullptr);
+
+  // One "urltest" preset per detected region with at least two nodes; a region keeps its preset id
+  // between runs. Every former region preset goes; the ids that were not reused are added to
+  // gone_presets when given. Saves even when nothing changed.
+  std::size_t generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
+                                      std::vector<std::string>* gone_presets = nullptr);
+
+  // Downloads one remote set and records the result on success: (entries, body bytes) or the
+  // user-facing message. The cache file is replaced whole only after a good download. No store lock
+  // is held while the network or the disk works.
+  util::Result<std::pair<std::uint64_t, std::uint64_t>> update_remote(const std::string& id,
+                                                                       platform::HttpClient& client,
+                                                                       const ruleset_download::Route& route);
+  // "lastStatus" and "updatedAt" of a known set; an unknown id changes and saves nothing.
+  void set_status(const std::string& id, const std::string& text);
+
+  // Writes a stored set's text ("<id>.txt") and its converted source ("<id>.source.json"), each
+  // through a temporary file; answers the number of non-blank lines. Refuses an unknown id and one
+  // that cannot be a file name.
+  util::Result<std::uint64_t> write_local_content(const std::string& id, const std::string& content);
+  // The text to show for a set: a note for built-in sets, the file of a local set (nothing when it
+  // cannot be read), the cache of a remote one or a note naming its URL.
+  std::optional<std::string> get_rule_set_content(const std::string& id);
+
+  // Writes the embedded copy of a built-in set's file; false for other ids or a failed write. Then
+  // resets a stored record of that id ("cached", "cacheSize" the copy's length, no status, no time).
+  bool restore_builtin(const std::string& id);
 
  private:
   void save_logged();
@@ -110,6 +153,8 @@ class RuleSetStore {
   util::Logger& log_;
   // Taken before the data locks, so saves never overlap and the last write holds the latest copy.
   std::mutex save_mutex_;
+  // Content writes take turns, so a set's two files always come from one text.
+  std::mutex content_mutex_;
   // Lock order for a save: rule sets, presets, default preset id.
   util::Guarded<std::map<std::string, RuleSetEntry>> rule_sets_{"rule_sets"};
   util::Guarded<std::map<std::string, OutboundPresetEntry>> presets_{"presets"};
@@ -118,6 +163,10 @@ class RuleSetStore {
 
 namespace ruleset_store {
 std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, util::Logger& log);
+
+// Counts the rules of a file inside the data folder (relative paths are taken from it):
+// {"count": N, "ok": true} or {"error": TEXT, "ok": false}.
+util::OJson count_srs_entries(const std::filesystem::path& data_dir, std::string_view path);
 }
 
 }  // namespace zephlin

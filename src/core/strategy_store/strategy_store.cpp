@@ -47,6 +47,16 @@ bool StrategyStore::reorder(const std::vector<std::string>& ids) {
   return true;
 }
 
+bool StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& change) {
+  bool changed;
+  {
+    auto l = strategies_.lock();
+    changed = change(*l);
+  }
+  if (changed) strategies_.save_logged();
+  return changed;
+}
+
 util::Status StrategyStore::save() { return strategies_.save(); }
 
 namespace strategy_store {

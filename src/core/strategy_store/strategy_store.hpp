@@ -1,6 +1,7 @@
 #pragma once
 // The user's strategies in list order, mirrored in strategies.json after every change.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class StrategyStore {
   // All or nothing: succeeds only when every stored strategy is named (first mention fixes its
   // place, unknown ids are ignored) and no two stored strategies share an id.
   bool reorder(const std::vector<std::string>& ids);
+  // One locked read-modify-write of the whole list, saved once when `change` answers true; for
+  // edits that touch several strategies together (a rename, a member pick).
+  bool update_all(const std::function<bool(std::vector<Strategy>&)>& change);
 
   // Changing operations answer as if their save succeeded (the change stays in memory) and report
   // a failed save to the log; callers that must know call this.

@@ -19,7 +19,7 @@ struct TypeName {
   std::string_view type;
 };
 
-constexpr std::array<TypeName, 15> kClashTypes{{
+constexpr std::array<TypeName, 16> kClashTypes{{
     {"ss", "shadowsocks"},
     {"shadowsocks", "shadowsocks"},
     {"vmess", "vmess"},
@@ -32,6 +32,7 @@ constexpr std::array<TypeName, 15> kClashTypes{{
     {"tuic", "tuic"},
     {"naive", "naive"},
     {"socks", "socks"},
+    {"socks5", "socks"},  // the Clash documents' own name of the type
     {"http", "http"},
     {"shadowtls", "shadowtls"},
     {"wireguard", "wireguard"},
@@ -41,6 +42,47 @@ constexpr std::array<std::string_view, 12> kOutboundTypes{
     "shadowsocks", "vmess", "vless", "trojan", "hysteria", "hysteria2",
     "tuic",        "naive", "socks", "http",   "shadowtls", "wireguard",
 };
+// Outbounds that route or group rather than reach a server: no node, and nothing to warn about.
+constexpr std::array<std::string_view, 5> kNonServerOutbounds{"direct", "block", "dns", "selector", "urltest"};
+
+// The entry named in a warning: its list, its place (from 1) and the name its author gave it.
+std::string entry_label(std::string_view list, std::size_t index, const Json& entry, std::string_view name_key) {
+  std::string s(list);
+  s += " 第 ";
+  s += std::to_string(index + 1);
+  s += " 项";
+  if (auto name = string_member(&entry, name_key); name && !name->empty()) {
+    s += ' ';
+    s += shown(*name);
+  }
+  return s;
+}
+
+// An entry by list and place; its label is made only when a warning needs it.
+struct EntryRef {
+  std::string_view list;
+  std::size_t index;
+  const Json& entry;
+  std::string_view name_key;
+  std::string label() const { return entry_label(list, index, entry, name_key); }
+};
+
+void warn(std::vector<std::string>* warnings, std::string text) {
+  if (warnings != nullptr) warnings->push_back(std::move(text));
+}
+
+// Leaves an entry out, naming it and the reason.
+std::nullopt_t skip(const EntryRef& at, std::vector<std::string>* warnings, std::string_view reason) {
+  if (warnings != nullptr) warn(warnings, skipped(at.label(), reason));
+  return std::nullopt;
+}
+
+// Why an entry's type is not one the reader takes.
+std::string type_reason(const Json& entry) {
+  const Json* t = member(&entry, "type");
+  if (t == nullptr) return "缺少类型";
+  return "不支持的类型 " + shown(t->is_string() ? t->get_ref<const std::string&>() : util::dump_compact(*t));
+}
 
 std::optional<std::string> clash_type(const Json& entry) {
   auto t = string_member(&entry, "type");
@@ -60,43 +102,116 @@ std::optional<std::string> outbound_type(const Json& entry) {
   return std::nullopt;
 }
 
+bool is_non_server_outbound(const Json& entry) {
+  auto t = string_member(&entry, "type");
+  if (!t) return false;
+  const std::string lower = util::text::to_lower(*t);
+  for (std::string_view e : kNonServerOutbounds)
+    if (e == lower) return true;
+  return false;
+}
+
 bool is_hysteria(std::string_view type) { return type == "hysteria" || type == "hysteria2"; }
+bool keeps_user_in_uuid(std::string_view type) { return type == "http" || type == "socks" || type == "naive"; }
+
+// A string member that is not empty; an empty one counts as missing and lets the next key decide.
+std::optional<std::string> non_empty_first(const Json* obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    const Json* m = member(obj, k);
+    if (m == nullptr || m->is_null() || (m->is_string() && m->get_ref<const std::string&>().empty())) continue;
+    return as_string(m);
+  }
+  return std::nullopt;
+}
+
+// Documents read from YAML are weakly typed: a number may come as a text of digits ("port: '30807'").
+// Missing or null gives the default; anything that is not a port in 1..65535 makes the entry unusable.
+std::optional<std::uint16_t> read_port(const Json* v, std::string* why) {
+  if (v == nullptr || v->is_null()) return std::uint16_t{443};
+  std::optional<std::uint16_t> port;
+  if (auto u = as_uint(v)) port = usable_port(*u);
+  else if (v->is_string()) port = port_text(util::text::trim(v->get_ref<const std::string&>()));
+  if (!port) *why = "端口 " + shown(v->is_string() ? v->get_ref<const std::string&>() : util::dump_compact(*v)) + " 无效";
+  return port;
+}
 
 // Server and port shared by both readers: no server, or a port outside 1..65535, makes the entry unusable.
-bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key) {
+bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key, std::string* why) {
   n.server = string_member(&entry, "server").value_or("");
-  if (n.server.empty()) return false;
-  n.port = 443;
-  if (auto p = as_uint(member(&entry, port_key))) {
-    auto usable = usable_port(*p);
-    if (!usable) return false;
-    n.port = *usable;
+  if (n.server.empty()) {
+    *why = "缺少服务器地址";
+    return false;
   }
+  auto port = read_port(member(&entry, port_key), why);
+  if (!port) return false;
+  n.port = *port;
   return true;
 }
 
-std::optional<ProxyNode> clash_entry(const Json& entry, std::string_view source) {
-  if (!entry.is_object()) return std::nullopt;
+// A bandwidth member: a number, a text of digits, or a text with a unit. One that does not read stays
+// absent and is named in a warning; the node still works without it.
+std::optional<std::uint32_t> read_rate(const Json* v, BareRate bare, const EntryRef& at, std::string_view key,
+                                       std::vector<std::string>* warnings) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (auto u = as_uint(v)) {
+    if (bare == BareRate::mbps) {
+      if (auto mbps = as_u32(v)) return mbps;
+    } else if (auto mbps = rate_mbps(std::to_string(*u), bare)) {
+      return mbps;
+    }
+  } else if (v->is_string()) {
+    if (auto mbps = rate_mbps(v->get_ref<const std::string&>(), bare)) return mbps;
+  }
+  const std::string text = v->is_string() ? v->get_ref<const std::string&>() : util::dump_compact(*v);
+  if (warnings != nullptr) warn(warnings, at.label() + "：" + std::string(key) + " " + shown(text) + " 无法读取，已忽略");
+  return std::nullopt;
+}
+
+// "Host" of a transport: one host as a text, several as a list of texts.
+std::optional<Json> host_header(const Json* host) {
+  if (host == nullptr) return std::nullopt;
+  if (host->is_string()) {
+    if (host->get_ref<const std::string&>().empty()) return std::nullopt;
+    return Json{{"Host", *host}};
+  }
+  if (!host->is_array()) return std::nullopt;
+  Json list = Json::array();
+  for (const Json& h : *host)
+    if (h.is_string() && !h.get_ref<const std::string&>().empty()) list.push_back(h);
+  if (list.empty()) return std::nullopt;
+  if (list.size() == 1) return Json{{"Host", list[0]}};
+  return Json{{"Host", std::move(list)}};
+}
+
+std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::string_view source,
+                                     std::vector<std::string>* warnings) {
+  const EntryRef at{"proxies", index, entry, "name"};
+  if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
   auto type = clash_type(entry);
-  if (!type) return std::nullopt;
+  if (!type) return skip(at, warnings, type_reason(entry));
   ProxyNode n = new_node(std::move(*type), source);
-  if (!read_endpoint(n, entry, "port")) return std::nullopt;
+  std::string why;
+  if (!read_endpoint(n, entry, "port", &why)) return skip(at, warnings, why);
   auto name = string_member(&entry, "name");
   n.name = name && !name->empty() ? std::move(*name) : fallback_name(n.server, n.port);
 
   n.uuid = string_member(&entry, "uuid");
+  if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
   n.password = string_member(&entry, "password");
+  if (!n.password && n.type == "hysteria") n.password = string_first(&entry, {"auth-str", "auth_str"});
   n.method = string_member(&entry, "cipher");
   n.flow = string_member(&entry, "flow");
   const Json* ws = object_member(&entry, "ws-opts");
+  const Json* h2 = object_member(&entry, "h2-opts");
   n.network = string_member(&entry, "network");
   if (!n.network && member(ws, "path") != nullptr) n.network = "ws";
   n.tls = as_bool(member(&entry, "tls"));
-  n.sni = string_first(&entry, {"servername", "sni"});
+  n.sni = non_empty_first(&entry, {"servername", "sni"});
   n.fingerprint = string_member(&entry, "client-fingerprint");
   n.path = string_member(ws, "path");
+  if (!n.path) n.path = string_member(h2, "path");
   if (!n.path) n.path = string_member(&entry, "path");
-  n.serviceName = string_member(object_member(&entry, "grpc-opts"), "grpc-name");
+  n.serviceName = string_first(object_member(&entry, "grpc-opts"), {"grpc-service-name", "grpc-name"});
 
   std::optional<Json> headers;
   if (const Json* h = object_member(ws, "headers")) {
@@ -104,6 +219,8 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::string_view source)
     for (auto it = h->begin(); it != h->end(); ++it)
       if (it->is_string()) (*headers)[it.key()] = *it;
     n.headers = util::JsonValue(*headers);
+  } else if (auto host = host_header(member(h2, "host"))) {
+    n.headers = util::JsonValue(std::move(*host));
   }
   if (const Json* r = object_member(&entry, "reality-opts")) {
     RealityConfig rc;
@@ -114,11 +231,20 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::string_view source)
   }
   if (is_hysteria(n.type)) {
     HysteriaConfig h;
-    h.upMbps = as_u32(member(&entry, "up"));
-    h.downMbps = as_u32(member(&entry, "down"));
+    h.upMbps = read_rate(member(&entry, "up"), BareRate::mbps, at, "up", warnings);
+    h.downMbps = read_rate(member(&entry, "down"), BareRate::mbps, at, "down", warnings);
     h.obfs = string_member(&entry, "obfs");
     h.obfsPassword = string_first(&entry, {"obfs-password", "obfs_password"});
+    // Version 1 has one obfuscation, and its "obfs" is that obfuscation's password.
+    if (n.type == "hysteria" && h.obfs && !h.obfsPassword && !h.obfs->empty()) {
+      h.obfsPassword = std::move(h.obfs);
+      h.obfs = "xplus";
+    }
     n.hysteria = std::move(h);
+    if (auto ports = string_member(&entry, "ports")) {
+      if (auto list = port_list(*ports)) set_server_ports(n, list->ranges);
+      else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
+    }
   }
   Json raw = entry;
   if (headers) raw["headers"] = std::move(*headers);
@@ -126,18 +252,23 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::string_view source)
   return n;
 }
 
-std::optional<ProxyNode> outbound_entry(const Json& entry, std::string_view source) {
-  if (!entry.is_object()) return std::nullopt;
+std::optional<ProxyNode> outbound_entry(const Json& entry, std::size_t index, std::string_view source,
+                                        std::vector<std::string>* warnings) {
+  const EntryRef at{"outbounds", index, entry, "tag"};
+  if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
-  if (!type) return std::nullopt;
+  if (!type) return is_non_server_outbound(entry) ? std::nullopt : skip(at, warnings, type_reason(entry));
   ProxyNode n = new_node(std::move(*type), source);
-  if (!read_endpoint(n, entry, "server_port")) return std::nullopt;
+  std::string why;
+  if (!read_endpoint(n, entry, "server_port", &why)) return skip(at, warnings, why);
   // The tag is the name the document's author gave; outbounds without one are named by address.
   auto tag = string_member(&entry, "tag");
   n.name = tag && !tag->empty() ? std::move(*tag) : fallback_name(n.server, n.port);
 
   n.uuid = string_member(&entry, "uuid");
+  if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
   n.password = string_member(&entry, "password");
+  if (!n.password && n.type == "hysteria") n.password = string_member(&entry, "auth_str");
   n.method = string_member(&entry, "method");
   n.flow = string_member(&entry, "flow");
   if (const Json* t = object_member(&entry, "transport")) {
@@ -148,7 +279,7 @@ std::optional<ProxyNode> outbound_entry(const Json& entry, std::string_view sour
   }
   if (const Json* tls = object_member(&entry, "tls")) {
     n.tls = as_bool(member(tls, "enabled"));
-    n.sni = string_member(tls, "server_name");
+    n.sni = non_empty_first(tls, {"server_name"});
     n.fingerprint = string_member(object_member(tls, "utls"), "fingerprint");
     if (const Json* r = object_member(tls, "reality")) {
       RealityConfig rc;
@@ -160,13 +291,31 @@ std::optional<ProxyNode> outbound_entry(const Json& entry, std::string_view sour
   }
   if (is_hysteria(n.type)) {
     HysteriaConfig h;
-    h.upMbps = as_u32(member(&entry, "up_mbps"));
-    h.downMbps = as_u32(member(&entry, "down_mbps"));
+    // The rate texts "up" and "down" win over the Mbps numbers, as in the kernel.
+    const Json* up = member(&entry, "up");
+    const Json* down = member(&entry, "down");
+    h.upMbps = up != nullptr && !up->is_null() ? read_rate(up, BareRate::bytes_per_second, at, "up", warnings)
+                                               : read_rate(member(&entry, "up_mbps"), BareRate::mbps, at, "up_mbps", warnings);
+    h.downMbps = down != nullptr && !down->is_null()
+                     ? read_rate(down, BareRate::bytes_per_second, at, "down", warnings)
+                     : read_rate(member(&entry, "down_mbps"), BareRate::mbps, at, "down_mbps", warnings);
     if (const Json* o = object_member(&entry, "obfs")) {
       h.obfs = string_member(o, "type");
       h.obfsPassword = string_member(o, "password");
+    } else if (auto text = string_member(&entry, "obfs"); text && !text->empty() && n.type == "hysteria") {
+      // Version 1 writes the obfuscation password alone.
+      h.obfs = "xplus";
+      h.obfsPassword = std::move(text);
     }
     n.hysteria = std::move(h);
+    if (const Json* ports = member(&entry, "server_ports")) {
+      std::vector<std::string> ranges;
+      if (ports->is_string()) ranges.push_back(ports->get_ref<const std::string&>());
+      else if (ports->is_array())
+        for (const Json& p : *ports)
+          if (p.is_string()) ranges.push_back(p.get_ref<const std::string&>());
+      if (!ranges.empty()) set_server_ports(n, ranges);
+    }
   }
   n.raw = util::JsonValue(entry);
   return n;
@@ -174,19 +323,30 @@ std::optional<ProxyNode> outbound_entry(const Json& entry, std::string_view sour
 
 }  // namespace
 
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, std::string_view source) {
+std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, std::string_view source,
+                                              std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   out.reserve(proxies.size());
-  for (const Json& e : proxies)
-    if (auto n = clash_entry(e, source)) out.push_back(std::move(*n));
+  for (std::size_t i = 0; i < proxies.size(); ++i)
+    if (auto n = clash_entry(proxies[i], i, source, warnings)) out.push_back(std::move(*n));
   return out;
 }
 
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, std::string_view source) {
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, std::string_view source,
+                                                  std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
-  for (const Json& e : outbounds)
-    if (auto n = outbound_entry(e, source)) out.push_back(std::move(*n));
+  for (std::size_t i = 0; i < outbounds.size(); ++i)
+    if (auto n = outbound_entry(outbounds[i], i, source, warnings)) out.push_back(std::move(*n));
   return out;
+}
+
+void warn_endpoints(const std::vector<Json>& endpoints, std::vector<std::string>& warnings) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const Json& e = endpoints[i];
+    std::string reason = "endpoint 不作为节点导入";
+    if (auto t = string_member(&e, "type")) reason += "（" + *t + "）";
+    warnings.push_back(skipped(entry_label("endpoints", i, e, "tag"), reason));
+  }
 }
 
 }  // namespace zephlin::subscription_parser

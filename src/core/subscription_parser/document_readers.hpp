@@ -1,5 +1,6 @@
 #pragma once
 // Readers of the proxy lists inside Clash and sing-box documents (JSON, or YAML read into the same model).
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,10 +9,17 @@
 
 namespace zephlin::subscription_parser {
 
-// The elements of a Clash "proxies" array; unusable entries are left out silently.
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& proxies, std::string_view source);
+// The elements of a Clash "proxies" array. Each entry left out, and each member that does not read,
+// adds one text to warnings (when given).
+std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& proxies, std::string_view source,
+                                              std::vector<std::string>* warnings = nullptr);
 
-// The elements of a sing-box "outbounds" array; only proxy servers become nodes.
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, std::string_view source);
+// The elements of a sing-box "outbounds" array; only proxy servers become nodes. Routing and group
+// outbounds (direct, block, dns, selector, urltest) are left out without a warning.
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, std::string_view source,
+                                                  std::vector<std::string>* warnings = nullptr);
+
+// One warning per element of a sing-box "endpoints" array: endpoints are not read as nodes.
+void warn_endpoints(const std::vector<util::Json>& endpoints, std::vector<std::string>& warnings);
 
 }  // namespace zephlin::subscription_parser

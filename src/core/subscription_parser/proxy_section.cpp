@@ -72,18 +72,18 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   }
 }
 
-std::optional<ProxyNode> proxy_line(std::string_view line, std::string_view source) {
+std::optional<ProxyNode> proxy_line(std::string_view line, std::string_view source, std::string* why) {
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
+  if (eq == std::string_view::npos) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
   const std::string_view name = trim(line.substr(0, eq));
   const std::vector<std::string_view> parts = split_commas(trim(line.substr(eq + 1)));
-  if (parts.size() < 3) return std::nullopt;
+  if (parts.size() < 3) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
   auto type = node_type(parts[0]);
-  if (!type) return std::nullopt;
+  if (!type) return detail::no_node(why, "不支持的类型 " + detail::shown(parts[0]));
   const std::string_view server = parts[1];
-  if (server.empty()) return std::nullopt;
+  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
   auto port = detail::parse_unsigned<std::uint16_t>(parts[2]);
-  if (!port || *port == 0) return std::nullopt;
+  if (!port || *port == 0) return detail::no_node(why, "端口 " + detail::shown(parts[2]) + " 无效");
 
   Options opt;
   for (std::size_t i = 3; i < parts.size(); ++i) {
@@ -161,12 +161,25 @@ std::optional<ProxyNode> proxy_line(std::string_view line, std::string_view sour
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The line named in a warning: its number in the text and, for a proxy line, its name.
+std::string line_label(std::size_t number, std::string_view line) {
+  std::string s = "[Proxy] 第 " + std::to_string(number) + " 行";
+  if (line.find("://") == std::string_view::npos) {
+    const std::size_t eq = line.find('=');
+    const std::string_view name = eq == std::string_view::npos ? std::string_view() : trim(line.substr(0, eq));
+    if (!name.empty()) s += " " + detail::shown(name);
+  }
+  return s;
+}
+
 }  // namespace
 
 ProxySection parse_proxy_section(std::string_view text, std::string_view source) {
   ProxySection out;
   std::optional<std::string> section;
+  std::size_t number = 0;
   for (;;) {
+    ++number;
     const std::size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -178,13 +191,15 @@ ProxySection parse_proxy_section(std::string_view text, std::string_view source)
         if (*section == "rule" || *section == "filter" || *section == "proxy group") out.hasStrategy = true;
       } else if (section == "proxy") {
         std::optional<ProxyNode> node;
+        std::string why;
         if (starts_with(line, "vmess://"))
-          node = parse_vmess_link(line, source);
+          node = parse_vmess_link(line, source, &why);
         else if (line.find("://") != std::string_view::npos)
-          node = parse_uri_link(line, source);
+          node = parse_uri_link(line, source, &why);
         else
-          node = proxy_line(line, source);
+          node = proxy_line(line, source, &why);
         if (node) out.nodes.push_back(std::move(*node));
+        else out.warnings.push_back(detail::skipped(line_label(number, line), why));
       }
     }
     if (nl == std::string_view::npos) break;

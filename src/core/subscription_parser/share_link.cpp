@@ -61,9 +61,16 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
-// "ss://" + base64("method:password@host:port") is rewritten to the plain form before URL parsing.
-// Nothing when the line is to be read as it is.
-std::optional<std::string> unwrap_whole_shadowsocks(std::string_view line) {
+// "ss://" + base64("method:password@host:port") + tail. The password is plain text and may hold "@", ":",
+// "/" or "#", so the decoded text is split at its last "@" (then the method at the first ":"), never read
+// as a URL; only "ss://host:port" + tail is left for the URL parser.
+struct WholeShadowsocks {
+  std::string link;
+  std::optional<std::string> method;
+  std::optional<std::string> password;
+};
+
+std::optional<WholeShadowsocks> unwrap_whole_shadowsocks(std::string_view line) {
   if (!starts_with_ascii_ci(line, "ss://")) return std::nullopt;
   const std::string_view rest = line.substr(5);
   const std::size_t cut = std::min(rest.find('#'), rest.find('?'));
@@ -71,10 +78,51 @@ std::optional<std::string> unwrap_whole_shadowsocks(std::string_view line) {
   const std::string_view tail = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
   if (head.find('@') != std::string_view::npos) return std::nullopt;
   auto decoded = decode_base64_text(head);
-  if (!decoded || decoded->find('@') == std::string::npos) return std::nullopt;
-  std::string out = "ss://";
-  out += *decoded;
-  out += tail;
+  if (!decoded) return std::nullopt;
+  const std::size_t at = decoded->rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  WholeShadowsocks out;
+  const std::string_view user = std::string_view(*decoded).substr(0, at);
+  const std::size_t colon = user.find(':');
+  if (colon != std::string_view::npos) {
+    out.method = non_empty(std::string(user.substr(0, colon)));
+    out.password = std::string(user.substr(colon + 1));
+  }
+  out.link = "ss://";
+  out.link += std::string_view(*decoded).substr(at + 1);
+  out.link += tail;
+  return out;
+}
+
+// "hysteria2://auth@host:443,5000-6000/?..." names a list of ports the URL syntax has no room for: the
+// list is cut out and the first port left in its place.
+struct HoppingPorts {
+  std::string link;
+  detail::PortList ports;
+};
+
+std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* why) {
+  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return std::nullopt;
+  const std::size_t start = line.find("://") + 3;
+  const std::size_t end = std::min(line.size(), line.find_first_of("/?#", start));
+  const std::string_view authority = line.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
+  const std::size_t bracket = authority.find(']', host);
+  const std::size_t colon = authority.find(':', bracket == std::string_view::npos ? host : bracket);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  auto list = detail::port_list(port);
+  if (!list) {
+    *why = "端口 " + detail::shown(port) + " 无效";
+    return std::nullopt;
+  }
+  HoppingPorts out;
+  out.link = std::string(line.substr(0, start + colon + 1));
+  out.link += std::to_string(list->first);
+  out.link += line.substr(end);
+  out.ports = std::move(*list);
   return out;
 }
 
@@ -99,7 +147,7 @@ HysteriaConfig hysteria_from_query(const QueryPairs& q) {
   if (auto up = query_first(q, {"upmbps", "up"})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
   if (auto down = query_first(q, {"downmbps", "down"})) h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
   h.obfs = query_first(q, {"obfs"});
-  h.obfsPassword = query_first(q, {"obfs-password", "obfs_password"});
+  h.obfsPassword = query_first(q, {"obfs-password", "obfs_password", "obfsParam"});
   return h;
 }
 
@@ -113,31 +161,44 @@ std::optional<std::string> query_first(const QueryPairs& query, std::initializer
   return std::nullopt;
 }
 
-std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source) {
-  if (starts_with_ascii_ci(line, "vmess://")) return parse_vmess_link(line, source);
-  return parse_uri_link(line, source);
+std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
+  if (starts_with_ascii_ci(line, "vmess://")) return parse_vmess_link(line, source, why);
+  return parse_uri_link(line, source, why);
 }
 
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source) {
-  if (!starts_with_ascii_ci(line, "vmess://")) return std::nullopt;
+namespace {
+
+// Transports whose "host" is the Host header the server expects.
+bool host_header_transport(const std::optional<std::string>& network) {
+  return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
+}
+
+void set_host_header(ProxyNode& n, const std::string& host) {
+  n.headers = util::JsonValue(Json{{"Host", host}});
+}
+
+}  // namespace
+
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
+  if (!starts_with_ascii_ci(line, "vmess://")) return detail::no_node(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
-  if (!decoded) return std::nullopt;
+  if (!decoded) return detail::no_node(why, "vmess 内容不是 base64 文本");
   auto value = detail::read_json(*decoded);
-  if (!value) return std::nullopt;
+  if (!value) return detail::no_node(why, "vmess 内容不是 JSON");
   const Json* v = &*value;
 
   std::string server = detail::string_member(v, "add").value_or("");
-  if (server.empty()) return std::nullopt;
+  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
 
   std::uint16_t port = 443;
   const Json* p = detail::member(v, "port");
   if (auto u = detail::as_uint(p)) {
     auto usable = detail::usable_port(*u);
-    if (!usable) return std::nullopt;
+    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*u) + " 无效");
     port = *usable;
   } else if (p != nullptr && p->is_string()) {
     if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->get_ref<const std::string&>())) {
-      if (*parsed == 0) return std::nullopt;
+      if (*parsed == 0) return detail::no_node(why, "端口 0 无效");
       port = *parsed;
     }
   }
@@ -150,31 +211,41 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
   n.uuid = detail::string_member(v, "id");
   n.network = detail::string_member(v, "net");
   if (detail::string_member(v, "tls") == "tls") n.tls = true;
-  if (const Json* sni = detail::member(v, "sni"))
-    n.sni = detail::as_string(sni);
-  else
-    n.sni = detail::string_member(v, "host");
+  const std::optional<std::string> host = non_empty(detail::string_member(v, "host").value_or(""));
+  // An empty "sni" is no sni; the host header stands in for it only over TLS.
+  n.sni = non_empty(detail::string_member(v, "sni").value_or(""));
+  if (!n.sni && n.tls.value_or(false) && host) n.sni = host;
+  if (host && host_header_transport(n.network)) set_host_header(n, *host);
+  n.fingerprint = non_empty(detail::string_member(v, "fp").value_or(""));
   n.path = detail::string_member(v, "path");
+  // Over gRPC the "path" member carries the service name.
+  if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
   n.raw = util::JsonValue(std::move(*value));
   return n;
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_view source) {
+std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_view source, std::string* why) {
   const std::string_view line = util::text::trim(line_in);
-  const std::optional<std::string> unwrapped = unwrap_whole_shadowsocks(line);
-  auto parsed = util::text::parse_url(unwrapped ? std::string_view(*unwrapped) : line);
-  if (!parsed) return std::nullopt;
+  const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
+  std::string bad_ports;
+  const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
+  if (!bad_ports.empty()) return detail::no_node(why, std::move(bad_ports));
+  std::string_view text = line;
+  if (whole) text = whole->link;
+  else if (hopping) text = hopping->link;
+  auto parsed = util::text::parse_url(text);
+  if (!parsed) return detail::no_node(why, "不是有效的链接");
   util::text::Url& url = *parsed;
   const Scheme* scheme = find_scheme(url.scheme);
-  if (scheme == nullptr) return std::nullopt;
+  if (scheme == nullptr) return detail::no_node(why, "不支持的链接类型 " + detail::shown(url.scheme));
 
-  if (!url.host || url.host->empty()) return std::nullopt;
+  if (!url.host || url.host->empty()) return detail::no_node(why, "缺少服务器地址");
   std::string server = std::move(*url.host);
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (url.written_port) {
     auto usable = detail::usable_port(*url.written_port);
-    if (!usable) return std::nullopt;
+    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*url.written_port) + " 无效");
     port = *usable;
   }
 
@@ -183,20 +254,28 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   n.port = port;
   std::string fragment = url.fragment ? percent_decode_lossy(*url.fragment) : std::string();
   n.name = fragment.empty() ? detail::fallback_name(n.server, n.port) : std::move(fragment);
+  if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
   QueryPairs q = url.query_pairs();
   n.sni = query_first(q, {"sni", "peer"});
   n.fingerprint = query_first(q, {"fp", "fingerprint"});
   n.network = query_first(q, {"type", "network"});
   n.path = query_first(q, {"path"});
+  n.serviceName = query_first(q, {"serviceName"});
   const auto security = query_first(q, {"security"});
   if (security) {
-    if (*security == "tls" || *security == "reality") n.tls = true;
+    if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
   } else if (query_first(q, {"sni"})) {
     n.tls = true;
   }
-  const std::string& user = url.username;
-  std::optional<std::string> pass = non_empty(url.password);
+  if (auto host = query_first(q, {"host"})) {
+    if (host_header_transport(n.network)) set_host_header(n, *host);
+    if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
+  }
+  // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
+  const std::string user = percent_decode_lossy(url.username);
+  const std::optional<std::string> pass =
+      url.password.empty() ? std::nullopt : std::optional<std::string>(percent_decode_lossy(url.password));
   const std::string_view type = scheme->type;
   if (type == "vless") {
     n.uuid = user;
@@ -211,7 +290,9 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   } else if (type == "trojan" || type == "shadowtls") {
     n.password = user.empty() ? pass : user;
   } else if (type == "hysteria2") {
-    n.password = user.empty() ? pass : user;
+    // "user:pass" is the userpass form of authentication: the whole of it is the password.
+    if (user.empty()) n.password = pass;
+    else n.password = pass ? user + ":" + *pass : user;
     n.hysteria = hysteria_from_query(q);
   } else if (type == "hysteria") {
     n.password = user.empty() ? query_first(q, {"auth"}) : user;
@@ -223,7 +304,12 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
     n.uuid = non_empty(user);
     n.password = pass;
   } else if (type == "shadowsocks") {
-    fill_shadowsocks(n, url);
+    if (whole) {
+      n.method = whole->method;
+      n.password = whole->password;
+    } else {
+      fill_shadowsocks(n, url);
+    }
   }
   // Last, as it takes the parameters' strings: a repeated name keeps its last value.
   Json raw = Json::object();

@@ -15,14 +15,15 @@ using util::text::decode_base64_text;
 using util::text::percent_decode_lossy;
 
 // A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
-// others to the URL reader. Nothing when the line is not a usable link.
-std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source);
+// others to the URL reader. Nothing when the line is not a usable link; then why (when given) says
+// what is wrong with it, without repeating the link (it may hold a password).
+std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why = nullptr);
 
 // "vmess://" followed by base64 of a JSON object.
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source);
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why = nullptr);
 
 // Every other scheme, read as a URL.
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source);
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why = nullptr);
 
 // The first parameter, in key order then link order, named exactly by one of keys and not empty.
 std::optional<std::string> query_first(const util::text::QueryPairs& query,

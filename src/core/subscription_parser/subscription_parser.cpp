@@ -7,6 +7,7 @@
 
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/json_read.hpp"
+#include "core/subscription_parser/node_fields.hpp"
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/yaml.hpp"
@@ -37,10 +38,13 @@ bool read_document(Json&& doc, std::string_view singbox_label, std::string_view 
   const Json* proxies = detail::member(doc, "proxies");
   if (outbounds != nullptr && outbounds->is_array()) {
     out.format = singbox_label;
-    out.nodes = singbox_outbounds_to_nodes(outbounds->get_ref<const Json::array_t&>(), source);
+    out.nodes = singbox_outbounds_to_nodes(outbounds->get_ref<const Json::array_t&>(), source, &out.warnings);
+    const Json* endpoints = detail::member(doc, "endpoints");
+    if (endpoints != nullptr && endpoints->is_array())
+      warn_endpoints(endpoints->get_ref<const Json::array_t&>(), out.warnings);
   } else if (proxies != nullptr && proxies->is_array()) {
     out.format = clash_label;
-    out.nodes = clash_proxies_to_nodes(proxies->get_ref<const Json::array_t&>(), source);
+    out.nodes = clash_proxies_to_nodes(proxies->get_ref<const Json::array_t&>(), source, &out.warnings);
   } else {
     return false;
   }
@@ -56,10 +60,54 @@ bool may_hold_document(std::string_view text) {
          text.find('\\') != std::string_view::npos;
 }
 
-void read_links(const std::vector<std::string_view>& lines, std::string_view source, ParseResult& out) {
+// A link named in a warning by its place in the list, its scheme and its name after "#"; never by the
+// rest of it, which may hold a password.
+std::string link_label(std::size_t index, std::string_view line) {
+  std::string s = "第 " + std::to_string(index + 1) + " 条";
+  const std::size_t sep = line.find("://");
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (sep != std::string_view::npos && sep > 0 && sep <= 16 &&
+      std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(sep), scheme_char)) {
+    s += ' ';
+    s += util::text::to_lower(line.substr(0, sep));
+    s += " 链接";
+  } else {
+    s += "内容";
+  }
+  const std::size_t hash = line.find('#');
+  if (hash != std::string_view::npos) {
+    const std::string name = percent_decode_lossy(line.substr(hash + 1));
+    if (!name.empty()) s += " " + detail::shown(name);
+  }
+  return s;
+}
+
+// Lines that are not links at all are named only where the text was a link list: for a text of
+// another kind they would only repeat that nothing was recognised.
+void read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
+                ParseResult& out) {
   out.nodes.reserve(lines.size());
-  for (std::string_view line : lines)
-    if (auto n = parse_uri_line(line, source)) out.nodes.push_back(std::move(*n));
+  struct Skip {
+    bool link;
+    std::string text;
+  };
+  std::vector<Skip> skips;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    std::string why;
+    if (auto n = parse_uri_line(line, source, &why)) {
+      out.nodes.push_back(std::move(*n));
+    } else {
+      const bool link = line.find("://") != std::string_view::npos;
+      skips.push_back({link, detail::skipped(link_label(i, line), link ? why : std::string("不是分享链接"))});
+    }
+  }
+  const bool all = name_every_line || !out.nodes.empty();
+  for (Skip& s : skips)
+    if (all || s.link) out.warnings.push_back(std::move(s.text));
 }
 
 ParseResult recognise(std::string_view text, std::string_view source) {
@@ -79,26 +127,35 @@ ParseResult recognise(std::string_view text, std::string_view source) {
       if (read_document(std::move(*yaml), kFormatSingboxYaml, kFormatClashYaml, source, out)) return out;
     }
   }
+  std::vector<std::string> section_warnings;
   if (trimmed.find("[Proxy]") != std::string_view::npos || trimmed.find("[proxy]") != std::string_view::npos) {
     ProxySection section = parse_proxy_section(trimmed, source);
     if (!section.nodes.empty()) {
       out.format = kFormatProxySection;
       out.nodes = std::move(section.nodes);
       out.hasStrategy = section.hasStrategy;
+      out.warnings = std::move(section.warnings);
       return out;
     }
+    section_warnings = std::move(section.warnings);
   }
   const std::vector<std::string_view> lines = non_empty_lines(trimmed);
   if (lines.size() == 1 && lines.front().find("://") == std::string_view::npos) {
     auto decoded = decode_base64_text(lines.front());
     if (decoded && decoded->find("://") != std::string::npos) {
       out.format = kFormatBase64;
-      read_links(non_empty_lines(*decoded), source, out);
+      read_links(non_empty_lines(*decoded), source, true, out);
       return out;
     }
   }
-  read_links(lines, source, out);
+  read_links(lines, source, false, out);
   out.format = out.nodes.empty() ? kFormatUnknown : kFormatUriList;
+  // A proxy section that gave nothing explains an empty result; beside links that were read it is noise.
+  if (out.nodes.empty() && !section_warnings.empty()) {
+    section_warnings.insert(section_warnings.end(), std::make_move_iterator(out.warnings.begin()),
+                            std::make_move_iterator(out.warnings.end()));
+    out.warnings = std::move(section_warnings);
+  }
   return out;
 }
 
@@ -137,7 +194,11 @@ void drop_info_nodes(std::vector<ProxyNode>& nodes) {
 
 ParseResult parse_text(std::string_view text, std::string_view source) {
   ParseResult out = recognise(text, source);
-  drop_info_nodes(out.nodes);
+  std::erase_if(out.nodes, [&](const ProxyNode& n) {
+    if (!is_info_node(n.name)) return false;
+    out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
+    return true;
+  });
   // A node nodes.json could not hold would make the whole list unreadable at the next start.
   const auto before = out.nodes.size();
   std::erase_if(out.nodes, [](const ProxyNode& n) { return !node_store::fits_in_list(n); });

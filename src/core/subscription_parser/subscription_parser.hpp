@@ -29,7 +29,9 @@ inline constexpr std::string_view kFormatEmpty = "空内容";
 struct ParseResult {
   std::string format;
   std::vector<ProxyNode> nodes;
-  std::vector<std::string> warnings;  // nodes skipped as too deep to store; callers pass it on
+  // One text per entry, line or link left out (and per information pseudo-node removed), so the user
+  // sees why a list of 300 links gave 297 nodes; also members that did not read. Never a secret.
+  std::vector<std::string> warnings;
   // The whole Clash or sing-box document, when the text was one.
   std::optional<util::JsonValue> document;
   // The document (or the proxy-section text) carries groups, rules, rule providers or a route.

@@ -35,7 +35,7 @@ TEST(ShareLink, FormsByType) {
   };
   const std::vector<Case> cases = {
       {"vless", with(node("vless", "HK 01"), [](ProxyNode& n) { n.uuid = "u-1"; }), false,
-       "vless://u-1@edge.example.com:443?name=HK 01"},
+       "vless://u-1@edge.example.com:443?name=HK%2001"},
       {"vless masked keeps the uuid", with(node("vless", "HK"), [](ProxyNode& n) { n.uuid = "u-1"; }), true,
        "vless://u-1@***:443?name=HK"},
       {"vmess", with(node("vmess", "v"), [](ProxyNode& n) { n.uuid = "u-2"; }), false,
@@ -54,8 +54,8 @@ TEST(ShareLink, FormsByType) {
       {"hysteria2 carries no password", with(node("hysteria2", "h"), [](ProxyNode& n) { n.password = "pw"; }), false,
        "hysteria2://edge.example.com:443?name=h"},
       {"other type masked", node("socks", "x"), true, "socks://***:443?name=x"},
-      {"the name goes in unchanged", node("vless", "a b#c&d?e"), false,
-       "vless://@edge.example.com:443?name=a b#c&d?e"},
+      {"the name is percent-encoded", node("vless", "a b#c&d?e"), false,
+       "vless://@edge.example.com:443?name=a%20b%23c%26d%3Fe"},
       {"line breaks cannot split the link", with(node("trojan", "a\nb\r"), [](ProxyNode& n) { n.password = "p\nq"; }),
        false, "trojan://p%0Aq@edge.example.com:443?name=a%0Ab%0D"},
   };
@@ -82,11 +82,11 @@ TEST(ShareLink, ReadBackByTheLinkReader) {
   const std::vector<Case> cases = {
       {"vless", vless, false, true, uuid, {}, {}, "edge.example.com", "edge.example.com:443"},
       {"vless masked", vless, true, true, uuid, {}, {}, "***", "***:443"},
-      {"trojan; a # in the name starts the fragment",
+      {"trojan; a # in the name stays in the query",
        with(node("trojan", "T#tail"), [](ProxyNode& n) { n.password = "secret"; }), false, true, {}, "secret", {},
-       "edge.example.com", "tail"},
-      {"trojan password with a space reads back escaped",
-       with(node("trojan", "T"), [](ProxyNode& n) { n.password = "a b"; }), false, true, {}, "a%20b", {},
+       "edge.example.com", "edge.example.com:443"},
+      {"trojan password with a space reads back",
+       with(node("trojan", "T"), [](ProxyNode& n) { n.password = "a b"; }), false, true, {}, "a b", {},
        "edge.example.com", "edge.example.com:443"},
       {"shadowsocks decodes the escapes of its user information",
        with(node("shadowsocks", "S"),
@@ -115,6 +115,52 @@ TEST(ShareLink, ReadBackByTheLinkReader) {
     EXPECT_EQ(back->method, c.method);
     EXPECT_EQ(back->name, c.name);
   }
+}
+
+// node -> link -> node keeps every credential, whatever characters it holds, and reading the link
+// again writes the same credentials and address.
+TEST(ShareLink, CredentialsRoundTrip) {
+  const std::vector<std::string> secrets = {
+      "p@ss", "a:b:c", "x/y/z", "h#sh", "sp ace", "密码ü", "100%", "%41", "a+b&c=d?e", "[x]", "semi;colon", "'\"`<>{}|\\^",
+  };
+  const std::vector<std::string> types = {"trojan", "shadowsocks", "vless"};
+  for (const std::string& type : types) {
+    for (const std::string& secret : secrets) {
+      SCOPED_TRACE(type + " " + secret);
+      ProxyNode n = node(type, "N " + secret);
+      if (type == "vless") n.uuid = secret;
+      else n.password = secret;
+      if (type == "shadowsocks") n.method = "aes-256-gcm";
+      const std::string link = share_link(n, false);
+      EXPECT_EQ(link.find(' '), std::string::npos) << link;
+      auto back = subscription_parser::parse_uri_line(link, "test");
+      ASSERT_TRUE(back.has_value()) << link;
+      EXPECT_EQ(back->type, n.type);
+      EXPECT_EQ(back->server, n.server);
+      EXPECT_EQ(back->port, n.port);
+      EXPECT_EQ(back->uuid, n.uuid);
+      EXPECT_EQ(back->password, n.password);
+      EXPECT_EQ(back->method, n.method);
+      EXPECT_EQ(back->raw->get().value("name", ""), n.name) << "the name travels in the query";
+      // The reader names the node after its address; everything before the name reads back the same.
+      const std::string again = share_link(*back, false);
+      EXPECT_EQ(again.substr(0, again.find("?name=")), link.substr(0, link.find("?name="))) << again;
+    }
+  }
+}
+
+TEST(ShareLink, Ipv6ServerGoesInBrackets) {
+  ProxyNode n = node("trojan", "v6");
+  n.server = "2001:db8::1";
+  n.password = "pw";
+  const std::string link = share_link(n, false);
+  EXPECT_EQ(link, "trojan://pw@[2001:db8::1]:443?name=v6");
+  auto back = subscription_parser::parse_uri_line(link, "test");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->server, "[2001:db8::1]");
+  EXPECT_EQ(back->port, 443);
+  n.server = "[2001:db8::1]";
+  EXPECT_EQ(share_link(n, false), link) << "a server kept with its brackets is not bracketed twice";
 }
 
 TEST(QrCode, SymbolSizeAndModuleSize) {

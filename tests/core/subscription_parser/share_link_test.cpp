@@ -38,8 +38,8 @@ std::vector<LinkCase> credential_cases() {
            "method":"chacha20-ietf-poly1305","password":"pw"})"},
       {"ss plain form decodes escapes", "ss://aes-128-gcm:p%40ss@h.example:443#n",
        R"({"name":"n","type":"shadowsocks","server":"h.example","port":443,"method":"aes-128-gcm","password":"p@ss"})"},
-      {"trojan keeps escapes", "trojan://p%40ss@h.example:443#n",
-       R"({"name":"n","type":"trojan","server":"h.example","port":443,"password":"p%40ss"})"},
+      {"trojan decodes escapes", "trojan://p%40ss@h.example:443#n",
+       R"({"name":"n","type":"trojan","server":"h.example","port":443,"password":"p@ss"})"},
       {"ss base64 without colon", "ss://" + b64("nocolon", true, false) + "@h.example:8388",
        R"({"name":"h.example:8388","type":"shadowsocks","server":"h.example","port":8388})"},
       {"shadowsocks scheme alias", "shadowsocks://" + b64("rc4-md5:x") + "@h.example:1#a",
@@ -141,6 +141,81 @@ std::vector<LinkCase> endpoint_cases() {
   };
 }
 
+// Links as the share-link and URI-scheme documents write them.
+std::vector<LinkCase> documented_cases() {
+  return {
+      // gRPC service names, Host headers, xtls.
+      {"vless grpc serviceName", "vless://b0dd64e4-0fbd-4038-9139-d1f32a68a0dc@qv2ray.net:3279?security=tls&type=grpc"
+                                 "&serviceName=GunService&mode=gun&sni=qv2ray.net#VLESSgRPC",
+       R"({"name":"VLESSgRPC","type":"vless","server":"qv2ray.net","port":3279,"uuid":"b0dd64e4-0fbd-4038-9139-d1f32a68a0dc",
+           "network":"grpc","serviceName":"GunService","tls":true,"sni":"qv2ray.net"})"},
+      {"trojan grpc serviceName", "trojan://pw@h.example:443?security=tls&type=grpc&serviceName=svc#t",
+       R"({"name":"t","type":"trojan","server":"h.example","port":443,"password":"pw","network":"grpc","serviceName":"svc",
+           "tls":true})"},
+      {"ws host over tls is header and sni", "vless://399ce595-894d-4d40-add1-7d87f1a3bd10@qv2ray.net:50288?type=ws"
+                                             "&security=tls&host=cdn.example&path=%2Fsomewhere#VLESSWSTLS",
+       R"({"name":"VLESSWSTLS","type":"vless","server":"qv2ray.net","port":50288,"uuid":"399ce595-894d-4d40-add1-7d87f1a3bd10",
+           "network":"ws","path":"/somewhere","headers":{"Host":"cdn.example"},"tls":true,"sni":"cdn.example"})"},
+      {"sni given beside host", "trojan://pw@h.example:443?type=httpupgrade&host=cdn.example&sni=s.example",
+       R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw","network":"httpupgrade",
+           "headers":{"Host":"cdn.example"},"tls":true,"sni":"s.example"})"},
+      {"host without tls is no sni", "vless://u@h.example:80?type=http&host=cdn.example&security=none",
+       R"({"name":"h.example:80","type":"vless","server":"h.example","port":80,"uuid":"u","network":"http",
+           "headers":{"Host":"cdn.example"}})"},
+      {"host on tcp is no header", "vless://u@h.example:443?type=tcp&host=cdn.example&security=tls",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","network":"tcp","tls":true,
+           "sni":"cdn.example"})"},
+      {"xtls is tls", "vless://u@h.example:443?security=xtls&flow=xtls-rprx-direct",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","flow":"xtls-rprx-direct",
+           "tls":true})"},
+      // Hysteria version 1.
+      {"hysteria obfsParam", "hysteria://host.example:443?protocol=udp&auth=123456&peer=sni.domain&insecure=1&upmbps=100"
+                             "&downmbps=100&alpn=hysteria&obfs=xplus&obfsParam=123456#remarks",
+       R"({"name":"remarks","type":"hysteria","server":"host.example","port":443,"password":"123456","sni":"sni.domain",
+           "hysteria":{"upMbps":100,"downMbps":100,"obfs":"xplus","obfsPassword":"123456"}})"},
+      // Hysteria2.
+      {"hysteria2 document example", "hysteria2://letmein@example.com/?insecure=1&obfs=salamander&obfs-password=gawrgura"
+                                     "&pinSHA256=deadbeef&sni=real.example.com",
+       R"({"name":"example.com:443","type":"hysteria2","server":"example.com","port":443,"password":"letmein",
+           "sni":"real.example.com","tls":true,"hysteria":{"obfs":"salamander","obfsPassword":"gawrgura"}})"},
+      {"hysteria2 userpass", "hysteria2://user:pass@example.com:443/",
+       R"({"name":"example.com:443","type":"hysteria2","server":"example.com","port":443,"password":"user:pass","hysteria":{}})"},
+      {"hysteria2 port list", "hysteria2://letmein@example.com:123,5000-6000/?insecure=1#hop",
+       R"({"name":"hop","type":"hysteria2","server":"example.com","port":123,"password":"letmein","hysteria":{},
+           "extra":{"server_ports":["123:123","5000:6000"]}})"},
+      {"hy2 port range first", "hy2://pw@[2001:db8::1]:20000-30000?sni=s.example",
+       R"({"name":"[2001:db8::1]:20000","type":"hysteria2","server":"[2001:db8::1]","port":20000,"password":"pw",
+           "sni":"s.example","tls":true,"hysteria":{},"extra":{"server_ports":["20000:30000"]}})"},
+      {"hysteria2 port list that does not read", "hysteria2://pw@example.com:5000-x/", ""},
+      // Shadowsocks, both forms of the SIP002 document and the whole-link base64 form.
+      {"SIP002 base64 user info", "ss://YWVzLTEyOC1nY206dGVzdA@192.168.100.1:8888#Example1",
+       R"({"name":"Example1","type":"shadowsocks","server":"192.168.100.1","port":8888,"method":"aes-128-gcm","password":"test"})"},
+      {"SIP002 plugin", "ss://cmM0LW1kNTpwYXNzd2Q@192.168.100.1:8888/?plugin=obfs-local%3Bobfs%3Dhttp#Example2",
+       R"({"name":"Example2","type":"shadowsocks","server":"192.168.100.1","port":8888,"method":"rc4-md5","password":"passwd",
+           "raw":{"plugin":"obfs-local;obfs=http"}})"},
+      {"SIP002 percent-encoded 2022 key", "ss://2022-blake3-aes-256-gcm:YctPZ6U7xPPcU%2Bgp3u%2BF9xhpwtjkLZvQoQQ5jEXB5Mc%3D"
+                                          "@192.168.100.1:8888#Example3",
+       R"({"name":"Example3","type":"shadowsocks","server":"192.168.100.1","port":8888,"method":"2022-blake3-aes-256-gcm",
+           "password":"YctPZ6U7xPPcU+gp3u+F9xhpwtjkLZvQoQQ5jEXB5Mc="})"},
+      {"whole-link base64 with @ : / # in the password", "ss://" + b64("aes-256-gcm:p@s:s/w#rd@h.example:8388") + "#n",
+       R"({"name":"n","type":"shadowsocks","server":"h.example","port":8388,"method":"aes-256-gcm","password":"p@s:s/w#rd"})"},
+      {"whole-link base64 with an IPv6 host", "ss://" + b64("chacha20-ietf-poly1305:a@b@[2001:db8::2]:443"),
+       R"({"name":"[2001:db8::2]:443","type":"shadowsocks","server":"[2001:db8::2]","port":443,
+           "method":"chacha20-ietf-poly1305","password":"a@b"})"},
+      // Percent-encoded user information.
+      {"trojan p%40ss", "trojan://p%40ss@h.example:443", R"({"name":"h.example:443","type":"trojan","server":"h.example",
+           "port":443,"password":"p@ss"})"},
+      {"hysteria2 encoded password", "hysteria2://p%40ss%3Aw%2F%23%20%E5%AF%86@h.example:443",
+       R"({"name":"h.example:443","type":"hysteria2","server":"h.example","port":443,"password":"p@ss:w/# 密","hysteria":{}})"},
+      {"tuic encoded uuid and password", "tuic://%61bc:p%40ss@h.example:443",
+       R"({"name":"h.example:443","type":"tuic","server":"h.example","port":443,"uuid":"abc","password":"p@ss"})"},
+      {"vless encoded user", "vless://%75-1@h.example:443", R"({"name":"h.example:443","type":"vless","server":"h.example",
+           "port":443,"uuid":"u-1"})"},
+      {"socks encoded user name", "socks5://al%20ice:p%3Aw@h.example:1080",
+       R"({"name":"h.example:1080","type":"socks","server":"h.example","port":1080,"uuid":"al ice","password":"p:w"})"},
+  };
+}
+
 void run_cases(const std::vector<LinkCase>& cases) {
   for (const LinkCase& c : cases) {
     auto n = parse_uri_link(c.link, "sub");
@@ -157,6 +232,7 @@ void run_cases(const std::vector<LinkCase>& cases) {
 TEST(ShareLinkReader, CredentialsByType) { run_cases(credential_cases()); }
 TEST(ShareLinkReader, QueryMembers) { run_cases(query_cases()); }
 TEST(ShareLinkReader, HostsPortsAndRefusals) { run_cases(endpoint_cases()); }
+TEST(ShareLinkReader, DocumentedForms) { run_cases(documented_cases()); }
 
 TEST(ShareLinkReader, LinesGoToTheirReader) {
   const std::string vmess = "VMess://" + b64(R"({"add":"v.example","port":1,"id":"u"})");
@@ -188,7 +264,7 @@ TEST(ShareLinkReader, VmessPayloads) {
        R"({"v":"2","ps":"HK 1","add":"v.example","port":443,"id":"uid","aid":0,"net":"ws","type":"none",
            "host":"cdn.example","path":"/p","tls":"tls","sni":"s.example","fp":"chrome"})",
        R"({"name":"HK 1","type":"vmess","server":"v.example","port":443,"uuid":"uid","network":"ws","tls":true,
-           "sni":"s.example","path":"/p"})"},
+           "sni":"s.example","path":"/p","headers":{"Host":"cdn.example"},"fingerprint":"chrome"})"},
       {"port as text, no name", R"({"add":"v.example","port":"8443","id":""})",
        R"({"name":"v.example:8443","type":"vmess","server":"v.example","port":8443,"uuid":""})"},
       {"port text with plus", R"({"add":"v.example","port":"+8443"})",
@@ -199,8 +275,8 @@ TEST(ShareLinkReader, VmessPayloads) {
        R"({"name":"v.example:443","type":"vmess","server":"v.example","port":443})"},
       {"empty tls text", R"({"add":"v.example","port":1,"tls":""})",
        R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
-      {"host without sni", R"({"add":"v.example","port":1,"host":"h.example"})",
-       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1,"sni":"h.example"})"},
+      {"host without sni and without tls", R"({"add":"v.example","port":1,"host":"h.example"})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
       {"null sni blocks host", R"({"add":"v.example","port":1,"sni":null,"host":"h.example"})",
        R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
       {"empty name falls back", R"({"add":"v.example","port":2,"ps":""})",
@@ -208,6 +284,21 @@ TEST(ShareLinkReader, VmessPayloads) {
       {"raw is the whole payload", R"({"add":"v.example","port":3,"scy":"auto"})",
        R"({"name":"v.example:3","type":"vmess","server":"v.example","port":3,
            "raw":{"add":"v.example","port":3,"scy":"auto"}})"},
+      {"v2 example over ws: host is the Host header", R"({"v":"2","ps":"备注别名","add":"111.111.111.111","port":"32000",
+           "id":"1386f85e-657b-4d6e-9d56-78badb75e1fd","aid":"100","scy":"zero","net":"ws","type":"none",
+           "host":"www.bbb.com","path":"/","tls":"tls","sni":"www.ccc.com","alpn":"h2","fp":"chrome"})",
+       R"({"name":"备注别名","type":"vmess","server":"111.111.111.111","port":32000,"uuid":"1386f85e-657b-4d6e-9d56-78badb75e1fd",
+           "network":"ws","tls":true,"sni":"www.ccc.com","path":"/","headers":{"Host":"www.bbb.com"},"fingerprint":"chrome"})"},
+      {"grpc path is the service name", R"({"v":"2","add":"v.example","port":443,"id":"u","net":"grpc","path":"svc","tls":"tls"})",
+       R"({"name":"v.example:443","type":"vmess","server":"v.example","port":443,"uuid":"u","network":"grpc","path":"svc",
+           "serviceName":"svc","tls":true})"},
+      {"host over tls stands in for sni", R"({"add":"v.example","port":1,"net":"httpupgrade","host":"h.example","tls":"tls"})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1,"network":"httpupgrade","tls":true,
+           "sni":"h.example","headers":{"Host":"h.example"}})"},
+      {"empty sni is none", R"({"add":"v.example","port":1,"sni":"","host":"h.example","tls":"tls"})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1,"tls":true,"sni":"h.example"})"},
+      {"empty sni without tls", R"({"add":"v.example","port":1,"sni":"","tls":""})",
+       R"({"name":"v.example:1","type":"vmess","server":"v.example","port":1})"},
       {"integer port above 65535 is refused", R"({"add":"v.example","port":65979})", ""},
       {"port zero is refused", R"({"add":"v.example","port":0})", ""},
       {"no server", R"({"port":443,"id":"u"})", ""},

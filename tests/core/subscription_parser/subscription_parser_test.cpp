@@ -55,6 +55,7 @@ struct DetectCase {
   std::vector<std::string> names;
   bool document;
   bool strategy;
+  std::size_t warnings;  // entries, lines and information nodes left out
 };
 
 std::vector<DetectCase> detect_cases() {
@@ -64,43 +65,43 @@ std::vector<DetectCase> detect_cases() {
   std::string multi;
   for (std::size_t i = 0; i < wrapped.size(); i += 20) multi += wrapped.substr(i, 20) + "\n";
   return {
-      {"empty", "", "空内容", {}, false, false},
-      {"white space only", " \n\t\u3000\r\n", "空内容", {}, false, false},
+      {"empty", "", "空内容", {}, false, false, 0},
+      {"white space only", " \n\t\u3000\r\n", "空内容", {}, false, false, 0},
       {"sing-box JSON wins over proxies",
        R"({"outbounds":[{"type":"trojan","tag":"T","server":"t.example","server_port":1}],
            "proxies":[{"name":"C","type":"trojan","server":"c.example","port":1}]})",
-       "Sing-box JSON", {"T"}, true, true},
+       "Sing-box JSON", {"T"}, true, true, 0},
       {"outbounds object goes to the Clash reader",
        R"({"outbounds":{},"proxies":[{"name":"C","type":"trojan","server":"c.example","port":1}]})", "Clash JSON",
-       {"C"}, true, false},
-      {"Clash JSON with rules", R"({"proxies":[],"rules":["MATCH,DIRECT"]})", "Clash JSON", {}, true, true},
-      {"JSON without either member", R"({"proxy":[1]})", "未知", {}, false, false},
-      {"JSON that is not an object", R"(["trojan://pw@a.example:443"])", "未知", {}, false, false},
-      {"Clash YAML", kClashYaml, "Clash YAML", {"HK 01", "JP"}, true, false},
-      {"Clash YAML with groups", kClashYamlWithGroups, "Clash YAML", {"A"}, true, true},
-      {"rule-providers as a list does not count", "proxies: []\nrule-providers: [a]\n", "Clash YAML", {}, true, false},
-      {"rule-providers as a map counts", "proxies: []\nrule-providers: {a: {}}\n", "Clash YAML", {}, true, true},
-      {"sing-box YAML", kSingboxYaml, "Sing-box YAML", {"T"}, true, true},
+       {"C"}, true, false, 0},
+      {"Clash JSON with rules", R"({"proxies":[],"rules":["MATCH,DIRECT"]})", "Clash JSON", {}, true, true, 0},
+      {"JSON without either member", R"({"proxy":[1]})", "未知", {}, false, false, 0},
+      {"JSON that is not an object", R"(["trojan://pw@a.example:443"])", "未知", {}, false, false, 1},
+      {"Clash YAML", kClashYaml, "Clash YAML", {"HK 01", "JP"}, true, false, 1},
+      {"Clash YAML with groups", kClashYamlWithGroups, "Clash YAML", {"A"}, true, true, 0},
+      {"rule-providers as a list does not count", "proxies: []\nrule-providers: [a]\n", "Clash YAML", {}, true, false, 0},
+      {"rule-providers as a map counts", "proxies: []\nrule-providers: {a: {}}\n", "Clash YAML", {}, true, true, 0},
+      {"sing-box YAML", kSingboxYaml, "Sing-box YAML", {"T"}, true, true, 0},
       {"two YAML documents", std::string("proxies:\n  - {name: A, type: trojan, server: a, port: 1}\n---\nx: 1\n"),
-       "未知", {}, false, false},
+       "未知", {}, false, false, 0},
       {"proxy section", "[General]\nloglevel = notify\n[Proxy]\nP = trojan, p.example, 443, password=pw\n[Rule]\nFINAL,DIRECT\n",
-       "Surge/QuantumultX/Loon", {"P"}, false, true},
-      {"proxy header in capitals only", "[PROXY]\nP = trojan, p.example, 443, password=pw\n", "未知", {}, false, false},
+       "Surge/QuantumultX/Loon", {"P"}, false, true, 0},
+      {"proxy header in capitals only", "[PROXY]\nP = trojan, p.example, 443, password=pw\n", "未知", {}, false, false, 0},
       {"failing proxy section falls through to links",
        "[General]\ntrojan://pw@a.example:443#A\n[Proxy]\nP = wireguard, p.example, 443\n", "URI 列表", {"A"}, false,
-       false},
-      {"single line of url-safe base64", b64url_nopad(links), "Base64", {"A", "B"}, false, false},
-      {"wrapped base64 is not decoded", multi, "未知", {}, false, false},
-      {"base64 of text with :// but no link", base64_encode("see https://example.com"), "Base64", {}, false, false},
-      {"base64 of text without ://", base64_encode("hello world"), "未知", {}, false, false},
-      {"not base64 at all", "@@@@", "未知", {}, false, false},
-      {"byte order mark before a link", "\xEF\xBB\xBFtrojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false},
-      {"one share link is not decoded", "trojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false},
+       false, 3},
+      {"single line of url-safe base64", b64url_nopad(links), "Base64", {"A", "B"}, false, false, 0},
+      {"wrapped base64 is not decoded", multi, "未知", {}, false, false, 0},
+      {"base64 of text with :// but no link", base64_encode("see https://example.com"), "Base64", {}, false, false, 1},
+      {"base64 of text without ://", base64_encode("hello world"), "未知", {}, false, false, 0},
+      {"not base64 at all", "@@@@", "未知", {}, false, false, 0},
+      {"byte order mark before a link", "\xEF\xBB\xBFtrojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false, 0},
+      {"one share link is not decoded", "trojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false, 0},
       {"link list with unreadable lines", "garbage\ntrojan://pw@a.example:443#A\nhttps://x.example\n", "URI 列表", {"A"},
-       false, false},
+       false, false, 2},
       {"every node is an information node", "trojan://pw@a.example:443#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F%2010G\n"
                                             "trojan://pw@b.example:443#Expire%202030-01-01\n",
-       "URI 列表", {}, false, false},
+       "URI 列表", {}, false, false, 2},
   };
 }
 
@@ -113,7 +114,7 @@ TEST(ParseText, RecognisesForms) {
     EXPECT_EQ(names, c.names) << c.what;
     EXPECT_EQ(r.document.has_value(), c.document) << c.what;
     EXPECT_EQ(r.hasStrategy, c.strategy) << c.what;
-    EXPECT_TRUE(r.warnings.empty()) << c.what;
+    EXPECT_EQ(r.warnings.size(), c.warnings) << c.what;
     for (const auto& n : r.nodes) EXPECT_EQ(n.source, "src") << c.what;
   }
 }
@@ -182,6 +183,81 @@ TEST(ParseText, DeepJsonIsNotReadAsADocument) {
   const ParseResult r = parse_text(deep, "s");
   EXPECT_FALSE(r.document.has_value());
   EXPECT_EQ(r.format, "未知");
+}
+
+}  // namespace
+}  // namespace zephlin::subscription_parser
+
+namespace zephlin::subscription_parser {
+namespace {
+
+// Every entry left out is named once, with its reason, and no warning repeats a credential.
+TEST(ParseText, SkippedEntriesAreNamed) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::size_t nodes;
+    std::vector<std::string> warnings;
+  };
+  const std::string ss_ok = "ss://" + base64_encode("aes-128-gcm:pw") + "@b.example:8388#B";
+  const std::vector<Case> cases = {
+      {"link list",
+       "trojan://secret1@a.example:443#A\n"
+       "ssr://c2VjcmV0Mg#R\n"
+       "vmess://%%%%\n"
+       "not a link\n"
+       "trojan://secret3@a.example:99999#Far\n" +
+           ss_ok + "\n"
+                   "hysteria2://secret4@a.example:1-x\n",
+       2,
+       {"第 2 条 ssr 链接 \"R\"：不支持的链接类型 \"ssr\"，已跳过", "第 3 条 vmess 链接：vmess 内容不是 base64 文本，已跳过",
+        "第 4 条内容：不是分享链接，已跳过", "第 5 条 trojan 链接 \"Far\"：不是有效的链接，已跳过",
+        "第 7 条 hysteria2 链接：端口 \"1-x\" 无效，已跳过"}},
+      {"base64 list names every line", base64_encode("trojan://pw@a.example:443#A\njunk\n"), 1,
+       {"第 2 条内容：不是分享链接，已跳过"}},
+      {"Clash document", R"(proxies:
+  - {name: A, type: trojan, server: a.example, port: 443, password: secret1}
+  - {name: R, type: ssr, server: r.example, port: 443, cipher: none, password: secret2, obfs: plain, protocol: origin}
+  - {name: S, type: snell, server: s.example, port: 443, psk: secret3}
+  - {name: M, type: mieru, server: m.example, port: 2999, username: u, password: secret4}
+  - {name: P, type: trojan, server: p.example, port: 'https', password: secret5}
+  - {type: vless, port: 443, uuid: secret6}
+  - just text
+  - {name: "剩余流量：10 GB", type: trojan, server: i.example, port: 1, password: x}
+)",
+       1,
+       {"proxies 第 2 项 \"R\"：不支持的类型 \"ssr\"，已跳过", "proxies 第 3 项 \"S\"：不支持的类型 \"snell\"，已跳过",
+        "proxies 第 4 项 \"M\"：不支持的类型 \"mieru\"，已跳过", "proxies 第 5 项 \"P\"：端口 \"https\" 无效，已跳过",
+        "proxies 第 6 项：缺少服务器地址，已跳过", "proxies 第 7 项：不是节点条目，已跳过",
+        "\"剩余流量：10 GB\" 是订阅信息，未作为节点导入"}},
+      {"sing-box document", R"({"outbounds":[
+          {"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"secret1"},
+          {"type":"direct","tag":"direct"},{"type":"selector","tag":"select","outbounds":["T"]},
+          {"type":"anytls","tag":"any","server":"a.example","server_port":443,"password":"secret2"},
+          {"type":"ssh","tag":"ssh","server":"s.example","password":"secret3"}],
+        "endpoints":[{"type":"wireguard","tag":"wg","private_key":"secret4","peers":[]}]})",
+       1,
+       {"outbounds 第 4 项 \"any\"：不支持的类型 \"anytls\"，已跳过",
+        "outbounds 第 5 项 \"ssh\"：不支持的类型 \"ssh\"，已跳过",
+        "endpoints 第 1 项 \"wg\"：endpoint 不作为节点导入（wireguard），已跳过"}},
+      {"proxy section", "[Proxy]\nA = trojan, a.example, 443, password=secret1\nB = snell, b.example, 443, psk=secret2\n"
+                        "C = trojan, c.example, x443\nD = trojan\nssr://c2VjcmV0Mg\n",
+       1,
+       {"[Proxy] 第 3 行 \"B\"：不支持的类型 \"snell\"，已跳过", "[Proxy] 第 4 行 \"C\"：端口 \"x443\" 无效，已跳过",
+        "[Proxy] 第 5 行 \"D\"：不是“名称 = 类型, 服务器, 端口”的形式，已跳过",
+        "[Proxy] 第 6 行：不支持的链接类型 \"ssr\"，已跳过"}},
+      {"proxy section that gives nothing explains the empty result",
+       "[Proxy]\nW = wireguard, w.example, 51820, private-key=secret1\n", 0,
+       {"[Proxy] 第 2 行 \"W\"：不支持的类型 \"wireguard\"，已跳过"}},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = parse_text(c.text, "src");
+    EXPECT_EQ(r.nodes.size(), c.nodes) << c.what;
+    EXPECT_EQ(r.warnings, c.warnings) << c.what;
+    for (const std::string& w : r.warnings)
+      for (const char* secret : {"secret1", "secret2", "secret3", "secret4", "secret5", "secret6", "c2VjcmV0Mg"})
+        EXPECT_EQ(w.find(secret), std::string::npos) << c.what << ": " << w;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "commands/profiles/profile_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/profile_store/profile_store.hpp"
+#include "core/profiles/profiles.hpp"
+
+namespace zephlin::ipc {
+namespace {
+
+using util::Json;
+using util::OJson;
+
+constexpr const char* kRecommended = "recommended";
+constexpr const char* kCustom = "custom";
+
+OJson reload_result(bool ok, bool reloaded, std::optional<std::string> error = std::nullopt) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["reloaded"] = reloaded;
+  if (error) o["error"] = *error;
+  return o;
+}
+
+std::string active_of(AppState& st) { return st.profile_store->active_id().value_or(kCustom); }
+
+ProfileSnapshot stored_or_built(AppState& st, const std::string& id) {
+  if (auto doc = st.profile_store->load_profile(id)) return *doc;
+  return id == kRecommended ? profiles::build_recommended(st) : ProfileSnapshot{};
+}
+
+Answer get_profiles(AppState& st) {
+  const std::string active = active_of(st);
+  Json entries = Json::array();
+  for (const char* id : {kRecommended, kCustom}) {
+    const ProfileSnapshot content = id == active ? profiles::capture_current(st) : stored_or_built(st, id);
+    auto stored = st.profile_store->load_profile(id);
+    const bool recommended = std::string(id) == kRecommended;
+    entries.push_back(
+        {{"id", id},
+         {"name", recommended ? "Zephlin 推荐" : "自定义"},
+         {"builtin", recommended},
+         {"modified", recommended && profiles::comparison_form(content) !=
+                                         profiles::comparison_form(profiles::build_recommended(st))},
+         {"updatedAt", stored && !stored->savedAt.empty() ? Json(stored->savedAt) : Json(nullptr)},
+         {"strategies", content.strategies.size()},
+         {"ruleSets", content.ruleSets.size()},
+         {"rules", content.rules.size()}});
+  }
+  return util::to_ordered(Json{{"active", active}, {"ok", true}, {"profiles", std::move(entries)}});
+}
+
+bool known(const std::string& id) { return id == kRecommended || id == kCustom; }
+
+Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
+  if (!known(id)) return reload_result(false, false, "未知方案");
+  std::lock_guard edit(st.routing_edits);
+  const std::string active = active_of(st);
+  if (id == active) return reload_result(true, false);
+  // The routing being left must be safe in its document before the live stores are overwritten.
+  if (auto saved = st.profile_store->save_profile(active, profiles::capture_current(st)); !saved.ok())
+    return reload_result(false, false, saved.error());
+  profiles::apply_document(st, stored_or_built(st, id));
+  (void)st.profile_store->set_active(id);
+  return reload_result(true, connection::apply_config_change(&app, st));
+}
+
+Answer install_profile(AppHandle& app, AppState& st, std::string id) {
+  if (!known(id)) return reload_result(false, false, "未知方案");
+  std::lock_guard edit(st.routing_edits);
+  if (id == kCustom) {
+    (void)st.profile_store->set_active(std::string(kCustom));
+    return reload_result(true, connection::apply_config_change(&app, st));
+  }
+  const std::string active = active_of(st);
+  const ProfileSnapshot capture = profiles::capture_current(st);
+  if (!capture.strategies.empty() || !capture.rules.empty()) {
+    // Into the document of the profile that holds this content now.
+    if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
+      return reload_result(false, false, saved.error());
+  }
+  profiles::apply_document(st, profiles::build_recommended(st));
+  (void)st.profile_store->set_active(std::string(kRecommended));
+  return reload_result(true, connection::apply_config_change(&app, st));
+}
+
+Answer reset_recommended(AppHandle& app, AppState& st) {
+  std::lock_guard edit(st.routing_edits);
+  (void)st.profile_store->delete_profile(kRecommended);
+  if (active_of(st) != kRecommended) return reload_result(true, false);
+  profiles::apply_document(st, profiles::build_recommended(st));
+  return reload_result(true, connection::apply_config_change(&app, st));
+}
+
+}  // namespace
+
+void register_profile_commands(CommandTable& t) {
+  t.add("get_profiles", Mode::inline_call, get_profiles, arg::state());
+  t.add("switch_profile", Mode::inline_call, switch_profile, arg::app(), arg::state(), arg::named<std::string>("id"));
+  t.add("install_profile", Mode::inline_call, install_profile, arg::app(), arg::state(),
+        arg::named<std::string>("id"));
+  t.add("reset_recommended", Mode::inline_call, reset_recommended, arg::app(), arg::state());
+}
+
+}  // namespace zephlin::ipc

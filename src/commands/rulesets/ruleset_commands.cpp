@@ -1,0 +1,161 @@
+#include "commands/rulesets/ruleset_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/ruleset_store/rule_set_inputs_record.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+
+namespace zephlin::ipc {
+namespace {
+using util::OJson;
+
+OJson ok_result(bool ok) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  return o;
+}
+
+Answer get_rule_sets(AppState& st) {
+  OJson o = OJson::object();
+  o["ruleSets"] = ruleset_store::rule_sets_to_json(st.ruleset_store->list_rule_sets());
+  return o;
+}
+
+Answer add_rule_set(AppState& st, AddRuleSetInput input) {
+  RuleSetEntry e;
+  e.id = util::new_id("rs_");
+  e.name = std::move(input.name);
+  e.type = std::move(input.type);
+  e.url = std::move(input.url);
+  e.entries = 0;
+  e.autoUpdate = std::move(input.autoUpdate);
+  e.channel = std::move(input.channel);
+  e.cached = false;
+  e.lastStatus = "pending";
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["ruleSet"] = ruleset_store::rule_set_to_json(st.ruleset_store->upsert_rule_set(std::move(e)));
+  return o;
+}
+
+Answer delete_rule_set(AppState& st, std::string id) { return ok_result(st.ruleset_store->delete_rule_set(id)); }
+
+Answer get_rule_set_content(AppState& st, std::string id) {
+  OJson o = OJson::object();
+  o["content"] = st.ruleset_store->get_rule_set_content(id).value_or("");
+  return o;
+}
+
+Answer count_srs_entries(AppState& st, std::string path) { return ruleset_store::count_srs_entries(st.data_dir, path); }
+
+// The blocking commands answer for themselves when their work fails abnormally.
+Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleSetInput input) {
+  try {
+    return ok_result(ruleset_store::update_rule_set(&app, st, id, input));
+  } catch (const std::exception& e) {
+    st.log.error(std::string("[update_rule_set] ") + e.what());
+    return ok_result(false);
+  }
+}
+
+Answer update_all_rule_sets(AppHandle& app, AppState& st) {
+  ruleset_store::RefreshCounts counts;
+  try {
+    counts = ruleset_store::update_all(st);
+    if (counts.succeeded > 0) connection::apply_config_change(&app, st);
+  } catch (const std::exception& e) {
+    st.log.error(std::string("[update_all_rule_sets] ") + e.what());
+    counts = {};
+  }
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["success"] = counts.succeeded;
+  o["failed"] = counts.failed;
+  return o;
+}
+
+Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
+  try {
+    return ok_result(ruleset_store::restore_builtin_rule_set(&app, st, id));
+  } catch (const std::exception& e) {
+    st.log.error(std::string("[restore_builtin_rule_set] ") + e.what());
+    return ok_result(false);
+  }
+}
+
+Answer get_outbound_presets(AppState& st) {
+  OJson nodes = OJson::array();
+  for (const ProxyNode& n : st.node_store->list_nodes()) {
+    OJson o = OJson::object();
+    o["id"] = n.id;
+    o["name"] = n.name;
+    o["type"] = n.type;
+    o["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
+    o["server"] = n.server;
+    o["port"] = n.port;
+    nodes.push_back(std::move(o));
+  }
+  const util::Json settings = st.settings_store->get();
+  OJson def = nullptr;
+  if (settings.is_object())
+    if (auto it = settings.find("defaultPresetId"); it != settings.end() && it->is_string())
+      def = it->get<std::string>();
+  OJson o = OJson::object();
+  o["presets"] = ruleset_store::presets_to_json(st.ruleset_store->list_presets());
+  o["nodes"] = std::move(nodes);
+  o["defaultPresetId"] = std::move(def);
+  return o;
+}
+
+Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
+  ruleset_store::upsert_outbound_preset(st, input);
+  return ok_result(true);
+}
+
+Answer delete_outbound_preset(AppState& st, std::string id) {
+  return ok_result(ruleset_store::delete_outbound_preset(st, id));
+}
+
+Answer auto_region_presets(AppState& st) {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["count"] = ruleset_store::generate_region_presets(st);
+  return o;
+}
+
+Answer apply_default_preset(AppHandle& app, AppState& st, std::string id) {
+  return ruleset_store::apply_default_preset(&app, st, id);
+}
+
+}  // namespace
+
+void register_ruleset_commands(CommandTable& t) {
+  t.add("get_rule_sets", Mode::inline_call, get_rule_sets, arg::state());
+  t.add("add_rule_set", Mode::inline_call, add_rule_set, arg::state(), arg::named<AddRuleSetInput>("input"));
+  t.add("delete_rule_set", Mode::inline_call, delete_rule_set, arg::state(), arg::named<std::string>("id"));
+  t.add("get_rule_set_content", Mode::inline_call, get_rule_set_content, arg::state(),
+        arg::named<std::string>("id"));
+  t.add("count_srs_entries", Mode::inline_call, count_srs_entries, arg::state(), arg::named<std::string>("path"));
+  t.add_blocking("update_rule_set", "", update_rule_set, arg::app(), arg::state(), arg::named<std::string>("id"),
+                 arg::named<UpdateRuleSetInput>("input"));
+  t.add_blocking("update_all_rule_sets", "", update_all_rule_sets, arg::app(), arg::state());
+  t.add_blocking("restore_builtin_rule_set", "", restore_builtin_rule_set, arg::app(), arg::state(),
+                 arg::named<std::string>("id"));
+  t.add("get_outbound_presets", Mode::inline_call, get_outbound_presets, arg::state());
+  t.add("upsert_outbound_preset", Mode::inline_call, upsert_outbound_preset, arg::state(),
+        arg::named<UpsertPresetInput>("input"));
+  t.add("delete_outbound_preset", Mode::inline_call, delete_outbound_preset, arg::state(),
+        arg::named<std::string>("id"));
+  t.add("auto_region_presets", Mode::inline_call, auto_region_presets, arg::state());
+  t.add("apply_default_preset", Mode::inline_call, apply_default_preset, arg::app(), arg::state(),
+        arg::named<std::string>("id"));
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,256 @@
+#include "commands/strategies/strategy_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "commands/table/command_table.hpp"
+#include "config/effective.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/clash_api/state_endpoint.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/strategy_engine/resolve.hpp"
+#include "core/strategy_store/strategy_decode.hpp"
+#include "core/strategy_store/strategy_store.hpp"
+#include "util/ids.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::ipc {
+namespace {
+using util::OJson;
+
+OJson change_reply(bool ok, bool reloaded) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
+Answer get_strategies(AppState& st) {
+  const std::vector<Strategy> list = st.strategy_store->list();
+  const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
+  const auto index = config::effective::index_strategies(list);
+  const auto by_id = strategy_engine::nodes_by_id(nodes);
+  const auto by_name = strategy_engine::presets_by_name(presets);
+  OJson items = OJson::array();
+  for (const auto& s : list) {
+    const auto view = strategies::enrich_strategy(s, index, by_id, by_name, list);
+    OJson node_list = OJson::array();
+    for (const ProxyNode* n : view.nodes) node_list.push_back(node_store::node_to_json(*n));
+    OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
+    item["groupKind"] = view.group_kind ? OJson(*view.group_kind) : OJson(nullptr);
+    items.push_back(std::move(item));
+  }
+  OJson o = OJson::object();
+  o["strategies"] = std::move(items);
+  return o;
+}
+
+// What the front end sends replaces what is stored, except where it leaves out the fields that
+// other parts of the program fill in (where a strategy came from, its kernel tag, its node list).
+Strategy merge_with_stored(Strategy s, const Strategy& stored) {
+  if (s.createdAt.empty()) s.createdAt = stored.createdAt;
+  auto keep = [](auto& mine, const auto& theirs) {
+    if (!mine) mine = theirs;
+  };
+  keep(s.sourceTemplateId, stored.sourceTemplateId);
+  keep(s.sourceSubscriptionId, stored.sourceSubscriptionId);
+  keep(s.sourceSubscriptionName, stored.sourceSubscriptionName);
+  keep(s.tag, stored.tag);
+  keep(s.targetStrategyId, stored.targetStrategyId);
+  keep(s.nodeIds, stored.nodeIds);
+  keep(s.nodeCount, stored.nodeCount);
+  return s;
+}
+
+// Other strategies that name the old name as target or strategy member follow the rename; ids,
+// tags and targetStrategyId references stay as they are.
+void follow_rename(AppState& st, const std::string& id, const std::string& old_name, const std::string& new_name) {
+  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    bool any = false;
+    for (auto& s : list) {
+      if (s.id == id) continue;
+      bool changed = false;
+      if (s.target && *s.target == old_name) {
+        s.target = new_name;
+        changed = true;
+      }
+      for (auto& m : s.members)
+        if (m.type == "strategy" && m.ref == old_name) {
+          m.ref = new_name;
+          changed = true;
+        }
+      if (changed) {
+        s.updatedAt = time_util::now_rfc3339();
+        any = true;
+      }
+    }
+    return any;
+  });
+}
+
+Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
+  auto decoded = strategy_store::decode_strategy(value);
+  if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
+  Strategy s = std::move(*decoded);
+  const std::string now = time_util::now_rfc3339();
+  if (s.id.empty()) s.id = util::new_uuid_v4();
+  if (s.updatedAt.empty()) s.updatedAt = now;
+  std::optional<std::string> old_name;
+  if (auto before = st.strategy_store->get(s.id)) old_name = before->name;
+  if (auto stored = st.strategy_store->get(s.id)) {
+    s = merge_with_stored(std::move(s), *stored);
+  } else if (s.createdAt.empty()) {
+    s.createdAt = now;
+  }
+  const std::string id = s.id, name = s.name;
+  st.strategy_store->upsert(std::move(s));
+  if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
+  const bool reloaded = connection::apply_config_change(&app, st);
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["id"] = id;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
+Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
+  const bool ok = st.strategy_store->delete_strategy(id);
+  return change_reply(ok, ok && connection::apply_config_change(&app, st));
+}
+
+Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
+  const bool ok = st.strategy_store->reorder(ids);
+  return change_reply(ok, ok && connection::apply_config_change(&app, st));
+}
+
+Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
+  auto s = st.strategy_store->get(id);
+  if (!s) return change_reply(false, false);
+  const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  const auto by_id = strategy_engine::nodes_by_id(nodes);
+  util::Json group = util::Json::array();
+  for (const auto& m : s->members)
+    if (m.type == "exit" && by_id.count(m.ref)) group.push_back(m.ref);
+  util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
+  if (member_id) patch["selectedNodeId"] = *member_id;
+  (void)st.settings_store->update(patch);
+  return change_reply(true, connection::apply_config_change(&app, st));
+}
+
+Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
+  util::Json group = util::Json::array();
+  for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
+  util::Json patch = {{"strategyGroup", std::move(group)},
+                      {"strategyMode", mode},
+                      {"defaultPresetId", nullptr},
+                      {"currentStrategyId", nullptr}};
+  if (member_id) patch["selectedNodeId"] = *member_id;
+  (void)st.settings_store->update(patch);
+  return change_reply(true, connection::apply_config_change(&app, st));
+}
+
+// ---- member pickers ----
+
+Answer select_proxy(AppState& st, std::string group, std::string member) {
+  auto api = clash_api::endpoint_for(st);
+  if (!api.ok()) return util::err("Clash API 客户端构建失败: " + api.error());
+  if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) return util::err(r.error());
+  std::string value = member;
+  for (const auto& n : st.node_store->list_nodes())
+    if (n.name == member) {
+      value = n.id;
+      break;
+    }
+  (void)st.settings_store->update(util::Json{{"selectedNodeId", value}});
+  return OJson();
+}
+
+// Kinds that a pick by hand turns into a manual selector.
+bool becomes_selector(const std::string& kind) {
+  return kind == "smart" || kind == "自动" || kind == "智能" || kind == "urltest";
+}
+
+struct PickedGroup {
+  std::string group;
+  std::optional<std::string> target;
+};
+
+// The pick in the strategies, in one locked step: the strategy itself and every other strategy that
+// drives the same kernel group (computed against the list as it was) carry the member.
+std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, const std::string& member) {
+  std::optional<PickedGroup> picked;
+  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    auto self = std::find_if(list.begin(), list.end(), [&](const Strategy& s) { return s.id == id; });
+    if (self == list.end()) return false;
+    const std::vector<Strategy> before = list;
+    picked = PickedGroup{strategy_engine::resolve_group_tag(*self, before), self->target};
+    self->selectedMemberId = member;
+    if (becomes_selector(self->kind)) self->kind = "selector";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Strategy& other = list[i];
+      if (&other == &*self || other.id == id) continue;
+      if (strategy_engine::resolve_group_tag(before[i], before) != picked->group) continue;
+      other.selectedMemberId = member;
+    }
+    return true;
+  });
+  return picked;
+}
+
+Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
+  const auto picked = record_pick(st, id, member_id);
+  if (!picked) return change_reply(false, false);
+  if (picked->target && !picked->target->empty()) {
+    const std::string now = time_util::now_rfc3339();
+    st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
+      p.mode = "select";
+      p.selectedNodeId = member_id;
+      p.updatedAt = now;
+    });
+  }
+  std::optional<std::string> node_name;
+  for (const auto& n : st.node_store->list_nodes())
+    if (n.id == member_id) {
+      node_name = n.name;
+      break;
+    }
+  // Only a node is a selected node; "direct" or a nested group is not.
+  if (node_name) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
+  if (st.connection_state() != ConnectionState::connected) return change_reply(true, false);
+
+  auto api = clash_api::endpoint_for(st);
+  util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
+                                   : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
+  if (switched.ok()) return change_reply(true, connection::apply_config_change(&app, st));
+  // A line for developers, not for the application log.
+  std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
+  if (connection::apply_config_change(&app, st)) return change_reply(true, true);
+  return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
+}
+
+}  // namespace
+
+void register_strategy_commands(CommandTable& t) {
+  t.add("get_strategies", Mode::inline_call, get_strategies, arg::state());
+  t.add("update_strategy", Mode::inline_call, update_strategy, arg::app(), arg::state(),
+        arg::named<util::Json>("strategy"));
+  t.add("delete_strategy", Mode::inline_call, delete_strategy, arg::app(), arg::state(), arg::named<std::string>("id"));
+  t.add("reorder_strategies", Mode::inline_call, reorder_strategies, arg::app(), arg::state(),
+        arg::named<std::vector<std::string>>("ids"));
+  t.add("set_current_strategy", Mode::inline_call, set_current_strategy, arg::app(), arg::state(),
+        arg::named<std::string>("id"), arg::named<std::optional<std::string>>("memberId"));
+  t.add("set_default_strategy", Mode::inline_call, set_default_strategy, arg::app(), arg::state(),
+        arg::named<std::string>("mode"), arg::named<std::optional<std::string>>("memberId"));
+  // The kernel request blocks, so both run on the blocking pool.
+  t.add_blocking("select_proxy", "内部错误: ", select_proxy, arg::state(), arg::named<std::string>("group"),
+                 arg::named<std::string>("member"));
+  t.add_blocking("select_strategy_member", "内部错误: ", select_strategy_member, arg::app(), arg::state(),
+                 arg::named<std::string>("id"), arg::named<std::string>("memberId"));
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,257 @@
+#include "commands/templates/template_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/devices/template_text.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/strategy_store/strategy_store.hpp"
+#include "core/template_store/template_apply.hpp"
+#include "core/template_store/template_store.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::ipc {
+
+// The front end's inputs; the table names are the ones its messages carry.
+struct ActivateTemplateInput {
+  std::string id;
+};
+struct DeleteTemplateInput {
+  std::string id;
+};
+struct TemplatePreviewInput {
+  std::string text;
+  std::optional<std::string> name;
+};
+struct TemplateImportInput {
+  std::string text;
+  std::optional<std::string> name;
+  std::optional<bool> apply;
+};
+
+const util::rec::Table<ActivateTemplateInput>& record_table(const ActivateTemplateInput*) {
+  using I = ActivateTemplateInput;
+  static const util::rec::Table<I> t{"ActivateTemplateInput", {util::rec::required("id", &I::id)}};
+  return t;
+}
+const util::rec::Table<DeleteTemplateInput>& record_table(const DeleteTemplateInput*) {
+  using I = DeleteTemplateInput;
+  static const util::rec::Table<I> t{"DeleteTemplateInput", {util::rec::required("id", &I::id)}};
+  return t;
+}
+const util::rec::Table<TemplatePreviewInput>& record_table(const TemplatePreviewInput*) {
+  using I = TemplatePreviewInput;
+  static const util::rec::Table<I> t{"TemplatePreviewInput",
+                                     {util::rec::required("text", &I::text), util::rec::optional("name", &I::name)}};
+  return t;
+}
+const util::rec::Table<TemplateImportInput>& record_table(const TemplateImportInput*) {
+  using I = TemplateImportInput;
+  static const util::rec::Table<I> t{"TemplateImportInput",
+                                     {util::rec::required("text", &I::text), util::rec::optional("name", &I::name),
+                                      util::rec::optional("apply", &I::apply)}};
+  return t;
+}
+
+namespace {
+
+using util::Json;
+using util::OJson;
+
+OJson text_or_null(const Json& layers, const char* key) {
+  if (layers.is_object())
+    if (auto it = layers.find(key); it != layers.end() && it->is_string()) return it->get<std::string>();
+  return nullptr;
+}
+
+std::uint64_t layer_length(const Json& layers, const char* key) {
+  if (!layers.is_object()) return 0;
+  auto it = layers.find(key);
+  return it != layers.end() && it->is_array() ? it->size() : 0;
+}
+
+template <class T>
+std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
+  std::uint64_t n = 0;
+  for (const auto& r : list)
+    if (r.sourceTemplateId && *r.sourceTemplateId == id) ++n;
+  return n;
+}
+
+Answer list_templates(AppState& st) {
+  OJson items = OJson::array();
+  for (const auto& r : st.template_store->list()) {
+    const Json& layers = r.ruleLayers.get();
+    auto rules = count_from(st.rule_store->list_rules(), r.id);
+    auto sets = count_from(st.ruleset_store->list_rule_sets(), r.id);
+    auto strategies = count_from(st.strategy_store->list(), r.id);
+    OJson counts = OJson::object();
+    counts["rules"] = rules ? rules : layer_length(layers, "importedRules");
+    counts["ruleSets"] = sets ? sets : layer_length(layers, "importedRuleSets");
+    counts["strategies"] = strategies ? strategies : layer_length(layers, "importedStrategies");
+    OJson item = OJson::object();
+    item["id"] = r.id;
+    item["name"] = r.name;
+    item["mode"] = r.mode;
+    item["active"] = r.active;
+    item["isCurrent"] = r.active;
+    item["importedAt"] = r.importedAt;
+    item["sourceSubscriptionId"] = text_or_null(layers, "sourceSubscriptionId");
+    item["sourceSubscriptionName"] = text_or_null(layers, "sourceSubscriptionName");
+    item["counts"] = std::move(counts);
+    item["ruleLayers"] = util::to_ordered(layers);
+    items.push_back(std::move(item));
+  }
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["templates"] = std::move(items);
+  return o;
+}
+
+Answer import_template(TemplateImportInput input) {
+  auto read = devices::parse_json_or_simple_yaml(util::text::trim(input.text));
+  OJson parsed = OJson::object();
+  OJson o = OJson::object();
+  if (!read.ok()) {
+    parsed["name"] = "";
+    parsed["mode"] = "";
+    parsed["ruleLayers"] = OJson::array();
+    o["ok"] = false;
+    o["template"] = std::move(parsed);
+    o["error"] = read.error();
+    return o;
+  }
+  const Json& d = read.value();
+  parsed["name"] = input.name ? *input.name : std::string("Zephlin 路由模板");
+  auto member = [&](const char* key) -> const Json* {
+    if (!d.is_object()) return nullptr;
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &*it;
+  };
+  const Json* mode = member("mode");
+  parsed["mode"] = mode && mode->is_string() ? mode->get<std::string>() : std::string("custom");
+  if (const Json* layers = member("ruleLayers")) {
+    parsed["ruleLayers"] = util::to_ordered(*layers);
+  } else if (const Json* rules = member("rules")) {
+    parsed["ruleLayers"] = util::to_ordered(*rules);
+  } else {
+    parsed["ruleLayers"] = OJson::array();
+  }
+  o["ok"] = true;
+  o["template"] = std::move(parsed);
+  o["error"] = nullptr;
+  return o;
+}
+
+Answer preview_template(TemplatePreviewInput input) {
+  auto read = devices::parse_json_or_simple_yaml(util::text::trim(input.text));
+  OJson o = OJson::object();
+  o["ok"] = read.ok();
+  o["preview"] = read.ok() ? util::to_ordered(read.value()) : OJson::object();
+  o["error"] = read.ok() ? OJson(nullptr) : OJson(read.error());
+  return o;
+}
+
+// Failed saves of an application reach the answer instead of a silent "ok".
+void add_errors(Json& o, const template_store::ApplyOutcome& applied) {
+  if (applied.errors.empty()) return;
+  std::string text;
+  for (const auto& e : applied.errors) text += (text.empty() ? "" : "; ") + e;
+  o["error"] = text;
+}
+
+Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput input) {
+  OJson o = OJson::object();
+  auto rec = st.template_store->get(input.id);
+  if (!rec) {
+    o["ok"] = false;
+    o["activeTemplateId"] = nullptr;
+    o["error"] = "模板不存在";
+    o["reloaded"] = false;
+    return o;
+  }
+  auto applied = template_store::apply_record(&app, st, *rec);
+  o["ok"] = true;
+  o["activeTemplateId"] = input.id;
+  o["error"] = applied.errors.empty() ? OJson(nullptr) : OJson(applied.errors.front());
+  o["reloaded"] = applied.reloaded;
+  return o;
+}
+
+Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& rec) {
+  auto applied = template_store::apply_record(&app, st, rec);
+  Json o = {{"ok", true},
+            {"reloaded", applied.reloaded},
+            {"template", {{"id", rec.id}, {"mode", rec.mode}, {"name", rec.name}}}};
+  add_errors(o, applied);
+  return util::to_ordered(o);
+}
+
+Answer apply_template(AppHandle& app, AppState& st) {
+  auto active = st.template_store->get_active();
+  if (!active) return util::to_ordered(Json{{"error", "尚未导入或激活模板"}, {"ok", false}});
+  return applied_answer(app, st, *active);
+}
+
+Answer rollback_template(AppHandle& app, AppState& st) {
+  const auto list = st.template_store->list();
+  const TemplateRecord* pick = nullptr;
+  if (list.size() >= 2)
+    for (const auto& r : list)
+      if (!r.active) {
+        pick = &r;
+        break;
+      }
+  if (!pick) return util::to_ordered(Json{{"error", "没有可回滚的模板记录"}, {"ok", false}});
+  return applied_answer(app, st, *pick);
+}
+
+Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
+  OJson o = OJson::object();
+  std::lock_guard edit(st.routing_edits);
+  const bool was_active = [&] {
+    auto a = st.template_store->get_active();
+    return a && a->id == input.id;
+  }();
+  if (!st.template_store->remove(input.id)) {
+    o["ok"] = false;
+    o["deleted"] = nullptr;
+    return o;
+  }
+  const std::vector<std::string> ids = {input.id};
+  st.rule_store->remove_by_source("", ids);
+  st.ruleset_store->remove_by_source("", ids);
+  st.strategy_store->remove_by_source("", ids);
+  const auto rest = st.template_store->list();
+  if (rest.empty()) {
+    (void)st.template_store->deactivate_all();
+    // The routing the template brought is gone: a running kernel must not keep it.
+    (void)connection::apply_config_change(&app, st);
+  } else if (!was_active) {
+    // Deleting another template keeps the active one (or none): the routing is unchanged.
+  } else {
+    (void)template_store::apply_record(&app, st, rest.front());
+  }
+  o["ok"] = true;
+  o["deleted"] = input.id;
+  return o;
+}
+
+}  // namespace
+
+void register_template_commands(CommandTable& t) {
+  t.add("list_templates", Mode::inline_call, list_templates, arg::state());
+  t.add("import_template", Mode::inline_call, import_template, arg::named<TemplateImportInput>("input"));
+  t.add("preview_template", Mode::inline_call, preview_template, arg::named<TemplatePreviewInput>("input"));
+  t.add("activate_template", Mode::inline_call, activate_template, arg::app(), arg::state(),
+        arg::named<ActivateTemplateInput>("input"));
+  t.add("apply_template", Mode::inline_call, apply_template, arg::app(), arg::state());
+  t.add("delete_template", Mode::inline_call, delete_template, arg::app(), arg::state(),
+        arg::named<DeleteTemplateInput>("input"));
+  t.add("rollback_template", Mode::inline_call, rollback_template, arg::app(), arg::state());
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,37 @@
+#include "core/template_store/template_apply.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/strategy_store/strategy_store.hpp"
+#include "core/template_import/template_convert.hpp"
+#include "core/template_import/template_features.hpp"
+#include "core/template_store/template_store.hpp"
+
+namespace zephlin::template_store {
+
+ApplyOutcome apply_record(ipc::AppHandle* app, AppState& st, const TemplateRecord& record) {
+  ApplyOutcome out;
+  {
+    std::lock_guard edit(st.routing_edits);
+    auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
+                                              st.strategy_store->list(), record, st.node_store->list_nodes());
+    st.rule_store->replace_all(std::move(converted.rules));
+    st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
+    st.strategy_store->replace_all(std::move(converted.strategies));
+    // A record deleted meanwhile leaves nothing to activate; the routing above still stands.
+    (void)st.template_store->activate(record.id);
+    if (auto s = st.settings_store->update(template_import::features(record)); !s.ok())
+      out.errors.push_back(s.error());
+    st.snapshot_store->push_nodes_only(st.node_store->list_nodes().size(), "应用模板「" + record.name + "」");
+  }
+  out.reloaded = connection::apply_config_change(app, st);
+  return out;
+}
+
+}  // namespace zephlin::template_store
