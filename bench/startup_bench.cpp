@@ -1,6 +1,7 @@
 // Start-up at scale, as a user pays for it: `zephlin-invoke --data-dir D --secret-store file
 // '{"cmd":"get_status","args":{}}'` on a folder of 10,000 nodes (20,000 secrets in secrets.json),
 // wall time of the whole process.
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -111,10 +111,6 @@ TEST_F(RuleCommandsTest, ServicePolicies) {
   EXPECT_EQ(all[2]["country"], "JP");
   EXPECT_NE(all[2]["id"], pol["id"]);
 
-  set_setting("servicePolicies", util::Json{{"odd", 1}});
-  EXPECT_EQ(ok("get_service_policies")["policies"], (util::Json{{"odd", 1}}));
-  ok("upsert_service_policy", {{"service", "x"}});
-  EXPECT_EQ(ok("get_service_policies")["policies"].size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
 #include "platform/sys_util.hpp"
+#include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
 #include "util/time_util.hpp"
 
@@ -48,7 +49,7 @@ std::chrono::system_clock::time_point KernelManager::now() const {
 }
 
 void KernelManager::on_output_line(std::string_view line, std::string_view default_level) {
-  if (!platform::is_valid_utf8(line)) return;
+  if (!util::text::is_valid_utf8(line)) return;
   parse_blocked_event(connection::strip_ansi(line), default_level);
 }
 

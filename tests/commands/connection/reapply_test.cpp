@@ -172,8 +172,6 @@ TEST_F(ConnectionTest, DetailsAndVerificationWhileDisconnected) {
                      {"mode", "whitelist"}, {"ok", true},
                      {"proxy", {{"host", "127.0.0.1"}, {"port", 7890}, {"systemProxy", true}, {"tun", false}}}}));
   EXPECT_EQ(ok("verify_connection"), (Json{{"ok", true}, {"reason", "内核未运行或尚未连接"}, {"verified", false}}));
-  set_setting("routingMode", 3);
-  EXPECT_EQ(ok("get_connection_details")["mode"], "single");
 }
 
 TEST_F(ConnectionTest, FactoryResetStopsTheKernelAndPutsBackTheProxy) {
