@@ -111,6 +111,27 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
   }
   const auto table = template_rule_set_table(bases);
 
+  // Every record the template makes names the template and, when known, its subscription.
+  auto mark_source = [&](auto& r) {
+    r.sourceTemplateId = tpl;
+    r.sourceSubscriptionId = source_id;
+    r.sourceSubscriptionName = source_name;
+  };
+  auto remote_set = [&](std::string id, std::string name, const std::optional<std::string>& address,
+                        const char* status) {
+    RuleSetEntry e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.type = "REMOTE";
+    if (address) e.url = mod::to_singbox_ruleset_url(*address);
+    e.updatedAt = stamp;
+    e.autoUpdate = "24h";
+    e.channel = "direct";
+    e.lastStatus = status;
+    mark_source(e);
+    return e;
+  };
+
   std::vector<UserRule> new_rules;
   std::vector<RuleSetEntry> semantic_sets;
   std::vector<Strategy> policies;
@@ -148,21 +169,9 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
             address = bases.geosite_rule_set + "/geosite-" + rules::geosite_alias(lv) + ".srs";
           }
         }
-        if (created.insert(name).second) {
-          RuleSetEntry e;
-          e.id = "tplrs_" + tpl + "_g" + gn + "_" + name;
-          e.name = name;
-          e.type = "REMOTE";
-          if (address) e.url = mod::to_singbox_ruleset_url(*address);
-          e.updatedAt = stamp;
-          e.autoUpdate = "24h";
-          e.channel = "direct";
-          e.lastStatus = address ? "待手动更新" : "缺少 URL";
-          e.sourceTemplateId = tpl;
-          e.sourceSubscriptionId = source_id;
-          e.sourceSubscriptionName = source_name;
-          semantic_sets.push_back(std::move(e));
-        }
+        if (created.insert(name).second)
+          semantic_sets.push_back(
+              remote_set("tplrs_" + tpl + "_g" + gn + "_" + name, name, address, address ? "待手动更新" : "缺少 URL"));
         conditions.push_back({"规则集", name});
       }
       if (conditions.empty()) continue;
@@ -174,9 +183,7 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
       cls.value = conditions.front().value;
       cls.conditions = conditions;
       cls.logic = "or";
-      cls.sourceTemplateId = tpl;
-      cls.sourceSubscriptionId = source_id;
-      cls.sourceSubscriptionName = source_name;
+      mark_source(cls);
       cls.enabled = true;
       cls.createdAt = stamp;
       cls.updatedAt = stamp;
@@ -204,9 +211,7 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
       policy.priority = g.priority;
       if (g.needsConfirmation) policy.needsConfirmation = true;
       policy.enabled = true;
-      policy.sourceTemplateId = tpl;
-      policy.sourceSubscriptionId = source_id;
-      policy.sourceSubscriptionName = source_name;
+      mark_source(policy);
       policy.createdAt = stamp;
       policy.updatedAt = stamp;
       new_rules.push_back(std::move(cls));
@@ -239,9 +244,7 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
         std::string as_id = tag.rfind(tag_prefix, 0) == 0 ? "tplset_" + tpl + "_" + tag.substr(tag_prefix.size()) : tag;
         if (auto i = parse_tplset_index(as_id, tpl)) r.ruleSetId = fmt2("tplset_", tpl, std::to_string(*i));
       }
-      r.sourceTemplateId = tpl;
-      r.sourceSubscriptionId = source_id;
-      r.sourceSubscriptionName = source_name;
+      mark_source(r);
       r.enabled = true;
       r.createdAt = now;
       r.updatedAt = now;
@@ -253,19 +256,8 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
   for (std::size_t i = 0; i < imported_sets.size(); ++i) {
     const auto& s = imported_sets[i];
     if (created.count(s.name)) continue;
-    RuleSetEntry e;
-    e.id = fmt2("tplset_", tpl, std::to_string(i));
-    e.name = record.name + " · " + s.name;
-    e.type = "REMOTE";
-    if (s.url) e.url = mod::to_singbox_ruleset_url(*s.url);
-    e.updatedAt = stamp;
-    e.autoUpdate = "24h";
-    e.channel = "direct";
-    e.lastStatus = "待手动更新";
-    e.sourceTemplateId = tpl;
-    e.sourceSubscriptionId = source_id;
-    e.sourceSubscriptionName = source_name;
-    imported_entries.push_back(std::move(e));
+    imported_entries.push_back(
+        remote_set(fmt2("tplset_", tpl, std::to_string(i)), record.name + " · " + s.name, s.url, "待手动更新"));
   }
 
   std::vector<Strategy> imported;
@@ -283,9 +275,7 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
     s.nodeCount = ids.size();
     s.nodeIds = std::move(ids);
     s.tag = fmt2("tplgrp_", tpl, std::to_string(i));
-    s.sourceTemplateId = tpl;
-    s.sourceSubscriptionId = source_id;
-    s.sourceSubscriptionName = source_name;
+    mark_source(s);
     s.createdAt = now;
     s.updatedAt = now;
     imported.push_back(std::move(s));
