@@ -372,14 +372,14 @@ OutboundOptions decode_outbound(const OJson& original, const std::string& path, 
     throw DecodeError(path + ": WireGuard outbound is deprecated in 1.11.0 and removed in 1.13.0, use WireGuard endpoint instead");
   if (t.empty()) throw DecodeError(path + ": missing " + kind + " type");
   const auto& table = endpoint ? endpoint_types() : outbound_types();
-  auto spec = table.find(t);
-  if (spec == table.end()) throw DecodeError(path + ": unknown " + kind + " type: " + t);
-  if (spec->second.dial) read_dial(o, out);
-  if (spec->second.server) {
+  auto entry = table.find(t);
+  if (entry == table.end()) throw DecodeError(path + ": unknown " + kind + " type: " + t);
+  if (entry->second.dial) read_dial(o, out);
+  if (entry->second.server) {
     out.server = o.str_or("server");
     out.server_port = o.port("server_port").value_or(0);
   }
-  fields::accept(o, spec->second.fields);
+  fields::accept(o, entry->second.fields);
   o.finish();
   const OJson& n = o.normalized();
 
@@ -423,13 +423,13 @@ OutboundOptions decode_outbound(const OJson& original, const std::string& path, 
 
 util::Status build_outbound(const OutboundOptions& o, const BuildContext& ctx) {
   const auto& table = o.endpoint ? endpoint_types() : outbound_types();
-  auto spec = table.find(o.type);
-  if (spec == table.end() || !o.raw) return {};
+  auto entry = table.find(o.type);
+  if (entry == table.end() || !o.raw) return {};
   const OJson& raw = *o.raw;
   try {
     const OJson& tls = member(raw, "tls");
-    if (spec->second.tls_required && !flag(tls, "enabled")) refuse("TLS required");
-    if (spec->second.build) spec->second.build(raw, o);
+    if (entry->second.tls_required && !flag(tls, "enabled")) refuse("TLS required");
+    if (entry->second.build) entry->second.build(raw, o);
     build_tls(tls, o);
     build_mux(member(raw, "multiplex"));
     if (o.resolves && o.domain_resolvers.empty() && ctx.dns_servers >= 2 && !ctx.default_resolver && o.type == "naive")
