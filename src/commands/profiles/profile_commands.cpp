@@ -17,14 +17,6 @@ using util::OJson;
 constexpr const char* kRecommended = "recommended";
 constexpr const char* kCustom = "custom";
 
-OJson reload_result(bool ok, bool reloaded, std::optional<std::string> error = std::nullopt) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["reloaded"] = reloaded;
-  if (error) o["error"] = *error;
-  return o;
-}
-
 std::string active_of(AppState& st) { return st.profile_store->active_id().value_or(kCustom); }
 
 ProfileSnapshot stored_or_built(AppState& st, const std::string& id) {
@@ -56,43 +48,43 @@ Answer get_profiles(AppState& st) {
 bool known(const std::string& id) { return id == kRecommended || id == kCustom; }
 
 Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return reload_result(false, false, "未知方案");
+  if (!known(id)) return reload_answer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
   const std::string active = active_of(st);
-  if (id == active) return reload_result(true, false);
+  if (id == active) return reload_answer(true, false);
   // The routing being left must be safe in its document before the live stores are overwritten.
   if (auto saved = st.profile_store->save_profile(active, profiles::capture_current(st)); !saved.ok())
-    return reload_result(false, false, saved.error());
+    return reload_answer(false, false, saved.error());
   profiles::apply_document(st, stored_or_built(st, id));
   (void)st.profile_store->set_active(id);
-  return reload_result(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 Answer install_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return reload_result(false, false, "未知方案");
+  if (!known(id)) return reload_answer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
     (void)st.profile_store->set_active(std::string(kCustom));
-    return reload_result(true, connection::apply_config_change(&app, st));
+    return reload_answer(true, connection::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = profiles::capture_current(st);
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
-      return reload_result(false, false, saved.error());
+      return reload_answer(false, false, saved.error());
   }
   profiles::apply_document(st, profiles::build_recommended(st));
   (void)st.profile_store->set_active(std::string(kRecommended));
-  return reload_result(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 Answer reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
   (void)st.profile_store->delete_profile(kRecommended);
-  if (active_of(st) != kRecommended) return reload_result(true, false);
+  if (active_of(st) != kRecommended) return reload_answer(true, false);
   profiles::apply_document(st, profiles::build_recommended(st));
-  return reload_result(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 }  // namespace

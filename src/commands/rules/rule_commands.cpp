@@ -32,13 +32,6 @@ namespace {
 
 using util::OJson;
 
-OJson change_result(bool ok, bool reloaded) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["reloaded"] = reloaded;
-  return o;
-}
-
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   const std::string now = time_util::now_rfc3339();
   if (rule.id.empty()) rule.id = util::new_uuid_v4();
@@ -60,7 +53,7 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
   const bool removed = st.rule_store->delete_rule(id);
   const bool reloaded = removed && connection::apply_config_change(&app, st);
-  return change_result(removed, reloaded);
+  return reload_answer(removed, reloaded);
 }
 
 Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
@@ -71,12 +64,12 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   (void)st.rule_store->replace_all(std::move(rules));
-  return change_result(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   (void)st.rule_store->reorder(ids);
-  return change_result(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,

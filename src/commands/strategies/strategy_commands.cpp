@@ -22,13 +22,6 @@ namespace zephlin::ipc {
 namespace {
 using util::OJson;
 
-OJson change_reply(bool ok, bool reloaded) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["reloaded"] = reloaded;
-  return o;
-}
-
 Answer get_strategies(AppState& st) {
   const std::vector<Strategy> list = st.strategy_store->list();
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
@@ -120,17 +113,17 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
   const bool ok = st.strategy_store->delete_strategy(id);
-  return change_reply(ok, ok && connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && connection::apply_config_change(&app, st));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   const bool ok = st.strategy_store->reorder(ids);
-  return change_reply(ok, ok && connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && connection::apply_config_change(&app, st));
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
   auto s = st.strategy_store->get(id);
-  if (!s) return change_reply(false, false);
+  if (!s) return reload_answer(false, false);
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const auto by_id = strategy_engine::nodes_by_id(nodes);
   util::Json group = util::Json::array();
@@ -139,7 +132,7 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
   util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return change_reply(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
@@ -151,7 +144,7 @@ Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std:
                       {"currentStrategyId", nullptr}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return change_reply(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st));
 }
 
 // ---- member pickers ----
@@ -204,7 +197,7 @@ std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, cons
 
 Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
   const auto picked = record_pick(st, id, member_id);
-  if (!picked) return change_reply(false, false);
+  if (!picked) return reload_answer(false, false);
   if (picked->target && !picked->target->empty()) {
     const std::string now = time_util::now_rfc3339();
     st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
@@ -221,15 +214,15 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
     }
   // Only a node is a selected node; "direct" or a nested group is not.
   if (node_name) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
-  if (st.connection_state() != ConnectionState::connected) return change_reply(true, false);
+  if (st.connection_state() != ConnectionState::connected) return reload_answer(true, false);
 
   auto api = clash_api::endpoint_for(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
                                    : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
-  if (switched.ok()) return change_reply(true, connection::apply_config_change(&app, st));
+  if (switched.ok()) return reload_answer(true, connection::apply_config_change(&app, st));
   // A line for developers, not for the application log.
   std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
-  if (connection::apply_config_change(&app, st)) return change_reply(true, true);
+  if (connection::apply_config_change(&app, st)) return reload_answer(true, true);
   return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
 }
 

@@ -1,9 +1,18 @@
 #include "commands/table/command_table.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace zephlin::ipc {
+
+util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = ok;
+  o["reloaded"] = reloaded;
+  if (error) o["error"] = *error;
+  return o;
+}
 
 void CommandTable::insert(Entry e) {
   std::string name = e.name;

@@ -27,6 +27,9 @@ namespace zephlin::ipc {
 // What a command answers: a JSON value, or an error text.
 using Answer = util::Result<util::OJson>;
 
+// {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
+util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
+
 struct Payload {
   bool raw_bytes = false;  // the shell delivered a byte body
   util::Json value;        // normally an object of named arguments
