@@ -64,6 +64,8 @@ Headless::Headless(AppServices services, EventSink on_event)
       executor_(std::make_unique<util::Executor>()),
       state_(std::make_unique<AppState>(std::move(services))) {
   state_->connection->generate = ipc::connection_config_generator();
+  // Drained by the executor's shutdown, before the state goes.
+  state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   connection::restore_after_unclean_end(*state_);
 }
 

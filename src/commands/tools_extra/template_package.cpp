@@ -9,6 +9,7 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
@@ -97,6 +98,7 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
     (void)st.settings_store->update(template_import::features(*active));
   }
   (void)connection::apply_config_change(app, st);
+  ruleset_store::spawn_fetch_uncached(app, st);
   return out;
 }
 

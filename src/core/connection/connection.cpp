@@ -7,6 +7,7 @@
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/system_switch.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic_state.hpp"
 #include "platform/dns_switch.hpp"
@@ -335,6 +336,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.traffic_state.lock()->reset();
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
+  ruleset_store::spawn_fetch_uncached(app, st);
   return ConnectResult{node, tun_inbound};
 }
 
