@@ -22,9 +22,10 @@ ApplyOutcome apply_record(ipc::AppHandle* app, AppState& st, const TemplateRecor
     std::lock_guard edit(st.routing_edits);
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
                                               st.strategy_store->list(), record, st.node_store->list_nodes());
-    st.rule_store->replace_all(std::move(converted.rules));
-    st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
-    st.strategy_store->replace_all(std::move(converted.strategies));
+    for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
+                                      st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
+                                      st.strategy_store->replace_all(std::move(converted.strategies))})
+      if (!saved.ok()) out.errors.push_back(saved.error());
     // A record deleted meanwhile leaves nothing to activate; the routing above still stands.
     (void)st.template_store->activate(record.id);
     if (auto s = st.settings_store->update(template_import::features(record)); !s.ok())
