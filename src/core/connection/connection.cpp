@@ -332,6 +332,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
   (void)st.settings_store->update(Json{{"wasConnected", true}});
+  if (st.connection->sync_engine) st.connection->sync_engine(st);
   st.strategy_engine->start();
   st.traffic_state.lock()->reset();
   std::optional<std::string> node = st.selected_node_id.copy();
@@ -392,6 +393,7 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& st) {
     util::OJson p = util::OJson::object();
     p["reloaded"] = true;
     emit(app, "zephlin://kernel", p);
+    if (st.connection->sync_engine) st.connection->sync_engine(st);
     return ReapplyOutcome::reloaded;
   }
   const std::string& e = restarted.error();
