@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace {
@@ -78,7 +79,7 @@ BENCHMARK(BM_ConvertTextRuleSet)->Unit(benchmark::kMillisecond);
 void BM_WriteLocalContent(benchmark::State& state) {
   Fixture& f = fixture();
   test::TempDir data;
-  RuleSetStore store(data.path(), util::null_logger());
+  RuleSetStore store(data.path(), util::system_clock(), util::null_logger());
   RuleSetEntry e;
   e.id = "rs_local";
   e.name = "local";

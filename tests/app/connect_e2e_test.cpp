@@ -105,8 +105,8 @@ class ConnectE2E : public ::testing::Test {
 
   TempDir dir;
   std::map<std::string, std::string> env;
-  test_support::LoopbackProxy node;
-  test_support::LoopbackHttpServer page;
+  test::LoopbackProxy node;
+  test::LoopbackHttpServer page;
   int mixed = free_port();
   int api = free_port();
 };

@@ -114,7 +114,7 @@ class RemoteRuleSetEndToEnd : public ::testing::Test {
   std::mutex m_;
   std::string body_;
   std::atomic<int> hits_{0};
-  test_support::LoopbackHttpServer server_;
+  test::LoopbackHttpServer server_;
 };
 
 TEST_F(RemoteRuleSetEndToEnd, AddedDownloadedCountedConvertedAndRefreshed) {

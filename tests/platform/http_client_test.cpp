@@ -16,8 +16,8 @@
 namespace zephlin::platform {
 namespace {
 
-using test_support::LoopbackHttpServer;
-using test_support::LoopbackProxy;
+using test::LoopbackHttpServer;
+using test::LoopbackProxy;
 
 // ---- pure checks ----
 

@@ -100,7 +100,7 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   const std::size_t count = list.size();
   snapshots::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
-  st.node_store->append_nodes_with_own_ids(std::move(list), [] { return util::new_uuid_v4(); });
+  st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
   profiles::sync_builtin_pool(st);
   OJson o = OJson::object();
   o["ok"] = true;

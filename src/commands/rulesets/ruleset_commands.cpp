@@ -30,7 +30,7 @@ Answer get_rule_sets(AppState& st) {
 
 Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   RuleSetEntry e;
-  e.id = util::new_id("rs_");
+  e.id = st.ids().id("rs_");
   e.name = std::move(input.name);
   e.type = std::move(input.type);
   e.url = std::move(input.url);

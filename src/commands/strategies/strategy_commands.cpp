@@ -78,7 +78,7 @@ void follow_rename(AppState& st, const std::string& id, const std::string& old_n
           changed = true;
         }
       if (changed) {
-        s.updatedAt = time_util::now_rfc3339();
+        s.updatedAt = st.now_stamp();
         any = true;
       }
     }
@@ -90,8 +90,8 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = strategy_store::decode_strategy(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
   Strategy s = std::move(*decoded);
-  const std::string now = time_util::now_rfc3339();
-  if (s.id.empty()) s.id = util::new_uuid_v4();
+  const std::string now = st.now_stamp();
+  if (s.id.empty()) s.id = st.ids().uuid();
   if (s.updatedAt.empty()) s.updatedAt = now;
   std::optional<std::string> old_name;
   if (auto before = st.strategy_store->get(s.id)) old_name = before->name;
@@ -199,7 +199,7 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
   const auto picked = record_pick(st, id, member_id);
   if (!picked) return reload_answer(false, false);
   if (picked->target && !picked->target->empty()) {
-    const std::string now = time_util::now_rfc3339();
+    const std::string now = st.now_stamp();
     st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
       p.mode = "select";
       p.selectedNodeId = member_id;

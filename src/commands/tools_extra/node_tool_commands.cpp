@@ -74,7 +74,7 @@ Answer generate_qr_code(std::string text) {
 Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   node_tools::DedupeOutcome outcome;
   auto run = [&](const std::vector<ProxyNode>& current) {
-    outcome = node_tools::dedupe(current, input.method, input.priority, time_util::now_rfc3339());
+    outcome = node_tools::dedupe(current, input.method, input.priority, st.now_stamp());
   };
   bool applied = false;
   if (!input.apply) {

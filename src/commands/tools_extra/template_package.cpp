@@ -27,7 +27,7 @@ Built build_template_package(AppState& st, bool include_nodes) {
   Json pkg = Json::object();
   pkg["kind"] = "zephlin-template-bundle";
   pkg["version"] = 1;
-  pkg["exportedAt"] = time_util::now_rfc3339();
+  pkg["exportedAt"] = st.now_stamp();
   pkg["templates"] = template_store::record_list_to_value(records);
   Built out;
   out.templates = records.size();
@@ -90,7 +90,8 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
   }
   if (active) {
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
-                                              st.strategy_store->list(), *active, st.node_store->list_nodes());
+                                              st.strategy_store->list(), *active, st.node_store->list_nodes(), st.clock(),
+                                              template_import::default_rule_set_bases());
     for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
                                       st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
                                       st.strategy_store->replace_all(std::move(converted.strategies))})

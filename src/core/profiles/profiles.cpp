@@ -61,7 +61,7 @@ ProfileSnapshot capture_current(AppState& st) {
   doc.ruleSets = as_values(st.ruleset_store->list_rule_sets(), ruleset_store::rule_set_to_json);
   doc.rules = as_values(st.rule_store->list_rules(), rule_store::rule_to_json);
   doc.defaultPresetId = st.ruleset_store->default_preset_id();
-  doc.savedAt = time_util::now_rfc3339();
+  doc.savedAt = st.now_stamp();
   return doc;
 }
 
@@ -142,7 +142,7 @@ std::vector<RuleSetEntry> builtin_rule_sets() {
   return out;
 }
 
-std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids) {
+std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids, const std::string& now) {
   struct Row {
     const char* id;
     const char* name;
@@ -179,7 +179,7 @@ std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_id
     s.priority = r.priority;
     s.note = r.note;
     s.sourceSubscriptionName = "Zephlin";
-    s.createdAt = s.updatedAt = time_util::now_rfc3339();
+    s.createdAt = s.updatedAt = now;
     out.push_back(std::move(s));
   }
   return out;
@@ -188,7 +188,7 @@ std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_id
 ProfileSnapshot build_recommended(AppState& st) {
   ProfileSnapshot doc;
   doc.ruleSets = as_values(builtin_rule_sets(), ruleset_store::rule_set_to_json);
-  doc.strategies = as_values(builtin_strategies(node_ids(st)), strategy_store::strategy_to_json);
+  doc.strategies = as_values(builtin_strategies(node_ids(st), st.now_stamp()), strategy_store::strategy_to_json);
   return doc;
 }
 
@@ -209,7 +209,7 @@ void sync_builtin_pool(AppState& st) {
     members.push_back({"special", "direct"});
   if (members == pool->members) return;
   pool->members = std::move(members);
-  pool->updatedAt = time_util::now_rfc3339();
+  pool->updatedAt = st.now_stamp();
   st.strategy_store->upsert(std::move(*pool));
 }
 

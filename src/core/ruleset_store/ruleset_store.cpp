@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -57,13 +58,16 @@ util::Result<std::string> cache_file_name(const RuleSetEntry& entry) {
 
 std::string fetch_error_text(std::string_view client_error) { return "拉取失败: " + std::string(client_error); }
 
-std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, util::Logger& log) {
-  return std::make_unique<RuleSetStore>(data_dir, log);
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log) {
+  return std::make_unique<RuleSetStore>(data_dir, clock, log);
 }
 
 }  // namespace ruleset_store
 
-RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, util::Logger& log) : data_dir_(data_dir), log_(log) {
+std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local(clock_.now()); }
+
+RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log)
+    : data_dir_(data_dir), clock_(clock), log_(log) {
   if (data_dir_.empty()) return;
   auto loaded =
       util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", ruleset_store::read_persist_text, log_);

@@ -118,10 +118,6 @@ SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform:
       ids_(ids),
       list_("snapshots", load_list(data_dir, log)) {}
 
-SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
-                             util::Logger& log)
-    : SnapshotStore(data_dir, std::move(secrets), log, util::system_clock(), util::random_ids()) {}
-
 util::Status SnapshotStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> g(save_mutex_);

@@ -157,12 +157,6 @@ Json document_features(const Json& doc) {
 
 util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& name,
                                             const std::optional<std::string>& source_id,
-                                            const std::optional<std::string>& source_name) {
-  return parse_template(doc, name, source_id, source_name, util::system_clock(), util::random_ids());
-}
-
-util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& name,
-                                            const std::optional<std::string>& source_id,
                                             const std::optional<std::string>& source_name,
                                             const util::Clock& clock, util::IdSource& ids) {
   if (!doc.is_object()) return util::err("模板必须是 YAML/JSON 对象");

@@ -15,7 +15,7 @@
 namespace zephlin::clash_api {
 namespace {
 
-using test_support::LoopbackHttpServer;
+using test::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
 // ---- texts, encodings, the port rule ----

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/fixed_clock.hpp"
 #include "support/store_fixture.hpp"
 #include "util/time_util.hpp"
 
@@ -69,11 +70,6 @@ TEST(SubSourceReading, ObjectAndArrayForms) {
   EXPECT_EQ(sub_sources::read_source_list_value(Json::parse(R"([["a","b","c"]])"))->size(), 1u);
 }
 
-class FixedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return at; }
-  std::chrono::system_clock::time_point at = std::chrono::system_clock::from_time_t(1704067200);
-};
 
 SubSource source(std::string id, std::string name, std::string url) {
   SubSource s;
@@ -88,7 +84,7 @@ class SubSourceStoreTest : public test::StoreFileTest {
   SubSourceStoreTest() : StoreFileTest("subscription_sources.json") {}
   std::unique_ptr<SubSourceStore> open() { return sub_sources::load(dir.path(), clock, log); }
 
-  FixedClock clock;
+  test::FixedClock clock{std::chrono::system_clock::from_time_t(1704067200)};
 };
 
 TEST_F(SubSourceStoreTest, SavedFileHoldsEveryKeyInOrder) {
@@ -179,7 +175,7 @@ TEST_F(SubSourceStoreTest, ListingFindingAndStatus) {
   EXPECT_TRUE(store->set_status("1", "error: HTTP 404"));
   auto s = store->get_source("1");
   EXPECT_EQ(s->lastStatus, "error: HTTP 404");
-  EXPECT_EQ(s->lastUpdate, time_util::to_rfc3339_local(clock.at));
+  EXPECT_EQ(s->lastUpdate, time_util::to_rfc3339_local(clock.now()));
   EXPECT_TRUE(fs::exists(file()));
 
   EXPECT_TRUE(store->remove_source("1"));
