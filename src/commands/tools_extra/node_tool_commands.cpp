@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/nodes/node_commands.hpp"
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/node_tools/dedupe_record.hpp"
 #include "core/node_tools/node_export_record.hpp"
@@ -80,18 +79,18 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   if (!input.apply) {
     run(st.node_store->list_nodes());
   } else {
-    auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
+    auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
       run(current);
       const auto& r = outcome.report;
       // The survivors are not needed once handed over; a retry computes them again.
-      return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{
+      return std::optional<node_list::NodeListChange>(node_list::NodeListChange{
           std::move(outcome.survivors),
           "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
           true});
     });
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
-    nodes::forget_removed_nodes(st, changed->gone);
+    node_list::forget_removed_nodes(st, changed->gone);
     util::Json patch = util::Json::object();
     patch["dedupeMethod"] = outcome.report.method;
     patch["keepPriority"] = outcome.report.priority;

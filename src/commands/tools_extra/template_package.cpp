@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/rule_store/rule_store.hpp"
@@ -69,7 +69,7 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
   for (const auto& n : st.node_store->list_nodes()) keys.insert(node_store::node_identity_key(n));
   std::uint64_t to_add = 0;
   for (const auto& n : nodes) to_add += keys.insert(node_store::node_identity_key(n)).second;
-  snapshots::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
+  node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
                                    " 节点");
 
   Imported out;

@@ -1,14 +1,18 @@
-#include "commands/snapshots/snapshots.hpp"
+#include "core/node_list/node_list.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"
+#include "core/profiles/profiles.hpp"
 #include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
 #include "util/log.hpp"
 
-namespace zephlin::snapshots {
+namespace zephlin::node_list {
 namespace {
 
 constexpr int kAttempts = 3;
@@ -63,4 +67,55 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
   return util::err(std::string(kListBusy));
 }
 
-}  // namespace zephlin::snapshots
+void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  ruleset_store::prune_preset_nodes(st, ids);
+  profiles::drop_from_builtin_pool(st, ids);
+  {
+    auto selected = st.selected_node_id.lock();
+    if (*selected && ids.count(**selected)) selected->reset();
+  }
+  const util::Json settings = st.settings_store->get();
+  if (!settings.is_object()) return;
+  util::Json patch = util::Json::object();
+  if (auto it = settings.find("selectedNodeId"); it != settings.end() && it->is_string() &&
+                                                   ids.count(it->get_ref<const std::string&>()))
+    patch["selectedNodeId"] = nullptr;
+  if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array()) {
+    util::Json kept = util::Json::array();
+    for (const auto& e : *it)
+      if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
+    if (kept.size() != it->size()) patch["strategyGroup"] = std::move(kept);
+  }
+  if (!patch.empty()) (void)st.settings_store->update(patch);
+}
+
+bool delete_node(AppState& st, const std::string& id) {
+  auto_snapshot(st, "删除节点");
+  const bool removed = st.node_store->delete_node(id);
+  if (removed) forget_removed_nodes(st, {id});
+  return removed;
+}
+
+util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
+  using util::OJson;
+  std::unordered_set<std::string> old_ids, new_ids;
+  for (const auto& n : older) old_ids.insert(n.id);
+  for (const auto& n : newer) new_ids.insert(n.id);
+  OJson added = OJson::array(), removed = OJson::array(), changed = OJson::array();
+  std::unordered_set<std::string> seen;
+  for (const auto& n : newer) {
+    if (!seen.insert(n.id).second) continue;
+    (old_ids.count(n.id) ? changed : added).push_back(n.id);
+  }
+  seen.clear();
+  for (const auto& n : older)
+    if (seen.insert(n.id).second && !new_ids.count(n.id)) removed.push_back(n.id);
+  OJson d = OJson::object();
+  d["added"] = std::move(added);
+  d["removed"] = std::move(removed);
+  d["changed"] = std::move(changed);
+  return d;
+}
+
+}  // namespace zephlin::node_list
