@@ -8,11 +8,11 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/node_store/proxy_node_record.hpp"
 #include "core/profiles/profiles.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "util/ids.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -41,7 +41,7 @@ std::vector<ProxyNode> outward(std::vector<ProxyNode> list) {
 Answer get_nodes(AppState& st) {
   auto list = outward(st.node_store->list_nodes());
   OJson o = OJson::object();
-  o["nodes"] = node_store::nodes_to_json(list);
+  o["nodes"] = util::rec::write(list);
   o["count"] = list.size();
   return o;
 }
@@ -49,7 +49,7 @@ Answer get_nodes(AppState& st) {
 Answer get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
   if (!n) return OJson(nullptr);
-  return node_store::node_to_json(node_secrets::without_references(std::move(*n)));
+  return util::rec::write(node_secrets::without_references(std::move(*n)));
 }
 
 Answer clear_nodes(AppState& st) {

@@ -6,7 +6,6 @@
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/rule_store/rule_store.hpp"
-#include "core/rule_store/user_rule_record.hpp"
 #include "core/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"

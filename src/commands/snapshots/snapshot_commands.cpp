@@ -8,6 +8,7 @@
 #include "core/node_store/node_store.hpp"
 #include "core/snapshot_store/snapshot_body.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -19,12 +20,12 @@ constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
 Answer create_snapshot(AppState& st, std::string label) {
-  return snapshot_store::snapshot_to_ordered(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
+  return util::rec::write(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 
 Answer get_snapshots(AppState& st) {
   OJson list = OJson::array();
-  for (const Snapshot& s : st.snapshot_store->list()) list.push_back(snapshot_store::snapshot_to_ordered(s));
+  for (const Snapshot& s : st.snapshot_store->list()) list.push_back(util::rec::write(s));
   OJson out = OJson::object();
   out["snapshots"] = std::move(list);
   return out;

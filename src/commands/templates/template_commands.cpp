@@ -12,6 +12,7 @@
 #include "core/template_store/template_apply.hpp"
 #include "core/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
+#include "util/record.hpp"
 
 namespace zephlin::ipc {
 

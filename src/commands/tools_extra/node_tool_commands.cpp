@@ -7,10 +7,15 @@
 #include "core/app_state/app_state.hpp"
 #include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/node_tools/dedupe_record.hpp"
-#include "core/node_tools/node_export_record.hpp"
+#include "core/node_tools/dedupe.hpp"
+#include "core/node_tools/node_export.hpp"
 #include "core/node_tools/share_link.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
+#include "util/record.hpp"
+// Tables of the records read and written here beside this file's own.
+#include "core/node_tools/dedupe_record.hpp"
+#include "core/node_tools/node_export_record.hpp"
 
 namespace zephlin::ipc {
 
@@ -48,7 +53,7 @@ Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
     return std::move(outbounds.at(next++));
   });
   if (!r.ok()) return util::err(r.error());
-  return node_tools::export_result_to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer share_node(AppState& st, ShareNodeInput input) {
@@ -99,7 +104,7 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   }
   OJson o = OJson::object();
   o["ok"] = true;
-  o["report"] = node_tools::report_to_json(outcome.report);
+  o["report"] = util::rec::write(outcome.report);
   o["applied"] = applied;
   return o;
 }

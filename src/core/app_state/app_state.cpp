@@ -57,19 +57,27 @@ const char* connection_state_word(ConnectionState s) {
 }
 
 namespace app_state {
+// The whole of self-heal.json: {"records": [...]}.
+struct SelfHealFile {
+  std::vector<SelfHealRecord> records;
+};
+const rec::Table<SelfHealFile>& record_table(const SelfHealFile*) {
+  static const rec::Table<SelfHealFile> t{"SelfHealFile", {rec::required("records", &SelfHealFile::records)}};
+  return t;
+}
+
 util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text) {
   auto doc = util::jsontext::parse(text);
   if (!doc.ok()) return util::err(doc.error());
-  // Read as a plain value first: a repeated key counts with its last occurrence.
-  util::Json root = util::jsontext::to_json(doc->root);
-  if (!root.is_object() || !root.contains("records")) return util::err("no records");
-  return rec::read_value<std::vector<SelfHealRecord>>(root["records"]);
+  // Read as a plain value: a repeated key counts with its last occurrence.
+  auto file = rec::read_value<SelfHealFile>(util::jsontext::to_json(doc->root));
+  if (!file.ok()) return util::err(file.error());
+  return std::move(file->records);
 }
 
 std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
-  util::Json root = util::Json::object();
-  root["records"] = util::to_sorted(rec::write(records));
-  return util::dump_compact(root);
+  // Keys sorted, as the file has always been written.
+  return util::dump_compact(util::to_sorted(rec::write(SelfHealFile{records})));
 }
 }  // namespace app_state
 
@@ -173,3 +181,5 @@ void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& 
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::SelfHealRecord);

@@ -11,6 +11,7 @@
 #include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::node_list {
 namespace {
@@ -19,7 +20,7 @@ constexpr int kAttempts = 3;
 
 util::JsonValue settings_copy(AppState& state) { return util::JsonValue(state.settings_store->get()); }
 util::JsonValue rules_copy(AppState& state) {
-  return util::JsonValue(rule_store::rules_to_value(state.rule_store->list_rules()));
+  return util::JsonValue(util::to_sorted(util::rec::write(state.rule_store->list_rules())));
 }
 // No DNS log is kept yet; its count is 0 until there is one.
 constexpr std::uint64_t kDnsLogCount = 0;

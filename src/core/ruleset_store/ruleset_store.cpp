@@ -27,12 +27,6 @@ const rec::Table<PersistData>& record_table(const PersistData*) {
   return t;
 }
 
-util::Result<PersistData> read_persist_text(std::string_view text) {
-  return rec::read_text<PersistData>(text);
-}
-
-std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }
-
 std::string default_tag(const RuleSetEntry& entry) {
   std::string lower = util::text::to_lower(entry.name);
   std::string_view l = lower;
@@ -70,7 +64,7 @@ RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Cl
     : data_dir_(data_dir), clock_(clock), log_(log) {
   if (data_dir_.empty()) return;
   auto loaded =
-      util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", ruleset_store::read_persist_text, log_);
+      util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", &util::rec::read_text<ruleset_store::PersistData>, log_);
   if (!loaded) return;
   rule_sets_.set(std::move(loaded->rule_sets));
   presets_.set(std::move(loaded->presets));
@@ -95,7 +89,7 @@ util::Status RuleSetStore::save() {
     copy.presets = *presets;
     copy.default_preset_id = *def;
   }
-  return util::store_file::write(data_dir_ / "rulesets.json", ruleset_store::write_persist_text(copy));
+  return util::store_file::write(data_dir_ / "rulesets.json", util::dump_pretty(util::rec::write(copy)));
 }
 
 util::Status RuleSetStore::save_logged() {
@@ -276,3 +270,5 @@ bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std:
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ruleset_store::PersistData);

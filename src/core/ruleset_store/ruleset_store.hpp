@@ -68,8 +68,6 @@ struct PersistData {
   std::optional<std::string> default_preset_id;
   bool operator==(const PersistData&) const = default;
 };
-util::Result<PersistData> read_persist_text(std::string_view text);
-std::string write_persist_text(const PersistData& data);
 
 }  // namespace ruleset_store
 

@@ -6,6 +6,7 @@
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::template_import {
 namespace {
@@ -217,7 +218,7 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
   raw.erase("outbounds");
   drop_credentials(raw);
 
-  Json report = clash_import::report_to_json(migration.report);
+  Json report = util::to_sorted(util::rec::write(migration.report));
   Json layers = {
       {"features", document_features(doc)},
       // Which switches the document itself sets: applying the template changes only those.

@@ -11,6 +11,7 @@
 
 #include "platform/http_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::clash_api {
 namespace {
@@ -133,7 +134,7 @@ TEST(ClashApiRecordTest, ConnectionsReplies) {
       {R"({"connections": [)", "", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = parse_connections(c.text);
+    auto r = util::rec::read_text<clash_api::ClashConnectionsResponse>(c.text);
     if (c.check) {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
       c.check(*r);

@@ -11,6 +11,7 @@
 #include "support/fixed_clock.hpp"
 #include "util/ids.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
 
   const std::string text = test::read_file(body(s.id));
   for (const char* plain : {"pw-1", "uuid-1", "pw-dup"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
-  auto stored = node_store::read_node_list_text(text);
+  auto stored = util::rec::read_text<std::vector<ProxyNode>>(text);
   ASSERT_TRUE(stored.ok()) << stored.error();
   const std::string a0 = "snapshot:" + s.id + ":0:n1:password";
   EXPECT_EQ((*stored)[0].password, "secret:" + a0);
@@ -239,7 +240,7 @@ TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
   EXPECT_FALSE((*stored)[1].uuid.has_value());
   EXPECT_EQ((*stored)[2].password, "secret:snapshot:" + s.id + ":2:n1:password");  // same id, own entry
   EXPECT_EQ((*stored)[3].password, "secret:node:n3:password");
-  EXPECT_EQ(text, util::dump_pretty(node_store::nodes_to_json(*stored)));
+  EXPECT_EQ(text, util::dump_pretty(util::rec::write(*stored)));
   EXPECT_EQ(secrets->entries.size(), 3u);
   EXPECT_EQ(secrets->entries[a0], "pw-1");
 
@@ -302,7 +303,7 @@ TEST_F(SnapshotStoreTest, FailedCredentialWriteLeavesNoBodyAndNoEntries) {
 
 TEST_F(SnapshotStoreTest, LoadBodyOfAnIdThatCannotNameAFileTouchesNothing) {
   auto store = open();
-  const std::string good = util::dump_pretty(node_store::nodes_to_json({node("n1")}));
+  const std::string good = util::dump_pretty(util::rec::write(std::vector<ProxyNode>{node("n1")}));
   test::write_file(dir / "snapshots" / "a.b.json", good);
   test::write_file(dir / "x.json", good);
   for (const char* id : {"a.b", "../x", "..\\x", "..", "", "snapshots/../../x"})

@@ -8,6 +8,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/store_fixture.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using util::Json;
 
 std::string shown(const util::Result<SubSource>& r) {
-  return r.ok() ? "=" + util::dump_compact(sub_sources::source_to_json(*r)) : r.error();
+  return r.ok() ? "=" + util::dump_compact(util::rec::write(*r)) : r.error();
 }
 
 const char* kBareOut =
@@ -60,14 +61,14 @@ TEST(SubSourceReading, ObjectAndArrayForms) {
       {R"("s")", "invalid type: string \"s\", expected struct SubSource"},
       {"null", "invalid type: null, expected struct SubSource"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(sub_sources::read_source_value(Json::parse(c.value))), c.result) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<SubSource>(Json::parse(c.value))), c.result) << c.value;
 
-  auto list = sub_sources::read_source_list_value(
+  auto list = util::rec::read_value<std::vector<SubSource>>(
       Json::parse(R"([{"id":"a","name":"a","url":"1"},{"id":"b","name":"b"},{"id":"c","name":"c","url":"3"}])"));
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "missing field `url`");
-  EXPECT_EQ(sub_sources::read_source_list_value(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(sub_sources::read_source_list_value(Json::parse(R"([["a","b","c"]])"))->size(), 1u);
+  EXPECT_EQ(util::rec::read_value<std::vector<SubSource>>(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(util::rec::read_value<std::vector<SubSource>>(Json::parse(R"([["a","b","c"]])"))->size(), 1u);
 }
 
 
