@@ -23,6 +23,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin {
 namespace {

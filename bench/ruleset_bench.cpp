@@ -19,6 +19,8 @@
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin {
 namespace {

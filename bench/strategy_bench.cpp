@@ -13,6 +13,7 @@
 #include "platform/http_client.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin {
 namespace {

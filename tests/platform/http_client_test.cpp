@@ -12,6 +12,7 @@
 
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::platform {
 namespace {

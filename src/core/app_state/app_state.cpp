@@ -25,6 +25,7 @@
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

@@ -21,6 +21,8 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::connection {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "util/rec.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::clash_api {
 namespace {

@@ -8,6 +8,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::ruleset_download {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/loopback_proxy.hpp"
 #include "support/loopback_tls.hpp"
 #include "util/text/url.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
