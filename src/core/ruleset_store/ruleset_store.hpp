@@ -148,6 +148,9 @@ class RuleSetStore {
 
  private:
   void save_logged();
+  // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
+  // the simulation never answers from an older file.
+  void drop_simulation_copy(const std::string& id);
 
   std::filesystem::path data_dir_;
   util::Logger& log_;
