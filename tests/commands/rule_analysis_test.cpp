@@ -183,11 +183,41 @@ TEST(ZeroHitCleanup, KeepPredicateTable) {
 using ZeroHitCleanupCommand = NodeCommandsTest;
 
 TEST_F(ZeroHitCleanupCommand, RefusesWithoutAnyStatisticsAndChangesNothing) {
-  ASSERT_EQ(st().rule_store->replace_all({user_rule("u1", "proxy")}), 1u);
+  ASSERT_TRUE(st().rule_store->replace_all({user_rule("u1", "proxy")}).ok());
   const std::string e = err("clean_zero_rules");
   EXPECT_NE(e.find("命中统计"), std::string::npos) << e;
   EXPECT_EQ(st().rule_store->list_rules().size(), 1u);
   EXPECT_TRUE(st().snapshot_store->list().empty());
+}
+
+}  // namespace
+}  // namespace zephlin::test
+
+namespace zephlin::test {
+namespace {
+
+// The clean-up over the configuration the program generates: hits reach a user rule through the route
+// rules that carry its id.
+TEST_F(ZeroHitCleanupCommand, RemovesOnlyUnprotectedRulesWithoutHitsAfterASnapshot) {
+  ok("import_nodes", {{"nodes", {node("n1", "Node 1", "socks", "127.0.0.1")}}});
+  UserRule hit = user_rule("u1", "direct"), idle = user_rule("u2", "direct"), blocked = user_rule("u3", "block");
+  hit.type = idle.type = blocked.type = "domain_suffix";
+  UserRule tpl = user_rule("tplcls_1", "direct");
+  ASSERT_TRUE(st().rule_store->replace_all({hit, idle, blocked, tpl}).ok());
+  st().rule_hit_stats.set(rule_hits::RuleHitStats{.by_rule = {{"domain_suffix=u1.test => route(direct)", 2}}});
+  const std::size_t snapshots = st().snapshot_store->list().size();
+
+  EXPECT_EQ(ok("clean_zero_rules"), (J{{"ok", true}, {"removed", 1}}));
+  std::vector<std::string> left;
+  for (const auto& r : st().rule_store->list_rules()) left.push_back(r.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"u1", "u3", "tplcls_1"}));
+  ASSERT_EQ(st().snapshot_store->list().size(), snapshots + 1);
+  EXPECT_EQ(st().snapshot_store->list()[0].by, "清理零命中规则前");  // newest first
+  EXPECT_EQ(st().snapshot_store->list()[0].rules->get().size(), 4u);   // the rules as they were
+
+  // Nothing more to remove: no second snapshot, nothing written.
+  EXPECT_EQ(ok("clean_zero_rules"), (J{{"ok", true}, {"removed", 0}}));
+  EXPECT_EQ(st().snapshot_store->list().size(), snapshots + 1);
 }
 
 }  // namespace
