@@ -222,3 +222,36 @@ TEST_F(ZeroHitCleanupCommand, RemovesOnlyUnprotectedRulesWithoutHitsAfterASnapsh
 
 }  // namespace
 }  // namespace zephlin::test
+
+namespace zephlin::test {
+namespace {
+
+using RuleReadoutCommands = NodeCommandsTest;
+
+TEST_F(RuleReadoutCommands, SimulateAndOverviewThroughTheCommands) {
+  ok("import_nodes", {{"nodes", {node("n1", "Node 1", "socks", "127.0.0.1")}}});
+  UserRule r = user_rule("u1", "block");
+  r.type = "domain_suffix";
+  r.value = ".ads.test";
+  ASSERT_TRUE(st().rule_store->replace_all({r}).ok());
+
+  const J hit = ok("simulate_match", {{"target", " X.Ads.TEST "}});
+  ASSERT_TRUE(hit.is_object()) << hit.dump();
+  EXPECT_EQ(hit["action"], "block");
+  EXPECT_EQ(hit["reason"], "域名后缀匹配 .ads.test");
+  EXPECT_EQ(hit["rule"]["id"], "u1");
+  EXPECT_EQ(hit["rule"]["hits"], 0);
+  EXPECT_EQ(hit["rule"]["index"], hit["index"]);
+  // The leading dot keeps the name itself out, as in the kernel; nothing else catches it.
+  EXPECT_TRUE(ok("simulate_match", {{"target", "ads.test"}}).is_null());
+
+  const J o = ok("get_rules");
+  EXPECT_EQ(o["connected"], false);
+  EXPECT_TRUE(o["node"].is_null());
+  EXPECT_EQ(o["userRules"].size(), 1u);
+  EXPECT_EQ(o["unverifiableBlockRules"][0]["id"], "u1");
+  EXPECT_EQ(o["overview"]["nodes"]["total"], 1);
+}
+
+}  // namespace
+}  // namespace zephlin::test
