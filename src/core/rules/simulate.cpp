@@ -1,6 +1,7 @@
 #include "core/rules/simulate.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <re2/re2.h>
 
@@ -16,6 +17,7 @@
 #include "core/ruleset_store/text_convert.hpp"
 #include "platform/process_runner.hpp"
 #include "util/file_name.hpp"
+#include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -190,12 +192,25 @@ std::optional<std::pair<fs::file_time_type, std::uintmax_t>> file_stamp(const fs
   return std::make_pair(t, n);
 }
 
+// Device, inode, size and modification time of a file; empty when it cannot be read.
+std::string source_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 bool is_binary(const std::string& bytes) { return bytes.size() >= 3 && bytes.compare(0, 3, "SRS") == 0; }
 
 std::shared_ptr<const Json> remember(SimulationContext& ctx, const std::string& key, Json doc) {
   auto p = std::make_shared<const Json>(std::move(doc));
   ctx.cache->documents[key] = p;
   return p;
+}
+
+std::optional<Json> usable(std::optional<Json> doc) {
+  if (doc && has_rules(*doc)) return doc;
+  return std::nullopt;
 }
 
 // Step 1: the file the configuration names for the tag. Nothing means "try the stored set".
@@ -210,8 +225,18 @@ std::shared_ptr<const Json> configuration_document(const std::string& tag, Simul
   if (is_binary(*bytes)) {
     if (!ctx.kernel || !util::is_safe_file_component(tag)) return nullptr;
     const fs::path out = ctx.data_dir / "rulesets" / ("sim-" + tag + ".json");
-    if (!decompile_rule_set(ctx, path_it->second, out, nullptr)) return nullptr;
-    doc = read_json_file(out);
+    // The copy is reused while the file it came from is the same file: every rewrite of a set's file
+    // (temporary and rename) gives it a new inode.
+    const fs::path stamp_file = out.string() + ".src";
+    const std::string stamp = source_stamp(path_it->second);
+    if (!stamp.empty() && read_bytes(stamp_file) == stamp) doc = usable(read_json_file(out));
+    if (!doc) {
+      std::error_code ec;
+      fs::remove(stamp_file, ec);
+      if (!decompile_rule_set(ctx, path_it->second, out, nullptr)) return nullptr;
+      doc = read_json_file(out);
+      if (doc && !stamp.empty() && source_stamp(path_it->second) == stamp) (void)util::store_file::write(stamp_file, stamp);
+    }
   } else {
     auto parsed = util::parse_json(*bytes);
     if (parsed.ok()) doc = std::move(*parsed);
@@ -220,10 +245,6 @@ std::shared_ptr<const Json> configuration_document(const std::string& tag, Simul
   return remember(ctx, key, std::move(*doc));
 }
 
-std::optional<Json> usable(std::optional<Json> doc) {
-  if (doc && has_rules(*doc)) return doc;
-  return std::nullopt;
-}
 
 // Steps 3.1 to 3.3 for one stored set. `final_miss` is set when the text cache could not be
 // converted, which ends the search without a re-download.

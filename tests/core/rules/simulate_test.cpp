@@ -179,6 +179,40 @@ TEST_F(SimulateRuleSets, LookupChainSourcesAndTagFallback) {
   EXPECT_TRUE(notes.empty());
 }
 
+TEST_F(SimulateRuleSets, ConfigurationSetCopyIsReusedOnlyForTheSameFile) {
+  const fs::path file = dir / "conf.srs";
+  write(file, compile(R"({"version":2,"rules":[{"domain":["one.test"]}]})"));
+  ctx.local_paths["conf"] = file.string();
+  EXPECT_TRUE(match_rule_set("conf", "one.test", ctx));
+
+  // A later simulation reads the copy of the unchanged file without running the kernel again.
+  write(dir / "failing-kernel", "#!/bin/sh\nexit 1\n");
+  fs::permissions(dir / "failing-kernel", fs::perms::owner_all);
+  SimulationContext later;
+  later.data_dir = dir.path();
+  later.local_paths = ctx.local_paths;
+  later.kernel = dir / "failing-kernel";
+  later.runner = &runner;
+  EXPECT_TRUE(match_rule_set("conf", "one.test", later));
+
+  // The file replaced (written beside and renamed, as the stores do): the old copy is not used.
+  write(dir / "next.srs", compile(R"({"version":2,"rules":[{"domain":["two.test"]}]})"));
+  fs::rename(dir / "next.srs", file);
+  SimulationContext blind;
+  blind.data_dir = dir.path();
+  blind.local_paths = ctx.local_paths;
+  blind.kernel = dir / "failing-kernel";
+  blind.runner = &runner;
+  EXPECT_FALSE(match_rule_set("conf", "one.test", blind));
+  SimulationContext fresh;
+  fresh.data_dir = dir.path();
+  fresh.local_paths = ctx.local_paths;
+  fresh.kernel = ctx.kernel;
+  fresh.runner = &runner;
+  EXPECT_FALSE(match_rule_set("conf", "one.test", fresh));
+  EXPECT_TRUE(match_rule_set("conf", "two.test", fresh));
+}
+
 TEST_F(SimulateRuleSets, RemoteSetIsFetchedAgainOnceAndUnsafeIdsNameNoFile) {
   write(dir / "rulesets" / "r1.txt", "SRS-not-really");
   ctx.tag_index.emplace("rs_r1", entry("r1", "REMOTE"));
