@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/secret_backends.hpp"
 #include "app/headless.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"

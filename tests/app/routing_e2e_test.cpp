@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/linux/curl_http_client.hpp"
 #include "app/invoke_session.hpp"
 #include "config/kernel_check.hpp"
 #include "platform/http_client.hpp"
@@ -42,8 +43,8 @@ Json labels_stripped(Json doc) {
 
 TEST(RoutingE2E, UserRulesSendDomainsWhereTheySay) {
   TempDir dir;
-  test_support::LoopbackProxy node;
-  test_support::LoopbackHttpServer page([](httplib::Server& s) {
+  test::LoopbackProxy node;
+  test::LoopbackHttpServer page([](httplib::Server& s) {
     s.Get("/page", [](const httplib::Request&, httplib::Response& r) { r.set_content("direct page", "text/plain"); });
   });
   const int mixed = free_port();

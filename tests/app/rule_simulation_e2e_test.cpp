@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/linux/posix_process_runner.hpp"
 #include "app/invoke_session.hpp"
 #include "platform/process_runner.hpp"
 #include "support/loopback_proxy.hpp"
@@ -86,7 +87,7 @@ class RuleSimulationE2E : public ::testing::Test {
 
   TempDir dir;
   std::map<std::string, std::string> env;
-  test_support::LoopbackProxy node;
+  test::LoopbackProxy node;
   int mixed = free_port();
   int api = free_port();
 };

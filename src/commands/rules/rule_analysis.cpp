@@ -22,6 +22,8 @@
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/template_store/template_store.hpp"
+#include "core/node_list/node_list.hpp"
+#include "util/rec.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::rules {
@@ -269,7 +271,7 @@ util::OJson rules_overview(const OverviewInputs& in) {
   overview["warnings"] = 0;
 
   OJson preset_list = OJson::array();
-  for (const auto& p : presets) preset_list.push_back(util::to_ordered(util::to_sorted(ruleset_store::preset_to_json(p))));
+  for (const auto& p : presets) preset_list.push_back(util::to_ordered(util::to_sorted(util::rec::write(p))));
 
   OJson hit_summary = OJson::object();
   hit_summary["total"] = total;
@@ -305,7 +307,7 @@ util::OJson rules_overview(const OverviewInputs& in) {
   out["availableNodes"] = std::move(available);
   out["presets"] = std::move(preset_list);
   out["templateGroups"] = std::move(template_groups);
-  out["userRules"] = rule_store::rules_to_json(in.user_rules);
+  out["userRules"] = util::rec::write(in.user_rules);
   out["hits"] = std::move(hit_summary);
   out["traffic"] = std::move(traffic);
   out["daily"] = std::move(daily);
@@ -396,7 +398,7 @@ Answer clean_zero_rules(AppHandle& app, AppState& st) {
       if (!rules::keep_after_cleanup(r, hits)) doomed.push_back(r);
     if (doomed.empty()) return cleanup_reply(0);
 
-    snapshots::full_snapshot(st, st.node_store->list_nodes(), "清理零命中规则前");
+    node_list::full_snapshot(st, st.node_store->list_nodes(), "清理零命中规则前");
     std::size_t removed = 0;
     bool counted_meanwhile = false;
     {

@@ -1,3 +1,4 @@
+#include "platform/linux/posix_process_runner.hpp"
 #include "core/rules/simulate.hpp"
 
 #include <gtest/gtest.h>
