@@ -543,6 +543,7 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     all_tags.push_back(g.tag(i));
   }
   const auto groups = template_import::imported_strategies(doc);
+  const template_import::MemberMatcher matcher(nodes);
   const Json& elements = doc["importedStrategies"];
   auto find_strategy = [&](std::size_t i, const std::string& name) -> const Strategy* {
     const std::string id = "tplstrategy_" + tpl.id + "_" + std::to_string(i);
@@ -556,7 +557,7 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
     kind = util::text::to_lower(kind);
     std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
-    std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, nodes, tag_by_id);
+    std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
     if (st && (st->kind == "smart" || st->kind == "智能")) type = "selector";
