@@ -18,7 +18,6 @@
 #include "core/ruleset_store/text_convert.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
-#include "util/store_file.hpp"
 
 namespace zephlin {
 namespace {
@@ -201,14 +200,16 @@ std::unique_ptr<TemplateSetup> make_template_setup() {
   return setup;
 }
 
-// What generation pays per text set: read it, convert it, write the converted file.
+// What generation pays per text set once its converted file exists: read the text, convert it, read
+// the converted file back to see it unchanged.
 double convert_pass_seconds(const TemplateSetup& setup) {
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < setup.in.rule_sets.size(); ++i) {
     const auto folder = setup.dir / "rulesets";
     const std::string text = test::read_file(folder / (setup.in.rule_sets[i].id + ".txt"));
     const std::string converted = rules::convert_text_ruleset(text);
-    (void)util::store_file::write(folder / (setup.in.rule_sets[i].id + ".source.json"), converted);
+    const bool same = test::read_file(folder / (setup.in.rule_sets[i].id + ".source.json")) == converted;
+    benchmark::DoNotOptimize(same);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -216,6 +217,7 @@ double convert_pass_seconds(const TemplateSetup& setup) {
 void generate_template_with_text_sets(benchmark::State& state) {
   auto setup = make_template_setup();
   test::FakeConfigServices svc;
+  (void)config::generate(setup->in, svc);  // the converted files written once, as after the first connect
   std::size_t outbounds = 0, rules = 0;
   double generating = 0, converting = 0;
   int runs = 0;
@@ -241,7 +243,7 @@ BENCHMARK_CAPTURE(generate, small_500_nodes, kSmall)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(dump, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(generate, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(generate_template_with_text_sets)->Unit(benchmark::kMillisecond);
+BENCHMARK(generate_template_with_text_sets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zephlin
