@@ -8,6 +8,7 @@
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::test {
 

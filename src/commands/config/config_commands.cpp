@@ -5,7 +5,7 @@
 #include "commands/config/config_raw.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/mod.hpp"
-#include "core/connect_input/node_config_record.hpp"
+#include "core/connect_input/connect_input.hpp"
 
 namespace zephlin::ipc {
 namespace {
