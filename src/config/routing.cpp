@@ -85,6 +85,16 @@ Json local_entry(const std::string& tag, const char* format, const fs::path& pat
   return Json{{"type", "local"}, {"tag", tag}, {"format", format}, {"path", util::text::utf8_lossy(path.string())}};
 }
 
+bool same_content(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size != text.size()) return false;
+  std::ifstream in(p, std::ios::binary);
+  std::string have(text.size(), '\0');
+  if (!in.read(have.data(), static_cast<std::streamsize>(have.size()))) return false;
+  return have == text;
+}
+
 // ---- what the kernel takes in a rule ----
 
 bool ip_prefix_ok(const std::string& e) {
@@ -384,6 +394,11 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
       continue;
     }
     const fs::path source_file = folder / (e.id + ".source.json");
+    // A converted file that already holds this text stays: rewriting it would only cost a flush.
+    if (same_content(source_file, converted)) {
+      out.push_back(local_entry(tag, "source", source_file));
+      continue;
+    }
     if (auto w = util::store_file::write(source_file, converted); !w.ok()) {
       warn("规则集「" + e.name + "」的转换文件写入失败（" + w.error() + "），已按空规则集生成");
       out.push_back(degraded_ruleset(tag));

@@ -106,5 +106,93 @@ TEST(RoutingE2E, UserRulesSendDomainsWhereTheySay) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// A store with nodes, strategies, rules, a text rule set and an active template: the configuration
+// get_config_raw shows passes the kernel's check, and the user's rules decide over the template's
+// final group.
+TEST(RoutingE2E, AStoreWithEverythingRoutesByTheUsersRules) {
+  TempDir dir;
+  test_support::LoopbackProxy node;
+  const int mixed = free_port();
+  const int api = free_port();
+  std::filesystem::create_directories(dir / "kernel");
+  std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, dir / "kernel" / "zephlin-core");
+  const auto data = dir / "data";
+  const Json layers = {
+      {"importedStrategies", {{{"name", "Proxy"}, {"kind", "select"}, {"nodeNames", {"Loopback SOCKS"}}},
+                              {{"name", "Auto"}, {"kind", "url-test"}, {"nodeNames", {"Loopback SOCKS", "Spare"}}}}},
+      {"importedRuleSets", {{{"name", "Tpl list"}}}},
+      {"importedRules", {{{"raw", "GEOSITE,google,Proxy"}}, {{"raw", "MATCH,Proxy"}}}}};
+  write_file(data / "templates.json",
+             Json::array({{{"id", "t1"}, {"name", "Travel"}, {"mode", "rules"}, {"ruleLayers", layers},
+                           {"importedAt", ""}, {"active", true}}}).dump());
+  write_file(data / "strategies.json",
+             Json::array({{{"id", "s1"}, {"name", "Listed"}, {"kind", "select"}, {"behavior", "block"},
+                           {"members", Json::array()}, {"classifierType", "rule_set"}, {"classifierRef", "Tpl list"},
+                           {"createdAt", ""}, {"updatedAt", ""}}}).dump());
+  auto set = [](const std::string& id, const std::string& name, Json more) {
+    Json e = {{"id", id}, {"name", name}, {"type", "LOCAL"}, {"entries", 1}, {"autoUpdate", "never"},
+              {"channel", "direct"}, {"cached", true}};
+    e.update(more);
+    return e;
+  };
+  write_file(data / "rulesets.json",
+             Json{{"rule_sets", {{"mine", set("mine", "Mine", Json::object())},
+                                 {"tplset_t1_0", set("tplset_t1_0", "Tpl list", {{"sourceTemplateId", "t1"}})}}},
+                  {"presets", Json::object()},
+                  {"default_preset_id", nullptr}}.dump());
+  write_file(data / "rulesets" / "mine.txt", "DOMAIN-SUFFIX,listed.test\n");
+  write_file(data / "rulesets" / "tplset_t1_0.txt", "DOMAIN,tpl-blocked.test\n");
+  write_file(data / "rules.json",
+             Json::array({{{"id", "r1"}, {"type", "规则集"}, {"value", "Mine"}, {"action", "direct"}},
+                          {{"id", "r2"}, {"type", "domain"}, {"value", "blocked.test"}, {"action", "block"}},
+                          {{"id", "r3"}, {"type", "domain_suffix"}, {"value", "via-proxy.test"}, {"action", "proxy"}}})
+                 .dump());
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                  {"ZEPHLIN_KERNEL", (dir / "kernel" / "zephlin-core").string()}};
+  InvokeSession s({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir", data.string(), "--secret-store",
+                   "file"},
+                  env);
+  ASSERT_EQ(s.ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()},
+                                                {"systemProxy", false}}}})["ok"],
+            true);
+  Json nodes = {{{"id", "n1"}, {"name", "Loopback SOCKS"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}},
+                {{"id", "n2"}, {"name", "Spare"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node.port()}}};
+  ASSERT_EQ(s.ok("import_nodes", {{"nodes", nodes}})["count"], 2);
+
+  Json shown = s.ok("get_config_raw");
+  ASSERT_EQ(shown["source"], "generated") << shown.dump();
+  const Json doc = shown["config"];
+  EXPECT_EQ(kernel_check(doc), "");
+  EXPECT_EQ(doc["route"]["final"], "tplgrp_t1_0");
+  std::set<std::string> sets;
+  for (const auto& e : doc["route"]["rule_set"]) sets.insert(e["tag"].get<std::string>());
+  EXPECT_TRUE(sets.count("rs_mine") && sets.count("rs_tpl_t1_0") && sets.count("geosite_google")) << doc["route"].dump();
+
+  ASSERT_EQ(s.ok("connect", {{"input", Json::object()}})["connected"], true);
+  auto fetch = [&](const std::string& host) {
+    auto client = platform::make_curl_http_client();
+    platform::HttpRequest req;
+    req.url = "http://" + host + ":9/page";
+    req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
+    req.policy = platform::HostPolicy::allow_loopback_for_tests();
+    req.timeout = std::chrono::seconds(10);
+    (void)client->send(req);
+  };
+  auto reached_node = [&](const std::string& host) {
+    for (const auto& t : node.targets())
+      if (t.find(host + ":9") != std::string::npos) return true;
+    return false;
+  };
+  for (const char* host : {"www.via-proxy.test", "other.test", "www.listed.test", "blocked.test", "tpl-blocked.test"})
+    fetch(host);
+  EXPECT_TRUE(reached_node("www.via-proxy.test")) << "the proxy rule";
+  EXPECT_TRUE(reached_node("other.test")) << "the template's final group";
+  EXPECT_FALSE(reached_node("www.listed.test")) << "a direct rule over the rule set";
+  EXPECT_FALSE(reached_node("blocked.test")) << "a block rule";
+  EXPECT_FALSE(reached_node("tpl-blocked.test")) << "a blocking strategy over the template's set";
+  EXPECT_EQ(s.ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_EQ(s.finish(), 0);
+}
+
 }  // namespace
 }  // namespace zephlin::test

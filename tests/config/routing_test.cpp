@@ -273,6 +273,7 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   test::write_file(rs / "latin1.txt", "DOMAIN,caf\xe9.example\n");
   test::write_file(rs / "badregex.txt", "DOMAIN-REGEX,(unclosed\n");
   test::write_file(rs / "nothing.txt", "# only a comment\n");
+  test::write_file(rs / "text.source.json", "{\"version\": 1, \"rules\": []}");  // stale: rewritten
   test::write_file(rs / "geoip-jp.srs", "SRS\x01jp");
   test::write_file(rs / "geosite-google.srs", "SRS\x01g");
   const std::vector<RuleSetEntry> catalog = {
