@@ -111,7 +111,7 @@ TEST(RoutingE2E, UserRulesSendDomainsWhereTheySay) {
 // final group.
 TEST(RoutingE2E, AStoreWithEverythingRoutesByTheUsersRules) {
   TempDir dir;
-  test_support::LoopbackProxy node;
+  test::LoopbackProxy node;
   const int mixed = free_port();
   const int api = free_port();
   std::filesystem::create_directories(dir / "kernel");
