@@ -12,6 +12,7 @@
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
+#include "commands/subscriptions/subscription_commands.hpp"
 
 namespace zephlin::app {
 
@@ -32,6 +33,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_profile_commands(t);
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
+    ipc::register_subscription_commands(t);
     return t;
   }();
   return table;

@@ -102,7 +102,7 @@ AppState::AppState(AppServices services)
   connection = connection::make_connection_services(platform, data_dir);
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() { background.stop(); }
 
 platform::HostPolicy AppState::download_policy() const {
   return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();

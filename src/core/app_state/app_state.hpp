@@ -12,6 +12,7 @@
 
 #include "core/settings_store/settings_store.hpp"
 #include "core/traffic/traffic_state.hpp"
+#include "util/background_jobs.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -104,6 +105,9 @@ class AppState {
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;
+  // Work an import leaves running (its template's rule-set refresh); the destructor waits for it
+  // before any store goes.
+  util::BackgroundJobs background;
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);
