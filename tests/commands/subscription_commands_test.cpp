@@ -67,6 +67,19 @@ class SubscriptionCommandsTest : public NodeCommandsTest {
         }) {
     allow_loopback_downloads = true;
     start();
+    // Background work is kept until the test runs it: nobody waits for it.
+    st().background_runner = [this](std::function<void()> job) {
+      std::lock_guard l(m);
+      pending_jobs.push_back(std::move(job));
+    };
+  }
+  void run_background() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard l(m);
+      jobs.swap(pending_jobs);
+    }
+    for (auto& j : jobs) j();
   }
   ~SubscriptionCommandsTest() override { h.reset(); }
 
@@ -96,6 +109,7 @@ class SubscriptionCommandsTest : public NodeCommandsTest {
   std::map<std::string, Reply> replies;
   std::map<std::string, std::function<void()>> on_request;
   std::vector<std::string> requested;
+  std::vector<std::function<void()>> pending_jobs;
   test_support::LoopbackHttpServer server;
 };
 
@@ -523,17 +537,20 @@ TEST_F(SubscriptionCommandsTest, StrategyImportOnlyWhenAskedAndWhenTheContentHas
   Json u = ok("fetch_subscription_url", {{"url", url("/clash")}, {"source", "Once"}, {"importStrategy", true}});
   ASSERT_TRUE(u.contains("strategyResult"));
   EXPECT_EQ(u["strategyResult"]["templateName"], "Once");
-  st().background.wait_idle();
+  run_background();
 }
 
 TEST_F(SubscriptionCommandsTest, TheImportedTemplatesRuleSetsAreRefreshedInTheBackground) {
   serve("/rules.yaml", "payload:\n  - '+.ads.example'\n");
   serve("/clash", std::string(kClashWithGroups) + "rule-providers:\n  ads: {type: http, behavior: domain, url: \"" +
                       url("/rules.yaml") + "\", path: ./ads.yaml}\n");
-  // The provider list goes after "rules", which the document lists last: append the rule too.
   Json a = fetch({{"url", url("/clash")}, {"importStrategy", true}});
   ASSERT_TRUE(a["strategyResult"].contains("templateId")) << a.dump();
-  st().background.wait_idle();
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(std::find(requested.begin(), requested.end(), "/rules.yaml"), requested.end());  // not waited for
+  }
+  run_background();
   std::lock_guard l(m);
   EXPECT_NE(std::find(requested.begin(), requested.end(), "/rules.yaml"), requested.end());
 }
@@ -607,7 +624,7 @@ class RemovalTest : public SubscriptionCommandsTest {
     Json a = fetch({{"url", url("/clash")}, {"name", "P"}, {"importStrategy", true}});
     id = a["source"]["id"];
     tpl = a["strategyResult"]["templateId"];
-    st().background.wait_idle();
+    run_background();
     // The user's own rule and one bound migrated strategy per kind of mark.
     UserRule own;
     own.id = "own";

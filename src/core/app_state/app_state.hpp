@@ -3,16 +3,17 @@
 // connection state, last error and self-healing records.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings_store/settings_store.hpp"
 #include "core/traffic/traffic_state.hpp"
-#include "util/background_jobs.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -105,9 +106,6 @@ class AppState {
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;
-  // Work an import leaves running (its template's rule-set refresh); the destructor waits for it
-  // before any store goes.
-  util::BackgroundJobs background;
 
   ConnectionState connection_state();
   void set_connection_state(ConnectionState s);
@@ -119,7 +117,17 @@ class AppState {
   std::vector<SelfHealRecord> self_heal_records();
   void clear_self_heal_records();
 
+  // Work that outlives the call starting it (downloads after connect, a template's rule-set refresh).
+  // It runs on background_runner when the program set one (its blocking pool, drained before the
+  // state goes), otherwise on a thread of its own that the state joins before it is destroyed.
+  // A thread that cannot be started throws.
+  using BackgroundRunner = std::function<void(std::function<void()>)>;
+  BackgroundRunner background_runner;
+  void spawn_background(std::function<void()> job);
+
  private:
+  std::mutex background_m_;
+  std::vector<std::thread> background_threads_;
   util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
   util::Guarded<std::optional<std::string>> last_error_{"last_error"};
   util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};

@@ -56,9 +56,7 @@ StrategyImportResult import_strategy_and_reapply(ipc::AppHandle* app, AppState& 
   }
   out.templateId = imported->id;
   out.templateName = imported->name;
-  st.background.start([app, &st, id = imported->id] {
-    if (ruleset_store::refresh_template_sets(st, id).succeeded > 0) connection::apply_config_change(app, st);
-  });
+  ruleset_store::spawn_template_set_refresh(app, st, imported->id);
   if (st.connection_state() == ConnectionState::connected) {
     const bool reloaded = connection::apply_config_change(app, st);
     if (!reloaded && report_reapply_error)
