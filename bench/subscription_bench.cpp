@@ -26,7 +26,7 @@
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/subscription_parser/subscription_parser.hpp"
-#include "platform/secret_backend.hpp"
+#include "platform/linux/secret_backends.hpp"
 #include "support/loopback_http_server.cpp"  // the server without the test-support library
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -100,9 +100,9 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
-test_support::LoopbackHttpServer& server() {
+test::LoopbackHttpServer& server() {
   static const std::string body = gzipped(clash_text());
-  static test_support::LoopbackHttpServer s([](httplib::Server& srv) {
+  static test::LoopbackHttpServer s([](httplib::Server& srv) {
     srv.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("subscription-userinfo", "upload=1; download=2; total=107374182400; expire=1893456000");
       res.set_header("Content-Encoding", "gzip");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/linux/posix_process_runner.hpp"
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +54,7 @@ rules:
 TEST(SubscriptionEndToEnd, AddUpdateImportTextAndRemove) {
   std::mutex m;
   std::string body = kClash;
-  test_support::LoopbackHttpServer server([&](httplib::Server& s) {
+  test::LoopbackHttpServer server([&](httplib::Server& s) {
     s.Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
       std::lock_guard l(m);
       res.set_header("subscription-userinfo", "upload=1; download=2; total=1073741824; expire=1893456000");

@@ -110,7 +110,7 @@ class SubscriptionCommandsTest : public NodeCommandsTest {
   std::map<std::string, std::function<void()>> on_request;
   std::vector<std::string> requested;
   std::vector<std::function<void()>> pending_jobs;
-  test_support::LoopbackHttpServer server;
+  test::LoopbackHttpServer server;
 };
 
 std::vector<std::string> keys_of(const Json& o) {

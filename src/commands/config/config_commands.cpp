@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/mod.hpp"
-#include "core/connect_input/node_config_record.hpp"
+#include "core/connect_input/connect_input.hpp"
 
 namespace zephlin::ipc {
 namespace {

@@ -1,54 +1,24 @@
 #include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/subscriptions/subscription_inputs.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <set>
 
-#include "commands/nodes/node_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/node_store/proxy_node_record.hpp"
-#include "core/sub_source_store/sub_source_record.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "core/subscription_import/import_jobs.hpp"
 #include "core/subscription_import/source_artifacts.hpp"
+#include "util/rec.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::ipc {
-
-struct FetchSubscriptionInput {
-  std::string url;
-  std::optional<std::string> source;
-  std::optional<std::string> name;
-  std::optional<util::JsonValue> autoUpdate;  // any value; only a known period is stored
-  std::optional<std::string> updateChannel;
-  std::optional<bool> importStrategy;
-  std::optional<bool> dontAskAgain;
-};
-struct UpdateSourceInput {
-  std::string id;
-};
-
-const util::rec::Table<FetchSubscriptionInput>& record_table(const FetchSubscriptionInput*) {
-  using I = FetchSubscriptionInput;
-  namespace r = util::rec;
-  static const r::Table<I> t{"FetchSubscriptionInput",
-                             {r::required("url", &I::url), r::optional("source", &I::source),
-                              r::optional("name", &I::name), r::optional("autoUpdate", &I::autoUpdate),
-                              r::optional("updateChannel", &I::updateChannel),
-                              r::optional("importStrategy", &I::importStrategy),
-                              r::optional("dontAskAgain", &I::dontAskAgain)}};
-  return t;
-}
-const util::rec::Table<UpdateSourceInput>& record_table(const UpdateSourceInput*) {
-  using I = UpdateSourceInput;
-  static const util::rec::Table<I> t{"UpdateSourceInput", {util::rec::required("id", &I::id)}};
-  return t;
-}
 
 namespace {
 
@@ -57,6 +27,7 @@ using util::OJson;
 
 constexpr const char* kDefaultTextLabel = "导入配置";
 constexpr const char* kDefaultUrlName = "远程订阅";
+constexpr const char* kLegacyImportId = "legacy";
 
 OJson source_json(const std::optional<SubSource>& s) { return s ? util::rec::write(*s) : OJson(nullptr); }
 
@@ -197,7 +168,7 @@ Answer get_subscriptions(AppState& st) {
   std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
   for (const auto& n : nodes) {
-    const std::string& key = n.importId ? *n.importId : std::string(nodes::kLegacyImportId);
+    const std::string& key = n.importId ? *n.importId : std::string(kLegacyImportId);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) groups.push_back(Group{key, n.source, {}});
     groups[it->second].node_ids.push_back(n.id);
@@ -249,7 +220,7 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
       if (n.importId && *n.importId == id) ids.insert(n.id);
     if (!ids.empty()) {
       deleted_nodes = st.node_store->remove_nodes(ids);
-      nodes::forget_removed_nodes(st, ids);
+      node_list::forget_removed_nodes(st, ids);
     }
   }
   sub_sources::RemovedArtifacts artifacts;

@@ -24,7 +24,10 @@ class HostPolicy;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
-}
+class Clock;
+class IdSource;
+class Sleeper;
+}  // namespace zephlin::util
 namespace zephlin::kernel_manager {
 class KernelManager;
 }
@@ -69,6 +72,10 @@ struct AppServices {
   // The development invoker's test switch: downloads may reach loopback servers, every other host
   // check stays as in production.
   bool allow_loopback_downloads = false;
+  // Time, ids and fixed waits of every store and command; the real ones when null.
+  std::shared_ptr<const util::Clock> clock;
+  std::shared_ptr<util::IdSource> ids;
+  std::shared_ptr<util::Sleeper> sleeper;
 };
 
 class AppState {
@@ -84,6 +91,14 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
+  const std::shared_ptr<const util::Clock> clock_service;
+  const std::shared_ptr<util::IdSource> id_service;
+  const std::shared_ptr<util::Sleeper> sleeper_service;
+  const util::Clock& clock() const { return *clock_service; }
+  util::IdSource& ids() const { return *id_service; }
+  util::Sleeper& sleeper() const { return *sleeper_service; }
+  // The clock's present moment as a local RFC 3339 stamp, as records store it.
+  std::string now_stamp() const;
   // The host policy of rule-set and subscription downloads.
   platform::HostPolicy download_policy() const;
 

@@ -21,6 +21,8 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::connection {
 namespace {
@@ -152,13 +154,14 @@ std::string tun_status(AppState& st) {
 }  // namespace
 
 std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir) {
+                                                                   const std::filesystem::path& data_dir,
+                                                                   const util::Clock& clock, util::Sleeper& sleeper) {
   kernel_manager::KernelServices s;
   s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
   s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
   s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
-  s.sleeper = p.sleeper;
-  s.clock = p.clock;
+  s.sleeper = p.sleeper ? p.sleeper : &sleeper;
+  s.clock = p.clock ? p.clock : &clock;
   s.is_elevated = p.is_elevated;
   s.kernel_path = p.kernel_path;
   if (s.kernel_path.empty()) {

@@ -79,9 +79,11 @@ struct ConnectionServices {
   std::mutex lock;
 };
 
-// Builds the kernel manager and connection services from a platform description.
+// Builds the kernel manager and connection services from a platform description; the platform's
+// clock and sleeper, where it names them, take the place of the application's.
 std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir);
+                                                                   const std::filesystem::path& data_dir,
+                                                                   const util::Clock& clock, util::Sleeper& sleeper);
 std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
                                                              const std::filesystem::path& data_dir);
 

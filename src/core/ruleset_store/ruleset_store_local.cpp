@@ -35,7 +35,7 @@ util::Result<std::uint64_t> RuleSetStore::write_local_content(const std::string&
       it->second.entries = count;
       it->second.cached = true;
       it->second.cacheSize = content.size();
-      it->second.updatedAt = time_util::now_rfc3339();
+      it->second.updatedAt = now_stamp();
     }
   }
   save_logged();

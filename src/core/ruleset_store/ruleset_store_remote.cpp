@@ -43,7 +43,7 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> RuleSetStore::update_remot
       e.cacheSize = size;
       e.entries = count;
       e.cached = true;
-      e.updatedAt = time_util::now_rfc3339();
+      e.updatedAt = now_stamp();
       e.lastStatus = "ok";
     }
   }
@@ -57,7 +57,7 @@ void RuleSetStore::set_status(const std::string& id, const std::string& text) {
     auto it = l->find(id);
     if (it == l->end()) return;
     it->second.lastStatus = text;
-    it->second.updatedAt = time_util::now_rfc3339();
+    it->second.updatedAt = now_stamp();
   }
   save_logged();
 }

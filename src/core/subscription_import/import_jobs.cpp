@@ -3,18 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/profiles/profiles.hpp"
-#include "core/rule_store/rule_store.hpp"
 #include "core/ruleset_store/ruleset_ops.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "core/subscription/plan_info.hpp"
 #include "core/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
-#include "util/time_util.hpp"
 
 namespace zephlin::sub_sources {
 namespace {
@@ -22,8 +20,6 @@ namespace {
 using subscription_parser::ParseResult;
 
 constexpr std::uint16_t kDefaultMixedPort = 7890;
-// No DNS query log is kept yet; snapshots record 0 entries until there is one.
-constexpr std::uint64_t kDnsLogCount = 0;
 
 // Copies carrying the source's id; a node without a "source" gets the label.
 std::vector<ProxyNode> stamped(const std::vector<ProxyNode>& nodes, const std::string& id, const std::string& label) {
@@ -98,19 +94,17 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   out.parsed = subscription_parser::parse_text(body, rq.label);
   const ParseResult& parsed = out.parsed;
   const auto found = st.sub_source_store->find_by_url(rq.url);
-  const std::string id = found ? found->id : util::new_id("sub_");
+  const std::string id = found ? found->id : st.ids().id("sub_");
 
   // Before the merge, so that rolling back to it undoes this import.
-  st.snapshot_store->push_with_body(st.node_store->list_nodes(),
-                                    "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label,
-                                    util::JsonValue(st.settings_store->get()),
-                                    util::JsonValue(rule_store::rules_to_value(st.rule_store->list_rules())), kDnsLogCount);
+  (void)node_list::full_snapshot(st, st.node_store->list_nodes(),
+                                "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label);
   merge_parsed(st, parsed, id, rq.label);
   (void)ruleset_store::generate_region_presets(st);
   profiles::sync_builtin_pool(st);
   tools_extra::record_import_report(st, parsed.format, rq.label, parsed.nodes.size(), parsed.warnings);
 
-  const std::string now = time_util::now_rfc3339();
+  const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
     s.id = id;
@@ -149,7 +143,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   merge_parsed(st, parsed, id, label);
   (void)ruleset_store::generate_region_presets(st);
   if (sync_pool) profiles::sync_builtin_pool(st);
-  const std::string now = time_util::now_rfc3339();
+  const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
     set_outcome(s, parsed, &before);
@@ -166,11 +160,11 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
   out.parsed = subscription_parser::parse_text(body, name);
   const ParseResult& parsed = out.parsed;
   const auto found = st.sub_source_store->find_by_url(url);
-  const std::string id = found ? found->id : util::new_id("sub_");
+  const std::string id = found ? found->id : st.ids().id("sub_");
   merge_parsed(st, parsed, id, name);
   (void)ruleset_store::generate_region_presets(st);
 
-  const std::string now = time_util::now_rfc3339();
+  const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
     s.id = id;
@@ -180,7 +174,7 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
     s.lastUpdate = now;
     s.autoUpdate = cur ? cur->autoUpdate : "off";
     s.updateChannel = cur ? cur->updateChannel : "direct";
-    s.createdAt = cur ? cur->createdAt : time_util::now_rfc3339();
+    s.createdAt = cur ? cur->createdAt : st.now_stamp();
     s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
     set_outcome(s, parsed, cur);
     return s;
@@ -198,7 +192,7 @@ TextImportOutcome apply_text_import(ipc::AppHandle* app, AppState& st, std::stri
   const ParseResult& parsed = out.parsed;
   // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
   if (!parsed.nodes.empty())
-    (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [] { return util::new_uuid_v4(); });
+    (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
   tools_extra::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
   (void)ruleset_store::generate_region_presets(st);
   if (import_strategy && parsed.hasStrategy && parsed.document)

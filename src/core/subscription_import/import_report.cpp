@@ -4,14 +4,13 @@
 
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"
-#include "util/time_util.hpp"
 
 namespace zephlin::tools_extra {
 
 void record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
                           const std::vector<std::string>& warnings) {
   const std::size_t kept = state.node_store->list_nodes().size();
-  util::Json report = {{"at", time_util::now_rfc3339()}, {"source", std::string(source)},
+  util::Json report = {{"at", state.now_stamp()}, {"source", std::string(source)},
                        {"format", std::string(format)},  {"imported", imported},
                        {"warnings", warnings},           {"kept", kept}};
   (void)state.settings_store->update(util::Json{{"lastMigration", std::move(report)}});

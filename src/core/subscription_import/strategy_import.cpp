@@ -22,15 +22,18 @@ util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const 
                                                             const std::string& template_name,
                                                             const std::string& subscription_id,
                                                             const std::string& subscription_name) {
-  auto record = template_import::parse_template(document, template_name, subscription_id, subscription_name);
+  auto record = template_import::parse_template(document, template_name, subscription_id, subscription_name,
+                                                st.clock(), st.ids());
   if (!record) return util::err(record.error());
   // One routing edit at a time: a template applied meanwhile would interleave its replacements.
   std::lock_guard edit(st.routing_edits);
   auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
-                                            st.strategy_store->list(), *record, st.node_store->list_nodes());
-  st.rule_store->replace_all(std::move(converted.rules));
-  st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
-  st.strategy_store->replace_all(std::move(converted.strategies));
+                                            st.strategy_store->list(), *record, st.node_store->list_nodes(), st.clock(),
+                                            template_import::default_rule_set_bases());
+  // A failed save leaves the change in memory for the next save; the stores say so in the log.
+  (void)st.rule_store->replace_all(std::move(converted.rules));
+  (void)st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
+  (void)st.strategy_store->replace_all(std::move(converted.strategies));
   if (auto s = st.template_store->upsert(*record); !s.ok()) st.log.warn("template " + record->id + ": " + s.error());
   (void)st.template_store->activate(record->id);
   (void)st.settings_store->update(template_import::features(*record));

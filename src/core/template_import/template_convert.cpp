@@ -75,12 +75,6 @@ const RuleSetBases& default_rule_set_bases() {
 }
 
 Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
-                  const TemplateRecord& record, const std::vector<ProxyNode>& nodes) {
-  return convert(std::move(rules), std::move(rule_sets), std::move(strategies), record, nodes, util::system_clock(),
-                 default_rule_set_bases());
-}
-
-Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
                   const TemplateRecord& record, const std::vector<ProxyNode>& nodes, const util::Clock& clock,
                   const RuleSetBases& bases) {
   drop_template_records(rules);

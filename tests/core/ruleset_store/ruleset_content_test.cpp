@@ -12,11 +12,12 @@
 #include "support/fake_http_client.hpp"
 #include "support/store_fixture.hpp"
 #include "util/ids.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace {
 namespace fs = std::filesystem;
-using test_support::FakeHttpClient;
+using test::FakeHttpClient;
 
 RuleSetEntry remote(std::string id, std::optional<std::string> url = "https://example.com/r.txt") {
   RuleSetEntry e;
@@ -42,7 +43,7 @@ class CountingIds : public util::IdSource {
 class RuleSetContentTest : public test::StoreFileTest {
  protected:
   RuleSetContentTest() : StoreFileTest("rulesets.json") {}
-  std::unique_ptr<RuleSetStore> store = ruleset_store::load(dir.path(), log);
+  std::unique_ptr<RuleSetStore> store = ruleset_store::load(dir.path(), util::system_clock(), log);
   FakeHttpClient client;
   ruleset_download::Route route;
   fs::path cache(const std::string& name) const { return dir / ("rulesets/" + name); }
@@ -64,7 +65,7 @@ TEST_F(RuleSetContentTest, SuccessfulDownloadWritesFileAndFields) {
   EXPECT_EQ(e.lastStatus, std::optional<std::string>("ok"));
   EXPECT_TRUE(e.updatedAt.has_value());
   // Saved: a fresh store sees it.
-  EXPECT_EQ(ruleset_store::load(dir.path(), log)->get_rule_set("rs_a")->lastStatus, std::optional<std::string>("ok"));
+  EXPECT_EQ(ruleset_store::load(dir.path(), util::system_clock(), log)->get_rule_set("rs_a")->lastStatus, std::optional<std::string>("ok"));
 }
 
 TEST_F(RuleSetContentTest, FailuresChangeNothingAndKeepTheLastGoodFile) {
@@ -152,7 +153,7 @@ TEST_F(RuleSetContentTest, UnsafeIdNeverBecomesAPath) {
 
 TEST(RuleSetMemoryOnlyTest, EmptyDataDirUpdatesRecordWithoutFiles) {
   test::RecordingLogger log;
-  RuleSetStore store("", log);
+  RuleSetStore store("", util::system_clock(), log);
   store.upsert_rule_set(remote("rs_m"));
   FakeHttpClient client;
   client.push_response(200, "a\nb\n");
@@ -322,7 +323,7 @@ TEST_F(RuleSetContentTest, RegionPresetsKeepIdsAndSkipSingleNodeRegions) {
   EXPECT_TRUE(store->list_presets().size() == 3u) << "the user preset stays";
 
   // A second run, as after a restart: same ids, no new ones made.
-  auto reopened = ruleset_store::load(dir.path(), log);
+  auto reopened = ruleset_store::load(dir.path(), util::system_clock(), log);
   const int made = ids.n;
   EXPECT_EQ(reopened->generate_region_presets(nodes, ids, &gone), 2u);
   EXPECT_EQ(ids.n, made);
