@@ -15,6 +15,7 @@
 #include "commands/settings/settings_commands.hpp"
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
+#include "commands/subscriptions/subscription_commands.hpp"
 
 namespace zephlin::app {
 
@@ -36,6 +37,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_profile_commands(t);
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
+    ipc::register_subscription_commands(t);
     return t;
   }();
   return table;

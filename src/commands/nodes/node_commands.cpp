@@ -11,6 +11,7 @@
 #include "core/profiles/profiles.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
+#include "core/subscription_import/source_artifacts.hpp"
 #include "util/ids.hpp"
 #include "util/rec.hpp"
 
@@ -109,11 +110,11 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   if (!changed->planned) removed = 0;
   const bool source_removed = st.sub_source_store->remove_source(id);
   node_list::forget_removed_nodes(st, changed->gone);
-  // Removing what the source brought in besides its nodes (templates and their records) belongs to
-  // the subscription sources, which do not offer it yet: "deleteTemplate" deletes nothing so far.
-  (void)delete_template;
+  sub_sources::RemovedArtifacts artifacts;
+  if (delete_template.value_or(false)) artifacts = sub_sources::remove_source_artifacts(st, id);
   OJson deleted_templates = OJson::array();
-  if (removed > 0 || !deleted_templates.empty()) connection::apply_config_change(&app, st);
+  for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
+  if (removed > 0 || artifacts.any()) connection::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;
