@@ -13,6 +13,7 @@
 #include "app/invoke_session.hpp"
 #include "config/kernel_check.hpp"
 #include "platform/http_client.hpp"
+#include "platform/linux/curl_http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -42,8 +43,8 @@ Json labels_stripped(Json doc) {
 
 TEST(RoutingE2E, UserRulesSendDomainsWhereTheySay) {
   TempDir dir;
-  test_support::LoopbackProxy node;
-  test_support::LoopbackHttpServer page([](httplib::Server& s) {
+  test::LoopbackProxy node;
+  test::LoopbackHttpServer page([](httplib::Server& s) {
     s.Get("/page", [](const httplib::Request&, httplib::Response& r) { r.set_content("direct page", "text/plain"); });
   });
   const int mixed = free_port();
@@ -110,7 +111,7 @@ TEST(RoutingE2E, UserRulesSendDomainsWhereTheySay) {
 // final group.
 TEST(RoutingE2E, AStoreWithEverythingRoutesByTheUsersRules) {
   TempDir dir;
-  test_support::LoopbackProxy node;
+  test::LoopbackProxy node;
   const int mixed = free_port();
   const int api = free_port();
   std::filesystem::create_directories(dir / "kernel");

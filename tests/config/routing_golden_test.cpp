@@ -14,6 +14,7 @@
 #include "core/rule_store/user_rule.hpp"
 #include "core/template_store/template_record.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::config {
 namespace {
@@ -28,13 +29,13 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 ConfigInputs inputs_of(const json& j, const std::string& data_dir) {
   ConfigInputs in;
   in.settings = util::JsonValue(j.value("settings", json::object()));
-  if (j.contains("nodes")) in.nodes = *node_store::read_node_list_value(j["nodes"]);
-  if (j.contains("strategies")) in.strategies = *strategy_store::read_strategies_value(j["strategies"]);
-  if (j.contains("user_rules")) in.user_rules = *rule_store::read_rules_value(j["user_rules"]);
-  if (j.contains("rule_sets")) in.rule_sets = *ruleset_store::read_rule_sets_value(j["rule_sets"]);
+  if (j.contains("nodes")) in.nodes = *util::rec::read_value<std::vector<ProxyNode>>(j["nodes"]);
+  if (j.contains("strategies")) in.strategies = *util::rec::read_value<std::vector<Strategy>>(j["strategies"]);
+  if (j.contains("user_rules")) in.user_rules = *util::rec::read_value<std::vector<UserRule>>(j["user_rules"]);
+  if (j.contains("rule_sets")) in.rule_sets = *util::rec::read_value<std::vector<RuleSetEntry>>(j["rule_sets"]);
   for (const auto& p : j.value("outbound_presets", json::array())) in.outbound_presets.push_back(test::make_preset(p));
   for (const auto& p : j.value("service_policies", json::array())) in.service_policies.emplace_back(p);
-  if (j.contains("active_template")) in.active_template = *template_store::read_record_value(j["active_template"]);
+  if (j.contains("active_template")) in.active_template = *util::rec::read_value<TemplateRecord>(j["active_template"]);
   in.data_dir = data_dir;
   in.clash_api_secret = "0123456789abcdef";
   return in;

@@ -9,6 +9,7 @@
 #include "config/routing.hpp"
 #include "core/rule_store/user_rule.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::config::effective {
 namespace {
@@ -19,7 +20,7 @@ using test::make_strategy;
 UserRule rule(json j) {
   j.emplace("type", "domain");
   j.emplace("value", "x.test");
-  auto r = rule_store::read_rule_value(j);
+  auto r = util::rec::read_value<UserRule>(j);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : UserRule{};
 }
@@ -28,7 +29,7 @@ RuleSetEntry rule_set(const std::string& id, const std::string& name, const std:
   json j = {{"id", id}, {"name", name}, {"type", type}, {"autoUpdate", "never"}, {"channel", "direct"},
             {"entries", 0}, {"cached", false}};
   j.update(more);
-  auto r = ruleset_store::read_rule_set_value(j);
+  auto r = util::rec::read_value<RuleSetEntry>(j);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : RuleSetEntry{};
 }
