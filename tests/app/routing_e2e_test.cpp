@@ -14,6 +14,7 @@
 #include "app/invoke_session.hpp"
 #include "config/kernel_check.hpp"
 #include "platform/http_client.hpp"
+#include "platform/linux/curl_http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
