@@ -9,6 +9,7 @@
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
 #include "config/mod.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "core/connect_input/node_config.hpp"
 #include "core/rule_store/user_rule.hpp"
 #include "config/fake_config_services.hpp"
@@ -90,12 +91,14 @@ TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
       fixture["expected"] = doc;
       fixture["warnings"] = warnings;
       test::write_file(kHere + g.fixture, fixture.dump(2) + "\n");
-      test::write_file(kKernel + g.kernel_copy, doc.dump(2) + "\n");
+      test::write_file(kKernel + g.kernel_copy, kernel_manager::sanitize_config(doc).dump(2) + "\n");
     }
     EXPECT_EQ(doc.dump(2), fixture["expected"].dump(2));
     EXPECT_EQ(json(warnings).dump(), fixture.value("warnings", json::array()).dump());
-    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), doc.dump()) << g.kernel_copy;
-    EXPECT_EQ(test::kernel_check(doc), "");
+    // The kernel is handed the document without the host's own rule labels.
+    const json handed = kernel_manager::sanitize_config(doc);
+    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), handed.dump()) << g.kernel_copy;
+    EXPECT_EQ(test::kernel_check(handed), "");
   }
 }
 

@@ -129,6 +129,13 @@ util::Result<util::Json> generate_for(AppState& st) {
 
 }  // namespace
 
+util::Result<util::Json> generate_current_config(AppState& st) {
+  auto inputs = config::inputs_from_state(st);
+  if (!inputs.ok()) return util::err(inputs.error());
+  MachineServices services(st);
+  return config::generate(*inputs, services).config.get();
+}
+
 connection::ConfigGenerator connection_config_generator() { return generate_for; }
 
 void register_connection_commands(CommandTable& t) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/rules/rule_analysis.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
@@ -127,6 +128,7 @@ void register_rule_commands(CommandTable& t) {
         arg::named<std::optional<std::string>>("mode"), arg::named<std::optional<std::string>>("country"),
         arg::named<std::optional<bool>>("enabled"));
   t.add("get_service_policies", Mode::inline_call, get_service_policies, arg::state());
+  register_rule_analysis_commands(t);
 }
 
 }  // namespace zephlin::ipc

@@ -109,6 +109,7 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
   strategy_engine = std::make_unique<StrategyEngine>(
       strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
       strategy_engine::system_random(), log);

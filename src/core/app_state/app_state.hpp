@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rule_hits/rule_hit_stats.hpp"
 #include "core/settings_store/settings_store.hpp"
 #include "core/traffic/traffic_state.hpp"
 #include "util/guarded.hpp"
@@ -118,6 +119,8 @@ class AppState {
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
   util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
+  // The rule-hit statistics, loaded from rule-hits.json at start.
+  util::Guarded<rule_hits::RuleHitStats> rule_hit_stats{"automation_state"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

@@ -226,6 +226,12 @@ std::optional<util::Json> load_custom_config(AppState& st) {
   return *j;
 }
 
+std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  std::string cause;
+  if (!validate(st, config, &cause)) return std::nullopt;
+  return cause;
+}
+
 util::Result<util::Json> build_effective_config(AppState& st) {
   if (!st.connection->generate) return util::err("配置生成不可用");
   return st.connection->generate(st);
@@ -269,11 +275,17 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   }
 
   std::optional<Json> chosen;
+  bool custom_chosen = false;
   const Json* given = input.config ? &input.config->get() : nullptr;
   if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *given;
-  else if (auto custom = load_custom_config(st)) chosen = std::move(custom);
-  else if (auto generated = build_effective_config(st); generated.ok()) chosen = std::move(generated).value();
-  else return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  else if (auto custom = load_custom_config(st)) {
+    chosen = std::move(custom);
+    custom_chosen = true;
+  } else if (auto generated = build_effective_config(st); generated.ok()) {
+    chosen = std::move(generated).value();
+  } else {
+    return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  }
   Json config = apply_log_level(st, std::move(*chosen));
 
   bool tun_inbound = kernel_manager::config_has_tun(config);
@@ -288,7 +300,14 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   }
 
   std::string cause;
-  if (auto bad = validate(st, config, &cause)) return fail(app, st, *bad, "配置验证失败: " + cause);
+  if (auto bad = validate(st, config, &cause)) {
+    // A stored override is never swapped for the generated document behind the user's back.
+    if (custom_chosen) {
+      std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
+      return fail(app, st, msg, msg);
+    }
+    return fail(app, st, *bad, "配置验证失败: " + cause);
+  }
 
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");

@@ -102,6 +102,9 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
 std::optional<util::Json> load_custom_config(AppState& state);
+// The kernel's "check" of a configuration: its message when it refuses it, nothing when it accepts it
+// (or no kernel exists to ask).
+std::optional<std::string> kernel_refusal(AppState& state, const util::Json& config);
 // The generated configuration, or the generator's error (also when none is wired in).
 util::Result<util::Json> build_effective_config(AppState& state);
 // With block inspection on, an object configuration gets "log"."level" "debug".

@@ -51,6 +51,8 @@ std::size_t RuleStore::remove_by_source(const std::string& subscription_id,
   return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
 }
 
+std::size_t RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) { return rules_.remove_if(pred); }
+
 void RuleStore::clear() { rules_.clear(); }
 
 util::Status RuleStore::save() { return rules_.save(); }

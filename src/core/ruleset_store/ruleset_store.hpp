@@ -147,6 +147,9 @@ class RuleSetStore {
 
  private:
   util::Status save_logged();
+  // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
+  // the simulation never answers from an older file.
+  void drop_simulation_copy(const std::string& id);
 
   // The clock's present moment, as the entries' updatedAt stores it.
   std::string now_stamp() const;

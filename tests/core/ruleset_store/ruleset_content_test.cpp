@@ -392,3 +392,32 @@ TEST_F(RuleSetContentTest, BuiltinRestoreWritesTheEmbeddedCopyAndResetsTheRecord
 
 }  // namespace
 }  // namespace zephlin
+
+namespace zephlin {
+namespace {
+
+// The simulation's decompiled copy of a set never outlives the cache file it was made from.
+TEST_F(RuleSetContentTest, RewritingACacheDropsTheSimulationCopy) {
+  store->upsert_rule_set(remote("rs_a"));
+  auto local = remote("rs_l", std::nullopt);
+  local.type = "LOCAL";
+  store->upsert_rule_set(local);
+  auto stale = [&](const std::string& id) { test::write_file(cache(id + ".sim.json"), R"({"rules":[{"domain":["old"]}]})"); };
+
+  stale("rs_a");
+  client.push_response(200, "DOMAIN,new.com\n");
+  ASSERT_TRUE(store->update_remote("rs_a", client, route).ok());
+  EXPECT_FALSE(fs::exists(cache("rs_a.sim.json")));
+
+  stale("rs_a");
+  client.push_response(500, "");
+  EXPECT_FALSE(store->update_remote("rs_a", client, route).ok());
+  EXPECT_TRUE(fs::exists(cache("rs_a.sim.json")));  // the old cache stands, so does its copy
+
+  stale("rs_l");
+  ASSERT_TRUE(store->write_local_content("rs_l", "DOMAIN,x.com\n").ok());
+  EXPECT_FALSE(fs::exists(cache("rs_l.sim.json")));
+}
+
+}  // namespace
+}  // namespace zephlin
