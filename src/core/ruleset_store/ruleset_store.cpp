@@ -10,6 +10,7 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
