@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/common/list_salvage.hpp"
 #include "core/node_store/proxy_node.hpp"
 #include "core/profile_store/profile_store.hpp"
 #include "core/rule_store/user_rule.hpp"
@@ -22,9 +23,23 @@ using namespace zephlin;
 
 namespace {
 
+// What the record-by-record reading keeps from a file whose whole did not read is written as the
+// store's file, so it must read whole.
+template <class Salvaged, class Read, class Write>
+void salvaged_reads_whole(const Salvaged& kept, Read read, Write write, const char* what) {
+  if (!kept.ok()) return;
+  auto back = read(write(kept->value));
+  fuzz::expect(back.ok(), what, back.ok() ? "" : back.error());
+}
+
 void nodes(std::string_view text) {
   auto list = node_store::read_node_list_text(text);
-  if (!list.ok()) return;
+  if (!list.ok()) {
+    salvaged_reads_whole(
+        list_salvage::salvage_list<ProxyNode>(text, node_store::read_node_value), node_store::read_node_list_text,
+        [](const auto& v) { return util::dump_pretty(node_store::nodes_to_json(v)); }, "salvaged nodes read whole");
+    return;
+  }
   const std::string again = util::dump_pretty(node_store::nodes_to_json(*list));
   auto back = node_store::read_node_list_text(again);
   fuzz::expect(back.ok(), "a node list that was read is readable once written", back.ok() ? "" : back.error());
@@ -68,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 2:
       round_trip(text, rule_store::read_rules_text,
                  [](const auto& v) { return util::dump_pretty(rule_store::rules_to_json(v)); }, "rules read back");
+      if (!rule_store::read_rules_text(text).ok())
+        salvaged_reads_whole(list_salvage::salvage_list<UserRule>(text, rule_store::read_rule_value),
+                             rule_store::read_rules_text, rule_store::rules_to_pretty, "salvaged rules read whole");
       break;
     case 3:
       round_trip(text, strategy_store::read_strategies_text,
@@ -80,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 5:
       round_trip(text, ruleset_store::read_persist_text,
                  [](const auto& v) { return ruleset_store::write_persist_text(v); }, "rule sets read back");
+      if (!ruleset_store::read_persist_text(text).ok())
+        salvaged_reads_whole(ruleset_store::salvage_persist_text(text), ruleset_store::read_persist_text,
+                             ruleset_store::write_persist_text, "salvaged rule sets read whole");
       break;
     case 6:
       (void)template_store::read_record_list_text(text);

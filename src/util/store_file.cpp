@@ -111,9 +111,9 @@ ReadResult read(const fs::path& path) {
   return r;
 }
 
-Status write(const fs::path& path, std::string_view text, unsigned mode) {
-  // A file the readers would refuse is never written: the one in place stays readable.
-  if (find_too_deep(text)) return err(too_deep_message());
+namespace {
+
+Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
   std::string name = path.string();
@@ -160,6 +160,14 @@ Status write(const fs::path& path, std::string_view text, unsigned mode) {
   ::close(dfd);
   if (synced != 0 && sync_errno != EINVAL) return err(error_text(sync_errno));
   return Status::success();
+}
+
+}  // namespace
+
+Status write(const fs::path& path, std::string_view text, unsigned mode) {
+  // A file the readers would refuse is never written: the one in place stays readable.
+  if (find_too_deep(text)) return err(too_deep_message());
+  return write_bytes(path, text, mode);
 }
 
 std::size_t remove_stale_temporaries(const fs::path& path) {
@@ -222,7 +230,8 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Lo
 std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
   ReadResult r = read(path);
   fs::path target = aside_name(path);
-  Status st = r.status == ReadStatus::ok ? write(target, r.text) : Status(err(r.error));
+  // Byte for byte: the copy keeps exactly what the readers refused (a record nested too deep too).
+  Status st = r.status == ReadStatus::ok ? write_bytes(target, r.text, kPrivateMode) : Status(err(r.error));
   if (!st) {
     log.warn("could not copy store file " + path.string() + " aside: " + st.error());
     return std::nullopt;

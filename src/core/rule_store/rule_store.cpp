@@ -5,7 +5,8 @@
 namespace zephlin {
 
 RuleStore::RuleStore(const std::filesystem::path& data_dir, util::Logger& log)
-    : rules_(data_dir / "rules.json", "rules", rule_store::read_rules_text, rule_store::rules_to_pretty,
+    : rules_(data_dir / "rules.json", "rules", rule_store::read_rules_text, rule_store::read_rule_value,
+             rule_store::rules_to_pretty,
              "rules.json not saved: ", log) {}
 
 std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }

@@ -72,6 +72,7 @@ util::Result<std::vector<Strategy>> read_strategies_text(std::string_view text) 
   return rec::read_text<std::vector<Strategy>>(text);
 }
 util::Result<Strategy> read_strategy_text(std::string_view text) { return rec::read_text<Strategy>(text); }
+util::Result<Strategy> read_strategy_value(const util::Json& value) { return rec::read_value<Strategy>(value); }
 util::Result<std::vector<Strategy>> read_strategies_value(const util::Json& value) {
   return rec::read_value<std::vector<Strategy>>(value);
 }

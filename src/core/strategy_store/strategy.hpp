@@ -58,6 +58,7 @@ namespace strategy_store {
 // strategies.json and other stored documents (members in document order, positions in messages).
 util::Result<std::vector<Strategy>> read_strategies_text(std::string_view text);
 util::Result<Strategy> read_strategy_text(std::string_view text);
+util::Result<Strategy> read_strategy_value(const util::Json& value);
 util::Result<std::vector<Strategy>> read_strategies_value(const util::Json& value);
 
 // Declared key order, absent optional fields left out.

@@ -8,7 +8,7 @@ namespace zephlin {
 
 StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger& log)
     : strategies_(data_dir / "strategies.json", "strategies", strategy_store::read_strategies_text,
-                  strategy_store::strategies_to_pretty, "strategies.json not saved: ", log) {}
+                  strategy_store::read_strategy_value,                  strategy_store::strategies_to_pretty, "strategies.json not saved: ", log) {}
 
 std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 
