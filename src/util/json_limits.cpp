@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -11,16 +12,31 @@ namespace {
 template <class J>
 int depth_of(const J& root, int stop_at) {
   if (!root.is_array() && !root.is_object()) return 0;
-  // Each entry is a container and its level; children are pushed, never visited by recursion.
-  std::vector<std::pair<const J*, int>> todo{{&root, 1}};
+  // Each entry is a container and its level; children are pushed, never visited by recursion. The
+  // first entries stay in place: most values are small, and every node read is measured.
+  using Entry = std::pair<const J*, int>;
+  std::array<Entry, 32> near;
+  std::size_t in_near = 0;
+  std::vector<Entry> far;  // the entries above the full near part
+  auto push = [&](const J* j, int level) {
+    if (in_near < near.size()) near[in_near++] = {j, level};
+    else far.emplace_back(j, level);
+  };
+  push(&root, 1);
   int best = 0;
-  while (!todo.empty()) {
-    auto [j, level] = todo.back();
-    todo.pop_back();
+  while (in_near > 0) {
+    Entry e;
+    if (!far.empty()) {
+      e = far.back();
+      far.pop_back();
+    } else {
+      e = near[--in_near];
+    }
+    auto [j, level] = e;
     if (level > best) best = level;
     if (best >= stop_at) return best;
     for (const J& child : *j)
-      if (child.is_array() || child.is_object()) todo.emplace_back(&child, level + 1);
+      if (child.is_array() || child.is_object()) push(&child, level + 1);
   }
   return best;
 }

@@ -11,6 +11,11 @@ class JsonValue {
  public:
   JsonValue();  // null
   explicit JsonValue(Json j);
+  // A value already shared, such as a whole parsed document.
+  explicit JsonValue(std::shared_ptr<const Json> shared);
+  // A part of a shared value, kept alive by it: records read from one document refer into it
+  // instead of each holding a copy of their part.
+  JsonValue(const JsonValue& whole, const Json& part);
   const Json& get() const { return *p_; }
   const Json* operator->() const { return p_.get(); }
   const Json& operator*() const { return *p_; }

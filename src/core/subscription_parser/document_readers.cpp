@@ -183,8 +183,13 @@ std::optional<Json> host_header(const Json* host) {
   return Json{{"Host", std::move(list)}};
 }
 
-std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::string_view source,
-                                     std::vector<std::string>* warnings) {
+// The entry itself as raw: a reference into its document when there is one, else a copy.
+util::JsonValue entry_raw(const util::JsonValue* document, const Json& entry) {
+  return document != nullptr ? util::JsonValue(*document, entry) : util::JsonValue(entry);
+}
+
+std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json& entry, std::size_t index,
+                                     std::string_view source, std::vector<std::string>* warnings) {
   const EntryRef at{"proxies", index, entry, "name"};
   if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
   auto type = clash_type(entry);
@@ -246,14 +251,18 @@ std::optional<ProxyNode> clash_entry(const Json& entry, std::size_t index, std::
       else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
     }
   }
-  Json raw = entry;
-  if (headers) raw["headers"] = std::move(*headers);
-  n.raw = util::JsonValue(std::move(raw));
+  if (headers) {
+    Json raw = entry;
+    raw["headers"] = std::move(*headers);
+    n.raw = util::JsonValue(std::move(raw));
+  } else {
+    n.raw = entry_raw(document, entry);
+  }
   return n;
 }
 
-std::optional<ProxyNode> outbound_entry(const Json& entry, std::size_t index, std::string_view source,
-                                        std::vector<std::string>* warnings) {
+std::optional<ProxyNode> outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index,
+                                        std::string_view source, std::vector<std::string>* warnings) {
   const EntryRef at{"outbounds", index, entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
@@ -317,27 +326,49 @@ std::optional<ProxyNode> outbound_entry(const Json& entry, std::size_t index, st
       if (!ranges.empty()) set_server_ports(n, ranges);
     }
   }
-  n.raw = util::JsonValue(entry);
+  n.raw = entry_raw(document, entry);
   return n;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<ProxyNode> clash_list(const util::JsonValue* document, const std::vector<Json>& proxies,
+                                  std::string_view source, std::vector<std::string>* warnings) {
+  std::vector<ProxyNode> out;
+  out.reserve(proxies.size());
+  for (std::size_t i = 0; i < proxies.size(); ++i)
+    if (auto n = clash_entry(document, proxies[i], i, source, warnings)) out.push_back(std::move(*n));
+  return out;
+}
+
+std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
+                                     std::string_view source, std::vector<std::string>* warnings) {
+  std::vector<ProxyNode> out;
+  for (std::size_t i = 0; i < outbounds.size(); ++i)
+    if (auto n = outbound_entry(document, outbounds[i], i, source, warnings)) out.push_back(std::move(*n));
+  return out;
 }
 
 }  // namespace
 
 std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, std::string_view source,
                                               std::vector<std::string>* warnings) {
-  std::vector<ProxyNode> out;
-  out.reserve(proxies.size());
-  for (std::size_t i = 0; i < proxies.size(); ++i)
-    if (auto n = clash_entry(proxies[i], i, source, warnings)) out.push_back(std::move(*n));
-  return out;
+  return clash_list(nullptr, proxies, source, warnings);
+}
+std::vector<ProxyNode> clash_proxies_to_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
+                                              std::string_view source, std::vector<std::string>* warnings) {
+  return clash_list(&document, proxies, source, warnings);
 }
 
 std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, std::string_view source,
                                                   std::vector<std::string>* warnings) {
-  std::vector<ProxyNode> out;
-  for (std::size_t i = 0; i < outbounds.size(); ++i)
-    if (auto n = outbound_entry(outbounds[i], i, source, warnings)) out.push_back(std::move(*n));
-  return out;
+  return outbound_list(nullptr, outbounds, source, warnings);
+}
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
+                                                  std::string_view source, std::vector<std::string>* warnings) {
+  return outbound_list(&document, outbounds, source, warnings);
 }
 
 void warn_endpoints(const std::vector<Json>& endpoints, std::vector<std::string>& warnings) {

@@ -6,6 +6,7 @@
 
 #include "core/node_store/proxy_node.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 
 namespace zephlin::subscription_parser {
 
@@ -13,10 +14,17 @@ namespace zephlin::subscription_parser {
 // adds one text to warnings (when given).
 std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& proxies, std::string_view source,
                                               std::vector<std::string>* warnings = nullptr);
+// The same for a list inside document: each node's raw member refers into the document instead of
+// holding a copy of its entry.
+std::vector<ProxyNode> clash_proxies_to_nodes(const util::JsonValue& document, const std::vector<util::Json>& proxies,
+                                              std::string_view source, std::vector<std::string>* warnings = nullptr);
 
 // The elements of a sing-box "outbounds" array; only proxy servers become nodes. Routing and group
 // outbounds (direct, block, dns, selector, urltest) are left out without a warning.
 std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, std::string_view source,
+                                                  std::vector<std::string>* warnings = nullptr);
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const util::JsonValue& document,
+                                                  const std::vector<util::Json>& outbounds, std::string_view source,
                                                   std::vector<std::string>* warnings = nullptr);
 
 // One warning per element of a sing-box "endpoints" array: endpoints are not read as nodes.

@@ -174,7 +174,20 @@ bool host_header_transport(const std::optional<std::string>& network) {
 }
 
 void set_host_header(ProxyNode& n, const std::string& host) {
-  n.headers = util::JsonValue(Json{{"Host", host}});
+  Json h(Json::value_t::object);
+  h.get_ref<Json::object_t&>().emplace("Host", host);
+  n.headers = util::JsonValue(std::move(h));
+}
+
+// A string member that is not empty; read without a copy for the tests that need no value.
+const std::string* non_empty_ref(const Json* obj, std::string_view key) {
+  const Json* m = detail::member(obj, key);
+  if (m == nullptr || !m->is_string() || m->get_ref<const std::string&>().empty()) return nullptr;
+  return &m->get_ref<const std::string&>();
+}
+std::optional<std::string> non_empty_member(const Json* obj, std::string_view key) {
+  const std::string* s = non_empty_ref(obj, key);
+  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 }  // namespace
@@ -210,13 +223,13 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
   n.name = ps && !ps->empty() ? std::move(*ps) : detail::fallback_name(n.server, n.port);
   n.uuid = detail::string_member(v, "id");
   n.network = detail::string_member(v, "net");
-  if (detail::string_member(v, "tls") == "tls") n.tls = true;
-  const std::optional<std::string> host = non_empty(detail::string_member(v, "host").value_or(""));
+  if (const std::string* tls = non_empty_ref(v, "tls"); tls != nullptr && *tls == "tls") n.tls = true;
+  const std::string* host = non_empty_ref(v, "host");
   // An empty "sni" is no sni; the host header stands in for it only over TLS.
-  n.sni = non_empty(detail::string_member(v, "sni").value_or(""));
-  if (!n.sni && n.tls.value_or(false) && host) n.sni = host;
-  if (host && host_header_transport(n.network)) set_host_header(n, *host);
-  n.fingerprint = non_empty(detail::string_member(v, "fp").value_or(""));
+  n.sni = non_empty_member(v, "sni");
+  if (!n.sni && n.tls.value_or(false) && host != nullptr) n.sni = *host;
+  if (host != nullptr && host_header_transport(n.network)) set_host_header(n, *host);
+  n.fingerprint = non_empty_member(v, "fp");
   n.path = detail::string_member(v, "path");
   // Over gRPC the "path" member carries the service name.
   if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
@@ -273,12 +286,12 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
     if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
   }
   // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
-  const std::string user = percent_decode_lossy(url.username);
+  std::string user = percent_decode_lossy(url.username);
   const std::optional<std::string> pass =
       url.password.empty() ? std::nullopt : std::optional<std::string>(percent_decode_lossy(url.password));
   const std::string_view type = scheme->type;
   if (type == "vless") {
-    n.uuid = user;
+    n.uuid = std::move(user);
     n.flow = query_first(q, {"flow"});
     if (security == "reality") {
       RealityConfig r;

@@ -31,31 +31,38 @@ const RE2& info_regex() {
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an
 // "outbounds" or a "proxies" array.
-bool read_document(Json&& doc, std::string_view singbox_label, std::string_view clash_label,
+bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_view clash_label,
                    std::string_view source, ParseResult& out) {
-  if (!doc.is_object()) return false;
-  const Json* outbounds = detail::member(doc, "outbounds");
-  const Json* proxies = detail::member(doc, "proxies");
-  if (outbounds != nullptr && outbounds->is_array()) {
+  if (!doc_in.is_object()) return false;
+  const Json* outbounds = detail::member(doc_in, "outbounds");
+  const Json* proxies = detail::member(doc_in, "proxies");
+  const bool singbox = outbounds != nullptr && outbounds->is_array();
+  if (!singbox && !(proxies != nullptr && proxies->is_array())) return false;
+  // The nodes' raw members refer into the document the result keeps, so each entry is held once.
+  const util::JsonValue document(std::make_shared<const Json>(std::move(doc_in)));
+  const Json& doc = *document;
+  if (singbox) {
     out.format = singbox_label;
-    out.nodes = singbox_outbounds_to_nodes(outbounds->get_ref<const Json::array_t&>(), source, &out.warnings);
+    out.nodes = singbox_outbounds_to_nodes(document, doc["outbounds"].get_ref<const Json::array_t&>(), source,
+                                           &out.warnings);
     const Json* endpoints = detail::member(doc, "endpoints");
     if (endpoints != nullptr && endpoints->is_array())
       warn_endpoints(endpoints->get_ref<const Json::array_t&>(), out.warnings);
-  } else if (proxies != nullptr && proxies->is_array()) {
-    out.format = clash_label;
-    out.nodes = clash_proxies_to_nodes(proxies->get_ref<const Json::array_t&>(), source, &out.warnings);
   } else {
-    return false;
+    out.format = clash_label;
+    out.nodes =
+        clash_proxies_to_nodes(document, doc["proxies"].get_ref<const Json::array_t&>(), source, &out.warnings);
   }
   out.hasStrategy = has_strategy(doc);
-  out.document = util::JsonValue(std::move(doc));
+  out.document = document;
   return true;
 }
 
-// Without these words, or a backslash that could spell them through an escape, no JSON or YAML reading
-// of the text can find either array; long link lists and base64 bodies skip both readings.
+// Without a ":" no JSON or YAML mapping has a member, and without these words, or a backslash that could
+// spell them through an escape, no reading of the text can find either array; long link lists and base64
+// bodies (which hold no ":") skip both readings.
 bool may_hold_document(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return false;
   return text.find("proxies") != std::string_view::npos || text.find("outbounds") != std::string_view::npos ||
          text.find('\\') != std::string_view::npos;
 }
@@ -120,7 +127,8 @@ ParseResult recognise(std::string_view text, std::string_view source) {
     return out;
   }
   if (may_hold_document(trimmed)) {
-    if (auto json = detail::read_json(trimmed)) {
+    // Only an object can be a document, and a JSON object starts with "{": a YAML text is not scanned twice.
+    if (auto json = trimmed.front() == '{' ? detail::read_json(trimmed) : std::nullopt) {
       if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
     }
     if (auto yaml = util::text::parse_yaml(trimmed)) {

@@ -222,7 +222,7 @@ class Builder {
           if (!v) return std::move(v).take_error();
           const Weight w{1, value.size(), 0};
           if (e.data.scalar.anchor) anchors_[std::string(str(e.data.scalar.anchor))] = Anchor{*v, std::string(value), w};
-          if (auto s = deliver(std::move(*v), std::string(value), w, e.start_mark); !s) return err(s.error());
+          if (auto s = deliver(std::move(*v), value, w, e.start_mark); !s) return err(s.error());
           break;
         }
         case YAML_ALIAS_EVENT: {
@@ -236,7 +236,9 @@ class Builder {
             return err("YAML aliases expand beyond the limit of " + std::to_string(o_.max_alias_nodes) + " nodes or " +
                        std::to_string(o_.max_alias_bytes) + " bytes" + at_mark(e.start_mark));
           if (stack_.size() + a.weight.depth > o_.max_depth) return err(too_deep(e.start_mark));
-          if (auto s = deliver(Json(a.value), a.key_text, a.weight, e.start_mark); !s) return err(s.error());
+          const std::optional<std::string_view> key_text =
+              a.key_text ? std::optional<std::string_view>(*a.key_text) : std::nullopt;
+          if (auto s = deliver(Json(a.value), key_text, a.weight, e.start_mark); !s) return err(s.error());
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -291,7 +293,8 @@ class Builder {
     return plain ? resolve_plain(value) : Json(std::string(value));
   }
 
-  Status deliver(Json v, std::optional<std::string> key_text, const Weight& w, const yaml_mark_t& mark) {
+  // key_text is the scalar's text when the value may serve as a key; it is copied only when it does.
+  Status deliver(Json v, std::optional<std::string_view> key_text, const Weight& w, const yaml_mark_t& mark) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return {};
@@ -306,7 +309,7 @@ class Builder {
     }
     if (!top.key) {
       if (!key_text) return err("mapping keys must be scalars" + at_mark(mark));
-      top.key = std::move(key_text);
+      top.key.emplace(*key_text);
       top.key_mark = mark;
       return {};
     }
