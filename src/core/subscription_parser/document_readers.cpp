@@ -357,7 +357,7 @@ std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, 
                                               std::vector<std::string>* warnings) {
   return clash_list(nullptr, proxies, source, warnings);
 }
-std::vector<ProxyNode> clash_proxies_to_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
+std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
                                               std::string_view source, std::vector<std::string>* warnings) {
   return clash_list(&document, proxies, source, warnings);
 }
@@ -366,7 +366,7 @@ std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbo
                                                   std::vector<std::string>* warnings) {
   return outbound_list(nullptr, outbounds, source, warnings);
 }
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
+std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                                   std::string_view source, std::vector<std::string>* warnings) {
   return outbound_list(&document, outbounds, source, warnings);
 }

@@ -16,14 +16,14 @@ std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& pro
                                               std::vector<std::string>* warnings = nullptr);
 // The same for a list inside document: each node's raw member refers into the document instead of
 // holding a copy of its entry.
-std::vector<ProxyNode> clash_proxies_to_nodes(const util::JsonValue& document, const std::vector<util::Json>& proxies,
+std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<util::Json>& proxies,
                                               std::string_view source, std::vector<std::string>* warnings = nullptr);
 
 // The elements of a sing-box "outbounds" array; only proxy servers become nodes. Routing and group
 // outbounds (direct, block, dns, selector, urltest) are left out without a warning.
 std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, std::string_view source,
                                                   std::vector<std::string>* warnings = nullptr);
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const util::JsonValue& document,
+std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document,
                                                   const std::vector<util::Json>& outbounds, std::string_view source,
                                                   std::vector<std::string>* warnings = nullptr);
 

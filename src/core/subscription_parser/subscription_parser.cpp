@@ -43,7 +43,7 @@ bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_vi
   const Json& doc = *document;
   if (singbox) {
     out.format = singbox_label;
-    out.nodes = singbox_outbounds_to_nodes(document, doc["outbounds"].get_ref<const Json::array_t&>(), source,
+    out.nodes = singbox_document_nodes(document, doc["outbounds"].get_ref<const Json::array_t&>(), source,
                                            &out.warnings);
     const Json* endpoints = detail::member(doc, "endpoints");
     if (endpoints != nullptr && endpoints->is_array())
@@ -51,7 +51,7 @@ bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_vi
   } else {
     out.format = clash_label;
     out.nodes =
-        clash_proxies_to_nodes(document, doc["proxies"].get_ref<const Json::array_t&>(), source, &out.warnings);
+        clash_document_nodes(document, doc["proxies"].get_ref<const Json::array_t&>(), source, &out.warnings);
   }
   out.hasStrategy = has_strategy(doc);
   out.document = document;
@@ -202,16 +202,19 @@ void drop_info_nodes(std::vector<ProxyNode>& nodes) {
 
 ParseResult parse_text(std::string_view text, std::string_view source) {
   ParseResult out = recognise(text, source);
+  // One pass over the nodes: information nodes go with a warning each; a node nodes.json could not hold
+  // would make the whole list unreadable at the next start, and those are counted in one warning after.
+  std::size_t too_deep = 0;
   std::erase_if(out.nodes, [&](const ProxyNode& n) {
-    if (!is_info_node(n.name)) return false;
-    out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
+    if (is_info_node(n.name)) {
+      out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
+      return true;
+    }
+    if (node_store::fits_in_list(n)) return false;
+    ++too_deep;
     return true;
   });
-  // A node nodes.json could not hold would make the whole list unreadable at the next start.
-  const auto before = out.nodes.size();
-  std::erase_if(out.nodes, [](const ProxyNode& n) { return !node_store::fits_in_list(n); });
-  if (const auto dropped = before - out.nodes.size(); dropped > 0)
-    out.warnings.push_back(std::to_string(dropped) + " node(s) skipped: " + util::too_deep_message());
+  if (too_deep > 0) out.warnings.push_back(std::to_string(too_deep) + " node(s) skipped: " + util::too_deep_message());
   return out;
 }
 

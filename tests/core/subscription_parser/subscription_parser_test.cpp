@@ -131,6 +131,29 @@ TEST(ParseText, DocumentIsTheWholeValue) {
   EXPECT_EQ(r.nodes[1].network, "ws");
 }
 
+// Nodes read from a document keep their entry as raw after the parse result, and the document with it,
+// is gone: a node list outlives the text it was read from.
+TEST(ParseText, RawEntriesOutliveTheResult) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {kClashYaml, Json::parse(R"({"name":"JP","type":"vmess","server":"jp.example","port":"443","uuid":"u",
+                                   "network":"ws","ws-opts":{"path":"/ws"}})")},
+      {kSingboxYaml, Json::parse(R"({"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"pw"})")},
+      {R"({"outbounds":[{"type":"socks","tag":"S","server":"s.example","server_port":1,"x":[{"y":1}]}]})",
+       Json::parse(R"({"type":"socks","tag":"S","server":"s.example","server_port":1,"x":[{"y":1}]})")},
+  };
+  for (const auto& [text, entry] : cases) {
+    std::vector<ProxyNode> kept;
+    {
+      ParseResult r = parse_text(text, "s");
+      ASSERT_TRUE(r.document) << text;
+      kept = r.nodes;
+    }
+    ASSERT_FALSE(kept.empty()) << text;
+    ASSERT_TRUE(kept.back().raw) << text;
+    EXPECT_EQ(kept.back().raw->get(), entry) << text;
+  }
+}
+
 TEST(ParseText, InformationNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"剩余流量：10 GB", true},    {"套餐到期：2030-01-01", true}, {"官网 example.com", true},
