@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/subscription_parser/json_lookup.hpp"
@@ -167,6 +168,39 @@ ParseResult recognise(std::string_view text, std::string_view source) {
   return out;
 }
 
+// The entry lists of a document that was read. A node's raw that is one of their elements needs no walk
+// to know that it nests within the node list's limit: the readers refuse documents nested deeper than
+// that limit, and such an entry lies two levels inside its document, as deep as a raw lies in the list.
+struct DocumentLists {
+  const Json* lists[2] = {nullptr, nullptr};
+  bool holds(const Json& v) const {
+    const std::less<const Json*> before;
+    for (const Json* l : lists) {
+      if (l == nullptr || !l->is_array() || l->empty()) continue;
+      const Json::array_t& a = l->get_ref<const Json::array_t&>();
+      if (!before(&v, a.data()) && before(&v, a.data() + a.size())) return true;
+    }
+    return false;
+  }
+};
+
+DocumentLists document_lists(const ParseResult& r) {
+  DocumentLists d;
+  if (r.document) {
+    d.lists[0] = detail::member(r.document->get(), "proxies");
+    d.lists[1] = detail::member(r.document->get(), "outbounds");
+  }
+  return d;
+}
+
+// node_store::fits_in_list, without walking a raw that is an element of the document's lists.
+bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
+  if (!n.raw || !lists.holds(n.raw->get())) return node_store::fits_in_list(n);
+  for (const auto* v : {&n.headers, &n.extra})
+    if (*v && !util::fits_at((*v)->get(), 2)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {
@@ -202,6 +236,7 @@ void drop_info_nodes(std::vector<ProxyNode>& nodes) {
 
 ParseResult parse_text(std::string_view text, std::string_view source) {
   ParseResult out = recognise(text, source);
+  const DocumentLists lists = document_lists(out);
   // One pass over the nodes: information nodes go with a warning each; a node nodes.json could not hold
   // would make the whole list unreadable at the next start, and those are counted in one warning after.
   std::size_t too_deep = 0;
@@ -210,7 +245,7 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
       out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
       return true;
     }
-    if (node_store::fits_in_list(n)) return false;
+    if (fits_in_list(n, lists)) return false;
     ++too_deep;
     return true;
   });

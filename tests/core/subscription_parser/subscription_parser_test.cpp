@@ -201,6 +201,21 @@ TEST(ParseText, StrategyTest) {
   for (const auto& [doc, strategy] : cases) EXPECT_EQ(has_strategy(Json::parse(doc)), strategy) << doc;
 }
 
+// An entry as deep as a readable document allows still fits the node list: its node is kept.
+TEST(ParseText, DocumentEntriesAtTheLimitAreKept) {
+  auto doc = [](int levels) {
+    return R"({"outbounds":[{"type":"socks","tag":"D","server":"d","server_port":1,"x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}";
+  };
+  const ParseResult kept = parse_text(doc(124), "s");
+  EXPECT_EQ(kept.format, "Sing-box JSON");
+  ASSERT_EQ(kept.nodes.size(), 1u);
+  EXPECT_TRUE(kept.warnings.empty());
+  const ParseResult refused = parse_text(doc(125), "s");
+  EXPECT_FALSE(refused.document.has_value());
+  EXPECT_TRUE(refused.nodes.empty());
+}
+
 TEST(ParseText, DeepJsonIsNotReadAsADocument) {
   const std::string deep = R"({"proxies":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
   const ParseResult r = parse_text(deep, "s");
