@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/record.hpp"
 #include "util/record_define.hpp"
 #include "util/store_file.hpp"
 
