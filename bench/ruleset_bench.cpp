@@ -141,7 +141,7 @@ struct ListFixture {
     h = std::make_unique<app::Headless>(std::move(s));
     std::vector<RuleSetEntry> sets;
     for (int i = 0; i < kSets; ++i) sets.push_back(listed_set(i));
-    h->state().ruleset_store->replace_rule_sets(std::move(sets));
+    (void)h->state().ruleset_store->replace_rule_sets(std::move(sets));
   }
 };
 

@@ -711,7 +711,7 @@ TEST_F(RemovalTest, DeleteSourceCascade) {
     for (const auto& t : st().template_store->list()) st().template_store->remove(t.id);
     st().rule_store->clear();
     st().strategy_store->clear();
-    st().ruleset_store->replace_rule_sets({});
+    EXPECT_TRUE(st().ruleset_store->replace_rule_sets({}).ok());
     SetUp();
   }
 }

@@ -113,7 +113,7 @@ Answer factory_reset(AppHandle&, AppState& st) {
   (void)st.node_store->clear_nodes();
   st.strategy_store->clear();
   st.rule_store->clear();
-  st.ruleset_store->replace_rule_sets({});
+  (void)st.ruleset_store->replace_rule_sets({});
   for (const auto& p : st.ruleset_store->list_presets()) st.ruleset_store->delete_outbound_preset(p.id);
   st.ruleset_store->set_default_preset_id(std::nullopt);
   st.sub_source_store->clear_sources();

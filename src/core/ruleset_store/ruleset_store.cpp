@@ -141,7 +141,9 @@ util::Status RuleSetStore::save() {
   return util::store_file::write(data_dir_ / "rulesets.json", util::dump_pretty(util::rec::write(copy)));
 }
 
-util::Status RuleSetStore::save_logged() {
+void RuleSetStore::save_logged() { (void)save_reported(); }
+
+util::Status RuleSetStore::save_reported() {
   auto s = save();
   if (s.ok()) return s;
   log_.warn("rulesets.json not saved: " + s.error());
@@ -238,7 +240,7 @@ util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) 
       l->insert_or_assign(std::move(id), std::move(e));
     }
   }
-  return save_logged();
+  return save_reported();
 }
 
 void RuleSetStore::remove_unflagged_builtin_entries() {

@@ -151,7 +151,9 @@ class RuleSetStore {
   bool restore_builtin(const std::string& id);
 
  private:
-  util::Status save_logged();
+  void save_logged();
+  // The same, answering the failure too.
+  util::Status save_reported();
   // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
   // the simulation never answers from an older file.
   void drop_simulation_copy(const std::string& id);

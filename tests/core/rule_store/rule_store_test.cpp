@@ -130,7 +130,7 @@ TEST_F(RuleStoreTest, Reorder) {
     RuleStore store(d.path(), log);
     std::vector<UserRule> rules;
     for (const auto& s : c.stored) rules.push_back(rule(s.substr(0, s.find('/')), s.substr(s.find('/') + 1)));
-    store.replace_all(rules);
+    EXPECT_TRUE(store.replace_all(rules).ok());
     EXPECT_EQ(store.reorder(c.ids), c.stored.size());
     EXPECT_EQ(values(store.list_rules()), c.expected);
     EXPECT_EQ(values(RuleStore(d.path(), log).list_rules()), c.expected);
@@ -159,9 +159,9 @@ TEST_F(RuleStoreTest, RemoveBySource) {
   for (const auto& c : cases) {
     test::TempDir d;
     RuleStore store(d.path(), log);
-    store.replace_all({with("sub", "s1", std::nullopt), with("empty-sub", "", std::nullopt),
+    EXPECT_TRUE(store.replace_all({with("sub", "s1", std::nullopt), with("empty-sub", "", std::nullopt),
                        with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1"),
-                       with("both", "s2", "t1")});
+                       with("both", "s2", "t1")}).ok());
     EXPECT_EQ(store.remove_by_source(c.subscription, c.templates), c.removed) << c.subscription;
     EXPECT_EQ(values(store.list_rules()), c.left) << c.subscription;
   }
@@ -197,7 +197,7 @@ TEST_F(RuleStoreTest, CopiesDoNotFollowLaterChanges) {
   r.conditions = std::vector<RuleCondition>{{"t", "v"}};
   store->upsert_rule(r);
   auto copy = store->list_rules();
-  store->replace_all({});
+  EXPECT_TRUE(store->replace_all({}).ok());
   ASSERT_EQ(copy.size(), 1u);
   EXPECT_EQ(copy[0], r);
 }

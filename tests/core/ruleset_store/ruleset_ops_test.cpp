@@ -96,7 +96,7 @@ TEST_F(RuleSetOpsTest, UpdateAllCountsAndRecordsFailures) {
   EXPECT_FALSE(store().get_rule_set("rs_404")->cached);
   EXPECT_FALSE(store().get_rule_set("rs_local")->lastStatus.has_value());
 
-  store().replace_rule_sets({});
+  EXPECT_TRUE(store().replace_rule_sets({}).ok());
   counts = ruleset_store::update_all(*state);
   EXPECT_EQ(counts.succeeded + counts.failed, 0u);
 }

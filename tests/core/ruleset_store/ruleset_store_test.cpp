@@ -172,7 +172,7 @@ TEST_F(RuleSetStoreTest, ListingOrderAndShadowing) {
   };
   for (const auto& c : cases) {
     RuleSetStore store("", util::system_clock(), log);
-    store.replace_rule_sets(c.stored);
+    EXPECT_TRUE(store.replace_rule_sets(c.stored).ok());
     std::vector<std::string> got;
     for (const auto& e : store.list_rule_sets()) got.push_back(e.name + ":" + e.id + ":" + (e.shadowed ? "1" : "0"));
     EXPECT_EQ(got, c.listed);
@@ -242,9 +242,9 @@ TEST_F(RuleSetStoreTest, RemoveBySourceAndReplace) {
   };
   for (const auto& c : cases) {
     RuleSetStore store("", util::system_clock(), log);
-    store.replace_rule_sets({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
+    EXPECT_TRUE(store.replace_rule_sets({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
                              with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1"),
-                             with("both", "s2", "t1")});
+                             with("both", "s2", "t1")}).ok());
     store.remove_by_source(c.subscription, c.templates);
     std::vector<std::string> ids;
     for (const auto& e : store.list_rule_sets()) ids.push_back(e.id);
@@ -252,7 +252,7 @@ TEST_F(RuleSetStoreTest, RemoveBySourceAndReplace) {
     EXPECT_EQ(ids, c.left) << c.subscription;
   }
   RuleSetStore store("", util::system_clock(), log);
-  store.replace_rule_sets({set("a", "first"), set("a", "later")});
+  EXPECT_TRUE(store.replace_rule_sets({set("a", "first"), set("a", "later")}).ok());
   ASSERT_EQ(store.list_rule_sets().size(), 1u);
   EXPECT_EQ(store.get_rule_set("a")->name, "later");
 }
@@ -261,7 +261,7 @@ TEST_F(RuleSetStoreTest, StartUpDropsOnlyUnflaggedReservedIds) {
   auto store = open();
   auto flagged = set("builtin_geosite_cn", "GeoSite-CN");
   flagged.builtin = true;
-  store->replace_rule_sets({flagged, set("builtin_geoip_cn", "GeoIP-CN"), set("rs_x")});
+  EXPECT_TRUE(store->replace_rule_sets({flagged, set("builtin_geoip_cn", "GeoIP-CN"), set("rs_x")}).ok());
   store->remove_unflagged_builtin_entries();
   std::vector<std::string> ids;
   for (const auto& e : open()->list_rule_sets()) ids.push_back(e.id);

@@ -124,7 +124,7 @@ TEST_F(StrategyStoreTest, ReorderIsAllOrNothing) {
   for (const auto& c : cases) {
     test::TempDir d;
     StrategyStore store(d.path(), log);
-    store.replace_all(from_labels(c.stored));
+    EXPECT_TRUE(store.replace_all(from_labels(c.stored)).ok());
     fs::remove(d / "strategies.json");
     EXPECT_EQ(store.reorder(c.ids), c.result);
     EXPECT_EQ(labels(store.list()), c.after);
@@ -138,7 +138,7 @@ TEST_F(StrategyStoreTest, ReorderIsAllOrNothing) {
 
 TEST_F(StrategyStoreTest, DuplicateIds) {
   auto store = open();
-  store->replace_all(from_labels({"A/first", "B/b", "A/second"}));
+  EXPECT_TRUE(store->replace_all(from_labels({"A/first", "B/b", "A/second"})).ok());
   EXPECT_EQ(store->get("A")->name, "first");
   auto replacement = strategy("A", "new");
   EXPECT_FALSE(store->upsert(replacement));
@@ -185,8 +185,8 @@ TEST_F(StrategyStoreTest, RemoveBySource) {
   for (const auto& c : cases) {
     test::TempDir d;
     StrategyStore store(d.path(), log);
-    store.replace_all({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
-                       with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1")});
+    EXPECT_TRUE(store.replace_all({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
+                       with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1")}).ok());
     test::write_file(d / "strategies.json", "[ ]");  // a layout the store never writes
     EXPECT_EQ(store.remove_by_source(c.subscription, c.templates), c.removed);
     EXPECT_EQ(labels(store.list()), c.left);
