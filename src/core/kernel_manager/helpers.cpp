@@ -66,18 +66,26 @@ std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
   return out;
 }
 
-bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+OwnKernelImage::OwnKernelImage(const std::filesystem::path& kernel) {
+  std::error_code ec;
+  want_ = std::filesystem::weakly_canonical(kernel, ec);
+  if (ec) want_ = kernel;
+}
+
+bool OwnKernelImage::matches(const std::string& image) const {
   if (image.empty()) return false;
   std::string img = image;
   constexpr std::string_view deleted = " (deleted)";
   if (img.size() > deleted.size() && img.compare(img.size() - deleted.size(), deleted.size(), deleted) == 0)
     img.resize(img.size() - deleted.size());
   std::error_code ec;
-  auto want = std::filesystem::weakly_canonical(kernel, ec);
-  if (ec) want = kernel;
   auto got = std::filesystem::weakly_canonical(img, ec);
   if (ec) got = img;
-  return want == got;
+  return want_ == got;
+}
+
+bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+  return OwnKernelImage(kernel).matches(image);
 }
 
 }  // namespace zephlin::kernel_manager

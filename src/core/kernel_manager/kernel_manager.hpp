@@ -194,6 +194,15 @@ bool config_has_tun(const util::Json& config);
 std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds);
 // Image path of a running process compared with our kernel's path: same file, " (deleted)" allowed.
 bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image);
+// The same test for many images (a whole process table): the kernel's path is resolved once.
+class OwnKernelImage {
+ public:
+  explicit OwnKernelImage(const std::filesystem::path& kernel);
+  bool matches(const std::string& image) const;
+
+ private:
+  std::filesystem::path want_;
+};
 
 }  // namespace zephlin::kernel_manager
 

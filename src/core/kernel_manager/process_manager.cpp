@@ -242,9 +242,10 @@ std::vector<int> KernelManager::kill_leftovers() {
   }
   auto held = daemon_pid_.copy();
   uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list()) {
     if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
-    if (!is_own_kernel_image(services_.kernel_path, e.exe)) continue;
+    if (!own.matches(e.exe)) continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
@@ -257,8 +258,9 @@ bool KernelManager::any_own_kernel_running() {
   if (!services_.processes) return false;
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list())
-    if (e.uid == uid && is_own_kernel_image(services_.kernel_path, e.exe)) return true;
+    if (e.uid == uid && own.matches(e.exe)) return true;
   return false;
 }
 
