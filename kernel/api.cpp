@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "kernel/kernel.hpp"
@@ -177,6 +179,11 @@ util::Status ApiServer::start(const std::string& host, uint16_t port, uint16_t* 
   *bound = static_cast<uint16_t>(p);
   started_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and leave stop() joining forever (a reload
+  // right after start); wait for the loop, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!svr_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
 #include "commands/connection/connection_commands.hpp"
+#include "config/strategy_sync.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
@@ -64,6 +65,9 @@ Headless::Headless(AppServices services, EventSink on_event)
       executor_(std::make_unique<util::Executor>()),
       state_(std::make_unique<AppState>(std::move(services))) {
   state_->connection->generate = ipc::connection_config_generator();
+  state_->connection->sync_engine = sync_strategy_engine;
+  // Drained by the executor's shutdown, before the state goes.
+  state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   connection::restore_after_unclean_end(*state_);
 }
 

@@ -39,7 +39,7 @@ TEST_F(RuleCommandsTest, UpsertFillsIdAndStampsAndKeepsPlace) {
   EXPECT_EQ(list[1].createdAt, "2020-01-01T00:00:00+00:00");
 
   // A stored rule whose createdAt is empty gets the command's time.
-  ASSERT_TRUE(st().rule_store->replace_all({UserRule{.id = "e", .type = "domain", .value = "e.com"}}) == 1);
+  ASSERT_TRUE(st().rule_store->replace_all({UserRule{.id = "e", .type = "domain", .value = "e.com"}}).ok());
   ok("upsert_rule", {{"rule", rule("e", "e.com")}});
   auto e = st().rule_store->get_rule("e");
   EXPECT_FALSE(e->createdAt.empty());

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -108,6 +110,26 @@ TEST_F(TemplateCommandsTest, ActivateApplyAndRollback) {
   EXPECT_EQ(from_template("tpl_a"), 0u);
   EXPECT_EQ(st().settings_store->get()["tun"], true);
   EXPECT_EQ(ok("apply_template")["template"]["id"], "tpl_b");
+}
+
+TEST_F(TemplateCommandsTest, FailedStoreSavesReachTheAnswer) {
+  add_template("tpl_a", "A");
+  // A folder where the rule list's file belongs: its save cannot rename over it.
+  std::filesystem::create_directories(dir.path() / "rules.json");
+  struct Row {
+    const char* cmd;
+    Json args;
+  };
+  const Row rows[] = {
+      {"activate_template", {{"input", {{"id", "tpl_a"}}}}},
+      {"apply_template", Json::object()},
+      {"switch_profile", {{"id", "recommended"}}},
+  };
+  for (const auto& r : rows) {
+    Json got = ok(r.cmd, r.args);
+    ASSERT_TRUE(got["error"].is_string()) << r.cmd << " " << got.dump();
+    EXPECT_NE(got["error"].get<std::string>().find("rules.json"), std::string::npos) << got.dump();
+  }
 }
 
 TEST_F(TemplateCommandsTest, DeleteCases) {

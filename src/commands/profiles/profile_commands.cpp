@@ -55,9 +55,9 @@ Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   // The routing being left must be safe in its document before the live stores are overwritten.
   if (auto saved = st.profile_store->save_profile(active, profiles::capture_current(st)); !saved.ok())
     return reload_answer(false, false, saved.error());
-  profiles::apply_document(st, stored_or_built(st, id));
+  const auto errors = profiles::apply_document(st, stored_or_built(st, id));
   (void)st.profile_store->set_active(id);
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer install_profile(AppHandle& app, AppState& st, std::string id) {
@@ -74,17 +74,17 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
       return reload_answer(false, false, saved.error());
   }
-  profiles::apply_document(st, profiles::build_recommended(st));
+  const auto errors = profiles::apply_document(st, profiles::build_recommended(st));
   (void)st.profile_store->set_active(std::string(kRecommended));
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
   (void)st.profile_store->delete_profile(kRecommended);
   if (active_of(st) != kRecommended) return reload_answer(true, false);
-  profiles::apply_document(st, profiles::build_recommended(st));
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  const auto errors = profiles::apply_document(st, profiles::build_recommended(st));
+  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 
 namespace zephlin::ipc {
 
+std::optional<std::string> joined_errors(const std::vector<std::string>& errors) {
+  if (errors.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;
+  return text;
+}
+
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error) {
   util::OJson o = util::OJson::object();
   o["ok"] = ok;

@@ -29,6 +29,8 @@ using Answer = util::Result<util::OJson>;
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
+// Errors of one operation as one text ("a; b"), or nothing when there were none.
+std::optional<std::string> joined_errors(const std::vector<std::string>& errors);
 
 struct Payload {
   bool raw_bytes = false;  // the shell delivered a byte body

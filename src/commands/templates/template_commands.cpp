@@ -157,10 +157,7 @@ Answer preview_template(TemplatePreviewInput input) {
 
 // Failed saves of an application reach the answer instead of a silent "ok".
 void add_errors(Json& o, const template_store::ApplyOutcome& applied) {
-  if (applied.errors.empty()) return;
-  std::string text;
-  for (const auto& e : applied.errors) text += (text.empty() ? "" : "; ") + e;
-  o["error"] = text;
+  if (auto text = joined_errors(applied.errors)) o["error"] = *text;
 }
 
 Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput input) {
@@ -176,7 +173,8 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
   auto applied = template_store::apply_record(&app, st, *rec);
   o["ok"] = true;
   o["activeTemplateId"] = input.id;
-  o["error"] = applied.errors.empty() ? OJson(nullptr) : OJson(applied.errors.front());
+  if (auto text = joined_errors(applied.errors)) o["error"] = *text;
+  else o["error"] = nullptr;
   o["reloaded"] = applied.reloaded;
   return o;
 }

@@ -9,6 +9,7 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
@@ -90,13 +91,15 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
   if (active) {
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
                                               st.strategy_store->list(), *active, st.node_store->list_nodes());
-    st.rule_store->replace_all(std::move(converted.rules));
-    st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
-    st.strategy_store->replace_all(std::move(converted.strategies));
+    for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
+                                      st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
+                                      st.strategy_store->replace_all(std::move(converted.strategies))})
+      if (!saved.ok()) out.errors.push_back(saved.error());
     (void)st.template_store->activate(active->id);
     (void)st.settings_store->update(template_import::features(*active));
   }
   (void)connection::apply_config_change(app, st);
+  ruleset_store::spawn_fetch_uncached(app, st);
   return out;
 }
 
@@ -141,7 +144,8 @@ Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
   o["ok"] = true;
   o["templates"] = imported.value().templates;
   o["nodes"] = imported.value().nodes_added;
-  o["error"] = nullptr;
+  if (auto e = joined_errors(imported.value().errors)) o["error"] = *e;
+  else o["error"] = nullptr;
   return o;
 }
 

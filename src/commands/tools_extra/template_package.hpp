@@ -27,6 +27,7 @@ Built build_template_package(AppState& state, bool include_nodes);
 struct Imported {
   std::uint64_t templates = 0;
   std::uint64_t nodes_added = 0;
+  std::vector<std::string> errors;  // store files that could not be saved
 };
 // A package that cannot be read whole changes nothing.
 util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& state, const std::string& text);

@@ -1,5 +1,8 @@
 #include "core/app_state/app_state.hpp"
 
+#include <stdexcept>
+#include <system_error>
+
 #include "core/connection/connection.hpp"
 #include "core/connection/system_switch.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
@@ -102,7 +105,28 @@ AppState::AppState(AppServices services)
   connection = connection::make_connection_services(platform, data_dir);
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // A job may start another while we wait; go on until none is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(background_m_);
+      threads.swap(background_threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+}
+
+void AppState::spawn_background(std::function<void()> job) {
+  if (background_runner) return background_runner(std::move(job));
+  std::lock_guard l(background_m_);
+  try {
+    background_threads_.emplace_back(std::move(job));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
 
 platform::HostPolicy AppState::download_policy() const {
   return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();

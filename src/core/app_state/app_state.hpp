@@ -3,11 +3,13 @@
 // connection state, last error and self-healing records.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings_store/settings_store.hpp"
@@ -115,7 +117,17 @@ class AppState {
   std::vector<SelfHealRecord> self_heal_records();
   void clear_self_heal_records();
 
+  // Work that outlives the call starting it (downloads after connect, a template's rule-set refresh).
+  // It runs on background_runner when the program set one (its blocking pool, drained before the
+  // state goes), otherwise on a thread of its own that the state joins before it is destroyed.
+  // A thread that cannot be started throws.
+  using BackgroundRunner = std::function<void(std::function<void()>)>;
+  BackgroundRunner background_runner;
+  void spawn_background(std::function<void()> job);
+
  private:
+  std::mutex background_m_;
+  std::vector<std::thread> background_threads_;
   util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
   util::Guarded<std::optional<std::string>> last_error_{"last_error"};
   util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};

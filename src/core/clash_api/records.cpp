@@ -65,6 +65,8 @@ const rec::Table<ClashConnectionMetadata>& record_table(const ClashConnectionMet
                                 lenient_port("destinationPort", &R::destinationPort),
                                 rec::optional("sourceIP", &R::sourceIP), lenient_port("sourcePort", &R::sourcePort),
                                 rec::optional("process_path", &R::process_path),
+                                // The kernel's own name for it.
+                                rec::optional("processPath", &R::process_path),
                                 rec::optional("process", &R::process)}};
   return t;
 }

@@ -85,16 +85,14 @@ class IdListStore {
     return remove_if([&](const T& item) { return item.id == id; });
   }
 
-  // Puts the list in place as given (duplicates and order kept) and saves; returns its size.
-  std::size_t replace_all(List items) {
-    std::size_t n;
-    {
-      auto l = items_.lock();
-      *l = std::move(items);
-      n = l->size();
-    }
-    save_logged();
-    return n;
+  // Puts the list in place as given (duplicates and order kept) and saves; a failed save is logged
+  // and answered, the list stays in memory for the next save.
+  util::Status replace_all(List items) {
+    *items_.lock() = std::move(items);
+    auto s = save();
+    if (s.ok()) return s;
+    log_.warn(warn_prefix_ + s.error());
+    return util::err(warn_prefix_ + s.error());
   }
 
   void clear() {

@@ -7,6 +7,7 @@
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/system_switch.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic_state.hpp"
 #include "platform/dns_switch.hpp"
@@ -331,10 +332,12 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
   (void)st.settings_store->update(Json{{"wasConnected", true}});
+  if (st.connection->sync_engine) st.connection->sync_engine(st);
   st.strategy_engine->start();
   st.traffic_state.lock()->reset();
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
+  ruleset_store::spawn_fetch_uncached(app, st);
   return ConnectResult{node, tun_inbound};
 }
 
@@ -390,6 +393,7 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& st) {
     util::OJson p = util::OJson::object();
     p["reloaded"] = true;
     emit(app, "zephlin://kernel", p);
+    if (st.connection->sync_engine) st.connection->sync_engine(st);
     return ReapplyOutcome::reloaded;
   }
   const std::string& e = restarted.error();

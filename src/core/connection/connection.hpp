@@ -72,6 +72,9 @@ struct ConnectionServices {
   std::string ip_echo_url;
   bool allow_loopback_targets = false;
   ConfigGenerator generate;
+  // Registers the kernel groups the strategy engine drives; lives with the generator, whose group
+  // names it must match. Nothing is registered when none is wired in.
+  std::function<void(AppState&)> sync_engine;
   // Connect, disconnect and re-apply never overlap.
   std::mutex lock;
 };

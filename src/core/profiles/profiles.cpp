@@ -65,21 +65,26 @@ ProfileSnapshot capture_current(AppState& st) {
   return doc;
 }
 
-void apply_document(AppState& st, const ProfileSnapshot& doc) {
+std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc) {
+  std::vector<std::string> errors;
+  auto keep = [&](const util::Status& s) {
+    if (!s.ok()) errors.push_back(s.error());
+  };
   // A list that does not read as its records leaves the live one as it is rather than emptying it.
   if (auto strategies = strategy_store::read_strategies_value(as_array(doc.strategies)); strategies.ok())
-    st.strategy_store->replace_all(std::move(strategies).value());
+    keep(st.strategy_store->replace_all(std::move(strategies).value()));
   if (auto rules = rule_store::read_rules_value(as_array(doc.rules)); rules.ok())
-    st.rule_store->replace_all(std::move(rules).value());
+    keep(st.rule_store->replace_all(std::move(rules).value()));
   if (auto sets = ruleset_store::read_rule_sets_value(as_array(doc.ruleSets)); sets.ok())
-    st.ruleset_store->replace_rule_sets(std::move(sets).value());
+    keep(st.ruleset_store->replace_rule_sets(std::move(sets).value()));
   if (!doc.settings.empty()) {
     Json patch = Json::object();
     for (const auto& [k, v] : doc.settings) patch[k] = v.get();
-    (void)st.settings_store->update(patch);
+    if (auto merged = st.settings_store->update(patch); !merged.ok()) errors.push_back(merged.error());
   }
   st.ruleset_store->set_default_preset_id(doc.defaultPresetId);
   sync_builtin_pool(st);
+  return errors;
 }
 
 Json comparison_form(const ProfileSnapshot& doc) {

@@ -19,7 +19,8 @@ namespace zephlin::profiles {
 inline constexpr const char* kPoolId = "builtin_pool_select";
 
 ProfileSnapshot capture_current(AppState& state);
-void apply_document(AppState& state, const ProfileSnapshot& document);
+// Answers the store files that could not be saved (the lists stay in memory).
+std::vector<std::string> apply_document(AppState& state, const ProfileSnapshot& document);
 util::Json comparison_form(const ProfileSnapshot& document);
 
 ProfileSnapshot build_recommended(AppState& state);

@@ -16,7 +16,7 @@ bool RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule
 
 bool RuleStore::delete_rule(const std::string& id) { return rules_.remove(id) > 0; }
 
-std::size_t RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
+util::Status RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
 
 std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
   std::size_t n;

@@ -28,7 +28,7 @@ class RuleStore {
   bool upsert_rule(UserRule rule);
   // Removes every rule with the id; saves only when one was removed.
   bool delete_rule(const std::string& id);
-  std::size_t replace_all(std::vector<UserRule> rules);
+  util::Status replace_all(std::vector<UserRule> rules);
   // Named rules first in the given order (each id takes the next untaken rule with it), then the rest.
   std::size_t reorder(const std::vector<std::string>& ids);
   // Rules from the subscription, or from one of the templates; saves only when one was removed.

@@ -136,6 +136,16 @@ RefreshCounts refresh_template_sets(AppState& state, const std::string& template
   return counts;
 }
 
+void spawn_fetch_uncached(ipc::AppHandle* app, AppState& state) {
+  state.spawn_background([app, &state] { startup_fetch_uncached(app, state); });
+}
+
+void spawn_template_set_refresh(ipc::AppHandle* app, AppState& state, const std::string& template_id) {
+  state.spawn_background([app, &state, template_id] {
+    if (refresh_template_sets(state, template_id).succeeded > 0) connection::apply_config_change(app, state);
+  });
+}
+
 bool update_rule_set(ipc::AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input) {
   RuleSetStore& store = *state.ruleset_store;
   const bool settings_given = input.autoUpdate || input.channel;

@@ -55,6 +55,11 @@ void auto_update_one(ipc::AppHandle* app, AppState& state, const std::string& id
 // The sets a template brought in that have a URL, one after another; no re-apply.
 RefreshCounts refresh_template_sets(AppState& state, const std::string& template_id);
 
+// The two above started in the background; they return at once and report nothing.
+void spawn_fetch_uncached(ipc::AppHandle* app, AppState& state);
+// Re-applies once when at least one of the template's sets was downloaded.
+void spawn_template_set_refresh(ipc::AppHandle* app, AppState& state, const std::string& template_id);
+
 // The command bodies.
 bool update_rule_set(ipc::AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input);
 bool restore_builtin_rule_set(ipc::AppHandle* app, AppState& state, const std::string& id);

@@ -94,9 +94,11 @@ util::Status RuleSetStore::save() {
   return util::store_file::write(data_dir_ / "rulesets.json", ruleset_store::write_persist_text(copy));
 }
 
-void RuleSetStore::save_logged() {
+util::Status RuleSetStore::save_logged() {
   auto s = save();
-  if (!s.ok()) log_.warn("rulesets.json not saved: " + s.error());
+  if (s.ok()) return s;
+  log_.warn("rulesets.json not saved: " + s.error());
+  return util::err("rulesets.json not saved: " + s.error());
 }
 
 std::vector<RuleSetEntry> RuleSetStore::list_rule_sets() {
@@ -180,7 +182,7 @@ std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
   return removed;
 }
 
-void RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
+util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
   {
     auto l = rule_sets_.lock();
     l->clear();
@@ -189,7 +191,7 @@ void RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
       l->insert_or_assign(std::move(id), std::move(e));
     }
   }
-  save_logged();
+  return save_logged();
 }
 
 void RuleSetStore::remove_unflagged_builtin_entries() {

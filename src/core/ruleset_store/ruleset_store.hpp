@@ -99,7 +99,7 @@ class RuleSetStore {
                        const std::optional<std::string>& channel);
   std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
   // Of two sets with one id the later is kept.
-  void replace_rule_sets(std::vector<RuleSetEntry> entries);
+  util::Status replace_rule_sets(std::vector<RuleSetEntry> entries);
   // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
   void remove_unflagged_builtin_entries();
 
@@ -147,7 +147,7 @@ class RuleSetStore {
   bool restore_builtin(const std::string& id);
 
  private:
-  void save_logged();
+  util::Status save_logged();
 
   std::filesystem::path data_dir_;
   util::Logger& log_;

@@ -16,7 +16,7 @@ std::optional<Strategy> StrategyStore::get(const std::string& id) { return strat
 
 bool StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
 
-std::size_t StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
+util::Status StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
 
 std::size_t StrategyStore::remove_by_source(const std::string& subscription_id,
                                             const std::vector<std::string>& template_ids) {

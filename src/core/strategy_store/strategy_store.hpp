@@ -27,7 +27,7 @@ class StrategyStore {
   std::optional<Strategy> get(const std::string& id);
   // Replaces the first strategy with the same id whole, in place, or appends; true when appended.
   bool upsert(Strategy strategy);
-  std::size_t replace_all(std::vector<Strategy> list);
+  util::Status replace_all(std::vector<Strategy> list);
   std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
   void clear();
   // Removes every strategy with the id; saves only when one was removed.

@@ -6,6 +6,7 @@
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/rule_store/rule_store.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
@@ -21,13 +22,16 @@ ApplyOutcome apply_record(ipc::AppHandle* app, AppState& st, const TemplateRecor
     std::lock_guard edit(st.routing_edits);
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
                                               st.strategy_store->list(), record, st.node_store->list_nodes());
-    st.rule_store->replace_all(std::move(converted.rules));
-    st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets));
-    st.strategy_store->replace_all(std::move(converted.strategies));
+    for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
+                                      st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
+                                      st.strategy_store->replace_all(std::move(converted.strategies))})
+      if (!saved.ok()) out.errors.push_back(saved.error());
     // A record deleted meanwhile leaves nothing to activate; the routing above still stands.
     (void)st.template_store->activate(record.id);
     if (auto s = st.settings_store->update(template_import::features(record)); !s.ok())
       out.errors.push_back(s.error());
+    // Started before the snapshot and the re-apply, so its downloads run while the kernel restarts.
+    ruleset_store::spawn_template_set_refresh(app, st, record.id);
     st.snapshot_store->push_nodes_only(st.node_store->list_nodes().size(), "应用模板「" + record.name + "」");
   }
   out.reloaded = connection::apply_config_change(app, st);

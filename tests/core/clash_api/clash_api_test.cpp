@@ -123,6 +123,13 @@ TEST(ClashApiRecordTest, ConnectionsReplies) {
          EXPECT_EQ(c.metadata->host, "h");
          EXPECT_FALSE(c.metadata->network);
        }},
+      // The kernel names the path "processPath".
+      {R"({"connections": [{"metadata": {"processPath": "/usr/bin/curl"}}, {"metadata": {"process_path": "/bin/a"}}]})",
+       "",
+       [](const auto& r) {
+         EXPECT_EQ((*r.connections)[0].metadata->process_path, "/usr/bin/curl");
+         EXPECT_EQ((*r.connections)[1].metadata->process_path, "/bin/a");
+       }},
       {R"({"connections": [{"upload": 1.5}]})", "invalid type", nullptr},
       {R"({"connections": [{"upload": -3}]})", "invalid value", nullptr},
       {R"({"connections": [{"upload": 18446744073709551616}]})", "invalid", nullptr},

@@ -169,9 +169,9 @@ TEST_F(RuleStoreTest, RemoveBySource) {
 
 TEST_F(RuleStoreTest, ReplaceAllKeepsDuplicatesAndOrder) {
   auto store = open();
-  EXPECT_EQ(store->replace_all({rule("x", "1"), rule("x", "2"), rule("", "3")}), 3u);
+  EXPECT_TRUE(store->replace_all({rule("x", "1"), rule("x", "2"), rule("", "3")}).ok());
   EXPECT_EQ(values(open()->list_rules()), (std::vector<std::string>{"x/1", "x/2", "/3"}));
-  EXPECT_EQ(store->replace_all({}), 0u);
+  EXPECT_TRUE(store->replace_all({}).ok());
   EXPECT_EQ(test::read_file(file()), "[]");
 }
 

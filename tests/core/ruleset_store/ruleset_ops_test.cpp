@@ -197,6 +197,35 @@ TEST_F(RuleSetOpsTest, AutoUpdateDropsFailuresAndTemplateRefreshRecordsThem) {
   EXPECT_FALSE(store().get_rule_set("rs_other")->lastStatus.has_value());
 }
 
+TEST_F(RuleSetOpsTest, SpawnedRunnersReturnAtOnceAndRunInTheBackground) {
+  auto t = rule_set("rs_t");
+  t.sourceTemplateId = "tpl";
+  t.cached = true;
+  store().upsert_rule_set(rule_set("rs_new"));
+  store().upsert_rule_set(t);
+  serve([](const platform::HttpRequest&) { return answer(200, "DOMAIN,a\n"); });
+  std::vector<std::function<void()>> jobs;
+  state->background_runner = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+
+  ruleset_store::spawn_fetch_uncached(nullptr, *state);
+  ruleset_store::spawn_template_set_refresh(nullptr, *state, "tpl");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(http->request_count(), 0u);
+  jobs[0]();
+  EXPECT_EQ(http->request_count(), 1u);
+  EXPECT_TRUE(store().get_rule_set("rs_new")->cached);
+  jobs[1]();
+  EXPECT_EQ(http->request_count(), 2u);
+  EXPECT_TRUE(store().get_rule_set("rs_t")->updatedAt.has_value());
+
+  // Without a runner the job gets a thread of its own, joined when the state goes.
+  state->background_runner = nullptr;
+  store().upsert_rule_set(rule_set("rs_late"));
+  ruleset_store::spawn_fetch_uncached(nullptr, *state);
+  state.reset();
+  EXPECT_EQ(http->request_count(), 3u);
+}
+
 TEST_F(RuleSetOpsTest, UpdateRuleSetBodies) {
   store().upsert_rule_set(rule_set("rs_local", "LOCAL", std::nullopt));
   store().upsert_rule_set(rule_set("rs_remote", "REMOTE", "https://example.com/404"));
