@@ -58,7 +58,8 @@ std::optional<std::string> text_setting(const Json& s, const char* key) {
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
-std::optional<std::string> validate(AppState& st, const Json& config, std::string* log_cause) {
+// `text`: the kernel's file of the configuration (kernel_file_text).
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
   auto& k = km(st);
   std::error_code ec;
   if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
@@ -73,8 +74,7 @@ std::optional<std::string> validate(AppState& st, const Json& config, std::strin
     return *log_cause;
   }
   auto check = runtime / "check.json";
-  if (auto st2 = util::store_file::write(check, util::dump_pretty(kernel_manager::sanitize_config(config)));
-      !st2.ok()) {
+  if (auto st2 = util::store_file::write(check, text); !st2.ok()) {
     *log_cause = st2.error();
     return *log_cause;
   }
@@ -107,9 +107,9 @@ std::string early_exit_message(AppState& st) {
 }
 
 // Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
-util::Status start_and_verify(AppState& st, const Json& config) {
+util::Status start_and_verify(AppState& st, const Json& config, const std::string& text) {
   auto& k = km(st);
-  auto first = k.start_kernel(config);
+  auto first = k.start_kernel(config, text);
   if (first.ok() && first->running) {
     k.sleeper().sleep(milliseconds(500));
     if (k.process_status().running) return {};
@@ -122,7 +122,7 @@ util::Status start_and_verify(AppState& st, const Json& config) {
   // Only kernels of ours (our executable, our uid), never one of another user or the daemon's.
   (void)k.kill_leftovers();
   k.sleeper().sleep(milliseconds(300));
-  auto second = k.start_kernel(config);
+  auto second = k.start_kernel(config, text);
   if (!second.ok()) {
     if (!first.ok()) return util::err(first.error() + "；重试仍失败: " + second.error());
     return std::move(second).take_error();
@@ -284,13 +284,15 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
     return fail(app, st, msg, msg);
   }
 
+  // Made once: the check and the kernel read the same file text.
+  const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  if (auto bad = validate(st, config, &cause)) return fail(app, st, *bad, "配置验证失败: " + cause);
+  if (auto bad = validate(st, text, &cause)) return fail(app, st, *bad, "配置验证失败: " + cause);
 
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
 
-  if (auto started = start_and_verify(st, config); !started.ok()) {
+  if (auto started = start_and_verify(st, config, text); !started.ok()) {
     std::string msg = started.error();
     st.set_connection_state(ConnectionState::failed);
     st.set_last_error(msg);

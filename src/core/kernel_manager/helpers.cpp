@@ -6,6 +6,23 @@
 
 namespace zephlin::kernel_manager {
 
+namespace {
+constexpr const char* kOwnRuleKeys[] = {"source", "index", "pattern", "hits", "id"};
+
+bool needs_sanitizing(const util::Json& doc) {
+  if (!doc.is_object()) return false;
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return false;
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) return false;
+  for (const auto& r : *rules)
+    if (r.is_object())
+      for (const char* k : kOwnRuleKeys)
+        if (r.contains(k)) return true;
+  return false;
+}
+}  // namespace
+
 util::Json sanitize_config(util::Json doc) {
   if (!doc.is_object()) return doc;
   auto route = doc.find("route");
@@ -14,8 +31,14 @@ util::Json sanitize_config(util::Json doc) {
   if (rules == route->end() || !rules->is_array()) return doc;
   for (auto& r : *rules)
     if (r.is_object())
-      for (const char* k : {"source", "index", "pattern", "hits", "id"}) r.erase(k);
+      for (const char* k : kOwnRuleKeys) r.erase(k);
   return doc;
+}
+
+std::string kernel_file_text(const util::Json& config) {
+  // A copy only when some rule carries keys of ours; a large configuration usually has none.
+  if (needs_sanitizing(config)) return util::dump_pretty(sanitize_config(config));
+  return util::dump_pretty(config);
 }
 
 util::Status write_config_file(const std::filesystem::path& runtime_dir, const std::filesystem::path& target,

@@ -56,13 +56,22 @@ void KernelManager::on_output_line(std::string_view line, std::string_view defau
 util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
   ClearOnReturn clear{stopping_};
   try {
-    return start_locked_steps(config);
+    return start_locked_steps(config, nullptr);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config) {
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config, const std::string& text) {
+  ClearOnReturn clear{stopping_};
+  try {
+    return start_locked_steps(config, &text);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config, const std::string* text) {
   {
     auto p = process_.lock();
     if (*p) {
@@ -76,13 +85,14 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   std::filesystem::create_directories(runtime, ec);
   if (ec) return util::err(platform::os_error_text(ec.value()));
   auto config_path = runtime / "config.json";
-  util::Json cleaned = sanitize_config(config);
-  if (auto st = write_config_file(runtime, config_path, util::dump_pretty(cleaned)); !st.ok()) return std::move(st).take_error();
+  const std::string made = text ? std::string() : kernel_file_text(config);
+  if (auto st = write_config_file(runtime, config_path, text ? *text : made); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
 
-  if (config_has_tun(cleaned) && !is_elevated() && !data_dir.empty() &&
+  // Sanitizing touches route rules only, so the inbounds are the configuration's own.
+  if (config_has_tun(config) && !is_elevated() && !data_dir.empty() &&
       (daemon().is_alive(data_dir) || daemon().task_exists()))
     return start_via_daemon(config);
 
