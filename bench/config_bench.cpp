@@ -1,16 +1,22 @@
 // Full configuration generation at two sizes, beside a compact dump of the document it produces (the
-// floor: no generation can write less). The outside probes are set answers: generation must not wait
-// on a process or the network here.
+// floor: no generation can write less), and a template plan over a real rule-set folder of 200 text
+// sets of 2,000 lines, with the share of its time that converting those sets takes. The outside
+// probes are set answers: generation must not wait on a process or the network here.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_nodes.hpp"
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/fake_config_services.hpp"
+#include "core/ruleset_store/text_convert.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {
@@ -109,10 +115,135 @@ void dump(benchmark::State& state, const Size& z) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// 10,000 nodes, 200 LOCAL text sets of 2,000 lines on disk, a 40-group template whose rules name the
+// sets, and user rules and strategies that use them.
+constexpr int kTextSets = 200;
+constexpr int kLinesPerSet = 2000;
+constexpr int kTemplateGroups = 40;
+
+std::string set_text(int set) {
+  std::string t;
+  t.reserve(kLinesPerSet * 32);
+  for (int i = 0; i < kLinesPerSet; ++i) {
+    const std::string n = std::to_string(set) + "-" + std::to_string(i);
+    switch (i % 4) {
+      case 0: t += "DOMAIN-SUFFIX,s" + n + ".example.com\n"; break;
+      case 1: t += "DOMAIN,www." + n + ".example.net\n"; break;
+      case 2: t += "DOMAIN-KEYWORD,kw" + n + "\n"; break;
+      default: t += "IP-CIDR,10." + std::to_string(set % 250) + "." + std::to_string(i % 250) + ".0/24\n"; break;
+    }
+  }
+  return t;
+}
+
+struct TemplateSetup {
+  test::TempDir dir;
+  config::ConfigInputs in;
+  std::vector<std::string> texts;
+};
+
+std::unique_ptr<TemplateSetup> make_template_setup() {
+  auto setup = std::make_unique<TemplateSetup>();
+  config::ConfigInputs& in = setup->in;
+  for (int i = 0; i < 10000; ++i) in.nodes.push_back(bench::make_node(i, "n"));
+  util::Json groups = util::Json::array(), sets = util::Json::array(), rules = util::Json::array();
+  static const char* regions[] = {"香港", "Tokyo", "Los Angeles", "sg", "de", "kr", "London", "台湾"};
+  for (int g = 0; g < kTemplateGroups; ++g) {
+    util::Json names = util::Json::array();
+    if (g % 5 == 4) names.push_back("Group " + std::to_string(g - 1));  // a nested group
+    for (int k = 0; k < 25; ++k) names.push_back(in.nodes[(g * 25 + k) % in.nodes.size()].name);
+    names.push_back(regions[g % 8]);
+    names.push_back("DIRECT");
+    groups.push_back({{"name", "Group " + std::to_string(g)}, {"kind", g % 2 ? "url-test" : "select"}, {"nodeNames", names}});
+  }
+  for (int i = 0; i < kTextSets; ++i) {
+    const std::string id = i < kTemplateGroups ? "tplset_tb_" + std::to_string(i) : "text" + std::to_string(i);
+    const std::string name = "Set " + std::to_string(i);
+    if (i < kTemplateGroups) sets.push_back({{"name", name}});
+    RuleSetEntry e;
+    e.id = id;
+    e.name = name;
+    e.type = "LOCAL";
+    if (i < kTemplateGroups) e.sourceTemplateId = "tb";
+    in.rule_sets.push_back(e);
+    setup->texts.push_back(set_text(i));
+    test::write_file(setup->dir / "rulesets" / (id + ".txt"), setup->texts.back());
+    UserRule r;
+    r.id = "u" + std::to_string(i);
+    r.type = "rule_set";
+    r.value = name;
+    r.action = i % 3 ? "proxy" : "direct";
+    in.user_rules.push_back(std::move(r));
+    if (i < kTemplateGroups)
+      rules.push_back({{"raw", "RULE-SET," + name + ",Group " + std::to_string(i % kTemplateGroups)}});
+  }
+  for (const char* site : {"google", "youtube", "netflix", "github", "openai"}) rules.push_back({{"raw", std::string("GEOSITE,") + site + ",Group 0"}});
+  rules.push_back({{"raw", "GEOIP,cn,DIRECT"}});
+  rules.push_back({{"raw", "MATCH,Group 0"}});
+  for (int s = 0; s < 20; ++s) {
+    Strategy st = strategy("t" + std::to_string(s), {{"exit", in.nodes[s].id}, {"exit", in.nodes[s + 100].id}});
+    st.behavior = "route";
+    st.classifierType = "rule_set";
+    st.classifierRef = "Set " + std::to_string(100 + s);
+    in.strategies.push_back(std::move(st));
+  }
+  TemplateRecord tpl;
+  tpl.id = "tb";
+  tpl.name = "Bench";
+  tpl.mode = "rules";
+  tpl.active = true;
+  tpl.ruleLayers = util::JsonValue(util::Json{{"importedStrategies", groups}, {"importedRuleSets", sets}, {"importedRules", rules}});
+  in.active_template = std::move(tpl);
+  in.settings = util::JsonValue(util::Json{{"dnsFakeIp", true}, {"strictLeakProtection", true}});
+  in.data_dir = setup->dir.path().string();
+  in.clash_api_secret = "0123456789abcdef";
+  return setup;
+}
+
+// What generation pays per text set once its converted file exists: read the text, convert it, read
+// the converted file back to see it unchanged.
+double convert_pass_seconds(const TemplateSetup& setup) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < setup.in.rule_sets.size(); ++i) {
+    const auto folder = setup.dir / "rulesets";
+    const std::string text = test::read_file(folder / (setup.in.rule_sets[i].id + ".txt"));
+    const std::string converted = rules::convert_text_ruleset(text);
+    const bool same = test::read_file(folder / (setup.in.rule_sets[i].id + ".source.json")) == converted;
+    benchmark::DoNotOptimize(same);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void generate_template_with_text_sets(benchmark::State& state) {
+  auto setup = make_template_setup();
+  test::FakeConfigServices svc;
+  (void)config::generate(setup->in, svc);  // the converted files written once, as after the first connect
+  std::size_t outbounds = 0, rules = 0;
+  double generating = 0, converting = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = config::generate(setup->in, svc);
+    generating += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outbounds = (*out.config)["outbounds"].size();
+    rules = (*out.config)["route"]["rules"].size();
+    benchmark::DoNotOptimize(out);
+    ++runs;
+  }
+  for (int i = 0; i < runs; ++i) converting += convert_pass_seconds(*setup);
+  state.counters["outbounds"] = static_cast<double>(outbounds);
+  state.counters["rules"] = static_cast<double>(rules);
+  state.counters["convert_share"] = generating > 0 ? converting / generating : 0;
+  std::printf("template plan, %d text sets of %d lines: converting the sets takes %.0f%% of generation (%.1f of %.1f ms)\n",
+              kTextSets, kLinesPerSet, generating > 0 ? 100.0 * converting / generating : 0.0, 1000 * converting / runs,
+              1000 * generating / runs);
+}
+
 BENCHMARK_CAPTURE(generate, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(generate, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(generate_template_with_text_sets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zephlin

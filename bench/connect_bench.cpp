@@ -19,6 +19,8 @@
 #include "platform/process_runner.hpp"
 #include "platform/secret_backend.hpp"
 #include "util/sleeper.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace {
 using namespace zephlin;

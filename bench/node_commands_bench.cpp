@@ -22,6 +22,7 @@
 #include "util/json.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -153,7 +154,7 @@ BENCHMARK(BM_ImportStoreStep10kInto10k)->Unit(benchmark::kMillisecond)->Iteratio
 // the store step.
 void BM_ImportCommand10kInto10k(benchmark::State& state) {
   Folder& f = import_folder();
-  const util::Json args = {{"nodes", util::Json::parse(util::dump_compact(node_store::nodes_to_json(incoming())))}};
+  const util::Json args = {{"nodes", util::Json::parse(util::dump_compact(util::rec::write(incoming())))}};
   for (auto _ : state) {
     state.PauseTiming();
     f.reset();

@@ -22,6 +22,8 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin {
 namespace {
@@ -71,7 +73,7 @@ BENCHMARK(BM_PlainJsonParseOfBothFiles)->Unit(benchmark::kMillisecond);
 
 void BM_ReadNodeListText(benchmark::State& state) {
   const std::string& text = file_folder().nodes_text;
-  for (auto _ : state) benchmark::DoNotOptimize(node_store::read_node_list_text(text));
+  for (auto _ : state) benchmark::DoNotOptimize(util::rec::read_text<std::vector<ProxyNode>>(text));
 }
 BENCHMARK(BM_ReadNodeListText)->Unit(benchmark::kMillisecond);
 

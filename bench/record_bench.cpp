@@ -5,6 +5,7 @@
 
 #include "core/node_store/proxy_node.hpp"
 #include "util/json.hpp"
+#include "util/rec.hpp"
 
 using namespace zephlin;
 
@@ -36,14 +37,14 @@ std::vector<ProxyNode> make_nodes(int n) {
 }
 
 const std::string& store_text() {
-  static const std::string text = util::dump_pretty(node_store::nodes_to_json(make_nodes(10000)));
+  static const std::string text = util::dump_pretty(util::rec::write(make_nodes(10000)));
   return text;
 }
 
 void BM_RecordRead(benchmark::State& s) {
   const std::string& t = store_text();
   for (auto _ : s) {
-    auto r = node_store::read_node_list_text(t);
+    auto r = util::rec::read_text<std::vector<ProxyNode>>(t);
     benchmark::DoNotOptimize(r);
   }
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * t.size()));
@@ -63,7 +64,7 @@ BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 void BM_RecordWrite(benchmark::State& s) {
   auto nodes = make_nodes(10000);
   for (auto _ : s) {
-    std::string out = util::dump_pretty(node_store::nodes_to_json(nodes));
+    std::string out = util::dump_pretty(util::rec::write(nodes));
     benchmark::DoNotOptimize(out);
   }
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * store_text().size()));
@@ -84,6 +85,7 @@ BENCHMARK(BM_PlainDump)->Unit(benchmark::kMillisecond);
 
 
 #include "util/json_text.hpp"
+#include "util/rec.hpp"
 namespace {
 void BM_TextTreeOnly(benchmark::State& s) {
   const std::string& t = store_text();

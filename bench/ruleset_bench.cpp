@@ -18,6 +18,9 @@
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/time_util.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin {
 namespace {
@@ -78,7 +81,7 @@ BENCHMARK(BM_ConvertTextRuleSet)->Unit(benchmark::kMillisecond);
 void BM_WriteLocalContent(benchmark::State& state) {
   Fixture& f = fixture();
   test::TempDir data;
-  RuleSetStore store(data.path(), util::null_logger());
+  RuleSetStore store(data.path(), util::system_clock(), util::null_logger());
   RuleSetEntry e;
   e.id = "rs_local";
   e.name = "local";

@@ -18,6 +18,7 @@
 #include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 extern char** environ;
 

@@ -12,6 +12,8 @@
 #include "core/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace {
 
@@ -89,7 +91,7 @@ const std::string& reply_5000() {
 void BM_Connections5000_RecordReader(benchmark::State& state) {
   const std::string& text = reply_5000();
   for (auto _ : state) {
-    auto r = clash_api::parse_connections(text);
+    auto r = util::rec::read_text<clash_api::ClashConnectionsResponse>(text);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -12,6 +12,7 @@
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 using namespace zephlin;
 

@@ -17,16 +17,18 @@
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 using namespace zephlin;
 
 namespace {
 
 void nodes(std::string_view text) {
-  auto list = node_store::read_node_list_text(text);
+  auto list = util::rec::read_text<std::vector<ProxyNode>>(text);
   if (!list.ok()) return;
-  const std::string again = util::dump_pretty(node_store::nodes_to_json(*list));
-  auto back = node_store::read_node_list_text(again);
+  const std::string again = util::dump_pretty(util::rec::write(*list));
+  auto back = util::rec::read_text<std::vector<ProxyNode>>(again);
   fuzz::expect(back.ok(), "a node list that was read is readable once written", back.ok() ? "" : back.error());
   fuzz::expect(*back == *list, "a node list reads back unchanged");
 }
@@ -66,27 +68,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 0: nodes(text); break;
     case 1: settings(text); break;
     case 2:
-      round_trip(text, rule_store::read_rules_text,
-                 [](const auto& v) { return util::dump_pretty(rule_store::rules_to_json(v)); }, "rules read back");
+      round_trip(text, &util::rec::read_text<std::vector<UserRule>>,
+                 [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "rules read back");
       break;
     case 3:
-      round_trip(text, strategy_store::read_strategies_text,
-                 [](const auto& v) { return strategy_store::strategies_to_pretty(v); }, "strategies read back");
+      round_trip(text, &util::rec::read_text<std::vector<Strategy>>,
+                 [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "strategies read back");
       break;
     case 4:
-      round_trip(text, snapshot_store::read_snapshot_list_text,
-                 [](const auto& v) { return snapshot_store::snapshot_list_to_text(v); }, "snapshots read back");
+      round_trip(text, &util::rec::read_text<std::vector<Snapshot>>,
+                 [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "snapshots read back");
       break;
     case 5:
-      round_trip(text, ruleset_store::read_persist_text,
-                 [](const auto& v) { return ruleset_store::write_persist_text(v); }, "rule sets read back");
+      round_trip(text, &util::rec::read_text<ruleset_store::PersistData>,
+                 [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "rule sets read back");
       break;
     case 6:
-      (void)template_store::read_record_list_text(text);
+      (void)util::rec::read_text<std::vector<TemplateRecord>>(text);
       break;
     case 7:
-      (void)profile_store::read_index_text(text);
-      (void)profile_store::read_profile_text(text);
+      (void)util::rec::read_text<ProfileIndex>(text);
+      (void)util::rec::read_text<ProfileSnapshot>(text);
       break;
   }
   return 0;

@@ -6,14 +6,15 @@
 #include "core/subscription_parser/subscription_parser.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "util/json.hpp"
+#include "util/rec.hpp"
 
 using namespace zephlin;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto parsed = subscription_parser::parse_text(fuzz::as_text(data, size), "fuzz");
   if (parsed.nodes.empty()) return 0;
-  const std::string stored = util::dump_pretty(node_store::nodes_to_json(parsed.nodes));
-  auto back = node_store::read_node_list_text(stored);
+  const std::string stored = util::dump_pretty(util::rec::write(parsed.nodes));
+  auto back = util::rec::read_text<std::vector<ProxyNode>>(stored);
   fuzz::expect(back.ok(), "the nodes of a subscription are readable once stored", back.ok() ? "" : back.error());
   fuzz::expect(back->size() == parsed.nodes.size(), "every stored node reads back");
   return 0;

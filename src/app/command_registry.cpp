@@ -10,8 +10,12 @@
 #include "commands/tools_extra/template_package.hpp"
 #include "commands/rulesets/ruleset_commands.hpp"
 #include "commands/snapshots/snapshots.hpp"
+#include "commands/tools_extra/node_tool_commands.hpp"
+#include "commands/secrets/secret_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
+#include "commands/subscriptions/subscription_commands.hpp"
 
 namespace zephlin::app {
 
@@ -22,6 +26,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_settings_commands(t);
     ipc::register_secret_commands(t);
     ipc::register_node_commands(t);
+    ipc::register_node_tool_commands(t);
     ipc::register_snapshot_commands(t);
     ipc::register_connection_commands(t);
     ipc::register_kernel_commands(t);
@@ -32,6 +37,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_profile_commands(t);
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
+    ipc::register_subscription_commands(t);
     return t;
   }();
   return table;

@@ -21,6 +21,9 @@
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
 #include "util/log.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/secret_backends.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 
 namespace zephlin::app {
 

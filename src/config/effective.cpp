@@ -535,53 +535,6 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   return doc;
 }
 
-// ---- routing layers ----
-
-// The route as far as this build assembles it: the base rules regrouped (DNS hijack, sniffing, service
-// policies, the rest) and the local GeoSite-CN set the DNS split names. Strategy, user and rule-set
-// layers join here.
-Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
-  const StrategyIndex index = index_strategies(g.in.strategies);
-  OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag);
-
-  Json policies = Json::array();
-  for (const util::JsonValue& p : g.in.service_policies)
-    if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
-
-  Json& route = base["route"];
-  Json hijack = Json::array(), sniff = Json::array(), rest = Json::array();
-  for (Json& rule : route["rules"]) {
-    const Json* a = rule.is_object() && rule.contains("action") ? &rule["action"] : nullptr;
-    if (a && *a == "hijack-dns") hijack.push_back(std::move(rule));
-    else if (a && *a == "sniff") sniff.push_back(std::move(rule));
-    else rest.push_back(std::move(rule));
-  }
-  Json rules = Json::array();
-  for (Json* group : {&hijack, &sniff, &policies, &rest})
-    for (Json& rule : *group) rules.push_back(std::move(rule));
-  route["rules"] = std::move(rules);
-
-  if (auto path = dns::split_rule(g.settings, g.in.data_dir))
-    route["rule_set"] = Json::array(
-        {Json{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", path->string()}}});
-
-  Json& outs = base["outbounds"];
-  for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
-  // One outbound per tag, the first kept.
-  // The views point into the outbounds, whose texts stay put when the values move.
-  std::unordered_set<std::string_view> seen;
-  Json unique = Json::array();
-  for (Json& o : outs) {
-    auto t = o.is_object() ? o.find("tag") : o.end();
-    if (t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty() &&
-        !seen.insert(t->get_ref<const std::string&>()).second)
-      continue;
-    unique.push_back(std::move(o));
-  }
-  outs = std::move(unique);
-  return base;
-}
-
 // ---- plans ----
 
 Json build_strategy_config(Generation& g, const std::vector<std::size_t>& members, const std::string& mode) {
@@ -631,6 +584,7 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     all_tags.push_back(g.tag(i));
   }
   const auto groups = template_import::imported_strategies(doc);
+  const template_import::MemberMatcher matcher(nodes);
   const Json& elements = doc["importedStrategies"];
   auto find_strategy = [&](std::size_t i, const std::string& name) -> const Strategy* {
     const std::string id = "tplstrategy_" + tpl.id + "_" + std::to_string(i);
@@ -644,7 +598,7 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
     kind = util::text::to_lower(kind);
     std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
-    std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, nodes, tag_by_id);
+    std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
     if (st && (st->kind == "smart" || st->kind == "智能")) type = "selector";

@@ -29,7 +29,7 @@ util::Result<ConfigInputs> inputs_from_state(AppState& state) {
   in.active_template = state.template_store->get_active();
   in.data_dir = state.data_dir.string();
   if (!state.secrets) return util::err("Clash API 密钥不可用: 凭据存储未就绪");
-  auto secret = secret_store::clash_api_secret(*state.secrets, util::random_ids());
+  auto secret = secret_store::clash_api_secret(*state.secrets, state.ids());
   if (!secret.ok()) return util::err("Clash API 密钥不可用: " + secret.error());
   in.clash_api_secret = std::move(*secret);
   return in;

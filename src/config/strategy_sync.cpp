@@ -44,10 +44,11 @@ void sync_strategy_engine(AppState& st) {
 
   if (auto active = st.template_store->get_active()) {
     const auto groups = template_import::imported_strategies(active->ruleLayers.get());
+    const template_import::MemberMatcher matcher(nodes);
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const std::string kind = util::text::to_lower(groups[i].kind);
       if (!driven(kind)) continue;
-      auto members = template_import::resolve_group_members(groups, i, active->id, nodes, name_of);
+      auto members = template_import::resolve_group_members(groups, i, active->id, matcher, name_of);
       if (!members.empty()) engine.upsert_group("tplgrp_" + active->id + "_" + std::to_string(i), kind, members);
     }
   }

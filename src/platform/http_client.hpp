@@ -147,17 +147,6 @@ class HttpClient {
   virtual HttpResult stream(const HttpRequest& request, const HttpChunkFn& on_chunk) = 0;
 };
 
-struct CurlHttpClientOptions {
-  // Trust roots instead of the system's (tests use a CA they generate).
-  std::string ca_file;
-  // Fixed name resolutions, curl's "HOST:PORT:ADDRESS" form (tests stand in for DNS with these).
-  std::vector<std::string> resolve;
-};
-
-// The libcurl implementation; certificates are always verified. Safe to share between threads:
-// every request uses its own transfer.
-std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpClientOptions options = {});
-
 // "Not Found" for 404; empty for a code without a standard reason phrase.
 std::string_view standard_reason_phrase(int status);
 

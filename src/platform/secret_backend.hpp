@@ -1,21 +1,12 @@
 #pragma once
 // Where secrets live: the desktop's Secret Service, or an owner-only file when none answers.
 // Error texts are the store's own descriptions; callers add their prefixes and limits.
-#include <chrono>
-#include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/env.hpp"
 #include "util/result.hpp"
-
-namespace zephlin::util {
-class Logger;
-}
 
 namespace zephlin::platform {
 
@@ -57,70 +48,5 @@ class SecretBackend {
   // first failure.
   virtual util::Status apply(const SecretChanges& changes);
 };
-
-// Secret Service through libsecret: attributes service=kSecretServiceName and account, items in
-// the default collection. Never raises an unlock prompt: a locked store is reported as an error.
-// Uses the process's session bus.
-class LibsecretBackend final : public SecretBackend {
- public:
-  util::Result<std::optional<std::string>> get(const std::string& account) override;
-  util::Status set(const std::string& account, const std::string& value) override;
-  util::Status remove(const std::string& account) override;
-  // One search for every item of the service, with their secrets.
-  util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
-  util::Result<SecretMap> load_all() override;
-  // Stores and removes only the items named, over one session.
-  util::Status apply(const SecretChanges& changes) override;
-};
-
-// The file "secrets.json" (mode 0600) in `folder`, a JSON object from account to value. The folder
-// is made 0700 when it does not exist. Safe between threads and processes (a lock file beside it).
-// The file is parsed once and kept in memory until it changes on disk. A damaged file is moved
-// aside as "secrets.json.corrupt-<UTC stamp>" when it is first read (with a warning to `log`, the
-// standard error stream when none is given), and that read fails. A file that other users may read,
-// that another user owns, or that is a symbolic link is never read nor replaced: every operation
-// fails with a warning saying why.
-class FileSecretBackend final : public SecretBackend {
- public:
-  explicit FileSecretBackend(std::filesystem::path folder, util::Logger* log = nullptr);
-
-  const std::filesystem::path& file() const { return file_; }
-
-  util::Result<std::optional<std::string>> get(const std::string& account) override;
-  util::Status set(const std::string& account, const std::string& value) override;
-  util::Status remove(const std::string& account) override;
-  util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
-  util::Result<SecretMap> load_all() override;
-  // Every change in one write of the file.
-  util::Status apply(const SecretChanges& changes) override;
-
-  // How often the file was parsed, and written, by this object.
-  std::size_t parses() const;
-  std::size_t writes() const;
-
- private:
-  struct Snapshot;
-  util::Result<std::shared_ptr<const SecretMap>> current();
-  template <class F>
-  util::Status update(F&& change);
-
-  std::filesystem::path folder_;
-  std::filesystem::path file_;
-  util::Logger* log_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Snapshot> cache_;
-  std::size_t parses_ = 0;
-  std::size_t writes_ = 0;
-};
-
-// True when a Secret Service with a default keyring answers on the session bus named by `env`
-// (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) within `timeout`. A locked keyring counts
-// (it is the user's store; operations report it locked). No bus at all answers false at once.
-bool secret_service_answers(const EnvLookup& env,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
-
-// The Secret Service when it answers, else the file backend in `data_dir`.
-std::shared_ptr<SecretBackend> make_secret_backend(const std::filesystem::path& data_dir,
-                                                   util::Logger* log = nullptr);
 
 }  // namespace zephlin::platform

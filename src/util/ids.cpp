@@ -2,23 +2,37 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <random>
-#include <stdexcept>
 
 namespace zephlin::util {
 
 std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  // Random bytes are drawn for many ids at once: an import makes thousands.
+  constexpr std::size_t kIds = 256;
+  thread_local std::array<unsigned char, 16 * kIds> pool;
+  thread_local std::size_t next = kIds;
+  if (next == kIds) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      std::random_device rd;
+      for (auto& x : pool) x = static_cast<unsigned char>(rd());
+    }
+    next = 0;
   }
+  unsigned char* b = pool.data() + 16 * next++;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 15]);
+  }
+  // Used bytes are not kept around for anyone to read later.
+  std::fill(b, b + 16, 0);
   return out;
 }
 

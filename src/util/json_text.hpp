@@ -52,6 +52,4 @@ Json to_json(const Node& n);
 // Nesting levels of arrays and objects in a node (a scalar is 0).
 int depth(const Node& n);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace zephlin::util::jsontext

@@ -48,3 +48,11 @@ std::string one_of(const std::vector<std::string_view>& names) {
 }
 
 }  // namespace zephlin::util::rec
+
+// The plain kinds that command arguments take.
+ZEPHLIN_RECORD_FORM(std::string);
+ZEPHLIN_RECORD_FORM(std::optional<std::string>);
+ZEPHLIN_RECORD_FORM(std::vector<std::string>);
+ZEPHLIN_RECORD_FORM(bool);
+ZEPHLIN_RECORD_FORM(std::optional<bool>);
+ZEPHLIN_RECORD_FORM(std::uint16_t);

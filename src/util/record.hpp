@@ -27,6 +27,7 @@
 #include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 #include "util/json_value.hpp"
+#include "util/rec.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util::rec {
@@ -475,6 +476,33 @@ Field<T> defaulted_null(std::string_view key, M T::*member) {
   return f;
 }
 
+// A platform-sized count: a non-negative integer, its messages saying "usize".
+template <class T>
+Field<T> optional_usize(std::string_view key, std::optional<std::uint64_t> T::*member) {
+  Field<T> f = optional(key, member);
+  f.read = [member](T& r, const View& v) {
+    if (v.kind() == View::Kind::UInt) {
+      r.*member = v.u64();
+      return;
+    }
+    if (v.kind() == View::Kind::Int) fail_value(v, "usize");
+    fail_type(v, "usize");
+  };
+  return f;
+}
+
+// An optional JSON value that must be of one kind (an object, an array) when present.
+template <class T>
+Field<T> optional_json_of_kind(std::string_view key, std::optional<JsonValue> T::*member, View::Kind kind,
+                               const char* expected) {
+  Field<T> f = optional(key, member);
+  f.read = [member, kind, expected](T& r, const View& v) {
+    if (v.kind() != kind) fail_type(v, expected);
+    r.*member = JsonValue(v.to_json());
+  };
+  return f;
+}
+
 // ---- entry points ----
 
 template <class T>
@@ -508,3 +536,15 @@ std::string expected_name() {
 }
 
 }  // namespace zephlin::util::rec
+
+// One form of a record (or of any kind the codecs read) made available to util/rec.hpp's callers.
+// At file scope, after the record's table.
+#define ZEPHLIN_RECORD_FORM(...)                                                                      \
+  template zephlin::util::Result<__VA_ARGS__> zephlin::util::rec::read_text<__VA_ARGS__>(std::string_view); \
+  template zephlin::util::Result<__VA_ARGS__> zephlin::util::rec::read_value<__VA_ARGS__>(                 \
+      const zephlin::util::Json&);                                                                  \
+  template zephlin::util::OJson zephlin::util::rec::write<__VA_ARGS__>(const __VA_ARGS__&)
+// The record API for T and std::vector<T>: the one line each record's .cpp has.
+#define ZEPHLIN_RECORD(...) \
+  ZEPHLIN_RECORD_FORM(__VA_ARGS__); \
+  ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>)

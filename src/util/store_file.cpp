@@ -114,6 +114,10 @@ ReadResult read(const fs::path& path) {
 Status write(const fs::path& path, std::string_view text, unsigned mode) {
   // A file the readers would refuse is never written: the one in place stays readable.
   if (find_too_deep(text)) return err(too_deep_message());
+  return write_bytes(path, text, mode);
+}
+
+Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
   std::string name = path.string();

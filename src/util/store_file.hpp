@@ -33,6 +33,8 @@ inline constexpr unsigned kPrivateMode = 0600;
 // temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
 // nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
+// The same for bytes that are not JSON (compiled rule sets): no nesting check.
+Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
 
 // Removes the temporaries that writes of path left behind (a write killed half-way). A temporary a
 // live writer still holds is left alone. Returns the number removed.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke_support.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin {
 namespace {

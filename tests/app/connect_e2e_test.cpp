@@ -18,6 +18,8 @@
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -105,8 +107,8 @@ class ConnectE2E : public ::testing::Test {
 
   TempDir dir;
   std::map<std::string, std::string> env;
-  test_support::LoopbackProxy node;
-  test_support::LoopbackHttpServer page;
+  test::LoopbackProxy node;
+  test::LoopbackHttpServer page;
   int mixed = free_port();
   int api = free_port();
 };

@@ -18,6 +18,7 @@
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/text/base64.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -204,7 +205,7 @@ TEST(DeepSubscription, NodesTooDeepToStoreAreSkippedWithAWarning) {
   EXPECT_EQ(parsed.nodes[0].name, "fits");
   ASSERT_EQ(parsed.warnings.size(), 1u);
   EXPECT_EQ(parsed.warnings[0], "1 node(s) skipped: " + kTooDeep);
-  auto back = node_store::read_node_list_text(util::dump_pretty(node_store::nodes_to_json(parsed.nodes)));
+  auto back = util::rec::read_text<std::vector<ProxyNode>>(util::dump_pretty(util::rec::write(parsed.nodes)));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, parsed.nodes);
 }

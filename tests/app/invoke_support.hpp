@@ -10,6 +10,7 @@
 
 #include "platform/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::test {
 

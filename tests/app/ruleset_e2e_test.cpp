@@ -12,6 +12,7 @@
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin {
 namespace {
@@ -114,7 +115,7 @@ class RemoteRuleSetEndToEnd : public ::testing::Test {
   std::mutex m_;
   std::string body_;
   std::atomic<int> hits_{0};
-  test_support::LoopbackHttpServer server_;
+  test::LoopbackHttpServer server_;
 };
 
 TEST_F(RemoteRuleSetEndToEnd, AddedDownloadedCountedConvertedAndRefreshed) {

@@ -24,6 +24,7 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/store_file.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin::test {
 namespace {

@@ -43,6 +43,7 @@ class NodeCommandsTest : public ::testing::Test {
     s.autostart = std::make_shared<FakeAutostart>();
     s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
     s.log = &log;
+    s.allow_loopback_downloads = allow_loopback_downloads;
     h = std::make_unique<app::Headless>(std::move(s));
   }
 
@@ -76,6 +77,8 @@ class NodeCommandsTest : public ::testing::Test {
     ASSERT_TRUE(st().settings_store->update(Json{{key, std::move(value)}}).ok());
   }
 
+  // Downloads may reach loopback servers of the test (set before start()).
+  bool allow_loopback_downloads = false;
   TempDir dir;
   std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
   RecordingLogger log;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "commands/snapshots/snapshots.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "node_commands_fixture.hpp"
@@ -252,7 +252,7 @@ TEST_F(NodeCommandsTest, NoChangeWhenTheSnapshotBodyCannotBeWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    EXPECT_EQ(err(c.cmd, c.args), std::string(snapshots::kSnapshotFailedPrefix) + "写入凭据失败: keyring locked");
+    EXPECT_EQ(err(c.cmd, c.args), std::string(node_list::kSnapshotFailedPrefix) + "写入凭据失败: keyring locked");
     EXPECT_EQ(node_ids(), std::vector<std::string>{"a"});
     EXPECT_EQ(secrets->entries["node:a:password"], "pa");
   }

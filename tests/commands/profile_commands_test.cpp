@@ -88,7 +88,7 @@ TEST_F(ProfileCommandsTest, InstallKeepsTheRoutingItReplaces) {
 
 TEST_F(ProfileCommandsTest, ExitPoolFollowsTheNodeList) {
   ok("import_nodes", {{"nodes", {node("a", "A"), node("b", "B"), node("c", "C")}}});
-  auto built = profiles::builtin_strategies({});
+  auto built = profiles::builtin_strategies({}, "t");
   auto p = built.front();
   p.members = {{"exit", "c"}, {"special", "block"}, {"exit", "x"}, {"strategy", "s"}};
   st().strategy_store->upsert(p);

@@ -41,7 +41,7 @@ class RuleSetCommandsTest : public ::testing::Test {
 
   test::TempDir dir;
   test::RecordingLogger log;
-  std::shared_ptr<test_support::FakeHttpClient> http = std::make_shared<test_support::FakeHttpClient>();
+  std::shared_ptr<test::FakeHttpClient> http = std::make_shared<test::FakeHttpClient>();
   std::unique_ptr<app::Headless> h;
 };
 

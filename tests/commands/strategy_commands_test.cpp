@@ -41,7 +41,7 @@ class FakeKernelApi {
  private:
   std::mutex mu_;
   std::vector<Request> seen;
-  test_support::LoopbackHttpServer server_;
+  test::LoopbackHttpServer server_;
 };
 
 class StrategyCommandsTest : public NodeCommandsTest {

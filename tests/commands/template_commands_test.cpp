@@ -23,7 +23,7 @@ class TemplateCommandsTest : public NodeCommandsTest {
       "rules": ["DOMAIN-SUFFIX,google.com,Proxy", "RULE-SET,ads,REJECT", "MATCH,DIRECT"]
     })");
     if (tun) doc["tun"] = {{"enable", true}};
-    auto rec = template_import::parse_template(doc, name, std::nullopt, std::nullopt);
+    auto rec = template_import::parse_template(doc, name, std::nullopt, std::nullopt, st().clock(), st().ids());
     EXPECT_TRUE(rec.ok());
     TemplateRecord r = rec.value();
     r.id = id;

@@ -15,7 +15,7 @@ class TemplatePackageTest : public NodeCommandsTest {
     auto rec = template_import::parse_template(
         Json::parse(R"({"proxy-groups":[{"name":"P","type":"select","proxies":["A"]}],
                         "rules":["DOMAIN-SUFFIX,example.com,P","MATCH,DIRECT"]})"),
-        id, std::nullopt, std::nullopt);
+        id, std::nullopt, std::nullopt, st().clock(), st().ids());
     TemplateRecord r = rec.value();
     r.id = id;
     r.active = active;

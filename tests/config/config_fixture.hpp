@@ -9,6 +9,7 @@
 #include "core/ruleset_store/rule_set_entry.hpp"
 #include "core/strategy_store/strategy.hpp"
 #include "core/template_store/template_record.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 
@@ -17,7 +18,7 @@ inline ProxyNode make_node(const std::string& id, const std::string& name, const
   nlohmann::json j = {{"id", id}, {"name", name}, {"type", "trojan"}, {"server", server}, {"port", port},
                       {"password", "pw"}, {"tls", true}};
   j.update(more);
-  auto n = node_store::read_node_value(j);
+  auto n = util::rec::read_value<ProxyNode>(j);
   EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error());
   return n.ok() ? *n : ProxyNode{};
 }
@@ -28,7 +29,7 @@ inline Strategy make_strategy(const nlohmann::json& j) {
   full.emplace("updatedAt", "");
   full.emplace("members", nlohmann::json::array());
   full.emplace("kind", "select");
-  auto s = strategy_store::read_strategies_value(nlohmann::json::array({full}));
+  auto s = util::rec::read_value<std::vector<Strategy>>(nlohmann::json::array({full}));
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
   return s.ok() ? s->front() : Strategy{};
 }
@@ -36,7 +37,7 @@ inline Strategy make_strategy(const nlohmann::json& j) {
 inline OutboundPresetEntry make_preset(const nlohmann::json& j) {
   nlohmann::json full = j;
   full.emplace("updatedAt", "");
-  auto p = ruleset_store::read_preset_value(full);
+  auto p = util::rec::read_value<OutboundPresetEntry>(full);
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
   return p.ok() ? *p : OutboundPresetEntry{};
 }

@@ -42,11 +42,11 @@ TEST(PlanChoice, Table) {
       {"selected null: first node", {{"selectedNodeId", nullptr}}, {}, false, "node", "A", {"A", "direct", "block"}},
       {"selected node gone: fallback", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
       {"empty strategyGroup keeps the node plan", {{"strategyGroup", json::array()}, {"strategyMode", "select"}, {"currentStrategyId", "lb"}},
-       {lb}, false, "node", "A", {"A", "direct", "block"}},
+       {lb}, false, "node", "A", {"A", "direct", "block", "B", "LB"}},
       {"loadbalance matches load-balance", {{"strategyGroup", {"x"}}, {"strategyMode", "loadbalance"}}, {lb}, false,
-       "strategy", "strategy", {"B", "strategy", "direct", "block"}},
+       "strategy", "strategy", {"B", "strategy", "direct", "block", "LB"}},
       {"current strategy without members: by kind", {{"strategyGroup", {"x"}}, {"strategyMode", "load-balance"}, {"currentStrategyId", "e"}},
-       {empty, lb}, false, "strategy", "strategy", {"B", "strategy", "direct", "block"}},
+       {empty, lb}, false, "strategy", "strategy", {"B", "strategy", "direct", "block", "LB"}},
       {"only special members: every node", {{"strategyGroup", {"x"}}, {"strategyMode", "select"}, {"currentStrategyId", "sp"}},
        {special}, false, "strategy", "strategy", all},
       {"expansion empty: strategyGroup ids", {{"strategyGroup", {"c", 5}}, {"strategyMode", "select"}, {"currentStrategyId", "g"}},
@@ -87,7 +87,8 @@ TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   test::FakeConfigServices svc;
   auto out = generate(in, svc);
   const json& c = *out.config;
-  const std::vector<std::string> want = {"A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "strategy", "direct", "block"};
+  // The routing layers add the strategy's own group after the plan's outbounds.
+  const std::vector<std::string> want = {"A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "strategy", "direct", "block", "S"};
   EXPECT_EQ(test::outbound_tags(c), want);
   EXPECT_EQ(c["outbounds"][5]["default"], "A (s2:443)*");
   EXPECT_EQ(c["outbounds"][3]["server"], "s2");
@@ -251,16 +252,16 @@ TEST(BaseDocument, SettingsTable) {
       {"dns hijack elevated", {{"dnsHijack", true}}, true,
        [](const json& c) {
          EXPECT_EQ(c["inbounds"][1]["tag"], "dns-in");
-         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"hijack-dns","inbound":["dns-in"]})");
+         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"hijack-dns","inbound":["dns-in"],"source":"DNS 劫持"})");
        }},
       {"sniffing stays on for a text", {{"sniffEnabled", "no"}, {"sniffOverride", true}}, false,
        [](const json& c) {
-         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"sniff","sniffer":["tls","http","quic","dns"]})");
+         EXPECT_EQ(c["route"]["rules"][0].dump(), R"({"action":"sniff","sniffer":["tls","http","quic","dns"],"source":"嗅探"})");
        }},
       {"sniffing off", {{"sniffEnabled", false}}, false, [](const json& c) { EXPECT_TRUE(c["route"]["rules"].empty()); }},
       {"exclude processes", {{"sniffEnabled", false}, {"excludeProcesses", {" steam.exe ", "", 5, "  "}}}, false,
        [](const json& c) {
-         EXPECT_EQ(c["route"]["rules"].dump(), R"([{"action":"route","outbound":"direct","process_name":["steam.exe"]}])");
+         EXPECT_EQ(c["route"]["rules"].dump(), R"([{"action":"route","outbound":"direct","process_name":["steam.exe"],"source":"内置"}])");
        }},
       {"plain dns blocked but lan shared", {{"sniffEnabled", false}, {"dnsBlockPlain", true}, {"lanShare", true},
                                             {"excludeLanMulticast", true}}, false,

@@ -9,10 +9,12 @@
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
 #include "config/mod.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "core/connect_input/node_config.hpp"
 #include "core/rule_store/user_rule.hpp"
 #include "config/fake_config_services.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::config {
 namespace {
@@ -34,9 +36,9 @@ std::vector<T> read_list(const json& j, const char* key, F read) {
 ConfigInputs inputs_of(const json& j) {
   ConfigInputs in;
   in.settings = util::JsonValue(j.value("settings", json::object()));
-  in.nodes = read_list<ProxyNode>(j, "nodes", node_store::read_node_list_value);
-  in.strategies = read_list<Strategy>(j, "strategies", strategy_store::read_strategies_value);
-  in.user_rules = read_list<UserRule>(j, "user_rules", rule_store::read_rules_value);
+  in.nodes = read_list<ProxyNode>(j, "nodes", &util::rec::read_value<std::vector<ProxyNode>>);
+  in.strategies = read_list<Strategy>(j, "strategies", &util::rec::read_value<std::vector<Strategy>>);
+  in.user_rules = read_list<UserRule>(j, "user_rules", &util::rec::read_value<std::vector<UserRule>>);
   for (const auto& p : j.value("outbound_presets", json::array())) in.outbound_presets.push_back(test::make_preset(p));
   if (in.settings->contains("servicePolicies"))
     for (const auto& p : (*in.settings)["servicePolicies"]) in.service_policies.emplace_back(p);
@@ -59,8 +61,8 @@ const Golden kGoldens[] = {
 
 json produce(const json& fixture, std::vector<std::string>& warnings) {
   if (fixture.contains("node_test")) {
-    auto node = connect_input::read_node_config_value(fixture["node_test"]["node"]);
-    auto settings = connect_input::read_settings_value(fixture["node_test"]["settings"]);
+    auto node = util::rec::read_value<connect_input::NodeConfig>(fixture["node_test"]["node"]);
+    auto settings = util::rec::read_value<connect_input::Settings>(fixture["node_test"]["settings"]);
     EXPECT_TRUE(node.ok() && settings.ok());
     auto built = build_node_test_config(*node, *settings);
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
@@ -89,12 +91,14 @@ TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
       fixture["expected"] = doc;
       fixture["warnings"] = warnings;
       test::write_file(kHere + g.fixture, fixture.dump(2) + "\n");
-      test::write_file(kKernel + g.kernel_copy, doc.dump(2) + "\n");
+      test::write_file(kKernel + g.kernel_copy, kernel_manager::sanitize_config(doc).dump(2) + "\n");
     }
     EXPECT_EQ(doc.dump(2), fixture["expected"].dump(2));
     EXPECT_EQ(json(warnings).dump(), fixture.value("warnings", json::array()).dump());
-    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), doc.dump()) << g.kernel_copy;
-    EXPECT_EQ(test::kernel_check(doc), "");
+    // The kernel is handed the document without the host's own rule labels.
+    const json handed = kernel_manager::sanitize_config(doc);
+    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), handed.dump()) << g.kernel_copy;
+    EXPECT_EQ(test::kernel_check(handed), "");
   }
 }
 

@@ -1,18 +1,21 @@
 #pragma once
-// Runs the stand-in kernel's "check" on a configuration: empty text when accepted, else its message.
+// Runs the stand-in kernel's "check" on a configuration as the kernel is handed it (without the host's
+// rule labels): empty text when accepted, else its message.
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "core/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::test {
 
 inline std::string kernel_check(const nlohmann::json& config) {
   TempDir dir;
   const auto file = dir / "check.json";
-  write_file(file, config.dump(2));
+  write_file(file, kernel_manager::sanitize_config(config).dump(2));
   platform::PosixProcessRunner runner;
   platform::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);

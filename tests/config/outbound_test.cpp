@@ -8,6 +8,7 @@
 #include "config/outbound.hpp"
 #include "core/connect_input/node_config.hpp"
 #include "core/node_store/proxy_node.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::config {
 namespace {
@@ -21,7 +22,7 @@ ProxyNode node(json j) {
   j.emplace("name", "N");
   j.emplace("server", "node.example.net");
   j.emplace("port", 443);
-  auto n = node_store::read_node_value(j);
+  auto n = util::rec::read_value<ProxyNode>(j);
   EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error());
   return n.ok() ? *n : ProxyNode{};
 }
@@ -147,7 +148,7 @@ TEST(NodeOutbound, TestTwinTakesTlsFromTheOtherFieldsOnly) {
     SCOPED_TRACE(c.name);
     json j = json::parse(with_key(c.node));
     j.update({{"id", "n1"}, {"name", "N"}, {"server", "node.example.net"}, {"port", 443}});
-    auto n = connect_input::read_node_config_value(j);
+    auto n = util::rec::read_value<connect_input::NodeConfig>(j);
     ASSERT_TRUE(n.ok()) << n.error();
     auto out = outbound::node_to_test_outbound(*n);
     ASSERT_TRUE(out.outbound.has_value());

@@ -3,6 +3,7 @@
 
 #include "platform/autostart.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -12,12 +12,13 @@
 
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::platform {
 namespace {
 
-using test_support::LoopbackHttpServer;
-using test_support::LoopbackProxy;
+using test::LoopbackHttpServer;
+using test::LoopbackProxy;
 
 // ---- pure checks ----
 

@@ -14,6 +14,7 @@
 #include "support/fake_env.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "support/fake_http_client.hpp"
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 using platform::HttpErrorKind;
 using platform::HttpResult;
@@ -99,4 +99,4 @@ HttpResult FakeHttpClient::stream(const platform::HttpRequest& request, const pl
   return r;
 }
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

@@ -7,7 +7,7 @@
 
 #include "platform/http_client.hpp"
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 class FakeHttpClient : public platform::HttpClient {
  public:
@@ -42,4 +42,4 @@ class FakeHttpClient : public platform::HttpClient {
   size_t chunk_size_ = 4096;
 };
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 LoopbackHttpServer::LoopbackHttpServer(const Routes& routes) : server_(std::make_unique<httplib::Server>()) {
   start(routes);
@@ -37,4 +37,4 @@ std::string LoopbackHttpServer::url(std::string_view path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

@@ -10,7 +10,7 @@ namespace httplib {
 class Server;
 }
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 class LoopbackHttpServer {
  public:
@@ -35,4 +35,4 @@ class LoopbackHttpServer {
   std::string scheme_ = "http";
 };
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 namespace {
 
@@ -295,4 +295,4 @@ void LoopbackProxy::serve(int client) {
   ::close(up);
 }
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

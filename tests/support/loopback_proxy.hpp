@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 class LoopbackProxy {
  public:
@@ -40,4 +40,4 @@ class LoopbackProxy {
   std::vector<std::string> targets_;
 };
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

@@ -12,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 namespace {
 
@@ -94,4 +94,4 @@ TestCertificates::~TestCertificates() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

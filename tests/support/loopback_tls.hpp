@@ -3,7 +3,7 @@
 // PEM files into a fresh temporary folder (removed again by the destructor).
 #include <string>
 
-namespace zephlin::test_support {
+namespace zephlin::test {
 
 class TestCertificates {
  public:
@@ -20,4 +20,4 @@ class TestCertificates {
   std::string dir_, ca_file_, cert_file_, key_file_;
 };
 
-}  // namespace zephlin::test_support
+}  // namespace zephlin::test

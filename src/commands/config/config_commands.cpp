@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/config/config_raw.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/mod.hpp"
-#include "core/connect_input/node_config_record.hpp"
+#include "core/connect_input/connect_input.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -22,6 +23,7 @@ Answer build_config(AppState&, connect_input::NodeConfig node, std::optional<con
 void register_config_commands(CommandTable& t) {
   t.add("build_config", Mode::inline_call, build_config, arg::state(),
         arg::named<connect_input::NodeConfig>("node"), arg::named<std::optional<connect_input::Settings>>("settings"));
+  register_config_raw_commands(t);
 }
 
 }  // namespace zephlin::ipc

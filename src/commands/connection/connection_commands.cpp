@@ -5,6 +5,7 @@
 #include "core/app_state/app_state.hpp"
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/connection.hpp"
+#include "util/time_util.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/connection/system_switch.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
@@ -111,7 +112,7 @@ class MachineServices final : public config::ConfigServices {
   bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
   // No GeoSite downloader is part of this build; generation then leaves that rule set out.
   void start_geosite_download(const std::string&, std::uint16_t) override {}
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point now() override { return st_.clock().now(); }
 
  private:
   AppState& st_;
@@ -127,6 +128,13 @@ util::Result<util::Json> generate_for(AppState& st) {
 }
 
 }  // namespace
+
+util::Result<util::Json> generate_current_config(AppState& st) {
+  auto inputs = config::inputs_from_state(st);
+  if (!inputs.ok()) return util::err(inputs.error());
+  MachineServices services(st);
+  return config::generate(*inputs, services).config.get();
+}
 
 connection::ConfigGenerator connection_config_generator() { return generate_for; }
 

@@ -7,4 +7,6 @@ class CommandTable;
 void register_connection_commands(CommandTable& table);
 // The kernel configuration generator that connect and re-apply use.
 connection::ConfigGenerator connection_config_generator();
+// The configuration a connect would generate now, for the views that read it; warnings are not logged.
+util::Result<util::Json> generate_current_config(AppState& state);
 }  // namespace zephlin::ipc

@@ -2,56 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
-#include "commands/tools_extra/node_tool_commands.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/node_store/proxy_node_record.hpp"
 #include "core/profiles/profiles.hpp"
-#include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
+#include "core/subscription_import/source_artifacts.hpp"
 #include "util/ids.hpp"
-
-namespace zephlin::nodes {
-
-void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
-  if (ids.empty()) return;
-  ruleset_store::prune_preset_nodes(st, ids);
-  profiles::drop_from_builtin_pool(st, ids);
-  {
-    auto selected = st.selected_node_id.lock();
-    if (*selected && ids.count(**selected)) selected->reset();
-  }
-  const util::Json settings = st.settings_store->get();
-  if (!settings.is_object()) return;
-  util::Json patch = util::Json::object();
-  if (auto it = settings.find("selectedNodeId"); it != settings.end() && it->is_string() &&
-                                                   ids.count(it->get_ref<const std::string&>()))
-    patch["selectedNodeId"] = nullptr;
-  if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array()) {
-    util::Json kept = util::Json::array();
-    for (const auto& e : *it)
-      if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
-    if (kept.size() != it->size()) patch["strategyGroup"] = std::move(kept);
-  }
-  if (!patch.empty()) (void)st.settings_store->update(patch);
-}
-
-bool delete_node(AppState& st, const std::string& id) {
-  snapshots::auto_snapshot(st, "删除节点");
-  const bool removed = st.node_store->delete_node(id);
-  if (removed) forget_removed_nodes(st, {id});
-  return removed;
-}
-
-}  // namespace zephlin::nodes
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
+
+constexpr const char* kLegacyImportId = "legacy";
 using util::OJson;
 
 OJson ok_result(bool ok) {
@@ -61,7 +28,7 @@ OJson ok_result(bool ok) {
 }
 
 const std::string& import_record_id(const ProxyNode& n) {
-  static const std::string legacy = nodes::kLegacyImportId;
+  static const std::string legacy = kLegacyImportId;
   return n.importId ? *n.importId : legacy;
 }
 
@@ -75,7 +42,7 @@ std::vector<ProxyNode> outward(std::vector<ProxyNode> list) {
 Answer get_nodes(AppState& st) {
   auto list = outward(st.node_store->list_nodes());
   OJson o = OJson::object();
-  o["nodes"] = node_store::nodes_to_json(list);
+  o["nodes"] = util::rec::write(list);
   o["count"] = list.size();
   return o;
 }
@@ -83,7 +50,7 @@ Answer get_nodes(AppState& st) {
 Answer get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
   if (!n) return OJson(nullptr);
-  return node_store::node_to_json(node_secrets::without_references(std::move(*n)));
+  return util::rec::write(node_secrets::without_references(std::move(*n)));
 }
 
 Answer clear_nodes(AppState& st) {
@@ -91,16 +58,16 @@ Answer clear_nodes(AppState& st) {
   return ok_result(true);
 }
 
-Answer delete_node(AppState& st, std::string id) { return ok_result(nodes::delete_node(st, id)); }
+Answer delete_node(AppState& st, std::string id) { return ok_result(node_list::delete_node(st, id)); }
 
 Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   // A secret the credential store cannot hold would otherwise have to be written in the clear.
   for (const ProxyNode& n : list)
     if (auto why = node_secrets::unstorable(n)) return util::err(*why);
   const std::size_t count = list.size();
-  snapshots::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
+  node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
-  st.node_store->append_nodes_with_own_ids(std::move(list), [] { return util::new_uuid_v4(); });
+  st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
   profiles::sync_builtin_pool(st);
   OJson o = OJson::object();
   o["ok"] = true;
@@ -109,14 +76,14 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
 }
 
 Answer clear_all_nodes(AppState& st) {
-  auto changed = snapshots::change_nodes_after_snapshot(st, [](const std::vector<ProxyNode>& current) {
-    std::optional<snapshots::NodeListChange> change;
-    if (!current.empty()) change = snapshots::NodeListChange{{}, "清空订阅（手动清空全部节点）", false};
+  auto changed = node_list::change_nodes_after_snapshot(st, [](const std::vector<ProxyNode>& current) {
+    std::optional<node_list::NodeListChange> change;
+    if (!current.empty()) change = node_list::NodeListChange{{}, "清空订阅（手动清空全部节点）", false};
     return change;
   });
   if (!changed.ok()) return util::err(changed.error());
   st.sub_source_store->clear_sources();
-  nodes::forget_removed_nodes(st, changed->gone);
+  node_list::forget_removed_nodes(st, changed->gone);
   std::set<std::string> distinct;
   for (const auto& n : changed->before) distinct.insert(n.id);
   OJson o = OJson::object();
@@ -128,26 +95,26 @@ Answer clear_all_nodes(AppState& st) {
 Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template) {
   const bool source_exists = st.sub_source_store->get_source(id).has_value();
   std::size_t removed = 0;
-  auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
-    std::optional<snapshots::NodeListChange> change;
+  auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
+    std::optional<node_list::NodeListChange> change;
     std::vector<ProxyNode> left;
     left.reserve(current.size());
     for (const ProxyNode& n : current)
       if (import_record_id(n) != id) left.push_back(n);
     removed = current.size() - left.size();
     if (removed > 0 || source_exists)
-      change = snapshots::NodeListChange{std::move(left), "删除导入记录（" + std::to_string(removed) + " 个节点）", false};
+      change = node_list::NodeListChange{std::move(left), "删除导入记录（" + std::to_string(removed) + " 个节点）", false};
     return change;
   });
   if (!changed.ok()) return util::err(changed.error());
   if (!changed->planned) removed = 0;
   const bool source_removed = st.sub_source_store->remove_source(id);
-  nodes::forget_removed_nodes(st, changed->gone);
-  // Removing what the source brought in besides its nodes (templates and their records) belongs to
-  // the subscription sources, which do not offer it yet: "deleteTemplate" deletes nothing so far.
-  (void)delete_template;
+  node_list::forget_removed_nodes(st, changed->gone);
+  sub_sources::RemovedArtifacts artifacts;
+  if (delete_template.value_or(false)) artifacts = sub_sources::remove_source_artifacts(st, id);
   OJson deleted_templates = OJson::array();
-  if (removed > 0 || !deleted_templates.empty()) connection::apply_config_change(&app, st);
+  for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
+  if (removed > 0 || artifacts.any()) connection::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;
@@ -167,7 +134,6 @@ void register_node_commands(CommandTable& t) {
   t.add_blocking("clear_all_nodes", "内部错误: ", clear_all_nodes, arg::state());
   t.add_blocking("delete_import_record", "内部错误: ", delete_import_record, arg::app(), arg::state(),
                  arg::named<std::string>("id"), arg::named<std::optional<bool>>("deleteTemplate"));
-  register_node_tool_commands(t);
 }
 
 }  // namespace zephlin::ipc

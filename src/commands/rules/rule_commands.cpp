@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/rules/rule_analysis.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/rule_store/rule_store.hpp"
-#include "core/rule_store/user_rule_record.hpp"
 #include "core/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
@@ -33,8 +33,8 @@ namespace {
 using util::OJson;
 
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
-  const std::string now = time_util::now_rfc3339();
-  if (rule.id.empty()) rule.id = util::new_uuid_v4();
+  const std::string now = st.now_stamp();
+  if (rule.id.empty()) rule.id = st.ids().uuid();
   if (rule.createdAt.empty()) {
     auto stored = st.rule_store->get_rule(rule.id);
     rule.createdAt = stored && !stored->createdAt.empty() ? stored->createdAt : now;
@@ -57,9 +57,9 @@ Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
 }
 
 Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
-  const std::string now = time_util::now_rfc3339();
+  const std::string now = st.now_stamp();
   for (auto& r : rules) {
-    if (r.id.empty()) r.id = util::new_uuid_v4();
+    if (r.id.empty()) r.id = st.ids().uuid();
     if (r.createdAt.empty()) r.createdAt = now;
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
@@ -80,11 +80,11 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   util::Json policy = util::Json::object();
   policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
   policy["enabled"] = enabled.value_or(true);
-  policy["id"] = util::new_id("sp_");
+  policy["id"] = st.ids().id("sp_");
   policy["mode"] = mode.value_or("urltest");
   policy["service"] = name;
   policy["strategyId"] = strategy_id ? util::Json(*strategy_id) : util::Json(nullptr);
-  policy["updatedAt"] = time_util::now_rfc3339();
+  policy["updatedAt"] = st.now_stamp();
   // Read, change and save under the settings lock: a concurrent settings edit is not lost.
   auto saved = st.settings_store->update_with([&](const AppSettings& current) {
     util::Json list = util::Json::array();
@@ -128,6 +128,7 @@ void register_rule_commands(CommandTable& t) {
         arg::named<std::optional<std::string>>("mode"), arg::named<std::optional<std::string>>("country"),
         arg::named<std::optional<bool>>("enabled"));
   t.add("get_service_policies", Mode::inline_call, get_service_policies, arg::state());
+  register_rule_analysis_commands(t);
 }
 
 }  // namespace zephlin::ipc

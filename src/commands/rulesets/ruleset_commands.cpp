@@ -6,11 +6,12 @@
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/ruleset_store/rule_set_inputs_record.hpp"
+#include "core/ruleset_store/rule_set_inputs.hpp"
 #include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -24,13 +25,13 @@ OJson ok_result(bool ok) {
 
 Answer get_rule_sets(AppState& st) {
   OJson o = OJson::object();
-  o["ruleSets"] = ruleset_store::rule_sets_to_json(st.ruleset_store->list_rule_sets());
+  o["ruleSets"] = util::rec::write(st.ruleset_store->list_rule_sets());
   return o;
 }
 
 Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   RuleSetEntry e;
-  e.id = util::new_id("rs_");
+  e.id = st.ids().id("rs_");
   e.name = std::move(input.name);
   e.type = std::move(input.type);
   e.url = std::move(input.url);
@@ -41,7 +42,7 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   e.lastStatus = "pending";
   OJson o = OJson::object();
   o["ok"] = true;
-  o["ruleSet"] = ruleset_store::rule_set_to_json(st.ruleset_store->upsert_rule_set(std::move(e)));
+  o["ruleSet"] = util::rec::write(st.ruleset_store->upsert_rule_set(std::move(e)));
   return o;
 }
 
@@ -108,7 +109,7 @@ Answer get_outbound_presets(AppState& st) {
     if (auto it = settings.find("defaultPresetId"); it != settings.end() && it->is_string())
       def = it->get<std::string>();
   OJson o = OJson::object();
-  o["presets"] = ruleset_store::presets_to_json(st.ruleset_store->list_presets());
+  o["presets"] = util::rec::write(st.ruleset_store->list_presets());
   o["nodes"] = std::move(nodes);
   o["defaultPresetId"] = std::move(def);
   return o;

@@ -1,4 +1,4 @@
-#include "commands/state/state_commands.hpp"
+#include "commands/secrets/secret_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/node_store/node_store.hpp"

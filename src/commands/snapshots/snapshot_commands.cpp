@@ -1,14 +1,14 @@
 #include <nlohmann/json.hpp>
 
-#include <unordered_set>
-
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/snapshot_store/snapshot_body.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -19,41 +19,20 @@ constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表
 
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
-// Ids by node identity (the id alone), each once, in the order the sides list them.
-OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
-  std::unordered_set<std::string> old_ids, new_ids;
-  for (const auto& n : older) old_ids.insert(n.id);
-  for (const auto& n : newer) new_ids.insert(n.id);
-  OJson added = OJson::array(), removed = OJson::array(), changed = OJson::array();
-  std::unordered_set<std::string> seen;
-  for (const auto& n : newer) {
-    if (!seen.insert(n.id).second) continue;
-    (old_ids.count(n.id) ? changed : added).push_back(n.id);
-  }
-  seen.clear();
-  for (const auto& n : older)
-    if (seen.insert(n.id).second && !new_ids.count(n.id)) removed.push_back(n.id);
-  OJson d = OJson::object();
-  d["added"] = std::move(added);
-  d["removed"] = std::move(removed);
-  d["changed"] = std::move(changed);
-  return d;
-}
-
 Answer create_snapshot(AppState& st, std::string label) {
-  return snapshot_store::snapshot_to_ordered(snapshots::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
+  return util::rec::write(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 
 Answer get_snapshots(AppState& st) {
   OJson list = OJson::array();
-  for (const Snapshot& s : st.snapshot_store->list()) list.push_back(snapshot_store::snapshot_to_ordered(s));
+  for (const Snapshot& s : st.snapshot_store->list()) list.push_back(util::rec::write(s));
   OJson out = OJson::object();
   out["snapshots"] = std::move(list);
   return out;
 }
 
 Answer compare_snapshots(AppState& st, std::string from, std::string to) {
-  return diff(st.snapshot_store->load_body(from), st.snapshot_store->load_body(to));
+  return node_list::diff(st.snapshot_store->load_body(from), st.snapshot_store->load_body(to));
 }
 
 Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
@@ -70,15 +49,15 @@ Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
   if (!*found) return util::err(kNoBody);
   auto& body = *found;
 
-  auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>&) {
-    return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{*body, rollback_label(record->v), true});
+  auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>&) {
+    return std::optional<node_list::NodeListChange>(node_list::NodeListChange{*body, rollback_label(record->v), true});
   });
   if (!changed.ok()) return util::err(changed.error());
   connection::apply_config_change(&app, st);
 
   OJson out = OJson::object();
   out["restored"] = record->nodeCount;
-  out["diff"] = diff(changed->before, *body);
+  out["diff"] = node_list::diff(changed->before, *body);
   return out;
 }
 

@@ -13,10 +13,11 @@
 #include "core/node_store/node_store.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_engine/resolve.hpp"
-#include "core/strategy_store/strategy_decode.hpp"
+#include "core/strategy_store/strategy.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "util/ids.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::ipc {
 namespace {
@@ -33,7 +34,7 @@ Answer get_strategies(AppState& st) {
   for (const auto& s : list) {
     const auto view = strategies::enrich_strategy(s, index, by_id, by_name, list);
     OJson node_list = OJson::array();
-    for (const ProxyNode* n : view.nodes) node_list.push_back(node_store::node_to_json(*n));
+    for (const ProxyNode* n : view.nodes) node_list.push_back(util::rec::write(*n));
     OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
     item["groupKind"] = view.group_kind ? OJson(*view.group_kind) : OJson(nullptr);
     items.push_back(std::move(item));
@@ -78,7 +79,7 @@ void follow_rename(AppState& st, const std::string& id, const std::string& old_n
           changed = true;
         }
       if (changed) {
-        s.updatedAt = time_util::now_rfc3339();
+        s.updatedAt = st.now_stamp();
         any = true;
       }
     }
@@ -87,11 +88,11 @@ void follow_rename(AppState& st, const std::string& id, const std::string& old_n
 }
 
 Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
-  auto decoded = strategy_store::decode_strategy(value);
+  auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
   Strategy s = std::move(*decoded);
-  const std::string now = time_util::now_rfc3339();
-  if (s.id.empty()) s.id = util::new_uuid_v4();
+  const std::string now = st.now_stamp();
+  if (s.id.empty()) s.id = st.ids().uuid();
   if (s.updatedAt.empty()) s.updatedAt = now;
   std::optional<std::string> old_name;
   if (auto before = st.strategy_store->get(s.id)) old_name = before->name;
@@ -199,7 +200,7 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
   const auto picked = record_pick(st, id, member_id);
   if (!picked) return reload_answer(false, false);
   if (picked->target && !picked->target->empty()) {
-    const std::string now = time_util::now_rfc3339();
+    const std::string now = st.now_stamp();
     st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
       p.mode = "select";
       p.selectedNodeId = member_id;

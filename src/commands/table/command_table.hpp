@@ -2,7 +2,8 @@
 // The command table: each IPC command with its arguments (taken by the table, so bodies never parse
 // their own), its execution mode and its handler. Command areas add their commands here.
 //
-// Include only in .cpp files: argument taking pulls in the record reader.
+// Include only in .cpp files. Arguments are read through the record API: each kind an argument takes
+// is made available once (ZEPHLIN_RECORD in its record's .cpp, the plain kinds in util/record.cpp).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 
 #include "core/app_state/app_handle.hpp"
 #include "util/json.hpp"
-#include "util/record.hpp"
+#include "util/rec.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {

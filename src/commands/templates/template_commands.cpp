@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/devices/template_text.hpp"
+#include "core/template_import/template_text.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/reapply.hpp"
@@ -12,6 +12,7 @@
 #include "core/template_store/template_apply.hpp"
 #include "core/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
+#include "util/record.hpp"
 
 namespace zephlin::ipc {
 
@@ -112,7 +113,7 @@ Answer list_templates(AppState& st) {
 }
 
 Answer import_template(TemplateImportInput input) {
-  auto read = devices::parse_json_or_simple_yaml(util::text::trim(input.text));
+  auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
   OJson parsed = OJson::object();
   OJson o = OJson::object();
   if (!read.ok()) {
@@ -147,7 +148,7 @@ Answer import_template(TemplateImportInput input) {
 }
 
 Answer preview_template(TemplatePreviewInput input) {
-  auto read = devices::parse_json_or_simple_yaml(util::text::trim(input.text));
+  auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
   OJson o = OJson::object();
   o["ok"] = read.ok();
   o["preview"] = read.ok() ? util::to_ordered(read.value()) : OJson::object();

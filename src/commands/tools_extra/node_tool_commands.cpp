@@ -2,16 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/nodes/node_commands.hpp"
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
-#include "core/node_tools/dedupe_record.hpp"
-#include "core/node_tools/node_export_record.hpp"
+#include "core/node_tools/dedupe.hpp"
+#include "core/node_tools/node_export.hpp"
 #include "core/node_tools/share_link.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
+#include "util/record.hpp"
+// Tables of the records read and written here beside this file's own.
+#include "core/node_tools/dedupe_record.hpp"
+#include "core/node_tools/node_export_record.hpp"
 
 namespace zephlin::ipc {
 
@@ -49,7 +53,7 @@ Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
     return std::move(outbounds.at(next++));
   });
   if (!r.ok()) return util::err(r.error());
-  return node_tools::export_result_to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer share_node(AppState& st, ShareNodeInput input) {
@@ -74,24 +78,24 @@ Answer generate_qr_code(std::string text) {
 Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   node_tools::DedupeOutcome outcome;
   auto run = [&](const std::vector<ProxyNode>& current) {
-    outcome = node_tools::dedupe(current, input.method, input.priority, time_util::now_rfc3339());
+    outcome = node_tools::dedupe(current, input.method, input.priority, st.now_stamp());
   };
   bool applied = false;
   if (!input.apply) {
     run(st.node_store->list_nodes());
   } else {
-    auto changed = snapshots::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
+    auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
       run(current);
       const auto& r = outcome.report;
       // The survivors are not needed once handed over; a retry computes them again.
-      return std::optional<snapshots::NodeListChange>(snapshots::NodeListChange{
+      return std::optional<node_list::NodeListChange>(node_list::NodeListChange{
           std::move(outcome.survivors),
           "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
           true});
     });
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
-    nodes::forget_removed_nodes(st, changed->gone);
+    node_list::forget_removed_nodes(st, changed->gone);
     util::Json patch = util::Json::object();
     patch["dedupeMethod"] = outcome.report.method;
     patch["keepPriority"] = outcome.report.priority;
@@ -100,7 +104,7 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   }
   OJson o = OJson::object();
   o["ok"] = true;
-  o["report"] = node_tools::report_to_json(outcome.report);
+  o["report"] = util::rec::write(outcome.report);
   o["applied"] = applied;
   return o;
 }

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
 #include "core/connection/reapply.hpp"
 #include "core/node_store/node_store.hpp"
 #include "core/rule_store/rule_store.hpp"
@@ -17,6 +17,12 @@
 #include "core/template_import/template_features.hpp"
 #include "core/template_store/template_store.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
+#include "util/record.hpp"
+// Tables of the records written here beside this file's own.
+#include "core/node_store/proxy_node_record.hpp"
+#include "core/sub_source_store/sub_source_record.hpp"
+#include "core/template_store/template_record_table.hpp"
 
 namespace zephlin::template_package {
 
@@ -27,14 +33,14 @@ Built build_template_package(AppState& st, bool include_nodes) {
   Json pkg = Json::object();
   pkg["kind"] = "zephlin-template-bundle";
   pkg["version"] = 1;
-  pkg["exportedAt"] = time_util::now_rfc3339();
-  pkg["templates"] = template_store::record_list_to_value(records);
+  pkg["exportedAt"] = st.now_stamp();
+  pkg["templates"] = util::to_sorted(util::rec::write(records));
   Built out;
   out.templates = records.size();
   if (include_nodes) {
     const auto nodes = st.node_store->list_nodes();
-    pkg["nodes"] = util::to_sorted(node_store::nodes_to_json(nodes));
-    pkg["sources"] = util::to_sorted(sub_sources::sources_to_json(st.sub_source_store->list_sources()));
+    pkg["nodes"] = util::to_sorted(util::rec::write(nodes));
+    pkg["sources"] = util::to_sorted(util::rec::write(st.sub_source_store->list_sources()));
     out.nodes = nodes.size();
   }
   out.text = util::dump_pretty(pkg);
@@ -50,7 +56,7 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
     return util::err("不是 Zephlin 配置包文件");
   std::vector<TemplateRecord> records;
   if (pkg.contains("templates")) {
-    auto r = template_store::read_record_list_value(pkg["templates"]);
+    auto r = util::rec::read_value<std::vector<TemplateRecord>>(pkg["templates"]);
     if (r.ok()) records = std::move(r).value();
   }
   if (records.empty()) return util::err("配置包中没有路由模板");
@@ -58,10 +64,10 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
     if (r.id.rfind("tpl_", 0) != 0) return util::err("配置包中的模板 ID 无效: " + r.id);
   std::vector<ProxyNode> nodes;
   if (pkg.contains("nodes"))
-    if (auto n = node_store::read_node_list_value(pkg["nodes"]); n.ok()) nodes = std::move(n).value();
+    if (auto n = util::rec::read_value<std::vector<ProxyNode>>(pkg["nodes"]); n.ok()) nodes = std::move(n).value();
   std::vector<SubSource> sources;
   if (pkg.contains("sources"))
-    if (auto s = sub_sources::read_source_list_value(pkg["sources"]); s.ok()) sources = std::move(s).value();
+    if (auto s = util::rec::read_value<std::vector<SubSource>>(pkg["sources"]); s.ok()) sources = std::move(s).value();
 
   std::lock_guard edit(st.routing_edits);
   // Count what the merge will add, so the snapshot taken before it can say so.
@@ -69,7 +75,7 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
   for (const auto& n : st.node_store->list_nodes()) keys.insert(node_store::node_identity_key(n));
   std::uint64_t to_add = 0;
   for (const auto& n : nodes) to_add += keys.insert(node_store::node_identity_key(n)).second;
-  snapshots::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
+  node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
                                    " 节点");
 
   Imported out;
@@ -90,7 +96,8 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
   }
   if (active) {
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
-                                              st.strategy_store->list(), *active, st.node_store->list_nodes());
+                                              st.strategy_store->list(), *active, st.node_store->list_nodes(), st.clock(),
+                                              template_import::default_rule_set_bases());
     for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
                                       st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
                                       st.strategy_store->replace_all(std::move(converted.strategies))})

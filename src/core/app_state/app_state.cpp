@@ -18,14 +18,25 @@
 #include "core/strategy_store/strategy_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "platform/http_client.hpp"
+#include "util/ids.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
+#include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
+
+namespace {
+// The real time, ids and waits, where the caller gave none: the one place they are made.
+template <class T>
+std::shared_ptr<T> or_real(std::shared_ptr<T> given, T& real) {
+  return given ? std::move(given) : std::shared_ptr<T>(std::shared_ptr<T>(), &real);
+}
+}  // namespace
 
 const rec::Table<SelfHealRecord>& record_table(const SelfHealRecord*) {
   using R = SelfHealRecord;
@@ -47,19 +58,27 @@ const char* connection_state_word(ConnectionState s) {
 }
 
 namespace app_state {
+// The whole of self-heal.json: {"records": [...]}.
+struct SelfHealFile {
+  std::vector<SelfHealRecord> records;
+};
+const rec::Table<SelfHealFile>& record_table(const SelfHealFile*) {
+  static const rec::Table<SelfHealFile> t{"SelfHealFile", {rec::required("records", &SelfHealFile::records)}};
+  return t;
+}
+
 util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text) {
   auto doc = util::jsontext::parse(text);
   if (!doc.ok()) return util::err(doc.error());
-  // Read as a plain value first: a repeated key counts with its last occurrence.
-  util::Json root = util::jsontext::to_json(doc->root);
-  if (!root.is_object() || !root.contains("records")) return util::err("no records");
-  return rec::read_value<std::vector<SelfHealRecord>>(root["records"]);
+  // Read as a plain value: a repeated key counts with its last occurrence.
+  auto file = rec::read_value<SelfHealFile>(util::jsontext::to_json(doc->root));
+  if (!file.ok()) return util::err(file.error());
+  return std::move(file->records);
 }
 
 std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
-  util::Json root = util::Json::object();
-  root["records"] = util::to_sorted(rec::write(records));
-  return util::dump_compact(root);
+  // Keys sorted, as the file has always been written.
+  return util::dump_compact(util::to_sorted(rec::write(SelfHealFile{records})));
 }
 }  // namespace app_state
 
@@ -69,6 +88,9 @@ AppState::AppState(AppServices services)
       autostart(std::move(services.autostart)),
       log(services.log ? *services.log : util::stderr_logger()),
       http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
+      id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
+      sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
   // Owner-only: the node list and every store file are the user's own.
   if (!data_dir.empty()) {
@@ -80,12 +102,13 @@ AppState::AppState(AppServices services)
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
-  ruleset_store = ruleset_store::load(data_dir, log);
+  ruleset_store = ruleset_store::load(data_dir, clock(), log);
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
-  sub_source_store = sub_sources::load(data_dir, util::system_clock(), log);
-  snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log);
+  sub_source_store = sub_sources::load(data_dir, clock(), log);
+  snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
   strategy_engine = std::make_unique<StrategyEngine>(
       strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
       strategy_engine::system_random(), log);
@@ -101,7 +124,7 @@ AppState::AppState(AppServices services)
   rules::install_builtin_rulesets(data_dir);
   connection::ConnectionPlatform none;
   const auto& platform = services.connection ? *services.connection : none;
-  kernel = connection::make_kernel_manager(platform, data_dir);
+  kernel = connection::make_kernel_manager(platform, data_dir, clock(), sleeper());
   connection = connection::make_connection_services(platform, data_dir);
 }
 
@@ -128,6 +151,8 @@ void AppState::spawn_background(std::function<void()> job) {
   }
 }
 
+std::string AppState::now_stamp() const { return time_util::to_rfc3339_local(clock().now()); }
+
 platform::HostPolicy AppState::download_policy() const {
   return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
 }
@@ -139,7 +164,7 @@ void AppState::set_last_error(std::optional<std::string> e) { last_error_.set(st
 
 void AppState::record_self_heal(const std::string& reason, const std::string& path, std::uint64_t recovered_ms) {
   auto l = self_heal_records_.lock();
-  l->insert(l->begin(), SelfHealRecord{time_util::now_rfc3339(), reason, path, recovered_ms});
+  l->insert(l->begin(), SelfHealRecord{now_stamp(), reason, path, recovered_ms});
   if (l->size() > 100) l->resize(100);
   if (data_dir.empty()) return;
   // A failed write keeps the record in memory; the next successful write stores it.
@@ -158,3 +183,5 @@ void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& 
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::SelfHealRecord);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rule_hits/rule_hit_stats.hpp"
 #include "core/settings_store/settings_store.hpp"
 #include "core/traffic/traffic_state.hpp"
 #include "util/guarded.hpp"
@@ -24,7 +25,10 @@ class HostPolicy;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
-}
+class Clock;
+class IdSource;
+class Sleeper;
+}  // namespace zephlin::util
 namespace zephlin::kernel_manager {
 class KernelManager;
 }
@@ -69,6 +73,10 @@ struct AppServices {
   // The development invoker's test switch: downloads may reach loopback servers, every other host
   // check stays as in production.
   bool allow_loopback_downloads = false;
+  // Time, ids and fixed waits of every store and command; the real ones when null.
+  std::shared_ptr<const util::Clock> clock;
+  std::shared_ptr<util::IdSource> ids;
+  std::shared_ptr<util::Sleeper> sleeper;
 };
 
 class AppState {
@@ -84,6 +92,14 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
+  const std::shared_ptr<const util::Clock> clock_service;
+  const std::shared_ptr<util::IdSource> id_service;
+  const std::shared_ptr<util::Sleeper> sleeper_service;
+  const util::Clock& clock() const { return *clock_service; }
+  util::IdSource& ids() const { return *id_service; }
+  util::Sleeper& sleeper() const { return *sleeper_service; }
+  // The clock's present moment as a local RFC 3339 stamp, as records store it.
+  std::string now_stamp() const;
   // The host policy of rule-set and subscription downloads.
   platform::HostPolicy download_policy() const;
 
@@ -103,6 +119,8 @@ class AppState {
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
   util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
+  // The rule-hit statistics, loaded from rule-hits.json at start.
+  util::Guarded<rule_hits::RuleHitStats> rule_hit_stats{"automation_state"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

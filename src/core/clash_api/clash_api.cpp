@@ -6,6 +6,7 @@
 
 #include "platform/http_client.hpp"
 #include "util/text/utf8.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::clash_api {
 
@@ -104,7 +105,7 @@ bool TrafficObjectReader::feed(std::string_view chunk) {
 
 util::Result<ClashTraffic> TrafficObjectReader::finish() const {
   if (text_.empty()) return util::err("Clash API /traffic 未返回数据");
-  auto sample = parse_traffic(text_);
+  auto sample = util::rec::read_text<clash_api::ClashTraffic>(text_);
   if (!sample.ok()) return util::err(traffic_parse_error(sample.error(), text_));
   return sample;
 }
@@ -155,7 +156,7 @@ util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api)
   if (r.response.status == 0) return util::err("Clash API 请求失败: " + client_error(r));
   if (!is_2xx(r.response.status)) return util::err("Clash API 返回 " + status_text(r.response.status));
   if (!r.ok()) return util::err("Clash API 响应解析失败: " + client_error(r));
-  auto parsed = parse_connections(r.response.body);
+  auto parsed = util::rec::read_text<clash_api::ClashConnectionsResponse>(r.response.body);
   if (!parsed.ok()) return util::err("Clash API 响应解析失败: " + parsed.error());
   return parsed;
 }
@@ -206,7 +207,7 @@ util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& a
   if (!is_2xx(r.response.status)) return util::err("Clash API 返回 " + status_text(r.response.status));
   if (!r.ok()) return util::err("Clash API 读取响应体失败: " + client_error(r));
   const std::string body = util::text::utf8_lossy(r.response.body);
-  auto parsed = parse_connections(body);
+  auto parsed = util::rec::read_text<clash_api::ClashConnectionsResponse>(body);
   if (!parsed.ok())
     return util::err("Clash API 响应解析失败: " + parsed.error() + "\n原始响应片段: " + first_chars(body, 500));
   return parsed;

@@ -74,10 +74,6 @@ struct ClashConnectionsResponse {
   bool operator==(const ClashConnectionsResponse&) const = default;
 };
 
-// Whole replies; a repeated listed key, a wrong type or malformed JSON fails the whole reply.
-util::Result<ClashConnectionsResponse> parse_connections(std::string_view text);
-util::Result<ClashTraffic> parse_traffic(std::string_view text);
-
 // "delay" of a delay reply when it is a JSON object whose "delay" is a non-negative integer.
 std::optional<std::uint64_t> delay_of_reply(std::string_view body);
 

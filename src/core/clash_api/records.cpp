@@ -90,10 +90,7 @@ const rec::Table<ClashConnectionsResponse>& record_table(const ClashConnectionsR
   return t;
 }
 
-util::Result<ClashConnectionsResponse> parse_connections(std::string_view text) {
-  return rec::read_text<ClashConnectionsResponse>(text);
-}
-
-util::Result<ClashTraffic> parse_traffic(std::string_view text) { return rec::read_text<ClashTraffic>(text); }
-
 }  // namespace zephlin::clash_api
+
+ZEPHLIN_RECORD(zephlin::clash_api::ClashTraffic);
+ZEPHLIN_RECORD(zephlin::clash_api::ClashConnectionsResponse);

@@ -8,7 +8,7 @@ namespace zephlin::clash_api {
 
 util::Result<std::string> api_secret(AppState& state) {
   if (!state.secrets) return util::err("no credential store");
-  return secret_store::clash_api_secret(*state.secrets, util::random_ids());
+  return secret_store::clash_api_secret(*state.secrets, state.ids());
 }
 
 util::Result<Endpoint> endpoint_for(AppState& state) {

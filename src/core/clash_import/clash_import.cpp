@@ -355,8 +355,8 @@ const rec::Table<ClashImportReport>& record_table(const ClashImportReport*) {
   return t;
 }
 
-util::OJson entry_to_json(const ClashRuleEntry& entry) { return rec::write(entry); }
-util::OJson groups_to_json(const std::vector<SemanticGroup>& groups) { return rec::write(groups); }
-util::Json report_to_json(const ClashImportReport& report) { return util::to_sorted(rec::write(report)); }
-
 }  // namespace zephlin::clash_import
+
+ZEPHLIN_RECORD(zephlin::clash_import::ClashRuleEntry);
+ZEPHLIN_RECORD(zephlin::clash_import::SemanticGroup);
+ZEPHLIN_RECORD(zephlin::clash_import::ClashImportReport);

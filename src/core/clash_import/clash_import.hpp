@@ -92,9 +92,4 @@ std::string semantic_group_key(const ClashRuleEntry& entry);
 // The display name of a group, from its first entry.
 std::string semantic_group_name(const ClashRuleEntry& entry);
 
-// JSON forms: records in declared order; the report as an object value with sorted keys.
-util::OJson entry_to_json(const ClashRuleEntry& entry);
-util::OJson groups_to_json(const std::vector<SemanticGroup>& groups);
-util::Json report_to_json(const ClashImportReport& report);
-
 }  // namespace zephlin::clash_import

@@ -16,8 +16,6 @@ const rec::Table<ConnectInput>& record_table(const ConnectInput*) {
   return t;
 }
 
-util::Result<ConnectInput> read_connect_input_value(const util::Json& value) {
-  return rec::read_value<ConnectInput>(value);
-}
-
 }  // namespace zephlin::connect_input
+
+ZEPHLIN_RECORD(zephlin::connect_input::ConnectInput);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/connect_input/node_config.hpp"
-#include "util/record.hpp"
+#include "util/json_value.hpp"
 
 namespace zephlin::connect_input {
 
@@ -19,11 +19,5 @@ struct ConnectInput {
   bool dnsHijack = false;
   std::optional<std::string> dnsService;
 };
-
-// An object or an array of the eight fields in order; anything else fails with
-// "invalid type: ..., expected struct ConnectInput".
-util::Result<ConnectInput> read_connect_input_value(const util::Json& value);
-
-const util::rec::Table<ConnectInput>& record_table(const ConnectInput*);
 
 }  // namespace zephlin::connect_input

@@ -49,14 +49,6 @@ const rec::Table<Settings>& record_table(const Settings*) {
   return t;
 }
 
-util::Result<NodeConfig> read_node_config_value(const util::Json& value) { return rec::read_value<NodeConfig>(value); }
-
-util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value) {
-  return rec::read_value<std::optional<RealityConfig>>(value);
-}
-
-util::Result<Settings> read_settings_value(const util::Json& value) { return rec::read_value<Settings>(value); }
-
 NodeConfig node_config_from(const ProxyNode& node) {
   NodeConfig c;
   c.id = node.id;
@@ -83,3 +75,8 @@ NodeConfig node_config_from(const ProxyNode& node) {
 }
 
 }  // namespace zephlin::connect_input
+
+ZEPHLIN_RECORD(zephlin::connect_input::NodeConfig);
+ZEPHLIN_RECORD(zephlin::connect_input::Settings);
+ZEPHLIN_RECORD_FORM(std::optional<zephlin::connect_input::RealityConfig>);
+ZEPHLIN_RECORD_FORM(std::optional<zephlin::connect_input::Settings>);

@@ -52,13 +52,6 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// An object or an array; anything else fails with "invalid type: ..., expected struct NodeConfig".
-util::Result<NodeConfig> read_node_config_value(const util::Json& value);
-// null gives no block.
-util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value);
-// Missing members (or trailing elements) take their defaults; null is refused for every member.
-util::Result<Settings> read_settings_value(const util::Json& value);
-
 // The node configuration of a stored node; a stored reality block lacking its key or short id gets
 // empty texts there. tls, source, sourceType, importId, raw and region are not carried.
 NodeConfig node_config_from(const ProxyNode& node);

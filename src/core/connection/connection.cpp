@@ -21,6 +21,8 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::connection {
 namespace {
@@ -152,13 +154,14 @@ std::string tun_status(AppState& st) {
 }  // namespace
 
 std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir) {
+                                                                   const std::filesystem::path& data_dir,
+                                                                   const util::Clock& clock, util::Sleeper& sleeper) {
   kernel_manager::KernelServices s;
   s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
   s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
   s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
-  s.sleeper = p.sleeper;
-  s.clock = p.clock;
+  s.sleeper = p.sleeper ? p.sleeper : &sleeper;
+  s.clock = p.clock ? p.clock : &clock;
   s.is_elevated = p.is_elevated;
   s.kernel_path = p.kernel_path;
   if (s.kernel_path.empty()) {
@@ -223,6 +226,12 @@ std::optional<util::Json> load_custom_config(AppState& st) {
   return *j;
 }
 
+std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  std::string cause;
+  if (!validate(st, kernel_manager::kernel_file_text(config), &cause)) return std::nullopt;
+  return cause;
+}
+
 util::Result<util::Json> build_effective_config(AppState& st) {
   if (!st.connection->generate) return util::err("配置生成不可用");
   return st.connection->generate(st);
@@ -266,11 +275,17 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   }
 
   std::optional<Json> chosen;
+  bool custom_chosen = false;
   const Json* given = input.config ? &input.config->get() : nullptr;
   if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *given;
-  else if (auto custom = load_custom_config(st)) chosen = std::move(custom);
-  else if (auto generated = build_effective_config(st); generated.ok()) chosen = std::move(generated).value();
-  else return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  else if (auto custom = load_custom_config(st)) {
+    chosen = std::move(custom);
+    custom_chosen = true;
+  } else if (auto generated = build_effective_config(st); generated.ok()) {
+    chosen = std::move(generated).value();
+  } else {
+    return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  }
   Json config = apply_log_level(st, std::move(*chosen));
 
   bool tun_inbound = kernel_manager::config_has_tun(config);
@@ -287,7 +302,14 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  if (auto bad = validate(st, text, &cause)) return fail(app, st, *bad, "配置验证失败: " + cause);
+  if (auto bad = validate(st, text, &cause)) {
+    // A stored override is never swapped for the generated document behind the user's back.
+    if (custom_chosen) {
+      std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
+      return fail(app, st, msg, msg);
+    }
+    return fail(app, st, *bad, "配置验证失败: " + cause);
+  }
 
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");

@@ -79,9 +79,11 @@ struct ConnectionServices {
   std::mutex lock;
 };
 
-// Builds the kernel manager and connection services from a platform description.
+// Builds the kernel manager and connection services from a platform description; the platform's
+// clock and sleeper, where it names them, take the place of the application's.
 std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir);
+                                                                   const std::filesystem::path& data_dir,
+                                                                   const util::Clock& clock, util::Sleeper& sleeper);
 std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
                                                              const std::filesystem::path& data_dir);
 
@@ -100,6 +102,9 @@ ReapplyOutcome reapply(ipc::AppHandle* app, AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
 std::optional<util::Json> load_custom_config(AppState& state);
+// The kernel's "check" of a configuration: its message when it refuses it, nothing when it accepts it
+// (or no kernel exists to ask).
+std::optional<std::string> kernel_refusal(AppState& state, const util::Json& config);
 // The generated configuration, or the generator's error (also when none is wired in).
 util::Result<util::Json> build_effective_config(AppState& state);
 // With block inspection on, an object configuration gets "log"."level" "debug".

@@ -28,7 +28,7 @@ std::optional<std::string> api_secret(AppState& st) {
     }
   }
   if (!st.secrets) return std::nullopt;
-  auto s = secret_store::clash_api_secret(*st.secrets, util::random_ids());
+  auto s = secret_store::clash_api_secret(*st.secrets, st.ids());
   if (!s.ok()) return std::nullopt;
   return *s;
 }

@@ -1,8 +1,8 @@
-#include <fstream>
 #include <unistd.h>
 
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "platform/sys_util.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::kernel_manager {
 
@@ -41,22 +41,10 @@ std::string kernel_file_text(const util::Json& config) {
   return util::dump_pretty(config);
 }
 
-util::Status write_config_file(const std::filesystem::path& runtime_dir, const std::filesystem::path& target,
-                               std::string_view text) {
-  auto tmp = runtime_dir / ("config.json.tmp." + std::to_string(::getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.flush();
-    if (!out) return util::err("写入 " + tmp.string() + " 失败: " + platform::os_error_text(errno));
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return util::err("替换 " + target.string() + " 失败: " + platform::os_error_text(ec.value()));
-  }
+util::Status write_config_file(const std::filesystem::path& target, std::string_view text) {
+  // Owner-only: the configuration carries the Clash API secret.
+  if (auto st = util::store_file::write_bytes(target, text); !st.ok())
+    return util::err("替换 " + target.string() + " 失败: " + st.error());
   return {};
 }
 

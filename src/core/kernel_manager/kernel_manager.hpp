@@ -187,8 +187,8 @@ std::optional<std::string> connection_id(std::string_view line);
 util::Json sanitize_config(util::Json doc);
 // The kernel's file of a configuration: sanitize_config's result, pretty-printed.
 std::string kernel_file_text(const util::Json& config);
-// Through "config.json.tmp.<own pid>" in the runtime folder, renamed over target.
-util::Status write_config_file(const std::filesystem::path& runtime_dir, const std::filesystem::path& target,
+// Through the one store-file write (a unique temporary beside target, renamed over it).
+util::Status write_config_file(const std::filesystem::path& target,
                                std::string_view text);
 // Some element is an object whose "type" is exactly "tun".
 bool has_tun_inbound(const util::Json& inbounds);

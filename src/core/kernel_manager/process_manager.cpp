@@ -86,7 +86,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   if (ec) return util::err(platform::os_error_text(ec.value()));
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
-  if (auto st = write_config_file(runtime, config_path, text ? *text : made); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_config_file(config_path, text ? *text : made); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());

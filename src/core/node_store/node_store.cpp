@@ -14,6 +14,7 @@
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -41,7 +42,7 @@ node_secrets::AccountFor accounts_of(const std::string& id) {
 // nodes.json when the whole does not read: every record that still reads on its own.
 util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
   return list_salvage::salvage<util::store_file::Salvaged<std::vector<ProxyNode>>>(
-      text, [](const Json& j) { return node_store::read_node_value(j); });
+      text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void NodeStore::load() {
   if (!file_) return;
   bool clean = true;
   auto parsed = util::store_file::load_salvaging<std::vector<ProxyNode>>(
-      *file_, [](std::string_view text) { return node_store::read_node_list_text(text); },
+      *file_, [](std::string_view text) { return util::rec::read_text<std::vector<ProxyNode>>(text); },
       [&clean](std::string_view text) {
         clean = false;
         return salvage_nodes(text);
@@ -166,7 +167,7 @@ util::Status NodeStore::save_locked(State& s) {
     if (auto st = node_secrets::to_references(copy, accounts_of(copy.id), wanted); !st.ok())
       return util::err("节点 " + node.name + " 的凭据无法保存: " + st.error());
     node_secrets::referenced_accounts(copy, still_referenced);
-    out.push_back(node_store::node_to_json(copy));
+    out.push_back(util::rec::write(copy));
   }
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
   platform::SecretChanges changes;

@@ -56,26 +56,15 @@ const rec::Table<ProxyNode>& record_table(const ProxyNode*) {
 }
 
 namespace node_store {
-util::Result<std::vector<ProxyNode>> read_node_list_text(std::string_view text) {
-  return rec::read_text<std::vector<ProxyNode>>(text);
-}
-util::Result<std::vector<ProxyNode>> read_node_list_value(const util::Json& value) {
-  return rec::read_value<std::vector<ProxyNode>>(value);
-}
-util::Result<ProxyNode> read_node_value(const util::Json& value) { return rec::read_value<ProxyNode>(value); }
-util::Result<std::optional<HysteriaConfig>> read_hysteria_value(const util::Json& value) {
-  return rec::read_value<std::optional<HysteriaConfig>>(value);
-}
-util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value) {
-  return rec::read_value<std::optional<RealityConfig>>(value);
-}
-util::OJson node_to_json(const ProxyNode& node) { return rec::write(node); }
 bool fits_in_list(const ProxyNode& node) {
   // Only the free JSON members can nest; the node object is one level and the list another.
   for (const auto* v : {&node.headers, &node.raw, &node.extra})
     if (*v && !util::fits_at((*v)->get(), 2)) return false;
   return true;
 }
-util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes) { return rec::write(nodes); }
 }  // namespace node_store
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ProxyNode);
+ZEPHLIN_RECORD_FORM(std::optional<zephlin::HysteriaConfig>);
+ZEPHLIN_RECORD_FORM(std::optional<zephlin::RealityConfig>);

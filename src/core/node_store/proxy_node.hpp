@@ -56,19 +56,8 @@ struct ProxyNode {
 
 namespace node_store {
 
-// A whole JSON text that must be one node list (nodes.json, snapshot bodies).
-util::Result<std::vector<ProxyNode>> read_node_list_text(std::string_view text);
-// A node list or one node from an already parsed value (imports, command arguments).
-util::Result<std::vector<ProxyNode>> read_node_list_value(const util::Json& value);
-util::Result<ProxyNode> read_node_value(const util::Json& value);
-// The two blocks on their own (null: no block), for records that carry them beside a node.
-util::Result<std::optional<HysteriaConfig>> read_hysteria_value(const util::Json& value);
-util::Result<std::optional<RealityConfig>> read_reality_value(const util::Json& value);
-
-util::OJson node_to_json(const ProxyNode& node);
 // Whether the node, as an element of a stored node list, nests within what the list's reader takes.
 bool fits_in_list(const ProxyNode& node);
-util::OJson nodes_to_json(const std::vector<ProxyNode>& nodes);
 
 }  // namespace node_store
 }  // namespace zephlin

@@ -148,6 +148,7 @@ DedupeOutcome dedupe(const std::vector<ProxyNode>& nodes, std::string_view metho
   return out;
 }
 
-util::OJson report_to_json(const DedupeReport& report) { return rec::write(report); }
-
 }  // namespace zephlin::node_tools
+
+ZEPHLIN_RECORD(zephlin::node_tools::DedupeInput);
+ZEPHLIN_RECORD(zephlin::node_tools::DedupeReport);

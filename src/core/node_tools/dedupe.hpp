@@ -74,6 +74,4 @@ std::string name_key(std::string_view name);
 DedupeOutcome dedupe(const std::vector<ProxyNode>& nodes, std::string_view method, std::string_view priority,
                      std::string ran_at);
 
-util::OJson report_to_json(const DedupeReport& report);
-
 }  // namespace zephlin::node_tools

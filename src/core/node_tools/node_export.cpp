@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "core/node_store/node_store.hpp"
+#include "core/node_store/proxy_node_record.hpp"
 #include "core/node_tools/node_export_record.hpp"
 #include "core/node_tools/share_link.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/utf8.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::node_tools {
 namespace rec = util::rec;
@@ -201,11 +203,12 @@ util::Result<ExportNodesResult> export_nodes(const std::vector<ProxyNode>& nodes
     doc["outbounds"] = std::move(list);
     return result(util::dump_pretty(doc), "application/json", "json", count);
   }
-  std::string json = util::dump_pretty(node_store::nodes_to_json(nodes));
+  std::string json = util::dump_pretty(util::rec::write(nodes));
   if (format == "json") return result(std::move(json), "application/json", "json", count);
   return result(std::move(json), "text/plain", "txt", count);
 }
 
-util::OJson export_result_to_json(const ExportNodesResult& r) { return rec::write(r); }
-
 }  // namespace zephlin::node_tools
+
+ZEPHLIN_RECORD(zephlin::node_tools::ExportNodesInput);
+ZEPHLIN_RECORD(zephlin::node_tools::ExportNodesResult);

@@ -45,6 +45,4 @@ std::string clash_proxies(const std::vector<ProxyNode>& nodes);
 // unescaped are written \uXXXX; ill-formed UTF-8 becomes U+FFFD).
 std::string yaml_json_string(std::string_view text);
 
-util::OJson export_result_to_json(const ExportNodesResult& result);
-
 }  // namespace zephlin::node_tools

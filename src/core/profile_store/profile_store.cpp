@@ -27,14 +27,6 @@ const rec::Table<ProfileSnapshot>& record_table(const ProfileSnapshot*) {
 
 namespace profile_store {
 
-util::Result<ProfileIndex> read_index_text(std::string_view text) { return rec::read_text<ProfileIndex>(text); }
-util::Result<ProfileSnapshot> read_profile_text(std::string_view text) {
-  return rec::read_text<ProfileSnapshot>(text);
-}
-std::string index_to_text(const ProfileIndex& index) { return util::dump_pretty(rec::write(index)); }
-util::OJson profile_to_ordered(const ProfileSnapshot& profile) { return rec::write(profile); }
-std::string profile_to_text(const ProfileSnapshot& profile) { return util::dump_pretty(rec::write(profile)); }
-
 bool is_valid_profile_id(std::string_view id) {
   // No dots either: the file name is the id itself, so two ids never share a document.
   if (!util::is_safe_file_component(id)) return false;
@@ -49,7 +41,7 @@ namespace {
 std::optional<std::string> load_active(const std::filesystem::path& folder, util::Logger& log) {
   if (folder.empty()) return std::nullopt;
   auto index = util::store_file::load<ProfileIndex>(folder / profile_store::kIndexFile,
-                                                    profile_store::read_index_text, log);
+                                                    &util::rec::read_text<ProfileIndex>, log);
   if (!index) return std::nullopt;
   return index->active;
 }
@@ -66,7 +58,7 @@ util::Status ProfileStore::set_active(std::optional<std::string> id) {
   auto l = active_.lock();
   *l = std::move(id);
   if (folder_.empty()) return util::Status::success();
-  return util::store_file::write(folder_ / profile_store::kIndexFile, profile_store::index_to_text(ProfileIndex{*l}));
+  return util::store_file::write(folder_ / profile_store::kIndexFile, util::dump_pretty(util::rec::write(ProfileIndex{*l})));
 }
 
 std::optional<std::filesystem::path> ProfileStore::profile_path(std::string_view id) const {
@@ -78,7 +70,7 @@ std::optional<ProfileSnapshot> ProfileStore::load_profile(std::string_view id) {
   auto path = profile_path(id);
   if (!path) return std::nullopt;
   std::lock_guard<std::mutex> g(documents_);
-  return util::store_file::load<ProfileSnapshot>(*path, profile_store::read_profile_text, log_);
+  return util::store_file::load<ProfileSnapshot>(*path, &util::rec::read_text<ProfileSnapshot>, log_);
 }
 
 util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapshot& profile) {
@@ -86,7 +78,7 @@ util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapsh
   auto path = profile_path(id);
   if (!path) return util::err(profile_store::kUnsafeIdPrefix + std::string(id));
   std::lock_guard<std::mutex> g(documents_);
-  return util::store_file::write(*path, profile_store::profile_to_text(profile));
+  return util::store_file::write(*path, util::dump_pretty(util::rec::write(profile)));
 }
 
 util::Status ProfileStore::delete_profile(std::string_view id) {
@@ -100,3 +92,6 @@ util::Status ProfileStore::delete_profile(std::string_view id) {
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ProfileIndex);
+ZEPHLIN_RECORD(zephlin::ProfileSnapshot);

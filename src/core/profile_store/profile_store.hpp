@@ -43,14 +43,6 @@ inline constexpr const char* kFolder = "profiles";
 inline constexpr const char* kIndexFile = "index.json";
 inline constexpr const char* kUnsafeIdPrefix = "路由配置 ID 不能用作文件名: ";
 
-// Text readers: a repeated key or anything after the value fails.
-util::Result<ProfileIndex> read_index_text(std::string_view text);
-util::Result<ProfileSnapshot> read_profile_text(std::string_view text);
-std::string index_to_text(const ProfileIndex& index);
-// Pretty, keys in declared order, "defaultPresetId" left out when absent, settings keys sorted.
-std::string profile_to_text(const ProfileSnapshot& profile);
-util::OJson profile_to_ordered(const ProfileSnapshot& profile);
-
 // True for an id that names a document: one plain component of letters, digits, "_" and "-".
 bool is_valid_profile_id(std::string_view id);
 }  // namespace profile_store

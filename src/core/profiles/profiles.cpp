@@ -10,6 +10,7 @@
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/strategy_store/strategy_store.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 
@@ -57,11 +58,11 @@ ProfileSnapshot capture_current(AppState& st) {
   if (settings.is_object())
     for (const char* key : kCapturedSettings)
       if (auto it = settings.find(key); it != settings.end()) doc.settings.emplace(key, util::JsonValue(*it));
-  doc.strategies = as_values(st.strategy_store->list(), strategy_store::strategy_to_json);
-  doc.ruleSets = as_values(st.ruleset_store->list_rule_sets(), ruleset_store::rule_set_to_json);
-  doc.rules = as_values(st.rule_store->list_rules(), rule_store::rule_to_json);
+  doc.strategies = as_values(st.strategy_store->list(), &util::rec::write<Strategy>);
+  doc.ruleSets = as_values(st.ruleset_store->list_rule_sets(), &util::rec::write<RuleSetEntry>);
+  doc.rules = as_values(st.rule_store->list_rules(), &util::rec::write<UserRule>);
   doc.defaultPresetId = st.ruleset_store->default_preset_id();
-  doc.savedAt = time_util::now_rfc3339();
+  doc.savedAt = st.now_stamp();
   return doc;
 }
 
@@ -71,11 +72,11 @@ std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc
     if (!s.ok()) errors.push_back(s.error());
   };
   // A list that does not read as its records leaves the live one as it is rather than emptying it.
-  if (auto strategies = strategy_store::read_strategies_value(as_array(doc.strategies)); strategies.ok())
+  if (auto strategies = util::rec::read_value<std::vector<Strategy>>(as_array(doc.strategies)); strategies.ok())
     keep(st.strategy_store->replace_all(std::move(strategies).value()));
-  if (auto rules = rule_store::read_rules_value(as_array(doc.rules)); rules.ok())
+  if (auto rules = util::rec::read_value<std::vector<UserRule>>(as_array(doc.rules)); rules.ok())
     keep(st.rule_store->replace_all(std::move(rules).value()));
-  if (auto sets = ruleset_store::read_rule_sets_value(as_array(doc.ruleSets)); sets.ok())
+  if (auto sets = util::rec::read_value<std::vector<RuleSetEntry>>(as_array(doc.ruleSets)); sets.ok())
     keep(st.ruleset_store->replace_rule_sets(std::move(sets).value()));
   if (!doc.settings.empty()) {
     Json patch = Json::object();
@@ -142,7 +143,7 @@ std::vector<RuleSetEntry> builtin_rule_sets() {
   return out;
 }
 
-std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids) {
+std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids, const std::string& now) {
   struct Row {
     const char* id;
     const char* name;
@@ -179,7 +180,7 @@ std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_id
     s.priority = r.priority;
     s.note = r.note;
     s.sourceSubscriptionName = "Zephlin";
-    s.createdAt = s.updatedAt = time_util::now_rfc3339();
+    s.createdAt = s.updatedAt = now;
     out.push_back(std::move(s));
   }
   return out;
@@ -187,8 +188,8 @@ std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_id
 
 ProfileSnapshot build_recommended(AppState& st) {
   ProfileSnapshot doc;
-  doc.ruleSets = as_values(builtin_rule_sets(), ruleset_store::rule_set_to_json);
-  doc.strategies = as_values(builtin_strategies(node_ids(st)), strategy_store::strategy_to_json);
+  doc.ruleSets = as_values(builtin_rule_sets(), &util::rec::write<RuleSetEntry>);
+  doc.strategies = as_values(builtin_strategies(node_ids(st), st.now_stamp()), &util::rec::write<Strategy>);
   return doc;
 }
 
@@ -209,7 +210,7 @@ void sync_builtin_pool(AppState& st) {
     members.push_back({"special", "direct"});
   if (members == pool->members) return;
   pool->members = std::move(members);
-  pool->updatedAt = time_util::now_rfc3339();
+  pool->updatedAt = st.now_stamp();
   st.strategy_store->upsert(std::move(*pool));
 }
 

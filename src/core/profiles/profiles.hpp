@@ -25,7 +25,7 @@ util::Json comparison_form(const ProfileSnapshot& document);
 
 ProfileSnapshot build_recommended(AppState& state);
 std::vector<RuleSetEntry> builtin_rule_sets();
-std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids);
+std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids, const std::string& now);
 
 // The exit pool follows the node list: vanished nodes out, new nodes appended, "direct" kept last.
 void sync_builtin_pool(AppState& state);

@@ -1,11 +1,13 @@
 #include "core/rule_store/rule_store.hpp"
 
 #include "core/common/record_source.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 
 RuleStore::RuleStore(const std::filesystem::path& data_dir, util::Logger& log)
-    : rules_(data_dir / "rules.json", "rules", rule_store::read_rules_text, rule_store::rules_to_pretty,
+    : rules_(data_dir / "rules.json", "rules", &util::rec::read_text<std::vector<UserRule>>,
+             [](const std::vector<UserRule>& l) { return util::dump_pretty(util::rec::write(l)); },
              "rules.json not saved: ", log) {}
 
 std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }
@@ -48,6 +50,8 @@ std::size_t RuleStore::remove_by_source(const std::string& subscription_id,
                                         const std::vector<std::string>& template_ids) {
   return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
 }
+
+std::size_t RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) { return rules_.remove_if(pred); }
 
 void RuleStore::clear() { rules_.clear(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The user's rules in list order, mirrored in rules.json after every change.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ class RuleStore {
   std::size_t reorder(const std::vector<std::string>& ids);
   // Rules from the subscription, or from one of the templates; saves only when one was removed.
   std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  // Removes, in one locked step, every rule the predicate names; saves only when one was removed.
+  std::size_t remove_where(const std::function<bool(const UserRule&)>& pred);
   void clear();
 
   // The changing operations answer as if their save succeeded (the change stays in memory) and

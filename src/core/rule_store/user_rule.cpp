@@ -38,24 +38,10 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
 
 namespace rule_store {
 
-util::Result<UserRule> read_rule_text(std::string_view text) { return rec::read_text<UserRule>(text); }
-util::Result<UserRule> read_rule_value(const util::Json& value) { return rec::read_value<UserRule>(value); }
-util::Result<std::vector<UserRule>> read_rules_text(std::string_view text) {
-  return rec::read_text<std::vector<UserRule>>(text);
-}
-util::Result<std::vector<UserRule>> read_rules_value(const util::Json& value) {
-  return rec::read_value<std::vector<UserRule>>(value);
-}
-util::Result<RuleCondition> read_condition_value(const util::Json& value) {
-  return rec::read_value<RuleCondition>(value);
-}
-
-util::OJson rule_to_json(const UserRule& rule) { return rec::write(rule); }
-util::OJson rules_to_json(const std::vector<UserRule>& rules) { return rec::write(rules); }
 std::string rule_to_compact(const UserRule& rule) { return util::dump_compact(rec::write(rule)); }
-std::string rules_to_pretty(const std::vector<UserRule>& rules) { return util::dump_pretty(rec::write(rules)); }
-util::Json rule_to_value(const UserRule& rule) { return util::to_sorted(rec::write(rule)); }
-util::Json rules_to_value(const std::vector<UserRule>& rules) { return util::to_sorted(rec::write(rules)); }
 
 }  // namespace rule_store
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::RuleCondition);
+ZEPHLIN_RECORD(zephlin::UserRule);

@@ -39,21 +39,7 @@ struct UserRule {
 
 namespace rule_store {
 
-// Object or array form; text readers add " at line L column C" to their messages.
-util::Result<UserRule> read_rule_text(std::string_view text);
-util::Result<UserRule> read_rule_value(const util::Json& value);
-util::Result<std::vector<UserRule>> read_rules_text(std::string_view text);
-util::Result<std::vector<UserRule>> read_rules_value(const util::Json& value);
-util::Result<RuleCondition> read_condition_value(const util::Json& value);
-
-// Declared member order, absent optional members left out.
-util::OJson rule_to_json(const UserRule& rule);
-util::OJson rules_to_json(const std::vector<UserRule>& rules);
 std::string rule_to_compact(const UserRule& rule);
-std::string rules_to_pretty(const std::vector<UserRule>& rules);
-// Generic value (keys sorted), for snapshots and backups.
-util::Json rule_to_value(const UserRule& rule);
-util::Json rules_to_value(const std::vector<UserRule>& rules);
 
 }  // namespace rule_store
 }  // namespace zephlin

@@ -59,6 +59,54 @@ std::optional<std::string> route_target(std::string_view text) {
   return split.action->substr(6, split.action->size() - 7);
 }
 
+namespace {
+
+// One kernel condition item as atoms: "k=[a b c]" lists each value, a bare flag reads "=true".
+void add_item_atoms(std::string_view item, std::set<std::string>& atoms) {
+  if (item.empty()) return;
+  const auto eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (item == "ip_is_private" || item == "source_ip_is_private") {
+      atoms.emplace(std::string(item) + "=true");
+      return;
+    }
+    atoms.emplace(item);
+    return;
+  }
+  std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+    value = value.substr(1, value.size() - 2);
+    std::size_t from = 0;
+    while (from <= value.size()) {
+      auto sp = value.find(' ', from);
+      auto v = value.substr(from, sp == std::string_view::npos ? std::string_view::npos : sp - from);
+      if (!v.empty()) atoms.emplace(std::string(key) + "=" + std::string(v));
+      if (sp == std::string_view::npos) break;
+      from = sp + 1;
+    }
+    return;
+  }
+  atoms.emplace(item);
+}
+
+// The kernel joins the items of one rule with blanks ("domain_suffix=[a b] port=443"); blanks
+// inside a bracketed list belong to the list.
+void add_piece_atoms(std::string_view piece, std::set<std::string>& atoms) {
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= piece.size(); ++i) {
+    const char c = i < piece.size() ? piece[i] : ' ';
+    if (c == '[') ++depth;
+    else if (c == ']' && depth > 0) --depth;
+    else if (c == ' ' && depth == 0) {
+      add_item_atoms(piece.substr(start, i - start), atoms);
+      start = i + 1;
+    }
+  }
+}
+
+}  // namespace
+
 std::set<std::string> matcher_atoms(std::string_view matcher) {
   std::set<std::string> atoms;
   auto pieces = [](std::string_view s, std::string_view sep, auto&& each) {
@@ -73,7 +121,7 @@ std::set<std::string> matcher_atoms(std::string_view matcher) {
   pieces(matcher, "||", [&](std::string_view alt) {
     pieces(alt, "&&", [&](std::string_view atom) {
       auto t = util::text::trim(atom);
-      if (!t.empty()) atoms.emplace(t);
+      if (!t.empty()) add_piece_atoms(t, atoms);
     });
   });
   return atoms;

@@ -1,11 +1,11 @@
 #include "core/ruleset_download/download.hpp"
 
-#include <fstream>
 
 #include "core/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/common/endpoints.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "core/subscription/download.hpp"
+#include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/url.hpp"
 #include "util/text/utf8.hpp"
@@ -158,11 +158,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
     }
     if (res.status < 200 || res.status > 299) return false;
     if (res.body.size() < 3 || !res.body.starts_with("SRS")) return false;
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(res.body.data(), static_cast<std::streamsize>(res.body.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    return util::store_file::write_bytes(destination, res.body, 0644).ok();
   }
   return false;
 }
@@ -178,12 +174,9 @@ void download_builtin_geosite(platform::HttpClient& client, const std::filesyste
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path target = folder / "geosite-cn.srs";
-  fs::path tmp = target;
-  tmp.replace_extension("srs.tmp");
-  bool ok = download_srs_file(client, url, subscription_parser::local_proxy_url(mixed_port), tmp, policy) ||
-            download_srs_file(client, url, std::nullopt, tmp, policy);
-  if (ok) fs::rename(tmp, target, ec);
-  else fs::remove(tmp, ec);
+  // Each try replaces the file whole or not at all.
+  if (!download_srs_file(client, url, subscription_parser::local_proxy_url(mixed_port), target, policy))
+    download_srs_file(client, url, std::nullopt, target, policy);
 }
 
 }  // namespace zephlin::ruleset_download

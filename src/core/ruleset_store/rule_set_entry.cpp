@@ -50,31 +50,6 @@ const rec::Table<OutboundPresetEntry>& record_table(const OutboundPresetEntry*) 
 
 namespace ruleset_store {
 
-util::Result<RuleSetEntry> read_rule_set_text(std::string_view text) { return rec::read_text<RuleSetEntry>(text); }
-util::Result<RuleSetEntry> read_rule_set_value(const util::Json& value) {
-  return rec::read_value<RuleSetEntry>(value);
-}
-util::Result<std::vector<RuleSetEntry>> read_rule_sets_text(std::string_view text) {
-  return rec::read_text<std::vector<RuleSetEntry>>(text);
-}
-util::Result<std::vector<RuleSetEntry>> read_rule_sets_value(const util::Json& value) {
-  return rec::read_value<std::vector<RuleSetEntry>>(value);
-}
-util::OJson rule_set_to_json(const RuleSetEntry& entry) { return rec::write(entry); }
-util::OJson rule_sets_to_json(const std::vector<RuleSetEntry>& entries) { return rec::write(entries); }
-
-util::Result<OutboundPresetEntry> read_preset_text(std::string_view text) {
-  return rec::read_text<OutboundPresetEntry>(text);
-}
-util::Result<OutboundPresetEntry> read_preset_value(const util::Json& value) {
-  return rec::read_value<OutboundPresetEntry>(value);
-}
-util::Result<std::vector<OutboundPresetEntry>> read_presets_value(const util::Json& value) {
-  return rec::read_value<std::vector<OutboundPresetEntry>>(value);
-}
-util::OJson preset_to_json(const OutboundPresetEntry& preset) { return rec::write(preset); }
-util::OJson presets_to_json(const std::vector<OutboundPresetEntry>& presets) { return rec::write(presets); }
-
 std::optional<int> auto_update_hours(std::string_view word) {
   if (word == "6h") return 6;
   if (word == "12h") return 12;
@@ -85,3 +60,6 @@ std::optional<int> auto_update_hours(std::string_view word) {
 
 }  // namespace ruleset_store
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::RuleSetEntry);
+ZEPHLIN_RECORD(zephlin::OutboundPresetEntry);

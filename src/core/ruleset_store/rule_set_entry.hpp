@@ -47,19 +47,6 @@ struct OutboundPresetEntry {
 
 namespace ruleset_store {
 
-util::Result<RuleSetEntry> read_rule_set_text(std::string_view text);
-util::Result<RuleSetEntry> read_rule_set_value(const util::Json& value);
-util::Result<std::vector<RuleSetEntry>> read_rule_sets_text(std::string_view text);
-util::Result<std::vector<RuleSetEntry>> read_rule_sets_value(const util::Json& value);
-util::OJson rule_set_to_json(const RuleSetEntry& entry);
-util::OJson rule_sets_to_json(const std::vector<RuleSetEntry>& entries);
-
-util::Result<OutboundPresetEntry> read_preset_text(std::string_view text);
-util::Result<OutboundPresetEntry> read_preset_value(const util::Json& value);
-util::Result<std::vector<OutboundPresetEntry>> read_presets_value(const util::Json& value);
-util::OJson preset_to_json(const OutboundPresetEntry& preset);
-util::OJson presets_to_json(const std::vector<OutboundPresetEntry>& presets);
-
 // The period of an "autoUpdate" word in hours, or nothing when the loop never refreshes the set.
 std::optional<int> auto_update_hours(std::string_view word);
 

@@ -43,3 +43,7 @@ const rec::Table<UpdateRuleSetInput>& record_table(const UpdateRuleSetInput*) {
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::AddRuleSetInput);
+ZEPHLIN_RECORD(zephlin::UpsertPresetInput);
+ZEPHLIN_RECORD(zephlin::UpdateRuleSetInput);

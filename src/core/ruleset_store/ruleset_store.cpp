@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -25,12 +26,6 @@ const rec::Table<PersistData>& record_table(const PersistData*) {
                                }};
   return t;
 }
-
-util::Result<PersistData> read_persist_text(std::string_view text) {
-  return rec::read_text<PersistData>(text);
-}
-
-std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }
 
 std::string default_tag(const RuleSetEntry& entry) {
   std::string lower = util::text::to_lower(entry.name);
@@ -57,16 +52,19 @@ util::Result<std::string> cache_file_name(const RuleSetEntry& entry) {
 
 std::string fetch_error_text(std::string_view client_error) { return "拉取失败: " + std::string(client_error); }
 
-std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, util::Logger& log) {
-  return std::make_unique<RuleSetStore>(data_dir, log);
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log) {
+  return std::make_unique<RuleSetStore>(data_dir, clock, log);
 }
 
 }  // namespace ruleset_store
 
-RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, util::Logger& log) : data_dir_(data_dir), log_(log) {
+std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local(clock_.now()); }
+
+RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log)
+    : data_dir_(data_dir), clock_(clock), log_(log) {
   if (data_dir_.empty()) return;
   auto loaded =
-      util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", ruleset_store::read_persist_text, log_);
+      util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", &util::rec::read_text<ruleset_store::PersistData>, log_);
   if (!loaded) return;
   rule_sets_.set(std::move(loaded->rule_sets));
   presets_.set(std::move(loaded->presets));
@@ -91,7 +89,7 @@ util::Status RuleSetStore::save() {
     copy.presets = *presets;
     copy.default_preset_id = *def;
   }
-  return util::store_file::write(data_dir_ / "rulesets.json", ruleset_store::write_persist_text(copy));
+  return util::store_file::write(data_dir_ / "rulesets.json", util::dump_pretty(util::rec::write(copy)));
 }
 
 util::Status RuleSetStore::save_logged() {
@@ -272,3 +270,5 @@ bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std:
 }
 
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ruleset_store::PersistData);

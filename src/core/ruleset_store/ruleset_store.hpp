@@ -18,6 +18,7 @@
 #include "util/result.hpp"
 
 namespace zephlin::util {
+class Clock;
 class Logger;
 class IdSource;
 }  // namespace zephlin::util
@@ -67,8 +68,6 @@ struct PersistData {
   std::optional<std::string> default_preset_id;
   bool operator==(const PersistData&) const = default;
 };
-util::Result<PersistData> read_persist_text(std::string_view text);
-std::string write_persist_text(const PersistData& data);
 
 }  // namespace ruleset_store
 
@@ -76,7 +75,7 @@ class RuleSetStore {
  public:
   // Loads rulesets.json from data_dir; never fails. A file that cannot be read or parsed is moved
   // aside and the store starts empty. An empty data_dir keeps everything in memory only.
-  RuleSetStore(const std::filesystem::path& data_dir, util::Logger& log);
+  RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The folder of the sets' local files, and one set's file in it (refused for an unsafe id).
@@ -148,8 +147,15 @@ class RuleSetStore {
 
  private:
   util::Status save_logged();
+  // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
+  // the simulation never answers from an older file.
+  void drop_simulation_copy(const std::string& id);
+
+  // The clock's present moment, as the entries' updatedAt stores it.
+  std::string now_stamp() const;
 
   std::filesystem::path data_dir_;
+  const util::Clock& clock_;
   util::Logger& log_;
   // Taken before the data locks, so saves never overlap and the last write holds the latest copy.
   std::mutex save_mutex_;
@@ -162,7 +168,7 @@ class RuleSetStore {
 };
 
 namespace ruleset_store {
-std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, util::Logger& log);
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log);
 
 // Counts the rules of a file inside the data folder (relative paths are taken from it):
 // {"count": N, "ok": true} or {"error": TEXT, "ok": false}.

@@ -26,6 +26,7 @@ util::Result<std::uint64_t> RuleSetStore::write_local_content(const std::string&
       if (!written.ok()) return util::err(written.error());
       written = util::store_file::write(folder / (id + ".source.json"), rules::convert_text_ruleset(content));
       if (!written.ok()) return util::err(written.error());
+      drop_simulation_copy(id);
     }
   }
   const std::uint64_t count = rulesets::count_non_blank_lines(content);
@@ -35,7 +36,7 @@ util::Result<std::uint64_t> RuleSetStore::write_local_content(const std::string&
       it->second.entries = count;
       it->second.cached = true;
       it->second.cacheSize = content.size();
-      it->second.updatedAt = time_util::now_rfc3339();
+      it->second.updatedAt = now_stamp();
     }
   }
   save_logged();
@@ -69,6 +70,7 @@ bool RuleSetStore::restore_builtin(const std::string& id) {
   const rules::BuiltinRuleSetFile* file = rules::find_builtin_ruleset(id);
   if (!file || data_dir_.empty()) return false;
   if (!rules::restore_builtin_ruleset(id, data_dir_)) return false;
+  drop_simulation_copy(id);
   if (auto entry = get_rule_set(id)) {
     entry->cacheSize = file->bytes.size();
     entry->cached = true;

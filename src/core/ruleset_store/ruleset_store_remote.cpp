@@ -35,6 +35,7 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> RuleSetStore::update_remot
     // last good file.
     auto written = util::store_file::write(*path, *body);
     if (!written.ok()) return util::err(written.error());
+    drop_simulation_copy(id);
   }
   {
     auto l = rule_sets_.lock();
@@ -43,12 +44,19 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> RuleSetStore::update_remot
       e.cacheSize = size;
       e.entries = count;
       e.cached = true;
-      e.updatedAt = time_util::now_rfc3339();
+      e.updatedAt = now_stamp();
       e.lastStatus = "ok";
     }
   }
   save_logged();
   return std::make_pair(count, size);
+}
+
+void RuleSetStore::drop_simulation_copy(const std::string& id) {
+  auto name = ruleset_store::id_file_name(id, ".sim.json");
+  if (!name || data_dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(rulesets_dir() / *name, ec);
 }
 
 void RuleSetStore::set_status(const std::string& id, const std::string& text) {
@@ -57,7 +65,7 @@ void RuleSetStore::set_status(const std::string& id, const std::string& text) {
     auto it = l->find(id);
     if (it == l->end()) return;
     it->second.lastStatus = text;
-    it->second.updatedAt = time_util::now_rfc3339();
+    it->second.updatedAt = now_stamp();
   }
   save_logged();
 }

@@ -162,6 +162,31 @@ AppSettings SettingsStore::get() {
   return without_references(**l);
 }
 
+namespace {
+std::uint64_t port_of(const Json& settings, const char* key) {
+  if (!settings.is_object()) return 0;
+  auto it = settings.find(key);
+  if (it == settings.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+}  // namespace
+
+std::optional<std::string> settings_store::check_ports(const AppSettings& settings) {
+  const char* keys[] = {"mixedPort", "clashPort", "lanSharePort"};
+  for (const char* k : keys) {
+    std::uint64_t p = port_of(settings, k);
+    if (p < 1 || p > 65535) return std::string(k) + " 必须在 1-65535 之间";
+  }
+  std::uint64_t mixed = port_of(settings, "mixedPort"), clash = port_of(settings, "clashPort"),
+                lan = port_of(settings, "lanSharePort");
+  if (mixed == clash) return std::string("mixedPort 和 clashPort 不能相同");
+  if (mixed == lan) return std::string("mixedPort 和 lanSharePort 不能相同（本机代理与局域网代理需使用不同端口）");
+  if (clash == lan) return std::string("clashPort 和 lanSharePort 不能相同");
+  return std::nullopt;
+}
+
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
   if (!util::fits_at(value, kValueLevels))
     return "setting `" + key + "`: " + std::string(util::kTooDeep) + " (a setting's arrays and objects nest at most " +
@@ -180,11 +205,29 @@ util::Result<AppSettings> SettingsStore::update(const Json& patch) {
 }
 
 util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
+  return update_locked(make_patch, false);
+}
+
+util::Result<AppSettings> SettingsStore::update_checking_ports(const Json& patch) {
+  return update_locked([&](const AppSettings&) { return patch; }, true);
+}
+
+util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(const AppSettings&)>& make_patch,
+                                                       bool check_ports) {
   Json result;
   {
     auto l = settings_->lock();
     Json& cur = **l;
     const Json patch = make_patch(cur);
+    if (check_ports) {
+      Json scratch = cur;
+      if (scratch.is_object() && patch.is_object()) {
+        for (auto it = patch.begin(); it != patch.end(); ++it) scratch[it.key()] = it.value();
+      } else {
+        scratch = patch;
+      }
+      if (auto bad = settings_store::check_ports(scratch)) return util::err(*bad);
+    }
     // The whole patch is refused for one bad value: nothing is merged or written.
     if (patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it)

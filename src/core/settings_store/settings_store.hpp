@@ -36,6 +36,9 @@ std::optional<std::string> refuse_value(const std::string& key, const util::Json
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
 // Why value cannot be stored under key, judged by the kind of the key's default; or nothing.
 std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value);
+// Why settings cannot stand: "mixedPort", "clashPort" and "lanSharePort" each in 1-65535 and all
+// three different.
+std::optional<std::string> check_ports(const AppSettings& settings);
 }  // namespace settings_store
 
 class SettingsStore {
@@ -57,12 +60,18 @@ class SettingsStore {
   // The same, with the patch made from the current settings under the store's lock, so a change
   // made by another thread in between cannot be lost.
   util::Result<AppSettings> update_with(const std::function<util::Json(const AppSettings&)>& make_patch);
+  // update, refused first when the settings it would give fail check_ports; the check and the merge
+  // happen under one hold of the lock.
+  util::Result<AppSettings> update_checking_ports(const util::Json& patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  util::Result<AppSettings> update_locked(const std::function<util::Json(const AppSettings&)>& make_patch,
+                                          bool check_ports);
+
   std::filesystem::path path_;
   std::shared_ptr<platform::SecretBackend> secrets_;
   Languages languages_;

@@ -28,11 +28,6 @@ struct Snapshot {
 
 namespace snapshot_store {
 
-util::Result<std::vector<Snapshot>> read_snapshot_list_text(std::string_view text);
-util::Result<Snapshot> read_snapshot_value(const util::Json& value);
-util::OJson snapshot_to_ordered(const Snapshot& snapshot);
-// snapshots.json: pretty, records in list order, keys in declared order.
-std::string snapshot_list_to_text(const std::vector<Snapshot>& list);
 // {"v", "at", "by"}, as the kernel information lists each snapshot.
 util::OJson summary(const Snapshot& snapshot);
 

@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace fs = std::filesystem;
@@ -54,10 +55,10 @@ namespace {
 std::vector<Snapshot> load_list(const fs::path& data_dir, util::Logger& log) {
   if (data_dir.empty()) return {};
   auto list = util::store_file::load_salvaging<std::vector<Snapshot>>(
-      data_dir / snapshot_store::kFileName, snapshot_store::read_snapshot_list_text,
+      data_dir / snapshot_store::kFileName, &util::rec::read_text<std::vector<Snapshot>>,
       [](std::string_view text) {
         return list_salvage::salvage<util::store_file::Salvaged<std::vector<Snapshot>>>(
-            text, [](const Json& j) { return snapshot_store::read_snapshot_value(j); });
+            text, [](const Json& j) { return util::rec::read_value<Snapshot>(j); });
       },
       log);
   if (!list) return {};
@@ -118,17 +119,13 @@ SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform:
       ids_(ids),
       list_("snapshots", load_list(data_dir, log)) {}
 
-SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
-                             util::Logger& log)
-    : SnapshotStore(data_dir, std::move(secrets), log, util::system_clock(), util::random_ids()) {}
-
 util::Status SnapshotStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> g(save_mutex_);
   std::string text;
   {
     auto l = list_.lock();
-    text = snapshot_store::snapshot_list_to_text(*l);
+    text = util::dump_pretty(util::rec::write(*l));
   }
   return util::store_file::write(data_dir_ / snapshot_store::kFileName, text);
 }
@@ -315,7 +312,7 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
     (void)secrets_->apply(undo);
     return util::err("写入凭据失败: " + st.error());
   }
-  if (auto st = util::store_file::write(path, util::dump_pretty(node_store::nodes_to_json(body))); !st.ok()) {
+  if (auto st = util::store_file::write(path, util::dump_pretty(util::rec::write(body))); !st.ok()) {
     platform::SecretChanges undo;
     for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
     (void)secrets_->apply(undo);
@@ -330,7 +327,7 @@ util::Result<std::optional<std::vector<ProxyNode>>> SnapshotStore::read_body(std
   auto r = util::store_file::read(body_path(id));
   if (r.status == util::store_file::ReadStatus::missing) return Out();
   if (r.status != util::store_file::ReadStatus::ok) return util::err(r.error);
-  auto nodes = node_store::read_node_list_text(r.text);
+  auto nodes = util::rec::read_text<std::vector<ProxyNode>>(r.text);
   if (!nodes.ok()) return util::err(nodes.error());
   std::vector<std::string> refs;
   for (const auto& n : *nodes) node_secrets::referenced_accounts(n, refs);

@@ -54,8 +54,6 @@ class SnapshotStore {
   // and the list starts empty. An empty data_dir keeps the list in memory only and touches no file.
   SnapshotStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 util::Logger& log, const util::Clock& clock, util::IdSource& ids);
-  SnapshotStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
-                util::Logger& log);
 
   util::Status save();
 

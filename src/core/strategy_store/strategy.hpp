@@ -55,19 +55,6 @@ struct Strategy {
 
 namespace strategy_store {
 
-// strategies.json and other stored documents (members in document order, positions in messages).
-util::Result<std::vector<Strategy>> read_strategies_text(std::string_view text);
-util::Result<Strategy> read_strategy_text(std::string_view text);
-util::Result<std::vector<Strategy>> read_strategies_value(const util::Json& value);
-
-// Declared key order, absent optional fields left out.
-util::OJson strategy_to_json(const Strategy& s);
-util::OJson strategies_to_json(const std::vector<Strategy>& list);
-std::string strategies_to_pretty(const std::vector<Strategy>& list);
-// Generic value form (keys sorted), for backups and profile comparison.
-util::Json strategy_to_value(const Strategy& s);
-util::Json strategies_to_value(const std::vector<Strategy>& list);
-
 // One item of the strategies reply: the record's keys, then "nodes", "nodeCount" and "groupKind".
 // The computed count replaces a stored "nodeCount", so the key appears once.
 util::OJson strategy_reply_item(const Strategy& s, util::OJson nodes, std::uint64_t node_count,

@@ -3,12 +3,13 @@
 #include <map>
 
 #include "core/common/record_source.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 
 StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger& log)
-    : strategies_(data_dir / "strategies.json", "strategies", strategy_store::read_strategies_text,
-                  strategy_store::strategies_to_pretty, "strategies.json not saved: ", log) {}
+    : strategies_(data_dir / "strategies.json", "strategies", &util::rec::read_text<std::vector<Strategy>>,
+                  [](const std::vector<Strategy>& l) { return util::dump_pretty(util::rec::write(l)); }, "strategies.json not saved: ", log) {}
 
 std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 

@@ -26,17 +26,10 @@ const rec::Table<SubSource>& record_table(const SubSource*) {
 
 namespace sub_sources {
 
-util::Result<SubSource> read_source_value(const util::Json& value) { return rec::read_value<SubSource>(value); }
-
-util::Result<std::vector<SubSource>> read_source_list_value(const util::Json& value) {
-  return rec::read_value<std::vector<SubSource>>(value);
-}
-
-util::OJson source_to_json(const SubSource& source) { return rec::write(source); }
-util::OJson sources_to_json(const std::vector<SubSource>& sources) { return rec::write(sources); }
-
 // Members own their values and the plan information is immutable, so a plain copy is independent.
 SubSource clone_source(const SubSource& source) { return source; }
 
 }  // namespace sub_sources
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::SubSource);

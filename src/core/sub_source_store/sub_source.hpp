@@ -29,15 +29,6 @@ struct SubSource {
 
 namespace sub_sources {
 
-// One source from a parsed value, object or array form.
-util::Result<SubSource> read_source_value(const util::Json& value);
-// A list of sources; the first failing element fails the whole list.
-util::Result<std::vector<SubSource>> read_source_list_value(const util::Json& value);
-
-// All eleven keys in declared order; absent optional members written as null.
-util::OJson source_to_json(const SubSource& source);
-util::OJson sources_to_json(const std::vector<SubSource>& sources);
-
 // An independent copy (plan information included).
 SubSource clone_source(const SubSource& source);
 

@@ -56,6 +56,34 @@ SubSource SubSourceStore::upsert_source(SubSource source) {
   return source;
 }
 
+SubSource SubSourceStore::upsert_from(const std::string& id,
+                                     const std::function<SubSource(const SubSource* current)>& build) {
+  SubSource stored;
+  {
+    auto l = sources_.lock();
+    auto it = l->find(id);
+    stored = build(it == l->end() ? nullptr : &it->second);
+    stored.id = id;
+    l->insert_or_assign(id, stored);
+  }
+  save_quietly();
+  return stored;
+}
+
+std::optional<SubSource> SubSourceStore::update_existing(const std::string& id,
+                                                         const std::function<void(SubSource&)>& change) {
+  std::optional<SubSource> out;
+  {
+    auto l = sources_.lock();
+    auto it = l->find(id);
+    if (it == l->end()) return std::nullopt;
+    change(it->second);
+    out = it->second;
+  }
+  save_quietly();
+  return out;
+}
+
 bool SubSourceStore::set_status(const std::string& id, const std::string& status) {
   {
     auto l = sources_.lock();

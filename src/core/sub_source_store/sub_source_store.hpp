@@ -1,6 +1,7 @@
 #pragma once
 // The subscription sources of the application, by id, in subscription_sources.json.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,12 @@ class SubSourceStore {
   std::optional<SubSource> find_by_url(std::string_view url);
   // Stores the source under its id, replacing whatever was there whole; gives it back.
   SubSource upsert_source(SubSource source);
+  // Stores what build makes of the source now stored under id (null when there is none), in one
+  // locked step, so edits made while the caller worked are seen; gives the stored record.
+  SubSource upsert_from(const std::string& id, const std::function<SubSource(const SubSource* current)>& build);
+  // Changes the stored source with that id in one locked step and saves; none, storing nothing,
+  // when no source has it (a source removed meanwhile is not brought back).
+  std::optional<SubSource> update_existing(const std::string& id, const std::function<void(SubSource&)>& change);
   // Sets lastStatus and lastUpdate (now); false, without saving, when no source has the id.
   bool set_status(const std::string& id, const std::string& status);
   bool remove_source(const std::string& id);

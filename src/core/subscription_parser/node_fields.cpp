@@ -1,7 +1,5 @@
 #include "core/subscription_parser/node_fields.hpp"
 
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -14,29 +12,7 @@
 
 namespace zephlin::subscription_parser::detail {
 
-std::string new_node_id() {
-  constexpr std::size_t kIds = 256;
-  thread_local std::array<unsigned char, 16 * kIds> pool;
-  thread_local std::size_t next = kIds;
-  if (next == kIds) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return util::new_uuid_v4();
-    next = 0;
-  }
-  unsigned char* b = pool.data() + 16 * next++;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  // Used bytes are not kept around for anyone to read later.
-  std::fill(b, b + 16, 0);
-  return out;
-}
+std::string new_node_id() { return util::new_uuid_v4(); }
 
 std::string shown(std::string_view value) {
   constexpr std::size_t kMax = 40;

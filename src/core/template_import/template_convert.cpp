@@ -75,12 +75,6 @@ const RuleSetBases& default_rule_set_bases() {
 }
 
 Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
-                  const TemplateRecord& record, const std::vector<ProxyNode>& nodes) {
-  return convert(std::move(rules), std::move(rule_sets), std::move(strategies), record, nodes, util::system_clock(),
-                 default_rule_set_bases());
-}
-
-Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
                   const TemplateRecord& record, const std::vector<ProxyNode>& nodes, const util::Clock& clock,
                   const RuleSetBases& bases) {
   drop_template_records(rules);
@@ -261,9 +255,10 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
   }
 
   std::vector<Strategy> imported;
+  const MemberMatcher matcher(nodes);
   for (std::size_t i = 0; i < groups.size(); ++i) {
     std::set<std::size_t> visited;
-    auto ids = expand_group_nodes(groups, i, nodes, visited);
+    auto ids = expand_group_nodes(groups, i, matcher, visited);
     static const std::map<std::string, std::string> kinds = {
         {"load-balance", "负载均衡"}, {"url-test", "智能"}, {"fallback", "故障转移"}};
     Strategy s;

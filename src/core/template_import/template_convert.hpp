@@ -33,8 +33,6 @@ const RuleSetBases& default_rule_set_bases();
 
 // Drops every record an earlier template made, then appends this template's.
 Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
-                  const TemplateRecord& record, const std::vector<ProxyNode>& nodes);
-Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
                   const TemplateRecord& record, const std::vector<ProxyNode>& nodes, const util::Clock& clock,
                   const RuleSetBases& bases);
 

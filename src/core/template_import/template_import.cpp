@@ -93,17 +93,19 @@ std::vector<ImportedStrategyLite> imported_strategies(const util::Json& layers) 
   return template_store::layer_imported_strategies(layers);
 }
 
-std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes) {
-  std::vector<std::string> ids;
-  const std::string wanted = trimmed_lower(member);
-  for (const ProxyNode& n : nodes)
-    if (trimmed_lower(n.name) == wanted) ids.push_back(n.id);
-  if (!ids.empty()) return ids;
+MemberMatcher::MemberMatcher(const std::vector<ProxyNode>& nodes) : nodes_(nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) by_name_[trimmed_lower(nodes[i].name)].push_back(i);
+}
+
+const std::vector<std::size_t>& MemberMatcher::match(const std::string& member) const {
+  if (auto it = answered_.find(member); it != answered_.end()) return it->second;
+  std::vector<std::size_t>& at = answered_[member];
+  if (auto named = by_name_.find(trimmed_lower(member)); named != by_name_.end()) return at = named->second;
   const std::string t = util::text::to_lower(member);
   for (std::string_view w : kGlobalWords)
     if (t.find(w) != std::string::npos) {
-      for (const ProxyNode& n : nodes) ids.push_back(n.id);
-      return ids;
+      for (std::size_t i = 0; i < nodes_.size(); ++i) at.push_back(i);
+      return at;
     }
   std::vector<std::string_view> regions;
   for (const MemberRegion& row : member_region_table()) {
@@ -111,11 +113,21 @@ std::vector<std::string> match_member_nodes(std::string_view member, const std::
     for (std::size_t i = 0; !hit && i < row.keywords.size(); ++i) hit = keyword_in(t, row.keywords[i]);
     if (hit) regions.push_back(row.region);
   }
-  if (regions.empty()) return ids;
-  for (const ProxyNode& n : nodes) {
-    const std::string r = detect_region(n);
-    if (std::find(regions.begin(), regions.end(), r) != regions.end()) ids.push_back(n.id);
+  if (regions.empty()) return at;
+  if (!regions_known_) {
+    regions_.reserve(nodes_.size());
+    for (const ProxyNode& n : nodes_) regions_.push_back(detect_region(n));
+    regions_known_ = true;
   }
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (std::find(regions.begin(), regions.end(), regions_[i]) != regions.end()) at.push_back(i);
+  return at;
+}
+
+std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes) {
+  std::vector<std::string> ids;
+  const MemberMatcher matcher(nodes);
+  for (std::size_t i : matcher.match(std::string(member))) ids.push_back(nodes[i].id);
   return ids;
 }
 
@@ -126,7 +138,7 @@ void append_unique(std::vector<std::string>& out, std::set<std::string>& seen, c
   if (seen.insert(v).second) out.push_back(v);
 }
 
-void expand_into(const std::vector<ImportedStrategyLite>& groups, std::size_t index, const std::vector<ProxyNode>& nodes,
+void expand_into(const std::vector<ImportedStrategyLite>& groups, std::size_t index, const MemberMatcher& nodes,
                  const std::map<std::string, std::size_t>& at, std::set<std::size_t>& visited,
                  std::vector<std::string>& out, std::set<std::string>& seen) {
   if (index >= groups.size() || !visited.insert(index).second) return;
@@ -136,13 +148,18 @@ void expand_into(const std::vector<ImportedStrategyLite>& groups, std::size_t in
       expand_into(groups, g->second, nodes, at, visited, out, seen);
       continue;
     }
-    for (const std::string& id : match_member_nodes(e, nodes)) append_unique(out, seen, id);
+    for (std::size_t i : nodes.match(e)) append_unique(out, seen, nodes.nodes()[i].id);
   }
 }
 }  // namespace
 
 std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
                                             const std::vector<ProxyNode>& nodes, std::set<std::size_t>& visited) {
+  return expand_group_nodes(groups, index, MemberMatcher(nodes), visited);
+}
+
+std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+                                            const MemberMatcher& nodes, std::set<std::size_t>& visited) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   expand_into(groups, index, nodes, group_positions(groups), visited, out, seen);
@@ -151,6 +168,12 @@ std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLi
 
 std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
                                                std::string_view template_id, const std::vector<ProxyNode>& nodes,
+                                               const std::map<std::string, std::string>& tags) {
+  return resolve_group_members(groups, index, template_id, MemberMatcher(nodes), tags);
+}
+
+std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+                                               std::string_view template_id, const MemberMatcher& nodes,
                                                const std::map<std::string, std::string>& tags) {
   std::vector<std::string> out;
   if (index >= groups.size()) return out;
@@ -165,10 +188,8 @@ std::vector<std::string> resolve_group_members(const std::vector<ImportedStrateg
     } else if (auto g = at.find(e); g != at.end()) {
       append_unique(out, seen, "tplgrp_" + std::string(template_id) + "_" + std::to_string(g->second));
     } else {
-      const auto ids = match_member_nodes(e, nodes);
-      const std::set<std::string> wanted(ids.begin(), ids.end());
-      for (const ProxyNode& n : nodes) {
-        if (!wanted.count(n.id)) continue;
+      for (std::size_t i : nodes.match(e)) {
+        const ProxyNode& n = nodes.nodes()[i];
         auto t = tags.find(n.id);
         append_unique(out, seen, t != tags.end() ? t->second : n.name);
       }

@@ -6,6 +6,7 @@
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::template_import {
 namespace {
@@ -157,12 +158,6 @@ Json document_features(const Json& doc) {
 
 util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& name,
                                             const std::optional<std::string>& source_id,
-                                            const std::optional<std::string>& source_name) {
-  return parse_template(doc, name, source_id, source_name, util::system_clock(), util::random_ids());
-}
-
-util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& name,
-                                            const std::optional<std::string>& source_id,
                                             const std::optional<std::string>& source_name,
                                             const util::Clock& clock, util::IdSource& ids) {
   if (!doc.is_object()) return util::err("模板必须是 YAML/JSON 对象");
@@ -223,7 +218,7 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
   raw.erase("outbounds");
   drop_credentials(raw);
 
-  Json report = clash_import::report_to_json(migration.report);
+  Json report = util::to_sorted(util::rec::write(migration.report));
   Json layers = {
       {"features", document_features(doc)},
       // Which switches the document itself sets: applying the template changes only those.

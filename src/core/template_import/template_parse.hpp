@@ -17,9 +17,6 @@ namespace zephlin::template_import {
 
 util::Result<TemplateRecord> parse_template(const util::Json& document, const std::string& name,
                                             const std::optional<std::string>& source_id,
-                                            const std::optional<std::string>& source_name);
-util::Result<TemplateRecord> parse_template(const util::Json& document, const std::string& name,
-                                            const std::optional<std::string>& source_id,
                                             const std::optional<std::string>& source_name,
                                             const util::Clock& clock, util::IdSource& ids);
 

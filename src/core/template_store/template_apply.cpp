@@ -21,7 +21,8 @@ ApplyOutcome apply_record(ipc::AppHandle* app, AppState& st, const TemplateRecor
   {
     std::lock_guard edit(st.routing_edits);
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
-                                              st.strategy_store->list(), record, st.node_store->list_nodes());
+                                              st.strategy_store->list(), record, st.node_store->list_nodes(), st.clock(),
+                                              template_import::default_rule_set_bases());
     for (const util::Status& saved : {st.rule_store->replace_all(std::move(converted.rules)),
                                       st.ruleset_store->replace_rule_sets(std::move(converted.rule_sets)),
                                       st.strategy_store->replace_all(std::move(converted.strategies))})

@@ -58,51 +58,6 @@ std::vector<T> lenient_list(const util::Json& layers, const char* key) {
 }
 }  // namespace
 
-util::Result<TemplateRecord> read_record_text(std::string_view text) { return rec::read_text<TemplateRecord>(text); }
-util::Result<TemplateRecord> read_record_value(const util::Json& value) {
-  return rec::read_value<TemplateRecord>(value);
-}
-util::Result<std::vector<TemplateRecord>> read_record_list_text(std::string_view text) {
-  return rec::read_text<std::vector<TemplateRecord>>(text);
-}
-util::Result<std::vector<TemplateRecord>> read_record_list_value(const util::Json& value) {
-  return rec::read_value<std::vector<TemplateRecord>>(value);
-}
-
-util::OJson record_to_ordered(const TemplateRecord& record) { return rec::write(record); }
-std::string record_to_text(const TemplateRecord& record) { return util::dump_pretty(rec::write(record)); }
-util::Json record_to_value(const TemplateRecord& record) { return util::to_sorted(rec::write(record)); }
-std::string record_list_to_text(const std::vector<TemplateRecord>& records) {
-  return util::dump_pretty(rec::write(records));
-}
-util::Json record_list_to_value(const std::vector<TemplateRecord>& records) {
-  return util::to_sorted(rec::write(records));
-}
-
-util::Result<ImportedStrategyLite> read_imported_strategy(const util::Json& value) {
-  return rec::read_value<ImportedStrategyLite>(value);
-}
-util::Result<SemanticGroupLite> read_semantic_group(const util::Json& value) {
-  return rec::read_value<SemanticGroupLite>(value);
-}
-util::Result<MatcherLite> read_matcher(const util::Json& value) { return rec::read_value<MatcherLite>(value); }
-util::Result<ImportedRuleSetLite> read_imported_rule_set(const util::Json& value) {
-  return rec::read_value<ImportedRuleSetLite>(value);
-}
-
-util::Result<std::vector<ImportedStrategyLite>> read_imported_strategies(const util::Json& value) {
-  return rec::read_value<std::vector<ImportedStrategyLite>>(value);
-}
-util::Result<std::vector<SemanticGroupLite>> read_semantic_groups(const util::Json& value) {
-  return rec::read_value<std::vector<SemanticGroupLite>>(value);
-}
-util::Result<std::vector<MatcherLite>> read_matchers(const util::Json& value) {
-  return rec::read_value<std::vector<MatcherLite>>(value);
-}
-util::Result<std::vector<ImportedRuleSetLite>> read_imported_rule_sets(const util::Json& value) {
-  return rec::read_value<std::vector<ImportedRuleSetLite>>(value);
-}
-
 std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers) {
   return lenient_list<ImportedStrategyLite>(layers, "importedStrategies");
 }
@@ -115,3 +70,9 @@ std::vector<ImportedRuleSetLite> layer_imported_rule_sets(const util::Json& laye
 
 }  // namespace template_store
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::TemplateRecord);
+ZEPHLIN_RECORD(zephlin::ImportedStrategyLite);
+ZEPHLIN_RECORD(zephlin::MatcherLite);
+ZEPHLIN_RECORD(zephlin::SemanticGroupLite);
+ZEPHLIN_RECORD(zephlin::ImportedRuleSetLite);

@@ -55,32 +55,6 @@ struct ImportedRuleSetLite {
 
 namespace template_store {
 
-// Text (templates.json) refuses a repeated key; a parsed value has already kept the last one.
-util::Result<TemplateRecord> read_record_text(std::string_view text);
-util::Result<TemplateRecord> read_record_value(const util::Json& value);
-util::Result<std::vector<TemplateRecord>> read_record_list_text(std::string_view text);
-util::Result<std::vector<TemplateRecord>> read_record_list_value(const util::Json& value);
-
-// All six keys in declared order.
-util::OJson record_to_ordered(const TemplateRecord& record);
-// Pretty, two-space indentation, keys in declared order.
-std::string record_to_text(const TemplateRecord& record);
-// As a map: keys sorted, for package and backup builders.
-util::Json record_to_value(const TemplateRecord& record);
-// The templates.json form of a list.
-std::string record_list_to_text(const std::vector<TemplateRecord>& records);
-util::Json record_list_to_value(const std::vector<TemplateRecord>& records);
-
-util::Result<ImportedStrategyLite> read_imported_strategy(const util::Json& value);
-util::Result<SemanticGroupLite> read_semantic_group(const util::Json& value);
-util::Result<MatcherLite> read_matcher(const util::Json& value);
-util::Result<ImportedRuleSetLite> read_imported_rule_set(const util::Json& value);
-
-util::Result<std::vector<ImportedStrategyLite>> read_imported_strategies(const util::Json& value);
-util::Result<std::vector<SemanticGroupLite>> read_semantic_groups(const util::Json& value);
-util::Result<std::vector<MatcherLite>> read_matchers(const util::Json& value);
-util::Result<std::vector<ImportedRuleSetLite>> read_imported_rule_sets(const util::Json& value);
-
 // The lists of a layer document as its users take them: a list that is absent, not an array, or
 // has one unreadable element is an empty list.
 std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers);

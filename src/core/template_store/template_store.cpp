@@ -1,12 +1,13 @@
 #include "core/template_store/template_store.hpp"
 
 #include "util/file_name.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
 
 util::Result<std::vector<TemplateRecord>> read_records(std::string_view text) {
-  auto r = template_store::read_record_list_text(text);
+  auto r = util::rec::read_text<std::vector<TemplateRecord>>(text);
   if (!r.ok()) return r;
   for (const auto& t : *r)
     if (!util::is_safe_file_component(t.id)) return util::err("template id `" + t.id + "` cannot name a file");
@@ -17,7 +18,8 @@ util::Result<std::vector<TemplateRecord>> read_records(std::string_view text) {
 
 TemplateStore::TemplateStore(const std::filesystem::path& data_dir, util::Logger& log)
     : records_(data_dir.empty() ? std::filesystem::path() : data_dir / template_store::kFileName, "templates",
-               read_records, template_store::record_list_to_text, std::string(template_store::kFileName) + ": ",
+               read_records,
+               [](const std::vector<TemplateRecord>& l) { return util::dump_pretty(util::rec::write(l)); }, std::string(template_store::kFileName) + ": ",
                log) {}
 
 std::vector<TemplateRecord> TemplateStore::list() { return records_.list(); }

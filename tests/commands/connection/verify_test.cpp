@@ -14,13 +14,13 @@ using Json = util::Json;
 TEST_F(ConnectionTest, VerifyGoesThroughTheMixedPort) {
   int status = 200;
   std::string body = " 203.0.113.7\n";
-  test_support::LoopbackHttpServer echo([&](httplib::Server& s) {
+  test::LoopbackHttpServer echo([&](httplib::Server& s) {
     s.Get("/", [&](const httplib::Request&, httplib::Response& r) {
       r.status = status;
       r.set_content(body, "text/plain");
     });
   });
-  test_support::LoopbackProxy mixed;
+  test::LoopbackProxy mixed;
   echo_url = echo.url("/");
   start();
   set_setting("mixedPort", mixed.port());

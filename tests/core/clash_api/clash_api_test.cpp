@@ -11,11 +11,13 @@
 
 #include "platform/http_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "util/rec.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::clash_api {
 namespace {
 
-using test_support::LoopbackHttpServer;
+using test::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
 // ---- texts, encodings, the port rule ----
@@ -140,7 +142,7 @@ TEST(ClashApiRecordTest, ConnectionsReplies) {
       {R"({"connections": [)", "", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = parse_connections(c.text);
+    auto r = util::rec::read_text<clash_api::ClashConnectionsResponse>(c.text);
     if (c.check) {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
       c.check(*r);

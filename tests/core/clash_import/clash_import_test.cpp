@@ -1,4 +1,5 @@
 #include "core/clash_import/clash_import.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,8 +199,8 @@ TEST(ClashRuleImportGroups, ReportExample) {
     "totalClashRules": 4,
     "warnings": ["2 条规则无法解析，已跳过", "1 条规则需要手动确认目标行为"]
   })");
-  EXPECT_EQ(report_to_json(r.report), expected);
-  EXPECT_EQ(util::dump_compact(report_to_json(r.report)).substr(0, 18), R"({"autoConverted":1)");
+  EXPECT_EQ(util::to_sorted(util::rec::write(r.report)), expected);
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(r.report))).substr(0, 18), R"({"autoConverted":1)");
 }
 
 TEST(ClashRuleImportGroups, ReasonForOtherRules) {
@@ -230,12 +231,12 @@ TEST(ClashRuleImportGroups, FromADocument) {
 
 TEST(ClashRuleImportGroups, RecordForms) {
   const ClashRuleImport r = import_clash_rules({"GEOIP,CN,DIRECT,no-resolve"}, {});
-  const util::OJson entry = entry_to_json(r.entries[0]);
+  const util::OJson entry = util::rec::write(r.entries[0]);
   std::vector<std::string> keys;
   for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"matchType", "matchValue", "policy", "action", "target", "raw", "groupKey",
                                             "clashLine", "isMatch", "needsConfirmation", "noResolve"}));
-  const util::OJson groups = groups_to_json(r.groups);
+  const util::OJson groups = util::rec::write(r.groups);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["name"], "China");
   EXPECT_EQ(groups[0]["matchers"][0]["noResolve"], true);

@@ -1,5 +1,6 @@
 // The connect input read from its object and array forms.
 #include "core/connect_input/connect_input.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,7 @@ namespace {
 using util::Json;
 
 std::string shown(const Json& v) {
-  auto r = read_connect_input_value(v);
+  auto r = util::rec::read_value<connect_input::ConnectInput>(v);
   if (!r.ok()) return r.error();
   const auto& c = *r;
   std::string out = "config=" + (c.config ? c.config->get().dump() : std::string("none"));
@@ -63,7 +64,7 @@ TEST(ConnectInputReading, Refusals) {
       {Json::array({nullptr, nullptr, nullptr, nullptr, nullptr, false, false, nullptr, 1}), "fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto r = read_connect_input_value(c.value);
+    auto r = util::rec::read_value<connect_input::ConnectInput>(c.value);
     ASSERT_FALSE(r.ok()) << c.value.dump();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << c.value.dump() << " -> " << r.error();
   }

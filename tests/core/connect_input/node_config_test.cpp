@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connect_input/node_config_record.hpp"
+#include "core/node_store/proxy_node_record.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::connect_input {
 namespace {
@@ -78,7 +80,7 @@ TEST(NodeConfigReading, ObjectAndArrayForms) {
       {"5", "invalid type: integer `5`, expected struct NodeConfig"},
       {"null", "invalid type: null, expected struct NodeConfig"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(read_node_config_value(Json::parse(c.value))), c.result) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<connect_input::NodeConfig>(Json::parse(c.value))), c.result) << c.value;
 }
 
 TEST(NodeConfigReading, RealityBlockOnItsOwn) {
@@ -93,7 +95,7 @@ TEST(NodeConfigReading, RealityBlockOnItsOwn) {
       {"[1]", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = read_reality_value(Json::parse(c.value));
+    auto r = util::rec::read_value<std::optional<connect_input::RealityConfig>>(Json::parse(c.value));
     std::string got = !r.ok() ? r.error() : !*r ? "none" : util::dump_compact(util::rec::write(**r));
     EXPECT_EQ(got, c.result) << c.value;
   }
@@ -123,7 +125,7 @@ TEST(SettingsReading, DefaultsAndRefusals) {
       {R"([1,2,"x",true,true,1])", "invalid length 6, expected fewer elements in array"},
       {R"("x")", "invalid type: string \"x\", expected struct Settings"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(read_settings_value(Json::parse(c.value))), c.result) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<connect_input::Settings>(Json::parse(c.value))), c.result) << c.value;
 }
 
 TEST(NodeConfigFromNode, CarriesTheSharedMembers) {
@@ -145,7 +147,7 @@ TEST(NodeConfigFromNode, CarriesTheSharedMembers) {
        R"({"id":"a","name":"b","type":"hysteria2","server":"h","port":1,"uuid":"u","password":"p","method":"m","flow":"f","network":"n","path":"/","serviceName":"sv","sni":"sn","fingerprint":"fp","headers":{"H":"v"},"hysteria":{"upMbps":5},"extra":[1]})"},
   };
   for (const auto& c : cases) {
-    auto n = node_store::read_node_value(Json::parse(c.node));
+    auto n = util::rec::read_value<ProxyNode>(Json::parse(c.node));
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(util::dump_compact(util::rec::write(node_config_from(*n))), c.config);
   }

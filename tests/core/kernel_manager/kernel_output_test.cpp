@@ -158,11 +158,11 @@ TEST(KernelHelpers, SanitizeRemovesOnlyTopLevelRuleAnnotations) {
 
 TEST(KernelHelpers, ConfigFileGoesThroughATemporaryFileOfThisProcess) {
   test::TempDir dir;
-  ASSERT_TRUE(write_config_file(dir.path(), dir / "config.json", "{}").ok());
+  ASSERT_TRUE(write_config_file(dir / "config.json", "{}").ok());
   EXPECT_EQ(test::read_file(dir / "config.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(dir / ("config.json.tmp." + std::to_string(getpid()))));
   std::filesystem::create_directories(dir / "blocked");
-  auto st = write_config_file(dir.path(), dir / "blocked", "{}");
+  auto st = write_config_file(dir / "blocked", "{}");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("替换 " + (dir / "blocked").string() + " 失败: ", 0), 0u) << st.error();
 }

@@ -13,6 +13,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/secret_backends.hpp"
 
 namespace zephlin {
 namespace {

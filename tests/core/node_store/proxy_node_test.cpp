@@ -1,4 +1,5 @@
 #include "core/node_store/proxy_node.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +21,14 @@ std::string strip_position(const std::string& e) { return e.substr(0, e.find(" a
 
 // "=" + compact JSON of the node read, or the error text.
 std::string from_text(const std::string& element) {
-  auto r = node_store::read_node_list_text("[" + element + "]");
+  auto r = util::rec::read_text<std::vector<ProxyNode>>("[" + element + "]");
   if (!r.ok()) return strip_position(r.error());
-  return "=" + util::dump_compact(node_store::node_to_json(r->at(0)));
+  return "=" + util::dump_compact(util::rec::write(r->at(0)));
 }
 std::string from_value(const std::string& element) {
-  auto r = node_store::read_node_value(Json::parse(element));
+  auto r = util::rec::read_value<ProxyNode>(Json::parse(element));
   if (!r.ok()) return r.error();
-  return "=" + util::dump_compact(node_store::node_to_json(*r));
+  return "=" + util::dump_compact(util::rec::write(*r));
 }
 
 TEST(ProxyNodeReading, OneRecordFromTextAndFromValue) {
@@ -159,7 +160,7 @@ TEST(ProxyNodeReading, ListsFromText) {
       {"[" + node_with(R"(,"raw":)" + nested(125)) + "]", "=1"},
   };
   for (const auto& c : cases) {
-    auto r = node_store::read_node_list_text(c.text);
+    auto r = util::rec::read_text<std::vector<ProxyNode>>(c.text);
     const std::string got = r.ok() ? "=" + std::to_string(r->size()) : r.error();
     if (c.result.back() == ' ') {
       EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.text;
@@ -167,11 +168,11 @@ TEST(ProxyNodeReading, ListsFromText) {
       EXPECT_EQ(got, c.result) << c.text;
     }
   }
-  auto deep = node_store::read_node_list_text("[" + node_with(R"(,"raw":)" + nested(126)) + "]");
+  auto deep = util::rec::read_text<std::vector<ProxyNode>>("[" + node_with(R"(,"raw":)" + nested(126)) + "]");
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(strip_position(deep.error()), "recursion limit exceeded");
   // A byte-order mark is not white space.
-  EXPECT_FALSE(node_store::read_node_list_text("\xEF\xBB\xBF[]").ok());
+  EXPECT_FALSE(util::rec::read_text<std::vector<ProxyNode>>("\xEF\xBB\xBF[]").ok());
 }
 
 TEST(ProxyNodeReading, ListsFromValues) {
@@ -188,7 +189,7 @@ TEST(ProxyNodeReading, ListsFromValues) {
       {R"([["a","n","t","h",1],{"id":"b","name":"n","type":"t","server":"s","port":2}])", "=2"},
   };
   for (const auto& c : cases) {
-    auto r = node_store::read_node_list_value(Json::parse(c.value));
+    auto r = util::rec::read_value<std::vector<ProxyNode>>(Json::parse(c.value));
     EXPECT_EQ(r.ok() ? "=" + std::to_string(r->size()) : r.error(), c.result) << c.value;
   }
 }
@@ -208,13 +209,13 @@ TEST(ProxyNodeReading, BlocksOnTheirOwn) {
        "invalid type: boolean `true`, expected struct RealityConfig"},
   };
   for (const auto& c : cases) {
-    auto h = node_store::read_hysteria_value(Json::parse(c.value));
+    auto h = util::rec::read_value<std::optional<HysteriaConfig>>(Json::parse(c.value));
     ProxyNode n;
-    std::string hs = !h.ok() ? h.error() : !*h ? "none" : (n.hysteria = **h, util::dump_compact(node_store::node_to_json(n)["hysteria"]));
+    std::string hs = !h.ok() ? h.error() : !*h ? "none" : (n.hysteria = **h, util::dump_compact(util::rec::write(n)["hysteria"]));
     EXPECT_EQ(hs, c.hysteria) << c.value;
-    auto r = node_store::read_reality_value(Json::parse(c.value));
+    auto r = util::rec::read_value<std::optional<zephlin::RealityConfig>>(Json::parse(c.value));
     ProxyNode m;
-    std::string rs = !r.ok() ? r.error() : !*r ? "none" : (m.reality = **r, util::dump_compact(node_store::node_to_json(m)["reality"]));
+    std::string rs = !r.ok() ? r.error() : !*r ? "none" : (m.reality = **r, util::dump_compact(util::rec::write(m)["reality"]));
     EXPECT_EQ(rs, c.reality) << c.value;
   }
 }
@@ -228,14 +229,14 @@ TEST(ProxyNodeWriting, DeclaredOrderRoundTrip) {
       R"("importId":"sub_1","raw":[null,"x"],"extra":7,"region":"香港"})";
   // Read from a document that lists the members in another order.
   auto shuffled = Json::parse(full);
-  auto first = node_store::read_node_value(shuffled);
+  auto first = util::rec::read_value<ProxyNode>(shuffled);
   ASSERT_TRUE(first.ok()) << first.error();
-  const std::string once = util::dump_compact(node_store::node_to_json(*first));
+  const std::string once = util::dump_compact(util::rec::write(*first));
   EXPECT_EQ(once, full);
-  auto again = node_store::read_node_list_text("[" + once + "]");
+  auto again = util::rec::read_text<std::vector<ProxyNode>>("[" + once + "]");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->at(0), *first);
-  EXPECT_EQ(util::dump_compact(node_store::node_to_json(again->at(0))), once);
+  EXPECT_EQ(util::dump_compact(util::rec::write(again->at(0))), once);
 
   // A copy changed inside its blocks and values leaves the original alone.
   ProxyNode copy = *first;

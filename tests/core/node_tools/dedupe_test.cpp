@@ -6,6 +6,7 @@
 
 #include "core/node_tools/dedupe.hpp"
 #include "core/node_tools/dedupe_record.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::node_tools {
 // Readable failures for the report records.
@@ -187,7 +188,7 @@ TEST(Dedupe, NameWinnerRowOpenedBySameNamePass) {
 
 TEST(Dedupe, EmptyList) {
   auto out = dedupe({}, "仅指纹", "", "t");
-  EXPECT_EQ(util::dump_compact(report_to_json(out.report)),
+  EXPECT_EQ(util::dump_compact(util::rec::write(out.report)),
             R"({"imported":0,"duplicated":0,"merged":0,"grouped":0,"kept":0,"rows":[],"groups":[],"method":"仅指纹","priority":"延迟最低","ranAt":"t"})");
   EXPECT_TRUE(out.survivors.empty());
 }

@@ -9,6 +9,7 @@
 #include "core/subscription_parser/subscription_parser.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/yaml.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::node_tools {
 namespace {
@@ -39,7 +40,7 @@ TEST(NodeExport, FormatTable) {
   const std::string links =
       "vless://u@s.example.com:443?name=A\ntrojan://p@s.example.com:443?name=B\n"
       "ss://aes-128-gcm:q@s.example.com:443?name=C";
-  const std::string json = util::dump_pretty(node_store::nodes_to_json(three()));
+  const std::string json = util::dump_pretty(util::rec::write(three()));
   struct Case {
     const char* format;
     std::string text;  // "" with error set: fails
@@ -76,7 +77,7 @@ TEST(NodeExport, FormatTable) {
   EXPECT_EQ(none->text, "");
   EXPECT_EQ(none->nodeCount, 0u);
   EXPECT_EQ(export_nodes({}, "clash")->text, "proxies:\n");
-  EXPECT_EQ(util::dump_compact(export_result_to_json(*none)), R"({"text":"","mime":"text/plain","ext":"txt","nodeCount":0})");
+  EXPECT_EQ(util::dump_compact(util::rec::write(*none)), R"({"text":"","mime":"text/plain","ext":"txt","nodeCount":0})");
 }
 
 TEST(NodeExport, SingboxWrapsTheOutbounds) {

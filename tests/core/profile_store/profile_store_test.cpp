@@ -7,6 +7,7 @@
 
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -58,10 +59,10 @@ TEST(ProfileSnapshotRead, Cases) {
       {R"("x")", "invalid type: string \"x\", expected struct ProfileSnapshot"},
   };
   for (const auto& c : cases) {
-    auto r = profile_store::read_profile_text(c.input);
+    auto r = util::rec::read_text<ProfileSnapshot>(c.input);
     if (auto* want = std::get_if<ProfileSnapshot>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
-      EXPECT_EQ(profile_store::profile_to_text(*r), profile_store::profile_to_text(*want)) << c.input;
+      EXPECT_EQ(util::dump_pretty(util::rec::write(*r)), util::dump_pretty(util::rec::write(*want))) << c.input;
     } else {
       ASSERT_FALSE(r.ok()) << c.input;
       EXPECT_EQ(strip_position(r.error()), std::get<std::string>(c.want)) << c.input;
@@ -86,7 +87,7 @@ TEST(ProfileIndexRead, Cases) {
       {R"("custom")", "invalid type: string \"custom\", expected struct ProfileIndex"},
   };
   for (const auto& c : cases) {
-    auto r = profile_store::read_index_text(c.input);
+    auto r = util::rec::read_text<ProfileIndex>(c.input);
     if (auto* want = std::get_if<ProfileIndex>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;

@@ -1,4 +1,5 @@
 #include "core/rule_store/user_rule.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@ namespace {
 
 // "OK:<compact rewrite>" or the error text without its position.
 std::string from_text(std::string_view text) {
-  auto r = rule_store::read_rule_text(text);
+  auto r = util::rec::read_text<UserRule>(text);
   if (!r.ok()) {
     const std::string& e = r.error();
     EXPECT_NE(e.find(" at line "), std::string::npos) << "text errors carry a position: " << e;
@@ -17,7 +18,7 @@ std::string from_text(std::string_view text) {
   return "OK:" + rule_store::rule_to_compact(*r);
 }
 std::string from_value(std::string_view text) {
-  auto r = rule_store::read_rule_value(util::Json::parse(text));
+  auto r = util::rec::read_value<UserRule>(util::Json::parse(text));
   return r.ok() ? "OK:" + rule_store::rule_to_compact(*r) : r.error();
 }
 
@@ -101,18 +102,18 @@ TEST(UserRuleRecord, ListFailsWhole) {
       {R"([[]])", "invalid length 2, expected struct UserRule with 17 elements"},
   };
   for (const auto& c : cases) {
-    auto r = rule_store::read_rules_text(c.input);
+    auto r = util::rec::read_text<std::vector<UserRule>>(c.input);
     std::string got = r.ok() ? "OK:" + std::to_string(r->size()) : r.error().substr(0, r.error().find(" at line "));
     EXPECT_EQ(got, c.result) << c.input;
   }
 }
 
 TEST(UserRuleRecord, GenericValueSortsKeys) {
-  auto r = rule_store::read_rule_text(
+  auto r = util::rec::read_text<UserRule>(
       R"({"value":"v","type":"t","id":"a","action":"block","conditions":[{"type":"x","value":"y"}],"createdAt":"c",
           "enabled":true,"strategyId":"s","sourceTemplateId":"tp","updatedAt":"u"})");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(util::dump_compact(rule_store::rule_to_value(*r)),
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(*r))),
             R"({"action":"block","conditions":[{"type":"x","value":"y"}],"createdAt":"c","enabled":true,"id":"a",)"
             R"("sourceTemplateId":"tp","strategyId":"s","type":"t","updatedAt":"u","value":"v"})");
   // Written directly, the declared order stays.

@@ -8,13 +8,14 @@
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::ruleset_download {
 namespace {
 
 using platform::HostPolicy;
 using platform::HttpErrorKind;
-using test_support::FakeHttpClient;
+using test::FakeHttpClient;
 
 std::string text_of(const util::Result<std::string>& r) { return r ? "ok: " + *r : r.error(); }
 std::string reqs_url(const FakeHttpClient& c) { return c.request_count() ? c.requests()[0].url : ""; }
@@ -255,8 +256,8 @@ class RuleSetFetchLoopbackTest : public ::testing::Test {
 
   std::unique_ptr<platform::HttpClient> client_ = platform::make_curl_http_client();
   std::atomic<int> hits_{0};
-  test_support::LoopbackProxy proxy_;
-  test_support::LoopbackHttpServer server_;
+  test::LoopbackProxy proxy_;
+  test::LoopbackHttpServer server_;
 };
 
 TEST_F(RuleSetFetchLoopbackTest, SizeCapAtAndOneByteOverWithAndWithoutLength) {

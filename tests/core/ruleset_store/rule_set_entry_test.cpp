@@ -1,4 +1,5 @@
 #include "core/ruleset_store/rule_set_entry.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,22 +75,22 @@ TEST(RuleSetEntryRecord, ReadsAndWritesBack) {
       {R"("x")", "invalid type: string \"x\", expected struct RuleSetEntry", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(via_text(ruleset_store::read_rule_set_text, ruleset_store::rule_set_to_json, c.input), c.text_result)
+    EXPECT_EQ(via_text(&util::rec::read_text<RuleSetEntry>, &util::rec::write<RuleSetEntry>, c.input), c.text_result)
         << c.input;
-    EXPECT_EQ(via_value(ruleset_store::read_rule_set_value, ruleset_store::rule_set_to_json, c.input),
+    EXPECT_EQ(via_value(&util::rec::read_value<RuleSetEntry>, &util::rec::write<RuleSetEntry>, c.input),
               c.value_result ? c.value_result : c.text_result)
         << c.input;
   }
 }
 
 TEST(RuleSetEntryRecord, GenericValueSortsKeysAndReadsBack) {
-  auto r = ruleset_store::read_rule_set_text("{" MIN_SET R"(,"url":"u","format":"source","lastStatus":"ok"})");
+  auto r = util::rec::read_text<RuleSetEntry>("{" MIN_SET R"(,"url":"u","format":"source","lastStatus":"ok"})");
   ASSERT_TRUE(r.ok()) << r.error();
-  util::Json v = util::to_sorted(ruleset_store::rule_set_to_json(*r));
+  util::Json v = util::to_sorted(util::rec::write(*r));
   EXPECT_EQ(util::dump_compact(v),
             R"({"autoUpdate":"24h","builtin":false,"cached":false,"channel":"direct","entries":0,"format":"source",)"
             R"("id":"a","lastStatus":"ok","name":"n","shadowed":false,"type":"REMOTE","url":"u"})");
-  auto back = ruleset_store::read_rule_set_value(v);
+  auto back = util::rec::read_value<RuleSetEntry>(v);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, *r);
 }
@@ -132,9 +133,9 @@ TEST(OutboundPresetRecord, ReadsAndWritesBack) {
        "invalid length 10, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(via_text(ruleset_store::read_preset_text, ruleset_store::preset_to_json, c.input), c.text_result)
+    EXPECT_EQ(via_text(&util::rec::read_text<OutboundPresetEntry>, &util::rec::write<OutboundPresetEntry>, c.input), c.text_result)
         << c.input;
-    EXPECT_EQ(via_value(ruleset_store::read_preset_value, ruleset_store::preset_to_json, c.input),
+    EXPECT_EQ(via_value(&util::rec::read_value<OutboundPresetEntry>, &util::rec::write<OutboundPresetEntry>, c.input),
               c.value_result ? c.value_result : c.text_result)
         << c.input;
   }

@@ -12,11 +12,12 @@
 #include "support/fake_http_client.hpp"
 #include "support/store_fixture.hpp"
 #include "util/ids.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace {
 namespace fs = std::filesystem;
-using test_support::FakeHttpClient;
+using test::FakeHttpClient;
 
 RuleSetEntry remote(std::string id, std::optional<std::string> url = "https://example.com/r.txt") {
   RuleSetEntry e;
@@ -42,7 +43,7 @@ class CountingIds : public util::IdSource {
 class RuleSetContentTest : public test::StoreFileTest {
  protected:
   RuleSetContentTest() : StoreFileTest("rulesets.json") {}
-  std::unique_ptr<RuleSetStore> store = ruleset_store::load(dir.path(), log);
+  std::unique_ptr<RuleSetStore> store = ruleset_store::load(dir.path(), util::system_clock(), log);
   FakeHttpClient client;
   ruleset_download::Route route;
   fs::path cache(const std::string& name) const { return dir / ("rulesets/" + name); }
@@ -64,7 +65,7 @@ TEST_F(RuleSetContentTest, SuccessfulDownloadWritesFileAndFields) {
   EXPECT_EQ(e.lastStatus, std::optional<std::string>("ok"));
   EXPECT_TRUE(e.updatedAt.has_value());
   // Saved: a fresh store sees it.
-  EXPECT_EQ(ruleset_store::load(dir.path(), log)->get_rule_set("rs_a")->lastStatus, std::optional<std::string>("ok"));
+  EXPECT_EQ(ruleset_store::load(dir.path(), util::system_clock(), log)->get_rule_set("rs_a")->lastStatus, std::optional<std::string>("ok"));
 }
 
 TEST_F(RuleSetContentTest, FailuresChangeNothingAndKeepTheLastGoodFile) {
@@ -152,7 +153,7 @@ TEST_F(RuleSetContentTest, UnsafeIdNeverBecomesAPath) {
 
 TEST(RuleSetMemoryOnlyTest, EmptyDataDirUpdatesRecordWithoutFiles) {
   test::RecordingLogger log;
-  RuleSetStore store("", log);
+  RuleSetStore store("", util::system_clock(), log);
   store.upsert_rule_set(remote("rs_m"));
   FakeHttpClient client;
   client.push_response(200, "a\nb\n");
@@ -322,7 +323,7 @@ TEST_F(RuleSetContentTest, RegionPresetsKeepIdsAndSkipSingleNodeRegions) {
   EXPECT_TRUE(store->list_presets().size() == 3u) << "the user preset stays";
 
   // A second run, as after a restart: same ids, no new ones made.
-  auto reopened = ruleset_store::load(dir.path(), log);
+  auto reopened = ruleset_store::load(dir.path(), util::system_clock(), log);
   const int made = ids.n;
   EXPECT_EQ(reopened->generate_region_presets(nodes, ids, &gone), 2u);
   EXPECT_EQ(ids.n, made);
@@ -387,6 +388,35 @@ TEST_F(RuleSetContentTest, BuiltinRestoreWritesTheEmbeddedCopyAndResetsTheRecord
   ASSERT_TRUE(store->restore_builtin("builtin_geosite_cn"));
   EXPECT_TRUE(fs::exists(cache("geosite-cn.srs")));
   EXPECT_FALSE(store->get_rule_set("builtin_geosite_cn").has_value());
+}
+
+}  // namespace
+}  // namespace zephlin
+
+namespace zephlin {
+namespace {
+
+// The simulation's decompiled copy of a set never outlives the cache file it was made from.
+TEST_F(RuleSetContentTest, RewritingACacheDropsTheSimulationCopy) {
+  store->upsert_rule_set(remote("rs_a"));
+  auto local = remote("rs_l", std::nullopt);
+  local.type = "LOCAL";
+  store->upsert_rule_set(local);
+  auto stale = [&](const std::string& id) { test::write_file(cache(id + ".sim.json"), R"({"rules":[{"domain":["old"]}]})"); };
+
+  stale("rs_a");
+  client.push_response(200, "DOMAIN,new.com\n");
+  ASSERT_TRUE(store->update_remote("rs_a", client, route).ok());
+  EXPECT_FALSE(fs::exists(cache("rs_a.sim.json")));
+
+  stale("rs_a");
+  client.push_response(500, "");
+  EXPECT_FALSE(store->update_remote("rs_a", client, route).ok());
+  EXPECT_TRUE(fs::exists(cache("rs_a.sim.json")));  // the old cache stands, so does its copy
+
+  stale("rs_l");
+  ASSERT_TRUE(store->write_local_content("rs_l", "DOMAIN,x.com\n").ok());
+  EXPECT_FALSE(fs::exists(cache("rs_l.sim.json")));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace zephlin {
 namespace {
 using nlohmann::json;
-using test_support::FakeHttpClient;
+using test::FakeHttpClient;
 
 RuleSetEntry rule_set(std::string id, std::string type = "REMOTE",
                       std::optional<std::string> url = "https://example.com/r.txt") {

@@ -6,6 +6,7 @@
 
 #include "support/store_write_faults.hpp"
 #include "support/store_fixture.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace {
@@ -36,7 +37,7 @@ std::size_t set_aside_count(const fs::path& dir) { return test::set_aside_files(
 class RuleSetStoreTest : public test::StoreFileTest {
  protected:
   RuleSetStoreTest() : StoreFileTest("rulesets.json") {}
-  std::unique_ptr<RuleSetStore> open() { return ruleset_store::load(dir.path(), log); }
+  std::unique_ptr<RuleSetStore> open() { return ruleset_store::load(dir.path(), util::system_clock(), log); }
 };
 
 TEST_F(RuleSetStoreTest, EmptyStoreWritesTheThreeRootKeys) {
@@ -125,7 +126,7 @@ TEST_F(RuleSetStoreTest, FileForms) {
     test::TempDir d;
     test::RecordingLogger l;
     test::write_file(d / "rulesets.json", c.content);
-    RuleSetStore store(d.path(), l);
+    RuleSetStore store(d.path(), util::system_clock(), l);
     EXPECT_EQ(store.list_rule_sets().size(), c.sets) << c.content;
     EXPECT_EQ(set_aside_count(d.path()), c.set_aside ? 1u : 0u) << c.content;
     EXPECT_EQ(l.lines.size(), c.set_aside ? 1u : 0u) << c.content;
@@ -170,7 +171,7 @@ TEST_F(RuleSetStoreTest, ListingOrderAndShadowing) {
       {{with("x", "geosite-", 1), with("y", "geosite-", 1)}, {"geosite-:x:0", "geosite-:y:1"}},
   };
   for (const auto& c : cases) {
-    RuleSetStore store("", log);
+    RuleSetStore store("", util::system_clock(), log);
     store.replace_rule_sets(c.stored);
     std::vector<std::string> got;
     for (const auto& e : store.list_rule_sets()) got.push_back(e.name + ":" + e.id + ":" + (e.shadowed ? "1" : "0"));
@@ -240,7 +241,7 @@ TEST_F(RuleSetStoreTest, RemoveBySourceAndReplace) {
       {"", {}, {"both", "plain", "sub", "tpl"}},
   };
   for (const auto& c : cases) {
-    RuleSetStore store("", log);
+    RuleSetStore store("", util::system_clock(), log);
     store.replace_rule_sets({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
                              with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1"),
                              with("both", "s2", "t1")});
@@ -250,7 +251,7 @@ TEST_F(RuleSetStoreTest, RemoveBySourceAndReplace) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.left) << c.subscription;
   }
-  RuleSetStore store("", log);
+  RuleSetStore store("", util::system_clock(), log);
   store.replace_rule_sets({set("a", "first"), set("a", "later")});
   ASSERT_EQ(store.list_rule_sets().size(), 1u);
   EXPECT_EQ(store.get_rule_set("a")->name, "later");
@@ -295,7 +296,7 @@ TEST_F(RuleSetStoreTest, CacheFileNames) {
     auto r = ruleset_store::cache_file_name(c.entry);
     EXPECT_EQ(r.ok() ? "OK:" + *r : r.error(), c.result) << c.entry.id;
   }
-  RuleSetStore store(dir.path(), log);
+  RuleSetStore store(dir.path(), util::system_clock(), log);
   EXPECT_EQ(*store.cache_file_path(with("rs_1", false)), dir / "rulesets" / "rs_1.txt");
   EXPECT_FALSE(store.cache_file_path(with("../x", false)).ok());
   EXPECT_EQ(*ruleset_store::id_file_name("rs_1", ".sim.json"), "rs_1.sim.json");
@@ -307,7 +308,7 @@ TEST_F(RuleSetStoreTest, EmptyDataDirTouchesNoFile) {
   // Relative paths would land in the working folder.
   auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  RuleSetStore store("", log);
+  RuleSetStore store("", util::system_clock(), log);
   store.upsert_rule_set(set("a"));
   store.upsert_preset(preset("p", "n", {"x"}));
   store.set_default_preset_id("p");
@@ -361,7 +362,7 @@ TEST_F(RuleSetStoreTest, PruneRemovedNodes) {
   };
   for (const auto& c : cases) {
     test::TempDir d;
-    RuleSetStore store(d.path(), log);
+    RuleSetStore store(d.path(), util::system_clock(), log);
     auto keep = preset("keep", "k", {"a", "b"});
     keep.selectedNodeId = "a";
     auto only = preset("only", "o", {"c"});
@@ -372,7 +373,7 @@ TEST_F(RuleSetStoreTest, PruneRemovedNodes) {
     store.set_default_preset_id("only");
     EXPECT_EQ(store.prune_preset_nodes(c.removed), c.changed);
     std::vector<std::string> got;
-    for (const auto& p : RuleSetStore(d.path(), log).list_presets()) {
+    for (const auto& p : RuleSetStore(d.path(), util::system_clock(), log).list_presets()) {
       std::string nodes;
       for (const auto& n : p.nodeIds) nodes += (nodes.empty() ? "" : ",") + n;
       got.push_back(p.id + ":" + nodes + ":" + p.selectedNodeId.value_or("-"));

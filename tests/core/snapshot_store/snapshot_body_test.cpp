@@ -8,6 +8,8 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/ids.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin {
 namespace {
@@ -16,7 +18,7 @@ TEST(SnapshotBody, PresentEmptyMissingOrUnreadable) {
   test::TempDir dir;
   auto secrets = std::make_shared<test::FakeSecretBackend>();
   test::RecordingLogger log;
-  SnapshotStore store(dir.path(), secrets, log);
+  SnapshotStore store(dir.path(), secrets, log, util::system_clock(), util::random_ids());
   ProxyNode n;
   n.id = "a";
   n.name = "A";

@@ -1,4 +1,5 @@
 #include "core/snapshot_store/snapshot.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ Snapshot minimal() {
   return s;
 }
 
-std::string show(const Snapshot& s) { return util::dump_compact(snapshot_store::snapshot_to_ordered(s)); }
+std::string show(const Snapshot& s) { return util::dump_compact(util::rec::write(s)); }
 
 TEST(SnapshotRead, Cases) {
   Snapshot full = minimal();
@@ -70,7 +71,7 @@ TEST(SnapshotRead, Cases) {
       {R"("snap_1")", "invalid type: string \"snap_1\", expected struct Snapshot"},
   };
   for (const auto& c : cases) {
-    auto r = snapshot_store::read_snapshot_list_text("[" + c.input + "]");
+    auto r = util::rec::read_text<std::vector<Snapshot>>("[" + c.input + "]");
     if (auto* want = std::get_if<Snapshot>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       ASSERT_EQ(r->size(), 1u);

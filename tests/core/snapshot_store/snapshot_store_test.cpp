@@ -8,25 +8,16 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_clock.hpp"
 #include "util/ids.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-class FixedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return t; }
-  std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1714528800);
-};
-
-class CountingIds final : public util::IdSource {
- public:
-  std::string uuid() override { return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(++n); }
-  int n = 0;
-};
 
 // Fails the n-th set and every later one.
 class FailingFromNthSet final : public platform::SecretBackend {
@@ -82,13 +73,13 @@ class SnapshotStoreTest : public ::testing::Test {
   }
   fs::path file() const { return dir / "snapshots.json"; }
   fs::path body(const std::string& id) const { return dir / "snapshots" / (id + ".json"); }
-  std::string at() const { return time_util::to_rfc3339_local(clock.t); }
+  std::string at() const { return time_util::to_rfc3339_local(clock.now()); }
 
   test::TempDir dir;
   std::shared_ptr<test::FakeSecretBackend> secrets = std::make_shared<test::FakeSecretBackend>();
   test::RecordingLogger log;
-  FixedClock clock;
-  CountingIds ids;
+  test::FixedClock clock{std::chrono::system_clock::from_time_t(1714528800)};
+  test::SequenceIds ids;
 };
 
 TEST_F(SnapshotStoreTest, SaveWritesTheExactFile) {
@@ -240,7 +231,7 @@ TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
 
   const std::string text = test::read_file(body(s.id));
   for (const char* plain : {"pw-1", "uuid-1", "pw-dup"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
-  auto stored = node_store::read_node_list_text(text);
+  auto stored = util::rec::read_text<std::vector<ProxyNode>>(text);
   ASSERT_TRUE(stored.ok()) << stored.error();
   const std::string a0 = "snapshot:" + s.id + ":0:n1:password";
   EXPECT_EQ((*stored)[0].password, "secret:" + a0);
@@ -249,7 +240,7 @@ TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
   EXPECT_FALSE((*stored)[1].uuid.has_value());
   EXPECT_EQ((*stored)[2].password, "secret:snapshot:" + s.id + ":2:n1:password");  // same id, own entry
   EXPECT_EQ((*stored)[3].password, "secret:node:n3:password");
-  EXPECT_EQ(text, util::dump_pretty(node_store::nodes_to_json(*stored)));
+  EXPECT_EQ(text, util::dump_pretty(util::rec::write(*stored)));
   EXPECT_EQ(secrets->entries.size(), 3u);
   EXPECT_EQ(secrets->entries[a0], "pw-1");
 
@@ -312,7 +303,7 @@ TEST_F(SnapshotStoreTest, FailedCredentialWriteLeavesNoBodyAndNoEntries) {
 
 TEST_F(SnapshotStoreTest, LoadBodyOfAnIdThatCannotNameAFileTouchesNothing) {
   auto store = open();
-  const std::string good = util::dump_pretty(node_store::nodes_to_json({node("n1")}));
+  const std::string good = util::dump_pretty(util::rec::write(std::vector<ProxyNode>{node("n1")}));
   test::write_file(dir / "snapshots" / "a.b.json", good);
   test::write_file(dir / "x.json", good);
   for (const char* id : {"a.b", "../x", "..\\x", "..", "", "snapshots/../../x"})
@@ -360,7 +351,7 @@ TEST_F(SnapshotStoreTest, ExtraKeysAreDroppedAndNullCopiesWrittenBackWithout) {
 }
 
 TEST_F(SnapshotStoreTest, ConcurrentPushesNumberDistinctlyAndTheFileEndsWithTheNewestList) {
-  auto store = std::make_unique<SnapshotStore>(dir.path(), secrets, log);  // random ids, shared between threads
+  auto store = std::make_unique<SnapshotStore>(dir.path(), secrets, log, util::system_clock(), util::random_ids());  // random ids, shared between threads
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
@@ -368,14 +359,14 @@ TEST_F(SnapshotStoreTest, ConcurrentPushesNumberDistinctlyAndTheFileEndsWithTheN
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(versions(store->list()), (std::vector<std::uint64_t>{80, 79, 78, 77, 76}));
-  EXPECT_EQ(SnapshotStore(dir.path(), secrets, log).list(), store->list());
+  EXPECT_EQ(SnapshotStore(dir.path(), secrets, log, util::system_clock(), util::random_ids()).list(), store->list());
   EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(SnapshotStoreWithoutFolder, WorksInMemoryOnly) {
   test::RecordingLogger log;
   auto secrets = std::make_shared<test::FakeSecretBackend>();
-  SnapshotStore store({}, secrets, log);
+  SnapshotStore store({}, secrets, log, util::system_clock(), util::random_ids());
   Snapshot s = store.push_with_body({node("n1", "pw")}, "x", std::nullopt, std::nullopt, 0);
   EXPECT_TRUE(s.id.starts_with("snap_"));
   EXPECT_EQ(s.id.size(), 5u + 36u);

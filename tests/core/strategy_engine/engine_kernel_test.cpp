@@ -14,6 +14,8 @@
 #include "platform/process_runner.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::strategy_engine {
 namespace {

@@ -2,25 +2,26 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strategy_store/strategy.hpp"
-#include "core/strategy_store/strategy_decode.hpp"
+#include "core/strategy_store/strategy.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
 
 // Reads one strategy from text (inside a one-element list, as in strategies.json).
 std::string from_text(const std::string& text) {
-  auto r = strategy_store::read_strategies_text("[" + text + "]");
+  auto r = util::rec::read_text<std::vector<Strategy>>("[" + text + "]");
   if (!r.ok()) {
     const std::string& e = r.error();
     EXPECT_NE(e.find(" at line "), std::string::npos) << e;
     return e.substr(0, e.find(" at line "));
   }
   EXPECT_EQ(r->size(), 1u);
-  return "OK:" + util::dump_compact(strategy_store::strategy_to_json(r->at(0)));
+  return "OK:" + util::dump_compact(util::rec::write(r->at(0)));
 }
 std::string decoded(const std::string& text) {
-  auto r = strategy_store::decode_strategy(util::Json::parse(text));
-  return r.ok() ? "OK:" + util::dump_compact(strategy_store::strategy_to_json(*r)) : r.error();
+  auto r = util::rec::read_value<Strategy>(util::Json::parse(text));
+  return r.ok() ? "OK:" + util::dump_compact(util::rec::write(*r)) : r.error();
 }
 
 #define BARE_OUT R"({"id":"","name":"a","kind":"x","members":[],"createdAt":"","updatedAt":""})"
@@ -140,18 +141,18 @@ TEST(StrategyRecord, MemberAndClassifierElements) {
   };
   for (const auto& c : cases) {
     auto j = util::Json::parse(c.input);
-    auto m = strategy_store::decode_member(j);
-    auto k = strategy_store::decode_classifier(j);
+    auto m = util::rec::read_value<StrategyMember>(j);
+    auto k = util::rec::read_value<Classifier>(j);
     EXPECT_EQ(m.ok() ? "OK:" + m->type + "/" + m->ref : m.error(), c.member) << c.input;
     EXPECT_EQ(k.ok() ? "OK:" + k->type + "/" + k->ref : k.error(), c.classifier) << c.input;
   }
 }
 
 TEST(StrategyRecord, ValueFormSortsKeys) {
-  auto r = strategy_store::decode_strategy(util::Json::parse(
+  auto r = util::rec::read_value<Strategy>(util::Json::parse(
       R"({"id":"s","name":"n","kind":"k","members":[{"type":"exit","ref":"a"}],"behavior":"route","classifierRef":"c"})"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(util::dump_compact(strategy_store::strategy_to_value(*r)),
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(*r))),
             R"({"behavior":"route","classifierRef":"c","createdAt":"","id":"s","kind":"k","members":[{"ref":"a","type":"exit"}],)"
             R"("name":"n","updatedAt":""})");
 }
@@ -170,7 +171,7 @@ TEST(StrategyRecord, ReplyItemCarriesNodeCountOnce) {
        R"("groupKind":"urltest"})"},
   };
   for (const auto& c : cases) {
-    auto s = strategy_store::decode_strategy(util::Json::parse(c.stored));
+    auto s = util::rec::read_value<Strategy>(util::Json::parse(c.stored));
     ASSERT_TRUE(s.ok()) << s.error();
     auto item = strategy_store::strategy_reply_item(*s, util::OJson::parse(R"([{"id":"a"}])"), 1, "urltest");
     std::string text = util::dump_compact(item);

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "support/fixed_clock.hpp"
 #include "support/store_fixture.hpp"
 #include "util/time_util.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 using util::Json;
 
 std::string shown(const util::Result<SubSource>& r) {
-  return r.ok() ? "=" + util::dump_compact(sub_sources::source_to_json(*r)) : r.error();
+  return r.ok() ? "=" + util::dump_compact(util::rec::write(*r)) : r.error();
 }
 
 const char* kBareOut =
@@ -59,21 +61,16 @@ TEST(SubSourceReading, ObjectAndArrayForms) {
       {R"("s")", "invalid type: string \"s\", expected struct SubSource"},
       {"null", "invalid type: null, expected struct SubSource"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(sub_sources::read_source_value(Json::parse(c.value))), c.result) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<SubSource>(Json::parse(c.value))), c.result) << c.value;
 
-  auto list = sub_sources::read_source_list_value(
+  auto list = util::rec::read_value<std::vector<SubSource>>(
       Json::parse(R"([{"id":"a","name":"a","url":"1"},{"id":"b","name":"b"},{"id":"c","name":"c","url":"3"}])"));
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "missing field `url`");
-  EXPECT_EQ(sub_sources::read_source_list_value(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(sub_sources::read_source_list_value(Json::parse(R"([["a","b","c"]])"))->size(), 1u);
+  EXPECT_EQ(util::rec::read_value<std::vector<SubSource>>(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(util::rec::read_value<std::vector<SubSource>>(Json::parse(R"([["a","b","c"]])"))->size(), 1u);
 }
 
-class FixedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return at; }
-  std::chrono::system_clock::time_point at = std::chrono::system_clock::from_time_t(1704067200);
-};
 
 SubSource source(std::string id, std::string name, std::string url) {
   SubSource s;
@@ -88,7 +85,7 @@ class SubSourceStoreTest : public test::StoreFileTest {
   SubSourceStoreTest() : StoreFileTest("subscription_sources.json") {}
   std::unique_ptr<SubSourceStore> open() { return sub_sources::load(dir.path(), clock, log); }
 
-  FixedClock clock;
+  test::FixedClock clock{std::chrono::system_clock::from_time_t(1704067200)};
 };
 
 TEST_F(SubSourceStoreTest, SavedFileHoldsEveryKeyInOrder) {
@@ -179,7 +176,7 @@ TEST_F(SubSourceStoreTest, ListingFindingAndStatus) {
   EXPECT_TRUE(store->set_status("1", "error: HTTP 404"));
   auto s = store->get_source("1");
   EXPECT_EQ(s->lastStatus, "error: HTTP 404");
-  EXPECT_EQ(s->lastUpdate, time_util::to_rfc3339_local(clock.at));
+  EXPECT_EQ(s->lastUpdate, time_util::to_rfc3339_local(clock.now()));
   EXPECT_TRUE(fs::exists(file()));
 
   EXPECT_TRUE(store->remove_source("1"));

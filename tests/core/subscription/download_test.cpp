@@ -10,6 +10,7 @@
 #include "support/loopback_proxy.hpp"
 #include "support/loopback_tls.hpp"
 #include "util/text/url.hpp"
+#include "platform/linux/curl_http_client.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using platform::HostPolicy;
 using platform::HttpErrorKind;
 using platform::HttpResult;
-using test_support::FakeHttpClient;
+using test::FakeHttpClient;
 
 const HostPolicy kTestPolicy = HostPolicy::allow_loopback_for_tests();
 constexpr std::uint64_t kLimit = kSubscriptionBodyLimit;
@@ -326,8 +327,8 @@ class FetchLoopbackTest : public ::testing::Test {
 
   std::unique_ptr<platform::HttpClient> client_ = platform::make_curl_http_client();
   std::atomic<int> direct_hits_{0}, proxied_hits_{0};
-  test_support::LoopbackProxy proxy_;
-  test_support::LoopbackHttpServer server_;
+  test::LoopbackProxy proxy_;
+  test::LoopbackHttpServer server_;
 };
 
 TEST_F(FetchLoopbackTest, AttemptTable) {
@@ -422,8 +423,8 @@ TEST_F(FetchLoopbackTest, NameResolvingToLoopbackIsRefusedAtConnect) {
 }
 
 TEST(FetchTlsTest, CertificatesAreVerified) {
-  test_support::TestCertificates certs;
-  test_support::LoopbackHttpServer server(
+  test::TestCertificates certs;
+  test::LoopbackHttpServer server(
       std::make_unique<httplib::SSLServer>(certs.cert_file().c_str(), certs.key_file().c_str()),
       [](httplib::Server& s) {
         s.Get("/sub", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });

@@ -10,6 +10,7 @@
 
 #include "core/node_store/proxy_node.hpp"
 #include "util/json.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 
@@ -19,7 +20,7 @@ inline bool is_lower_uuid_v4(const std::string& s) {
 }
 
 inline util::Json node_view(const ProxyNode& n, const util::Json& expected) {
-  util::Json v = util::to_sorted(node_store::node_to_json(n));
+  util::Json v = util::to_sorted(util::rec::write(n));
   v.erase("id");
   if (!expected.contains("raw")) v.erase("raw");
   if (!expected.contains("source")) v.erase("source");

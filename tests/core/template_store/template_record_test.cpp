@@ -1,4 +1,5 @@
 #include "core/template_store/template_record.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ TemplateRecord tpl(std::string id, std::string name, std::string mode, Json laye
                         std::move(at), active};
 }
 
-std::string show(const TemplateRecord& t) { return template_store::record_to_text(t); }
+std::string show(const TemplateRecord& t) { return util::dump_pretty(util::rec::write(t)); }
 
 TEST(TemplateRecordRead, ObjectAndArrayForms) {
   // The record, or the error read from text. Errors without a position are compared without it:
@@ -60,8 +61,8 @@ TEST(TemplateRecordRead, ObjectAndArrayForms) {
       {R"({"id":"t1","id":"t1","name":"A","mode":"m"})", "duplicate field `id`"},
   };
   for (const auto& c : cases) {
-    auto from_text = template_store::read_record_text(c.input);
-    auto from_value = template_store::read_record_value(Json::parse(c.input));
+    auto from_text = util::rec::read_text<TemplateRecord>(c.input);
+    auto from_value = util::rec::read_value<TemplateRecord>(Json::parse(c.input));
     if (auto* want = std::get_if<TemplateRecord>(&c.want)) {
       ASSERT_TRUE(from_text.ok()) << c.input << ": " << from_text.error();
       EXPECT_EQ(show(*from_text), show(*want)) << c.input;
@@ -82,26 +83,26 @@ TEST(TemplateRecordRead, ObjectAndArrayForms) {
 }
 
 TEST(TemplateRecordRead, ParsedValueKeepsTheLastOfRepeatedKeys) {
-  auto r = template_store::read_record_value(Json::parse(R"({"id":"a","id":"b","name":"A","mode":"m"})"));
+  auto r = util::rec::read_value<TemplateRecord>(Json::parse(R"({"id":"a","id":"b","name":"A","mode":"m"})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->id, "b");
 }
 
 TEST(TemplateRecordRead, ListFailsAsAWhole) {
-  auto ok = template_store::read_record_list_text(R"([["a","A","m"],{"id":"b","name":"B","mode":"m"}])");
+  auto ok = util::rec::read_text<std::vector<TemplateRecord>>(R"([["a","A","m"],{"id":"b","name":"B","mode":"m"}])");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->size(), 2u);
-  auto bad = template_store::read_record_list_text(R"([["a","A","m"],{"id":"b","mode":"m"}])");
+  auto bad = util::rec::read_text<std::vector<TemplateRecord>>(R"([["a","A","m"],{"id":"b","mode":"m"}])");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "missing field `name` at line 1 column 36");
-  EXPECT_EQ(template_store::read_record_list_value(Json::object()).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(util::rec::read_value<std::vector<TemplateRecord>>(Json::object()).error(), "invalid type: map, expected a sequence");
 }
 
 TEST(TemplateRecordWrite, TextKeepsDeclaredOrderAndValueSortsKeys) {
-  auto read = template_store::read_record_text(
+  auto read = util::rec::read_text<TemplateRecord>(
       R"({"note":1,"mode":"m","name":"A","id":"t1","ruleLayers":{"z":{"b":1,"a":2},"c":[]}})");
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(template_store::record_to_text(*read),
+  EXPECT_EQ(util::dump_pretty(util::rec::write(*read)),
             "{\n"
             "  \"id\": \"t1\",\n"
             "  \"name\": \"A\",\n"
@@ -116,9 +117,9 @@ TEST(TemplateRecordWrite, TextKeepsDeclaredOrderAndValueSortsKeys) {
             "  \"importedAt\": \"\",\n"
             "  \"active\": false\n"
             "}");
-  EXPECT_EQ(util::dump_compact(template_store::record_to_value(tpl("t1", "A", "m"))),
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(tpl("t1", "A", "m")))),
             R"({"active":false,"id":"t1","importedAt":"","mode":"m","name":"A","ruleLayers":null})");
-  EXPECT_EQ(util::dump_compact(template_store::record_list_to_value({})), "[]");
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(std::vector<TemplateRecord>{}))), "[]");
 }
 
 TEST(SemanticGroupLiteRead, Cases) {
@@ -150,7 +151,7 @@ TEST(SemanticGroupLiteRead, Cases) {
       {R"([])", "invalid length 0, expected struct SemanticGroupLite with 7 elements"},
   };
   for (const auto& c : cases) {
-    auto r = template_store::read_semantic_group(Json::parse(c.input));
+    auto r = util::rec::read_value<SemanticGroupLite>(Json::parse(c.input));
     if (auto* want = std::get_if<G>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
@@ -178,7 +179,7 @@ TEST(ImportedStrategyLiteRead, Cases) {
       {R"("g")", "invalid type: string \"g\", expected struct ImportedStrategyLite"},
   };
   for (const auto& c : cases) {
-    auto r = template_store::read_imported_strategy(Json::parse(c.input));
+    auto r = util::rec::read_value<ImportedStrategyLite>(Json::parse(c.input));
     if (auto* want = std::get_if<S>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
@@ -203,7 +204,7 @@ TEST(MatcherLiteRead, Cases) {
       {R"([])", "invalid length 0, expected struct MatcherLite with 2 elements"},
   };
   for (const auto& c : cases) {
-    auto r = template_store::read_matcher(Json::parse(c.input));
+    auto r = util::rec::read_value<MatcherLite>(Json::parse(c.input));
     if (auto* want = std::get_if<MatcherLite>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
@@ -231,7 +232,7 @@ TEST(ImportedRuleSetLiteRead, Cases) {
       {R"({"url":"u"})", "missing field `name`"},
   };
   for (const auto& c : cases) {
-    auto r = template_store::read_imported_rule_set(Json::parse(c.input));
+    auto r = util::rec::read_value<ImportedRuleSetLite>(Json::parse(c.input));
     if (auto* want = std::get_if<R>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;

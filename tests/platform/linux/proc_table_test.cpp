@@ -9,6 +9,7 @@
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/autostart.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 
 #include <unistd.h>
 

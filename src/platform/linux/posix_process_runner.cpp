@@ -1,4 +1,4 @@
-#include "platform/process_runner.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 
 #include "util/fd.hpp"
 

@@ -6,6 +6,6 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace zephlin::devices {
+namespace zephlin::template_import {
 util::Result<util::Json> parse_json_or_simple_yaml(std::string_view text);
 }

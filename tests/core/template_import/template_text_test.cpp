@@ -1,9 +1,9 @@
-#include "commands/devices/template_text.hpp"
+#include "core/template_import/template_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace zephlin::devices {
+namespace zephlin::template_import {
 namespace {
 
 using util::Json;
@@ -47,4 +47,4 @@ TEST(TemplateText, JsonForm) {
 }
 
 }  // namespace
-}  // namespace zephlin::devices
+}  // namespace zephlin::template_import

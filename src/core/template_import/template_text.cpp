@@ -1,4 +1,4 @@
-#include "commands/devices/template_text.hpp"
+#include "core/template_import/template_text.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 
 #include "util/text/unicode.hpp"
 
-namespace zephlin::devices {
+namespace zephlin::template_import {
 namespace {
 
 using util::Json;
@@ -86,4 +86,4 @@ util::Result<Json> parse_json_or_simple_yaml(std::string_view text) {
   return result;
 }
 
-}  // namespace zephlin::devices
+}  // namespace zephlin::template_import

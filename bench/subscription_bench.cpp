@@ -1,0 +1,246 @@
+// Adding a subscription at scale: fetch_subscription of a 25,000-proxy Clash document served by a
+// loopback server into a store of 10,000 nodes, end to end through the command (download, parse,
+// snapshot with body, merge with the secrets written to the owner-only secrets file, region presets,
+// exit pool, import report, source) and the answer text the front end receives, set beside the bare
+// parse of the same bytes. Target: within 3x.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include "bench/bench_nodes.hpp"
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <future>
+
+#include "app/command_registry.hpp"
+#include "app/ipc_dispatch.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_handle.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/subscription_parser/subscription_parser.hpp"
+#include "platform/linux/secret_backends.hpp"
+#include "support/loopback_http_server.cpp"  // the server without the test-support library
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+#include "util/executor.hpp"
+#include "util/log.hpp"
+
+namespace zephlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProxies = 25000;
+constexpr int kStored = 10000;
+
+std::string num(int i) {
+  std::string s = std::to_string(i);
+  return std::string(s.size() < 5 ? 5 - s.size() : 0, '0') + s;
+}
+
+// Proxies of the kinds providers publish, in block and flow style, with groups and rules after them.
+std::string clash_document() {
+  std::string y = "mixed-port: 7890\nmode: rule\nproxies:\n";
+  for (int i = 0; i < kProxies; ++i) {
+    const std::string n = num(i);
+    const std::string host = "sub" + n + ".example.net";
+    switch (i % 4) {
+      case 0:
+        y += "  - name: \"HK " + n + " | 香港 IPLC\"\n    type: vmess\n    server: " + host +
+             "\n    port: 443\n    uuid: 6f1c2a3b-0000-4000-8000-" + std::to_string(100000000000LL + i) +
+             "\n    alterId: 0\n    cipher: auto\n    tls: true\n    network: ws\n    ws-opts:\n      path: /ray/" + n +
+             "\n      headers:\n        Host: cdn" + n + ".example.net\n";
+        break;
+      case 1:
+        y += "  - name: \"JP " + n + " | 日本 东京\"\n    type: ss\n    server: " + host +
+             "\n    port: 8388\n    cipher: aes-256-gcm\n    password: \"p4ss-" + n + "\"\n    udp: true\n";
+        break;
+      case 2:
+        y += "  - {name: \"US " + n + " | 美国\", type: trojan, server: " + host + ", port: 443, password: \"t-" + n +
+             "\", sni: " + host + ", udp: true}\n";
+        break;
+      default:
+        y += "  - name: \"SG " + n + " | 新加坡\"\n    type: vless\n    server: " + host +
+             "\n    port: 443\n    uuid: 7a2b3c4d-0000-4000-8000-" + std::to_string(100000000000LL + i) +
+             "\n    network: tcp\n    tls: true\n    flow: xtls-rprx-vision\n    servername: www.example.com\n"
+             "    reality-opts:\n      public-key: Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw\n      short-id: 6ba8\n";
+        break;
+    }
+  }
+  y += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n      - DIRECT\n";
+  y += "rules:\n  - DOMAIN-SUFFIX,google.com,Proxy\n  - MATCH,DIRECT\n";
+  return y;
+}
+
+const std::string& clash_text() {
+  static const std::string text = clash_document();
+  return text;
+}
+
+// The body as a provider sends it: gzip, compressed once (the server's compression is not ours to pay).
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+test::LoopbackHttpServer& server() {
+  static const std::string body = gzipped(clash_text());
+  static test::LoopbackHttpServer s([](httplib::Server& srv) {
+    srv.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("subscription-userinfo", "upload=1; download=2; total=107374182400; expire=1893456000");
+      res.set_header("Content-Encoding", "gzip");
+      // Not a text type, so the server leaves the prepared body as it is.
+      res.set_content(body, "application/octet-stream");
+    });
+  });
+  return s;
+}
+
+// A data folder holding 10,000 nodes in nodes.json with their secrets in secrets.json, and its
+// files as made, to put back before each run.
+struct Folder {
+  test::TempDir dir;
+  std::map<std::string, std::string> files;
+  Folder() {
+    std::vector<ProxyNode> nodes;
+    for (int i = 0; i < kStored; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
+    {
+      auto store = node_store::load(dir.path(), std::make_shared<platform::FileSecretBackend>(dir.path()),
+                                    util::null_logger());
+      store->append_nodes(nodes);
+    }
+    for (const char* name : {"nodes.json", "secrets.json"}) files[name] = test::read_file(dir / name);
+  }
+  void reset() {
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    for (const auto& [name, text] : files) {
+      test::write_file(dir / name, text);
+      fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  struct Program;
+  std::unique_ptr<Program> program();
+};
+
+// The program as the window runs it: the state, the executor and the dispatch, answering text.
+struct Folder::Program {
+  struct NoWindow final : ipc::AppHandle {
+    void emit(std::string_view, const util::OJson&) override {}
+  };
+  NoWindow window;
+  util::Executor executor;
+  std::unique_ptr<AppState> state;
+  explicit Program(AppServices s) : state(std::make_unique<AppState>(std::move(s))) {
+    state->background_runner = [this](std::function<void()> job) { executor.spawn_blocking(std::move(job)); };
+  }
+  ~Program() { executor.shutdown(); }
+  util::Result<std::string> call(const std::string& name, const util::Json& args) {
+    std::promise<util::Result<std::string>> done;
+    auto answer = done.get_future();
+    ipc::ipc_dispatch(app::command_table(), ipc::Context{state.get(), &window}, executor, name,
+                      ipc::Payload{false, args}, [&](util::Result<std::string> r) { done.set_value(std::move(r)); });
+    return answer.get();
+  }
+};
+
+std::unique_ptr<Folder::Program> Folder::program() {
+    AppServices s;
+    s.data_dir = dir.path();
+    s.secrets = std::make_shared<platform::FileSecretBackend>(dir.path());
+    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
+    s.log = &util::null_logger();
+    s.allow_loopback_downloads = true;
+    return std::make_unique<Program>(std::move(s));
+}
+
+Folder& folder() {
+  static Folder f;
+  return f;
+}
+
+void BM_FetchSubscription(benchmark::State& state) {
+  const util::Json args = {{"input", {{"url", server().url("/sub")}, {"name", "Bench"}}}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    folder().reset();
+    auto program = folder().program();
+    state.ResumeTiming();
+    auto answer = program->call("fetch_subscription", args);
+    state.PauseTiming();
+    if (!answer.ok() || !answer->starts_with("{\"ok\":true,")) {
+      state.SkipWithError(("fetch_subscription: " + (answer.ok() ? answer->substr(0, 300) : answer.error())).c_str());
+      break;
+    }
+    if (program->state->node_store->list_nodes().size() != kStored + kProxies) {
+      state.SkipWithError("the nodes were not merged");
+      break;
+    }
+    program.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
+}
+
+void BM_ParseSameBytes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
+    benchmark::DoNotOptimize(parsed.nodes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
+}
+
+BENCHMARK(BM_FetchSubscription)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ParseSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred) ms_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+          r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto f = ms_.find("BM_FetchSubscription"), p = ms_.find("BM_ParseSameBytes");
+    if (f == ms_.end() || p == ms_.end() || p->second <= 0) return;
+    const double ratio = f->second / p->second;
+    std::printf("fetch_subscription, %d proxies into %d nodes: %.0f ms; bare parse %.0f ms; ratio %.2fx (target 3x: %s)\n",
+                kProxies, kStored, f->second, p->second, ratio, ratio <= 3.0 ? "met" : "MISSED");
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+}  // namespace zephlin
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("Clash document %.1f MB, %d proxies; store of %d nodes\n", zephlin::clash_text().size() / 1e6,
+              zephlin::kProxies, zephlin::kStored);
+  (void)zephlin::server();
+  (void)zephlin::folder();
+  zephlin::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "commands/config/config_raw.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/connection.hpp"
+#include "core/kernel_manager/kernel_manager.hpp"
+#include "platform/sys_util.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin::ipc {
+namespace {
+
+using util::Json;
+using util::OJson;
+namespace fs = std::filesystem;
+
+constexpr const char* kFileName = "custom-config.json";
+
+fs::path override_path(AppState& st) { return st.kernel->data_dir / kFileName; }
+
+OJson text_answer(const std::string& text) { return OJson(text); }
+
+Answer get_config_raw(AppState& st) {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  if (st.kernel->process_status().running)
+    if (auto running = st.kernel->current_config()) {
+      o["config"] = util::to_ordered(*running);
+      o["source"] = "running";
+      return o;
+    }
+  if (auto custom = connection::load_custom_config(st)) {
+    o["config"] = util::to_ordered(*custom);
+    o["source"] = "custom";
+    // Connect would run this document: say now when the kernel refuses it.
+    if (auto refused = connection::kernel_refusal(st, *custom))
+      o["error"] = "自定义配置未通过内核检查: " + *refused;
+    return o;
+  }
+  auto generated = connection::build_effective_config(st);
+  o["config"] = generated.ok() ? util::to_ordered(*generated) : OJson(nullptr);
+  o["source"] = "generated";
+  if (!generated.ok()) o["error"] = "配置生成失败: " + generated.error();
+  return o;
+}
+
+Answer validate_config_raw(Json config) {
+  auto problems = check_raw_config(config);
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["valid"] = problems.empty();
+  o["errors"] = problems;
+  return o;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
+
+Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
+  if (auto problems = check_raw_config(config); !problems.empty()) return util::err("配置验证失败：" + joined(problems));
+  if (st.kernel->data_dir.empty()) return util::err("保存失败：应用数据目录未知");
+  std::string text;
+  try {
+    text = config.dump(2);
+  } catch (const std::exception& e) {
+    return util::err(std::string("序列化失败：") + e.what());
+  }
+  if (auto w = util::store_file::write(override_path(st), text); !w.ok()) return util::err("保存失败：" + w.error());
+  switch (connection::reapply(&app, st)) {
+    case connection::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
+    case connection::ReapplyOutcome::failed:
+      return util::err("配置已保存，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
+    default: return text_answer("配置已保存，重新连接后生效");
+  }
+}
+
+Answer reset_config_raw(AppHandle& app, AppState& st) {
+  if (!st.kernel->data_dir.empty()) {
+    std::error_code ec;
+    fs::remove(override_path(st), ec);
+    if (ec) return util::err("重置失败：" + platform::os_error_text(ec.value()));
+  }
+  switch (connection::reapply(&app, st)) {
+    case connection::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
+    case connection::ReapplyOutcome::failed:
+      return util::err("已重置为自动生成配置，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
+    default: return text_answer("已重置为自动生成配置");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_raw_config(const Json& config) {
+  if (!config.is_object()) return {"配置必须是 JSON 对象"};
+  auto outs = config.find("outbounds");
+  if (outs == config.end() || !outs->is_array()) return {"缺少 outbounds 数组"};
+  std::vector<std::string> problems;
+  for (std::size_t i = 0; i < outs->size(); ++i) {
+    const Json& o = (*outs)[i];
+    const std::string at = "outbounds[" + std::to_string(i) + "]";
+    if (!o.is_object()) {
+      problems.push_back(at + " 必须是对象");
+      continue;
+    }
+    if (auto t = o.find("type"); t == o.end() || !t->is_string()) problems.push_back(at + " 缺少 type");
+    if (auto t = o.find("tag"); t == o.end() || !t->is_string()) problems.push_back(at + " 缺少 tag");
+  }
+  return problems;
+}
+
+void register_config_raw_commands(CommandTable& t) {
+  // Generating and checking read files and run the kernel's check: off the dispatch thread.
+  t.add_blocking("get_config_raw", "读取配置失败: ", get_config_raw, arg::state());
+  t.add("validate_config_raw", Mode::inline_call, validate_config_raw, arg::named<Json>("config"));
+  // Both end in a re-apply that may stop and start the kernel.
+  t.add_blocking("apply_config_raw", "保存配置失败: ", apply_config_raw, arg::app(), arg::state(),
+                 arg::named<Json>("config"));
+  t.add_blocking("reset_config_raw", "重置配置失败: ", reset_config_raw, arg::app(), arg::state());
+}
+
+}  // namespace zephlin::ipc

@@ -1,0 +1,5 @@
+#pragma once
+namespace zephlin::ipc {
+class CommandTable;
+void register_secret_commands(CommandTable& table);
+}  // namespace zephlin::ipc

@@ -1,0 +1,5 @@
+#pragma once
+namespace zephlin::ipc {
+class CommandTable;
+void register_settings_commands(CommandTable& table);
+}  // namespace zephlin::ipc

@@ -1,0 +1,259 @@
+#include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/subscriptions/subscription_inputs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "commands/table/command_table.hpp"
+#include "core/app_state/app_state.hpp"
+#include "core/connection/reapply.hpp"
+#include "core/node_list/node_list.hpp"
+#include "core/node_store/node_secrets.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/sub_source_store/sub_source_store.hpp"
+#include "core/subscription_import/import_jobs.hpp"
+#include "core/subscription_import/source_artifacts.hpp"
+#include "util/rec.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::ipc {
+
+namespace {
+
+using util::Json;
+using util::OJson;
+
+constexpr const char* kDefaultTextLabel = "导入配置";
+constexpr const char* kDefaultUrlName = "远程订阅";
+constexpr const char* kLegacyImportId = "legacy";
+
+OJson source_json(const std::optional<SubSource>& s) { return s ? util::rec::write(*s) : OJson(nullptr); }
+
+OJson texts(const std::vector<std::string>& list) {
+  OJson a = OJson::array();
+  for (const auto& t : list) a.push_back(t);
+  return a;
+}
+
+OJson parsed_nodes(const std::vector<ProxyNode>& nodes) {
+  OJson o = OJson::object();
+  o["nodes"] = util::rec::write(nodes);
+  return o;
+}
+
+// The answer of an add: six keys always, and the parser's warnings after them.
+OJson fetch_answer(bool ok, OJson result, OJson source, bool has_strategy, OJson strategy, OJson error,
+                   const std::vector<std::string>& warnings) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["result"] = std::move(result);
+  o["source"] = std::move(source);
+  o["hasStrategy"] = has_strategy;
+  o["strategyResult"] = std::move(strategy);
+  o["error"] = std::move(error);
+  o["warnings"] = texts(warnings);
+  return o;
+}
+
+Answer fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
+  const std::string channel = in.updateChannel.value_or("direct");
+  auto fetched = sub_sources::fetch_blocking(st, in.url, channel, sub_sources::download_port(st));
+  if (!fetched)
+    return fetch_answer(false, parsed_nodes({}), nullptr, false, nullptr, fetched.error(), {});
+
+  sub_sources::SourceFetchRequest rq;
+  rq.url = in.url;
+  rq.kind = in.source ? *in.source : in.url;
+  rq.label = in.name && !util::text::trim(*in.name).empty() ? *in.name : rq.kind;
+  rq.name = in.name;
+  rq.update_channel = in.updateChannel;
+  rq.auto_update = in.autoUpdate;
+  rq.plan_info = sub_sources::plan_info_of(fetched->plan_header);
+  rq.import_strategy = in.importStrategy.value_or(false);
+  rq.dont_ask_again = in.dontAskAgain.value_or(false);
+  auto done = sub_sources::apply_source_fetch(&app, st, fetched->body, rq);
+  return fetch_answer(true, parsed_nodes(done.parsed.nodes), util::rec::write(done.source), done.parsed.hasStrategy,
+                      done.strategy ? done.strategy->to_json() : OJson(nullptr), nullptr, done.parsed.warnings);
+}
+
+OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["source"] = source_json(source);
+  o["hasStrategy"] = has_strategy;
+  return o;
+}
+
+Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
+  auto source = st.sub_source_store->get_source(in.id);
+  if (!source) return util::err("订阅源不存在");
+  auto fetched =
+      sub_sources::fetch_blocking(st, source->url, source->updateChannel, sub_sources::download_port(st));
+  if (!fetched) {
+    (void)st.sub_source_store->set_status(in.id, "error: " + fetched.error());
+    return update_answer(false, std::nullopt, false);
+  }
+  auto done = sub_sources::apply_source_update(st, fetched->body, source->name, in.id,
+                                               sub_sources::plan_info_of(fetched->plan_header));
+  // A source removed while it was refreshed is not stored again; there is nothing to show.
+  return update_answer(done.source.has_value(), done.source, done.has_strategy);
+}
+
+Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std::optional<std::string> source,
+                              std::optional<bool> import_strategy) {
+  const std::string name = source ? *source : std::string(kDefaultUrlName);
+  auto fetched = sub_sources::fetch_blocking(st, url, "direct", sub_sources::download_port(st));
+  OJson o = OJson::object();
+  if (!fetched) {
+    o["ok"] = false;
+    o["format"] = "";
+    o["count"] = 0;
+    o["warnings"] = OJson::array();
+    o["planInfo"] = nullptr;
+    o["hasStrategy"] = false;
+    o["error"] = fetched.error();
+    return o;
+  }
+  auto plan = sub_sources::plan_info_of(fetched->plan_header);
+  auto done = sub_sources::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  o["ok"] = true;
+  o["format"] = done.parsed.format;
+  o["count"] = done.parsed.nodes.size();
+  o["warnings"] = texts(done.parsed.warnings);
+  o["planInfo"] = plan ? util::to_ordered(plan->get()) : OJson(nullptr);
+  o["hasStrategy"] = done.parsed.hasStrategy;
+  if (done.strategy) o["strategyResult"] = done.strategy->to_json();
+  o["error"] = nullptr;
+  return o;
+}
+
+OJson text_answer(const subscription_parser::ParseResult& parsed,
+                  const std::optional<sub_sources::StrategyImportResult>& strategy) {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["format"] = parsed.format;
+  o["count"] = parsed.nodes.size();
+  o["warnings"] = texts(parsed.warnings);
+  o["hasStrategy"] = parsed.hasStrategy;
+  if (strategy) o["strategyResult"] = strategy->to_json();
+  return o;
+}
+
+Answer preview_subscription(std::string text, std::optional<std::string> source) {
+  return text_answer(subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel)),
+                     std::nullopt);
+}
+
+Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
+                               std::optional<bool> import_strategy) {
+  const std::string label = source ? *source : std::string(kDefaultTextLabel);
+  auto done = sub_sources::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
+  return text_answer(done.parsed, done.strategy);
+}
+
+Answer get_subscriptions(AppState& st) {
+  std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  const std::vector<SubSource> sources = st.sub_source_store->list_sources();
+  std::map<std::string, const SubSource*> by_id;
+  for (const auto& s : sources) by_id[s.id] = &s;
+
+  // Groups in the order their first node appears.
+  struct Group {
+    std::string id;
+    std::optional<std::string> first_source;
+    std::vector<std::string> node_ids;
+  };
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> index;
+  for (const auto& n : nodes) {
+    const std::string& key = n.importId ? *n.importId : std::string(kLegacyImportId);
+    auto [it, fresh] = index.emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, n.source, {}});
+    groups[it->second].node_ids.push_back(n.id);
+  }
+
+  OJson records = OJson::array();
+  auto record = [&](const std::string& id, const std::string& name, const std::vector<std::string>& ids,
+                    const SubSource* s) {
+    OJson r = OJson::object();
+    r["id"] = id;
+    r["name"] = name;
+    r["count"] = ids.size();
+    r["nodeIds"] = texts(ids);
+    r["planInfo"] = s && s->planInfo ? util::to_ordered(s->planInfo->get()) : OJson(nullptr);
+    records.push_back(std::move(r));
+  };
+  for (const auto& g : groups) {
+    auto s = by_id.find(g.id);
+    const SubSource* src = s == by_id.end() ? nullptr : s->second;
+    record(g.id, src ? src->name : g.first_source.value_or(g.id), g.node_ids, src);
+  }
+  for (const auto& s : sources)
+    if (!index.count(s.id)) {
+      index.emplace(s.id, 0);
+      record(s.id, s.name, {}, &s);
+    }
+
+  for (ProxyNode& n : nodes) n = node_secrets::without_references(std::move(n));
+  OJson o = OJson::object();
+  o["subscriptions"] = util::rec::write(nodes);
+  o["records"] = std::move(records);
+  return o;
+}
+
+Answer get_subscription_sources(AppState& st) {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["sources"] = util::rec::write(st.sub_source_store->list_sources());
+  return o;
+}
+
+Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template,
+                                  std::optional<bool> delete_nodes) {
+  const bool removed = st.sub_source_store->remove_source(id);
+  std::size_t deleted_nodes = 0;
+  if (delete_nodes.value_or(false)) {
+    std::set<std::string> ids;
+    for (const auto& n : st.node_store->list_nodes())
+      if (n.importId && *n.importId == id) ids.insert(n.id);
+    if (!ids.empty()) {
+      deleted_nodes = st.node_store->remove_nodes(ids);
+      node_list::forget_removed_nodes(st, ids);
+    }
+  }
+  sub_sources::RemovedArtifacts artifacts;
+  if (delete_template.value_or(true)) artifacts = sub_sources::remove_source_artifacts(st, id);
+  // Whatever went, a running kernel must stop routing through it.
+  if (removed || deleted_nodes > 0 || artifacts.any()) connection::apply_config_change(&app, st);
+  OJson o = OJson::object();
+  o["ok"] = removed;
+  o["deletedTemplates"] = texts(artifacts.templates);
+  o["deletedNodes"] = deleted_nodes;
+  return o;
+}
+
+}  // namespace
+
+void register_subscription_commands(CommandTable& t) {
+  t.add_blocking("fetch_subscription", "内部错误: ", fetch_subscription, arg::app(), arg::state(),
+                 arg::named<FetchSubscriptionInput>("input"));
+  t.add_blocking("update_subscription_source", "内部错误: ", update_subscription_source, arg::state(),
+                 arg::named<UpdateSourceInput>("input"));
+  t.add_blocking("fetch_subscription_url", "内部错误: ", fetch_subscription_url, arg::app(), arg::state(),
+                 arg::named<std::string>("url"), arg::named<std::optional<std::string>>("source"),
+                 arg::named<std::optional<bool>>("importStrategy"));
+  t.add("preview_subscription", Mode::inline_call, preview_subscription, arg::named<std::string>("text"),
+        arg::named<std::optional<std::string>>("source"));
+  t.add("parse_subscription_text", Mode::inline_call, parse_subscription_text, arg::app(), arg::state(),
+        arg::named<std::string>("text"), arg::named<std::optional<std::string>>("source"),
+        arg::named<std::optional<bool>>("importStrategy"));
+  t.add("get_subscriptions", Mode::inline_call, get_subscriptions, arg::state());
+  t.add("get_subscription_sources", Mode::inline_call, get_subscription_sources, arg::state());
+  t.add("delete_subscription_source", Mode::inline_call, delete_subscription_source, arg::app(), arg::state(),
+        arg::named<std::string>("id"), arg::named<std::optional<bool>>("deleteTemplate"),
+        arg::named<std::optional<bool>>("deleteNodes"));
+}
+
+}  // namespace zephlin::ipc

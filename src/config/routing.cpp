@@ -1,0 +1,855 @@
+#include "config/routing.hpp"
+
+#include <arpa/inet.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "config/dns.hpp"
+#include "config/effective.hpp"
+#include "config/settings_read.hpp"
+#include "core/rule_store/user_rule.hpp"
+#include "core/ruleset_store/rule_set_entry.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/ruleset_store/text_convert.hpp"
+#include "core/strategy_store/strategy.hpp"
+#include "core/template_import/template_import.hpp"
+#include "util/file_name.hpp"
+#include "util/store_file.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::config::effective {
+namespace {
+using util::Json;
+namespace fs = std::filesystem;
+
+// Well-known public sets a rule may name without the user having stored them.
+constexpr const char* kKnownRuleSets[] = {
+    "GeoSite-Google",    "GeoSite-YouTube", "GeoSite-Netflix",   "GeoSite-Twitter",          "GeoSite-Facebook",
+    "GeoSite-Instagram", "GeoSite-Telegram", "GeoSite-GitHub",   "GeoSite-Microsoft",        "GeoSite-Apple",
+    "GeoSite-Amazon",    "GeoSite-Disney",  "GeoSite-OpenAI",    "GeoSite-CN",               "GeoSite-Category-Ads-All",
+    "GeoSite-Private",   "GeoSite-GFW",     "GeoSite-AI",        "GeoIP-CN",                 "GeoIP-HK",
+    "GeoIP-TW",          "GeoIP-JP",        "GeoIP-US",          "GeoIP-KR",                 "GeoIP-SG",
+    "GeoIP-DE",          "GeoIP-UK",        "GeoIP-Private"};
+
+bool is_rule_set_type(const std::string& t) { return t == "rule_set" || t == "规则集"; }
+
+// The classifiers a strategy declares: the list when present (even empty), else the single pair.
+std::vector<Classifier> declared_classifiers(const Strategy& s) {
+  if (s.classifiers) return *s.classifiers;
+  if (s.classifierType && s.classifierRef) return {Classifier{*s.classifierType, *s.classifierRef}};
+  return {};
+}
+
+// The classifiers that give rules: the list when present and not empty, else the single pair.
+std::vector<Classifier> effective_classifiers(const Strategy& s) {
+  if (s.classifiers && !s.classifiers->empty()) return *s.classifiers;
+  if (s.classifierType && s.classifierRef) return {Classifier{*s.classifierType, *s.classifierRef}};
+  return {};
+}
+
+bool enabled(const Strategy& s) { return !(s.enabled && !*s.enabled); }
+
+int rank(const RuleSetEntry& e) {
+  if (e.builtin) return 0;
+  if (!e.sourceTemplateId && !e.sourceSubscriptionId) return 1;
+  return 2;
+}
+
+std::map<std::string, std::string> item_tags(const std::string& prefix, const std::string& template_id,
+                                             const Json& items) {
+  std::map<std::string, std::string> out;
+  if (!items.is_array()) return out;
+  std::size_t n = 0;
+  for (const Json& item : items) {
+    if (item.is_object())
+      if (auto name = item.find("name"); name != item.end() && name->is_string())
+        out[name->get<std::string>()] = prefix + template_id + "_" + std::to_string(n);
+    ++n;
+  }
+  return out;
+}
+
+bool readable(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec && fs::exists(p, ec);
+}
+
+Json local_entry(const std::string& tag, const char* format, const fs::path& path) {
+  return Json{{"type", "local"}, {"tag", tag}, {"format", format}, {"path", util::text::utf8_lossy(path.string())}};
+}
+
+bool same_content(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size != text.size()) return false;
+  std::ifstream in(p, std::ios::binary);
+  std::string have(text.size(), '\0');
+  if (!in.read(have.data(), static_cast<std::streamsize>(have.size()))) return false;
+  return have == text;
+}
+
+// ---- what the kernel takes in a rule ----
+
+bool ip_prefix_ok(const std::string& e) {
+  const auto slash = e.find('/');
+  const std::string addr = slash == std::string::npos ? e : e.substr(0, slash);
+  unsigned char buf[16];
+  int width = 0;
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) width = 32;
+  else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) width = 128;
+  else return false;
+  if (slash == std::string::npos) return true;
+  const std::string bits = e.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoi(bits) <= width;
+}
+
+bool port_range_ok(const std::string& r) {
+  const auto colon = r.find(':');
+  if (colon == std::string::npos) return false;
+  auto num = [](const std::string& s) {
+    if (s.empty()) return true;
+    if (s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::stoi(s) <= 65535;
+  };
+  return num(r.substr(0, colon)) && num(r.substr(colon + 1));
+}
+
+// "1000-2000" as the user may write it becomes the kernel's "1000:2000".
+std::string port_range_form(std::string r) {
+  const auto dash = r.find('-');
+  if (r.find(':') == std::string::npos && dash != std::string::npos && r.find('-', dash + 1) == std::string::npos)
+    r[dash] = ':';
+  return r;
+}
+
+std::vector<std::string> text_items(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  else if (v.is_array())
+    for (const Json& e : v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+bool regex_ok(const std::string& r) {
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  return RE2(r, opt).ok();
+}
+
+// The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
+// address prefixes and port ranges it can read. `why` names the first bad item.
+bool items_ok(const Json& rule, std::string* why) {
+  auto bad = [&](const std::string& key, const std::string& item) {
+    if (why) *why = key + " " + item;
+    return false;
+  };
+  for (const char* key : {"domain", "domain_suffix"})
+    if (auto it = rule.find(key); it != rule.end())
+      for (const auto& d : text_items(*it))
+        if (d.empty()) return bad(key, "\"\"");
+  for (const char* key : {"domain_regex", "process_path_regex"})
+    if (auto it = rule.find(key); it != rule.end())
+      for (const auto& r : text_items(*it))
+        if (!regex_ok(r)) return bad(key, r);
+  for (const char* key : {"ip_cidr", "source_ip_cidr"})
+    if (auto it = rule.find(key); it != rule.end())
+      for (const auto& e : text_items(*it))
+        if (!ip_prefix_ok(e)) return bad(key, e);
+  for (const char* key : {"port_range", "source_port_range"})
+    if (auto it = rule.find(key); it != rule.end())
+      for (const auto& r : text_items(*it))
+        if (!port_range_ok(r)) return bad(key, r);
+  if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
+    for (const Json& sub : *it)
+      if (sub.is_object() && !items_ok(sub, why)) return false;
+  return true;
+}
+
+// A converted text set the kernel can load: its rules hold conditions it reads.
+bool converted_loadable(const std::string& text, std::string* why) {
+  auto parsed = util::parse_json(text);
+  if (!parsed.ok() || !parsed->is_object()) {
+    if (why) *why = "转换结果不是 JSON 对象";
+    return false;
+  }
+  const Json& rules = (*parsed)["rules"];
+  if (!rules.is_array() || rules.empty()) {
+    if (why) *why = "没有可用的规则";
+    return false;
+  }
+  for (const Json& r : rules) {
+    if (!r.is_object() || r.empty()) {
+      if (why) *why = "没有可用的规则";
+      return false;
+    }
+    if (!items_ok(r, why)) return false;
+  }
+  return true;
+}
+
+enum class Kind { str, u16, boolean, duration, integer };
+
+bool kind_ok(const Json& v, Kind k) {
+  switch (k) {
+    case Kind::str:
+    case Kind::duration: return v.is_string();
+    case Kind::boolean: return v.is_boolean();
+    case Kind::integer: return v.is_number_integer();
+    case Kind::u16:
+      return (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) ||
+             (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535);
+  }
+  return false;
+}
+
+const std::map<std::string, Kind>& route_option_fields() {
+  static const std::map<std::string, Kind> f = {
+      {"override_address", Kind::str},  {"override_port", Kind::u16},   {"network_strategy", Kind::str},
+      {"fallback_delay", Kind::duration}, {"udp_disable_domain_unmapping", Kind::boolean},
+      {"udp_connect", Kind::boolean},   {"udp_timeout", Kind::duration}, {"tls_fragment", Kind::boolean},
+      {"tls_fragment_fallback_delay", Kind::duration}, {"tls_record_fragment", Kind::boolean}};
+  return f;
+}
+
+// The fields of an action the kernel reads besides "action" itself.
+std::map<std::string, Kind> action_fields(const std::string& action) {
+  if (action == "route" || action == "bypass") {
+    auto f = route_option_fields();
+    f.emplace("outbound", Kind::str);
+    return f;
+  }
+  if (action == "route-options") return route_option_fields();
+  if (action == "reject") return {{"method", Kind::str}, {"no_drop", Kind::boolean}};
+  if (action == "sniff") return {{"sniffer", Kind::str}, {"timeout", Kind::duration}};
+  if (action == "resolve")
+    return {{"server", Kind::str}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
+            {"rewrite_ttl", Kind::integer}, {"client_subnet", Kind::str}};
+  return {};
+}
+
+std::string action_of(const Json& rule) {
+  if (auto a = rule.find("action"); a != rule.end() && a->is_string()) return a->get<std::string>();
+  return "route";
+}
+
+const std::set<std::string>& matcher_keys() {
+  static const std::set<std::string> k = {
+      "network", "domain", "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "ip_cidr",
+      "source_port", "source_port_range", "port", "port_range", "process_name", "process_path",
+      "process_path_regex", "package_name", "network_type", "network_is_expensive", "network_is_constrained",
+      "wifi_ssid", "wifi_bssid", "network_interface_address", "default_interface_address", "invert", "inbound",
+      "ip_version", "auth_user", "protocol", "client", "ip_is_private", "source_ip_is_private", "user", "user_id",
+      "clash_mode", "interface_address", "preferred_by", "rule_set", "rule_set_ip_cidr_match_source",
+      "rule_set_ip_cidr_accept_empty", "query_type"};
+  return k;
+}
+
+bool takes_matcher(Json& rule, bool top, std::string* why) {
+  const bool logical = rule.contains("type") && rule["type"] == "logical";
+  const auto fields = top ? action_fields(action_of(rule)) : std::map<std::string, Kind>{};
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "type" || (top && (k == "action" || k == "source" || k == "id"))) continue;
+    if (logical ? (k == "mode" || k == "rules" || k == "invert") : matcher_keys().count(k)) continue;
+    if (top && fields.count(k)) continue;
+    if (why) *why = "未知字段 " + k;
+    return false;
+  }
+  for (const char* key : {"port_range", "source_port_range"})
+    if (auto it = rule.find(key); it != rule.end()) {
+      if (it->is_string()) *it = port_range_form(it->get<std::string>());
+      else if (it->is_array())
+        for (Json& e : *it)
+          if (e.is_string()) e = port_range_form(e.get<std::string>());
+    }
+  if (logical)
+    if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
+      for (Json& sub : *it)
+        if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
+  return items_ok(rule, why);
+}
+
+}  // namespace
+
+// ---- rule sets ----
+
+std::map<std::string, std::string> template_group_tags(const std::string& template_id, const Json& items) {
+  return item_tags("tplgrp_", template_id, items);
+}
+std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id, const Json& items) {
+  return item_tags("rs_tpl_", template_id, items);
+}
+
+RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const std::vector<UserRule>& user_rules,
+                                const std::vector<Strategy>& strategies,
+                                const std::optional<std::string>& template_id) {
+  std::set<std::string> refs;
+  for (const UserRule& r : user_rules) {
+    if (is_rule_set_type(r.type)) refs.insert(r.value);
+    if (r.conditions)
+      for (const RuleCondition& c : *r.conditions)
+        if (is_rule_set_type(c.type)) refs.insert(c.value);
+  }
+  for (const Strategy& s : strategies)
+    for (const Classifier& c : declared_classifiers(s))
+      if (c.type == "rule_set") refs.insert(c.ref);
+
+  std::unordered_set<std::string> names;
+  for (const RuleSetEntry& e : stored) names.insert(e.name);
+
+  RuleSetCatalog out;
+  out.entries = stored;
+  for (const std::string& ref : refs) {
+    if (names.count(ref)) continue;
+    for (const char* known : kKnownRuleSets) {
+      if (ref != known) continue;
+      RuleSetEntry e;
+      e.id = "auto_";
+      for (char c : ref) e.id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      e.name = ref;
+      e.type = "REMOTE";
+      out.entries.push_back(std::move(e));
+      break;
+    }
+  }
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const RuleSetEntry& a, const RuleSetEntry& b) { return rank(a) < rank(b); });
+  std::unordered_set<std::string> named;
+  for (const RuleSetEntry& e : out.entries)
+    if (named.insert(e.name).second) out.names.emplace_back(e.name, template_import::rule_set_tag(e, template_id));
+  return out;
+}
+
+Json degraded_ruleset(const std::string& tag) {
+  return Json{{"type", "inline"}, {"tag", tag}, {"rules", Json::array({Json{{"domain", Json::array({kDegradedDomain})}}})}};
+}
+
+std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
+                                    const std::optional<std::string>& template_id,
+                                    const rules::RuleSetRequests& requests, const Json& settings,
+                                    const std::string& data_dir, std::vector<std::string>* warnings) {
+  std::vector<Json> out;
+  std::unordered_set<std::string> declared;
+  const fs::path folder = data_dir.empty() ? fs::path() : fs::path(data_dir) / ruleset_store::RULESETS_DIR;
+  auto warn = [&](std::string w) {
+    if (warnings) warnings->push_back(std::move(w));
+  };
+
+  for (const RuleSetEntry& e : catalog) {
+    if (e.type != "LOCAL" && e.type != "REMOTE") continue;
+    const std::string tag = template_import::rule_set_tag(e, template_id);
+    if (!declared.insert(tag).second) continue;
+    if (e.builtin && (e.id == "builtin_geosite_cn" || e.id == "builtin_geoip_cn")) {
+      const fs::path file = folder / (e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs");
+      if (!data_dir.empty() && readable(file)) out.push_back(local_entry(tag, "binary", file));
+      else out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    // The id names files in the rule-set folder: only one plain component may.
+    if (data_dir.empty() || !util::is_safe_file_component(e.id)) {
+      if (!data_dir.empty()) warn("规则集「" + e.name + "」的 ID 不能用作文件名，已按空规则集生成");
+      out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    const fs::path text_file = folder / (e.id + ".txt");
+    if (!readable(text_file)) {
+      if (e.type == "LOCAL") warn("规则集「" + e.name + "」没有本地内容，已按空规则集生成");
+      out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    std::string bytes;
+    bool read = false;
+    {
+      std::ifstream in(text_file, std::ios::binary);
+      if (in) {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        read = !in.bad();
+      }
+    }
+    if (read && bytes.size() >= 3 && bytes.compare(0, 3, "SRS") == 0) {
+      out.push_back(local_entry(tag, "binary", text_file));
+      continue;
+    }
+    if (!read || !util::text::is_valid_utf8(bytes)) {
+      warn("规则集「" + e.name + "」的内容无法读取为 UTF-8 文本，已按空规则集生成");
+      out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    const std::string converted = rules::convert_text_ruleset(bytes);
+    // The kernel loads every local set while it checks the configuration: one it refuses would
+    // refuse the whole document.
+    std::string why;
+    if (!converted_loadable(converted, &why)) {
+      warn("规则集「" + e.name + "」内核无法加载（" + why + "），已按空规则集生成");
+      out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    const fs::path source_file = folder / (e.id + ".source.json");
+    // A converted file that already holds this text stays: rewriting it would only cost a flush.
+    if (same_content(source_file, converted)) {
+      out.push_back(local_entry(tag, "source", source_file));
+      continue;
+    }
+    if (auto w = util::store_file::write(source_file, converted); !w.ok()) {
+      warn("规则集「" + e.name + "」的转换文件写入失败（" + w.error() + "），已按空规则集生成");
+      out.push_back(degraded_ruleset(tag));
+      continue;
+    }
+    out.push_back(local_entry(tag, "source", source_file));
+  }
+
+  for (const auto& [key, request] : requests) {
+    std::string tag;
+    if (auto t = request.find("tag"); t != request.end() && t->is_string()) tag = t->get<std::string>();
+    if (!declared.insert(tag).second) continue;
+    std::string dashed = tag;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    std::string stem = dashed;
+    if (auto s = request.find("file_stem"); s != request.end() && s->is_string()) stem = s->get<std::string>();
+    std::optional<fs::path> found;
+    if (!data_dir.empty())
+      for (const std::string& name : {stem + ".srs", dashed + ".srs"})
+        if (util::is_safe_file_component(name) && readable(folder / name)) {
+          found = folder / name;
+          break;
+        }
+    out.push_back(found ? local_entry(tag, "binary", *found) : degraded_ruleset(tag));
+  }
+
+  if (auto path = dns::split_rule(settings, data_dir); path && !declared.count("geosite-cn")) {
+    declared.insert("geosite-cn");
+    out.push_back(local_entry("geosite-cn", "binary", *path));
+  }
+  return out;
+}
+
+// ---- rules ----
+
+std::vector<Json> normalize_rules(std::vector<Json> rules, const std::set<std::string>& defined) {
+  std::vector<Json> out;
+  out.reserve(rules.size());
+  for (Json& rule : rules) {
+    if (!rule.is_object()) {
+      out.push_back(std::move(rule));
+      continue;
+    }
+    if (auto rs = rule.find("rule_set"); rs != rule.end() && rs->is_array()) {
+      std::vector<std::string> names;
+      for (const Json& e : *rs)
+        if (e.is_string()) names.push_back(e.get<std::string>());
+      if (!names.empty()) {
+        Json kept = Json::array();
+        for (const auto& n : names)
+          if (defined.count(n)) kept.push_back(n);
+        if (kept.empty()) continue;
+        *rs = std::move(kept);
+      } else if (!rs->empty()) {
+        continue;
+      }
+    }
+    if (auto subs = rule.find("rules"); subs != rule.end() && subs->is_array()) {
+      std::vector<Json> inner(subs->begin(), subs->end());
+      inner = normalize_rules(std::move(inner), defined);
+      if (inner.empty() && rule.contains("type") && rule["type"] == "logical") continue;
+      rule["rules"] = Json(std::move(inner));
+    }
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+void merge_route_options(Json& rule, const Json* options, std::vector<std::string>* dropped) {
+  if (!options || !options->is_object()) return;
+  const auto fields = action_fields(action_of(rule));
+  for (auto it = options->begin(); it != options->end(); ++it) {
+    auto f = fields.find(it.key());
+    if (f == fields.end() || !kind_ok(it.value(), f->second)) {
+      if (dropped) dropped->push_back(it.key());
+      continue;
+    }
+    rule[it.key()] = it.value();
+  }
+}
+
+namespace {
+template <class Keep>
+std::vector<Json> take(const Json& rules, Keep keep) {
+  std::vector<Json> out;
+  if (!rules.is_array()) return out;
+  for (const Json& r : rules) {
+    const Json* a = r.is_object() && r.contains("action") && r["action"].is_string() ? &r["action"] : nullptr;
+    if (keep(a ? a->get_ref<const std::string&>() : std::string())) out.push_back(r);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Json> take_hijack_dns_rules(const Json& rules) {
+  return take(rules, [](const std::string& a) { return a == "hijack-dns"; });
+}
+std::vector<Json> take_sniff_rules(const Json& rules) {
+  return take(rules, [](const std::string& a) { return a == "sniff"; });
+}
+std::vector<Json> take_builtin_rules(const Json& rules) {
+  return take(rules, [](const std::string& a) { return a != "hijack-dns" && a != "sniff"; });
+}
+
+bool kernel_takes_rule(Json& rule, std::string* why) {
+  if (!rule.is_object()) {
+    if (why) *why = "不是对象";
+    return false;
+  }
+  return takes_matcher(rule, true, why);
+}
+
+// ---- assembly ----
+
+namespace {
+
+struct Layers {
+  Generation& g;
+  OutboundResolver& r;
+  const StrategyIndex& index;
+  const std::string& proxy_tag;
+  const rules::NameToTag& names;
+};
+
+// Distinct strategies of the index in stored order.
+std::vector<const Strategy*> indexed_strategies(const Generation& g, const StrategyIndex& index) {
+  std::unordered_set<const Strategy*> present;
+  for (const auto& [key, s] : index) present.insert(s);
+  std::vector<const Strategy*> out;
+  for (const Strategy& s : g.in.strategies)
+    if (present.count(&s)) out.push_back(&s);
+  return out;
+}
+
+const std::vector<std::string>& members(Layers& l, const std::string& text) { return l.r.members_of(l.g, text); }
+
+void add_chain_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
+  for (const Strategy* s : strategies) {
+    if (!enabled(*s) || !s->behavior || *s->behavior != "chain" || s->name.empty()) continue;
+    if (l.r.tags.count(s->name)) continue;
+    const auto& hops = members(l, s->name);
+    if (!hops.empty()) (void)add_chain(l.g, l.r, s->name, hops);
+  }
+}
+
+void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
+  for (const Strategy* s : strategies) {
+    if (!enabled(*s) || (s->behavior && *s->behavior == "chain") || s->name.empty()) continue;
+    if (l.r.tags.count(s->name)) continue;
+    // Resolving the name builds exactly this group (its nodes first) when the strategy has members.
+    const auto& m = members(l, s->name);
+    const bool usable = std::any_of(m.begin(), m.end(), [](const std::string& x) { return x != "direct" && x != "block"; });
+    if (usable) (void)resolve_strategy_outbound(l.g, l.r, s->name);
+  }
+}
+
+void add_route_options(Layers& l, Json& rule, const Strategy& s) {
+  std::vector<std::string> dropped;
+  merge_route_options(rule, s.routeOptions ? &s.routeOptions->get() : nullptr, &dropped);
+  for (const auto& k : dropped) l.g.warn("流策略「" + s.name + "」的路由选项「" + k + "」内核不接受，已略过");
+}
+
+bool reachable(Layers& l, const Strategy& s) {
+  if (!members(l, s.name).empty()) return true;
+  if (!s.target) return false;
+  const std::string& t = *s.target;
+  if (t.starts_with("tplgrp_")) {
+    const std::string key = "tplstrategy_" + t.substr(7);
+    if (auto it = l.index.find(key); it != l.index.end() && !members(l, it->second->name).empty()) return true;
+  }
+  if (l.r.tags.count(t)) return true;
+  if (auto it = l.r.template_groups.find(t); it != l.r.template_groups.end() && l.r.tags.count(it->second)) return true;
+  return false;
+}
+
+std::vector<Json> strategy_rules(Layers& l, const std::vector<const Strategy*>& strategies) {
+  std::vector<const Strategy*> order;
+  std::unordered_set<std::string> ids;
+  for (const Strategy* s : strategies)
+    if (s->id.empty() || ids.insert(s->id).second) order.push_back(s);
+  std::stable_sort(order.begin(), order.end(), [](const Strategy* a, const Strategy* b) {
+    return a->priority.value_or(0) > b->priority.value_or(0);
+  });
+
+  static const std::set<std::string> kReachTested = {"route",    "chain",    "qos",       "modify",      "urltest",
+                                                     "selector", "fallback", "lifecycle", "load-balance"};
+  std::vector<Json> out;
+  for (const Strategy* sp : order) {
+    const Strategy& s = *sp;
+    if (!enabled(s)) continue;
+    const auto classifiers = effective_classifiers(s);
+    if (classifiers.empty()) continue;
+    const std::string a = s.behavior.value_or("route");
+    const std::string t = s.target.value_or(s.name);
+    std::string resolved = resolve_strategy_outbound(l.g, l.r, t);
+    if (resolved == l.proxy_tag && t != s.name && t != "direct" && t != "block" && t != l.proxy_tag)
+      resolved = resolve_strategy_outbound(l.g, l.r, s.name);
+    const std::optional<std::string> chain = a == "chain" && !s.target ? std::optional(s.name) : std::nullopt;
+    if (kReachTested.count(a) && !reachable(l, s)) continue;
+    std::string o = resolved;
+    if (a == "direct") o = "direct";
+    else if (a == "block") o = "block";
+    else if (a == "chain" && chain) o = *chain;
+
+    for (const Classifier& c : classifiers) {
+      if (c.type == "rule_set") {
+        std::optional<std::string> tag;
+        for (const auto& [name, tg] : l.names)
+          if (name == c.ref) {
+            tag = tg;
+            break;
+          }
+        if (!tag) continue;
+        Json rule = Json::object();
+        rule["rule_set"] = Json::array({*tag});
+        if (a == "dns") {
+          rule["action"] = "resolve";
+        } else if (a == "sniff" || a == "reject" || a == "hijack-dns") {
+          rule["action"] = a;
+        } else if (a == "chain") {
+          if (!chain) continue;
+          rule["action"] = "route";
+          rule["outbound"] = *chain;
+          out.push_back(std::move(rule));
+          continue;
+        } else if (a == "inherit") {
+          rule["action"] = "route";
+          rule["outbound"] = resolve_strategy_outbound(l.g, l.r, s.name);
+        } else {
+          rule["action"] = "route";
+          rule["outbound"] = o;
+        }
+        add_route_options(l, rule, s);
+        out.push_back(std::move(rule));
+      } else if (c.type == "user_rule") {
+        const UserRule* u = nullptr;
+        for (const UserRule& x : l.g.in.user_rules)
+          if (x.id == c.ref) {
+            u = &x;
+            break;
+          }
+        if (!u) continue;
+        auto b = rules::rule_to_route_rule(rules::ruleset_ref_names(*u, l.names), l.proxy_tag);
+        if (!b) continue;
+        Json rule = std::move(*b);
+        if (a == "inherit") {
+          out.push_back(std::move(rule));
+          continue;
+        }
+        rule["id"] = u->id;
+        if (a == "dns" || a == "reject" || a == "sniff" || a == "hijack-dns") {
+          rule["action"] = a == "dns" ? "resolve" : a;
+          rule.erase("outbound");
+        } else {
+          rule["outbound"] = o;
+        }
+        add_route_options(l, rule, s);
+        out.push_back(std::move(rule));
+      }
+    }
+  }
+  return out;
+}
+
+void apply_default_preset(Layers& l, Json& route) {
+  const std::string* id = settings::text(l.g.settings, "defaultPresetId");
+  if (!id) return;
+  if (*id == "__block__") {
+    route["final"] = "block";
+    return;
+  }
+  if (*id == "__direct__") {
+    route["final"] = "direct";
+    return;
+  }
+  const OutboundPresetEntry* preset = nullptr;
+  for (const OutboundPresetEntry& p : l.g.in.outbound_presets)
+    if (p.id == *id) {
+      preset = &p;
+      break;
+    }
+  if (!preset || preset->nodeIds.empty()) return;
+  std::vector<std::size_t> pool;
+  for (const std::string& nid : preset->nodeIds) {
+    for (std::size_t i = 0; i < l.g.in.nodes.size(); ++i)
+      if (l.g.in.nodes[i].id == nid) {
+        // A node the kernel cannot run has no outbound to name.
+        if (l.g.usable(i)) pool.push_back(i);
+        break;
+      }
+  }
+  if (pool.empty()) return;
+  std::vector<std::string> names;
+  for (std::size_t i : pool) {
+    const std::string& tag = l.g.tag(i);
+    if (!l.r.tags.count(tag)) {
+      l.r.added_outbounds.push_back(*l.g.outbound(i));
+      l.r.tags.insert(tag);
+    }
+    if (std::find(names.begin(), names.end(), tag) == names.end()) names.push_back(tag);
+  }
+  Json group;
+  if (preset->mode == "urltest") {
+    group = group_outbound("urltest", "default-pool", names);
+  } else {
+    std::optional<std::string> selected;
+    if ((preset->mode == "smart" || preset->mode == "select") && preset->selectedNodeId)
+      for (std::size_t i : pool)
+        if (l.g.in.nodes[i].id == *preset->selectedNodeId) {
+          selected = l.g.tag(i);
+          break;
+        }
+    std::vector<std::string> outs = names;
+    if (selected) {
+      outs = {*selected};
+      for (const auto& n : names)
+        if (n != *selected) outs.push_back(n);
+    }
+    // Other modes ("fallback", "loadbalance") pick by hand too: a selector without test settings.
+    group = group_outbound("selector", "default-pool", outs, selected);
+  }
+  l.r.added_outbounds.push_back(std::move(group));
+  l.r.tags.insert("default-pool");
+  route["final"] = "default-pool";
+}
+
+}  // namespace
+
+Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
+  const StrategyIndex index = index_strategies(g.in.strategies);
+  const auto& tpl = g.in.active_template;
+  std::optional<std::string> tpl_id;
+  std::map<std::string, std::string> tpl_groups, tpl_sets;
+  const Json* layers = tpl ? &tpl->ruleLayers.get() : nullptr;
+  if (tpl) {
+    tpl_id = tpl->id;
+    if (layers->is_object()) {
+      if (auto it = layers->find("importedStrategies"); it != layers->end()) tpl_groups = template_group_tags(tpl->id, *it);
+      if (auto it = layers->find("importedRuleSets"); it != layers->end()) tpl_sets = template_rule_set_tags(tpl->id, *it);
+    }
+  }
+  OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag, tpl_groups);
+  const RuleSetCatalog catalog = rule_set_catalog(g.in.rule_sets, g.in.user_rules, g.in.strategies, tpl_id);
+  Layers l{g, r, index, proxy_tag, catalog.names};
+
+  std::set<std::string> classifier_rules;
+  for (const Strategy& s : g.in.strategies)
+    if (enabled(s))
+      for (const Classifier& c : declared_classifiers(s))
+        if (c.type == "user_rule") classifier_rules.insert(c.ref);
+  std::vector<Json> user = rules::user_rule_group(g.in.user_rules, classifier_rules, catalog.names, proxy_tag);
+
+  rules::RuleSetRequests requests;
+  if (layers && layers->is_object())
+    if (auto it = layers->find("importedRules"); it != layers->end() && it->is_array())
+      for (const Json& e : *it)
+        if (e.is_object())
+          if (auto raw = e.find("raw"); raw != e.end() && raw->is_string())
+            (void)rules::convert_imported_rules(raw->get<std::string>(), tpl_groups, tpl_sets, proxy_tag, requests);
+
+  std::vector<Json> policies;
+  for (const util::JsonValue& p : g.in.service_policies)
+    if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
+
+  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl_id, requests, g.settings, g.in.data_dir, &g.warnings);
+
+  std::vector<Json> leak;
+  if (settings::is_true(g.settings, "strictLeakProtection")) {
+    leak.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", Json::array({3478, 5349})}});
+    leak.push_back(Json{{"action", "reject"},
+                        {"network", "udp"},
+                        {"ip_cidr", Json::array({"0.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"})}});
+  }
+
+  const auto strategies = indexed_strategies(g, index);
+  add_chain_outbounds(l, strategies);
+  add_group_outbounds(l, strategies);
+  std::vector<Json> flow = strategy_rules(l, strategies);
+
+  Json& route = base["route"];
+  const Json no_rules = Json::array();
+  const Json& base_rules = route.contains("rules") ? route["rules"] : no_rules;
+  std::vector<Json> hijack = take_hijack_dns_rules(base_rules);
+  std::vector<Json> sniff = take_sniff_rules(base_rules);
+  std::vector<Json> builtin = take_builtin_rules(base_rules);
+
+  if (!flow.empty()) apply_default_preset(l, route);
+
+  Json& outs = base["outbounds"];
+  if (!outs.is_array()) outs = Json::array();
+  for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
+  std::unordered_set<std::string> out_tags;
+  {
+    Json unique = Json::array();
+    for (Json& o : outs) {
+      const bool tagged = o.is_object() && o.contains("tag") && o["tag"].is_string() &&
+                          !o["tag"].get_ref<const std::string&>().empty();
+      if (tagged && !out_tags.insert(o["tag"].get<std::string>()).second) continue;
+      unique.push_back(std::move(o));
+    }
+    outs = std::move(unique);
+  }
+
+  std::set<std::string> defined;
+  for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());
+  if (!entries.empty()) route["rule_set"] = Json(entries);
+
+  std::vector<Json> all;
+  auto label = [&](std::vector<Json>& group, const char* source) {
+    for (Json& rule : group) {
+      rule["source"] = source;
+      all.push_back(std::move(rule));
+    }
+  };
+  label(hijack, kLabelHijackDns);
+  label(leak, kLabelStrictLeak);
+  label(sniff, kLabelSniff);
+  label(policies, kLabelServicePolicy);
+  label(flow, kLabelStrategy);
+  label(user, kLabelUserRule);
+  label(builtin, kLabelBuiltin);
+  all = normalize_rules(std::move(all), defined);
+
+  // Rules the kernel would refuse, or whose outbound the document lacks, go: the real kernel finds a
+  // dangling outbound only when a connection matches it.
+  std::vector<Json> kept;
+  kept.reserve(all.size());
+  for (Json& rule : all) {
+    std::string why;
+    const std::string source = rule.value("source", std::string());
+    if (!kernel_takes_rule(rule, &why)) {
+      const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
+      g.warn(source + "规则" + id +
+             "内核不接受（" + why + "），已略过");
+      continue;
+    }
+    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.count(o->get<std::string>())) {
+      g.warn(source + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
+      continue;
+    }
+    kept.push_back(std::move(rule));
+  }
+  route["rules"] = Json(std::move(kept));
+
+  // The DNS rules may name only declared sets as well.
+  if (auto dns = base.find("dns"); dns != base.end() && dns->is_object())
+    if (auto dr = dns->find("rules"); dr != dns->end() && dr->is_array()) {
+      std::vector<Json> list(dr->begin(), dr->end());
+      *dr = Json(normalize_rules(std::move(list), defined));
+    }
+  return base;
+}
+
+}  // namespace zephlin::config::effective

@@ -1,0 +1,71 @@
+#pragma once
+// The routing side of generation: which rule sets the document declares and in what form, and the
+// route rules in their labelled groups. Internal to generation; exposed for the tests of each step.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/rules/route_rules.hpp"
+#include "util/json.hpp"
+
+namespace zephlin {
+struct RuleSetEntry;
+struct UserRule;
+struct Strategy;
+}  // namespace zephlin
+
+namespace zephlin::config::effective {
+
+// The "source" labels of the route's rule groups, in the order the groups stand in "route"."rules".
+inline constexpr const char* kLabelHijackDns = "DNS 劫持";
+inline constexpr const char* kLabelStrictLeak = "严格防泄漏";
+inline constexpr const char* kLabelSniff = "嗅探";
+inline constexpr const char* kLabelServicePolicy = "服务策略";
+inline constexpr const char* kLabelStrategy = "流策略";
+inline constexpr const char* kLabelUserRule = "用户自定义";
+inline constexpr const char* kLabelBuiltin = "内置";
+
+// The one domain a placeholder rule set holds; it can never be looked up.
+inline constexpr const char* kDegradedDomain = "zephlin-degraded.invalid";
+
+// Item name → "tplgrp_<id>_<n>" / "rs_tpl_<id>_<n>", n the item's position; a later name replaces.
+std::map<std::string, std::string> template_group_tags(const std::string& template_id, const util::Json& items);
+std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id, const util::Json& items);
+
+struct RuleSetCatalog {
+  std::vector<RuleSetEntry> entries;  // built-in, then the user's own, then imported ones
+  rules::NameToTag names;             // display name → tag, the first entry of a name wins
+};
+RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const std::vector<UserRule>& user_rules,
+                                const std::vector<Strategy>& strategies,
+                                const std::optional<std::string>& template_id);
+
+// The "route"."rule_set" entries: a local file, or the placeholder when there is none the kernel can
+// read. Text sets are converted to "<id>.source.json" beside their text, through a temporary file.
+// What had to become a placeholder is said in `warnings` when given.
+std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
+                                          const std::optional<std::string>& template_id,
+                                          const rules::RuleSetRequests& requests, const util::Json& settings,
+                                          const std::string& data_dir, std::vector<std::string>* warnings = nullptr);
+util::Json degraded_ruleset(const std::string& tag);
+
+// Rules naming only undeclared rule sets go (a logical rule left without sub-rules too); names of
+// undeclared sets are dropped from the rest.
+std::vector<util::Json> normalize_rules(std::vector<util::Json> rules, const std::set<std::string>& defined_tags);
+// Copies the members of routeOptions into the rule (theirs win); only the fields the kernel takes for
+// the rule's action and of the right JSON kind, the others are named in `dropped`.
+void merge_route_options(util::Json& rule, const util::Json* route_options,
+                         std::vector<std::string>* dropped = nullptr);
+
+// The base rules by "action": exactly "hijack-dns", exactly "sniff", and everything else.
+std::vector<util::Json> take_hijack_dns_rules(const util::Json& rules);
+std::vector<util::Json> take_sniff_rules(const util::Json& rules);
+std::vector<util::Json> take_builtin_rules(const util::Json& rules);
+
+// Whether every member of the rule (and of its sub-rules) is one the kernel's route rules take, with
+// port ranges in its "a:b" form; a "a-b" range is rewritten to that form on the way.
+bool kernel_takes_rule(util::Json& rule, std::string* why = nullptr);
+
+}  // namespace zephlin::config::effective

@@ -1,0 +1,219 @@
+#include "core/subscription_import/import_jobs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state/app_state.hpp"
+#include "core/node_list/node_list.hpp"
+#include "core/node_store/node_store.hpp"
+#include "core/profiles/profiles.hpp"
+#include "core/ruleset_store/ruleset_ops.hpp"
+#include "core/sub_source_store/sub_source_store.hpp"
+#include "core/subscription/plan_info.hpp"
+#include "core/subscription_import/import_report.hpp"
+#include "platform/http_client.hpp"
+#include "util/ids.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::sub_sources {
+namespace {
+
+using subscription_parser::ParseResult;
+
+constexpr std::uint16_t kDefaultMixedPort = 7890;
+
+// Copies carrying the source's id; a node without a "source" gets the label.
+std::vector<ProxyNode> stamped(const std::vector<ProxyNode>& nodes, const std::string& id, const std::string& label) {
+  std::vector<ProxyNode> out = nodes;
+  for (ProxyNode& n : out) {
+    n.importId = id;
+    if (!n.source) n.source = label;
+  }
+  return out;
+}
+
+void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
+  if (parsed.nodes.empty()) return;
+  (void)st.node_store->merge_nodes(stamped(parsed.nodes, id, label));
+}
+
+bool is_period(const std::optional<util::JsonValue>& v) {
+  if (!v || !v->get().is_string()) return false;
+  const auto& s = v->get().get_ref<const std::string&>();
+  return s == "6h" || s == "12h" || s == "24h" || s == "weekly";
+}
+
+// Count and status of a source after its content was read: an answer without a node keeps the count
+// the source had and records why.
+void set_outcome(SubSource& s, const ParseResult& parsed, const SubSource* current) {
+  if (parsed.nodes.empty()) {
+    s.nodeCount = current ? current->nodeCount : 0;
+    s.lastStatus = no_node_status(parsed.format);
+  } else {
+    s.nodeCount = parsed.nodes.size();
+    s.lastStatus = "ok";
+  }
+}
+
+}  // namespace
+
+std::string no_node_status(std::string_view format) {
+  return "error: 订阅内容中没有可用节点（格式：" + std::string(format) + "），已保留原有节点";
+}
+
+std::optional<std::uint16_t> download_port(AppState& st) {
+  if (st.connection_state() != ConnectionState::connected) return std::nullopt;
+  const util::Json settings = st.settings_store->get();
+  if (settings.is_object()) {
+    auto it = settings.find("mixedPort");
+    // A value the kernel could not listen on is no port of ours: the default one is.
+    if (it != settings.end() && it->is_number_integer()) {
+      const bool negative = !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
+      const std::uint64_t v = negative ? 0 : it->get<std::uint64_t>();
+      if (v >= 1 && v <= 65535) return static_cast<std::uint16_t>(v);
+    }
+  }
+  return kDefaultMixedPort;
+}
+
+util::Result<subscription_parser::FetchedSubscription> fetch_blocking(AppState& st, std::string_view url,
+                                                                      std::string_view channel,
+                                                                      std::optional<std::uint16_t> port) {
+  return subscription_parser::fetch(*st.http, url, channel, port.has_value(), port.value_or(0), st.download_policy());
+}
+
+std::optional<util::JsonValue> plan_info_of(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  util::Json info = subscription_parser::parse_userinfo(header);
+  if (info.is_null()) return std::nullopt;
+  return util::JsonValue(std::move(info));
+}
+
+SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::string_view body,
+                                      const SourceFetchRequest& rq) {
+  SourceFetchOutcome out;
+  out.parsed = subscription_parser::parse_text(body, rq.label);
+  const ParseResult& parsed = out.parsed;
+  const auto found = st.sub_source_store->find_by_url(rq.url);
+  const std::string id = found ? found->id : st.ids().id("sub_");
+
+  // Before the merge, so that rolling back to it undoes this import.
+  (void)node_list::full_snapshot(st, st.node_store->list_nodes(),
+                                "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label);
+  merge_parsed(st, parsed, id, rq.label);
+  (void)ruleset_store::generate_region_presets(st);
+  profiles::sync_builtin_pool(st);
+  tools_extra::record_import_report(st, parsed.format, rq.label, parsed.nodes.size(), parsed.warnings);
+
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
+    SubSource s;
+    s.id = id;
+    if (rq.name && !util::text::trim(*rq.name).empty()) s.name = *rq.name;
+    else s.name = cur ? cur->name : rq.kind;
+    s.url = rq.url;
+    s.sourceType = rq.kind;
+    if (is_period(rq.auto_update)) s.autoUpdate = rq.auto_update->get().get<std::string>();
+    else s.autoUpdate = cur ? cur->autoUpdate : "off";
+    if (rq.update_channel && (*rq.update_channel == "direct" || *rq.update_channel == "proxy"))
+      s.updateChannel = *rq.update_channel;
+    else s.updateChannel = cur ? cur->updateChannel : "direct";
+    s.createdAt = cur ? cur->createdAt : now;
+    s.lastUpdate = now;
+    s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
+    set_outcome(s, parsed, cur);
+    return s;
+  });
+
+  if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), rq.label, id, rq.label, true);
+  return out;
+}
+
+SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, const std::string& label,
+                                        const std::string& id, std::optional<util::JsonValue> plan_info,
+                                        bool sync_pool) {
+  SourceUpdateOutcome out;
+  ParseResult parsed = subscription_parser::parse_text(body, label);
+  out.has_strategy = parsed.hasStrategy;
+  out.format = parsed.format;
+  out.warnings = parsed.warnings;
+  // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
+  if (!st.sub_source_store->get_source(id)) return out;
+  merge_parsed(st, parsed, id, label);
+  (void)ruleset_store::generate_region_presets(st);
+  if (sync_pool) profiles::sync_builtin_pool(st);
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
+    const SubSource before = s;
+    set_outcome(s, parsed, &before);
+    s.lastUpdate = now;
+    if (plan_info) s.planInfo = plan_info;
+  });
+  return out;
+}
+
+UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string_view body, const std::string& url,
+                                  const std::string& name, std::optional<util::JsonValue> plan_info,
+                                  bool import_strategy) {
+  UrlImportOutcome out;
+  out.parsed = subscription_parser::parse_text(body, name);
+  const ParseResult& parsed = out.parsed;
+  const auto found = st.sub_source_store->find_by_url(url);
+  const std::string id = found ? found->id : st.ids().id("sub_");
+  merge_parsed(st, parsed, id, name);
+  (void)ruleset_store::generate_region_presets(st);
+
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
+    SubSource s;
+    s.id = id;
+    s.name = name;
+    s.url = url;
+    s.sourceType = "subscription";
+    s.lastUpdate = now;
+    s.autoUpdate = cur ? cur->autoUpdate : "off";
+    s.updateChannel = cur ? cur->updateChannel : "direct";
+    s.createdAt = cur ? cur->createdAt : st.now_stamp();
+    s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
+    set_outcome(s, parsed, cur);
+    return s;
+  });
+  tools_extra::record_import_report(st, parsed.format, name, parsed.nodes.size(), parsed.warnings);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), name, id, name, false);
+  return out;
+}
+
+TextImportOutcome apply_text_import(ipc::AppHandle* app, AppState& st, std::string_view text, const std::string& label,
+                                    bool import_strategy) {
+  TextImportOutcome out;
+  out.parsed = subscription_parser::parse_text(text, label);
+  const ParseResult& parsed = out.parsed;
+  // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
+  if (!parsed.nodes.empty())
+    (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
+  tools_extra::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
+  (void)ruleset_store::generate_region_presets(st);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), label, label, label, false);
+  return out;
+}
+
+}  // namespace zephlin::sub_sources
+
+namespace zephlin::background {
+
+util::Status update_subscription_source(AppState& st, const std::string& id) {
+  auto source = st.sub_source_store->get_source(id);
+  if (!source) return util::err("订阅源不存在");
+  auto fetched = sub_sources::fetch_blocking(st, source->url, source->updateChannel, sub_sources::download_port(st));
+  if (!fetched) return util::err(fetched.error());
+  (void)sub_sources::apply_source_update(st, fetched->body, source->name, id,
+                                         sub_sources::plan_info_of(fetched->plan_header), false);
+  return util::Status::success();
+}
+
+void source_refresh_thread(AppState& st, const std::string& id) { (void)update_subscription_source(st, id); }
+
+}  // namespace zephlin::background

@@ -1,0 +1,599 @@
+#include "platform/linux/secret_backends.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <set>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/sys_util.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::platform {
+namespace fs = std::filesystem;
+using util::text::is_valid_utf8;
+
+namespace {
+
+// ---- Secret Service ---------------------------------------------------------------------------
+
+const SecretSchema* zephlin_schema() {
+  // Matching on attributes only, so entries written by other tools with the same attributes count.
+  static const SecretSchema schema = {
+      kSecretServiceName,
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      }};
+  return &schema;
+}
+
+struct GErrorPtr {
+  GError* e = nullptr;
+  ~GErrorPtr() {
+    if (e) g_error_free(e);
+  }
+  GError** out() { return &e; }
+};
+
+template <class T>
+struct GObj {
+  T* p = nullptr;
+  explicit GObj(T* v = nullptr) : p(v) {}
+  ~GObj() {
+    if (p) g_object_unref(p);
+  }
+  GObj(const GObj&) = delete;
+  GObj& operator=(const GObj&) = delete;
+};
+
+struct Attributes {
+  GHashTable* table;
+  explicit Attributes(const std::string& account)
+      : table(secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, "account",
+                                      account.c_str(), nullptr)) {}
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+bool is_access_error(const GError* e) {
+  if (e->domain == G_IO_ERROR) return true;
+  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_IO_ERROR:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_NO_NETWORK:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+util::Error from_gerror(GError* e) {
+  if (!e) return util::err(std::string(kSecureStorageFailure) + "unknown error");
+  if (g_dbus_error_is_remote_error(e)) g_dbus_error_strip_remote_error(e);
+  return util::err(std::string(is_access_error(e) ? kSecureStorageNoAccess : kSecureStorageFailure) +
+                   (e->message ? e->message : "unknown error"));
+}
+
+util::Result<SecretService*> open_service() {
+  GErrorPtr e;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, e.out());
+  if (!svc) return from_gerror(e.e);
+  return svc;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the items a search found: account -> value of the most recently changed readable item per
+// account (duplicates can exist across collections). Fails when a wanted item is locked.
+util::Result<SecretMap> read_items(GList* items, const std::function<bool(const std::string&)>& wanted) {
+  struct Best {
+    std::string value;
+    guint64 modified = 0;
+  };
+  std::map<std::string, Best> best;
+  std::set<std::string> locked;
+  bool bad_text = false;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = SECRET_ITEM(l->data);
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const char* account = attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "account")) : nullptr;
+    std::string name = account ? account : "";
+    if (attrs) g_hash_table_unref(attrs);
+    if (!account || !wanted(name)) continue;
+    if (secret_item_get_locked(item)) {
+      locked.insert(name);
+      continue;
+    }
+    SecretValue* v = secret_item_get_secret(item);
+    if (!v) continue;
+    guint64 modified = secret_item_get_modified(item);
+    auto it = best.find(name);
+    if (it == best.end() || modified > it->second.modified) {
+      gsize len = 0;
+      const gchar* data = secret_value_get(v, &len);
+      std::string value(data ? data : "", data ? len : 0);
+      if (!is_valid_utf8(value)) bad_text = true;
+      best[name] = Best{std::move(value), modified};
+    }
+    secret_value_unref(v);
+  }
+  for (const auto& a : locked)
+    if (!best.count(a)) return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
+  if (bad_text) return util::err(kSecretNotUtf8);
+  SecretMap out;
+  for (auto& [k, v] : best) out.emplace(k, std::move(v.value));
+  return out;
+}
+
+util::Result<SecretMap> search(GHashTable* attrs, const std::function<bool(const std::string&)>& wanted) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  GErrorPtr e;
+  // No SECRET_SEARCH_UNLOCK: locked items come back without their secret instead of prompting.
+  GList* items = secret_service_search_sync(
+      service.p, zephlin_schema(), attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, e.out());
+  if (e.e) return from_gerror(e.e);
+  auto out = read_items(items, wanted);
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+struct ServiceOnly {
+  GHashTable* table = secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, nullptr);
+  ~ServiceOnly() { g_hash_table_unref(table); }
+};
+
+// The default collection, unlocked, for writing.
+util::Status with_collection(const std::function<util::Status(SecretCollection*)>& use) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  GErrorPtr e;
+  GObj<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, e.out()));
+  if (e.e) return from_gerror(e.e);
+  if (!collection.p) return util::err(std::string(kSecureStorageFailure) + "no default keyring");
+  if (secret_collection_get_locked(collection.p))
+    return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
+  return use(collection.p);
+}
+
+util::Status store_item(SecretCollection* collection, const std::string& account, const std::string& value) {
+  Attributes attrs(account);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  std::string label = std::string("Zephlin: ") + account;
+  GErrorPtr e;
+  GObj<SecretItem> item(secret_item_create_sync(collection, zephlin_schema(), attrs.table, label.c_str(), secret,
+                                                SECRET_ITEM_CREATE_REPLACE, nullptr, e.out()));
+  secret_value_unref(secret);
+  if (!item.p) return from_gerror(e.e);
+  return util::Status::success();
+}
+
+util::Status clear_item(const std::string& account) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  Attributes attrs(account);
+  GErrorPtr e;
+  // False without an error means nothing matched, which is success.
+  if (!secret_service_clear_sync(service.p, zephlin_schema(), attrs.table, nullptr, e.out()) && e.e)
+    return from_gerror(e.e);
+  return util::Status::success();
+}
+
+}  // namespace
+
+util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string& account) {
+  Attributes attrs(account);
+  auto found = search(attrs.table, [&](const std::string& a) { return a == account; });
+  if (!found) return std::move(found).take_error();
+  auto it = found->find(account);
+  if (it == found->end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+util::Status LibsecretBackend::set(const std::string& account, const std::string& value) {
+  if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
+  return with_collection([&](SecretCollection* c) { return store_item(c, account, value); });
+}
+
+util::Status LibsecretBackend::remove(const std::string& account) { return clear_item(account); }
+
+util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string>& accounts) {
+  if (accounts.empty()) return SecretMap();
+  std::set<std::string> wanted(accounts.begin(), accounts.end());
+  ServiceOnly attrs;
+  return search(attrs.table, [&](const std::string& a) { return wanted.count(a) > 0; });
+}
+
+util::Result<SecretMap> LibsecretBackend::load_all() {
+  ServiceOnly attrs;
+  return search(attrs.table, [](const std::string&) { return true; });
+}
+
+util::Status LibsecretBackend::apply(const SecretChanges& changes) {
+  for (const auto& [k, v] : changes.set)
+    if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
+  if (!changes.set.empty()) {
+    auto st = with_collection([&](SecretCollection* c) {
+      for (const auto& [k, v] : changes.set)
+        if (auto s = store_item(c, k, v); !s) return s;
+      return util::Status::success();
+    });
+    if (!st) return st;
+  }
+  for (const auto& a : changes.remove)
+    if (auto s = clear_item(a); !s) return s;
+  return util::Status::success();
+}
+
+// ---- Probe ------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> session_bus_address(const EnvLookup& env) {
+  if (auto a = env_non_empty(env, "DBUS_SESSION_BUS_ADDRESS")) {
+    // An autolaunch address would start a bus of its own; that is not "a service answers".
+    if (a->rfind("autolaunch:", 0) == 0) return std::nullopt;
+    return a;
+  }
+  if (auto rt = env_non_empty(env, "XDG_RUNTIME_DIR")) {
+    fs::path bus = fs::path(*rt) / "bus";
+    struct stat st;
+    if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      gchar* escaped = g_dbus_address_escape_value(bus.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+bool probe_bus(const std::string& address, int timeout_ms) {
+  GErrorPtr e;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, e.out());
+  if (!conn) return false;
+  // A Secret Service that has no default keyring could only store after a creation prompt, which
+  // we never raise; it counts as not answering. (Bus activation may start the service first, as a
+  // desktop session does.)
+  GErrorPtr e2;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, e2.out());
+  bool ok = false;
+  if (reply) {
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    ok = path && std::string_view(path) != "/";
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+  return ok;
+}
+
+}  // namespace
+
+bool secret_service_answers(const EnvLookup& env, std::chrono::milliseconds timeout) {
+  auto address = session_bus_address(env);
+  if (!address) return false;
+  // Connecting has no timeout of its own; a hung bus must not hang the caller, so the probe runs
+  // on a thread of its own that is left behind when it overruns.
+  auto result = std::make_shared<std::promise<bool>>();
+  auto answer = result->get_future();
+  int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
+  std::thread([address = *address, ms, result] { result->set_value(probe_bus(address, ms)); }).detach();
+  if (answer.wait_for(timeout) != std::future_status::ready) return false;
+  return answer.get();
+}
+
+std::shared_ptr<SecretBackend> make_secret_backend(const fs::path& data_dir, util::Logger* log) {
+  if (secret_service_answers(process_env())) return std::make_shared<LibsecretBackend>();
+  return std::make_shared<FileSecretBackend>(data_dir, log);
+}
+
+// ---- File -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kSecretsFile = "secrets.json";
+
+// Holds an exclusive flock on the lock file beside the secrets for one read-change-write.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error_ = os_error_text(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = os_error_text(errno);
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::string> error_;
+};
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) {
+  return Identity{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Why a secrets file must not be used, or nothing.
+std::optional<std::string> refusal(const fs::path& file, const struct stat& st) {
+  const std::string name = file.string();
+  if (S_ISLNK(st.st_mode))
+    return name + " is a symbolic link; it is neither read nor replaced (put the file itself there, mode 0600)";
+  if (!S_ISREG(st.st_mode)) return name + " is not a plain file";
+  if (st.st_uid != ::geteuid()) return name + " belongs to another user; it is neither read nor replaced";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return name + " can be read by other users (mode " + mode +
+           "); it is neither read nor replaced until it is owner-only (chmod 600)";
+  }
+  return std::nullopt;
+}
+
+struct Parsed {
+  SecretMap entries;
+  std::optional<std::string> damage;  // why the file could not be used
+};
+
+Parsed parse_secrets(const std::string& text) {
+  Parsed out;
+  if (!is_valid_utf8(text)) {
+    out.damage = "stream did not contain valid UTF-8";
+    return out;
+  }
+  auto parsed = util::parse_json(text);
+  if (!parsed) {
+    out.damage = parsed.error();
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.damage = "not a JSON object";
+    return out;
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!it.value().is_string()) {
+      out.damage = "the entry \"" + it.key() + "\" is not a text";
+      out.entries.clear();
+      return out;
+    }
+    out.entries.emplace_hint(out.entries.end(), it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+std::string secrets_text(const SecretMap& entries) {
+  util::Json doc = util::Json::object();
+  for (const auto& [k, v] : entries) doc.emplace(k, v);
+  return util::dump_pretty(doc) + "\n";
+}
+
+}  // namespace
+
+struct FileSecretBackend::Snapshot {
+  Identity id;
+  std::shared_ptr<const SecretMap> entries;
+};
+
+FileSecretBackend::FileSecretBackend(fs::path folder, util::Logger* log)
+    : folder_(std::move(folder)), file_(folder_ / kSecretsFile), log_(log) {}
+
+std::size_t FileSecretBackend::parses() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return parses_;
+}
+
+std::size_t FileSecretBackend::writes() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return writes_;
+}
+
+// The entries as the file holds them now, parsed again only when the file changed. A damaged file is
+// set aside and the read fails, so nobody takes its absence for "no entries" this once.
+util::Result<std::shared_ptr<const SecretMap>> FileSecretBackend::current() {
+  util::Logger& log = log_ ? *log_ : util::stderr_logger();
+  std::lock_guard<std::mutex> g(mutex_);
+  struct stat st;
+  if (::lstat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      // ENOTDIR: the folder's place is taken by a file; that is an access problem, not emptiness.
+      if (errno == ENOTDIR) return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " +
+                                             os_error_text(ENOTDIR));
+      cache_.reset();
+      return std::make_shared<const SecretMap>();
+    }
+    return util::err(std::string(kSecureStorageNoAccess) + file_.string() + ": " + os_error_text(errno));
+  }
+  if (auto why = refusal(file_, st)) {
+    log.warn(*why);
+    return util::err(std::string(kSecureStorageNoAccess) + *why);
+  }
+  const Identity id = identity_of(st);
+  if (cache_ && cache_->id == id) return cache_->entries;
+
+  bool missing = false;
+  auto read = read_file(file_, &missing);
+  if (!read) return util::err(std::string(kSecureStorageNoAccess) + read.error());
+  const std::string& text = *read;
+  ++parses_;
+  Parsed parsed = parse_secrets(text);
+  if (parsed.damage) {
+    // Kept aside rather than overwritten, so a damaged file can still be recovered by hand; only the
+    // file that was read goes, not one a writer put in place meanwhile.
+    std::string where = "could not be moved aside";
+    FileLock lock(folder_ / (std::string(kSecretsFile) + ".lock"));
+    struct stat now;
+    if (!lock.error() && ::lstat(file_.c_str(), &now) == 0 && identity_of(now) == id) {
+      if (auto aside = util::store_file::set_aside(file_, *parsed.damage, log)) where = "kept as " + aside->filename().string();
+    } else {
+      where = "changed meanwhile";
+    }
+    cache_.reset();
+    return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged (" + *parsed.damage + "); " +
+                     where);
+  }
+  cache_ = std::make_shared<const Snapshot>(Snapshot{id, std::make_shared<const SecretMap>(std::move(parsed.entries))});
+  return cache_->entries;
+}
+
+util::Result<std::optional<std::string>> FileSecretBackend::get(const std::string& account) {
+  // Writers rename a complete file into place, so reading needs no lock.
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  auto it = (*entries)->find(account);
+  if (it == (*entries)->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+util::Result<SecretMap> FileSecretBackend::get_many(const std::vector<std::string>& accounts) {
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  SecretMap out;
+  for (const auto& a : accounts)
+    if (auto it = (*entries)->find(a); it != (*entries)->end()) out.emplace(a, it->second);
+  return out;
+}
+
+util::Result<SecretMap> FileSecretBackend::load_all() {
+  // Called once at start-up: temporaries of writes that a kill cut off hold secrets; they go.
+  util::store_file::remove_stale_temporaries(file_);
+  auto entries = current();
+  if (!entries) return std::move(entries).take_error();
+  return SecretMap(**entries);
+}
+
+template <class F>
+util::Status FileSecretBackend::update(F&& change) {
+  if (auto st = make_dirs(folder_, 0700); !st) return util::err(std::string(kSecureStorageNoAccess) + st.error());
+  FileLock lock(folder_ / (std::string(kSecretsFile) + ".lock"));
+  if (lock.error()) return util::err(std::string(kSecureStorageNoAccess) + *lock.error());
+  util::store_file::remove_stale_temporaries(file_);
+  auto loaded = current();
+  if (!loaded) {
+    // A damaged file has just been set aside: the write goes on from nothing. Anything else stops it.
+    struct stat st;
+    if (::lstat(file_.c_str(), &st) == 0 || errno != ENOENT || loaded.error().rfind(kSecureStorageFailure, 0) != 0)
+      return std::move(loaded).take_error();
+    loaded = std::make_shared<const SecretMap>();
+  }
+  SecretMap entries = **loaded;
+  if (!change(entries)) return util::Status::success();
+  if (auto st = util::store_file::write(file_, secrets_text(entries), 0600); !st)
+    return util::err(std::string(kSecureStorageFailure) + file_.string() + ": " + st.error());
+  std::lock_guard<std::mutex> g(mutex_);
+  ++writes_;
+  struct stat st;
+  if (::lstat(file_.c_str(), &st) == 0)
+    cache_ = std::make_shared<const Snapshot>(Snapshot{identity_of(st), std::make_shared<const SecretMap>(std::move(entries))});
+  else
+    cache_.reset();
+  return util::Status::success();
+}
+
+util::Status FileSecretBackend::set(const std::string& account, const std::string& value) {
+  if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
+  return update([&](SecretMap& entries) {
+    auto [it, added] = entries.try_emplace(account, value);
+    if (added) return true;
+    if (it->second == value) return false;
+    it->second = value;
+    return true;
+  });
+}
+
+util::Status FileSecretBackend::remove(const std::string& account) {
+  // Nothing stored yet: nothing to remove, and no folder to create for it.
+  std::error_code ec;
+  if (!fs::exists(folder_, ec) && !ec) return util::Status::success();
+  return update([&](SecretMap& entries) { return entries.erase(account) > 0; });
+}
+
+util::Status FileSecretBackend::apply(const SecretChanges& changes) {
+  for (const auto& [k, v] : changes.set)
+    if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
+  if (changes.empty()) return util::Status::success();
+  std::error_code ec;
+  if (changes.set.empty() && !fs::exists(folder_, ec) && !ec) return util::Status::success();
+  return update([&](SecretMap& entries) {
+    bool changed = false;
+    for (const auto& [k, v] : changes.set) {
+      auto [it, added] = entries.try_emplace(k, v);
+      if (added) {
+        changed = true;
+      } else if (it->second != v) {
+        it->second = v;
+        changed = true;
+      }
+    }
+    for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    return changed;
+  });
+}
+
+}  // namespace zephlin::platform
