@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -133,16 +134,22 @@ constexpr const char* kNoKeyring =
     "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)";
 
 // 10,000 nodes (ZEPHLIN_BENCH_KEYRING_NODES to change) stored once in the private keyring, under ids
-// of this run. Storing them is one D-Bus call per item and takes a while; loading is what is timed.
+// of this run: the first import, one CreateItem call per secret. Its time is reported beside the
+// load, which is what is timed. The service's own cost per item grows with the items it holds.
 struct KeyringFolder {
   test::TempDir dir;
   std::shared_ptr<platform::LibsecretBackend> backend = std::make_shared<platform::LibsecretBackend>();
+  std::size_t nodes = 0;
+  double import_seconds = 0;
   KeyringFolder() {
     const std::string run = std::to_string(std::random_device{}() % 100000);
-    auto nodes = make_nodes("00000000-0000-4000-" + run + "-");
+    auto list = make_nodes("00000000-0000-4000-" + run + "-");
     if (const char* n = std::getenv("ZEPHLIN_BENCH_KEYRING_NODES"))
-      nodes.resize(std::min<std::size_t>(nodes.size(), std::strtoul(n, nullptr, 10)));
-    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(nodes));
+      list.resize(std::min<std::size_t>(list.size(), std::strtoul(n, nullptr, 10)));
+    nodes = list.size();
+    const auto start = std::chrono::steady_clock::now();
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(list));
+    import_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };
 
@@ -157,7 +164,12 @@ void BM_LoadSecretService(benchmark::State& state) {
     state.SkipWithError(kNoKeyring);
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(node_store::load(f->dir.path(), f->backend, util::null_logger()));
+  for (auto _ : state) {
+    auto store = node_store::load(f->dir.path(), f->backend, util::null_logger());
+    if (store->list_nodes().size() != f->nodes || store->credential_warning()) state.SkipWithError("not every node loaded");
+  }
+  state.counters["nodes"] = static_cast<double>(f->nodes);
+  state.counters["first_import_s"] = f->import_seconds;
 }
 BENCHMARK(BM_LoadSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -74,10 +74,13 @@ def seeds():
         "nodes_128_levels": b"\x00" + ("[" + node_with(',"raw":' + nested(126)) + "]").encode(),
         "settings": b"\x01" + b'{"mixedPort":7890,"deviceSecret":"s","theme":"dark","x":[1,{"a":null}]}',
         "settings_deep": b"\x01" + ('{"x":' + nested(126) + "}").encode(),
+        "nodes_one_bad_record": b"\x00" + ("[" + NODE + "," + node_with(',"raw":' + nested(126)) + "," + NODE + "]").encode(),
         "rules": b"\x02" + b'[{"id":"r1","type":"domain_suffix","value":"example.com","outbound":"proxy"}]',
+        "rules_one_bad_record": b"\x02" + b'[{"id":"r1","type":"t","value":"v"},{"id":"r2","type":[1]},{"id":"r3","type":"t","value":tru}]',
         "strategies": b"\x03" + b'[{"id":"s1","name":"S","members":[]}]',
         "snapshots": b"\x04" + b'[{"id":"a","at":1,"nodeCount":0,"by":"x","settings":{"a":1},"rules":[]}]',
         "rulesets": b"\x05" + b'{"ruleSets":[],"presets":[]}',
+        "rulesets_one_bad_record": b"\x05" + b'{"rule_sets":{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false},"b":{"id":"b"}},"presets":{},"default_preset_id":null}',
         "templates": b"\x06" + b"[]",
         "profiles": b"\x07" + b'{"profiles":[]}',
     }

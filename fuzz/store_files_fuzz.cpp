@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/common/list_salvage.hpp"
 #include "core/node_store/proxy_node.hpp"
 #include "core/profile_store/profile_store.hpp"
 #include "core/rule_store/user_rule.hpp"
@@ -24,9 +25,24 @@ using namespace zephlin;
 
 namespace {
 
+// What the record-by-record reading keeps from a file whose whole did not read is written as the
+// store's file, so it must read whole.
+template <class Salvaged, class Read, class Write>
+void salvaged_reads_whole(const Salvaged& kept, Read read, Write write, const char* what) {
+  if (!kept.ok()) return;
+  auto back = read(write(kept->value));
+  fuzz::expect(back.ok(), what, back.ok() ? "" : back.error());
+}
+
 void nodes(std::string_view text) {
   auto list = util::rec::read_text<std::vector<ProxyNode>>(text);
-  if (!list.ok()) return;
+  if (!list.ok()) {
+    salvaged_reads_whole(
+        list_salvage::salvage_list<ProxyNode>(text, [](const util::Json& j) { return util::rec::read_value<ProxyNode>(j); }),
+        &util::rec::read_text<std::vector<ProxyNode>>,
+        [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "salvaged nodes read whole");
+    return;
+  }
   const std::string again = util::dump_pretty(util::rec::write(*list));
   auto back = util::rec::read_text<std::vector<ProxyNode>>(again);
   fuzz::expect(back.ok(), "a node list that was read is readable once written", back.ok() ? "" : back.error());
@@ -70,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 2:
       round_trip(text, &util::rec::read_text<std::vector<UserRule>>,
                  [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "rules read back");
+      if (!util::rec::read_text<std::vector<UserRule>>(text).ok())
+        salvaged_reads_whole(
+            list_salvage::salvage_list<UserRule>(text, [](const util::Json& j) { return util::rec::read_value<UserRule>(j); }),
+            &util::rec::read_text<std::vector<UserRule>>,
+            [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "salvaged rules read whole");
       break;
     case 3:
       round_trip(text, &util::rec::read_text<std::vector<Strategy>>,
@@ -82,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 5:
       round_trip(text, &util::rec::read_text<ruleset_store::PersistData>,
                  [](const auto& v) { return util::dump_pretty(util::rec::write(v)); }, "rule sets read back");
+      if (!util::rec::read_text<ruleset_store::PersistData>(text).ok())
+        salvaged_reads_whole(ruleset_store::salvage_persist_text(text), &util::rec::read_text<ruleset_store::PersistData>,
+                             [](const auto& v) { return util::dump_pretty(util::rec::write(v)); },
+                             "salvaged rule sets read whole");
       break;
     case 6:
       (void)util::rec::read_text<std::vector<TemplateRecord>>(text);

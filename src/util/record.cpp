@@ -1,4 +1,5 @@
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 
 #include <cmath>
 

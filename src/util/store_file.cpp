@@ -166,6 +166,7 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   return Status::success();
 }
 
+
 std::size_t remove_stale_temporaries(const fs::path& path) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const std::string base = path.filename().string();
@@ -226,7 +227,8 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Lo
 std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
   ReadResult r = read(path);
   fs::path target = aside_name(path);
-  Status st = r.status == ReadStatus::ok ? write(target, r.text) : Status(err(r.error));
+  // Byte for byte: the copy keeps exactly what the readers refused (a record nested too deep too).
+  Status st = r.status == ReadStatus::ok ? write_bytes(target, r.text, kPrivateMode) : Status(err(r.error));
   if (!st) {
     log.warn("could not copy store file " + path.string() + " aside: " + st.error());
     return std::nullopt;

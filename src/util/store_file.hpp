@@ -79,8 +79,10 @@ std::optional<T> load_salvaging(const std::filesystem::path& path, Parse&& parse
     set_aside(path, parsed.error(), log);
     return std::nullopt;
   }
-  copy_aside(path, std::to_string(kept->dropped) + " records could not be read, the others are kept: " + parsed.error(),
-             log);
+  const std::string why =
+      std::to_string(kept->dropped) + " records could not be read, the others are kept: " + parsed.error();
+  // The next save replaces the file: without a copy the file itself goes aside.
+  if (!copy_aside(path, why, log)) set_aside(path, why, log);
   return std::move(kept->value);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_process_runner.hpp"
@@ -25,18 +26,6 @@ namespace zephlin::test {
 namespace {
 
 using Json = nlohmann::json;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool process_alive(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "util/executor.hpp"
 #include "util/guarded.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::ipc {
 namespace {

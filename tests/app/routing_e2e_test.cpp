@@ -17,24 +17,13 @@
 #include "platform/linux/curl_http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::test {
 namespace {
 
 using Json = nlohmann::json;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Json labels_stripped(Json doc) {
   for (auto& r : doc["route"]["rules"])

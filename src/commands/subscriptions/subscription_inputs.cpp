@@ -1,6 +1,7 @@
 #include "commands/subscriptions/subscription_inputs.hpp"
 
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::ipc {
 

@@ -13,6 +13,7 @@
 #include "core/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::ipc {
 

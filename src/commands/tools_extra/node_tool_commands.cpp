@@ -16,6 +16,7 @@
 // Tables of the records read and written here beside this file's own.
 #include "core/node_tools/dedupe_record.hpp"
 #include "core/node_tools/node_export_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::ipc {
 

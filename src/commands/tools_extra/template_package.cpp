@@ -23,6 +23,7 @@
 #include "core/node_store/proxy_node_record.hpp"
 #include "core/sub_source_store/sub_source_record.hpp"
 #include "core/template_store/template_record_table.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::template_package {
 

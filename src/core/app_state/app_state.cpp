@@ -26,6 +26,7 @@
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

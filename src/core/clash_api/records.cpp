@@ -3,6 +3,7 @@
 
 #include "core/clash_api/clash_api.hpp"
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::clash_api {
 namespace rec = util::rec;

@@ -6,6 +6,7 @@
 #include "core/clash_import/clash_import_record.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::clash_import {
 namespace {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/list_salvage.hpp"
 #include "util/guarded.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
@@ -23,17 +24,30 @@ class IdListStore {
   using List = std::vector<T>;
   using ParseFn = util::Result<List> (*)(std::string_view text);
   using WriteFn = std::string (*)(const List& list);
+  // One record of the list on its own, for a file whose whole does not read.
+  using ReadOneFn = util::Result<T> (*)(const util::Json& record);
 
   // Loads path unless it is empty (a list without a file is never written). Never fails: a missing
-  // file gives an empty list; one that cannot be read or parsed is moved aside first.
+  // file gives an empty list; one that cannot be read or parsed is moved aside first. When the whole
+  // does not read, the records that read_one still takes are kept (the file is copied aside whole)
+  // and written back at once, so the next start reads a sound file.
   // A failed save of a changing operation is logged as warn_prefix and the error.
-  IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, WriteFn write,
+  IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, ReadOneFn read_one, WriteFn write,
               std::string warn_prefix, util::Logger& log)
       : path_(std::move(path)), write_(write), warn_prefix_(std::move(warn_prefix)), log_(log),
         items_(std::move(lock_name)) {
     if (path_.empty()) return;
-    auto loaded = util::store_file::load<List>(path_, parse, log_);
-    if (loaded) items_.set(std::move(*loaded));
+    bool salvaged = false;
+    auto loaded = util::store_file::load_salvaging<List>(
+        path_, parse,
+        [&](std::string_view text) {
+          salvaged = true;
+          return list_salvage::salvage_list<T>(text, read_one);
+        },
+        log_);
+    if (!loaded) return;
+    items_.set(std::move(*loaded));
+    if (salvaged) save_logged();
   }
   IdListStore(const IdListStore&) = delete;
   IdListStore& operator=(const IdListStore&) = delete;

@@ -2,6 +2,7 @@
 
 #include "core/connect_input/node_config_record.hpp"
 #include "core/node_store/proxy_node_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::connect_input {
 namespace rec = util::rec;

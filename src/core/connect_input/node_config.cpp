@@ -2,6 +2,7 @@
 
 #include "core/connect_input/node_config_record.hpp"
 #include "core/node_store/proxy_node_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::connect_input {
 namespace rec = util::rec;
@@ -80,3 +81,4 @@ ZEPHLIN_RECORD(zephlin::connect_input::NodeConfig);
 ZEPHLIN_RECORD(zephlin::connect_input::Settings);
 ZEPHLIN_RECORD_FORM(std::optional<zephlin::connect_input::RealityConfig>);
 ZEPHLIN_RECORD_FORM(std::optional<zephlin::connect_input::Settings>);
+ZEPHLIN_RECORD_FORM(zephlin::connect_input::RealityConfig);

@@ -41,8 +41,7 @@ node_secrets::AccountFor accounts_of(const std::string& id) {
 
 // nodes.json when the whole does not read: every record that still reads on its own.
 util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
-  return list_salvage::salvage<util::store_file::Salvaged<std::vector<ProxyNode>>>(
-      text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
+  return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/node_store/proxy_node_record.hpp"
 #include "util/json_limits.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

@@ -8,6 +8,7 @@
 #include "core/node_tools/dedupe_record.hpp"
 #include "core/region/region.hpp"
 #include "util/text/unicode.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::node_tools {
 namespace rec = util::rec;

@@ -9,6 +9,7 @@
 #include "util/text/base64.hpp"
 #include "util/text/utf8.hpp"
 #include "util/rec.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::node_tools {
 namespace rec = util::rec;

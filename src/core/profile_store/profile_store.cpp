@@ -6,6 +6,7 @@
 #include "util/log.hpp"
 #include "util/record.hpp"
 #include "util/store_file.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

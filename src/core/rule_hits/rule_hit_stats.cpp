@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::rule_hits {

@@ -7,6 +7,7 @@ namespace zephlin {
 
 RuleStore::RuleStore(const std::filesystem::path& data_dir, util::Logger& log)
     : rules_(data_dir / "rules.json", "rules", &util::rec::read_text<std::vector<UserRule>>,
+             &util::rec::read_value<UserRule>,
              [](const std::vector<UserRule>& l) { return util::dump_pretty(util::rec::write(l)); },
              "rules.json not saved: ", log) {}
 

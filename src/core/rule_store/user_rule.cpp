@@ -1,6 +1,7 @@
 #include "core/rule_store/user_rule.hpp"
 
 #include "core/rule_store/user_rule_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

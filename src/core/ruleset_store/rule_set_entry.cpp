@@ -1,6 +1,7 @@
 #include "core/ruleset_store/rule_set_entry.hpp"
 
 #include "core/ruleset_store/rule_set_entry_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

@@ -1,4 +1,5 @@
 #include "core/ruleset_store/rule_set_inputs_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

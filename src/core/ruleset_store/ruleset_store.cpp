@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "core/common/keyed_records.hpp"
+#include "core/common/list_salvage.hpp"
 #include "core/common/record_source.hpp"
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 #include "util/file_name.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -26,6 +29,44 @@ const rec::Table<PersistData>& record_table(const PersistData*) {
                                }};
   return t;
 }
+
+util::Result<PersistData> read_persist_text(std::string_view text) {
+  return rec::read_text<PersistData>(text);
+}
+
+util::Result<util::store_file::Salvaged<PersistData>> salvage_persist_text(std::string_view text) {
+  auto parts = list_salvage::split(text, list_salvage::Shape::map);
+  if (!parts.ok()) return std::move(parts).take_error();
+  util::store_file::Salvaged<PersistData> out;
+  bool kept = false;
+  // The records of one section (a map two levels inside the file) through read_one.
+  auto section = [&](std::string_view section_text, auto& into, auto read_one) {
+    auto dropped = list_salvage::each_record(
+        section_text, list_salvage::Shape::map, 2, [&](const std::string& key, const util::Json& j) {
+          auto r = read_one(j);
+          if (!r.ok()) return false;
+          into.insert_or_assign(key, std::move(r).value());
+          kept = true;
+          return true;
+        });
+    out.dropped += dropped.ok() ? *dropped : 1;
+  };
+  for (const auto& part : *parts) {
+    if (part.key == "rule_sets") {
+      section(part.text, out.value.rule_sets, [](const util::Json& j) { return rec::read_value<RuleSetEntry>(j); });
+    } else if (part.key == "presets") {
+      section(part.text, out.value.presets, [](const util::Json& j) { return rec::read_value<OutboundPresetEntry>(j); });
+    } else if (part.key == "default_preset_id") {
+      auto id = util::parse_json(part.text);
+      if (id.ok() && id->is_string()) out.value.default_preset_id = id->get<std::string>();
+      else if (!id.ok() || !id->is_null()) ++out.dropped;
+    }
+  }
+  if (!kept) return util::err(std::string(list_salvage::kNothingKept));
+  return out;
+}
+
+std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }
 
 std::string default_tag(const RuleSetEntry& entry) {
   std::string lower = util::text::to_lower(entry.name);
@@ -63,12 +104,20 @@ std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local
 RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log)
     : data_dir_(data_dir), clock_(clock), log_(log) {
   if (data_dir_.empty()) return;
-  auto loaded =
-      util::store_file::load<ruleset_store::PersistData>(data_dir_ / "rulesets.json", &util::rec::read_text<ruleset_store::PersistData>, log_);
+  bool salvaged = false;
+  auto loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
+      data_dir_ / "rulesets.json", ruleset_store::read_persist_text,
+      [&salvaged](std::string_view text) {
+        salvaged = true;
+        return ruleset_store::salvage_persist_text(text);
+      },
+      log_);
   if (!loaded) return;
   rule_sets_.set(std::move(loaded->rule_sets));
   presets_.set(std::move(loaded->presets));
   default_preset_id_.set(std::move(loaded->default_preset_id));
+  // The copy aside keeps the original; the sound part is the file from now on.
+  if (salvaged) save_logged();
 }
 
 util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetEntry& entry) const {

@@ -16,6 +16,7 @@
 #include "core/ruleset_store/rule_set_entry.hpp"
 #include "util/guarded.hpp"
 #include "util/result.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::util {
 class Clock;
@@ -68,6 +69,10 @@ struct PersistData {
   std::optional<std::string> default_preset_id;
   bool operator==(const PersistData&) const = default;
 };
+util::Result<PersistData> read_persist_text(std::string_view text);
+// The sets and presets that still read on their own when the whole file does not.
+util::Result<util::store_file::Salvaged<PersistData>> salvage_persist_text(std::string_view text);
+std::string write_persist_text(const PersistData& data);
 
 }  // namespace ruleset_store
 

@@ -1,6 +1,7 @@
 #include "core/snapshot_store/snapshot.hpp"
 
 #include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

@@ -52,16 +52,21 @@ bool core_snapshot_enabled(const Json& settings) {
 
 namespace {
 
-std::vector<Snapshot> load_list(const fs::path& data_dir, util::Logger& log) {
+// The list in snapshots.json; salvaged: only some records read (the file is copied aside).
+std::vector<Snapshot> load_list(const fs::path& data_dir, util::Logger& log, bool& salvaged) {
   if (data_dir.empty()) return {};
   auto list = util::store_file::load_salvaging<std::vector<Snapshot>>(
       data_dir / snapshot_store::kFileName, &util::rec::read_text<std::vector<Snapshot>>,
-      [](std::string_view text) {
-        return list_salvage::salvage<util::store_file::Salvaged<std::vector<Snapshot>>>(
+      [&salvaged](std::string_view text) {
+        salvaged = true;
+        return list_salvage::salvage_list<Snapshot>(
             text, [](const Json& j) { return util::rec::read_value<Snapshot>(j); });
       },
       log);
-  if (!list) return {};
+  if (!list) {
+    salvaged = false;
+    return {};
+  }
   return std::move(*list);
 }
 
@@ -117,7 +122,13 @@ SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform:
       log_(log),
       clock_(clock),
       ids_(ids),
-      list_("snapshots", load_list(data_dir, log)) {}
+      list_("snapshots") {
+  bool salvaged = false;
+  list_.set(load_list(data_dir, log, salvaged));
+  // The copy aside keeps the original; the records that read are the file from now on.
+  if (salvaged)
+    if (auto st = save(); !st.ok()) log_.warn(std::string(snapshot_store::kFileName) + " not saved: " + st.error());
+}
 
 util::Status SnapshotStore::save() {
   if (data_dir_.empty()) return util::Status::success();

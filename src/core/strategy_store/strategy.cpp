@@ -1,6 +1,7 @@
 #include "core/strategy_store/strategy.hpp"
 
 #include "core/strategy_store/strategy_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

@@ -9,6 +9,7 @@ namespace zephlin {
 
 StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger& log)
     : strategies_(data_dir / "strategies.json", "strategies", &util::rec::read_text<std::vector<Strategy>>,
+                  &util::rec::read_value<Strategy>,
                   [](const std::vector<Strategy>& l) { return util::dump_pretty(util::rec::write(l)); }, "strategies.json not saved: ", log) {}
 
 std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }

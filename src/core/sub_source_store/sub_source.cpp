@@ -1,6 +1,7 @@
 #include "core/sub_source_store/sub_source.hpp"
 
 #include "core/sub_source_store/sub_source_record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -33,3 +34,4 @@ SubSource clone_source(const SubSource& source) { return source; }
 }  // namespace zephlin
 
 ZEPHLIN_RECORD(zephlin::SubSource);
+ZEPHLIN_RECORD_FORM(std::map<std::string, zephlin::SubSource>);

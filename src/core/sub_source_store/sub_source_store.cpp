@@ -1,6 +1,7 @@
 #include "core/sub_source_store/sub_source_store.hpp"
 
 #include "core/common/keyed_records.hpp"
+#include "core/common/list_salvage.hpp"
 #include "core/sub_source_store/sub_source_record.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -14,9 +15,18 @@ using SourceMap = std::map<std::string, SubSource>;
 SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log)
     : file_(std::move(file)), clock_(&clock), log_(&log) {
   if (file_.empty()) return;
-  auto parsed = util::store_file::load<SourceMap>(
-      file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); }, log);
-  if (parsed) sources_.set(std::move(*parsed));
+  bool salvaged = false;
+  auto parsed = util::store_file::load_salvaging<SourceMap>(
+      file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); },
+      [&salvaged](std::string_view text) {
+        salvaged = true;
+        return list_salvage::salvage_map<SubSource>(text, [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
+      },
+      log);
+  if (!parsed) return;
+  sources_.set(std::move(*parsed));
+  // The copy aside keeps the original; the sound part is the file from now on.
+  if (salvaged) save_quietly();
 }
 
 util::Status SubSourceStore::save() {

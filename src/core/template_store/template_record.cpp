@@ -1,6 +1,7 @@
 #include "core/template_store/template_record.hpp"
 
 #include "core/template_store/template_record_table.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;

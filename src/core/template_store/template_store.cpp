@@ -6,11 +6,23 @@
 namespace zephlin {
 namespace {
 
+util::Status safe_id(const TemplateRecord& t) {
+  if (!util::is_safe_file_component(t.id)) return util::err("template id `" + t.id + "` cannot name a file");
+  return util::Status::success();
+}
+
 util::Result<std::vector<TemplateRecord>> read_records(std::string_view text) {
   auto r = util::rec::read_text<std::vector<TemplateRecord>>(text);
   if (!r.ok()) return r;
   for (const auto& t : *r)
-    if (!util::is_safe_file_component(t.id)) return util::err("template id `" + t.id + "` cannot name a file");
+    if (auto st = safe_id(t); !st.ok()) return st.take_error();
+  return r;
+}
+
+util::Result<TemplateRecord> read_one(const util::Json& value) {
+  auto r = util::rec::read_value<TemplateRecord>(value);
+  if (r.ok())
+    if (auto st = safe_id(*r); !st.ok()) return st.take_error();
   return r;
 }
 
@@ -18,7 +30,7 @@ util::Result<std::vector<TemplateRecord>> read_records(std::string_view text) {
 
 TemplateStore::TemplateStore(const std::filesystem::path& data_dir, util::Logger& log)
     : records_(data_dir.empty() ? std::filesystem::path() : data_dir / template_store::kFileName, "templates",
-               read_records,
+               read_records, read_one,
                [](const std::vector<TemplateRecord>& l) { return util::dump_pretty(util::rec::write(l)); }, std::string(template_store::kFileName) + ": ",
                log) {}
 

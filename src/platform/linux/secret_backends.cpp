@@ -1,6 +1,9 @@
 #include "platform/linux/secret_backends.hpp"
 
 #include <fcntl.h>
+// The item-path calls: one D-Bus call per item, without the object libsecret makes for each item it
+// hands out (two more round trips each, which at thousands of items is most of the time).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -177,10 +180,235 @@ util::Result<SecretMap> search(GHashTable* attrs, const std::function<bool(const
   return out;
 }
 
-struct ServiceOnly {
-  GHashTable* table = secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, nullptr);
-  ~ServiceOnly() { g_hash_table_unref(table); }
+// ---- Many items at once -----------------------------------------------------------------------
+
+// Runs `count` asynchronous calls with at most `window` waiting at once, on a main context of its
+// own, so a batch costs the service's time and not one round trip per item. The first failure stops
+// further calls; the ones under way are waited for.
+class Pipeline {
+ public:
+  using Start = std::function<void(std::size_t i, GAsyncReadyCallback done, gpointer tag)>;
+  using Finish = std::function<util::Status(std::size_t i, GObject* source, GAsyncResult* result)>;
+
+  static util::Status run(std::size_t count, std::size_t window, Start start, Finish finish) {
+    Pipeline p(count, window, std::move(start), std::move(finish));
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    p.fill();
+    while (p.pending_ > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (p.error_) return *p.error_;
+    return util::Status::success();
+  }
+
+ private:
+  struct Tag {
+    Pipeline* p;
+    std::size_t i;
+  };
+  Pipeline(std::size_t count, std::size_t window, Start start, Finish finish)
+      : count_(count), window_(window), start_(std::move(start)), finish_(std::move(finish)) {}
+
+  void fill() {
+    while (!error_ && pending_ < window_ && next_ < count_) {
+      ++pending_;
+      const std::size_t i = next_++;
+      start_(i, &Pipeline::done, new Tag{this, i});
+    }
+  }
+  static void done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* tag = static_cast<Tag*>(data);
+    Pipeline* p = tag->p;
+    const std::size_t i = tag->i;
+    delete tag;
+    --p->pending_;
+    if (auto st = p->finish_(i, source, result); !st && !p->error_) p->error_ = st.take_error();
+    p->fill();
+  }
+
+  std::size_t count_, window_;
+  Start start_;
+  Finish finish_;
+  std::size_t next_ = 0, pending_ = 0;
+  std::optional<util::Error> error_;
 };
+
+constexpr std::size_t kCallWindow = 128;
+// Paths per GetSecrets call: each call stays far inside the bus's reply timeout however slow the
+// service is per item.
+constexpr std::size_t kSecretsPerCall = 256;
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+
+bool lost_service(const GError* e) {
+  if (e->domain == G_IO_ERROR) return true;
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_IO_ERROR:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One property of each item, read with one call per item, many under way at once; none for an
+// item that is gone.
+util::Result<std::vector<GVariant*>> item_property(SecretService* service, const std::vector<const char*>& paths,
+                                                   const char* property) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* conn = g_dbus_proxy_get_connection(proxy);
+  const char* name = g_dbus_proxy_get_name(proxy);
+  std::vector<GVariant*> out(paths.size(), nullptr);
+  auto st = Pipeline::run(
+      paths.size(), kCallWindow,
+      [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
+        g_dbus_connection_call(conn, name, paths[i], "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kItemInterface, property), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, tag);
+      },
+      [&](std::size_t i, GObject* source, GAsyncResult* result) -> util::Status {
+        GErrorPtr e;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, e.out());
+        if (!reply) {
+          // An item removed since the search is no fault of the store; a lost service is.
+          if (lost_service(e.e)) return from_gerror(e.e);
+          return util::Status::success();
+        }
+        g_variant_get(reply, "(v)", &out[i]);
+        g_variant_unref(reply);
+        return util::Status::success();
+      });
+  if (!st) {
+    for (GVariant* v : out)
+      if (v) g_variant_unref(v);
+    return st.take_error();
+  }
+  return out;
+}
+
+struct Strv {
+  gchar** v = nullptr;
+  ~Strv() { g_strfreev(v); }
+};
+
+// Every item of the program the wanted filter takes, with its secret: one search for the paths, the
+// account attribute of each, then the secrets of the wanted ones in a few GetSecrets calls. For an
+// account stored more than once the most recently changed readable item counts. Fails when a wanted
+// account has only locked items.
+util::Result<SecretMap> search_all(const std::function<bool(const std::string&)>& wanted) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  GHashTable* attrs = secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, nullptr);
+  Strv unlocked, locked;
+  GErrorPtr e;
+  secret_service_search_for_dbus_paths_sync(service.p, zephlin_schema(), attrs, nullptr, &unlocked.v, &locked.v,
+                                            e.out());
+  g_hash_table_unref(attrs);
+  if (e.e) return from_gerror(e.e);
+
+  std::vector<const char*> paths;
+  std::size_t n_unlocked = 0;
+  for (gchar** p = unlocked.v; p && *p; ++p, ++n_unlocked) paths.push_back(*p);
+  for (gchar** p = locked.v; p && *p; ++p) paths.push_back(*p);
+  if (paths.empty()) return SecretMap();
+
+  auto attributes = item_property(service.p, paths, "Attributes");
+  if (!attributes) return std::move(attributes).take_error();
+  std::vector<std::string> account_of(paths.size());
+  std::vector<bool> take(paths.size(), false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const char* account = nullptr;
+    GVariant* a = (*attributes)[i];
+    if (a && g_variant_is_of_type(a, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(a, "account", "&s", &account))
+      account_of[i] = account;
+    take[i] = account && wanted(account_of[i]);
+  }
+  for (GVariant* v : *attributes) g_variant_unref(v);
+
+  // The wanted unlocked items, and which accounts have more than one.
+  std::vector<const char*> read;
+  std::map<std::string, int> copies;
+  for (std::size_t i = 0; i < n_unlocked; ++i)
+    if (take[i]) {
+      read.push_back(paths[i]);
+      ++copies[account_of[i]];
+    }
+  std::map<std::string, std::string> account_at;  // path -> account
+  for (std::size_t i = 0; i < n_unlocked; ++i)
+    if (take[i]) account_at.emplace(paths[i], account_of[i]);
+
+  std::map<std::string, std::string> secret_at;  // path -> value
+  bool bad_text = false;
+  const std::size_t calls = (read.size() + kSecretsPerCall - 1) / kSecretsPerCall;
+  std::vector<std::vector<const char*>> chunks(calls);
+  for (std::size_t i = 0; i < read.size(); ++i) chunks[i / kSecretsPerCall].push_back(read[i]);
+  for (auto& c : chunks) c.push_back(nullptr);
+  auto got = Pipeline::run(
+      calls, 4,
+      [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
+        secret_service_get_secrets_for_dbus_paths(service.p, chunks[i].data(), nullptr, done, tag);
+      },
+      [&](std::size_t, GObject*, GAsyncResult* result) -> util::Status {
+        GErrorPtr err;
+        GHashTable* values = secret_service_get_secrets_for_dbus_paths_finish(service.p, result, err.out());
+        if (!values) return from_gerror(err.e);
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, values);
+        while (g_hash_table_iter_next(&it, &key, &value)) {
+          gsize len = 0;
+          const gchar* data = secret_value_get(static_cast<SecretValue*>(value), &len);
+          std::string text(data ? data : "", data ? len : 0);
+          if (!is_valid_utf8(text)) bad_text = true;
+          secret_at[static_cast<const char*>(key)] = std::move(text);
+        }
+        g_hash_table_unref(values);
+        return util::Status::success();
+      });
+  if (!got) return got.take_error();
+
+  // Duplicates are rare: only their change times are read.
+  std::vector<const char*> repeated;
+  for (const char* p : read)
+    if (copies[account_at[p]] > 1 && secret_at.count(p)) repeated.push_back(p);
+  std::map<std::string, guint64> modified;
+  if (!repeated.empty()) {
+    auto times = item_property(service.p, repeated, "Modified");
+    if (!times) return std::move(times).take_error();
+    for (std::size_t i = 0; i < repeated.size(); ++i) {
+      GVariant* t = (*times)[i];
+      modified[repeated[i]] = t && g_variant_is_of_type(t, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(t) : 0;
+      if (t) g_variant_unref(t);
+    }
+  }
+
+  SecretMap out;
+  std::map<std::string, guint64> best;
+  for (const char* p : read) {
+    auto v = secret_at.find(p);
+    if (v == secret_at.end()) continue;
+    const std::string& account = account_at[p];
+    const guint64 m = modified.count(p) ? modified[p] : 0;
+    auto b = best.find(account);
+    if (b != best.end() && m <= b->second) continue;
+    best[account] = m;
+    out[account] = v->second;
+  }
+  for (std::size_t i = n_unlocked; i < paths.size(); ++i)
+    if (take[i] && !out.count(account_of[i]))
+      return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
+  if (bad_text) return util::err(kSecretNotUtf8);
+  return out;
+}
 
 // The default collection, unlocked, for writing.
 util::Status with_collection(const std::function<util::Status(SecretCollection*)>& use) {
@@ -207,6 +435,55 @@ util::Status store_item(SecretCollection* collection, const std::string& account
   secret_value_unref(secret);
   if (!item.p) return from_gerror(e.e);
   return util::Status::success();
+}
+
+// The attributes and label an item of this account is stored with.
+GHashTable* item_properties(const std::string& account) {
+  GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  Attributes attrs(account);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, attrs.table);
+  while (g_hash_table_iter_next(&it, &key, &value))
+    g_variant_builder_add(&b, "{ss}", static_cast<const char*>(key), static_cast<const char*>(value));
+  // As libsecret files an item of a schema, so items from either path look alike.
+  g_variant_builder_add(&b, "{ss}", "xdg:schema", kSecretServiceName);
+  const std::string label = std::string("Zephlin: ") + account;
+  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(label.c_str())));
+  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&b)));
+  return props;
+}
+
+// Stores every entry in the collection, replacing an item of the same account: one CreateItem call
+// per entry, many under way at once.
+util::Status store_items(SecretCollection* collection, const SecretMap& entries) {
+  GObj<SecretService> service(secret_collection_get_service(collection));
+  g_object_ref(service.p);
+  const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+  std::vector<const SecretMap::value_type*> list;
+  for (const auto& e : entries) list.push_back(&e);
+  return Pipeline::run(
+      list.size(), kCallWindow,
+      [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
+        GHashTable* props = item_properties(list[i]->first);
+        const std::string& v = list[i]->second;
+        SecretValue* secret = secret_value_new(v.data(), static_cast<gssize>(v.size()), "text/plain");
+        secret_service_create_item_dbus_path(service.p, path, props, secret, SECRET_ITEM_CREATE_REPLACE, nullptr,
+                                             done, tag);
+        secret_value_unref(secret);
+        g_hash_table_unref(props);
+      },
+      [&](std::size_t, GObject*, GAsyncResult* result) -> util::Status {
+        GErrorPtr e;
+        gchar* made = secret_service_create_item_dbus_path_finish(service.p, result, e.out());
+        if (!made) return from_gerror(e.e);
+        g_free(made);
+        return util::Status::success();
+      });
 }
 
 util::Status clear_item(const std::string& account) {
@@ -242,24 +519,18 @@ util::Status LibsecretBackend::remove(const std::string& account) { return clear
 util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string>& accounts) {
   if (accounts.empty()) return SecretMap();
   std::set<std::string> wanted(accounts.begin(), accounts.end());
-  ServiceOnly attrs;
-  return search(attrs.table, [&](const std::string& a) { return wanted.count(a) > 0; });
+  return search_all([&](const std::string& a) { return wanted.count(a) > 0; });
 }
 
 util::Result<SecretMap> LibsecretBackend::load_all() {
-  ServiceOnly attrs;
-  return search(attrs.table, [](const std::string&) { return true; });
+  return search_all([](const std::string&) { return true; });
 }
 
 util::Status LibsecretBackend::apply(const SecretChanges& changes) {
   for (const auto& [k, v] : changes.set)
     if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
   if (!changes.set.empty()) {
-    auto st = with_collection([&](SecretCollection* c) {
-      for (const auto& [k, v] : changes.set)
-        if (auto s = store_item(c, k, v); !s) return s;
-      return util::Status::success();
-    });
+    auto st = with_collection([&](SecretCollection* c) { return store_items(c, changes.set); });
     if (!st) return st;
   }
   for (const auto& a : changes.remove)

@@ -22,10 +22,11 @@ class LibsecretBackend final : public SecretBackend {
   util::Result<std::optional<std::string>> get(const std::string& account) override;
   util::Status set(const std::string& account, const std::string& value) override;
   util::Status remove(const std::string& account) override;
-  // One search for every item of the service, with their secrets.
+  // One search for the items of the service, the account of each, then their secrets in a few
+  // GetSecrets calls; the calls per item go out many at once, without an object per item.
   util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
   util::Result<SecretMap> load_all() override;
-  // Stores and removes only the items named, over one session.
+  // Stores (one CreateItem call each, many under way at once) and removes only the items named.
   util::Status apply(const SecretChanges& changes) override;
 };
 

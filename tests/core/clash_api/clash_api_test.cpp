@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/http_client.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "util/rec.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using test::LoopbackHttpServer;
 using namespace std::chrono_literals;
+using test::free_port;
 
 // ---- texts, encodings, the port rule ----
 
@@ -286,18 +288,6 @@ class ClashApiWireTest : public ::testing::Test {
   };
   LoopbackHttpServer server;
 };
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(ClashApiWireTest, SelectSendsEncodedGroupAndCompactBody) {
   struct Case {

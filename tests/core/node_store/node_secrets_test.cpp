@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -127,6 +128,67 @@ TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
   EXPECT_NE(nodes_text().find("\"secret:node:id-1:uuid\""), std::string::npos);
   EXPECT_TRUE(again->credential_warning().has_value());
   (void)list;
+}
+
+// ---- Through a real Secret Service -----------------------------------------------------------
+
+// Counts what reaches the real backend.
+class CountingBackend final : public platform::SecretBackend {
+ public:
+  util::Result<std::optional<std::string>> get(const std::string& a) override { return real.get(a); }
+  util::Status set(const std::string& a, const std::string& v) override {
+    ++written;
+    return real.set(a, v);
+  }
+  util::Status remove(const std::string& a) override { return real.remove(a); }
+  util::Result<platform::SecretMap> get_many(const std::vector<std::string>& a) override {
+    ++reads;
+    return real.get_many(a);
+  }
+  util::Result<platform::SecretMap> load_all() override {
+    ++reads;
+    return real.load_all();
+  }
+  util::Status apply(const platform::SecretChanges& c) override {
+    written += c.set.size();
+    return real.apply(c);
+  }
+  platform::LibsecretBackend real;
+  std::size_t reads = 0, written = 0;
+};
+
+TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  if (!flag || std::string(flag) != "1")
+    GTEST_SKIP() << "set ZEPHLIN_TEST_KEYRING=1 inside a private dbus-run-session with a throw-away "
+                    "gnome-keyring (scripts/test does this) to run against a real Secret Service";
+  test::TempDir dir;
+  test::RecordingLogger log;
+  auto backend = std::make_shared<CountingBackend>();
+  const auto nodes = nodes_n(0, 150);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  EXPECT_EQ(backend->written, 300u);
+
+  backend->reads = backend->written = 0;
+  auto store = node_store::load(dir.path(), backend, log);
+  EXPECT_EQ(backend->reads, 1u) << "one listing of the service per load";
+  EXPECT_EQ(store->list_nodes(), nodes) << "every secret round-trips";
+  EXPECT_FALSE(store->credential_warning().has_value());
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(backend->written, 0u) << "an unchanged save writes no secret";
+
+  ProxyNode changed = nodes[7];
+  changed.password = "changed-7";
+  changed.raw = util::JsonValue(Json{{"password", "changed-7"}, {"server", changed.server}});
+  store->replace_all_nodes({changed});
+  EXPECT_EQ(backend->written, 1u) << "only the changed secret is stored";
+  EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), std::vector<ProxyNode>{changed});
+  auto left = backend->real.load_all();
+  ASSERT_TRUE(left.ok()) << left.error();
+  std::size_t ours = 0;
+  for (const auto& [account, value] : *left) ours += account.starts_with("node:") ? 1 : 0;
+  EXPECT_EQ(ours, 2u) << "the entries of the nodes replaced are gone";
+  store->replace_all_nodes({});
 }
 
 // ---- With the fake, to count and to fail on request ----------------------------------------

@@ -59,7 +59,7 @@ TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
 
 TEST_F(RuleStoreTest, UnusableFileIsKeptAsideAndStoreStartsEmpty) {
   const char* bad[] = {
-      R"([{"id":"a","type":"t","value":"v"},{"id":"b","value":"v"}])",  // one element without type
+      R"([{"id":"b","value":"v"}])",                                   // its one element without type
       "\xEF\xBB\xBF[]",                                                // byte-order mark
       R"([] x)",                                                       // text after the array
       "\xFF\xFE",                                                      // not UTF-8

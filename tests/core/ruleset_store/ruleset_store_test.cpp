@@ -112,7 +112,7 @@ TEST_F(RuleSetStoreTest, FileForms) {
        1, false},
       {R"([{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}},{}])", 1, false},
       {R"({"rule_sets":{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}}})",
-       0, true},  // no "presets": nothing is kept
+       1, true},  // no "presets": the sets are kept, the file copied aside
       {R"({"rule_sets":{},"presets":{}} x)", 0, true},
       {"\xEF\xBB\xBF{\"rule_sets\":{},\"presets\":{}}", 0, true},
       {R"([{}])", 0, true},

@@ -86,7 +86,7 @@ TEST_F(StrategyStoreTest, UnusableFileIsKeptAside) {
       {" \n[{\"name\":\"a\",\"kind\":\"k\",\"members\":[]}]\t\r\n", 1, false},
       {R"({"name":"a","kind":"k","members":[]})", 0, true},
       {"\xEF\xBB\xBF[]", 0, true},
-      {R"([{"name":"a","kind":"k","members":[]},{"kind":"k","members":[]}])", 0, true},
+      {R"([{"kind":"k","members":[]}])", 0, true},  // its one record without a name
       {R"([] [])", 0, true},
       {"[", 0, true},
   };

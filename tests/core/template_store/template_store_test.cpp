@@ -76,7 +76,7 @@ TEST_F(TemplateStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const char* cases[] = {
       "not json",
       R"({"templates":[]})",
-      R"([{"id":"a","name":"A","mode":"m"},{"id":"b","name":"B"}])",
+      R"([{"id":"b","name":"B"}])",
       R"([{"id":"a","name":"A","mode":"m","active":null}])",
       R"([{"id":"a","id":"a","name":"A","mode":"m"}])",
       R"([{"id":"../evil","name":"A","mode":"m"}])",
