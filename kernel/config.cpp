@@ -493,7 +493,10 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
     } else {
       std::ifstream in(p, std::ios::binary);
       if (!in) return LoadError{{}, "read config at " + p + ": open " + p + ": no such file or directory"};
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // Whole buffers at a time; a character iterator costs more than the parse on large files.
+      std::ostringstream whole;
+      whole << in.rdbuf();
+      text = std::move(whole).str();
     }
     // Refused before the parser builds anything a later walk would recurse through.
     if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
@@ -559,6 +562,7 @@ std::variant<Config, LoadError> decode_config(const OJson& j, const std::string&
     auto inbounds = o.list("inbounds");
     for (size_t i = 0; i < inbounds.size(); ++i) c.inbounds.push_back(decode_inbound(*inbounds[i], index_path("inbounds", i), i));
     auto outbounds = o.list("outbounds");
+    c.outbounds.reserve(outbounds.size());
     for (size_t i = 0; i < outbounds.size(); ++i)
       c.outbounds.push_back(decode_outbound(*outbounds[i], index_path("outbounds", i), i, false));
     // Endpoints share the outbounds' tag space; they follow the outbounds.

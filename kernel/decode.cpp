@@ -34,6 +34,7 @@ std::string index_path(const std::string& base, size_t i) { return base + "[" + 
 
 ObjReader::ObjReader(const OJson& j, std::string path, bool normalized) : j_(j), path_(std::move(path)) {
   if (!j_.is_object()) fail_type(path_, j_, "object");
+  seen_.assign(j_.size(), false);
   if (normalized) normalized_ = std::make_shared<OJson>(OJson::object());
 }
 
@@ -60,19 +61,27 @@ bool exact_only(std::string_view key) { return key == "type" || key == "tag"; }
 }  // namespace
 
 const OJson* ObjReader::find(std::string_view key, bool mark) {
-  auto it = j_.find(std::string(key));
-  if (mark) seen_.emplace(key);
-  const OJson* found = it == j_.end() ? nullptr : &*it;
-  if (!exact_only(key)) {
-    // Every spelling of the key fills the same field; the exact one wins, else the last.
-    for (auto m = j_.begin(); m != j_.end(); ++m) {
-      if (m.key() == key || !same_folded(m.key(), key)) continue;
-      if (mark) seen_.emplace(m.key());
-      if (it == j_.end()) found = &m.value();
+  // One pass: the exact spelling wins, else the last that folds to the key; every spelling of it
+  // counts as read.
+  const OJson* exact = nullptr;
+  const OJson* folded = nullptr;
+  const bool fold = !exact_only(key);
+  std::size_t i = 0;
+  for (auto m = j_.begin(); m != j_.end(); ++m, ++i) {
+    const std::string& k = m.key();
+    if (k == key) {
+      exact = &m.value();
+    } else if (fold && same_folded(k, key)) {
+      folded = &m.value();
+    } else {
+      continue;
     }
+    if (mark) seen_[i] = true;
   }
-  return found;
+  return exact ? exact : folded;
 }
+
+bool ObjReader::present(std::string_view key) { return find(key, true) != nullptr; }
 
 const OJson* ObjReader::get(std::string_view key) {
   const OJson* v = find(key, true);
@@ -191,8 +200,9 @@ std::vector<const OJson*> ObjReader::list(std::string_view key) {
 }
 
 void ObjReader::finish() const {
-  for (auto it = j_.begin(); it != j_.end(); ++it) {
-    if (!seen_.count(it.key())) throw DecodeError(sub(it.key()) + ": json: unknown field \"" + it.key() + "\"");
+  std::size_t i = 0;
+  for (auto it = j_.begin(); it != j_.end(); ++it, ++i) {
+    if (!seen_[i]) throw DecodeError(sub(it.key()) + ": json: unknown field \"" + it.key() + "\"");
   }
 }
 

@@ -40,6 +40,8 @@ class ObjReader {
   // spelling is there (as the other kernel's decoder does), apart from "type" and "tag".
   const OJson* get(std::string_view key);
   bool has(std::string_view key) const;
+  // Whether the key is there under some spelling, null included; marks it as known like get().
+  bool present(std::string_view key);
   void skip(std::string_view key) { (void)get(key); }
 
   std::optional<std::string> str(std::string_view key);
@@ -78,7 +80,7 @@ class ObjReader {
 
   const OJson& j_;
   std::string path_;
-  std::set<std::string, std::less<>> seen_;
+  std::vector<bool> seen_;  // per member of j_, in its order: read under some spelling
   std::shared_ptr<OJson> normalized_;
 };
 

@@ -160,6 +160,8 @@ std::string decode_resolver(const OJson& j, const std::string& path) {
 
 void accept(ObjReader& o, const std::vector<F>& fields, std::vector<std::string>* resolvers) {
   for (const auto& f : fields) {
+    // An absent field reads as nothing whatever its kind; most fields of a type are absent.
+    if (!o.present(f.name)) continue;
     std::string p = o.sub(f.name);
     switch (f.kind) {
       case K::Str: (void)o.str(f.name); break;

@@ -18,7 +18,9 @@ namespace {
 using util::Json;
 
 // Tags the plans and layers give their own outbounds; a node of such a name gets another tag.
-const std::set<std::string> kReservedTags = {"direct", "block", "strategy", "default-pool"};
+bool reserved_tag(std::string_view t) {
+  return t == "direct" || t == "block" || t == "strategy" || t == "default-pool";
+}
 
 Json direct_outbound() { return Json{{"tag", "direct"}, {"type", "direct"}}; }
 Json block_outbound() { return Json{{"tag", "block"}, {"type", "block"}}; }
@@ -49,17 +51,22 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
   outbounds_.resize(nodes.size());
   converted_.assign(nodes.size(), 0);
   usable_.assign(nodes.size(), -1);
-  std::unordered_set<std::string> used(kReservedTags.begin(), kReservedTags.end());
+  by_id_.reserve(nodes.size());
+  by_tag_.reserve(nodes.size());
+  // by_tag_ holds every tag given so far, so it also keeps them unique.
+  auto used = [&](std::string_view t) { return reserved_tag(t) || by_tag_.contains(t); };
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const ProxyNode& n = nodes[i];
-    std::string t = n.name.empty() ? n.server + ":" + std::to_string(n.port) : n.name;
-    if (used.count(t)) t = (n.name.empty() ? t : n.name) + " (" + n.server + ":" + std::to_string(n.port) + ")";
-    while (used.count(t)) t += "*";
-    used.insert(t);
+    const std::string* t = &n.name;
+    if (n.name.empty() || reserved_tag(n.name) || !by_tag_.insert(n.name, i)) {
+      std::string own = n.name.empty() ? n.server + ":" + std::to_string(n.port) : n.name;
+      if (used(own)) own = (n.name.empty() ? own : n.name) + " (" + n.server + ":" + std::to_string(n.port) + ")";
+      while (used(own)) own += "*";
+      t = &own_tags_.emplace_back(std::move(own));
+      by_tag_.insert(*t, i);
+    }
     tags_.push_back(t);
-    by_id_[n.id] = i;
-    by_tag_[t] = i;
-    by_name_[n.name] = i;
+    by_id_.assign(n.id, i);
   }
 }
 
@@ -69,11 +76,19 @@ const std::optional<Json>& Generation::outbound(std::size_t i) {
     auto c = outbound::node_to_outbound(in.nodes[i]);
     for (auto& w : c.warnings) warn(std::move(w));
     if (c.outbound) {
-      (*c.outbound)["tag"] = tags_[i];
+      if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);
       outbounds_[i] = std::move(c.outbound);
     }
   }
   return outbounds_[i];
+}
+
+std::optional<Json> Generation::take_outbound(std::size_t i) {
+  (void)outbound(i);
+  std::optional<Json> o = std::move(outbounds_[i]);
+  outbounds_[i].reset();
+  converted_[i] = 0;  // its warnings are said already; say() keeps them once
+  return o;
 }
 
 bool Generation::usable(std::size_t i) {
@@ -82,30 +97,41 @@ bool Generation::usable(std::size_t i) {
 }
 
 std::optional<std::size_t> Generation::by_id(const std::string& id) const {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  const std::size_t i = by_id_.find(id);
+  if (i == TextIndex::npos) return std::nullopt;
+  return i;
 }
 std::optional<std::size_t> Generation::by_tag(const std::string& tag) const {
-  auto it = by_tag_.find(tag);
-  if (it == by_tag_.end()) return std::nullopt;
-  return it->second;
+  const std::size_t i = by_tag_.find(tag);
+  if (i == TextIndex::npos) return std::nullopt;
+  return i;
 }
 std::optional<std::size_t> Generation::by_name(const std::string& name) const {
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
-  return it->second;
+  if (!by_name_) {
+    by_name_.emplace();
+    by_name_->reserve(in.nodes.size());
+    for (std::size_t i = 0; i < in.nodes.size(); ++i) by_name_->assign(in.nodes[i].name, i);
+  }
+  const std::size_t i = by_name_->find(name);
+  if (i == TextIndex::npos) return std::nullopt;
+  return i;
 }
 
 const std::unordered_map<std::string, std::string>& Generation::usable_tags_by_id() {
   if (!usable_by_id_) {
     usable_by_id_.emplace();
     for (std::size_t i = 0; i < in.nodes.size(); ++i) {
-      if (usable(i)) (*usable_by_id_)[in.nodes[i].id] = tags_[i];
+      if (usable(i)) (*usable_by_id_)[in.nodes[i].id] = tag(i);
       else usable_by_id_->erase(in.nodes[i].id);
     }
   }
   return *usable_by_id_;
+}
+
+// The later node of an id decides, as in usable_tags_by_id.
+const std::string* Generation::usable_tag_of_id(const std::string& id) {
+  auto i = by_id(id);
+  return i && usable(*i) ? &tag(*i) : nullptr;
 }
 
 void Generation::warn(std::string w) {
@@ -131,38 +157,53 @@ StrategyIndex index_strategies(const std::vector<Strategy>& strategies) {
 }
 
 namespace {
-void expand_into(const Strategy& s, const StrategyIndex& index,
-                 const std::unordered_map<std::string, std::string>& node_tags, std::set<std::string>& visited,
+// node_tag(id): the member's outbound tag, or null when the node takes no part.
+template <class Lookup>
+void expand_into(const Strategy& s, const StrategyIndex& index, const Lookup& node_tag, std::set<std::string>& visited,
                  StrategyExpansion& out) {
   if (!visited.insert(s.id).second) return;
   for (const StrategyMember& m : s.members) {
     if (m.type == "special") {
       if (m.ref == "direct" || m.ref == "block") out.members.push_back(m.ref);
     } else if (m.type == "strategy") {
-      if (auto it = index.find(m.ref); it != index.end()) expand_into(*it->second, index, node_tags, visited, out);
+      if (auto it = index.find(m.ref); it != index.end()) expand_into(*it->second, index, node_tag, visited, out);
     } else if (m.type == "exit") {
-      if (auto it = node_tags.find(m.ref); it != node_tags.end()) {
-        out.members.push_back(it->second);
+      if (const std::string* t = node_tag(m.ref)) {
+        out.members.push_back(*t);
         out.node_ids.insert(m.ref);
       }
     }
   }
   if (s.selectedMemberId && !out.node_ids.count(*s.selectedMemberId))
-    if (auto it = node_tags.find(*s.selectedMemberId); it != node_tags.end()) {
-      out.members.push_back(it->second);
+    if (const std::string* t = node_tag(*s.selectedMemberId)) {
+      out.members.push_back(*t);
       out.node_ids.insert(*s.selectedMemberId);
     }
+}
+
+template <class Lookup>
+StrategyExpansion expand(const Strategy& s, const StrategyIndex& index, const Lookup& node_tag,
+                         std::set<std::string>& visited) {
+  StrategyExpansion out;
+  if (visited.count(s.id)) return out;
+  expand_into(s, index, node_tag, visited, out);
+  dedupe_keep_first(out.members);
+  return out;
 }
 }  // namespace
 
 StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index,
                                           const std::unordered_map<std::string, std::string>& node_tags,
                                           std::set<std::string>& visited) {
-  StrategyExpansion out;
-  if (visited.count(s.id)) return out;
-  expand_into(s, index, node_tags, visited, out);
-  dedupe_keep_first(out.members);
-  return out;
+  return expand(s, index, [&](const std::string& id) -> const std::string* {
+    auto it = node_tags.find(id);
+    return it == node_tags.end() ? nullptr : &it->second;
+  }, visited);
+}
+
+StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index, const NodeTagLookup& node_tag,
+                                          std::set<std::string>& visited) {
+  return expand(s, index, node_tag, visited);
 }
 
 Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
@@ -198,7 +239,7 @@ const std::vector<std::string>& OutboundResolver::members_of(Generation& g, cons
   std::vector<std::string> members;
   if (auto s = index->find(key); s != index->end()) {
     std::set<std::string> visited;
-    members = expand_strategy_members(*s->second, *index, g.usable_tags_by_id(), visited).members;
+    members = expand(*s->second, *index, [&g](const std::string& id) { return g.usable_tag_of_id(id); }, visited).members;
   }
   return expanded.emplace(key, std::move(members)).first->second;
 }
@@ -208,9 +249,9 @@ namespace {
 bool place_node(Generation& g, OutboundResolver& r, std::size_t node) {
   const std::string& t = g.tag(node);
   if (r.tags.count(t)) return true;
-  const auto& o = g.outbound(node);
+  auto o = g.take_outbound(node);
   if (!o) return false;
-  r.added_outbounds.push_back(*o);
+  r.added_outbounds.push_back(std::move(*o));
   r.tags.insert(t);
   return true;
 }
@@ -500,9 +541,9 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   Json outbounds = Json::array();
   std::vector<std::string> tags;
   for (std::size_t i : members) {
-    const auto& o = g.outbound(i);
+    auto o = g.take_outbound(i);
     if (!o) continue;
-    outbounds.push_back(*o);
+    outbounds.push_back(std::move(*o));
     tags.push_back(g.tag(i));
   }
   std::string proxy = "direct";
@@ -535,9 +576,9 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   std::map<std::string, std::string> tag_by_id;
   std::vector<std::string> all_tags;
   for (std::size_t i = 0; i < g.in.nodes.size(); ++i) {
-    const auto& o = g.outbound(i);
+    auto o = g.take_outbound(i);
     if (!o) continue;
-    outbounds.push_back(*o);
+    outbounds.push_back(std::move(*o));
     nodes.push_back(g.in.nodes[i]);
     tag_by_id[g.in.nodes[i].id] = g.tag(i);
     all_tags.push_back(g.tag(i));
@@ -684,6 +725,13 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
         }
     auto members_of = [&](const std::set<std::string>& ids) {
       std::vector<std::size_t> m;
+      if (g.ids_unique()) {
+        // Each id names one node: look them up instead of testing every node.
+        for (const std::string& id : ids)
+          if (auto i = g.by_id(id)) m.push_back(*i);
+        std::sort(m.begin(), m.end());
+        return m;
+      }
       for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
         if (ids.count(inputs.nodes[i].id)) m.push_back(i);
       return m;
@@ -691,7 +739,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
     if (chosen) {
       const StrategyIndex index = index_strategies(inputs.strategies);
       std::set<std::string> visited;
-      StrategyExpansion ex = expand_strategy_members(*chosen, index, g.usable_tags_by_id(), visited);
+      StrategyExpansion ex = expand(*chosen, index, [&g](const std::string& id) { return g.usable_tag_of_id(id); }, visited);
       // Say which of its own exits the kernel cannot run: they are left out of the group.
       for (const StrategyMember& m : chosen->members)
         if (m.type == "exit")
@@ -721,9 +769,12 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
           picked = i;
           break;
         }
-    if (const auto& o = g.outbound(*picked)) {
+    if (auto o = g.take_outbound(*picked)) {
       const std::string& tag = g.tag(*picked);
-      Json outbounds = Json::array({*o, direct_outbound(), block_outbound()});
+      Json outbounds = Json::array();
+      outbounds.push_back(std::move(*o));
+      outbounds.push_back(direct_outbound());
+      outbounds.push_back(block_outbound());
       Json config = apply_routing_layers(g, build_base_config(g, tag, std::move(outbounds)), tag);
       return finish("node", inputs.nodes[*picked].name, std::move(config));
     }

@@ -1,16 +1,19 @@
 #pragma once
 // Plans, the base document, strategy groups and the outbound resolver. Internal to generation; the
 // entry is config::generate (config.hpp). Exposed for the tests of each step.
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/text_index.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::config::effective {
@@ -30,9 +33,11 @@ class Generation {
   const util::Json& settings;
   std::vector<std::string> warnings;
 
-  const std::string& tag(std::size_t node) const { return tags_[node]; }
+  const std::string& tag(std::size_t node) const { return *tags_[node]; }
   // The node's outbound, or none when the kernel cannot run it; its warnings are reported once.
   const std::optional<util::Json>& outbound(std::size_t node);
+  // The same, handed over instead of copied (a later outbound() converts the node again).
+  std::optional<util::Json> take_outbound(std::size_t node);
   // Whether the kernel can run the node, decided without building its outbound.
   bool usable(std::size_t node);
   std::optional<std::size_t> by_id(const std::string& id) const;
@@ -40,14 +45,21 @@ class Generation {
   std::optional<std::size_t> by_name(const std::string& name) const;  // the later node of a name
   // Node id → tag, over the nodes the kernel can run (a later node of an id replaces the earlier).
   const std::unordered_map<std::string, std::string>& usable_tags_by_id();
+  // One entry of that map without building it: the tag, or null.
+  const std::string* usable_tag_of_id(const std::string& id);
+  // Whether no two nodes share an id.
+  bool ids_unique() const { return by_id_.size() == in.nodes.size(); }
   void warn(std::string w);
 
  private:
-  std::vector<std::string> tags_;
+  // Keys view the inputs' texts or own_tags_, which outlive the maps.
+  std::vector<const std::string*> tags_;  // the node's name, or one of own_tags_
+  std::deque<std::string> own_tags_;
   std::vector<std::optional<util::Json>> outbounds_;
   std::vector<char> converted_;
   std::vector<signed char> usable_;  // -1 unknown
-  std::unordered_map<std::string, std::size_t> by_id_, by_tag_, by_name_;
+  TextIndex by_id_, by_tag_;
+  mutable std::optional<TextIndex> by_name_;  // built when first asked for
   std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
   std::set<std::string> said_;
 };
@@ -65,6 +77,10 @@ struct StrategyExpansion {
 // node_tags: node id → outbound tag of the nodes that can take part.
 StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index,
                                           const std::unordered_map<std::string, std::string>& node_tags,
+                                          std::set<std::string>& visited);
+// The same with the tags looked up one id at a time (null: the node takes no part).
+using NodeTagLookup = std::function<const std::string*(const std::string& id)>;
+StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index, const NodeTagLookup& node_tag,
                                           std::set<std::string>& visited);
 
 struct OutboundResolver {

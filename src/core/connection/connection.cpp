@@ -60,7 +60,8 @@ std::optional<std::string> text_setting(const Json& s, const char* key) {
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
-std::optional<std::string> validate(AppState& st, const Json& config, std::string* log_cause) {
+// `text`: the kernel's file of the configuration (kernel_file_text).
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
   auto& k = km(st);
   std::error_code ec;
   if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
@@ -75,8 +76,7 @@ std::optional<std::string> validate(AppState& st, const Json& config, std::strin
     return *log_cause;
   }
   auto check = runtime / "check.json";
-  if (auto st2 = util::store_file::write(check, util::dump_pretty(kernel_manager::sanitize_config(config)));
-      !st2.ok()) {
+  if (auto st2 = util::store_file::write(check, text); !st2.ok()) {
     *log_cause = st2.error();
     return *log_cause;
   }
@@ -109,9 +109,9 @@ std::string early_exit_message(AppState& st) {
 }
 
 // Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
-util::Status start_and_verify(AppState& st, const Json& config) {
+util::Status start_and_verify(AppState& st, const Json& config, const std::string& text) {
   auto& k = km(st);
-  auto first = k.start_kernel(config);
+  auto first = k.start_kernel(config, text);
   if (first.ok() && first->running) {
     k.sleeper().sleep(milliseconds(500));
     if (k.process_status().running) return {};
@@ -124,7 +124,7 @@ util::Status start_and_verify(AppState& st, const Json& config) {
   // Only kernels of ours (our executable, our uid), never one of another user or the daemon's.
   (void)k.kill_leftovers();
   k.sleeper().sleep(milliseconds(300));
-  auto second = k.start_kernel(config);
+  auto second = k.start_kernel(config, text);
   if (!second.ok()) {
     if (!first.ok()) return util::err(first.error() + "；重试仍失败: " + second.error());
     return std::move(second).take_error();
@@ -228,7 +228,7 @@ std::optional<util::Json> load_custom_config(AppState& st) {
 
 std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
   std::string cause;
-  if (!validate(st, config, &cause)) return std::nullopt;
+  if (!validate(st, kernel_manager::kernel_file_text(config), &cause)) return std::nullopt;
   return cause;
 }
 
@@ -299,8 +299,10 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
     return fail(app, st, msg, msg);
   }
 
+  // Made once: the check and the kernel read the same file text.
+  const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  if (auto bad = validate(st, config, &cause)) {
+  if (auto bad = validate(st, text, &cause)) {
     // A stored override is never swapped for the generated document behind the user's back.
     if (custom_chosen) {
       std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
@@ -312,7 +314,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
 
-  if (auto started = start_and_verify(st, config); !started.ok()) {
+  if (auto started = start_and_verify(st, config, text); !started.ok()) {
     std::string msg = started.error();
     st.set_connection_state(ConnectionState::failed);
     st.set_last_error(msg);

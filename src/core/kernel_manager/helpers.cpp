@@ -6,6 +6,23 @@
 
 namespace zephlin::kernel_manager {
 
+namespace {
+constexpr const char* kOwnRuleKeys[] = {"source", "index", "pattern", "hits", "id"};
+
+bool needs_sanitizing(const util::Json& doc) {
+  if (!doc.is_object()) return false;
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return false;
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) return false;
+  for (const auto& r : *rules)
+    if (r.is_object())
+      for (const char* k : kOwnRuleKeys)
+        if (r.contains(k)) return true;
+  return false;
+}
+}  // namespace
+
 util::Json sanitize_config(util::Json doc) {
   if (!doc.is_object()) return doc;
   auto route = doc.find("route");
@@ -14,8 +31,14 @@ util::Json sanitize_config(util::Json doc) {
   if (rules == route->end() || !rules->is_array()) return doc;
   for (auto& r : *rules)
     if (r.is_object())
-      for (const char* k : {"source", "index", "pattern", "hits", "id"}) r.erase(k);
+      for (const char* k : kOwnRuleKeys) r.erase(k);
   return doc;
+}
+
+std::string kernel_file_text(const util::Json& config) {
+  // A copy only when some rule carries keys of ours; a large configuration usually has none.
+  if (needs_sanitizing(config)) return util::dump_pretty(sanitize_config(config));
+  return util::dump_pretty(config);
 }
 
 util::Status write_config_file(const std::filesystem::path& target, std::string_view text) {
@@ -54,18 +77,26 @@ std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
   return out;
 }
 
-bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+OwnKernelImage::OwnKernelImage(const std::filesystem::path& kernel) {
+  std::error_code ec;
+  want_ = std::filesystem::weakly_canonical(kernel, ec);
+  if (ec) want_ = kernel;
+}
+
+bool OwnKernelImage::matches(const std::string& image) const {
   if (image.empty()) return false;
   std::string img = image;
   constexpr std::string_view deleted = " (deleted)";
   if (img.size() > deleted.size() && img.compare(img.size() - deleted.size(), deleted.size(), deleted) == 0)
     img.resize(img.size() - deleted.size());
   std::error_code ec;
-  auto want = std::filesystem::weakly_canonical(kernel, ec);
-  if (ec) want = kernel;
   auto got = std::filesystem::weakly_canonical(img, ec);
   if (ec) got = img;
-  return want == got;
+  return want_ == got;
+}
+
+bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+  return OwnKernelImage(kernel).matches(image);
 }
 
 }  // namespace zephlin::kernel_manager

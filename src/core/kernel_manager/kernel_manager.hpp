@@ -109,6 +109,8 @@ class KernelManager {
 
   // Process control.
   util::Result<ProcessStatus> start_kernel(const util::Json& config);
+  // The same with the file text made already: `text` is kernel_file_text(config).
+  util::Result<ProcessStatus> start_kernel(const util::Json& config, const std::string& text);
   util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
   util::Result<ProcessStatus> stop_kernel();
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
@@ -156,7 +158,7 @@ class KernelManager {
     std::uint64_t count = 0;
   };
   void on_output_line(std::string_view line, std::string_view default_level);
-  util::Result<ProcessStatus> start_locked_steps(const util::Json& config);
+  util::Result<ProcessStatus> start_locked_steps(const util::Json& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
 
   KernelServices services_;
@@ -183,6 +185,8 @@ std::optional<std::string> parse_log_level(std::string_view line);
 std::optional<std::string> connection_id(std::string_view line);
 // Removes "source", "index", "pattern", "hits" and "id" from each top-level route rule.
 util::Json sanitize_config(util::Json doc);
+// The kernel's file of a configuration: sanitize_config's result, pretty-printed.
+std::string kernel_file_text(const util::Json& config);
 // Through the one store-file write (a unique temporary beside target, renamed over it).
 util::Status write_config_file(const std::filesystem::path& target,
                                std::string_view text);
@@ -194,6 +198,15 @@ bool config_has_tun(const util::Json& config);
 std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds);
 // Image path of a running process compared with our kernel's path: same file, " (deleted)" allowed.
 bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image);
+// The same test for many images (a whole process table): the kernel's path is resolved once.
+class OwnKernelImage {
+ public:
+  explicit OwnKernelImage(const std::filesystem::path& kernel);
+  bool matches(const std::string& image) const;
+
+ private:
+  std::filesystem::path want_;
+};
 
 }  // namespace zephlin::kernel_manager
 

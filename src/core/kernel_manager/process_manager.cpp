@@ -56,13 +56,22 @@ void KernelManager::on_output_line(std::string_view line, std::string_view defau
 util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
   ClearOnReturn clear{stopping_};
   try {
-    return start_locked_steps(config);
+    return start_locked_steps(config, nullptr);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config) {
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config, const std::string& text) {
+  ClearOnReturn clear{stopping_};
+  try {
+    return start_locked_steps(config, &text);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config, const std::string* text) {
   {
     auto p = process_.lock();
     if (*p) {
@@ -76,13 +85,14 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   std::filesystem::create_directories(runtime, ec);
   if (ec) return util::err(platform::os_error_text(ec.value()));
   auto config_path = runtime / "config.json";
-  util::Json cleaned = sanitize_config(config);
-  if (auto st = write_config_file(config_path, util::dump_pretty(cleaned)); !st.ok()) return std::move(st).take_error();
+  const std::string made = text ? std::string() : kernel_file_text(config);
+  if (auto st = write_config_file(config_path, text ? *text : made); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
 
-  if (config_has_tun(cleaned) && !is_elevated() && !data_dir.empty() &&
+  // Sanitizing touches route rules only, so the inbounds are the configuration's own.
+  if (config_has_tun(config) && !is_elevated() && !data_dir.empty() &&
       (daemon().is_alive(data_dir) || daemon().task_exists()))
     return start_via_daemon(config);
 
@@ -242,9 +252,10 @@ std::vector<int> KernelManager::kill_leftovers() {
   }
   auto held = daemon_pid_.copy();
   uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list()) {
     if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
-    if (!is_own_kernel_image(services_.kernel_path, e.exe)) continue;
+    if (!own.matches(e.exe)) continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
@@ -257,8 +268,9 @@ bool KernelManager::any_own_kernel_running() {
   if (!services_.processes) return false;
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list())
-    if (e.uid == uid && is_own_kernel_image(services_.kernel_path, e.exe)) return true;
+    if (e.uid == uid && own.matches(e.exe)) return true;
   return false;
 }
 

@@ -4,8 +4,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/sys_util.hpp"
 
@@ -19,18 +22,34 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-// The first value of a "Key:\tvalue ..." line of /proc/<pid>/status, or empty.
-std::string status_field(const std::string& pid, const std::string& key) {
+// The first values of "Key:\tvalue ..." lines of /proc/<pid>/status, read in one pass (the kernel
+// builds the whole text on each open); empty for a key not found.
+std::vector<std::string> status_fields(const std::string& pid, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out(keys.size());
+  std::vector<bool> found(keys.size());
+  std::size_t left = keys.size();
   std::ifstream in("/proc/" + pid + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-      auto start = line.find_first_not_of(" \t", key.size() + 1);
-      if (start == std::string::npos) return {};
-      auto end = line.find_first_of(" \t", start);
-      return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (std::string line; left && std::getline(in, line);) {
+    std::size_t k = 0;
+    for (std::string_view key : keys) {
+      if (!found[k] && line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+          line[key.size()] == ':') {
+        auto start = line.find_first_not_of(" \t", key.size() + 1);
+        if (start != std::string::npos) {
+          auto end = line.find_first_of(" \t", start);
+          out[k] = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        }
+        found[k] = true;
+        --left;
+        break;
+      }
+      ++k;
     }
-  return {};
+  }
+  return out;
 }
+
+std::string status_field(const std::string& pid, std::string_view key) { return status_fields(pid, {key})[0]; }
 
 }  // namespace
 
@@ -40,8 +59,9 @@ std::vector<ProcessEntry> ProcTable::list() {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::string pid = it->path().filename().string();
     if (!all_digits(pid)) continue;
-    std::string uid = status_field(pid, "Uid");
-    std::string state = status_field(pid, "State");
+    auto fields = status_fields(pid, {"Uid", "State"});
+    const std::string& uid = fields[0];
+    const std::string& state = fields[1];
     if (uid.empty() || state == "Z") continue;  // gone, or a zombie
     ProcessEntry e;
     e.pid = std::stoi(pid);
