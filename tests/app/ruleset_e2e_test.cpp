@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/invoke_support.hpp"
 #include "core/ruleset_store/text_convert.hpp"
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
@@ -29,25 +30,7 @@ platform::ProcessOutput run_or_fail(std::vector<std::string> argv, std::optional
 }
 
 std::vector<json> invoke(const test::TempDir& dir, bool loopback, const std::vector<std::string>& calls) {
-  std::vector<std::string> argv = {std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir",
-                                   (dir / "data").string(), "--secret-store", "file"};
-  if (loopback) argv.push_back("--allow-loopback-downloads");
-  std::string input;
-  for (const auto& c : calls) input += c + "\n";
-  platform::PosixProcessRunner runner;
-  platform::RunOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  opts.stdin_text = input;
-  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
-  auto out = runner.run(argv, opts);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
-  std::vector<json> answers;
-  if (!out.ok()) return answers;
-  EXPECT_EQ(out->exit_code, 0) << out->stderr;
-  std::istringstream lines(out->stdout);
-  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
-  EXPECT_EQ(answers.size(), calls.size()) << out->stderr;
-  return answers;
+  return test::invoke_stdin(dir, calls, {.loopback_downloads = loopback, .timeout = std::chrono::seconds(60)});
 }
 
 std::string call(const std::string& cmd, const json& args = json::object()) {

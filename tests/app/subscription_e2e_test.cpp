@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/invoke_support.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
@@ -17,24 +18,10 @@ namespace zephlin {
 namespace {
 using nlohmann::json;
 
-std::vector<json> invoke(const test::TempDir& dir, const std::vector<json>& calls) {
-  std::vector<std::string> argv = {std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir",
-                                   (dir / "data").string(), "--secret-store", "file", "--allow-loopback-downloads"};
-  std::string input;
-  for (const auto& c : calls) input += c.dump() + "\n";
-  platform::PosixProcessRunner runner;
-  platform::RunOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  opts.stdin_text = input;
-  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
-  auto out = runner.run(argv, opts);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
-  std::vector<json> answers;
-  if (!out.ok()) return answers;
-  EXPECT_EQ(out->exit_code, 0) << out->stderr;
-  std::istringstream lines(out->stdout);
-  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
-  EXPECT_EQ(answers.size(), calls.size()) << out->stderr;
+std::vector<json> run_calls(const test::TempDir& dir, const std::vector<json>& calls) {
+  std::vector<std::string> lines;
+  for (const auto& c : calls) lines.push_back(c.dump());
+  auto answers = test::invoke_stdin(dir, lines, {.loopback_downloads = true, .timeout = std::chrono::seconds(60)});
   for (auto& a : answers) EXPECT_TRUE(a.contains("ok")) << a.dump();
   return answers;
 }
@@ -63,7 +50,7 @@ TEST(SubscriptionEndToEnd, AddUpdateImportTextAndRemove) {
   });
   test::TempDir dir;
 
-  auto added = invoke(dir, {call("fetch_subscription", {{"input", {{"url", server.url("/sub")}, {"name", "Prov"}, {"importStrategy", true}}}}),
+  auto added = run_calls(dir, {call("fetch_subscription", {{"input", {{"url", server.url("/sub")}, {"name", "Prov"}, {"importStrategy", true}}}}),
                             call("get_nodes")});
   ASSERT_EQ(added.size(), 2u);
   const json& source = added[0]["ok"]["source"];
@@ -84,7 +71,7 @@ TEST(SubscriptionEndToEnd, AddUpdateImportTextAndRemove) {
                                        "password: pw3}\n");
   }
   const json text_links = "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\n";
-  auto later = invoke(dir, {call("update_subscription_source", {{"input", {{"id", id}}}}),
+  auto later = run_calls(dir, {call("update_subscription_source", {{"input", {{"id", id}}}}),
                             call("parse_subscription_text", {{"text", text_links}}),
                             call("parse_subscription_text", {{"text", kClash}, {"source", "Pasted"}, {"importStrategy", true}}),
                             call("list_templates"), call("get_subscriptions")});
@@ -100,7 +87,7 @@ TEST(SubscriptionEndToEnd, AddUpdateImportTextAndRemove) {
   // 3 from the source, 2 + 2 pasted.
   EXPECT_EQ(later[4]["ok"]["subscriptions"].size(), 7u);
 
-  auto removed = invoke(dir, {call("delete_subscription_source", {{"id", id}, {"deleteNodes", true}}),
+  auto removed = run_calls(dir, {call("delete_subscription_source", {{"id", id}, {"deleteNodes", true}}),
                               call("get_subscriptions"), call("get_subscription_sources"), call("list_templates")});
   ASSERT_EQ(removed.size(), 4u);
   EXPECT_EQ(removed[0]["ok"], (json{{"ok", true}, {"deletedTemplates", json::array({first_tpl})}, {"deletedNodes", 3}}));

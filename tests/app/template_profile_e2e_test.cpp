@@ -9,6 +9,7 @@
 #include "app/invoke_support.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "commands/node_commands_fixture.hpp"
+#include "config/kernel_check.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "core/template_import/template_parse.hpp"
 #include "core/template_store/template_store.hpp"
@@ -17,17 +18,6 @@ namespace zephlin::test {
 namespace {
 using nlohmann::json;
 
-std::string kernel_check(const TempDir& dir, const json& config) {
-  const auto file = dir / "check.json";
-  // As connect hands it over: without the generator's bookkeeping keys.
-  write_file(file, kernel_manager::sanitize_config(config).dump(2));
-  platform::PosixProcessRunner runner;
-  platform::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "-c", file.string()}, opts);
-  if (!out.ok()) return out.error();
-  return out->exit_code == 0 ? "" : out->stderr;
-}
 
 std::set<std::string> group_tags(const json& config) {
   std::set<std::string> tags;
@@ -72,7 +62,7 @@ TEST_F(TemplateProfileEndToEnd, ClashDocumentToActiveTemplateAndThroughAPackage)
   EXPECT_EQ(group_tags(config), (std::set<std::string>{"tplgrp_tpl_mine_0", "tplgrp_tpl_mine_1"}));
   EXPECT_EQ(outbound_for_suffix(config, "google.com"), "tplgrp_tpl_mine_0") << config["route"].dump();
   EXPECT_EQ(outbound_for_suffix(config, "example.org"), "tplgrp_tpl_mine_1") << config["route"].dump();
-  EXPECT_EQ(kernel_check(dir, config), "");
+  EXPECT_EQ(kernel_check(config), "");
 
   const json exported = ok("export_profile", {{"input", {{"includeNodes", true}}}});
   ASSERT_TRUE(exported.contains("text")) << exported.dump();
@@ -86,7 +76,7 @@ TEST_F(TemplateProfileEndToEnd, ClashDocumentToActiveTemplateAndThroughAPackage)
   const json& carried = answers[1]["ok"]["config"];
   EXPECT_EQ(group_tags(carried), group_tags(config));
   EXPECT_EQ(outbound_for_suffix(carried, "google.com"), "tplgrp_tpl_mine_0");
-  EXPECT_EQ(kernel_check(fresh, carried), "");
+  EXPECT_EQ(kernel_check(carried), "");
 }
 
 }  // namespace
