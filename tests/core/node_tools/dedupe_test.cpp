@@ -15,7 +15,7 @@ void PrintTo(const DedupeRow& r, std::ostream* os) { *os << r.keepId << " " << r
 
 namespace {
 
-struct Spec {
+struct NodeShape {
   const char* id;
   const char* name;
   const char* type;
@@ -26,9 +26,9 @@ struct Spec {
   const char* method = nullptr;
 };
 
-std::vector<ProxyNode> make(const std::vector<Spec>& specs) {
+std::vector<ProxyNode> make(const std::vector<NodeShape>& shapes) {
   std::vector<ProxyNode> out;
-  for (const Spec& s : specs) {
+  for (const NodeShape& s : shapes) {
     ProxyNode n;
     n.id = s.id;
     n.name = s.name;
@@ -81,7 +81,7 @@ TEST(DedupeLabels, MethodAndPriority) {
 TEST(Dedupe, FingerprintPairs) {
   struct Case {
     const char* what;
-    std::vector<Spec> nodes;
+    std::vector<NodeShape> nodes;
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
