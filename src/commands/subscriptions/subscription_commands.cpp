@@ -141,8 +141,8 @@ OJson text_answer(const subscription_parser::ParseResult& parsed,
   return o;
 }
 
-Answer preview_subscription(std::string text, std::optional<std::string> source) {
-  return text_answer(subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel)),
+Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source) {
+  return text_answer(subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids()),
                      std::nullopt);
 }
 
@@ -244,7 +244,7 @@ void register_subscription_commands(CommandTable& t) {
   t.add_blocking("fetch_subscription_url", "内部错误: ", fetch_subscription_url, arg::app(), arg::state(),
                  arg::named<std::string>("url"), arg::named<std::optional<std::string>>("source"),
                  arg::named<std::optional<bool>>("importStrategy"));
-  t.add("preview_subscription", Mode::inline_call, preview_subscription, arg::named<std::string>("text"),
+  t.add("preview_subscription", Mode::inline_call, preview_subscription, arg::state(), arg::named<std::string>("text"),
         arg::named<std::optional<std::string>>("source"));
   t.add("parse_subscription_text", Mode::inline_call, parse_subscription_text, arg::app(), arg::state(),
         arg::named<std::string>("text"), arg::named<std::optional<std::string>>("source"),

@@ -91,7 +91,7 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
 SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::string_view body,
                                       const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
-  out.parsed = subscription_parser::parse_text(body, rq.label);
+  out.parsed = subscription_parser::parse_text(body, rq.label, st.ids());
   const ParseResult& parsed = out.parsed;
   const auto found = st.sub_source_store->find_by_url(rq.url);
   const std::string id = found ? found->id : st.ids().id("sub_");
@@ -134,7 +134,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
   SourceUpdateOutcome out;
-  ParseResult parsed = subscription_parser::parse_text(body, label);
+  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids());
   out.has_strategy = parsed.hasStrategy;
   out.format = parsed.format;
   out.warnings = parsed.warnings;
@@ -157,7 +157,7 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
-  out.parsed = subscription_parser::parse_text(body, name);
+  out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
@@ -188,7 +188,7 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
 TextImportOutcome apply_text_import(ipc::AppHandle* app, AppState& st, std::string_view text, const std::string& label,
                                     bool import_strategy) {
   TextImportOutcome out;
-  out.parsed = subscription_parser::parse_text(text, label);
+  out.parsed = subscription_parser::parse_text(text, label, st.ids());
   const ParseResult& parsed = out.parsed;
   // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
   if (!parsed.nodes.empty())

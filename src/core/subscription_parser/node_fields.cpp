@@ -12,7 +12,14 @@
 
 namespace zephlin::subscription_parser::detail {
 
-std::string new_node_id() { return util::new_uuid_v4(); }
+namespace {
+thread_local util::IdSource* current_ids = nullptr;
+}
+
+std::string new_node_id() { return (current_ids ? *current_ids : util::random_ids()).uuid(); }
+
+NodeIdScope::NodeIdScope(util::IdSource& ids) : outer_(current_ids) { current_ids = &ids; }
+NodeIdScope::~NodeIdScope() { current_ids = outer_; }
 
 std::string shown(std::string_view value) {
   constexpr std::size_t kMax = 40;

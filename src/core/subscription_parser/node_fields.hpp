@@ -9,11 +9,26 @@
 
 #include "core/node_store/proxy_node.hpp"
 
+namespace zephlin::util {
+class IdSource;
+}
+
 namespace zephlin::subscription_parser::detail {
 
-// A UUID version 4 in lower-case hyphenated form. Random bytes are drawn in blocks: one call of the
-// system source per node would dominate the reading of large subscriptions.
+// The id of a new node, from the id source of the parse under way on this thread (random ids outside
+// one). The readers make nodes deep down; the source reaches them this way rather than through every
+// reader's arguments.
 std::string new_node_id();
+class NodeIdScope {
+ public:
+  explicit NodeIdScope(util::IdSource& ids);
+  ~NodeIdScope();
+  NodeIdScope(const NodeIdScope&) = delete;
+  NodeIdScope& operator=(const NodeIdScope&) = delete;
+
+ private:
+  util::IdSource* outer_;
+};
 
 // A fresh node of the given type, with a new id and the caller's source label.
 inline ProxyNode new_node(std::string type, std::string_view source) {

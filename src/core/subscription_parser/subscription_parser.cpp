@@ -9,6 +9,7 @@
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/json_read.hpp"
 #include "core/subscription_parser/node_fields.hpp"
+#include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/yaml.hpp"
@@ -235,6 +236,11 @@ void drop_info_nodes(std::vector<ProxyNode>& nodes) {
 }
 
 ParseResult parse_text(std::string_view text, std::string_view source) {
+  return parse_text(text, source, util::random_ids());
+}
+
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids) {
+  const detail::NodeIdScope scope(ids);
   ParseResult out = recognise(text, source);
   const DocumentLists lists = document_lists(out);
   // One pass over the nodes: information nodes go with a warning each; a node nodes.json could not hold

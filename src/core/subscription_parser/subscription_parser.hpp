@@ -13,6 +13,10 @@
 #include "util/json.hpp"
 #include "util/json_value.hpp"
 
+namespace zephlin::util {
+class IdSource;
+}
+
 namespace zephlin::subscription_parser {
 
 // Format labels, shown to the user as they are.
@@ -38,7 +42,9 @@ struct ParseResult {
   bool hasStrategy = false;
 };
 
-// Never fails: an unusable text gives no nodes and "未知".
+// Never fails: an unusable text gives no nodes and "未知". New nodes take their ids from ids.
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids);
+// The same with random ids.
 ParseResult parse_text(std::string_view text, std::string_view source);
 
 // Lines split at "\n" (a "\r" before it dropped), trimmed, empty ones left out.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fixed_clock.hpp"
 #include "util/text/base64.hpp"
 
 namespace zephlin::subscription_parser {
@@ -117,6 +118,20 @@ TEST(ParseText, RecognisesForms) {
     EXPECT_EQ(r.warnings.size(), c.warnings) << c.what;
     for (const auto& n : r.nodes) EXPECT_EQ(n.source, "src") << c.what;
   }
+}
+
+TEST(ParseText, NodeIdsComeFromTheGivenSource) {
+  test::SequenceIds ids;
+  const char* text = "trojan://pw@a.example:443#A\nss://YWVzLTEyOC1nY206cHc@b.example:8388#B\n";
+  const ParseResult r = parse_text(text, "src", ids);
+  ASSERT_EQ(r.nodes.size(), 2u);
+  EXPECT_EQ(r.nodes[0].id, "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(r.nodes[1].id, "00000000-0000-4000-8000-000000000002");
+  // Outside a parse with a source, ids are random again.
+  const ParseResult later = parse_text(text, "src");
+  ASSERT_EQ(later.nodes.size(), 2u);
+  EXPECT_NE(later.nodes[0].id.rfind("00000000-", 0), 0u);
+  EXPECT_EQ(ids.count, 2);
 }
 
 TEST(ParseText, DocumentIsTheWholeValue) {
