@@ -152,6 +152,16 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
   return out;
 }
 
+std::string http_status_text(int status) {
+  std::string_view reason = standard_reason_phrase(status);
+  return "HTTP " + std::to_string(status) + " " +
+         (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string_view standard_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -149,5 +149,9 @@ class HttpClient {
 
 // "Not Found" for 404; empty for a code without a standard reason phrase.
 std::string_view standard_reason_phrase(int status);
+// "HTTP 404 Not Found"; "<unknown status code>" stands in for a missing phrase.
+std::string http_status_text(int status);
+// The redirect codes the downloads follow themselves.
+bool is_followed_redirect(int status);
 
 }  // namespace zephlin::platform

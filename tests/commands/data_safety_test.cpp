@@ -23,6 +23,7 @@
 #include "support/fake_autostart.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 #include "util/store_file.hpp"
 #include "platform/linux/secret_backends.hpp"
 
@@ -55,12 +56,8 @@ Json node_list(const std::string& prefix, int count) {
 class Program {
  public:
   explicit Program(const fs::path& dir) {
-    AppServices s;
-    s.data_dir = dir;
+    AppServices s = test_services(dir, &log);
     s.secrets = std::make_shared<platform::FileSecretBackend>(dir, &log);
-    s.autostart = std::make_shared<FakeAutostart>();
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &log;
     h = std::make_unique<app::Headless>(std::move(s));
   }
   Json call(const std::string& cmd, const Json& args = Json::object()) {

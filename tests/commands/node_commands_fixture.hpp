@@ -16,6 +16,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin::test {
 
@@ -37,12 +38,8 @@ class NodeCommandsTest : public ::testing::Test {
   // A fresh program on the same folder and credential store, as after a restart.
   void start() {
     h.reset();
-    AppServices s;
-    s.data_dir = dir.path();
+    AppServices s = test_services(dir.path(), &log);
     s.secrets = secrets;
-    s.autostart = std::make_shared<FakeAutostart>();
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &log;
     s.allow_loopback_downloads = allow_loopback_downloads;
     h = std::make_unique<app::Headless>(std::move(s));
   }

@@ -12,6 +12,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin {
 namespace {
@@ -20,12 +21,7 @@ using nlohmann::json;
 class RuleSetCommandsTest : public ::testing::Test {
  protected:
   RuleSetCommandsTest() {
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<test::FakeSecretBackend>();
-    s.autostart = std::make_shared<test::FakeAutostart>();
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &log;
+    AppServices s = test::test_services(dir.path(), &log);
     s.http = http;
     h = std::make_unique<app::Headless>(std::move(s));
   }

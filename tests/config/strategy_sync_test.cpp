@@ -15,6 +15,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin {
 namespace {
@@ -43,12 +44,7 @@ Strategy strategy(const std::string& id, const std::string& name, const std::str
 TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   test::TempDir dir;
   test::RecordingLogger log;
-  AppServices s;
-  s.data_dir = dir.path();
-  s.secrets = std::make_shared<test::FakeSecretBackend>();
-  s.autostart = std::make_shared<test::FakeAutostart>();
-  s.log = &log;
-  AppState st(std::move(s));
+  AppState st(test::test_services(dir.path(), &log));
   ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).added, 2u);
 
   st.strategy_store->upsert(strategy("s1", "Fall", "故障转移", {{"exit", "a"}, {"special", "direct"}, {"exit", "b"}}));

@@ -42,12 +42,7 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   rule.updatedAt = now;
   const std::string id = rule.id;
   (void)st.rule_store->upsert_rule(std::move(rule));
-  const bool reloaded = connection::apply_config_change(&app, st);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["id"] = id;
-  o["reloaded"] = reloaded;
-  return o;
+  return saved_answer(id, connection::apply_config_change(&app, st));
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {

@@ -104,12 +104,7 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   const std::string id = s.id, name = s.name;
   st.strategy_store->upsert(std::move(s));
   if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
-  const bool reloaded = connection::apply_config_change(&app, st);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["id"] = id;
-  o["reloaded"] = reloaded;
-  return o;
+  return saved_answer(id, connection::apply_config_change(&app, st));
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {

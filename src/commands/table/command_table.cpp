@@ -21,6 +21,14 @@ util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::strin
   return o;
 }
 
+util::OJson saved_answer(const std::string& id, bool reloaded) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = true;
+  o["id"] = id;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
 void CommandTable::insert(Entry e) {
   std::string name = e.name;
   if (!entries_.emplace(name, std::move(e)).second) throw std::logic_error("command registered twice: " + name);

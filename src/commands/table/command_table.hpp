@@ -30,6 +30,8 @@ using Answer = util::Result<util::OJson>;
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
+// {"ok": true, "id", "reloaded"}: the answer of an edit that stored a record.
+util::OJson saved_answer(const std::string& id, bool reloaded);
 // Errors of one operation as one text ("a; b"), or nothing when there were none.
 std::optional<std::string> joined_errors(const std::vector<std::string>& errors);
 

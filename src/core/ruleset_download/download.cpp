@@ -16,10 +16,6 @@ std::atomic<bool> geosite_download_running{false};
 
 namespace {
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string bare_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
@@ -32,12 +28,6 @@ std::string timeout_text(std::chrono::milliseconds total) {
 }  // namespace
 
 std::string geosite_cn_url() { return std::string(endpoints::kGeositeRuleSetBase) + "/geosite-cn.srs"; }
-
-std::string status_text(int status) {
-  std::string_view reason = platform::standard_reason_phrase(status);
-  return "HTTP " + std::to_string(status) + " " +
-         (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
-}
 
 bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
   if (policy.permits_loopback() && platform::is_loopback_host_text(host)) return false;
@@ -76,7 +66,7 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
     const platform::HttpResponse& res = r.response;
     const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
 
-    if (head_complete && is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
       if (redirects == kMaxRedirects)
         return util::err(
             ruleset_store::fetch_error_text("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
@@ -95,7 +85,7 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
       const platform::HttpError& e = *r.error;
       switch (e.kind) {
         case platform::HttpErrorKind::too_large:
-          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(status_text(res.status));
+          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
           return util::err(std::string(kTooLarge));
         case platform::HttpErrorKind::refused_host:
         case platform::HttpErrorKind::refused_address:
@@ -103,11 +93,11 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
         default:
           // No head yet: the request failed. A head but a broken body: the read failed.
           if (res.status == 0) return util::err(ruleset_store::fetch_error_text(e.message));
-          if (res.status < 200 || res.status > 299) return util::err(status_text(res.status));
+          if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
           return util::err(e.message);
       }
     }
-    if (res.status < 200 || res.status > 299) return util::err(status_text(res.status));
+    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
     if (res.body.size() > kBodyLimit) return util::err(std::string(kTooLarge));
     return res.body;
   }
@@ -152,7 +142,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
     platform::HttpResult r = client.send(req);
     if (!r.ok()) return false;
     const platform::HttpResponse& res = r.response;
-    if (is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+    if (platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
       current = res.redirect_url;
       continue;
     }

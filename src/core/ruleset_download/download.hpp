@@ -35,9 +35,6 @@ struct Route {
   std::optional<std::uint16_t> local_proxy_port;
 };
 
-// "HTTP 404 Not Found"; "<unknown status code>" for a code without a standard phrase.
-std::string status_text(int status);
-
 // The host test of the URL and of every redirect target: the private-host list, and whatever the
 // policy refuses on the host text (mapped and other non-public address forms). Loopback passes only
 // when the policy allows it.

@@ -27,15 +27,6 @@ bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
   return !(policy.permits_loopback() && platform::is_loopback_host_text(host));
 }
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string status_text(int status) {
-  std::string_view reason = platform::standard_reason_phrase(status);
-  return "HTTP " + std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
-}
-
 std::string plan_header_of(const platform::HttpHeaders& headers) {
   auto value = headers.get("subscription-userinfo");
   if (!value) return {};
@@ -72,7 +63,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
     const platform::HttpResponse& res = r.response;
     const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
 
-    if (head_complete && is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
       if (redirects == kSubscriptionMaxRedirects)
         return util::err("Maximum (" + std::to_string(kSubscriptionMaxRedirects) + ") redirects followed");
       auto target = util::text::parse_url(res.redirect_url);
@@ -88,7 +79,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
       const platform::HttpError& e = *r.error;
       switch (e.kind) {
         case platform::HttpErrorKind::too_large:
-          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(status_text(res.status));
+          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
           return util::err(std::string(kTooLarge));
         case platform::HttpErrorKind::refused_host:
         case platform::HttpErrorKind::refused_address:
@@ -97,7 +88,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
           return util::err(e.message);
       }
     }
-    if (res.status < 200 || res.status > 299) return util::err(status_text(res.status));
+    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
     if (refused_host(host, policy)) return util::err("重定向到内网地址被拒绝: " + host);
 
     FetchedSubscription out;

@@ -114,10 +114,9 @@ const std::vector<std::size_t>& MemberMatcher::match(const std::string& member) 
     if (hit) regions.push_back(row.region);
   }
   if (regions.empty()) return at;
-  if (!regions_known_) {
+  if (regions_.size() != nodes_.size()) {
     regions_.reserve(nodes_.size());
     for (const ProxyNode& n : nodes_) regions_.push_back(detect_region(n));
-    regions_known_ = true;
   }
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     if (std::find(regions.begin(), regions.end(), regions_[i]) != regions.end()) at.push_back(i);

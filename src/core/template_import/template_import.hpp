@@ -41,8 +41,7 @@ class MemberMatcher {
  private:
   const std::vector<ProxyNode>& nodes_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
-  mutable std::vector<std::string> regions_;
-  mutable bool regions_known_ = false;
+  mutable std::vector<std::string> regions_;  // by node, filled when a member first names a region
   mutable std::unordered_map<std::string, std::vector<std::size_t>> answered_;
 };
 

@@ -20,6 +20,7 @@
 #include "support/fake_system.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin::test {
 
@@ -55,12 +56,8 @@ class ConnectionTest : public ::testing::Test {
     p->kernel_path = dir / "zephlin-core";
     p->allow_loopback_targets = true;
     if (!echo_url.empty()) p->ip_echo_url = echo_url;
-    AppServices s;
-    s.data_dir = dir / "data";
+    AppServices s = test_services(dir / "data", &log);
     s.secrets = secrets;
-    s.autostart = std::make_shared<FakeAutostart>();
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &log;
     s.connection = p;
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);

@@ -18,6 +18,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin {
 namespace {
@@ -50,12 +51,7 @@ OutboundPresetEntry preset(std::string id, std::vector<std::string> nodes, std::
 class RuleSetOpsTest : public ::testing::Test {
  protected:
   RuleSetOpsTest() {
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<test::FakeSecretBackend>();
-    s.autostart = std::make_shared<test::FakeAutostart>();
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &log;
+    AppServices s = test::test_services(dir.path(), &log);
     s.http = http;
     state = std::make_unique<AppState>(std::move(s));
   }
