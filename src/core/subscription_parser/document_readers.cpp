@@ -6,6 +6,7 @@
 
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/node_fields.hpp"
+#include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::subscription_parser {
@@ -188,6 +189,30 @@ util::JsonValue entry_raw(const util::JsonValue* document, const Json& entry) {
   return document != nullptr ? util::JsonValue(*document, entry) : util::JsonValue(entry);
 }
 
+// The raw of an entry whose transport headers were read: the entry with those headers in its "headers"
+// member. Built on first read from the document the entry lies in, rather than a copy of each entry.
+class EntryWithHeaders final : public util::JsonValue::Recipe {
+ public:
+  EntryWithHeaders(const util::JsonValue& document, const Json& entry, util::JsonValue headers)
+      : document_(document), entry_(entry), headers_(std::move(headers)) {}
+  // The headers are an object of texts, one level below the entry's own.
+  bool nests_within(int levels) const override {
+    return levels >= 2 && util::json_depth(entry_, levels + 1) <= levels;
+  }
+
+ protected:
+  Json build() const override {
+    Json raw = entry_;
+    raw["headers"] = headers_.get();
+    return raw;
+  }
+
+ private:
+  util::JsonValue document_;  // keeps entry_ alive
+  const Json& entry_;
+  util::JsonValue headers_;
+};
+
 std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json& entry, std::size_t index,
                                      std::string_view source, std::vector<std::string>* warnings) {
   const EntryRef at{"proxies", index, entry, "name"};
@@ -218,12 +243,14 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
   if (!n.path) n.path = string_member(&entry, "path");
   n.serviceName = string_first(object_member(&entry, "grpc-opts"), {"grpc-service-name", "grpc-name"});
 
-  std::optional<Json> headers;
+  // Read ws headers also replace the raw entry's "headers" member.
+  bool ws_headers = false;
   if (const Json* h = object_member(ws, "headers")) {
-    headers = Json::object();
+    Json headers = Json::object();
     for (auto it = h->begin(); it != h->end(); ++it)
-      if (it->is_string()) (*headers)[it.key()] = *it;
-    n.headers = util::JsonValue(*headers);
+      if (it->is_string()) headers[it.key()] = *it;
+    n.headers = util::JsonValue(std::move(headers));
+    ws_headers = true;
   } else if (auto host = host_header(member(h2, "host"))) {
     n.headers = util::JsonValue(std::move(*host));
   }
@@ -251,9 +278,11 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
       else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
     }
   }
-  if (headers) {
+  if (ws_headers && document != nullptr) {
+    n.raw = util::JsonValue(std::make_shared<const EntryWithHeaders>(*document, entry, *n.headers));
+  } else if (ws_headers) {
     Json raw = entry;
-    raw["headers"] = std::move(*headers);
+    raw["headers"] = n.headers->get();
     n.raw = util::JsonValue(std::move(raw));
   } else {
     n.raw = entry_raw(document, entry);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/json_read.hpp"
@@ -142,14 +144,80 @@ void fill_shadowsocks(ProxyNode& n, const util::text::Url& url) {
   n.password = decoded->substr(colon + 1);
 }
 
-HysteriaConfig hysteria_from_query(const QueryPairs& q) {
+// One name or value of a form-encoded query: "+" is a space, then the percent-escapes. The query of a
+// parsed URL is ASCII, so a part with neither is its own decoding.
+bool needs_form_decoding(std::string_view part) {
+  for (char c : part)
+    if (c == '+' || c == '%') return true;
+  return false;
+}
+std::string form_component(std::string_view part) {
+  if (!needs_form_decoding(part)) return std::string(part);
+  std::string spaced(part);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return percent_decode_lossy(spaced);
+}
+
+// A query's "name=value" parts, split once where they lie in the text; a part without "=" has an empty
+// value, which no lookup takes.
+class QueryView {
+ public:
+  explicit QueryView(std::string_view query) {
+    parts_.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view seq = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      const std::size_t eq = seq.find('=');
+      if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
+      const std::string_view name = seq.substr(0, eq);
+      parts_.push_back({name, seq.substr(eq + 1), needs_form_decoding(name)});
+    }
+  }
+  // query_first over the decoded pairs.
+  std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
+    for (std::string_view key : keys)
+      for (const Part& p : parts_)
+        if (p.coded_name ? form_component(p.name) == key : p.name == key)
+          if (std::string v = form_component(p.value); !v.empty()) return v;
+    return std::nullopt;
+  }
+
+ private:
+  struct Part {
+    std::string_view name, value;
+    bool coded_name;
+  };
+  std::vector<Part> parts_;
+};
+
+HysteriaConfig hysteria_from_query(const QueryView& q) {
   HysteriaConfig h;
-  if (auto up = query_first(q, {"upmbps", "up"})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
-  if (auto down = query_first(q, {"downmbps", "down"})) h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
-  h.obfs = query_first(q, {"obfs"});
-  h.obfsPassword = query_first(q, {"obfs-password", "obfs_password", "obfsParam"});
+  if (auto up = q.first({"upmbps", "up"})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
+  if (auto down = q.first({"downmbps", "down"})) h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
+  h.obfs = q.first({"obfs"});
+  h.obfsPassword = q.first({"obfs-password", "obfs_password", "obfsParam"});
   return h;
 }
+
+// The raw member of a link node: its parameters as an object, a repeated name keeping its last value.
+// Built from the query text when first read; most nodes of a long list are saved without anyone
+// looking at it.
+class QueryRaw final : public util::JsonValue::Recipe {
+ public:
+  explicit QueryRaw(std::string query) : query_(std::move(query)) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // an object of texts
+
+ protected:
+  Json build() const override {
+    Json raw = Json::object();
+    for (auto& [name, value] : util::text::parse_form_urlencoded(query_)) raw[std::move(name)] = std::move(value);
+    return raw;
+  }
+
+ private:
+  std::string query_;
+};
 
 }  // namespace
 
@@ -159,6 +227,10 @@ std::optional<std::string> query_first(const QueryPairs& query, std::initializer
       // The first letter settles most mismatches without a call to compare the rest.
       if (!value.empty() && !name.empty() && !key.empty() && name[0] == key[0] && name == key) return value;
   return std::nullopt;
+}
+
+std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys) {
+  return QueryView(query).first(keys);
 }
 
 std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
@@ -269,19 +341,19 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   n.name = fragment.empty() ? detail::fallback_name(n.server, n.port) : std::move(fragment);
   if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
-  QueryPairs q = url.query_pairs();
-  n.sni = query_first(q, {"sni", "peer"});
-  n.fingerprint = query_first(q, {"fp", "fingerprint"});
-  n.network = query_first(q, {"type", "network"});
-  n.path = query_first(q, {"path"});
-  n.serviceName = query_first(q, {"serviceName"});
-  const auto security = query_first(q, {"security"});
+  const QueryView q(url.query ? std::string_view(*url.query) : std::string_view());
+  n.sni = q.first({"sni", "peer"});
+  n.fingerprint = q.first({"fp", "fingerprint"});
+  n.network = q.first({"type", "network"});
+  n.path = q.first({"path"});
+  n.serviceName = q.first({"serviceName"});
+  const auto security = q.first({"security"});
   if (security) {
     if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
-  } else if (query_first(q, {"sni"})) {
+  } else if (q.first({"sni"})) {
     n.tls = true;
   }
-  if (auto host = query_first(q, {"host"})) {
+  if (auto host = q.first({"host"})) {
     if (host_header_transport(n.network)) set_host_header(n, *host);
     if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
   }
@@ -292,12 +364,12 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
   const std::string_view type = scheme->type;
   if (type == "vless") {
     n.uuid = std::move(user);
-    n.flow = query_first(q, {"flow"});
+    n.flow = q.first({"flow"});
     if (security == "reality") {
       RealityConfig r;
-      r.publicKey = query_first(q, {"pbk"});
-      r.shortId = query_first(q, {"sid"});
-      r.spiderX = query_first(q, {"spx"});
+      r.publicKey = q.first({"pbk"});
+      r.shortId = q.first({"sid"});
+      r.spiderX = q.first({"spx"});
       n.reality = std::move(r);
     }
   } else if (type == "trojan" || type == "shadowtls") {
@@ -308,7 +380,7 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
     else n.password = pass ? user + ":" + *pass : user;
     n.hysteria = hysteria_from_query(q);
   } else if (type == "hysteria") {
-    n.password = user.empty() ? query_first(q, {"auth"}) : user;
+    n.password = user.empty() ? q.first({"auth"}) : user;
     n.hysteria = hysteria_from_query(q);
   } else if (type == "tuic") {
     n.uuid = non_empty(user);
@@ -324,10 +396,7 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
       fill_shadowsocks(n, url);
     }
   }
-  // Last, as it takes the parameters' strings: a repeated name keeps its last value.
-  Json raw = Json::object();
-  for (auto& [name, value] : q) raw[std::move(name)] = std::move(value);
-  n.raw = util::JsonValue(std::move(raw));
+  n.raw = util::JsonValue(std::make_shared<const QueryRaw>(url.query ? std::move(*url.query) : std::string()));
   return n;
 }
 

@@ -28,5 +28,8 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view 
 // The first parameter, in key order then link order, named exactly by one of keys and not empty.
 std::optional<std::string> query_first(const util::text::QueryPairs& query,
                                        std::initializer_list<std::string_view> keys);
+// The same, read from the query text of a parsed URL (without "?") as the form reading would split and
+// decode it, without building the pairs: a link reads only a few of its parameters.
+std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys);
 
 }  // namespace zephlin::subscription_parser

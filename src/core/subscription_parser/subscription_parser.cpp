@@ -31,6 +31,21 @@ const RE2& info_regex() {
   return re;
 }
 
+// An ASCII name can match the pattern only through one of its ASCII words ("days left" through "left"):
+// most node names are settled without the regular expression. Any other byte may be part of a Chinese
+// word, a space or a letter the pattern's case folding takes, and leaves the question to the pattern.
+bool may_be_info_name(std::string_view name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  for (std::string_view word : {"remaining", "traffic", "expir", "left", "official", "renew", "website"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // Steps shared by the JSON and YAML readings: a document is used when it has an
 // "outbounds" or a "proxies" array.
 bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_view clash_label,
@@ -196,7 +211,9 @@ DocumentLists document_lists(const ParseResult& r) {
 
 // node_store::fits_in_list, without walking a raw that is an element of the document's lists.
 bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
-  if (!n.raw || !lists.holds(n.raw->get())) return node_store::fits_in_list(n);
+  // A raw still to be built may know its nesting without being built.
+  const bool raw_fits = n.raw && (n.raw->known_within(util::kMaxNesting - 2) || lists.holds(n.raw->get()));
+  if (!raw_fits) return node_store::fits_in_list(n);
   for (const auto* v : {&n.headers, &n.extra})
     if (*v && !util::fits_at((*v)->get(), 2)) return false;
   return true;
@@ -228,6 +245,7 @@ bool has_strategy(const Json& doc) {
 }
 
 bool is_info_node(std::string_view name) {
+  if (!may_be_info_name(name)) return false;
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), info_regex());
 }
 

@@ -324,6 +324,29 @@ TEST(ShareLinkReader, VmessPayloads) {
   EXPECT_FALSE(parse_vmess_link("vmess://" + b64(std::string(500, '[') + std::string(500, ']')), "s"));
 }
 
+// Reading a parameter from the query text gives what the decoded pairs give.
+TEST(ShareLinkReader, QueryTextAgreesWithPairs) {
+  const std::vector<std::string> queries = {
+      "",        "a",         "a=",          "=1",          "a=1&a=2",     "a=&a=2",        "&&a=1&",
+      "a=x+y",   "a=%41%zz%", "a%3D=1",      "%61=1",       "a+b=1",       "a=%E4%BD%A0",   "a=%FF",
+      "b=1&a=2", "a==1",      "c=3&b=&a=+",  "A=1&a=2",     "a=1=2&b",
+  };
+  const std::vector<std::vector<std::string_view>> key_lists = {{"a"}, {"b", "a"}, {"a b"}, {"a=", "c"}, {}};
+  for (const std::string& q : queries) {
+    const util::text::QueryPairs pairs = util::text::parse_form_urlencoded(q);
+    for (const auto& keys : key_lists) {
+      std::optional<std::string> want, got;
+      // initializer lists cannot be built from a vector; the keys are asked one list at a time.
+      switch (keys.size()) {
+        case 0: want = query_first(pairs, {}); got = query_text_first(q, {}); break;
+        case 1: want = query_first(pairs, {keys[0]}); got = query_text_first(q, {keys[0]}); break;
+        default: want = query_first(pairs, {keys[0], keys[1]}); got = query_text_first(q, {keys[0], keys[1]});
+      }
+      EXPECT_EQ(got, want) << q << " keys " << keys.size();
+    }
+  }
+}
+
 TEST(ShareLinkReader, QueryFirst) {
   const util::text::QueryPairs q = {{"a", ""}, {"b", "1"}, {"a", "2"}, {"c", "3"}};
   EXPECT_EQ(query_first(q, {"a", "b"}), "2");

@@ -153,6 +153,11 @@ TEST(ParseText, RawEntriesOutliveTheResult) {
       {kClashYaml, Json::parse(R"({"name":"JP","type":"vmess","server":"jp.example","port":"443","uuid":"u",
                                    "network":"ws","ws-opts":{"path":"/ws"}})")},
       {kSingboxYaml, Json::parse(R"({"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"pw"})")},
+      // Read ws headers also stand in the raw entry's "headers".
+      {"proxies:\n  - {name: W, type: vmess, server: w.example, port: 443, uuid: u, network: ws,\n"
+       "     ws-opts: {path: /ws, headers: {Host: cdn.example, N: 1}}}\n",
+       Json::parse(R"({"name":"W","type":"vmess","server":"w.example","port":443,"uuid":"u","network":"ws",
+                       "ws-opts":{"path":"/ws","headers":{"Host":"cdn.example","N":1}},"headers":{"Host":"cdn.example"}})")},
       {R"({"outbounds":[{"type":"socks","tag":"S","server":"s.example","server_port":1,"x":[{"y":1}]}]})",
        Json::parse(R"({"type":"socks","tag":"S","server":"s.example","server_port":1,"x":[{"y":1}]})")},
   };
@@ -178,7 +183,9 @@ TEST(ParseText, InformationNames) {
       {"5 days\u3000left", true},   {"5 days\u00a0\u2003left", true}, {"renewal", true},
       {"Website", true},            {"remaining", true},             {"香港 01", false},
       {"HK-expressway", false},     {"Tokyo dayleft", true},        {"days - left", false},
-      {"", false},
+      {"", false},                  {"Premium US 01", false},        {"xTrAfFiCx", true},
+      {"left 3 GB", false},         {"30 day\u017f left", true},   {"Ren\u0435w", false},
+      {"US 01 \u0280enew", false}, {"TW Renew 01", true},
   };
   for (const auto& [name, info] : cases) EXPECT_EQ(is_info_node(name), info) << name;
 }
