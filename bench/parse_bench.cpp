@@ -189,13 +189,18 @@ BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeSplitBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Prints each parse beside its floor, and whether it meets its target, once all runs are done.
+// Prints each parse beside its floor, in CPU time per pass from the same run (the median when the runs
+// are repeated), and whether it meets its target.
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) mbps_[r.benchmark_name()] = it->second.value / 1e6;
+      if (r.error_occurred || r.iterations == 0) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      Seen& s = seen_[r.run_name.function_name];
+      // A median, once there is one, stands for the repetitions it summarises.
+      if (median || !s.median) s = {r.GetAdjustedCPUTime(), median};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -206,19 +211,19 @@ class FloorReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Seen {
+    double cpu = 0;  // in the benchmarks' unit (ms)
+    bool median = false;
+  };
   void compare(const std::string& parse, const std::string& floor, const char* what, const char* floor_name,
                double target) {
-    auto find = [&](const std::string& prefix) -> double {
-      for (const auto& [name, v] : mbps_)
-        if (name.rfind(prefix, 0) == 0) return v;
-      return 0;
-    };
-    const double p = find(parse), f = find(floor);
-    if (p <= 0 || f <= 0) return;
-    std::printf("%-28s parse_text+release %8.1f MB/s   %-12s %8.1f MB/s   ratio %.2fx (target %.0fx: %s)\n", what,
-                p, floor_name, f, f / p, target, f / p <= target ? "met" : "MISSED");
+    const auto p = seen_.find(parse), f = seen_.find(floor);
+    if (p == seen_.end() || f == seen_.end() || f->second.cpu <= 0) return;
+    const double ratio = p->second.cpu / f->second.cpu;
+    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx (target %.0fx: %s)\n", what,
+                p->second.cpu, floor_name, f->second.cpu, ratio, target, ratio <= target ? "met" : "MISSED");
   }
-  std::map<std::string, double> mbps_;
+  std::map<std::string, Seen> seen_;
 };
 
 }  // namespace
