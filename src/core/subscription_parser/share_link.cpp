@@ -11,6 +11,7 @@
 #include "core/subscription_parser/json_read.hpp"
 #include "core/subscription_parser/node_fields.hpp"
 #include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -251,15 +252,181 @@ void set_host_header(ProxyNode& n, const std::string& host) {
   n.headers = util::JsonValue(std::move(h));
 }
 
-// A string member that is not empty; read without a copy for the tests that need no value.
-const std::string* non_empty_ref(const Json* obj, std::string_view key) {
-  const Json* m = detail::member(obj, key);
-  if (m == nullptr || !m->is_string() || m->get_ref<const std::string&>().empty()) return nullptr;
-  return &m->get_ref<const std::string&>();
-}
-std::optional<std::string> non_empty_member(const Json* obj, std::string_view key) {
-  const std::string* s = non_empty_ref(obj, key);
-  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
+}  // namespace
+
+namespace {
+
+// A member of a vmess payload as the reader sees it: a text, an unsigned integer, or something else.
+struct VmessMember {
+  enum Kind { text, unsigned_number, other } kind = other;
+  std::string_view value;    // for text
+  std::uint64_t number = 0;  // for unsigned_number
+};
+
+// The payload's members from the parsed JSON.
+class JsonMembers {
+ public:
+  explicit JsonMembers(const Json& v) : v_(v) {}
+  std::optional<VmessMember> operator()(std::string_view key) const {
+    const Json* m = detail::member(&v_, key);
+    if (m == nullptr) return std::nullopt;
+    if (m->is_string()) return VmessMember{VmessMember::text, m->get_ref<const std::string&>(), 0};
+    if (auto u = detail::as_uint(m)) return VmessMember{VmessMember::unsigned_number, {}, *u};
+    return VmessMember{};
+  }
+
+ private:
+  const Json& v_;
+};
+
+// The members of a payload that is one flat object of plain texts (no escapes), small unsigned integers,
+// true, false and null, read in place. Anything else is left to the JSON parser: what this accepts is
+// JSON the parser reads to the same values, a repeated name keeping its last value as there.
+class FlatMembers {
+ public:
+  static std::optional<FlatMembers> scan(std::string_view t) {
+    FlatMembers out;
+    std::size_t i = 0;
+    auto ws = [&] {
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    auto text = [&](std::string_view& v) {
+      if (i >= t.size() || t[i] != '"') return false;
+      const std::size_t start = ++i;
+      bool ascii = true;
+      for (; i < t.size() && t[i] != '"'; ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == '\\') return false;
+        if (c >= 0x80) ascii = false;
+      }
+      if (i >= t.size()) return false;
+      v = t.substr(start, i - start);
+      ++i;
+      return ascii || util::text::is_valid_utf8(v);
+    };
+    ws();
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    ++i;
+    ws();
+    if (i < t.size() && t[i] == '}') {
+      ++i;
+    } else {
+      for (;;) {
+        std::string_view key;
+        if (!text(key)) return std::nullopt;
+        ws();
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        ++i;
+        ws();
+        VmessMember m;
+        if (i >= t.size()) return std::nullopt;
+        if (t[i] == '"') {
+          m.kind = VmessMember::text;
+          if (!text(m.value)) return std::nullopt;
+        } else if (t[i] >= '0' && t[i] <= '9') {
+          const std::size_t start = i;
+          while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+          // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
+          if ((t[start] == '0' && i - start > 1) || i - start > 18) return std::nullopt;
+          if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::nullopt;
+          m.kind = VmessMember::unsigned_number;
+          for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
+        } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+          i += 4;
+        } else if (t.substr(i, 5) == "false") {
+          i += 5;
+        } else {
+          return std::nullopt;
+        }
+        out.members_.push_back({key, m});
+        ws();
+        if (i < t.size() && t[i] == ',') {
+          ++i;
+          ws();
+          continue;
+        }
+        if (i < t.size() && t[i] == '}') {
+          ++i;
+          break;
+        }
+        return std::nullopt;
+      }
+    }
+    ws();
+    if (i != t.size()) return std::nullopt;
+    return out;
+  }
+  std::optional<VmessMember> operator()(std::string_view key) const {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+      if (it->first == key) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, VmessMember>> members_;
+};
+
+// The raw of a vmess node read in place: its payload, parsed when first read.
+class PayloadRaw final : public util::JsonValue::Recipe {
+ public:
+  explicit PayloadRaw(std::string payload) : payload_(std::move(payload)) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // a flat object
+
+ protected:
+  Json build() const override { return detail::read_json(payload_).value_or(Json::object()); }
+
+ private:
+  std::string payload_;
+};
+
+template <class Members>
+std::optional<ProxyNode> vmess_node(const Members& find, std::string_view source, std::string* why) {
+  auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto m = find(key);
+    if (!m || m->kind != VmessMember::text) return std::nullopt;
+    return m->value;
+  };
+  auto non_empty_text = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto v = text(key);
+    return v && !v->empty() ? v : std::nullopt;
+  };
+  auto owned = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+
+  const std::string_view server = text("add").value_or("");
+  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
+
+  std::uint16_t port = 443;
+  if (auto p = find("port"); p && p->kind == VmessMember::unsigned_number) {
+    auto usable = detail::usable_port(p->number);
+    if (!usable) return detail::no_node(why, "端口 " + std::to_string(p->number) + " 无效");
+    port = *usable;
+  } else if (p && p->kind == VmessMember::text) {
+    if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->value)) {
+      if (*parsed == 0) return detail::no_node(why, "端口 0 无效");
+      port = *parsed;
+    }
+  }
+
+  ProxyNode n = detail::new_node("vmess", source);
+  n.server = std::string(server);
+  n.port = port;
+  const auto ps = non_empty_text("ps");
+  n.name = ps ? std::string(*ps) : detail::fallback_name(n.server, n.port);
+  n.uuid = owned(text("id"));
+  n.network = owned(text("net"));
+  if (non_empty_text("tls") == "tls") n.tls = true;
+  const auto host = non_empty_text("host");
+  // An empty "sni" is no sni; the host header stands in for it only over TLS.
+  n.sni = owned(non_empty_text("sni"));
+  if (!n.sni && n.tls.value_or(false) && host) n.sni = std::string(*host);
+  if (host && host_header_transport(n.network)) set_host_header(n, std::string(*host));
+  n.fingerprint = owned(non_empty_text("fp"));
+  n.path = owned(text("path"));
+  // Over gRPC the "path" member carries the service name.
+  if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
+  return n;
 }
 
 }  // namespace
@@ -268,44 +435,16 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
   if (!starts_with_ascii_ci(line, "vmess://")) return detail::no_node(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
   if (!decoded) return detail::no_node(why, "vmess 内容不是 base64 文本");
+  // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
+  if (auto flat = FlatMembers::scan(*decoded)) {
+    auto n = vmess_node(*flat, source, why);
+    if (n) n->raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
+    return n;
+  }
   auto value = detail::read_json(*decoded);
   if (!value) return detail::no_node(why, "vmess 内容不是 JSON");
-  const Json* v = &*value;
-
-  std::string server = detail::string_member(v, "add").value_or("");
-  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
-
-  std::uint16_t port = 443;
-  const Json* p = detail::member(v, "port");
-  if (auto u = detail::as_uint(p)) {
-    auto usable = detail::usable_port(*u);
-    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*u) + " 无效");
-    port = *usable;
-  } else if (p != nullptr && p->is_string()) {
-    if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->get_ref<const std::string&>())) {
-      if (*parsed == 0) return detail::no_node(why, "端口 0 无效");
-      port = *parsed;
-    }
-  }
-
-  ProxyNode n = detail::new_node("vmess", source);
-  n.server = std::move(server);
-  n.port = port;
-  auto ps = detail::string_member(v, "ps");
-  n.name = ps && !ps->empty() ? std::move(*ps) : detail::fallback_name(n.server, n.port);
-  n.uuid = detail::string_member(v, "id");
-  n.network = detail::string_member(v, "net");
-  if (const std::string* tls = non_empty_ref(v, "tls"); tls != nullptr && *tls == "tls") n.tls = true;
-  const std::string* host = non_empty_ref(v, "host");
-  // An empty "sni" is no sni; the host header stands in for it only over TLS.
-  n.sni = non_empty_member(v, "sni");
-  if (!n.sni && n.tls.value_or(false) && host != nullptr) n.sni = *host;
-  if (host != nullptr && host_header_transport(n.network)) set_host_header(n, *host);
-  n.fingerprint = non_empty_member(v, "fp");
-  n.path = detail::string_member(v, "path");
-  // Over gRPC the "path" member carries the service name.
-  if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
-  n.raw = util::JsonValue(std::move(*value));
+  auto n = vmess_node(JsonMembers(*value), source, why);
+  if (n) n->raw = util::JsonValue(std::move(*value));
   return n;
 }
 

@@ -324,6 +324,49 @@ TEST(ShareLinkReader, VmessPayloads) {
   EXPECT_FALSE(parse_vmess_link("vmess://" + b64(std::string(500, '[') + std::string(500, ']')), "s"));
 }
 
+// A flat payload is read in place, anything else through the JSON parser; both readings give the same
+// node. A payload with a nested member appended takes the parser's way, and must read alike.
+TEST(ShareLinkReader, VmessFlatPayloadsReadAsParsed) {
+  const std::vector<std::string> payloads = {
+      R"({"add":"v.example","port":443,"id":"u","ps":"HK 1","net":"ws","host":"cdn.example","tls":"tls"})",
+      R"({"add":"v.example","port":"8443","ps":"香港 01","sni":"","fp":"chrome","path":"/p","net":"grpc"})",
+      R"( {  "add" : "a" , "port" : 1 , "add" : "b" } )",  // a repeated name keeps its last value
+      "{\"add\":\"v\",\n\t\"port\":\r0}",
+      R"({"add":"v","port":70000})",
+      R"({"add":"v","port":"0"})",
+      R"({"add":"v","port":"x","aid":0,"scy":null,"tls":true,"v":"2"})",
+      R"({"add":"v","port":true,"id":false})",
+      R"({"add":"v","port":123456789012345678})",
+      R"({"add":"v","port":1.5})",
+      R"({"add":"v","port":1e2})",
+      R"({"add":"v","port":-1})",
+      R"({"add":"v","port":0443})",
+      R"({"add":"v\u0041","ps":"a\"b"})",
+      R"({"add":"","port":1})",
+      R"({"ps":"only a name"})",
+      R"({"add":"v"} x)",
+      R"({"add":"v",})",
+      R"({"add":"v" "port":1})",
+      R"({"add":"v","ps":"tab	here"})",
+  };
+  for (const std::string& p : payloads) {
+    const auto flat = parse_vmess_link("vmess://" + b64(p), "s");
+    std::string nested = p;
+    const std::size_t close = nested.rfind('}');
+    ASSERT_NE(close, std::string::npos) << p;
+    nested.insert(close, R"(,"zz":[{}])");
+    const auto parsed = parse_vmess_link("vmess://" + b64(nested), "s");
+    ASSERT_EQ(flat.has_value(), parsed.has_value()) << p;
+    if (!flat) continue;
+    ProxyNode same = *parsed;
+    same.id = flat->id;
+    same.raw = flat->raw;
+    EXPECT_EQ(*flat, same) << p;
+    ASSERT_TRUE(flat->raw) << p;
+    EXPECT_EQ(flat->raw->get(), util::Json::parse(p)) << p;
+  }
+}
+
 // Reading a parameter from the query text gives what the decoded pairs give.
 TEST(ShareLinkReader, QueryTextAgreesWithPairs) {
   const std::vector<std::string> queries = {
