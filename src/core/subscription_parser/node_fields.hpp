@@ -31,11 +31,14 @@ class NodeIdScope {
 };
 
 // A fresh node of the given type, with a new id and the caller's source label.
-inline ProxyNode new_node(std::string type, std::string_view source) {
-  ProxyNode n;
+inline void start_node(ProxyNode& n, std::string type, std::string_view source) {
   n.id = new_node_id();
   n.type = std::move(type);
   n.source = std::string(source);
+}
+inline ProxyNode new_node(std::string type, std::string_view source) {
+  ProxyNode n;
+  start_node(n, std::move(type), source);
   return n;
 }
 

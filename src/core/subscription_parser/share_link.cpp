@@ -235,8 +235,9 @@ std::optional<std::string> query_text_first(std::string_view query, std::initial
 }
 
 std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
-  if (starts_with_ascii_ci(line, "vmess://")) return parse_vmess_link(line, source, why);
-  return parse_uri_link(line, source, why);
+  ProxyNode n;
+  if (!read_uri_line(line, source, n, why)) return std::nullopt;
+  return n;
 }
 
 namespace {
@@ -379,8 +380,13 @@ class PayloadRaw final : public util::JsonValue::Recipe {
   std::string payload_;
 };
 
+bool fail(std::string* why, std::string reason) {
+  if (why != nullptr) *why = std::move(reason);
+  return false;
+}
+
 template <class Members>
-std::optional<ProxyNode> vmess_node(const Members& find, std::string_view source, std::string* why) {
+bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std::string* why) {
   auto text = [&](std::string_view key) -> std::optional<std::string_view> {
     auto m = find(key);
     if (!m || m->kind != VmessMember::text) return std::nullopt;
@@ -395,21 +401,21 @@ std::optional<ProxyNode> vmess_node(const Members& find, std::string_view source
   };
 
   const std::string_view server = text("add").value_or("");
-  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
+  if (server.empty()) return fail(why, "缺少服务器地址");
 
   std::uint16_t port = 443;
   if (auto p = find("port"); p && p->kind == VmessMember::unsigned_number) {
     auto usable = detail::usable_port(p->number);
-    if (!usable) return detail::no_node(why, "端口 " + std::to_string(p->number) + " 无效");
+    if (!usable) return fail(why, "端口 " + std::to_string(p->number) + " 无效");
     port = *usable;
   } else if (p && p->kind == VmessMember::text) {
     if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->value)) {
-      if (*parsed == 0) return detail::no_node(why, "端口 0 无效");
+      if (*parsed == 0) return fail(why, "端口 0 无效");
       port = *parsed;
     }
   }
 
-  ProxyNode n = detail::new_node("vmess", source);
+  detail::start_node(n, "vmess", source);
   n.server = std::string(server);
   n.port = port;
   const auto ps = non_empty_text("ps");
@@ -426,54 +432,52 @@ std::optional<ProxyNode> vmess_node(const Members& find, std::string_view source
   n.path = owned(text("path"));
   // Over gRPC the "path" member carries the service name.
   if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
-  return n;
+  return true;
 }
 
-}  // namespace
-
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
-  if (!starts_with_ascii_ci(line, "vmess://")) return detail::no_node(why, "不是 vmess 链接");
+bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
+  if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
-  if (!decoded) return detail::no_node(why, "vmess 内容不是 base64 文本");
+  if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
   // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
   if (auto flat = FlatMembers::scan(*decoded)) {
-    auto n = vmess_node(*flat, source, why);
-    if (n) n->raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
-    return n;
+    if (!vmess_node(*flat, source, n, why)) return false;
+    n.raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
+    return true;
   }
   auto value = detail::read_json(*decoded);
-  if (!value) return detail::no_node(why, "vmess 内容不是 JSON");
-  auto n = vmess_node(JsonMembers(*value), source, why);
-  if (n) n->raw = util::JsonValue(std::move(*value));
-  return n;
+  if (!value) return fail(why, "vmess 内容不是 JSON");
+  if (!vmess_node(JsonMembers(*value), source, n, why)) return false;
+  n.raw = util::JsonValue(std::move(*value));
+  return true;
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_view source, std::string* why) {
+bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why) {
   const std::string_view line = util::text::trim(line_in);
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
   const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
-  if (!bad_ports.empty()) return detail::no_node(why, std::move(bad_ports));
+  if (!bad_ports.empty()) return fail(why, std::move(bad_ports));
   std::string_view text = line;
   if (whole) text = whole->link;
   else if (hopping) text = hopping->link;
   auto parsed = util::text::parse_url(text);
-  if (!parsed) return detail::no_node(why, "不是有效的链接");
+  if (!parsed) return fail(why, "不是有效的链接");
   util::text::Url& url = *parsed;
   const Scheme* scheme = find_scheme(url.scheme);
-  if (scheme == nullptr) return detail::no_node(why, "不支持的链接类型 " + detail::shown(url.scheme));
+  if (scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
 
-  if (!url.host || url.host->empty()) return detail::no_node(why, "缺少服务器地址");
+  if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
   std::string server = std::move(*url.host);
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (url.written_port) {
     auto usable = detail::usable_port(*url.written_port);
-    if (!usable) return detail::no_node(why, "端口 " + std::to_string(*url.written_port) + " 无效");
+    if (!usable) return fail(why, "端口 " + std::to_string(*url.written_port) + " 无效");
     port = *usable;
   }
 
-  ProxyNode n = detail::new_node(std::string(scheme->type), source);
+  detail::start_node(n, std::string(scheme->type), source);
   n.server = std::move(server);
   n.port = port;
   std::string fragment = url.fragment ? percent_decode_lossy(*url.fragment) : std::string();
@@ -536,6 +540,25 @@ std::optional<ProxyNode> parse_uri_link(std::string_view line_in, std::string_vi
     }
   }
   n.raw = util::JsonValue(std::make_shared<const QueryRaw>(url.query ? std::move(*url.query) : std::string()));
+  return true;
+}
+
+}  // namespace
+
+bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why) {
+  if (starts_with_ascii_ci(line, "vmess://")) return read_vmess_link(line, source, into, why);
+  return read_uri_link(line, source, into, why);
+}
+
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
+  ProxyNode n;
+  if (!read_vmess_link(line, source, n, why)) return std::nullopt;
+  return n;
+}
+
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why) {
+  ProxyNode n;
+  if (!read_uri_link(line, source, n, why)) return std::nullopt;
   return n;
 }
 

@@ -19,6 +19,10 @@ using util::text::percent_decode_lossy;
 // what is wrong with it, without repeating the link (it may hold a password).
 std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why = nullptr);
 
+// The same into a node the caller provides (a fresh one), for readers of long lists that keep their
+// nodes in place; false, with into partly filled, when the line is not a usable link.
+bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why = nullptr);
+
 // "vmess://" followed by base64 of a JSON object.
 std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why = nullptr);
 

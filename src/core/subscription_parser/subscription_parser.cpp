@@ -12,6 +12,7 @@
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
 #include "util/text/yaml.hpp"
 
 namespace zephlin::subscription_parser {
@@ -19,31 +20,62 @@ namespace {
 
 using util::Json;
 
-// "\s" in the pattern means any Unicode White_Space; RE2's own \s is ASCII only.
-constexpr const char* kInfoPattern =
-    "(?i)(剩余流量|可用流量|套餐流量|套餐总量|总流量|已用流量|过期时间|到期时间|套餐到期|账号到期|距离到期|"
-    "剩余天数|流量重置|重置时间|下次重置|官网|官方网站|官方频道|官方群|续费|购买套餐|工单|客服|remaining|"
-    "traffic|expir|days?[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-    "\\x{202F}\\x{205F}\\x{3000}]*left|official|renew|website)";
+// Words of information pseudo-node names; the pattern is built from them, and so is the quick test
+// that settles most names without it.
+constexpr std::string_view kInfoCjkWords[] = {
+    "剩余流量", "可用流量", "套餐流量", "套餐总量", "总流量",   "已用流量", "过期时间", "到期时间",
+    "套餐到期", "账号到期", "距离到期", "剩余天数", "流量重置", "重置时间", "下次重置", "官网",
+    "官方网站", "官方频道", "官方群",   "续费",     "购买套餐", "工单",     "客服",
+};
+constexpr std::string_view kInfoAsciiWords[] = {"remaining", "traffic", "expir", "official", "renew", "website"};
+// "\s" would mean any Unicode White_Space in the pattern; RE2's own \s is ASCII only.
+constexpr std::string_view kDaysLeft =
+    "days?[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+    "\\x{202F}\\x{205F}\\x{3000}]*left";
+
+std::string info_pattern() {
+  std::string p = "(?i)(";
+  for (std::string_view w : kInfoCjkWords) (p += w) += '|';
+  for (std::string_view w : kInfoAsciiWords) (p += w) += '|';
+  p += kDaysLeft;
+  p += ')';
+  return p;
+}
 
 const RE2& info_regex() {
-  static const RE2 re(kInfoPattern);
+  static const RE2 re(info_pattern());
   return re;
 }
 
-// An ASCII name can match the pattern only through one of its ASCII words ("days left" through "left"):
-// most node names are settled without the regular expression. Any other byte may be part of a Chinese
-// word, a space or a letter the pattern's case folding takes, and leaves the question to the pattern.
+// Whether the pattern could match: some word of it must occur, and the CJK words (which have no case)
+// each start with a character a match holds. ASCII is compared lower-cased; the letters that fold to
+// ASCII ones (the long s, the Kelvin sign) and ill-formed bytes leave the question to the pattern. Most
+// node names are settled here.
 bool may_be_info_name(std::string_view name) {
-  std::string lower;
-  lower.reserve(name.size());
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  static const std::vector<char32_t> firsts = [] {
+    std::vector<char32_t> f;
+    for (std::string_view w : kInfoCjkWords) f.push_back(util::text::decode_utf8(w).value);
+    return f;
+  }();
+  std::string folded;
+  folded.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      ++i;
+      continue;
+    }
+    const util::text::DecodedChar d = util::text::decode_utf8(name.substr(i));
+    if (!d.valid || d.value == U'\u017F' || d.value == U'\u212A') return true;
+    if (std::find(firsts.begin(), firsts.end(), d.value) != firsts.end()) return true;
+    // A stand-in byte no word holds; the Unicode spaces of "days left" still leave "left" whole.
+    folded.push_back('\0');
+    i += d.length;
   }
-  for (std::string_view word : {"remaining", "traffic", "expir", "left", "official", "renew", "website"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
+  for (std::string_view w : kInfoAsciiWords)
+    if (folded.find(w) != std::string::npos) return true;
+  return folded.find("left") != std::string::npos;
 }
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an
@@ -122,9 +154,9 @@ void read_links(const std::vector<std::string_view>& lines, std::string_view sou
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     std::string why;
-    if (auto n = parse_uri_line(line, source, &why)) {
-      out.nodes.push_back(std::move(*n));
-    } else {
+    // Read in place: a node is large, and a list holds thousands.
+    if (!read_uri_line(line, source, out.nodes.emplace_back(), &why)) {
+      out.nodes.pop_back();
       const bool link = line.find("://") != std::string_view::npos;
       skips.push_back({link, detail::skipped(link_label(i, line), link ? why : std::string("不是分享链接"))});
     }

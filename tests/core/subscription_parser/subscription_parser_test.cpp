@@ -185,7 +185,9 @@ TEST(ParseText, InformationNames) {
       {"HK-expressway", false},     {"Tokyo dayleft", true},        {"days - left", false},
       {"", false},                  {"Premium US 01", false},        {"xTrAfFiCx", true},
       {"left 3 GB", false},         {"30 day\u017f left", true},   {"Ren\u0435w", false},
-      {"US 01 \u0280enew", false}, {"TW Renew 01", true},
+      {"US 01 \u0280enew", false}, {"TW Renew 01", true},          {"香港 高速 IPLC", false},
+      {"剩余 流量", false},          {"日本 东京 到期时间：2030", true}, {"台湾 ⚡ 工单", true},
+      {"web\u017Fite", true},       {"\xff left", false},
   };
   for (const auto& [name, info] : cases) EXPECT_EQ(is_info_node(name), info) << name;
 }
