@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -189,18 +190,24 @@ BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeSplitBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Prints each parse beside its floor, in CPU time per pass from the same run (the median when the runs
-// are repeated), and whether it meets its target.
+// Prints each parse beside its floor, in CPU time per pass, and whether it meets its target: the median
+// of repeated runs (the single run without repetitions), and beside it the best run of each. On a
+// loaded machine run them interleaved, so that both sides of a ratio see the same load:
+//   parse_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred || r.iterations == 0) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
       Seen& s = seen_[r.run_name.function_name];
-      // A median, once there is one, stands for the repetitions it summarises.
-      if (median || !s.median) s = {r.GetAdjustedCPUTime(), median};
+      const double cpu = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration) {
+        s.best = s.best > 0 ? std::min(s.best, cpu) : cpu;
+        if (!s.from_median) s.typical = cpu;
+      } else if (r.aggregate_name == "median") {
+        s.typical = cpu;
+        s.from_median = true;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -212,16 +219,19 @@ class FloorReporter : public benchmark::ConsoleReporter {
 
  private:
   struct Seen {
-    double cpu = 0;  // in the benchmarks' unit (ms)
-    bool median = false;
+    double typical = 0;  // ms of CPU per pass: the median, or the one run
+    double best = 0;
+    bool from_median = false;
   };
   void compare(const std::string& parse, const std::string& floor, const char* what, const char* floor_name,
                double target) {
     const auto p = seen_.find(parse), f = seen_.find(floor);
-    if (p == seen_.end() || f == seen_.end() || f->second.cpu <= 0) return;
-    const double ratio = p->second.cpu / f->second.cpu;
-    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx (target %.0fx: %s)\n", what,
-                p->second.cpu, floor_name, f->second.cpu, ratio, target, ratio <= target ? "met" : "MISSED");
+    if (p == seen_.end() || f == seen_.end() || f->second.typical <= 0 || f->second.best <= 0) return;
+    const double ratio = p->second.typical / f->second.typical;
+    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx (target %.0fx: %s)"
+                "   best runs %.2fx\n",
+                what, p->second.typical, floor_name, f->second.typical, ratio, target, ratio <= target ? "met" : "MISSED",
+                p->second.best / f->second.best);
   }
   std::map<std::string, Seen> seen_;
 };
