@@ -118,12 +118,17 @@ const std::string& links_text() {
   return t;
 }
 
-// Parse and release, as a caller that reads a subscription and drops the result pays it.
-void run_parse(benchmark::State& state, const std::string& text, std::size_t expected_nodes) {
+// Parse and release, as a caller that reads a subscription and drops the result pays it. Node raws are
+// built when first read; with read_raws every one is read, as saving the nodes does, so the figure
+// shows what building them later costs.
+void run_parse(benchmark::State& state, const std::string& text, std::size_t expected_nodes, bool read_raws = false) {
   std::size_t nodes = 0;
   for (auto _ : state) {
     auto r = subscription_parser::parse_text(text, "bench");
     nodes = r.nodes.size();
+    if (read_raws)
+      for (const ProxyNode& n : r.nodes)
+        if (n.raw) benchmark::DoNotOptimize(&n.raw->get());
     benchmark::DoNotOptimize(r);
   }
   if (nodes != expected_nodes) state.SkipWithError("unexpected node count");
@@ -184,11 +189,15 @@ void BM_ParseClashYaml(benchmark::State& s) { run_parse(s, clash_text(), 25000);
 void BM_LibyamlScanClashYaml(benchmark::State& s) { run_libyaml_scan(s, clash_text()); }
 void BM_ParseBase64Links(benchmark::State& s) { run_parse(s, links_text(), 5000); }
 void BM_DecodeSplitBase64Links(benchmark::State& s) { run_decode_split(s, links_text(), 5000); }
+void BM_ParseClashYamlReadRaws(benchmark::State& s) { run_parse(s, clash_text(), 25000, true); }
+void BM_ParseBase64LinksReadRaws(benchmark::State& s) { run_parse(s, links_text(), 5000, true); }
 
 BENCHMARK(BM_ParseClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeSplitBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseClashYamlReadRaws)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParseBase64LinksReadRaws)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Prints each parse beside its floor, in CPU time per pass, and whether it meets its target: the median
 // of repeated runs (the single run without repetitions), and beside it the best run of each. On a
@@ -215,6 +224,9 @@ class FloorReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     compare("BM_ParseClashYaml", "BM_LibyamlScanClashYaml", "Clash YAML, 25,000 proxies", "libyaml scan", 2.0);
     compare("BM_ParseBase64Links", "BM_DecodeSplitBase64Links", "base64 list, 5,000 links", "decode+split", 5.0);
+    // Not a target: the same with every raw read, the cost a save adds later.
+    compare("BM_ParseClashYamlReadRaws", "BM_LibyamlScanClashYaml", "  the same, raws read", "libyaml scan", 0);
+    compare("BM_ParseBase64LinksReadRaws", "BM_DecodeSplitBase64Links", "  the same, raws read", "decode+split", 0);
   }
 
  private:
@@ -228,10 +240,11 @@ class FloorReporter : public benchmark::ConsoleReporter {
     const auto p = seen_.find(parse), f = seen_.find(floor);
     if (p == seen_.end() || f == seen_.end() || f->second.typical <= 0 || f->second.best <= 0) return;
     const double ratio = p->second.typical / f->second.typical;
-    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx (target %.0fx: %s)"
-                "   best runs %.2fx\n",
-                what, p->second.typical, floor_name, f->second.typical, ratio, target, ratio <= target ? "met" : "MISSED",
-                p->second.best / f->second.best);
+    char verdict[40] = "";
+    if (target > 0)
+      std::snprintf(verdict, sizeof verdict, " (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
+    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx%s   best runs %.2fx\n", what,
+                p->second.typical, floor_name, f->second.typical, ratio, verdict, p->second.best / f->second.best);
   }
   std::map<std::string, Seen> seen_;
 };

@@ -145,15 +145,17 @@ void fill_shadowsocks(ProxyNode& n, const util::text::Url& url) {
   n.password = decoded->substr(colon + 1);
 }
 
-// One name or value of a form-encoded query: "+" is a space, then the percent-escapes. The query of a
-// parsed URL is ASCII, so a part with neither is its own decoding.
+// One name or value of a form-encoded query, decoded as the form reading does: "+" is a space, then the
+// percent-escapes, then ill-formed UTF-8 replaced. A part with neither "+" nor "%" (all of a parsed URL's
+// query is ASCII) is mostly its own decoding.
 bool needs_form_decoding(std::string_view part) {
   for (char c : part)
     if (c == '+' || c == '%') return true;
   return false;
 }
 std::string form_component(std::string_view part) {
-  if (!needs_form_decoding(part)) return std::string(part);
+  if (!needs_form_decoding(part))
+    return util::text::is_valid_utf8(part) ? std::string(part) : util::text::utf8_lossy(part);
   std::string spaced(part);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
   return percent_decode_lossy(spaced);
@@ -210,9 +212,19 @@ class QueryRaw final : public util::JsonValue::Recipe {
   bool nests_within(int levels) const override { return levels >= 1; }  // an object of texts
 
  protected:
+  // The pairs of the form reading, a repeated name keeping its last value, without the list of pairs.
   Json build() const override {
     Json raw = Json::object();
-    for (auto& [name, value] : util::text::parse_form_urlencoded(query_)) raw[std::move(name)] = std::move(value);
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view seq = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (seq.empty()) continue;
+      const std::size_t eq = seq.find('=');
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1);
+      raw[form_component(seq.substr(0, eq))] = form_component(value);
+    }
     return raw;
   }
 
@@ -259,7 +271,7 @@ namespace {
 
 // A member of a vmess payload as the reader sees it: a text, an unsigned integer, or something else.
 struct VmessMember {
-  enum Kind { text, unsigned_number, other } kind = other;
+  enum Kind { text, unsigned_number, other, yes, no, null } kind = other;  // the last three only when read in place
   std::string_view value;    // for text
   std::uint64_t number = 0;  // for unsigned_number
 };
@@ -333,8 +345,10 @@ class FlatMembers {
           m.kind = VmessMember::unsigned_number;
           for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
         } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+          m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
           i += 4;
         } else if (t.substr(i, 5) == "false") {
+          m.kind = VmessMember::no;
           i += 5;
         } else {
           return std::nullopt;
@@ -362,6 +376,21 @@ class FlatMembers {
       if (it->first == key) return it->second;
     return std::nullopt;
   }
+  // The object the JSON parser makes of the same text.
+  Json to_json() const {
+    Json out = Json::object();
+    for (const auto& [key, m] : members_) {
+      Json& slot = out[std::string(key)];
+      switch (m.kind) {
+        case VmessMember::text: slot = std::string(m.value); break;
+        case VmessMember::unsigned_number: slot = m.number; break;
+        case VmessMember::yes: slot = true; break;
+        case VmessMember::no: slot = false; break;
+        default: slot = nullptr; break;
+      }
+    }
+    return out;
+  }
 
  private:
   std::vector<std::pair<std::string_view, VmessMember>> members_;
@@ -374,7 +403,10 @@ class PayloadRaw final : public util::JsonValue::Recipe {
   bool nests_within(int levels) const override { return levels >= 1; }  // a flat object
 
  protected:
-  Json build() const override { return detail::read_json(payload_).value_or(Json::object()); }
+  Json build() const override {
+    if (auto flat = FlatMembers::scan(payload_)) return flat->to_json();
+    return detail::read_json(payload_).value_or(Json::object());  // not reached: the payload was read in place
+  }
 
  private:
   std::string payload_;

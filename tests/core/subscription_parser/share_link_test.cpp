@@ -363,7 +363,11 @@ TEST(ShareLinkReader, VmessFlatPayloadsReadAsParsed) {
     same.raw = flat->raw;
     EXPECT_EQ(*flat, same) << p;
     ASSERT_TRUE(flat->raw) << p;
-    EXPECT_EQ(flat->raw->get(), util::Json::parse(p)) << p;
+    const util::Json want = util::Json::parse(p);
+    EXPECT_EQ(flat->raw->get(), want) << p;
+    // Equal numbers of different kinds compare equal; the kinds must match as well.
+    for (auto it = want.begin(); it != want.end(); ++it)
+      EXPECT_EQ(flat->raw->get().at(it.key()).type(), it->type()) << p << " " << it.key();
   }
 }
 
@@ -387,6 +391,15 @@ TEST(ShareLinkReader, QueryTextAgreesWithPairs) {
       }
       EXPECT_EQ(got, want) << q << " keys " << keys.size();
     }
+    // The node's raw holds the same pairs, a repeated name keeping its last value.
+    const std::string link = "trojan://pw@h.example:443?" + q + "&x=%E4%BD%A0&y=你&z=%FF";
+    const auto url = util::text::parse_url(link);
+    ASSERT_TRUE(url && url->query) << link;
+    util::Json raw = util::Json::object();
+    for (auto& [name, value] : util::text::parse_form_urlencoded(*url->query)) raw[name] = value;
+    const auto n = parse_uri_link(link, "s");
+    ASSERT_TRUE(n && n->raw) << link;
+    EXPECT_EQ(n->raw->get(), raw) << link;
   }
 }
 
