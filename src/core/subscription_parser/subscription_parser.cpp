@@ -141,16 +141,78 @@ std::string link_label(std::size_t index, std::string_view line) {
   return s;
 }
 
+// The entry lists of a document that was read. A node's raw that is one of their elements needs no walk
+// to know that it nests within the node list's limit: the readers refuse documents nested deeper than
+// that limit, and such an entry lies two levels inside its document, as deep as a raw lies in the list.
+struct DocumentLists {
+  const Json* lists[2] = {nullptr, nullptr};
+  bool holds(const Json& v) const {
+    const std::less<const Json*> before;
+    for (const Json* l : lists) {
+      if (l == nullptr || !l->is_array() || l->empty()) continue;
+      const Json::array_t& a = l->get_ref<const Json::array_t&>();
+      if (!before(&v, a.data()) && before(&v, a.data() + a.size())) return true;
+    }
+    return false;
+  }
+};
+
+DocumentLists document_lists(const ParseResult& r) {
+  DocumentLists d;
+  if (r.document) {
+    d.lists[0] = detail::member(r.document->get(), "proxies");
+    d.lists[1] = detail::member(r.document->get(), "outbounds");
+  }
+  return d;
+}
+
+// node_store::fits_in_list, without walking a raw that is an element of the document's lists.
+bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
+  // A raw still to be built may know its nesting without being built.
+  const bool raw_fits = n.raw && (n.raw->known_within(util::kMaxNesting - 2) || lists.holds(n.raw->get()));
+  if (!raw_fits) return node_store::fits_in_list(n);
+  for (const auto* v : {&n.headers, &n.extra})
+    if (*v && !util::fits_at((*v)->get(), 2)) return false;
+  return true;
+}
+
+
+// What the last pass over a result's nodes decides: information nodes go with a warning each; a node
+// nodes.json could not hold would make the whole list unreadable at the next start, and those are
+// counted in one warning after. Link lists decide it as each node is read, while the node is at hand.
+struct NodeChecks {
+  bool done = false;  // every node of the result has been checked
+  std::size_t too_deep = 0;
+  std::vector<std::string> info;  // warnings for information nodes, in node order
+
+  // False when the node is to go.
+  bool keep(const ProxyNode& n, const DocumentLists& lists) {
+    if (is_info_node(n.name)) {
+      info.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
+      return false;
+    }
+    if (fits_in_list(n, lists)) return true;
+    ++too_deep;
+    return false;
+  }
+  void add_info_to(std::vector<std::string>& warnings) {
+    for (std::string& w : info) warnings.push_back(std::move(w));
+    info.clear();
+  }
+};
+
 // Lines that are not links at all are named only where the text was a link list: for a text of
 // another kind they would only repeat that nothing was recognised.
-void read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
-                ParseResult& out) {
+// Returns how many lines gave a node, before the checks.
+std::size_t read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
+                       ParseResult& out, NodeChecks& checks) {
   out.nodes.reserve(lines.size());
   struct Skip {
     bool link;
     std::string text;
   };
   std::vector<Skip> skips;
+  std::size_t read = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     std::string why;
@@ -159,14 +221,20 @@ void read_links(const std::vector<std::string_view>& lines, std::string_view sou
       out.nodes.pop_back();
       const bool link = line.find("://") != std::string_view::npos;
       skips.push_back({link, detail::skipped(link_label(i, line), link ? why : std::string("不是分享链接"))});
+      continue;
     }
+    ++read;
+    if (!checks.keep(out.nodes.back(), DocumentLists{})) out.nodes.pop_back();
   }
-  const bool all = name_every_line || !out.nodes.empty();
+  const bool all = name_every_line || read > 0;
   for (Skip& s : skips)
     if (all || s.link) out.warnings.push_back(std::move(s.text));
+  checks.add_info_to(out.warnings);
+  checks.done = true;
+  return read;
 }
 
-ParseResult recognise(std::string_view text, std::string_view source) {
+ParseResult recognise(std::string_view text, std::string_view source, NodeChecks& checks) {
   ParseResult out;
   // Files saved by some editors start with a byte order mark, which is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -201,54 +269,19 @@ ParseResult recognise(std::string_view text, std::string_view source) {
     auto decoded = decode_base64_text(lines.front());
     if (decoded && decoded->find("://") != std::string::npos) {
       out.format = kFormatBase64;
-      read_links(non_empty_lines(*decoded), source, true, out);
+      read_links(non_empty_lines(*decoded), source, true, out, checks);
       return out;
     }
   }
-  read_links(lines, source, false, out);
-  out.format = out.nodes.empty() ? kFormatUnknown : kFormatUriList;
+  const std::size_t read = read_links(lines, source, false, out, checks);
+  out.format = read == 0 ? kFormatUnknown : kFormatUriList;
   // A proxy section that gave nothing explains an empty result; beside links that were read it is noise.
-  if (out.nodes.empty() && !section_warnings.empty()) {
+  if (read == 0 && !section_warnings.empty()) {
     section_warnings.insert(section_warnings.end(), std::make_move_iterator(out.warnings.begin()),
                             std::make_move_iterator(out.warnings.end()));
     out.warnings = std::move(section_warnings);
   }
   return out;
-}
-
-// The entry lists of a document that was read. A node's raw that is one of their elements needs no walk
-// to know that it nests within the node list's limit: the readers refuse documents nested deeper than
-// that limit, and such an entry lies two levels inside its document, as deep as a raw lies in the list.
-struct DocumentLists {
-  const Json* lists[2] = {nullptr, nullptr};
-  bool holds(const Json& v) const {
-    const std::less<const Json*> before;
-    for (const Json* l : lists) {
-      if (l == nullptr || !l->is_array() || l->empty()) continue;
-      const Json::array_t& a = l->get_ref<const Json::array_t&>();
-      if (!before(&v, a.data()) && before(&v, a.data() + a.size())) return true;
-    }
-    return false;
-  }
-};
-
-DocumentLists document_lists(const ParseResult& r) {
-  DocumentLists d;
-  if (r.document) {
-    d.lists[0] = detail::member(r.document->get(), "proxies");
-    d.lists[1] = detail::member(r.document->get(), "outbounds");
-  }
-  return d;
-}
-
-// node_store::fits_in_list, without walking a raw that is an element of the document's lists.
-bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
-  // A raw still to be built may know its nesting without being built.
-  const bool raw_fits = n.raw && (n.raw->known_within(util::kMaxNesting - 2) || lists.holds(n.raw->get()));
-  if (!raw_fits) return node_store::fits_in_list(n);
-  for (const auto* v : {&n.headers, &n.extra})
-    if (*v && !util::fits_at((*v)->get(), 2)) return false;
-  return true;
 }
 
 }  // namespace
@@ -291,21 +324,15 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
 
 ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids) {
   const detail::NodeIdScope scope(ids);
-  ParseResult out = recognise(text, source);
-  const DocumentLists lists = document_lists(out);
-  // One pass over the nodes: information nodes go with a warning each; a node nodes.json could not hold
-  // would make the whole list unreadable at the next start, and those are counted in one warning after.
-  std::size_t too_deep = 0;
-  std::erase_if(out.nodes, [&](const ProxyNode& n) {
-    if (is_info_node(n.name)) {
-      out.warnings.push_back(detail::shown(n.name) + " 是订阅信息，未作为节点导入");
-      return true;
-    }
-    if (fits_in_list(n, lists)) return false;
-    ++too_deep;
-    return true;
-  });
-  if (too_deep > 0) out.warnings.push_back(std::to_string(too_deep) + " node(s) skipped: " + util::too_deep_message());
+  NodeChecks checks;
+  ParseResult out = recognise(text, source, checks);
+  if (!checks.done) {
+    const DocumentLists lists = document_lists(out);
+    std::erase_if(out.nodes, [&](const ProxyNode& n) { return !checks.keep(n, lists); });
+    checks.add_info_to(out.warnings);
+  }
+  if (checks.too_deep > 0)
+    out.warnings.push_back(std::to_string(checks.too_deep) + " node(s) skipped: " + util::too_deep_message());
   return out;
 }
 

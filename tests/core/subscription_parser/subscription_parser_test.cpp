@@ -260,6 +260,7 @@ TEST(ParseText, SkippedEntriesAreNamed) {
     std::string text;
     std::size_t nodes;
     std::vector<std::string> warnings;
+    std::string_view format = {};  // checked when given
   };
   const std::string ss_ok = "ss://" + base64_encode("aes-128-gcm:pw") + "@b.example:8388#B";
   const std::vector<Case> cases = {
@@ -277,6 +278,12 @@ TEST(ParseText, SkippedEntriesAreNamed) {
         "第 7 条 hysteria2 链接：端口 \"1-x\" 无效，已跳过"}},
       {"base64 list names every line", base64_encode("trojan://pw@a.example:443#A\njunk\n"), 1,
        {"第 2 条内容：不是分享链接，已跳过"}},
+      // Information nodes count as read links: the other lines are named, then the information nodes.
+      {"link list with an information node",
+       "trojan://pw@a.example:443#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F\njunk\ntrojan://pw@b.example:443#B\n", 1,
+       {"第 2 条内容：不是分享链接，已跳过", "\"剩余流量\" 是订阅信息，未作为节点导入"}, kFormatUriList},
+      {"link list of information nodes only", "trojan://pw@a.example:443#Traffic%201GB\njunk\n", 0,
+       {"第 2 条内容：不是分享链接，已跳过", "\"Traffic 1GB\" 是订阅信息，未作为节点导入"}, kFormatUriList},
       {"Clash document", R"(proxies:
   - {name: A, type: trojan, server: a.example, port: 443, password: secret1}
   - {name: R, type: ssr, server: r.example, port: 443, cipher: none, password: secret2, obfs: plain, protocol: origin}
@@ -316,6 +323,7 @@ TEST(ParseText, SkippedEntriesAreNamed) {
     const ParseResult r = parse_text(c.text, "src");
     EXPECT_EQ(r.nodes.size(), c.nodes) << c.what;
     EXPECT_EQ(r.warnings, c.warnings) << c.what;
+    if (!c.format.empty()) EXPECT_EQ(r.format, c.format) << c.what;
     for (const std::string& w : r.warnings)
       for (const char* secret : {"secret1", "secret2", "secret3", "secret4", "secret5", "secret6", "c2VjcmV0Mg"})
         EXPECT_EQ(w.find(secret), std::string::npos) << c.what << ": " << w;
