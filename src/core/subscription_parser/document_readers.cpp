@@ -85,8 +85,8 @@ std::string type_reason(const Json& entry) {
   return "不支持的类型 " + shown(t->is_string() ? t->get_ref<const std::string&>() : util::dump_compact(*t));
 }
 
-std::optional<std::string> clash_type(const Json& entry) {
-  auto t = string_member(&entry, "type");
+std::optional<std::string> clash_type(const Json* type_member) {
+  auto t = as_string(type_member);
   if (!t) return std::nullopt;
   const std::string lower = util::text::to_lower(*t);
   for (const TypeName& e : kClashTypes)
@@ -116,6 +116,13 @@ bool is_hysteria(std::string_view type) { return type == "hysteria" || type == "
 bool keeps_user_in_uuid(std::string_view type) { return type == "http" || type == "socks" || type == "naive"; }
 
 // A string member that is not empty; an empty one counts as missing and lets the next key decide.
+std::optional<std::string> non_empty_first(std::initializer_list<const Json*> members) {
+  for (const Json* m : members) {
+    if (m == nullptr || m->is_null() || (m->is_string() && m->get_ref<const std::string&>().empty())) continue;
+    return as_string(m);
+  }
+  return std::nullopt;
+}
 std::optional<std::string> non_empty_first(const Json* obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     const Json* m = member(obj, k);
@@ -137,17 +144,53 @@ std::optional<std::uint16_t> read_port(const Json* v, std::string* why) {
 }
 
 // Server and port shared by both readers: no server, or a port outside 1..65535, makes the entry unusable.
-bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key, std::string* why) {
-  n.server = string_member(&entry, "server").value_or("");
+bool read_endpoint(ProxyNode& n, const Json* server, const Json* port_member, std::string* why) {
+  n.server = as_string(server).value_or("");
   if (n.server.empty()) {
     *why = "缺少服务器地址";
     return false;
   }
-  auto port = read_port(member(&entry, port_key), why);
+  auto port = read_port(port_member, why);
   if (!port) return false;
   n.port = *port;
   return true;
 }
+bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key, std::string* why) {
+  return read_endpoint(n, member(&entry, "server"), member(&entry, port_key), why);
+}
+
+// The members of a Clash entry the reader looks at, found in one walk of the entry rather than one
+// lookup each (an entry is read for some thirty names, most of them absent).
+class ClashMembers {
+ public:
+  enum Key {
+    type, server, port, name, uuid, username, password, auth_str_dash, auth_str, cipher, flow, ws_opts,
+    h2_opts, network, tls, servername, sni, client_fingerprint, path, grpc_opts, reality_opts, up, down, obfs,
+    obfs_password_dash, obfs_password, ports, key_count
+  };
+  explicit ClashMembers(const Json& entry) {
+    static constexpr std::array<std::string_view, key_count> kNames{
+        "type",     "server",   "port",          "name",      "uuid",          "username",
+        "password", "auth-str", "auth_str",      "cipher",    "flow",          "ws-opts",
+        "h2-opts",  "network",  "tls",           "servername", "sni",          "client-fingerprint",
+        "path",     "grpc-opts", "reality-opts", "up",        "down",          "obfs",
+        "obfs-password", "obfs_password", "ports"};
+    for (const auto& [key, value] : entry.get_ref<const Json::object_t&>())
+      for (std::size_t k = 0; k < key_count; ++k)
+        if (kNames[k].size() == key.size() && kNames[k] == key) {
+          at_[k] = &value;
+          break;
+        }
+  }
+  const Json* operator[](Key k) const { return at_[k]; }
+  const Json* object(Key k) const { return at_[k] != nullptr && at_[k]->is_object() ? at_[k] : nullptr; }
+  std::optional<std::string> text(Key k) const { return as_string(at_[k]); }
+  // Alternative names: the first one present decides, whatever its kind.
+  std::optional<std::string> first_text(Key a, Key b) const { return as_string(at_[a] != nullptr ? at_[a] : at_[b]); }
+
+ private:
+  std::array<const Json*, key_count> at_{};
+};
 
 // A bandwidth member: a number, a text of digits, or a text with a unit. One that does not read stays
 // absent and is named in a warning; the node still works without it.
@@ -217,31 +260,33 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
                                      std::string_view source, std::vector<std::string>* warnings) {
   const EntryRef at{"proxies", index, entry, "name"};
   if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
-  auto type = clash_type(entry);
+  using K = ClashMembers;
+  const ClashMembers m(entry);
+  auto type = clash_type(m[K::type]);
   if (!type) return skip(at, warnings, type_reason(entry));
   ProxyNode n = new_node(std::move(*type), source);
   std::string why;
-  if (!read_endpoint(n, entry, "port", &why)) return skip(at, warnings, why);
-  auto name = string_member(&entry, "name");
+  if (!read_endpoint(n, m[K::server], m[K::port], &why)) return skip(at, warnings, why);
+  auto name = m.text(K::name);
   n.name = name && !name->empty() ? std::move(*name) : fallback_name(n.server, n.port);
 
-  n.uuid = string_member(&entry, "uuid");
-  if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
-  n.password = string_member(&entry, "password");
-  if (!n.password && n.type == "hysteria") n.password = string_first(&entry, {"auth-str", "auth_str"});
-  n.method = string_member(&entry, "cipher");
-  n.flow = string_member(&entry, "flow");
-  const Json* ws = object_member(&entry, "ws-opts");
-  const Json* h2 = object_member(&entry, "h2-opts");
-  n.network = string_member(&entry, "network");
+  n.uuid = m.text(K::uuid);
+  if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = m.text(K::username);
+  n.password = m.text(K::password);
+  if (!n.password && n.type == "hysteria") n.password = m.first_text(K::auth_str_dash, K::auth_str);
+  n.method = m.text(K::cipher);
+  n.flow = m.text(K::flow);
+  const Json* ws = m.object(K::ws_opts);
+  const Json* h2 = m.object(K::h2_opts);
+  n.network = m.text(K::network);
   if (!n.network && member(ws, "path") != nullptr) n.network = "ws";
-  n.tls = as_bool(member(&entry, "tls"));
-  n.sni = non_empty_first(&entry, {"servername", "sni"});
-  n.fingerprint = string_member(&entry, "client-fingerprint");
+  n.tls = as_bool(m[K::tls]);
+  n.sni = non_empty_first({m[K::servername], m[K::sni]});
+  n.fingerprint = m.text(K::client_fingerprint);
   n.path = string_member(ws, "path");
   if (!n.path) n.path = string_member(h2, "path");
-  if (!n.path) n.path = string_member(&entry, "path");
-  n.serviceName = string_first(object_member(&entry, "grpc-opts"), {"grpc-service-name", "grpc-name"});
+  if (!n.path) n.path = m.text(K::path);
+  n.serviceName = string_first(m.object(K::grpc_opts), {"grpc-service-name", "grpc-name"});
 
   // Read ws headers also replace the raw entry's "headers" member.
   bool ws_headers = false;
@@ -254,7 +299,7 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
   } else if (auto host = host_header(member(h2, "host"))) {
     n.headers = util::JsonValue(std::move(*host));
   }
-  if (const Json* r = object_member(&entry, "reality-opts")) {
+  if (const Json* r = m.object(K::reality_opts)) {
     RealityConfig rc;
     rc.publicKey = string_first(r, {"public-key", "public_key"});
     rc.shortId = string_first(r, {"short-id", "short_id"});
@@ -263,17 +308,17 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
   }
   if (is_hysteria(n.type)) {
     HysteriaConfig h;
-    h.upMbps = read_rate(member(&entry, "up"), BareRate::mbps, at, "up", warnings);
-    h.downMbps = read_rate(member(&entry, "down"), BareRate::mbps, at, "down", warnings);
-    h.obfs = string_member(&entry, "obfs");
-    h.obfsPassword = string_first(&entry, {"obfs-password", "obfs_password"});
+    h.upMbps = read_rate(m[K::up], BareRate::mbps, at, "up", warnings);
+    h.downMbps = read_rate(m[K::down], BareRate::mbps, at, "down", warnings);
+    h.obfs = m.text(K::obfs);
+    h.obfsPassword = m.first_text(K::obfs_password_dash, K::obfs_password);
     // Version 1 has one obfuscation, and its "obfs" is that obfuscation's password.
     if (n.type == "hysteria" && h.obfs && !h.obfsPassword && !h.obfs->empty()) {
       h.obfsPassword = std::move(h.obfs);
       h.obfs = "xplus";
     }
     n.hysteria = std::move(h);
-    if (auto ports = string_member(&entry, "ports")) {
+    if (auto ports = m.text(K::ports)) {
       if (auto list = port_list(*ports)) set_server_ports(n, list->ranges);
       else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
     }
