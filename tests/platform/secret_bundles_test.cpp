@@ -129,28 +129,45 @@ TEST_F(KeyringBundles, BundleNamesAreNotAccounts) {
   EXPECT_TRUE(test::item_accounts(service).empty()) << "nothing was written";
 }
 
-TEST_F(KeyringBundles, ItemsOfTheirOwnFromEarlierVersionsAreReadThenMovedByTheNextWrite) {
+TEST_F(KeyringBundles, ItemsOfTheirOwnFromEarlierVersionsAreReadThenMoved) {
   const SecretMap old = node_entries(0, 40);
-  for (const auto& [k, v] : old) test::store_item(service, k, v);
-  test::store_item(service, "settings:clashApiSecret", "api secret");
-
-  auto all = backend.load_all();
-  ASSERT_TRUE(all.ok()) << all.error();
   SecretMap expected = old;
   expected["settings:clashApiSecret"] = "api secret";
-  EXPECT_EQ(*all, expected);
-  EXPECT_EQ(*backend.get("node:id-5:password"), std::optional<std::string>("pass-5"));
-  auto some = backend.get_many({"node:id-6:password"});
-  ASSERT_TRUE(some.ok()) << some.error();
-  EXPECT_EQ(*some, (SecretMap{{"node:id-6:password", "pass-6"}}));
-  EXPECT_EQ(backend.item_writes(), 0u) << "reading writes nothing";
+  auto plant = [&] {
+    for (const auto& [k, v] : old) test::store_item(service, k, v);
+    test::store_item(service, "settings:clashApiSecret", "api secret");
+  };
+  auto only_bundles_left = [&] {
+    for (const auto& a : test::item_accounts(service))
+      EXPECT_TRUE(a.starts_with("bundle:") || a == "settings:clashApiSecret") << a << " is still an item of its own";
+  };
 
+  // Single reads and get_many only read.
+  plant();
+  EXPECT_EQ(*backend.get("node:id-5:password"), std::optional<std::string>("pass-5"));
+  auto some = backend.get_many({"node:id-6:password", "settings:clashApiSecret"});
+  ASSERT_TRUE(some.ok()) << some.error();
+  EXPECT_EQ(*some, (SecretMap{{"node:id-6:password", "pass-6"}, {"settings:clashApiSecret", "api secret"}}));
+  EXPECT_EQ(backend.item_writes(), 0u);
+
+  // The start-up read moves them, so the next start reads a few items.
+  auto all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, expected);
+  only_bundles_left();
+  all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, expected) << "every entry is in its bundle now";
+
+  // So does any write, whatever bundles it falls in: from old items only again.
+  TearDown();
+  ASSERT_TRUE(test::item_accounts(service).empty());
+  plant();
   SecretChanges unrelated;
   unrelated.set["node:new:password"] = "new";
   unrelated.remove.push_back("node:id-9:password");
   ASSERT_TRUE(backend.apply(unrelated).ok());
-  for (const auto& a : test::item_accounts(service))
-    EXPECT_TRUE(a.starts_with("bundle:") || a == "settings:clashApiSecret") << a << " is still an item of its own";
+  only_bundles_left();
   all = backend.load_all();
   ASSERT_TRUE(all.ok()) << all.error();
   expected.erase("node:id-9:password");
@@ -166,12 +183,9 @@ TEST_F(KeyringBundles, AMoveCutOffBetweenBundleAndOldItemLeavesBothAndTheBundleW
   test::store_item(service, "node:y:password", "old too");
 
   EXPECT_EQ(*backend.get("node:x:password"), std::optional<std::string>("new"));
-  auto all = backend.load_all();
-  ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(*all, (SecretMap{{"node:x:password", "new"}, {"node:y:password", "kept"}}));
-  auto some = backend.get_many({"node:x:password"});
+  auto some = backend.get_many({"node:x:password", "node:y:password"});
   ASSERT_TRUE(some.ok()) << some.error();
-  EXPECT_EQ(*some, (SecretMap{{"node:x:password", "new"}}));
+  EXPECT_EQ(*some, (SecretMap{{"node:x:password", "new"}, {"node:y:password", "kept"}}));
 
   // The next write finishes the move; a removed entry does not come back from its old item.
   ASSERT_TRUE(backend.remove("node:x:password").ok());
@@ -179,6 +193,13 @@ TEST_F(KeyringBundles, AMoveCutOffBetweenBundleAndOldItemLeavesBothAndTheBundleW
   EXPECT_FALSE(test::item_value(service, "node:x:password").has_value());
   EXPECT_FALSE(test::item_value(service, "node:y:password").has_value());
   EXPECT_EQ(*backend.get("node:y:password"), std::optional<std::string>("kept"));
+
+  // As does the start-up read.
+  test::store_item(service, "node:y:password", "old too");
+  auto all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, (SecretMap{{"node:y:password", "kept"}}));
+  EXPECT_FALSE(test::item_value(service, "node:y:password").has_value());
 }
 
 TEST_F(KeyringBundles, ADamagedBundleIsReportedAndNeverReplaced) {

@@ -635,24 +635,26 @@ std::mutex& bundle_mutex() {
   return m;
 }
 
-util::Result<SecretMap> read_merged(const std::string& name, const std::function<bool(const std::string&)>& wanted) {
-  auto svc = open_service();
-  if (!svc) return std::move(svc).take_error();
-  GObj<SecretService> service(*svc);
-  auto listing = list_items(service.p, name);
-  if (!listing) return std::move(listing).take_error();
-  auto values = read_values(service.p, *listing, wanted);
+// The listed items the wanted filter takes, bundles opened. `old`, when given, receives the entries
+// that are still items of their own from before bundles.
+util::Result<SecretMap> read_merged(SecretService* service, const Listing& listing,
+                                    const std::function<bool(const std::string&)>& wanted, SecretMap* old = nullptr) {
+  auto values = read_values(service, listing, wanted);
   if (!values) return std::move(values).take_error();
+  if (old)
+    for (const auto& [account, value] : *values)
+      if (bundled(account)) old->emplace(account, value);
   return merge_bundles(std::move(*values));
 }
 
 // Reads the bundles the changes fall in, again under the lock (another process may have written
 // them), and rewrites only those whose content changes. Items of their own from before bundles
 // are moved into their bundle on the way: the bundle is written first and the old item deleted
-// after, so a kill in between leaves both, and the bundle's copy wins.
+// after, so a kill in between leaves both, and the bundle's copy wins. `known_old`: values of such
+// items just read, not read again.
 util::Status apply_bundled(SecretService* service, const std::string& name, const fs::path& lock_file,
                            std::atomic<std::size_t>& item_writes, const SecretMap& set,
-                           const std::vector<std::string>& remove) {
+                           const std::vector<std::string>& remove, const SecretMap* known_old = nullptr) {
   std::lock_guard<std::mutex> g(bundle_mutex());
   std::error_code ec;
   fs::create_directories(lock_file.parent_path(), ec);
@@ -665,6 +667,7 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
   for (const auto& [k, v] : set) touched.insert(bundle_of(k));
   for (const auto& a : remove) touched.insert(bundle_of(a));
   std::vector<std::string> moved;                                 // old items, deleted last
+  std::set<std::string> old_accounts;
   std::map<std::size_t, std::vector<std::string>> bundle_paths;  // every copy of each bundle
   for (std::size_t i = 0; i < listing->paths.size(); ++i) {
     const auto& account = listing->accounts[i];
@@ -673,14 +676,18 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
       bundle_paths[*b].push_back(listing->paths[i]);
     } else if (bundled(*account)) {
       moved.push_back(listing->paths[i]);
+      old_accounts.insert(*account);
       touched.insert(bundle_of(*account));
     }
   }
   auto values = read_values(service, *listing, [&](const std::string& a) {
     if (auto b = bundle_index(a)) return touched.count(*b) > 0;
-    return bundled(a);
+    return bundled(a) && !(known_old && known_old->count(a));
   });
   if (!values) return std::move(values).take_error();
+  if (known_old)
+    for (const auto& a : old_accounts)
+      if (auto k = known_old->find(a); k != known_old->end()) values->try_emplace(a, k->second);
 
   std::map<std::size_t, SecretMap> before;
   for (std::size_t b : touched) before[b];
@@ -761,7 +768,12 @@ util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string
   std::set<std::size_t> bundles;
   for (const auto& a : wanted)
     if (bundled(a)) bundles.insert(bundle_of(a));
-  auto all = read_merged(service_, [&](const std::string& a) {
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  auto listing = list_items(service.p, service_);
+  if (!listing) return std::move(listing).take_error();
+  auto all = read_merged(service.p, *listing, [&](const std::string& a) {
     if (auto i = bundle_index(a)) return bundles.count(*i) > 0;
     return wanted.count(a) > 0;
   });
@@ -773,7 +785,18 @@ util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string
 }
 
 util::Result<SecretMap> LibsecretBackend::load_all() {
-  return read_merged(service_, [](const std::string&) { return true; });
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  auto listing = list_items(service.p, service_);
+  if (!listing) return std::move(listing).take_error();
+  SecretMap old;
+  auto all = read_merged(service.p, *listing, [](const std::string&) { return true; }, &old);
+  if (!all) return all;
+  // Items of their own from before bundles cost every start their time: moved now, not at the next
+  // change. A failure leaves them for the next write.
+  if (!old.empty()) (void)apply_bundled(service.p, service_, lock_file_, item_writes_, {}, {}, &old);
+  return all;
 }
 
 util::Status LibsecretBackend::apply(const SecretChanges& changes) {

@@ -25,7 +25,7 @@ namespace zephlin::platform {
 // tens of thousands of them) are kept in a fixed number of bundle items (account "bundle:NN", a JSON
 // object from account to value), since the service's cost grows with the items it holds. Items of
 // their own for such accounts, as earlier versions stored them, are read too (a bundle's copy wins)
-// and moved into their bundle by the next write. Every other account is an item of its own. The
+// and moved into their bundle by the next load_all or write. Every other account is an item of its own. The
 // accounts "bundle:..." are refused. Writers of bundles are kept apart by `lock_file` (an flock,
 // by default "zephlin-secrets.lock" in the user's runtime folder) and a mutex of the process.
 class LibsecretBackend final : public SecretBackend {
