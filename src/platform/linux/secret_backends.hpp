@@ -21,13 +21,15 @@ namespace zephlin::platform {
 // default collection. Never raises an unlock prompt: a locked store is reported as an error. Uses
 // the process's session bus.
 //
-// The entries of the node store and of snapshot bodies ("node:", "node-source:", "snapshot:" accounts;
-// tens of thousands of them) are kept in a fixed number of bundle items (account "bundle:NN", a JSON
-// object from account to value), since the service's cost grows with the items it holds. Items of
-// their own for such accounts, as earlier versions stored them, are read too (a bundle's copy wins)
-// and moved into their bundle by the next load_all or write. Every other account is an item of its own. The
-// accounts "bundle:..." are refused. Writers of bundles are kept apart by `lock_file` (an flock,
-// by default "zephlin-secrets.lock" in the user's runtime folder) and a mutex of the process.
+// The entries of the node store and of snapshot bodies ("node:", "node-source:", "snapshot:"
+// accounts; tens of thousands of them) are kept in a fixed number of bundle items (account
+// "bundle:NN", a JSON object from account to value), since the service's cost grows with the items
+// it holds. Items of their own for such accounts, as earlier versions stored them, are read too (a
+// bundle's copy wins) and moved into their bundle by the next load_all or write. A bundle that
+// does not read fails every read and write that needs it, naming it, and is never replaced. Every
+// other account is an item of its own; accounts "bundle:..." are refused. Writers of bundles are
+// kept apart by `lock_file` (an flock, by default "zephlin-secrets.lock" in the user's runtime
+// folder) and a mutex of the process.
 class LibsecretBackend final : public SecretBackend {
  public:
   explicit LibsecretBackend(std::string service = kSecretServiceName,
