@@ -1,8 +1,14 @@
 // The Secret Service backend's bundle items, against the throw-away keyring of scripts/test: each
 // test has a service attribute of its own, so it sees exactly the items it made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +21,8 @@
 
 namespace zephlin::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 class KeyringBundles : public ::testing::Test {
  protected:
@@ -235,6 +243,25 @@ TEST_F(KeyringBundles, ThreadsWritingAtOnceLoseNothing) {
   auto all = backend.load_all();
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(all->size(), 30u);
+}
+
+TEST_F(KeyringBundles, AnotherProcessHoldingTheLockFileHoldsBundleWritesBack) {
+  // An flock of our own on the lock file, as another process's write would hold it.
+  const fs::path lock = tmp.path() / "keyring.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(backend.set("node:x:password", "v").ok());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the write went on while the lock was held";
+  EXPECT_TRUE(test::item_accounts(service).empty());
+  ::close(fd);
+  writer.join();
+  EXPECT_EQ(*backend.get("node:x:password"), std::optional<std::string>("v"));
 }
 
 }  // namespace
