@@ -467,7 +467,7 @@ util::Status with_collection(SecretService* service, const std::function<util::S
 // grows with the number of items it holds. Their entries live in a fixed number of bundle items
 // instead, each a JSON object from account to value under the account attribute "bundle:NN".
 // Earlier versions stored them one item per account: those are still read, a bundle's copy
-// winning, and moved into their bundle by the next write.
+// winning, and moved into their bundle by the next start-up read or write.
 constexpr std::size_t kBundles = 32;
 constexpr std::string_view kBundlePrefix = "bundle:";
 
@@ -674,7 +674,8 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
     if (!account) continue;
     if (auto b = bundle_index(*account)) {
       bundle_paths[*b].push_back(listing->paths[i]);
-    } else if (bundled(*account)) {
+    } else if (bundled(*account) && i < listing->unlocked) {
+      // An old item in a locked collection stays where it is; it must not stop every write.
       moved.push_back(listing->paths[i]);
       old_accounts.insert(*account);
       touched.insert(bundle_of(*account));
@@ -682,7 +683,7 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
   }
   auto values = read_values(service, *listing, [&](const std::string& a) {
     if (auto b = bundle_index(a)) return touched.count(*b) > 0;
-    return bundled(a) && !(known_old && known_old->count(a));
+    return old_accounts.count(a) > 0 && !(known_old && known_old->count(a));
   });
   if (!values) return std::move(values).take_error();
   if (known_old)
