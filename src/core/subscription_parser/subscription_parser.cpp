@@ -176,7 +176,6 @@ bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
   return true;
 }
 
-
 // What the last pass over a result's nodes decides: information nodes go with a warning each; a node
 // nodes.json could not hold would make the whole list unreadable at the next start, and those are
 // counted in one warning after. Link lists decide it as each node is read, while the node is at hand.
@@ -202,8 +201,8 @@ struct NodeChecks {
 };
 
 // Lines that are not links at all are named only where the text was a link list: for a text of
-// another kind they would only repeat that nothing was recognised.
-// Returns how many lines gave a node, before the checks.
+// another kind they would only repeat that nothing was recognised. Returns how many lines gave a node,
+// before the checks.
 std::size_t read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
                        ParseResult& out, NodeChecks& checks) {
   out.nodes.reserve(lines.size());
