@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -102,12 +103,16 @@ int fatal(const LoadError& e, bool color) {
   return fatal(e.message, color);
 }
 
+std::string config_label(const Args& a) {
+  std::string label = a.configs.size() == 1 ? a.configs[0] : a.configs.empty() && a.config_dirs.empty() ? "config.json" : "merged";
+  if (a.configs.empty() && a.config_dirs.size() == 1) label = a.config_dirs[0];
+  return label;
+}
+
 std::variant<Config, LoadError> load(const Args& a) {
   auto merged = read_config_files(a.configs, a.config_dirs);
   if (auto* e = std::get_if<LoadError>(&merged)) return *e;
-  std::string label = a.configs.size() == 1 ? a.configs[0] : a.configs.empty() && a.config_dirs.empty() ? "config.json" : "merged";
-  if (a.configs.empty() && a.config_dirs.size() == 1) label = a.config_dirs[0];
-  return decode_config(std::get<OJson>(merged), label);
+  return decode_config(std::get<OJson>(merged), config_label(a));
 }
 
 #if defined(__x86_64__)
@@ -130,12 +135,23 @@ int cmd_version(const Args& a) {
   return 0;
 }
 
-int cmd_check(const Args& a) {
+// Ends the process: the answer is all a check gives, so its documents are left to the exit
+// instead of being freed node by node (a large configuration takes longer to free than to check).
+[[noreturn]] void cmd_check(const Args& a) {
   bool color = !a.disable_color;
-  auto c = load(a);
-  if (auto* e = std::get_if<LoadError>(&c)) return fatal(*e, color);
-  if (auto st = validate_config(std::get<Config>(c)); !st) return fatal(st.error(), color);
-  return 0;
+  int code = 0;
+  auto* merged = new std::variant<OJson, LoadError>(read_config_files(a.configs, a.config_dirs));
+  if (auto* e = std::get_if<LoadError>(merged)) {
+    code = fatal(*e, color);
+  } else {
+    auto* c = new std::variant<Config, LoadError>(decode_config(std::get<OJson>(*merged), config_label(a)));
+    if (auto* le = std::get_if<LoadError>(c)) code = fatal(*le, color);
+    else if (auto st = validate_config(std::get<Config>(*c)); !st) code = fatal(st.error(), color);
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::string read_input(const std::string& path, bool& ok) {
@@ -322,7 +338,7 @@ int cli_main(int argc, char** argv) {
       std::fprintf(stderr, "Error: unknown command \"%s\" for \"zephlin-core check\"\n", a.positional[1].c_str());
       return 1;
     }
-    return cmd_check(a);
+    cmd_check(a);
   }
   if (cmd == "run") return cmd_run(a);
   if (cmd == "rule-set") return cmd_rule_set(a);

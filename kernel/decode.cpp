@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "util/record.hpp"
@@ -35,7 +37,11 @@ std::string index_path(const std::string& base, size_t i) { return base + "[" + 
 ObjReader::ObjReader(const OJson& j, std::string path, bool normalized) : j_(j), path_(std::move(path)) {
   if (!j_.is_object()) fail_type(path_, j_, "object");
   seen_.assign(j_.size(), false);
-  if (normalized) normalized_ = std::make_shared<OJson>(OJson::object());
+  if (normalized) {
+    normalized_ = std::make_shared<OJson>(OJson::object());
+    // Grown once: growing it member by member copies every key already in it.
+    normalized_->get_ref<OJson::object_t&>().reserve(j_.size());
+  }
 }
 
 const OJson& ObjReader::normalized() const {
@@ -88,6 +94,11 @@ const OJson* ObjReader::get(std::string_view key) {
   if (!v || v->is_null()) return nullptr;
   if (normalized_) (*normalized_)[std::string(key)] = *v;
   return v;
+}
+
+std::shared_ptr<const OJson> ObjReader::take_normalized() {
+  if (!normalized_) return std::make_shared<const OJson>(OJson::object());
+  return std::move(normalized_);
 }
 
 void ObjReader::keep(std::string_view key, OJson v) {
@@ -304,6 +315,13 @@ OJson without_empty_members(const OJson& j) {
   return j;
 }
 
+bool has_empty_members(const OJson& j) {
+  if (!j.is_object() && !j.is_array()) return false;
+  for (const auto& v : j)
+    if (empty_container(v) || has_empty_members(v)) return true;
+  return false;
+}
+
 TextScan scan_json_text(std::string_view t, int max_depth) {
   TextScan r;
   int depth = 0;
@@ -373,6 +391,116 @@ std::pair<size_t, size_t> row_column(std::string_view text, size_t offset) {
     }
   }
   return {row, col};
+}
+
+namespace {
+
+// Builds the document bottom-up. The library's own builder inserts each member into its object as
+// it comes, so an object's storage grows (and copies its keys) several times; here the members of
+// each open container wait in a reused list and the container is made once, at its exact size.
+class DocumentBuilder {
+ public:
+  using string_t = OJson::string_t;
+
+  bool null() { return put(OJson(nullptr)); }
+  bool boolean(bool v) { return put(OJson(v)); }
+  bool number_integer(OJson::number_integer_t v) { return put(OJson(v)); }
+  bool number_unsigned(OJson::number_unsigned_t v) { return put(OJson(v)); }
+  bool number_float(OJson::number_float_t v, const string_t&) { return put(OJson(v)); }
+  bool string(string_t& v) { return put(OJson(std::move(v))); }
+  bool binary(OJson::binary_t& v) { return put(OJson::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(string_t& k) {
+    frames_[depth_ - 1].key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame& f = frames_[--depth_];
+    OJson obj = OJson::object();
+    auto& members = obj.get_ref<OJson::object_t&>();
+    members.reserve(f.members.size());
+    auto& slots = static_cast<std::vector<std::pair<const std::string, OJson>>&>(members);
+    for (auto& [k, v] : f.members) {
+      // A repeated key keeps its first place and takes the last value, as the library's parser does.
+      auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == k; });
+      if (same != slots.end() && f.repeats) same->second = std::move(v);
+      else slots.emplace_back(std::move(k), std::move(v));
+    }
+    f.members.clear();
+    return put(std::move(obj));
+  }
+  bool end_array() {
+    Frame& f = frames_[--depth_];
+    OJson arr = OJson::array();
+    auto& elems = arr.get_ref<OJson::array_t&>();
+    elems.reserve(f.elems.size());
+    for (auto& e : f.elems) elems.push_back(std::move(e));
+    f.elems.clear();
+    return put(std::move(arr));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  OJson take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool repeats = false;  // a key came twice: placing the members looks for it
+    std::unordered_set<std::string> keys;  // only for large objects, to find repeats
+    std::string key;
+    std::vector<std::pair<std::string, OJson>> members;
+    std::vector<OJson> elems;
+  };
+
+  bool open(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.repeats = false;
+    if (!f.keys.empty()) f.keys = std::unordered_set<std::string>();
+    return true;
+  }
+
+  bool put(OJson v) {
+    if (depth_ == 0) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (!f.object) {
+      f.elems.push_back(std::move(v));
+      return true;
+    }
+    if (!f.repeats) {
+      constexpr std::size_t kScan = 16;
+      if (f.members.size() < kScan) {
+        for (const auto& m : f.members)
+          if (m.first == f.key) f.repeats = true;
+      } else {
+        if (f.keys.empty())
+          for (const auto& m : f.members) f.keys.insert(m.first);
+        if (!f.keys.insert(f.key).second) f.repeats = true;
+      }
+    }
+    f.members.emplace_back(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  std::vector<Frame> frames_;  // kept between containers of the same depth, with their storage
+  std::size_t depth_ = 0;
+  OJson root_;
+};
+
+}  // namespace
+
+OJson parse_json_text(const std::string& text) {
+  DocumentBuilder b;
+  OJson::sax_parse(text, &b, OJson::input_format_t::json, true, true);
+  return b.take();
 }
 
 }  // namespace zephlin::kernel
