@@ -1,6 +1,12 @@
-// Connect and disconnect against the stand-in kernel with N nodes in the configuration, the GNOME
-// proxy settings in a keyfile of a temporary folder. "connect_beyond_waits_ms" is what connect
-// costs on top of the fixed waits after the start (500 ms and 800 ms).
+// Connect and disconnect against the stand-in kernel with N nodes in the configuration: the real
+// kernel process (its check, then its run), real files in a temporary data folder, the GNOME proxy
+// settings in a keyfile of that folder. Counters, per connect:
+//   connect_beyond_waits_ms  wall time of connect less the fixed waits after the start (500 ms
+//                            and 800 ms): the figure to hold under 100 ms at 5,000 nodes
+//   connect_cpu_ms           CPU time of this process during connect (all its threads)
+//   check_cpu_ms             CPU time of the kernel's check process
+//   disconnect_ms            wall time of disconnect
+// The benchmark's own CPU column counts only the calling thread, which mostly waits.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <thread>
 
 #include "app/headless.hpp"
@@ -25,6 +32,28 @@
 namespace {
 using namespace zephlin;
 using Json = nlohmann::json;
+
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The benchmark's folder, removed at exit.
+struct BenchRoot {
+  std::filesystem::path path;
+  BenchRoot() : path(std::filesystem::temp_directory_path() / ("zephlin-connect-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path / "config");
+    // GIO reads these once: set them before anything touches GSettings.
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 // Really waits, and counts how long.
 class CountingSleeper final : public util::Sleeper {
@@ -61,14 +90,8 @@ Json config_with_nodes(int n, int mixed, int api) {
 }
 
 void BM_ConnectDisconnect(benchmark::State& state) {
-  static std::filesystem::path root = [] {
-    auto p = std::filesystem::temp_directory_path() / ("zephlin-connect-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p / "config");
-    // GIO reads these once: set them before anything touches GSettings.
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-    return p;
-  }();
+  static BenchRoot bench_root;
+  const auto& root = bench_root.path;
   int n = static_cast<int>(state.range(0));
   auto data = root / ("data-" + std::to_string(n));
   CountingSleeper sleeper;
@@ -87,8 +110,10 @@ void BM_ConnectDisconnect(benchmark::State& state) {
   int mixed = 27000 + n % 1000, api = 28000 + n % 1000;
   Json input = {{"input", {{"config", config_with_nodes(n, mixed, api)}}}};
   long long total_ms = 0, disconnect_ms = 0, iterations = 0;
+  double connect_cpu = 0, check_cpu = 0;
   for (auto _ : state) {
     sleeper.slept = 0;
+    const double self0 = cpu_ms(RUSAGE_SELF), children0 = cpu_ms(RUSAGE_CHILDREN);
     auto t0 = std::chrono::steady_clock::now();
     auto r = h.call("connect", input);
     if (!r.contains("ok")) {
@@ -96,14 +121,20 @@ void BM_ConnectDisconnect(benchmark::State& state) {
       break;
     }
     auto t1 = std::chrono::steady_clock::now();
+    // Only the check has ended (and been reaped) by now; the running kernel is counted at its end.
+    connect_cpu += cpu_ms(RUSAGE_SELF) - self0;
+    check_cpu += cpu_ms(RUSAGE_CHILDREN) - children0;
     total_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() - sleeper.slept;
     (void)h.call("disconnect", Json::object());
     disconnect_ms += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
     ++iterations;
   }
   if (iterations) {
-    state.counters["connect_beyond_waits_ms"] = static_cast<double>(total_ms) / static_cast<double>(iterations);
-    state.counters["disconnect_ms"] = static_cast<double>(disconnect_ms) / static_cast<double>(iterations);
+    auto per = [&](double v) { return v / static_cast<double>(iterations); };
+    state.counters["connect_beyond_waits_ms"] = per(static_cast<double>(total_ms));
+    state.counters["connect_cpu_ms"] = per(connect_cpu);
+    state.counters["check_cpu_ms"] = per(check_cpu);
+    state.counters["disconnect_ms"] = per(static_cast<double>(disconnect_ms));
   }
 }
 BENCHMARK(BM_ConnectDisconnect)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);

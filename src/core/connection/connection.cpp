@@ -109,7 +109,7 @@ std::string early_exit_message(AppState& st) {
 }
 
 // Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
-util::Status start_and_verify(AppState& st, const Json& config, const std::string& text) {
+util::Status start_and_verify(AppState& st, const util::JsonValue& config, const std::string& text) {
   auto& k = km(st);
   auto first = k.start_kernel(config, text);
   if (first.ok() && first->running) {
@@ -237,6 +237,11 @@ util::Result<util::Json> build_effective_config(AppState& st) {
   return st.connection->generate(st);
 }
 
+util::JsonValue apply_log_level(AppState& st, util::JsonValue config) {
+  if (!km(st).block_inspect() || !config->is_object()) return config;
+  return util::JsonValue(apply_log_level(st, config.get()));
+}
+
 util::Json apply_log_level(AppState& st, util::Json config) {
   if (!km(st).block_inspect() || !config.is_object()) return config;
   auto it = config.find("log");
@@ -274,19 +279,21 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
     if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
   }
 
-  std::optional<Json> chosen;
+  // Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+  std::optional<util::JsonValue> chosen;
   bool custom_chosen = false;
   const Json* given = input.config ? &input.config->get() : nullptr;
-  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *given;
+  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *input.config;
   else if (auto custom = load_custom_config(st)) {
-    chosen = std::move(custom);
+    chosen = util::JsonValue(std::move(*custom));
     custom_chosen = true;
   } else if (auto generated = build_effective_config(st); generated.ok()) {
-    chosen = std::move(generated).value();
+    chosen = util::JsonValue(std::move(generated).value());
   } else {
     return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
   }
-  Json config = apply_log_level(st, std::move(*chosen));
+  const util::JsonValue shared = apply_log_level(st, std::move(*chosen));
+  const Json& config = shared.get();
 
   bool tun_inbound = kernel_manager::config_has_tun(config);
   if (tun_setting && !tun_inbound)
@@ -314,7 +321,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
 
-  if (auto started = start_and_verify(st, config, text); !started.ok()) {
+  if (auto started = start_and_verify(st, shared, text); !started.ok()) {
     std::string msg = started.error();
     st.set_connection_state(ConnectionState::failed);
     st.set_last_error(msg);

@@ -16,6 +16,7 @@
 
 #include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::platform {
@@ -109,9 +110,12 @@ class KernelManager {
 
   // Process control.
   util::Result<ProcessStatus> start_kernel(const util::Json& config);
-  // The same with the file text made already: `text` is kernel_file_text(config).
-  util::Result<ProcessStatus> start_kernel(const util::Json& config, const std::string& text);
+  // The same with the file text made already: `text` is kernel_file_text(config). The running
+  // configuration shares `config` instead of holding a copy of it.
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
   util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
+  util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
   util::Result<ProcessStatus> stop_kernel();
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
   ProcessStatus process_status();
@@ -158,13 +162,13 @@ class KernelManager {
     std::uint64_t count = 0;
   };
   void on_output_line(std::string_view line, std::string_view default_level);
-  util::Result<ProcessStatus> start_locked_steps(const util::Json& config, const std::string* text);
+  util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
 
   KernelServices services_;
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
   util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
-  util::Guarded<std::optional<util::Json>> config_{"config"};
+  util::Guarded<std::optional<util::JsonValue>> config_{"config"};
   util::Guarded<std::deque<LogEntry>> logs_{"logs"};
   std::atomic<bool> block_inspect_{false};
   util::Guarded<std::deque<BlockedEvent>> blocked_events_{"blocked_events"};

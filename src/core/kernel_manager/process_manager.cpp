@@ -56,13 +56,22 @@ void KernelManager::on_output_line(std::string_view line, std::string_view defau
 util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
   ClearOnReturn clear{stopping_};
   try {
+    return start_locked_steps(util::JsonValue(config), nullptr);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config) {
+  ClearOnReturn clear{stopping_};
+  try {
     return start_locked_steps(config, nullptr);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config, const std::string& text) {
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config, const std::string& text) {
   ClearOnReturn clear{stopping_};
   try {
     return start_locked_steps(config, &text);
@@ -71,7 +80,8 @@ util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config, const std::string* text) {
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonValue& shared, const std::string* text) {
+  const util::Json& config = shared.get();
   {
     auto p = process_.lock();
     if (*p) {
@@ -94,7 +104,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   // Sanitizing touches route rules only, so the inbounds are the configuration's own.
   if (config_has_tun(config) && !is_elevated() && !data_dir.empty() &&
       (daemon().is_alive(data_dir) || daemon().task_exists()))
-    return start_via_daemon(config);
+    return start_via_daemon(shared);
 
   bool was_held = daemon_held_.exchange(false);
   auto ds = daemon().query_status(data_dir);
@@ -117,12 +127,17 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   auto pid = static_cast<std::uint32_t>(c->pid());
   process_.set(std::move(c));
   config_path_.set(config_path);
-  config_.set(config);
+  config_.set(shared);
   push_log("info", "sing-box started, pid=" + std::to_string(pid));
   return ProcessStatus{true, pid, config_path.string()};
 }
 
 util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
+  return start_via_daemon(util::JsonValue(config));
+}
+
+util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValue& shared) {
+  const util::Json& config = shared.get();
   ClearOnReturn clear{stopping_};
   if (auto st = daemon().ensure_running(data_dir); !st.ok()) return std::move(st).take_error();
   auto pid = daemon().request_start(data_dir, config);
@@ -134,7 +149,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& co
   try {
     daemon_pid_.set(*pid);
     config_path_.set(path);
-    config_.set(config);
+    config_.set(shared);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
@@ -183,7 +198,8 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
   auto stopped = stop_kernel();
   if (!stopped.ok()) return std::move(stopped).take_error();
-  std::optional<util::Json> use = config ? std::move(config) : current_config();
+  // The running configuration is shared, not copied, when none is given.
+  std::optional<util::JsonValue> use = config ? std::optional<util::JsonValue>(util::JsonValue(std::move(*config))) : config_.copy();
   if (!use) return util::err("没有可用的上次配置，无法重启");
   return start_kernel(*use);
 }
@@ -224,20 +240,24 @@ ProcessStatus KernelManager::process_status() {
   return s;
 }
 
-std::optional<util::Json> KernelManager::current_config() { return config_.copy(); }
+std::optional<util::Json> KernelManager::current_config() {
+  auto c = config_.copy();
+  if (!c) return std::nullopt;
+  return c->get();
+}
 
 std::vector<util::Json> KernelManager::current_outbounds() {
-  auto c = config_.lock();
-  if (!*c || !(*c)->is_object()) return {};
-  auto it = (*c)->find("outbounds");
-  if (it == (*c)->end() || !it->is_array()) return {};
+  auto held = config_.copy();  // shared: the copy below runs without the lock
+  if (!held || !(*held)->is_object()) return {};
+  auto it = (*held)->find("outbounds");
+  if (it == (*held)->end() || !it->is_array()) return {};
   return std::vector<util::Json>(it->begin(), it->end());
 }
 
 bool KernelManager::config_equals(const util::Json& doc) {
-  auto c = config_.lock();
-  if (!*c) return false;
-  return util::dump_compact(**c) == util::dump_compact(doc);
+  auto held = config_.copy();
+  if (!held) return false;
+  return util::dump_compact(held->get()) == util::dump_compact(doc);
 }
 
 std::vector<int> KernelManager::kill_leftovers() {
@@ -253,9 +273,8 @@ std::vector<int> KernelManager::kill_leftovers() {
   auto held = daemon_pid_.copy();
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
-  for (const auto& e : table.list()) {
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
     if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
-    if (!own.matches(e.exe)) continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
@@ -269,8 +288,8 @@ bool KernelManager::any_own_kernel_running() {
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
-  for (const auto& e : table.list())
-    if (e.uid == uid && own.matches(e.exe)) return true;
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
+    if (e.uid == uid) return true;
   return false;
 }
 
