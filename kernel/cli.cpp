@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -297,16 +299,23 @@ int cmd_run(const Args& a) {
     }
     break;
   }
-  std::atomic<bool> closed{false};
+  // Woken as soon as the kernel has closed, so the exit never waits out a polling step.
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
   std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!closed) {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return closed; })) {
       write_process_line(Level::fatal, "sing-box did not close!", color);
       ::_exit(1);
     }
   });
   kernel->stop();
-  closed = true;
+  {
+    std::lock_guard<std::mutex> g(m);
+    closed = true;
+  }
+  cv.notify_one();
   watchdog.join();
   return 0;
 }
