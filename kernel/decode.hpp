@@ -47,7 +47,7 @@ class ObjReader {
   std::optional<std::string> str(std::string_view key);
   std::string str_or(std::string_view key, std::string def = {}) {
     auto v = str(key);
-    return v ? *v : def;
+    return v ? std::move(*v) : std::move(def);
   }
   bool boolean(std::string_view key);
   std::optional<int64_t> integer(std::string_view key, int64_t min, int64_t max, std::string_view go_type);

@@ -16,6 +16,24 @@ std::string many_keys(int n, const std::string& repeated) {
   return t + "\"" + repeated + "\": \"last\"}";
 }
 
+// The text of a document with the kind of every number, which the readers tell apart.
+std::string typed(const OJson& j) {
+  if (j.is_object()) {
+    std::string t = "{";
+    for (auto it = j.begin(); it != j.end(); ++it) t += OJson(it.key()).dump() + ":" + typed(it.value()) + ",";
+    return t + "}";
+  }
+  if (j.is_array()) {
+    std::string t = "[";
+    for (const auto& e : j) t += typed(e) + ",";
+    return t + "]";
+  }
+  if (j.is_number_unsigned()) return "u" + j.dump();
+  if (j.is_number_integer()) return "i" + j.dump();
+  if (j.is_number_float()) return "f" + j.dump();
+  return j.dump();
+}
+
 TEST(DocumentBuilder, GivesTheLibraryParsersDocumentAndErrors) {
   const std::vector<std::pair<const char*, std::string>> texts = {
       {"scalars at the top", "42"},
@@ -33,18 +51,35 @@ TEST(DocumentBuilder, GivesTheLibraryParsersDocumentAndErrors) {
       {"text after the document", R"({"a": 1} x)"},
       {"bad escape", R"({"a": "\x"})"},
       {"empty text", ""},
+      {"numbers", R"([0, -0, 7, -7, 0.5, -0.0, 1.5e3, 1E-2, 2e+2, 9223372036854775807, -9223372036854775808])"},
+      {"integers past 64 bits become doubles", R"([18446744073709551616, -9223372036854775809, 123456789012345678901234567890])"},
+      {"a number past the double range", R"({"a": 1e400})"},
+      {"a leading zero", R"([01])"},
+      {"a bare point", R"([1.])"},
+      {"a word run on", R"([truex])"},
+      {"unicode escapes and pairs", R"(["\u00e9\u4e2d\ud83d\ude00\u0000"])"},
+      {"a lone low surrogate", R"(["\udc00"])"},
+      {"a high surrogate without its pair", R"(["\ud83dx"])"},
+      {"raw multi-byte text", "[\"\xe8\x8a\x82\xe7\x82\xb9 \xf0\x9f\x87\xad\xf0\x9f\x87\xb0\"]"},
+      {"a broken sequence", "[\"\xe8\x8a\"]"},
+      {"an overlong form", "[\"\xc0\xaf\"]"},
+      {"an encoded surrogate", "[\"\xed\xa0\x80\"]"},
+      {"a control character", "[\"a\x01z\"]"},
+      {"a byte order mark", "\xef\xbb\xbf{\"a\": 1}"},
+      {"a trailing comma in a list", "[1, 2,]"},
+      {"space of every kind", " \t\r\n{ \"a\" :\n[ 1 ,\t2 ] }\n"},
   };
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     std::string want, got;
     try {
-      want = OJson::parse(text, nullptr, true, true).dump();
+      want = typed(OJson::parse(text, nullptr, true, true));
     } catch (const OJson::exception& e) {
       want = std::string("error: ") + e.what();
     }
     try {
-      got = parse_json_text(text).dump();
-    } catch (const OJson::parse_error& e) {
+      got = typed(parse_json_text(text));
+    } catch (const OJson::exception& e) {
       got = std::string("error: ") + e.what();
     }
     EXPECT_EQ(got, want);
