@@ -1,5 +1,11 @@
 #include "core/connection/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "core/app_state/app_handle.hpp"
@@ -18,7 +24,7 @@
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/sleeper.hpp"
-#include "util/store_file.hpp"
+#include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -59,6 +65,32 @@ std::optional<std::string> text_setting(const Json& s, const char* key) {
 
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
+// The check's copy of the configuration. Not a store file: nothing reads it after the check and the
+// next connect writes it again, so it skips the flushes to disk a store file pays (for a large
+// configuration the flush alone costs more than the check). What the store-file write refuses is
+// refused here too, in the same words.
+util::Status write_check_file(const std::filesystem::path& path, const std::string& text) {
+  if (util::find_too_deep(text)) return util::err(util::too_deep_message());
+  // Owner-only like the kernel's file: it carries the Clash API secret.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(std::strerror(errno));
+  auto fail = [&](int e) {
+    ::close(fd);
+    return util::err(std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  for (std::string_view left = text; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return util::err(std::strerror(errno));
+  return {};
+}
+
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
 // `text`: the kernel's file of the configuration (kernel_file_text).
 std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
@@ -76,7 +108,7 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   auto check = runtime / "check.json";
-  if (auto st2 = util::store_file::write(check, text); !st2.ok()) {
+  if (auto st2 = write_check_file(check, text); !st2.ok()) {
     *log_cause = st2.error();
     return *log_cause;
   }
