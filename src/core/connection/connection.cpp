@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/app_state/app_handle.hpp"
 #include "core/app_state/app_state.hpp"
@@ -341,7 +342,24 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  if (auto bad = validate(st, text, &cause)) {
+  std::optional<std::string> bad;
+  {
+    // The kernel's file is written and flushed to disk while the kernel checks the same text; it
+    // takes its place only at the start.
+    std::thread prepare([&k, &text] {
+      try {
+        k.prepare_config_file(text);
+      } catch (...) {
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{prepare};
+    bad = validate(st, text, &cause);
+  }
+  if (bad) k.discard_prepared_config_file();
+  if (bad) {
     // A stored override is never swapped for the generated document behind the user's back.
     if (custom_chosen) {
       std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";

@@ -126,6 +126,26 @@ TEST_F(ConnectionTest, CheckFailureTellsTheKernelsReason) {
   EXPECT_TRUE(proxy->calls().empty()) << "a failed check touches neither proxy nor DNS";
 }
 
+TEST_F(ConnectionTest, TheKernelsFileChangesOnlyAtTheStart) {
+  const auto runtime = dir / "data" / "runtime";
+  // Refused by the check: the kernel's file stays as it was and nothing prepared is left.
+  std::filesystem::create_directories(runtime);
+  write_file(runtime / "config.json", "previous");
+  runner->push_output(1, "", "FATAL[0000] refused\n");
+  ASSERT_TRUE(connect_config(kernel_config(7001)).contains("err"));
+  EXPECT_EQ(read_file(runtime / "config.json"), "previous");
+  EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
+  // Passed: the kernel runs the checked text, and again nothing is left beside it.
+  ASSERT_TRUE(connect_config(kernel_config(7002)).contains("ok"));
+  EXPECT_EQ(read_file(runtime / "config.json"), read_file(runtime / "check.json"));
+  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7002);
+  EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
+  // A start of another text (a re-apply) writes its own file, never a stale prepared one.
+  write_file(dir / "data" / "custom-config.json", kernel_config(7003).dump());
+  ok("reload_config");
+  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7003);
+}
+
 TEST_F(ConnectionTest, ConfigAbsentOrEmptyTakesTheRawOverride) {
   write_file(dir / "data" / "custom-config.json", kernel_config(7777).dump());
   ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
