@@ -1,6 +1,14 @@
-// Connect and disconnect against the stand-in kernel with N nodes in the configuration, the GNOME
-// proxy settings in a keyfile of a temporary folder. "connect_beyond_waits_ms" is what connect
-// costs on top of the fixed waits after the start (500 ms and 800 ms).
+// Connect and disconnect against the stand-in kernel with N nodes in the configuration: the real
+// kernel process (its check, then its run), real files in a temporary data folder, the GNOME proxy
+// settings in a keyfile of that folder. Counters, per connect:
+//   connect_beyond_waits_ms  wall time of connect less the fixed waits after the start (500 ms
+//                            and 800 ms): the figure to hold under 100 ms at 5,000 nodes
+//   connect_cpu_ms           CPU time of this process during connect (all its threads)
+//   check_cpu_ms             CPU time of the kernel's check process
+//   disconnect_ms            wall time of disconnect
+// The benchmark's own CPU column counts only the calling thread, which mostly waits.
+// BM_ConnectDisconnect hands connect a complete configuration; BM_ConnectStoredNodes is the everyday
+// connect, which generates the configuration from the stores.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -8,9 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
 #include <thread>
 
 #include "app/headless.hpp"
+#include "bench/bench_nodes.hpp"
+#include "core/node_store/node_store.hpp"
+#include "util/log.hpp"
 #include "core/app_state/app_state.hpp"
 #include "core/connection/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
@@ -25,6 +39,28 @@
 namespace {
 using namespace zephlin;
 using Json = nlohmann::json;
+
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The benchmark's folder, removed at exit.
+struct BenchRoot {
+  std::filesystem::path path;
+  BenchRoot() : path(std::filesystem::temp_directory_path() / ("zephlin-connect-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path / "config");
+    // GIO reads these once: set them before anything touches GSettings.
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 // Really waits, and counts how long.
 class CountingSleeper final : public util::Sleeper {
@@ -60,53 +96,105 @@ Json config_with_nodes(int n, int mixed, int api) {
               {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}, {"secret", "b"}}}}}};
 }
 
-void BM_ConnectDisconnect(benchmark::State& state) {
-  static std::filesystem::path root = [] {
-    auto p = std::filesystem::temp_directory_path() / ("zephlin-connect-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p / "config");
-    // GIO reads these once: set them before anything touches GSettings.
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-    return p;
-  }();
-  int n = static_cast<int>(state.range(0));
-  auto data = root / ("data-" + std::to_string(n));
+struct Bench {
   CountingSleeper sleeper;
-  auto c = std::make_shared<connection::ConnectionPlatform>();
-  c->runner = std::make_shared<platform::PosixProcessRunner>();
-  c->processes = std::make_shared<platform::ProcTable>();
-  c->proxy = std::make_shared<platform::GSettingsProxy>();
-  c->sleeper = &sleeper;
-  c->kernel_path = kernel_binary();
-  AppServices s;
-  s.data_dir = data;
-  s.secrets = std::make_shared<platform::FileSecretBackend>(data);
-  s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-  s.connection = c;
-  app::Headless h(std::move(s), [](std::string_view, const util::OJson&) {});
-  int mixed = 27000 + n % 1000, api = 28000 + n % 1000;
-  Json input = {{"input", {{"config", config_with_nodes(n, mixed, api)}}}};
-  long long total_ms = 0, disconnect_ms = 0, iterations = 0;
-  for (auto _ : state) {
-    sleeper.slept = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = h.call("connect", input);
-    if (!r.contains("ok")) {
-      state.SkipWithError(util::dump_compact(r).c_str());
-      break;
+  std::unique_ptr<app::Headless> h;
+
+  explicit Bench(const std::filesystem::path& data) {
+    auto c = std::make_shared<connection::ConnectionPlatform>();
+    c->runner = std::make_shared<platform::PosixProcessRunner>();
+    c->processes = std::make_shared<platform::ProcTable>();
+    c->proxy = std::make_shared<platform::GSettingsProxy>();
+    c->sleeper = &sleeper;
+    c->kernel_path = kernel_binary();
+    AppServices s;
+    s.data_dir = data;
+    s.secrets = std::make_shared<platform::FileSecretBackend>(data);
+    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
+    s.connection = c;
+    h = std::make_unique<app::Headless>(std::move(s), [](std::string_view, const util::OJson&) {});
+  }
+
+  // Connects and disconnects once per iteration; `after_connect` runs outside the timing.
+  void run(benchmark::State& state, const Json& input, const std::function<void()>& after_connect = {}) {
+    long long total_ms = 0, disconnect_ms = 0, iterations = 0;
+    double connect_cpu = 0, check_cpu = 0;
+    for (auto _ : state) {
+      sleeper.slept = 0;
+      const double self0 = cpu_ms(RUSAGE_SELF), children0 = cpu_ms(RUSAGE_CHILDREN);
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = h->call("connect", input);
+      if (!r.contains("ok")) {
+        state.SkipWithError(util::dump_compact(r).c_str());
+        break;
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      // Only the check has ended (and been reaped) by now; the running kernel is counted at its end.
+      connect_cpu += cpu_ms(RUSAGE_SELF) - self0;
+      check_cpu += cpu_ms(RUSAGE_CHILDREN) - children0;
+      total_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() - sleeper.slept;
+      if (after_connect) after_connect();
+      auto t2 = std::chrono::steady_clock::now();
+      (void)h->call("disconnect", Json::object());
+      disconnect_ms += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t2).count();
+      ++iterations;
     }
-    auto t1 = std::chrono::steady_clock::now();
-    total_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() - sleeper.slept;
-    (void)h.call("disconnect", Json::object());
-    disconnect_ms += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
-    ++iterations;
+    if (iterations) {
+      auto per = [&](double v) { return v / static_cast<double>(iterations); };
+      state.counters["connect_beyond_waits_ms"] = per(static_cast<double>(total_ms));
+      state.counters["connect_cpu_ms"] = per(connect_cpu);
+      state.counters["check_cpu_ms"] = per(check_cpu);
+      state.counters["disconnect_ms"] = per(static_cast<double>(disconnect_ms));
+    }
   }
-  if (iterations) {
-    state.counters["connect_beyond_waits_ms"] = static_cast<double>(total_ms) / static_cast<double>(iterations);
-    state.counters["disconnect_ms"] = static_cast<double>(disconnect_ms) / static_cast<double>(iterations);
-  }
+};
+
+BenchRoot& bench_root() {
+  static BenchRoot r;
+  return r;
+}
+
+// The front end hands connect a complete configuration of N socks nodes in one selector.
+void BM_ConnectDisconnect(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  Bench b(bench_root().path / ("given-" + std::to_string(n)));
+  int mixed = 27000 + n % 1000, api = 28000 + n % 1000;
+  b.run(state, Json{{"input", {{"config", config_with_nodes(n, mixed, api)}}}});
 }
 BENCHMARK(BM_ConnectDisconnect)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The everyday connect: N nodes in the node store, the configuration generated from the stores.
+// "generation_ms" is one more generation of the same configuration, timed on its own after each
+// connect: the share of connect_beyond_waits_ms that configuration generation takes.
+void BM_ConnectStoredNodes(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  auto data = bench_root().path / ("stored-" + std::to_string(n));
+  if (!std::filesystem::exists(data)) {
+    std::vector<ProxyNode> nodes;
+    for (int i = 0; i < n; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
+    node_store::load(data, std::make_shared<platform::FileSecretBackend>(data), util::null_logger())
+        ->append_nodes(std::move(nodes));
+  }
+  Bench b(data);
+  auto set = b.h->call("update_settings", Json{{"patch", {{"mixedPort", 27500 + n % 400}, {"clashPort", 28500 + n % 400}}}});
+  if (!set.contains("ok")) {
+    state.SkipWithError(util::dump_compact(set).c_str());
+    return;
+  }
+  double generation_ms = 0, outbounds = 0;
+  int generations = 0;
+  b.run(state, Json{{"input", Json::object()}}, [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto g = connection::build_effective_config(b.h->state());
+    generation_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!g.ok()) return;
+    ++generations;
+    if (auto it = g->find("outbounds"); it != g->end() && it->is_array()) outbounds = static_cast<double>(it->size());
+  });
+  if (generations) state.counters["generation_ms"] = generation_ms / generations;
+  state.counters["outbounds"] = outbounds;
+}
+BENCHMARK(BM_ConnectStoredNodes)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

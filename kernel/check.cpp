@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "kernel/config.hpp"
 #include "kernel/rule_json.hpp"
@@ -92,8 +96,15 @@ util::Status validate_config(const Config& c) {
   auto sets = load_rule_sets(c);
   if (!sets) return util::err(sets.error());
 
-  std::map<std::string, const OutboundOptions*> outbounds;
-  for (auto& o : c.outbounds) outbounds[o.tag.empty() ? std::to_string(o.index) : o.tag] = &o;
+  // Looked up once per member and detour: hashed, as tags of large configurations share long prefixes.
+  std::deque<std::string> index_tags;
+  std::unordered_map<std::string_view, const OutboundOptions*> outbounds;
+  outbounds.reserve(c.outbounds.size());
+  for (auto& o : c.outbounds) {
+    std::string_view t = o.tag;
+    if (t.empty()) t = index_tags.emplace_back(std::to_string(o.index));
+    outbounds[t] = &o;
+  }
   std::set<std::string> dns_servers;
   for (auto& s : c.dns.servers) {
     if (!s.tag.empty() && !dns_servers.insert(s.tag).second) return util::err("initialize dns router: duplicate DNS server tag: " + s.tag);
@@ -138,13 +149,15 @@ util::Status validate_config(const Config& c) {
   build.dns_servers = c.dns.servers.size();
   build.default_resolver = !c.route.default_domain_resolver.empty();
   build.dns_tags = dns_servers;
+  // The place and tag texts are made only for an error: thousands of outbounds pass.
+  auto where = [](const OutboundOptions& o) { return o.where() + ": "; };
   for (auto& o : c.outbounds) {
-    std::string where = o.where() + ": ";
-    if (auto st = build_outbound(o, build); !st) return util::err(where + st.error());
-    if (o.is_group() && o.members.empty()) return util::err(where + "missing tags");
+    if (auto st = build_outbound(o, build); !st) return util::err(where(o) + st.error());
+    if (o.is_group() && o.members.empty()) return util::err(where(o) + "missing tags");
   }
   // Stricter than the other kernel's check, which finds these only at start.
   for (auto& o : c.outbounds) {
+    if (!o.is_group() && o.detour.empty()) continue;
     std::string where = o.where() + ": ";
     std::string tag = o.tag.empty() ? std::to_string(o.index) : o.tag;
     if (o.is_group()) {
@@ -159,31 +172,36 @@ util::Status validate_config(const Config& c) {
       return util::err(where + "dependency[" + o.detour + "] not found for outbound[" + tag + "]");
   }
 
-  // Groups and detours must not loop.
-  std::map<std::string, int> state;
-  std::vector<std::string> stack;
-  std::function<util::Status(const std::string&)> visit = [&](const std::string& t) -> util::Status {
-    if (state[t] == 2) return {};
-    if (state[t] == 1) {
+  // Groups and detours must not loop. Visited in tag order, so the cycle reported is always the same.
+  std::vector<std::string_view> order;
+  order.reserve(outbounds.size());
+  for (auto& [t, _] : outbounds) order.push_back(t);
+  std::sort(order.begin(), order.end());
+  std::unordered_map<std::string_view, int> state;
+  state.reserve(outbounds.size());
+  std::vector<std::string_view> stack;
+  std::function<util::Status(std::string_view)> visit = [&](std::string_view t) -> util::Status {
+    auto o = outbounds.find(t);
+    if (o == outbounds.end()) return {};  // nothing to follow, so never part of a loop
+    int& s = state[t];
+    if (s == 2) return {};
+    if (s == 1) {
       std::string path;
       auto it = std::find(stack.begin(), stack.end(), t);
-      for (; it != stack.end(); ++it) path += *it + " -> ";
-      return util::err("circular outbound dependency: " + path + t);
+      for (; it != stack.end(); ++it) path += std::string(*it) + " -> ";
+      return util::err("circular outbound dependency: " + path + std::string(t));
     }
-    state[t] = 1;
+    s = 1;
     stack.push_back(t);
-    auto o = outbounds.find(t);
-    if (o != outbounds.end()) {
-      std::vector<std::string> deps = o->second->members;
-      if (!o->second->detour.empty()) deps.push_back(o->second->detour);
-      for (auto& d : deps)
-        if (auto st = visit(d); !st) return st;
-    }
+    for (auto& d : o->second->members)
+      if (auto st = visit(d); !st) return st;
+    if (!o->second->detour.empty())
+      if (auto st = visit(o->second->detour); !st) return st;
     stack.pop_back();
     state[t] = 2;
     return {};
   };
-  for (auto& [t, _] : outbounds)
+  for (auto t : order)
     if (auto st = visit(t); !st) return st;
 
   if (!c.route.final.empty() && !outbound_exists(c.route.final)) return util::err("default outbound not found: " + c.route.final);

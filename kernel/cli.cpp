@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -102,12 +105,16 @@ int fatal(const LoadError& e, bool color) {
   return fatal(e.message, color);
 }
 
+std::string config_label(const Args& a) {
+  std::string label = a.configs.size() == 1 ? a.configs[0] : a.configs.empty() && a.config_dirs.empty() ? "config.json" : "merged";
+  if (a.configs.empty() && a.config_dirs.size() == 1) label = a.config_dirs[0];
+  return label;
+}
+
 std::variant<Config, LoadError> load(const Args& a) {
   auto merged = read_config_files(a.configs, a.config_dirs);
   if (auto* e = std::get_if<LoadError>(&merged)) return *e;
-  std::string label = a.configs.size() == 1 ? a.configs[0] : a.configs.empty() && a.config_dirs.empty() ? "config.json" : "merged";
-  if (a.configs.empty() && a.config_dirs.size() == 1) label = a.config_dirs[0];
-  return decode_config(std::get<OJson>(merged), label);
+  return decode_config(std::get<OJson>(merged), config_label(a));
 }
 
 #if defined(__x86_64__)
@@ -130,12 +137,23 @@ int cmd_version(const Args& a) {
   return 0;
 }
 
-int cmd_check(const Args& a) {
+// Ends the process: the answer is all a check gives, so its documents are left to the exit
+// instead of being freed node by node (a large configuration takes longer to free than to check).
+[[noreturn]] void cmd_check(const Args& a) {
   bool color = !a.disable_color;
-  auto c = load(a);
-  if (auto* e = std::get_if<LoadError>(&c)) return fatal(*e, color);
-  if (auto st = validate_config(std::get<Config>(c)); !st) return fatal(st.error(), color);
-  return 0;
+  int code = 0;
+  auto* merged = new std::variant<OJson, LoadError>(read_config_files(a.configs, a.config_dirs));
+  if (auto* e = std::get_if<LoadError>(merged)) {
+    code = fatal(*e, color);
+  } else {
+    auto* c = new std::variant<Config, LoadError>(decode_config(std::get<OJson>(*merged), config_label(a)));
+    if (auto* le = std::get_if<LoadError>(c)) code = fatal(*le, color);
+    else if (auto st = validate_config(std::get<Config>(*c)); !st) code = fatal(st.error(), color);
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::string read_input(const std::string& path, bool& ok) {
@@ -281,16 +299,23 @@ int cmd_run(const Args& a) {
     }
     break;
   }
-  std::atomic<bool> closed{false};
+  // Woken as soon as the kernel has closed, so the exit never waits out a polling step.
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false;
   std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!closed) {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return closed; })) {
       write_process_line(Level::fatal, "sing-box did not close!", color);
       ::_exit(1);
     }
   });
   kernel->stop();
-  closed = true;
+  {
+    std::lock_guard<std::mutex> g(m);
+    closed = true;
+  }
+  cv.notify_one();
   watchdog.join();
   return 0;
 }
@@ -322,7 +347,7 @@ int cli_main(int argc, char** argv) {
       std::fprintf(stderr, "Error: unknown command \"%s\" for \"zephlin-core check\"\n", a.positional[1].c_str());
       return 1;
     }
-    return cmd_check(a);
+    cmd_check(a);
   }
   if (cmd == "run") return cmd_run(a);
   if (cmd == "rule-set") return cmd_rule_set(a);

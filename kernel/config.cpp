@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 
 #include "kernel/fields.hpp"
@@ -502,7 +503,7 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
     if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
     OJson j;
     try {
-      j = OJson::parse(text, nullptr, true, true);
+      j = parse_json_text(text);
     } catch (const OJson::parse_error& e) {
       auto [row, col] = row_column(text, e.byte > 0 ? e.byte - 1 : 0);
       std::string what = e.what();
@@ -580,7 +581,7 @@ std::variant<Config, LoadError> decode_config(const OJson& j, const std::string&
   }
 
   // Tags: empty ones count as their index.
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (auto& in : c.inbounds) {
     std::string t = in.tag.empty() ? std::to_string(in.index) : in.tag;
     if (!seen.insert(t).second) return LoadError{{}, prefix + "duplicate inbound tag: " + t};

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "util/record.hpp"
@@ -35,7 +39,11 @@ std::string index_path(const std::string& base, size_t i) { return base + "[" + 
 ObjReader::ObjReader(const OJson& j, std::string path, bool normalized) : j_(j), path_(std::move(path)) {
   if (!j_.is_object()) fail_type(path_, j_, "object");
   seen_.assign(j_.size(), false);
-  if (normalized) normalized_ = std::make_shared<OJson>(OJson::object());
+  if (normalized) {
+    normalized_ = std::make_shared<OJson>(OJson::object());
+    // Grown once: growing it member by member copies every key already in it.
+    normalized_->get_ref<OJson::object_t&>().reserve(j_.size());
+  }
 }
 
 const OJson& ObjReader::normalized() const {
@@ -88,6 +96,11 @@ const OJson* ObjReader::get(std::string_view key) {
   if (!v || v->is_null()) return nullptr;
   if (normalized_) (*normalized_)[std::string(key)] = *v;
   return v;
+}
+
+std::shared_ptr<const OJson> ObjReader::take_normalized() {
+  if (!normalized_) return std::make_shared<const OJson>(OJson::object());
+  return std::move(normalized_);
 }
 
 void ObjReader::keep(std::string_view key, OJson v) {
@@ -304,6 +317,13 @@ OJson without_empty_members(const OJson& j) {
   return j;
 }
 
+bool has_empty_members(const OJson& j) {
+  if (!j.is_object() && !j.is_array()) return false;
+  for (const auto& v : j)
+    if (empty_container(v) || has_empty_members(v)) return true;
+  return false;
+}
+
 TextScan scan_json_text(std::string_view t, int max_depth) {
   TextScan r;
   int depth = 0;
@@ -373,6 +393,442 @@ std::pair<size_t, size_t> row_column(std::string_view text, size_t offset) {
     }
   }
   return {row, col};
+}
+
+namespace {
+
+using Frame_members = std::vector<std::pair<std::string, OJson>>;
+
+// Builds the document bottom-up. The library's own builder inserts each member into its object as
+// it comes, so an object's storage grows (and copies its keys) several times; here the members of
+// each open container wait in a reused list and the container is made once, at its exact size.
+class DocumentBuilder {
+ public:
+  using string_t = OJson::string_t;
+
+  bool null() { return put(OJson(nullptr)); }
+  bool boolean(bool v) { return put(OJson(v)); }
+  bool number_integer(OJson::number_integer_t v) { return put(OJson(v)); }
+  bool number_unsigned(OJson::number_unsigned_t v) { return put(OJson(v)); }
+  bool number_float(OJson::number_float_t v, const string_t&) { return put(OJson(v)); }
+  bool string(string_t& v) { return put(OJson(std::move(v))); }
+  bool binary(OJson::binary_t& v) { return put(OJson::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(string_t& k) {
+    frames_[depth_ - 1].key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame& f = frames_[--depth_];
+    OJson obj = OJson::object();
+    auto& members = obj.get_ref<OJson::object_t&>();
+    members.reserve(f.members.size());
+    auto& slots = static_cast<std::vector<std::pair<const std::string, OJson>>&>(members);
+    for (auto& [k, v] : f.members) {
+      // A repeated key keeps its first place and takes the last value, as the library's parser does.
+      auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == k; });
+      if (same != slots.end() && f.repeats) same->second = std::move(v);
+      else slots.emplace_back(std::move(k), std::move(v));
+    }
+    f.members.clear();
+    return put(std::move(obj));
+  }
+  bool end_array() {
+    Frame& f = frames_[--depth_];
+    OJson arr = OJson::array();
+    auto& elems = arr.get_ref<OJson::array_t&>();
+    elems.reserve(f.elems.size());
+    for (auto& e : f.elems) elems.push_back(std::move(e));
+    f.elems.clear();
+    return put(std::move(arr));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  OJson take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool repeats = false;  // a key came twice: placing the members looks for it
+    std::unordered_set<std::string> keys;  // only for large objects, to find repeats
+    std::string key;
+    std::vector<std::pair<std::string, OJson>> members;
+    std::vector<OJson> elems;
+  };
+
+  bool open(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.repeats = false;
+    if (!f.keys.empty()) f.keys = std::unordered_set<std::string>();
+    return true;
+  }
+
+  bool put(OJson v) {
+    if (depth_ == 0) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (!f.object) {
+      f.elems.push_back(std::move(v));
+      return true;
+    }
+    if (!f.repeats) {
+      constexpr std::size_t kScan = 16;
+      if (f.members.size() < kScan) {
+        for (const auto& m : f.members)
+          if (m.first == f.key) f.repeats = true;
+      } else {
+        if (f.keys.empty())
+          for (const auto& m : f.members) f.keys.insert(m.first);
+        if (!f.keys.insert(f.key).second) f.repeats = true;
+      }
+    }
+    f.members.emplace_back(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  std::vector<Frame> frames_;  // kept between containers of the same depth, with their storage
+  std::size_t depth_ = 0;
+  OJson root_;
+};
+
+// The common case of a configuration the program wrote itself: plain JSON, no comments, no byte
+// order mark. Anything else, errors included, is left to the library's parser (nothing here is
+// ever an answer of its own), so both agree on every text by construction.
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view t)
+      : p_(t.data()), end_(t.data() + t.size()), member_lists_(kMaxDepth + 2), elem_lists_(kMaxDepth + 2) {}
+
+  std::optional<OJson> parse() {
+    OJson root;
+    skip_space();
+    if (!value(root, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;  // deeper texts go to the library's parser, which loops
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(OJson& out, int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  // Sized once: a nested container must never move the list of one that is still open.
+  Frame_members& members_at(int depth) { return member_lists_[static_cast<std::size_t>(depth)]; }
+  std::vector<OJson>& elems_at(int depth) { return elem_lists_[static_cast<std::size_t>(depth)]; }
+
+  bool object(OJson& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    auto& members = members_at(depth);
+    members.clear();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out = OJson::object();
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      OJson v;
+      if (!value(v, depth)) return false;
+      members.emplace_back(std::move(key), std::move(v));
+      skip_space();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    out = OJson::object();
+    auto& obj = out.get_ref<OJson::object_t&>();
+    obj.reserve(members.size());
+    auto& slots = static_cast<std::vector<std::pair<const std::string, OJson>>&>(obj);
+    // A repeated key keeps its first place and takes the last value, as the library's parser does.
+    const bool small = members.size() <= 16;
+    std::unordered_set<std::string_view> seen;
+    bool repeats = false;
+    if (!small) {
+      seen.reserve(members.size());
+      for (const auto& m : members)
+        if (!seen.insert(m.first).second) repeats = true;
+    }
+    for (auto& [k, v] : members) {
+      if (small || repeats) {
+        auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == k; });
+        if (same != slots.end()) {
+          same->second = std::move(v);
+          continue;
+        }
+      }
+      slots.emplace_back(std::move(k), std::move(v));
+    }
+    members.clear();
+    return true;
+  }
+
+  bool array(OJson& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    auto& elems = elems_at(depth);
+    elems.clear();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = OJson::array();
+      return true;
+    }
+    while (true) {
+      skip_space();
+      OJson v;
+      if (!value(v, depth)) return false;
+      elems.push_back(std::move(v));
+      skip_space();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      break;
+    }
+    out = OJson::array();
+    auto& arr = out.get_ref<OJson::array_t&>();
+    arr.reserve(elems.size());
+    for (auto& e : elems) arr.push_back(std::move(e));
+    elems.clear();
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool read_u4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void put_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
+  bool utf8_sequence(std::string& s) {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto cont = [&](std::ptrdiff_t i) { return (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    std::ptrdiff_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return false;
+    if (end_ - p_ < n) return false;
+    for (std::ptrdiff_t i = 1; i < n; ++i)
+      if (!cont(i)) return false;
+    if (c == 0xE0 && b(1) < 0xA0) return false;
+    if (c == 0xED && b(1) > 0x9F) return false;
+    if (c == 0xF0 && b(1) < 0x90) return false;
+    if (c == 0xF4 && b(1) > 0x8F) return false;
+    s.append(p_, static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  bool string(std::string& s) {
+    ++p_;  // the opening quote
+    while (true) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      s.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!utf8_sequence(s)) return false;
+        continue;
+      }
+      // A backslash.
+      if (++p_ >= end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!read_u4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!read_u4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(s, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // The library's number grammar; the value is read from the token the way the library reads it.
+  bool number(OJson& out) {
+    const char* start = p_;
+    bool negative = false, integer = true;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    token_.assign(start, p_);
+    char* endp = nullptr;
+    if (integer) {
+      errno = 0;
+      if (negative) {
+        long long v = std::strtoll(token_.c_str(), &endp, 10);
+        if (errno == 0 && endp == token_.c_str() + token_.size()) {
+          out = static_cast<OJson::number_integer_t>(v);
+          return true;
+        }
+      } else {
+        unsigned long long v = std::strtoull(token_.c_str(), &endp, 10);
+        if (errno == 0 && endp == token_.c_str() + token_.size()) {
+          out = static_cast<OJson::number_unsigned_t>(v);
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers past 64 bits; a value past the double range is the
+    // library's error to word.
+    double d = std::strtod(token_.c_str(), &endp);
+    if (endp != token_.c_str() + token_.size() || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string token_;
+  std::vector<Frame_members> member_lists_;  // reused per depth
+  std::vector<std::vector<OJson>> elem_lists_;
+};
+
+}  // namespace
+
+OJson parse_json_text(const std::string& text) {
+  if (auto plain = PlainParser(text).parse()) return std::move(*plain);
+  DocumentBuilder b;
+  OJson::sax_parse(text, &b, OJson::input_format_t::json, true, true);
+  return b.take();
 }
 
 }  // namespace zephlin::kernel

@@ -47,7 +47,7 @@ class ObjReader {
   std::optional<std::string> str(std::string_view key);
   std::string str_or(std::string_view key, std::string def = {}) {
     auto v = str(key);
-    return v ? *v : def;
+    return v ? std::move(*v) : std::move(def);
   }
   bool boolean(std::string_view key);
   std::optional<int64_t> integer(std::string_view key, int64_t min, int64_t max, std::string_view go_type);
@@ -74,6 +74,8 @@ class ObjReader {
   const OJson& normalized() const;
   // Replaces the kept form of a key (a nested object in its own normalized form).
   void keep(std::string_view key, OJson v);
+  // The kept form, handed over without a copy; the reader keeps nothing after.
+  std::shared_ptr<const OJson> take_normalized();
 
  private:
   const OJson* find(std::string_view key, bool mark);
@@ -93,6 +95,8 @@ std::optional<bool> parse_go_bool(std::string_view text);
 
 // Every member whose value is {} or [] (or holds only such empties) removed, at any depth.
 OJson without_empty_members(const OJson& j);
+// Whether without_empty_members would remove anything below `j`.
+bool has_empty_members(const OJson& j);
 
 // Deepest nesting of arrays and objects in JSON text (comments and strings skipped), and the
 // first number too big for a double; both found without building the value.
@@ -108,6 +112,10 @@ int max_json_depth();
 // Why a JSON text must not be parsed (nested past the limit, a number past the double range),
 // with its row and column; nullopt when it may.
 std::optional<std::string> refuse_json_text(std::string_view text);
+
+// The text parsed as the library's own parser does (comments allowed, the same errors thrown),
+// with each object's members gathered first and placed once.
+OJson parse_json_text(const std::string& text);
 
 // 1-based row and column of a byte offset, for syntax errors.
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset);

@@ -357,7 +357,11 @@ void read_dial(ObjReader& o, OutboundOptions& out) {
 OutboundOptions decode_outbound(const OJson& original, const std::string& path, size_t index, bool endpoint) {
   if (!original.is_object()) fail_type(path, original, "option._Outbound");
   // Members holding only {} or [] count as absent, unknown ones included.
-  OJson j = without_empty_members(original);
+  // Most outbounds have none: then the original is read as it is, without a copy.
+  OJson pruned;
+  const bool prune = has_empty_members(original);
+  if (prune) pruned = without_empty_members(original);
+  const OJson& j = prune ? pruned : original;
   ObjReader o(j, path, true);
   OutboundOptions out;
   out.index = index;
@@ -417,7 +421,7 @@ OutboundOptions decode_outbound(const OJson& original, const std::string& path, 
   if (t == "wireguard")
     for (auto& p : member(n, "peers"))
       if (!text(p, "address").empty() && !is_ip(text(p, "address"))) out.resolves = true;
-  out.raw = std::make_shared<const OJson>(n);
+  out.raw = o.take_normalized();
   return out;
 }
 

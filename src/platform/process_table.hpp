@@ -1,5 +1,6 @@
 #pragma once
 // The system's process list, and signals to processes that are not our children.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,6 +20,14 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   virtual std::vector<ProcessEntry> list() = 0;
+  // The entries whose executable path (empty when unreadable) `image_wanted` accepts; a table may
+  // skip reading anything else of the processes it refuses.
+  virtual std::vector<ProcessEntry> list_images(const std::function<bool(const std::string& exe)>& image_wanted) {
+    std::vector<ProcessEntry> out;
+    for (auto& e : list())
+      if (image_wanted(e.exe)) out.push_back(std::move(e));
+    return out;
+  }
   virtual uid_t own_uid() = 0;
   // Signals a process; callers verify its path and uid first.
   virtual util::Status signal(int pid, int sig) = 0;

@@ -1,6 +1,13 @@
 #include "core/connection/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/app_state/app_handle.hpp"
 #include "core/app_state/app_state.hpp"
@@ -18,7 +25,7 @@
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/sleeper.hpp"
-#include "util/store_file.hpp"
+#include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -59,6 +66,32 @@ std::optional<std::string> text_setting(const Json& s, const char* key) {
 
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
+// The check's copy of the configuration. Not a store file: nothing reads it after the check and the
+// next connect writes it again, so it skips the flushes to disk a store file pays (for a large
+// configuration the flush alone costs more than the check). What the store-file write refuses is
+// refused here too, in the same words.
+util::Status write_check_file(const std::filesystem::path& path, const std::string& text) {
+  if (util::find_too_deep(text)) return util::err(util::too_deep_message());
+  // Owner-only like the kernel's file: it carries the Clash API secret.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(std::strerror(errno));
+  auto fail = [&](int e) {
+    ::close(fd);
+    return util::err(std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  for (std::string_view left = text; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return util::err(std::strerror(errno));
+  return {};
+}
+
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
 // `text`: the kernel's file of the configuration (kernel_file_text).
 std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
@@ -76,7 +109,7 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   auto check = runtime / "check.json";
-  if (auto st2 = util::store_file::write(check, text); !st2.ok()) {
+  if (auto st2 = write_check_file(check, text); !st2.ok()) {
     *log_cause = st2.error();
     return *log_cause;
   }
@@ -109,7 +142,7 @@ std::string early_exit_message(AppState& st) {
 }
 
 // Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
-util::Status start_and_verify(AppState& st, const Json& config, const std::string& text) {
+util::Status start_and_verify(AppState& st, const util::JsonValue& config, const std::string& text) {
   auto& k = km(st);
   auto first = k.start_kernel(config, text);
   if (first.ok() && first->running) {
@@ -237,6 +270,11 @@ util::Result<util::Json> build_effective_config(AppState& st) {
   return st.connection->generate(st);
 }
 
+util::JsonValue apply_log_level(AppState& st, util::JsonValue config) {
+  if (!km(st).block_inspect() || !config->is_object()) return config;
+  return util::JsonValue(apply_log_level(st, config.get()));
+}
+
 util::Json apply_log_level(AppState& st, util::Json config) {
   if (!km(st).block_inspect() || !config.is_object()) return config;
   auto it = config.find("log");
@@ -274,19 +312,21 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
     if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
   }
 
-  std::optional<Json> chosen;
+  // Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+  std::optional<util::JsonValue> chosen;
   bool custom_chosen = false;
   const Json* given = input.config ? &input.config->get() : nullptr;
-  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *given;
+  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *input.config;
   else if (auto custom = load_custom_config(st)) {
-    chosen = std::move(custom);
+    chosen = util::JsonValue(std::move(*custom));
     custom_chosen = true;
   } else if (auto generated = build_effective_config(st); generated.ok()) {
-    chosen = std::move(generated).value();
+    chosen = util::JsonValue(std::move(generated).value());
   } else {
     return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
   }
-  Json config = apply_log_level(st, std::move(*chosen));
+  const util::JsonValue shared = apply_log_level(st, std::move(*chosen));
+  const Json& config = shared.get();
 
   bool tun_inbound = kernel_manager::config_has_tun(config);
   if (tun_setting && !tun_inbound)
@@ -302,7 +342,24 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  if (auto bad = validate(st, text, &cause)) {
+  std::optional<std::string> bad;
+  {
+    // The kernel's file is written and flushed to disk while the kernel checks the same text; it
+    // takes its place only at the start.
+    std::thread prepare([&k, &text] {
+      try {
+        k.prepare_config_file(text);
+      } catch (...) {
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{prepare};
+    bad = validate(st, text, &cause);
+  }
+  if (bad) k.discard_prepared_config_file();
+  if (bad) {
     // A stored override is never swapped for the generated document behind the user's back.
     if (custom_chosen) {
       std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
@@ -314,7 +371,7 @@ util::Result<ConnectResult> connect(ipc::AppHandle* app, AppState& st, const con
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
 
-  if (auto started = start_and_verify(st, config, text); !started.ok()) {
+  if (auto started = start_and_verify(st, shared, text); !started.ok()) {
     std::string msg = started.error();
     st.set_connection_state(ConnectionState::failed);
     st.set_last_error(msg);

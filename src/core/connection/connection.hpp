@@ -12,6 +12,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util {
+class JsonValue;
+}  // namespace zephlin::util
+
 namespace zephlin {
 class AppState;
 namespace ipc {
@@ -109,6 +113,8 @@ std::optional<std::string> kernel_refusal(AppState& state, const util::Json& con
 util::Result<util::Json> build_effective_config(AppState& state);
 // With block inspection on, an object configuration gets "log"."level" "debug".
 util::Json apply_log_level(AppState& state, util::Json config);
+// The same for a shared value: copied only when it changes.
+util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
 std::string normalize_mode(const std::string& mode);
 
 // After an unclean end (a record of changed system values and no kernel of ours running) the found

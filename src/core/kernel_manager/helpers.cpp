@@ -89,6 +89,10 @@ bool OwnKernelImage::matches(const std::string& image) const {
   constexpr std::string_view deleted = " (deleted)";
   if (img.size() > deleted.size() && img.compare(img.size() - deleted.size(), deleted.size(), deleted) == 0)
     img.resize(img.size() - deleted.size());
+  // A process table shows resolved paths: the same text is the same file, and another file name
+  // cannot resolve to ours. Only the rest is resolved, which costs a look-up per path part.
+  if (img == want_.native()) return true;
+  if (std::filesystem::path(img).filename() != want_.filename()) return false;
   std::error_code ec;
   auto got = std::filesystem::weakly_canonical(img, ec);
   if (ec) got = img;

@@ -16,6 +16,7 @@
 
 #include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::platform {
@@ -109,9 +110,19 @@ class KernelManager {
 
   // Process control.
   util::Result<ProcessStatus> start_kernel(const util::Json& config);
-  // The same with the file text made already: `text` is kernel_file_text(config).
-  util::Result<ProcessStatus> start_kernel(const util::Json& config, const std::string& text);
+  // The same with the file text made already: `text` is kernel_file_text(config). The running
+  // configuration shares `config` instead of holding a copy of it.
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
+  // Writes the kernel's file for `text` under a name of its own ("config.json.next", through the
+  // store-file write), so the flush to disk can run while the configuration is being checked; the
+  // next start with the same text puts it in place with a rename instead of writing it again.
+  // Nothing changes for the running kernel's file until that start.
+  void prepare_config_file(const std::string& text);
+  // Removes a prepared file that no start will use (the check refused the configuration).
+  void discard_prepared_config_file();
   util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
+  util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
   util::Result<ProcessStatus> stop_kernel();
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
   ProcessStatus process_status();
@@ -158,13 +169,13 @@ class KernelManager {
     std::uint64_t count = 0;
   };
   void on_output_line(std::string_view line, std::string_view default_level);
-  util::Result<ProcessStatus> start_locked_steps(const util::Json& config, const std::string* text);
+  util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
 
   KernelServices services_;
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
   util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
-  util::Guarded<std::optional<util::Json>> config_{"config"};
+  util::Guarded<std::optional<util::JsonValue>> config_{"config"};
   util::Guarded<std::deque<LogEntry>> logs_{"logs"};
   std::atomic<bool> block_inspect_{false};
   util::Guarded<std::deque<BlockedEvent>> blocked_events_{"blocked_events"};
@@ -175,6 +186,10 @@ class KernelManager {
   util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
   std::atomic<bool> daemon_held_{false};
   std::atomic<bool> stopping_{false};
+  struct PreparedFile {
+    std::string text;  // what the file holds, compared whole with the text a start writes
+  };
+  util::Guarded<std::optional<PreparedFile>> prepared_{"prepared"};
 };
 
 // Up to five messages of "warn" and "error" entries, newest first.

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "core/kernel_manager/kernel_manager.hpp"
@@ -11,6 +15,17 @@
 namespace zephlin::kernel_manager {
 namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kPreparedName = "config.json.next";
+
+// The rename of a prepared file reaches the disk, as a store-file write's does.
+bool sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  return r == 0 || e == EINVAL;
+}
 
 // Clears `stopping` at every return of a start.
 struct ClearOnReturn {
@@ -56,13 +71,22 @@ void KernelManager::on_output_line(std::string_view line, std::string_view defau
 util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
   ClearOnReturn clear{stopping_};
   try {
+    return start_locked_steps(util::JsonValue(config), nullptr);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config) {
+  ClearOnReturn clear{stopping_};
+  try {
     return start_locked_steps(config, nullptr);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config, const std::string& text) {
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config, const std::string& text) {
   ClearOnReturn clear{stopping_};
   try {
     return start_locked_steps(config, &text);
@@ -71,7 +95,8 @@ util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& config, const std::string* text) {
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonValue& shared, const std::string* text) {
+  const util::Json& config = shared.get();
   {
     auto p = process_.lock();
     if (*p) {
@@ -86,7 +111,18 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   if (ec) return util::err(platform::os_error_text(ec.value()));
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
-  if (auto st = write_config_file(config_path, text ? *text : made); !st.ok()) return std::move(st).take_error();
+  const std::string& file_text = text ? *text : made;
+  // A prepared file of the same text is flushed already: renaming it in place is the same write.
+  std::optional<PreparedFile> prepared = std::move(*prepared_.lock());
+  prepared_.set(std::nullopt);
+  bool in_place = false;
+  if (prepared && prepared->text == file_text) {
+    in_place = ::rename((runtime / kPreparedName).c_str(), config_path.c_str()) == 0 && sync_folder(runtime);
+  } else if (prepared) {
+    std::filesystem::remove(runtime / kPreparedName, ec);
+  }
+  if (!in_place)
+    if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
@@ -94,7 +130,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   // Sanitizing touches route rules only, so the inbounds are the configuration's own.
   if (config_has_tun(config) && !is_elevated() && !data_dir.empty() &&
       (daemon().is_alive(data_dir) || daemon().task_exists()))
-    return start_via_daemon(config);
+    return start_via_daemon(shared);
 
   bool was_held = daemon_held_.exchange(false);
   auto ds = daemon().query_status(data_dir);
@@ -117,12 +153,34 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::Json& 
   auto pid = static_cast<std::uint32_t>(c->pid());
   process_.set(std::move(c));
   config_path_.set(config_path);
-  config_.set(config);
+  config_.set(shared);
   push_log("info", "sing-box started, pid=" + std::to_string(pid));
   return ProcessStatus{true, pid, config_path.string()};
 }
 
+void KernelManager::prepare_config_file(const std::string& text) {
+  if (data_dir.empty()) return;
+  auto runtime = data_dir / "runtime";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  if (ec || !write_config_file(runtime / kPreparedName, text).ok()) return;  // the start writes it then
+  prepared_.set(PreparedFile{text});
+}
+
+void KernelManager::discard_prepared_config_file() {
+  bool had = prepared_.lock()->has_value();
+  prepared_.set(std::nullopt);
+  if (!had || data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / kPreparedName, ec);
+}
+
 util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
+  return start_via_daemon(util::JsonValue(config));
+}
+
+util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValue& shared) {
+  const util::Json& config = shared.get();
   ClearOnReturn clear{stopping_};
   if (auto st = daemon().ensure_running(data_dir); !st.ok()) return std::move(st).take_error();
   auto pid = daemon().request_start(data_dir, config);
@@ -134,7 +192,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& co
   try {
     daemon_pid_.set(*pid);
     config_path_.set(path);
-    config_.set(config);
+    config_.set(shared);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
@@ -183,7 +241,8 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
   auto stopped = stop_kernel();
   if (!stopped.ok()) return std::move(stopped).take_error();
-  std::optional<util::Json> use = config ? std::move(config) : current_config();
+  // The running configuration is shared, not copied, when none is given.
+  std::optional<util::JsonValue> use = config ? std::optional<util::JsonValue>(util::JsonValue(std::move(*config))) : config_.copy();
   if (!use) return util::err("没有可用的上次配置，无法重启");
   return start_kernel(*use);
 }
@@ -224,20 +283,24 @@ ProcessStatus KernelManager::process_status() {
   return s;
 }
 
-std::optional<util::Json> KernelManager::current_config() { return config_.copy(); }
+std::optional<util::Json> KernelManager::current_config() {
+  auto c = config_.copy();
+  if (!c) return std::nullopt;
+  return c->get();
+}
 
 std::vector<util::Json> KernelManager::current_outbounds() {
-  auto c = config_.lock();
-  if (!*c || !(*c)->is_object()) return {};
-  auto it = (*c)->find("outbounds");
-  if (it == (*c)->end() || !it->is_array()) return {};
+  auto held = config_.copy();  // shared: the copy below runs without the lock
+  if (!held || !(*held)->is_object()) return {};
+  auto it = (*held)->find("outbounds");
+  if (it == (*held)->end() || !it->is_array()) return {};
   return std::vector<util::Json>(it->begin(), it->end());
 }
 
 bool KernelManager::config_equals(const util::Json& doc) {
-  auto c = config_.lock();
-  if (!*c) return false;
-  return util::dump_compact(**c) == util::dump_compact(doc);
+  auto held = config_.copy();
+  if (!held) return false;
+  return util::dump_compact(held->get()) == util::dump_compact(doc);
 }
 
 std::vector<int> KernelManager::kill_leftovers() {
@@ -253,9 +316,8 @@ std::vector<int> KernelManager::kill_leftovers() {
   auto held = daemon_pid_.copy();
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
-  for (const auto& e : table.list()) {
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
     if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
-    if (!own.matches(e.exe)) continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
@@ -269,8 +331,8 @@ bool KernelManager::any_own_kernel_running() {
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
-  for (const auto& e : table.list())
-    if (e.uid == uid && own.matches(e.exe)) return true;
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
+    if (e.uid == uid) return true;
   return false;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/linux/proc_table.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -51,28 +54,58 @@ std::vector<std::string> status_fields(const std::string& pid, std::initializer_
 
 std::string status_field(const std::string& pid, std::string_view key) { return status_fields(pid, {key})[0]; }
 
+// One process, or nothing when it is gone or a zombie. `exe`: its executable link, read already.
+std::optional<ProcessEntry> read_entry(const std::string& pid, std::string exe) {
+  auto fields = status_fields(pid, {"Uid", "State"});
+  const std::string& uid = fields[0];
+  const std::string& state = fields[1];
+  if (uid.empty() || state == "Z") return std::nullopt;  // gone, or a zombie
+  ProcessEntry e;
+  e.pid = std::stoi(pid);
+  e.uid = static_cast<uid_t>(std::stoul(uid));
+  e.exe = std::move(exe);
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::getline(comm, e.name);
+  return e;
+}
+
+std::string exe_link(const std::string& pid) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/" + pid + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+template <class F>
+void each_pid(F&& f) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* ent = ::readdir(d)) {
+    std::string pid = ent->d_name;
+    if (all_digits(pid)) f(pid);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> ProcTable::list() {
   std::vector<ProcessEntry> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string pid = it->path().filename().string();
-    if (!all_digits(pid)) continue;
-    auto fields = status_fields(pid, {"Uid", "State"});
-    const std::string& uid = fields[0];
-    const std::string& state = fields[1];
-    if (uid.empty() || state == "Z") continue;  // gone, or a zombie
-    ProcessEntry e;
-    e.pid = std::stoi(pid);
-    e.uid = static_cast<uid_t>(std::stoul(uid));
-    std::error_code lec;
-    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", lec);
-    if (!lec) e.exe = exe.string();
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::getline(comm, e.name);
-    out.push_back(std::move(e));
-  }
+  each_pid([&](const std::string& pid) {
+    if (auto e = read_entry(pid, exe_link(pid))) out.push_back(std::move(*e));
+  });
+  return out;
+}
+
+std::vector<ProcessEntry> ProcTable::list_images(const std::function<bool(const std::string& exe)>& image_wanted) {
+  std::vector<ProcessEntry> out;
+  // The link alone rules out nearly every process; its status is read only for the rest.
+  each_pid([&](const std::string& pid) {
+    std::string exe = exe_link(pid);
+    if (!image_wanted(exe)) return;
+    if (auto e = read_entry(pid, std::move(exe))) out.push_back(std::move(*e));
+  });
   return out;
 }
 

@@ -7,6 +7,8 @@ namespace zephlin::platform {
 class ProcTable final : public ProcessTable {
  public:
   std::vector<ProcessEntry> list() override;
+  // Reads only the executable link of the processes it refuses.
+  std::vector<ProcessEntry> list_images(const std::function<bool(const std::string& exe)>& image_wanted) override;
   uid_t own_uid() override;
   util::Status signal(int pid, int sig) override;
   bool alive(int pid) override;

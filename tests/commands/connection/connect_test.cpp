@@ -1,6 +1,9 @@
 // connect and disconnect with a fake kernel: refusals, the kernel's check, the start with its retry,
 // the fixed waits, the system proxy and DNS, and the state, events and log that come out of it.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 
 #include "commands/connection/connection_fixture.hpp"
 
@@ -37,6 +40,26 @@ TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPor
   Json state = ok("get_state");
   EXPECT_EQ(state["active_groups"], Json::array({"proxy"}));
   EXPECT_EQ(state["tun_active"], false);
+}
+
+TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndALinkInItsPlaceIsNeverFollowed) {
+  const auto runtime = dir / "data" / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::ofstream(runtime / "check.json") << "old";
+  std::filesystem::permissions(runtime / "check.json", std::filesystem::perms(0644));
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_EQ(std::filesystem::status(runtime / "check.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(Json::parse(read_file(runtime / "check.json")).contains("outbounds"));
+  ok("disconnect");
+
+  std::filesystem::remove(runtime / "check.json");
+  std::filesystem::create_symlink(dir / "elsewhere.json", runtime / "check.json");
+  Json r = connect_config();
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(r["err"], std::strerror(ELOOP));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+  EXPECT_EQ(runner->run_calls().size(), 1u) << "only the first connect's check ran";
 }
 
 TEST_F(ConnectionTest, RefusedWhileConnectingOrDisconnectingAndAnsweredAtOnceWhenConnected) {
@@ -101,6 +124,26 @@ TEST_F(ConnectionTest, CheckFailureTellsTheKernelsReason) {
   }
   EXPECT_TRUE(runner->spawn_calls().empty());
   EXPECT_TRUE(proxy->calls().empty()) << "a failed check touches neither proxy nor DNS";
+}
+
+TEST_F(ConnectionTest, TheKernelsFileChangesOnlyAtTheStart) {
+  const auto runtime = dir / "data" / "runtime";
+  // Refused by the check: the kernel's file stays as it was and nothing prepared is left.
+  std::filesystem::create_directories(runtime);
+  write_file(runtime / "config.json", "previous");
+  runner->push_output(1, "", "FATAL[0000] refused\n");
+  ASSERT_TRUE(connect_config(kernel_config(7001)).contains("err"));
+  EXPECT_EQ(read_file(runtime / "config.json"), "previous");
+  EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
+  // Passed: the kernel runs the checked text, and again nothing is left beside it.
+  ASSERT_TRUE(connect_config(kernel_config(7002)).contains("ok"));
+  EXPECT_EQ(read_file(runtime / "config.json"), read_file(runtime / "check.json"));
+  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7002);
+  EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
+  // A start of another text (a re-apply) writes its own file, never a stale prepared one.
+  write_file(dir / "data" / "custom-config.json", kernel_config(7003).dump());
+  ok("reload_config");
+  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7003);
 }
 
 TEST_F(ConnectionTest, ConfigAbsentOrEmptyTakesTheRawOverride) {

@@ -180,6 +180,30 @@ TEST(KernelLeftovers, OnlyOurExecutableAndOurUid) {
   EXPECT_EQ(table->signals(), (std::vector<std::pair<int, int>>{{10, SIGKILL}, {11, SIGKILL}}));
 }
 
+TEST(KernelLeftovers, ImageComparison) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "opt");
+  std::ofstream(dir / "opt" / "zephlin-core") << "x";
+  std::filesystem::create_directory_symlink(dir / "opt", dir / "linked");
+  std::filesystem::create_symlink(dir / "opt" / "zephlin-core", dir / "opt" / "other-name");
+  const OwnKernelImage own(dir / "linked" / "zephlin-core");
+  const std::string real = std::filesystem::canonical(dir / "opt" / "zephlin-core").string();
+  struct Case {
+    std::string image;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {real, true},
+      {real + " (deleted)", true},
+      {(dir / "linked" / "zephlin-core").string(), true},  // the same file through a linked folder
+      {(dir / "opt" / "other-name").string(), false},       // a process table never shows a link as the image
+      {(dir / "zephlin-core").string(), false},
+      {"", false},
+      {" (deleted)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own.matches(c.image), c.ours) << c.image;
+}
+
 TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   test::TempDir dir;
   std::ofstream(dir / "zephlin-core") << "x";

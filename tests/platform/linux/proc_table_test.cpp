@@ -34,6 +34,23 @@ TEST(ProcTable, ListsUsWithOurPathAndUidAndSignalsAChild) {
   EXPECT_FALSE(t.signal(-1, SIGKILL).ok()) << "never a process group";
 }
 
+TEST(ProcTable, ListsOnlyTheImagesAsked) {
+  ProcTable t;
+  const std::string me = own_executable()->string();
+  std::size_t asked = 0;
+  auto ours = t.list_images([&](const std::string& exe) {
+    ++asked;
+    return exe == me;
+  });
+  auto mine = std::find_if(ours.begin(), ours.end(), [](const auto& e) { return e.pid == getpid(); });
+  ASSERT_NE(mine, ours.end());
+  EXPECT_EQ(mine->uid, getuid());
+  EXPECT_FALSE(mine->name.empty());
+  for (const auto& e : ours) EXPECT_EQ(e.exe, me);
+  EXPECT_GE(asked, ours.size());
+  EXPECT_TRUE(t.list_images([](const std::string&) { return false; }).empty());
+}
+
 TEST(InterfaceName, ShapeBeforeItReachesAProgram) {
   for (const char* ok : {"eth0", "wlp2s0", "Wi-Fi", "br.100", "a_b"}) EXPECT_TRUE(valid_interface_name(ok)) << ok;
   for (const char* bad : {"", "-x", "a b", "a/b", "1234567890123456", "a;b"}) EXPECT_FALSE(valid_interface_name(bad)) << bad;
