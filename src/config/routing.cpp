@@ -533,7 +533,7 @@ std::vector<const Strategy*> indexed_strategies(const Generation& g, const Strat
   return out;
 }
 
-const std::vector<std::string>& members(Layers& l, const std::string& text) { return l.r.members_of(l.g, text); }
+const GroupMembers& members(Layers& l, const std::string& text) { return l.r.members_of(l.g, text); }
 
 void add_chain_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
   for (const Strategy* s : strategies) {
@@ -550,7 +550,7 @@ void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategi
     if (l.r.tags.count(s->name)) continue;
     // Resolving the name builds exactly this group (its nodes first) when the strategy has members.
     const auto& m = members(l, s->name);
-    const bool usable = std::any_of(m.begin(), m.end(), [](const std::string& x) { return x != "direct" && x != "block"; });
+    const bool usable = std::any_of(m.begin(), m.end(), [](const GroupMember& x) { return x.is_node(); });
     if (usable) (void)resolve_strategy_outbound(l.g, l.r, s->name);
   }
 }
