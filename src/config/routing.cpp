@@ -130,13 +130,14 @@ std::string port_range_form(std::string r) {
   return r;
 }
 
-std::vector<std::string> text_items(const Json& v) {
-  std::vector<std::string> out;
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  else if (v.is_array())
+// Calls f on the text, or on each text of the list; false as soon as f says false.
+template <class F>
+bool all_texts(const Json& v, F f) {
+  if (v.is_string()) return f(v.get_ref<const std::string&>());
+  if (v.is_array())
     for (const Json& e : v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+      if (e.is_string() && !f(e.get_ref<const std::string&>())) return false;
+  return true;
 }
 
 bool regex_ok(const std::string& r) {
@@ -148,26 +149,24 @@ bool regex_ok(const std::string& r) {
 // The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
 // address prefixes and port ranges it can read. `why` names the first bad item.
 bool items_ok(const Json& rule, std::string* why) {
-  auto bad = [&](const std::string& key, const std::string& item) {
-    if (why) *why = key + " " + item;
-    return false;
+  auto check = [&](const char* key, auto ok, bool quote_empty) {
+    auto it = rule.find(key);
+    if (it == rule.end()) return true;
+    return all_texts(*it, [&](const std::string& item) {
+      if (ok(item)) return true;
+      if (why) *why = std::string(key) + " " + (quote_empty ? std::string("\"\"") : item);
+      return false;
+    });
   };
+  auto not_empty = [](const std::string& d) { return !d.empty(); };
   for (const char* key : {"domain", "domain_suffix"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& d : text_items(*it))
-        if (d.empty()) return bad(key, "\"\"");
+    if (!check(key, not_empty, true)) return false;
   for (const char* key : {"domain_regex", "process_path_regex"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& r : text_items(*it))
-        if (!regex_ok(r)) return bad(key, r);
+    if (!check(key, regex_ok, false)) return false;
   for (const char* key : {"ip_cidr", "source_ip_cidr"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& e : text_items(*it))
-        if (!ip_prefix_ok(e)) return bad(key, e);
+    if (!check(key, ip_prefix_ok, false)) return false;
   for (const char* key : {"port_range", "source_port_range"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& r : text_items(*it))
-        if (!port_range_ok(r)) return bad(key, r);
+    if (!check(key, port_range_ok, false)) return false;
   if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
     for (const Json& sub : *it)
       if (sub.is_object() && !items_ok(sub, why)) return false;
@@ -211,38 +210,40 @@ bool kind_ok(const Json& v, Kind k) {
   return false;
 }
 
-const std::map<std::string, Kind>& route_option_fields() {
-  static const std::map<std::string, Kind> f = {
+using Fields = std::map<std::string, Kind, std::less<>>;
+
+// The fields of an action the kernel reads besides "action" itself.
+const Fields& action_fields(std::string_view action) {
+  static const Fields route_options = {
       {"override_address", Kind::str},  {"override_port", Kind::u16},   {"network_strategy", Kind::str},
       {"fallback_delay", Kind::duration}, {"udp_disable_domain_unmapping", Kind::boolean},
       {"udp_connect", Kind::boolean},   {"udp_timeout", Kind::duration}, {"tls_fragment", Kind::boolean},
       {"tls_fragment_fallback_delay", Kind::duration}, {"tls_record_fragment", Kind::boolean}};
-  return f;
-}
-
-// The fields of an action the kernel reads besides "action" itself.
-std::map<std::string, Kind> action_fields(const std::string& action) {
-  if (action == "route" || action == "bypass") {
-    auto f = route_option_fields();
+  static const Fields route = [] {
+    Fields f = route_options;
     f.emplace("outbound", Kind::str);
     return f;
-  }
-  if (action == "route-options") return route_option_fields();
-  if (action == "reject") return {{"method", Kind::str}, {"no_drop", Kind::boolean}};
-  if (action == "sniff") return {{"sniffer", Kind::str}, {"timeout", Kind::duration}};
-  if (action == "resolve")
-    return {{"server", Kind::str}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
-            {"rewrite_ttl", Kind::integer}, {"client_subnet", Kind::str}};
-  return {};
+  }();
+  static const Fields reject = {{"method", Kind::str}, {"no_drop", Kind::boolean}};
+  static const Fields sniff = {{"sniffer", Kind::str}, {"timeout", Kind::duration}};
+  static const Fields resolve = {{"server", Kind::str}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
+                                 {"rewrite_ttl", Kind::integer}, {"client_subnet", Kind::str}};
+  static const Fields none;
+  if (action == "route" || action == "bypass") return route;
+  if (action == "route-options") return route_options;
+  if (action == "reject") return reject;
+  if (action == "sniff") return sniff;
+  if (action == "resolve") return resolve;
+  return none;
 }
 
-std::string action_of(const Json& rule) {
-  if (auto a = rule.find("action"); a != rule.end() && a->is_string()) return a->get<std::string>();
+std::string_view action_of(const Json& rule) {
+  if (auto a = rule.find("action"); a != rule.end() && a->is_string()) return a->get_ref<const std::string&>();
   return "route";
 }
 
-const std::set<std::string>& matcher_keys() {
-  static const std::set<std::string> k = {
+const std::unordered_set<std::string_view>& matcher_keys() {
+  static const std::unordered_set<std::string_view> k = {
       "network", "domain", "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "ip_cidr",
       "source_port", "source_port_range", "port", "port_range", "process_name", "process_path",
       "process_path_regex", "package_name", "network_type", "network_is_expensive", "network_is_constrained",
@@ -255,12 +256,12 @@ const std::set<std::string>& matcher_keys() {
 
 bool takes_matcher(Json& rule, bool top, std::string* why) {
   const bool logical = rule.contains("type") && rule["type"] == "logical";
-  const auto fields = top ? action_fields(action_of(rule)) : std::map<std::string, Kind>{};
+  const Fields& fields = top ? action_fields(action_of(rule)) : action_fields("");
   for (auto it = rule.begin(); it != rule.end(); ++it) {
     const std::string& k = it.key();
     if (k == "type" || (top && (k == "action" || k == "source" || k == "id"))) continue;
     if (logical ? (k == "mode" || k == "rules" || k == "invert") : matcher_keys().count(k)) continue;
-    if (top && fields.count(k)) continue;
+    if (top && fields.find(k) != fields.end()) continue;
     if (why) *why = "未知字段 " + k;
     return false;
   }
@@ -469,7 +470,7 @@ std::vector<Json> normalize_rules(std::vector<Json> rules, const std::set<std::s
 
 void merge_route_options(Json& rule, const Json* options, std::vector<std::string>* dropped) {
   if (!options || !options->is_object()) return;
-  const auto fields = action_fields(action_of(rule));
+  const Fields& fields = action_fields(action_of(rule));
   for (auto it = options->begin(); it != options->end(); ++it) {
     auto f = fields.find(it.key());
     if (f == fields.end() || !kind_ok(it.value(), f->second)) {

@@ -208,8 +208,8 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
 
 std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {
   Json out = {{"action", "route"}, {"outbound", outbound}};
-  std::vector<RuleCondition> conditions;
-  if (rule.conditions && !rule.conditions->empty()) conditions = *rule.conditions;
+  static const std::vector<RuleCondition> kNone;
+  const std::vector<RuleCondition>& conditions = rule.conditions ? *rule.conditions : kNone;
   if (conditions.size() <= 1) {
     const std::string& type = conditions.empty() ? rule.type : conditions[0].type;
     const std::string value(text::trim(conditions.empty() ? rule.value : conditions[0].value));
@@ -254,7 +254,12 @@ UserRule ruleset_ref_names(const UserRule& rule, const NameToTag& names) {
 }
 
 std::optional<Json> user_route_rule(const UserRule& rule, const NameToTag& names, const std::string& proxy_tag) {
-  auto r = rule_to_route_rule(ruleset_ref_names(rule, names), proxy_tag);
+  // Only a rule that names rule sets needs the renamed copy.
+  bool names_sets = is_rule_set_type(rule.type);
+  if (rule.conditions)
+    for (const RuleCondition& c : *rule.conditions) names_sets = names_sets || is_rule_set_type(c.type);
+  auto r = names_sets ? rule_to_route_rule(ruleset_ref_names(rule, names), proxy_tag)
+                      : rule_to_route_rule(rule, proxy_tag);
   if (r) (*r)["id"] = rule.id;
   return r;
 }
