@@ -791,13 +791,16 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   Json& outs = base["outbounds"];
   if (!outs.is_array()) outs = Json::array();
   for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
-  std::unordered_set<std::string> out_tags;
+  // Views of the tags inside the outbounds: a moved value keeps its text where it is.
+  TextIndex out_tags;
+  out_tags.reserve(outs.size());
   {
     Json unique = Json::array();
+    unique.get_ref<Json::array_t&>().reserve(outs.size());
     for (Json& o : outs) {
-      const bool tagged = o.is_object() && o.contains("tag") && o["tag"].is_string() &&
-                          !o["tag"].get_ref<const std::string&>().empty();
-      if (tagged && !out_tags.insert(o["tag"].get<std::string>()).second) continue;
+      if (o.is_object())
+        if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+          if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
       unique.push_back(std::move(o));
     }
     outs = std::move(unique);
@@ -805,7 +808,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
 
   std::set<std::string> defined;
   for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());
-  if (!entries.empty()) route["rule_set"] = Json(entries);
+  if (!entries.empty()) route["rule_set"] = Json(std::move(entries));
 
   std::vector<Json> all;
   auto label = [&](std::vector<Json>& group, const char* source) {
@@ -829,15 +832,16 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   kept.reserve(all.size());
   for (Json& rule : all) {
     std::string why;
-    const std::string source = rule.value("source", std::string());
+    auto source_of = [&rule] { return rule.value("source", std::string()); };
     if (!kernel_takes_rule(rule, &why)) {
+      const std::string source = source_of();
       const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
       g.warn(source + "规则" + id +
              "内核不接受（" + why + "），已略过");
       continue;
     }
-    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.count(o->get<std::string>())) {
-      g.warn(source + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
+    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.contains(o->get_ref<const std::string&>())) {
+      g.warn(source_of() + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
       continue;
     }
     kept.push_back(std::move(rule));

@@ -207,7 +207,10 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
 }
 
 std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {
-  Json out = {{"action", "route"}, {"outbound", outbound}};
+  // Placed member by member: an initializer list would build a pair array for each member first.
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().emplace("action", "route");
+  out.get_ref<Json::object_t&>().emplace("outbound", outbound);
   static const std::vector<RuleCondition> kNone;
   const std::vector<RuleCondition>& conditions = rule.conditions ? *rule.conditions : kNone;
   if (conditions.size() <= 1) {
