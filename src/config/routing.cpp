@@ -26,6 +26,7 @@
 namespace zephlin::config::effective {
 namespace {
 using util::Json;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 // Well-known public sets a rule may name without the user having stored them.
@@ -149,7 +150,8 @@ bool regex_ok(const std::string& r) {
 // The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
 // address prefixes and port ranges it can read. `why` names the first bad item.
 bool items_ok(const Json& rule, std::string* why) {
-  auto check = [&](const char* key, auto ok, bool quote_empty) {
+  // Views: a key of known length compares without measuring it first.
+  auto check = [&](std::string_view key, auto ok, bool quote_empty) {
     auto it = rule.find(key);
     if (it == rule.end()) return true;
     return all_texts(*it, [&](const std::string& item) {
@@ -159,15 +161,15 @@ bool items_ok(const Json& rule, std::string* why) {
     });
   };
   auto not_empty = [](const std::string& d) { return !d.empty(); };
-  for (const char* key : {"domain", "domain_suffix"})
+  for (std::string_view key : {"domain"sv, "domain_suffix"sv})
     if (!check(key, not_empty, true)) return false;
-  for (const char* key : {"domain_regex", "process_path_regex"})
+  for (std::string_view key : {"domain_regex"sv, "process_path_regex"sv})
     if (!check(key, regex_ok, false)) return false;
-  for (const char* key : {"ip_cidr", "source_ip_cidr"})
+  for (std::string_view key : {"ip_cidr"sv, "source_ip_cidr"sv})
     if (!check(key, ip_prefix_ok, false)) return false;
-  for (const char* key : {"port_range", "source_port_range"})
+  for (std::string_view key : {"port_range"sv, "source_port_range"sv})
     if (!check(key, port_range_ok, false)) return false;
-  if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
+  if (auto it = rule.find("rules"sv); it != rule.end() && it->is_array())
     for (const Json& sub : *it)
       if (sub.is_object() && !items_ok(sub, why)) return false;
   return true;
@@ -255,17 +257,17 @@ const std::unordered_set<std::string_view>& matcher_keys() {
 }
 
 bool takes_matcher(Json& rule, bool top, std::string* why) {
-  const bool logical = rule.contains("type") && rule["type"] == "logical";
+  const bool logical = rule.contains("type"sv) && rule["type"] == "logical";
   const Fields& fields = top ? action_fields(action_of(rule)) : action_fields("");
   for (auto it = rule.begin(); it != rule.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "type" || (top && (k == "action" || k == "source" || k == "id"))) continue;
-    if (logical ? (k == "mode" || k == "rules" || k == "invert") : matcher_keys().count(k)) continue;
+    const std::string_view k = it.key();
+    if (k == "type"sv || (top && (k == "action"sv || k == "source"sv || k == "id"sv))) continue;
+    if (logical ? (k == "mode"sv || k == "rules"sv || k == "invert"sv) : matcher_keys().count(k) > 0) continue;
     if (top && fields.find(k) != fields.end()) continue;
-    if (why) *why = "未知字段 " + k;
+    if (why) *why = "未知字段 " + std::string(k);
     return false;
   }
-  for (const char* key : {"port_range", "source_port_range"})
+  for (std::string_view key : {"port_range"sv, "source_port_range"sv})
     if (auto it = rule.find(key); it != rule.end()) {
       if (it->is_string()) *it = port_range_form(it->get<std::string>());
       else if (it->is_array())
@@ -273,7 +275,7 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
           if (e.is_string()) e = port_range_form(e.get<std::string>());
     }
   if (logical)
-    if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
+    if (auto it = rule.find("rules"sv); it != rule.end() && it->is_array())
       for (Json& sub : *it)
         if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
   return items_ok(rule, why);

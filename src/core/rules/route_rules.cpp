@@ -182,6 +182,16 @@ std::optional<std::uint16_t> port_number(std::string_view t) {
   return static_cast<std::uint16_t>(v);
 }
 
+namespace {
+// A list of one value, without the copy an initializer list makes.
+template <class T>
+Json list_of_one(T&& v) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().emplace_back(std::forward<T>(v));
+  return list;
+}
+}  // namespace
+
 void condition_to_field(Json& rule, const std::string& type, const std::string& value) {
   const auto& table = condition_table();
   auto it = table.find(type);
@@ -189,10 +199,10 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
   const Field& f = it->second;
   switch (f.kind) {
     case Kind::list:
-      rule[f.kernel] = Json::array({value});
+      rule[f.kernel] = list_of_one(value);
       return;
     case Kind::port:
-      if (auto n = port_number(value)) rule[f.kernel] = Json::array({*n});
+      if (auto n = port_number(value)) rule[f.kernel] = list_of_one(*n);
       return;
     case Kind::network_port: {
       auto colon = value.find(':');
