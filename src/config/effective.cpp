@@ -16,6 +16,7 @@ namespace zephlin::config {
 namespace effective {
 namespace {
 using util::Json;
+using namespace std::string_view_literals;
 
 // Tags the plans and layers give their own outbounds; a node of such a name gets another tag.
 bool reserved_tag(std::string_view t) {
@@ -259,6 +260,7 @@ const std::string kDirectTag = "direct", kBlockTag = "block";
 struct NodeExpander {
   Generation& g;
   const StrategyIndex& index;
+  std::unordered_map<const Strategy*, std::vector<ExpansionStep>>& steps;
   std::vector<std::uint32_t>& seen;
   std::uint32_t stamp;
   std::vector<std::string_view> visited;  // strategy ids; an index once there are many
@@ -277,30 +279,52 @@ struct NodeExpander {
     return true;
   }
 
-  void node(const std::string& id) {
-    auto i = g.by_id(id);
-    if (!i || !g.usable(*i) || seen[*i] == stamp) return;
-    seen[*i] = stamp;
-    out.push_back({&g.tag(*i), *i});
+  void add_node(const std::string& id, std::vector<ExpansionStep>& list) {
+    if (auto i = g.by_id(id); i && g.usable(*i)) list.push_back({ExpansionStep::node, *i, nullptr});
   }
-  void run(const Strategy& s) {
-    if (!first_visit(s.id)) return;
+  const std::vector<ExpansionStep>& steps_of(const Strategy& s) {
+    auto [it, added] = steps.try_emplace(&s);
+    if (!added) return it->second;
+    std::vector<ExpansionStep>& list = it->second;
+    list.reserve(s.members.size() + 1);
     for (const StrategyMember& m : s.members) {
-      if (m.type == "special") {
-        if (m.ref == "direct" && !direct) {
-          direct = true;
-          out.push_back({&kDirectTag, GroupMember::kSpecial});
-        } else if (m.ref == "block" && !block) {
-          block = true;
-          out.push_back({&kBlockTag, GroupMember::kSpecial});
-        }
-      } else if (m.type == "strategy") {
-        if (auto it = index.find(m.ref); it != index.end()) run(*it->second);
-      } else if (m.type == "exit") {
-        node(m.ref);
+      const std::string_view type = m.type;
+      if (type == "special"sv) {
+        if (m.ref == "direct"sv) list.push_back({ExpansionStep::direct});
+        else if (m.ref == "block"sv) list.push_back({ExpansionStep::block});
+      } else if (type == "strategy"sv) {
+        if (auto sub = index.find(m.ref); sub != index.end()) list.push_back({ExpansionStep::strategy, 0, sub->second});
+      } else if (type == "exit"sv) {
+        add_node(m.ref, list);
       }
     }
-    if (s.selectedMemberId) node(*s.selectedMemberId);
+    if (s.selectedMemberId) add_node(*s.selectedMemberId, list);
+    return list;
+  }
+
+  void run(const Strategy& s) {
+    if (!first_visit(s.id)) return;
+    for (const ExpansionStep& step : steps_of(s)) {
+      switch (step.kind) {
+        case ExpansionStep::node:
+          if (seen[step.position] != stamp) {
+            seen[step.position] = stamp;
+            out.push_back({&g.tag(step.position), step.position});
+          }
+          break;
+        case ExpansionStep::direct:
+          if (!direct) out.push_back({&kDirectTag, GroupMember::kSpecial});
+          direct = true;
+          break;
+        case ExpansionStep::block:
+          if (!block) out.push_back({&kBlockTag, GroupMember::kSpecial});
+          block = true;
+          break;
+        case ExpansionStep::strategy:
+          run(*step.sub);
+          break;
+      }
+    }
   }
 };
 }  // namespace
@@ -314,7 +338,7 @@ const GroupMembers& OutboundResolver::members_of(Generation& g, const std::strin
       std::fill(seen_stamp.begin(), seen_stamp.end(), 0);
       stamp = 1;
     }
-    NodeExpander e{g, *index, seen_stamp, stamp, {}, {}, false, false, {}};
+    NodeExpander e{g, *index, steps, seen_stamp, stamp, {}, {}, false, false, {}};
     e.run(*s->second);
     members = std::move(e.out);
   }

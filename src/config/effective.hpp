@@ -93,6 +93,14 @@ struct GroupMember {
 };
 using GroupMembers = std::vector<GroupMember>;
 
+// One strategy's own members with their names looked up: a node position (only nodes the kernel
+// can run), "direct"/"block", or a member strategy. Its selected member comes last, as a node.
+struct ExpansionStep {
+  enum Kind : unsigned char { node, direct, block, strategy } kind;
+  std::size_t position = 0;
+  const Strategy* sub = nullptr;
+};
+
 struct OutboundResolver {
   std::vector<util::Json> added_outbounds;
   std::string default_tag;
@@ -105,6 +113,8 @@ struct OutboundResolver {
   std::map<std::string, std::string> template_groups;
   std::unordered_map<std::string, const OutboundPresetEntry*> presets_by_name;
   std::unordered_map<std::string, std::string> resolved;
+  // Each strategy's steps, looked up once: a strategy is reached by every group that nests it.
+  std::unordered_map<const Strategy*, std::vector<ExpansionStep>> steps;
   // Scratch of members_of and place_node, by node position.
   std::vector<std::uint32_t> seen_stamp;
   std::uint32_t stamp = 0;
