@@ -112,10 +112,16 @@ class Fields {
     return items_.emplace_back(key, Json()).second;
   }
   Json take() {
-    std::sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+    // Sorting positions moves bytes instead of values.
+    std::array<unsigned char, 32> order;
+    const std::size_t n = std::min(items_.size(), order.size());
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<unsigned char>(i);
+    std::sort(order.begin(), order.begin() + n,
+              [&](unsigned char a, unsigned char b) { return std::strcmp(items_[a].first, items_[b].first) < 0; });
     Json o = Json::object();
     auto& members = o.get_ref<Json::object_t&>();
-    for (auto& [k, v] : items_) members.emplace_hint(members.end(), k, std::move(v));
+    for (std::size_t i = 0; i < n; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
+    for (std::size_t i = n; i < items_.size(); ++i) members.emplace(items_[i].first, std::move(items_[i].second));
     items_.clear();
     return o;
   }

@@ -150,27 +150,43 @@ bool regex_ok(const std::string& r) {
 // The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
 // address prefixes and port ranges it can read. `why` names the first bad item.
 bool items_ok(const Json& rule, std::string* why) {
-  // Views: a key of known length compares without measuring it first.
-  auto check = [&](std::string_view key, auto ok, bool quote_empty) {
-    auto it = rule.find(key);
-    if (it == rule.end()) return true;
-    return all_texts(*it, [&](const std::string& item) {
+  // The checked members in the order they are checked, found in one pass over the rule.
+  static constexpr std::string_view kChecked[] = {"domain",     "domain_suffix",  "domain_regex",
+                                                  "process_path_regex", "ip_cidr", "source_ip_cidr",
+                                                  "port_range", "source_port_range", "rules"};
+  constexpr std::size_t kCount = std::size(kChecked);
+  const Json* found[kCount] = {};
+  bool any = false;
+  if (rule.is_object())
+    for (auto it = rule.begin(); it != rule.end(); ++it) {
+      const std::string_view k = it.key();
+      for (std::size_t i = 0; i < kCount; ++i)
+        if (k == kChecked[i]) {
+          found[i] = &*it;
+          any = true;
+          break;
+        }
+    }
+  if (!any) return true;
+  auto check = [&](std::size_t slot, auto ok, bool quote_empty) {
+    if (!found[slot]) return true;
+    return all_texts(*found[slot], [&](const std::string& item) {
       if (ok(item)) return true;
-      if (why) *why = std::string(key) + " " + (quote_empty ? std::string("\"\"") : item);
+      if (why) *why = std::string(kChecked[slot]) + " " + (quote_empty ? std::string("\"\"") : item);
       return false;
     });
   };
   auto not_empty = [](const std::string& d) { return !d.empty(); };
-  for (std::string_view key : {"domain"sv, "domain_suffix"sv})
-    if (!check(key, not_empty, true)) return false;
-  for (std::string_view key : {"domain_regex"sv, "process_path_regex"sv})
-    if (!check(key, regex_ok, false)) return false;
-  for (std::string_view key : {"ip_cidr"sv, "source_ip_cidr"sv})
-    if (!check(key, ip_prefix_ok, false)) return false;
-  for (std::string_view key : {"port_range"sv, "source_port_range"sv})
-    if (!check(key, port_range_ok, false)) return false;
-  if (auto it = rule.find("rules"sv); it != rule.end() && it->is_array())
-    for (const Json& sub : *it)
+  for (std::size_t slot : {0, 1})
+    if (!check(slot, not_empty, true)) return false;
+  for (std::size_t slot : {2, 3})
+    if (!check(slot, regex_ok, false)) return false;
+  for (std::size_t slot : {4, 5})
+    if (!check(slot, ip_prefix_ok, false)) return false;
+  for (std::size_t slot : {6, 7})
+    if (!check(slot, port_range_ok, false)) return false;
+  if (const Json* subs = found[8]; subs && subs->is_array())
+    for (const Json& sub : *subs)
       if (sub.is_object() && !items_ok(sub, why)) return false;
   return true;
 }
