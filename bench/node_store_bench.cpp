@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,15 +135,16 @@ constexpr const char* kNoKeyring =
     "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)";
 
 // 10,000 nodes (ZEPHLIN_BENCH_KEYRING_NODES to change) stored once in the private keyring, under ids
-// of this run: the first import, one CreateItem call per secret. Its time is reported beside the
-// load, which is what is timed. The service's own cost per item grows with the items it holds.
+// of this run: the first import, into bundles of their own service attribute (so entries of other
+// runs do not count). Its time is reported beside the load, which is what is timed.
 struct KeyringFolder {
   test::TempDir dir;
-  std::shared_ptr<platform::LibsecretBackend> backend = std::make_shared<platform::LibsecretBackend>();
+  const std::string run = std::to_string(std::random_device{}() % 100000);
+  std::shared_ptr<platform::LibsecretBackend> backend =
+      std::make_shared<platform::LibsecretBackend>(std::string(platform::kSecretServiceName) + ".bench-" + run);
   std::size_t nodes = 0;
   double import_seconds = 0;
   KeyringFolder() {
-    const std::string run = std::to_string(std::random_device{}() % 100000);
     auto list = make_nodes("00000000-0000-4000-" + run + "-");
     if (const char* n = std::getenv("ZEPHLIN_BENCH_KEYRING_NODES"))
       list.resize(std::min<std::size_t>(list.size(), std::strtoul(n, nullptr, 10)));
@@ -180,9 +182,68 @@ void BM_SaveUnchangedSecretService(benchmark::State& state) {
     return;
   }
   auto store = node_store::load(f->dir.path(), f->backend, util::null_logger());
+  const std::size_t before = f->backend->item_writes();
   for (auto _ : state) benchmark::DoNotOptimize(store->save());
+  state.counters["items_written"] =
+      benchmark::Counter(static_cast<double>(f->backend->item_writes() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SaveUnchangedSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One node's password changed: the save rewrites the one bundle it falls in.
+void BM_SaveOneChangedSecretService(benchmark::State& state) {
+  KeyringFolder* f = keyring_folder();
+  if (!f) {
+    state.SkipWithError(kNoKeyring);
+    return;
+  }
+  auto store = node_store::load(f->dir.path(), f->backend, util::null_logger());
+  auto list = store->list_nodes();
+  const std::string original = *list[0].password;
+  const std::size_t before = f->backend->item_writes();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    list[0].password = original + "-" + std::to_string(++round);
+    state.ResumeTiming();
+    store->replace_all_nodes(list);
+  }
+  state.counters["items_written"] =
+      benchmark::Counter(static_cast<double>(f->backend->item_writes() - before), benchmark::Counter::kAvgIterations);
+  list[0].password = original;
+  store->replace_all_nodes(list);
+}
+BENCHMARK(BM_SaveOneChangedSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 10,000 new nodes into the 10,000 of the folder; the new ones are removed again between rounds.
+void BM_ImportIntoTenThousandSecretService(benchmark::State& state) {
+  KeyringFolder* f = keyring_folder();
+  if (!f) {
+    state.SkipWithError(kNoKeyring);
+    return;
+  }
+  std::size_t items = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::TempDir dir;
+    std::filesystem::copy(f->dir.path(), dir.path(), std::filesystem::copy_options::recursive);
+    auto store = node_store::load(dir.path(), f->backend, util::null_logger());
+    auto batch = make_nodes("00000000-0000-4001-" + f->run + std::to_string(++round) + "-", kNodes);
+    batch.resize(f->nodes);
+    std::set<std::string> ids;
+    for (const auto& n : batch) ids.insert(n.id);
+    const std::size_t before = f->backend->item_writes();
+    state.ResumeTiming();
+    store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
+    state.PauseTiming();
+    items += f->backend->item_writes() - before;
+    if (store->list_nodes().size() != 2 * f->nodes) state.SkipWithError("the import did not add every node");
+    store->remove_nodes(ids);
+    state.ResumeTiming();
+  }
+  state.counters["items_written"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ImportIntoTenThousandSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DetectRegion(benchmark::State& state) {
   const auto nodes = make_nodes("00000000-0000-4000-8000-");

@@ -1,6 +1,8 @@
 // Start-up at scale, as a user pays for it: `zephlin-invoke --data-dir D --secret-store file
 // '{"cmd":"get_status","args":{}}'` on a folder of 10,000 nodes (20,000 secrets in secrets.json),
-// wall time of the whole process.
+// wall time of the whole process; and the same with the secrets in a real Secret Service
+// (`--secret-store system`), only inside a private session with a throw-away keyring
+// (ZEPHLIN_TEST_KEYRING=1, as scripts/bench starts it).
 #include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "bench/bench_nodes.hpp"
 #include "core/node_store/node_store.hpp"
+#include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -27,18 +31,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<ProxyNode> ten_thousand() {
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 10000; ++i) {
+    ProxyNode n = bench::make_node(i, "00000000-0000-4000-8000-");
+    n.raw = util::JsonValue(util::Json{{"name", n.name}, {"password", *n.password}, {"server", n.server}});
+    nodes.push_back(std::move(n));
+  }
+  return nodes;
+}
+
 struct Folder {
   test::TempDir dir;
-  Folder() {
-    std::vector<ProxyNode> nodes;
-    for (int i = 0; i < 10000; ++i) {
-      ProxyNode n = bench::make_node(i, "00000000-0000-4000-8000-");
-      n.raw = util::JsonValue(util::Json{{"name", n.name}, {"password", *n.password}, {"server", n.server}});
-      nodes.push_back(std::move(n));
-    }
-    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
-    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(nodes));
+  // Secrets through the backend given, else in secrets.json.
+  explicit Folder(std::shared_ptr<platform::SecretBackend> backend) {
+    if (!backend) backend = std::make_shared<platform::FileSecretBackend>(dir.path());
+    node_store::load(dir.path(), std::move(backend), util::null_logger())->append_nodes(ten_thousand());
   }
+  Folder() : Folder(nullptr) {}
 };
 
 fs::path invoker() {
@@ -83,6 +93,31 @@ void BM_GetStatusOnTenThousandNodes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_GetStatusOnTenThousandNodesSecretService(benchmark::State& state) {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  if (!flag || std::string(flag) != "1" || !platform::secret_service_answers(platform::process_env())) {
+    state.SkipWithError("no private Secret Service: run inside dbus-run-session with a throw-away gnome-keyring and "
+                        "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)");
+    return;
+  }
+  const fs::path exe = invoker();
+  if (!fs::exists(exe)) {
+    state.SkipWithError("zephlin-invoke is not built beside the benchmarks");
+    return;
+  }
+  // The program's own service attribute, as zephlin-invoke reads it.
+  static Folder folder(std::make_shared<platform::LibsecretBackend>());
+  const std::vector<std::string> args = {"--data-dir", folder.dir.path().string(), "--secret-store", "system",
+                                         R"({"cmd":"get_status","args":{}})"};
+  for (auto _ : state) {
+    if (run(exe, args) != 0) {
+      state.SkipWithError("zephlin-invoke failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_GetStatusOnTenThousandNodesSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace zephlin

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -65,9 +66,9 @@ struct GObj {
 
 struct Attributes {
   GHashTable* table;
-  explicit Attributes(const std::string& account)
-      : table(secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, "account",
-                                      account.c_str(), nullptr)) {}
+  Attributes(const std::string& service, const std::string& account)
+      : table(secret_attributes_build(zephlin_schema(), "service", service.c_str(), "account", account.c_str(),
+                                      nullptr)) {}
   ~Attributes() { g_hash_table_unref(table); }
 };
 
@@ -299,52 +300,60 @@ struct Strv {
   ~Strv() { g_strfreev(v); }
 };
 
-// Every item of the program the wanted filter takes, with its secret: one search for the paths, the
-// account attribute of each, then the secrets of the wanted ones in a few GetSecrets calls. For an
-// account stored more than once the most recently changed readable item counts. Fails when a wanted
-// account has only locked items.
-util::Result<SecretMap> search_all(const std::function<bool(const std::string&)>& wanted) {
-  auto svc = open_service();
-  if (!svc) return std::move(svc).take_error();
-  GObj<SecretService> service(*svc);
-  GHashTable* attrs = secret_attributes_build(zephlin_schema(), "service", kSecretServiceName, nullptr);
+// The items of one service attribute as a search lists them, with the account attribute of each.
+struct Listing {
+  std::vector<std::string> paths;
+  std::vector<std::optional<std::string>> accounts;
+  std::size_t unlocked = 0;  // paths[0, unlocked) are unlocked
+};
+
+util::Result<Listing> list_items(SecretService* service, const std::string& name) {
+  GHashTable* attrs = secret_attributes_build(zephlin_schema(), "service", name.c_str(), nullptr);
   Strv unlocked, locked;
   GErrorPtr e;
-  secret_service_search_for_dbus_paths_sync(service.p, zephlin_schema(), attrs, nullptr, &unlocked.v, &locked.v,
+  secret_service_search_for_dbus_paths_sync(service, zephlin_schema(), attrs, nullptr, &unlocked.v, &locked.v,
                                             e.out());
   g_hash_table_unref(attrs);
   if (e.e) return from_gerror(e.e);
+  Listing out;
+  for (gchar** p = unlocked.v; p && *p; ++p) out.paths.emplace_back(*p);
+  out.unlocked = out.paths.size();
+  for (gchar** p = locked.v; p && *p; ++p) out.paths.emplace_back(*p);
+  out.accounts.resize(out.paths.size());
+  if (out.paths.empty()) return out;
 
   std::vector<const char*> paths;
-  std::size_t n_unlocked = 0;
-  for (gchar** p = unlocked.v; p && *p; ++p, ++n_unlocked) paths.push_back(*p);
-  for (gchar** p = locked.v; p && *p; ++p) paths.push_back(*p);
-  if (paths.empty()) return SecretMap();
-
-  auto attributes = item_property(service.p, paths, "Attributes");
+  for (const auto& p : out.paths) paths.push_back(p.c_str());
+  auto attributes = item_property(service, paths, "Attributes");
   if (!attributes) return std::move(attributes).take_error();
-  std::vector<std::string> account_of(paths.size());
-  std::vector<bool> take(paths.size(), false);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const char* account = nullptr;
     GVariant* a = (*attributes)[i];
     if (a && g_variant_is_of_type(a, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(a, "account", "&s", &account))
-      account_of[i] = account;
-    take[i] = account && wanted(account_of[i]);
+      out.accounts[i] = account;
+    if (a) g_variant_unref(a);
   }
-  for (GVariant* v : *attributes) g_variant_unref(v);
+  return out;
+}
 
-  // The wanted unlocked items, and which accounts have more than one.
+// The secrets of the listed items whose account the wanted filter takes, read in a few GetSecrets
+// calls. For an account stored more than once the most recently changed readable item counts.
+// Fails when a wanted account has only locked items.
+util::Result<SecretMap> read_values(SecretService* service, const Listing& listing,
+                                    const std::function<bool(const std::string&)>& wanted) {
+  std::vector<bool> take(listing.paths.size(), false);
+  for (std::size_t i = 0; i < listing.paths.size(); ++i)
+    take[i] = listing.accounts[i] && wanted(*listing.accounts[i]);
+
   std::vector<const char*> read;
   std::map<std::string, int> copies;
-  for (std::size_t i = 0; i < n_unlocked; ++i)
-    if (take[i]) {
-      read.push_back(paths[i]);
-      ++copies[account_of[i]];
-    }
   std::map<std::string, std::string> account_at;  // path -> account
-  for (std::size_t i = 0; i < n_unlocked; ++i)
-    if (take[i]) account_at.emplace(paths[i], account_of[i]);
+  for (std::size_t i = 0; i < listing.unlocked; ++i)
+    if (take[i]) {
+      read.push_back(listing.paths[i].c_str());
+      ++copies[*listing.accounts[i]];
+      account_at.emplace(listing.paths[i], *listing.accounts[i]);
+    }
 
   std::map<std::string, std::string> secret_at;  // path -> value
   bool bad_text = false;
@@ -355,11 +364,11 @@ util::Result<SecretMap> search_all(const std::function<bool(const std::string&)>
   auto got = Pipeline::run(
       calls, 4,
       [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
-        secret_service_get_secrets_for_dbus_paths(service.p, chunks[i].data(), nullptr, done, tag);
+        secret_service_get_secrets_for_dbus_paths(service, chunks[i].data(), nullptr, done, tag);
       },
       [&](std::size_t, GObject*, GAsyncResult* result) -> util::Status {
         GErrorPtr err;
-        GHashTable* values = secret_service_get_secrets_for_dbus_paths_finish(service.p, result, err.out());
+        GHashTable* values = secret_service_get_secrets_for_dbus_paths_finish(service, result, err.out());
         if (!values) return from_gerror(err.e);
         GHashTableIter it;
         gpointer key, value;
@@ -382,7 +391,7 @@ util::Result<SecretMap> search_all(const std::function<bool(const std::string&)>
     if (copies[account_at[p]] > 1 && secret_at.count(p)) repeated.push_back(p);
   std::map<std::string, guint64> modified;
   if (!repeated.empty()) {
-    auto times = item_property(service.p, repeated, "Modified");
+    auto times = item_property(service, repeated, "Modified");
     if (!times) return std::move(times).take_error();
     for (std::size_t i = 0; i < repeated.size(); ++i) {
       GVariant* t = (*times)[i];
@@ -403,21 +412,48 @@ util::Result<SecretMap> search_all(const std::function<bool(const std::string&)>
     best[account] = m;
     out[account] = v->second;
   }
-  for (std::size_t i = n_unlocked; i < paths.size(); ++i)
-    if (take[i] && !out.count(account_of[i]))
+  for (std::size_t i = listing.unlocked; i < listing.paths.size(); ++i)
+    if (take[i] && !out.count(*listing.accounts[i]))
       return util::err(std::string(kSecureStorageNoAccess) + "the keyring is locked");
   if (bad_text) return util::err(kSecretNotUtf8);
   return out;
 }
 
+// Deletes the items, many calls under way at once. An item already gone counts as deleted.
+util::Status delete_paths(SecretService* service, const std::vector<std::string>& paths) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* conn = g_dbus_proxy_get_connection(proxy);
+  const char* name = g_dbus_proxy_get_name(proxy);
+  return Pipeline::run(
+      paths.size(), kCallWindow,
+      [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
+        g_dbus_connection_call(conn, name, paths[i].c_str(), kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, tag);
+      },
+      [&](std::size_t, GObject* source, GAsyncResult* result) -> util::Status {
+        GErrorPtr e;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, e.out());
+        if (!reply) {
+          if (e.e->domain == G_DBUS_ERROR &&
+              (e.e->code == G_DBUS_ERROR_UNKNOWN_OBJECT || e.e->code == G_DBUS_ERROR_UNKNOWN_METHOD))
+            return util::Status::success();
+          return from_gerror(e.e);
+        }
+        const gchar* prompt = nullptr;
+        g_variant_get(reply, "(&o)", &prompt);
+        const bool asks = prompt && std::string_view(prompt) != "/";
+        g_variant_unref(reply);
+        // We never raise a prompt; an item the service will only delete after one stays.
+        if (asks) return util::err(std::string(kSecureStorageNoAccess) + "the keyring asks before deleting");
+        return util::Status::success();
+      });
+}
+
 // The default collection, unlocked, for writing.
-util::Status with_collection(const std::function<util::Status(SecretCollection*)>& use) {
-  auto svc = open_service();
-  if (!svc) return std::move(svc).take_error();
-  GObj<SecretService> service(*svc);
+util::Status with_collection(SecretService* service, const std::function<util::Status(SecretCollection*)>& use) {
   GErrorPtr e;
   GObj<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, e.out()));
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, e.out()));
   if (e.e) return from_gerror(e.e);
   if (!collection.p) return util::err(std::string(kSecureStorageFailure) + "no default keyring");
   if (secret_collection_get_locked(collection.p))
@@ -425,32 +461,104 @@ util::Status with_collection(const std::function<util::Status(SecretCollection*)
   return use(collection.p);
 }
 
-util::Status store_item(SecretCollection* collection, const std::string& account, const std::string& value) {
-  Attributes attrs(account);
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  std::string label = std::string("Zephlin: ") + account;
-  GErrorPtr e;
-  GObj<SecretItem> item(secret_item_create_sync(collection, zephlin_schema(), attrs.table, label.c_str(), secret,
-                                                SECRET_ITEM_CREATE_REPLACE, nullptr, e.out()));
-  secret_value_unref(secret);
-  if (!item.p) return from_gerror(e.e);
-  return util::Status::success();
+// ---- Bundles ----------------------------------------------------------------------------------
+
+// The node store and the snapshot bodies hold tens of thousands of entries, and the service's cost
+// grows with the number of items it holds. Their entries live in a fixed number of bundle items
+// instead, each a JSON object from account to value under the account attribute "bundle:NN".
+// Earlier versions stored them one item per account: those are still read, a bundle's copy
+// winning, and moved into their bundle by the next start-up read or write.
+constexpr std::size_t kBundles = 32;
+constexpr std::string_view kBundlePrefix = "bundle:";
+
+bool bundled(std::string_view account) {
+  return account.starts_with("node:") || account.starts_with("node-source:") || account.starts_with("snapshot:");
 }
 
+bool reserved(std::string_view account) { return account.starts_with(kBundlePrefix); }
+
+std::optional<std::size_t> bundle_index(std::string_view account) {
+  if (!account.starts_with(kBundlePrefix)) return std::nullopt;
+  std::string_view n = account.substr(kBundlePrefix.size());
+  if (n.size() != 2 || n[0] < '0' || n[0] > '9' || n[1] < '0' || n[1] > '9') return std::nullopt;
+  const std::size_t i = static_cast<std::size_t>((n[0] - '0') * 10 + (n[1] - '0'));
+  if (i >= kBundles) return std::nullopt;
+  return i;
+}
+
+// FNV-1a: fixed for good, since it decides where an entry is looked for.
+std::size_t bundle_of(std::string_view account) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : account) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h % kBundles;
+}
+
+std::string bundle_account(std::size_t i) {
+  std::string out(kBundlePrefix);
+  out += static_cast<char>('0' + i / 10);
+  out += static_cast<char>('0' + i % 10);
+  return out;
+}
+
+util::Result<SecretMap> open_bundle(const std::string& account, const std::string& text) {
+  auto parsed = util::parse_json(text);
+  if (parsed && parsed->is_object()) {
+    SecretMap out;
+    bool texts = true;
+    for (auto it = parsed->begin(); it != parsed->end() && texts; ++it) {
+      texts = it.value().is_string();
+      if (texts) out.emplace_hint(out.end(), it.key(), it.value().get<std::string>());
+    }
+    if (texts) return out;
+  }
+  // Never taken for an empty bundle: a write would replace what may still be recovered by hand.
+  return util::err(std::string(kSecureStorageFailure) + "the keyring item \"" + account +
+                   "\" is damaged (not a JSON object of texts); remove it to go on");
+}
+
+std::string bundle_text(const SecretMap& entries) {
+  util::Json doc = util::Json::object();
+  for (const auto& [k, v] : entries) doc.emplace(k, v);
+  return doc.dump();
+}
+
+// Accounts and bundles opened: items of their own, then every bundle over them.
+util::Result<SecretMap> merge_bundles(SecretMap values) {
+  SecretMap out, inside;
+  for (auto& [account, value] : values) {
+    if (bundle_index(account)) {
+      auto entries = open_bundle(account, value);
+      if (!entries) return std::move(entries).take_error();
+      inside.merge(*entries);
+    } else if (!reserved(account)) {
+      out.emplace_hint(out.end(), account, std::move(value));
+    }
+  }
+  for (auto& [account, value] : inside) out.insert_or_assign(account, std::move(value));
+  return out;
+}
+
+util::Status reserved_error(const std::string& account) {
+  return util::err(std::string(kSecureStorageFailure) + "the account \"" + account + "\" is kept for the program's own use");
+}
+
+// ---- Items of their own -----------------------------------------------------------------------
+
 // The attributes and label an item of this account is stored with.
-GHashTable* item_properties(const std::string& account) {
+GHashTable* item_properties(const std::string& service, const std::string& account) {
   GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-  Attributes attrs(account);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, attrs.table);
-  while (g_hash_table_iter_next(&it, &key, &value))
-    g_variant_builder_add(&b, "{ss}", static_cast<const char*>(key), static_cast<const char*>(value));
+  g_variant_builder_add(&b, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&b, "{ss}", "account", account.c_str());
   // As libsecret files an item of a schema, so items from either path look alike.
   g_variant_builder_add(&b, "{ss}", "xdg:schema", kSecretServiceName);
-  const std::string label = std::string("Zephlin: ") + account;
+  std::string label = std::string("Zephlin: ");
+  if (auto i = bundle_index(account)) label += "node secrets (" + std::to_string(*i + 1) + " of " + std::to_string(kBundles) + ")";
+  else label += account;
   g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                       g_variant_ref_sink(g_variant_new_string(label.c_str())));
   g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
@@ -460,7 +568,7 @@ GHashTable* item_properties(const std::string& account) {
 
 // Stores every entry in the collection, replacing an item of the same account: one CreateItem call
 // per entry, many under way at once.
-util::Status store_items(SecretCollection* collection, const SecretMap& entries) {
+util::Status store_items(SecretCollection* collection, const std::string& service_name, const SecretMap& entries) {
   GObj<SecretService> service(secret_collection_get_service(collection));
   g_object_ref(service.p);
   const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
@@ -469,7 +577,7 @@ util::Status store_items(SecretCollection* collection, const SecretMap& entries)
   return Pipeline::run(
       list.size(), kCallWindow,
       [&](std::size_t i, GAsyncReadyCallback done, gpointer tag) {
-        GHashTable* props = item_properties(list[i]->first);
+        GHashTable* props = item_properties(service_name, list[i]->first);
         const std::string& v = list[i]->second;
         SecretValue* secret = secret_value_new(v.data(), static_cast<gssize>(v.size()), "text/plain");
         secret_service_create_item_dbus_path(service.p, path, props, secret, SECRET_ITEM_CREATE_REPLACE, nullptr,
@@ -486,22 +594,156 @@ util::Status store_items(SecretCollection* collection, const SecretMap& entries)
       });
 }
 
-util::Status clear_item(const std::string& account) {
-  auto svc = open_service();
-  if (!svc) return std::move(svc).take_error();
-  GObj<SecretService> service(*svc);
-  Attributes attrs(account);
+util::Status clear_item(SecretService* service, const std::string& name, const std::string& account) {
+  Attributes attrs(name, account);
   GErrorPtr e;
   // False without an error means nothing matched, which is success.
-  if (!secret_service_clear_sync(service.p, zephlin_schema(), attrs.table, nullptr, e.out()) && e.e)
+  if (!secret_service_clear_sync(service, zephlin_schema(), attrs.table, nullptr, e.out()) && e.e)
     return from_gerror(e.e);
   return util::Status::success();
 }
 
+// Holds an exclusive flock on the lock file beside the secrets for one read-change-write.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error_ = os_error_text(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = os_error_text(errno);
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::string> error_;
+};
+
+// Keeps writers of bundles apart: threads by the mutex, processes sharing the keyring by the lock
+// file.
+std::mutex& bundle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The listed items the wanted filter takes, bundles opened. `old`, when given, receives the entries
+// that are still items of their own from before bundles.
+util::Result<SecretMap> read_merged(SecretService* service, const Listing& listing,
+                                    const std::function<bool(const std::string&)>& wanted, SecretMap* old = nullptr) {
+  auto values = read_values(service, listing, wanted);
+  if (!values) return std::move(values).take_error();
+  if (old)
+    for (const auto& [account, value] : *values)
+      if (bundled(account)) old->emplace(account, value);
+  return merge_bundles(std::move(*values));
+}
+
+// Reads the bundles the changes fall in, again under the lock (another process may have written
+// them), and rewrites only those whose content changes. Items of their own from before bundles
+// are moved into their bundle on the way: the bundle is written first and the old item deleted
+// after, so a kill in between leaves both, and the bundle's copy wins. `known_old`: values of such
+// items just read, not read again.
+util::Status apply_bundled(SecretService* service, const std::string& name, const fs::path& lock_file,
+                           std::atomic<std::size_t>& item_writes, const SecretMap& set,
+                           const std::vector<std::string>& remove, const SecretMap* known_old = nullptr) {
+  std::lock_guard<std::mutex> g(bundle_mutex());
+  std::error_code ec;
+  fs::create_directories(lock_file.parent_path(), ec);
+  FileLock lock(lock_file);
+  if (lock.error()) return util::err(std::string(kSecureStorageNoAccess) + lock_file.string() + ": " + *lock.error());
+
+  auto listing = list_items(service, name);
+  if (!listing) return std::move(listing).take_error();
+  std::set<std::size_t> touched;
+  for (const auto& [k, v] : set) touched.insert(bundle_of(k));
+  for (const auto& a : remove) touched.insert(bundle_of(a));
+  std::vector<std::string> moved;                                 // old items, deleted last
+  std::set<std::string> old_accounts;
+  std::map<std::size_t, std::vector<std::string>> bundle_paths;  // every copy of each bundle
+  for (std::size_t i = 0; i < listing->paths.size(); ++i) {
+    const auto& account = listing->accounts[i];
+    if (!account) continue;
+    if (auto b = bundle_index(*account)) {
+      bundle_paths[*b].push_back(listing->paths[i]);
+    } else if (bundled(*account) && i < listing->unlocked) {
+      // An old item in a locked collection stays where it is; it must not stop every write.
+      moved.push_back(listing->paths[i]);
+      old_accounts.insert(*account);
+      touched.insert(bundle_of(*account));
+    }
+  }
+  auto values = read_values(service, *listing, [&](const std::string& a) {
+    if (auto b = bundle_index(a)) return touched.count(*b) > 0;
+    return old_accounts.count(a) > 0 && !(known_old && known_old->count(a));
+  });
+  if (!values) return std::move(values).take_error();
+  if (known_old)
+    for (const auto& a : old_accounts)
+      if (auto k = known_old->find(a); k != known_old->end()) values->try_emplace(a, k->second);
+
+  std::map<std::size_t, SecretMap> before;
+  for (std::size_t b : touched) before[b];
+  for (const auto& [account, value] : *values)
+    if (auto b = bundle_index(account)) {
+      auto entries = open_bundle(account, value);
+      if (!entries) return std::move(entries).take_error();
+      before[*b] = std::move(*entries);
+    }
+  std::map<std::size_t, SecretMap> after = before;
+  for (const auto& [account, value] : *values)
+    if (!bundle_index(account)) after[bundle_of(account)].try_emplace(account, value);
+  for (const auto& [k, v] : set) after[bundle_of(k)].insert_or_assign(k, v);
+  for (const auto& a : remove) after[bundle_of(a)].erase(a);
+
+  SecretMap writes;
+  std::vector<std::string> deletes;
+  for (std::size_t b : touched) {
+    if (after[b] == before[b]) continue;
+    if (!after[b].empty()) writes.emplace(bundle_account(b), bundle_text(after[b]));
+    else deletes.insert(deletes.end(), bundle_paths[b].begin(), bundle_paths[b].end());
+  }
+  if (!writes.empty()) {
+    auto st = with_collection(service, [&](SecretCollection* c) { return store_items(c, name, writes); });
+    item_writes += writes.size();
+    if (!st) return st;
+  }
+  deletes.insert(deletes.end(), moved.begin(), moved.end());
+  item_writes += deletes.size();
+  return delete_paths(service, deletes);
+}
+
 }  // namespace
 
+LibsecretBackend::LibsecretBackend(std::string service, std::optional<fs::path> lock_file)
+    : service_(std::move(service)),
+      lock_file_(lock_file ? std::move(*lock_file) : fs::path(g_get_user_runtime_dir()) / "zephlin-secrets.lock") {}
+
+std::size_t LibsecretBackend::item_writes() const { return item_writes_.load(); }
+
 util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string& account) {
-  Attributes attrs(account);
+  if (reserved(account)) return reserved_error(account).take_error();
+  if (bundled(account)) {
+    const std::string bundle = bundle_account(bundle_of(account));
+    Attributes attrs(service_, bundle);
+    auto found = search(attrs.table, [&](const std::string& a) { return a == bundle; });
+    if (!found) return std::move(found).take_error();
+    if (auto it = found->find(bundle); it != found->end()) {
+      auto entries = open_bundle(bundle, it->second);
+      if (!entries) return std::move(entries).take_error();
+      if (auto e = entries->find(account); e != entries->end()) return std::optional<std::string>(std::move(e->second));
+    }
+    // Else perhaps still an item of its own, from before bundles.
+  }
+  Attributes attrs(service_, account);
   auto found = search(attrs.table, [&](const std::string& a) { return a == account; });
   if (!found) return std::move(found).take_error();
   auto it = found->find(account);
@@ -510,33 +752,86 @@ util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string
 }
 
 util::Status LibsecretBackend::set(const std::string& account, const std::string& value) {
-  if (!is_valid_utf8(account) || !is_valid_utf8(value)) return util::err(kSecretNotUtf8);
-  return with_collection([&](SecretCollection* c) { return store_item(c, account, value); });
+  SecretChanges c;
+  c.set.emplace(account, value);
+  return apply(c);
 }
 
-util::Status LibsecretBackend::remove(const std::string& account) { return clear_item(account); }
+util::Status LibsecretBackend::remove(const std::string& account) {
+  SecretChanges c;
+  c.remove.push_back(account);
+  return apply(c);
+}
 
 util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string>& accounts) {
   if (accounts.empty()) return SecretMap();
   std::set<std::string> wanted(accounts.begin(), accounts.end());
-  return search_all([&](const std::string& a) { return wanted.count(a) > 0; });
+  std::set<std::size_t> bundles;
+  for (const auto& a : wanted)
+    if (bundled(a)) bundles.insert(bundle_of(a));
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  auto listing = list_items(service.p, service_);
+  if (!listing) return std::move(listing).take_error();
+  auto all = read_merged(service.p, *listing, [&](const std::string& a) {
+    if (auto i = bundle_index(a)) return bundles.count(*i) > 0;
+    return wanted.count(a) > 0;
+  });
+  if (!all) return std::move(all).take_error();
+  SecretMap out;
+  for (auto& [k, v] : *all)
+    if (wanted.count(k)) out.emplace_hint(out.end(), k, std::move(v));
+  return out;
 }
 
 util::Result<SecretMap> LibsecretBackend::load_all() {
-  return search_all([](const std::string&) { return true; });
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  auto listing = list_items(service.p, service_);
+  if (!listing) return std::move(listing).take_error();
+  SecretMap old;
+  auto all = read_merged(service.p, *listing, [](const std::string&) { return true; }, &old);
+  if (!all) return all;
+  // Items of their own from before bundles cost every start their time: moved now, not at the next
+  // change. A failure leaves them for the next write.
+  if (!old.empty()) (void)apply_bundled(service.p, service_, lock_file_, item_writes_, {}, {}, &old);
+  return all;
 }
 
 util::Status LibsecretBackend::apply(const SecretChanges& changes) {
-  for (const auto& [k, v] : changes.set)
+  SecretMap single_set, bundle_set;
+  std::vector<std::string> single_remove, bundle_remove;
+  for (const auto& [k, v] : changes.set) {
     if (!is_valid_utf8(k) || !is_valid_utf8(v)) return util::err(kSecretNotUtf8);
-  if (!changes.set.empty()) {
-    auto st = with_collection([&](SecretCollection* c) { return store_items(c, changes.set); });
+    if (reserved(k)) return reserved_error(k);
+    (bundled(k) ? bundle_set : single_set).emplace(k, v);
+  }
+  for (const auto& a : changes.remove) {
+    if (reserved(a)) return reserved_error(a);
+    (bundled(a) ? bundle_remove : single_remove).push_back(a);
+  }
+  if (changes.empty()) return util::Status::success();
+
+  auto svc = open_service();
+  if (!svc) return std::move(svc).take_error();
+  GObj<SecretService> service(*svc);
+  if (!bundle_set.empty() || !bundle_remove.empty())
+    if (auto st = apply_bundled(service.p, service_, lock_file_, item_writes_, bundle_set, bundle_remove); !st)
+      return st;
+  if (!single_set.empty()) {
+    auto st = with_collection(service.p, [&](SecretCollection* c) { return store_items(c, service_, single_set); });
+    item_writes_ += single_set.size();
     if (!st) return st;
   }
-  for (const auto& a : changes.remove)
-    if (auto s = clear_item(a); !s) return s;
+  for (const auto& a : single_remove) {
+    if (auto s = clear_item(service.p, service_, a); !s) return s;
+    ++item_writes_;
+  }
   return util::Status::success();
 }
+
 
 // ---- Probe ------------------------------------------------------------------------------------
 
@@ -613,31 +908,6 @@ std::shared_ptr<SecretBackend> make_secret_backend(const fs::path& data_dir, uti
 namespace {
 
 constexpr const char* kSecretsFile = "secrets.json";
-
-// Holds an exclusive flock on the lock file beside the secrets for one read-change-write.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      error_ = os_error_text(errno);
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      error_ = os_error_text(errno);
-      return;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  std::optional<std::string> error_;
-};
 
 struct Identity {
   dev_t dev = 0;

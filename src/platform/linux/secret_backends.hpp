@@ -1,9 +1,12 @@
 #pragma once
 // The Linux credential stores: the Secret Service through libsecret, and the owner-only file.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
@@ -14,11 +17,24 @@ class Logger;
 
 namespace zephlin::platform {
 
-// Secret Service through libsecret: attributes service=kSecretServiceName and account, items in
-// the default collection. Never raises an unlock prompt: a locked store is reported as an error.
-// Uses the process's session bus.
+// Secret Service through libsecret: attributes service=<service> and account, items written to the
+// default collection. Never raises an unlock prompt: a locked store is reported as an error. Uses
+// the process's session bus.
+//
+// The entries of the node store and of snapshot bodies ("node:", "node-source:", "snapshot:"
+// accounts; tens of thousands of them) are kept in a fixed number of bundle items (account
+// "bundle:NN", a JSON object from account to value), since the service's cost grows with the items
+// it holds. Items of their own for such accounts, as earlier versions stored them, are read too (a
+// bundle's copy wins) and moved into their bundle by the next load_all or write. A bundle that
+// does not read fails every read and write that needs it, naming it, and is never replaced. Every
+// other account is an item of its own; accounts "bundle:..." are refused. Writers of bundles are
+// kept apart by `lock_file` (an flock, by default "zephlin-secrets.lock" in the user's runtime
+// folder) and a mutex of the process.
 class LibsecretBackend final : public SecretBackend {
  public:
+  explicit LibsecretBackend(std::string service = kSecretServiceName,
+                            std::optional<std::filesystem::path> lock_file = std::nullopt);
+
   util::Result<std::optional<std::string>> get(const std::string& account) override;
   util::Status set(const std::string& account, const std::string& value) override;
   util::Status remove(const std::string& account) override;
@@ -26,8 +42,17 @@ class LibsecretBackend final : public SecretBackend {
   // GetSecrets calls; the calls per item go out many at once, without an object per item.
   util::Result<SecretMap> get_many(const std::vector<std::string>& accounts) override;
   util::Result<SecretMap> load_all() override;
-  // Stores (one CreateItem call each, many under way at once) and removes only the items named.
+  // Rewrites only the bundles whose content changes (one CreateItem call each, many under way at
+  // once); stores and removes other accounts one item each.
   util::Status apply(const SecretChanges& changes) override;
+
+  // Items this object created, replaced or deleted.
+  std::size_t item_writes() const;
+
+ private:
+  std::string service_;
+  std::filesystem::path lock_file_;
+  std::atomic<std::size_t> item_writes_{0};
 };
 
 // The file "secrets.json" (mode 0600) in `folder`, a JSON object from account to value. The folder

@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_secret_backend.hpp"
+#include "support/keyring_items.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/linux/secret_backends.hpp"
@@ -174,8 +176,10 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   EXPECT_EQ(backend->reads, 1u) << "one listing of the service per load";
   EXPECT_EQ(store->list_nodes(), nodes) << "every secret round-trips";
   EXPECT_FALSE(store->credential_warning().has_value());
+  const std::size_t items_before = backend->real.item_writes();
   ASSERT_TRUE(store->save().ok());
   EXPECT_EQ(backend->written, 0u) << "an unchanged save writes no secret";
+  EXPECT_EQ(backend->real.item_writes(), items_before) << "nor any keyring item";
 
   ProxyNode changed = nodes[7];
   changed.password = "changed-7";
@@ -189,6 +193,45 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   for (const auto& [account, value] : *left) ours += account.starts_with("node:") ? 1 : 0;
   EXPECT_EQ(ours, 2u) << "the entries of the nodes replaced are gone";
   store->replace_all_nodes({});
+}
+
+// A bundle whose text no longer reads stops every write that falls in it, before any item is
+// written: the save fails as a whole.
+TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInTestKeyring) {
+  if (!test::private_keyring()) GTEST_SKIP() << test::kNoPrivateKeyring;
+  test::TempDir dir;
+  test::RecordingLogger log;
+  const std::string service = test::private_service_name();
+  auto backend = std::make_shared<platform::LibsecretBackend>(service, dir.path() / "keyring.lock");
+  const auto nodes = nodes_n(0, 200);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  auto store = node_store::load(dir.path(), backend, log);
+  ASSERT_EQ(store->list_nodes(), nodes);
+  const std::string list_before = test::read_file(dir / "nodes.json");
+
+  std::map<std::string, std::string> bundles;
+  for (const auto& a : test::item_accounts(service)) bundles[a] = *test::item_value(service, a);
+  ASSERT_GT(bundles.size(), 1u);
+  const std::string damaged = bundles.begin()->first;
+  test::store_item(service, damaged, "damaged");
+
+  auto changed = nodes;
+  for (auto& n : changed) n.password = *n.password + "-new";
+  store->replace_all_nodes(changed);
+  auto failed = store->save();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
+  EXPECT_EQ(test::read_file(dir / "nodes.json"), list_before) << "nothing half-written";
+  for (const auto& [account, text] : bundles)
+    if (account != damaged) EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten";
+
+  test::store_item(service, damaged, bundles[damaged]);
+  EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), nodes)
+      << "a restart finds the list and every secret as they were";
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), changed);
+  store->replace_all_nodes({});
+  EXPECT_TRUE(test::item_accounts(service).empty());
 }
 
 // ---- With the fake, to count and to fail on request ----------------------------------------
