@@ -368,11 +368,6 @@ const std::set<std::string_view> kAlreadyRead = {
     "servername", "ws-opts",  "grpc-opts", "h2-opts",  "reality-opts", "protocol",     "protocolparam",
     "obfs-password", "obfs_password", "obfs", "up", "down", "flow", "method", "client-fingerprint-ref"};
 
-std::optional<std::string> text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
 // Clash and kernel multiplex options in the kernel's form; nothing when the value is no object.
 std::optional<Json> kernel_multiplex(const Json& v, Extra& x) {
   if (!v.is_object()) return std::nullopt;
