@@ -78,8 +78,8 @@ std::map<std::string, std::string> item_tags(const std::string& prefix, const st
 
 bool readable(const fs::path& p) {
   std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec && fs::exists(p, ec);
+  const fs::file_status st = fs::status(p, ec);  // one look at the file, not two
+  return !ec && fs::exists(st);
 }
 
 Json local_entry(const std::string& tag, const char* format, const fs::path& path) {
