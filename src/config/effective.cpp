@@ -16,6 +16,7 @@ namespace zephlin::config {
 namespace effective {
 namespace {
 using util::Json;
+using namespace std::string_view_literals;
 
 // Tags the plans and layers give their own outbounds; a node of such a name gets another tag.
 bool reserved_tag(std::string_view t) {
@@ -206,12 +207,13 @@ StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex
   return expand(s, index, node_tag, visited);
 }
 
-Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
-                    const std::optional<std::string>& default_member) {
+namespace {
+Json group_with(const std::string& type, const std::string& tag, Json members,
+                const std::optional<std::string>& default_member) {
   Json g = Json::object();
   g["type"] = type;
   g["tag"] = tag;
-  g["outbounds"] = members;
+  g["outbounds"] = std::move(members);
   if (type == "urltest") {
     g["url"] = kCheckUrl;
     g["interval"] = "1m";
@@ -219,6 +221,21 @@ Json group_outbound(const std::string& type, const std::string& tag, const std::
     g["default"] = *default_member;
   }
   return g;
+}
+}  // namespace
+
+Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
+                    const std::optional<std::string>& default_member) {
+  return group_with(type, tag, Json(members), default_member);
+}
+
+Json group_outbound(const std::string& type, const std::string& tag, const GroupMembers& members,
+                    const std::optional<std::string>& default_member) {
+  Json list = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(members.size());
+  for (const GroupMember& m : members) items.emplace_back(*m.tag);
+  return group_with(type, tag, std::move(list), default_member);
 }
 
 OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds, const StrategyIndex& index,
@@ -234,12 +251,96 @@ OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds
   return r;
 }
 
-const std::vector<std::string>& OutboundResolver::members_of(Generation& g, const std::string& key) {
+namespace {
+const std::string kDirectTag = "direct", kBlockTag = "block";
+
+// expand_into over the generation's nodes. A node id names one node position and each position has
+// one tag, so "id already taken" and "tag already listed" are both one mark per position; the marks
+// also do the keep-first dedupe of expand().
+struct NodeExpander {
+  Generation& g;
+  const StrategyIndex& index;
+  std::unordered_map<const Strategy*, std::vector<ExpansionStep>>& steps;
+  std::vector<std::uint32_t>& seen;
+  std::uint32_t stamp;
+  std::vector<std::string_view> visited;  // strategy ids; an index once there are many
+  std::optional<TextIndex> many;
+  bool direct = false, block = false;
+  GroupMembers out;
+
+  bool first_visit(std::string_view id) {
+    if (many) return many->insert(id, 0);
+    if (std::find(visited.begin(), visited.end(), id) != visited.end()) return false;
+    visited.push_back(id);
+    if (visited.size() > 16) {
+      many.emplace();
+      for (std::string_view v : visited) many->insert(v, 0);
+    }
+    return true;
+  }
+
+  void add_node(const std::string& id, std::vector<ExpansionStep>& list) {
+    if (auto i = g.by_id(id); i && g.usable(*i)) list.push_back({ExpansionStep::node, *i, nullptr});
+  }
+  const std::vector<ExpansionStep>& steps_of(const Strategy& s) {
+    auto [it, added] = steps.try_emplace(&s);
+    if (!added) return it->second;
+    std::vector<ExpansionStep>& list = it->second;
+    list.reserve(s.members.size() + 1);
+    for (const StrategyMember& m : s.members) {
+      const std::string_view type = m.type;
+      if (type == "special"sv) {
+        if (m.ref == "direct"sv) list.push_back({ExpansionStep::direct});
+        else if (m.ref == "block"sv) list.push_back({ExpansionStep::block});
+      } else if (type == "strategy"sv) {
+        if (auto sub = index.find(m.ref); sub != index.end()) list.push_back({ExpansionStep::strategy, 0, sub->second});
+      } else if (type == "exit"sv) {
+        add_node(m.ref, list);
+      }
+    }
+    if (s.selectedMemberId) add_node(*s.selectedMemberId, list);
+    return list;
+  }
+
+  void run(const Strategy& s) {
+    if (!first_visit(s.id)) return;
+    for (const ExpansionStep& step : steps_of(s)) {
+      switch (step.kind) {
+        case ExpansionStep::node:
+          if (seen[step.position] != stamp) {
+            seen[step.position] = stamp;
+            out.push_back({&g.tag(step.position), step.position});
+          }
+          break;
+        case ExpansionStep::direct:
+          if (!direct) out.push_back({&kDirectTag, GroupMember::kSpecial});
+          direct = true;
+          break;
+        case ExpansionStep::block:
+          if (!block) out.push_back({&kBlockTag, GroupMember::kSpecial});
+          block = true;
+          break;
+        case ExpansionStep::strategy:
+          run(*step.sub);
+          break;
+      }
+    }
+  }
+};
+}  // namespace
+
+const GroupMembers& OutboundResolver::members_of(Generation& g, const std::string& key) {
   if (auto it = expanded.find(key); it != expanded.end()) return it->second;
-  std::vector<std::string> members;
+  GroupMembers members;
   if (auto s = index->find(key); s != index->end()) {
-    std::set<std::string> visited;
-    members = expand(*s->second, *index, [&g](const std::string& id) { return g.usable_tag_of_id(id); }, visited).members;
+    if (seen_stamp.size() < g.in.nodes.size()) seen_stamp.resize(g.in.nodes.size(), 0);
+    if (++stamp == 0) {
+      std::fill(seen_stamp.begin(), seen_stamp.end(), 0);
+      stamp = 1;
+    }
+    NodeExpander e{g, *index, steps, seen_stamp, stamp, {}, {}, false, false, {}};
+    e.run(*s->second);
+    members = std::move(e.out);
   }
   return expanded.emplace(key, std::move(members)).first->second;
 }
@@ -247,12 +348,15 @@ const std::vector<std::string>& OutboundResolver::members_of(Generation& g, cons
 namespace {
 // Places a node's outbound under its tag once; false when the kernel cannot run the node.
 bool place_node(Generation& g, OutboundResolver& r, std::size_t node) {
+  if (r.placed.size() < g.in.nodes.size()) r.placed.resize(g.in.nodes.size(), 0);
+  if (r.placed[node]) return true;
   const std::string& t = g.tag(node);
   if (r.tags.count(t)) return true;
   auto o = g.take_outbound(node);
   if (!o) return false;
   r.added_outbounds.push_back(std::move(*o));
   r.tags.insert(t);
+  r.placed[node] = 1;
   return true;
 }
 
@@ -274,10 +378,8 @@ std::string default_candidate(Generation& g, const std::string& selected) {
 }
 }  // namespace
 
-bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::string>& hops) {
-  std::vector<std::size_t> nodes;
-  for (const std::string& h : hops)
-    if (auto i = g.by_tag(h); i && g.usable(*i)) nodes.push_back(*i);
+namespace {
+bool add_chain_of(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::size_t>& nodes) {
   if (nodes.empty()) return false;
   std::string previous;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -293,6 +395,22 @@ bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, cons
   }
   return true;
 }
+}  // namespace
+
+bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::string>& hops) {
+  std::vector<std::size_t> nodes;
+  for (const std::string& h : hops)
+    if (auto i = g.by_tag(h); i && g.usable(*i)) nodes.push_back(*i);
+  return add_chain_of(g, r, name, nodes);
+}
+
+// Member tags are node tags: the node behind each is known already.
+bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const GroupMembers& hops) {
+  std::vector<std::size_t> nodes;
+  for (const GroupMember& h : hops)
+    if (h.is_node() && g.usable(h.node)) nodes.push_back(h.node);
+  return add_chain_of(g, r, name, nodes);
+}
 
 std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const std::string& target) {
   if (target.empty()) return r.default_tag;
@@ -306,18 +424,18 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       if (!hops.empty() && add_chain(g, r, s.name, hops)) return remember(r, target, s.name);
     }
     if (r.tags.count(target)) return remember(r, target, target);
-    const std::vector<std::string> members = r.members_of(g, target);
-    std::vector<std::string> node_members;
-    for (const auto& m : members)
-      if (m != "direct" && m != "block") node_members.push_back(m);
-    if (node_members.empty()) return remember(r, target, r.default_tag);
-    for (const auto& m : node_members)
-      if (auto i = g.by_tag(m)) place_node(g, r, *i);
+    // members_of's lists stay where they are while others are added (the map's nodes do not move).
+    const GroupMembers& members = r.members_of(g, target);
+    const bool any_node = std::any_of(members.begin(), members.end(), [](const GroupMember& m) { return m.is_node(); });
+    if (!any_node) return remember(r, target, r.default_tag);
+    for (const GroupMember& m : members)
+      if (m.is_node()) place_node(g, r, m.node);
     const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest";
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
-      if (contains(node_members, cand)) def = cand;
+      if (std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.is_node() && *m.tag == cand; }))
+        def = cand;
     }
     r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", target, members, def));
     r.tags.insert(target);

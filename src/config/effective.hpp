@@ -1,6 +1,7 @@
 #pragma once
 // Plans, the base document, strategy groups and the outbound resolver. Internal to generation; the
 // entry is config::generate (config.hpp). Exposed for the tests of each step.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -83,17 +84,41 @@ using NodeTagLookup = std::function<const std::string*(const std::string& id)>;
 StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex& index, const NodeTagLookup& node_tag,
                                           std::set<std::string>& visited);
 
+// One member of an expanded strategy: its outbound tag, and the node behind it.
+struct GroupMember {
+  static constexpr std::size_t kSpecial = static_cast<std::size_t>(-1);  // "direct" or "block"
+  const std::string* tag;  // the generation's node tag, or a static "direct"/"block"
+  std::size_t node;
+  bool is_node() const { return node != kSpecial; }
+};
+using GroupMembers = std::vector<GroupMember>;
+
+// One strategy's own members with their names looked up: a node position (only nodes the kernel
+// can run), "direct"/"block", or a member strategy. Its selected member comes last, as a node.
+struct ExpansionStep {
+  enum Kind : unsigned char { node, direct, block, strategy } kind;
+  std::size_t position = 0;
+  const Strategy* sub = nullptr;
+};
+
 struct OutboundResolver {
   std::vector<util::Json> added_outbounds;
   std::string default_tag;
   std::unordered_set<std::string> tags;
   const StrategyIndex* index = nullptr;
-  // The members of the strategy under each index key, expanded when first asked for.
-  std::unordered_map<std::string, std::vector<std::string>> expanded;
-  const std::vector<std::string>& members_of(Generation& g, const std::string& key);
+  // The members of the strategy under each index key, expanded when first asked for (as
+  // expand_strategy_members gives them, over the nodes the kernel can run).
+  std::unordered_map<std::string, GroupMembers> expanded;
+  const GroupMembers& members_of(Generation& g, const std::string& key);
   std::map<std::string, std::string> template_groups;
   std::unordered_map<std::string, const OutboundPresetEntry*> presets_by_name;
   std::unordered_map<std::string, std::string> resolved;
+  // Each strategy's steps, looked up once: a strategy is reached by every group that nests it.
+  std::unordered_map<const Strategy*, std::vector<ExpansionStep>> steps;
+  // Scratch of members_of and place_node, by node position.
+  std::vector<std::uint32_t> seen_stamp;
+  std::uint32_t stamp = 0;
+  std::vector<char> placed;
 };
 OutboundResolver new_outbound_resolver(Generation& g, const util::Json& base_outbounds, const StrategyIndex& index,
                                        const std::string& proxy_tag,
@@ -102,6 +127,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
 // A chain as the kernel takes it: copies of the hop nodes, each dialing through the one before, the
 // last tagged with the chain's name. Returns false when the chain has no node hop.
 bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const std::vector<std::string>& hops);
+bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, const GroupMembers& hops);
 
 // Nothing for a disabled policy, and nothing for one without a "service" keyword (an empty keyword
 // would match every domain).
@@ -111,6 +137,8 @@ std::optional<util::Json> service_policy_rule(Generation& g, const util::Json& p
 // ---- documents ----
 
 util::Json group_outbound(const std::string& type, const std::string& tag, const std::vector<std::string>& members,
+                          const std::optional<std::string>& default_member = std::nullopt);
+util::Json group_outbound(const std::string& type, const std::string& tag, const GroupMembers& members,
                           const std::optional<std::string>& default_member = std::nullopt);
 util::Json build_base_config(Generation& g, const std::string& proxy_tag, util::Json outbounds);
 util::Json apply_routing_layers(Generation& g, util::Json base, const std::string& proxy_tag);

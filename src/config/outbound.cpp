@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "core/connect_input/node_config.hpp"
@@ -58,7 +59,7 @@ const std::set<std::string_view> kNaiveTlsKeys = {"enabled", "server_name", "cer
 // Everything a converter reads, from either node record.
 struct Source {
   const std::string& name;
-  const std::string& type;
+  std::string_view type;  // compared often: a view compares its length first
   const std::string& server;
   std::uint16_t port;
   const std::optional<std::string>& uuid;
@@ -100,6 +101,35 @@ std::optional<RealityText> reality_of(const Source& s) {
   return RealityText{text_of("public-key", "public_key"), text_of("short-id", "short_id")};
 }
 
+// An outbound's members gathered first and placed in key order at the end, so the sorted map takes
+// each one at its end instead of searching for its place.
+class Fields {
+ public:
+  Fields() { items_.reserve(16); }
+  Json& operator[](const char* key) {
+    for (auto& [k, v] : items_)
+      if (std::strcmp(k, key) == 0) return v;
+    return items_.emplace_back(key, Json()).second;
+  }
+  Json take() {
+    // Sorting positions moves bytes instead of values.
+    std::array<unsigned char, 32> order;
+    const std::size_t n = std::min(items_.size(), order.size());
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<unsigned char>(i);
+    std::sort(order.begin(), order.begin() + n,
+              [&](unsigned char a, unsigned char b) { return std::strcmp(items_[a].first, items_[b].first) < 0; });
+    Json o = Json::object();
+    auto& members = o.get_ref<Json::object_t&>();
+    for (std::size_t i = 0; i < n; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
+    for (std::size_t i = n; i < items_.size(); ++i) members.emplace(items_[i].first, std::move(items_[i].second));
+    items_.clear();
+    return o;
+  }
+
+ private:
+  std::vector<std::pair<const char*, Json>> items_;
+};
+
 class Build {
  public:
   explicit Build(const Source& s) : s_(s) {}
@@ -119,7 +149,7 @@ class Build {
   void reality(Json& t);
 
   const Source& s_;
-  Json o_ = Json::object();
+  Fields o_;
   Converted out_;
   bool usable_ = true;
 };
@@ -168,7 +198,7 @@ std::optional<Json> kernel_headers(const Json& h) {
 }
 
 void Build::credentials() {
-  const std::string& t = s_.type;
+  const std::string_view t = s_.type;
   if (takes_uuid(t) && s_.uuid) o_["uuid"] = *s_.uuid;
   if (takes_username(t) && s_.uuid) o_["username"] = *s_.uuid;
   if (takes_password(t) && s_.password) o_["password"] = *s_.password;
@@ -236,10 +266,10 @@ void Build::reality(Json& t) {
 }
 
 void Build::tls() {
-  const std::string& t = s_.type;
+  const std::string_view t = s_.type;
   const bool wanted = s_.sni.has_value() || s_.tls_flag || tls_forced(t);
   if (!wanted) return;
-  if (!takes_tls(t)) return warn("的 TLS 设置不适用于 " + t + "，已略过");
+  if (!takes_tls(t)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
   Json tls = Json::object();
   tls["enabled"] = true;
   if (s_.sni && !s_.sni->empty()) tls["server_name"] = *s_.sni;
@@ -272,10 +302,10 @@ void Build::tls() {
 
 // Why the kernel cannot run the node at all, decided without building its outbound.
 std::optional<std::string> refusal(const Source& s) {
-  const std::string& t = s.type;
+  const std::string_view t = s.type;
   if (!kernel_runs_type(t))
     return t == "wireguard" ? std::string("是 WireGuard 节点，内核 1.13 不再把它当作出站运行")
-                            : "的类型 " + t + " 内核不能作为出站运行";
+                            : "的类型 " + std::string(t) + " 内核不能作为出站运行";
   if (t == "tuic" && !(s.uuid && is_uuid(*s.uuid))) return std::string("的 UUID 不是内核能读的 UUID");
   if (t == "shadowsocks") {
     if (!s.method) return std::string("缺少加密方式");
@@ -298,7 +328,7 @@ std::optional<std::string> refusal(const Source& s) {
 }
 
 Converted Build::run() {
-  const std::string& t = s_.type;
+  const std::string_view t = s_.type;
   if (auto why = refusal(s_)) {
     refuse(*why);
     return std::move(out_);
@@ -311,8 +341,9 @@ Converted Build::run() {
   transport();
   hysteria();
   tls();
-  if (s_.extra) apply_extra_options(o_, **s_.extra, s_.name, out_.warnings);
-  if (usable_) out_.outbound = std::move(o_);
+  Json o = o_.take();
+  if (s_.extra) apply_extra_options(o, **s_.extra, s_.name, out_.warnings);
+  if (usable_) out_.outbound = std::move(o);
   return std::move(out_);
 }
 
@@ -336,11 +367,6 @@ const std::set<std::string_view> kAlreadyRead = {
     "tag",      "sni",        "type",      "name",     "port",         "server",       "server_port",
     "servername", "ws-opts",  "grpc-opts", "h2-opts",  "reality-opts", "protocol",     "protocolparam",
     "obfs-password", "obfs_password", "obfs", "up", "down", "flow", "method", "client-fingerprint-ref"};
-
-std::optional<std::string> text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
 
 // Clash and kernel multiplex options in the kernel's form; nothing when the value is no object.
 std::optional<Json> kernel_multiplex(const Json& v, Extra& x) {

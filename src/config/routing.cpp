@@ -26,6 +26,7 @@
 namespace zephlin::config::effective {
 namespace {
 using util::Json;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 // Well-known public sets a rule may name without the user having stored them.
@@ -77,8 +78,8 @@ std::map<std::string, std::string> item_tags(const std::string& prefix, const st
 
 bool readable(const fs::path& p) {
   std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec && fs::exists(p, ec);
+  const fs::file_status st = fs::status(p, ec);  // one look at the file, not two
+  return !ec && fs::exists(st);
 }
 
 Json local_entry(const std::string& tag, const char* format, const fs::path& path) {
@@ -130,13 +131,14 @@ std::string port_range_form(std::string r) {
   return r;
 }
 
-std::vector<std::string> text_items(const Json& v) {
-  std::vector<std::string> out;
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  else if (v.is_array())
+// Calls f on the text, or on each text of the list; false as soon as f says false.
+template <class F>
+bool all_texts(const Json& v, F f) {
+  if (v.is_string()) return f(v.get_ref<const std::string&>());
+  if (v.is_array())
     for (const Json& e : v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+      if (e.is_string() && !f(e.get_ref<const std::string&>())) return false;
+  return true;
 }
 
 bool regex_ok(const std::string& r) {
@@ -148,28 +150,43 @@ bool regex_ok(const std::string& r) {
 // The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
 // address prefixes and port ranges it can read. `why` names the first bad item.
 bool items_ok(const Json& rule, std::string* why) {
-  auto bad = [&](const std::string& key, const std::string& item) {
-    if (why) *why = key + " " + item;
-    return false;
+  // The checked members in the order they are checked, found in one pass over the rule.
+  static constexpr std::string_view kChecked[] = {"domain",     "domain_suffix",  "domain_regex",
+                                                  "process_path_regex", "ip_cidr", "source_ip_cidr",
+                                                  "port_range", "source_port_range", "rules"};
+  constexpr std::size_t kCount = std::size(kChecked);
+  const Json* found[kCount] = {};
+  bool any = false;
+  if (rule.is_object())
+    for (auto it = rule.begin(); it != rule.end(); ++it) {
+      const std::string_view k = it.key();
+      for (std::size_t i = 0; i < kCount; ++i)
+        if (k == kChecked[i]) {
+          found[i] = &*it;
+          any = true;
+          break;
+        }
+    }
+  if (!any) return true;
+  auto check = [&](std::size_t slot, auto ok, bool quote_empty) {
+    if (!found[slot]) return true;
+    return all_texts(*found[slot], [&](const std::string& item) {
+      if (ok(item)) return true;
+      if (why) *why = std::string(kChecked[slot]) + " " + (quote_empty ? std::string("\"\"") : item);
+      return false;
+    });
   };
-  for (const char* key : {"domain", "domain_suffix"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& d : text_items(*it))
-        if (d.empty()) return bad(key, "\"\"");
-  for (const char* key : {"domain_regex", "process_path_regex"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& r : text_items(*it))
-        if (!regex_ok(r)) return bad(key, r);
-  for (const char* key : {"ip_cidr", "source_ip_cidr"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& e : text_items(*it))
-        if (!ip_prefix_ok(e)) return bad(key, e);
-  for (const char* key : {"port_range", "source_port_range"})
-    if (auto it = rule.find(key); it != rule.end())
-      for (const auto& r : text_items(*it))
-        if (!port_range_ok(r)) return bad(key, r);
-  if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
-    for (const Json& sub : *it)
+  auto not_empty = [](const std::string& d) { return !d.empty(); };
+  for (std::size_t slot : {0, 1})
+    if (!check(slot, not_empty, true)) return false;
+  for (std::size_t slot : {2, 3})
+    if (!check(slot, regex_ok, false)) return false;
+  for (std::size_t slot : {4, 5})
+    if (!check(slot, ip_prefix_ok, false)) return false;
+  for (std::size_t slot : {6, 7})
+    if (!check(slot, port_range_ok, false)) return false;
+  if (const Json* subs = found[8]; subs && subs->is_array())
+    for (const Json& sub : *subs)
       if (sub.is_object() && !items_ok(sub, why)) return false;
   return true;
 }
@@ -211,38 +228,40 @@ bool kind_ok(const Json& v, Kind k) {
   return false;
 }
 
-const std::map<std::string, Kind>& route_option_fields() {
-  static const std::map<std::string, Kind> f = {
+using Fields = std::map<std::string, Kind, std::less<>>;
+
+// The fields of an action the kernel reads besides "action" itself.
+const Fields& action_fields(std::string_view action) {
+  static const Fields route_options = {
       {"override_address", Kind::str},  {"override_port", Kind::u16},   {"network_strategy", Kind::str},
       {"fallback_delay", Kind::duration}, {"udp_disable_domain_unmapping", Kind::boolean},
       {"udp_connect", Kind::boolean},   {"udp_timeout", Kind::duration}, {"tls_fragment", Kind::boolean},
       {"tls_fragment_fallback_delay", Kind::duration}, {"tls_record_fragment", Kind::boolean}};
-  return f;
-}
-
-// The fields of an action the kernel reads besides "action" itself.
-std::map<std::string, Kind> action_fields(const std::string& action) {
-  if (action == "route" || action == "bypass") {
-    auto f = route_option_fields();
+  static const Fields route = [] {
+    Fields f = route_options;
     f.emplace("outbound", Kind::str);
     return f;
-  }
-  if (action == "route-options") return route_option_fields();
-  if (action == "reject") return {{"method", Kind::str}, {"no_drop", Kind::boolean}};
-  if (action == "sniff") return {{"sniffer", Kind::str}, {"timeout", Kind::duration}};
-  if (action == "resolve")
-    return {{"server", Kind::str}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
-            {"rewrite_ttl", Kind::integer}, {"client_subnet", Kind::str}};
-  return {};
+  }();
+  static const Fields reject = {{"method", Kind::str}, {"no_drop", Kind::boolean}};
+  static const Fields sniff = {{"sniffer", Kind::str}, {"timeout", Kind::duration}};
+  static const Fields resolve = {{"server", Kind::str}, {"strategy", Kind::str}, {"disable_cache", Kind::boolean},
+                                 {"rewrite_ttl", Kind::integer}, {"client_subnet", Kind::str}};
+  static const Fields none;
+  if (action == "route" || action == "bypass") return route;
+  if (action == "route-options") return route_options;
+  if (action == "reject") return reject;
+  if (action == "sniff") return sniff;
+  if (action == "resolve") return resolve;
+  return none;
 }
 
-std::string action_of(const Json& rule) {
-  if (auto a = rule.find("action"); a != rule.end() && a->is_string()) return a->get<std::string>();
+std::string_view action_of(const Json& rule) {
+  if (auto a = rule.find("action"); a != rule.end() && a->is_string()) return a->get_ref<const std::string&>();
   return "route";
 }
 
-const std::set<std::string>& matcher_keys() {
-  static const std::set<std::string> k = {
+const std::unordered_set<std::string_view>& matcher_keys() {
+  static const std::unordered_set<std::string_view> k = {
       "network", "domain", "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "ip_cidr",
       "source_port", "source_port_range", "port", "port_range", "process_name", "process_path",
       "process_path_regex", "package_name", "network_type", "network_is_expensive", "network_is_constrained",
@@ -254,17 +273,17 @@ const std::set<std::string>& matcher_keys() {
 }
 
 bool takes_matcher(Json& rule, bool top, std::string* why) {
-  const bool logical = rule.contains("type") && rule["type"] == "logical";
-  const auto fields = top ? action_fields(action_of(rule)) : std::map<std::string, Kind>{};
+  const bool logical = rule.contains("type"sv) && rule["type"] == "logical";
+  const Fields& fields = top ? action_fields(action_of(rule)) : action_fields("");
   for (auto it = rule.begin(); it != rule.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "type" || (top && (k == "action" || k == "source" || k == "id"))) continue;
-    if (logical ? (k == "mode" || k == "rules" || k == "invert") : matcher_keys().count(k)) continue;
-    if (top && fields.count(k)) continue;
-    if (why) *why = "未知字段 " + k;
+    const std::string_view k = it.key();
+    if (k == "type"sv || (top && (k == "action"sv || k == "source"sv || k == "id"sv))) continue;
+    if (logical ? (k == "mode"sv || k == "rules"sv || k == "invert"sv) : matcher_keys().count(k) > 0) continue;
+    if (top && fields.find(k) != fields.end()) continue;
+    if (why) *why = "未知字段 " + std::string(k);
     return false;
   }
-  for (const char* key : {"port_range", "source_port_range"})
+  for (std::string_view key : {"port_range"sv, "source_port_range"sv})
     if (auto it = rule.find(key); it != rule.end()) {
       if (it->is_string()) *it = port_range_form(it->get<std::string>());
       else if (it->is_array())
@@ -272,7 +291,7 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
           if (e.is_string()) e = port_range_form(e.get<std::string>());
     }
   if (logical)
-    if (auto it = rule.find("rules"); it != rule.end() && it->is_array())
+    if (auto it = rule.find("rules"sv); it != rule.end() && it->is_array())
       for (Json& sub : *it)
         if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
   return items_ok(rule, why);
@@ -469,7 +488,7 @@ std::vector<Json> normalize_rules(std::vector<Json> rules, const std::set<std::s
 
 void merge_route_options(Json& rule, const Json* options, std::vector<std::string>* dropped) {
   if (!options || !options->is_object()) return;
-  const auto fields = action_fields(action_of(rule));
+  const Fields& fields = action_fields(action_of(rule));
   for (auto it = options->begin(); it != options->end(); ++it) {
     auto f = fields.find(it.key());
     if (f == fields.end() || !kind_ok(it.value(), f->second)) {
@@ -533,7 +552,7 @@ std::vector<const Strategy*> indexed_strategies(const Generation& g, const Strat
   return out;
 }
 
-const std::vector<std::string>& members(Layers& l, const std::string& text) { return l.r.members_of(l.g, text); }
+const GroupMembers& members(Layers& l, const std::string& text) { return l.r.members_of(l.g, text); }
 
 void add_chain_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
   for (const Strategy* s : strategies) {
@@ -550,7 +569,7 @@ void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategi
     if (l.r.tags.count(s->name)) continue;
     // Resolving the name builds exactly this group (its nodes first) when the strategy has members.
     const auto& m = members(l, s->name);
-    const bool usable = std::any_of(m.begin(), m.end(), [](const std::string& x) { return x != "direct" && x != "block"; });
+    const bool usable = std::any_of(m.begin(), m.end(), [](const GroupMember& x) { return x.is_node(); });
     if (usable) (void)resolve_strategy_outbound(l.g, l.r, s->name);
   }
 }
@@ -790,13 +809,16 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   Json& outs = base["outbounds"];
   if (!outs.is_array()) outs = Json::array();
   for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
-  std::unordered_set<std::string> out_tags;
+  // Views of the tags inside the outbounds: a moved value keeps its text where it is.
+  TextIndex out_tags;
+  out_tags.reserve(outs.size());
   {
     Json unique = Json::array();
+    unique.get_ref<Json::array_t&>().reserve(outs.size());
     for (Json& o : outs) {
-      const bool tagged = o.is_object() && o.contains("tag") && o["tag"].is_string() &&
-                          !o["tag"].get_ref<const std::string&>().empty();
-      if (tagged && !out_tags.insert(o["tag"].get<std::string>()).second) continue;
+      if (o.is_object())
+        if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+          if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
       unique.push_back(std::move(o));
     }
     outs = std::move(unique);
@@ -804,7 +826,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
 
   std::set<std::string> defined;
   for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());
-  if (!entries.empty()) route["rule_set"] = Json(entries);
+  if (!entries.empty()) route["rule_set"] = Json(std::move(entries));
 
   std::vector<Json> all;
   auto label = [&](std::vector<Json>& group, const char* source) {
@@ -828,15 +850,16 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   kept.reserve(all.size());
   for (Json& rule : all) {
     std::string why;
-    const std::string source = rule.value("source", std::string());
+    auto source_of = [&rule] { return rule.value("source", std::string()); };
     if (!kernel_takes_rule(rule, &why)) {
+      const std::string source = source_of();
       const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
       g.warn(source + "规则" + id +
              "内核不接受（" + why + "），已略过");
       continue;
     }
-    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.count(o->get<std::string>())) {
-      g.warn(source + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
+    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.contains(o->get_ref<const std::string&>())) {
+      g.warn(source_of() + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
       continue;
     }
     kept.push_back(std::move(rule));

@@ -101,11 +101,21 @@ TEST(StrategyExpansion, CyclesRepeatsAndSelectedMember) {
       make_strategy({{"id", "b"}, {"name", "SB"}, {"members", {member("exit", "n2"), member("strategy", "SA")}}}),
       make_strategy({{"id", "c"}, {"name", "SC"}, {"members", {member("special", "direct"), member("exit", "n1"),
                                                                 member("exit", "n1"), member("strategy", "a"),
+                                                                member("exit", "n4"), member("special", "direct"),
                                                                 member("strategy", "a")}},
                      {"selectedMemberId", "n3"}}),
   };
   const std::unordered_map<std::string, std::string> tags = {{"n1", "T1"}, {"n2", "T2"}, {"n3", "T3"}};
   auto idx = index_strategies(list);
+  // Generation expands over its own nodes: the same lists, the node the kernel cannot run left out.
+  ConfigInputs in = test::inputs(json::object(),
+                                 {make_node("n1", "T1"), make_node("n2", "T2"), make_node("n3", "T3"),
+                                  make_node("n4", "T4", "w.example", 51820, {{"type", "wireguard"}})},
+                                 list);
+  test::FakeConfigServices svc;
+  Generation g(in, svc);
+  const auto gen_idx = index_strategies(in.strategies);
+  auto r = new_outbound_resolver(g, json::array(), gen_idx, "direct");
   struct Case {
     const char* id;
     std::vector<std::string> members;
@@ -115,6 +125,9 @@ TEST(StrategyExpansion, CyclesRepeatsAndSelectedMember) {
     std::set<std::string> visited;
     auto ex = expand_strategy_members(*idx.at(c.id), idx, tags, visited);
     EXPECT_EQ(ex.members, c.members);
+    std::vector<std::string> in_generation;
+    for (const GroupMember& m : r.members_of(g, c.id)) in_generation.push_back(*m.tag);
+    EXPECT_EQ(in_generation, c.members);
   }
   // A later strategy named like an earlier one's name does not take the name over.
   list.push_back(make_strategy({{"id", "d"}, {"name", "SA"}}));

@@ -182,6 +182,16 @@ std::optional<std::uint16_t> port_number(std::string_view t) {
   return static_cast<std::uint16_t>(v);
 }
 
+namespace {
+// A list of one value, without the copy an initializer list makes.
+template <class T>
+Json list_of_one(T&& v) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().emplace_back(std::forward<T>(v));
+  return list;
+}
+}  // namespace
+
 void condition_to_field(Json& rule, const std::string& type, const std::string& value) {
   const auto& table = condition_table();
   auto it = table.find(type);
@@ -189,10 +199,10 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
   const Field& f = it->second;
   switch (f.kind) {
     case Kind::list:
-      rule[f.kernel] = Json::array({value});
+      rule[f.kernel] = list_of_one(value);
       return;
     case Kind::port:
-      if (auto n = port_number(value)) rule[f.kernel] = Json::array({*n});
+      if (auto n = port_number(value)) rule[f.kernel] = list_of_one(*n);
       return;
     case Kind::network_port: {
       auto colon = value.find(':');
@@ -207,9 +217,12 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
 }
 
 std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {
-  Json out = {{"action", "route"}, {"outbound", outbound}};
-  std::vector<RuleCondition> conditions;
-  if (rule.conditions && !rule.conditions->empty()) conditions = *rule.conditions;
+  // Placed member by member: an initializer list would build a pair array for each member first.
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().emplace("action", "route");
+  out.get_ref<Json::object_t&>().emplace("outbound", outbound);
+  static const std::vector<RuleCondition> kNone;
+  const std::vector<RuleCondition>& conditions = rule.conditions ? *rule.conditions : kNone;
   if (conditions.size() <= 1) {
     const std::string& type = conditions.empty() ? rule.type : conditions[0].type;
     const std::string value(text::trim(conditions.empty() ? rule.value : conditions[0].value));
@@ -254,7 +267,12 @@ UserRule ruleset_ref_names(const UserRule& rule, const NameToTag& names) {
 }
 
 std::optional<Json> user_route_rule(const UserRule& rule, const NameToTag& names, const std::string& proxy_tag) {
-  auto r = rule_to_route_rule(ruleset_ref_names(rule, names), proxy_tag);
+  // Only a rule that names rule sets needs the renamed copy.
+  bool names_sets = is_rule_set_type(rule.type);
+  if (rule.conditions)
+    for (const RuleCondition& c : *rule.conditions) names_sets = names_sets || is_rule_set_type(c.type);
+  auto r = names_sets ? rule_to_route_rule(ruleset_ref_names(rule, names), proxy_tag)
+                      : rule_to_route_rule(rule, proxy_tag);
   if (r) (*r)["id"] = rule.id;
   return r;
 }
