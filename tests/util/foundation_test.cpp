@@ -86,7 +86,7 @@ TEST(StoreFile, WritesThroughTempAndSetsAsideUnreadable) {
   test::write_file(dir / "a.json", "1");
   EXPECT_EQ(util::store_file::load<int>(dir / "a.json", parse, log), 1);
 
-  for (const std::string bad : {std::string("garbage"), std::string("\xff\xfe")}) {
+  for (const std::string& bad : {std::string("garbage"), std::string("\xff\xfe")}) {
     test::write_file(dir / "b.json", bad);
     EXPECT_FALSE(util::store_file::load<int>(dir / "b.json", parse, log).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "b.json"));

@@ -209,12 +209,12 @@ TEST(RecordReader, OneDepthLimitForTextAndValues) {
   for (const auto& c : cases) {
     auto text = read_text<std::vector<Rec>>(c.text);
     EXPECT_EQ(text.ok(), c.ok) << c.what << ": " << (text.ok() ? "" : text.error());
-    if (!text.ok()) EXPECT_EQ(text.error().substr(0, 24), "recursion limit exceeded") << c.what;
+    if (!text.ok()) { EXPECT_EQ(text.error().substr(0, 24), "recursion limit exceeded") << c.what; }
     auto value = read_value<std::vector<Rec>>(Json::parse(c.text));
     // A key that names no field is never looked at in a value that is already parsed.
     const bool value_ok = c.ok || std::string(c.what).starts_with("skipped");
     EXPECT_EQ(value.ok(), value_ok) << c.what << ": " << (value.ok() ? "" : value.error());
-    if (!value.ok()) EXPECT_EQ(value.error(), "recursion limit exceeded") << c.what;
+    if (!value.ok()) { EXPECT_EQ(value.error(), "recursion limit exceeded") << c.what; }
   }
 }
 

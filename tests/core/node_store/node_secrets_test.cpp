@@ -223,7 +223,7 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
   EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
   EXPECT_EQ(test::read_file(dir / "nodes.json"), list_before) << "nothing half-written";
   for (const auto& [account, text] : bundles)
-    if (account != damaged) EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten";
+    if (account != damaged) { EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten"; }
 
   test::store_item(service, damaged, bundles[damaged]);
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), nodes)

@@ -328,7 +328,7 @@ TEST(GeoSiteFirstDownloadTest, ProxyThenDirectAndTheOldFileKept) {
     ASSERT_EQ(reqs.size(), c.via_proxy.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[i].proxy.has_value(), c.via_proxy[i]);
-      if (reqs[i].proxy) EXPECT_EQ(*reqs[i].proxy, "http://127.0.0.1:7890");
+      if (reqs[i].proxy) { EXPECT_EQ(*reqs[i].proxy, "http://127.0.0.1:7890"); }
       EXPECT_EQ(reqs[i].timeout.count() <= 60000, true);
     }
   }

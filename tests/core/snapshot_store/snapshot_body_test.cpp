@@ -48,7 +48,7 @@ TEST(SnapshotBody, PresentEmptyMissingOrUnreadable) {
     ASSERT_EQ(!body.ok(), c.damaged) << c.id;
     if (c.damaged) continue;
     ASSERT_EQ(body->has_value(), c.size.has_value()) << c.id;
-    if (*body) EXPECT_EQ((*body)->size(), *c.size);
+    if (*body) { EXPECT_EQ((*body)->size(), *c.size); }
   }
   EXPECT_EQ((**snapshot_store::find_body(store, with_nodes))[0].password, "pw");
 }
