@@ -177,7 +177,7 @@ class ClashMembers {
         "obfs-password", "obfs_password", "ports"};
     for (const auto& [key, value] : entry.get_ref<const Json::object_t&>())
       for (std::size_t k = 0; k < key_count; ++k)
-        if (kNames[k].size() == key.size() && kNames[k] == key) {
+        if (kNames[k].size() == key.size() && kNames[k][0] == key[0] && kNames[k] == key) {
           at_[k] = &value;
           break;
         }
