@@ -73,9 +73,9 @@ void warn(std::vector<std::string>* warnings, std::string text) {
 }
 
 // Leaves an entry out, naming it and the reason.
-std::nullopt_t skip(const EntryRef& at, std::vector<std::string>* warnings, std::string_view reason) {
+bool skip(const EntryRef& at, std::vector<std::string>* warnings, std::string_view reason) {
   if (warnings != nullptr) warn(warnings, skipped(at.label(), reason));
-  return std::nullopt;
+  return false;
 }
 
 // Why an entry's type is not one the reader takes.
@@ -177,7 +177,7 @@ class ClashMembers {
         "obfs-password", "obfs_password", "ports"};
     for (const auto& [key, value] : entry.get_ref<const Json::object_t&>())
       for (std::size_t k = 0; k < key_count; ++k)
-        if (kNames[k].size() == key.size() && kNames[k] == key) {
+        if (kNames[k].size() == key.size() && kNames[k][0] == key[0] && kNames[k] == key) {
           at_[k] = &value;
           break;
         }
@@ -256,15 +256,17 @@ class EntryWithHeaders final : public util::JsonValue::Recipe {
   util::JsonValue headers_;
 };
 
-std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json& entry, std::size_t index,
-                                     std::string_view source, std::vector<std::string>* warnings) {
+// Both readers fill a fresh node in its place in the list: a node is large, and a move of each would cost
+// as much as much of the reading. False, with n partly filled, when the entry gives no node.
+bool clash_entry(const util::JsonValue* document, const Json& entry, std::size_t index, std::string_view source,
+                 std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef at{"proxies", index, entry, "name"};
   if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
   using K = ClashMembers;
   const ClashMembers m(entry);
   auto type = clash_type(m[K::type]);
   if (!type) return skip(at, warnings, type_reason(entry));
-  ProxyNode n = new_node(std::move(*type), source);
+  start_node(n, std::move(*type), source);
   std::string why;
   if (!read_endpoint(n, m[K::server], m[K::port], &why)) return skip(at, warnings, why);
   auto name = m.text(K::name);
@@ -332,16 +334,16 @@ std::optional<ProxyNode> clash_entry(const util::JsonValue* document, const Json
   } else {
     n.raw = entry_raw(document, entry);
   }
-  return n;
+  return true;
 }
 
-std::optional<ProxyNode> outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index,
-                                        std::string_view source, std::vector<std::string>* warnings) {
+bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, std::string_view source,
+                    std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef at{"outbounds", index, entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
-  if (!type) return is_non_server_outbound(entry) ? std::nullopt : skip(at, warnings, type_reason(entry));
-  ProxyNode n = new_node(std::move(*type), source);
+  if (!type) return is_non_server_outbound(entry) ? false : skip(at, warnings, type_reason(entry));
+  start_node(n, std::move(*type), source);
   std::string why;
   if (!read_endpoint(n, entry, "server_port", &why)) return skip(at, warnings, why);
   // The tag is the name the document's author gave; outbounds without one are named by address.
@@ -401,7 +403,7 @@ std::optional<ProxyNode> outbound_entry(const util::JsonValue* document, const J
     }
   }
   n.raw = entry_raw(document, entry);
-  return n;
+  return true;
 }
 
 }  // namespace
@@ -413,15 +415,16 @@ std::vector<ProxyNode> clash_list(const util::JsonValue* document, const std::ve
   std::vector<ProxyNode> out;
   out.reserve(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i)
-    if (auto n = clash_entry(document, proxies[i], i, source, warnings)) out.push_back(std::move(*n));
+    if (!clash_entry(document, proxies[i], i, source, warnings, out.emplace_back())) out.pop_back();
   return out;
 }
 
 std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
                                      std::string_view source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
+  out.reserve(outbounds.size());
   for (std::size_t i = 0; i < outbounds.size(); ++i)
-    if (auto n = outbound_entry(document, outbounds[i], i, source, warnings)) out.push_back(std::move(*n));
+    if (!outbound_entry(document, outbounds[i], i, source, warnings, out.emplace_back())) out.pop_back();
   return out;
 }
 

@@ -34,7 +34,7 @@ class NodeIdScope {
 inline void start_node(ProxyNode& n, std::string type, std::string_view source) {
   n.id = new_node_id();
   n.type = std::move(type);
-  n.source = std::string(source);
+  n.source.emplace(source);
 }
 inline ProxyNode new_node(std::string type, std::string_view source) {
   ProxyNode n;

@@ -166,7 +166,9 @@ std::string form_component(std::string_view part) {
 class QueryView {
  public:
   explicit QueryView(std::string_view query) {
-    parts_.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+    // Links carry a dozen parameters or so: those are kept without an allocation.
+    const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+    if (parts > kInline) more_.reserve(parts);
     while (!query.empty()) {
       const std::size_t amp = query.find('&');
       const std::string_view seq = query.substr(0, amp);
@@ -174,15 +176,19 @@ class QueryView {
       const std::size_t eq = seq.find('=');
       if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
       const std::string_view name = seq.substr(0, eq);
-      parts_.push_back({name, seq.substr(eq + 1), needs_form_decoding(name)});
+      const Part part{name, seq.substr(eq + 1), needs_form_decoding(name)};
+      if (count_ < kInline) inline_[count_++] = part;
+      else more_.push_back(part);
     }
   }
   // query_first over the decoded pairs.
   std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
-    for (std::string_view key : keys)
-      for (const Part& p : parts_)
-        if (p.coded_name ? form_component(p.name) == key : p.name == key)
-          if (std::string v = form_component(p.value); !v.empty()) return v;
+    for (std::string_view key : keys) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (auto v = match(inline_[i], key)) return v;
+      for (const Part& p : more_)
+        if (auto v = match(p, key)) return v;
+    }
     return std::nullopt;
   }
 
@@ -191,7 +197,17 @@ class QueryView {
     std::string_view name, value;
     bool coded_name;
   };
-  std::vector<Part> parts_;
+  static std::optional<std::string> match(const Part& p, std::string_view key) {
+    // The first letter settles most mismatches without a call to compare the rest.
+    if (!p.coded_name && (p.name.size() != key.size() || (!key.empty() && p.name[0] != key[0]))) return std::nullopt;
+    if (p.coded_name ? form_component(p.name) == key : p.name == key)
+      if (std::string v = form_component(p.value); !v.empty()) return v;
+    return std::nullopt;
+  }
+  static constexpr std::size_t kInline = 16;
+  std::array<Part, kInline> inline_{};
+  std::size_t count_ = 0;
+  std::vector<Part> more_;  // the parts after the first kInline, in order
 };
 
 HysteriaConfig hysteria_from_query(const QueryView& q) {
@@ -299,6 +315,7 @@ class FlatMembers {
  public:
   static std::optional<FlatMembers> scan(std::string_view t) {
     FlatMembers out;
+    out.members_.reserve(16);  // a payload has a dozen members or so
     std::size_t i = 0;
     auto ws = [&] {
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;

@@ -57,12 +57,19 @@ bool may_be_info_name(std::string_view name) {
     for (std::string_view w : kInfoCjkWords) f.push_back(util::text::decode_utf8(w).value);
     return f;
   }();
-  std::string folded;
-  folded.reserve(name.size());
+  // Node names are short: most are folded on the stack.
+  char small[128];
+  std::string large;
+  char* folded = small;
+  if (name.size() > sizeof small) {
+    large.resize(name.size());
+    folded = large.data();
+  }
+  std::size_t length = 0;
   for (std::size_t i = 0; i < name.size();) {
     const char c = name[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      folded[length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
       ++i;
       continue;
     }
@@ -70,12 +77,13 @@ bool may_be_info_name(std::string_view name) {
     if (!d.valid || d.value == U'\u017F' || d.value == U'\u212A') return true;
     if (std::find(firsts.begin(), firsts.end(), d.value) != firsts.end()) return true;
     // A stand-in byte no word holds; the Unicode spaces of "days left" still leave "left" whole.
-    folded.push_back('\0');
+    folded[length++] = '\0';
     i += d.length;
   }
+  const std::string_view text(folded, length);
   for (std::string_view w : kInfoAsciiWords)
-    if (folded.find(w) != std::string::npos) return true;
-  return folded.find("left") != std::string::npos;
+    if (text.find(w) != std::string_view::npos) return true;
+  return text.find("left") != std::string_view::npos;
 }
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an

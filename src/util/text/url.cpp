@@ -769,6 +769,9 @@ namespace {
 
 // Percent-decoding, with "+" read as a space when plus_is_space; runs without either are copied whole.
 std::string decode_escapes(std::string_view text, bool plus_is_space) {
+  // Most parts of a link hold nothing to decode; those are copied whole.
+  if (text.find('%') == std::string_view::npos && (!plus_is_space || text.find('+') == std::string_view::npos))
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t start = 0;
