@@ -41,12 +41,17 @@ util::Json sanitize_config(util::Json doc) {
 
 namespace {
 
-// One value as util::dump_pretty writes it, `indent` spaces in (its first line not indented).
-void append_pretty(std::string& out, const util::Json& v, unsigned indent) {
-  nlohmann::detail::serializer<util::Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                             util::Json::error_handler_t::replace);
-  s.dump(v, true, false, 2, indent);
-}
+// Values as util::dump_pretty writes them, appended to `out` (which may be added to between them).
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out)
+      : s_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', util::Json::error_handler_t::replace) {}
+  // `indent` spaces in; the first line is not indented.
+  void write(const util::Json& v, unsigned indent) { s_.dump(v, true, false, 2, indent); }
+
+ private:
+  nlohmann::detail::serializer<util::Json> s_;
+};
 
 // util::dump_pretty of the document, byte for byte, with the elements of its long top-level arrays
 // (the outbounds of thousands of nodes) written in several threads.
@@ -58,10 +63,11 @@ std::string dump_pretty_in_parts(const util::Json& doc) {
     for (const auto& v : doc) any_long = any_long || (v.is_array() && v.size() >= kLong);
   if (!any_long || threads < 2) return util::dump_pretty(doc);
   std::string out = "{\n";
+  PrettyWriter w(out);
   std::size_t left = doc.size();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     out += "  ";
-    append_pretty(out, util::Json(it.key()), 0);
+    w.write(util::Json(it.key()), 0);
     out += ": ";
     const util::Json& v = it.value();
     if (v.is_array() && v.size() >= kLong) {
@@ -70,11 +76,13 @@ std::string dump_pretty_in_parts(const util::Json& doc) {
       std::atomic<bool> failed{false};
       auto write_part = [&](unsigned t) {
         try {
+          std::string& part = parts[t];
+          PrettyWriter pw(part);
           std::size_t from = v.size() * t / threads, to = v.size() * (t + 1) / threads;
           for (std::size_t i = from; i < to; ++i) {
-            parts[t] += "    ";
-            append_pretty(parts[t], v[i], 4);
-            parts[t] += i + 1 < v.size() ? ",\n" : "\n";
+            part += "    ";
+            pw.write(v[i], 4);
+            part += i + 1 < v.size() ? ",\n" : "\n";
           }
         } catch (...) {
           failed = true;
@@ -95,7 +103,7 @@ std::string dump_pretty_in_parts(const util::Json& doc) {
       for (const auto& p : parts) out += p;
       out += "  ]";
     } else {
-      append_pretty(out, v, 2);
+      w.write(v, 2);
     }
     out += --left ? ",\n" : "\n";
   }
