@@ -1,10 +1,15 @@
 #include "kernel/cli.hpp"
 
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -137,11 +142,45 @@ int cmd_version(const Args& a) {
   return 0;
 }
 
+// The check builds the whole document and frees nothing before its exit. Touched first page by
+// page, a large configuration's heap costs thousands of page faults; grown once and marked for
+// huge pages it costs a few. Only a hint: where huge pages are off, nothing changes.
+void grow_heap_for(const Args& a) {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+  std::uintmax_t text = 0;
+  for (auto& p : a.configs) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    if (!ec) text += n;
+  }
+  constexpr std::uintmax_t kHuge = 2u << 20;
+  // A small configuration's few faults cost less than clearing a huge page.
+  if (text * 24 < 2 * kHuge) return;
+  const std::uintmax_t want = std::min<std::uintmax_t>(text * 24, 512 * kHuge);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_TOP_PAD, static_cast<int>(want));
+  char* before = static_cast<char*>(sbrk(0));
+  void* held[16];
+  int n = 0;
+  while (n < 16 && static_cast<char*>(sbrk(0)) == before) held[n++] = std::malloc(64 << 10);  // heap-grown sizes
+  char* after = static_cast<char*>(sbrk(0));
+  for (int i = 0; i < n; ++i) std::free(held[i]);
+  mallopt(M_TOP_PAD, 128 << 10);  // the library's default
+  auto start = (reinterpret_cast<std::uintptr_t>(before) + kHuge - 1) & ~static_cast<std::uintptr_t>(kHuge - 1);
+  auto end = reinterpret_cast<std::uintptr_t>(after);
+  if (before != reinterpret_cast<char*>(-1) && start < end)
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)a;
+#endif
+}
+
 // Ends the process: the answer is all a check gives, so its documents are left to the exit
 // instead of being freed node by node (a large configuration takes longer to free than to check).
 [[noreturn]] void cmd_check(const Args& a) {
   bool color = !a.disable_color;
   int code = 0;
+  grow_heap_for(a);
   auto* merged = new std::variant<OJson, LoadError>(read_config_files(a.configs, a.config_dirs));
   if (auto* e = std::get_if<LoadError>(merged)) {
     code = fatal(*e, color);

@@ -499,21 +499,26 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       whole << in.rdbuf();
       text = std::move(whole).str();
     }
-    // Refused before the parser builds anything a later walk would recurse through.
-    if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
+    // Plain JSON within the nesting limit, as the program writes it, is read in one pass; the rest
+    // is refused before the parser builds anything a later walk would recurse through.
     OJson j;
-    try {
-      j = parse_json_text(text);
-    } catch (const OJson::parse_error& e) {
-      auto [row, col] = row_column(text, e.byte > 0 ? e.byte - 1 : 0);
-      std::string what = e.what();
-      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return LoadError{{}, "decode config at " + p + ": " + what + ": row " + std::to_string(row) + ", column " +
-                               std::to_string(col)};
-    } catch (const OJson::exception& e) {
-      std::string what = e.what();
-      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return LoadError{{}, "decode config at " + p + ": " + what};
+    if (auto plain = parse_plain_json_text(text, max_json_depth())) {
+      j = std::move(*plain);
+    } else {
+      if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
+      try {
+        j = parse_json_text(text);
+      } catch (const OJson::parse_error& e) {
+        auto [row, col] = row_column(text, e.byte > 0 ? e.byte - 1 : 0);
+        std::string what = e.what();
+        if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+        return LoadError{{}, "decode config at " + p + ": " + what + ": row " + std::to_string(row) + ", column " +
+                                 std::to_string(col)};
+      } catch (const OJson::exception& e) {
+        std::string what = e.what();
+        if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+        return LoadError{{}, "decode config at " + p + ": " + what};
+      }
     }
     if (first) {
       merged = std::move(j);

@@ -39,6 +39,7 @@ std::string index_path(const std::string& base, size_t i) { return base + "[" + 
 ObjReader::ObjReader(const OJson& j, std::string path, bool normalized) : j_(j), path_(std::move(path)) {
   if (!j_.is_object()) fail_type(path_, j_, "object");
   seen_.assign(j_.size(), false);
+  for (auto m = j_.begin(); m != j_.end(); ++m) lengths_ |= std::uint64_t{1} << (m.key().size() % 64);
   if (normalized) {
     normalized_ = std::make_shared<OJson>(OJson::object());
     // Grown once: growing it member by member copies every key already in it.
@@ -71,6 +72,8 @@ bool exact_only(std::string_view key) { return key == "type" || key == "tag"; }
 const OJson* ObjReader::find(std::string_view key, bool mark) {
   // One pass: the exact spelling wins, else the last that folds to the key; every spelling of it
   // counts as read.
+  // Folding keeps the length: no member of this length, no match.
+  if (!(lengths_ & (std::uint64_t{1} << (key.size() % 64)))) return nullptr;
   const OJson* exact = nullptr;
   const OJson* folded = nullptr;
   const bool fold = !exact_only(key);
@@ -140,15 +143,17 @@ std::optional<int64_t> ObjReader::integer(std::string_view key, int64_t min, int
   return n;
 }
 
-std::vector<std::string> ObjReader::str_list(std::string_view key) {
+std::vector<std::string> ObjReader::str_list(std::string_view key) { return texts_of(get(key), key); }
+
+std::vector<std::string> ObjReader::texts_of(const OJson* v, std::string_view key) const {
   std::vector<std::string> out;
-  const OJson* v = get(key);
   if (!v) return out;
   if (v->is_string()) {
     out.push_back(v->get<std::string>());
     return out;
   }
   if (!v->is_array()) fail_type(sub(key), *v, "[]string");
+  out.reserve(v->size());
   for (size_t i = 0; i < v->size(); ++i) {
     const OJson& e = (*v)[i];
     if (!e.is_string()) fail_type(index_path(sub(key), i), e, "string");
@@ -174,9 +179,10 @@ std::vector<uint16_t> ObjReader::u16_list(std::string_view key) {
 }
 
 std::vector<std::string> ObjReader::strict_str_list(std::string_view key) {
+  // Read once: a second look would copy a long member list into the kept form again.
   const OJson* v = get(key);
   if (v && !v->is_array()) fail_type(sub(key), *v, "[]string");
-  return str_list(key);
+  return texts_of(v, key);
 }
 
 std::optional<int64_t> ObjReader::duration_ms(std::string_view key) {
@@ -516,6 +522,9 @@ class PlainParser {
     return root;
   }
 
+  // Deepest nesting of the text parsed, counted as scan_json_text counts it.
+  int deepest() const { return deepest_; }
+
  private:
   static constexpr int kMaxDepth = 512;  // deeper texts go to the library's parser, which loops
 
@@ -562,6 +571,7 @@ class PlainParser {
 
   bool object(OJson& out, int depth) {
     if (depth > kMaxDepth) return false;
+    deepest_ = std::max(deepest_, depth);
     ++p_;
     auto& members = members_at(depth);
     members.clear();
@@ -622,6 +632,7 @@ class PlainParser {
 
   bool array(OJson& out, int depth) {
     if (depth > kMaxDepth) return false;
+    deepest_ = std::max(deepest_, depth);
     ++p_;
     auto& elems = elems_at(depth);
     elems.clear();
@@ -817,12 +828,20 @@ class PlainParser {
 
   const char* p_;
   const char* end_;
+  int deepest_ = 0;
   std::string token_;
   std::vector<Frame_members> member_lists_;  // reused per depth
   std::vector<std::vector<OJson>> elem_lists_;
 };
 
 }  // namespace
+
+std::optional<OJson> parse_plain_json_text(std::string_view text, int max_depth) {
+  PlainParser p(text);
+  auto j = p.parse();
+  if (!j || p.deepest() > max_depth) return std::nullopt;
+  return j;
+}
 
 OJson parse_json_text(const std::string& text) {
   if (auto plain = PlainParser(text).parse()) return std::move(*plain);

@@ -79,10 +79,12 @@ class ObjReader {
 
  private:
   const OJson* find(std::string_view key, bool mark);
+  std::vector<std::string> texts_of(const OJson* v, std::string_view key) const;
 
   const OJson& j_;
   std::string path_;
   std::vector<bool> seen_;  // per member of j_, in its order: read under some spelling
+  std::uint64_t lengths_ = 0;  // bit (size % 64) set for each member's key: most keys asked for are absent
   std::shared_ptr<OJson> normalized_;
 };
 
@@ -116,6 +118,10 @@ std::optional<std::string> refuse_json_text(std::string_view text);
 // The text parsed as the library's own parser does (comments allowed, the same errors thrown),
 // with each object's members gathered first and placed once.
 OJson parse_json_text(const std::string& text);
+// The same value, when the text is plain JSON (no comments, no byte order mark, no number past the
+// double range) nested no deeper than `max_depth`: refuse_json_text finds nothing in such a text.
+// Nothing otherwise, and nothing is decided: the text then goes the long way.
+std::optional<OJson> parse_plain_json_text(std::string_view text, int max_depth);
 
 // 1-based row and column of a byte offset, for syntax errors.
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset);

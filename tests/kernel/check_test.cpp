@@ -113,5 +113,45 @@ TEST(CheckMutations, EachFailureNamesItsReason) {
   }
 }
 
+// Large enough for the check to grow its heap before the parse: it still passes, reads keys in
+// another case, and finds a fault in the last of thousands of nodes.
+TEST(CheckLarge, ThousandsOfNodesAreCheckedToTheLast) {
+  auto config = [](const std::string& last_node) {
+    std::string nodes, members;
+    for (int i = 0; i < 5000; ++i) {
+      std::string tag = "\"node-" + std::to_string(i) + "\"";
+      nodes += i == 4999 ? last_node : R"({"type": "socks", "tag": )" + tag + R"(, "server": "127.0.0.1", "server_port": 1080},)";
+      members += tag + ",";
+    }
+    members.pop_back();
+    return R"({"outbounds": [)" + nodes + R"({"type": "selector", "tag": "proxy", "outbounds": [)" + members +
+           R"(]}], "route": {"final": "proxy"}})";
+  };
+  struct Case {
+    const char* name;
+    std::string last_node;
+    std::string fault;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"type": "socks", "tag": "node-4999", "server": "127.0.0.1", "server_port": 1080},)", ""},
+      {"key in another case", R"({"type": "socks", "tag": "node-4999", "SERVER": "127.0.0.1", "Server_Port": 1080},)", ""},
+      {"unknown key", R"({"type": "socks", "tag": "node-4999", "server": "127.0.0.1", "bogus": 1},)",
+       "outbounds[4999].bogus: json: unknown field \"bogus\""},
+      {"missing member", R"({"type": "selector", "tag": "node-4999", "outbounds": ["nowhere"]},)",
+       "dependency[nowhere] not found for outbound[node-4999]"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("large.json");
+    testing::write_file(path, config(c.last_node));
+    auto r = testing::run_program({ZEPHLIN_KERNEL_PATH, "check", "-c", path, "--disable-color"});
+    EXPECT_EQ(r.exit_code, c.fault.empty() ? 0 : 1) << r.err;
+    if (!c.fault.empty()) {
+      EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zephlin::kernel

@@ -26,6 +26,7 @@
 #include "platform/system_proxy.hpp"
 #include "util/sleeper.hpp"
 #include "util/json_limits.hpp"
+#include "util/log.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "platform/linux/curl_http_client.hpp"

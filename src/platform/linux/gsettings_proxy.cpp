@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace zephlin::platform {
 namespace {
@@ -57,6 +60,66 @@ util::Status set_value(const Key& k, GVariant* floating) {
   return {};
 }
 
+// The proxy schema in delay mode with its http, https and socks children, which share its pending
+// changes: one apply hands every key to the backend as one change (a keyfile or dconf write each,
+// instead of one per key), and programs never see the mode ahead of the hosts.
+class Batch {
+ public:
+  // Empty when the installed schemas do not declare the children; the keys are then set one by one.
+  static std::optional<Batch> open_all() {
+    for (const auto& k : kKeys)
+      if (!open(k.schema, k.key).ok()) return std::nullopt;
+    GSettingsSchema* found = g_settings_schema_source_lookup(g_settings_schema_source_get_default(), kRoot, TRUE);
+    if (!found) return std::nullopt;
+    gchar** names = g_settings_schema_list_children(found);
+    bool all = true;
+    for (const char* child : kChildren) all = all && names && g_strv_contains(names, child);
+    g_strfreev(names);
+    g_settings_schema_unref(found);
+    if (!all) return std::nullopt;
+    Batch b;
+    b.root_.reset(g_settings_new(kRoot));
+    g_settings_delay(b.root_.get());
+    for (std::size_t i = 0; i < std::size(kChildren); ++i) b.children_[i].reset(g_settings_get_child(b.root_.get(), kChildren[i]));
+    return b;
+  }
+
+  GSettings* of(const Key& k) {
+    std::string_view schema = k.schema;
+    for (std::size_t i = 0; i < std::size(kChildren); ++i)
+      if (schema == std::string(kRoot) + "." + kChildren[i]) return children_[i].get();
+    return root_.get();
+  }
+
+  // Refused as a direct write would be: not writable (locked down) or not of the key's type.
+  util::Status set(const Key& k, GVariant* floating) {
+    GSettings* s = of(k);
+    if (!g_settings_is_writable(s, k.key)) {
+      if (floating) g_variant_unref(g_variant_ref_sink(floating));
+      return util::err("GSettings 拒绝了 " + full(k));
+    }
+    if (!g_settings_set_value(s, k.key, floating)) return util::err("GSettings 拒绝了 " + full(k));
+    return {};
+  }
+
+  VariantPtr get(const Key& k) { return VariantPtr(g_settings_get_value(of(k), k.key)); }
+
+  void apply() { g_settings_apply(root_.get()); }
+
+ private:
+  static constexpr const char* kRoot = "org.gnome.system.proxy";
+  static constexpr const char* kChildren[] = {"http", "https", "socks"};
+  SettingsPtr root_;
+  SettingsPtr children_[std::size(kChildren)];
+};
+
+GVariant* bypass_list() {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const char* h : kBypass) g_variant_builder_add(&b, "s", h);
+  return g_variant_builder_end(&b);
+}
+
 }  // namespace
 
 util::Result<util::Json> GSettingsProxy::read() {
@@ -73,10 +136,20 @@ util::Result<util::Json> GSettingsProxy::read() {
 }
 
 util::Status GSettingsProxy::apply(const std::string& host, std::uint16_t port) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const char* h : kBypass) g_variant_builder_add(&b, "s", h);
-  if (auto st = set_value(kKeys[0], g_variant_builder_end(&b)); !st.ok()) return st;
+  if (auto batch = Batch::open_all()) {
+    // Nothing reaches the backend unless every key was taken.
+    if (auto st = batch->set(kKeys[0], bypass_list()); !st.ok()) return st;
+    if (auto st = batch->set(kKeys[1], g_variant_new_boolean(TRUE)); !st.ok()) return st;
+    for (int i = 2; i < 8; i += 2) {
+      if (auto st = batch->set(kKeys[i], g_variant_new_string(host.c_str())); !st.ok()) return st;
+      if (auto st = batch->set(kKeys[i + 1], g_variant_new_int32(port)); !st.ok()) return st;
+    }
+    if (auto st = batch->set(kKeys[8], g_variant_new_string("manual")); !st.ok()) return st;
+    batch->apply();
+    g_settings_sync();
+    return {};
+  }
+  if (auto st = set_value(kKeys[0], bypass_list()); !st.ok()) return st;
   if (auto st = set_value(kKeys[1], g_variant_new_boolean(TRUE)); !st.ok()) return st;
   for (int i = 2; i < 8; i += 2) {
     if (auto st = set_value(kKeys[i], g_variant_new_string(host.c_str())); !st.ok()) return st;
@@ -90,12 +163,17 @@ util::Status GSettingsProxy::apply(const std::string& host, std::uint16_t port) 
 util::Status GSettingsProxy::restore(const util::Json& saved) {
   if (!saved.is_object()) return util::err("记录的系统代理设置无法读取");
   std::string first_error;
+  std::optional<Batch> batch = Batch::open_all();
   for (const auto& k : kKeys) {
     auto it = saved.find(full(k));
     if (it == saved.end() || !it->is_string()) continue;
-    auto s = open(k.schema, k.key);
-    if (!s.ok()) return std::move(s).take_error();
-    VariantPtr def(g_settings_get_value(s->get(), k.key));
+    SettingsPtr one;
+    if (!batch) {
+      auto s = open(k.schema, k.key);
+      if (!s.ok()) return std::move(s).take_error();
+      one = std::move(*s);
+    }
+    VariantPtr def(batch ? batch->get(k).release() : g_settings_get_value(one.get(), k.key));
     GError* e = nullptr;
     GVariant* v = g_variant_parse(g_variant_get_type(def.get()), it->get<std::string>().c_str(), nullptr, nullptr, &e);
     if (!v) {
@@ -103,8 +181,10 @@ util::Status GSettingsProxy::restore(const util::Json& saved) {
       if (e) g_error_free(e);
       continue;
     }
-    if (!g_settings_set_value(s->get(), k.key, v) && first_error.empty()) first_error = "GSettings 拒绝了 " + full(k);
+    bool taken = batch ? batch->set(k, v).ok() : g_settings_set_value(one.get(), k.key, v);
+    if (!taken && first_error.empty()) first_error = "GSettings 拒绝了 " + full(k);
   }
+  if (batch) batch->apply();
   g_settings_sync();
   if (!first_error.empty()) return util::err(first_error);
   return {};

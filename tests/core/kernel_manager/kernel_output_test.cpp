@@ -132,6 +132,30 @@ TEST(BlockInspection, OffRecordsNothingAndTheListKeepsFiveHundred) {
   EXPECT_EQ(to_json(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
 }
 
+TEST(KernelHelpers, FileTextOfLongArraysIsThePrettyTextByteForByte) {
+  auto nodes = [](std::size_t n) {
+    Json a = Json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      a.push_back({{"tag", "node-" + std::to_string(i)}, {"server_port", i}, {"weight", 0.5 + static_cast<double>(i)},
+                   {"headers", Json::object()}, {"alpn", Json::array()}, {"extra", {{"deep", {1, {{"x", nullptr}}}}}}});
+    return a;
+  };
+  Json odd = nodes(2500);
+  odd[7]["tag"] = std::string("bad \xff utf-8 and \"quotes\"\n");  // written with the replacement character
+  odd[2499] = "a text among the objects";
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"short arrays", Json{{"outbounds", nodes(3)}, {"log", {{"level", "warn"}}}}},
+      {"one long array", Json{{"outbounds", nodes(5000)}, {"route", {{"final", "proxy"}}}}},
+      {"long arrays beside empty members", Json{{"a", Json::array()}, {"b", Json::object()}, {"outbounds", odd}, {"z", nodes(2000)}}},
+      {"long array only", Json{{"outbounds", nodes(2001)}}},
+      {"not an object", nodes(3000)},
+  };
+  for (const auto& [name, doc] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kernel_file_text(doc), util::dump_pretty(doc));
+  }
+}
+
 TEST(KernelHelpers, StripAnsi) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\x1b[31mFATAL\x1b[0m[0000] x", "FATAL[0000] x"},
