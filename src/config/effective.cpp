@@ -75,7 +75,8 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
 const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
-    auto c = outbound::node_to_outbound(in.nodes[i]);
+    auto c = outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
+    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     for (auto& w : c.warnings) warn(std::move(w));
     if (c.outbound) {
       if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);

@@ -105,21 +105,28 @@ std::optional<RealityText> reality_of(const Source& s) {
 // each one at its end instead of searching for its place. Held in place: an outbound has some
 // fifteen members at most.
 class Fields {
+  // The keys are literals; most differ in their first letter, which spares the call.
+  static bool same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+  static bool before(const char* a, const char* b) {
+    if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return std::strcmp(a, b) < 0;
+  }
+
  public:
   Json& operator[](const char* key) {
     for (std::size_t i = 0; i < n_; ++i)
-      if (std::strcmp(items_[i].first, key) == 0) return items_[i].second;
+      if (same(items_[i].first, key)) return items_[i].second;
     for (auto& m : more_)
-      if (std::strcmp(m.first, key) == 0) return m.second;
+      if (same(m.first, key)) return m.second;
     if (n_ == items_.size()) return more_.emplace_back(key, Json()).second;
     items_[n_].first = key;
     return items_[n_++].second;
   }
   bool contains(const char* key) const {
     for (std::size_t i = 0; i < n_; ++i)
-      if (std::strcmp(items_[i].first, key) == 0) return true;
+      if (same(items_[i].first, key)) return true;
     for (const auto& m : more_)
-      if (std::strcmp(m.first, key) == 0) return true;
+      if (same(m.first, key)) return true;
     return false;
   }
   Json take() {
@@ -127,7 +134,7 @@ class Fields {
     std::array<unsigned char, kPlaces> order;
     for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<unsigned char>(i);
     std::sort(order.begin(), order.begin() + n_,
-              [&](unsigned char a, unsigned char b) { return std::strcmp(items_[a].first, items_[b].first) < 0; });
+              [&](unsigned char a, unsigned char b) { return before(items_[a].first, items_[b].first); });
     Json o = Json::object();
     auto& members = o.get_ref<Json::object_t&>();
     for (std::size_t i = 0; i < n_; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
@@ -146,7 +153,7 @@ class Fields {
 
 class Build {
  public:
-  explicit Build(const Source& s) : s_(s) {}
+  explicit Build(const Source& s, bool runnable = false) : s_(s), runnable_(runnable) {}
 
   Converted run();
 
@@ -163,6 +170,7 @@ class Build {
   void reality(Fields& t);
 
   const Source& s_;
+  const bool runnable_;  // refusal() is known to find nothing
   Fields o_;
   Converted out_;
   bool usable_ = true;
@@ -343,7 +351,7 @@ std::optional<std::string> refusal(const Source& s) {
 
 Converted Build::run() {
   const std::string_view t = s_.type;
-  if (auto why = refusal(s_)) {
+  if (auto why = runnable_ ? std::nullopt : refusal(s_)) {
     refuse(*why);
     return std::move(out_);
   }
@@ -628,9 +636,9 @@ Source source_of(const ProxyNode& n) {
 
 bool kernel_can_run(const ProxyNode& n) { return !refusal(source_of(n)); }
 
-Converted node_to_outbound(const ProxyNode& n) {
+Converted node_to_outbound(const ProxyNode& n, bool runnable) {
   const Source s = source_of(n);
-  return Build(s).run();
+  return Build(s, runnable).run();
 }
 
 Converted node_to_test_outbound(const connect_input::NodeConfig& n) {
