@@ -819,10 +819,12 @@ void release(Json& j, int depth) {
       if (member.second.is_structured()) release(member.second, depth + 1);
     members.clear();
   } else if (j.is_array()) {
+    // Last first, as the map frees its members: the next document takes the memory back in order.
     auto& items = j.get_ref<Json::array_t&>();
-    for (Json& item : items)
-      if (item.is_structured()) release(item, depth + 1);
-    items.clear();
+    while (!items.empty()) {
+      if (items.back().is_structured()) release(items.back(), depth + 1);
+      items.pop_back();
+    }
   }
 }
 
