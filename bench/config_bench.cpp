@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,13 @@ config::ConfigInputs make_inputs(const Size& z) {
 const Size kSmall{500, 20, 200, 20, 0, 1};
 const Size kLarge{5000, 200, 5000, 0, 50, 3};
 
+// A fingerprint of the document, so runs of different builds show they produced the same one.
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 void generate(benchmark::State& state, const Size& z) {
   const config::ConfigInputs in = make_inputs(z);
   test::FakeConfigServices svc;
@@ -100,6 +109,15 @@ void generate(benchmark::State& state, const Size& z) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["outbounds"] = static_cast<double>(outbounds);
+  // Outside the timing, once a size: what was measured, which the dump beside it writes out.
+  static std::set<const Size*> said;
+  if (!said.insert(&z).second) return;
+  const auto out = config::generate(in, svc);
+  const std::string text = util::dump_compact(*out.config);
+  std::printf("%d nodes, %d strategies, %d rules, %d rule sets, %d presets: document of %zu bytes, %zu outbounds, "
+              "%zu route rules, %zu warnings, fingerprint %016llx\n",
+              z.nodes, z.strategies, z.rules, z.rule_sets, z.presets, text.size(), outbounds,
+              (*out.config)["route"]["rules"].size(), out.warnings.size(), static_cast<unsigned long long>(fnv1a(text)));
 }
 
 void dump(benchmark::State& state, const Size& z) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "config/dns.hpp"
@@ -74,7 +75,8 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
 const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
-    auto c = outbound::node_to_outbound(in.nodes[i]);
+    auto c = outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
+    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     for (auto& w : c.warnings) warn(std::move(w));
     if (c.outbound) {
       if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);
@@ -244,7 +246,8 @@ OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds
   r.default_tag = proxy_tag;
   if (base_outbounds.is_array())
     for (const Json& o : base_outbounds)
-      if (o.is_object() && o.contains("tag") && o["tag"].is_string()) r.tags.insert(o["tag"].get<std::string>());
+      if (o.is_object())
+        if (auto t = o.find("tag"); t != o.end() && t->is_string()) r.tags.insert(t->get_ref<const std::string&>());
   r.index = &index;
   r.template_groups = std::move(template_groups);
   for (const OutboundPresetEntry& p : g.in.outbound_presets) r.presets_by_name[p.name] = &p;
@@ -355,7 +358,7 @@ bool place_node(Generation& g, OutboundResolver& r, std::size_t node) {
   auto o = g.take_outbound(node);
   if (!o) return false;
   r.added_outbounds.push_back(std::move(*o));
-  r.tags.insert(t);
+  r.tags.insert_view(t);
   r.placed[node] = 1;
   return true;
 }
@@ -438,7 +441,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
         def = cand;
     }
     r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", target, members, def));
-    r.tags.insert(target);
+    r.tags.insert_view(it->first);  // the index's key, the same text as target
     return remember(r, target, target);
   }
   if (auto t = r.template_groups.find(target); t != r.template_groups.end()) return remember(r, target, t->second);
@@ -469,7 +472,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
     }
     const bool urltest = preset.mode == "urltest";
     r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", preset.name, outs, selected));
-    r.tags.insert(preset.name);
+    r.tags.insert_view(preset.name);
     return remember(r, target, preset.name);
   }
   if (auto i = node_of(g, target); i && place_node(g, r, *i)) return remember(r, target, g.tag(*i));
@@ -805,6 +808,34 @@ Json build_fallback_config(Generation& g) {
 
 // ---- entry ----
 
+namespace {
+// Empties the value depth first. The library's own destruction first moves every value of the tree
+// onto a stack of its own; a document of thousands of outbounds pays for that on every generation.
+void release(Json& j, int depth) {
+  if (depth > 64) return;  // what is deeper is left to the library, which does not recurse
+  if (j.is_object()) {
+    auto& members = j.get_ref<Json::object_t&>();
+    for (auto& member : members)
+      if (member.second.is_structured()) release(member.second, depth + 1);
+    members.clear();
+  } else if (j.is_array()) {
+    // Last first, as the map frees its members: the next document takes the memory back in order.
+    auto& items = j.get_ref<Json::array_t&>();
+    while (!items.empty()) {
+      if (items.back().is_structured()) release(items.back(), depth + 1);
+      items.pop_back();
+    }
+  }
+}
+
+struct ReleaseDocument {
+  void operator()(const Json* doc) const {
+    release(*const_cast<Json*>(doc), 0);  // made by new as a non-const value
+    delete doc;
+  }
+};
+}  // namespace
+
 GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services) {
   Generation g(inputs, services);
   const Json& s = g.settings;
@@ -812,7 +843,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   auto finish = [&](std::string mode, std::string label, Json config) {
     out.mode = std::move(mode);
     out.label = std::move(label);
-    out.config = util::JsonValue(std::move(config));
+    out.config = util::JsonValue(std::shared_ptr<const Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
     return std::move(out);
   };

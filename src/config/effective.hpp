@@ -101,10 +101,26 @@ struct ExpansionStep {
   const Strategy* sub = nullptr;
 };
 
+// The outbound tags a document holds. Most are texts that outlive the set (node tags, strategy and
+// preset names): those are held as views, the others as copies.
+class TagSet {
+ public:
+  bool count(std::string_view t) const { return index_.contains(t); }
+  // t must outlive the set.
+  void insert_view(std::string_view t) { index_.insert(t, 0); }
+  void insert(std::string_view t) {
+    if (!index_.contains(t)) index_.insert(own_.emplace_back(t), 0);
+  }
+
+ private:
+  TextIndex index_;
+  std::deque<std::string> own_;
+};
+
 struct OutboundResolver {
   std::vector<util::Json> added_outbounds;
   std::string default_tag;
-  std::unordered_set<std::string> tags;
+  TagSet tags;
   const StrategyIndex* index = nullptr;
   // The members of the strategy under each index key, expanded when first asked for (as
   // expand_strategy_members gives them, over the nodes the kernel can run).

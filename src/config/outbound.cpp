@@ -101,38 +101,59 @@ std::optional<RealityText> reality_of(const Source& s) {
   return RealityText{text_of("public-key", "public_key"), text_of("short-id", "short_id")};
 }
 
-// An outbound's members gathered first and placed in key order at the end, so the sorted map takes
-// each one at its end instead of searching for its place.
+// An object's members gathered first and placed in key order at the end, so the sorted map takes
+// each one at its end instead of searching for its place. Held in place: an outbound has some
+// fifteen members at most.
 class Fields {
+  // The keys are literals; most differ in their first letter, which spares the call.
+  static bool same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+  static bool before(const char* a, const char* b) {
+    if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return std::strcmp(a, b) < 0;
+  }
+
  public:
-  Fields() { items_.reserve(16); }
   Json& operator[](const char* key) {
-    for (auto& [k, v] : items_)
-      if (std::strcmp(k, key) == 0) return v;
-    return items_.emplace_back(key, Json()).second;
+    for (std::size_t i = 0; i < n_; ++i)
+      if (same(items_[i].first, key)) return items_[i].second;
+    for (auto& m : more_)
+      if (same(m.first, key)) return m.second;
+    if (n_ == items_.size()) return more_.emplace_back(key, Json()).second;
+    items_[n_].first = key;
+    return items_[n_++].second;
+  }
+  bool contains(const char* key) const {
+    for (std::size_t i = 0; i < n_; ++i)
+      if (same(items_[i].first, key)) return true;
+    for (const auto& m : more_)
+      if (same(m.first, key)) return true;
+    return false;
   }
   Json take() {
     // Sorting positions moves bytes instead of values.
-    std::array<unsigned char, 32> order;
-    const std::size_t n = std::min(items_.size(), order.size());
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<unsigned char>(i);
-    std::sort(order.begin(), order.begin() + n,
-              [&](unsigned char a, unsigned char b) { return std::strcmp(items_[a].first, items_[b].first) < 0; });
+    std::array<unsigned char, kPlaces> order;
+    for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<unsigned char>(i);
+    std::sort(order.begin(), order.begin() + n_,
+              [&](unsigned char a, unsigned char b) { return before(items_[a].first, items_[b].first); });
     Json o = Json::object();
     auto& members = o.get_ref<Json::object_t&>();
-    for (std::size_t i = 0; i < n; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
-    for (std::size_t i = n; i < items_.size(); ++i) members.emplace(items_[i].first, std::move(items_[i].second));
-    items_.clear();
+    for (std::size_t i = 0; i < n_; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
+    for (auto& [k, v] : more_) members.emplace(k, std::move(v));
+    n_ = 0;
+    more_.clear();
     return o;
   }
 
  private:
-  std::vector<std::pair<const char*, Json>> items_;
+  static constexpr std::size_t kPlaces = 20;
+  std::array<std::pair<const char*, Json>, kPlaces> items_;
+  std::size_t n_ = 0;
+  std::vector<std::pair<const char*, Json>> more_;
 };
 
 class Build {
  public:
-  explicit Build(const Source& s) : s_(s) {}
+  explicit Build(const Source& s, bool runnable = false) : s_(s), runnable_(runnable) {}
 
   Converted run();
 
@@ -146,9 +167,10 @@ class Build {
   void transport();
   void hysteria();
   void tls();
-  void reality(Json& t);
+  void reality(Fields& t);
 
   const Source& s_;
+  const bool runnable_;  // refusal() is known to find nothing
   Fields o_;
   Converted out_;
   bool usable_ = true;
@@ -219,7 +241,7 @@ void Build::transport() {
     return;
   }
   if (!takes_transport(s_.type)) return;
-  Json tr = Json::object();
+  Fields tr;
   tr["type"] = net;
   if (net != "grpc" && net != "quic" && s_.path) tr["path"] = *s_.path;
   if (net == "grpc" && s_.service_name) tr["service_name"] = *s_.service_name;
@@ -235,7 +257,7 @@ void Build::transport() {
       warn("的传输头不是文本，已略过");
     }
   }
-  o_["transport"] = std::move(tr);
+  o_["transport"] = tr.take();
 }
 
 void Build::hysteria() {
@@ -253,7 +275,7 @@ void Build::hysteria() {
   o_["obfs"] = Json{{"type", "salamander"}, {"password", *h->obfsPassword}};
 }
 
-void Build::reality(Json& t) {
+void Build::reality(Fields& t) {
   auto rt = reality_of(s_);
   if (!rt) return;
   if (is_quic(s_.type) || s_.type == "naive") return warn("的 Reality 设置不适用于该类型，已略过");
@@ -270,7 +292,7 @@ void Build::tls() {
   const bool wanted = s_.sni.has_value() || s_.tls_flag || tls_forced(t);
   if (!wanted) return;
   if (!takes_tls(t)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
-  Json tls = Json::object();
+  Fields tls;
   tls["enabled"] = true;
   if (s_.sni && !s_.sni->empty()) tls["server_name"] = *s_.sni;
   else if (tls_forced(t) && !s_.server.empty()) tls["server_name"] = s_.server;
@@ -297,7 +319,7 @@ void Build::tls() {
       }
     tls["insecure"] = insecure;
   }
-  o_["tls"] = std::move(tls);
+  o_["tls"] = tls.take();
 }
 
 // Why the kernel cannot run the node at all, decided without building its outbound.
@@ -329,7 +351,7 @@ std::optional<std::string> refusal(const Source& s) {
 
 Converted Build::run() {
   const std::string_view t = s_.type;
-  if (auto why = refusal(s_)) {
+  if (auto why = runnable_ ? std::nullopt : refusal(s_)) {
     refuse(*why);
     return std::move(out_);
   }
@@ -614,9 +636,9 @@ Source source_of(const ProxyNode& n) {
 
 bool kernel_can_run(const ProxyNode& n) { return !refusal(source_of(n)); }
 
-Converted node_to_outbound(const ProxyNode& n) {
+Converted node_to_outbound(const ProxyNode& n, bool runnable) {
   const Source s = source_of(n);
-  return Build(s).run();
+  return Build(s, runnable).run();
 }
 
 Converted node_to_test_outbound(const connect_input::NodeConfig& n) {

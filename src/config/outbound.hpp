@@ -24,8 +24,9 @@ struct Converted {
   std::vector<std::string> warnings;
 };
 
-// Tagged with the node's name; callers that need another tag replace "tag".
-Converted node_to_outbound(const ProxyNode& node);
+// Tagged with the node's name; callers that need another tag replace "tag". `runnable`: the caller
+// has asked kernel_can_run already and been told yes.
+Converted node_to_outbound(const ProxyNode& node, bool runnable = false);
 // The twin for the typed node of the connect and build_config inputs (no tls flag, no raw value).
 Converted node_to_test_outbound(const connect_input::NodeConfig& node);
 

@@ -359,6 +359,12 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
   std::vector<Json> out;
   std::unordered_set<std::string> declared;
   const fs::path folder = data_dir.empty() ? fs::path() : fs::path(data_dir) / ruleset_store::RULESETS_DIR;
+  // No file is there while the folder is not: one look at it spares one per set.
+  std::optional<bool> folder_there;
+  auto readable_in_folder = [&](const fs::path& p) {
+    if (!folder_there) folder_there = readable(folder);
+    return *folder_there && readable(p);
+  };
   auto warn = [&](std::string w) {
     if (warnings) warnings->push_back(std::move(w));
   };
@@ -369,7 +375,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     if (!declared.insert(tag).second) continue;
     if (e.builtin && (e.id == "builtin_geosite_cn" || e.id == "builtin_geoip_cn")) {
       const fs::path file = folder / (e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs");
-      if (!data_dir.empty() && readable(file)) out.push_back(local_entry(tag, "binary", file));
+      if (!data_dir.empty() && readable_in_folder(file)) out.push_back(local_entry(tag, "binary", file));
       else out.push_back(degraded_ruleset(tag));
       continue;
     }
@@ -380,7 +386,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
       continue;
     }
     const fs::path text_file = folder / (e.id + ".txt");
-    if (!readable(text_file)) {
+    if (!readable_in_folder(text_file)) {
       if (e.type == "LOCAL") warn("规则集「" + e.name + "」没有本地内容，已按空规则集生成");
       out.push_back(degraded_ruleset(tag));
       continue;
@@ -437,7 +443,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     std::optional<fs::path> found;
     if (!data_dir.empty())
       for (const std::string& name : {stem + ".srs", dashed + ".srs"})
-        if (util::is_safe_file_component(name) && readable(folder / name)) {
+        if (util::is_safe_file_component(name) && readable_in_folder(folder / name)) {
           found = folder / name;
           break;
         }
@@ -715,7 +721,7 @@ void apply_default_preset(Layers& l, Json& route) {
     const std::string& tag = l.g.tag(i);
     if (!l.r.tags.count(tag)) {
       l.r.added_outbounds.push_back(*l.g.outbound(i));
-      l.r.tags.insert(tag);
+      l.r.tags.insert_view(tag);
     }
     if (std::find(names.begin(), names.end(), tag) == names.end()) names.push_back(tag);
   }
@@ -740,7 +746,7 @@ void apply_default_preset(Layers& l, Json& route) {
     group = group_outbound("selector", "default-pool", outs, selected);
   }
   l.r.added_outbounds.push_back(std::move(group));
-  l.r.tags.insert("default-pool");
+  l.r.tags.insert_view("default-pool");
   route["final"] = "default-pool";
 }
 
