@@ -117,6 +117,18 @@ Status write(const fs::path& path, std::string_view text, unsigned mode) {
   return write_bytes(path, text, mode);
 }
 
+int write_fully(int fd, std::string_view bytes) {
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
@@ -140,14 +152,7 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   if (int e = injected(path, Step::write)) return fail(e);
-  for (std::string_view left = text; !left.empty();) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = write_fully(fd, text)) return fail(e);
   if (int e = injected(path, Step::sync_file)) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
   if (int e = injected(path, Step::rename)) return fail(e);

@@ -35,6 +35,9 @@ inline constexpr unsigned kPrivateMode = 0600;
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
 // The same for bytes that are not JSON (compiled rule sets): no nesting check.
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
+// Writes all of `bytes` to the open descriptor, again after an interrupted call: 0, or the errno
+// that stopped it.
+int write_fully(int fd, std::string_view bytes);
 
 // Removes the temporaries that writes of path left behind (a write killed half-way). A temporary a
 // live writer still holds is left alone. Returns the number removed.

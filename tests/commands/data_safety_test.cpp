@@ -133,7 +133,7 @@ int kill_trials(const Scenario& sc) {
       EXPECT_EQ(n.password, password_of(n.id)) << n.id;
       EXPECT_EQ(n.uuid, uuid_of(n.id)) << n.id;
       EXPECT_TRUE(n.raw.has_value());
-      if (n.raw) EXPECT_EQ(n.raw->get()["password"], password_of(n.id)) << n.id;
+      if (n.raw) { EXPECT_EQ(n.raw->get()["password"], password_of(n.id)) << n.id; }
     }
     // Temporaries are gone, and no node entry outlives its node.
     for (const auto& f : files_under(dir.path()))

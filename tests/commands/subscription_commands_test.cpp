@@ -533,7 +533,7 @@ TEST_F(SubscriptionCommandsTest, StrategyImportOnlyWhenAskedAndWhenTheContentHas
   const std::string tpl3 = t["strategyResult"]["templateId"];
   EXPECT_EQ(st().template_store->get(tpl3)->ruleLayers.get()["sourceSubscriptionId"], "导入配置");
   for (const auto& r : st().rule_store->list_rules())
-    if (r.sourceTemplateId == tpl3) EXPECT_EQ(r.sourceSubscriptionId, "导入配置");
+    if (r.sourceTemplateId == tpl3) { EXPECT_EQ(r.sourceSubscriptionId, "导入配置"); }
   Json u = ok("fetch_subscription_url", {{"url", url("/clash")}, {"source", "Once"}, {"importStrategy", true}});
   ASSERT_TRUE(u.contains("strategyResult"));
   EXPECT_EQ(u["strategyResult"]["templateName"], "Once");
@@ -683,7 +683,7 @@ TEST_F(RemovalTest, DeleteSourceCascade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.known) ASSERT_TRUE(st().sub_source_store->remove_source(id));
+    if (!c.known) { ASSERT_TRUE(st().sub_source_store->remove_source(id)); }
     const auto before_rules = rule_ids();
     Json args = c.args;
     args["id"] = id;

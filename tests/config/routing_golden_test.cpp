@@ -49,12 +49,12 @@ void expect_references_declared(const json& doc) {
   EXPECT_TRUE(outbounds.count(doc["route"]["final"])) << doc["route"]["final"];
   for (const auto& o : doc["outbounds"]) {
     for (const auto& m : o.value("outbounds", json::array())) EXPECT_TRUE(outbounds.count(m)) << o.dump();
-    if (o.contains("detour")) EXPECT_TRUE(outbounds.count(o["detour"])) << o.dump();
+    if (o.contains("detour")) { EXPECT_TRUE(outbounds.count(o["detour"])) << o.dump(); }
   }
   auto check_rules = [&](const json& rules, bool route) {
     for (const auto& r : rules) {
       for (const auto& t : r.value("rule_set", json::array())) EXPECT_TRUE(sets.count(t)) << r.dump();
-      if (route && r.contains("outbound")) EXPECT_TRUE(outbounds.count(r["outbound"])) << r.dump();
+      if (route && r.contains("outbound")) { EXPECT_TRUE(outbounds.count(r["outbound"])) << r.dump(); }
     }
   };
   check_rules(doc["route"]["rules"], true);
@@ -94,7 +94,7 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
     EXPECT_EQ(test::kernel_check(kernel_manager::sanitize_config(doc)), "");
     expect_references_declared(doc);
     for (const auto& e : doc["route"]["rule_set"])
-      if (e["type"] == "local") EXPECT_TRUE(std::filesystem::exists(e["path"].get<std::string>())) << e.dump();
+      if (e["type"] == "local") { EXPECT_TRUE(std::filesystem::exists(e["path"].get<std::string>())) << e.dump(); }
   }
 }
 

@@ -158,9 +158,10 @@ TEST(RouteAssembly, StrategiesGiveRulesByPriorityAndNeverNameAMissingOutbound) {
   std::set<std::string> declared;
   for (const auto& e : made.config["route"]["rule_set"]) declared.insert(e["tag"]);
   for (const auto& r : made.config["route"]["rules"]) {
-    if (r.contains("outbound")) EXPECT_NE(std::find(tags.begin(), tags.end(), r["outbound"]), tags.end()) << r.dump();
-    if (r.contains("rule_set"))
+    if (r.contains("outbound")) { EXPECT_NE(std::find(tags.begin(), tags.end(), r["outbound"]), tags.end()) << r.dump(); }
+    if (r.contains("rule_set")) {
       for (const auto& t : r["rule_set"]) EXPECT_TRUE(declared.count(t)) << r.dump();
+    }
   }
   std::string all;
   for (const auto& w : made.warnings) all += w + "\n";

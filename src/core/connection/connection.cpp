@@ -25,6 +25,7 @@
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/sleeper.hpp"
+#include "util/store_file.hpp"
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/text/unicode.hpp"
@@ -81,14 +82,7 @@ util::Status write_check_file(const std::filesystem::path& path, const std::stri
     return util::err(std::strerror(e));
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  for (std::string_view left = text; !left.empty();) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = util::store_file::write_fully(fd, text)) return fail(e);
   if (::close(fd) != 0) return util::err(std::strerror(errno));
   return {};
 }

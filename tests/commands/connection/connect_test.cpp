@@ -229,7 +229,7 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
     ASSERT_TRUE(connect_with(input).contains("ok"));
     EXPECT_EQ(proxy->calls(), c.proxy_calls);
     EXPECT_EQ(dns->calls(), c.dns_calls);
-    if (!c.warn.empty()) EXPECT_EQ(log_lines("warn").back(), c.warn);
+    if (!c.warn.empty()) { EXPECT_EQ(log_lines("warn").back(), c.warn); }
   }
 }
 

@@ -323,7 +323,7 @@ TEST(ParseText, SkippedEntriesAreNamed) {
     const ParseResult r = parse_text(c.text, "src");
     EXPECT_EQ(r.nodes.size(), c.nodes) << c.what;
     EXPECT_EQ(r.warnings, c.warnings) << c.what;
-    if (!c.format.empty()) EXPECT_EQ(r.format, c.format) << c.what;
+    if (!c.format.empty()) { EXPECT_EQ(r.format, c.format) << c.what; }
     for (const std::string& w : r.warnings)
       for (const char* secret : {"secret1", "secret2", "secret3", "secret4", "secret5", "secret6", "c2VjcmV0Mg"})
         EXPECT_EQ(w.find(secret), std::string::npos) << c.what << ": " << w;
