@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/record.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::kernel {
 
@@ -682,23 +683,7 @@ class PlainParser {
     p_ += 4;
     return true;
   }
-  static void put_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+
   // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF).
   bool utf8_sequence(std::string& s) {
     auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
@@ -763,7 +748,7 @@ class PlainParser {
             if (!read_u4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(s, cp);
+          util::text::append_utf8(s, static_cast<char32_t>(cp));  // surrogates were refused above
           break;
         }
         default: return false;
