@@ -76,14 +76,14 @@ int run(const fs::path& exe, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_GetStatusOnTenThousandNodes(benchmark::State& state) {
+// Times `get_status` through zephlin-invoke on the folder, with the given credential store.
+void time_get_status(benchmark::State& state, const Folder& folder, const char* secret_store) {
   const fs::path exe = invoker();
   if (!fs::exists(exe)) {
     state.SkipWithError("zephlin-invoke is not built beside the benchmarks");
     return;
   }
-  static Folder folder;
-  const std::vector<std::string> args = {"--data-dir", folder.dir.path().string(), "--secret-store", "file",
+  const std::vector<std::string> args = {"--data-dir", folder.dir.path().string(), "--secret-store", secret_store,
                                          R"({"cmd":"get_status","args":{}})"};
   for (auto _ : state) {
     if (run(exe, args) != 0) {
@@ -91,6 +91,11 @@ void BM_GetStatusOnTenThousandNodes(benchmark::State& state) {
       return;
     }
   }
+}
+
+void BM_GetStatusOnTenThousandNodes(benchmark::State& state) {
+  static Folder folder;
+  time_get_status(state, folder, "file");
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -101,21 +106,9 @@ void BM_GetStatusOnTenThousandNodesSecretService(benchmark::State& state) {
                         "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)");
     return;
   }
-  const fs::path exe = invoker();
-  if (!fs::exists(exe)) {
-    state.SkipWithError("zephlin-invoke is not built beside the benchmarks");
-    return;
-  }
   // The program's own service attribute, as zephlin-invoke reads it.
   static Folder folder(std::make_shared<platform::LibsecretBackend>());
-  const std::vector<std::string> args = {"--data-dir", folder.dir.path().string(), "--secret-store", "system",
-                                         R"({"cmd":"get_status","args":{}})"};
-  for (auto _ : state) {
-    if (run(exe, args) != 0) {
-      state.SkipWithError("zephlin-invoke failed");
-      return;
-    }
-  }
+  time_get_status(state, folder, "system");
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodesSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
