@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "core/connect_input/node_config.hpp"
@@ -113,18 +114,23 @@ class Fields {
   }
 
  public:
+  Fields() = default;
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+  ~Fields() { clear(); }
+
   Json& operator[](const char* key) {
     for (std::size_t i = 0; i < n_; ++i)
-      if (same(items_[i].first, key)) return items_[i].second;
+      if (same(keys_[i], key)) return places_[i].value;
     for (auto& m : more_)
       if (same(m.first, key)) return m.second;
-    if (n_ == items_.size()) return more_.emplace_back(key, Json()).second;
-    items_[n_].first = key;
-    return items_[n_++].second;
+    if (n_ == kPlaces) return more_.emplace_back(key, Json()).second;
+    keys_[n_] = key;
+    return *::new (&places_[n_++].value) Json();
   }
   bool contains(const char* key) const {
     for (std::size_t i = 0; i < n_; ++i)
-      if (same(items_[i].first, key)) return true;
+      if (same(keys_[i], key)) return true;
     for (const auto& m : more_)
       if (same(m.first, key)) return true;
     return false;
@@ -134,19 +140,32 @@ class Fields {
     std::array<unsigned char, kPlaces> order;
     for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<unsigned char>(i);
     std::sort(order.begin(), order.begin() + n_,
-              [&](unsigned char a, unsigned char b) { return before(items_[a].first, items_[b].first); });
+              [&](unsigned char a, unsigned char b) { return before(keys_[a], keys_[b]); });
     Json o = Json::object();
     auto& members = o.get_ref<Json::object_t&>();
-    for (std::size_t i = 0; i < n_; ++i) members.emplace_hint(members.end(), items_[order[i]].first, std::move(items_[order[i]].second));
+    for (std::size_t i = 0; i < n_; ++i) members.emplace_hint(members.end(), keys_[order[i]], std::move(places_[order[i]].value));
     for (auto& [k, v] : more_) members.emplace(k, std::move(v));
-    n_ = 0;
-    more_.clear();
+    clear();
     return o;
   }
 
  private:
+  // Only the places in use hold a value: an outbound builds three of these, and twenty values made
+  // and destroyed for each would cost more than the members it has.
+  union Place {
+    Place() {}
+    ~Place() {}
+    Json value;
+  };
+  void clear() {
+    for (std::size_t i = 0; i < n_; ++i) places_[i].value.~Json();
+    n_ = 0;
+    more_.clear();
+  }
+
   static constexpr std::size_t kPlaces = 20;
-  std::array<std::pair<const char*, Json>, kPlaces> items_;
+  std::array<const char*, kPlaces> keys_;
+  std::array<Place, kPlaces> places_;
   std::size_t n_ = 0;
   std::vector<std::pair<const char*, Json>> more_;
 };
