@@ -19,26 +19,56 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-constexpr std::array<std::string_view, 13> kKernelTypes = {"vmess", "vless",     "trojan",    "shadowsocks", "socks",
-                                                           "http",  "naive",     "tuic",      "hysteria",    "hysteria2",
-                                                           "shadowtls", "anytls", "ssh"};
+// What the kernel does with each node type it runs as an outbound.
+enum Trait : unsigned {
+  kRuns = 1u << 0,
+  kTlsForced = 1u << 1,
+  kTakesTls = 1u << 2,
+  kQuic = 1u << 3,
+  kTransport = 1u << 4,
+  kMultiplex = 1u << 5,
+  kNetwork = 1u << 6,
+  kUot = 1u << 7,
+  kUsername = 1u << 8,
+  kUuid = 1u << 9,
+  kPassword = 1u << 10,
+};
 
-bool tls_forced(std::string_view t) { return one_of(t, {"hysteria", "hysteria2", "tuic", "shadowtls", "naive", "anytls"}); }
-bool takes_tls(std::string_view t) {
-  return one_of(t, {"http", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "naive", "shadowtls", "anytls"});
+struct KernelType {
+  std::string_view name;
+  unsigned traits;
+};
+constexpr KernelType kKernelTypes[] = {
+    {"vmess", kRuns | kTakesTls | kTransport | kMultiplex | kNetwork | kUuid},
+    {"vless", kRuns | kTakesTls | kTransport | kMultiplex | kNetwork | kUuid},
+    {"trojan", kRuns | kTakesTls | kTransport | kMultiplex | kNetwork | kPassword},
+    {"shadowsocks", kRuns | kMultiplex | kNetwork | kUot | kPassword},
+    {"socks", kRuns | kNetwork | kUot | kUsername | kPassword},
+    {"http", kRuns | kTakesTls | kUsername | kPassword},
+    {"naive", kRuns | kTlsForced | kTakesTls | kUot | kUsername | kPassword},
+    {"tuic", kRuns | kTlsForced | kTakesTls | kQuic | kNetwork | kUuid | kPassword},
+    {"hysteria", kRuns | kTlsForced | kTakesTls | kQuic | kNetwork},
+    {"hysteria2", kRuns | kTlsForced | kTakesTls | kQuic | kNetwork | kPassword},
+    {"shadowtls", kRuns | kTlsForced | kTakesTls | kPassword},
+    {"anytls", kRuns | kTlsForced | kTakesTls | kPassword},
+    {"ssh", kRuns | kPassword},
+};
+
+// One search per type instead of one per question asked of it; other types have no traits.
+unsigned traits_of(std::string_view t) {
+  for (const KernelType& k : kKernelTypes)
+    if (k.name == t) return k.traits;
+  return 0;
 }
-bool is_quic(std::string_view t) { return one_of(t, {"hysteria", "hysteria2", "tuic"}); }
-bool takes_transport(std::string_view t) { return one_of(t, {"vmess", "vless", "trojan"}); }
-bool takes_multiplex(std::string_view t) { return one_of(t, {"shadowsocks", "vmess", "vless", "trojan"}); }
-bool takes_network(std::string_view t) {
-  return one_of(t, {"socks", "shadowsocks", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic"});
-}
-bool takes_uot(std::string_view t) { return one_of(t, {"socks", "shadowsocks", "naive"}); }
-bool takes_username(std::string_view t) { return one_of(t, {"socks", "http", "naive"}); }
-bool takes_uuid(std::string_view t) { return one_of(t, {"vmess", "vless", "tuic"}); }
-bool takes_password(std::string_view t) {
-  return one_of(t, {"trojan", "shadowsocks", "socks", "http", "naive", "tuic", "hysteria2", "shadowtls", "anytls", "ssh"});
-}
+
+bool takes_tls(std::string_view t) { return traits_of(t) & kTakesTls; }
+bool is_quic(std::string_view t) { return traits_of(t) & kQuic; }
+bool takes_multiplex(std::string_view t) { return traits_of(t) & kMultiplex; }
+bool takes_network(std::string_view t) { return traits_of(t) & kNetwork; }
+bool takes_uot(std::string_view t) { return traits_of(t) & kUot; }
+bool takes_username(std::string_view t) { return traits_of(t) & kUsername; }
+bool takes_uuid(std::string_view t) { return traits_of(t) & kUuid; }
+bool takes_password(std::string_view t) { return traits_of(t) & kPassword; }
 
 const std::set<std::string_view> kUtlsFingerprints = {"chrome", "firefox", "edge", "safari", "360", "qq", "ios",
                                                       "android", "random", "randomized", "chrome_psk",
@@ -81,6 +111,8 @@ struct Source {
   std::optional<std::string> short_id;
   const Json* raw = nullptr;
   bool test = false;
+  unsigned traits = 0;  // traits_of(type)
+  bool is(unsigned trait) const { return (traits & trait) != 0; }
 };
 
 struct RealityText {
@@ -106,12 +138,9 @@ std::optional<RealityText> reality_of(const Source& s) {
 // each one at its end instead of searching for its place. Held in place: an outbound has some
 // fifteen members at most.
 class Fields {
-  // The keys are literals; most differ in their first letter, which spares the call.
-  static bool same(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
-  static bool before(const char* a, const char* b) {
-    if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    return std::strcmp(a, b) < 0;
-  }
+  // The keys are literals, so their lengths are known where they are named.
+  static bool same(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
+  static bool before(std::string_view a, std::string_view b) { return a < b; }
 
  public:
   Fields() = default;
@@ -119,7 +148,7 @@ class Fields {
   Fields& operator=(const Fields&) = delete;
   ~Fields() { clear(); }
 
-  Json& operator[](const char* key) {
+  Json& operator[](std::string_view key) {
     for (std::size_t i = 0; i < n_; ++i)
       if (same(keys_[i], key)) return places_[i].value;
     for (auto& m : more_)
@@ -128,7 +157,7 @@ class Fields {
     keys_[n_] = key;
     return *::new (&places_[n_++].value) Json();
   }
-  bool contains(const char* key) const {
+  bool contains(std::string_view key) const {
     for (std::size_t i = 0; i < n_; ++i)
       if (same(keys_[i], key)) return true;
     for (const auto& m : more_)
@@ -143,8 +172,10 @@ class Fields {
               [&](unsigned char a, unsigned char b) { return before(keys_[a], keys_[b]); });
     Json o = Json::object();
     auto& members = o.get_ref<Json::object_t&>();
-    for (std::size_t i = 0; i < n_; ++i) members.emplace_hint(members.end(), keys_[order[i]], std::move(places_[order[i]].value));
-    for (auto& [k, v] : more_) members.emplace(k, std::move(v));
+    for (std::size_t i = 0; i < n_; ++i)
+      members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(keys_[order[i]]),
+                           std::forward_as_tuple(std::move(places_[order[i]].value)));
+    for (auto& [k, v] : more_) members.emplace(std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple(std::move(v)));
     clear();
     return o;
   }
@@ -164,10 +195,10 @@ class Fields {
   }
 
   static constexpr std::size_t kPlaces = 20;
-  std::array<const char*, kPlaces> keys_;
+  std::array<std::string_view, kPlaces> keys_;
   std::array<Place, kPlaces> places_;
   std::size_t n_ = 0;
-  std::vector<std::pair<const char*, Json>> more_;
+  std::vector<std::pair<std::string_view, Json>> more_;
 };
 
 class Build {
@@ -240,9 +271,9 @@ std::optional<Json> kernel_headers(const Json& h) {
 
 void Build::credentials() {
   const std::string_view t = s_.type;
-  if (takes_uuid(t) && s_.uuid) o_["uuid"] = *s_.uuid;
-  if (takes_username(t) && s_.uuid) o_["username"] = *s_.uuid;
-  if (takes_password(t) && s_.password) o_["password"] = *s_.password;
+  if (s_.is(kUuid) && s_.uuid) o_["uuid"] = *s_.uuid;
+  if (s_.is(kUsername) && s_.uuid) o_["username"] = *s_.uuid;
+  if (s_.is(kPassword) && s_.password) o_["password"] = *s_.password;
   if (t == "hysteria" && s_.password) o_["auth_str"] = *s_.password;
   if (t == "shadowsocks") o_["method"] = *s_.method;
   if (t == "vless" && s_.flow && !s_.flow->empty()) {
@@ -253,13 +284,13 @@ void Build::credentials() {
 
 void Build::transport() {
   if (!s_.network) return;
-  std::string net = *s_.network;
+  std::string_view net = *s_.network;
   if (net == "h2") net = "http";  // the Clash name of HTTP/2 transport
   if (!one_of(net, {"ws", "grpc", "http", "quic", "httpupgrade"})) {
-    if (net != "tcp" && takes_transport(s_.type)) warn("的传输方式 " + net + " 内核不支持，按 TCP 连接");
+    if (net != "tcp" && s_.is(kTransport)) warn("的传输方式 " + std::string(net) + " 内核不支持，按 TCP 连接");
     return;
   }
-  if (!takes_transport(s_.type)) return;
+  if (!s_.is(kTransport)) return;
   Fields tr;
   tr["type"] = net;
   if (net != "grpc" && net != "quic" && s_.path) tr["path"] = *s_.path;
@@ -297,7 +328,7 @@ void Build::hysteria() {
 void Build::reality(Fields& t) {
   auto rt = reality_of(s_);
   if (!rt) return;
-  if (is_quic(s_.type) || s_.type == "naive") return warn("的 Reality 设置不适用于该类型，已略过");
+  if (s_.is(kQuic) || s_.type == "naive") return warn("的 Reality 设置不适用于该类型，已略过");
   // refusal() has checked the key and the short id.
   Json r = Json{{"enabled", true}, {"public_key", *reality_key(rt->public_key.value_or(""))}};
   r["short_id"] = rt->short_id.value_or("");
@@ -308,14 +339,14 @@ void Build::reality(Fields& t) {
 
 void Build::tls() {
   const std::string_view t = s_.type;
-  const bool wanted = s_.sni.has_value() || s_.tls_flag || tls_forced(t);
+  const bool wanted = s_.sni.has_value() || s_.tls_flag || s_.is(kTlsForced);
   if (!wanted) return;
-  if (!takes_tls(t)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
+  if (!s_.is(kTakesTls)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
   Fields tls;
   tls["enabled"] = true;
   if (s_.sni && !s_.sni->empty()) tls["server_name"] = *s_.sni;
-  else if (tls_forced(t) && !s_.server.empty()) tls["server_name"] = s_.server;
-  const bool custom_hello = !is_quic(t) && t != "naive";
+  else if (s_.is(kTlsForced) && !s_.server.empty()) tls["server_name"] = s_.server;
+  const bool custom_hello = !s_.is(kQuic) && t != "naive";
   if (s_.fingerprint && !s_.fingerprint->empty()) {
     if (!custom_hello) {
       // QUIC types and naive speak their own handshake; a fingerprint does not apply.
@@ -344,7 +375,7 @@ void Build::tls() {
 // Why the kernel cannot run the node at all, decided without building its outbound.
 std::optional<std::string> refusal(const Source& s) {
   const std::string_view t = s.type;
-  if (!kernel_runs_type(t))
+  if (!s.is(kRuns))
     return t == "wireguard" ? std::string("是 WireGuard 节点，内核 1.13 不再把它当作出站运行")
                             : "的类型 " + std::string(t) + " 内核不能作为出站运行";
   if (t == "tuic" && !(s.uuid && is_uuid(*s.uuid))) return std::string("的 UUID 不是内核能读的 UUID");
@@ -359,8 +390,8 @@ std::optional<std::string> refusal(const Source& s) {
     if (h->obfs && *h->obfs != "salamander") return "的混淆方式 " + *h->obfs + " 内核不支持";
     if (!h->obfsPassword || h->obfsPassword->empty()) return std::string("的混淆缺少密码");
   }
-  const bool tls = s.sni.has_value() || s.tls_flag || tls_forced(t);
-  if (!tls || !takes_tls(t) || is_quic(t) || t == "naive") return std::nullopt;
+  const bool tls = s.sni.has_value() || s.tls_flag || s.is(kTlsForced);
+  if (!tls || !s.is(kTakesTls) || s.is(kQuic) || t == "naive") return std::nullopt;
   auto r = reality_of(s);
   if (!r) return std::nullopt;
   if (!reality_key(r->public_key.value_or(""))) return std::string("的 Reality 公钥不是 32 字节的 base64 文本");
@@ -494,9 +525,7 @@ std::optional<std::pair<std::string, std::string>> ss_plugin(const Json& plugin,
 
 }  // namespace
 
-bool kernel_runs_type(std::string_view type) {
-  return std::find(kKernelTypes.begin(), kKernelTypes.end(), type) != kKernelTypes.end();
-}
+bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
 
 void apply_extra_options(Json& o, const Json& extra, std::string_view name, std::vector<std::string>& warnings) {
   if (!extra.is_object()) return;
@@ -643,6 +672,7 @@ Source source_of(const ProxyNode& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
   s.tls_flag = n.tls.value_or(false);
+  s.traits = traits_of(n.type);
   if (n.reality) {
     s.has_reality = true;
     s.public_key = n.reality->publicKey;
@@ -664,6 +694,7 @@ Converted node_to_test_outbound(const connect_input::NodeConfig& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
   s.test = true;
+  s.traits = traits_of(n.type);
   if (n.reality) {
     s.has_reality = true;
     s.public_key = n.reality->publicKey;
