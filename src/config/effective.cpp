@@ -244,6 +244,10 @@ OutboundResolver new_outbound_resolver(Generation& g, const Json& base_outbounds
                                        const std::string& proxy_tag, std::map<std::string, std::string> template_groups) {
   OutboundResolver r;
   r.default_tag = proxy_tag;
+  // Room for every node's outbound and the groups beside them, so neither grows step by step.
+  const std::size_t base = base_outbounds.is_array() ? base_outbounds.size() : 0;
+  r.tags.reserve(base + g.in.nodes.size() + g.in.strategies.size() + g.in.outbound_presets.size());
+  r.added_outbounds.reserve(g.in.nodes.size() + g.in.strategies.size() + g.in.outbound_presets.size());
   if (base_outbounds.is_array())
     for (const Json& o : base_outbounds)
       if (o.is_object())

@@ -106,6 +106,7 @@ struct ExpansionStep {
 class TagSet {
  public:
   bool count(std::string_view t) const { return index_.contains(t); }
+  void reserve(std::size_t n) { index_.reserve(n); }
   // t must outlive the set.
   void insert_view(std::string_view t) { index_.insert(t, 0); }
   void insert(std::string_view t) {

@@ -138,9 +138,13 @@ std::optional<RealityText> reality_of(const Source& s) {
 // each one at its end instead of searching for its place. Held in place: an outbound has some
 // fifteen members at most.
 class Fields {
-  // The keys are literals, so their lengths are known where they are named.
-  static bool same(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
-  static bool before(std::string_view a, std::string_view b) { return a < b; }
+  // The keys are literals, so their lengths are known where they are named; most differ in their
+  // first letter, which spares the call. No key is empty.
+  static bool same(std::string_view a, std::string_view b) { return a.size() == b.size() && a[0] == b[0] && a == b; }
+  static bool before(std::string_view a, std::string_view b) {
+    if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
 
  public:
   Fields() = default;

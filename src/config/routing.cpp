@@ -349,7 +349,19 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 }
 
 Json degraded_ruleset(const std::string& tag) {
-  return Json{{"type", "inline"}, {"tag", tag}, {"rules", Json::array({Json{{"domain", Json::array({kDegradedDomain})}}})}};
+  // Built in key order: a set stands in for every set without content, often many a generation.
+  Json domains = Json::array();
+  domains.get_ref<Json::array_t&>().emplace_back(kDegradedDomain);
+  Json rule = Json::object();
+  rule.get_ref<Json::object_t&>().emplace("domain", std::move(domains));
+  Json rules = Json::array();
+  rules.get_ref<Json::array_t&>().push_back(std::move(rule));
+  Json set = Json::object();
+  auto& m = set.get_ref<Json::object_t&>();
+  m.emplace_hint(m.end(), "rules", std::move(rules));
+  m.emplace_hint(m.end(), "tag", tag);
+  m.emplace_hint(m.end(), "type", "inline");
+  return set;
 }
 
 std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
