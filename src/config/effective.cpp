@@ -522,6 +522,10 @@ void add_multiplex(Json& o) {
 void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port) {
   auto path = dns::geosite_cn_location(g.in.data_dir);
   if (!path) return;
+  if (g.rulesets_folder.state(g.in.data_dir) == FolderLook::absent) {
+    g.services.start_geosite_download(g.in.data_dir, mixed_port);
+    return;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
     if (!ec) g.services.start_geosite_download(g.in.data_dir, mixed_port);

@@ -364,17 +364,29 @@ Json degraded_ruleset(const std::string& tag) {
   return set;
 }
 
+FolderLook::State FolderLook::state(const std::string& data_dir) {
+  if (!state_) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(fs::path(data_dir) / ruleset_store::RULESETS_DIR, ec);
+    if (st.type() == fs::file_type::not_found) state_ = absent;
+    else if (ec) state_ = unreadable;
+    else state_ = fs::exists(st) ? there : absent;
+  }
+  return *state_;
+}
+
 std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                     const std::optional<std::string>& template_id,
                                     const rules::RuleSetRequests& requests, const Json& settings,
-                                    const std::string& data_dir, std::vector<std::string>* warnings) {
+                                    const std::string& data_dir, std::vector<std::string>* warnings,
+                                    FolderLook* folder_look) {
   std::vector<Json> out;
   std::unordered_set<std::string> declared;
   const fs::path folder = data_dir.empty() ? fs::path() : fs::path(data_dir) / ruleset_store::RULESETS_DIR;
   // No file is there while the folder is not: one look at it spares one per set.
   std::optional<bool> folder_there;
   auto readable_in_folder = [&](const fs::path& p) {
-    if (!folder_there) folder_there = readable(folder);
+    if (!folder_there) folder_there = folder_look ? folder_look->state(data_dir) == FolderLook::there : readable(folder);
     return *folder_there && readable(p);
   };
   auto warn = [&](std::string w) {
@@ -800,7 +812,8 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   for (const util::JsonValue& p : g.in.service_policies)
     if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
 
-  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl_id, requests, g.settings, g.in.data_dir, &g.warnings);
+  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl_id, requests, g.settings, g.in.data_dir, &g.warnings,
+                                                 &g.rulesets_folder);
 
   std::vector<Json> leak;
   if (settings::is_true(g.settings, "strictLeakProtection")) {

@@ -17,6 +17,7 @@ struct Strategy;
 }  // namespace zephlin
 
 namespace zephlin::config::effective {
+class FolderLook;
 
 // The "source" labels of the route's rule groups, in the order the groups stand in "route"."rules".
 inline constexpr const char* kLabelHijackDns = "DNS 劫持";
@@ -44,11 +45,13 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 
 // The "route"."rule_set" entries: a local file, or the placeholder when there is none the kernel can
 // read. Text sets are converted to "<id>.source.json" beside their text, through a temporary file.
-// What had to become a placeholder is said in `warnings` when given.
+// What had to become a placeholder is said in `warnings` when given; `folder` is the generation's
+// look at the rule-set folder, when there is one.
 std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                           const std::optional<std::string>& template_id,
                                           const rules::RuleSetRequests& requests, const util::Json& settings,
-                                          const std::string& data_dir, std::vector<std::string>* warnings = nullptr);
+                                          const std::string& data_dir, std::vector<std::string>* warnings = nullptr,
+                                          FolderLook* folder_look = nullptr);
 util::Json degraded_ruleset(const std::string& tag);
 
 // Rules naming only undeclared rule sets go (a logical rule left without sub-rules too); names of
