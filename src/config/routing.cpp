@@ -839,20 +839,24 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
 
   Json& outs = base["outbounds"];
   if (!outs.is_array()) outs = Json::array();
-  for (Json& o : r.added_outbounds) outs.push_back(std::move(o));
-  // Views of the tags inside the outbounds: a moved value keeps its text where it is.
+  auto& out_items = outs.get_ref<Json::array_t&>();
+  out_items.reserve(out_items.size() + r.added_outbounds.size());
+  for (Json& o : r.added_outbounds) out_items.push_back(std::move(o));
+  // The first outbound of a tag stays, the list closed up in place. Views of the tags inside the
+  // outbounds: a moved value keeps its text where it is.
   TextIndex out_tags;
-  out_tags.reserve(outs.size());
+  out_tags.reserve(out_items.size());
   {
-    Json unique = Json::array();
-    unique.get_ref<Json::array_t&>().reserve(outs.size());
-    for (Json& o : outs) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out_items.size(); ++i) {
+      Json& o = out_items[i];
       if (o.is_object())
         if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
           if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
-      unique.push_back(std::move(o));
+      if (kept != i) out_items[kept] = std::move(o);
+      ++kept;
     }
-    outs = std::move(unique);
+    out_items.erase(out_items.begin() + static_cast<std::ptrdiff_t>(kept), out_items.end());
   }
 
   std::set<std::string> defined;
