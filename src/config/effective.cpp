@@ -212,7 +212,7 @@ StrategyExpansion expand_strategy_members(const Strategy& s, const StrategyIndex
 namespace {
 Json group_with(const std::string& type, const std::string& tag, Json members,
                 const std::optional<std::string>& default_member) {
-  Json g = Json::object();
+  Json g(Json::value_t::object);
   g["type"] = type;
   g["tag"] = tag;
   g["outbounds"] = std::move(members);
@@ -233,7 +233,7 @@ Json group_outbound(const std::string& type, const std::string& tag, const std::
 
 Json group_outbound(const std::string& type, const std::string& tag, const GroupMembers& members,
                     const std::optional<std::string>& default_member) {
-  Json list = Json::array();
+  Json list(Json::value_t::array);
   auto& items = list.get_ref<Json::array_t&>();
   items.reserve(members.size());
   for (const GroupMember& m : members) items.emplace_back(*m.tag);

@@ -174,7 +174,7 @@ class Fields {
     for (std::size_t i = 0; i < n_; ++i) order[i] = static_cast<unsigned char>(i);
     std::sort(order.begin(), order.begin() + n_,
               [&](unsigned char a, unsigned char b) { return before(keys_[a], keys_[b]); });
-    Json o = Json::object();
+    Json o(Json::value_t::object);  // not Json::object(), which goes through its list constructor
     auto& members = o.get_ref<Json::object_t&>();
     for (std::size_t i = 0; i < n_; ++i)
       members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(keys_[order[i]]),

@@ -350,13 +350,13 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 
 Json degraded_ruleset(const std::string& tag) {
   // Built in key order: a set stands in for every set without content, often many a generation.
-  Json domains = Json::array();
+  Json domains(Json::value_t::array);
   domains.get_ref<Json::array_t&>().emplace_back(kDegradedDomain);
-  Json rule = Json::object();
+  Json rule(Json::value_t::object);
   rule.get_ref<Json::object_t&>().emplace("domain", std::move(domains));
-  Json rules = Json::array();
+  Json rules(Json::value_t::array);
   rules.get_ref<Json::array_t&>().push_back(std::move(rule));
-  Json set = Json::object();
+  Json set(Json::value_t::object);
   auto& m = set.get_ref<Json::object_t&>();
   m.emplace_hint(m.end(), "rules", std::move(rules));
   m.emplace_hint(m.end(), "tag", tag);
@@ -496,7 +496,7 @@ std::vector<Json> normalize_rules(std::vector<Json> rules, const std::set<std::s
       for (const Json& e : *rs)
         if (e.is_string()) names.push_back(e.get<std::string>());
       if (!names.empty()) {
-        Json kept = Json::array();
+        Json kept(Json::value_t::array);
         for (const auto& n : names)
           if (defined.count(n)) kept.push_back(n);
         if (kept.empty()) continue;
@@ -661,7 +661,7 @@ std::vector<Json> strategy_rules(Layers& l, const std::vector<const Strategy*>& 
             break;
           }
         if (!tag) continue;
-        Json rule = Json::object();
+        Json rule(Json::value_t::object);
         rule["rule_set"] = Json::array({*tag});
         if (a == "dns") {
           rule["action"] = "resolve";
