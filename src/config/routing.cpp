@@ -273,27 +273,33 @@ const std::unordered_set<std::string_view>& matcher_keys() {
 }
 
 bool takes_matcher(Json& rule, bool top, std::string* why) {
-  const bool logical = rule.contains("type"sv) && rule["type"] == "logical";
+  const auto type = rule.find("type"sv);
+  const bool logical = type != rule.end() && *type == "logical";
   const Fields& fields = top ? action_fields(action_of(rule)) : action_fields("");
+  // The members rewritten or followed below, noted on the one pass over the rule.
+  Json* ranges[2] = {};
+  Json* subs = nullptr;
   for (auto it = rule.begin(); it != rule.end(); ++it) {
     const std::string_view k = it.key();
+    if (k == "port_range"sv) ranges[0] = &*it;
+    else if (k == "source_port_range"sv) ranges[1] = &*it;
+    else if (k == "rules"sv) subs = &*it;
     if (k == "type"sv || (top && (k == "action"sv || k == "source"sv || k == "id"sv))) continue;
     if (logical ? (k == "mode"sv || k == "rules"sv || k == "invert"sv) : matcher_keys().count(k) > 0) continue;
     if (top && fields.find(k) != fields.end()) continue;
     if (why) *why = "未知字段 " + std::string(k);
     return false;
   }
-  for (std::string_view key : {"port_range"sv, "source_port_range"sv})
-    if (auto it = rule.find(key); it != rule.end()) {
-      if (it->is_string()) *it = port_range_form(it->get<std::string>());
-      else if (it->is_array())
-        for (Json& e : *it)
+  for (Json* range : ranges)
+    if (range) {
+      if (range->is_string()) *range = port_range_form(range->get<std::string>());
+      else if (range->is_array())
+        for (Json& e : *range)
           if (e.is_string()) e = port_range_form(e.get<std::string>());
     }
-  if (logical)
-    if (auto it = rule.find("rules"sv); it != rule.end() && it->is_array())
-      for (Json& sub : *it)
-        if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
+  if (logical && subs && subs->is_array())
+    for (Json& sub : *subs)
+      if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
   return items_ok(rule, why);
 }
 
