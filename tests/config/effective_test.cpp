@@ -308,6 +308,10 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   auto out = generate(in, svc);
   EXPECT_EQ((*out.config)["inbounds"][1]["tag"], "tun-in") << "the daemon answers";
   EXPECT_EQ(svc.downloads.size(), 1u) << "no GeoSite-CN file yet";
+  std::filesystem::create_directories(dir / "rulesets");
+  test::FakeConfigServices empty_folder;
+  (void)generate(in, empty_folder);
+  EXPECT_EQ(empty_folder.downloads.size(), 1u) << "the rule-set folder without the file";
   const auto file = dir / "rulesets" / "geosite-cn.srs";
   test::write_file(file, "x");
   const auto mtime = std::filesystem::last_write_time(file);
