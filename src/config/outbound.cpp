@@ -152,14 +152,26 @@ class Fields {
   Fields& operator=(const Fields&) = delete;
   ~Fields() { clear(); }
 
-  Json& operator[](std::string_view key) {
+  // Made in its place from the value: no empty value to assign over and destroy.
+  template <class V>
+  void set(std::string_view key, V&& value) {
     for (std::size_t i = 0; i < n_; ++i)
-      if (same(keys_[i], key)) return places_[i].value;
+      if (same(keys_[i], key)) {
+        places_[i].value = Json(std::forward<V>(value));
+        return;
+      }
     for (auto& m : more_)
-      if (same(m.first, key)) return m.second;
-    if (n_ == kPlaces) return more_.emplace_back(key, Json()).second;
+      if (same(m.first, key)) {
+        m.second = Json(std::forward<V>(value));
+        return;
+      }
+    if (n_ == kPlaces) {
+      more_.emplace_back(key, Json(std::forward<V>(value)));
+      return;
+    }
     keys_[n_] = key;
-    return *::new (&places_[n_++].value) Json();
+    ::new (&places_[n_].value) Json(std::forward<V>(value));
+    ++n_;
   }
   bool contains(std::string_view key) const {
     for (std::size_t i = 0; i < n_; ++i)
@@ -180,7 +192,9 @@ class Fields {
       members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(keys_[order[i]]),
                            std::forward_as_tuple(std::move(places_[order[i]].value)));
     for (auto& [k, v] : more_) members.emplace(std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple(std::move(v)));
-    clear();
+    // What is left in the places is null, moved from: nothing to destroy.
+    n_ = 0;
+    more_.clear();
     return o;
   }
 
@@ -275,13 +289,13 @@ std::optional<Json> kernel_headers(const Json& h) {
 
 void Build::credentials() {
   const std::string_view t = s_.type;
-  if (s_.is(kUuid) && s_.uuid) o_["uuid"] = *s_.uuid;
-  if (s_.is(kUsername) && s_.uuid) o_["username"] = *s_.uuid;
-  if (s_.is(kPassword) && s_.password) o_["password"] = *s_.password;
-  if (t == "hysteria" && s_.password) o_["auth_str"] = *s_.password;
-  if (t == "shadowsocks") o_["method"] = *s_.method;
+  if (s_.is(kUuid) && s_.uuid) o_.set("uuid", *s_.uuid);
+  if (s_.is(kUsername) && s_.uuid) o_.set("username", *s_.uuid);
+  if (s_.is(kPassword) && s_.password) o_.set("password", *s_.password);
+  if (t == "hysteria" && s_.password) o_.set("auth_str", *s_.password);
+  if (t == "shadowsocks") o_.set("method", *s_.method);
   if (t == "vless" && s_.flow && !s_.flow->empty()) {
-    if (*s_.flow == "xtls-rprx-vision") o_["flow"] = *s_.flow;
+    if (*s_.flow == "xtls-rprx-vision") o_.set("flow", *s_.flow);
     else warn("的流控 " + *s_.flow + " 内核不支持，已不用流控");
   }
 }
@@ -296,37 +310,37 @@ void Build::transport() {
   }
   if (!s_.is(kTransport)) return;
   Fields tr;
-  tr["type"] = net;
-  if (net != "grpc" && net != "quic" && s_.path) tr["path"] = *s_.path;
-  if (net == "grpc" && s_.service_name) tr["service_name"] = *s_.service_name;
+  tr.set("type", net);
+  if (net != "grpc" && net != "quic" && s_.path) tr.set("path", *s_.path);
+  if (net == "grpc" && s_.service_name) tr.set("service_name", *s_.service_name);
   if (net != "grpc" && net != "quic" && s_.headers) {
     if (auto h = kernel_headers(**s_.headers)) {
       // HTTP-upgrade names its host on its own; a Host header there would be sent twice.
       if (net == "httpupgrade" && h->contains("Host") && (*h)["Host"].is_string()) {
-        tr["host"] = (*h)["Host"];
+        tr.set("host", (*h)["Host"]);
         h->erase("Host");
       }
-      if (!h->empty()) tr["headers"] = std::move(*h);
+      if (!h->empty()) tr.set("headers", std::move(*h));
     } else {
       warn("的传输头不是文本，已略过");
     }
   }
-  o_["transport"] = tr.take();
+  o_.set("transport", tr.take());
 }
 
 void Build::hysteria() {
   const bool v1 = s_.type == "hysteria", v2 = s_.type == "hysteria2";
   if (!v1 && !v2) return;
   const HysteriaConfig* h = s_.hysteria ? &*s_.hysteria : nullptr;
-  if (h && h->upMbps) o_["up_mbps"] = *h->upMbps;
-  if (h && h->downMbps) o_["down_mbps"] = *h->downMbps;
+  if (h && h->upMbps) o_.set("up_mbps", *h->upMbps);
+  if (h && h->downMbps) o_.set("down_mbps", *h->downMbps);
   if (v1) {
     // Version 1 takes the obfuscation password as plain text.
-    if (h && (h->obfs || h->obfsPassword)) o_["obfs"] = h->obfs ? *h->obfs : *h->obfsPassword;
+    if (h && (h->obfs || h->obfsPassword)) o_.set("obfs", h->obfs ? *h->obfs : *h->obfsPassword);
     return;
   }
   if (!h || !(h->obfs || h->obfsPassword)) return;
-  o_["obfs"] = Json{{"type", "salamander"}, {"password", *h->obfsPassword}};
+  o_.set("obfs", Json{{"type", "salamander"}, {"password", *h->obfsPassword}});
 }
 
 void Build::reality(Fields& t) {
@@ -336,9 +350,9 @@ void Build::reality(Fields& t) {
   // refusal() has checked the key and the short id.
   Json r = Json{{"enabled", true}, {"public_key", *reality_key(rt->public_key.value_or(""))}};
   r["short_id"] = rt->short_id.value_or("");
-  t["reality"] = std::move(r);
+  t.set("reality", std::move(r));
   // The kernel refuses reality without uTLS.
-  if (!t.contains("utls")) t["utls"] = Json{{"enabled", true}, {"fingerprint", "chrome"}};
+  if (!t.contains("utls")) t.set("utls", Json{{"enabled", true}, {"fingerprint", "chrome"}});
 }
 
 void Build::tls() {
@@ -347,15 +361,15 @@ void Build::tls() {
   if (!wanted) return;
   if (!s_.is(kTakesTls)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
   Fields tls;
-  tls["enabled"] = true;
-  if (s_.sni && !s_.sni->empty()) tls["server_name"] = *s_.sni;
-  else if (s_.is(kTlsForced) && !s_.server.empty()) tls["server_name"] = s_.server;
+  tls.set("enabled", true);
+  if (s_.sni && !s_.sni->empty()) tls.set("server_name", *s_.sni);
+  else if (s_.is(kTlsForced) && !s_.server.empty()) tls.set("server_name", s_.server);
   const bool custom_hello = !s_.is(kQuic) && t != "naive";
   if (s_.fingerprint && !s_.fingerprint->empty()) {
     if (!custom_hello) {
       // QUIC types and naive speak their own handshake; a fingerprint does not apply.
     } else if (kUtlsFingerprints.count(*s_.fingerprint)) {
-      tls["utls"] = Json{{"enabled", true}, {"fingerprint", *s_.fingerprint}};
+      tls.set("utls", Json{{"enabled", true}, {"fingerprint", *s_.fingerprint}});
     } else {
       warn("的 TLS 指纹 " + *s_.fingerprint + " 内核不认识，已略过");
     }
@@ -371,9 +385,9 @@ void Build::tls() {
           break;
         }
       }
-    tls["insecure"] = insecure;
+    tls.set("insecure", insecure);
   }
-  o_["tls"] = tls.take();
+  o_.set("tls", tls.take());
 }
 
 // Why the kernel cannot run the node at all, decided without building its outbound.
@@ -409,10 +423,10 @@ Converted Build::run() {
     refuse(*why);
     return std::move(out_);
   }
-  o_["type"] = t;
-  o_["tag"] = s_.name;
-  o_["server"] = s_.server;
-  o_["server_port"] = s_.port;
+  o_.set("type", t);
+  o_.set("tag", s_.name);
+  o_.set("server", s_.server);
+  o_.set("server_port", s_.port);
   credentials();
   transport();
   hysteria();
