@@ -45,7 +45,7 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 
 // The "route"."rule_set" entries: a local file, or the placeholder when there is none the kernel can
 // read. Text sets are converted to "<id>.source.json" beside their text, through a temporary file.
-// What had to become a placeholder is said in `warnings` when given; `folder` is the generation's
+// What had to become a placeholder is said in `warnings` when given; `folder_look` is the generation's
 // look at the rule-set folder, when there is one.
 std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                           const std::optional<std::string>& template_id,
