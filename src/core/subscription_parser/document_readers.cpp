@@ -597,6 +597,7 @@ std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::
                                         util::text::YamlTree::Index proxies, std::string_view source,
                                         std::vector<std::string>* warnings) {
   std::vector<TreeView> entries;
+  entries.reserve(tree->node(tree->resolved(proxies)).count);
   const TreeView list(tree.get(), proxies);
   list.each_element([&](TreeView e) { entries.push_back(e); });
   return clash_list(TreeSource{tree}, entries, source, warnings);

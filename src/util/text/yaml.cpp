@@ -236,6 +236,9 @@ class YamlTreeBuilder {
   YamlTreeBuilder(std::string_view text, const YamlOptions& o) : text_(text), o_(o) {
     // Scalar texts are at most as long as they are written (a UTF-16 text may grow, which is rare).
     arena_.reserve(text.size());
+    // About one node per 24 bytes in proxy lists; room for more costs only address space until used,
+    // while each doubling would copy every node and touch fresh memory again.
+    nodes_.reserve(text.size() / 16 + 16);
   }
 
   Result<std::shared_ptr<const YamlTree>> run() {
