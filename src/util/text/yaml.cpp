@@ -257,7 +257,7 @@ class YamlTreeBuilder {
           break;
         case YAML_STREAM_END_EVENT:
           if (documents == 0) return err("the YAML text holds no document");
-          return std::make_shared<const YamlTree>(std::move(nodes_), std::move(arena_), has_aliases_);
+          return std::make_shared<const YamlTree>(std::move(nodes_), std::move(arena_));
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1)
             return err("the YAML text holds more than one document (the second starts" + at_mark(e.start_mark) + ")");
@@ -294,7 +294,6 @@ class YamlTreeBuilder {
             return err("YAML aliases expand beyond the limit of " + std::to_string(o_.max_alias_nodes) + " nodes or " +
                        std::to_string(o_.max_alias_bytes) + " bytes" + at_mark(e.start_mark));
           if (stack_.size() + a.weight.depth > o_.max_depth) return err(too_deep(e.start_mark));
-          has_aliases_ = true;
           if (a.scalar) {
             if (auto s = deliver_scalar(a.node, a.weight, e.start_mark); !s) return err(s.error());
             break;
@@ -468,7 +467,6 @@ class YamlTreeBuilder {
   const YamlOptions& o_;
   std::vector<Node> nodes_;
   std::string arena_;
-  bool has_aliases_ = false;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::size_t alias_nodes_ = 0;

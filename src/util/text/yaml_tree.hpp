@@ -37,8 +37,7 @@ class YamlTree {
     Kind kind = Kind::null;
   };
 
-  YamlTree(std::vector<Node> nodes, std::string arena, bool has_aliases)
-      : nodes_(std::move(nodes)), arena_(std::move(arena)), has_aliases_(has_aliases) {}
+  YamlTree(std::vector<Node> nodes, std::string arena) : nodes_(std::move(nodes)), arena_(std::move(arena)) {}
 
   // Exactly what parse_yaml reads, with the same errors.
   static Result<std::shared_ptr<const YamlTree>> read(std::string_view text, const YamlOptions& options = {});
@@ -59,14 +58,12 @@ class YamlTree {
   Index next(Index i) const { return nodes_[i].end; }
   // The member under key of mapping m, or none.
   std::optional<Index> member(Index m, std::string_view key) const;
-  bool has_aliases() const { return has_aliases_; }
 
   Json to_json(Index i) const;
 
  private:
   std::vector<Node> nodes_;
   std::string arena_;
-  bool has_aliases_ = false;
 };
 
 }  // namespace zephlin::util::text
