@@ -13,7 +13,6 @@
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
-#include "util/text/yaml.hpp"
 #include "util/text/yaml_tree.hpp"
 
 namespace zephlin::subscription_parser {
