@@ -310,29 +310,33 @@ class YamlTreeBuilder {
         case YAML_MAPPING_START_EVENT: {
           if (awaiting_key()) return err("mapping keys must be scalars" + at_mark(e.start_mark));
           if (stack_.size() + 1 > o_.max_depth) return err(too_deep(e.start_mark));
-          Frame f;
-          f.mapping = e.type == YAML_MAPPING_START_EVENT;
-          f.index = open_node(typed(f.mapping ? Kind::mapping : Kind::sequence));
-          const yaml_char_t* anchor = f.mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-          f.anchor = std::string(str(anchor));
+          const bool mapping = e.type == YAML_MAPPING_START_EVENT;
+          const YamlTree::Index index = open_node(typed(mapping ? Kind::mapping : Kind::sequence));
+          // Built in place: a frame is made and dropped for every container.
+          Frame& f = stack_.emplace_back();
+          f.mapping = mapping;
+          f.index = index;
+          if (const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor)
+            f.anchor = str(anchor);
           f.weight.depth = 1;
-          stack_.push_back(std::move(f));
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
-          Frame f = std::move(stack_.back());
-          stack_.pop_back();
-          Node& n = nodes()[f.index];
+          const Frame& f = stack_.back();
+          const YamlTree::Index index = f.index;
+          const Weight weight = f.weight;
+          Node& n = nodes()[index];
           n.end = static_cast<YamlTree::Index>(nodes().size());
           n.count = f.count;
-          n.depth = short_depth(f.weight.depth);
+          n.depth = short_depth(weight.depth);
           if (!f.anchor.empty()) {
             Node alias = typed(Kind::alias);
-            alias.v.target = f.index;
-            anchors_[f.anchor] = Anchor{alias, false, f.weight};
+            alias.v.target = index;
+            anchors_[f.anchor] = Anchor{alias, false, weight};
           }
-          if (auto s = delivered(f.index, f.weight); !s) return err(s.error());
+          stack_.pop_back();
+          if (auto s = delivered(index, weight); !s) return err(s.error());
           break;
         }
       }
