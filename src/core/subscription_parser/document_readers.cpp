@@ -8,6 +8,7 @@
 #include "core/subscription_parser/node_fields.hpp"
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
+#include "util/text/yaml_tree.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -46,13 +47,119 @@ constexpr std::array<std::string_view, 12> kOutboundTypes{
 // Outbounds that route or group rather than reach a server: no node, and nothing to warn about.
 constexpr std::array<std::string_view, 5> kNonServerOutbounds{"direct", "block", "dns", "selector", "urltest"};
 
+// A value of either document form (a JSON value, or a node of a YAML tree), seen through the few
+// questions the readers ask; false when the member it stands for is absent.
+class JsonView {
+ public:
+  JsonView() = default;
+  JsonView(const Json* j) : j_(j) {}
+  explicit operator bool() const { return j_ != nullptr; }
+  bool is_null() const { return j_->is_null(); }
+  bool is_string() const { return j_->is_string(); }
+  bool is_object() const { return j_->is_object(); }
+  bool is_array() const { return j_->is_array(); }
+  std::string_view string() const { return j_->get_ref<const std::string&>(); }
+  std::optional<std::uint64_t> unsigned_number() const { return detail::as_uint(j_); }
+  std::optional<bool> boolean() const { return detail::as_bool(j_); }
+  JsonView member(std::string_view key) const { return detail::member(j_, key); }
+  template <class F>
+  void each_member(F&& f) const {
+    for (const auto& [key, value] : j_->get_ref<const Json::object_t&>()) f(std::string_view(key), JsonView(&value));
+  }
+  template <class F>
+  void each_element(F&& f) const {
+    for (const Json& e : j_->get_ref<const Json::array_t&>()) f(JsonView(&e));
+  }
+  Json json() const { return *j_; }
+  const Json* get() const { return j_; }
+
+ private:
+  const Json* j_ = nullptr;
+};
+
+class TreeView {
+ public:
+  using Tree = util::text::YamlTree;
+  using Kind = Tree::Kind;
+  TreeView() = default;
+  TreeView(const Tree* t, Tree::Index i) : t_(t), i_(i) {}
+  explicit operator bool() const { return t_ != nullptr; }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_object() const { return kind() == Kind::mapping; }
+  bool is_array() const { return kind() == Kind::sequence; }
+  std::string_view string() const { return t_->text(i_); }
+  std::optional<std::uint64_t> unsigned_number() const {
+    const Tree::Node& n = t_->node(t_->resolved(i_));
+    if (n.kind == Kind::unsigned_integer) return n.v.u;
+    if (n.kind == Kind::integer && n.v.i >= 0) return static_cast<std::uint64_t>(n.v.i);
+    return std::nullopt;
+  }
+  std::optional<bool> boolean() const {
+    if (kind() != Kind::boolean) return std::nullopt;
+    return t_->node(t_->resolved(i_)).v.b;
+  }
+  TreeView member(std::string_view key) const {
+    if (t_ == nullptr) return {};
+    const auto m = t_->member(i_, key);
+    return m ? TreeView(t_, *m) : TreeView();
+  }
+  template <class F>
+  void each_member(F&& f) const {
+    for (Tree::Index c = t_->first_member(i_), end = t_->end_of(i_); c != end; c = t_->next(c))
+      f(t_->key(c), TreeView(t_, c));
+  }
+  template <class F>
+  void each_element(F&& f) const {
+    for (Tree::Index c = t_->first_member(i_), end = t_->end_of(i_); c != end; c = t_->next(c)) f(TreeView(t_, c));
+  }
+  Json json() const { return t_->to_json(i_); }
+  Tree::Index index() const { return i_; }
+
+ private:
+  Kind kind() const { return t_->kind(i_); }
+  const Tree* t_ = nullptr;
+  Tree::Index i_ = 0;
+};
+
+template <class V>
+std::optional<std::string> text_of(V v) {
+  if (!v || !v.is_string()) return std::nullopt;
+  return std::string(v.string());
+}
+template <class V>
+V object_of(V v) {
+  return v && v.is_object() ? v : V();
+}
+template <class V>
+V member_of(V obj, std::string_view key) {
+  return obj && obj.is_object() ? obj.member(key) : V();
+}
+template <class V>
+std::optional<std::string> text_member(V obj, std::string_view key) {
+  return text_of(member_of(obj, key));
+}
+// Alternative keys: the first one present decides, whatever its kind.
+template <class V>
+std::optional<std::string> text_first(V obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (V m = member_of(obj, k)) return text_of(m);
+  return std::nullopt;
+}
+// A value as a warning shows it: a text as it is, anything else as compact JSON.
+template <class V>
+std::string written(V v) {
+  return v.is_string() ? std::string(v.string()) : util::dump_compact(v.json());
+}
+
 // The entry named in a warning: its list, its place (from 1) and the name its author gave it.
-std::string entry_label(std::string_view list, std::size_t index, const Json& entry, std::string_view name_key) {
+template <class V>
+std::string entry_label(std::string_view list, std::size_t index, V entry, std::string_view name_key) {
   std::string s(list);
   s += " 第 ";
   s += std::to_string(index + 1);
   s += " 项";
-  if (auto name = string_member(&entry, name_key); name && !name->empty()) {
+  if (auto name = text_member(entry, name_key); name && !name->empty()) {
     s += ' ';
     s += shown(*name);
   }
@@ -60,10 +167,11 @@ std::string entry_label(std::string_view list, std::size_t index, const Json& en
 }
 
 // An entry by list and place; its label is made only when a warning needs it.
+template <class V>
 struct EntryRef {
   std::string_view list;
   std::size_t index;
-  const Json& entry;
+  V entry;
   std::string_view name_key;
   std::string label() const { return entry_label(list, index, entry, name_key); }
 };
@@ -73,22 +181,24 @@ void warn(std::vector<std::string>* warnings, std::string text) {
 }
 
 // Leaves an entry out, naming it and the reason.
-bool skip(const EntryRef& at, std::vector<std::string>* warnings, std::string_view reason) {
+template <class V>
+bool skip(const EntryRef<V>& at, std::vector<std::string>* warnings, std::string_view reason) {
   if (warnings != nullptr) warn(warnings, skipped(at.label(), reason));
   return false;
 }
 
 // Why an entry's type is not one the reader takes.
-std::string type_reason(const Json& entry) {
-  const Json* t = member(&entry, "type");
-  if (t == nullptr) return "缺少类型";
-  return "不支持的类型 " + shown(t->is_string() ? t->get_ref<const std::string&>() : util::dump_compact(*t));
+template <class V>
+std::string type_reason(V entry) {
+  const V t = member_of(entry, "type");
+  if (!t) return "缺少类型";
+  return "不支持的类型 " + shown(written(t));
 }
 
-std::optional<std::string> clash_type(const Json* type_member) {
-  auto t = as_string(type_member);
-  if (!t) return std::nullopt;
-  const std::string lower = util::text::to_lower(*t);
+template <class V>
+std::optional<std::string> clash_type(V type_member) {
+  if (!type_member || !type_member.is_string()) return std::nullopt;
+  const std::string lower = util::text::to_lower(type_member.string());
   for (const TypeName& e : kClashTypes)
     if (e.written == lower) return std::string(e.type);
   return std::nullopt;
@@ -116,36 +226,31 @@ bool is_hysteria(std::string_view type) { return type == "hysteria" || type == "
 bool keeps_user_in_uuid(std::string_view type) { return type == "http" || type == "socks" || type == "naive"; }
 
 // A string member that is not empty; an empty one counts as missing and lets the next key decide.
-std::optional<std::string> non_empty_first(std::initializer_list<const Json*> members) {
-  for (const Json* m : members) {
-    if (m == nullptr || m->is_null() || (m->is_string() && m->get_ref<const std::string&>().empty())) continue;
-    return as_string(m);
-  }
-  return std::nullopt;
-}
-std::optional<std::string> non_empty_first(const Json* obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    const Json* m = member(obj, k);
-    if (m == nullptr || m->is_null() || (m->is_string() && m->get_ref<const std::string&>().empty())) continue;
-    return as_string(m);
+template <class V>
+std::optional<std::string> non_empty_first(std::initializer_list<V> members) {
+  for (V m : members) {
+    if (!m || m.is_null() || (m.is_string() && m.string().empty())) continue;
+    return text_of(m);
   }
   return std::nullopt;
 }
 
 // Documents read from YAML are weakly typed: a number may come as a text of digits ("port: '30807'").
 // Missing or null gives the default; anything that is not a port in 1..65535 makes the entry unusable.
-std::optional<std::uint16_t> read_port(const Json* v, std::string* why) {
-  if (v == nullptr || v->is_null()) return std::uint16_t{443};
+template <class V>
+std::optional<std::uint16_t> read_port(V v, std::string* why) {
+  if (!v || v.is_null()) return std::uint16_t{443};
   std::optional<std::uint16_t> port;
-  if (auto u = as_uint(v)) port = usable_port(*u);
-  else if (v->is_string()) port = port_text(util::text::trim(v->get_ref<const std::string&>()));
-  if (!port) *why = "端口 " + shown(v->is_string() ? v->get_ref<const std::string&>() : util::dump_compact(*v)) + " 无效";
+  if (auto u = v.unsigned_number()) port = usable_port(*u);
+  else if (v.is_string()) port = port_text(util::text::trim(v.string()));
+  if (!port) *why = "端口 " + shown(written(v)) + " 无效";
   return port;
 }
 
 // Server and port shared by both readers: no server, or a port outside 1..65535, makes the entry unusable.
-bool read_endpoint(ProxyNode& n, const Json* server, const Json* port_member, std::string* why) {
-  n.server = as_string(server).value_or("");
+template <class V>
+bool read_endpoint(ProxyNode& n, V server, V port_member, std::string* why) {
+  n.server = text_of(server).value_or("");
   if (n.server.empty()) {
     *why = "缺少服务器地址";
     return false;
@@ -155,12 +260,10 @@ bool read_endpoint(ProxyNode& n, const Json* server, const Json* port_member, st
   n.port = *port;
   return true;
 }
-bool read_endpoint(ProxyNode& n, const Json& entry, std::string_view port_key, std::string* why) {
-  return read_endpoint(n, member(&entry, "server"), member(&entry, port_key), why);
-}
 
 // The members of a Clash entry the reader looks at, found in one walk of the entry rather than one
 // lookup each (an entry is read for some thirty names, most of them absent).
+template <class V>
 class ClashMembers {
  public:
   enum Key {
@@ -168,60 +271,64 @@ class ClashMembers {
     h2_opts, network, tls, servername, sni, client_fingerprint, path, grpc_opts, reality_opts, up, down, obfs,
     obfs_password_dash, obfs_password, ports, key_count
   };
-  explicit ClashMembers(const Json& entry) {
+  explicit ClashMembers(V entry) {
     static constexpr std::array<std::string_view, key_count> kNames{
         "type",     "server",   "port",          "name",      "uuid",          "username",
         "password", "auth-str", "auth_str",      "cipher",    "flow",          "ws-opts",
         "h2-opts",  "network",  "tls",           "servername", "sni",          "client-fingerprint",
         "path",     "grpc-opts", "reality-opts", "up",        "down",          "obfs",
         "obfs-password", "obfs_password", "ports"};
-    for (const auto& [key, value] : entry.get_ref<const Json::object_t&>())
+    entry.each_member([&](std::string_view key, V value) {
+      if (key.empty()) return;
       for (std::size_t k = 0; k < key_count; ++k)
         if (kNames[k].size() == key.size() && kNames[k][0] == key[0] && kNames[k] == key) {
-          at_[k] = &value;
+          at_[k] = value;
           break;
         }
+    });
   }
-  const Json* operator[](Key k) const { return at_[k]; }
-  const Json* object(Key k) const { return at_[k] != nullptr && at_[k]->is_object() ? at_[k] : nullptr; }
-  std::optional<std::string> text(Key k) const { return as_string(at_[k]); }
+  V operator[](Key k) const { return at_[k]; }
+  V object(Key k) const { return object_of(at_[k]); }
+  std::optional<std::string> text(Key k) const { return text_of(at_[k]); }
   // Alternative names: the first one present decides, whatever its kind.
-  std::optional<std::string> first_text(Key a, Key b) const { return as_string(at_[a] != nullptr ? at_[a] : at_[b]); }
+  std::optional<std::string> first_text(Key a, Key b) const { return text_of(at_[a] ? at_[a] : at_[b]); }
 
  private:
-  std::array<const Json*, key_count> at_{};
+  std::array<V, key_count> at_{};
 };
 
 // A bandwidth member: a number, a text of digits, or a text with a unit. One that does not read stays
 // absent and is named in a warning; the node still works without it.
-std::optional<std::uint32_t> read_rate(const Json* v, BareRate bare, const EntryRef& at, std::string_view key,
+template <class V>
+std::optional<std::uint32_t> read_rate(V v, BareRate bare, const EntryRef<V>& at, std::string_view key,
                                        std::vector<std::string>* warnings) {
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (auto u = as_uint(v)) {
+  if (!v || v.is_null()) return std::nullopt;
+  if (auto u = v.unsigned_number()) {
     if (bare == BareRate::mbps) {
-      if (auto mbps = as_u32(v)) return mbps;
+      if (*u <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*u);
     } else if (auto mbps = rate_mbps(std::to_string(*u), bare)) {
       return mbps;
     }
-  } else if (v->is_string()) {
-    if (auto mbps = rate_mbps(v->get_ref<const std::string&>(), bare)) return mbps;
+  } else if (v.is_string()) {
+    if (auto mbps = rate_mbps(v.string(), bare)) return mbps;
   }
-  const std::string text = v->is_string() ? v->get_ref<const std::string&>() : util::dump_compact(*v);
-  if (warnings != nullptr) warn(warnings, at.label() + "：" + std::string(key) + " " + shown(text) + " 无法读取，已忽略");
+  if (warnings != nullptr) warn(warnings, at.label() + "：" + std::string(key) + " " + shown(written(v)) + " 无法读取，已忽略");
   return std::nullopt;
 }
 
 // "Host" of a transport: one host as a text, several as a list of texts.
-std::optional<Json> host_header(const Json* host) {
-  if (host == nullptr) return std::nullopt;
-  if (host->is_string()) {
-    if (host->get_ref<const std::string&>().empty()) return std::nullopt;
-    return Json{{"Host", *host}};
+template <class V>
+std::optional<Json> host_header(V host) {
+  if (!host) return std::nullopt;
+  if (host.is_string()) {
+    if (host.string().empty()) return std::nullopt;
+    return Json{{"Host", std::string(host.string())}};
   }
-  if (!host->is_array()) return std::nullopt;
+  if (!host.is_array()) return std::nullopt;
   Json list = Json::array();
-  for (const Json& h : *host)
-    if (h.is_string() && !h.get_ref<const std::string&>().empty()) list.push_back(h);
+  host.each_element([&](V h) {
+    if (h.is_string() && !h.string().empty()) list.push_back(std::string(h.string()));
+  });
   if (list.empty()) return std::nullopt;
   if (list.size() == 1) return Json{{"Host", list[0]}};
   return Json{{"Host", std::move(list)}};
@@ -256,14 +363,61 @@ class EntryWithHeaders final : public util::JsonValue::Recipe {
   util::JsonValue headers_;
 };
 
+// The raw of an entry of a YAML tree: the entry as JSON (with read headers in its "headers" member),
+// built on first read. The tree stays alive while a raw refers to it.
+class TreeEntry final : public util::JsonValue::Recipe {
+ public:
+  TreeEntry(std::shared_ptr<const util::text::YamlTree> tree, util::text::YamlTree::Index entry,
+            std::optional<util::JsonValue> headers)
+      : tree_(std::move(tree)), entry_(entry), headers_(std::move(headers)) {}
+  bool nests_within(int levels) const override {
+    const int depth = tree_->node(entry_).depth;
+    return headers_ ? levels >= 2 && depth <= levels : depth <= levels;
+  }
+
+ protected:
+  Json build() const override {
+    Json raw = tree_->to_json(entry_);
+    if (headers_) raw["headers"] = headers_->get();
+    return raw;
+  }
+
+ private:
+  std::shared_ptr<const util::text::YamlTree> tree_;
+  util::text::YamlTree::Index entry_;
+  std::optional<util::JsonValue> headers_;
+};
+
+// Where the entries of a list come from, and so how each node's raw is made.
+struct JsonSource {
+  const util::JsonValue* document = nullptr;  // none: each raw is a copy
+  util::JsonValue raw(JsonView entry) const { return entry_raw(document, *entry.get()); }
+  util::JsonValue raw(JsonView entry, const util::JsonValue& headers) const {
+    if (document != nullptr) return util::JsonValue(std::make_shared<const EntryWithHeaders>(*document, *entry.get(), headers));
+    Json raw = *entry.get();
+    raw["headers"] = headers.get();
+    return util::JsonValue(std::move(raw));
+  }
+};
+struct TreeSource {
+  std::shared_ptr<const util::text::YamlTree> tree;
+  util::JsonValue raw(TreeView entry) const {
+    return util::JsonValue(std::make_shared<const TreeEntry>(tree, entry.index(), std::nullopt));
+  }
+  util::JsonValue raw(TreeView entry, const util::JsonValue& headers) const {
+    return util::JsonValue(std::make_shared<const TreeEntry>(tree, entry.index(), headers));
+  }
+};
+
 // Both readers fill a fresh node in its place in the list: a node is large, and a move of each would cost
 // as much as much of the reading. False, with n partly filled, when the entry gives no node.
-bool clash_entry(const util::JsonValue* document, const Json& entry, std::size_t index, std::string_view source,
+template <class V, class Source>
+bool clash_entry(const Source& from, V entry, std::size_t index, std::string_view source,
                  std::vector<std::string>* warnings, ProxyNode& n) {
-  const EntryRef at{"proxies", index, entry, "name"};
+  const EntryRef<V> at{"proxies", index, entry, "name"};
   if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
-  using K = ClashMembers;
-  const ClashMembers m(entry);
+  using K = ClashMembers<V>;
+  const K m(entry);
   auto type = clash_type(m[K::type]);
   if (!type) return skip(at, warnings, type_reason(entry));
   start_node(n, std::move(*type), source);
@@ -278,34 +432,35 @@ bool clash_entry(const util::JsonValue* document, const Json& entry, std::size_t
   if (!n.password && n.type == "hysteria") n.password = m.first_text(K::auth_str_dash, K::auth_str);
   n.method = m.text(K::cipher);
   n.flow = m.text(K::flow);
-  const Json* ws = m.object(K::ws_opts);
-  const Json* h2 = m.object(K::h2_opts);
+  const V ws = m.object(K::ws_opts);
+  const V h2 = m.object(K::h2_opts);
   n.network = m.text(K::network);
-  if (!n.network && member(ws, "path") != nullptr) n.network = "ws";
-  n.tls = as_bool(m[K::tls]);
-  n.sni = non_empty_first({m[K::servername], m[K::sni]});
+  if (!n.network && member_of(ws, "path")) n.network = "ws";
+  n.tls = m[K::tls] ? m[K::tls].boolean() : std::nullopt;
+  n.sni = non_empty_first<V>({m[K::servername], m[K::sni]});
   n.fingerprint = m.text(K::client_fingerprint);
-  n.path = string_member(ws, "path");
-  if (!n.path) n.path = string_member(h2, "path");
+  n.path = text_member(ws, "path");
+  if (!n.path) n.path = text_member(h2, "path");
   if (!n.path) n.path = m.text(K::path);
-  n.serviceName = string_first(m.object(K::grpc_opts), {"grpc-service-name", "grpc-name"});
+  n.serviceName = text_first(m.object(K::grpc_opts), {"grpc-service-name", "grpc-name"});
 
   // Read ws headers also replace the raw entry's "headers" member.
   bool ws_headers = false;
-  if (const Json* h = object_member(ws, "headers")) {
+  if (const V h = object_of(member_of(ws, "headers"))) {
     Json headers = Json::object();
-    for (auto it = h->begin(); it != h->end(); ++it)
-      if (it->is_string()) headers[it.key()] = *it;
+    h.each_member([&](std::string_view key, V value) {
+      if (value.is_string()) headers[std::string(key)] = std::string(value.string());
+    });
     n.headers = util::JsonValue(std::move(headers));
     ws_headers = true;
-  } else if (auto host = host_header(member(h2, "host"))) {
+  } else if (auto host = host_header(member_of(h2, "host"))) {
     n.headers = util::JsonValue(std::move(*host));
   }
-  if (const Json* r = m.object(K::reality_opts)) {
+  if (const V r = m.object(K::reality_opts)) {
     RealityConfig rc;
-    rc.publicKey = string_first(r, {"public-key", "public_key"});
-    rc.shortId = string_first(r, {"short-id", "short_id"});
-    rc.spiderX = string_first(r, {"spider-x", "spider_x"});
+    rc.publicKey = text_first(r, {"public-key", "public_key"});
+    rc.shortId = text_first(r, {"short-id", "short_id"});
+    rc.spiderX = text_first(r, {"spider-x", "spider_x"});
     n.reality = std::move(rc);
   }
   if (is_hysteria(n.type)) {
@@ -325,27 +480,19 @@ bool clash_entry(const util::JsonValue* document, const Json& entry, std::size_t
       else if (warnings != nullptr) warn(warnings, at.label() + "：ports " + shown(*ports) + " 无法读取，已忽略");
     }
   }
-  if (ws_headers && document != nullptr) {
-    n.raw = util::JsonValue(std::make_shared<const EntryWithHeaders>(*document, entry, *n.headers));
-  } else if (ws_headers) {
-    Json raw = entry;
-    raw["headers"] = n.headers->get();
-    n.raw = util::JsonValue(std::move(raw));
-  } else {
-    n.raw = entry_raw(document, entry);
-  }
+  n.raw = ws_headers ? from.raw(entry, *n.headers) : from.raw(entry);
   return true;
 }
 
 bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, std::string_view source,
                     std::vector<std::string>* warnings, ProxyNode& n) {
-  const EntryRef at{"outbounds", index, entry, "tag"};
+  const EntryRef<JsonView> at{"outbounds", index, &entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
-  if (!type) return is_non_server_outbound(entry) ? false : skip(at, warnings, type_reason(entry));
+  if (!type) return is_non_server_outbound(entry) ? false : skip(at, warnings, type_reason(JsonView(&entry)));
   start_node(n, std::move(*type), source);
   std::string why;
-  if (!read_endpoint(n, entry, "server_port", &why)) return skip(at, warnings, why);
+  if (!read_endpoint(n, JsonView(member(&entry, "server")), JsonView(member(&entry, "server_port")), &why)) return skip(at, warnings, why);
   // The tag is the name the document's author gave; outbounds without one are named by address.
   auto tag = string_member(&entry, "tag");
   n.name = tag && !tag->empty() ? std::move(*tag) : fallback_name(n.server, n.port);
@@ -364,7 +511,7 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
   }
   if (const Json* tls = object_member(&entry, "tls")) {
     n.tls = as_bool(member(tls, "enabled"));
-    n.sni = non_empty_first(tls, {"server_name"});
+    n.sni = non_empty_first<JsonView>({member(tls, "server_name")});
     n.fingerprint = string_member(object_member(tls, "utls"), "fingerprint");
     if (const Json* r = object_member(tls, "reality")) {
       RealityConfig rc;
@@ -379,11 +526,11 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
     // The rate texts "up" and "down" win over the Mbps numbers, as in the kernel.
     const Json* up = member(&entry, "up");
     const Json* down = member(&entry, "down");
-    h.upMbps = up != nullptr && !up->is_null() ? read_rate(up, BareRate::bytes_per_second, at, "up", warnings)
-                                               : read_rate(member(&entry, "up_mbps"), BareRate::mbps, at, "up_mbps", warnings);
+    h.upMbps = up != nullptr && !up->is_null() ? read_rate<JsonView>(up, BareRate::bytes_per_second, at, "up", warnings)
+                                               : read_rate<JsonView>(member(&entry, "up_mbps"), BareRate::mbps, at, "up_mbps", warnings);
     h.downMbps = down != nullptr && !down->is_null()
-                     ? read_rate(down, BareRate::bytes_per_second, at, "down", warnings)
-                     : read_rate(member(&entry, "down_mbps"), BareRate::mbps, at, "down_mbps", warnings);
+                     ? read_rate<JsonView>(down, BareRate::bytes_per_second, at, "down", warnings)
+                     : read_rate<JsonView>(member(&entry, "down_mbps"), BareRate::mbps, at, "down_mbps", warnings);
     if (const Json* o = object_member(&entry, "obfs")) {
       h.obfs = string_member(o, "type");
       h.obfsPassword = string_member(o, "password");
@@ -410,12 +557,20 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
 
 namespace {
 
-std::vector<ProxyNode> clash_list(const util::JsonValue* document, const std::vector<Json>& proxies,
-                                  std::string_view source, std::vector<std::string>* warnings) {
+template <class V, class Source>
+std::vector<ProxyNode> clash_list(const Source& from, const std::vector<V>& proxies, std::string_view source,
+                                  std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   out.reserve(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i)
-    if (!clash_entry(document, proxies[i], i, source, warnings, out.emplace_back())) out.pop_back();
+    if (!clash_entry(from, proxies[i], i, source, warnings, out.emplace_back())) out.pop_back();
+  return out;
+}
+
+std::vector<JsonView> views(const std::vector<Json>& list) {
+  std::vector<JsonView> out;
+  out.reserve(list.size());
+  for (const Json& e : list) out.emplace_back(&e);
   return out;
 }
 
@@ -432,11 +587,20 @@ std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std:
 
 std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, std::string_view source,
                                               std::vector<std::string>* warnings) {
-  return clash_list(nullptr, proxies, source, warnings);
+  return clash_list(JsonSource{}, views(proxies), source, warnings);
 }
 std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
                                               std::string_view source, std::vector<std::string>* warnings) {
-  return clash_list(&document, proxies, source, warnings);
+  return clash_list(JsonSource{&document}, views(proxies), source, warnings);
+}
+std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::YamlTree>& tree,
+                                        util::text::YamlTree::Index proxies, std::string_view source,
+                                        std::vector<std::string>* warnings) {
+  std::vector<TreeView> entries;
+  entries.reserve(tree->node(tree->resolved(proxies)).count);
+  const TreeView list(tree.get(), proxies);
+  list.each_element([&](TreeView e) { entries.push_back(e); });
+  return clash_list(TreeSource{tree}, entries, source, warnings);
 }
 
 std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, std::string_view source,
@@ -453,7 +617,7 @@ void warn_endpoints(const std::vector<Json>& endpoints, std::vector<std::string>
     const Json& e = endpoints[i];
     std::string reason = "endpoint 不作为节点导入";
     if (auto t = string_member(&e, "type")) reason += "（" + *t + "）";
-    warnings.push_back(skipped(entry_label("endpoints", i, e, "tag"), reason));
+    warnings.push_back(skipped(entry_label("endpoints", i, JsonView(&e), "tag"), reason));
   }
 }
 

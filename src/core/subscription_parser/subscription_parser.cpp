@@ -13,7 +13,7 @@
 #include "util/json_limits.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
-#include "util/text/yaml.hpp"
+#include "util/text/yaml_tree.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -115,6 +115,44 @@ bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_vi
   return true;
 }
 
+// The whole YAML document as the result keeps it, converted when first read.
+class TreeDocument final : public util::JsonValue::Recipe {
+ public:
+  explicit TreeDocument(std::shared_ptr<const util::text::YamlTree> tree) : tree_(std::move(tree)) {}
+  bool nests_within(int levels) const override { return tree_->node(util::text::YamlTree::root()).depth <= levels; }
+
+ protected:
+  Json build() const override { return tree_->to_json(util::text::YamlTree::root()); }
+
+ private:
+  std::shared_ptr<const util::text::YamlTree> tree_;
+};
+
+// read_document for a YAML text: a Clash document is read from the tree itself, so that its JSON form is
+// built only for what is read later (each node's raw, the document); a sing-box one goes through JSON.
+bool read_yaml_document(const std::shared_ptr<const util::text::YamlTree>& tree, std::string_view source,
+                        ParseResult& out) {
+  using Tree = util::text::YamlTree;
+  using Kind = Tree::Kind;
+  const Tree::Index root = Tree::root();
+  if (tree->kind(root) != Kind::mapping) return false;
+  auto is = [&](std::string_view key, Kind kind) {
+    const auto m = tree->member(root, key);
+    return m && tree->kind(*m) == kind;
+  };
+  if (is("outbounds", Kind::sequence))
+    return read_document(tree->to_json(root), kFormatSingboxYaml, kFormatClashYaml, source, out);
+  const auto proxies = tree->member(root, "proxies");
+  if (!proxies || tree->kind(*proxies) != Kind::sequence) return false;
+  out.format = kFormatClashYaml;
+  out.nodes = clash_tree_nodes(tree, *proxies, source, &out.warnings);
+  // As has_strategy asks of the JSON form.
+  out.hasStrategy = is("proxy-groups", Kind::sequence) || is("rules", Kind::sequence) ||
+                    is("rule-providers", Kind::mapping) || is("route", Kind::mapping);
+  out.document = util::JsonValue(std::make_shared<const TreeDocument>(tree));
+  return true;
+}
+
 // Without a ":" no JSON or YAML mapping has a member, and without these words, or a backslash that could
 // spell them through an escape, no reading of the text can find either array; long link lists and base64
 // bodies (which hold no ":") skip both readings.
@@ -189,6 +227,7 @@ bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
 // counted in one warning after. Link lists decide it as each node is read, while the node is at hand.
 struct NodeChecks {
   bool done = false;  // every node of the result has been checked
+  DocumentLists lists;  // of the document the nodes were read from
   std::size_t too_deep = 0;
   std::vector<std::string> info;  // warnings for information nodes, in node order
 
@@ -253,10 +292,17 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
   if (may_hold_document(trimmed)) {
     // Only an object can be a document, and a JSON object starts with "{": a YAML text is not scanned twice.
     if (auto json = trimmed.front() == '{' ? detail::read_json(trimmed) : std::nullopt) {
-      if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
+      if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) {
+        checks.lists = document_lists(out);
+        return out;
+      }
     }
-    if (auto yaml = util::text::parse_yaml(trimmed)) {
-      if (read_document(std::move(*yaml), kFormatSingboxYaml, kFormatClashYaml, source, out)) return out;
+    if (auto yaml = util::text::YamlTree::read(trimmed)) {
+      if (read_yaml_document(*yaml, source, out)) {
+        // The raws of a Clash document read from the tree are not parts of its JSON form.
+        if (out.format == kFormatSingboxYaml) checks.lists = document_lists(out);
+        return out;
+      }
     }
   }
   std::vector<std::string> section_warnings;
@@ -334,8 +380,7 @@ ParseResult parse_text(std::string_view text, std::string_view source, util::IdS
   NodeChecks checks;
   ParseResult out = recognise(text, source, checks);
   if (!checks.done) {
-    const DocumentLists lists = document_lists(out);
-    std::erase_if(out.nodes, [&](const ProxyNode& n) { return !checks.keep(n, lists); });
+    std::erase_if(out.nodes, [&](const ProxyNode& n) { return !checks.keep(n, checks.lists); });
     checks.add_info_to(out.warnings);
   }
   if (checks.too_deep > 0)

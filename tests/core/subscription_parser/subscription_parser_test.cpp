@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/subscription_parser/node_fields.hpp"
 #include "support/fixed_clock.hpp"
 #include "util/text/base64.hpp"
+#include "util/text/yaml.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
@@ -254,6 +256,103 @@ namespace zephlin::subscription_parser {
 namespace {
 
 // Every entry left out is named once, with its reason, and no warning repeats a credential.
+// A Clash YAML document is read from its YAML tree without building its JSON form first; what comes out
+// must be what reading that JSON form gives: the same nodes (raws included, to the number types),
+// warnings, document and strategy flag.
+TEST(ParseText, ClashYamlFromTheTreeAsFromJson) {
+  const std::string text = R"(port: 7890
+base: &base {type: vmess, server: base.example, port: 8443, uuid: u-1, tls: true}
+opts: &opts
+  path: /shared
+  headers: {Host: shared.example, X-N: 5, X-List: [a]}
+proxies:
+  - name: "HK 01"
+    type: ss
+    server: hk.example
+    port: 8388
+    cipher: aes-128-gcm
+    password: 'it''s'
+  - {name: 'JP ws', type: VMess, server: jp.example, port: "443", uuid: u, network: ws, ws-opts: *opts}
+  - <<: *base
+    name: merged
+  - *base
+  - name: >-
+      folded
+      name
+    type: trojan
+    server: "tr.example"
+    port: 0x1BB
+    password: !!str 123
+    sni: ""
+    servername: tr-sni.example
+    h2-opts: {host: [h1.example, "", h2.example], path: /h2}
+    udp: true
+  - name: reality
+    type: vless
+    server: r.example
+    port: 443
+    uuid: u-2
+    flow: xtls-rprx-vision
+    client-fingerprint: chrome
+    reality-opts: {public-key: pk, short_id: "0a"}
+    grpc-opts: {grpc-name: svc}
+    extra: {deep: [[1, -2, 2.5, ~, .inf, 18446744073709551616]]}
+  - name: hy
+    type: hysteria
+    server: hy.example
+    port: 443
+    auth_str: secret
+    up: "30 Mbps"
+    down: 4294967296
+    obfs: obfs-pw
+    ports: "1000-2000,3000"
+  - name: hy2
+    type: hy2
+    server: hy2.example
+    port: '8443'
+    password: pw
+    up: fast
+    ports: "bad"
+    obfs: salamander
+    obfs-password: op
+  - {name: socks, type: socks5, server: s.example, port: 1080, username: user, password: pw}
+  - {name: no-type, server: x.example}
+  - {name: odd-type, type: [x], server: x.example}
+  - {name: no-server, type: ss, port: 1}
+  - {name: bad-port, type: ss, server: p.example, port: 70000}
+  - {name: bool-port, type: ss, server: p.example, port: true}
+  - plain text entry
+  - {type: http, server: h.example, port: 8080, username: u}
+proxy-groups:
+  - {name: G, type: select, proxies: [HK 01]}
+)";
+  test::SequenceIds tree_ids, json_ids;
+  const ParseResult r = parse_text(text, "src", tree_ids);
+
+  const auto doc = util::text::parse_yaml(text);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const util::JsonValue document(std::make_shared<const Json>(*doc));
+  std::vector<std::string> warnings;
+  std::vector<ProxyNode> nodes;
+  {
+    const detail::NodeIdScope scope(json_ids);
+    nodes = clash_document_nodes(document, (*doc)["proxies"].get_ref<const Json::array_t&>(), "src", &warnings);
+  }
+
+  EXPECT_EQ(r.format, kFormatClashYaml);
+  EXPECT_EQ(r.warnings, warnings);
+  EXPECT_EQ(r.hasStrategy, has_strategy(*doc));
+  ASSERT_TRUE(r.document);
+  EXPECT_EQ(r.document->get().dump(), doc->dump());
+  ASSERT_EQ(r.nodes.size(), nodes.size());
+  EXPECT_EQ(r.nodes.size(), 9u);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(r.nodes[i], nodes[i]) << "node " << i << " " << nodes[i].name;
+    ASSERT_TRUE(r.nodes[i].raw);
+    EXPECT_EQ(r.nodes[i].raw->get().dump(), nodes[i].raw->get().dump()) << "node " << i;
+  }
+}
+
 TEST(ParseText, SkippedEntriesAreNamed) {
   struct Case {
     std::string what;

@@ -130,6 +130,29 @@ TEST(YamlDocuments, Errors) {
   });
 }
 
+// Large mappings find duplicates through a set of their keys rather than by walking their members:
+// both ways must agree, at the size where one hands over to the other and beyond it.
+TEST(YamlDocuments, DuplicateKeysInLargeMappings) {
+  const auto keys = [](int n) {
+    std::string y;
+    for (int i = 0; i < n; ++i) y += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    return y;
+  };
+  const auto line = [](int n) { return " at line " + std::to_string(n) + " column 1"; };
+  run({
+      {"15 keys, then a repeat", keys(15) + "k0: x\n", "ERR:duplicate mapping key `k0`" + line(16)},
+      {"16 keys, then a repeat", keys(16) + "k15: x\n", "ERR:duplicate mapping key `k15`" + line(17)},
+      {"17 keys, then a repeat", keys(17) + "k3: x\n", "ERR:duplicate mapping key `k3`" + line(18)},
+      {"a repeat far on", keys(40) + "k39: [1]\n", "ERR:duplicate mapping key `k39`" + line(41)},
+      {"an alias key repeating a text", "a: &n k1\n" + keys(30) + "*n : x\n", "ERR:duplicate mapping key `k1` at line 32 column 1"},
+      {"40 distinct keys", keys(40), [&] {
+         Json j = Json::object();
+         for (int i = 0; i < 40; ++i) j["k" + std::to_string(i)] = i;
+         return j.dump();
+       }()},
+  });
+}
+
 TEST(YamlLimits, Depth) {
   const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   run({
