@@ -230,11 +230,17 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
 }
 
 void fill_shadowsocks(ProxyNode& n, const LinkParts& link) {
-  const std::string user = percent_decode_lossy(link.user);
   if (!link.pass.empty()) {
-    n.method = non_empty(user);
+    n.method = non_empty(percent_decode_lossy(link.user));
     n.password = percent_decode_lossy(link.pass);
     return;
+  }
+  // Base64 user information has no escapes and no ill-formed bytes to replace: it is decoded in place.
+  std::string coded;
+  std::string_view user = link.user;
+  if (user.find('%') != std::string_view::npos || !util::text::is_valid_utf8(user)) {
+    coded = percent_decode_lossy(user);
+    user = coded;
   }
   if (user.empty()) return;
   auto decoded = decode_base64_text(user);
@@ -487,7 +493,6 @@ class FlatMembers {
  public:
   static std::optional<FlatMembers> scan(std::string_view t) {
     FlatMembers out;
-    out.members_.reserve(16);  // a payload has a dozen members or so
     std::size_t i = 0;
     auto ws = [&] {
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
@@ -542,7 +547,7 @@ class FlatMembers {
         } else {
           return std::nullopt;
         }
-        out.members_.push_back({key, m});
+        out.add(key, m);
         ws();
         if (i < t.size() && t[i] == ',') {
           ++i;
@@ -561,14 +566,18 @@ class FlatMembers {
     return out;
   }
   std::optional<VmessMember> operator()(std::string_view key) const {
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    for (auto it = more_.rbegin(); it != more_.rend(); ++it)
       if (it->first == key) return it->second;
+    for (std::size_t i = count_; i-- > 0;)
+      if (inline_[i].first == key) return inline_[i].second;
     return std::nullopt;
   }
   // The object the JSON parser makes of the same text.
   Json to_json() const {
     Json out = Json::object();
-    for (const auto& [key, m] : members_) {
+    std::vector<Member> all(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
+    all.insert(all.end(), more_.begin(), more_.end());
+    for (const auto& [key, m] : all) {
       Json& slot = out[std::string(key)];
       switch (m.kind) {
         case VmessMember::text: slot = std::string(m.value); break;
@@ -582,7 +591,15 @@ class FlatMembers {
   }
 
  private:
-  std::vector<std::pair<std::string_view, VmessMember>> members_;
+  using Member = std::pair<std::string_view, VmessMember>;
+  void add(std::string_view key, const VmessMember& m) {
+    if (count_ < inline_.size()) inline_[count_++] = {key, m};
+    else more_.push_back({key, m});
+  }
+  // A payload has a dozen members or so: those are kept without an allocation, in text order.
+  std::array<Member, 20> inline_;
+  std::size_t count_ = 0;
+  std::vector<Member> more_;  // the members after the first 20
 };
 
 // The raw of a vmess node read in place: its payload, parsed when first read.

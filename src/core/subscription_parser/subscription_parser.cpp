@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,12 @@ bool may_be_info_name(std::string_view name) {
     for (std::string_view w : kInfoCjkWords) f.push_back(util::text::decode_utf8(w).value);
     return f;
   }();
+  // A bit per first character's value modulo 64: most characters of a name are settled by it.
+  static const std::uint64_t first_bits = [] {
+    std::uint64_t b = 0;
+    for (char32_t c : firsts) b |= std::uint64_t{1} << (c & 63);
+    return b;
+  }();
   // Node names are short: most are folded on the stack.
   char small[128];
   std::string large;
@@ -75,15 +82,29 @@ bool may_be_info_name(std::string_view name) {
     }
     const util::text::DecodedChar d = util::text::decode_utf8(name.substr(i));
     if (!d.valid || d.value == U'\u017F' || d.value == U'\u212A') return true;
-    if (std::find(firsts.begin(), firsts.end(), d.value) != firsts.end()) return true;
+    if (((first_bits >> (d.value & 63)) & 1) != 0 && std::find(firsts.begin(), firsts.end(), d.value) != firsts.end())
+      return true;
     // A stand-in byte no word holds; the Unicode spaces of "days left" still leave "left" whole.
     folded[length++] = '\0';
     i += d.length;
   }
+  // One pass over the folded name: only a word's first letter starts a comparison.
+  static constexpr std::array<bool, 128> kStarts = [] {
+    std::array<bool, 128> t{};
+    for (std::string_view w : kInfoAsciiWords) t[static_cast<unsigned char>(w[0])] = true;
+    t['l'] = true;
+    return t;
+  }();
   const std::string_view text(folded, length);
-  for (std::string_view w : kInfoAsciiWords)
-    if (text.find(w) != std::string_view::npos) return true;
-  return text.find("left") != std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 128 || !kStarts[c]) continue;
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("left")) return true;
+    for (std::string_view w : kInfoAsciiWords)
+      if (rest.starts_with(w)) return true;
+  }
+  return false;
 }
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an
@@ -295,6 +316,9 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  std::size_t breaks = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++breaks;
+  lines.reserve(breaks + 1);
   for (;;) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
