@@ -453,10 +453,25 @@ bool host_header_transport(const std::optional<std::string>& network) {
   return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
 }
 
-void set_host_header(ProxyNode& n, const std::string& host) {
-  Json h(Json::value_t::object);
-  h.get_ref<Json::object_t&>().emplace("Host", host);
-  n.headers = util::JsonValue(std::move(h));
+// The Host header of a node, {"Host": host}, built when first read.
+class HostHeader final : public util::JsonValue::Recipe {
+ public:
+  explicit HostHeader(std::string_view host) : host_(host) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // an object of one text
+
+ protected:
+  Json build() const override {
+    Json h(Json::value_t::object);
+    h.get_ref<Json::object_t&>().emplace("Host", host_);
+    return h;
+  }
+
+ private:
+  std::string host_;
+};
+
+void set_host_header(ProxyNode& n, std::string_view host) {
+  n.headers = util::JsonValue(std::make_shared<const HostHeader>(host));
 }
 
 }  // namespace
@@ -665,7 +680,7 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
   // An empty "sni" is no sni; the host header stands in for it only over TLS.
   n.sni = owned(non_empty_text("sni"));
   if (!n.sni && n.tls.value_or(false) && host) n.sni = std::string(*host);
-  if (host && host_header_transport(n.network)) set_host_header(n, std::string(*host));
+  if (host && host_header_transport(n.network)) set_host_header(n, *host);
   n.fingerprint = owned(non_empty_text("fp"));
   n.path = owned(text("path"));
   // Over gRPC the "path" member carries the service name.

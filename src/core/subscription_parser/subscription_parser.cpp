@@ -201,7 +201,7 @@ bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
   const bool raw_fits = n.raw && (n.raw->known_within(util::kMaxNesting - 2) || lists.holds(n.raw->get()));
   if (!raw_fits) return node_store::fits_in_list(n);
   for (const auto* v : {&n.headers, &n.extra})
-    if (*v && !util::fits_at((*v)->get(), 2)) return false;
+    if (*v && !(*v)->known_within(util::kMaxNesting - 2) && !util::fits_at((*v)->get(), 2)) return false;
   return true;
 }
 
