@@ -229,16 +229,23 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
   return out;
 }
 
+// A part of a link decoded: the parts are well-formed UTF-8 (the parser's are ASCII, a plain link was
+// checked whole), so one without escapes is its own decoding.
+std::string decoded_part(std::string_view part) {
+  if (part.find('%') == std::string_view::npos) return std::string(part);
+  return percent_decode_lossy(part);
+}
+
 void fill_shadowsocks(ProxyNode& n, const LinkParts& link) {
   if (!link.pass.empty()) {
-    n.method = non_empty(percent_decode_lossy(link.user));
-    n.password = percent_decode_lossy(link.pass);
+    n.method = non_empty(decoded_part(link.user));
+    n.password = decoded_part(link.pass);
     return;
   }
-  // Base64 user information has no escapes and no ill-formed bytes to replace: it is decoded in place.
+  // Base64 user information holds no escapes: it is decoded from where it lies.
   std::string coded;
   std::string_view user = link.user;
-  if (user.find('%') != std::string_view::npos || !util::text::is_valid_utf8(user)) {
+  if (user.find('%') != std::string_view::npos) {
     coded = percent_decode_lossy(user);
     user = coded;
   }
@@ -368,11 +375,14 @@ class LinkQuery {
     }
   }
   bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
+  // The query is well-formed UTF-8 (the parser's is ASCII, a plain link was checked whole) and so is
+  // every part of it cut at "&" and "=": a part with nothing to decode is taken as it is.
   std::optional<std::string> first(std::initializer_list<Param> params) const {
     for (Param p : params)
       if (has(p)) {
         const Value& v = values_[static_cast<std::size_t>(p)];
-        return form_component(std::string_view(v.data, v.size));
+        const std::string_view value(v.data, v.size);
+        return needs_form_decoding(value) ? form_component(value) : std::string(value);
       }
     return std::nullopt;
   }
@@ -400,16 +410,16 @@ HysteriaConfig hysteria_from_query(const LinkQuery& q) {
 // The raw member of a link node: its parameters as an object, a repeated name keeping its last value.
 // Built from the query text when first read; most nodes of a long list are saved without anyone
 // looking at it.
-class QueryRaw final : public util::JsonValue::Recipe {
+class QueryRaw : public util::JsonValue::Recipe {
  public:
-  explicit QueryRaw(std::string query) : query_(std::move(query)) {}
   bool nests_within(int levels) const override { return levels >= 1; }  // an object of texts
 
  protected:
+  virtual std::string_view query() const = 0;
   // The pairs of the form reading, a repeated name keeping its last value, without the list of pairs.
   Json build() const override {
     Json raw = Json::object();
-    std::string_view rest = query_;
+    std::string_view rest = query();
     while (!rest.empty()) {
       const std::size_t amp = rest.find('&');
       const std::string_view seq = rest.substr(0, amp);
@@ -421,10 +431,40 @@ class QueryRaw final : public util::JsonValue::Recipe {
     }
     return raw;
   }
+};
+
+// A query of up to N bytes kept inside the recipe, so that the one allocation of its shared pointer
+// holds both.
+template <std::size_t N>
+class InlineQueryRaw final : public QueryRaw {
+ public:
+  explicit InlineQueryRaw(std::string_view q) : size_(q.size()) { q.copy(text_.data(), q.size()); }
+
+ protected:
+  std::string_view query() const override { return {text_.data(), size_}; }
 
  private:
-  std::string query_;
+  std::size_t size_;
+  std::array<char, N> text_;  // only the first size_ bytes are set
 };
+
+class LongQueryRaw final : public QueryRaw {
+ public:
+  explicit LongQueryRaw(std::string_view q) : text_(q) {}
+
+ protected:
+  std::string_view query() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::shared_ptr<const util::JsonValue::Recipe> query_raw(std::string_view q) {
+  if (q.size() <= 40) return std::make_shared<const InlineQueryRaw<40>>(q);
+  if (q.size() <= 104) return std::make_shared<const InlineQueryRaw<104>>(q);
+  if (q.size() <= 232) return std::make_shared<const InlineQueryRaw<232>>(q);
+  return std::make_shared<const LongQueryRaw>(q);
+}
 
 }  // namespace
 
@@ -753,7 +793,7 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
   detail::start_node(n, std::string(scheme->type), source);
   n.server = link.host;
   n.port = port;
-  if (link.fragment && !link.fragment->empty()) n.name = percent_decode_lossy(*link.fragment);
+  if (link.fragment && !link.fragment->empty()) n.name = decoded_part(*link.fragment);
   if (n.name.empty()) n.name = detail::fallback_name(n.server, n.port);
   if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
@@ -774,9 +814,9 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
     if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
   }
   // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
-  std::string user = percent_decode_lossy(link.user);
+  std::string user = decoded_part(link.user);
   const std::optional<std::string> pass =
-      link.pass.empty() ? std::nullopt : std::optional<std::string>(percent_decode_lossy(link.pass));
+      link.pass.empty() ? std::nullopt : std::optional<std::string>(decoded_part(link.pass));
   const std::string_view type = scheme->type;
   if (type == "vless") {
     n.uuid = std::move(user);
@@ -812,7 +852,7 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
       fill_shadowsocks(n, link);
     }
   }
-  n.raw = util::JsonValue(std::make_shared<const QueryRaw>(std::string(link.query.value_or(std::string_view()))));
+  n.raw = util::JsonValue(query_raw(link.query.value_or(std::string_view())));
   return true;
 }
 
