@@ -130,6 +130,12 @@ std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* wh
   return out;
 }
 
+// Eight bytes at a time: a word's high bits, and which of its bytes are below n (n at most 0x80). A
+// byte is flagged wrongly only after a byte flagged rightly, so a word with no flag has no such byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+
 // The parts of a link the reader uses, as views: into the link where the link has the plain share-link
 // shape, else into what the general URL parser made of it. User information, query and fragment are
 // only ever percent-decoded, which undoes the parser's encoding: the raw text and the parser's text of
@@ -164,13 +170,12 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
     return std::nullopt;
   // No control byte below the space (the parser drops tabs and newlines), eight bytes at a time; bytes
   // above ASCII must be well-formed UTF-8 (the parser replaces the rest).
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   std::uint64_t high = 0;
   std::size_t k = 0;
   for (; k + 8 <= t.size(); k += 8) {
     std::uint64_t w;
     std::memcpy(&w, t.data() + k, sizeof w);
-    if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return std::nullopt;
+    if (below(w, 0x20) != 0) return std::nullopt;
     high |= w & kHighs;
   }
   for (; k < t.size(); ++k) {
@@ -195,6 +200,11 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
 
   const std::size_t begin = i + 3;
   std::size_t end = begin;
+  for (; end + 8 <= t.size(); end += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + end, sizeof w);
+    if ((has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#')) != 0) break;
+  }
   while (end < t.size() && t[end] != '/' && t[end] != '?' && t[end] != '#') ++end;
   std::string_view authority = t.substr(begin, end - begin);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -555,16 +565,25 @@ class FlatMembers {
     auto text = [&](std::string_view& v) {
       if (i >= t.size() || t[i] != '"') return false;
       const std::size_t start = ++i;
-      bool ascii = true;
-      for (; i < t.size() && t[i] != '"'; ++i) {
-        const auto c = static_cast<unsigned char>(t[i]);
-        if (c < 0x20 || c == '\\') return false;
-        if (c >= 0x80) ascii = false;
+      const std::size_t quote = t.find('"', start);
+      if (quote == std::string_view::npos) return false;
+      // No escape and no control byte before the closing quote, eight bytes at a time.
+      std::uint64_t high = 0;
+      std::size_t k = start;
+      for (; k + 8 <= quote; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t.data() + k, sizeof w);
+        if ((below(w, 0x20) | below(w ^ (kOnes * '\\'), 1)) != 0) return false;
+        high |= w & kHighs;
       }
-      if (i >= t.size()) return false;
-      v = t.substr(start, i - start);
-      ++i;
-      return ascii || util::text::is_valid_utf8(v);
+      for (; k < quote; ++k) {
+        const auto c = static_cast<unsigned char>(t[k]);
+        if (c < 0x20 || c == '\\') return false;
+        high |= c & 0x80u;
+      }
+      v = t.substr(start, quote - start);
+      i = quote + 1;
+      return high == 0 || util::text::is_valid_utf8(v);
     };
     ws();
     if (i >= t.size() || t[i] != '{') return std::nullopt;
