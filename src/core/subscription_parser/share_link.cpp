@@ -328,7 +328,7 @@ class QueryView {
     return std::nullopt;
   }
   static constexpr std::size_t kInline = 16;
-  std::array<Part, kInline> inline_;
+  std::array<Part, kInline> inline_{};
   std::size_t count_ = 0;
   std::vector<Part> more_;  // the parts after the first kInline, in order
 };
