@@ -833,12 +833,14 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
     if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
   }
   // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
-  std::string user = decoded_part(link.user);
-  const std::optional<std::string> pass =
-      link.pass.empty() ? std::nullopt : std::optional<std::string>(decoded_part(link.pass));
+  // Decoded only for the types that take them, each once, straight into its member.
+  auto user = [&] { return decoded_part(link.user); };
+  auto pass = [&] {
+    return link.pass.empty() ? std::nullopt : std::optional<std::string>(decoded_part(link.pass));
+  };
   const std::string_view type = scheme->type;
   if (type == "vless") {
-    n.uuid = std::move(user);
+    n.uuid = user();
     n.flow = q.first({Param::flow});
     if (security == "reality") {
       RealityConfig r;
@@ -848,21 +850,23 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
       n.reality = std::move(r);
     }
   } else if (type == "trojan" || type == "shadowtls") {
-    n.password = user.empty() ? pass : user;
+    n.password = link.user.empty() ? pass() : std::optional<std::string>(user());
   } else if (type == "hysteria2") {
     // "user:pass" is the userpass form of authentication: the whole of it is the password.
-    if (user.empty()) n.password = pass;
-    else n.password = pass ? user + ":" + *pass : user;
+    if (link.user.empty()) {
+      n.password = pass();
+    } else {
+      std::string whole_auth = user();
+      if (auto p = pass()) (whole_auth += ':') += *p;
+      n.password = std::move(whole_auth);
+    }
     n.hysteria = hysteria_from_query(q);
   } else if (type == "hysteria") {
-    n.password = user.empty() ? q.first({Param::auth}) : user;
+    n.password = link.user.empty() ? q.first({Param::auth}) : std::optional<std::string>(user());
     n.hysteria = hysteria_from_query(q);
-  } else if (type == "tuic") {
-    n.uuid = non_empty(user);
-    n.password = pass;
-  } else if (type == "http" || type == "socks" || type == "naive") {
-    n.uuid = non_empty(user);
-    n.password = pass;
+  } else if (type == "tuic" || type == "http" || type == "socks" || type == "naive") {
+    n.uuid = non_empty(user());
+    n.password = pass();
   } else if (type == "shadowsocks") {
     if (whole) {
       n.method = whole->method;
