@@ -145,6 +145,15 @@ bool may_hold_document(std::string_view text) {
          text.find('\\') != std::string_view::npos;
 }
 
+// Whether "[Proxy]" or "[proxy]" occurs in the text.
+bool has_proxy_header(std::string_view text) {
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("Proxy]") || rest.starts_with("proxy]")) return true;
+  }
+  return false;
+}
+
 // A link named in a warning by its place in the list, its scheme and its name after "#"; never by the
 // rest of it, which may hold a password.
 std::string link_label(std::size_t index, std::string_view line) {
@@ -271,7 +280,9 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     out.format = kFormatEmpty;
     return out;
   }
-  if (may_hold_document(trimmed)) {
+  // A base64 body holds no ":" and no "[": each question about the whole text is one scan of it.
+  const bool has_colon = trimmed.find(':') != std::string_view::npos;
+  if (has_colon && may_hold_document(trimmed)) {
     // Only an object can be a document, and a JSON object starts with "{": a YAML text is not scanned twice.
     if (auto json = trimmed.front() == '{' ? detail::read_json(trimmed) : std::nullopt) {
       if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) return out;
@@ -281,7 +292,7 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     }
   }
   std::vector<std::string> section_warnings;
-  if (trimmed.find("[Proxy]") != std::string_view::npos || trimmed.find("[proxy]") != std::string_view::npos) {
+  if (has_proxy_header(trimmed)) {
     ProxySection section = parse_proxy_section(trimmed, source);
     if (!section.nodes.empty()) {
       out.format = kFormatProxySection;
@@ -293,7 +304,7 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     section_warnings = std::move(section.warnings);
   }
   const std::vector<std::string_view> lines = non_empty_lines(trimmed);
-  if (lines.size() == 1 && lines.front().find("://") == std::string_view::npos) {
+  if (lines.size() == 1 && (!has_colon || lines.front().find("://") == std::string_view::npos)) {
     auto decoded = decode_base64_text(lines.front());
     if (decoded && decoded->find("://") != std::string::npos) {
       out.format = kFormatBase64;
@@ -316,8 +327,15 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Sized once: a list holds thousands of lines. A text of one line (a base64 body) is scanned once.
   std::size_t breaks = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++breaks;
+  if (breaks == 0) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    text = util::text::trim(text);
+    if (!text.empty()) lines.push_back(text);
+    return lines;
+  }
   lines.reserve(breaks + 1);
   for (;;) {
     const std::size_t nl = text.find('\n');
