@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
 
 namespace zephlin::util {
@@ -23,15 +24,23 @@ std::string new_uuid_v4() {
   unsigned char* b = pool.data() + 16 * next++;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  char text[36];
-  char* o = text;
+  // Two hex digits per byte from one table; the dashes stand at fixed places.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      t[2 * v] = hex[v >> 4];
+      t[2 * v + 1] = hex[v & 15];
+    }
+    return t;
+  }();
+  std::string out(36, '-');
+  char* o = out.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = '-';
-    *o++ = hex[b[i] >> 4];
-    *o++ = hex[b[i] & 15];
+    o += i == 4 || i == 6 || i == 8 || i == 10;
+    std::memcpy(o, &kPairs[2 * b[i]], 2);
+    o += 2;
   }
-  std::string out(text, sizeof text);
   // Used bytes are not kept around for anyone to read later.
   std::fill(b, b + 16, 0);
   return out;

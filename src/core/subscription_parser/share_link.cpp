@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -129,12 +130,134 @@ std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* wh
   return out;
 }
 
-void fill_shadowsocks(ProxyNode& n, const util::text::Url& url) {
-  const std::string user = percent_decode_lossy(url.username);
-  if (!url.password.empty()) {
-    n.method = non_empty(user);
-    n.password = percent_decode_lossy(url.password);
+// Eight bytes at a time: a word's high bits, and which of its bytes are below n (n at most 0x80). A
+// byte is flagged wrongly only after a byte flagged rightly, so a word with no flag has no such byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+
+// The parts of a link the reader uses, as views: into the link where the link has the plain share-link
+// shape, else into what the general URL parser made of it. User information, query and fragment are
+// only ever percent-decoded, which undoes the parser's encoding: the raw text and the parser's text of
+// such a part decode alike.
+struct LinkParts {
+  const Scheme* scheme = nullptr;
+  std::string_view user, pass;  // still percent-encoded
+  std::string_view host;        // as the parser serialises it; not empty
+  std::optional<std::uint16_t> port;  // as written
+  std::optional<std::string_view> query, fragment;
+};
+
+bool is_scheme_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Bytes an opaque host keeps as written: printable ASCII that is not a forbidden host code point.
+constexpr std::array<bool, 256> kPlainHostBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (char c : std::string_view("#/:<>?@[\\]^|")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// "scheme://userinfo@host:port/path?query#fragment" read where it lies, for a known scheme that is not
+// special, a host of plain bytes (no IPv6 literal) and a port of digits within 1..65535 or none. Such a
+// link gives the general parser no error and no change to the parts read here; anything else (control
+// bytes, ill-formed UTF-8, an odd host or port, a special scheme) is left to the general parser.
+std::optional<LinkParts> split_share_link(std::string_view t) {
+  if (t.empty() || static_cast<unsigned char>(t.front()) <= 0x20 || static_cast<unsigned char>(t.back()) <= 0x20)
+    return std::nullopt;
+  // No control byte below the space (the parser drops tabs and newlines), eight bytes at a time; bytes
+  // above ASCII must be well-formed UTF-8 (the parser replaces the rest).
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= t.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + k, sizeof w);
+    if (below(w, 0x20) != 0) return std::nullopt;
+    high |= w & kHighs;
+  }
+  for (; k < t.size(); ++k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    if (c < 0x20) return std::nullopt;
+    high |= c & 0x80u;
+  }
+  if (high != 0 && !util::text::is_valid_utf8(t)) return std::nullopt;
+
+  std::size_t i = 0;
+  char lower[16];
+  while (i < t.size() && i < sizeof lower && is_scheme_byte(static_cast<unsigned char>(t[i]))) {
+    const char c = t[i];
+    lower[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  if (i == 0 || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return std::nullopt;
+  if (t.substr(i, 3) != "://") return std::nullopt;
+  const std::string_view scheme(lower, i);
+  LinkParts out;
+  out.scheme = find_scheme(scheme);
+  if (out.scheme == nullptr || util::text::is_special_scheme(scheme)) return std::nullopt;
+
+  const std::size_t begin = i + 3;
+  std::size_t end = begin;
+  for (; end + 8 <= t.size(); end += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + end, sizeof w);
+    if ((has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#')) != 0) break;
+  }
+  while (end < t.size() && t[end] != '/' && t[end] != '?' && t[end] != '#') ++end;
+  std::string_view authority = t.substr(begin, end - begin);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    out.user = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos) out.pass = userinfo.substr(colon + 1);
+    authority.remove_prefix(at + 1);
+  }
+  const std::size_t colon = authority.find(':');
+  out.host = authority.substr(0, colon);
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.host)
+    if (!kPlainHostBytes[static_cast<unsigned char>(c)]) return std::nullopt;
+  if (colon != std::string_view::npos && colon + 1 < authority.size()) {
+    std::uint32_t port = 0;
+    for (char c : authority.substr(colon + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(port);
+  }
+
+  std::string_view rest = t.substr(end);
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) out.query = rest.substr(q + 1);
+  return out;
+}
+
+// A part of a link decoded: the parts are well-formed UTF-8 (the parser's are ASCII, a plain link was
+// checked whole), so one without escapes is its own decoding.
+std::string decoded_part(std::string_view part) {
+  if (part.find('%') == std::string_view::npos) return std::string(part);
+  return percent_decode_lossy(part);
+}
+
+void fill_shadowsocks(ProxyNode& n, const LinkParts& link) {
+  if (!link.pass.empty()) {
+    n.method = non_empty(decoded_part(link.user));
+    n.password = decoded_part(link.pass);
     return;
+  }
+  // Base64 user information holds no escapes: it is decoded from where it lies.
+  std::string coded;
+  std::string_view user = link.user;
+  if (user.find('%') != std::string_view::npos) {
+    coded = percent_decode_lossy(user);
+    user = coded;
   }
   if (user.empty()) return;
   auto decoded = decode_base64_text(user);
@@ -210,28 +333,103 @@ class QueryView {
   std::vector<Part> more_;  // the parts after the first kInline, in order
 };
 
-HysteriaConfig hysteria_from_query(const QueryView& q) {
+// The parameters the link reader looks at.
+enum class Param : std::uint8_t {
+  sni, peer, fp, fingerprint, type, network, path, serviceName, security, host, flow, pbk, sid, spx, upmbps, up,
+  downmbps, down, obfs, obfs_password_dash, obfs_password, obfsParam, auth, count,
+};
+
+std::optional<Param> param_named(std::string_view name) {
+  auto is = [&](std::string_view n, Param p) -> std::optional<Param> {
+    if (name == n) return p;
+    return std::nullopt;
+  };
+  std::optional<Param> p;
+  switch (name.size()) {
+    case 2: (p = is("fp", Param::fp)) || (p = is("up", Param::up)); break;
+    case 3: (p = is("sni", Param::sni)) || (p = is("pbk", Param::pbk)) || (p = is("sid", Param::sid)) ||
+            (p = is("spx", Param::spx)); break;
+    case 4: (p = is("type", Param::type)) || (p = is("path", Param::path)) || (p = is("host", Param::host)) ||
+            (p = is("peer", Param::peer)) || (p = is("flow", Param::flow)) || (p = is("down", Param::down)) ||
+            (p = is("obfs", Param::obfs)) || (p = is("auth", Param::auth)); break;
+    case 6: p = is("upmbps", Param::upmbps); break;
+    case 7: p = is("network", Param::network); break;
+    case 8: (p = is("security", Param::security)) || (p = is("downmbps", Param::downmbps)); break;
+    case 9: p = is("obfsParam", Param::obfsParam); break;
+    case 11: (p = is("fingerprint", Param::fingerprint)) || (p = is("serviceName", Param::serviceName)); break;
+    case 13: (p = is("obfs-password", Param::obfs_password_dash)) || (p = is("obfs_password", Param::obfs_password));
+             break;
+    default: break;
+  }
+  return p;
+}
+
+// A link's query read once: for each parameter the reader uses, where its first non-empty value lies.
+// first() then answers as QueryView::first does, decoding only the values taken.
+class LinkQuery {
+ public:
+  explicit LinkQuery(std::string_view query) {
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view seq = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      const std::size_t eq = seq.find('=');
+      if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
+      const std::string_view name = seq.substr(0, eq);
+      const auto p = needs_form_decoding(name) ? param_named(form_component(name)) : param_named(name);
+      if (!p) continue;
+      const auto bit = 1u << static_cast<unsigned>(*p);
+      if ((found_ & bit) != 0) continue;
+      found_ |= bit;
+      values_[static_cast<std::size_t>(*p)] = {seq.data() + eq + 1, seq.size() - eq - 1};
+    }
+  }
+  bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
+  // The query is well-formed UTF-8 (the parser's is ASCII, a plain link was checked whole) and so is
+  // every part of it cut at "&" and "=": a part with nothing to decode is taken as it is.
+  std::optional<std::string> first(std::initializer_list<Param> params) const {
+    for (Param p : params)
+      if (has(p)) {
+        const Value& v = values_[static_cast<std::size_t>(p)];
+        const std::string_view value(v.data, v.size);
+        return needs_form_decoding(value) ? form_component(value) : std::string(value);
+      }
+    return std::nullopt;
+  }
+
+ private:
+  // Only the values of found parameters are ever read: the array is left unset.
+  struct Value {
+    const char* data;
+    std::size_t size;
+  };
+  std::uint32_t found_ = 0;
+  std::array<Value, static_cast<std::size_t>(Param::count)> values_;
+};
+
+HysteriaConfig hysteria_from_query(const LinkQuery& q) {
   HysteriaConfig h;
-  if (auto up = q.first({"upmbps", "up"})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
-  if (auto down = q.first({"downmbps", "down"})) h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
-  h.obfs = q.first({"obfs"});
-  h.obfsPassword = q.first({"obfs-password", "obfs_password", "obfsParam"});
+  if (auto up = q.first({Param::upmbps, Param::up})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
+  if (auto down = q.first({Param::downmbps, Param::down}))
+    h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
+  h.obfs = q.first({Param::obfs});
+  h.obfsPassword = q.first({Param::obfs_password_dash, Param::obfs_password, Param::obfsParam});
   return h;
 }
 
 // The raw member of a link node: its parameters as an object, a repeated name keeping its last value.
 // Built from the query text when first read; most nodes of a long list are saved without anyone
 // looking at it.
-class QueryRaw final : public util::JsonValue::Recipe {
+class QueryRaw : public util::JsonValue::Recipe {
  public:
-  explicit QueryRaw(std::string query) : query_(std::move(query)) {}
   bool nests_within(int levels) const override { return levels >= 1; }  // an object of texts
 
  protected:
+  virtual std::string_view query() const = 0;
   // The pairs of the form reading, a repeated name keeping its last value, without the list of pairs.
   Json build() const override {
     Json raw = Json::object();
-    std::string_view rest = query_;
+    std::string_view rest = query();
     while (!rest.empty()) {
       const std::size_t amp = rest.find('&');
       const std::string_view seq = rest.substr(0, amp);
@@ -243,10 +441,40 @@ class QueryRaw final : public util::JsonValue::Recipe {
     }
     return raw;
   }
+};
+
+// A query of up to N bytes kept inside the recipe, so that the one allocation of its shared pointer
+// holds both.
+template <std::size_t N>
+class InlineQueryRaw final : public QueryRaw {
+ public:
+  explicit InlineQueryRaw(std::string_view q) : size_(q.size()) { q.copy(text_.data(), q.size()); }
+
+ protected:
+  std::string_view query() const override { return {text_.data(), size_}; }
 
  private:
-  std::string query_;
+  std::size_t size_;
+  std::array<char, N> text_;  // only the first size_ bytes are set
 };
+
+class LongQueryRaw final : public QueryRaw {
+ public:
+  explicit LongQueryRaw(std::string_view q) : text_(q) {}
+
+ protected:
+  std::string_view query() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::shared_ptr<const util::JsonValue::Recipe> query_raw(std::string_view q) {
+  if (q.size() <= 40) return std::make_shared<const InlineQueryRaw<40>>(q);
+  if (q.size() <= 104) return std::make_shared<const InlineQueryRaw<104>>(q);
+  if (q.size() <= 232) return std::make_shared<const InlineQueryRaw<232>>(q);
+  return std::make_shared<const LongQueryRaw>(q);
+}
 
 }  // namespace
 
@@ -275,10 +503,25 @@ bool host_header_transport(const std::optional<std::string>& network) {
   return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
 }
 
-void set_host_header(ProxyNode& n, const std::string& host) {
-  Json h(Json::value_t::object);
-  h.get_ref<Json::object_t&>().emplace("Host", host);
-  n.headers = util::JsonValue(std::move(h));
+// The Host header of a node, {"Host": host}, built when first read.
+class HostHeader final : public util::JsonValue::Recipe {
+ public:
+  explicit HostHeader(std::string_view host) : host_(host) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // an object of one text
+
+ protected:
+  Json build() const override {
+    Json h(Json::value_t::object);
+    h.get_ref<Json::object_t&>().emplace("Host", host_);
+    return h;
+  }
+
+ private:
+  std::string host_;
+};
+
+void set_host_header(ProxyNode& n, std::string_view host) {
+  n.headers = util::JsonValue(std::make_shared<const HostHeader>(host));
 }
 
 }  // namespace
@@ -315,7 +558,6 @@ class FlatMembers {
  public:
   static std::optional<FlatMembers> scan(std::string_view t) {
     FlatMembers out;
-    out.members_.reserve(16);  // a payload has a dozen members or so
     std::size_t i = 0;
     auto ws = [&] {
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
@@ -323,16 +565,25 @@ class FlatMembers {
     auto text = [&](std::string_view& v) {
       if (i >= t.size() || t[i] != '"') return false;
       const std::size_t start = ++i;
-      bool ascii = true;
-      for (; i < t.size() && t[i] != '"'; ++i) {
-        const auto c = static_cast<unsigned char>(t[i]);
-        if (c < 0x20 || c == '\\') return false;
-        if (c >= 0x80) ascii = false;
+      const std::size_t quote = t.find('"', start);
+      if (quote == std::string_view::npos) return false;
+      // No escape and no control byte before the closing quote, eight bytes at a time.
+      std::uint64_t high = 0;
+      std::size_t k = start;
+      for (; k + 8 <= quote; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t.data() + k, sizeof w);
+        if ((below(w, 0x20) | below(w ^ (kOnes * '\\'), 1)) != 0) return false;
+        high |= w & kHighs;
       }
-      if (i >= t.size()) return false;
-      v = t.substr(start, i - start);
-      ++i;
-      return ascii || util::text::is_valid_utf8(v);
+      for (; k < quote; ++k) {
+        const auto c = static_cast<unsigned char>(t[k]);
+        if (c < 0x20 || c == '\\') return false;
+        high |= c & 0x80u;
+      }
+      v = t.substr(start, quote - start);
+      i = quote + 1;
+      return high == 0 || util::text::is_valid_utf8(v);
     };
     ws();
     if (i >= t.size() || t[i] != '{') return std::nullopt;
@@ -370,7 +621,7 @@ class FlatMembers {
         } else {
           return std::nullopt;
         }
-        out.members_.push_back({key, m});
+        out.add(key, m);
         ws();
         if (i < t.size() && t[i] == ',') {
           ++i;
@@ -389,14 +640,18 @@ class FlatMembers {
     return out;
   }
   std::optional<VmessMember> operator()(std::string_view key) const {
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    for (auto it = more_.rbegin(); it != more_.rend(); ++it)
       if (it->first == key) return it->second;
+    for (std::size_t i = count_; i-- > 0;)
+      if (inline_[i].first == key) return inline_[i].second;
     return std::nullopt;
   }
   // The object the JSON parser makes of the same text.
   Json to_json() const {
     Json out = Json::object();
-    for (const auto& [key, m] : members_) {
+    std::vector<Member> all(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
+    all.insert(all.end(), more_.begin(), more_.end());
+    for (const auto& [key, m] : all) {
       Json& slot = out[std::string(key)];
       switch (m.kind) {
         case VmessMember::text: slot = std::string(m.value); break;
@@ -410,7 +665,15 @@ class FlatMembers {
   }
 
  private:
-  std::vector<std::pair<std::string_view, VmessMember>> members_;
+  using Member = std::pair<std::string_view, VmessMember>;
+  void add(std::string_view key, const VmessMember& m) {
+    if (count_ < inline_.size()) inline_[count_++] = {key, m};
+    else more_.push_back({key, m});
+  }
+  // A payload has a dozen members or so: those are kept without an allocation, in text order.
+  std::array<Member, 20> inline_;
+  std::size_t count_ = 0;
+  std::vector<Member> more_;  // the members after the first 20
 };
 
 // The raw of a vmess node read in place: its payload, parsed when first read.
@@ -476,7 +739,7 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
   // An empty "sni" is no sni; the host header stands in for it only over TLS.
   n.sni = owned(non_empty_text("sni"));
   if (!n.sni && n.tls.value_or(false) && host) n.sni = std::string(*host);
-  if (host && host_header_transport(n.network)) set_host_header(n, std::string(*host));
+  if (host && host_header_transport(n.network)) set_host_header(n, *host);
   n.fingerprint = owned(non_empty_text("fp"));
   n.path = owned(text("path"));
   // Over gRPC the "path" member carries the service name.
@@ -501,7 +764,11 @@ bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& 
   return true;
 }
 
-bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why) {
+bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+               std::string_view source, ProxyNode& n, std::string* why);
+
+bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
+                   LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = util::text::trim(line_in);
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
@@ -510,85 +777,105 @@ bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode&
   std::string_view text = line;
   if (whole) text = whole->link;
   else if (hopping) text = hopping->link;
+  const WholeShadowsocks* w = whole ? &*whole : nullptr;
+  const HoppingPorts* h = hopping ? &*hopping : nullptr;
+  // Most links have the plain shape and are read where they lie; the general parser reads the rest.
+  if (split == LinkSplit::plain_first)
+    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n, why);
   auto parsed = util::text::parse_url(text);
   if (!parsed) return fail(why, "不是有效的链接");
-  util::text::Url& url = *parsed;
-  const Scheme* scheme = find_scheme(url.scheme);
-  if (scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
-
+  const util::text::Url& url = *parsed;
+  LinkParts link;
+  link.scheme = find_scheme(url.scheme);
+  if (link.scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
   if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
-  std::string server = std::move(*url.host);
+  link.user = url.username;
+  link.pass = url.password;
+  link.host = *url.host;
+  link.port = url.written_port;
+  if (url.query) link.query = *url.query;
+  if (url.fragment) link.fragment = *url.fragment;
+  return link_node(link, w, h, source, n, why);
+}
+
+bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+               std::string_view source, ProxyNode& n, std::string* why) {
+  const Scheme* scheme = link.scheme;
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
-  if (url.written_port) {
-    auto usable = detail::usable_port(*url.written_port);
-    if (!usable) return fail(why, "端口 " + std::to_string(*url.written_port) + " 无效");
+  if (link.port) {
+    auto usable = detail::usable_port(*link.port);
+    if (!usable) return fail(why, "端口 " + std::to_string(*link.port) + " 无效");
     port = *usable;
   }
 
   detail::start_node(n, std::string(scheme->type), source);
-  n.server = std::move(server);
+  n.server = link.host;
   n.port = port;
-  std::string fragment = url.fragment ? percent_decode_lossy(*url.fragment) : std::string();
-  n.name = fragment.empty() ? detail::fallback_name(n.server, n.port) : std::move(fragment);
+  if (link.fragment && !link.fragment->empty()) n.name = decoded_part(*link.fragment);
+  if (n.name.empty()) n.name = detail::fallback_name(n.server, n.port);
   if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
-  const QueryView q(url.query ? std::string_view(*url.query) : std::string_view());
-  n.sni = q.first({"sni", "peer"});
-  n.fingerprint = q.first({"fp", "fingerprint"});
-  n.network = q.first({"type", "network"});
-  n.path = q.first({"path"});
-  n.serviceName = q.first({"serviceName"});
-  const auto security = q.first({"security"});
+  const LinkQuery q(link.query.value_or(std::string_view()));
+  n.sni = q.first({Param::sni, Param::peer});
+  n.fingerprint = q.first({Param::fp, Param::fingerprint});
+  n.network = q.first({Param::type, Param::network});
+  n.path = q.first({Param::path});
+  n.serviceName = q.first({Param::serviceName});
+  const auto security = q.first({Param::security});
   if (security) {
     if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
-  } else if (q.first({"sni"})) {
+  } else if (q.has(Param::sni)) {
     n.tls = true;
   }
-  if (auto host = q.first({"host"})) {
+  if (auto host = q.first({Param::host})) {
     if (host_header_transport(n.network)) set_host_header(n, *host);
     if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
   }
   // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
-  std::string user = percent_decode_lossy(url.username);
-  const std::optional<std::string> pass =
-      url.password.empty() ? std::nullopt : std::optional<std::string>(percent_decode_lossy(url.password));
+  // Decoded only for the types that take them, each once, straight into its member.
+  auto user = [&] { return decoded_part(link.user); };
+  auto pass = [&] {
+    return link.pass.empty() ? std::nullopt : std::optional<std::string>(decoded_part(link.pass));
+  };
   const std::string_view type = scheme->type;
   if (type == "vless") {
-    n.uuid = std::move(user);
-    n.flow = q.first({"flow"});
+    n.uuid = user();
+    n.flow = q.first({Param::flow});
     if (security == "reality") {
       RealityConfig r;
-      r.publicKey = q.first({"pbk"});
-      r.shortId = q.first({"sid"});
-      r.spiderX = q.first({"spx"});
+      r.publicKey = q.first({Param::pbk});
+      r.shortId = q.first({Param::sid});
+      r.spiderX = q.first({Param::spx});
       n.reality = std::move(r);
     }
   } else if (type == "trojan" || type == "shadowtls") {
-    n.password = user.empty() ? pass : user;
+    n.password = link.user.empty() ? pass() : std::optional<std::string>(user());
   } else if (type == "hysteria2") {
     // "user:pass" is the userpass form of authentication: the whole of it is the password.
-    if (user.empty()) n.password = pass;
-    else n.password = pass ? user + ":" + *pass : user;
+    if (link.user.empty()) {
+      n.password = pass();
+    } else {
+      std::string whole_auth = user();
+      if (auto p = pass()) (whole_auth += ':') += *p;
+      n.password = std::move(whole_auth);
+    }
     n.hysteria = hysteria_from_query(q);
   } else if (type == "hysteria") {
-    n.password = user.empty() ? q.first({"auth"}) : user;
+    n.password = link.user.empty() ? q.first({Param::auth}) : std::optional<std::string>(user());
     n.hysteria = hysteria_from_query(q);
-  } else if (type == "tuic") {
-    n.uuid = non_empty(user);
-    n.password = pass;
-  } else if (type == "http" || type == "socks" || type == "naive") {
-    n.uuid = non_empty(user);
-    n.password = pass;
+  } else if (type == "tuic" || type == "http" || type == "socks" || type == "naive") {
+    n.uuid = non_empty(user());
+    n.password = pass();
   } else if (type == "shadowsocks") {
     if (whole) {
       n.method = whole->method;
       n.password = whole->password;
     } else {
-      fill_shadowsocks(n, url);
+      fill_shadowsocks(n, link);
     }
   }
-  n.raw = util::JsonValue(std::make_shared<const QueryRaw>(url.query ? std::move(*url.query) : std::string()));
+  n.raw = util::JsonValue(query_raw(link.query.value_or(std::string_view())));
   return true;
 }
 
@@ -605,9 +892,10 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
   return n;
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why,
+                                        LinkSplit split) {
   ProxyNode n;
-  if (!read_uri_link(line, source, n, why)) return std::nullopt;
+  if (!read_uri_link(line, source, n, why, split)) return std::nullopt;
   return n;
 }
 

@@ -26,8 +26,14 @@ bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& in
 // "vmess://" followed by base64 of a JSON object.
 std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why = nullptr);
 
+// How a link is taken apart: where it has the plain share-link shape, where it lies and otherwise by the
+// general URL parser; or by the general parser alone. Both give the same node for every link (the
+// second is there to show that).
+enum class LinkSplit { plain_first, general_only };
+
 // Every other scheme, read as a URL.
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why = nullptr);
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why = nullptr,
+                                        LinkSplit split = LinkSplit::plain_first);
 
 // The first parameter, in key order then link order, named exactly by one of keys and not empty.
 std::optional<std::string> query_first(const util::text::QueryPairs& query,

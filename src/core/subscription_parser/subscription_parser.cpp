@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,12 @@ bool may_be_info_name(std::string_view name) {
     for (std::string_view w : kInfoCjkWords) f.push_back(util::text::decode_utf8(w).value);
     return f;
   }();
+  // A bit per first character's value modulo 64: most characters of a name are settled by it.
+  static const std::uint64_t first_bits = [] {
+    std::uint64_t b = 0;
+    for (char32_t c : firsts) b |= std::uint64_t{1} << (c & 63);
+    return b;
+  }();
   // Node names are short: most are folded on the stack.
   char small[128];
   std::string large;
@@ -75,15 +82,29 @@ bool may_be_info_name(std::string_view name) {
     }
     const util::text::DecodedChar d = util::text::decode_utf8(name.substr(i));
     if (!d.valid || d.value == U'\u017F' || d.value == U'\u212A') return true;
-    if (std::find(firsts.begin(), firsts.end(), d.value) != firsts.end()) return true;
+    if (((first_bits >> (d.value & 63)) & 1) != 0 && std::find(firsts.begin(), firsts.end(), d.value) != firsts.end())
+      return true;
     // A stand-in byte no word holds; the Unicode spaces of "days left" still leave "left" whole.
     folded[length++] = '\0';
     i += d.length;
   }
+  // One pass over the folded name: only a word's first letter starts a comparison.
+  static constexpr std::array<bool, 128> kStarts = [] {
+    std::array<bool, 128> t{};
+    for (std::string_view w : kInfoAsciiWords) t[static_cast<unsigned char>(w[0])] = true;
+    t['l'] = true;
+    return t;
+  }();
   const std::string_view text(folded, length);
-  for (std::string_view w : kInfoAsciiWords)
-    if (text.find(w) != std::string_view::npos) return true;
-  return text.find("left") != std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 128 || !kStarts[c]) continue;
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("left")) return true;
+    for (std::string_view w : kInfoAsciiWords)
+      if (rest.starts_with(w)) return true;
+  }
+  return false;
 }
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an
@@ -162,6 +183,15 @@ bool may_hold_document(std::string_view text) {
          text.find('\\') != std::string_view::npos;
 }
 
+// Whether "[Proxy]" or "[proxy]" occurs in the text.
+bool has_proxy_header(std::string_view text) {
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("Proxy]") || rest.starts_with("proxy]")) return true;
+  }
+  return false;
+}
+
 // A link named in a warning by its place in the list, its scheme and its name after "#"; never by the
 // rest of it, which may hold a password.
 std::string link_label(std::size_t index, std::string_view line) {
@@ -218,7 +248,7 @@ bool fits_in_list(const ProxyNode& n, const DocumentLists& lists) {
   const bool raw_fits = n.raw && (n.raw->known_within(util::kMaxNesting - 2) || lists.holds(n.raw->get()));
   if (!raw_fits) return node_store::fits_in_list(n);
   for (const auto* v : {&n.headers, &n.extra})
-    if (*v && !util::fits_at((*v)->get(), 2)) return false;
+    if (*v && !(*v)->known_within(util::kMaxNesting - 2) && !util::fits_at((*v)->get(), 2)) return false;
   return true;
 }
 
@@ -289,7 +319,9 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     out.format = kFormatEmpty;
     return out;
   }
-  if (may_hold_document(trimmed)) {
+  // A base64 body holds no ":" and no "[": each question about the whole text is one scan of it.
+  const bool has_colon = trimmed.find(':') != std::string_view::npos;
+  if (has_colon && may_hold_document(trimmed)) {
     // Only an object can be a document, and a JSON object starts with "{": a YAML text is not scanned twice.
     if (auto json = trimmed.front() == '{' ? detail::read_json(trimmed) : std::nullopt) {
       if (read_document(std::move(*json), kFormatSingboxJson, kFormatClashJson, source, out)) {
@@ -306,7 +338,7 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     }
   }
   std::vector<std::string> section_warnings;
-  if (trimmed.find("[Proxy]") != std::string_view::npos || trimmed.find("[proxy]") != std::string_view::npos) {
+  if (has_proxy_header(trimmed)) {
     ProxySection section = parse_proxy_section(trimmed, source);
     if (!section.nodes.empty()) {
       out.format = kFormatProxySection;
@@ -318,7 +350,7 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
     section_warnings = std::move(section.warnings);
   }
   const std::vector<std::string_view> lines = non_empty_lines(trimmed);
-  if (lines.size() == 1 && lines.front().find("://") == std::string_view::npos) {
+  if (lines.size() == 1 && (!has_colon || lines.front().find("://") == std::string_view::npos)) {
     auto decoded = decode_base64_text(lines.front());
     if (decoded && decoded->find("://") != std::string::npos) {
       out.format = kFormatBase64;
@@ -341,6 +373,16 @@ ParseResult recognise(std::string_view text, std::string_view source, NodeChecks
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Sized once: a list holds thousands of lines. A text of one line (a base64 body) is scanned once.
+  std::size_t breaks = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++breaks;
+  if (breaks == 0) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    text = util::text::trim(text);
+    if (!text.empty()) lines.push_back(text);
+    return lines;
+  }
+  lines.reserve(breaks + 1);
   for (;;) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
@@ -38,6 +39,16 @@ constexpr PlacedTables make_placed(const Table& t) {
 }
 constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
 constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
+
+// Both alphabets at once: "-" and "_" read as "+" and "/", as the lenient text decoding maps them.
+constexpr Table make_either_table() {
+  Table t = kStandardTable;
+  t[static_cast<unsigned char>('-')] = 62;
+  t[static_cast<unsigned char>('_')] = 63;
+  return t;
+}
+constexpr Table kEitherTable = make_either_table();
+constexpr PlacedTables kEitherPlaced = make_placed(kEitherTable);
 
 std::string describe(unsigned char c) {
   if (c >= 0x21 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
@@ -197,7 +208,55 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
   return out;
 }
 
+namespace {
+
+// The lenient decoding of a text of either alphabet with canonical padding or none, read where it lies
+// in one pass; nothing for any other text (white space, stray characters, odd padding or length,
+// trailing bits), which the full decoding then reads or refuses.
+std::optional<std::string> decode_plain_text(std::string_view text) {
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  const std::size_t pad_len = text.size() - data_len;
+  const std::size_t rest = data_len % 4;
+  if (rest == 1) return std::nullopt;
+  if (pad_len > 0 && (text.size() % 4 != 0 || pad_len != 4 - rest)) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = data_len - rest;
+  std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < full; i += 4) {
+    const std::uint32_t n = kEitherPlaced[0][in[i]] | kEitherPlaced[1][in[i + 1]] | kEitherPlaced[2][in[i + 2]] |
+                            kEitherPlaced[3][in[i + 3]];
+    if ((n & kOutside) != 0) return std::nullopt;
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
+    o += 3;
+  }
+  if (rest > 0) {
+    std::uint32_t n = 0;
+    for (std::size_t i = full; i < data_len; ++i) {
+      const int v = kEitherTable[in[i]];
+      if (v < 0) return std::nullopt;
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    const unsigned unused = rest == 2 ? 4 : 2;
+    if ((n & ((1u << unused) - 1)) != 0) return std::nullopt;
+    n >>= unused;
+    if (rest == 3) *o++ = static_cast<char>(n >> 8);
+    *o = static_cast<char>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> decode_base64_text(std::string_view text) {
+  // Most texts are one run of base64 characters: decoded in one pass where they lie.
+  if (auto plain = decode_plain_text(text)) {
+    if (!is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
+    return std::move(*plain);
+  }
   // Text with nothing to remove, map or pad is decoded where it is.
   const std::size_t plain = plain_run(text, 0, true);
   std::string s;

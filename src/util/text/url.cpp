@@ -767,28 +767,41 @@ std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
 
 namespace {
 
-// Percent-decoding, with "+" read as a space when plus_is_space; runs without either are copied whole.
+// Each byte's value as a hex digit, -1 for the others.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Percent-decoding, with "+" read as a space when plus_is_space. The decoding is never longer than the
+// text: it is written in place into a string of the text's length, cut to size after.
 std::string decode_escapes(std::string_view text, bool plus_is_space) {
   // Most parts of a link hold nothing to decode; those are copied whole.
   if (text.find('%') == std::string_view::npos && (!plus_is_space || text.find('+') == std::string_view::npos))
     return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out.append(text.data() + start, i - start);
-      out.push_back(' ');
-      start = i + 1;
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.append(text.data() + start, i - start);
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-      start = i + 1;
+  std::string out(text.size(), '\0');
+  char* o = out.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < n) {
+      const int high = kHexValues[static_cast<unsigned char>(text[i + 1])];
+      const int low = kHexValues[static_cast<unsigned char>(text[i + 2])];
+      if ((high | low) >= 0) {
+        *o++ = static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    } else if (c == '+' && plus_is_space) {
+      c = ' ';
     }
+    *o++ = c;
   }
-  out.append(text.data() + start, text.size() - start);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

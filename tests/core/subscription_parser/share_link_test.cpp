@@ -108,6 +108,10 @@ std::vector<LinkCase> query_cases() {
            "hysteria":{"upMbps":30,"obfsPassword":"a"}})"},
       {"hy1 alias", "hy1://u@h.example:1", R"({"name":"h.example:1","type":"hysteria","server":"h.example","port":1,
            "password":"u","hysteria":{}})"},
+      {"parameter names decoded before they are matched",
+       "vless://u@h.example:443?s%6Ei=s.example&%74ype=ws&fl%6Fw=f&path=%2Fa+b&ty+pe=grpc&security+=tls",
+       R"({"name":"h.example:443","type":"vless","server":"h.example","port":443,"uuid":"u","sni":"s.example",
+           "tls":true,"network":"ws","flow":"f","path":"/a b"})"},
       {"trojan gets no hysteria", "trojan://pw@h.example:443?up=10",
        R"({"name":"h.example:443","type":"trojan","server":"h.example","port":443,"password":"pw"})"},
   };
@@ -233,6 +237,133 @@ TEST(ShareLinkReader, CredentialsByType) { run_cases(credential_cases()); }
 TEST(ShareLinkReader, QueryMembers) { run_cases(query_cases()); }
 TEST(ShareLinkReader, HostsPortsAndRefusals) { run_cases(endpoint_cases()); }
 TEST(ShareLinkReader, DocumentedForms) { run_cases(documented_cases()); }
+
+// Links of every shape, read where they lie when they have the plain share-link shape and by the general
+// URL parser otherwise, against the general parser alone: node, refusal and its reason must agree.
+TEST(ShareLinkReader, PlainSplitAgreesWithTheGeneralParser) {
+  const std::string ss_user = b64("aes-256-gcm:p4ss", true, false);
+  const std::vector<std::string> links = {
+      // Every scheme, ordinary links.
+      "vless://b0dd64e4-0fbd-4038-9139-d1f32a68a0dc@node1.example.net:443?encryption=none&flow=xtls-rprx-vision"
+      "&security=reality&sni=www.example.com&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba8"
+      "&spx=%2F&type=tcp#SG%2001%20%E6%96%B0%E5%8A%A0%E5%9D%A1",
+      "trojan://pw@h.example:443?security=tls&sni=h.example&type=ws&path=%2Fws&host=cdn.example#US%2001",
+      "ss://" + ss_user + "@h.example:8388#JP",
+      "ss://aes-128-gcm:p%40ss@h.example:443/?plugin=obfs-local%3Bobfs%3Dhttp#n",
+      "ss://" + b64("aes-256-gcm:p@s:s/w#rd@h.example:8388") + "#whole",
+      "shadowsocks://" + b64("rc4-md5:x") + "@h.example:1#a",
+      "hy2://pw@h.example:443?sni=s.example&obfs=salamander&obfs-password=op&up=100%20mbps&down=50",
+      "hysteria2://user:pass@example.com:443/?insecure=1",
+      "hysteria2://letmein@example.com:123,5000-6000/?insecure=1#hop",
+      "hysteria://h.example:443?auth=tok&upmbps=30&downmbps=40&obfsParam=x&peer=p.example",
+      "hy1://u@h.example:1",
+      "tuic://uid:pw@h.example",
+      "tuic://:pw@h.example:5?congestion_control=bbr&alpn=h3",
+      "naive://bob:pw@h.example:8443",
+      "http://User:PW@Proxy.EXAMPLE:80",
+      "http://b%C3%BCcher.example:8080",
+      "socks://h.example:1080",
+      "socks5://al%20ice:p%3Aw@h.example:1080",
+      "shadowtls://pw@h.example:443",
+      "wireguard://key@h.example:51820?publickey=abc&reserved=1,2,3",
+      // Upper-case schemes and hosts.
+      "VLESS://u@h.example:1",
+      "Trojan://pw@Host.Example:443#x",
+      "SS://" + ss_user + "@H.example:8388",
+      "HY2://pw@h.example",
+      // IPv6 hosts.
+      "socks5://alice:s3cret@[2001:db8::1]:1080#s",
+      "trojan://pw@[::1]:443#",
+      "vless://u@[2001:DB8:0:0:0:0:0:1]:443?type=ws",
+      "hy2://pw@[2001:db8::1]:20000-30000?sni=s.example",
+      "trojan://pw@[::1",
+      // Percent-escapes in every part.
+      "trojan://p%40ss%3Aw%2F%23%20%E5%AF%86@h.example:443?sni=%73.example&pa%74h=%2F%E4%BD%A0#%E9%A6%99%E6%B8%AF",
+      "vless://%75-1@h%2Eexample:443",
+      "tuic://%61bc:p%40ss@h.example:443",
+      "trojan://p%zz@h.example:443?path=%&sni=%4#%",
+      "trojan://p%FF@h.example:443?path=%FF#%FF%FE",
+      // Ports: empty, zero, large, leading zeros, not digits.
+      "trojan://pw@h.example:",
+      "trojan://pw@h.example:/p",
+      "trojan://pw@h.example:0",
+      "trojan://pw@h.example:00443",
+      "trojan://pw@h.example:65535",
+      "trojan://pw@h.example:65536",
+      "trojan://pw@h.example:99999999999",
+      "trojan://pw@h.example:44a",
+      "trojan://pw@h.example:-1",
+      "trojan://pw@h.example:443:444",
+      // Missing parts.
+      "trojan://h.example",
+      "trojan://@h.example:443",
+      "trojan://:@h.example:443",
+      "trojan://pw@:443",
+      "trojan://pw@",
+      "trojan://",
+      "trojan:pw",
+      "trojan:/pw@h.example",
+      "trojan:///h.example",
+      "vless://u@h.example:443?",
+      "vless://u@h.example:443#",
+      "vless://u@h.example:443?#",
+      "vless://u@h.example:443/?type=ws#n",
+      "vless://u@h.example:443/a/../b?type=ws",
+      // Unusual characters.
+      "trojan://p w@h.example:443?sni=a b#c d",
+      "trojan://p\\w@h.example:443",
+      "trojan://pw@h\\x.example:443",
+      "trojan://pw@h^x.example:443",
+      "trojan://pw@h|x.example:443",
+      "trojan://pw@h<x>.example:443",
+      "trojan://pw@h%zz.example:443",
+      "trojan://pw@h!$&'()*+,;=.example:443",
+      "trojan://a@b@h.example:443",
+      "trojan://a:b:c@h.example:443",
+      "trojan://pw@h.example:443?a=\"<>`{}|&sni=s#\"<>`{}|",
+      "trojan://pw@h.example:443?sni=s?x=1#a#b",
+      "trojan://p{w}@h.example:443",
+      "trojan://pw@h.example:443\t?sni=s",
+      "trojan://pw@h.\texample:443",
+      "trojan://p\tw@h.example:443?sni=s\n.example#a\tb\r",
+      "trojan://pw@h.example:443#a\x01" "b",
+      "trojan://pw@h.example:443#a\x7f" "b",
+      "trojan://pw@h.exa\x7f" "mple:443",
+      "trojan://pw@h.example:443#bad\xff\xfe",
+      "trojan://p\xc3\xa9@h.example:443",
+      "trojan://pw@h\xc3\xa9.example:443",
+      "vmess+x://u@h.example:443",
+      "tro.jan://pw@h.example:443",
+      "1trojan://pw@h.example:443",
+      "abcdefghijklmnopqrstuvwxyz://h.example",
+      "ftp://h.example",
+      "https://h.example:443",
+      "ws://h.example",
+      // "+" in the query, repeated and empty parameters.
+      "trojan://pw@h.example:443?path=%2Fa+b&sni=x+y&type=&type=grpc&serviceName=s+n",
+      "vless://u@h.example:443?security=&sni=&peer=p&host=h+h&type=ws&&=x&a",
+      "hysteria2://pw@h.example:443?obfs_password=b&obfs-password=&obfsParam=c&upmbps=x&up=10",
+      // Fragments with non-ASCII text.
+      "trojan://pw@h.example:443#香港 01",
+      "trojan://pw@h.example:443#%E6%97%A5%E6%9C%AC 東京 🇯🇵",
+      "vless://u@h.example:443?type=ws#Ünïcødé%20name",
+  };
+  for (const std::string& link : links) {
+    std::string why_plain, why_general;
+    const auto plain = parse_uri_link(link, "sub", &why_plain, LinkSplit::plain_first);
+    const auto general = parse_uri_link(link, "sub", &why_general, LinkSplit::general_only);
+    ASSERT_EQ(plain.has_value(), general.has_value()) << link;
+    if (!plain) {
+      EXPECT_EQ(why_plain, why_general) << link;
+      continue;
+    }
+    ProxyNode same = *general;
+    same.id = plain->id;
+    EXPECT_EQ(*plain, same) << link;
+    ASSERT_EQ(plain->raw.has_value(), general->raw.has_value()) << link;
+    if (plain->raw) EXPECT_EQ(plain->raw->get(), general->raw->get()) << link;
+  }
+}
 
 TEST(ShareLinkReader, LinesGoToTheirReader) {
   const std::string vmess = "VMess://" + b64(R"({"add":"v.example","port":1,"id":"u"})");
