@@ -361,7 +361,9 @@ TEST(ShareLinkReader, PlainSplitAgreesWithTheGeneralParser) {
     same.id = plain->id;
     EXPECT_EQ(*plain, same) << link;
     ASSERT_EQ(plain->raw.has_value(), general->raw.has_value()) << link;
-    if (plain->raw) EXPECT_EQ(plain->raw->get(), general->raw->get()) << link;
+    if (plain->raw) {
+      EXPECT_EQ(plain->raw->get(), general->raw->get()) << link;
+    }
   }
 }
 
