@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret_store/secret_store.hpp"
+#include "util/json_limits.hpp"
+#include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin::node_secrets {
 namespace {
@@ -146,13 +149,6 @@ void for_each_block(ProxyNode& node, F&& f) {
   f("headers", node.headers);
 }
 
-template <class F>
-void for_each_field(ProxyNode& node, F&& f) {
-  f("password", node.password);
-  f("uuid", node.uuid);
-  if (node.hysteria) f("obfsPassword", node.hysteria->obfsPassword);
-}
-
 void collect_refs(const Json& j, std::vector<std::string>& out) {
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
@@ -189,43 +185,139 @@ void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unre
   }
 }
 
+// Texts this short fit the credential store whatever their place (its limit is 2560 bytes, also as
+// UTF-16): the id check bounds every account (a long place in a block is hashed), so only a long
+// value can be refused.
+constexpr std::size_t kSurelyStorable = 1280;
+
+bool short_texts(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size() <= kSurelyStorable;
+  if (j.is_object() || j.is_array())
+    for (const auto& e : j)
+      if (!short_texts(e)) return false;
+  return true;
+}
+
+bool all_short(const ProxyNode& node) {
+  for (const auto* v : {&node.password, &node.uuid, &node.source})
+    if (*v && (*v)->size() > kSurelyStorable) return false;
+  if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
+    return false;
+  for (const auto* b : {&node.raw, &node.extra, &node.headers})
+    if (*b && !short_texts((*b)->get())) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string source_account(std::string_view prefix, const std::string& url) {
   return std::string(prefix) + "source:" + short_hash(url);
 }
 
-util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
   platform::SecretMap mine;
   std::optional<std::string> error;
   std::vector<Own> own;
-  for_each_field(node, [&](std::string_view where, std::optional<std::string>& v) {
-    if (v && !v->empty() && !secret_store::is_ref(*v)) own.push_back(Own{where, *v});
-  });
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"password", &node.password},
+      {"uuid", &node.uuid},
+      {"obfsPassword", node.hysteria ? &node.hysteria->obfsPassword : nullptr},
+  };
+  for (const auto& [where, v] : fields)
+    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
 
+  References r;
   std::vector<std::pair<std::string, std::string>> pending;
   Walk walk{own, account, mine, pending, std::nullopt};
-  std::vector<std::pair<std::optional<util::JsonValue>*, Json>> changed_blocks;
-  for_each_block(node, [&](std::string_view name, std::optional<util::JsonValue>& block) {
-    if (!block || walk.error || !walk.needs(block->get(), name == "headers" ? false : false)) return;
+  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, std::optional<util::JsonValue>*>>
+      blocks[] = {{"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
+  for (const auto& [name, b] : blocks) {
+    const auto& block = *b.first;
+    if (!block || walk.error || !walk.needs(block->get(), false)) continue;
     Json copy = block->get();
     walk.run(copy, std::string(name), false);
-    changed_blocks.emplace_back(&block, std::move(copy));
-  });
+    *b.second = util::JsonValue(std::move(copy));
+  }
   if (walk.error) return util::err(*walk.error);
 
-  std::vector<std::pair<std::optional<std::string>*, std::string>> changed_fields;
-  for_each_field(node, [&](std::string_view where, std::optional<std::string>& v) {
-    if (error || !v || v->empty() || secret_store::is_ref(*v)) return;
-    if (auto r = store(account, std::string(where), *v, mine, error)) changed_fields.emplace_back(&v, std::move(*r));
-  });
+  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [where, v] = fields[i];
+    if (error || !v || !*v || (*v)->empty() || secret_store::is_ref(**v)) continue;
+    if (auto ref = store(account, std::string(where), **v, mine, error)) *targets[i] = std::move(*ref);
+  }
   if (node.source && is_url(*node.source) && !error) {
-    if (auto r = store(account, "source", *node.source, mine, error)) changed_fields.emplace_back(&node.source, std::move(*r));
+    if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
   }
   if (error) return util::err(*error);
-  for (auto& [block, j] : changed_blocks) *block = util::JsonValue(std::move(j));
-  for (auto& [field, ref] : changed_fields) *field = std::move(ref);
   for (auto& [k, v] : mine) out[k] = std::move(v);
+  return r;
+}
+
+void apply(ProxyNode& node, References r) {
+  if (r.raw) node.raw = std::move(r.raw);
+  if (r.extra) node.extra = std::move(r.extra);
+  if (r.headers) node.headers = std::move(r.headers);
+  if (r.password) node.password = std::move(r.password);
+  if (r.uuid) node.uuid = std::move(r.uuid);
+  if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
+  if (r.source) node.source = std::move(r.source);
+}
+
+void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
+  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && !r.raw && !r.extra && !r.headers)
+    return util::rec::write_text(node, out);
+  auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
+    if (!v) return false;
+    p.key(key);
+    p.string(*v);
+    return true;
+  };
+  auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, util::rec::TextOut& p) {
+    if (!v) return false;
+    p.key(key);
+    p.json(v->get());
+    return true;
+  };
+  util::rec::write_text_over(
+      node,
+      [&](std::string_view key, util::rec::TextOut& p) {
+        if (key == "uuid") return text(key, r.uuid, p);
+        if (key == "password") return text(key, r.password, p);
+        if (key == "source") return text(key, r.source, p);
+        if (key == "raw") return block(key, r.raw, p);
+        if (key == "extra") return block(key, r.extra, p);
+        if (key == "headers") return block(key, r.headers, p);
+        if (key == "hysteria" && r.obfsPassword && node.hysteria) {
+          p.key(key);
+          util::rec::write_text_over(
+              *node.hysteria,
+              [&](std::string_view k, util::rec::TextOut& q) { return k == "obfsPassword" && text(k, r.obfsPassword, q); },
+              p);
+          return true;
+        }
+        return false;
+      },
+      out);
+}
+
+util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
+                               std::string& out, const std::function<void(std::string&)>& spill) {
+  util::rec::TextOut p(out, spill);
+  p.begin_array();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    p.item();
+    write_stored(nodes[i], refs[i], p);
+  }
+  p.end_array();
+  if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
+  return util::Status::success();
+}
+
+util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+  auto r = references_for(node, account, out);
+  if (!r.ok()) return util::err(r.error());
+  apply(node, std::move(*r));
   return util::Status::success();
 }
 
@@ -251,15 +343,23 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
 }
 
 void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
-  auto field = [&](const std::optional<std::string>& v) {
-    if (v && secret_store::is_ref(*v)) out.push_back(v->substr(secret_store::kRefPrefix.size()));
+  referenced_accounts(node, References{}, out);
+}
+
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
+    const std::optional<std::string>& x = replaced ? replaced : v;
+    if (x && secret_store::is_ref(*x)) out.push_back(x->substr(secret_store::kRefPrefix.size()));
   };
-  field(node.password);
-  field(node.uuid);
-  field(node.source);
-  if (node.hysteria) field(node.hysteria->obfsPassword);
-  for (const auto* block : {&node.raw, &node.extra, &node.headers})
-    if (*block) collect_refs((*block)->get(), out);
+  field(r.password, node.password);
+  field(r.uuid, node.uuid);
+  field(r.source, node.source);
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+  for (const auto& [replaced, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
+                                        std::pair{&r.headers, &node.headers}}) {
+    const std::optional<util::JsonValue>& x = *replaced ? *replaced : *block;
+    if (x) collect_refs(x->get(), out);
+  }
 }
 
 ProxyNode without_references(ProxyNode node) {
@@ -287,9 +387,9 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
   const std::string who = "节点 " + node.name + " 无法存入凭据存储: ";
   if (kLongestPrefix + node.id.size() + kLongestWhere > secret_store::kMaxAccount)
     return who + "节点 ID 太长（" + std::to_string(node.id.size()) + " 字节）";
-  ProxyNode copy = node;
+  if (all_short(node)) return std::nullopt;
   platform::SecretMap sink;
-  auto st = to_references(copy, [&](std::string_view where, const std::string&) {
+  auto st = references_for(node, [&](std::string_view where, const std::string&) {
     return "node:" + node.id + ":" + std::string(where);
   }, sink);
   if (!st.ok()) return who + st.error();

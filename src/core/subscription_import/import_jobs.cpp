@@ -97,8 +97,8 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   const std::string id = found ? found->id : st.ids().id("sub_");
 
   // Before the merge, so that rolling back to it undoes this import.
-  (void)node_list::full_snapshot(st, st.node_store->list_nodes(),
-                                "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label);
+  (void)node_list::full_snapshot_of_current(
+      st, "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label);
   merge_parsed(st, parsed, id, rq.label);
   (void)ruleset_store::generate_region_presets(st);
   profiles::sync_builtin_pool(st);

@@ -21,6 +21,7 @@
 #include "platform/sys_util.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/record_text.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
 
@@ -969,10 +970,23 @@ Parsed parse_secrets(const std::string& text) {
   return out;
 }
 
-std::string secrets_text(const SecretMap& entries) {
-  util::Json doc = util::Json::object();
-  for (const auto& [k, v] : entries) doc.emplace(k, v);
-  return util::dump_pretty(doc) + "\n";
+// The pretty JSON object of the entries and a newline, written from the map as it goes out (the map
+// keeps the byte order a JSON object has): no copy of every entry first.
+util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
+  return util::store_file::write_streamed(
+      file,
+      [&entries](std::string& out, const util::store_file::Spill& spill) {
+        util::rec::TextOut p(out, spill);
+        p.begin_object();
+        for (const auto& [k, v] : entries) {
+          p.key(k);
+          p.string(v);
+        }
+        p.end_object();
+        out += '\n';
+        return util::Status::success();
+      },
+      0600);
 }
 
 }  // namespace
@@ -1085,7 +1099,7 @@ util::Status FileSecretBackend::update(F&& change) {
   }
   SecretMap entries = **loaded;
   if (!change(entries)) return util::Status::success();
-  if (auto st = util::store_file::write(file_, secrets_text(entries), 0600); !st)
+  if (auto st = write_secrets(file_, entries); !st)
     return util::err(std::string(kSecureStorageFailure) + file_.string() + ": " + st.error());
   std::lock_guard<std::mutex> g(mutex_);
   ++writes_;
