@@ -147,13 +147,13 @@ void TextOut::close(char c) {
 }
 
 template <class J>
-void TextOut::any(const J& j) {
+void TextOut::any(const J& j, const std::function<const std::string*(const J&)>* swap) {
   switch (j.type()) {
     case Json::value_t::object:
       begin_object();
       for (auto it = j.begin(); it != j.end(); ++it) {
         key(it.key());
-        any(it.value());
+        any(it.value(), swap);
       }
       end_object();
       return;
@@ -161,11 +161,16 @@ void TextOut::any(const J& j) {
       begin_array();
       for (const auto& e : j) {
         item();
-        any(e);
+        any(e, swap);
       }
       end_array();
       return;
-    case Json::value_t::string: string(j.template get_ref<const std::string&>()); return;
+    case Json::value_t::string:
+      if (swap) {
+        if (const std::string* other = (*swap)(j)) return string(*other);
+      }
+      string(j.template get_ref<const std::string&>());
+      return;
     case Json::value_t::boolean: boolean(j.template get<bool>()); return;
     case Json::value_t::number_integer: integer(j.template get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: unsigned_integer(j.template get<std::uint64_t>()); return;
@@ -174,8 +179,9 @@ void TextOut::any(const J& j) {
   }
 }
 
-void TextOut::json(const Json& j) { any(j); }
-void TextOut::json(const OJson& j) { any(j); }
+void TextOut::json(const Json& j) { any<Json>(j, nullptr); }
+void TextOut::json(const OJson& j) { any<OJson>(j, nullptr); }
+void TextOut::json(const Json& j, const Swap& swap) { any<Json>(j, &swap); }
 
 }  // namespace zephlin::util::rec
 

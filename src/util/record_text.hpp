@@ -43,6 +43,10 @@ class TextOut {
   // A whole value of either JSON kind.
   void json(const Json& j);
   void json(const OJson& j);
+  // The value with some of its texts written otherwise: swap(text) gives the text to write in place
+  // of that string of the value, or null for its own.
+  using Swap = std::function<const std::string*(const Json& text)>;
+  void json(const Json& j, const Swap& swap);
 
   // The deepest nesting of arrays and objects written.
   int deepest() const { return deepest_; }
@@ -53,7 +57,7 @@ class TextOut {
   void next();
   void indent(std::size_t level) { out_.append(2 * level, ' '); }
   template <class J>
-  void any(const J& j);
+  void any(const J& j, const std::function<const std::string*(const J&)>* swap);
 
   std::string& out_;
   Spill spill_;

@@ -16,16 +16,19 @@ using util::Json;
 
 // Keys whose text values are credentials, compared without case, "-" and "_".
 bool is_credential_key(std::string_view key) {
-  std::string k;
-  k.reserve(key.size());
+  static constexpr std::string_view keys[] = {"password",      "passwd",     "uuid",         "auth",  "authstr",
+                                              "obfspassword",  "privatekey", "presharedkey", "psk",   "token",
+                                              "authorization", "proxyauthorization"};
+  // Every key of the walk comes here: no allocation, and longer keys are none of these.
+  char buf[24];
+  std::size_t n = 0;
   for (char c : key) {
     if (c == '-' || c == '_') continue;
-    k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (n == sizeof buf) return false;
+    buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  static const char* const keys[] = {"password",      "passwd",     "uuid",          "auth",         "authstr",
-                                     "obfspassword",  "privatekey", "presharedkey",  "psk",          "token",
-                                     "authorization", "proxyauthorization"};
-  for (const char* x : keys)
+  const std::string_view k(buf, n);
+  for (std::string_view x : keys)
     if (k == x) return true;
   return false;
 }
@@ -41,14 +44,12 @@ bool is_url(const std::string& s) {
   return true;
 }
 
-std::string pointer_token(std::string_view key) {
-  std::string out;
+void append_pointer_token(std::string& out, std::string_view key) {
   for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
     else out += c;
   }
-  return out;
 }
 
 std::string short_hash(std::string_view text) {
@@ -69,52 +70,63 @@ struct Own {
   std::string value;
 };
 
+// Finds the texts of a JSON block that become references, leaving the block as it is.
 struct Walk {
   const std::vector<Own>& own;
   const AccountFor& account;
   platform::SecretMap& out;
-  std::vector<std::pair<std::string, std::string>>& pending;  // where, value of own secrets used
   std::optional<std::string> error;
+  std::string where;  // the place walked: "raw/plugin-opts/password"
 
   // The reference for a secret text found at where, or nothing when it stays.
-  std::optional<std::string> ref_for(const std::string& where, const std::string& value, bool credential);
+  std::optional<std::string> ref_for(const std::string& value, bool credential);
 
-  bool needs(const Json& j, bool credential) const {
-    if (j.is_string()) {
-      const auto& s = j.get_ref<const std::string&>();
-      if (s.empty() || secret_store::is_ref(s)) return false;
-      if (credential) return true;
-      for (const Own& o : own)
-        if (o.value == s) return true;
-      return false;
-    }
-    if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it)
-        if (needs(it.value(), credential || is_credential_key(it.key()))) return true;
-      return false;
-    }
-    if (j.is_array()) {
-      for (const auto& e : j)
-        if (needs(e, credential)) return true;
-    }
-    return false;
-  }
-
-  void run(Json& j, const std::string& where, bool credential) {
+  void run(const Json& j, bool credential, References::Texts& found) {
     if (error) return;
     if (j.is_string()) {
       const auto& s = j.get_ref<const std::string&>();
       if (s.empty() || secret_store::is_ref(s)) return;
-      if (auto r = ref_for(where, s, credential)) j = std::move(*r);
+      if (auto r = ref_for(s, credential)) found.emplace_back(&j, std::move(*r));
     } else if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it)
-        run(it.value(), where + "/" + pointer_token(it.key()), credential || is_credential_key(it.key()));
+      const std::size_t at = where.size();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        where += '/';
+        append_pointer_token(where, it.key());
+        run(it.value(), credential || is_credential_key(it.key()), found);
+        where.resize(at);
+      }
     } else if (j.is_array()) {
+      const std::size_t at = where.size();
       std::size_t i = 0;
-      for (auto& e : j) run(e, where + "/" + std::to_string(i++), credential);
+      for (const auto& e : j) {
+        where += '/';
+        where += std::to_string(i++);
+        run(e, credential, found);
+        where.resize(at);
+      }
     }
   }
 };
+
+// The block with the texts found put in their places.
+Json replaced(const Json& j, const References::Texts& texts) {
+  if (j.is_string()) {
+    for (const auto& [at, ref] : texts)
+      if (at == &j) return Json(ref);
+    return j;
+  }
+  if (j.is_object()) {
+    Json o = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), replaced(it.value(), texts));
+    return o;
+  }
+  if (j.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : j) a.push_back(replaced(e, texts));
+    return a;
+  }
+  return j;
+}
 
 // Stores value under account(where), or under a hashed where when that account is too long.
 std::optional<std::string> store(const AccountFor& account, const std::string& where, const std::string& value,
@@ -130,7 +142,7 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
   return secret_store::make_ref(a);
 }
 
-std::optional<std::string> Walk::ref_for(const std::string& where, const std::string& value, bool credential) {
+std::optional<std::string> Walk::ref_for(const std::string& value, bool credential) {
   // A copy of one of the node's own secrets points at that secret's entry: nothing stored twice.
   for (const Own& o : own)
     if (o.value == value) {
@@ -227,16 +239,14 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
 
   References r;
-  std::vector<std::pair<std::string, std::string>> pending;
-  Walk walk{own, account, mine, pending, std::nullopt};
-  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, std::optional<util::JsonValue>*>>
-      blocks[] = {{"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
+  Walk walk{own, account, mine, std::nullopt, {}};
+  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
+      {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
   for (const auto& [name, b] : blocks) {
     const auto& block = *b.first;
-    if (!block || walk.error || !walk.needs(block->get(), false)) continue;
-    Json copy = block->get();
-    walk.run(copy, std::string(name), false);
-    *b.second = util::JsonValue(std::move(copy));
+    if (!block || walk.error) continue;
+    walk.where = name;
+    walk.run(block->get(), false, *b.second);
   }
   if (walk.error) return util::err(*walk.error);
 
@@ -255,9 +265,9 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 }
 
 void apply(ProxyNode& node, References r) {
-  if (r.raw) node.raw = std::move(r.raw);
-  if (r.extra) node.extra = std::move(r.extra);
-  if (r.headers) node.headers = std::move(r.headers);
+  for (const auto& [block, texts] : {std::pair{&node.raw, &r.raw}, std::pair{&node.extra, &r.extra},
+                                     std::pair{&node.headers, &r.headers}})
+    if (!texts->empty()) *block = util::JsonValue(replaced((*block)->get(), *texts));
   if (r.password) node.password = std::move(r.password);
   if (r.uuid) node.uuid = std::move(r.uuid);
   if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
@@ -265,7 +275,7 @@ void apply(ProxyNode& node, References r) {
 }
 
 void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
-  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && !r.raw && !r.extra && !r.headers)
+  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && r.raw.empty() && r.extra.empty() && r.headers.empty())
     return util::rec::write_text(node, out);
   auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
     if (!v) return false;
@@ -273,10 +283,15 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
     p.string(*v);
     return true;
   };
-  auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, util::rec::TextOut& p) {
-    if (!v) return false;
+  auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, const References::Texts& texts,
+                  util::rec::TextOut& p) {
+    if (texts.empty() || !v) return false;
     p.key(key);
-    p.json(v->get());
+    p.json(v->get(), [&texts](const Json& at) -> const std::string* {
+      for (const auto& [place, ref] : texts)
+        if (place == &at) return &ref;
+      return nullptr;
+    });
     return true;
   };
   util::rec::write_text_over(
@@ -285,9 +300,9 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
         if (key == "uuid") return text(key, r.uuid, p);
         if (key == "password") return text(key, r.password, p);
         if (key == "source") return text(key, r.source, p);
-        if (key == "raw") return block(key, r.raw, p);
-        if (key == "extra") return block(key, r.extra, p);
-        if (key == "headers") return block(key, r.headers, p);
+        if (key == "raw") return block(key, node.raw, r.raw, p);
+        if (key == "extra") return block(key, node.extra, r.extra, p);
+        if (key == "headers") return block(key, node.headers, r.headers, p);
         if (key == "hysteria" && r.obfsPassword && node.hysteria) {
           p.key(key);
           util::rec::write_text_over(
@@ -355,10 +370,11 @@ void referenced_accounts(const ProxyNode& node, const References& r, std::vector
   field(r.uuid, node.uuid);
   field(r.source, node.source);
   if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
-  for (const auto& [replaced, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
-                                        std::pair{&r.headers, &node.headers}}) {
-    const std::optional<util::JsonValue>& x = *replaced ? *replaced : *block;
-    if (x) collect_refs(x->get(), out);
+  for (const auto& [texts, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
+                                     std::pair{&r.headers, &node.headers}}) {
+    // The texts replaced were no references: the block's own, then the new ones.
+    if (*block) collect_refs((*block)->get(), out);
+    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
   }
 }
 

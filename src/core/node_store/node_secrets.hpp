@@ -30,7 +30,10 @@ using AccountFor = std::function<std::string(std::string_view where, const std::
 // member set here replaces the node's own (the stores write this over the node instead of a copy).
 struct References {
   std::optional<std::string> password, uuid, obfsPassword, source;
-  std::optional<util::JsonValue> raw, extra, headers;
+  // The texts inside raw, extra and headers that become references: the place of each in the node's
+  // own value (which stays as it is), and its reference.
+  using Texts = std::vector<std::pair<const util::Json*, std::string>>;
+  Texts raw, extra, headers;
 };
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
 void apply(ProxyNode& node, References r);
