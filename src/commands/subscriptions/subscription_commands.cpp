@@ -38,13 +38,13 @@ OJson texts(const std::vector<std::string>& list) {
   return a;
 }
 
-// The answer of an add: six keys always, and the parser's warnings after them. Written as text: the
-// parsed nodes may be tens of thousands.
-AnswerText fetch_answer(bool ok, const std::vector<ProxyNode>& nodes, const SubSource* source, bool has_strategy,
+// The answer of an add: six keys always, and the parser's warnings after them. Written as text
+// around `nodes`, the parsed nodes as compact JSON text (they may be tens of thousands): the answer
+// is made in that text's own buffer.
+AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
                         const OJson& strategy, const std::optional<std::string>& error,
                         const std::vector<std::string>& warnings) {
   AnswerText a;
-  a.json.reserve(256 + nodes.size() * 512);
   util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
   out.begin_object();
   out.key("ok");
@@ -52,7 +52,8 @@ AnswerText fetch_answer(bool ok, const std::vector<ProxyNode>& nodes, const SubS
   out.key("result");
   out.begin_object();
   out.key("nodes");
-  util::rec::write_text(nodes, out);
+  nodes.insert(0, a.json);
+  a.json = std::move(nodes);  // out goes on writing into the same string
   out.end_object();
   out.key("source");
   if (source) util::rec::write_text(*source, out);
@@ -73,7 +74,7 @@ AnswerText fetch_answer(bool ok, const std::vector<ProxyNode>& nodes, const SubS
 util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
   const std::string channel = in.updateChannel.value_or("direct");
   auto fetched = sub_sources::fetch_blocking(st, in.url, channel, sub_sources::download_port(st));
-  if (!fetched) return fetch_answer(false, {}, nullptr, false, OJson(nullptr), fetched.error(), {});
+  if (!fetched) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched.error(), {});
 
   sub_sources::SourceFetchRequest rq;
   rq.url = in.url;
@@ -86,7 +87,7 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.import_strategy = in.importStrategy.value_or(false);
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
   auto done = sub_sources::apply_source_fetch(&app, st, fetched->body, rq);
-  return fetch_answer(true, done.parsed.nodes, &done.source, done.parsed.hasStrategy,
+  return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? done.strategy->to_json() : OJson(nullptr), std::nullopt, done.parsed.warnings);
 }
 
