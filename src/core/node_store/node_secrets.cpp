@@ -138,8 +138,9 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
     error = *e;
     return std::nullopt;
   }
-  out[a] = value;
-  return secret_store::make_ref(a);
+  std::string ref = secret_store::make_ref(a);
+  out.insert_or_assign(std::move(a), value);
+  return ref;
 }
 
 std::optional<std::string> Walk::ref_for(const std::string& value, bool credential) {
@@ -260,6 +261,8 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
   }
   if (error) return util::err(*error);
+  // The entries move over whole; an account out already has takes the new value.
+  out.merge(mine);
   for (auto& [k, v] : mine) out[k] = std::move(v);
   return r;
 }

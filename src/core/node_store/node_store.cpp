@@ -170,10 +170,15 @@ util::Status NodeStore::save_locked(State& s) {
     refs.push_back(std::move(*r));
   }
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
+  // Both maps are in account order: one walk through both, the entries to write moved over whole.
   platform::SecretChanges changes;
-  for (const auto& [account, value] : wanted) {
-    auto known = s.known.find(account);
-    if (known == s.known.end() || !known->second || *known->second != value) changes.set.emplace(account, value);
+  auto known = s.known.begin();
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    auto next = std::next(it);
+    while (known != s.known.end() && known->first < it->first) ++known;
+    const bool same = known != s.known.end() && known->first == it->first && known->second && *known->second == it->second;
+    if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
+    it = next;
   }
   if (!changes.empty()) {
     if (auto st = secrets_->apply(changes); !st.ok()) {
