@@ -1,6 +1,7 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "util/record_text.hpp"
@@ -67,11 +68,17 @@ void TextOut::unsigned_integer(std::uint64_t u) {
 void TextOut::real(double d) { out_ += dump_compact(Json(d)); }
 
 void TextOut::string(std::string_view s) {
-  bool plain = true, wide = false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\') plain = false;
-    else if (c >= 0x80) wide = true;
-  }
+  // 1: written escaped, 2: part of a multi-byte sequence. Every text of a stored list passes here.
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (int c = 0; c < 0x20; ++c) k[c] = 1;
+    k['"'] = k['\\'] = 1;
+    for (int c = 0x80; c < 256; ++c) k[c] = 2;
+    return k;
+  }();
+  unsigned seen = 0;
+  for (unsigned char c : s) seen |= kinds[c];
+  const bool plain = (seen & 1) == 0, wide = (seen & 2) != 0;
   if (wide && !text::is_valid_utf8(s)) {
     // The library's replacement of ill-formed sequences, byte for byte.
     out_ += dump_compact(Json(std::string(s)));

@@ -115,7 +115,8 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   (void)node_list::full_snapshot_of_current(
       st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
   // The answer shows the nodes as parsed: written now, the nodes themselves go into the list.
-  out.nodes_text.reserve(out.node_count * 512);
+  // Generous: pages of the reserve that the text never reaches are never touched.
+  out.nodes_text.reserve(out.node_count * 1024);
   util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
   util::rec::write_text(parsed.nodes, text);
   merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
