@@ -9,24 +9,36 @@
 namespace zephlin::ipc {
 namespace {
 
-void run(const CommandTable::Entry& e, Context& ctx, const Payload& payload, const std::string& name,
-         const Responder& respond) {
-  Answer answer = util::err("");
+// Runs the handler; an exception answers the call instead (false).
+template <class F>
+bool guarded(const CommandTable::Entry& e, const Responder& respond, F&& handle) {
   try {
-    answer = e.handler(ctx, payload, name);
+    handle();
+    return true;
   } catch (const ArgError& a) {
     respond(util::err(a.message));
-    return;
   } catch (const std::exception& ex) {
     // A fatal fault (a poisoned lock) still answers the call, so the front end never waits for ever.
     respond(util::err(e.mode == Mode::blocking && !e.failure_prefix.empty() ? e.failure_prefix + ex.what()
                                                                             : std::string(ex.what())));
-    return;
   } catch (...) {
     respond(util::err(e.mode == Mode::blocking && !e.failure_prefix.empty() ? e.failure_prefix + "unknown failure"
                                                                             : std::string("unknown failure")));
+  }
+  return false;
+}
+
+void run(const CommandTable::Entry& e, Context& ctx, const Payload& payload, const std::string& name,
+         const Responder& respond) {
+  if (e.text_handler) {
+    util::Result<AnswerText> text = util::err("");
+    if (!guarded(e, respond, [&] { text = e.text_handler(ctx, payload, name); })) return;
+    if (!text.ok()) respond(util::err(text.error()));
+    else respond(std::move(text->json));
     return;
   }
+  Answer answer = util::err("");
+  if (!guarded(e, respond, [&] { answer = e.handler(ctx, payload, name); })) return;
   if (!answer.ok()) {
     respond(util::err(answer.error()));
     return;

@@ -3,6 +3,7 @@
 // messages) or from a parsed value, and written in its declared order, through these three, for T and
 // std::vector<T>. The record's .cpp makes them available with one ZEPHLIN_RECORD(T) line
 // (util/record.hpp); callers need only this header.
+#include <functional>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -16,5 +17,16 @@ template <class T>
 Result<T> read_value(const Json& value);
 template <class T>
 OJson write(const T& value);
+
+class TextOut;  // util/record_text.hpp
+// The value as text into out: the bytes of dump_pretty(write(value)), or of dump_compact for a
+// compact TextOut.
+template <class T>
+void write_text(const T& value, TextOut& out);
+// For a record: over(key, out) may write a member of its own (key and value) in place of the
+// record's and then answers true.
+using Overlay = std::function<bool(std::string_view key, TextOut& out)>;
+template <class T>
+void write_text_over(const T& record, const Overlay& over, TextOut& out);
 
 }  // namespace zephlin::util::rec

@@ -1,7 +1,11 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
+#include <array>
 #include <cmath>
+
+#include "util/record_text.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::util::rec {
 
@@ -47,6 +51,144 @@ std::string one_of(const std::vector<std::string_view>& names) {
   }
   return out;
 }
+
+void TextOut::integer(std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void TextOut::unsigned_integer(std::uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+// Rare in records: the library's own float text.
+void TextOut::real(double d) { out_ += dump_compact(Json(d)); }
+
+void TextOut::string(std::string_view s) {
+  // 1: written escaped, 2: part of a multi-byte sequence. Every text of a stored list passes here.
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (int c = 0; c < 0x20; ++c) k[c] = 1;
+    k['"'] = k['\\'] = 1;
+    for (int c = 0x80; c < 256; ++c) k[c] = 2;
+    return k;
+  }();
+  unsigned seen = 0;
+  for (unsigned char c : s) seen |= kinds[c];
+  const bool plain = (seen & 1) == 0, wide = (seen & 2) != 0;
+  if (wide && !text::is_valid_utf8(s)) {
+    // The library's replacement of ill-formed sequences, byte for byte.
+    out_ += dump_compact(Json(std::string(s)));
+    return;
+  }
+  out_ += '"';
+  if (plain) {
+    out_ += s;
+  } else {
+    static const char* const hex = "0123456789abcdef";
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 15];
+          } else {
+            out_ += ch;
+          }
+      }
+    }
+  }
+  out_ += '"';
+}
+
+void TextOut::open(char c) {
+  out_ += c;
+  filled_.push_back(0);
+  if (static_cast<int>(filled_.size()) > deepest_) deepest_ = static_cast<int>(filled_.size());
+}
+
+void TextOut::next() {
+  char& filled = filled_.back();
+  if (compact_) {
+    if (filled) out_ += ',';
+    filled = 1;
+    return;
+  }
+  out_ += filled ? ",\n" : "\n";
+  filled = 1;
+  indent(filled_.size());
+}
+
+void TextOut::key(std::string_view k) {
+  if (spill_ && out_.size() >= spill_at_) spill_(out_);
+  next();
+  string(k);
+  out_ += compact_ ? ":" : ": ";
+}
+
+void TextOut::item() {
+  if (spill_ && out_.size() >= spill_at_) spill_(out_);
+  next();
+}
+
+void TextOut::close(char c) {
+  const bool filled = filled_.back() != 0;
+  filled_.pop_back();
+  if (filled && !compact_) {
+    out_ += '\n';
+    indent(filled_.size());
+  }
+  out_ += c;
+}
+
+template <class J>
+void TextOut::any(const J& j, const std::function<const std::string*(const J&)>* swap) {
+  switch (j.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        key(it.key());
+        any(it.value(), swap);
+      }
+      end_object();
+      return;
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& e : j) {
+        item();
+        any(e, swap);
+      }
+      end_array();
+      return;
+    case Json::value_t::string:
+      if (swap) {
+        if (const std::string* other = (*swap)(j)) return string(*other);
+      }
+      string(j.template get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean: boolean(j.template get<bool>()); return;
+    case Json::value_t::number_integer: integer(j.template get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: unsigned_integer(j.template get<std::uint64_t>()); return;
+    case Json::value_t::number_float: real(j.template get<double>()); return;
+    default: null(); return;  // null, and what the tree conversion turns into null
+  }
+}
+
+void TextOut::json(const Json& j) { any<Json>(j, nullptr); }
+void TextOut::json(const OJson& j) { any<OJson>(j, nullptr); }
+void TextOut::json(const Json& j, const Swap& swap) { any<Json>(j, &swap); }
 
 }  // namespace zephlin::util::rec
 

@@ -5,7 +5,8 @@
 // from JSON text (members in document order, repeated keys refused, positions in messages, depth limit)
 // or from a parsed value (members in byte order), in object form or in array form (values in declared
 // order), with the exact messages the stored files and command arguments rely on.
-// The writer produces the record's members in declared order.
+// The writer produces the record's members in declared order, as a value or straight as pretty text
+// (the same bytes as that value given to dump_pretty).
 //
 // Include this header only in .cpp files: it pulls in the full JSON library. The definitions behind
 // util/rec.hpp are in util/record_define.hpp, for the files that make a record's API available.
@@ -29,6 +30,7 @@
 #include "util/json_text.hpp"
 #include "util/json_value.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util::rec {
@@ -169,6 +171,8 @@ struct Field {
   std::function<void(T&, const View&)> read;
   // Writes the member under key, or nothing when it is absent.
   std::function<void(const T&, OJson&, std::string_view)> write;
+  // The same as text; a field without it is written through `write`.
+  std::function<void(const T&, TextOut&, std::string_view)> write_text = {};
 };
 
 template <class T>
@@ -208,6 +212,7 @@ struct Codec<std::string> {
     return v.take_str();
   }
   static OJson write(const std::string& s) { return OJson(s); }
+  static void write_text(const std::string& s, TextOut& p) { p.string(s); }
 };
 
 template <>
@@ -218,6 +223,7 @@ struct Codec<bool> {
     return v.boolean();
   }
   static OJson write(bool b) { return OJson(b); }
+  static void write_text(bool b, TextOut& p) { p.boolean(b); }
 };
 
 template <class I>
@@ -254,6 +260,10 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     fail_type(v, expected());
   }
   static OJson write(I i) { return OJson(i); }
+  static void write_text(I i, TextOut& p) {
+    if constexpr (std::is_unsigned_v<I>) p.unsigned_integer(i);
+    else p.integer(i);
+  }
 };
 
 template <>
@@ -265,6 +275,7 @@ struct Codec<double> {
     fail_type(v, expected());
   }
   static OJson write(double d) { return OJson(d); }
+  static void write_text(double d, TextOut& p) { p.real(d); }
 };
 
 template <>
@@ -272,6 +283,7 @@ struct Codec<JsonValue> {
   static std::string expected() { return "any valid JSON value"; }
   static JsonValue read(const View& v) { return JsonValue(v.to_json()); }
   static OJson write(const JsonValue& j) { return to_ordered(j.get()); }
+  static void write_text(const JsonValue& j, TextOut& p) { p.json(j.get()); }
 };
 
 template <class M>
@@ -282,6 +294,10 @@ struct Codec<std::optional<M>> {
     return Codec<M>::read(v);
   }
   static OJson write(const std::optional<M>& m) { return m ? Codec<M>::write(*m) : OJson(); }
+  static void write_text(const std::optional<M>& m, TextOut& p) {
+    if (m) Codec<M>::write_text(*m, p);
+    else p.null();
+  }
 };
 
 template <class M>
@@ -301,6 +317,14 @@ struct Codec<std::vector<M>> {
     for (const auto& x : xs) a.push_back(Codec<M>::write(x));
     return a;
   }
+  static void write_text(const std::vector<M>& xs, TextOut& p) {
+    p.begin_array();
+    for (const auto& x : xs) {
+      p.item();
+      Codec<M>::write_text(x, p);
+    }
+    p.end_array();
+  }
 };
 
 // Maps keep their keys sorted; a key repeated in text keeps its last value.
@@ -318,6 +342,14 @@ struct Codec<std::map<std::string, M>> {
     OJson o = OJson::object();
     for (const auto& [k, x] : m) o[k] = Codec<M>::write(x);
     return o;
+  }
+  static void write_text(const std::map<std::string, M>& m, TextOut& p) {
+    p.begin_object();
+    for (const auto& [k, x] : m) {
+      p.key(k);
+      Codec<M>::write_text(x, p);
+    }
+    p.end_object();
   }
 };
 
@@ -345,6 +377,11 @@ struct Codec<E, std::enable_if_t<is_string_enum<E>::value>> {
     for (const auto& [name, value] : enum_variants(static_cast<const E*>(nullptr)))
       if (value == e) return OJson(std::string(name));
     return OJson();
+  }
+  static void write_text(E e, TextOut& p) {
+    for (const auto& [name, value] : enum_variants(static_cast<const E*>(nullptr)))
+      if (value == e) return p.string(name);
+    p.null();
   }
 };
 
@@ -426,6 +463,27 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
     return o;
   }
 
+  // over(key, p) may write a member of its own in place of the record's (key and value; true when it
+  // did), so a writer can lay a few values over a record without copying it.
+  static void write_text(const T& r, TextOut& p, const Overlay& over = {}) {
+    const Table<T>& t = table_of<T>();
+    p.begin_object();
+    for (const auto& f : t.fields) {
+      if (over && over(f.key, p)) continue;
+      if (f.write_text) {
+        f.write_text(r, p, f.key);
+      } else {
+        OJson o = OJson::object();
+        f.write(r, o, f.key);
+        for (auto it = o.begin(); it != o.end(); ++it) {
+          p.key(it.key());
+          p.json(it.value());
+        }
+      }
+    }
+    p.end_object();
+  }
+
  private:
   static void read_field(const Field<T>& f, T& out, const View& m) {
     if (m.is_null() && (f.presence == Presence::optional || f.presence == Presence::defaulted_null ||
@@ -441,7 +499,11 @@ template <class T, class M>
 Field<T> required(std::string_view key, M T::*member) {
   return Field<T>{key, Presence::required, false,
                   [member](T& r, const View& v) { r.*member = Codec<M>::read(v); },
-                  [member](const T& r, OJson& o, std::string_view k) { o[std::string(k)] = Codec<M>::write(r.*member); }};
+                  [member](const T& r, OJson& o, std::string_view k) { o[std::string(k)] = Codec<M>::write(r.*member); },
+                  [member](const T& r, TextOut& p, std::string_view k) {
+                    p.key(k);
+                    Codec<M>::write_text(r.*member, p);
+                  }};
 }
 
 // An optional member; absent members are left out when written, or written as null.
@@ -452,6 +514,15 @@ Field<T> optional(std::string_view key, std::optional<M> T::*member, bool write_
                   [member, write_null](const T& r, OJson& o, std::string_view k) {
                     if (r.*member) o[std::string(k)] = Codec<M>::write(*(r.*member));
                     else if (write_null) o[std::string(k)] = nullptr;
+                  },
+                  [member, write_null](const T& r, TextOut& p, std::string_view k) {
+                    if (r.*member) {
+                      p.key(k);
+                      Codec<M>::write_text(*(r.*member), p);
+                    } else if (write_null) {
+                      p.key(k);
+                      p.null();
+                    }
                   }};
 }
 

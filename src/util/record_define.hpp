@@ -31,6 +31,16 @@ OJson write(const T& value) {
   return Codec<T>::write(value);
 }
 
+template <class T>
+void write_text(const T& value, TextOut& out) {
+  Codec<T>::write_text(value, out);
+}
+
+template <class T>
+void write_text_over(const T& record, const Overlay& over, TextOut& out) {
+  Codec<T>::write_text(record, out, over);
+}
+
 }  // namespace zephlin::util::rec
 
 // One form of a record (or of any kind the codecs read) made available to util/rec.hpp's callers.
@@ -39,8 +49,14 @@ OJson write(const T& value) {
   template zephlin::util::Result<__VA_ARGS__> zephlin::util::rec::read_text<__VA_ARGS__>(std::string_view); \
   template zephlin::util::Result<__VA_ARGS__> zephlin::util::rec::read_value<__VA_ARGS__>(                 \
       const zephlin::util::Json&);                                                                  \
-  template zephlin::util::OJson zephlin::util::rec::write<__VA_ARGS__>(const __VA_ARGS__&)
+  template zephlin::util::OJson zephlin::util::rec::write<__VA_ARGS__>(const __VA_ARGS__&);                  \
+  template void zephlin::util::rec::write_text<__VA_ARGS__>(const __VA_ARGS__&, zephlin::util::rec::TextOut&)
 // The record API for T and std::vector<T>: the one line each record's .cpp has.
-#define ZEPHLIN_RECORD(...) \
-  ZEPHLIN_RECORD_FORM(__VA_ARGS__); \
-  ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>)
+#define ZEPHLIN_RECORD(...)                       \
+  ZEPHLIN_RECORD_FORM(__VA_ARGS__);               \
+  ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>); \
+  ZEPHLIN_RECORD_OVERLAY(__VA_ARGS__)
+// rec::write_text_over for a record.
+#define ZEPHLIN_RECORD_OVERLAY(...)                             \
+  template void zephlin::util::rec::write_text_over<__VA_ARGS__>( \
+      const __VA_ARGS__&, const zephlin::util::rec::Overlay&, zephlin::util::rec::TextOut&)

@@ -129,7 +129,12 @@ int write_fully(int fd, std::string_view bytes) {
   return 0;
 }
 
-Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
+namespace {
+
+// The steps of every write; body writes the content to the descriptor and gives 0 or an errno, or
+// fails with a message of its own (kept in `refused`).
+Status write_steps(const fs::path& path, unsigned mode, const std::function<int(int fd)>& body,
+                   std::optional<std::string>& refused) {
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
   std::string name = path.string();
@@ -152,7 +157,14 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   if (int e = injected(path, Step::write)) return fail(e);
-  if (int e = write_fully(fd, text)) return fail(e);
+  if (int e = body(fd)) {
+    if (refused) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      return err(*refused);
+    }
+    return fail(e);
+  }
   if (int e = injected(path, Step::sync_file)) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
   if (int e = injected(path, Step::rename)) return fail(e);
@@ -169,6 +181,37 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   ::close(dfd);
   if (synced != 0 && sync_errno != EINVAL) return err(error_text(sync_errno));
   return Status::success();
+}
+
+}  // namespace
+
+Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
+  std::optional<std::string> refused;
+  return write_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused);
+}
+
+Status write_streamed(const fs::path& path, const std::function<Status(std::string& text, const Spill& spill)>& produce,
+                      unsigned mode) {
+  std::optional<std::string> refused;
+  return write_steps(
+      path, mode,
+      [&](int fd) {
+        int failed = 0;
+        std::string text;
+        text.reserve(std::size_t{1} << 17);
+        const Spill spill = [&](std::string& t) {
+          if (!failed) failed = write_fully(fd, t);
+          t.clear();
+        };
+        Status st = produce(text, spill);
+        if (!st) {
+          refused = st.error();
+          return EINVAL;
+        }
+        spill(text);
+        return failed;
+      },
+      refused);
 }
 
 

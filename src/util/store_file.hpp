@@ -35,6 +35,14 @@ inline constexpr unsigned kPrivateMode = 0600;
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
 // The same for bytes that are not JSON (compiled rule sets): no nesting check.
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
+// The same for a text made in pieces, so a long one never sits whole in memory: produce appends to
+// the text it is given and calls spill(text) now and then, which writes what the text holds and
+// empties it; what is left when produce returns is written after it. A failing produce fails the
+// write. The producer answers for the nesting (the text is never seen whole).
+using Spill = std::function<void(std::string& text)>;
+Status write_streamed(const std::filesystem::path& path,
+                      const std::function<Status(std::string& text, const Spill& spill)>& produce,
+                      unsigned mode = kPrivateMode);
 // Writes all of `bytes` to the open descriptor, again after an interrupted call: 0, or the errno
 // that stopped it.
 int write_fully(int fd, std::string_view bytes);

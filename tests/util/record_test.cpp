@@ -252,5 +252,86 @@ TEST(RecordWriter, RoundTripIsStable) {
   EXPECT_EQ(dump_compact(write(*again)), once);
 }
 
+// The text writer gives the bytes of the tree it replaces dumped, in both layouts, whole or in pieces.
+TEST(RecordTextWriter, SameBytesAsTheDumpedTree) {
+  auto with = [](auto change) {
+    Rec r;
+    change(r);
+    return r;
+  };
+  const Json nested = Json::parse(R"({"b":[1,-2,18446744073709551615,0.1,1e300,-0.0,true,null,[],{}],
+                                      "a":{"x\"y":"tab\tnl\nctl\u0001\u001f del\u007f","":""},
+                                      "é":"日本","list":[[[]]]})");
+  const std::vector<Rec> cases = {
+      Rec{},
+      with([](Rec& r) { r.name = "quote\" back\\ slash/ \b\f\n\r\t \x01\x1f"; }),
+      with([](Rec& r) { r.name = "香港 IPLC 🇭🇰 ä"; }),
+      with([](Rec& r) { r.name = std::string("bad \xff\xfe utf-8 \xe6\x97", 20); }),
+      with([](Rec& r) {
+        r.flag = true;
+        r.inner = Inner{};
+        r.extra = JsonValue(Json::object());
+        r.tags = {""};
+      }),
+      with([&](Rec& r) {
+        r.port = 65535;
+        r.flag = false;
+        r.inner = Inner{4294967295u};
+        r.extra = JsonValue(nested);
+        r.tags = {"a", "b\n"};
+        r.counts = {{"z", -9223372036854775807 - 1}, {"a\"", 0}};
+        r.ratio = -12345.678e-9;
+      }),
+      with([](Rec& r) { r.extra = JsonValue(Json::array()); }),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OJson tree = write(cases[i]);
+    std::string pretty, compact;
+    TextOut p(pretty), c(compact, TextOut::Layout::compact);
+    write_text(cases[i], p);
+    write_text(cases[i], c);
+    EXPECT_EQ(pretty, dump_pretty(tree)) << i;
+    EXPECT_EQ(compact, dump_compact(tree)) << i;
+
+    // A list spilled every few bytes reads as the same text put together.
+    const std::vector<Rec> list(3, cases[i]);
+    std::string pieces, rest;
+    TextOut s(rest, [&](std::string& t) {
+      pieces += t;
+      t.clear();
+    }, 8);
+    write_text(list, s);
+    EXPECT_EQ(pieces + rest, dump_pretty(write(list))) << i;
+    EXPECT_EQ(s.deepest(), 1 + (cases[i].extra ? 1 + json_depth(cases[i].extra->get()) : 2)) << i;
+  }
+  std::string empty;
+  TextOut e(empty);
+  write_text(std::vector<Rec>{}, e);
+  EXPECT_EQ(empty, "[]");
+}
+
+// Members laid over a record take the place of its own, in its order; the others stay.
+TEST(RecordTextWriter, OverlayReplacesMembersInPlace) {
+  Rec r;
+  r.name = "plain";
+  r.flag = true;
+  std::string text;
+  TextOut out(text, TextOut::Layout::compact);
+  write_text_over(r, [](std::string_view key, TextOut& o) {
+    if (key == "name") {
+      o.key(key);
+      o.string("secret:ref");
+      return true;
+    }
+    if (key == "extra") {  // absent in the record, present over it
+      o.key(key);
+      o.json(Json::parse(R"({"k":[1]})"));
+      return true;
+    }
+    return false;
+  }, out);
+  EXPECT_EQ(text, R"({"name":"secret:ref","port":0,"flag":true,"extra":{"k":[1]},"tags":[],"counts":{},"ratio":1.5})");
+}
+
 }  // namespace
 }  // namespace zephlin::util::rec

@@ -16,6 +16,7 @@
 #include "core/subscription_import/import_jobs.hpp"
 #include "core/subscription_import/source_artifacts.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::ipc {
@@ -37,31 +38,43 @@ OJson texts(const std::vector<std::string>& list) {
   return a;
 }
 
-OJson parsed_nodes(const std::vector<ProxyNode>& nodes) {
-  OJson o = OJson::object();
-  o["nodes"] = util::rec::write(nodes);
-  return o;
+// The answer of an add: six keys always, and the parser's warnings after them. Written as text
+// around `nodes`, the parsed nodes as compact JSON text (they may be tens of thousands): the answer
+// is made in that text's own buffer.
+AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
+                        const OJson& strategy, const std::optional<std::string>& error,
+                        const std::vector<std::string>& warnings) {
+  AnswerText a;
+  util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
+  out.begin_object();
+  out.key("ok");
+  out.boolean(ok);
+  out.key("result");
+  out.begin_object();
+  out.key("nodes");
+  nodes.insert(0, a.json);
+  a.json = std::move(nodes);  // out goes on writing into the same string
+  out.end_object();
+  out.key("source");
+  if (source) util::rec::write_text(*source, out);
+  else out.null();
+  out.key("hasStrategy");
+  out.boolean(has_strategy);
+  out.key("strategyResult");
+  out.json(strategy);
+  out.key("error");
+  if (error) out.string(*error);
+  else out.null();
+  out.key("warnings");
+  util::rec::write_text(warnings, out);
+  out.end_object();
+  return a;
 }
 
-// The answer of an add: six keys always, and the parser's warnings after them.
-OJson fetch_answer(bool ok, OJson result, OJson source, bool has_strategy, OJson strategy, OJson error,
-                   const std::vector<std::string>& warnings) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["result"] = std::move(result);
-  o["source"] = std::move(source);
-  o["hasStrategy"] = has_strategy;
-  o["strategyResult"] = std::move(strategy);
-  o["error"] = std::move(error);
-  o["warnings"] = texts(warnings);
-  return o;
-}
-
-Answer fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
+util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
   const std::string channel = in.updateChannel.value_or("direct");
   auto fetched = sub_sources::fetch_blocking(st, in.url, channel, sub_sources::download_port(st));
-  if (!fetched)
-    return fetch_answer(false, parsed_nodes({}), nullptr, false, nullptr, fetched.error(), {});
+  if (!fetched) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched.error(), {});
 
   sub_sources::SourceFetchRequest rq;
   rq.url = in.url;
@@ -74,8 +87,8 @@ Answer fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput i
   rq.import_strategy = in.importStrategy.value_or(false);
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
   auto done = sub_sources::apply_source_fetch(&app, st, fetched->body, rq);
-  return fetch_answer(true, parsed_nodes(done.parsed.nodes), util::rec::write(done.source), done.parsed.hasStrategy,
-                      done.strategy ? done.strategy->to_json() : OJson(nullptr), nullptr, done.parsed.warnings);
+  return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
+                      done.strategy ? done.strategy->to_json() : OJson(nullptr), std::nullopt, done.parsed.warnings);
 }
 
 OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {

@@ -27,6 +27,11 @@ namespace zephlin::ipc {
 
 // What a command answers: a JSON value, or an error text.
 using Answer = util::Result<util::OJson>;
+// An answer a command wrote as compact JSON text itself: a long one (tens of thousands of nodes) goes
+// out without a tree built for it first.
+struct AnswerText {
+  std::string json;
+};
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
@@ -136,16 +141,19 @@ struct taken {
 class CommandTable {
  public:
   using Handler = std::function<Answer(Context&, const Payload&, const std::string& cmd)>;
+  using TextHandler = std::function<util::Result<AnswerText>(Context&, const Payload&, const std::string& cmd)>;
   struct Entry {
     std::string name;
     Mode mode = Mode::inline_call;
     // For blocking commands: the prefix of the answer when the blocking stage fails.
     std::string failure_prefix;
     Handler handler;
+    // Set instead of handler for a command that answers AnswerText.
+    TextHandler text_handler;
   };
 
   // fn receives the taken arguments in order: AppState& for arg::state(), AppHandle& for arg::app(),
-  // the value for each named argument. It returns an Answer.
+  // the value for each named argument. It returns an Answer (or a util::Result<AnswerText>).
   template <class F, class... Args>
   void add(std::string name, Mode mode, F fn, Args... args) {
     add_entry(std::move(name), mode, "", std::move(fn), std::move(args)...);
@@ -166,10 +174,9 @@ class CommandTable {
     e.name = name;
     e.mode = mode;
     e.failure_prefix = std::move(prefix);
-    e.handler = [fn = std::move(fn), wants = std::move(wants)](Context& c, const Payload& p,
-                                                               const std::string& cmd) -> Answer {
+    auto call = [fn = std::move(fn), wants = std::move(wants)](Context& c, const Payload& p, const std::string& cmd) {
       return std::apply(
-          [&](const auto&... want) -> Answer {
+          [&](const auto&... want) {
             // Braced init keeps the arguments taken in declared order.
             std::tuple<typename detail::taken<std::decay_t<decltype(want)>>::type...> values{
                 detail::take(want, c, p, cmd)...};
@@ -177,6 +184,14 @@ class CommandTable {
           },
           wants);
     };
+    if constexpr (std::is_same_v<decltype(call(std::declval<Context&>(), std::declval<const Payload&>(),
+                                               std::declval<const std::string&>())),
+                                 util::Result<AnswerText>>)
+      e.text_handler = std::move(call);
+    else
+      e.handler = [call = std::move(call)](Context& c, const Payload& p, const std::string& cmd) -> Answer {
+        return call(c, p, cmd);
+      };
     insert(std::move(e));
   }
   void insert(Entry e);

@@ -38,7 +38,19 @@ util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<Pro
 
 void auto_snapshot(AppState& state, std::string label) {
   if (!snapshot_store::core_snapshot_enabled(state.settings_store->get())) return;
-  full_snapshot(state, state.node_store->list_nodes(), std::move(label));
+  full_snapshot_of_current(state, std::move(label));
+}
+
+Snapshot full_snapshot_of_current(AppState& state, std::string label) {
+  // The other stores are read first: none of their locks is taken under the node list's.
+  util::JsonValue settings = settings_copy(state);
+  util::JsonValue rules = rules_copy(state);
+  std::optional<Snapshot> s;
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    s = state.snapshot_store->push_with_body(nodes, std::move(label), std::move(settings), std::move(rules),
+                                             kDnsLogCount);
+  });
+  return std::move(*s);
 }
 
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {

@@ -28,6 +28,8 @@ void auto_snapshot(AppState& state, std::string label);
 
 // A full snapshot (settings, user rules) of `nodes` with body, whatever "coreSnapshot" says.
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
+// The same of the current node list, written from the store's list without a copy of it.
+Snapshot full_snapshot_of_current(AppState& state, std::string label);
 
 struct NodeListChange {
   std::vector<ProxyNode> next;

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret_store/secret_store.hpp"
+#include "util/json_limits.hpp"
+#include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin::node_secrets {
 namespace {
@@ -13,16 +16,19 @@ using util::Json;
 
 // Keys whose text values are credentials, compared without case, "-" and "_".
 bool is_credential_key(std::string_view key) {
-  std::string k;
-  k.reserve(key.size());
+  static constexpr std::string_view keys[] = {"password",      "passwd",     "uuid",         "auth",  "authstr",
+                                              "obfspassword",  "privatekey", "presharedkey", "psk",   "token",
+                                              "authorization", "proxyauthorization"};
+  // Every key of the walk comes here: no allocation, and longer keys are none of these.
+  char buf[24];
+  std::size_t n = 0;
   for (char c : key) {
     if (c == '-' || c == '_') continue;
-    k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (n == sizeof buf) return false;
+    buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  static const char* const keys[] = {"password",      "passwd",     "uuid",          "auth",         "authstr",
-                                     "obfspassword",  "privatekey", "presharedkey",  "psk",          "token",
-                                     "authorization", "proxyauthorization"};
-  for (const char* x : keys)
+  const std::string_view k(buf, n);
+  for (std::string_view x : keys)
     if (k == x) return true;
   return false;
 }
@@ -38,14 +44,12 @@ bool is_url(const std::string& s) {
   return true;
 }
 
-std::string pointer_token(std::string_view key) {
-  std::string out;
+void append_pointer_token(std::string& out, std::string_view key) {
   for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
     else out += c;
   }
-  return out;
 }
 
 std::string short_hash(std::string_view text) {
@@ -66,52 +70,63 @@ struct Own {
   std::string value;
 };
 
+// Finds the texts of a JSON block that become references, leaving the block as it is.
 struct Walk {
   const std::vector<Own>& own;
   const AccountFor& account;
   platform::SecretMap& out;
-  std::vector<std::pair<std::string, std::string>>& pending;  // where, value of own secrets used
   std::optional<std::string> error;
+  std::string where;  // the place walked: "raw/plugin-opts/password"
 
   // The reference for a secret text found at where, or nothing when it stays.
-  std::optional<std::string> ref_for(const std::string& where, const std::string& value, bool credential);
+  std::optional<std::string> ref_for(const std::string& value, bool credential);
 
-  bool needs(const Json& j, bool credential) const {
-    if (j.is_string()) {
-      const auto& s = j.get_ref<const std::string&>();
-      if (s.empty() || secret_store::is_ref(s)) return false;
-      if (credential) return true;
-      for (const Own& o : own)
-        if (o.value == s) return true;
-      return false;
-    }
-    if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it)
-        if (needs(it.value(), credential || is_credential_key(it.key()))) return true;
-      return false;
-    }
-    if (j.is_array()) {
-      for (const auto& e : j)
-        if (needs(e, credential)) return true;
-    }
-    return false;
-  }
-
-  void run(Json& j, const std::string& where, bool credential) {
+  void run(const Json& j, bool credential, References::Texts& found) {
     if (error) return;
     if (j.is_string()) {
       const auto& s = j.get_ref<const std::string&>();
       if (s.empty() || secret_store::is_ref(s)) return;
-      if (auto r = ref_for(where, s, credential)) j = std::move(*r);
+      if (auto r = ref_for(s, credential)) found.emplace_back(&j, std::move(*r));
     } else if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it)
-        run(it.value(), where + "/" + pointer_token(it.key()), credential || is_credential_key(it.key()));
+      const std::size_t at = where.size();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        where += '/';
+        append_pointer_token(where, it.key());
+        run(it.value(), credential || is_credential_key(it.key()), found);
+        where.resize(at);
+      }
     } else if (j.is_array()) {
+      const std::size_t at = where.size();
       std::size_t i = 0;
-      for (auto& e : j) run(e, where + "/" + std::to_string(i++), credential);
+      for (const auto& e : j) {
+        where += '/';
+        where += std::to_string(i++);
+        run(e, credential, found);
+        where.resize(at);
+      }
     }
   }
 };
+
+// The block with the texts found put in their places.
+Json replaced(const Json& j, const References::Texts& texts) {
+  if (j.is_string()) {
+    for (const auto& [at, ref] : texts)
+      if (at == &j) return Json(ref);
+    return j;
+  }
+  if (j.is_object()) {
+    Json o = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), replaced(it.value(), texts));
+    return o;
+  }
+  if (j.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : j) a.push_back(replaced(e, texts));
+    return a;
+  }
+  return j;
+}
 
 // Stores value under account(where), or under a hashed where when that account is too long.
 std::optional<std::string> store(const AccountFor& account, const std::string& where, const std::string& value,
@@ -123,11 +138,12 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
     error = *e;
     return std::nullopt;
   }
-  out[a] = value;
-  return secret_store::make_ref(a);
+  std::string ref = secret_store::make_ref(a);
+  out.insert_or_assign(std::move(a), value);
+  return ref;
 }
 
-std::optional<std::string> Walk::ref_for(const std::string& where, const std::string& value, bool credential) {
+std::optional<std::string> Walk::ref_for(const std::string& value, bool credential) {
   // A copy of one of the node's own secrets points at that secret's entry: nothing stored twice.
   for (const Own& o : own)
     if (o.value == value) {
@@ -144,13 +160,6 @@ void for_each_block(ProxyNode& node, F&& f) {
   f("raw", node.raw);
   f("extra", node.extra);
   f("headers", node.headers);
-}
-
-template <class F>
-void for_each_field(ProxyNode& node, F&& f) {
-  f("password", node.password);
-  f("uuid", node.uuid);
-  if (node.hysteria) f("obfsPassword", node.hysteria->obfsPassword);
 }
 
 void collect_refs(const Json& j, std::vector<std::string>& out) {
@@ -189,43 +198,144 @@ void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unre
   }
 }
 
+// Texts this short fit the credential store whatever their place (its limit is 2560 bytes, also as
+// UTF-16): the id check bounds every account (a long place in a block is hashed), so only a long
+// value can be refused.
+constexpr std::size_t kSurelyStorable = 1280;
+
+bool short_texts(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size() <= kSurelyStorable;
+  if (j.is_object() || j.is_array())
+    for (const auto& e : j)
+      if (!short_texts(e)) return false;
+  return true;
+}
+
+bool all_short(const ProxyNode& node) {
+  for (const auto* v : {&node.password, &node.uuid, &node.source})
+    if (*v && (*v)->size() > kSurelyStorable) return false;
+  if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
+    return false;
+  for (const auto* b : {&node.raw, &node.extra, &node.headers})
+    if (*b && !short_texts((*b)->get())) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string source_account(std::string_view prefix, const std::string& url) {
   return std::string(prefix) + "source:" + short_hash(url);
 }
 
-util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
   platform::SecretMap mine;
   std::optional<std::string> error;
   std::vector<Own> own;
-  for_each_field(node, [&](std::string_view where, std::optional<std::string>& v) {
-    if (v && !v->empty() && !secret_store::is_ref(*v)) own.push_back(Own{where, *v});
-  });
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"password", &node.password},
+      {"uuid", &node.uuid},
+      {"obfsPassword", node.hysteria ? &node.hysteria->obfsPassword : nullptr},
+  };
+  for (const auto& [where, v] : fields)
+    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
 
-  std::vector<std::pair<std::string, std::string>> pending;
-  Walk walk{own, account, mine, pending, std::nullopt};
-  std::vector<std::pair<std::optional<util::JsonValue>*, Json>> changed_blocks;
-  for_each_block(node, [&](std::string_view name, std::optional<util::JsonValue>& block) {
-    if (!block || walk.error || !walk.needs(block->get(), name == "headers" ? false : false)) return;
-    Json copy = block->get();
-    walk.run(copy, std::string(name), false);
-    changed_blocks.emplace_back(&block, std::move(copy));
-  });
+  References r;
+  Walk walk{own, account, mine, std::nullopt, {}};
+  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
+      {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
+  for (const auto& [name, b] : blocks) {
+    const auto& block = *b.first;
+    if (!block || walk.error) continue;
+    walk.where = name;
+    walk.run(block->get(), false, *b.second);
+  }
   if (walk.error) return util::err(*walk.error);
 
-  std::vector<std::pair<std::optional<std::string>*, std::string>> changed_fields;
-  for_each_field(node, [&](std::string_view where, std::optional<std::string>& v) {
-    if (error || !v || v->empty() || secret_store::is_ref(*v)) return;
-    if (auto r = store(account, std::string(where), *v, mine, error)) changed_fields.emplace_back(&v, std::move(*r));
-  });
+  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [where, v] = fields[i];
+    if (error || !v || !*v || (*v)->empty() || secret_store::is_ref(**v)) continue;
+    if (auto ref = store(account, std::string(where), **v, mine, error)) *targets[i] = std::move(*ref);
+  }
   if (node.source && is_url(*node.source) && !error) {
-    if (auto r = store(account, "source", *node.source, mine, error)) changed_fields.emplace_back(&node.source, std::move(*r));
+    if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
   }
   if (error) return util::err(*error);
-  for (auto& [block, j] : changed_blocks) *block = util::JsonValue(std::move(j));
-  for (auto& [field, ref] : changed_fields) *field = std::move(ref);
+  // The entries move over whole; an account out already has takes the new value.
+  out.merge(mine);
   for (auto& [k, v] : mine) out[k] = std::move(v);
+  return r;
+}
+
+void apply(ProxyNode& node, References r) {
+  for (const auto& [block, texts] : {std::pair{&node.raw, &r.raw}, std::pair{&node.extra, &r.extra},
+                                     std::pair{&node.headers, &r.headers}})
+    if (!texts->empty()) *block = util::JsonValue(replaced((*block)->get(), *texts));
+  if (r.password) node.password = std::move(r.password);
+  if (r.uuid) node.uuid = std::move(r.uuid);
+  if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
+  if (r.source) node.source = std::move(r.source);
+}
+
+void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
+  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && r.raw.empty() && r.extra.empty() && r.headers.empty())
+    return util::rec::write_text(node, out);
+  auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
+    if (!v) return false;
+    p.key(key);
+    p.string(*v);
+    return true;
+  };
+  auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, const References::Texts& texts,
+                  util::rec::TextOut& p) {
+    if (texts.empty() || !v) return false;
+    p.key(key);
+    p.json(v->get(), [&texts](const Json& at) -> const std::string* {
+      for (const auto& [place, ref] : texts)
+        if (place == &at) return &ref;
+      return nullptr;
+    });
+    return true;
+  };
+  util::rec::write_text_over(
+      node,
+      [&](std::string_view key, util::rec::TextOut& p) {
+        if (key == "uuid") return text(key, r.uuid, p);
+        if (key == "password") return text(key, r.password, p);
+        if (key == "source") return text(key, r.source, p);
+        if (key == "raw") return block(key, node.raw, r.raw, p);
+        if (key == "extra") return block(key, node.extra, r.extra, p);
+        if (key == "headers") return block(key, node.headers, r.headers, p);
+        if (key == "hysteria" && r.obfsPassword && node.hysteria) {
+          p.key(key);
+          util::rec::write_text_over(
+              *node.hysteria,
+              [&](std::string_view k, util::rec::TextOut& q) { return k == "obfsPassword" && text(k, r.obfsPassword, q); },
+              p);
+          return true;
+        }
+        return false;
+      },
+      out);
+}
+
+util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
+                               std::string& out, const std::function<void(std::string&)>& spill) {
+  util::rec::TextOut p(out, spill);
+  p.begin_array();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    p.item();
+    write_stored(nodes[i], refs[i], p);
+  }
+  p.end_array();
+  if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
+  return util::Status::success();
+}
+
+util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+  auto r = references_for(node, account, out);
+  if (!r.ok()) return util::err(r.error());
+  apply(node, std::move(*r));
   return util::Status::success();
 }
 
@@ -251,15 +361,24 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
 }
 
 void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
-  auto field = [&](const std::optional<std::string>& v) {
-    if (v && secret_store::is_ref(*v)) out.push_back(v->substr(secret_store::kRefPrefix.size()));
+  referenced_accounts(node, References{}, out);
+}
+
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
+    const std::optional<std::string>& x = replaced ? replaced : v;
+    if (x && secret_store::is_ref(*x)) out.push_back(x->substr(secret_store::kRefPrefix.size()));
   };
-  field(node.password);
-  field(node.uuid);
-  field(node.source);
-  if (node.hysteria) field(node.hysteria->obfsPassword);
-  for (const auto* block : {&node.raw, &node.extra, &node.headers})
+  field(r.password, node.password);
+  field(r.uuid, node.uuid);
+  field(r.source, node.source);
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+  for (const auto& [texts, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
+                                     std::pair{&r.headers, &node.headers}}) {
+    // The texts replaced were no references: the block's own, then the new ones.
     if (*block) collect_refs((*block)->get(), out);
+    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
+  }
 }
 
 ProxyNode without_references(ProxyNode node) {
@@ -287,9 +406,9 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
   const std::string who = "节点 " + node.name + " 无法存入凭据存储: ";
   if (kLongestPrefix + node.id.size() + kLongestWhere > secret_store::kMaxAccount)
     return who + "节点 ID 太长（" + std::to_string(node.id.size()) + " 字节）";
-  ProxyNode copy = node;
+  if (all_short(node)) return std::nullopt;
   platform::SecretMap sink;
-  auto st = to_references(copy, [&](std::string_view where, const std::string&) {
+  auto st = references_for(node, [&](std::string_view where, const std::string&) {
     return "node:" + node.id + ":" + std::string(where);
   }, sink);
   if (!st.ok()) return who + st.error();

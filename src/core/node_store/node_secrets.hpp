@@ -17,10 +17,33 @@
 #include "core/node_store/proxy_node.hpp"
 #include "platform/secret_backend.hpp"
 
+namespace zephlin::util::rec {
+class TextOut;
+}
+
 namespace zephlin::node_secrets {
 
 // The account for a place of the node's secrets; value is the plain text going there.
 using AccountFor = std::function<std::string(std::string_view where, const std::string& value)>;
+
+// What to_references puts in place of the node's plain secrets, leaving the node as it is: each
+// member set here replaces the node's own (the stores write this over the node instead of a copy).
+struct References {
+  std::optional<std::string> password, uuid, obfsPassword, source;
+  // The texts inside raw, extra and headers that become references: the place of each in the node's
+  // own value (which stays as it is), and its reference.
+  using Texts = std::vector<std::pair<const util::Json*, std::string>>;
+  Texts raw, extra, headers;
+};
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
+void apply(ProxyNode& node, References r);
+// The node as a stored list holds it, with r laid over it: the pretty text of the node after
+// apply(node, r), written by the record writer.
+void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out);
+// A stored list's text, refs[i] laid over nodes[i], handed out in pieces through spill (which empties
+// out); fails, having written only part of it, when it would nest deeper than the readers take.
+util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
+                               std::string& out, const std::function<void(std::string&)>& spill);
 
 // Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
 // out. References already in place stay. Fails (changing nothing in out) when a value or an account
@@ -31,8 +54,9 @@ util::Status to_references(ProxyNode& node, const AccountFor& account, platform:
 // as it is (the secret may come back, and the file must not lose the reference); returns how many.
 std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries);
 
-// Appends the account of every reference the node holds.
+// Appends the account of every reference the node holds (with r put over it).
 void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out);
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out);
 
 // A copy to hand out: references that could not be resolved are removed, so a reference is never
 // taken for the secret itself.

@@ -159,20 +159,26 @@ util::Status NodeStore::save() {
 util::Status NodeStore::save_locked(State& s) {
   if (!file_) return util::Status::success();
   platform::SecretMap wanted;
-  util::OJson out = util::OJson::array();
+  // What each node holds in place of its secrets in the file, laid over it when it is written.
+  std::vector<node_secrets::References> refs;
+  refs.reserve(s.nodes.size());
   std::vector<std::string> still_referenced;
   for (const ProxyNode& node : s.nodes) {
-    ProxyNode copy = node;
-    if (auto st = node_secrets::to_references(copy, accounts_of(copy.id), wanted); !st.ok())
-      return util::err("节点 " + node.name + " 的凭据无法保存: " + st.error());
-    node_secrets::referenced_accounts(copy, still_referenced);
-    out.push_back(util::rec::write(copy));
+    auto r = node_secrets::references_for(node, accounts_of(node.id), wanted);
+    if (!r.ok()) return util::err("节点 " + node.name + " 的凭据无法保存: " + r.error());
+    node_secrets::referenced_accounts(node, *r, still_referenced);
+    refs.push_back(std::move(*r));
   }
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
+  // Both maps are in account order: one walk through both, the entries to write moved over whole.
   platform::SecretChanges changes;
-  for (const auto& [account, value] : wanted) {
-    auto known = s.known.find(account);
-    if (known == s.known.end() || !known->second || *known->second != value) changes.set.emplace(account, value);
+  auto known = s.known.begin();
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    auto next = std::next(it);
+    while (known != s.known.end() && known->first < it->first) ++known;
+    const bool same = known != s.known.end() && known->first == it->first && known->second && *known->second == it->second;
+    if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
+    it = next;
   }
   if (!changes.empty()) {
     if (auto st = secrets_->apply(changes); !st.ok()) {
@@ -185,13 +191,16 @@ util::Status NodeStore::save_locked(State& s) {
     }
     for (auto& [account, value] : changes.set) s.known[account] = value;
   }
-  if (auto st = util::store_file::write(*file_, util::dump_pretty(out)); !st.ok()) return st;
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(s.nodes, refs, out, spill);
+  };
+  if (auto st = util::store_file::write_streamed(*file_, text); !st.ok()) return st;
 
   // Last, the entries the saved list no longer refers to.
-  std::set<std::string> keep(still_referenced.begin(), still_referenced.end());
+  std::sort(still_referenced.begin(), still_referenced.end());
   platform::SecretChanges gone;
   for (const auto& [account, value] : s.known)
-    if (!keep.count(account)) gone.remove.push_back(account);
+    if (!std::binary_search(still_referenced.begin(), still_referenced.end(), account)) gone.remove.push_back(account);
   if (!gone.empty()) {
     if (auto st = secrets_->apply(gone); !st.ok()) {
       log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
@@ -208,19 +217,23 @@ void NodeStore::save_quietly() {
 }
 
 std::vector<ProxyNode> NodeStore::storable(std::vector<ProxyNode> nodes) {
-  std::vector<ProxyNode> out;
-  out.reserve(nodes.size());
-  for (ProxyNode& n : nodes) {
-    if (auto why = node_secrets::unstorable(n)) {
-      log_->warn(*why);
-      continue;
-    }
-    out.push_back(std::move(n));
-  }
-  return out;
+  // In place: a second list of tens of thousands of nodes costs fresh memory for each.
+  std::erase_if(nodes, [this](const ProxyNode& n) {
+    auto why = node_secrets::unstorable(n);
+    if (why) log_->warn(*why);
+    return why.has_value();
+  });
+  return nodes;
 }
 
 std::vector<ProxyNode> NodeStore::list_nodes() { return state_.lock()->nodes; }
+
+std::size_t NodeStore::node_count() { return state_.lock()->nodes.size(); }
+
+void NodeStore::visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see) {
+  auto l = state_.lock();
+  see(l->nodes);
+}
 
 std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
   auto l = state_.lock();
@@ -254,14 +267,19 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
     std::unordered_set<std::string> keys;
     keys.reserve(list.size() + nodes.size());
     for (const ProxyNode& n : list) keys.insert(node_store::node_identity_key(n));
-    for (ProxyNode& n : nodes) {
-      if (keys.insert(node_store::node_identity_key(n)).second) {
-        list.push_back(std::move(n));
+    std::vector<char> fresh(nodes.size(), 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (keys.insert(node_store::node_identity_key(nodes[i])).second) {
+        fresh[i] = 1;
         ++count.added;
       } else {
         ++count.skipped;
       }
     }
+    // One growth of the list to its new size (each node is large; doubling moves them again).
+    list.reserve(list.size() + count.added);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (fresh[i]) list.push_back(std::move(nodes[i]));
   }
   if (count.added > 0) save_quietly();
   return count;

@@ -53,6 +53,9 @@ class NodeStore {
   util::Status save();
 
   std::vector<ProxyNode> list_nodes();
+  std::size_t node_count();
+  // The list as it is, without a copy, under the store's lock: see must not call the store.
+  void visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see);
   std::optional<ProxyNode> get_node(std::string_view id);
   // Fills missing regions and appends every node; returns the number given.
   std::size_t append_nodes(std::vector<ProxyNode> nodes);

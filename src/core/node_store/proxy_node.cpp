@@ -68,4 +68,5 @@ bool fits_in_list(const ProxyNode& node) {
 
 ZEPHLIN_RECORD(zephlin::ProxyNode);
 ZEPHLIN_RECORD_FORM(std::optional<zephlin::HysteriaConfig>);
+ZEPHLIN_RECORD_OVERLAY(zephlin::HysteriaConfig);
 ZEPHLIN_RECORD_FORM(std::optional<zephlin::RealityConfig>);

@@ -46,7 +46,10 @@ Json as_array(const std::vector<util::JsonValue>& list) {
 
 std::vector<std::string> node_ids(AppState& st) {
   std::vector<std::string> ids;
-  for (const auto& n : st.node_store->list_nodes()) ids.push_back(n.id);
+  st.node_store->visit_nodes([&ids](const std::vector<ProxyNode>& nodes) {
+    ids.reserve(nodes.size());
+    for (const auto& n : nodes) ids.push_back(n.id);
+  });
   return ids;
 }
 

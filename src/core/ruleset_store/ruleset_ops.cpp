@@ -245,8 +245,11 @@ bool prune_preset_nodes(AppState& state, const std::set<std::string>& removed_no
 
 std::size_t generate_region_presets(AppState& state) {
   std::vector<std::string> gone;
-  const std::size_t count =
-      state.ruleset_store->generate_region_presets(state.node_store->list_nodes(), state.ids(), &gone);
+  std::size_t count = 0;
+  // From the list in place, not a copy of it (the preset store never calls the node store).
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    count = state.ruleset_store->generate_region_presets(nodes, state.ids(), &gone);
+  });
   forget_default_presets(state, gone);
   return count;
 }

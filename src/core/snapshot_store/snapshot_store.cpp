@@ -306,16 +306,19 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   // The entries first, then the body: a kill in between leaves entries of a snapshot without a body,
   // which the next start sweeps.
   platform::SecretChanges entries;
-  std::vector<ProxyNode> body = nodes;
+  // What each node holds in place of its secrets in the body, laid over it when it is written.
+  std::vector<node_secrets::References> refs;
+  refs.reserve(nodes.size());
   const std::string sid(id);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    ProxyNode& n = body[i];
-    const std::string node_id = n.id;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ProxyNode& n = nodes[i];
     auto account = [&](std::string_view where, const std::string& value) {
       if (where == "source") return node_secrets::source_account("snapshot:" + sid + ":", value);
-      return snapshot_store::body_account(sid, i, node_id, where);
+      return snapshot_store::body_account(sid, i, n.id, where);
     };
-    if (auto st = node_secrets::to_references(n, account, entries.set); !st.ok()) return st;
+    auto r = node_secrets::references_for(n, account, entries.set);
+    if (!r.ok()) return util::err(r.error());
+    refs.push_back(std::move(*r));
   }
   if (auto st = secrets_->apply(entries); !st.ok()) {
     platform::SecretChanges undo;
@@ -323,7 +326,10 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
     (void)secrets_->apply(undo);
     return util::err("写入凭据失败: " + st.error());
   }
-  if (auto st = util::store_file::write(path, util::dump_pretty(util::rec::write(body))); !st.ok()) {
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(nodes, refs, out, spill);
+  };
+  if (auto st = util::store_file::write_streamed(path, text); !st.ok()) {
     platform::SecretChanges undo;
     for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
     (void)secrets_->apply(undo);

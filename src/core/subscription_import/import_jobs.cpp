@@ -12,6 +12,8 @@
 #include "core/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
+#include "util/rec.hpp"
+#include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::sub_sources {
@@ -36,6 +38,16 @@ void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id
   (void)st.node_store->merge_nodes(stamped(parsed.nodes, id, label));
 }
 
+// The same for nodes no longer needed as parsed: stamped in place instead of copied.
+void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  if (nodes.empty()) return;
+  for (ProxyNode& n : nodes) {
+    n.importId = id;
+    if (!n.source) n.source = label;
+  }
+  (void)st.node_store->merge_nodes(std::move(nodes));
+}
+
 bool is_period(const std::optional<util::JsonValue>& v) {
   if (!v || !v->get().is_string()) return false;
   const auto& s = v->get().get_ref<const std::string&>();
@@ -44,12 +56,14 @@ bool is_period(const std::optional<util::JsonValue>& v) {
 
 // Count and status of a source after its content was read: an answer without a node keeps the count
 // the source had and records why.
-void set_outcome(SubSource& s, const ParseResult& parsed, const SubSource* current) {
-  if (parsed.nodes.empty()) {
+void set_outcome(SubSource& s, const ParseResult& parsed, const SubSource* current,
+                 std::optional<std::size_t> count = std::nullopt) {
+  const std::size_t n = count.value_or(parsed.nodes.size());
+  if (n == 0) {
     s.nodeCount = current ? current->nodeCount : 0;
     s.lastStatus = no_node_status(parsed.format);
   } else {
-    s.nodeCount = parsed.nodes.size();
+    s.nodeCount = n;
     s.lastStatus = "ok";
   }
 }
@@ -93,16 +107,23 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   SourceFetchOutcome out;
   out.parsed = subscription_parser::parse_text(body, rq.label, st.ids());
   const ParseResult& parsed = out.parsed;
+  out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);
   const std::string id = found ? found->id : st.ids().id("sub_");
 
   // Before the merge, so that rolling back to it undoes this import.
-  (void)node_list::full_snapshot(st, st.node_store->list_nodes(),
-                                "订阅更新 · +" + std::to_string(parsed.nodes.size()) + " 出口 · " + rq.label);
-  merge_parsed(st, parsed, id, rq.label);
+  (void)node_list::full_snapshot_of_current(
+      st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  // The answer shows the nodes as parsed: written now, the nodes themselves go into the list.
+  // Generous: pages of the reserve that the text never reaches are never touched.
+  out.nodes_text.reserve(out.node_count * 1024);
+  util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
+  util::rec::write_text(parsed.nodes, text);
+  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
+  out.parsed.nodes.clear();
   (void)ruleset_store::generate_region_presets(st);
   profiles::sync_builtin_pool(st);
-  tools_extra::record_import_report(st, parsed.format, rq.label, parsed.nodes.size(), parsed.warnings);
+  tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
@@ -120,7 +141,7 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
     s.createdAt = cur ? cur->createdAt : now;
     s.lastUpdate = now;
     s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed, cur);
+    set_outcome(s, parsed, cur, out.node_count);
     return s;
   });
 

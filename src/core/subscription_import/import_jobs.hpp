@@ -51,7 +51,11 @@ struct SourceFetchRequest {
 };
 
 struct SourceFetchOutcome {
-  subscription_parser::ParseResult parsed;  // the nodes as parsed, without the import's stamps
+  // Without its nodes, which went into the list: nodes_text has them as parsed, without the
+  // import's stamps, as compact JSON text.
+  subscription_parser::ParseResult parsed;
+  std::string nodes_text;
+  std::size_t node_count = 0;
   SubSource source;                         // as stored
   std::optional<StrategyImportResult> strategy;  // none when no template import was attempted
 };

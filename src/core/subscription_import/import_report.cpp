@@ -9,7 +9,7 @@ namespace zephlin::tools_extra {
 
 void record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
                           const std::vector<std::string>& warnings) {
-  const std::size_t kept = state.node_store->list_nodes().size();
+  const std::size_t kept = state.node_store->node_count();
   util::Json report = {{"at", state.now_stamp()}, {"source", std::string(source)},
                        {"format", std::string(format)},  {"imported", imported},
                        {"warnings", warnings},           {"kept", kept}};

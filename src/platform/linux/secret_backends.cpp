@@ -21,6 +21,7 @@
 #include "platform/sys_util.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/record_text.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
 
@@ -969,10 +970,23 @@ Parsed parse_secrets(const std::string& text) {
   return out;
 }
 
-std::string secrets_text(const SecretMap& entries) {
-  util::Json doc = util::Json::object();
-  for (const auto& [k, v] : entries) doc.emplace(k, v);
-  return util::dump_pretty(doc) + "\n";
+// The pretty JSON object of the entries and a newline, written from the map as it goes out (the map
+// keeps the byte order a JSON object has): no copy of every entry first.
+util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
+  return util::store_file::write_streamed(
+      file,
+      [&entries](std::string& out, const util::store_file::Spill& spill) {
+        util::rec::TextOut p(out, spill);
+        p.begin_object();
+        for (const auto& [k, v] : entries) {
+          p.key(k);
+          p.string(v);
+        }
+        p.end_object();
+        out += '\n';
+        return util::Status::success();
+      },
+      0600);
 }
 
 }  // namespace
@@ -1039,7 +1053,8 @@ util::Result<std::shared_ptr<const SecretMap>> FileSecretBackend::current() {
     return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged (" + *parsed.damage + "); " +
                      where);
   }
-  cache_ = std::make_shared<const Snapshot>(Snapshot{id, std::make_shared<const SecretMap>(std::move(parsed.entries))});
+  // Made changeable: a writer that holds the only other handle takes it over (update).
+  cache_ = std::make_shared<const Snapshot>(Snapshot{id, std::make_shared<SecretMap>(std::move(parsed.entries))});
   return cache_->entries;
 }
 
@@ -1083,15 +1098,33 @@ util::Status FileSecretBackend::update(F&& change) {
       return std::move(loaded).take_error();
     loaded = std::make_shared<const SecretMap>();
   }
-  SecretMap entries = **loaded;
-  if (!change(entries)) return util::Status::success();
-  if (auto st = util::store_file::write(file_, secrets_text(entries), 0600); !st)
+  // The cached entries are taken over instead of copied when nobody else holds them (the cache made
+  // them changeable); they go back to the cache when nothing changes.
+  SecretMap entries;
+  std::optional<Identity> taken_from;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (cache_ && cache_->entries == *loaded && loaded->use_count() == 2) {
+      taken_from = cache_->id;
+      cache_.reset();
+    }
+  }
+  if (taken_from) entries = std::move(const_cast<SecretMap&>(**loaded));
+  else entries = **loaded;
+  if (!change(entries)) {
+    if (taken_from) {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!cache_) cache_ = std::make_shared<const Snapshot>(Snapshot{*taken_from, std::make_shared<SecretMap>(std::move(entries))});
+    }
+    return util::Status::success();
+  }
+  if (auto st = write_secrets(file_, entries); !st)
     return util::err(std::string(kSecureStorageFailure) + file_.string() + ": " + st.error());
   std::lock_guard<std::mutex> g(mutex_);
   ++writes_;
   struct stat st;
   if (::lstat(file_.c_str(), &st) == 0)
-    cache_ = std::make_shared<const Snapshot>(Snapshot{identity_of(st), std::make_shared<const SecretMap>(std::move(entries))});
+    cache_ = std::make_shared<const Snapshot>(Snapshot{identity_of(st), std::make_shared<SecretMap>(std::move(entries))});
   else
     cache_.reset();
   return util::Status::success();

@@ -11,6 +11,8 @@
 
 #include "core/node_store/node_secrets.hpp"
 #include "core/node_store/node_store.hpp"
+#include "util/json.hpp"
+#include "util/rec.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/keyring_items.hpp"
@@ -283,7 +285,8 @@ TEST_F(NodeSecretsTest, LoadAsksTheStoreOnceAndNeverPerSecret) {
   EXPECT_EQ(store->list_nodes().size(), 50u);
 }
 
-TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
+// Secrets in each place a node holds them: members, raw, extra, headers, hysteria, a URL source.
+std::vector<ProxyNode> nodes_with_secrets_everywhere() {
   ProxyNode ss;
   ss.id = "ss1";
   ss.name = "ss";
@@ -316,9 +319,12 @@ TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   wg.extra = util::JsonValue(Json::parse(R"({"private_key":"wg-key-1","peers":[{"pre_shared_key":"wg-psk-1","public_key":"pub"}]})"));
   wg.headers = util::JsonValue(Json::parse(R"({"Host":"a.example","Proxy-Authorization":"Basic hdr-secret-1"})"));
   wg.source = hy.source;
+  return {ss, hy, wg};
+}
 
+TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   auto store = open();
-  store->append_nodes({ss, hy, wg});
+  store->append_nodes(nodes_with_secrets_everywhere());
   const std::string text = nodes_text();
   for (const char* secret : {"ss-pw-1", "plugin-pw-1", "hy-auth-1", "hy-obfs-1", "tok-secret-1", "wg-key-1",
                              "wg-psk-1", "hdr-secret-1"})
@@ -346,6 +352,38 @@ TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   EXPECT_EQ(secrets->entries.count("node:hy1:raw/auth-str"), 0u);
   reopened->delete_node("wg1");
   for (const auto& [k, v] : secrets->entries) EXPECT_TRUE(k.starts_with("node:ss1:")) << k;
+}
+
+// The stored text, references laid over the nodes as they are written, is the text of the nodes
+// turned into references, whole or handed out in pieces.
+TEST(NodeSecretsText, StoredListIsTheDumpOfTheReferencedNodes) {
+  std::vector<ProxyNode> nodes = nodes_with_secrets_everywhere();
+  nodes.push_back(node_n(7));
+  ProxyNode bare;  // nothing to replace, nothing optional
+  bare.id = "bare";
+  nodes.push_back(bare);
+  ProxyNode ref = node_n(8);  // already a reference: it stays
+  ref.password = "secret:node:id-8:password";
+  ref.hysteria = HysteriaConfig{1, 2, std::nullopt, std::string("o\"bfs\n")};
+  nodes.push_back(ref);
+  auto account = [](std::string_view where, const std::string&) { return "node:x:" + std::string(where); };
+
+  std::vector<node_secrets::References> refs;
+  platform::SecretMap laid, copied;
+  std::vector<ProxyNode> copies = nodes;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    refs.push_back(node_secrets::references_for(nodes[i], account, laid).value());
+    ASSERT_TRUE(node_secrets::to_references(copies[i], account, copied).ok());
+  }
+  EXPECT_EQ(laid, copied);
+  std::string pieces, rest;
+  ASSERT_TRUE(node_secrets::write_stored_list(nodes, refs, rest, [&](std::string& t) {
+    pieces += t;
+    t.clear();
+  }).ok());
+  EXPECT_EQ(pieces + rest, util::dump_pretty(util::rec::write(copies)));
+  for (const char* secret : {"ss-pw-1", "hy-obfs-1", "tok-secret-1", "wg-psk-1", "pass-7"})
+    EXPECT_EQ((pieces + rest).find(secret), std::string::npos) << secret;
 }
 
 TEST_F(NodeSecretsTest, EntriesWithoutANodeAreSweptAtTheNextLoad) {
