@@ -284,6 +284,19 @@ std::string form_component(std::string_view part) {
   return percent_decode_lossy(spaced);
 }
 
+// Each "name=value" part of a query with a value, in order, as views into it.
+template <class See>
+void each_param(std::string_view query, See&& see) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view seq = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = seq.find('=');
+    if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
+    see(seq.substr(0, eq), seq.substr(eq + 1));
+  }
+}
+
 // A query's "name=value" parts, split once where they lie in the text; a part without "=" has an empty
 // value, which no lookup takes.
 class QueryView {
@@ -292,17 +305,11 @@ class QueryView {
     // Links carry a dozen parameters or so: those are kept without an allocation.
     const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
     if (parts > kInline) more_.reserve(parts);
-    while (!query.empty()) {
-      const std::size_t amp = query.find('&');
-      const std::string_view seq = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      const std::size_t eq = seq.find('=');
-      if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
-      const std::string_view name = seq.substr(0, eq);
-      const Part part{name, seq.substr(eq + 1), needs_form_decoding(name)};
+    each_param(query, [&](std::string_view name, std::string_view value) {
+      const Part part{name, value, needs_form_decoding(name)};
       if (count_ < kInline) inline_[count_++] = part;
       else more_.push_back(part);
-    }
+    });
   }
   // query_first over the decoded pairs.
   std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
@@ -369,20 +376,14 @@ std::optional<Param> param_named(std::string_view name) {
 class LinkQuery {
  public:
   explicit LinkQuery(std::string_view query) {
-    while (!query.empty()) {
-      const std::size_t amp = query.find('&');
-      const std::string_view seq = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      const std::size_t eq = seq.find('=');
-      if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
-      const std::string_view name = seq.substr(0, eq);
+    each_param(query, [&](std::string_view name, std::string_view value) {
       const auto p = needs_form_decoding(name) ? param_named(form_component(name)) : param_named(name);
-      if (!p) continue;
+      if (!p) return;
       const auto bit = 1u << static_cast<unsigned>(*p);
-      if ((found_ & bit) != 0) continue;
+      if ((found_ & bit) != 0) return;
       found_ |= bit;
-      values_[static_cast<std::size_t>(*p)] = {seq.data() + eq + 1, seq.size() - eq - 1};
-    }
+      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size()};
+    });
   }
   bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
   // The query is well-formed UTF-8 (the parser's is ASCII, a plain link was checked whole) and so is
