@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/record_text.hpp"
+#include "util/text/json_string.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::util::rec {
@@ -84,33 +85,13 @@ void TextOut::string(std::string_view s) {
     out_ += dump_compact(Json(std::string(s)));
     return;
   }
-  out_ += '"';
   if (plain) {
+    out_ += '"';
     out_ += s;
+    out_ += '"';
   } else {
-    static const char* const hex = "0123456789abcdef";
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 15];
-          } else {
-            out_ += ch;
-          }
-      }
-    }
+    text::append_json_string(out_, s);
   }
-  out_ += '"';
 }
 
 void TextOut::open(char c) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "util/text/json_string.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -108,34 +109,6 @@ void read_rule_line(std::string_view line, Lists& out, std::string& scratch) {
   out[static_cast<std::size_t>(list)].push_back(value);
 }
 
-// The escapes of the JSON writer used elsewhere, so the file reads the same whichever wrote it.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
 std::string write_document(const Lists& lists) {
   std::size_t size = 64;
   for (const auto& l : lists)
@@ -154,7 +127,7 @@ std::string write_document(const Lists& lists) {
     for (auto v : lists[k]) {
       out += first ? "\n        " : ",\n        ";
       first = false;
-      append_json_string(out, v);
+      util::text::append_json_string(out, v);
     }
     out += "\n      ]";
   }
