@@ -1,0 +1,48 @@
+// Allocation of large blocks. A node list of tens of thousands of records, a store file's text or a
+// parse result is one block of tens of MB; touched page by page, each 4 KB page costs a fault, and on a
+// virtual machine a fault is dear. Such blocks are asked to be backed by huge pages (one fault per
+// 2 MB) where the system offers them on request. Small allocations are left as they are.
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+// glibc maps blocks this large afresh on every allocation (its threshold for reusing heap memory
+// never goes above it), so each one is touched page by page. Smaller blocks are served from memory
+// the heap keeps, where advice would only split its mapping.
+constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#ifdef __linux__
+  // Only whole huge pages inside the block: the advice never reaches memory the block does not own.
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
+  // A refusal (no such support) leaves ordinary pages, which is what the block had anyway.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+void* allocate(std::size_t n) {
+  if (n == 0) n = 1;
+  for (;;) {
+    if (void* p = std::malloc(n)) {
+      if (n >= kLargeBlock) prefer_huge_pages(p, n);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+}  // namespace
+
+// The replaceable global forms; the matching deletes stay the library's, which free what malloc gave.
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
