@@ -10,6 +10,20 @@
 #include <sys/mman.h>
 #endif
 
+// A sanitizer brings its own global new and delete, which must see every allocation as theirs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEPHLIN_OWN_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEPHLIN_OWN_NEW 0
+#endif
+#endif
+#ifndef ZEPHLIN_OWN_NEW
+#define ZEPHLIN_OWN_NEW 1
+#endif
+
+#if ZEPHLIN_OWN_NEW
+
 namespace {
 
 // glibc maps blocks this large afresh on every allocation (its threshold for reusing heap memory
@@ -46,3 +60,5 @@ void* allocate(std::size_t n) {
 // The replaceable global forms; the matching deletes stay the library's, which free what malloc gave.
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+
+#endif  // ZEPHLIN_OWN_NEW
