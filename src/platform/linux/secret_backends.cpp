@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -976,13 +978,29 @@ util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
   return util::store_file::write_streamed(
       file,
       [&entries](std::string& out, const util::store_file::Spill& spill) {
-        util::rec::TextOut p(out, spill);
-        p.begin_object();
+        // The record writer's bytes for a flat object of texts, with the usual entry (plain ASCII)
+        // copied as it is; any other text goes through the writer's own escaping.
+        util::rec::TextOut escaped(out, util::rec::TextOut::Layout::compact);
+        auto text = [&](std::string_view t) {
+          for (const char c : t) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return escaped.string(t);
+          }
+          out += '"';
+          out += t;
+          out += '"';
+        };
+        if (entries.empty()) out += "{}";
+        bool first = true;
         for (const auto& [k, v] : entries) {
-          p.key(k);
-          p.string(v);
+          if (out.size() >= (std::size_t{1} << 16)) spill(out);
+          out += first ? "{\n  " : ",\n  ";
+          first = false;
+          text(k);
+          out += ": ";
+          text(v);
         }
-        p.end_object();
+        if (!entries.empty()) out += "\n}";
         out += '\n';
         return util::Status::success();
       },
@@ -1155,17 +1173,34 @@ util::Status FileSecretBackend::apply(const SecretChanges& changes) {
   std::error_code ec;
   if (changes.set.empty() && !fs::exists(folder_, ec) && !ec) return util::Status::success();
   return update([&](SecretMap& entries) {
+    // Both maps in account order: one walk through the entries, each new one put in beside the last
+    // (the file is written whole anyway, so the walk costs no more than the write).
     bool changed = false;
+    auto at = entries.begin();
     for (const auto& [k, v] : changes.set) {
-      auto [it, added] = entries.try_emplace(k, v);
-      if (added) {
-        changed = true;
-      } else if (it->second != v) {
-        it->second = v;
+      while (at != entries.end() && at->first < k) ++at;
+      if (at != entries.end() && at->first == k) {
+        if (at->second != v) {
+          at->second = v;
+          changed = true;
+        }
+      } else {
+        at = std::next(entries.emplace_hint(at, k, v));
         changed = true;
       }
     }
-    for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    if (std::is_sorted(changes.remove.begin(), changes.remove.end())) {
+      at = entries.begin();
+      for (const auto& a : changes.remove) {
+        while (at != entries.end() && at->first < a) ++at;
+        if (at != entries.end() && at->first == a) {
+          at = entries.erase(at);
+          changed = true;
+        }
+      }
+    } else {
+      for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    }
     return changed;
   });
 }
