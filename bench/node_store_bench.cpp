@@ -123,6 +123,35 @@ void BM_ImportIntoTenThousandFileBackend(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportIntoTenThousandFileBackend)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A subscription's 25,000 nodes merged into the 10,000 of the folder: the identity keys of both, the
+// secrets of all 35,000 brought up to date in secrets.json, and nodes.json written.
+void BM_MergeIntoTenThousandFileBackend(benchmark::State& state) {
+  std::size_t writes = 0;
+  std::vector<ProxyNode> fresh;
+  for (int from = kNodes; fresh.size() < 25000; from += kNodes) {
+    auto more = make_nodes("00000000-0000-4000-9000-", from);
+    more.resize(std::min<std::size_t>(more.size(), 25000 - fresh.size()));
+    fresh.insert(fresh.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::TempDir dir;
+    std::filesystem::copy(file_folder().dir.path(), dir.path(), std::filesystem::copy_options::recursive);
+    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
+    auto store = node_store::load(dir.path(), backend, util::null_logger());
+    auto batch = fresh;
+    state.ResumeTiming();
+    const MergeCount count = store->merge_nodes(std::move(batch));
+    state.PauseTiming();
+    if (count.added != fresh.size()) state.SkipWithError("the merge did not add every node");
+    writes += backend->writes();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["secrets_json_writes"] = benchmark::Counter(static_cast<double>(writes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_MergeIntoTenThousandFileBackend)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // ---- Secret Service ----------------------------------------------------------------------------
 
 bool private_keyring() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include "support/fake_env.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 #include "platform/linux/secret_backends.hpp"
 
 namespace zephlin::platform {
@@ -226,6 +228,38 @@ TEST_F(FileSecretBackendTest, BatchFormsParseOnceAndWriteOnce) {
   EXPECT_EQ(backend.writes(), 2u);
   EXPECT_EQ(mode_of(folder / "secrets.json"), 0600u);
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"secrets.json", "secrets.json.lock"}));
+}
+
+// The file is the pretty JSON of the entries, whatever their texts hold, after any mix of changes.
+TEST_F(FileSecretBackendTest, TheFileIsThePrettyJsonOfItsEntries) {
+  SecretMap expected;
+  auto check = [&](const SecretChanges& changes) {
+    for (const auto& [k, v] : changes.set) expected[k] = v;
+    for (const auto& a : changes.remove) expected.erase(a);
+    ASSERT_TRUE(backend.apply(changes).ok());
+    EXPECT_EQ(test::read_file(folder / "secrets.json"), util::dump_pretty(util::Json(expected)) + "\n");
+  };
+  SecretChanges texts;
+  for (const auto& c : round_trips()) texts.set[c.account] = c.value;
+  texts.set["controls"] = std::string("\x01\x1f\x7f/\b\f\r", 8);
+  texts.set["\"quoted\" key"] = "\\";
+  for (int i = 0; i < 2000; ++i) texts.set["node:" + std::to_string(i) + ":password"] = "pw" + std::to_string(i);
+  check(texts);
+
+  SecretChanges mixed;
+  mixed.set["node:5:password"] = "changed";
+  mixed.set["aaa first"] = "new";
+  mixed.set["zzz last"] = "new";
+  mixed.remove = {"node:1000:password", "node:7:password", "zzz last"};  // in account order
+  check(mixed);
+  SecretChanges unordered;
+  unordered.remove = {"node:9:password", "controls", "never-written"};
+  check(unordered);
+
+  SecretChanges all;
+  for (const auto& [k, v] : expected) all.remove.push_back(k);
+  check(all);
+  EXPECT_EQ(test::read_file(folder / "secrets.json"), "{}\n");
 }
 
 TEST_F(FileSecretBackendTest, UnusableFolderIsAnAccessError) {

@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <unordered_set>
+#include <charconv>
+#include <functional>
 
 #include "core/region/region.hpp"
 #include "core/common/list_salvage.hpp"
@@ -31,12 +32,89 @@ bool node_account(std::string_view account) {
 node_secrets::AccountFor accounts_of(const std::string& id) {
   return [&id](std::string_view where, const std::string& value) {
     if (where == "source") return node_secrets::source_account("node-", value);
-    std::string a(kNodePrefix);
+    std::string a;
+    a.reserve(kNodePrefix.size() + id.size() + 1 + where.size());
+    a += kNodePrefix;
     a += id;
     a += ':';
     a += where;
     return a;
   };
+}
+
+// The accounts of the references the node holds itself where r does not replace them, as
+// node_secrets::referenced_accounts gives them but without a copy (r's own are the accounts it added
+// to the save's entries).
+void collect_own_references(const Json& j, std::vector<std::string_view>& out) {
+  if (j.is_string()) {
+    const auto& v = j.get_ref<const std::string&>();
+    if (secret_store::is_ref(v)) out.push_back(std::string_view(v).substr(secret_store::kRefPrefix.size()));
+  } else if (j.is_object() || j.is_array()) {
+    for (const auto& e : j) collect_own_references(e, out);
+  }
+}
+
+void own_references(const ProxyNode& node, const node_secrets::References& r, std::vector<std::string_view>& out) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
+    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
+  };
+  field(r.password, node.password);
+  field(r.uuid, node.uuid);
+  field(r.source, node.source);
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+  // The texts r replaces were no references: every reference of a block is the node's own.
+  for (const auto* block : {&node.raw, &node.extra, &node.headers})
+    if (*block) collect_own_references((*block)->get(), out);
+}
+
+// A node's identity key in its four parts. The key's first three '|' part it, so two keys are equal
+// exactly when their parts are, also when a type or a server holds a '|' itself.
+struct KeyParts {
+  std::string_view type, server, port, credential;
+  char digits[8];
+};
+
+// The key's text where the node's own texts are not its parts: a server to lower-case, or a '|'.
+std::optional<std::string> key_text(const ProxyNode& node) {
+  bool own = node.type.find('|') == std::string::npos;
+  for (const char c : node.server)
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80 || c == '|') {
+      own = false;
+      break;
+    }
+  if (own) return std::nullopt;
+  return node_store::node_identity_key(node);
+}
+
+void key_parts(const ProxyNode& node, const std::string* text, KeyParts& p) {
+  if (text) {
+    std::string_view rest = *text;
+    std::string_view* parts[] = {&p.type, &p.server, &p.port};
+    for (std::string_view* part : parts) {
+      const std::size_t bar = rest.find('|');
+      *part = rest.substr(0, bar);
+      rest.remove_prefix(bar + 1);
+    }
+    p.credential = rest;
+    return;
+  }
+  p.type = node.type;
+  p.server = node.server;
+  const auto end = std::to_chars(p.digits, p.digits + sizeof p.digits, node.port).ptr;
+  p.port = std::string_view(p.digits, static_cast<std::size_t>(end - p.digits));
+  const std::optional<std::string>& credential = node.uuid ? node.uuid : node.password ? node.password : node.method;
+  p.credential = credential ? std::string_view(*credential) : std::string_view();
+}
+
+std::uint64_t hash_of(const KeyParts& p) {
+  std::uint64_t h = 0;
+  for (const std::string_view part : {p.type, p.server, p.port, p.credential})
+    h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+bool same_parts(const KeyParts& a, const KeyParts& b) {
+  return a.type == b.type && a.server == b.server && a.port == b.port && a.credential == b.credential;
 }
 
 // nodes.json when the whole does not read: every record that still reads on its own.
@@ -61,6 +139,45 @@ std::string node_identity_key(const ProxyNode& node) {
   key += '|';
   if (credential) key += *credential;
   return key;
+}
+
+IdentityKeys::IdentityKeys(std::size_t expected) {
+  entries_.reserve(expected);
+  std::size_t slots = 16;
+  while (slots < 2 * expected) slots *= 2;
+  slots_.assign(slots, 0);
+}
+
+void IdentityKeys::grow() {
+  slots_.assign(2 * slots_.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t i = entries_[e].hash & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, std::size_t value) {
+  std::optional<std::string> text = key_text(node);
+  KeyParts p;
+  key_parts(node, text ? &*text : nullptr, p);
+  const std::uint64_t h = hash_of(p);
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (!slots_[i]) {
+      entries_.push_back(Entry{h, &node, text ? texts_.size() : std::string::npos, value});
+      if (text) texts_.push_back(std::move(*text));
+      slots_[i] = static_cast<std::uint32_t>(entries_.size());
+      return {value, true};
+    }
+    const Entry& e = entries_[slots_[i] - 1];
+    if (e.hash != h) continue;
+    KeyParts q;
+    key_parts(*e.node, e.text == std::string::npos ? nullptr : &texts_[e.text], q);
+    if (same_parts(p, q)) return {e.value, false};
+  }
 }
 
 std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
@@ -90,26 +207,43 @@ void NodeStore::load() {
 
   State s;
   s.nodes = std::move(*parsed);
-  std::vector<std::string> refs;
-  for (const ProxyNode& n : s.nodes) node_secrets::referenced_accounts(n, refs);
-  const std::set<std::string> referenced(refs.begin(), refs.end());
+  // The accounts the list refers to, in order and each once, pointing into the nodes (no copies).
+  std::vector<std::string_view> referenced;
+  for (const ProxyNode& n : s.nodes) own_references(n, node_secrets::References{}, referenced);
+  std::sort(referenced.begin(), referenced.end());
+  referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
 
   // One read of the credential store for the whole list: every entry of the program where the store
   // can list them (which also finds the entries no node needs any more), else the referenced ones.
   platform::SecretMap entries;
   bool listed = false;
   std::optional<std::string> store_error;
-  if (!refs.empty() || clean) {
+  if (!referenced.empty() || clean) {
     if (auto all = secrets_->load_all(); all.ok()) {
       entries = std::move(*all);
       listed = true;
     } else if (all.error() != platform::kCannotList) {
       // A damaged credential file fails here once (and is set aside): nothing is resolved this time.
-      if (!refs.empty()) store_error = all.error();
-    } else if (!refs.empty()) {
-      if (auto many = secrets_->get_many(refs); many.ok()) entries = std::move(*many);
+      if (!referenced.empty()) store_error = all.error();
+    } else if (!referenced.empty()) {
+      const std::vector<std::string> accounts(referenced.begin(), referenced.end());
+      if (auto many = secrets_->get_many(accounts); many.ok()) entries = std::move(*many);
       else store_error = many.error();
     }
+  }
+
+  // Which entries the list refers to, found while the views still point at references: resolving
+  // puts the values in their place.
+  const std::size_t referenced_count = referenced.size();
+  std::vector<char> refers(entries.size(), 0);
+  {
+    auto ref = referenced.begin();
+    std::size_t i = 0;
+    for (const auto& [account, value] : entries) {
+      while (ref != referenced.end() && *ref < account) ++ref;
+      refers[i++] = ref != referenced.end() && *ref == account;
+    }
+    referenced.clear();
   }
 
   bool changed = !clean;
@@ -118,9 +252,12 @@ void NodeStore::load() {
     for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
   }
   platform::SecretChanges orphans;
+  std::size_t i = 0;
   for (auto& [account, value] : entries) {
+    const bool referred = refers[i++];
     if (!node_account(account)) continue;
-    if (referenced.count(account)) s.known.emplace(account, std::move(value));
+    // In account order: each goes in at the end.
+    if (referred) s.known.emplace_hint(s.known.end(), account, std::move(value));
     else if (listed && clean) orphans.remove.push_back(account);
   }
   for (ProxyNode& node : s.nodes) {
@@ -131,9 +268,9 @@ void NodeStore::load() {
   }
   if (store_error) {
     // The entries may well exist: the references stay, so no later save drops a secret.
-    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced.size()) + " 个凭据引用已保留";
+    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced_count) + " 个凭据引用已保留";
     log_->warn("nodes.json: the credential store could not be read (" + *store_error + "); " +
-               std::to_string(referenced.size()) + " secret references kept unresolved");
+               std::to_string(referenced_count) + " secret references kept unresolved");
   } else if (unresolved > 0) {
     s.warning = std::to_string(unresolved) + " 个节点凭据在凭据存储中找不到；引用已保留，恢复凭据存储后即可使用";
     log_->warn("nodes.json: " + std::to_string(unresolved) +
@@ -162,11 +299,12 @@ util::Status NodeStore::save_locked(State& s) {
   // What each node holds in place of its secrets in the file, laid over it when it is written.
   std::vector<node_secrets::References> refs;
   refs.reserve(s.nodes.size());
-  std::vector<std::string> still_referenced;
+  // The list refers to the accounts of wanted and to these, of the references the nodes hold already.
+  std::vector<std::string_view> held;
   for (const ProxyNode& node : s.nodes) {
     auto r = node_secrets::references_for(node, accounts_of(node.id), wanted);
     if (!r.ok()) return util::err("节点 " + node.name + " 的凭据无法保存: " + r.error());
-    node_secrets::referenced_accounts(node, *r, still_referenced);
+    own_references(node, *r, held);
     refs.push_back(std::move(*r));
   }
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
@@ -189,18 +327,29 @@ util::Status NodeStore::save_locked(State& s) {
                  " secrets (" + st.error() + ")");
       return util::err("凭据存储写入失败，节点列表未保存: " + st.error());
     }
-    for (auto& [account, value] : changes.set) s.known[account] = value;
+    // In account order: each lands beside the last.
+    auto at = s.known.begin();
+    for (auto& [account, value] : changes.set) at = s.known.insert_or_assign(at, account, std::move(value));
   }
   auto text = [&](std::string& out, const util::store_file::Spill& spill) {
     return node_secrets::write_stored_list(s.nodes, refs, out, spill);
   };
   if (auto st = util::store_file::write_streamed(*file_, text); !st.ok()) return st;
 
-  // Last, the entries the saved list no longer refers to.
-  std::sort(still_referenced.begin(), still_referenced.end());
+  // Last, the entries the saved list no longer refers to: one walk of the known accounts beside the
+  // wanted ones (those unchanged, and those just written), all three in account order.
+  std::sort(held.begin(), held.end());
   platform::SecretChanges gone;
-  for (const auto& [account, value] : s.known)
-    if (!std::binary_search(still_referenced.begin(), still_referenced.end(), account)) gone.remove.push_back(account);
+  auto kept = wanted.begin();
+  auto written = changes.set.begin();
+  for (const auto& [account, value] : s.known) {
+    while (kept != wanted.end() && kept->first < account) ++kept;
+    while (written != changes.set.end() && written->first < account) ++written;
+    const bool referenced = (kept != wanted.end() && kept->first == account) ||
+                            (written != changes.set.end() && written->first == account) ||
+                            std::binary_search(held.begin(), held.end(), std::string_view(account));
+    if (!referenced) gone.remove.push_back(account);
+  }
   if (!gone.empty()) {
     if (auto st = secrets_->apply(gone); !st.ok()) {
       log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
@@ -264,16 +413,18 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
   {
     auto l = state_.lock();
     auto& list = l->nodes;
-    std::unordered_set<std::string> keys;
-    keys.reserve(list.size() + nodes.size());
-    for (const ProxyNode& n : list) keys.insert(node_store::node_identity_key(n));
     std::vector<char> fresh(nodes.size(), 0);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (keys.insert(node_store::node_identity_key(nodes[i])).second) {
-        fresh[i] = 1;
-        ++count.added;
-      } else {
-        ++count.skipped;
+    {
+      // Refers to the nodes in place: done with before the list grows.
+      node_store::IdentityKeys keys(list.size() + nodes.size());
+      for (const ProxyNode& n : list) keys.insert(n);
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (keys.insert(nodes[i])) {
+          fresh[i] = 1;
+          ++count.added;
+        } else {
+          ++count.skipped;
+        }
       }
     }
     // One growth of the list to its new size (each node is large; doubling moves them again).

@@ -6,6 +6,7 @@
 // kill at any point leaves every listed node with its secrets; an entry without a node is swept at
 // the next load.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/node_store/proxy_node.hpp"
@@ -120,6 +122,29 @@ std::string uuid_account(std::string_view node_id);
 
 // "type|lower-cased server|port|credential": credential is the first present of uuid, password, method.
 std::string node_identity_key(const ProxyNode& node);
+
+// Nodes by identity key (node_identity_key), each key kept once with a value, without building the
+// key: a key is the node's own texts, so the nodes added must outlive the set and stay in place.
+class IdentityKeys {
+ public:
+  explicit IdentityKeys(std::size_t expected = 0);
+  // The value kept with node's key, and whether the key was new (then `value` is kept with it).
+  std::pair<std::size_t, bool> try_emplace(const ProxyNode& node, std::size_t value);
+  bool insert(const ProxyNode& node) { return try_emplace(node, 0).second; }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    const ProxyNode* node;
+    std::size_t text;  // index in texts_ of the key's text where the node's own do not give it, or npos
+    std::size_t value;
+  };
+  void grow();
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // 1 + index in entries_, or 0
+  std::vector<std::string> texts_;
+};
 
 }  // namespace node_store
 }  // namespace zephlin

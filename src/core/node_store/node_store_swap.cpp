@@ -1,4 +1,5 @@
 // The node store's compare-and-replace and its import that keeps ids apart.
+#include <string_view>
 #include <unordered_set>
 
 #include "core/node_store/node_store.hpp"
@@ -15,16 +16,19 @@ std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
   {
     auto l = state_.lock();
     auto& list = l->nodes;
-    std::unordered_set<std::string> taken;
+    // The ids in place in the list, which grows once first so that none of them moves.
+    list.reserve(list.size() + nodes.size());
+    std::unordered_set<std::string_view> taken;
     taken.reserve(list.size() + nodes.size());
     for (const ProxyNode& n : list) taken.insert(n.id);
     for (ProxyNode& n : nodes) {
-      if (!taken.insert(n.id).second) {
+      if (taken.count(n.id)) {
         do n.id = new_id();
-        while (!taken.insert(n.id).second);
+        while (taken.count(n.id));
         ++renamed;
       }
       list.push_back(std::move(n));
+      taken.insert(list.back().id);
     }
   }
   save_quietly();
@@ -39,7 +43,7 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
   {
     auto l = state_.lock();
     if (l->nodes != expected) return std::nullopt;
-    std::unordered_set<std::string> kept;
+    std::unordered_set<std::string_view> kept;
     kept.reserve(next.size());
     for (const ProxyNode& n : next) kept.insert(n.id);
     for (const ProxyNode& n : l->nodes)

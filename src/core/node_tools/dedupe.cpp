@@ -94,15 +94,14 @@ DedupeOutcome dedupe(const std::vector<ProxyNode>& nodes, std::string_view metho
   std::vector<std::size_t> kept;
   kept.reserve(nodes.size());
   {
-    std::unordered_map<std::string, std::size_t> by_fingerprint;
-    by_fingerprint.reserve(nodes.size());
+    node_store::IdentityKeys by_fingerprint(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      auto [it, fresh] = by_fingerprint.try_emplace(node_store::node_identity_key(nodes[i]), i);
+      auto [first, fresh] = by_fingerprint.try_emplace(nodes[i], i);
       if (fresh) {
         kept.push_back(i);
         alive[i] = 1;
       } else {
-        add_dupe(it->second, i, kFingerprintReason);
+        add_dupe(first, i, kFingerprintReason);
       }
     }
   }

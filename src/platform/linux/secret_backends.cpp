@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -970,19 +974,62 @@ Parsed parse_secrets(const std::string& text) {
   return out;
 }
 
+// Whether the text goes into JSON as it is: ASCII without controls, quotes or backslashes. Eight
+// bytes at a time (a byte below 0x20 or from 0x80 up, '"' or '\\' marks its word).
+bool plain_text(std::string_view t) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones)))
+      return false;
+  }
+  for (; i < t.size(); ++i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 // The pretty JSON object of the entries and a newline, written from the map as it goes out (the map
 // keeps the byte order a JSON object has): no copy of every entry first.
 util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
   return util::store_file::write_streamed(
       file,
       [&entries](std::string& out, const util::store_file::Spill& spill) {
-        util::rec::TextOut p(out, spill);
-        p.begin_object();
+        // The record writer's bytes for a flat object of texts, the usual entry (plain ASCII key and
+        // value) put in by one growth of the text; any other text goes through the writer's own
+        // escaping.
+        util::rec::TextOut escaped(out, util::rec::TextOut::Layout::compact);
+        if (entries.empty()) out += "{}";
+        bool first = true;
         for (const auto& [k, v] : entries) {
-          p.key(k);
-          p.string(v);
+          if (out.size() >= (std::size_t{1} << 16)) spill(out);
+          const std::string_view lead = first ? "{\n  \"" : ",\n  \"";
+          first = false;
+          if (plain_text(k) && plain_text(v)) {
+            const std::size_t at = out.size();
+            out.resize(at + lead.size() + k.size() + 4 + v.size() + 1);
+            char* p = out.data() + at;
+            auto put = [&p](std::string_view t) {
+              std::memcpy(p, t.data(), t.size());
+              p += t.size();
+            };
+            put(lead);
+            put(k);
+            put("\": \"");
+            put(v);
+            *p = '"';
+          } else {
+            out += lead.substr(0, lead.size() - 1);
+            escaped.string(k);
+            out += ": ";
+            escaped.string(v);
+          }
         }
-        p.end_object();
+        if (!entries.empty()) out += "\n}";
         out += '\n';
         return util::Status::success();
       },
@@ -1155,17 +1202,34 @@ util::Status FileSecretBackend::apply(const SecretChanges& changes) {
   std::error_code ec;
   if (changes.set.empty() && !fs::exists(folder_, ec) && !ec) return util::Status::success();
   return update([&](SecretMap& entries) {
+    // Both maps in account order: one walk through the entries, each new one put in beside the last
+    // (the file is written whole anyway, so the walk costs no more than the write).
     bool changed = false;
+    auto at = entries.begin();
     for (const auto& [k, v] : changes.set) {
-      auto [it, added] = entries.try_emplace(k, v);
-      if (added) {
-        changed = true;
-      } else if (it->second != v) {
-        it->second = v;
+      while (at != entries.end() && at->first < k) ++at;
+      if (at != entries.end() && at->first == k) {
+        if (at->second != v) {
+          at->second = v;
+          changed = true;
+        }
+      } else {
+        at = std::next(entries.emplace_hint(at, k, v));
         changed = true;
       }
     }
-    for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    if (std::is_sorted(changes.remove.begin(), changes.remove.end())) {
+      at = entries.begin();
+      for (const auto& a : changes.remove) {
+        while (at != entries.end() && at->first < a) ++at;
+        if (at != entries.end() && at->first == a) {
+          at = entries.erase(at);
+          changed = true;
+        }
+      }
+    } else {
+      for (const auto& a : changes.remove) changed = entries.erase(a) > 0 || changed;
+    }
     return changed;
   });
 }

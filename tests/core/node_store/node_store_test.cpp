@@ -333,6 +333,66 @@ TEST(NodeIdentityKey, Parts) {
   }
 }
 
+// The set compares keys without building them: it must agree with the key text on every pair,
+// also where the texts of two keys part differently ('|' inside a type or a server).
+TEST(NodeIdentityKeys, AgreeWithTheKeyText) {
+  struct Side {
+    const char* type;
+    const char* server;
+    std::uint16_t port;
+    std::optional<std::string> uuid, password, method;
+  };
+  struct Case {
+    const char* name;
+    Side a, b;
+  };
+  const Case cases[] = {
+      {"equal", {"vless", "h.example", 443, "u", {}, {}}, {"vless", "h.example", 443, "u", {}, {}}},
+      {"server case", {"vless", "H.Example", 443, "u", {}, {}}, {"vless", "h.example", 443, "u", {}, {}}},
+      {"server case beyond ASCII", {"vmess", "ÄBC.Example", 1, {}, {}, {}}, {"vmess", "äbc.example", 1, {}, {}, {}}},
+      {"type case counts", {"VLESS", "h", 443, "u", {}, {}}, {"vless", "h", 443, "u", {}, {}}},
+      {"port", {"vless", "h", 443, "u", {}, {}}, {"vless", "h", 8443, "u", {}, {}}},
+      {"uuid before password", {"vless", "h", 1, "u", "p", {}}, {"vless", "h", 1, "u", "other", {}}},
+      {"password before method", {"ss", "h", 1, {}, "p", "m"}, {"ss", "h", 1, {}, "p", "n"}},
+      {"empty uuid hides the password", {"trojan", "h", 1, "", "p", {}}, {"trojan", "h", 1, {}, {}, {}}},
+      {"credential differs", {"trojan", "h", 1, {}, "p", {}}, {"trojan", "h", 1, {}, "q", {}}},
+      {"bar moves from type to server", {"a|b", "c", 1, {}, {}, {}}, {"a", "b|c", 1, {}, {}, {}}},
+      {"bar in the server against a plain key", {"a", "b|1|x", 2, {}, {}, {}}, {"a", "b", 1, "x|2|", {}, {}}},
+      {"bar in the credential", {"a", "b", 1, "x|y", {}, {}}, {"a", "b", 1, "x", {}, {}}},
+  };
+  auto make = [](const Side& s, const char* id) {
+    ProxyNode n = node(id, id, s.server, s.port);
+    n.type = s.type;
+    n.uuid = s.uuid;
+    n.password = s.password;
+    n.method = s.method;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxyNode a = make(c.a, "a"), b = make(c.b, "b");
+    const bool same = node_store::node_identity_key(a) == node_store::node_identity_key(b);
+    node_store::IdentityKeys keys;
+    EXPECT_EQ(keys.try_emplace(a, 7), std::make_pair(std::size_t{7}, true));
+    EXPECT_EQ(keys.try_emplace(b, 9), std::make_pair(std::size_t{same ? 7u : 9u}, !same));
+    EXPECT_FALSE(keys.insert(a));
+  }
+}
+
+TEST(NodeIdentityKeys, ManyKeysAcrossGrowth) {
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 2000; ++i) nodes.push_back(node(std::to_string(i), "n", "h" + std::to_string(i / 2), 443));
+  for (std::size_t i = 0; i < nodes.size(); i += 4) nodes[i].server[0] = 'H';
+  node_store::IdentityKeys keys(3);
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto [first, added] = keys.try_emplace(nodes[i], i);
+    fresh += added;
+    EXPECT_EQ(first, i & ~std::size_t{1});
+  }
+  EXPECT_EQ(fresh, 1000u);
+}
+
 TEST_F(NodeStoreTest, MergeAddsOnlyNewIdentityKeys) {
   auto store = open();
   ProxyNode a = node("a", "A", "Host.example", 443);
@@ -427,6 +487,45 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
   }
   EXPECT_EQ(file_text(), "[]");
   EXPECT_TRUE(secrets->entries.empty());
+}
+
+// A reference a node still holds (its entry was missing at load, then written behind the store's
+// back) keeps its entry when a save removes the entries of other nodes.
+TEST_F(NodeStoreTest, EntriesOfReferencesStillHeldSurviveRemovals) {
+  test::write_file(file(), R"([
+  {
+    "id": "n1",
+    "name": "a",
+    "type": "trojan",
+    "server": "h",
+    "port": 1,
+    "password": "secret:node:n1:password",
+    "raw": {
+      "token": "secret:node:n1:raw/token"
+    },
+    "region": "其他"
+  },
+  {
+    "id": "n2",
+    "name": "b",
+    "type": "trojan",
+    "server": "h2",
+    "port": 1,
+    "password": "secret:node:n2:password",
+    "region": "其他"
+  }
+])");
+  secrets->entries = {{"node:n2:password", "p2"}};
+  auto store = open();
+  ASSERT_EQ(store->get_node("n1")->password, "secret:node:n1:password");
+  for (const char* account : {"node:n1:password", "node:n1:raw/token"}) {
+    secrets->entries[account] = "late";
+    store->forget_secret(account);
+  }
+  EXPECT_TRUE(store->delete_node("n2"));
+  EXPECT_EQ(secrets->entries, (std::map<std::string, std::string>{{"node:n1:password", "late"},
+                                                                   {"node:n1:raw/token", "late"}}));
+  EXPECT_NE(file_text().find("secret:node:n1:raw/token"), std::string::npos);
 }
 
 TEST_F(NodeStoreTest, StoreWithoutFileNeverWrites) {
