@@ -13,6 +13,7 @@
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -129,16 +130,30 @@ util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetE
 util::Status RuleSetStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> writer(save_mutex_);
-  ruleset_store::PersistData copy;
+  std::string text;
   {
     auto sets = rule_sets_.lock();
     auto presets = presets_.lock();
     auto def = default_preset_id_.lock();
-    copy.rule_sets = *sets;
-    copy.presets = *presets;
-    copy.default_preset_id = *def;
+    // The text is written straight from the maps, lent to a record for the moment (no copy of the
+    // presets' node lists, no JSON value built), and the file written after the locks are let go.
+    ruleset_store::PersistData lent;
+    lent.default_preset_id = *def;
+    lent.rule_sets = std::move(*sets);
+    lent.presets = std::move(*presets);
+    struct GiveBack {
+      ruleset_store::PersistData& from;
+      std::map<std::string, RuleSetEntry>& sets;
+      std::map<std::string, OutboundPresetEntry>& presets;
+      ~GiveBack() {
+        sets = std::move(from.rule_sets);
+        presets = std::move(from.presets);
+      }
+    } give_back{lent, *sets, *presets};
+    util::rec::TextOut out(text);
+    util::rec::write_text(lent, out);
   }
-  return util::store_file::write(data_dir_ / "rulesets.json", util::dump_pretty(util::rec::write(copy)));
+  return util::store_file::write(data_dir_ / "rulesets.json", text);
 }
 
 void RuleSetStore::save_logged() { (void)save_reported(); }
