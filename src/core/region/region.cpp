@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -133,12 +134,17 @@ struct Pattern {
 };
 struct PatternIndex {
   std::array<std::vector<Pattern>, 256> by_first;
+  // Which first two bytes some pattern starts with: most places of a text start none.
+  std::array<std::bitset<256>, 256> starts;
+  void add(std::string_view text, std::size_t row, bool word) {
+    const auto first = static_cast<unsigned char>(text[0]), second = static_cast<unsigned char>(text[1]);
+    by_first[first].push_back({text, text[1], static_cast<std::uint8_t>(row), word});
+    starts[first].set(second);
+  }
   PatternIndex() {
     for (std::size_t r = 0; r < std::size(kTable); ++r) {
-      const auto row = static_cast<std::uint8_t>(r);
-      by_first[static_cast<unsigned char>(kTable[r].name[0])].push_back({kTable[r].name, kTable[r].name[1], row, false});
-      for (std::string_view k : kTable[r].keywords)
-        by_first[static_cast<unsigned char>(k[0])].push_back({k, k[1], row, is_short_keyword(k)});
+      add(kTable[r].name, r, false);
+      for (std::string_view k : kTable[r].keywords) add(k, r, is_short_keyword(k));
     }
   }
 };
@@ -149,7 +155,9 @@ std::size_t first_matching_row(std::string_view t) {
   static const PatternIndex index;
   std::size_t best = std::size(kTable);
   for (std::size_t pos = 0; pos + 1 < t.size() && best > 0; ++pos) {
-    for (const Pattern& p : index.by_first[static_cast<unsigned char>(t[pos])]) {
+    const auto first = static_cast<unsigned char>(t[pos]);
+    if (!index.starts[first].test(static_cast<unsigned char>(t[pos + 1]))) continue;
+    for (const Pattern& p : index.by_first[first]) {
       if (p.row >= best) break;
       if (p.second != t[pos + 1]) continue;
       const std::size_t end = pos + p.text.size();
