@@ -8,6 +8,7 @@
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 #include "util/file_name.hpp"
 #include "util/json.hpp"
+#include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
@@ -131,6 +132,7 @@ util::Status RuleSetStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> writer(save_mutex_);
   std::string text;
+  bool too_deep = false;
   {
     auto sets = rule_sets_.lock();
     auto presets = presets_.lock();
@@ -152,8 +154,10 @@ util::Status RuleSetStore::save() {
     } give_back{lent, *sets, *presets};
     util::rec::TextOut out(text);
     util::rec::write_text(lent, out);
+    too_deep = out.deepest() > util::kMaxNesting;  // the writer counted it: no second scan of the text
   }
-  return util::store_file::write(data_dir_ / "rulesets.json", text);
+  if (too_deep) return util::err(util::too_deep_message());
+  return util::store_file::write_bytes(data_dir_ / "rulesets.json", text);
 }
 
 void RuleSetStore::save_logged() { (void)save_reported(); }
