@@ -15,10 +15,12 @@
 #include "platform/secret_backend.hpp"
 #include "util/file_name.hpp"
 #include "util/ids.hpp"
+#include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin {
 namespace fs = std::filesystem;
@@ -343,41 +345,51 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  // The entries first, then the body: a kill in between leaves entries of a snapshot without a body,
-  // which the next start sweeps.
+  // The body is made node by node as it is written, each node's references let go once its text is
+  // out. Its entries are written, and must have succeeded, before the body is renamed into place: a
+  // kill in between leaves entries (and a temporary) of a snapshot without a body, which the next
+  // start sweeps.
   platform::SecretChanges entries;
-  // What each node holds in place of its secrets in the body, laid over it when it is written.
-  std::vector<node_secrets::References> refs;
-  refs.reserve(nodes.size());
+  bool stored = false;  // the entries are in the credential store
+  auto take_back = [&] {
+    platform::SecretChanges undo;
+    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
+    (void)secrets_->apply(undo);
+  };
   // Each node's entries on their own first: put together afterwards in account order, each goes in
   // beside the one before it instead of being searched for among thousands of long accounts.
   std::vector<platform::SecretMap> own(nodes.size());
   const std::string sid(id);
   const std::string source_prefix = "snapshot:" + sid + ":";
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const ProxyNode& n = nodes[i];
-    auto account = [&](std::string_view where, const std::string& value) {
-      if (where == "source") return node_secrets::source_account(source_prefix, value);
-      return snapshot_store::body_account(sid, i, n.id, where);
-    };
-    auto r = node_secrets::references_for(n, account, own[i]);
-    if (!r.ok()) return util::err(r.error());
-    refs.push_back(std::move(*r));
-  }
-  gather_entries(own, source_prefix + "source:", entries.set);
-  if (auto st = secrets_->apply(entries); !st.ok()) {
-    platform::SecretChanges undo;
-    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
-    (void)secrets_->apply(undo);
-    return util::err("写入凭据失败: " + st.error());
-  }
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_list(nodes, refs, out, spill);
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) -> util::Status {
+    util::rec::TextOut p(out, spill);
+    p.begin_array();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ProxyNode& n = nodes[i];
+      auto account = [&](std::string_view where, const std::string& value) {
+        if (where == "source") return node_secrets::source_account(source_prefix, value);
+        return snapshot_store::body_account(sid, i, n.id, where);
+      };
+      auto r = node_secrets::references_for(n, account, own[i]);
+      if (!r.ok()) return util::err(r.error());
+      p.item();
+      node_secrets::write_stored(n, *r, p);
+    }
+    p.end_array();
+    if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
+    gather_entries(own, source_prefix + "source:", entries.set);
+    if (auto st = secrets_->apply(entries); !st.ok()) {
+      take_back();
+      return util::err("写入凭据失败: " + st.error());
+    }
+    stored = true;
+    return util::Status::success();
   };
+  const fs::path folder = path.parent_path();
+  const bool had_folder = fs::exists(folder, ec);
   if (auto st = util::store_file::write_streamed(path, text); !st.ok()) {
-    platform::SecretChanges undo;
-    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
-    (void)secrets_->apply(undo);
+    if (stored) take_back();
+    if (!had_folder) fs::remove(folder, ec);  // made for this body alone, and empty: nothing is left
     return st;
   }
   return util::Status::success();
