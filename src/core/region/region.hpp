@@ -22,6 +22,8 @@ std::span<const RegionRow> region_keyword_table();
 // One of the table's region names, or "其他". Reads only the name and the server.
 std::string detect_region(const ProxyNode& node);
 std::string detect_region(std::string_view name, std::string_view server);
+// The same as a row of region_keyword_table(); the table's size stands for "其他".
+std::size_t detect_region_row(std::string_view name, std::string_view server);
 
 }  // namespace template_import
 }  // namespace zephlin

@@ -8,11 +8,13 @@
 #include "core/ruleset_store/rule_set_entry_record.hpp"
 #include "util/file_name.hpp"
 #include "util/json.hpp"
+#include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
@@ -129,16 +131,33 @@ util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetE
 util::Status RuleSetStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> writer(save_mutex_);
-  ruleset_store::PersistData copy;
+  std::string text;
+  bool too_deep = false;
   {
     auto sets = rule_sets_.lock();
     auto presets = presets_.lock();
     auto def = default_preset_id_.lock();
-    copy.rule_sets = *sets;
-    copy.presets = *presets;
-    copy.default_preset_id = *def;
+    // The text is written straight from the maps, lent to a record for the moment (no copy of the
+    // presets' node lists, no JSON value built), and the file written after the locks are let go.
+    ruleset_store::PersistData lent;
+    lent.default_preset_id = *def;
+    lent.rule_sets = std::move(*sets);
+    lent.presets = std::move(*presets);
+    struct GiveBack {
+      ruleset_store::PersistData& from;
+      std::map<std::string, RuleSetEntry>& sets;
+      std::map<std::string, OutboundPresetEntry>& presets;
+      ~GiveBack() {
+        sets = std::move(from.rule_sets);
+        presets = std::move(from.presets);
+      }
+    } give_back{lent, *sets, *presets};
+    util::rec::TextOut out(text);
+    util::rec::write_text(lent, out);
+    too_deep = out.deepest() > util::kMaxNesting;  // the writer counted it: no second scan of the text
   }
-  return util::store_file::write(data_dir_ / "rulesets.json", util::dump_pretty(util::rec::write(copy)));
+  if (too_deep) return util::err(util::too_deep_message());
+  return util::store_file::write_bytes(data_dir_ / "rulesets.json", text);
 }
 
 void RuleSetStore::save_logged() { (void)save_reported(); }

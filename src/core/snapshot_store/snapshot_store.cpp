@@ -1,6 +1,8 @@
 #include "core/snapshot_store/snapshot_store.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,10 +15,12 @@
 #include "platform/secret_backend.hpp"
 #include "util/file_name.hpp"
 #include "util/ids.hpp"
+#include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin {
 namespace fs = std::filesystem;
@@ -31,10 +35,16 @@ bool is_body_id(std::string_view id) {
 
 std::string body_account(std::string_view snapshot_id, std::size_t position, std::string_view node_id,
                          std::string_view field) {
-  std::string a = "snapshot:";
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), position).ptr;
+  const std::string_view pos(digits, static_cast<std::size_t>(end - digits));
+  constexpr std::string_view kind = "snapshot:";
+  std::string a;
+  a.reserve(kind.size() + snapshot_id.size() + pos.size() + node_id.size() + field.size() + 3);
+  a += kind;
   a += snapshot_id;
   a += ':';
-  a += std::to_string(position);
+  a += pos;
   a += ':';
   a += node_id;
   a += ':';
@@ -111,6 +121,38 @@ std::optional<std::vector<std::string>> own_accounts(const std::string& text, co
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   return accounts;
+}
+
+// Positions 0..n-1 in the order of their text followed by ':', which sorts after every digit: each
+// number comes after the numbers it starts (10..19 before 1), "0" alone.
+void in_text_order(std::size_t n, std::size_t p, std::vector<std::size_t>& out) {
+  for (std::size_t c = p * 10, last = p * 10 + 9; p != 0 && c <= last && c < n; ++c) in_text_order(n, c, out);
+  out.push_back(p);
+}
+
+// The body's entries of every node in one map. A node's own accounts ("snapshot:<id>:<position>:")
+// are its alone and sort by the position's text followed by ':', so taking the nodes in that order
+// makes each entry the successor of the one before. Subscription accounts may be shared: they go in
+// after, node by node, the later node's value winning as when each node added its entries in turn.
+void gather_entries(std::vector<platform::SecretMap>& own, const std::string& shared_prefix, platform::SecretMap& out) {
+  std::vector<std::size_t> order;
+  order.reserve(own.size());
+  for (std::size_t d = 0; d < 10 && d < own.size(); ++d) in_text_order(own.size(), d, order);
+  auto hint = out.end();
+  for (std::size_t i : order) {
+    for (auto it = own[i].begin(); it != own[i].end();) {
+      if (it->first.starts_with(shared_prefix)) {
+        ++it;
+        continue;
+      }
+      auto entry = own[i].extract(it++);
+      auto at = out.insert(hint, std::move(entry));
+      if (!entry.empty()) at->second = std::move(entry.mapped());
+      hint = std::next(at);
+    }
+  }
+  for (auto& entries : own)
+    for (auto& [account, value] : entries) out.insert_or_assign(account, std::move(value));
 }
 
 }  // namespace
@@ -303,36 +345,51 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  // The entries first, then the body: a kill in between leaves entries of a snapshot without a body,
-  // which the next start sweeps.
+  // The body is made node by node as it is written, each node's references let go once its text is
+  // out. Its entries are written, and must have succeeded, before the body is renamed into place: a
+  // kill in between leaves entries (and a temporary) of a snapshot without a body, which the next
+  // start sweeps.
   platform::SecretChanges entries;
-  // What each node holds in place of its secrets in the body, laid over it when it is written.
-  std::vector<node_secrets::References> refs;
-  refs.reserve(nodes.size());
-  const std::string sid(id);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const ProxyNode& n = nodes[i];
-    auto account = [&](std::string_view where, const std::string& value) {
-      if (where == "source") return node_secrets::source_account("snapshot:" + sid + ":", value);
-      return snapshot_store::body_account(sid, i, n.id, where);
-    };
-    auto r = node_secrets::references_for(n, account, entries.set);
-    if (!r.ok()) return util::err(r.error());
-    refs.push_back(std::move(*r));
-  }
-  if (auto st = secrets_->apply(entries); !st.ok()) {
+  bool stored = false;  // the entries are in the credential store
+  auto take_back = [&] {
     platform::SecretChanges undo;
     for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
     (void)secrets_->apply(undo);
-    return util::err("写入凭据失败: " + st.error());
-  }
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_list(nodes, refs, out, spill);
   };
+  // Each node's entries on their own first: put together afterwards in account order, each goes in
+  // beside the one before it instead of being searched for among thousands of long accounts.
+  std::vector<platform::SecretMap> own(nodes.size());
+  const std::string sid(id);
+  const std::string source_prefix = "snapshot:" + sid + ":";
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) -> util::Status {
+    util::rec::TextOut p(out, spill);
+    p.begin_array();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ProxyNode& n = nodes[i];
+      auto account = [&](std::string_view where, const std::string& value) {
+        if (where == "source") return node_secrets::source_account(source_prefix, value);
+        return snapshot_store::body_account(sid, i, n.id, where);
+      };
+      auto r = node_secrets::references_for(n, account, own[i]);
+      if (!r.ok()) return util::err(r.error());
+      p.item();
+      node_secrets::write_stored(n, *r, p);
+    }
+    p.end_array();
+    if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
+    gather_entries(own, source_prefix + "source:", entries.set);
+    if (auto st = secrets_->apply(entries); !st.ok()) {
+      take_back();
+      return util::err("写入凭据失败: " + st.error());
+    }
+    stored = true;
+    return util::Status::success();
+  };
+  const fs::path folder = path.parent_path();
+  const bool had_folder = fs::exists(folder, ec);
   if (auto st = util::store_file::write_streamed(path, text); !st.ok()) {
-    platform::SecretChanges undo;
-    for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
-    (void)secrets_->apply(undo);
+    if (stored) take_back();
+    if (!had_folder) fs::remove(folder, ec);  // made for this body alone, and empty: nothing is left
     return st;
   }
   return util::Status::success();

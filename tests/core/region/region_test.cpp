@@ -46,6 +46,8 @@ TEST(RegionDetection, NamesServersAndFlags) {
       {"SINGAPORE", "192.0.2.1", "新加坡"},
       {"Hong Kong", "192.0.2.1", "香港"},
       {"节点 SEOUL", "192.0.2.1", "韩国"},
+      // A character outside ASCII may lower-case into it: the Kelvin sign becomes "k".
+      {"\u212AR 01", "192.0.2.1", "韩国"},
       {"日本节点", "192.0.2.1", "日本"},
       {"节点", "jp.example.com", "日本"},
       {"", "", "其他"},

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "support/fixed_clock.hpp"
 #include "util/ids.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 
@@ -297,6 +298,34 @@ TEST_F(SnapshotStoreTest, FailedCredentialWriteLeavesNoBodyAndNoEntries) {
     EXPECT_FALSE(fs::exists(d / "snapshots" / (s.id + ".json"))) << nth;
     EXPECT_TRUE(backend->inner.entries.empty()) << nth;
     EXPECT_EQ(store.list().size(), 1u);  // the record stays, without a body
+    EXPECT_TRUE(store.load_body(s.id).empty());
+  }
+}
+
+// The entries go in while the body is being written; a body file that then fails takes them back.
+TEST_F(SnapshotStoreTest, FailedBodyFileLeavesNoEntriesAndNoFolder) {
+  using util::store_file::Step;
+  const std::pair<Step, const char*> cases[] = {
+      {Step::write, "No space left on device"},  // before any entry is written
+      {Step::sync_file, "Input/output error"},   // after the entries, before the rename
+      {Step::rename, "Invalid cross-device link"},
+  };
+  for (const auto& [step, error] : cases) {
+    test::TempDir d;
+    auto backend = std::make_shared<test::FakeSecretBackend>();
+    SnapshotStore store(d.path(), backend, log, clock, ids);
+    Snapshot s = store.push_nodes_only(2, "x");
+    const int e = step == Step::write ? ENOSPC : step == Step::sync_file ? EIO : EXDEV;
+    util::store_file::set_step_hook_for_testing([&, failing = step](const fs::path& path, Step at) {
+      return path.parent_path().filename() == "snapshots" && at == failing ? e : 0;
+    });
+    auto w = store.write_body(s.id, {node("n1", "pw", "u1"), node("n2", "pw2")});
+    util::store_file::set_step_hook_for_testing(nullptr);
+    ASSERT_FALSE(w.ok()) << error;
+    EXPECT_EQ(w.error(), error);
+    EXPECT_TRUE(backend->entries.empty()) << error;
+    EXPECT_FALSE(fs::exists(d / "snapshots")) << error;
+    EXPECT_EQ(store.list().size(), 1u);
     EXPECT_TRUE(store.load_body(s.id).empty());
   }
 }
