@@ -363,8 +363,88 @@ class EntryWithHeaders final : public util::JsonValue::Recipe {
   util::JsonValue headers_;
 };
 
+// The events of YamlTree::to_json(i) told from the tree itself. A mapping's members go in key order,
+// the first of equal keys kept, as the built object holds them; headers (when given) stand for the
+// mapping's "headers" member, put in or replaced, as TreeEntry::build does.
+class TreeEvents {
+ public:
+  using Tree = util::text::YamlTree;
+  TreeEvents(const Tree& tree, util::JsonValue::Visitor& v) : t_(tree), v_(v) {}
+
+  void value(Tree::Index i) {
+    const Tree::Index r = t_.resolved(i);
+    const Tree::Node& n = t_.node(r);
+    switch (n.kind) {
+      case Tree::Kind::null:
+      case Tree::Kind::alias: v_.null(); return;
+      case Tree::Kind::boolean: v_.boolean(n.v.b); return;
+      case Tree::Kind::integer: v_.integer(n.v.i); return;
+      case Tree::Kind::unsigned_integer: v_.unsigned_integer(n.v.u); return;
+      case Tree::Kind::real: v_.real(n.v.d); return;
+      case Tree::Kind::string: v_.string(t_.text(r)); return;
+      case Tree::Kind::sequence:
+        v_.begin_array();
+        for (Tree::Index c = r + 1; c != n.end; c = t_.next(c)) {
+          v_.item();
+          value(c);
+        }
+        v_.end_array();
+        return;
+      case Tree::Kind::mapping: mapping(r, nullptr); return;
+    }
+    v_.null();
+  }
+
+  // m: a resolved mapping.
+  void mapping(Tree::Index m, const Json* headers) {
+    const Tree::Node& n = t_.node(m);
+    // Members sorted by key, stable: of equal keys the first comes first and is the one kept.
+    std::size_t members = 0;
+    for (Tree::Index c = m + 1; c != n.end; c = t_.next(c)) ++members;
+    std::array<Tree::Index, 32> small;
+    std::vector<Tree::Index> large;
+    Tree::Index* order = small.data();
+    if (members > small.size()) {
+      large.resize(members);
+      order = large.data();
+    }
+    std::size_t count = 0;
+    for (Tree::Index c = m + 1; c != n.end; c = t_.next(c)) {
+      const std::string_view k = t_.key(c);
+      std::size_t at = count++;
+      for (; at > 0 && k < t_.key(order[at - 1]); --at) order[at] = order[at - 1];
+      order[at] = c;
+    }
+    static constexpr std::string_view kHeaders = "headers";
+    bool headers_due = headers != nullptr;
+    v_.begin_object();
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::string_view k = t_.key(order[j]);
+      if (j > 0 && k == t_.key(order[j - 1])) continue;
+      if (headers_due && kHeaders <= k) {
+        headers_due = false;
+        v_.key(kHeaders);
+        util::visit_json(*headers, v_);
+        if (k == kHeaders) continue;
+      }
+      v_.key(k);
+      value(order[j]);
+    }
+    if (headers_due) {
+      v_.key(kHeaders);
+      util::visit_json(*headers, v_);
+    }
+    v_.end_object();
+  }
+
+ private:
+  const Tree& t_;
+  util::JsonValue::Visitor& v_;
+};
+
 // The raw of an entry of a YAML tree: the entry as JSON (with read headers in its "headers" member),
-// built on first read. The tree stays alive while a raw refers to it.
+// built on first read. The tree stays alive while a raw refers to it. Writing it and walking it go
+// through the tree, so most raws are never built.
 class TreeEntry final : public util::JsonValue::Recipe {
  public:
   TreeEntry(std::shared_ptr<const util::text::YamlTree> tree, util::text::YamlTree::Index entry,
@@ -373,6 +453,13 @@ class TreeEntry final : public util::JsonValue::Recipe {
   bool nests_within(int levels) const override {
     const int depth = tree_->node(entry_).depth;
     return headers_ ? levels >= 2 && depth <= levels : depth <= levels;
+  }
+  void visit(util::JsonValue::Visitor& v) const override {
+    TreeEvents events(*tree_, v);
+    if (!headers_) return events.value(entry_);
+    // Headers put into anything but a mapping: as the built value has it.
+    if (tree_->kind(entry_) != util::text::YamlTree::Kind::mapping) return Recipe::visit(v);
+    events.mapping(tree_->resolved(entry_), &headers_->get());
   }
 
  protected:
