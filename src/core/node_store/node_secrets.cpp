@@ -47,6 +47,10 @@ bool is_url(const std::string& s) {
 }
 
 void append_pointer_token(std::string& out, std::string_view key) {
+  if (key.find_first_of("~/") == std::string_view::npos) {
+    out += key;
+    return;
+  }
   for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
