@@ -96,7 +96,9 @@ struct Walk final : util::JsonValue::Visitor {
     texts = 0;
     credential = false;
     levels.clear();
-    block.visit(*this);
+    // A value held built (a stored list's nodes) is walked directly, without a call per event.
+    if (const Json* j = block.held()) walk(*j);
+    else block.visit(*this);
   }
 
  private:
@@ -135,6 +137,29 @@ struct Walk final : util::JsonValue::Visitor {
     where += '/';
     where += std::to_string(l.next++);
   }
+  // The events of util::visit_json, told straight to this walk.
+  void walk(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::object:
+        open();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          key(it.key());
+          walk(it.value());
+        }
+        close();
+        return;
+      case Json::value_t::array:
+        open();
+        for (const auto& e : j) {
+          item();
+          walk(e);
+        }
+        close();
+        return;
+      case Json::value_t::string: string(j.get_ref<const std::string&>()); return;
+      default: return;
+    }
+  }
   void string(std::string_view s) override {
     const std::size_t place = texts++;
     if (error || s.empty() || secret_store::is_ref(s)) return;
@@ -162,7 +187,8 @@ Json replaced(const Json& j, const References::Texts& texts, std::size_t& seen, 
 }
 
 // Stores value under account(where), or under a hashed where when that account is too long.
-std::optional<std::string> store(const AccountFor& account, const std::string& where, const std::string& value,
+// A value found by a walk is made a string once, here, and moves into out.
+std::optional<std::string> store(const AccountFor& account, const std::string& where, std::string value,
                                  platform::SecretMap& out, std::optional<std::string>& error) {
   std::string a = account(where, value);
   if (a.size() > secret_store::kMaxAccount && where.find('/') != std::string::npos)
@@ -172,7 +198,7 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
     return std::nullopt;
   }
   std::string ref = secret_store::make_ref(a);
-  out.insert_or_assign(std::move(a), value);
+  out.insert_or_assign(std::move(a), std::move(value));
   return ref;
 }
 
