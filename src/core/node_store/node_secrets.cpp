@@ -47,7 +47,9 @@ bool is_url(const std::string& s) {
 }
 
 void append_pointer_token(std::string& out, std::string_view key) {
-  if (key.find_first_of("~/") == std::string_view::npos) {
+  bool plain = true;
+  for (char c : key) plain = plain && c != '~' && c != '/';
+  if (plain) {
     out += key;
     return;
   }
@@ -112,7 +114,13 @@ struct Walk final : util::JsonValue::Visitor {
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
-  std::vector<Level> levels;
+  // Kept by the thread from walk to walk (a walk runs to its end before the next starts): a save
+  // walks tens of thousands of nodes.
+  static std::vector<Level>& stack() {
+    thread_local std::vector<Level> s;
+    return s;
+  }
+  std::vector<Level>& levels = stack();
 
   void open() { levels.push_back(Level{where.size(), credential}); }
   void close() {
