@@ -2,14 +2,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/record_text.hpp"
+
 namespace zephlin::util {
 namespace {
 const std::shared_ptr<const Json>& null_value() {
   static const std::shared_ptr<const Json> v = std::make_shared<const Json>();
   return v;
 }
+
+// Writes the events into a TextOut, strings replaced where asked.
+class Writer final : public JsonValue::Visitor {
+ public:
+  Writer(rec::TextOut& out, const JsonValue::Replacements* replaced) : out_(out), replaced_(replaced) {}
+  void begin_object() override { out_.begin_object(); }
+  void key(std::string_view k) override { out_.key(k); }
+  void end_object() override { out_.end_object(); }
+  void begin_array() override { out_.begin_array(); }
+  void item() override { out_.item(); }
+  void end_array() override { out_.end_array(); }
+  void null() override { out_.null(); }
+  void boolean(bool b) override { out_.boolean(b); }
+  void integer(std::int64_t i) override { out_.integer(i); }
+  void unsigned_integer(std::uint64_t u) override { out_.unsigned_integer(u); }
+  void real(double d) override { out_.real(d); }
+  void string(std::string_view s) override {
+    const std::size_t at = seen_++;
+    if (replaced_ && next_ < replaced_->size() && (*replaced_)[next_].first == at) {
+      out_.string((*replaced_)[next_++].second);
+      return;
+    }
+    out_.string(s);
+  }
+
+ private:
+  rec::TextOut& out_;
+  const JsonValue::Replacements* replaced_;
+  std::size_t seen_ = 0, next_ = 0;
+};
 }  // namespace
 
+JsonValue::Visitor::~Visitor() = default;
 JsonValue::Recipe::~Recipe() = default;
 
 const Json& JsonValue::Recipe::value() const {
@@ -17,6 +50,8 @@ const Json& JsonValue::Recipe::value() const {
   std::call_once(once_, [this] { value_ = std::make_unique<const Json>(build()); });
   return *value_;
 }
+
+void JsonValue::Recipe::visit(Visitor& v) const { visit_json(value(), v); }
 
 JsonValue::JsonValue() : p_(null_value()) {}
 JsonValue::JsonValue(Json j) : p_(std::make_shared<const Json>(std::move(j))) {}
@@ -33,4 +68,43 @@ bool JsonValue::operator==(const JsonValue& o) const {
   if (recipe_ || o.recipe_) return recipe_ == o.recipe_ || get() == o.get();
   return p_ == o.p_ || *p_ == *o.p_;
 }
+
+void JsonValue::visit(Visitor& v) const {
+  if (recipe_) recipe_->visit(v);
+  else visit_json(*p_, v);
+}
+
+void JsonValue::write(rec::TextOut& out, const Replacements* replaced) const {
+  if (!recipe_ && (!replaced || replaced->empty())) return out.json(*p_);
+  Writer w(out, replaced && !replaced->empty() ? replaced : nullptr);
+  visit(w);
+}
+
+void visit_json(const Json& j, JsonValue::Visitor& v) {
+  switch (j.type()) {
+    case Json::value_t::object:
+      v.begin_object();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        v.key(it.key());
+        visit_json(it.value(), v);
+      }
+      v.end_object();
+      return;
+    case Json::value_t::array:
+      v.begin_array();
+      for (const auto& e : j) {
+        v.item();
+        visit_json(e, v);
+      }
+      v.end_array();
+      return;
+    case Json::value_t::string: v.string(j.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: v.boolean(j.get<bool>()); return;
+    case Json::value_t::number_integer: v.integer(j.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: v.unsigned_integer(j.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: v.real(j.get<double>()); return;
+    default: v.null(); return;  // null, and what TextOut::json writes as null
+  }
+}
+
 }  // namespace zephlin::util

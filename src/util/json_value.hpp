@@ -1,15 +1,44 @@
 #pragma once
 // An immutable JSON value that records can hold as a member without the full JSON header.
 // Copies share the value.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/json.hpp"
 
 namespace zephlin::util {
 
+namespace rec {
+class TextOut;  // util/record_text.hpp
+}
+
 class JsonValue {
  public:
+  // The value as the events of writing it: objects' members in key order, as the built value holds
+  // them. Walks and writers take these, so that a value made by a recipe need not be built for them.
+  class Visitor {
+   public:
+    virtual ~Visitor();
+    virtual void begin_object() {}
+    virtual void key(std::string_view k) { (void)k; }  // before each member's value
+    virtual void end_object() {}
+    virtual void begin_array() {}
+    virtual void item() {}  // before each value of an array
+    virtual void end_array() {}
+    virtual void null() {}
+    virtual void boolean(bool b) { (void)b; }
+    virtual void integer(std::int64_t i) { (void)i; }
+    virtual void unsigned_integer(std::uint64_t u) { (void)u; }
+    virtual void real(double d) { (void)d; }
+    virtual void string(std::string_view s) { (void)s; }
+  };
+
   // How to make a value that is built only when first read. Readers make many values that most callers
   // never look at (one per node of a long link list); building one is left to the first get(), which
   // may come from any thread and builds it once. What it builds must not depend on when that happens.
@@ -22,6 +51,9 @@ class JsonValue {
       (void)levels;
       return false;
     }
+    // The events of the value (visit_json of value()); a recipe that can tell them without building
+    // the value gives exactly those.
+    virtual void visit(Visitor& v) const;
 
    protected:
     virtual Json build() const = 0;
@@ -48,9 +80,22 @@ class JsonValue {
   // True when the value is known, without building it, to nest no deeper than levels.
   bool known_within(int levels) const { return recipe_ && recipe_->nests_within(levels); }
 
+  // The value's events, built or not.
+  void visit(Visitor& v) const;
+  // The value when it is held built rather than made by a recipe, or null.
+  const Json* held() const { return recipe_ ? nullptr : p_.get(); }
+  // Texts written in place of some of the value's strings: the place of each is its count (from 0)
+  // among the strings of the value in the order they are written; ascending.
+  using Replacements = std::vector<std::pair<std::size_t, std::string>>;
+  // The value as out.json(get()) writes it, with replaced (if given) laid over its strings.
+  void write(rec::TextOut& out, const Replacements* replaced = nullptr) const;
+
  private:
   std::shared_ptr<const Json> p_;         // unset while recipe_ is
   std::shared_ptr<const Recipe> recipe_;  // set for a value built on first use
 };
+
+// The events of a built value, in the order TextOut::json writes it.
+void visit_json(const Json& j, JsonValue::Visitor& v);
 
 }  // namespace zephlin::util

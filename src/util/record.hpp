@@ -283,7 +283,7 @@ struct Codec<JsonValue> {
   static std::string expected() { return "any valid JSON value"; }
   static JsonValue read(const View& v) { return JsonValue(v.to_json()); }
   static OJson write(const JsonValue& j) { return to_ordered(j.get()); }
-  static void write_text(const JsonValue& j, TextOut& p) { p.json(j.get()); }
+  static void write_text(const JsonValue& j, TextOut& p) { j.write(p); }  // a recipe's value unbuilt
 };
 
 template <class M>

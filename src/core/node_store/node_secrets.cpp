@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/secret_store/secret_store.hpp"
@@ -45,6 +47,12 @@ bool is_url(const std::string& s) {
 }
 
 void append_pointer_token(std::string& out, std::string_view key) {
+  bool plain = true;
+  for (char c : key) plain = plain && c != '~' && c != '/';
+  if (plain) {
+    out += key;
+    return;
+  }
   for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
@@ -70,8 +78,12 @@ struct Own {
   std::string value;
 };
 
-// Finds the texts of a JSON block that become references, leaving the block as it is.
-struct Walk {
+// Finds the texts of a JSON block that become references, leaving the block as it is. It takes the
+// block's events, so a raw made by a recipe is walked without being built.
+struct Walk final : util::JsonValue::Visitor {
+  Walk(const std::vector<Own>& own, const AccountFor& account, platform::SecretMap& out)
+      : own(own), account(account), out(out) {}
+
   const std::vector<Own>& own;
   const AccountFor& account;
   platform::SecretMap& out;
@@ -79,57 +91,112 @@ struct Walk {
   std::string where;  // the place walked: "raw/plugin-opts/password"
 
   // The reference for a secret text found at where, or nothing when it stays.
-  std::optional<std::string> ref_for(const std::string& value, bool credential);
+  std::optional<std::string> ref_for(std::string_view value, bool credential);
 
-  void run(const Json& j, bool credential, References::Texts& found) {
-    if (error) return;
-    if (j.is_string()) {
-      const auto& s = j.get_ref<const std::string&>();
-      if (s.empty() || secret_store::is_ref(s)) return;
-      if (auto r = ref_for(s, credential)) found.emplace_back(&j, std::move(*r));
-    } else if (j.is_object()) {
-      const std::size_t at = where.size();
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        where += '/';
-        append_pointer_token(where, it.key());
-        run(it.value(), credential || is_credential_key(it.key()), found);
-        where.resize(at);
-      }
-    } else if (j.is_array()) {
-      const std::size_t at = where.size();
-      std::size_t i = 0;
-      for (const auto& e : j) {
-        where += '/';
-        where += std::to_string(i++);
-        run(e, credential, found);
-        where.resize(at);
-      }
+  void run(const util::JsonValue& block, References::Texts& into) {
+    found = &into;
+    texts = 0;
+    credential = false;
+    levels.clear();
+    // A value held built (a stored list's nodes) is walked directly, without a call per event.
+    if (const Json* j = block.held()) walk(*j);
+    else block.visit(*this);
+  }
+
+ private:
+  // Per open object or array: where its place ends, whether it lies under a credential key, and the
+  // index of an array's next item.
+  struct Level {
+    std::size_t at;
+    bool credential;
+    std::size_t next = 0;
+  };
+  References::Texts* found = nullptr;
+  std::size_t texts = 0;    // strings seen: the place of the next
+  bool credential = false;  // the value coming lies under a credential key
+  // Kept by the thread from walk to walk (a walk runs to its end before the next starts): a save
+  // walks tens of thousands of nodes.
+  static std::vector<Level>& stack() {
+    thread_local std::vector<Level> s;
+    return s;
+  }
+  std::vector<Level>& levels = stack();
+
+  void open() { levels.push_back(Level{where.size(), credential}); }
+  void close() {
+    where.resize(levels.back().at);
+    credential = levels.back().credential;
+    levels.pop_back();
+  }
+  void begin_object() override { open(); }
+  void end_object() override { close(); }
+  void begin_array() override { open(); }
+  void end_array() override { close(); }
+  void key(std::string_view k) override {
+    const Level& l = levels.back();
+    where.resize(l.at);
+    where += '/';
+    append_pointer_token(where, k);
+    credential = l.credential || is_credential_key(k);
+  }
+  void item() override {
+    Level& l = levels.back();
+    where.resize(l.at);
+    where += '/';
+    where += std::to_string(l.next++);
+  }
+  // The events of util::visit_json, told straight to this walk.
+  void walk(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::object:
+        open();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          key(it.key());
+          walk(it.value());
+        }
+        close();
+        return;
+      case Json::value_t::array:
+        open();
+        for (const auto& e : j) {
+          item();
+          walk(e);
+        }
+        close();
+        return;
+      case Json::value_t::string: string(j.get_ref<const std::string&>()); return;
+      default: return;
     }
+  }
+  void string(std::string_view s) override {
+    const std::size_t place = texts++;
+    if (error || s.empty() || secret_store::is_ref(s)) return;
+    if (auto r = ref_for(s, credential)) found->emplace_back(place, std::move(*r));
   }
 };
 
-// The block with the texts found put in their places.
-Json replaced(const Json& j, const References::Texts& texts) {
+// The block with the texts found put in their places (counted as JsonValue::Replacements counts them).
+Json replaced(const Json& j, const References::Texts& texts, std::size_t& seen, std::size_t& next) {
   if (j.is_string()) {
-    for (const auto& [at, ref] : texts)
-      if (at == &j) return Json(ref);
+    if (next < texts.size() && texts[next].first == seen++) return Json(texts[next++].second);
     return j;
   }
   if (j.is_object()) {
     Json o = Json::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), replaced(it.value(), texts));
+    for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), replaced(it.value(), texts, seen, next));
     return o;
   }
   if (j.is_array()) {
     Json a = Json::array();
-    for (const auto& e : j) a.push_back(replaced(e, texts));
+    for (const auto& e : j) a.push_back(replaced(e, texts, seen, next));
     return a;
   }
   return j;
 }
 
 // Stores value under account(where), or under a hashed where when that account is too long.
-std::optional<std::string> store(const AccountFor& account, const std::string& where, const std::string& value,
+// A value found by a walk is made a string once, here, and moves into out.
+std::optional<std::string> store(const AccountFor& account, const std::string& where, std::string value,
                                  platform::SecretMap& out, std::optional<std::string>& error) {
   std::string a = account(where, value);
   if (a.size() > secret_store::kMaxAccount && where.find('/') != std::string::npos)
@@ -139,19 +206,19 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
     return std::nullopt;
   }
   std::string ref = secret_store::make_ref(a);
-  out.insert_or_assign(std::move(a), value);
+  out.insert_or_assign(std::move(a), std::move(value));
   return ref;
 }
 
-std::optional<std::string> Walk::ref_for(const std::string& value, bool credential) {
+std::optional<std::string> Walk::ref_for(std::string_view value, bool credential) {
   // A copy of one of the node's own secrets points at that secret's entry: nothing stored twice.
   for (const Own& o : own)
     if (o.value == value) {
-      std::string a = account(o.where, value);
+      std::string a = account(o.where, o.value);
       return secret_store::make_ref(a);
     }
   if (!credential) return std::nullopt;
-  return store(account, where, value, out, error);
+  return store(account, where, std::string(value), out, error);
 }
 
 // Each JSON block of the node that may repeat secrets.
@@ -162,21 +229,24 @@ void for_each_block(ProxyNode& node, F&& f) {
   f("headers", node.headers);
 }
 
-void collect_refs(const Json& j, std::vector<std::string>& out) {
-  if (j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (secret_store::is_ref(s)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
-  } else if (j.is_object() || j.is_array()) {
-    for (const auto& e : j) collect_refs(e, out);
+// The accounts the block's references name.
+struct CollectRefs final : util::JsonValue::Visitor {
+  explicit CollectRefs(std::vector<std::string>& out) : out(out) {}
+  std::vector<std::string>& out;
+  void string(std::string_view s) override {
+    if (secret_store::is_ref(s)) out.emplace_back(s.substr(secret_store::kRefPrefix.size()));
   }
-}
+};
 
-bool has_ref(const Json& j) {
-  if (j.is_string()) return secret_store::is_ref(j.get_ref<const std::string&>());
-  if (j.is_object() || j.is_array())
-    for (const auto& e : j)
-      if (has_ref(e)) return true;
-  return false;
+struct HasRef final : util::JsonValue::Visitor {
+  bool seen = false;
+  void string(std::string_view s) override { seen = seen || secret_store::is_ref(s); }
+};
+
+bool has_ref(const util::JsonValue& block) {
+  HasRef h;
+  block.visit(h);
+  return h.seen;
 }
 
 // Replaces references found in entries (keep_missing: others stay; else they become "").
@@ -203,12 +273,15 @@ void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unre
 // value can be refused.
 constexpr std::size_t kSurelyStorable = 1280;
 
-bool short_texts(const Json& j) {
-  if (j.is_string()) return j.get_ref<const std::string&>().size() <= kSurelyStorable;
-  if (j.is_object() || j.is_array())
-    for (const auto& e : j)
-      if (!short_texts(e)) return false;
-  return true;
+struct LongestText final : util::JsonValue::Visitor {
+  std::size_t longest = 0;
+  void string(std::string_view s) override { longest = std::max(longest, s.size()); }
+};
+
+bool short_texts(const util::JsonValue& block) {
+  LongestText l;
+  block.visit(l);
+  return l.longest <= kSurelyStorable;
 }
 
 bool all_short(const ProxyNode& node) {
@@ -217,7 +290,7 @@ bool all_short(const ProxyNode& node) {
   if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
     return false;
   for (const auto* b : {&node.raw, &node.extra, &node.headers})
-    if (*b && !short_texts((*b)->get())) return false;
+    if (*b && !short_texts(**b)) return false;
   return true;
 }
 
@@ -240,14 +313,14 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
 
   References r;
-  Walk walk{own, account, mine, std::nullopt, {}};
+  Walk walk(own, account, mine);
   const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
       {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
   for (const auto& [name, b] : blocks) {
     const auto& block = *b.first;
     if (!block || walk.error) continue;
     walk.where = name;
-    walk.run(block->get(), false, *b.second);
+    walk.run(*block, *b.second);
   }
   if (walk.error) return util::err(*walk.error);
 
@@ -270,7 +343,10 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 void apply(ProxyNode& node, References r) {
   for (const auto& [block, texts] : {std::pair{&node.raw, &r.raw}, std::pair{&node.extra, &r.extra},
                                      std::pair{&node.headers, &r.headers}})
-    if (!texts->empty()) *block = util::JsonValue(replaced((*block)->get(), *texts));
+    if (!texts->empty()) {
+      std::size_t seen = 0, next = 0;
+      *block = util::JsonValue(replaced((*block)->get(), *texts, seen, next));
+    }
   if (r.password) node.password = std::move(r.password);
   if (r.uuid) node.uuid = std::move(r.uuid);
   if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
@@ -290,11 +366,7 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
                   util::rec::TextOut& p) {
     if (texts.empty() || !v) return false;
     p.key(key);
-    p.json(v->get(), [&texts](const Json& at) -> const std::string* {
-      for (const auto& [place, ref] : texts)
-        if (place == &at) return &ref;
-      return nullptr;
-    });
+    v->write(p, &texts);
     return true;
   };
   util::rec::write_text_over(
@@ -352,7 +424,7 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
   field(node.source);
   if (node.hysteria) field(node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(block->get())) return;
+    if (!block || !has_ref(*block)) return;
     Json copy = block->get();
     resolve_json(copy, &entries, unresolved);
     block = util::JsonValue(std::move(copy));
@@ -376,7 +448,10 @@ void referenced_accounts(const ProxyNode& node, const References& r, std::vector
   for (const auto& [texts, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
                                      std::pair{&r.headers, &node.headers}}) {
     // The texts replaced were no references: the block's own, then the new ones.
-    if (*block) collect_refs((*block)->get(), out);
+    if (*block) {
+      CollectRefs c(out);
+      (*block)->visit(c);
+    }
     for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
   }
 }
@@ -390,7 +465,7 @@ ProxyNode without_references(ProxyNode node) {
   field(node.source);
   if (node.hysteria) field(node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(block->get())) return;
+    if (!block || !has_ref(*block)) return;
     Json copy = block->get();
     std::size_t n = 0;
     resolve_json(copy, nullptr, n);

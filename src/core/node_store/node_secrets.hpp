@@ -31,8 +31,9 @@ using AccountFor = std::function<std::string(std::string_view where, const std::
 struct References {
   std::optional<std::string> password, uuid, obfsPassword, source;
   // The texts inside raw, extra and headers that become references: the place of each in the node's
-  // own value (which stays as it is), and its reference.
-  using Texts = std::vector<std::pair<const util::Json*, std::string>>;
+  // own value (which stays as it is; JsonValue::Replacements tells how a place is counted), and its
+  // reference. The walk finds them without building a value made by a recipe.
+  using Texts = util::JsonValue::Replacements;
   Texts raw, extra, headers;
 };
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out);

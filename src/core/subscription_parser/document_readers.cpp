@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/node_fields.hpp"
@@ -363,8 +365,123 @@ class EntryWithHeaders final : public util::JsonValue::Recipe {
   util::JsonValue headers_;
 };
 
+// The members of every mapping of an entry in the order the built objects hold them, gathered once:
+// for each mapping as a walk in that order meets it, the count of its members, then the members.
+// Sorted by key and stable, so that of equal keys the first is the one kept, as emplace keeps it.
+using TreeIndex = util::text::YamlTree::Index;
+void gather_order(const util::text::YamlTree& t, TreeIndex i, std::vector<TreeIndex>& out) {
+  using Tree = util::text::YamlTree;
+  const TreeIndex r = t.resolved(i);
+  const Tree::Node& n = t.node(r);
+  if (n.kind == Tree::Kind::sequence) {
+    for (TreeIndex c = r + 1; c != n.end; c = t.next(c)) gather_order(t, c, out);
+    return;
+  }
+  if (n.kind != Tree::Kind::mapping) return;
+  const std::size_t head = out.size();
+  out.push_back(0);
+  for (TreeIndex c = r + 1; c != n.end; c = t.next(c)) {
+    const std::string_view k = t.key(c);
+    std::size_t at = out.size();
+    out.push_back(c);
+    for (; at > head + 1 && k < t.key(out[at - 1]); --at) out[at] = out[at - 1];
+    out[at] = c;
+  }
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(head + 1);
+  const auto kept = std::unique(first, out.end(), [&](TreeIndex x, TreeIndex y) { return t.key(x) == t.key(y); });
+  out.erase(kept, out.end());
+  out[head] = static_cast<TreeIndex>(out.size() - head - 1);
+  // The members' own mappings follow, in the same order.
+  const std::size_t end = out.size();
+  for (std::size_t j = head + 1; j < end; ++j) gather_order(t, out[j], out);
+}
+
+// The events of YamlTree::to_json(i) told from the tree itself, mappings' members in the order
+// gather_order gave for i; headers (when given) stand for the mapping's "headers" member, put in or
+// replaced, as TreeEntry::build does.
+class TreeEvents {
+ public:
+  using Tree = util::text::YamlTree;
+  TreeEvents(const Tree& tree, const std::vector<TreeIndex>& order, util::JsonValue::Visitor& v)
+      : t_(tree), order_(order), v_(v) {}
+
+  void value(TreeIndex i) {
+    const TreeIndex r = t_.resolved(i);
+    const Tree::Node& n = t_.node(r);
+    switch (n.kind) {
+      case Tree::Kind::null:
+      case Tree::Kind::alias: v_.null(); return;
+      case Tree::Kind::boolean: v_.boolean(n.v.b); return;
+      case Tree::Kind::integer: v_.integer(n.v.i); return;
+      case Tree::Kind::unsigned_integer: v_.unsigned_integer(n.v.u); return;
+      case Tree::Kind::real: v_.real(n.v.d); return;
+      case Tree::Kind::string: v_.string(t_.text(r)); return;
+      case Tree::Kind::sequence:
+        v_.begin_array();
+        for (TreeIndex c = r + 1; c != n.end; c = t_.next(c)) {
+          v_.item();
+          value(c);
+        }
+        v_.end_array();
+        return;
+      case Tree::Kind::mapping: mapping(nullptr); return;
+    }
+    v_.null();
+  }
+
+  // The next mapping of the order.
+  void mapping(const Json* headers) {
+    const std::size_t count = order_[next_];
+    const TreeIndex* members = order_.data() + next_ + 1;
+    next_ += count + 1;
+    static constexpr std::string_view kHeaders = "headers";
+    bool headers_due = headers != nullptr;
+    v_.begin_object();
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::string_view k = t_.key(members[j]);
+      if (headers_due && kHeaders <= k) {
+        headers_due = false;
+        v_.key(kHeaders);
+        util::visit_json(*headers, v_);
+        if (k == kHeaders) {
+          skip(members[j]);
+          continue;
+        }
+      }
+      v_.key(k);
+      value(members[j]);
+    }
+    if (headers_due) {
+      v_.key(kHeaders);
+      util::visit_json(*headers, v_);
+    }
+    v_.end_object();
+  }
+
+ private:
+  // Passes over a value's mappings in the order without telling them.
+  void skip(TreeIndex i) {
+    const TreeIndex r = t_.resolved(i);
+    const Tree::Node& n = t_.node(r);
+    if (n.kind == Tree::Kind::sequence) {
+      for (TreeIndex c = r + 1; c != n.end; c = t_.next(c)) skip(c);
+    } else if (n.kind == Tree::Kind::mapping) {
+      const std::size_t count = order_[next_];
+      const std::size_t at = next_ + 1;
+      next_ += count + 1;
+      for (std::size_t j = 0; j < count; ++j) skip(order_[at + j]);
+    }
+  }
+
+  const Tree& t_;
+  const std::vector<TreeIndex>& order_;
+  std::size_t next_ = 0;
+  util::JsonValue::Visitor& v_;
+};
+
 // The raw of an entry of a YAML tree: the entry as JSON (with read headers in its "headers" member),
-// built on first read. The tree stays alive while a raw refers to it.
+// built on first read. The tree stays alive while a raw refers to it. Writing it and walking it go
+// through the tree, so most raws are never built.
 class TreeEntry final : public util::JsonValue::Recipe {
  public:
   TreeEntry(std::shared_ptr<const util::text::YamlTree> tree, util::text::YamlTree::Index entry,
@@ -373,6 +490,21 @@ class TreeEntry final : public util::JsonValue::Recipe {
   bool nests_within(int levels) const override {
     const int depth = tree_->node(entry_).depth;
     return headers_ ? levels >= 2 && depth <= levels : depth <= levels;
+  }
+  void visit(util::JsonValue::Visitor& v) const override {
+    // Headers put into anything but a mapping: as the built value has it.
+    if (headers_ && tree_->kind(entry_) != util::text::YamlTree::Kind::mapping) return Recipe::visit(v);
+    // An entry is written and walked several times on its way into the store: sorted once.
+    std::call_once(order_once_, [this] {
+      std::vector<TreeIndex> order;
+      // Without aliases the order holds fewer than the entry's nodes and one.
+      order.reserve(tree_->end_of(entry_) - tree_->resolved(entry_) + 1);
+      gather_order(*tree_, entry_, order);
+      order_ = std::move(order);
+    });
+    TreeEvents events(*tree_, order_, v);
+    if (headers_) events.mapping(&headers_->get());
+    else events.value(entry_);
   }
 
  protected:
@@ -386,6 +518,8 @@ class TreeEntry final : public util::JsonValue::Recipe {
   std::shared_ptr<const util::text::YamlTree> tree_;
   util::text::YamlTree::Index entry_;
   std::optional<util::JsonValue> headers_;
+  mutable std::once_flag order_once_;
+  mutable std::vector<TreeIndex> order_;
 };
 
 // Where the entries of a list come from, and so how each node's raw is made.
