@@ -478,15 +478,16 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
   // The longest account a node's secret gets: a snapshot body's, with a hashed place.
   constexpr std::size_t kLongestPrefix = std::string_view("snapshot:snap_").size() + 36 + 1 + 6 + 1;
   constexpr std::size_t kLongestWhere = 1 + 2 + 32;
-  const std::string who = "节点 " + node.name + " 无法存入凭据存储: ";
+  // Only a refusal names the node: every node of a merge comes through here.
+  auto who = [&node] { return "节点 " + node.name + " 无法存入凭据存储: "; };
   if (kLongestPrefix + node.id.size() + kLongestWhere > secret_store::kMaxAccount)
-    return who + "节点 ID 太长（" + std::to_string(node.id.size()) + " 字节）";
+    return who() + "节点 ID 太长（" + std::to_string(node.id.size()) + " 字节）";
   if (all_short(node)) return std::nullopt;
   platform::SecretMap sink;
   auto st = references_for(node, [&](std::string_view where, const std::string&) {
     return "node:" + node.id + ":" + std::string(where);
   }, sink);
-  if (!st.ok()) return who + st.error();
+  if (!st.ok()) return who() + st.error();
   return std::nullopt;
 }
 

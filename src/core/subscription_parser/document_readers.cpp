@@ -380,14 +380,10 @@ void gather_order(const util::text::YamlTree& t, TreeIndex i, std::vector<TreeIn
   if (n.kind != Tree::Kind::mapping) return;
   const std::size_t head = out.size();
   out.push_back(0);
-  for (TreeIndex c = r + 1; c != n.end; c = t.next(c)) {
-    const std::string_view k = t.key(c);
-    std::size_t at = out.size();
-    out.push_back(c);
-    for (; at > head + 1 && k < t.key(out[at - 1]); --at) out[at] = out[at - 1];
-    out[at] = c;
-  }
+  for (TreeIndex c = r + 1; c != n.end; c = t.next(c)) out.push_back(c);
   const auto first = out.begin() + static_cast<std::ptrdiff_t>(head + 1);
+  // Stable: of equal keys the first stays first. A mapping of a provider's document may be huge.
+  std::stable_sort(first, out.end(), [&](TreeIndex x, TreeIndex y) { return t.key(x) < t.key(y); });
   const auto kept = std::unique(first, out.end(), [&](TreeIndex x, TreeIndex y) { return t.key(x) == t.key(y); });
   out.erase(kept, out.end());
   out[head] = static_cast<TreeIndex>(out.size() - head - 1);
