@@ -62,9 +62,25 @@ void own_references(const ProxyNode& node, const node_secrets::References& r, st
   field(r.uuid, node.uuid);
   field(r.source, node.source);
   if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
-  // The texts r replaces were no references: every reference of a block is the node's own.
-  for (const auto* block : {&node.raw, &node.extra, &node.headers})
-    if (*block) collect_own_references((*block)->get(), out);
+  // The texts r replaces were no references: every reference of a block is the node's own. A block
+  // a recipe makes (a raw read from a document) is walked without being built; its texts stay where
+  // the recipe keeps them for as long as the node holds it.
+  struct Walk final : util::JsonValue::Visitor {
+    explicit Walk(std::vector<std::string_view>& o) : out(o) {}
+    std::vector<std::string_view>& out;
+    void string(std::string_view v) override {
+      if (secret_store::is_ref(v)) out.push_back(v.substr(secret_store::kRefPrefix.size()));
+    }
+  };
+  for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
+    if (!*block) continue;
+    if (const Json* held = (*block)->held()) {
+      collect_own_references(*held, out);
+    } else {
+      Walk walk(out);
+      (*block)->visit(walk);
+    }
+  }
 }
 
 // A node's identity key in its four parts. The key's first three '|' part it, so two keys are equal
