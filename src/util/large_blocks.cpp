@@ -26,10 +26,10 @@
 
 namespace {
 
-// glibc maps blocks this large afresh on every allocation (its threshold for reusing heap memory
-// never goes above it), so each one is touched page by page. Smaller blocks are served from memory
-// the heap keeps, where advice would only split its mapping.
-constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
+// Blocks this large are few (whole lists, whole texts) and glibc mostly maps them afresh, so each is
+// touched page by page. Smaller ones come from memory the heap keeps and reuses, where advice only
+// splits its mapping: advising blocks of a few MB made a parse of a link list slower.
+constexpr std::size_t kLargeBlock = std::size_t{16} << 20;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
