@@ -102,15 +102,25 @@ void BM_SaveUnchangedFileBackend(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveUnchangedFileBackend)->Unit(benchmark::kMillisecond);
 
+// A store over a copy of the 10,000-node folder, with its own file backend.
+struct FolderCopy {
+  test::TempDir dir;
+  std::shared_ptr<platform::FileSecretBackend> backend;
+  std::unique_ptr<NodeStore> store;
+  FolderCopy() {
+    std::filesystem::copy(file_folder().dir.path(), dir.path(), std::filesystem::copy_options::recursive);
+    backend = std::make_shared<platform::FileSecretBackend>(dir.path());
+    store = node_store::load(dir.path(), backend, util::null_logger());
+  }
+};
+
 void BM_ImportIntoTenThousandFileBackend(benchmark::State& state) {
   std::size_t writes = 0;
   const auto fresh = make_nodes("00000000-0000-4000-9000-", kNodes);
   for (auto _ : state) {
     state.PauseTiming();
-    test::TempDir dir;
-    std::filesystem::copy(file_folder().dir.path(), dir.path(), std::filesystem::copy_options::recursive);
-    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
-    auto store = node_store::load(dir.path(), backend, util::null_logger());
+    FolderCopy copy;
+    auto& [dir, backend, store] = copy;
     auto batch = fresh;
     state.ResumeTiming();
     store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
@@ -135,10 +145,8 @@ void BM_MergeIntoTenThousandFileBackend(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    test::TempDir dir;
-    std::filesystem::copy(file_folder().dir.path(), dir.path(), std::filesystem::copy_options::recursive);
-    auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
-    auto store = node_store::load(dir.path(), backend, util::null_logger());
+    FolderCopy copy;
+    auto& [dir, backend, store] = copy;
     auto batch = fresh;
     state.ResumeTiming();
     const MergeCount count = store->merge_nodes(std::move(batch));
