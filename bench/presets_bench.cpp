@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_nodes.hpp"
+#include "bench/saved_folder.hpp"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -77,26 +78,8 @@ void BM_DetectRegionMerged(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectRegionMerged)->Unit(benchmark::kMillisecond);
 
-// A data folder holding the 10,000 nodes with their secrets in secrets.json, put back before each run.
-struct Folder {
-  test::TempDir dir;
-  std::map<std::string, std::string> files;
-  Folder() {
-    node_store::load(dir.path(), std::make_shared<platform::FileSecretBackend>(dir.path()), util::null_logger())
-        ->append_nodes(stored_nodes());
-    for (const char* name : {"nodes.json", "secrets.json"}) files[name] = test::read_file(dir / name);
-  }
-  void reset() {
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    for (const auto& [name, text] : files) {
-      test::write_file(dir / name, text);
-      fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
-    }
-  }
-};
-
 void BM_SnapshotWithBody(benchmark::State& state) {
-  Folder folder;
+  bench::SavedFolder folder(stored_nodes());
   const std::vector<ProxyNode> nodes = stored_nodes();
   const util::Json settings = {{"mixedPort", 7890}, {"coreSnapshot", true}};
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "bench/bench_nodes.hpp"
+#include "bench/saved_folder.hpp"
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -113,28 +114,15 @@ test::LoopbackHttpServer& server() {
   return s;
 }
 
-// A data folder holding 10,000 nodes in nodes.json with their secrets in secrets.json, and its
-// files as made, to put back before each run.
-struct Folder {
-  test::TempDir dir;
-  std::map<std::string, std::string> files;
-  Folder() {
-    std::vector<ProxyNode> nodes;
-    for (int i = 0; i < kStored; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
-    {
-      auto store = node_store::load(dir.path(), std::make_shared<platform::FileSecretBackend>(dir.path()),
-                                    util::null_logger());
-      store->append_nodes(nodes);
-    }
-    for (const char* name : {"nodes.json", "secrets.json"}) files[name] = test::read_file(dir / name);
-  }
-  void reset() {
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    for (const auto& [name, text] : files) {
-      test::write_file(dir / name, text);
-      fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
-    }
-  }
+std::vector<ProxyNode> stored_nodes() {
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < kStored; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
+  return nodes;
+}
+
+// The folder of 10,000 stored nodes, and the program run over it.
+struct Folder : bench::SavedFolder {
+  Folder() : SavedFolder(stored_nodes()) {}
   struct Program;
   std::unique_ptr<Program> program();
 };

@@ -82,8 +82,6 @@ class JsonValue {
 
   // The value's events, built or not.
   void visit(Visitor& v) const;
-  // The value when it is held built rather than made by a recipe, or null.
-  const Json* held() const { return recipe_ ? nullptr : p_.get(); }
   // Texts written in place of some of the value's strings: the place of each is its count (from 0)
   // among the strings of the value in the order they are written; ascending.
   using Replacements = std::vector<std::pair<std::size_t, std::string>>;

@@ -69,6 +69,12 @@ void TextOut::unsigned_integer(std::uint64_t u) {
 void TextOut::real(double d) { out_ += dump_compact(Json(d)); }
 
 void TextOut::string(std::string_view s) {
+  if (text::is_plain_json_text(s)) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+    return;
+  }
   // 1: written escaped, 2: part of a multi-byte sequence. Every text of a stored list passes here.
   static constexpr auto kinds = [] {
     std::array<unsigned char, 256> k{};

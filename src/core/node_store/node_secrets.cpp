@@ -98,9 +98,7 @@ struct Walk final : util::JsonValue::Visitor {
     texts = 0;
     credential = false;
     levels.clear();
-    // A value held built (a stored list's nodes) is walked directly, without a call per event.
-    if (const Json* j = block.held()) walk(*j);
-    else block.visit(*this);
+    block.visit(*this);
   }
 
  private:
@@ -114,13 +112,7 @@ struct Walk final : util::JsonValue::Visitor {
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
-  // Kept by the thread from walk to walk (a walk runs to its end before the next starts): a save
-  // walks tens of thousands of nodes.
-  static std::vector<Level>& stack() {
-    thread_local std::vector<Level> s;
-    return s;
-  }
-  std::vector<Level>& levels = stack();
+  std::vector<Level> levels;
 
   void open() { levels.push_back(Level{where.size(), credential}); }
   void close() {
@@ -144,29 +136,6 @@ struct Walk final : util::JsonValue::Visitor {
     where.resize(l.at);
     where += '/';
     where += std::to_string(l.next++);
-  }
-  // The events of util::visit_json, told straight to this walk.
-  void walk(const Json& j) {
-    switch (j.type()) {
-      case Json::value_t::object:
-        open();
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          key(it.key());
-          walk(it.value());
-        }
-        close();
-        return;
-      case Json::value_t::array:
-        open();
-        for (const auto& e : j) {
-          item();
-          walk(e);
-        }
-        close();
-        return;
-      case Json::value_t::string: string(j.get_ref<const std::string&>()); return;
-      default: return;
-    }
   }
   void string(std::string_view s) override {
     const std::size_t place = texts++;
@@ -229,12 +198,13 @@ void for_each_block(ProxyNode& node, F&& f) {
   f("headers", node.headers);
 }
 
-// The accounts the block's references name.
+// The accounts the block's references name, as views into the block (which keeps its texts for as
+// long as it lives, also when a recipe makes it).
 struct CollectRefs final : util::JsonValue::Visitor {
-  explicit CollectRefs(std::vector<std::string>& out) : out(out) {}
-  std::vector<std::string>& out;
+  explicit CollectRefs(std::vector<std::string_view>& out) : out(out) {}
+  std::vector<std::string_view>& out;
   void string(std::string_view s) override {
-    if (secret_store::is_ref(s)) out.emplace_back(s.substr(secret_store::kRefPrefix.size()));
+    if (secret_store::is_ref(s)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
   }
 };
 
@@ -436,24 +406,30 @@ void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
   referenced_accounts(node, References{}, out);
 }
 
-void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out) {
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
   auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
-    const std::optional<std::string>& x = replaced ? replaced : v;
-    if (x && secret_store::is_ref(*x)) out.push_back(x->substr(secret_store::kRefPrefix.size()));
+    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
   };
   field(r.password, node.password);
   field(r.uuid, node.uuid);
   field(r.source, node.source);
   if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
-  for (const auto& [texts, block] : {std::pair{&r.raw, &node.raw}, std::pair{&r.extra, &node.extra},
-                                     std::pair{&r.headers, &node.headers}}) {
-    // The texts replaced were no references: the block's own, then the new ones.
-    if (*block) {
-      CollectRefs c(out);
-      (*block)->visit(c);
-    }
-    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
+  // The texts r replaces were no references: every reference of a block is the node's own.
+  for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
+    if (!*block) continue;
+    CollectRefs c(out);
+    (*block)->visit(c);
   }
+}
+
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out) {
+  std::vector<std::string_view> held;
+  held_accounts(node, r, held);
+  out.insert(out.end(), held.begin(), held.end());
+  for (const auto* ref : {&r.password, &r.uuid, &r.source, &r.obfsPassword})
+    if (*ref) out.push_back((*ref)->substr(secret_store::kRefPrefix.size()));
+  for (const auto* texts : {&r.raw, &r.extra, &r.headers})
+    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
 }
 
 ProxyNode without_references(ProxyNode node) {

@@ -58,6 +58,9 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries);
 // Appends the account of every reference the node holds (with r put over it).
 void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out);
 void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out);
+// The accounts of the references the node holds itself where r does not replace them, as views into
+// the node: valid while it lives unchanged.
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out);
 
 // A copy to hand out: references that could not be resolved are removed, so a reference is never
 // taken for the secret itself.

@@ -42,47 +42,6 @@ node_secrets::AccountFor accounts_of(const std::string& id) {
   };
 }
 
-// The accounts of the references the node holds itself where r does not replace them, as
-// node_secrets::referenced_accounts gives them but without a copy (r's own are the accounts it added
-// to the save's entries).
-void collect_own_references(const Json& j, std::vector<std::string_view>& out) {
-  if (j.is_string()) {
-    const auto& v = j.get_ref<const std::string&>();
-    if (secret_store::is_ref(v)) out.push_back(std::string_view(v).substr(secret_store::kRefPrefix.size()));
-  } else if (j.is_object() || j.is_array()) {
-    for (const auto& e : j) collect_own_references(e, out);
-  }
-}
-
-void own_references(const ProxyNode& node, const node_secrets::References& r, std::vector<std::string_view>& out) {
-  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
-    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
-  };
-  field(r.password, node.password);
-  field(r.uuid, node.uuid);
-  field(r.source, node.source);
-  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
-  // The texts r replaces were no references: every reference of a block is the node's own. A block
-  // a recipe makes (a raw read from a document) is walked without being built; its texts stay where
-  // the recipe keeps them for as long as the node holds it.
-  struct Walk final : util::JsonValue::Visitor {
-    explicit Walk(std::vector<std::string_view>& o) : out(o) {}
-    std::vector<std::string_view>& out;
-    void string(std::string_view v) override {
-      if (secret_store::is_ref(v)) out.push_back(v.substr(secret_store::kRefPrefix.size()));
-    }
-  };
-  for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
-    if (!*block) continue;
-    if (const Json* held = (*block)->held()) {
-      collect_own_references(*held, out);
-    } else {
-      Walk walk(out);
-      (*block)->visit(walk);
-    }
-  }
-}
-
 // A node's identity key in its four parts. The key's first three '|' part it, so two keys are equal
 // exactly when their parts are, also when a type or a server holds a '|' itself.
 struct KeyParts {
@@ -157,43 +116,22 @@ std::string node_identity_key(const ProxyNode& node) {
   return key;
 }
 
-IdentityKeys::IdentityKeys(std::size_t expected) {
-  entries_.reserve(expected);
-  std::size_t slots = 16;
-  while (slots < 2 * expected) slots *= 2;
-  slots_.assign(slots, 0);
-}
+IdentityKeys::IdentityKeys(std::size_t expected) { keys_.reserve(expected); }
 
-void IdentityKeys::grow() {
-  slots_.assign(2 * slots_.size(), 0);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    std::size_t i = entries_[e].hash & mask;
-    while (slots_[i]) i = (i + 1) & mask;
-    slots_[i] = static_cast<std::uint32_t>(e + 1);
-  }
+bool IdentityKeys::Same::operator()(const Key& a, const Key& b) const {
+  KeyParts p, q;
+  key_parts(*a.node, a.text ? &*a.text : nullptr, p);
+  key_parts(*b.node, b.text ? &*b.text : nullptr, q);
+  return same_parts(p, q);
 }
 
 std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, std::size_t value) {
-  std::optional<std::string> text = key_text(node);
+  Key k{&node, key_text(node), 0};
   KeyParts p;
-  key_parts(node, text ? &*text : nullptr, p);
-  const std::uint64_t h = hash_of(p);
-  if (2 * (entries_.size() + 1) > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    if (!slots_[i]) {
-      entries_.push_back(Entry{h, &node, text ? texts_.size() : std::string::npos, value});
-      if (text) texts_.push_back(std::move(*text));
-      slots_[i] = static_cast<std::uint32_t>(entries_.size());
-      return {value, true};
-    }
-    const Entry& e = entries_[slots_[i] - 1];
-    if (e.hash != h) continue;
-    KeyParts q;
-    key_parts(*e.node, e.text == std::string::npos ? nullptr : &texts_[e.text], q);
-    if (same_parts(p, q)) return {e.value, false};
-  }
+  key_parts(node, k.text ? &*k.text : nullptr, p);
+  k.hash = hash_of(p);
+  auto [it, fresh] = keys_.try_emplace(std::move(k), value);
+  return {it->second, fresh};
 }
 
 std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
@@ -225,7 +163,7 @@ void NodeStore::load() {
   s.nodes = std::move(*parsed);
   // The accounts the list refers to, in order and each once, pointing into the nodes (no copies).
   std::vector<std::string_view> referenced;
-  for (const ProxyNode& n : s.nodes) own_references(n, node_secrets::References{}, referenced);
+  for (const ProxyNode& n : s.nodes) node_secrets::held_accounts(n, node_secrets::References{}, referenced);
   std::sort(referenced.begin(), referenced.end());
   referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
 
@@ -320,7 +258,7 @@ util::Status NodeStore::save_locked(State& s) {
   for (const ProxyNode& node : s.nodes) {
     auto r = node_secrets::references_for(node, accounts_of(node.id), wanted);
     if (!r.ok()) return util::err("节点 " + node.name + " 的凭据无法保存: " + r.error());
-    own_references(node, *r, held);
+    node_secrets::held_accounts(node, *r, held);
     refs.push_back(std::move(*r));
   }
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.

@@ -133,17 +133,18 @@ class IdentityKeys {
   bool insert(const ProxyNode& node) { return try_emplace(node, 0).second; }
 
  private:
-  struct Entry {
-    std::uint64_t hash;
+  struct Key {
     const ProxyNode* node;
-    std::size_t text;  // index in texts_ of the key's text where the node's own do not give it, or npos
-    std::size_t value;
+    std::optional<std::string> text;  // the key's text where the node's own texts are not its parts
+    std::uint64_t hash;
   };
-  void grow();
-
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // 1 + index in entries_, or 0
-  std::vector<std::string> texts_;
+  struct Hash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hash); }
+  };
+  struct Same {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  std::unordered_map<Key, std::size_t, Hash, Same> keys_;
 };
 
 }  // namespace node_store

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -974,62 +973,19 @@ Parsed parse_secrets(const std::string& text) {
   return out;
 }
 
-// Whether the text goes into JSON as it is: ASCII without controls, quotes or backslashes. Eight
-// bytes at a time (a byte below 0x20 or from 0x80 up, '"' or '\\' marks its word).
-bool plain_text(std::string_view t) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
-  std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    if ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones)))
-      return false;
-  }
-  for (; i < t.size(); ++i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
-  }
-  return true;
-}
-
 // The pretty JSON object of the entries and a newline, written from the map as it goes out (the map
 // keeps the byte order a JSON object has): no copy of every entry first.
 util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
   return util::store_file::write_streamed(
       file,
       [&entries](std::string& out, const util::store_file::Spill& spill) {
-        // The record writer's bytes for a flat object of texts, the usual entry (plain ASCII key and
-        // value) put in by one growth of the text; any other text goes through the writer's own
-        // escaping.
-        util::rec::TextOut escaped(out, util::rec::TextOut::Layout::compact);
-        if (entries.empty()) out += "{}";
-        bool first = true;
+        util::rec::TextOut p(out, spill);
+        p.begin_object();
         for (const auto& [k, v] : entries) {
-          if (out.size() >= (std::size_t{1} << 16)) spill(out);
-          const std::string_view lead = first ? "{\n  \"" : ",\n  \"";
-          first = false;
-          if (plain_text(k) && plain_text(v)) {
-            const std::size_t at = out.size();
-            out.resize(at + lead.size() + k.size() + 4 + v.size() + 1);
-            char* p = out.data() + at;
-            auto put = [&p](std::string_view t) {
-              std::memcpy(p, t.data(), t.size());
-              p += t.size();
-            };
-            put(lead);
-            put(k);
-            put("\": \"");
-            put(v);
-            *p = '"';
-          } else {
-            out += lead.substr(0, lead.size() - 1);
-            escaped.string(k);
-            out += ": ";
-            escaped.string(v);
-          }
+          p.key(k);
+          p.string(v);
         }
-        if (!entries.empty()) out += "\n}";
+        p.end_object();
         out += '\n';
         return util::Status::success();
       },

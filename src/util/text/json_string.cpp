@@ -1,5 +1,8 @@
 #include "util/text/json_string.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zephlin::util::text {
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -27,6 +30,25 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+bool is_plain_json_text(std::string_view t) {
+  // Eight bytes at a time: a byte below 0x20 or from 0x80 up, '"' or '\\' marks its word. Most texts
+  // of a stored list are such.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones)))
+      return false;
+  }
+  for (; i < t.size(); ++i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace zephlin::util::text

@@ -10,4 +10,7 @@ namespace zephlin::util::text {
 // may be ill-formed UTF-8 decide what to do with it first.
 void append_json_string(std::string& out, std::string_view s);
 
+// Whether s goes into JSON as it is: ASCII without controls, quotes or backslashes.
+bool is_plain_json_text(std::string_view s);
+
 }  // namespace zephlin::util::text
