@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <stdexcept>
 #include <future>
 #include <regex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "util/file_name.hpp"
 #include "util/guarded.hpp"
 #include "util/ids.hpp"
+#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 
@@ -97,6 +100,41 @@ TEST(StoreFile, WritesThroughTempAndSetsAsideUnreadable) {
   }
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
+}
+
+TEST(Parallel, EveryPartRunsOnceAndTheFirstFailureComesBack) {
+  for (unsigned parts : {1u, 2u, 4u}) {
+    SCOPED_TRACE(parts);
+    std::vector<std::atomic<int>> runs(parts);
+    std::set<std::thread::id> threads;
+    std::mutex m;
+    util::run_parts(parts, [&](unsigned k) {
+      ++runs[k];
+      std::lock_guard l(m);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (unsigned k = 0; k < parts; ++k) EXPECT_EQ(runs[k], 1);
+    EXPECT_EQ(threads.size(), parts);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u) << "the caller takes a share";
+  }
+  // Every part ends before the call does, also when some fail; the lowest failing part is reported.
+  std::atomic<int> finished{0};
+  try {
+    util::run_parts(4, [&](unsigned k) {
+      ++finished;
+      if (k >= 2) throw std::runtime_error("part " + std::to_string(k));
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "part 2");
+  }
+  EXPECT_EQ(finished, 4);
+  int order = 0, here = 0, there = 0;
+  util::run_both([&] { here = ++order; }, [&] { there = 1; });
+  EXPECT_EQ(here, 1);
+  EXPECT_EQ(there, 1);
+  EXPECT_EQ(util::part_count(100, 1000), 1u);
+  EXPECT_LE(util::part_count(1000000, 1000), 4u);
 }
 
 TEST(Executor, RunsTasksAndBlockingJobsAndSurvivesExceptions) {

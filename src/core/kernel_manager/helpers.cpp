@@ -1,11 +1,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "platform/sys_util.hpp"
+#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::kernel_manager {
@@ -57,11 +56,12 @@ class PrettyWriter {
 // (the outbounds of thousands of nodes) written in several threads.
 std::string dump_pretty_in_parts(const util::Json& doc) {
   constexpr std::size_t kLong = 2000;
-  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  bool any_long = false;
+  std::size_t longest = 0;
   if (doc.is_object())
-    for (const auto& v : doc) any_long = any_long || (v.is_array() && v.size() >= kLong);
-  if (!any_long || threads < 2) return util::dump_pretty(doc);
+    for (const auto& v : doc)
+      if (v.is_array()) longest = std::max(longest, v.size());
+  const unsigned threads = util::part_count(longest, kLong / 4);
+  if (longest < kLong || threads < 2) return util::dump_pretty(doc);
   std::string out = "{\n";
   PrettyWriter w(out);
   std::size_t left = doc.size();
@@ -73,9 +73,8 @@ std::string dump_pretty_in_parts(const util::Json& doc) {
     if (v.is_array() && v.size() >= kLong) {
       // Each part writes its run of elements on its own; the parts join in order.
       std::vector<std::string> parts(threads);
-      std::atomic<bool> failed{false};
-      auto write_part = [&](unsigned t) {
-        try {
+      try {
+        util::run_parts(threads, [&](unsigned t) {
           std::string& part = parts[t];
           PrettyWriter pw(part);
           std::size_t from = v.size() * t / threads, to = v.size() * (t + 1) / threads;
@@ -84,21 +83,10 @@ std::string dump_pretty_in_parts(const util::Json& doc) {
             pw.write(v[i], 4);
             part += i + 1 < v.size() ? ",\n" : "\n";
           }
-        } catch (...) {
-          failed = true;
-        }
-      };
-      std::vector<std::thread> helpers;
-      for (unsigned t = 1; t < threads; ++t) {
-        try {
-          helpers.emplace_back(write_part, t);
-        } catch (...) {
-          write_part(t);  // no thread to be had: this one writes the part
-        }
+        });
+      } catch (...) {
+        return util::dump_pretty(doc);
       }
-      write_part(0);
-      for (auto& h : helpers) h.join();
-      if (failed) return util::dump_pretty(doc);
       out += "[\n";
       for (const auto& p : parts) out += p;
       out += "  ]";

@@ -1,0 +1,51 @@
+#include "util/parallel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace zephlin::util {
+
+unsigned part_count(std::size_t items, std::size_t min_items) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t worth = min_items == 0 ? items : items / min_items;
+  return static_cast<unsigned>(std::clamp<std::size_t>(worth, 1, std::min(4u, cores)));
+}
+
+void run_parts(unsigned parts, const std::function<void(unsigned)>& part) {
+  if (parts <= 1) {
+    part(0);
+    return;
+  }
+  std::vector<std::exception_ptr> failed(parts);
+  auto guarded = [&](unsigned k) {
+    try {
+      part(k);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  std::vector<unsigned> inline_parts;
+  for (unsigned k = 1; k < parts; ++k) {
+    try {
+      helpers.emplace_back(guarded, k);
+    } catch (const std::system_error&) {
+      inline_parts.push_back(k);  // no thread to be had: this one runs the part
+    }
+  }
+  guarded(0);
+  for (unsigned k : inline_parts) guarded(k);
+  for (auto& h : helpers) h.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+void run_both(const std::function<void()>& here, const std::function<void()>& there) {
+  run_parts(2, [&](unsigned k) { k == 0 ? here() : there(); });
+}
+
+}  // namespace zephlin::util

@@ -1,0 +1,21 @@
+#pragma once
+// Work of one command split over a few threads: a long list written in parts, or two independent
+// steps side by side. The caller takes a share itself; when no thread can be had, it does all of it.
+#include <cstddef>
+#include <functional>
+
+namespace zephlin::util {
+
+// How many parts a job over `items` is worth splitting into: at most four, no more than the machine
+// has cores, and none smaller than min_items.
+unsigned part_count(std::size_t items, std::size_t min_items);
+
+// Runs part(0) … part(parts - 1), part 0 on the calling thread and each other one on a thread of its
+// own, and returns when all have finished. An exception of a part is thrown again here (the first one
+// by part number) after every part has ended.
+void run_parts(unsigned parts, const std::function<void(unsigned part)>& part);
+
+// Runs here and there side by side (there on another thread) and returns when both have finished.
+void run_both(const std::function<void()>& here, const std::function<void()>& there);
+
+}  // namespace zephlin::util
