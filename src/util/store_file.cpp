@@ -131,13 +131,14 @@ int write_fully(int fd, std::string_view bytes) {
 
 namespace {
 
-// The steps of every write; body writes the content to the descriptor and gives 0 or an errno, or
-// fails with a message of its own (kept in `refused`).
-Status write_steps(const fs::path& path, unsigned mode, const std::function<int(int fd)>& body,
-                   std::optional<std::string>& refused) {
+// The steps of every write up to the rename; body writes the content to the descriptor and gives 0 or
+// an errno, or fails with a message of its own (kept in `refused`). On success fd holds the flushed
+// temporary `name`, still locked.
+Status prepare_steps(const fs::path& path, unsigned mode, const std::function<int(int fd)>& body,
+                     std::optional<std::string>& refused, int& fd_out, std::string& name) {
   const fs::path dir = path.parent_path();
   if (auto st = make_dirs(dir); !st) return st;
-  std::string name = path.string();
+  name = path.string();
   name += kTempInfix;
   name += "XXXXXX";
   int fd = -1;
@@ -151,7 +152,7 @@ Status write_steps(const fs::path& path, unsigned mode, const std::function<int(
   // Held while writing: the sweep of stale temporaries leaves a live writer's file alone.
   ::flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](int e) -> Status {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     ::unlink(name.c_str());
     return err(error_text(e));
   };
@@ -167,12 +168,23 @@ Status write_steps(const fs::path& path, unsigned mode, const std::function<int(
   }
   if (int e = injected(path, Step::sync_file)) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
+  fd_out = fd;
+  return Status::success();
+}
+
+// The rest: the flushed temporary renamed over path and the folder flushed. Takes over fd.
+Status commit_steps(const fs::path& path, int fd, const std::string& name) {
+  auto fail = [&](int e) -> Status {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return err(error_text(e));
+  };
   if (int e = injected(path, Step::rename)) return fail(e);
   if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno);
   ::close(fd);  // releases the lock only now, with the file in place
-  fd = -1;
   if (int e = injected(path, Step::renamed)) return err(error_text(e));
   // The rename itself must reach the disk, or a crash can bring the old file back.
+  const fs::path dir = path.parent_path();
   int e = injected(path, Step::sync_folder);
   int dfd = e ? -1 : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return err(error_text(e ? e : errno));
@@ -181,6 +193,35 @@ Status write_steps(const fs::path& path, unsigned mode, const std::function<int(
   ::close(dfd);
   if (synced != 0 && sync_errno != EINVAL) return err(error_text(sync_errno));
   return Status::success();
+}
+
+Status write_steps(const fs::path& path, unsigned mode, const std::function<int(int fd)>& body,
+                   std::optional<std::string>& refused) {
+  int fd = -1;
+  std::string name;
+  if (auto st = prepare_steps(path, mode, body, refused, fd, name); !st) return st;
+  return commit_steps(path, fd, name);
+}
+
+// The body of a streamed write: produce's text handed to the descriptor in pieces.
+std::function<int(int)> streamed_body(const std::function<Status(std::string&, const Spill&)>& produce,
+                                      std::optional<std::string>& refused) {
+  return [&produce, &refused](int fd) {
+    int failed = 0;
+    std::string text;
+    text.reserve(std::size_t{1} << 17);
+    const Spill spill = [&](std::string& t) {
+      if (!failed) failed = write_fully(fd, t);
+      t.clear();
+    };
+    Status st = produce(text, spill);
+    if (!st) {
+      refused = st.error();
+      return EINVAL;
+    }
+    spill(text);
+    return failed;
+  };
 }
 
 }  // namespace
@@ -193,27 +234,33 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
 Status write_streamed(const fs::path& path, const std::function<Status(std::string& text, const Spill& spill)>& produce,
                       unsigned mode) {
   std::optional<std::string> refused;
-  return write_steps(
-      path, mode,
-      [&](int fd) {
-        int failed = 0;
-        std::string text;
-        text.reserve(std::size_t{1} << 17);
-        const Spill spill = [&](std::string& t) {
-          if (!failed) failed = write_fully(fd, t);
-          t.clear();
-        };
-        Status st = produce(text, spill);
-        if (!st) {
-          refused = st.error();
-          return EINVAL;
-        }
-        spill(text);
-        return failed;
-      },
-      refused);
+  return write_steps(path, mode, streamed_body(produce, refused), refused);
 }
 
+PendingWrite::PendingWrite(PendingWrite&& o) noexcept
+    : path_(std::move(o.path_)), temporary_(std::move(o.temporary_)), fd_(std::exchange(o.fd_, -1)) {}
+
+PendingWrite::~PendingWrite() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+}
+
+Status PendingWrite::commit() {
+  if (fd_ < 0) return err("nothing to put in place");
+  return commit_steps(path_, std::exchange(fd_, -1), temporary_);
+}
+
+Result<PendingWrite> prepare_streamed(const fs::path& path,
+                                      const std::function<Status(std::string& text, const Spill& spill)>& produce,
+                                      unsigned mode) {
+  std::optional<std::string> refused;
+  PendingWrite w;
+  if (auto st = prepare_steps(path, mode, streamed_body(produce, refused), refused, w.fd_, w.temporary_); !st)
+    return err(st.error());
+  w.path_ = path;
+  return w;
+}
 
 std::size_t remove_stale_temporaries(const fs::path& path) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();

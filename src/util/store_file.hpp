@@ -43,6 +43,27 @@ using Spill = std::function<void(std::string& text)>;
 Status write_streamed(const std::filesystem::path& path,
                       const std::function<Status(std::string& text, const Spill& spill)>& produce,
                       unsigned mode = kPrivateMode);
+// The same in two steps, for a file that may only take its place once something else has been
+// written: prepare_streamed writes and flushes the temporary, commit() renames it over path and
+// flushes the folder. A write dropped without a commit removes its temporary and leaves path as it was.
+class PendingWrite {
+ public:
+  PendingWrite(PendingWrite&& o) noexcept;
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  ~PendingWrite();
+  Status commit();
+
+ private:
+  PendingWrite() = default;
+  friend Result<PendingWrite> prepare_streamed(const std::filesystem::path&,
+                                               const std::function<Status(std::string&, const Spill&)>&, unsigned);
+  std::filesystem::path path_;
+  std::string temporary_;
+  int fd_ = -1;  // the flushed temporary, locked until it is renamed or removed
+};
+Result<PendingWrite> prepare_streamed(const std::filesystem::path& path,
+                                      const std::function<Status(std::string& text, const Spill& spill)>& produce,
+                                      unsigned mode = kPrivateMode);
 // Writes all of `bytes` to the open descriptor, again after an interrupted call: 0, or the errno
 // that stopped it.
 int write_fully(int fd, std::string_view bytes);

@@ -60,6 +60,58 @@ TEST(StoreFileWrite, AFailedStepLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// A prepared write changes nothing until its commit, and a dropped or failed one leaves no temporary.
+TEST(StoreFileWrite, APreparedWriteTakesItsPlaceOnlyAtTheCommit) {
+  auto produce = [](std::string& text, const Spill& spill) {
+    text += "ne";
+    spill(text);
+    text += "w";
+    return Status::success();
+  };
+  struct Case {
+    const char* name;
+    bool commit;
+    Step failing;  // Step::renamed fails nothing here: it is reached only after the rename
+    bool prepared;
+    const char* text;  // what the file holds afterwards
+  };
+  const Case cases[] = {
+      {"committed", true, Step::renamed, true, "new"},
+      {"dropped without a commit", false, Step::renamed, true, "old"},
+      {"writing fails", true, Step::write, false, "old"},
+      {"flushing fails", true, Step::sync_file, false, "old"},
+      {"the rename at the commit fails", true, Step::rename, true, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "nodes.json";
+    test::write_file(file, "old");
+    HookGuard hook([&](const fs::path&, Step s) { return s == c.failing && s != Step::renamed ? EIO : 0; });
+    {
+      auto pending = prepare_streamed(file, produce);
+      ASSERT_EQ(pending.ok(), c.prepared);
+      if (pending.ok()) {
+        EXPECT_EQ(test::read_file(file), "old") << "nothing is in place before the commit";
+        if (c.commit) {
+          EXPECT_EQ(pending->commit().ok(), c.failing != Step::rename);
+        }
+      }
+    }
+    EXPECT_EQ(test::read_file(file), c.text);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"}) << "no temporary is left behind";
+    if (c.commit && c.prepared && c.failing == Step::renamed) {
+      EXPECT_EQ(mode_of(file), 0600u);
+    }
+  }
+  // A producer that refuses fails the write with its own message.
+  test::TempDir dir;
+  auto refused = prepare_streamed(dir / "x.json", [](std::string&, const Spill&) -> Status { return err("too deep"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too deep");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST(StoreFileWrite, ModesFoldersAndPlainErrors) {
   test::TempDir dir;
   mode_t old_umask = ::umask(0);  // the widest umask must not widen anything
