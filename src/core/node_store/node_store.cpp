@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 
@@ -13,6 +14,7 @@
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/rec.hpp"
@@ -90,6 +92,75 @@ std::uint64_t hash_of(const KeyParts& p) {
 
 bool same_parts(const KeyParts& a, const KeyParts& b) {
   return a.type == b.type && a.server == b.server && a.port == b.port && a.credential == b.credential;
+}
+
+// What a save lays over the nodes, and the credential entries that wants.
+struct ListReferences {
+  std::vector<node_secrets::References> refs;  // one per node, in list order
+  platform::SecretMap wanted;
+  // The accounts of the references the nodes hold already, as views into them.
+  std::vector<std::string_view> held;
+};
+
+// The references of a long list are found in parts side by side. A node's accounts begin "node:<id>:",
+// so parts cut by the first byte of the id hold accounts in separate stretches of the order, and the
+// parts' entries then join at the end of the whole, each beside the one before. Only the few shared
+// subscription-URL accounts ("node-source:...", before all of them) are looked up.
+util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes) {
+  ListReferences out;
+  out.refs.resize(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  std::array<std::uint8_t, 256> part_of{};
+  if (parts > 1) {
+    std::array<std::size_t, 256> count{};
+    for (const ProxyNode& n : nodes) ++count[n.id.empty() ? 0 : static_cast<unsigned char>(n.id[0])];
+    std::size_t seen = 0;
+    unsigned part = 0;
+    for (int b = 0; b < 256; ++b) {
+      part_of[b] = static_cast<std::uint8_t>(part);
+      seen += count[b];
+      while (part + 1 < parts && seen * parts >= nodes.size() * (part + 1)) ++part;
+    }
+  }
+  struct Part {
+    platform::SecretMap wanted;
+    std::vector<std::string_view> held;
+    std::optional<std::pair<std::size_t, std::string>> failed;  // the first node that failed, and why
+  };
+  std::vector<Part> found(parts);
+  util::run_parts(parts, [&](unsigned k) {
+    Part& p = found[k];
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ProxyNode& node = nodes[i];
+      if (parts > 1 && part_of[node.id.empty() ? 0 : static_cast<unsigned char>(node.id[0])] != k) continue;
+      auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted);
+      if (!r.ok()) {
+        p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
+        return;
+      }
+      node_secrets::held_accounts(node, *r, p.held);
+      out.refs[i] = std::move(*r);
+    }
+  });
+  const Part* first_failed = nullptr;
+  for (const Part& p : found)
+    if (p.failed && (!first_failed || p.failed->first < first_failed->failed->first)) first_failed = &p;
+  if (first_failed) return util::err(first_failed->failed->second);
+  if (parts == 1) {
+    out.wanted = std::move(found[0].wanted);
+    out.held = std::move(found[0].held);
+    return out;
+  }
+  for (Part& p : found) {
+    while (!p.wanted.empty() && !p.wanted.begin()->first.starts_with(kNodePrefix))
+      out.wanted.insert(p.wanted.extract(p.wanted.begin()));
+  }
+  for (Part& p : found) {
+    while (!p.wanted.empty()) out.wanted.insert(out.wanted.end(), p.wanted.extract(p.wanted.begin()));
+    if (out.held.empty()) out.held = std::move(p.held);
+    else out.held.insert(out.held.end(), p.held.begin(), p.held.end());
+  }
+  return out;
 }
 
 // nodes.json when the whole does not read: every record that still reads on its own.
@@ -249,18 +320,11 @@ util::Status NodeStore::save() {
 
 util::Status NodeStore::save_locked(State& s) {
   if (!file_) return util::Status::success();
-  platform::SecretMap wanted;
-  // What each node holds in place of its secrets in the file, laid over it when it is written.
-  std::vector<node_secrets::References> refs;
-  refs.reserve(s.nodes.size());
-  // The list refers to the accounts of wanted and to these, of the references the nodes hold already.
-  std::vector<std::string_view> held;
-  for (const ProxyNode& node : s.nodes) {
-    auto r = node_secrets::references_for(node, accounts_of(node.id), wanted);
-    if (!r.ok()) return util::err("节点 " + node.name + " 的凭据无法保存: " + r.error());
-    node_secrets::held_accounts(node, *r, held);
-    refs.push_back(std::move(*r));
-  }
+  auto found = list_references(s.nodes);
+  if (!found.ok()) return util::err(found.error());
+  platform::SecretMap& wanted = found->wanted;
+  const std::vector<node_secrets::References>& refs = found->refs;
+  std::vector<std::string_view>& held = found->held;
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
   // Both maps are in account order: one walk through both, the entries to write moved over whole.
   platform::SecretChanges changes;
@@ -272,23 +336,30 @@ util::Status NodeStore::save_locked(State& s) {
     if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
     it = next;
   }
+  // The list's text is written and flushed beside the secrets; it takes its place only once they are in.
+  util::Status secrets_written = util::Status::success();
+  std::optional<util::Result<util::store_file::PendingWrite>> list;
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(s.nodes, refs, out, spill);
+  };
+  auto write_list = [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); };
+  if (changes.empty()) write_list();
+  else util::run_both([&] { secrets_written = secrets_->apply(changes); }, write_list);
+  if (!secrets_written.ok()) {
+    // Nothing in the clear: the file stays as it was and the change waits in memory.
+    // Some may have been written: their values are unknown now, and they are still ours.
+    for (const auto& [account, value] : changes.set) s.known[account] = std::nullopt;
+    log_->warn("nodes.json not saved: the credential store refused " + std::to_string(changes.set.size()) +
+               " secrets (" + secrets_written.error() + ")");
+    return util::err("凭据存储写入失败，节点列表未保存: " + secrets_written.error());
+  }
   if (!changes.empty()) {
-    if (auto st = secrets_->apply(changes); !st.ok()) {
-      // Nothing in the clear: the file stays as it was and the change waits in memory.
-      // Some may have been written: their values are unknown now, and they are still ours.
-      for (const auto& [account, value] : changes.set) s.known[account] = std::nullopt;
-      log_->warn("nodes.json not saved: the credential store refused " + std::to_string(changes.set.size()) +
-                 " secrets (" + st.error() + ")");
-      return util::err("凭据存储写入失败，节点列表未保存: " + st.error());
-    }
     // In account order: each lands beside the last.
     auto at = s.known.begin();
     for (auto& [account, value] : changes.set) at = s.known.insert_or_assign(at, account, std::move(value));
   }
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_list(s.nodes, refs, out, spill);
-  };
-  if (auto st = util::store_file::write_streamed(*file_, text); !st.ok()) return st;
+  if (!list->ok()) return util::err(list->error());
+  if (auto st = (*list)->commit(); !st.ok()) return st;
 
   // Last, the entries the saved list no longer refers to: one walk of the known accounts beside the
   // wanted ones (those unchanged, and those just written), all three in account order.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "core/node_store/node_secrets.hpp"
@@ -95,6 +96,57 @@ TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnc
   EXPECT_EQ(all->size(), 400u) << "two entries per node left";
   EXPECT_EQ(all->count("node:id-0:password"), 0u);
   EXPECT_EQ(all->at("node:id-1:password"), "pass-1");
+}
+
+// A long list finds its references in parts cut by the first byte of the id; what the files hold must
+// not tell that it did.
+TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
+  const std::vector<std::string> firsts = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b",
+                                           "c", "d", "e", "f", "A", "Z", "_", "-", "~", "é"};
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 12000; ++i) {
+    ProxyNode n = node_n(i);
+    // Ids of every first byte, most of them shared with many others.
+    n.id = firsts[static_cast<std::size_t>(i * 7) % firsts.size()] + "-" + std::to_string(i);
+    if (i % 3 == 0) n.source = "https://sub" + std::to_string(i % 5) + ".example/token?k=" + std::to_string(i % 5);
+    nodes.push_back(std::move(n));
+  }
+  nodes[7].id = nodes[9000].id;  // one id twice: one pair of entries, the later node's values
+  open()->replace_all_nodes(nodes);
+
+  auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
+  auto reread = node_store::load(dir.path(), fresh, log)->list_nodes();
+  ASSERT_EQ(reread.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i == 7) continue;
+    ASSERT_EQ(reread[i], nodes[i]) << i;
+  }
+  auto all = fresh->load_all();
+  ASSERT_TRUE(all.ok());
+  std::set<std::string> expected;
+  for (const ProxyNode& n : nodes)
+    for (const char* where : {"password", "uuid"}) expected.insert("node:" + n.id + ":" + where);
+  for (int k = 0; k < 5; ++k)
+    expected.insert(node_secrets::source_account("node-", "https://sub" + std::to_string(k) +
+                                                              ".example/token?k=" + std::to_string(k)));
+  std::set<std::string> accounts;
+  for (const auto& [account, value] : *all) accounts.insert(account);
+  EXPECT_EQ(accounts, expected);
+  EXPECT_EQ(all->at("node:" + nodes[9000].id + ":password"), "pass-9000");
+  EXPECT_EQ(nodes_text().find("pass-"), std::string::npos);
+  EXPECT_EQ(nodes_text().find("token"), std::string::npos);
+
+  // Of two nodes whose secrets cannot be kept, in different parts, the one first in the list is named.
+  nodes[11000].password = std::string(3000, 'p');
+  nodes[4000].password = std::string(3000, 'q');
+  nodes[4000].name = "first bad";
+  const std::string before = nodes_text();
+  auto store = open();
+  store->replace_all_nodes(nodes);
+  auto st = store->save();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("first bad"), std::string::npos) << st.error();
+  EXPECT_EQ(nodes_text(), before);
 }
 
 TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
