@@ -12,6 +12,7 @@
 #include "core/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
+#include "util/parallel.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
@@ -111,19 +112,27 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   const auto found = st.sub_source_store->find_by_url(rq.url);
   const std::string id = found ? found->id : st.ids().id("sub_");
 
-  // Before the merge, so that rolling back to it undoes this import.
-  (void)node_list::full_snapshot_of_current(
-      st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-  // The answer shows the nodes as parsed: written now, the nodes themselves go into the list.
-  // Generous: pages of the reserve that the text never reaches are never touched.
-  out.nodes_text.reserve(out.node_count * 1024);
-  util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
-  util::rec::write_text(parsed.nodes, text);
-  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
-  out.parsed.nodes.clear();
-  (void)ruleset_store::generate_region_presets(st);
-  profiles::sync_builtin_pool(st);
-  tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+  // The answer shows the nodes as parsed. It is written beside the snapshot and the merge, which take
+  // a copy (far cheaper than the text): the user waits for the longer of the two, not for both.
+  std::vector<ProxyNode> taken = parsed.nodes;
+  util::run_both(
+      [&] {
+        // Before the merge, so that rolling back to it undoes this import.
+        (void)node_list::full_snapshot_of_current(
+            st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+        merge_taken(st, std::move(taken), id, rq.label);
+        (void)ruleset_store::generate_region_presets(st);
+        profiles::sync_builtin_pool(st);
+        tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+      },
+      [&] {
+        // Generous: pages of the reserve that the text never reaches are never touched.
+        out.nodes_text.reserve(out.node_count * 1024);
+        util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
+        util::rec::write_text(parsed.nodes, text);
+        out.parsed.nodes.clear();
+        out.parsed.nodes.shrink_to_fit();
+      });
 
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
