@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <functional>
 
@@ -103,25 +102,27 @@ struct ListReferences {
 };
 
 // The references of a long list are found in parts side by side. A node's accounts begin "node:<id>:",
-// so parts cut by the first byte of the id hold accounts in separate stretches of the order, and the
-// parts' entries then join at the end of the whole, each beside the one before. Only the few shared
+// so parts that each take a stretch of the ids in their order hold accounts in stretches of the
+// accounts' order too, and the parts' entries then join at the end of the whole, each beside the one
+// before (should two stretches overlap after all, an entry is merely looked for). Only the few shared
 // subscription-URL accounts ("node-source:...", before all of them) are looked up.
 util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes) {
   ListReferences out;
   out.refs.resize(nodes.size());
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  std::array<std::uint8_t, 256> part_of{};
+  unsigned parts = util::part_count(nodes.size(), 2500);
+  // The stretches end at ids drawn from a sample, so that they are of about one size.
+  std::vector<std::string_view> ends;
   if (parts > 1) {
-    std::array<std::size_t, 256> count{};
-    for (const ProxyNode& n : nodes) ++count[n.id.empty() ? 0 : static_cast<unsigned char>(n.id[0])];
-    std::size_t seen = 0;
-    unsigned part = 0;
-    for (int b = 0; b < 256; ++b) {
-      part_of[b] = static_cast<std::uint8_t>(part);
-      seen += count[b];
-      while (part + 1 < parts && seen * parts >= nodes.size() * (part + 1)) ++part;
-    }
+    std::vector<std::string_view> sample;
+    for (std::size_t i = 0; i < nodes.size(); i += 64) sample.push_back(nodes[i].id);
+    std::sort(sample.begin(), sample.end());
+    for (unsigned k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    parts = static_cast<unsigned>(ends.size()) + 1;
   }
+  auto part_of = [&](const std::string& id) {
+    return static_cast<unsigned>(std::upper_bound(ends.begin(), ends.end(), std::string_view(id)) - ends.begin());
+  };
   struct Part {
     platform::SecretMap wanted;
     std::vector<std::string_view> held;
@@ -132,7 +133,7 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
     Part& p = found[k];
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const ProxyNode& node = nodes[i];
-      if (parts > 1 && part_of[node.id.empty() ? 0 : static_cast<unsigned char>(node.id[0])] != k) continue;
+      if (parts > 1 && part_of(node.id) != k) continue;
       auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
