@@ -17,6 +17,7 @@
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -345,12 +346,10 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  // The body is made node by node as it is written, each node's references let go once its text is
-  // out. Its entries are written, and must have succeeded, before the body is renamed into place: a
-  // kill in between leaves entries (and a temporary) of a snapshot without a body, which the next
-  // start sweeps.
+  // Each node's references first (a long list in parts side by side); then the body is written and
+  // flushed beside its entries, and renamed into place only once they are in: a kill in between leaves
+  // entries (and a temporary) of a snapshot without a body, which the next start sweeps.
   platform::SecretChanges entries;
-  bool stored = false;  // the entries are in the credential store
   auto take_back = [&] {
     platform::SecretChanges undo;
     for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
@@ -359,39 +358,60 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   // Each node's entries on their own first: put together afterwards in account order, each goes in
   // beside the one before it instead of being searched for among thousands of long accounts.
   std::vector<platform::SecretMap> own(nodes.size());
+  std::vector<node_secrets::References> refs(nodes.size());
   const std::string sid(id);
   const std::string source_prefix = "snapshot:" + sid + ":";
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) -> util::Status {
-    util::rec::TextOut p(out, spill);
-    p.begin_array();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  std::vector<std::optional<std::string>> failed(parts);
+  util::run_parts(parts, [&](unsigned k) {
+    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i) {
       const ProxyNode& n = nodes[i];
       auto account = [&](std::string_view where, const std::string& value) {
         if (where == "source") return node_secrets::source_account(source_prefix, value);
         return snapshot_store::body_account(sid, i, n.id, where);
       };
       auto r = node_secrets::references_for(n, account, own[i]);
-      if (!r.ok()) return util::err(r.error());
+      if (!r.ok()) {
+        failed[k] = r.error();
+        return;
+      }
+      refs[i] = std::move(*r);
+    }
+  });
+  for (const auto& f : failed)
+    if (f) return util::err(*f);
+  gather_entries(own, source_prefix + "source:", entries.set);
+  own = {};
+
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) -> util::Status {
+    util::rec::TextOut p(out, spill);
+    p.begin_array();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
       p.item();
-      node_secrets::write_stored(n, *r, p);
+      node_secrets::write_stored(nodes[i], refs[i], p);
     }
     p.end_array();
     if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
-    gather_entries(own, source_prefix + "source:", entries.set);
-    if (auto st = secrets_->apply(entries); !st.ok()) {
-      take_back();
-      return util::err("写入凭据失败: " + st.error());
-    }
-    stored = true;
     return util::Status::success();
   };
   const fs::path folder = path.parent_path();
   const bool had_folder = fs::exists(folder, ec);
-  if (auto st = util::store_file::write_streamed(path, text); !st.ok()) {
+  auto give_up = [&](util::Status st, bool stored) {
     if (stored) take_back();
     if (!had_folder) fs::remove(folder, ec);  // made for this body alone, and empty: nothing is left
     return st;
+  };
+  util::Status stored = util::Status::success();
+  std::optional<util::Result<util::store_file::PendingWrite>> body;
+  auto write_body_text = [&] { body.emplace(util::store_file::prepare_streamed(path, text)); };
+  if (entries.set.empty()) write_body_text();
+  else util::run_both([&] { stored = secrets_->apply(entries); }, write_body_text);
+  if (!stored.ok()) {
+    body.reset();
+    return give_up(util::err("写入凭据失败: " + stored.error()), true);
   }
+  if (!body->ok()) return give_up(util::err(body->error()), !entries.set.empty());
+  if (auto st = (*body)->commit(); !st.ok()) return give_up(st, !entries.set.empty());
   return util::Status::success();
 }
 

@@ -264,6 +264,20 @@ TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
   EXPECT_TRUE(store->list().empty());
 }
 
+// A long body finds its references in parts side by side; each node still gets the entries of its own
+// place, and the body reads back whole.
+TEST_F(SnapshotStoreTest, ALongBodyReadsBackWhole) {
+  auto store = open();
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 7000; ++i) nodes.push_back(node("n" + std::to_string(i % 3000), "pw-" + std::to_string(i)));
+  nodes[6999].source = "https://sub.example/token";
+  Snapshot s = store->push(nodes.size(), "manual", std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(store->write_body(s.id, nodes).ok());
+  EXPECT_EQ(secrets->entries.size(), nodes.size() + 1);
+  EXPECT_EQ(secrets->entries["snapshot:" + s.id + ":4321:n1321:password"], "pw-4321");
+  EXPECT_EQ(store->load_body(s.id), nodes);
+}
+
 TEST_F(SnapshotStoreTest, WriteBodyRefusals) {
   auto store = open();
   Snapshot s = store->push_nodes_only(1, "x");
