@@ -212,8 +212,9 @@ namespace {
 
 // The lenient decoding of a text of either alphabet with canonical padding or none, read where it lies
 // in one pass; nothing for any other text (white space, stray characters, odd padding or length,
-// trailing bits), which the full decoding then reads or refuses.
-std::optional<std::string> decode_plain_text(std::string_view text) {
+// trailing bits), which the full decoding then reads or refuses. ascii tells whether every decoded byte
+// is below 0x80, which settles the UTF-8 check without a second pass.
+std::optional<std::string> decode_plain_text(std::string_view text, bool& ascii) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad_len = text.size() - data_len;
@@ -224,10 +225,13 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
   const std::size_t full = data_len - rest;
   std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   char* o = out.data();
+  // The high bits of every decoded byte gathered; the outside mark is caught in the same word.
+  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < full; i += 4) {
     const std::uint32_t n = kEitherPlaced[0][in[i]] | kEitherPlaced[1][in[i + 1]] | kEitherPlaced[2][in[i + 2]] |
                             kEitherPlaced[3][in[i + 3]];
     if ((n & kOutside) != 0) return std::nullopt;
+    seen |= n;
     o[0] = static_cast<char>(n >> 16);
     o[1] = static_cast<char>(n >> 8);
     o[2] = static_cast<char>(n);
@@ -243,9 +247,11 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
     const unsigned unused = rest == 2 ? 4 : 2;
     if ((n & ((1u << unused) - 1)) != 0) return std::nullopt;
     n >>= unused;
+    seen |= n;
     if (rest == 3) *o++ = static_cast<char>(n >> 8);
     *o = static_cast<char>(n);
   }
+  ascii = (seen & 0x808080u) == 0;
   return out;
 }
 
@@ -253,8 +259,9 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
 
 Result<std::string> decode_base64_text(std::string_view text) {
   // Most texts are one run of base64 characters: decoded in one pass where they lie.
-  if (auto plain = decode_plain_text(text)) {
-    if (!is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
+  bool ascii = false;
+  if (auto plain = decode_plain_text(text, ascii)) {
+    if (!ascii && !is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
     return std::move(*plain);
   }
   // Text with nothing to remove, map or pad is decoded where it is.
