@@ -1,6 +1,7 @@
 #include "util/text/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -225,11 +226,28 @@ std::optional<std::string> decode_plain_text(std::string_view text, bool& ascii)
   const std::size_t full = data_len - rest;
   std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   char* o = out.data();
-  // The high bits of every decoded byte gathered; the outside mark is caught in the same word.
+  char* const out_end = o + out.size();
+  const PlacedTables& t = kEitherPlaced;
+  // The high bits of every decoded byte gathered.
   std::uint32_t seen = 0;
-  for (std::size_t i = 0; i < full; i += 4) {
-    const std::uint32_t n = kEitherPlaced[0][in[i]] | kEitherPlaced[1][in[i + 1]] | kEitherPlaced[2][in[i + 2]] |
-                            kEitherPlaced[3][in[i + 3]];
+  const unsigned char* p = in;
+  const unsigned char* const stop = in + full;
+  // Two quanta at a time, their six bytes written as one word while eight bytes of room remain (the two
+  // past them are written over by the next).
+  if constexpr (std::endian::native == std::endian::little) {
+    while (stop - p >= 8 && out_end - o >= 8) {
+      const std::uint32_t a = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+      const std::uint32_t b = t[0][p[4]] | t[1][p[5]] | t[2][p[6]] | t[3][p[7]];
+      if (((a | b) & kOutside) != 0) return std::nullopt;
+      seen |= a | b;
+      const std::uint64_t word = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+      std::memcpy(o, &word, sizeof word);
+      o += 6;
+      p += 8;
+    }
+  }
+  for (; p != stop; p += 4) {
+    const std::uint32_t n = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
     if ((n & kOutside) != 0) return std::nullopt;
     seen |= n;
     o[0] = static_cast<char>(n >> 16);
