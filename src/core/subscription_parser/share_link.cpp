@@ -61,6 +61,14 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
+// trim, without a call for a text whose ends are ASCII other than white space, as lines of a list
+// already are.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return util::text::trim(s);
+}
+
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -211,7 +219,11 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
   for (; end + 8 <= t.size(); end += 8) {
     std::uint64_t w;
     std::memcpy(&w, t.data() + end, sizeof w);
-    if ((has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#')) != 0) break;
+    const std::uint64_t ends = has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#');
+    if (ends == 0) continue;
+    // The lowest flag is a true one: it is where the authority ends.
+    if constexpr (std::endian::native == std::endian::little) end += static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    break;
   }
   while (end < t.size() && t[end] != '/' && t[end] != '?' && t[end] != '#') ++end;
   std::string_view authority = t.substr(begin, end - begin);
@@ -299,16 +311,54 @@ std::string form_component(std::string_view part) {
   return percent_decode_lossy(spaced);
 }
 
-// Each "name=value" part of a query with a value, in order, as views into it.
+// The place of the first "&", "=", "+" or "%" in q from k on, or q's size; eight bytes at a time, as
+// values (keys, ids) are mostly long runs of other bytes.
+std::size_t next_query_mark(std::string_view q, std::size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= q.size(); k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q.data() + k, sizeof w);
+      const std::uint64_t marks = has_byte(w, '&') | has_byte(w, '=') | has_byte(w, '+') | has_byte(w, '%');
+      // The lowest flag of each test is a true one, and so is the lowest of them all.
+      if (marks != 0) return k + static_cast<unsigned>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; k < q.size(); ++k) {
+    const char c = q[k];
+    if (c == '&' || c == '=' || c == '+' || c == '%') return k;
+  }
+  return q.size();
+}
+
+// Each "name=value" part of a query with a value, in order, as views into it, with whether the name and
+// the value hold a "+" or "%" to decode; one pass over the query.
 template <class See>
 void each_param(std::string_view query, See&& see) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view seq = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = seq.find('=');
-    if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
-    see(seq.substr(0, eq), seq.substr(eq + 1));
+  const std::size_t n = query.size();
+  std::size_t k = 0;
+  while (k < n) {
+    const std::size_t name_start = k;
+    bool name_coded = false;
+    std::size_t at = next_query_mark(query, k);
+    while (at < n && (query[at] == '+' || query[at] == '%')) {
+      name_coded = true;
+      at = next_query_mark(query, at + 1);
+    }
+    if (at == n || query[at] == '&') {  // no "=": no value
+      k = at + 1;
+      continue;
+    }
+    const std::size_t value_start = at + 1;
+    bool value_coded = false;
+    at = next_query_mark(query, value_start);
+    while (at < n && query[at] != '&') {
+      value_coded |= query[at] != '=';
+      at = next_query_mark(query, at + 1);
+    }
+    if (at > value_start)
+      see(query.substr(name_start, value_start - 1 - name_start), query.substr(value_start, at - value_start),
+          name_coded, value_coded);
+    k = at + 1;
   }
 }
 
@@ -320,8 +370,8 @@ class QueryView {
     // Links carry a dozen parameters or so: those are kept without an allocation.
     const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
     if (parts > kInline) more_.reserve(parts);
-    each_param(query, [&](std::string_view name, std::string_view value) {
-      const Part part{name, value, needs_form_decoding(name)};
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool) {
+      const Part part{name, value, coded_name};
       if (count_ < kInline) inline_[count_++] = part;
       else more_.push_back(part);
     });
@@ -414,13 +464,13 @@ std::optional<Param> param_named(std::string_view name) {
 class LinkQuery {
  public:
   explicit LinkQuery(std::string_view query) {
-    each_param(query, [&](std::string_view name, std::string_view value) {
-      const auto p = needs_form_decoding(name) ? param_named(form_component(name)) : param_named(name);
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool coded_value) {
+      const auto p = coded_name ? param_named(form_component(name)) : param_named(name);
       if (!p) return;
       const auto bit = 1u << static_cast<unsigned>(*p);
       if ((found_ & bit) != 0) return;
       found_ |= bit;
-      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size()};
+      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size(), coded_value};
     });
   }
   bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
@@ -437,7 +487,7 @@ class LinkQuery {
       if (has(p)) {
         const Value& v = values_[static_cast<std::size_t>(p)];
         const std::string_view value(v.data, v.size);
-        if (needs_form_decoding(value)) into = form_component(value);
+        if (v.coded) into = form_component(value);
         else into.emplace(value);
         return;
       }
@@ -449,6 +499,7 @@ class LinkQuery {
   struct Value {
     const char* data;
     std::size_t size;
+    bool coded;  // holds a "+" or "%"
   };
   std::uint32_t found_ = 0;
   std::array<Value, static_cast<std::size_t>(Param::count)> values_;
@@ -658,122 +709,124 @@ std::size_t plain_text_end(std::string_view t, std::size_t from, std::uint64_t& 
   return std::string_view::npos;
 }
 
-// The members of a payload that is one flat object of plain texts (no escapes), small unsigned integers,
-// true, false and null, read in place. Anything else is left to the JSON parser: what this accepts is
-// JSON the parser reads to the same values, a repeated name keeping its last value as there.
-class FlatMembers {
- public:
-  static std::optional<FlatMembers> scan(std::string_view t) {
-    FlatMembers out;
-    std::size_t i = 0;
-    auto ws = [&] {
-      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-    };
-    auto text = [&](std::string_view& v) {
-      if (i >= t.size() || t[i] != '"') return false;
-      const std::size_t start = ++i;
-      std::uint64_t high = 0;
-      const std::size_t quote = plain_text_end(t, start, high);
-      if (quote == std::string_view::npos) return false;
-      v = std::string_view(t.data() + start, quote - start);
-      i = quote + 1;
-      return high == 0 || util::text::is_valid_utf8(v);
-    };
-    ws();
-    if (i >= t.size() || t[i] != '{') return std::nullopt;
-    ++i;
-    ws();
-    if (i < t.size() && t[i] == '}') {
+// Whether t is one flat object of plain texts (no escapes), small unsigned integers, true, false and null;
+// see is given each member in text order. Anything else is left to the JSON parser: what this accepts is
+// JSON the parser reads to the same values. see may have been given members before a refusal.
+template <class See>
+bool scan_flat(std::string_view t, See&& see) {
+  std::size_t i = 0;
+  // Members are mostly written without white space: one comparison settles that.
+  auto ws = [&] {
+    while (i < t.size() && static_cast<unsigned char>(t[i]) <= ' ' &&
+           (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
       ++i;
-    } else {
-      for (;;) {
-        std::string_view key;
-        if (!text(key)) return std::nullopt;
-        ws();
-        if (i >= t.size() || t[i] != ':') return std::nullopt;
+  };
+  auto text = [&](std::string_view& v) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t start = ++i;
+    std::uint64_t high = 0;
+    const std::size_t quote = plain_text_end(t, start, high);
+    if (quote == std::string_view::npos) return false;
+    v = std::string_view(t.data() + start, quote - start);
+    i = quote + 1;
+    return high == 0 || util::text::is_valid_utf8(v);
+  };
+  auto word = [&](std::string_view w) {
+    return t.size() - i >= w.size() && std::memcmp(t.data() + i, w.data(), w.size()) == 0;
+  };
+  ws();
+  if (i >= t.size() || t[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!text(key)) return false;
+      ws();
+      if (i >= t.size() || t[i] != ':') return false;
+      ++i;
+      ws();
+      VmessMember m;
+      if (i >= t.size()) return false;
+      if (t[i] == '"') {
+        m.kind = VmessMember::text;
+        if (!text(m.value)) return false;
+      } else if (t[i] >= '0' && t[i] <= '9') {
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
+        if ((t[start] == '0' && i - start > 1) || i - start > 18) return false;
+        if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+        m.kind = VmessMember::unsigned_number;
+        for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
+      } else if (word("true") || word("null")) {
+        m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
+        i += 4;
+      } else if (word("false")) {
+        m.kind = VmessMember::no;
+        i += 5;
+      } else {
+        return false;
+      }
+      see(key, m);
+      ws();
+      if (i < t.size() && t[i] == ',') {
         ++i;
         ws();
-        VmessMember m;
-        if (i >= t.size()) return std::nullopt;
-        if (t[i] == '"') {
-          m.kind = VmessMember::text;
-          if (!text(m.value)) return std::nullopt;
-        } else if (t[i] >= '0' && t[i] <= '9') {
-          const std::size_t start = i;
-          while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-          // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
-          if ((t[start] == '0' && i - start > 1) || i - start > 18) return std::nullopt;
-          if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::nullopt;
-          m.kind = VmessMember::unsigned_number;
-          for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
-        } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
-          m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
-          i += 4;
-        } else if (t.substr(i, 5) == "false") {
-          m.kind = VmessMember::no;
-          i += 5;
-        } else {
-          return std::nullopt;
-        }
-        out.add(key, m);
-        ws();
-        if (i < t.size() && t[i] == ',') {
-          ++i;
-          ws();
-          continue;
-        }
-        if (i < t.size() && t[i] == '}') {
-          ++i;
-          break;
-        }
-        return std::nullopt;
+        continue;
       }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
     }
-    ws();
-    if (i != t.size()) return std::nullopt;
-    return out;
+  }
+  ws();
+  return i == t.size();
+}
+
+// The members of a flat payload (as scan_flat takes it) the node is read from, where they lie; a repeated
+// name keeps its last value, as with the JSON parser.
+class FlatMembers {
+ public:
+  bool scan(std::string_view t) {
+    return scan_flat(t, [this](std::string_view key, const VmessMember& m) {
+      if (const auto k = vmess_key(key)) {
+        read_[static_cast<std::size_t>(*k)] = m;
+        found_ |= 1u << static_cast<unsigned>(*k);
+      }
+    });
   }
   std::optional<VmessMember> operator()(VmessKey key) const {
     const auto k = static_cast<std::size_t>(key);
     if ((found_ & (1u << k)) == 0) return std::nullopt;
     return read_[k];
   }
-  // The object the JSON parser makes of the same text.
-  Json to_json() const {
-    Json out = Json::object();
-    std::vector<Member> all(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
-    all.insert(all.end(), more_.begin(), more_.end());
-    for (const auto& [key, m] : all) {
-      Json& slot = out[std::string(key)];
-      switch (m.kind) {
-        case VmessMember::text: slot = std::string(m.value); break;
-        case VmessMember::unsigned_number: slot = m.number; break;
-        case VmessMember::yes: slot = true; break;
-        case VmessMember::no: slot = false; break;
-        default: slot = nullptr; break;
-      }
-    }
-    return out;
-  }
 
  private:
-  using Member = std::pair<std::string_view, VmessMember>;
-  void add(std::string_view key, const VmessMember& m) {
-    if (count_ < inline_.size()) inline_[count_++] = {key, m};
-    else more_.push_back({key, m});
-    // The members read are kept by key as well, a later one taking the place of an earlier.
-    if (const auto k = vmess_key(key)) {
-      read_[static_cast<std::size_t>(*k)] = m;
-      found_ |= 1u << static_cast<unsigned>(*k);
-    }
-  }
-  // A payload has a dozen members or so: those are kept without an allocation, in text order.
-  std::array<Member, 20> inline_;
-  std::size_t count_ = 0;
-  std::vector<Member> more_;  // the members after the first 20
   std::array<VmessMember, static_cast<std::size_t>(VmessKey::count)> read_;  // set where found_ says
   std::uint32_t found_ = 0;
 };
+
+// The object the JSON parser makes of a flat payload.
+std::optional<Json> flat_json(std::string_view t) {
+  Json out = Json::object();
+  const bool flat = scan_flat(t, [&](std::string_view key, const VmessMember& m) {
+    Json& slot = out[std::string(key)];
+    switch (m.kind) {
+      case VmessMember::text: slot = std::string(m.value); break;
+      case VmessMember::unsigned_number: slot = m.number; break;
+      case VmessMember::yes: slot = true; break;
+      case VmessMember::no: slot = false; break;
+      default: slot = nullptr; break;
+    }
+  });
+  if (!flat) return std::nullopt;
+  return out;
+}
 
 // The raw of a vmess node read in place: its payload, parsed when first read.
 class PayloadRaw final : public util::JsonValue::Recipe {
@@ -783,7 +836,7 @@ class PayloadRaw final : public util::JsonValue::Recipe {
 
  protected:
   Json build() const override {
-    if (auto flat = FlatMembers::scan(payload_)) return flat->to_json();
+    if (auto flat = flat_json(payload_)) return std::move(*flat);
     return detail::read_json(payload_).value_or(Json::object());  // not reached: the payload was read in place
   }
 
@@ -849,11 +902,11 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
 
 bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
   if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
-  auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
+  auto decoded = decode_base64_text(trimmed(line.substr(8)));
   if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
   // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
-  if (auto flat = FlatMembers::scan(*decoded)) {
-    if (!vmess_node(*flat, source, n, why)) return false;
+  if (FlatMembers flat; flat.scan(*decoded)) {
+    if (!vmess_node(flat, source, n, why)) return false;
     n.raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
     return true;
   }
@@ -869,7 +922,7 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
 
 bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
                    LinkSplit split = LinkSplit::plain_first) {
-  const std::string_view line = util::text::trim(line_in);
+  const std::string_view line = trimmed(line_in);
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
   const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
