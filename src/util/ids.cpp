@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -34,13 +35,12 @@ std::string new_uuid_v4() {
     }
     return t;
   }();
-  std::string out(36, '-');
-  char* o = out.data();
-  for (int i = 0; i < 16; ++i) {
-    o += i == 4 || i == 6 || i == 8 || i == 10;
-    std::memcpy(o, &kPairs[2 * b[i]], 2);
-    o += 2;
-  }
+  // Where each byte's two digits go; the places between are the dashes.
+  static constexpr std::array<std::uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  char text[36];
+  for (int i = 0; i < 16; ++i) std::memcpy(text + kAt[i], &kPairs[2 * b[i]], 2);
+  text[8] = text[13] = text[18] = text[23] = '-';
+  std::string out(text, sizeof text);
   // Used bytes are not kept around for anyone to read later.
   std::fill(b, b + 16, 0);
   return out;

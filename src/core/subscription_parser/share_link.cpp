@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -58,6 +59,14 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
     if (c != lower_prefix[i]) return false;
   }
   return true;
+}
+
+// trim, without a call for a text whose ends are ASCII other than white space, as lines of a list
+// already are.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return util::text::trim(s);
 }
 
 std::optional<std::string> non_empty(std::string s) {
@@ -136,6 +145,13 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x80808080808080
 constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
 constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
 
+// Whether s, already known to be as long as the literal, spells it: a compare of known length is a
+// few loads, where a general one is a call.
+template <std::size_t N>
+bool spells(std::string_view s, const char (&literal)[N]) {
+  return std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // The parts of a link the reader uses, as views: into the link where the link has the plain share-link
 // shape, else into what the general URL parser made of it. User information, query and fragment are
 // only ever percent-decoded, which undoes the parser's encoding: the raw text and the parser's text of
@@ -203,7 +219,11 @@ std::optional<LinkParts> split_share_link(std::string_view t) {
   for (; end + 8 <= t.size(); end += 8) {
     std::uint64_t w;
     std::memcpy(&w, t.data() + end, sizeof w);
-    if ((has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#')) != 0) break;
+    const std::uint64_t ends = has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#');
+    if (ends == 0) continue;
+    // The lowest flag is a true one: it is where the authority ends.
+    if constexpr (std::endian::native == std::endian::little) end += static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    break;
   }
   while (end < t.size() && t[end] != '/' && t[end] != '?' && t[end] != '#') ++end;
   std::string_view authority = t.substr(begin, end - begin);
@@ -272,28 +292,73 @@ void fill_shadowsocks(ProxyNode& n, const LinkParts& link) {
 // percent-escapes, then ill-formed UTF-8 replaced. A part with neither "+" nor "%" (all of a parsed URL's
 // query is ASCII) is mostly its own decoding.
 bool needs_form_decoding(std::string_view part) {
-  for (char c : part)
-    if (c == '+' || c == '%') return true;
+  std::size_t k = 0;
+  for (; k + 8 <= part.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, part.data() + k, sizeof w);
+    if ((has_byte(w, '+') | has_byte(w, '%')) != 0) return true;
+  }
+  for (; k < part.size(); ++k)
+    if (part[k] == '+' || part[k] == '%') return true;
   return false;
 }
 std::string form_component(std::string_view part) {
   if (!needs_form_decoding(part))
     return util::text::is_valid_utf8(part) ? std::string(part) : util::text::utf8_lossy(part);
+  if (part.find('+') == std::string_view::npos) return percent_decode_lossy(part);
   std::string spaced(part);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
   return percent_decode_lossy(spaced);
 }
 
-// Each "name=value" part of a query with a value, in order, as views into it.
+// The place of the first "&", "=", "+" or "%" in q from k on, or q's size; eight bytes at a time, as
+// values (keys, ids) are mostly long runs of other bytes.
+std::size_t next_query_mark(std::string_view q, std::size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= q.size(); k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q.data() + k, sizeof w);
+      const std::uint64_t marks = has_byte(w, '&') | has_byte(w, '=') | has_byte(w, '+') | has_byte(w, '%');
+      // The lowest flag of each test is a true one, and so is the lowest of them all.
+      if (marks != 0) return k + static_cast<unsigned>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; k < q.size(); ++k) {
+    const char c = q[k];
+    if (c == '&' || c == '=' || c == '+' || c == '%') return k;
+  }
+  return q.size();
+}
+
+// Each "name=value" part of a query with a value, in order, as views into it, with whether the name and
+// the value hold a "+" or "%" to decode; one pass over the query.
 template <class See>
 void each_param(std::string_view query, See&& see) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view seq = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = seq.find('=');
-    if (eq == std::string_view::npos || eq + 1 == seq.size()) continue;
-    see(seq.substr(0, eq), seq.substr(eq + 1));
+  const std::size_t n = query.size();
+  std::size_t k = 0;
+  while (k < n) {
+    const std::size_t name_start = k;
+    bool name_coded = false;
+    std::size_t at = next_query_mark(query, k);
+    while (at < n && (query[at] == '+' || query[at] == '%')) {
+      name_coded = true;
+      at = next_query_mark(query, at + 1);
+    }
+    if (at == n || query[at] == '&') {  // no "=": no value
+      k = at + 1;
+      continue;
+    }
+    const std::size_t value_start = at + 1;
+    bool value_coded = false;
+    at = next_query_mark(query, value_start);
+    while (at < n && query[at] != '&') {
+      value_coded |= query[at] != '=';
+      at = next_query_mark(query, at + 1);
+    }
+    if (at > value_start)
+      see(query.substr(name_start, value_start - 1 - name_start), query.substr(value_start, at - value_start),
+          name_coded, value_coded);
+    k = at + 1;
   }
 }
 
@@ -305,8 +370,8 @@ class QueryView {
     // Links carry a dozen parameters or so: those are kept without an allocation.
     const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
     if (parts > kInline) more_.reserve(parts);
-    each_param(query, [&](std::string_view name, std::string_view value) {
-      const Part part{name, value, needs_form_decoding(name)};
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool) {
+      const Part part{name, value, coded_name};
       if (count_ < kInline) inline_[count_++] = part;
       else more_.push_back(part);
     });
@@ -347,28 +412,51 @@ enum class Param : std::uint8_t {
 };
 
 std::optional<Param> param_named(std::string_view name) {
-  auto is = [&](std::string_view n, Param p) -> std::optional<Param> {
-    if (name == n) return p;
-    return std::nullopt;
-  };
-  std::optional<Param> p;
   switch (name.size()) {
-    case 2: (p = is("fp", Param::fp)) || (p = is("up", Param::up)); break;
-    case 3: (p = is("sni", Param::sni)) || (p = is("pbk", Param::pbk)) || (p = is("sid", Param::sid)) ||
-            (p = is("spx", Param::spx)); break;
-    case 4: (p = is("type", Param::type)) || (p = is("path", Param::path)) || (p = is("host", Param::host)) ||
-            (p = is("peer", Param::peer)) || (p = is("flow", Param::flow)) || (p = is("down", Param::down)) ||
-            (p = is("obfs", Param::obfs)) || (p = is("auth", Param::auth)); break;
-    case 6: p = is("upmbps", Param::upmbps); break;
-    case 7: p = is("network", Param::network); break;
-    case 8: (p = is("security", Param::security)) || (p = is("downmbps", Param::downmbps)); break;
-    case 9: p = is("obfsParam", Param::obfsParam); break;
-    case 11: (p = is("fingerprint", Param::fingerprint)) || (p = is("serviceName", Param::serviceName)); break;
-    case 13: (p = is("obfs-password", Param::obfs_password_dash)) || (p = is("obfs_password", Param::obfs_password));
-             break;
+    case 2:
+      if (spells(name, "fp")) return Param::fp;
+      if (spells(name, "up")) return Param::up;
+      break;
+    case 3:
+      if (spells(name, "sni")) return Param::sni;
+      if (spells(name, "pbk")) return Param::pbk;
+      if (spells(name, "sid")) return Param::sid;
+      if (spells(name, "spx")) return Param::spx;
+      break;
+    case 4:
+      if (spells(name, "type")) return Param::type;
+      if (spells(name, "path")) return Param::path;
+      if (spells(name, "host")) return Param::host;
+      if (spells(name, "peer")) return Param::peer;
+      if (spells(name, "flow")) return Param::flow;
+      if (spells(name, "down")) return Param::down;
+      if (spells(name, "obfs")) return Param::obfs;
+      if (spells(name, "auth")) return Param::auth;
+      break;
+    case 6:
+      if (spells(name, "upmbps")) return Param::upmbps;
+      break;
+    case 7:
+      if (spells(name, "network")) return Param::network;
+      break;
+    case 8:
+      if (spells(name, "security")) return Param::security;
+      if (spells(name, "downmbps")) return Param::downmbps;
+      break;
+    case 9:
+      if (spells(name, "obfsParam")) return Param::obfsParam;
+      break;
+    case 11:
+      if (spells(name, "fingerprint")) return Param::fingerprint;
+      if (spells(name, "serviceName")) return Param::serviceName;
+      break;
+    case 13:
+      if (spells(name, "obfs-password")) return Param::obfs_password_dash;
+      if (spells(name, "obfs_password")) return Param::obfs_password;
+      break;
     default: break;
   }
-  return p;
+  return std::nullopt;
 }
 
 // A link's query read once: for each parameter the reader uses, where its first non-empty value lies.
@@ -376,26 +464,34 @@ std::optional<Param> param_named(std::string_view name) {
 class LinkQuery {
  public:
   explicit LinkQuery(std::string_view query) {
-    each_param(query, [&](std::string_view name, std::string_view value) {
-      const auto p = needs_form_decoding(name) ? param_named(form_component(name)) : param_named(name);
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool coded_value) {
+      const auto p = coded_name ? param_named(form_component(name)) : param_named(name);
       if (!p) return;
       const auto bit = 1u << static_cast<unsigned>(*p);
       if ((found_ & bit) != 0) return;
       found_ |= bit;
-      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size()};
+      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size(), coded_value};
     });
   }
   bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
   // The query is well-formed UTF-8 (the parser's is ASCII, a plain link was checked whole) and so is
   // every part of it cut at "&" and "=": a part with nothing to decode is taken as it is.
   std::optional<std::string> first(std::initializer_list<Param> params) const {
+    std::optional<std::string> v;
+    put(v, params);
+    return v;
+  }
+  // The same written into a member of the node, which saves moving a text through a temporary.
+  void put(std::optional<std::string>& into, std::initializer_list<Param> params) const {
     for (Param p : params)
       if (has(p)) {
         const Value& v = values_[static_cast<std::size_t>(p)];
         const std::string_view value(v.data, v.size);
-        return needs_form_decoding(value) ? form_component(value) : std::string(value);
+        if (v.coded) into = form_component(value);
+        else into.emplace(value);
+        return;
       }
-    return std::nullopt;
+    into.reset();
   }
 
  private:
@@ -403,6 +499,7 @@ class LinkQuery {
   struct Value {
     const char* data;
     std::size_t size;
+    bool coded;  // holds a "+" or "%"
   };
   std::uint32_t found_ = 0;
   std::array<Value, static_cast<std::size_t>(Param::count)> values_;
@@ -536,12 +633,40 @@ struct VmessMember {
   std::uint64_t number = 0;  // for unsigned_number
 };
 
+// The members a vmess payload is read for.
+enum class VmessKey : std::uint8_t { add, port, ps, id, net, tls, host, sni, fp, path, count };
+constexpr std::array<std::string_view, static_cast<std::size_t>(VmessKey::count)> kVmessKeyNames = {
+    "add", "port", "ps", "id", "net", "tls", "host", "sni", "fp", "path"};
+
+std::optional<VmessKey> vmess_key(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (spells(name, "ps")) return VmessKey::ps;
+      if (spells(name, "id")) return VmessKey::id;
+      if (spells(name, "fp")) return VmessKey::fp;
+      break;
+    case 3:
+      if (spells(name, "add")) return VmessKey::add;
+      if (spells(name, "net")) return VmessKey::net;
+      if (spells(name, "tls")) return VmessKey::tls;
+      if (spells(name, "sni")) return VmessKey::sni;
+      break;
+    case 4:
+      if (spells(name, "port")) return VmessKey::port;
+      if (spells(name, "host")) return VmessKey::host;
+      if (spells(name, "path")) return VmessKey::path;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
 // The payload's members from the parsed JSON.
 class JsonMembers {
  public:
   explicit JsonMembers(const Json& v) : v_(v) {}
-  std::optional<VmessMember> operator()(std::string_view key) const {
-    const Json* m = detail::member(&v_, key);
+  std::optional<VmessMember> operator()(VmessKey key) const {
+    const Json* m = detail::member(&v_, kVmessKeyNames[static_cast<std::size_t>(key)]);
     if (m == nullptr) return std::nullopt;
     if (m->is_string()) return VmessMember{VmessMember::text, m->get_ref<const std::string&>(), 0};
     if (auto u = detail::as_uint(m)) return VmessMember{VmessMember::unsigned_number, {}, *u};
@@ -552,130 +677,156 @@ class JsonMembers {
   const Json& v_;
 };
 
-// The members of a payload that is one flat object of plain texts (no escapes), small unsigned integers,
-// true, false and null, read in place. Anything else is left to the JSON parser: what this accepts is
-// JSON the parser reads to the same values, a repeated name keeping its last value as there.
-class FlatMembers {
- public:
-  static std::optional<FlatMembers> scan(std::string_view t) {
-    FlatMembers out;
-    std::size_t i = 0;
-    auto ws = [&] {
-      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-    };
-    auto text = [&](std::string_view& v) {
-      if (i >= t.size() || t[i] != '"') return false;
-      const std::size_t start = ++i;
-      const std::size_t quote = t.find('"', start);
-      if (quote == std::string_view::npos) return false;
-      // No escape and no control byte before the closing quote, eight bytes at a time.
-      std::uint64_t high = 0;
-      std::size_t k = start;
-      for (; k + 8 <= quote; k += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, t.data() + k, sizeof w);
-        if ((below(w, 0x20) | below(w ^ (kOnes * '\\'), 1)) != 0) return false;
+// Where the JSON text whose contents start at from closes: the place of its closing quote, or npos when
+// an escape or a control byte comes first or it does not close. high gathers the contents' high bits.
+std::size_t plain_text_end(std::string_view t, std::size_t from, std::uint64_t& high) {
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= t.size(); k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + k, sizeof w);
+      const std::uint64_t quote = has_byte(w, '"');
+      const std::uint64_t fault = below(w, 0x20) | has_byte(w, '\\');
+      if (quote == 0) {
+        if (fault != 0) return std::string_view::npos;
         high |= w & kHighs;
+        continue;
       }
-      for (; k < quote; ++k) {
-        const auto c = static_cast<unsigned char>(t[k]);
-        if (c < 0x20 || c == '\\') return false;
-        high |= c & 0x80u;
-      }
-      v = t.substr(start, quote - start);
-      i = quote + 1;
-      return high == 0 || util::text::is_valid_utf8(v);
-    };
-    ws();
-    if (i >= t.size() || t[i] != '{') return std::nullopt;
-    ++i;
-    ws();
-    if (i < t.size() && t[i] == '}') {
+      // The lowest flag of each test is a true one: a fault flagged before the quote is a fault there.
+      const unsigned at = static_cast<unsigned>(std::countr_zero(quote)) / 8;
+      const std::uint64_t before = (std::uint64_t{1} << (8 * at)) - 1;
+      if ((fault & before) != 0) return std::string_view::npos;
+      high |= w & kHighs & before;
+      return k + at;
+    }
+  }
+  for (; k < t.size(); ++k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    if (c == '"') return k;
+    if (c < 0x20 || c == '\\') return std::string_view::npos;
+    high |= c & 0x80u;
+  }
+  return std::string_view::npos;
+}
+
+// Whether t is one flat object of plain texts (no escapes), small unsigned integers, true, false and null;
+// see is given each member in text order. Anything else is left to the JSON parser: what this accepts is
+// JSON the parser reads to the same values. see may have been given members before a refusal.
+template <class See>
+bool scan_flat(std::string_view t, See&& see) {
+  std::size_t i = 0;
+  // Members are mostly written without white space: one comparison settles that.
+  auto ws = [&] {
+    while (i < t.size() && static_cast<unsigned char>(t[i]) <= ' ' &&
+           (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
       ++i;
-    } else {
-      for (;;) {
-        std::string_view key;
-        if (!text(key)) return std::nullopt;
-        ws();
-        if (i >= t.size() || t[i] != ':') return std::nullopt;
+  };
+  auto text = [&](std::string_view& v) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t start = ++i;
+    std::uint64_t high = 0;
+    const std::size_t quote = plain_text_end(t, start, high);
+    if (quote == std::string_view::npos) return false;
+    v = std::string_view(t.data() + start, quote - start);
+    i = quote + 1;
+    return high == 0 || util::text::is_valid_utf8(v);
+  };
+  auto word = [&](std::string_view w) {
+    return t.size() - i >= w.size() && std::memcmp(t.data() + i, w.data(), w.size()) == 0;
+  };
+  ws();
+  if (i >= t.size() || t[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!text(key)) return false;
+      ws();
+      if (i >= t.size() || t[i] != ':') return false;
+      ++i;
+      ws();
+      VmessMember m;
+      if (i >= t.size()) return false;
+      if (t[i] == '"') {
+        m.kind = VmessMember::text;
+        if (!text(m.value)) return false;
+      } else if (t[i] >= '0' && t[i] <= '9') {
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
+        if ((t[start] == '0' && i - start > 1) || i - start > 18) return false;
+        if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+        m.kind = VmessMember::unsigned_number;
+        for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
+      } else if (word("true") || word("null")) {
+        m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
+        i += 4;
+      } else if (word("false")) {
+        m.kind = VmessMember::no;
+        i += 5;
+      } else {
+        return false;
+      }
+      see(key, m);
+      ws();
+      if (i < t.size() && t[i] == ',') {
         ++i;
         ws();
-        VmessMember m;
-        if (i >= t.size()) return std::nullopt;
-        if (t[i] == '"') {
-          m.kind = VmessMember::text;
-          if (!text(m.value)) return std::nullopt;
-        } else if (t[i] >= '0' && t[i] <= '9') {
-          const std::size_t start = i;
-          while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-          // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
-          if ((t[start] == '0' && i - start > 1) || i - start > 18) return std::nullopt;
-          if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::nullopt;
-          m.kind = VmessMember::unsigned_number;
-          for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
-        } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
-          m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
-          i += 4;
-        } else if (t.substr(i, 5) == "false") {
-          m.kind = VmessMember::no;
-          i += 5;
-        } else {
-          return std::nullopt;
-        }
-        out.add(key, m);
-        ws();
-        if (i < t.size() && t[i] == ',') {
-          ++i;
-          ws();
-          continue;
-        }
-        if (i < t.size() && t[i] == '}') {
-          ++i;
-          break;
-        }
-        return std::nullopt;
+        continue;
       }
-    }
-    ws();
-    if (i != t.size()) return std::nullopt;
-    return out;
-  }
-  std::optional<VmessMember> operator()(std::string_view key) const {
-    for (auto it = more_.rbegin(); it != more_.rend(); ++it)
-      if (it->first == key) return it->second;
-    for (std::size_t i = count_; i-- > 0;)
-      if (inline_[i].first == key) return inline_[i].second;
-    return std::nullopt;
-  }
-  // The object the JSON parser makes of the same text.
-  Json to_json() const {
-    Json out = Json::object();
-    std::vector<Member> all(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(count_));
-    all.insert(all.end(), more_.begin(), more_.end());
-    for (const auto& [key, m] : all) {
-      Json& slot = out[std::string(key)];
-      switch (m.kind) {
-        case VmessMember::text: slot = std::string(m.value); break;
-        case VmessMember::unsigned_number: slot = m.number; break;
-        case VmessMember::yes: slot = true; break;
-        case VmessMember::no: slot = false; break;
-        default: slot = nullptr; break;
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
       }
+      return false;
     }
-    return out;
+  }
+  ws();
+  return i == t.size();
+}
+
+// The members of a flat payload (as scan_flat takes it) the node is read from, where they lie; a repeated
+// name keeps its last value, as with the JSON parser.
+class FlatMembers {
+ public:
+  bool scan(std::string_view t) {
+    return scan_flat(t, [this](std::string_view key, const VmessMember& m) {
+      if (const auto k = vmess_key(key)) {
+        read_[static_cast<std::size_t>(*k)] = m;
+        found_ |= 1u << static_cast<unsigned>(*k);
+      }
+    });
+  }
+  std::optional<VmessMember> operator()(VmessKey key) const {
+    const auto k = static_cast<std::size_t>(key);
+    if ((found_ & (1u << k)) == 0) return std::nullopt;
+    return read_[k];
   }
 
  private:
-  using Member = std::pair<std::string_view, VmessMember>;
-  void add(std::string_view key, const VmessMember& m) {
-    if (count_ < inline_.size()) inline_[count_++] = {key, m};
-    else more_.push_back({key, m});
-  }
-  // A payload has a dozen members or so: those are kept without an allocation, in text order.
-  std::array<Member, 20> inline_;
-  std::size_t count_ = 0;
-  std::vector<Member> more_;  // the members after the first 20
+  std::array<VmessMember, static_cast<std::size_t>(VmessKey::count)> read_;  // set where found_ says
+  std::uint32_t found_ = 0;
 };
+
+// The object the JSON parser makes of a flat payload.
+std::optional<Json> flat_json(std::string_view t) {
+  Json out = Json::object();
+  const bool flat = scan_flat(t, [&](std::string_view key, const VmessMember& m) {
+    Json& slot = out[std::string(key)];
+    switch (m.kind) {
+      case VmessMember::text: slot = std::string(m.value); break;
+      case VmessMember::unsigned_number: slot = m.number; break;
+      case VmessMember::yes: slot = true; break;
+      case VmessMember::no: slot = false; break;
+      default: slot = nullptr; break;
+    }
+  });
+  if (!flat) return std::nullopt;
+  return out;
+}
 
 // The raw of a vmess node read in place: its payload, parsed when first read.
 class PayloadRaw final : public util::JsonValue::Recipe {
@@ -685,7 +836,7 @@ class PayloadRaw final : public util::JsonValue::Recipe {
 
  protected:
   Json build() const override {
-    if (auto flat = FlatMembers::scan(payload_)) return flat->to_json();
+    if (auto flat = flat_json(payload_)) return std::move(*flat);
     return detail::read_json(payload_).value_or(Json::object());  // not reached: the payload was read in place
   }
 
@@ -700,12 +851,13 @@ bool fail(std::string* why, std::string reason) {
 
 template <class Members>
 bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std::string* why) {
-  auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+  using K = VmessKey;
+  auto text = [&](VmessKey key) -> std::optional<std::string_view> {
     auto m = find(key);
     if (!m || m->kind != VmessMember::text) return std::nullopt;
     return m->value;
   };
-  auto non_empty_text = [&](std::string_view key) -> std::optional<std::string_view> {
+  auto non_empty_text = [&](VmessKey key) -> std::optional<std::string_view> {
     auto v = text(key);
     return v && !v->empty() ? v : std::nullopt;
   };
@@ -713,11 +865,11 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   };
 
-  const std::string_view server = text("add").value_or("");
+  const std::string_view server = text(K::add).value_or("");
   if (server.empty()) return fail(why, "缺少服务器地址");
 
   std::uint16_t port = 443;
-  if (auto p = find("port"); p && p->kind == VmessMember::unsigned_number) {
+  if (auto p = find(K::port); p && p->kind == VmessMember::unsigned_number) {
     auto usable = detail::usable_port(p->number);
     if (!usable) return fail(why, "端口 " + std::to_string(p->number) + " 无效");
     port = *usable;
@@ -731,18 +883,18 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
   detail::start_node(n, "vmess", source);
   n.server = std::string(server);
   n.port = port;
-  const auto ps = non_empty_text("ps");
+  const auto ps = non_empty_text(K::ps);
   n.name = ps ? std::string(*ps) : detail::fallback_name(n.server, n.port);
-  n.uuid = owned(text("id"));
-  n.network = owned(text("net"));
-  if (non_empty_text("tls") == "tls") n.tls = true;
-  const auto host = non_empty_text("host");
+  n.uuid = owned(text(K::id));
+  n.network = owned(text(K::net));
+  if (non_empty_text(K::tls) == "tls") n.tls = true;
+  const auto host = non_empty_text(K::host);
   // An empty "sni" is no sni; the host header stands in for it only over TLS.
-  n.sni = owned(non_empty_text("sni"));
+  n.sni = owned(non_empty_text(K::sni));
   if (!n.sni && n.tls.value_or(false) && host) n.sni = std::string(*host);
   if (host && host_header_transport(n.network)) set_host_header(n, *host);
-  n.fingerprint = owned(non_empty_text("fp"));
-  n.path = owned(text("path"));
+  n.fingerprint = owned(non_empty_text(K::fp));
+  n.path = owned(text(K::path));
   // Over gRPC the "path" member carries the service name.
   if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
   return true;
@@ -750,11 +902,11 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
 
 bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
   if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
-  auto decoded = decode_base64_text(util::text::trim(line.substr(8)));
+  auto decoded = decode_base64_text(trimmed(line.substr(8)));
   if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
   // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
-  if (auto flat = FlatMembers::scan(*decoded)) {
-    if (!vmess_node(*flat, source, n, why)) return false;
+  if (FlatMembers flat; flat.scan(*decoded)) {
+    if (!vmess_node(flat, source, n, why)) return false;
     n.raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
     return true;
   }
@@ -770,7 +922,7 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
 
 bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
                    LinkSplit split = LinkSplit::plain_first) {
-  const std::string_view line = util::text::trim(line_in);
+  const std::string_view line = trimmed(line_in);
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
   const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
@@ -818,11 +970,11 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
   if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
   const LinkQuery q(link.query.value_or(std::string_view()));
-  n.sni = q.first({Param::sni, Param::peer});
-  n.fingerprint = q.first({Param::fp, Param::fingerprint});
-  n.network = q.first({Param::type, Param::network});
-  n.path = q.first({Param::path});
-  n.serviceName = q.first({Param::serviceName});
+  q.put(n.sni, {Param::sni, Param::peer});
+  q.put(n.fingerprint, {Param::fp, Param::fingerprint});
+  q.put(n.network, {Param::type, Param::network});
+  q.put(n.path, {Param::path});
+  q.put(n.serviceName, {Param::serviceName});
   const auto security = q.first({Param::security});
   if (security) {
     if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
@@ -842,13 +994,12 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
   const std::string_view type = scheme->type;
   if (type == "vless") {
     n.uuid = user();
-    n.flow = q.first({Param::flow});
+    q.put(n.flow, {Param::flow});
     if (security == "reality") {
-      RealityConfig r;
-      r.publicKey = q.first({Param::pbk});
-      r.shortId = q.first({Param::sid});
-      r.spiderX = q.first({Param::spx});
-      n.reality = std::move(r);
+      RealityConfig& r = n.reality.emplace();
+      q.put(r.publicKey, {Param::pbk});
+      q.put(r.shortId, {Param::sid});
+      q.put(r.spiderX, {Param::spx});
     }
   } else if (type == "trojan" || type == "shadowtls") {
     n.password = link.user.empty() ? pass() : std::optional<std::string>(user());

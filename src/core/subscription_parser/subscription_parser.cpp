@@ -107,6 +107,13 @@ bool may_be_info_name(std::string_view name) {
   return false;
 }
 
+// trim, without a call for a line whose ends are ASCII other than white space, as a link's are.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return util::text::trim(s);
+}
+
 // Steps shared by the JSON and YAML readings: a document is used when it has an
 // "outbounds" or a "proxies" array.
 bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_view clash_label,
@@ -387,7 +394,7 @@ std::vector<std::string_view> non_empty_lines(std::string_view text) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = util::text::trim(line);
+    line = trimmed(line);
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) return lines;
     text.remove_prefix(nl + 1);

@@ -1,6 +1,7 @@
 #include "util/text/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -212,8 +213,9 @@ namespace {
 
 // The lenient decoding of a text of either alphabet with canonical padding or none, read where it lies
 // in one pass; nothing for any other text (white space, stray characters, odd padding or length,
-// trailing bits), which the full decoding then reads or refuses.
-std::optional<std::string> decode_plain_text(std::string_view text) {
+// trailing bits), which the full decoding then reads or refuses. ascii tells whether every decoded byte
+// is below 0x80, which settles the UTF-8 check without a second pass.
+std::optional<std::string> decode_plain_text(std::string_view text, bool& ascii) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad_len = text.size() - data_len;
@@ -224,10 +226,30 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
   const std::size_t full = data_len - rest;
   std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   char* o = out.data();
-  for (std::size_t i = 0; i < full; i += 4) {
-    const std::uint32_t n = kEitherPlaced[0][in[i]] | kEitherPlaced[1][in[i + 1]] | kEitherPlaced[2][in[i + 2]] |
-                            kEitherPlaced[3][in[i + 3]];
+  char* const out_end = o + out.size();
+  const PlacedTables& t = kEitherPlaced;
+  // The high bits of every decoded byte gathered.
+  std::uint32_t seen = 0;
+  const unsigned char* p = in;
+  const unsigned char* const stop = in + full;
+  // Two quanta at a time, their six bytes written as one word while eight bytes of room remain (the two
+  // past them are written over by the next).
+  if constexpr (std::endian::native == std::endian::little) {
+    while (stop - p >= 8 && out_end - o >= 8) {
+      const std::uint32_t a = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+      const std::uint32_t b = t[0][p[4]] | t[1][p[5]] | t[2][p[6]] | t[3][p[7]];
+      if (((a | b) & kOutside) != 0) return std::nullopt;
+      seen |= a | b;
+      const std::uint64_t word = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+      std::memcpy(o, &word, sizeof word);
+      o += 6;
+      p += 8;
+    }
+  }
+  for (; p != stop; p += 4) {
+    const std::uint32_t n = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
     if ((n & kOutside) != 0) return std::nullopt;
+    seen |= n;
     o[0] = static_cast<char>(n >> 16);
     o[1] = static_cast<char>(n >> 8);
     o[2] = static_cast<char>(n);
@@ -243,9 +265,11 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
     const unsigned unused = rest == 2 ? 4 : 2;
     if ((n & ((1u << unused) - 1)) != 0) return std::nullopt;
     n >>= unused;
+    seen |= n;
     if (rest == 3) *o++ = static_cast<char>(n >> 8);
     *o = static_cast<char>(n);
   }
+  ascii = (seen & 0x808080u) == 0;
   return out;
 }
 
@@ -253,8 +277,9 @@ std::optional<std::string> decode_plain_text(std::string_view text) {
 
 Result<std::string> decode_base64_text(std::string_view text) {
   // Most texts are one run of base64 characters: decoded in one pass where they lie.
-  if (auto plain = decode_plain_text(text)) {
-    if (!is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
+  bool ascii = false;
+  if (auto plain = decode_plain_text(text, ascii)) {
+    if (!ascii && !is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
     return std::move(*plain);
   }
   // Text with nothing to remove, map or pad is decoded where it is.

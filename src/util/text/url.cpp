@@ -779,12 +779,9 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 // Percent-decoding, with "+" read as a space when plus_is_space. The decoding is never longer than the
 // text: it is written in place into a string of the text's length, cut to size after.
-std::string decode_escapes(std::string_view text, bool plus_is_space) {
-  // Most parts of a link hold nothing to decode; those are copied whole.
-  if (text.find('%') == std::string_view::npos && (!plus_is_space || text.find('+') == std::string_view::npos))
-    return std::string(text);
-  std::string out(text.size(), '\0');
-  char* o = out.data();
+// The decoding written to out, which holds text.size() bytes; returns its length.
+std::size_t decode_escapes_into(std::string_view text, bool plus_is_space, char* out) {
+  char* o = out;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     char c = text[i];
@@ -801,7 +798,15 @@ std::string decode_escapes(std::string_view text, bool plus_is_space) {
     }
     *o++ = c;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+std::string decode_escapes(std::string_view text, bool plus_is_space) {
+  // Most parts of a link hold nothing to decode; those are copied whole.
+  if (text.find('%') == std::string_view::npos && (!plus_is_space || text.find('+') == std::string_view::npos))
+    return std::string(text);
+  std::string out(text.size(), '\0');
+  out.resize(decode_escapes_into(text, plus_is_space, out.data()));
   return out;
 }
 
@@ -814,7 +819,13 @@ std::string lossy(std::string bytes) {
 
 std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
 
-std::string percent_decode_lossy(std::string_view text) { return lossy(decode_escapes(text, false)); }
+std::string percent_decode_lossy(std::string_view text) {
+  // Names and user information are short: decoded on the stack, they are copied once at their length.
+  char small[256];
+  if (text.size() > sizeof small) return lossy(decode_escapes(text, false));
+  const std::string_view decoded(small, decode_escapes_into(text, false, small));
+  return is_valid_utf8(decoded) ? std::string(decoded) : utf8_lossy(decoded);
+}
 
 QueryPairs parse_form_urlencoded(std::string_view text) {
   QueryPairs pairs;

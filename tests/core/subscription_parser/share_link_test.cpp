@@ -481,6 +481,17 @@ TEST(ShareLinkReader, VmessFlatPayloadsReadAsParsed) {
       R"({"add":"v",})",
       R"({"add":"v" "port":1})",
       R"({"add":"v","ps":"tab	here"})",
+      // Escapes, control bytes, quotes and characters above ASCII at each place of an eight-byte word.
+      R"({"add":"abcdefg\"h"})",
+      R"({"add":"abcdefgh\\"})",
+      R"({"add":"v","ps":"0123456\u0041"})",
+      "{\"add\":\"v\",\"ps\":\"0123456789abcde\x01\"}",
+      "{\"add\":\"v\",\"ps\":\"01234567\x1f\"}",
+      R"({"add":"abcdefgh","ps":"日本 東京 0123456789","host":"h.example","net":"ws"})",
+      R"({"add":"abcdefghijklmnop","id":"12345678-1234-1234-1234-123456789abc","add":"0123456"})",
+      "{\"add\":\"v\",\"ps\":\"\xff" "abcdefgh\"}",
+      R"({"ADD":"v","Port":1,"pS":"x"})",
+      R"({"addr":"v","add":"w","port2":1,"port":2})",
   };
   for (const std::string& p : payloads) {
     const auto flat = parse_vmess_link("vmess://" + b64(p), "s");
@@ -533,6 +544,33 @@ TEST(ShareLinkReader, QueryTextAgreesWithPairs) {
     const auto n = parse_uri_link(link, "s");
     ASSERT_TRUE(n && n->raw) << link;
     EXPECT_EQ(n->raw->get(), raw) << link;
+  }
+}
+
+// A link's parameters as the form reading gives them: the first non-empty value in key order, with
+// marks ("&", "=", "+", "%") at every place of an eight-byte word and long runs between them.
+TEST(ShareLinkReader, LinkParametersAsTheFormReadingGivesThem) {
+  const std::vector<std::string> queries = {
+      "sni=abcdefghijklmnopqrstuvwxyz&path=%2Fabcdefgh%2F+x&type=ws",
+      "abcdefg=1&sni=s1234567&sni=s2&peer=p",
+      "sni=&peer=&sni=a%20b+c&path=12345678%",
+      "%73ni=encoded-name&path=/a=b==c&type=grpc",
+      "s%6Ei=x&sn%69=y&sni=z",
+      "path=abcdefgh&&&&&&&&sni=12345678+&type==x",
+      "sni+=x&sni%2B=y&sni=abcdefgh%E4%BD%A0%FF",
+      "aaaaaaaaaaaaaaaaaaaaaaa=1&peer=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb&type=x%2",
+      "type=%E6%96%B0%E5%8A%A0%E5%9D%A1&security=tls&path=%2",
+  };
+  for (const std::string& q : queries) {
+    const std::string link = "trojan://pw@h.example:443?" + q + "#n";
+    const auto url = util::text::parse_url(link);
+    ASSERT_TRUE(url && url->query) << link;
+    const util::text::QueryPairs pairs = util::text::parse_form_urlencoded(*url->query);
+    const auto n = parse_uri_link(link, "s");
+    ASSERT_TRUE(n) << link;
+    EXPECT_EQ(n->path, query_first(pairs, {"path"})) << q;
+    EXPECT_EQ(n->network, query_first(pairs, {"type", "network"})) << q;
+    EXPECT_EQ(n->sni, query_first(pairs, {"sni", "peer"})) << q;
   }
 }
 

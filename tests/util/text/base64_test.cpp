@@ -172,6 +172,37 @@ TEST(DecodeBase64Text, WhiteSpaceAndAlphabets) {
   }
 }
 
+// A byte above ASCII at any place of a quantum, whole or partial, is seen by the UTF-8 check: a stray
+// byte is refused and a well-formed character comes back as it was.
+TEST(DecodeBase64Text, BytesAboveAsciiAtEveryPlace) {
+  for (std::size_t length = 1; length <= 14; ++length)
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string stray(length, 'a');
+      stray[at] = '\xff';
+      EXPECT_FALSE(decode_base64_text(base64_encode(stray)).ok()) << length << " " << at;
+      EXPECT_FALSE(decode_base64_text(base64_encode(stray, Base64Alphabet::url_safe, false)).ok())
+          << length << " " << at;
+      std::string accented(length, 'a');
+      accented.replace(at, 1, "\xC3\xA9");
+      const auto r = decode_base64_text(base64_encode(accented));
+      ASSERT_TRUE(r.ok()) << length << " " << at;
+      EXPECT_EQ(*r, accented);
+    }
+}
+
+// A character outside both alphabets is refused at any place of a long text, quanta read one or two at
+// a time.
+TEST(DecodeBase64Text, StrayCharacterAtEveryPlace) {
+  const std::string text = base64_encode("0123456789abcdefghijklmn");
+  for (std::size_t at = 0; at < text.size(); ++at)
+    for (char stray : {'*', '.', '\x80'}) {
+      std::string bad = text;
+      bad[at] = stray;
+      EXPECT_FALSE(decode_base64_text(bad).ok()) << at << " " << stray;
+    }
+  EXPECT_EQ(*decode_base64_text(text), "0123456789abcdefghijklmn");
+}
+
 // ASCII white space is decided without ICU: the two must agree on every ASCII byte.
 TEST(DecodeBase64Text, AsciiWhiteSpaceAgreesWithUnicode) {
   for (int c = 0; c < 0x80; ++c) {

@@ -275,8 +275,15 @@ TEST(PercentEncoding, DecodeLossy) {
       {"%FF%41", "\xEF\xBF\xBD" "A"},
       {"%E4%BD", "\xEF\xBF\xBD"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xC3", "caf\xEF\xBF\xBD"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode_lossy(input), expected) << input;
+  // Texts short and long (past what is decoded on the stack) decode alike.
+  for (const auto& [input, expected] : cases)
+    for (std::size_t pad : {250u, 256u, 300u}) {
+      const std::string fill(pad, 'x');
+      EXPECT_EQ(percent_decode_lossy(fill + input), fill + expected) << pad << " " << input;
+    }
   EXPECT_EQ(percent_decode("%FF%00"), std::string("\xFF\x00", 2));
 }
 
