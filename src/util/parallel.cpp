@@ -1,5 +1,9 @@
 #include "util/parallel.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -8,8 +12,21 @@
 
 namespace zephlin::util {
 
+namespace {
+
+// The cores this process may run on (a container or an affinity mask may allow fewer than the machine has).
+unsigned usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 unsigned part_count(std::size_t items, std::size_t min_items) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned cores = usable_cores();
   const std::size_t worth = min_items == 0 ? items : items / min_items;
   return static_cast<unsigned>(std::clamp<std::size_t>(worth, 1, std::min(4u, cores)));
 }
