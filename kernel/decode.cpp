@@ -434,7 +434,9 @@ class DocumentBuilder {
     auto& slots = static_cast<std::vector<std::pair<const std::string, OJson>>&>(members);
     for (auto& [k, v] : f.members) {
       // A repeated key keeps its first place and takes the last value, as the library's parser does.
-      auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == k; });
+      // (A binding is named again for the lambda: clang 14 cannot capture one.)
+      const std::string& key = k;
+      auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == key; });
       if (same != slots.end() && f.repeats) same->second = std::move(v);
       else slots.emplace_back(std::move(k), std::move(v));
     }
@@ -619,7 +621,8 @@ class PlainParser {
     }
     for (auto& [k, v] : members) {
       if (small || repeats) {
-        auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == k; });
+        const std::string& key = k;
+        auto same = std::find_if(slots.begin(), slots.end(), [&](const auto& m) { return m.first == key; });
         if (same != slots.end()) {
           same->second = std::move(v);
           continue;
