@@ -48,6 +48,8 @@ class KernelProcess {
   }
   ~KernelProcess() {
     if (child_) (void)child_->kill();
+    // Its output readers call on_line until they are joined: the child goes before what they write to.
+    child_.reset();
   }
   // The API port once the kernel says it listens.
   std::optional<std::uint16_t> wait_port() {
