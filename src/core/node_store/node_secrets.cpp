@@ -8,6 +8,7 @@
 
 #include "core/secret_store/secret_store.hpp"
 #include "util/json_limits.hpp"
+#include "util/parallel.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 
@@ -465,6 +466,17 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
   }, sink);
   if (!st.ok()) return who() + st.error();
   return std::nullopt;
+}
+
+util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
+                          const std::function<void()>& write) {
+  if (changes.empty()) {
+    write();
+    return util::Status::success();
+  }
+  util::Status applied = util::Status::success();
+  util::run_both([&] { applied = store.apply(changes); }, write);
+  return applied;
 }
 
 }  // namespace zephlin::node_secrets

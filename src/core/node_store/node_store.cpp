@@ -120,9 +120,11 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     parts = static_cast<unsigned>(ends.size()) + 1;
   }
-  auto part_of = [&](const std::string& id) {
-    return static_cast<unsigned>(std::upper_bound(ends.begin(), ends.end(), std::string_view(id)) - ends.begin());
-  };
+  // Each node's part, found once.
+  std::vector<std::uint8_t> part_of(parts > 1 ? nodes.size() : 0);
+  for (std::size_t i = 0; i < part_of.size(); ++i)
+    part_of[i] = static_cast<std::uint8_t>(std::upper_bound(ends.begin(), ends.end(), std::string_view(nodes[i].id)) -
+                                           ends.begin());
   struct Part {
     platform::SecretMap wanted;
     std::vector<std::string_view> held;
@@ -133,7 +135,7 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
     Part& p = found[k];
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const ProxyNode& node = nodes[i];
-      if (parts > 1 && part_of(node.id) != k) continue;
+      if (parts > 1 && part_of[i] != k) continue;
       auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
@@ -338,14 +340,12 @@ util::Status NodeStore::save_locked(State& s) {
     it = next;
   }
   // The list's text is written and flushed beside the secrets; it takes its place only once they are in.
-  util::Status secrets_written = util::Status::success();
   std::optional<util::Result<util::store_file::PendingWrite>> list;
   auto text = [&](std::string& out, const util::store_file::Spill& spill) {
     return node_secrets::write_stored_list(s.nodes, refs, out, spill);
   };
-  auto write_list = [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); };
-  if (changes.empty()) write_list();
-  else util::run_both([&] { secrets_written = secrets_->apply(changes); }, write_list);
+  const util::Status secrets_written = node_secrets::apply_beside(
+      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); });
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.

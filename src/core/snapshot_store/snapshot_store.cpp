@@ -401,11 +401,9 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
     if (!had_folder) fs::remove(folder, ec);  // made for this body alone, and empty: nothing is left
     return st;
   };
-  util::Status stored = util::Status::success();
   std::optional<util::Result<util::store_file::PendingWrite>> body;
-  auto write_body_text = [&] { body.emplace(util::store_file::prepare_streamed(path, text)); };
-  if (entries.set.empty()) write_body_text();
-  else util::run_both([&] { stored = secrets_->apply(entries); }, write_body_text);
+  const util::Status stored = node_secrets::apply_beside(
+      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed(path, text)); });
   if (!stored.ok()) {
     body.reset();
     return give_up(util::err("写入凭据失败: " + stored.error()), true);
