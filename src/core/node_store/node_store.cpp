@@ -391,12 +391,23 @@ void NodeStore::save_quietly() {
   if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
 }
 
-std::vector<ProxyNode> NodeStore::storable(std::vector<ProxyNode> nodes) {
+std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
+  // Each node on its own, a long list in stretches side by side; the refusals are then logged and
+  // dropped in list order.
+  std::vector<std::optional<std::string>> why(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i) {
+      why[i] = node_secrets::unstorable(nodes[i]);
+      if (!why[i] && !nodes[i].region) nodes[i].region = template_import::detect_region(nodes[i]);
+    }
+  });
   // In place: a second list of tens of thousands of nodes costs fresh memory for each.
-  std::erase_if(nodes, [this](const ProxyNode& n) {
-    auto why = node_secrets::unstorable(n);
-    if (why) log_->warn(*why);
-    return why.has_value();
+  std::size_t i = 0;
+  std::erase_if(nodes, [&](const ProxyNode&) {
+    const std::optional<std::string>& refused = why[i++];
+    if (refused) log_->warn(*refused);
+    return refused.has_value();
   });
   return nodes;
 }
@@ -419,9 +430,7 @@ std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
 
 std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   const std::size_t count = nodes.size();
-  nodes = storable(std::move(nodes));
-  for (ProxyNode& n : nodes)
-    if (!n.region) n.region = template_import::detect_region(n);
+  nodes = ready_nodes(std::move(nodes));
   {
     auto l = state_.lock();
     auto& list = l->nodes;
@@ -431,10 +440,9 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   return count;
 }
 
-MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
-  nodes = storable(std::move(nodes));
-  for (ProxyNode& n : nodes)
-    if (!n.region) n.region = template_import::detect_region(n);
+MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) { return merge_ready(ready_nodes(std::move(nodes))); }
+
+MergeCount NodeStore::merge_ready(std::vector<ProxyNode> nodes) {
   MergeCount count;
   {
     auto l = state_.lock();

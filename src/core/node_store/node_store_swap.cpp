@@ -9,9 +9,7 @@ namespace zephlin {
 
 std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
                                                  const std::function<std::string()>& new_id) {
-  nodes = storable(std::move(nodes));
-  for (ProxyNode& n : nodes)
-    if (!n.region) n.region = template_import::detect_region(n);
+  nodes = ready_nodes(std::move(nodes));
   std::size_t renamed = 0;
   {
     auto l = state_.lock();

@@ -8,6 +8,7 @@
 #include "core/region/region.hpp"
 #include "core/ruleset_store/ruleset_store.hpp"
 #include "util/ids.hpp"
+#include "util/parallel.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin {
@@ -20,12 +21,13 @@ std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& 
   const std::size_t regions = table.size() + 1;  // the last one is "其他"
   auto region_name = [&](std::size_t r) { return r < table.size() ? table[r].name : template_import::kOtherRegion; };
   std::vector<std::uint8_t> row_of(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i)
+      row_of[i] = static_cast<std::uint8_t>(template_import::detect_region_row(nodes[i].name, nodes[i].server));
+  });
   std::vector<std::size_t> sizes(regions, 0);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::size_t row = template_import::detect_region_row(nodes[i].name, nodes[i].server);
-    row_of[i] = static_cast<std::uint8_t>(row);
-    ++sizes[row];
-  }
+  for (const std::uint8_t row : row_of) ++sizes[row];
   std::vector<std::vector<std::string>> groups(regions);
   for (std::size_t r = 0; r < regions; ++r)
     if (sizes[r] >= 2) groups[r].reserve(sizes[r]);

@@ -383,16 +383,8 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   gather_entries(own, source_prefix + "source:", entries.set);
   own = {};
 
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) -> util::Status {
-    util::rec::TextOut p(out, spill);
-    p.begin_array();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      p.item();
-      node_secrets::write_stored(nodes[i], refs[i], p);
-    }
-    p.end_array();
-    if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
-    return util::Status::success();
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(nodes, refs, out, spill);
   };
   const fs::path folder = path.parent_path();
   const bool had_folder = fs::exists(folder, ec);

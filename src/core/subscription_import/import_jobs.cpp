@@ -39,14 +39,18 @@ void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id
   (void)st.node_store->merge_nodes(stamped(parsed.nodes, id, label));
 }
 
-// The same for nodes no longer needed as parsed: stamped in place instead of copied.
-void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
-  if (nodes.empty()) return;
-  for (ProxyNode& n : nodes) {
-    n.importId = id;
-    if (!n.source) n.source = label;
-  }
-  (void)st.node_store->merge_nodes(std::move(nodes));
+// The same for nodes no longer needed as parsed, stamped in place instead of copied, and made ready
+// for the merge beside `meanwhile` (which must not touch the node list's lock for long).
+void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+                 const std::function<void()>& meanwhile) {
+  util::run_both(meanwhile, [&] {
+    for (ProxyNode& n : nodes) {
+      n.importId = id;
+      if (!n.source) n.source = label;
+    }
+    nodes = st.node_store->ready_nodes(std::move(nodes));
+  });
+  if (!nodes.empty()) (void)st.node_store->merge_ready(std::move(nodes));
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
@@ -117,10 +121,12 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   std::vector<ProxyNode> taken = parsed.nodes;
   util::run_both(
       [&] {
-        // Before the merge, so that rolling back to it undoes this import.
-        (void)node_list::full_snapshot_of_current(
-            st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-        merge_taken(st, std::move(taken), id, rq.label);
+        // Before the merge, so that rolling back to it undoes this import; the new nodes are made
+        // ready for the merge meanwhile.
+        merge_taken(st, std::move(taken), id, rq.label, [&] {
+          (void)node_list::full_snapshot_of_current(
+              st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+        });
         (void)ruleset_store::generate_region_presets(st);
         profiles::sync_builtin_pool(st);
         tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);

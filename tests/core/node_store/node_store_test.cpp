@@ -306,6 +306,31 @@ TEST_F(NodeStoreTest, RegionsAreFilledOnLoadAppendAndMergeButNotOnReplace) {
   EXPECT_EQ(file_text(), before);
 }
 
+TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryRegion) {
+  // Long enough to be made ready in stretches side by side; the refused nodes lie in different ones.
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 9000; ++i)
+    nodes.push_back(node("n" + std::to_string(i), "Tokyo " + std::to_string(i), "tokyo" + std::to_string(i) + ".example"));
+  const int refused[] = {7, 4500, 8999};
+  for (int i : refused) nodes[static_cast<std::size_t>(i)].password = std::string(3000, 'p');
+  auto store = open();
+  const MergeCount count = store->merge_nodes(std::move(nodes));
+  EXPECT_EQ(count.added, 8997u);
+
+  std::vector<std::string> named;
+  for (const auto& line : log.lines)
+    for (int i : refused)
+      if (line.message.find("Tokyo " + std::to_string(i) + " ") != std::string::npos) named.push_back(line.message);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_NE(named[0].find("Tokyo 7 "), std::string::npos);
+  EXPECT_NE(named[2].find("Tokyo 8999 "), std::string::npos);
+  const auto kept = store->list_nodes();
+  ASSERT_EQ(kept.size(), 8997u);
+  EXPECT_EQ(kept[7].id, "n8");
+  for (const auto& n : kept) ASSERT_EQ(n.region, "日本") << n.id;
+  EXPECT_EQ(file_text().find("ppppp"), std::string::npos);
+}
+
 TEST(NodeIdentityKey, Parts) {
   struct Case {
     const char* type;
