@@ -23,6 +23,14 @@ bool is_credential_key(std::string_view key) {
                                               "obfspassword",  "privatekey", "presharedkey", "psk",   "token",
                                               "authorization", "proxyauthorization"};
   // Every key of the walk comes here: no allocation, and longer keys are none of these.
+  // Most keys are told apart by their first letter.
+  std::size_t first = 0;
+  while (first < key.size() && (key[first] == '-' || key[first] == '_')) ++first;
+  if (first == key.size()) return false;
+  switch (key[first] | 0x20) {
+    case 'a': case 'o': case 'p': case 't': case 'u': break;
+    default: return false;
+  }
   char buf[24];
   std::size_t n = 0;
   for (char c : key) {
@@ -82,19 +90,21 @@ struct Own {
 // Finds the texts of a JSON block that become references, leaving the block as it is. It takes the
 // block's events, so a raw made by a recipe is walked without being built.
 struct Walk final : util::JsonValue::Visitor {
-  Walk(const std::vector<Own>& own, const AccountFor& account, platform::SecretMap& out)
-      : own(own), account(account), out(out) {}
+  Walk(const std::vector<Own>& own, const AccountFor& account, platform::SecretMap& out,
+       std::vector<std::string_view>* held)
+      : own(own), account(account), out(out), held(held) {}
 
   const std::vector<Own>& own;
   const AccountFor& account;
   platform::SecretMap& out;
+  std::vector<std::string_view>* held;  // the references met, when wanted
   std::optional<std::string> error;
-  std::string where;  // the place walked: "raw/plugin-opts/password"
 
-  // The reference for a secret text found at where, or nothing when it stays.
+  // The reference for a secret text found at the place walked, or nothing when it stays.
   std::optional<std::string> ref_for(std::string_view value, bool credential);
 
-  void run(const util::JsonValue& block, References::Texts& into) {
+  void run(std::string_view name, const util::JsonValue& block, References::Texts& into) {
+    block_name = name;
     found = &into;
     texts = 0;
     credential = false;
@@ -103,21 +113,31 @@ struct Walk final : util::JsonValue::Visitor {
   }
 
  private:
-  // Per open object or array: where its place ends, whether it lies under a credential key, and the
-  // index of an array's next item.
+  // Per open object or array: whether it lies under a credential key, and the member or item being
+  // walked in it (an item by its index). The place's text is made only when a secret is stored.
   struct Level {
-    std::size_t at;
     bool credential;
+    std::string_view key;
     std::size_t next = 0;
   };
+  std::string_view block_name;
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
   std::vector<Level> levels;
 
-  void open() { levels.push_back(Level{where.size(), credential}); }
+  // The place walked: "raw/plugin-opts/password".
+  std::string where() const {
+    std::string w(block_name);
+    for (const Level& l : levels) {
+      w += '/';
+      if (l.next > 0) w += std::to_string(l.next - 1);
+      else append_pointer_token(w, l.key);
+    }
+    return w;
+  }
+  void open() { levels.push_back(Level{credential, {}}); }
   void close() {
-    where.resize(levels.back().at);
     credential = levels.back().credential;
     levels.pop_back();
   }
@@ -126,21 +146,22 @@ struct Walk final : util::JsonValue::Visitor {
   void begin_array() override { open(); }
   void end_array() override { close(); }
   void key(std::string_view k) override {
-    const Level& l = levels.back();
-    where.resize(l.at);
-    where += '/';
-    append_pointer_token(where, k);
+    Level& l = levels.back();
+    l.key = k;
     credential = l.credential || is_credential_key(k);
   }
   void item() override {
     Level& l = levels.back();
-    where.resize(l.at);
-    where += '/';
-    where += std::to_string(l.next++);
+    ++l.next;
+    credential = l.credential;
   }
   void string(std::string_view s) override {
     const std::size_t place = texts++;
-    if (error || s.empty() || secret_store::is_ref(s)) return;
+    if (error || s.empty()) return;
+    if (secret_store::is_ref(s)) {
+      if (held) held->push_back(s.substr(secret_store::kRefPrefix.size()));
+      return;
+    }
     if (auto r = ref_for(s, credential)) found->emplace_back(place, std::move(*r));
   }
 };
@@ -188,7 +209,7 @@ std::optional<std::string> Walk::ref_for(std::string_view value, bool credential
       return secret_store::make_ref(a);
     }
   if (!credential) return std::nullopt;
-  return store(account, where, std::string(value), out, error);
+  return store(account, where(), std::string(value), out, error);
 }
 
 // Each JSON block of the node that may repeat secrets.
@@ -265,13 +286,25 @@ bool all_short(const ProxyNode& node) {
   return true;
 }
 
+// held_accounts of the node's own members (its blocks aside).
+void held_fields(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
+    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
+  };
+  field(r.password, node.password);
+  field(r.uuid, node.uuid);
+  field(r.source, node.source);
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+}
+
 }  // namespace
 
 std::string source_account(std::string_view prefix, const std::string& url) {
   return std::string(prefix) + "source:" + short_hash(url);
 }
 
-util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held) {
   platform::SecretMap mine;
   std::optional<std::string> error;
   std::vector<Own> own;
@@ -284,14 +317,13 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
 
   References r;
-  Walk walk(own, account, mine);
+  Walk walk(own, account, mine, held);
   const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
       {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
   for (const auto& [name, b] : blocks) {
     const auto& block = *b.first;
     if (!block || walk.error) continue;
-    walk.where = name;
-    walk.run(*block, *b.second);
+    walk.run(name, *block, *b.second);
   }
   if (walk.error) return util::err(*walk.error);
 
@@ -308,6 +340,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
   // The entries move over whole; an account out already has takes the new value.
   out.merge(mine);
   for (auto& [k, v] : mine) out[k] = std::move(v);
+  if (held) held_fields(node, r, *held);
   return r;
 }
 
@@ -408,13 +441,7 @@ void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
 }
 
 void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
-  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
-    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
-  };
-  field(r.password, node.password);
-  field(r.uuid, node.uuid);
-  field(r.source, node.source);
-  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+  held_fields(node, r, out);
   // The texts r replaces were no references: every reference of a block is the node's own.
   for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
     if (!*block) continue;

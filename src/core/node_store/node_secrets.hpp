@@ -36,7 +36,9 @@ struct References {
   using Texts = util::JsonValue::Replacements;
   Texts raw, extra, headers;
 };
-util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
+// held, when given, also gets what held_accounts(node, result) gives, found in the same walk.
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held = nullptr);
 void apply(ProxyNode& node, References r);
 // The node as a stored list holds it, with r laid over it: the pretty text of the node after
 // apply(node, r), written by the record writer.

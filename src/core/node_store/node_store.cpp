@@ -136,12 +136,11 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const ProxyNode& node = nodes[i];
       if (parts > 1 && part_of[i] != k) continue;
-      auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted);
+      auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted, &p.held);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
         return;
       }
-      node_secrets::held_accounts(node, *r, p.held);
       out.refs[i] = std::move(*r);
     }
   });

@@ -35,7 +35,13 @@ std::size_t utf16_units(const std::string& s) {
 
 bool is_ref(std::string_view value) { return value.size() >= kRefPrefix.size() && value.substr(0, 7) == kRefPrefix; }
 
-std::string make_ref(std::string_view account) { return std::string(kRefPrefix) + std::string(account); }
+std::string make_ref(std::string_view account) {
+  std::string ref;
+  ref.reserve(kRefPrefix.size() + account.size());
+  ref += kRefPrefix;
+  ref += account;
+  return ref;
+}
 
 util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& backend, const std::string& account) {
   if (auto e = entry_limits(account)) return util::err("创建凭据条目失败: " + *e);
