@@ -2,7 +2,9 @@
 #include "util/record_define.hpp"
 
 #include <array>
+#include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "util/record_text.hpp"
 #include "util/text/json_string.hpp"
@@ -68,11 +70,28 @@ void TextOut::unsigned_integer(std::uint64_t u) {
 // Rare in records: the library's own float text.
 void TextOut::real(double d) { out_ += dump_compact(Json(d)); }
 
+namespace {
+
+// One append for a text in quotes: every key and text of a stored list comes here.
+void append_quoted(std::string& out, std::string_view s) {
+  char buf[128];
+  if (s.size() + 2 > sizeof buf) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  buf[0] = '"';
+  std::memcpy(buf + 1, s.data(), s.size());
+  buf[s.size() + 1] = '"';
+  out.append(buf, s.size() + 2);
+}
+
+}  // namespace
+
 void TextOut::string(std::string_view s) {
   if (text::is_plain_json_text(s)) {
-    out_ += '"';
-    out_ += s;
-    out_ += '"';
+    append_quoted(out_, s);
     return;
   }
   // 1: written escaped, 2: part of a multi-byte sequence. Every text of a stored list passes here.
@@ -92,9 +111,7 @@ void TextOut::string(std::string_view s) {
     return;
   }
   if (plain) {
-    out_ += '"';
-    out_ += s;
-    out_ += '"';
+    append_quoted(out_, s);
   } else {
     text::append_json_string(out_, s);
   }
@@ -113,9 +130,18 @@ void TextOut::next() {
     filled = 1;
     return;
   }
-  out_ += filled ? ",\n" : "\n";
+  // The separator, the line break and the indent in one append, for all but the deepest levels.
+  static constexpr std::string_view kBreak =
+      ",\n                                                                ";
+  const std::size_t level = filled_.size();
+  const std::size_t skip = filled ? 0 : 1;
   filled = 1;
-  indent(filled_.size());
+  if (2 * level + 2 <= kBreak.size()) {
+    out_.append(kBreak.data() + skip, 2 - skip + 2 * level);
+    return;
+  }
+  out_.append(kBreak.data() + skip, 2 - skip);
+  indent(level);
 }
 
 void TextOut::key(std::string_view k) {
@@ -123,6 +149,24 @@ void TextOut::key(std::string_view k) {
   next();
   string(k);
   out_ += compact_ ? ":" : ": ";
+}
+
+void TextOut::declared_key(std::string_view k) {
+  assert(text::is_plain_json_text(k));
+  if (spill_ && out_.size() >= spill_at_) spill_(out_);
+  next();
+  char buf[72];
+  if (k.size() + 4 > sizeof buf) {
+    string(k);
+    out_ += compact_ ? ":" : ": ";
+    return;
+  }
+  buf[0] = '"';
+  std::memcpy(buf + 1, k.data(), k.size());
+  buf[k.size() + 1] = '"';
+  buf[k.size() + 2] = ':';
+  buf[k.size() + 3] = ' ';
+  out_.append(buf, k.size() + (compact_ ? 3 : 4));
 }
 
 void TextOut::item() {

@@ -501,7 +501,7 @@ Field<T> required(std::string_view key, M T::*member) {
                   [member](T& r, const View& v) { r.*member = Codec<M>::read(v); },
                   [member](const T& r, OJson& o, std::string_view k) { o[std::string(k)] = Codec<M>::write(r.*member); },
                   [member](const T& r, TextOut& p, std::string_view k) {
-                    p.key(k);
+                    p.declared_key(k);
                     Codec<M>::write_text(r.*member, p);
                   }};
 }
@@ -517,10 +517,10 @@ Field<T> optional(std::string_view key, std::optional<M> T::*member, bool write_
                   },
                   [member, write_null](const T& r, TextOut& p, std::string_view k) {
                     if (r.*member) {
-                      p.key(k);
+                      p.declared_key(k);
                       Codec<M>::write_text(*(r.*member), p);
                     } else if (write_null) {
-                      p.key(k);
+                      p.declared_key(k);
                       p.null();
                     }
                   }};

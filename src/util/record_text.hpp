@@ -34,6 +34,8 @@ class TextOut {
   // An object: key() before each member's value.
   void begin_object() { open('{'); }
   void key(std::string_view k);
+  // A record's own member name: plain ASCII, written without looking for escapes.
+  void declared_key(std::string_view k);
   void end_object() { close('}'); }
   // An array: item() before each value.
   void begin_array() { open('['); }

@@ -283,6 +283,14 @@ TEST(RecordTextWriter, SameBytesAsTheDumpedTree) {
         r.ratio = -12345.678e-9;
       }),
       with([](Rec& r) { r.extra = JsonValue(Json::array()); }),
+      // Past the levels whose indent goes out in one piece, and texts past the short-text buffer.
+      with([](Rec& r) {
+        Json deep = Json::array({std::string(200, 'x')});
+        for (int level = 0; level < 40; ++level) deep = Json{{"k" + std::to_string(level), deep}, {"v", level}};
+        r.extra = JsonValue(deep);
+        r.name = std::string(126, 'n');
+        r.tags = {std::string(125, 't'), std::string(127, 'u')};
+      }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const OJson tree = write(cases[i]);

@@ -362,14 +362,14 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
     return util::rec::write_text(node, out);
   auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
     if (!v) return false;
-    p.key(key);
+    p.declared_key(key);
     p.string(*v);
     return true;
   };
   auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, const References::Texts& texts,
                   util::rec::TextOut& p) {
     if (texts.empty() || !v) return false;
-    p.key(key);
+    p.declared_key(key);
     v->write(p, &texts);
     return true;
   };
@@ -383,7 +383,7 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
         if (key == "extra") return block(key, node.extra, r.extra, p);
         if (key == "headers") return block(key, node.headers, r.headers, p);
         if (key == "hysteria" && r.obfsPassword && node.hysteria) {
-          p.key(key);
+          p.declared_key(key);
           util::rec::write_text_over(
               *node.hysteria,
               [&](std::string_view k, util::rec::TextOut& q) { return k == "obfsPassword" && text(k, r.obfsPassword, q); },
