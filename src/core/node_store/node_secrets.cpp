@@ -496,13 +496,19 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
 }
 
 util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
-                          const std::function<void()>& write) {
-  if (changes.empty()) {
-    write();
-    return util::Status::success();
-  }
+                          const std::function<void()>& write, const std::function<void(const util::Status&)>& then) {
   util::Status applied = util::Status::success();
-  util::run_both([&] { applied = store.apply(changes); }, write);
+  if (changes.empty()) {
+    if (then) then(applied);
+    write();
+    return applied;
+  }
+  util::run_both(
+      [&] {
+        applied = store.apply(changes);
+        if (then) then(applied);
+      },
+      write);
   return applied;
 }
 

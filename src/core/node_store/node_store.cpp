@@ -339,12 +339,35 @@ util::Status NodeStore::save_locked(State& s) {
     it = next;
   }
   // The list's text is written and flushed beside the secrets; it takes its place only once they are in.
+  // Meanwhile, once the secrets are in, the store learns what it wrote and finds the entries the saved
+  // list will no longer refer to: one walk of the known accounts beside the wanted ones (those
+  // unchanged, and those just written), all three in account order.
   std::optional<util::Result<util::store_file::PendingWrite>> list;
   auto text = [&](std::string& out, const util::store_file::Spill& spill) {
     return node_secrets::write_stored_list(s.nodes, refs, out, spill);
   };
+  platform::SecretChanges gone;
+  auto learn = [&](const util::Status& written) {
+    if (!written.ok()) return;
+    if (!changes.empty()) {
+      // In account order: each lands beside the last.
+      auto at = s.known.begin();
+      for (auto& [account, value] : changes.set) at = s.known.insert_or_assign(at, account, std::move(value));
+    }
+    std::sort(held.begin(), held.end());
+    auto kept = wanted.begin();
+    auto set = changes.set.begin();
+    for (const auto& [account, value] : s.known) {
+      while (kept != wanted.end() && kept->first < account) ++kept;
+      while (set != changes.set.end() && set->first < account) ++set;
+      const bool referenced = (kept != wanted.end() && kept->first == account) ||
+                              (set != changes.set.end() && set->first == account) ||
+                              std::binary_search(held.begin(), held.end(), std::string_view(account));
+      if (!referenced) gone.remove.push_back(account);
+    }
+  };
   const util::Status secrets_written = node_secrets::apply_beside(
-      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); });
+      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); }, learn);
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.
@@ -353,28 +376,10 @@ util::Status NodeStore::save_locked(State& s) {
                " secrets (" + secrets_written.error() + ")");
     return util::err("凭据存储写入失败，节点列表未保存: " + secrets_written.error());
   }
-  if (!changes.empty()) {
-    // In account order: each lands beside the last.
-    auto at = s.known.begin();
-    for (auto& [account, value] : changes.set) at = s.known.insert_or_assign(at, account, std::move(value));
-  }
   if (!list->ok()) return util::err(list->error());
   if (auto st = (*list)->commit(); !st.ok()) return st;
 
-  // Last, the entries the saved list no longer refers to: one walk of the known accounts beside the
-  // wanted ones (those unchanged, and those just written), all three in account order.
-  std::sort(held.begin(), held.end());
-  platform::SecretChanges gone;
-  auto kept = wanted.begin();
-  auto written = changes.set.begin();
-  for (const auto& [account, value] : s.known) {
-    while (kept != wanted.end() && kept->first < account) ++kept;
-    while (written != changes.set.end() && written->first < account) ++written;
-    const bool referenced = (kept != wanted.end() && kept->first == account) ||
-                            (written != changes.set.end() && written->first == account) ||
-                            std::binary_search(held.begin(), held.end(), std::string_view(account));
-    if (!referenced) gone.remove.push_back(account);
-  }
+  // Last, with the list in place, the entries it no longer refers to.
   if (!gone.empty()) {
     if (auto st = secrets_->apply(gone); !st.ok()) {
       log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "core/app_state/app_state.hpp"
 #include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
@@ -117,10 +119,20 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   const std::string id = found ? found->id : st.ids().id("sub_");
 
   // The answer shows the nodes as parsed. It is written beside the snapshot and the merge, which take
-  // a copy (far cheaper than the text): the user waits for the longer of the two, not for both.
-  std::vector<ProxyNode> taken = parsed.nodes;
+  // a copy (far cheaper than the text, and made while the text is begun): the user waits for the
+  // longer of the two, not for both.
+  std::promise<void> copied;
+  std::future<void> copy_made = copied.get_future();
   util::run_both(
       [&] {
+        std::vector<ProxyNode> taken;
+        try {
+          taken = parsed.nodes;
+        } catch (...) {
+          copied.set_value();
+          throw;
+        }
+        copied.set_value();
         // Before the merge, so that rolling back to it undoes this import; the new nodes are made
         // ready for the merge meanwhile.
         merge_taken(st, std::move(taken), id, rq.label, [&] {
@@ -136,6 +148,7 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
         out.nodes_text.reserve(out.node_count * 1024);
         util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
         util::rec::write_text(parsed.nodes, text);
+        copy_made.wait();
         out.parsed.nodes.clear();
         out.parsed.nodes.shrink_to_fit();
       });
