@@ -365,6 +365,9 @@ util::Status NodeStore::save_locked(State& s) {
                               std::binary_search(held.begin(), held.end(), std::string_view(account));
       if (!referenced) gone.remove.push_back(account);
     }
+    // Tens of thousands of entries: let go of here, still beside the text, rather than after it.
+    wanted.clear();
+    changes.set.clear();
   };
   const util::Status secrets_written = node_secrets::apply_beside(
       *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); }, learn);
