@@ -34,21 +34,26 @@ void append_json_string(std::string& out, std::string_view s) {
 
 bool is_plain_json_text(std::string_view t) {
   // Eight bytes at a time: a byte below 0x20 or from 0x80 up, '"' or '\\' marks its word. Most texts
-  // of a stored list are such.
+  // of a stored list are such, and short: the last word is read over the one before it, and a text
+  // of fewer than eight bytes is padded with a byte that marks nothing.
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
-  std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t w;
+  auto marked = [&](std::uint64_t w) {
+    return ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) |
+            zero_byte(w ^ ('\\' * ones))) != 0;
+  };
+  if (t.size() < 8) {
+    std::uint64_t w = 'a' * ones;
+    if (!t.empty()) std::memcpy(&w, t.data(), t.size());
+    return !marked(w);
+  }
+  std::uint64_t w;
+  for (std::size_t i = 0; i + 8 < t.size(); i += 8) {
     std::memcpy(&w, t.data() + i, 8);
-    if ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones)))
-      return false;
+    if (marked(w)) return false;
   }
-  for (; i < t.size(); ++i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
-  }
-  return true;
+  std::memcpy(&w, t.data() + t.size() - 8, 8);
+  return !marked(w);
 }
 
 }  // namespace zephlin::util::text
