@@ -53,6 +53,16 @@ Snapshot full_snapshot_of_current(AppState& state, std::string label) {
   return std::move(*s);
 }
 
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) {
+  util::JsonValue settings = settings_copy(state);
+  util::JsonValue rules = rules_copy(state);
+  SnapshotAhead a;
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    a = state.snapshot_store->write_ahead(std::move(id), nodes, std::move(settings), std::move(rules), kDnsLogCount);
+  });
+  return a;
+}
+
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
   return state.snapshot_store->push_with_body(nodes, std::move(label), settings_copy(state), rules_copy(state),
                                               kDnsLogCount);

@@ -15,6 +15,7 @@
 
 namespace zephlin {
 class AppState;
+class SnapshotAhead;
 }
 
 namespace zephlin::node_list {
@@ -30,6 +31,9 @@ void auto_snapshot(AppState& state, std::string label);
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
 // The same of the current node list, written from the store's list without a copy of it.
 Snapshot full_snapshot_of_current(AppState& state, std::string label);
+// The same with the label still to come: the body is written now, under the snapshot id given, and
+// the record is listed by the result's list(label).
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id);
 
 struct NodeListChange {
   std::vector<ProxyNode> next;

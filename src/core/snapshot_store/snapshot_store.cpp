@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/common/list_salvage.hpp"
 #include "core/node_store/node_secrets.hpp"
@@ -190,9 +191,9 @@ void SnapshotStore::save_or_warn() {
 
 Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool full,
                              std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                             std::uint64_t dns_log_count) {
+                             std::uint64_t dns_log_count, std::optional<std::string> id) {
   Snapshot s;
-  s.id = ids_.id("snap_");
+  s.id = id ? std::move(*id) : ids_.id("snap_");
   s.at = time_util::to_rfc3339_local(clock_.now());
   s.nodeCount = node_count;
   s.diff = label;
@@ -240,6 +241,67 @@ Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std:
                                        std::uint64_t dns_log_count) {
   Snapshot s = push(nodes.size(), std::move(label), std::move(settings), std::move(rules), dns_log_count);
   if (auto w = write_body(s.id, nodes); !w.ok()) log_.warn("snapshot " + s.id + " kept without its nodes: " + w.error());
+  return s;
+}
+
+std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
+
+SnapshotAhead SnapshotStore::write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
+                                         std::optional<util::JsonValue> settings,
+                                         std::optional<util::JsonValue> rules, std::uint64_t dns_log_count) {
+  SnapshotAhead a;
+  a.store_ = this;
+  a.id_ = std::move(id);
+  a.node_count_ = nodes.size();
+  a.settings_ = std::move(settings);
+  a.rules_ = std::move(rules);
+  a.dns_log_count_ = dns_log_count;
+  if (!snapshot_store::is_body_id(a.id_)) {
+    a.written_ = util::err(snapshot_store::kUnsafeIdPrefix + a.id_);
+  } else if (!data_dir_.empty()) {
+    std::lock_guard<std::mutex> g(bodies_mutex_);
+    a.written_ = write_body_file(a.id_, nodes);
+  }
+  return a;
+}
+
+SnapshotAhead::SnapshotAhead(SnapshotAhead&& o) noexcept
+    : store_(std::exchange(o.store_, nullptr)),
+      id_(std::move(o.id_)),
+      node_count_(o.node_count_),
+      settings_(std::move(o.settings_)),
+      rules_(std::move(o.rules_)),
+      dns_log_count_(o.dns_log_count_),
+      written_(std::move(o.written_)) {}
+
+SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
+  if (this != &o) {
+    drop();
+    store_ = std::exchange(o.store_, nullptr);
+    id_ = std::move(o.id_);
+    node_count_ = o.node_count_;
+    settings_ = std::move(o.settings_);
+    rules_ = std::move(o.rules_);
+    dns_log_count_ = o.dns_log_count_;
+    written_ = std::move(o.written_);
+  }
+  return *this;
+}
+
+SnapshotAhead::~SnapshotAhead() { drop(); }
+
+void SnapshotAhead::drop() {
+  // Never listed: the body and its entries belong to nothing.
+  if (store_ != nullptr && written_.ok()) store_->drop_bodies({id_});
+  store_ = nullptr;
+}
+
+Snapshot SnapshotAhead::list(std::string label) {
+  SnapshotStore* store = std::exchange(store_, nullptr);
+  if (store == nullptr) return Snapshot{};
+  Snapshot s = store->put_first(store->make(node_count_, std::move(label), true, std::move(settings_),
+                                            std::move(rules_), dns_log_count_, id_));
+  if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;
 }
 
@@ -342,6 +404,10 @@ util::Status SnapshotStore::write_body(std::string_view id, const std::vector<Pr
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> g(bodies_mutex_);
   if (!listed(id)) return util::err(snapshot_store::kUnknownIdPrefix + std::string(id));
+  return write_body_file(id, nodes);
+}
+
+util::Status SnapshotStore::write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes) {
   const fs::path path = body_path(id);
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));

@@ -48,6 +48,30 @@ std::string body_account(std::string_view snapshot_id, std::size_t position, std
 bool core_snapshot_enabled(const util::Json& settings);
 }  // namespace snapshot_store
 
+class SnapshotStore;
+
+// A snapshot body written ahead of its record (SnapshotStore::write_ahead). A body that is never
+// listed goes again with the object (after a kill, at the next start).
+class SnapshotAhead {
+ public:
+  SnapshotAhead() = default;
+  SnapshotAhead(SnapshotAhead&& o) noexcept;
+  SnapshotAhead& operator=(SnapshotAhead&& o) noexcept;
+  ~SnapshotAhead();
+  // push_with_body's record, listed under the body's id now.
+  Snapshot list(std::string label);
+
+ private:
+  friend class SnapshotStore;
+  void drop();
+  SnapshotStore* store_ = nullptr;
+  std::string id_;
+  std::uint64_t node_count_ = 0;
+  std::optional<util::JsonValue> settings_, rules_;
+  std::uint64_t dns_log_count_ = 0;
+  util::Status written_ = util::Status::success();
+};
+
 class SnapshotStore {
  public:
   // Reads snapshots.json of data_dir; never fails. A file that cannot be read or parsed is moved aside
@@ -68,6 +92,13 @@ class SnapshotStore {
   Snapshot push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
                           std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
                           std::uint64_t dns_log_count);
+  // A full snapshot for a change whose label is known only once other work is done: its body (and
+  // the body's entries) is written first, under an id drawn beforehand (new_id), and the result's
+  // list() puts the record in place.
+  std::string new_id();
+  SnapshotAhead write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
+                            std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
+                            std::uint64_t dns_log_count);
   // Puts an old snapshot last; keeps 20 and saves.
   void append_legacy(Snapshot snapshot);
   // Empties the list and deletes every body, its credential entries and snapshots.json.
@@ -92,8 +123,12 @@ class SnapshotStore {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
+  friend class SnapshotAhead;
   Snapshot make(std::uint64_t node_count, std::string label, bool full, std::optional<util::JsonValue> settings,
-                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count);
+                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count,
+                std::optional<std::string> id = std::nullopt);
+  // write_body without asking for a listed record. Called with bodies_mutex_ held.
+  util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
   Snapshot put_first(Snapshot s);
   void drop_bodies(const std::vector<std::string>& ids);
   bool purge_body(const std::string& id);

@@ -9,6 +9,7 @@
 #include "core/node_store/node_store.hpp"
 #include "core/profiles/profiles.hpp"
 #include "core/ruleset_store/ruleset_ops.hpp"
+#include "core/snapshot_store/snapshot_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "core/subscription/plan_info.hpp"
 #include "core/subscription_import/import_report.hpp"
@@ -112,7 +113,12 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
 SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::string_view body,
                                       const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
-  out.parsed = subscription_parser::parse_text(body, rq.label, st.ids());
+  // The snapshot before the merge is of the list as it is now: its body is written while the answer
+  // is read, and its record listed once the count it names is known.
+  SnapshotAhead before;
+  std::string snapshot_id = st.snapshot_store->new_id();
+  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids()); },
+                 [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);
@@ -133,11 +139,10 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
           throw;
         }
         copied.set_value();
-        // Before the merge, so that rolling back to it undoes this import; the new nodes are made
-        // ready for the merge meanwhile.
+        // Listed before the merge, so that rolling back to it undoes this import; the new nodes are
+        // made ready for the merge meanwhile.
         merge_taken(st, std::move(taken), id, rq.label, [&] {
-          (void)node_list::full_snapshot_of_current(
-              st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+          (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
         });
         (void)ruleset_store::generate_region_presets(st);
         profiles::sync_builtin_pool(st);

@@ -278,6 +278,41 @@ TEST_F(SnapshotStoreTest, ALongBodyReadsBackWhole) {
   EXPECT_EQ(store->load_body(s.id), nodes);
 }
 
+// A body written ahead of its record: listed, it is the record push_with_body would make; never
+// listed, it leaves nothing behind; one that cannot be written leaves a record without a body.
+TEST_F(SnapshotStoreTest, BodiesWrittenAheadOfTheirRecord) {
+  auto store = open();
+  const std::vector<ProxyNode> nodes = {node("n1", "pw-1", "uuid-1"), node("n2", "pw-2")};
+  {
+    SnapshotAhead ahead = store->write_ahead(store->new_id(), nodes, std::nullopt, std::nullopt, 0);
+    EXPECT_TRUE(store->list().empty()) << "nothing is listed before the label is known";
+    const Snapshot s = ahead.list("订阅更新 · +2 出口 · x");
+    ASSERT_EQ(store->list().size(), 1u);
+    EXPECT_EQ(store->list()[0].id, s.id);
+    EXPECT_EQ(s.nodeCount, 2u);
+    EXPECT_EQ(s.by, "订阅更新 · +2 出口 · x");
+    EXPECT_EQ(s.includes, (std::vector<std::string>{"nodes", "settings", "rules", "dnsLogs"}));
+    EXPECT_EQ(store->load_body(s.id), nodes);
+  }
+  EXPECT_EQ(open()->load_body(store->list()[0].id), nodes) << "a listed body stays when the object goes";
+  const auto entries = secrets->entries;
+
+  {
+    SnapshotAhead ahead = store->write_ahead(store->new_id(), {node("n3", "pw-3")}, std::nullopt, std::nullopt, 0);
+    SnapshotAhead moved = std::move(ahead);
+    EXPECT_EQ(secrets->entries.size(), entries.size() + 1);
+  }
+  EXPECT_EQ(secrets->entries, entries) << "a body never listed takes its entries along";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "snapshots"), fs::directory_iterator{}), 1);
+
+  SnapshotAhead unsafe = store->write_ahead("../x", nodes, std::nullopt, std::nullopt, 0);
+  EXPECT_FALSE(fs::exists(dir / "x.json"));
+  const Snapshot kept = unsafe.list("x");
+  EXPECT_EQ(store->list().size(), 2u);
+  EXPECT_TRUE(store->load_body(kept.id).empty());
+  EXPECT_EQ(secrets->entries, entries);
+}
+
 TEST_F(SnapshotStoreTest, WriteBodyRefusals) {
   auto store = open();
   Snapshot s = store->push_nodes_only(1, "x");
