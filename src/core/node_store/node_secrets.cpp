@@ -397,13 +397,21 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
 
 util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
                                std::string& out, const std::function<void(std::string&)>& spill) {
+  return write_stored_part(nodes, refs, 0, 1, out, spill);
+}
+
+unsigned stored_list_parts(std::size_t nodes) { return util::part_count(nodes, 2500); }
+
+util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
+                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill) {
   util::rec::TextOut p(out, spill);
-  p.begin_array();
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  if (part == 0) p.begin_array();
+  else p.resume_array();
+  for (std::size_t i = nodes.size() * part / parts, end = nodes.size() * (part + 1) / parts; i < end; ++i) {
     p.item();
     write_stored(nodes[i], refs[i], p);
   }
-  p.end_array();
+  if (part + 1 == parts) p.end_array();
   if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
   return util::Status::success();
 }

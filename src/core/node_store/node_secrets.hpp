@@ -47,6 +47,11 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
 // out); fails, having written only part of it, when it would nest deeper than the readers take.
 util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
                                std::string& out, const std::function<void(std::string&)>& spill);
+// The same in stretches written side by side: how many a list is worth, and the text of one of them
+// (the texts of stretches 0 … parts - 1 one after another are the list's text).
+unsigned stored_list_parts(std::size_t nodes);
+util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
+                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill);
 
 // Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
 // out. References already in place stay. Fails (changing nothing in out) when a value or an account

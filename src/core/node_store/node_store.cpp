@@ -343,8 +343,9 @@ util::Status NodeStore::save_locked(State& s) {
   // list will no longer refer to: one walk of the known accounts beside the wanted ones (those
   // unchanged, and those just written), all three in account order.
   std::optional<util::Result<util::store_file::PendingWrite>> list;
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_list(s.nodes, refs, out, spill);
+  const unsigned parts = node_secrets::stored_list_parts(s.nodes.size());
+  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_part(s.nodes, refs, part, parts, out, spill);
   };
   platform::SecretChanges gone;
   auto learn = [&](const util::Status& written) {
@@ -370,7 +371,7 @@ util::Status NodeStore::save_locked(State& s) {
     changes.set.clear();
   };
   const util::Status secrets_written = node_secrets::apply_beside(
-      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed(*file_, text)); }, learn);
+      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text)); }, learn);
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.

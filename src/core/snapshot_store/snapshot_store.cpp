@@ -449,8 +449,9 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   gather_entries(own, source_prefix + "source:", entries.set);
   own = {};
 
-  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_list(nodes, refs, out, spill);
+  const unsigned text_parts = node_secrets::stored_list_parts(nodes.size());
+  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_part(nodes, refs, part, text_parts, out, spill);
   };
   const fs::path folder = path.parent_path();
   const bool had_folder = fs::exists(folder, ec);
@@ -461,7 +462,7 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   };
   std::optional<util::Result<util::store_file::PendingWrite>> body;
   const util::Status stored = node_secrets::apply_beside(
-      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed(path, text)); });
+      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed_parts(path, text_parts, text)); });
   if (!stored.ok()) {
     body.reset();
     return give_up(util::err("写入凭据失败: " + stored.error()), true);

@@ -135,6 +135,10 @@ TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
   EXPECT_EQ(all->at("node:" + nodes[9000].id + ":password"), "pass-9000");
   EXPECT_EQ(nodes_text().find("pass-"), std::string::npos);
   EXPECT_EQ(nodes_text().find("token"), std::string::npos);
+  // Written in stretches side by side, the file is laid out as the list written whole.
+  auto stored = util::rec::read_text<std::vector<ProxyNode>>(nodes_text());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(nodes_text(), util::dump_pretty(util::rec::write(*stored)));
 
   // Of two nodes whose secrets cannot be kept, in different parts, the one first in the list is named.
   nodes[11000].password = std::string(3000, 'p');
