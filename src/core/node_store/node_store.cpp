@@ -192,6 +192,9 @@ std::string node_identity_key(const ProxyNode& node) {
 IdentityKeys::IdentityKeys(std::size_t expected) { keys_.reserve(expected); }
 
 bool IdentityKeys::Same::operator()(const Key& a, const Key& b) const {
+  // Keys of one bucket mostly differ in their hash: the nodes' texts (far apart in memory) are read
+  // only when it is the same.
+  if (a.hash != b.hash) return false;
   KeyParts p, q;
   key_parts(*a.node, a.text ? &*a.text : nullptr, p);
   key_parts(*b.node, b.text ? &*b.text : nullptr, q);
