@@ -72,19 +72,21 @@ void TextOut::real(double d) { out_ += dump_compact(Json(d)); }
 
 namespace {
 
-// One append for a text in quotes: every key and text of a stored list comes here.
-void append_quoted(std::string& out, std::string_view s) {
+// One append for a text in quotes and what follows it: every key and text of a stored list comes here.
+void append_quoted(std::string& out, std::string_view s, std::string_view after = {}) {
   char buf[128];
-  if (s.size() + 2 > sizeof buf) {
+  if (s.size() + 2 + after.size() > sizeof buf) {
     out += '"';
     out += s;
     out += '"';
+    out += after;
     return;
   }
   buf[0] = '"';
   std::memcpy(buf + 1, s.data(), s.size());
   buf[s.size() + 1] = '"';
-  out.append(buf, s.size() + 2);
+  std::memcpy(buf + s.size() + 2, after.data(), after.size());
+  out.append(buf, s.size() + 2 + after.size());
 }
 
 }  // namespace
@@ -160,18 +162,7 @@ void TextOut::declared_key(std::string_view k) {
   assert(text::is_plain_json_text(k));
   if (spill_ && out_.size() >= spill_at_) spill_(out_);
   next();
-  char buf[72];
-  if (k.size() + 4 > sizeof buf) {
-    string(k);
-    out_ += compact_ ? ":" : ": ";
-    return;
-  }
-  buf[0] = '"';
-  std::memcpy(buf + 1, k.data(), k.size());
-  buf[k.size() + 1] = '"';
-  buf[k.size() + 2] = ':';
-  buf[k.size() + 3] = ' ';
-  out_.append(buf, k.size() + (compact_ ? 3 : 4));
+  append_quoted(out_, k, compact_ ? ":" : ": ");
 }
 
 void TextOut::item() {

@@ -267,34 +267,21 @@ std::function<int(int)> parted_body(const fs::path& dir, unsigned parts,
     std::vector<int> failed(parts, 0);
     std::vector<std::optional<std::string>> refusals(parts);
     auto run = [&](unsigned k, int out) {
-      std::string text;
-      text.reserve(std::size_t{1} << 17);
-      const Spill spill = [&](std::string& t) {
-        if (!failed[k]) failed[k] = write_fully(out, t);
-        t.clear();
-      };
-      if (Status st = produce(k, text, spill); !st) {
-        refusals[k] = st.error();
-        return;
-      }
-      spill(text);
+      failed[k] = streamed_body([&](std::string& text, const Spill& spill) { return produce(k, text, spill); },
+                                refusals[k])(out);
     };
     if (side_by_side) {
       run_parts(parts, [&](unsigned k) { run(k, fds[k]); });
     } else {
       for (unsigned k = 0; k < parts; ++k) {
         run(k, fd);
-        if (refusals[k] || failed[k]) break;
+        if (failed[k]) break;
       }
     }
     int result = 0;
     for (unsigned k = 0; k < parts && !result; ++k) {
-      if (refusals[k]) {
-        refused = *refusals[k];
-        result = EINVAL;
-      } else if (failed[k]) {
-        result = failed[k];
-      }
+      result = failed[k];
+      if (refusals[k]) refused = *refusals[k];
     }
     for (unsigned k = 1; k < parts; ++k) {
       if (fds[k] < 0) continue;
@@ -313,13 +300,8 @@ Result<PendingWrite> prepare_streamed_parts(
   if (parts <= 1)
     return prepare_streamed(path, [&](std::string& text, const Spill& spill) { return produce(0, text, spill); }, mode);
   std::optional<std::string> refused;
-  PendingWrite w;
   const fs::path dir = path.parent_path();
-  if (auto st = prepare_steps(path, mode, parted_body(dir, parts, produce, refused), refused, w.fd_, w.temporary_);
-      !st)
-    return err(st.error());
-  w.path_ = path;
-  return w;
+  return PendingWrite::prepare(path, mode, parted_body(dir, parts, produce, refused), refused);
 }
 
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
@@ -342,6 +324,14 @@ PendingWrite::~PendingWrite() {
   ::unlink(temporary_.c_str());
 }
 
+Result<PendingWrite> PendingWrite::prepare(const fs::path& path, unsigned mode, const std::function<int(int)>& body,
+                                           std::optional<std::string>& refused) {
+  PendingWrite w;
+  if (auto st = prepare_steps(path, mode, body, refused, w.fd_, w.temporary_); !st) return err(st.error());
+  w.path_ = path;
+  return w;
+}
+
 Status PendingWrite::commit() {
   if (fd_ < 0) return err("nothing to put in place");
   return commit_steps(path_, std::exchange(fd_, -1), temporary_);
@@ -351,11 +341,7 @@ Result<PendingWrite> prepare_streamed(const fs::path& path,
                                       const std::function<Status(std::string& text, const Spill& spill)>& produce,
                                       unsigned mode) {
   std::optional<std::string> refused;
-  PendingWrite w;
-  if (auto st = prepare_steps(path, mode, streamed_body(produce, refused), refused, w.fd_, w.temporary_); !st)
-    return err(st.error());
-  w.path_ = path;
-  return w;
+  return PendingWrite::prepare(path, mode, streamed_body(produce, refused), refused);
 }
 
 std::size_t remove_stale_temporaries(const fs::path& path) {

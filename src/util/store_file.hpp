@@ -55,6 +55,9 @@ class PendingWrite {
 
  private:
   PendingWrite() = default;
+  // The temporary written by body and flushed (prepare_streamed and prepare_streamed_parts).
+  static Result<PendingWrite> prepare(const std::filesystem::path& path, unsigned mode,
+                                      const std::function<int(int fd)>& body, std::optional<std::string>& refused);
   friend Result<PendingWrite> prepare_streamed(const std::filesystem::path&,
                                                const std::function<Status(std::string&, const Spill&)>&, unsigned);
   friend Result<PendingWrite> prepare_streamed_parts(const std::filesystem::path&, unsigned,

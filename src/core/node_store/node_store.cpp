@@ -451,9 +451,8 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   return count;
 }
 
-MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) { return merge_ready(ready_nodes(std::move(nodes))); }
-
-MergeCount NodeStore::merge_ready(std::vector<ProxyNode> nodes) {
+MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
+  nodes = ready_nodes(std::move(nodes));
   MergeCount count;
   {
     auto l = state_.lock();

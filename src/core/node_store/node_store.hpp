@@ -63,12 +63,6 @@ class NodeStore {
   std::size_t append_nodes(std::vector<ProxyNode> nodes);
   // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
   MergeCount merge_nodes(std::vector<ProxyNode> nodes);
-  // What append and merge do to the nodes before they take the list's lock, done ahead (beside other
-  // work): the nodes whose secrets the credential store can take (each other one is logged and left
-  // out), every missing region filled.
-  std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);
-  // merge_nodes for nodes that ready_nodes gave.
-  MergeCount merge_ready(std::vector<ProxyNode> nodes);
   // Puts the list in place unchanged; returns the number given.
   std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.
@@ -109,6 +103,9 @@ class NodeStore {
   void load();
   void save_quietly();
   util::Status save_locked(State& s);
+  // What append and merge do to the nodes before they take the list's lock: the nodes whose secrets
+  // the credential store can take (each other one is logged and left out), every missing region filled.
+  std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);
 
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<platform::SecretBackend> secrets_;

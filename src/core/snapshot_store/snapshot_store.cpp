@@ -265,14 +265,7 @@ SnapshotAhead SnapshotStore::write_ahead(std::string id, const std::vector<Proxy
   return a;
 }
 
-SnapshotAhead::SnapshotAhead(SnapshotAhead&& o) noexcept
-    : store_(std::exchange(o.store_, nullptr)),
-      id_(std::move(o.id_)),
-      node_count_(o.node_count_),
-      settings_(std::move(o.settings_)),
-      rules_(std::move(o.rules_)),
-      dns_log_count_(o.dns_log_count_),
-      written_(std::move(o.written_)) {}
+SnapshotAhead::SnapshotAhead(SnapshotAhead&& o) noexcept { *this = std::move(o); }
 
 SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
   if (this != &o) {

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
-
 #include "core/app_state/app_state.hpp"
 #include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
@@ -42,18 +40,14 @@ void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id
   (void)st.node_store->merge_nodes(stamped(parsed.nodes, id, label));
 }
 
-// The same for nodes no longer needed as parsed, stamped in place instead of copied, and made ready
-// for the merge beside `meanwhile` (which must not touch the node list's lock for long).
-void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
-                 const std::function<void()>& meanwhile) {
-  util::run_both(meanwhile, [&] {
-    for (ProxyNode& n : nodes) {
-      n.importId = id;
-      if (!n.source) n.source = label;
-    }
-    nodes = st.node_store->ready_nodes(std::move(nodes));
-  });
-  if (!nodes.empty()) (void)st.node_store->merge_ready(std::move(nodes));
+// The same for nodes no longer needed as parsed: stamped in place instead of copied.
+void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  if (nodes.empty()) return;
+  for (ProxyNode& n : nodes) {
+    n.importId = id;
+    if (!n.source) n.source = label;
+  }
+  (void)st.node_store->merge_nodes(std::move(nodes));
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
@@ -124,26 +118,14 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   const auto found = st.sub_source_store->find_by_url(rq.url);
   const std::string id = found ? found->id : st.ids().id("sub_");
 
-  // The answer shows the nodes as parsed. It is written beside the snapshot and the merge, which take
-  // a copy (far cheaper than the text, and made while the text is begun): the user waits for the
-  // longer of the two, not for both.
-  std::promise<void> copied;
-  std::future<void> copy_made = copied.get_future();
+  // The answer shows the nodes as parsed. It is written beside the merge, which takes a copy (far
+  // cheaper than the text): the user waits for the longer of the two, not for both.
+  std::vector<ProxyNode> taken = parsed.nodes;
   util::run_both(
       [&] {
-        std::vector<ProxyNode> taken;
-        try {
-          taken = parsed.nodes;
-        } catch (...) {
-          copied.set_value();
-          throw;
-        }
-        copied.set_value();
-        // Listed before the merge, so that rolling back to it undoes this import; the new nodes are
-        // made ready for the merge meanwhile.
-        merge_taken(st, std::move(taken), id, rq.label, [&] {
-          (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-        });
+        // Listed before the merge, so that rolling back to it undoes this import.
+        (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+        merge_taken(st, std::move(taken), id, rq.label);
         (void)ruleset_store::generate_region_presets(st);
         profiles::sync_builtin_pool(st);
         tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
@@ -153,7 +135,6 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
         out.nodes_text.reserve(out.node_count * 1024);
         util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
         util::rec::write_text(parsed.nodes, text);
-        copy_made.wait();
         out.parsed.nodes.clear();
         out.parsed.nodes.shrink_to_fit();
       });
