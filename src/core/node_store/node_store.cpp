@@ -14,6 +14,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/prefault.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/rec.hpp"
@@ -25,6 +26,8 @@ using util::Json;
 
 constexpr std::string_view kNodePrefix = "node:";
 constexpr std::string_view kSourcePrefix = "node-source:";
+// From this many nodes a merge makes the list's next block ahead (about 2.5 MB of nodes).
+constexpr std::size_t kLargeMerge = 2500;
 
 bool node_account(std::string_view account) {
   return account.starts_with(kNodePrefix) || account.starts_with(kSourcePrefix);
@@ -452,7 +455,20 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
 }
 
 MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
-  nodes = ready_nodes(std::move(nodes));
+  // A long merge makes the list's next block (as large as it gets should every node be new) beside
+  // the readying: the fresh pages of tens of MB cost more than the moves into them.
+  std::vector<ProxyNode> next;
+  const std::size_t given = nodes.size();
+  if (given >= kLargeMerge) {
+    util::run_both([&] { nodes = ready_nodes(std::move(nodes)); },
+                   [&] {
+                     const std::size_t size = node_count() + given;
+                     next.reserve(size);
+                     util::prefault(next.data(), size * sizeof(ProxyNode));
+                   });
+  } else {
+    nodes = ready_nodes(std::move(nodes));
+  }
   MergeCount count;
   {
     auto l = state_.lock();
@@ -471,8 +487,15 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
         }
       }
     }
-    // One growth of the list to its new size (each node is large; doubling moves them again).
-    list.reserve(list.size() + count.added);
+    // One growth of the list to its new size (each node is large; doubling moves them again), into the
+    // block made ahead when it is large enough (the list may have grown meanwhile).
+    const std::size_t size = list.size() + count.added;
+    if (size > list.capacity() && next.capacity() >= size) {
+      next.insert(next.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+      list.swap(next);
+    } else {
+      list.reserve(size);
+    }
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (fresh[i]) list.push_back(std::move(nodes[i]));
   }

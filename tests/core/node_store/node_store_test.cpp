@@ -329,6 +329,19 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   EXPECT_EQ(kept[7].id, "n8");
   for (const auto& n : kept) ASSERT_EQ(n.region, "日本") << n.id;
   EXPECT_EQ(file_text().find("ppppp"), std::string::npos);
+
+  // A second long merge goes after the list as it was, in its own order, its repeats left out (the
+  // node refused before is new now).
+  std::vector<ProxyNode> more;
+  for (int i = 8990; i < 12000; ++i)
+    more.push_back(node("m" + std::to_string(i), "Tokyo " + std::to_string(i), "tokyo" + std::to_string(i) + ".example"));
+  EXPECT_EQ(store->merge_nodes(std::move(more)), (MergeCount{3001, 9}));
+  const auto grown = store->list_nodes();
+  ASSERT_EQ(grown.size(), 8997u + 3001u);
+  EXPECT_EQ(grown[8996].id, "n8998");
+  EXPECT_EQ(grown[8997].id, "m8999");
+  EXPECT_EQ(grown.back().id, "m11999");
+  EXPECT_EQ(open()->list_nodes().size(), grown.size());
 }
 
 TEST(NodeIdentityKey, Parts) {
