@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,24 +165,40 @@ Folder& folder() {
   return f;
 }
 
+// One fetch through a fresh program over the reset folder: the time it took, or why it failed.
+util::Result<double> fetch_once(const util::Json& args, const std::function<void()>& started,
+                                const std::function<void()>& ended) {
+  folder().reset();
+  auto program = folder().program();
+  const auto begin = std::chrono::steady_clock::now();
+  started();
+  auto answer = program->call("fetch_subscription", args);
+  ended();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  if (!answer.ok() || !answer->starts_with("{\"ok\":true,"))
+    return util::err("fetch_subscription: " + (answer.ok() ? answer->substr(0, 300) : answer.error()));
+  if (program->state->node_store->list_nodes().size() != kStored + kProxies) return util::err("the nodes were not merged");
+  return ms;
+}
+
+const util::Json& fetch_args() {
+  static const util::Json args = {{"input", {{"url", server().url("/sub")}, {"name", "Bench"}}}};
+  return args;
+}
+
+// The first fetch of the process, untimed by the benchmark: it meets a heap that has not yet grown
+// to the size a fetch needs, and pays for every fresh page once. The bare parse beside it runs dozens
+// of passes, so both are set side by side warm; the first one is printed on its own.
+double first_fetch_ms = 0;
+
 void BM_FetchSubscription(benchmark::State& state) {
-  const util::Json args = {{"input", {{"url", server().url("/sub")}, {"name", "Bench"}}}};
   for (auto _ : state) {
     state.PauseTiming();
-    folder().reset();
-    auto program = folder().program();
-    state.ResumeTiming();
-    auto answer = program->call("fetch_subscription", args);
-    state.PauseTiming();
-    if (!answer.ok() || !answer->starts_with("{\"ok\":true,")) {
-      state.SkipWithError(("fetch_subscription: " + (answer.ok() ? answer->substr(0, 300) : answer.error())).c_str());
+    auto ms = fetch_once(fetch_args(), [&] { state.ResumeTiming(); }, [&] { state.PauseTiming(); });
+    if (!ms.ok()) {
+      state.SkipWithError(ms.error().c_str());
       break;
     }
-    if (program->state->node_store->list_nodes().size() != kStored + kProxies) {
-      state.SkipWithError("the nodes were not merged");
-      break;
-    }
-    program.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
@@ -212,6 +230,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double ratio = f->second / p->second;
     std::printf("fetch_subscription, %d proxies into %d nodes: %.0f ms; bare parse %.0f ms; ratio %.2fx (target 3x: %s)\n",
                 kProxies, kStored, f->second, p->second, ratio, ratio <= 3.0 ? "met" : "MISSED");
+    std::printf("the first fetch of the process, on a fresh heap: %.0f ms (%.2fx)\n", first_fetch_ms,
+                first_fetch_ms / p->second);
   }
 
  private:
@@ -227,6 +247,12 @@ int main(int argc, char** argv) {
               zephlin::kProxies, zephlin::kStored);
   (void)zephlin::server();
   (void)zephlin::folder();
+  if (auto ms = zephlin::fetch_once(zephlin::fetch_args(), [] {}, [] {}); ms.ok()) {
+    zephlin::first_fetch_ms = *ms;
+  } else {
+    std::fprintf(stderr, "%s\n", ms.error().c_str());
+    return 1;
+  }
   zephlin::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
