@@ -52,6 +52,9 @@ util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::v
 unsigned stored_list_parts(std::size_t nodes);
 util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
                                unsigned parts, std::string& out, const std::function<void(std::string&)>& spill);
+// Lets go of the references of one stretch once it is written: a long list's are freed by the
+// stretches side by side rather than one after another after the write.
+void release_part(std::vector<References>& refs, unsigned part, unsigned parts);
 
 // Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
 // out. References already in place stay. Fails (changing nothing in out) when a value or an account

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <charconv>
 #include <functional>
 
@@ -26,6 +27,18 @@ using util::Json;
 
 constexpr std::string_view kNodePrefix = "node:";
 constexpr std::string_view kSourcePrefix = "node-source:";
+// What see throws is its caller's, not a fault of the list: kept in failed, to be thrown again once
+// the list's lock is let go (which it would otherwise poison).
+NodeStore::ListSeen caught(const NodeStore::ListSeen& see, std::exception_ptr& failed) {
+  return [&see, &failed](const std::vector<ProxyNode>& list) {
+    try {
+      see(list);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+}
+
 // From this many nodes a merge makes the list's next block ahead (about 2.5 MB of nodes).
 constexpr std::size_t kLargeMerge = 2500;
 
@@ -331,7 +344,7 @@ util::Status NodeStore::save_locked(State& s) {
   auto found = list_references(s.nodes);
   if (!found.ok()) return util::err(found.error());
   platform::SecretMap& wanted = found->wanted;
-  const std::vector<node_secrets::References>& refs = found->refs;
+  std::vector<node_secrets::References>& refs = found->refs;
   std::vector<std::string_view>& held = found->held;
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
   // Both maps are in account order: one walk through both, the entries to write moved over whole.
@@ -351,7 +364,9 @@ util::Status NodeStore::save_locked(State& s) {
   std::optional<util::Result<util::store_file::PendingWrite>> list;
   const unsigned parts = node_secrets::stored_list_parts(s.nodes.size());
   auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_part(s.nodes, refs, part, parts, out, spill);
+    util::Status written = node_secrets::write_stored_part(s.nodes, refs, part, parts, out, spill);
+    node_secrets::release_part(refs, part, parts);
+    return written;
   };
   platform::SecretChanges gone;
   auto learn = [&](const util::Status& written) {
@@ -400,9 +415,19 @@ util::Status NodeStore::save_locked(State& s) {
   return util::Status::success();
 }
 
-void NodeStore::save_quietly() {
-  auto st = save();
+void NodeStore::save_quietly(const ListSeen& beside) {
+  util::Status st = util::Status::success();
+  std::exception_ptr beside_failed;
+  if (!beside) {
+    st = save();
+  } else {
+    // Both only read the list.
+    auto l = state_.lock();
+    const ListSeen see = caught(beside, beside_failed);
+    util::run_both([&] { st = save_locked(*l); }, [&] { see(l->nodes); });
+  }
   if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
+  if (beside_failed) std::rethrow_exception(beside_failed);
 }
 
 std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
@@ -454,7 +479,7 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   return count;
 }
 
-MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
+MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
   // A long merge makes the list's next block (as large as it gets should every node be new) beside
   // the readying: the fresh pages of tens of MB cost more than the moves into them.
   std::vector<ProxyNode> next;
@@ -499,7 +524,13 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes) {
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (fresh[i]) list.push_back(std::move(nodes[i]));
   }
-  if (count.added > 0) save_quietly();
+  if (count.added > 0) {
+    save_quietly(beside);
+  } else if (beside) {
+    std::exception_ptr failed;
+    visit_nodes(caught(beside, failed));
+    if (failed) std::rethrow_exception(failed);
+  }
   return count;
 }
 

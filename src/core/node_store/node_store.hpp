@@ -62,7 +62,10 @@ class NodeStore {
   // Fills missing regions and appends every node; returns the number given.
   std::size_t append_nodes(std::vector<ProxyNode> nodes);
   // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
-  MergeCount merge_nodes(std::vector<ProxyNode> nodes);
+  // beside, when given, is shown the list as merged, beside its save when there is one; it must not
+  // call the store.
+  using ListSeen = std::function<void(const std::vector<ProxyNode>&)>;
+  MergeCount merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
   // Puts the list in place unchanged; returns the number given.
   std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.
@@ -101,7 +104,8 @@ class NodeStore {
   };
 
   void load();
-  void save_quietly();
+  // beside, when given, is shown the list beside the save.
+  void save_quietly(const ListSeen& beside = {});
   util::Status save_locked(State& s);
   // What append and merge do to the nodes before they take the list's lock: the nodes whose secrets
   // the credential store can take (each other one is logged and left out), every missing region filled.

@@ -13,13 +13,10 @@
 
 namespace zephlin {
 
-std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
-                                                  std::vector<std::string>* gone_presets) {
-  // Detection works on names and servers only; it runs before the lock is taken. The nodes are
-  // counted per region first, so each pool is made at its size and a lone node is never copied.
-  const auto table = template_import::region_keyword_table();
-  const std::size_t regions = table.size() + 1;  // the last one is "其他"
-  auto region_name = [&](std::size_t r) { return r < table.size() ? table[r].name : template_import::kOtherRegion; };
+RegionPools region_pools(const std::vector<ProxyNode>& nodes) {
+  // Detection works on names and servers only. The nodes are counted per region first, so each pool
+  // is made at its size and a lone node is never copied.
+  const std::size_t regions = template_import::region_keyword_table().size() + 1;  // the last one is "其他"
   std::vector<std::uint8_t> row_of(nodes.size());
   const unsigned parts = util::part_count(nodes.size(), 2500);
   util::run_parts(parts, [&](unsigned k) {
@@ -28,11 +25,27 @@ std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& 
   });
   std::vector<std::size_t> sizes(regions, 0);
   for (const std::uint8_t row : row_of) ++sizes[row];
-  std::vector<std::vector<std::string>> groups(regions);
+  RegionPools pools;
+  pools.by_row.resize(regions);
   for (std::size_t r = 0; r < regions; ++r)
-    if (sizes[r] >= 2) groups[r].reserve(sizes[r]);
+    if (sizes[r] >= 2) pools.by_row[r].reserve(sizes[r]);
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (sizes[row_of[i]] >= 2) groups[row_of[i]].push_back(nodes[i].id);
+    if (sizes[row_of[i]] >= 2) pools.by_row[row_of[i]].push_back(nodes[i].id);
+  return pools;
+}
+
+std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
+                                                  std::vector<std::string>* gone_presets) {
+  // Detection runs before the lock is taken.
+  return set_region_presets(region_pools(nodes), ids, gone_presets);
+}
+
+std::size_t RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& ids,
+                                             std::vector<std::string>* gone_presets) {
+  const auto table = template_import::region_keyword_table();
+  const std::size_t regions = table.size() + 1;
+  auto region_name = [&](std::size_t r) { return r < table.size() ? table[r].name : template_import::kOtherRegion; };
+  pools.by_row.resize(regions);
   // Presets are made in the order of their region names (new ids are drawn in that order).
   std::vector<std::size_t> order(regions);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -52,9 +65,9 @@ std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& 
 
     const std::string now = now_stamp();
     for (std::size_t r : order) {
-      if (sizes[r] < 2) continue;
+      std::vector<std::string>& node_ids = pools.by_row[r];
+      if (node_ids.size() < 2) continue;
       const std::string region(region_name(r));
-      std::vector<std::string>& node_ids = groups[r];
       std::string id;
       if (auto it = former.find(region); it != former.end()) {
         id = it->second;

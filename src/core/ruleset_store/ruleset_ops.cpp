@@ -244,12 +244,15 @@ bool prune_preset_nodes(AppState& state, const std::set<std::string>& removed_no
 }
 
 std::size_t generate_region_presets(AppState& state) {
+  RegionPools pools;
+  // From the list in place, not a copy of it.
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) { pools = region_pools(nodes); });
+  return set_region_presets(state, std::move(pools));
+}
+
+std::size_t set_region_presets(AppState& state, RegionPools pools) {
   std::vector<std::string> gone;
-  std::size_t count = 0;
-  // From the list in place, not a copy of it (the preset store never calls the node store).
-  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
-    count = state.ruleset_store->generate_region_presets(nodes, state.ids(), &gone);
-  });
+  const std::size_t count = state.ruleset_store->set_region_presets(std::move(pools), state.ids(), &gone);
   forget_default_presets(state, gone);
   return count;
 }

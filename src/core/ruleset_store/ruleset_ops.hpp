@@ -13,6 +13,7 @@
 
 namespace zephlin {
 class AppState;
+struct RegionPools;
 struct UpdateRuleSetInput;
 struct UpsertPresetInput;
 namespace ipc {
@@ -72,5 +73,7 @@ void upsert_outbound_preset(AppState& state, const UpsertPresetInput& input);
 bool delete_outbound_preset(AppState& state, const std::string& id);
 bool prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids);
 std::size_t generate_region_presets(AppState& state);
+// The same from the pools of the list made beforehand.
+std::size_t set_region_presets(AppState& state, RegionPools pools);
 
 }  // namespace zephlin::ruleset_store

@@ -34,6 +34,14 @@ namespace zephlin {
 
 struct ProxyNode;
 
+// Which nodes of a list each region preset would hold: the ids of every region of at least two nodes,
+// by the row of the region table (the last one is "其他"). Made from the list alone, so it can be made
+// while the list is in use elsewhere (region_presets.cpp).
+struct RegionPools {
+  std::vector<std::vector<std::string>> by_row;
+};
+RegionPools region_pools(const std::vector<ProxyNode>& nodes);
+
 // The two China sets whose ids are reserved and whose files have fixed names in "rulesets".
 struct BuiltinRuleSet {
   std::string_view id;
@@ -128,6 +136,9 @@ class RuleSetStore {
   // gone_presets when given. Saves even when nothing changed.
   std::size_t generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
                                       std::vector<std::string>* gone_presets = nullptr);
+  // The same from the pools of a list made beforehand.
+  std::size_t set_region_presets(RegionPools pools, util::IdSource& ids,
+                                 std::vector<std::string>* gone_presets = nullptr);
 
   // Downloads one remote set and records the result on success: (entries, body bytes) or the
   // user-facing message. The cache file is replaced whole only after a good download. No store lock

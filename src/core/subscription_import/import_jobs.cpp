@@ -7,6 +7,7 @@
 #include "core/node_store/node_store.hpp"
 #include "core/profiles/profiles.hpp"
 #include "core/ruleset_store/ruleset_ops.hpp"
+#include "core/ruleset_store/ruleset_store.hpp"
 #include "core/snapshot_store/snapshot_store.hpp"
 #include "core/sub_source_store/sub_source_store.hpp"
 #include "core/subscription/plan_info.hpp"
@@ -25,29 +26,25 @@ using subscription_parser::ParseResult;
 
 constexpr std::uint16_t kDefaultMixedPort = 7890;
 
-// Copies carrying the source's id; a node without a "source" gets the label.
-std::vector<ProxyNode> stamped(const std::vector<ProxyNode>& nodes, const std::string& id, const std::string& label) {
-  std::vector<ProxyNode> out = nodes;
-  for (ProxyNode& n : out) {
-    n.importId = id;
-    if (!n.source) n.source = label;
-  }
-  return out;
-}
-
-void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
-  if (parsed.nodes.empty()) return;
-  (void)st.node_store->merge_nodes(stamped(parsed.nodes, id, label));
-}
-
-// The same for nodes no longer needed as parsed: stamped in place instead of copied.
+// Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
+// makes the region presets of the list they went into, beside its save.
 void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
-  if (nodes.empty()) return;
-  for (ProxyNode& n : nodes) {
-    n.importId = id;
-    if (!n.source) n.source = label;
+  std::optional<RegionPools> pools;
+  if (!nodes.empty()) {
+    for (ProxyNode& n : nodes) {
+      n.importId = id;
+      if (!n.source) n.source = label;
+    }
+    (void)st.node_store->merge_nodes(std::move(nodes),
+                                     [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
   }
-  (void)st.node_store->merge_nodes(std::move(nodes));
+  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_store::generate_region_presets(st);
+}
+
+// The same with copies of the parsed nodes.
+void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
+  merge_taken(st, parsed.nodes, id, label);
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
@@ -126,7 +123,6 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
         // Listed before the merge, so that rolling back to it undoes this import.
         (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
         merge_taken(st, std::move(taken), id, rq.label);
-        (void)ruleset_store::generate_region_presets(st);
         profiles::sync_builtin_pool(st);
         tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
       },
@@ -176,7 +172,6 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
   if (!st.sub_source_store->get_source(id)) return out;
   merge_parsed(st, parsed, id, label);
-  (void)ruleset_store::generate_region_presets(st);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
@@ -197,7 +192,6 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
   merge_parsed(st, parsed, id, name);
-  (void)ruleset_store::generate_region_presets(st);
 
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
@@ -342,6 +343,30 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   EXPECT_EQ(grown[8997].id, "m8999");
   EXPECT_EQ(grown.back().id, "m11999");
   EXPECT_EQ(open()->list_nodes().size(), grown.size());
+}
+
+TEST_F(NodeStoreTest, AMergeShowsTheMergedListBesideItsSave) {
+  auto store = open();
+  store->append_nodes({node("a", "A", "a.example")});
+  std::vector<std::string> seen;
+  auto see = [&](const std::vector<ProxyNode>& list) {
+    seen.clear();
+    for (const auto& n : list) seen.push_back(n.id);
+  };
+  EXPECT_EQ(store->merge_nodes({node("b", "B", "b.example"), node("a2", "A again", "a.example")}, see),
+            (MergeCount{1, 1}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(open()->list_nodes().size(), 2u);
+  // Nothing new: no save, and the list is still shown.
+  seen.clear();
+  EXPECT_EQ(store->merge_nodes({node("b2", "B again", "b.example")}, see), (MergeCount{0, 1}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  // What the viewer throws reaches the caller; the merge is saved and the store stays usable.
+  auto fail = [](const std::vector<ProxyNode>&) { throw std::runtime_error("viewer failed"); };
+  EXPECT_THROW(store->merge_nodes({node("c", "C", "c.example")}, fail), std::runtime_error);
+  EXPECT_THROW(store->merge_nodes({node("c2", "C again", "c.example")}, fail), std::runtime_error);
+  EXPECT_EQ(store->node_count(), 3u);
+  EXPECT_EQ(open()->list_nodes().size(), 3u);
 }
 
 TEST(NodeIdentityKey, Parts) {
