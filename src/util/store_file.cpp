@@ -204,15 +204,31 @@ Status write_steps(const fs::path& path, unsigned mode, const std::function<int(
   return commit_steps(path, fd, name);
 }
 
-// The body of a streamed write: produce's text handed to the descriptor in pieces.
+// Starts writing what fd holds to the disk without waiting for it, so that the flush at the end of a
+// long write has less left to wait for. A hint: where the system has no such call, nothing happens.
+void start_writeback([[maybe_unused]] int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+// The body of a streamed write: produce's text handed to the descriptor in pieces. Into the file that
+// is kept (not a temporary that is copied elsewhere), each few MB start on their way to the disk.
 std::function<int(int)> streamed_body(const std::function<Status(std::string&, const Spill&)>& produce,
-                                      std::optional<std::string>& refused) {
-  return [&produce, &refused](int fd) {
+                                      std::optional<std::string>& refused, bool kept = true) {
+  return [&produce, &refused, kept](int fd) {
+    constexpr std::size_t kWriteBackEvery = std::size_t{8} << 20;
     int failed = 0;
+    std::size_t unsent = 0;
     std::string text;
     text.reserve(std::size_t{1} << 17);
     const Spill spill = [&](std::string& t) {
       if (!failed) failed = write_fully(fd, t);
+      unsent += t.size();
+      if (kept && unsent >= kWriteBackEvery) {
+        start_writeback(fd);
+        unsent = 0;
+      }
       t.clear();
     };
     Status st = produce(text, spill);
@@ -268,7 +284,7 @@ std::function<int(int)> parted_body(const fs::path& dir, unsigned parts,
     std::vector<std::optional<std::string>> refusals(parts);
     auto run = [&](unsigned k, int out) {
       failed[k] = streamed_body([&](std::string& text, const Spill& spill) { return produce(k, text, spill); },
-                                refusals[k])(out);
+                                refusals[k], out == fd)(out);
     };
     if (side_by_side) {
       run_parts(parts, [&](unsigned k) { run(k, fds[k]); });
@@ -283,9 +299,12 @@ std::function<int(int)> parted_body(const fs::path& dir, unsigned parts,
       result = failed[k];
       if (refusals[k]) refused = *refusals[k];
     }
+    if (!result && side_by_side) start_writeback(fd);
     for (unsigned k = 1; k < parts; ++k) {
       if (fds[k] < 0) continue;
       if (!result && side_by_side) result = append_file(fd, fds[k]);
+      // On its way while the next one is copied in.
+      if (!result && side_by_side) start_writeback(fd);
       ::close(fds[k]);
     }
     return result;
