@@ -369,6 +369,7 @@ class EntryWithHeaders final : public util::JsonValue::Recipe {
 // for each mapping as a walk in that order meets it, the count of its members, then the members.
 // Sorted by key and stable, so that of equal keys the first is the one kept, as emplace keeps it.
 using TreeIndex = util::text::YamlTree::Index;
+constexpr std::ptrdiff_t kFewMembers = 24;
 void gather_order(const util::text::YamlTree& t, TreeIndex i, std::vector<TreeIndex>& out) {
   using Tree = util::text::YamlTree;
   const TreeIndex r = t.resolved(i);
@@ -382,8 +383,19 @@ void gather_order(const util::text::YamlTree& t, TreeIndex i, std::vector<TreeIn
   out.push_back(0);
   for (TreeIndex c = r + 1; c != n.end; c = t.next(c)) out.push_back(c);
   const auto first = out.begin() + static_cast<std::ptrdiff_t>(head + 1);
-  // Stable: of equal keys the first stays first. A mapping of a provider's document may be huge.
-  std::stable_sort(first, out.end(), [&](TreeIndex x, TreeIndex y) { return t.key(x) < t.key(y); });
+  // Stable: of equal keys the first stays first. A mapping of a provider's document may be huge, but
+  // most hold a dozen members or so, which an insertion sort puts in order without a buffer.
+  auto by_key = [&](TreeIndex x, TreeIndex y) { return t.key(x) < t.key(y); };
+  if (out.end() - first <= kFewMembers) {
+    for (auto i = first + 1; i < out.end(); ++i) {
+      const TreeIndex member = *i;
+      auto j = i;
+      for (; j > first && by_key(member, *(j - 1)); --j) *j = *(j - 1);
+      *j = member;
+    }
+  } else {
+    std::stable_sort(first, out.end(), by_key);
+  }
   const auto kept = std::unique(first, out.end(), [&](TreeIndex x, TreeIndex y) { return t.key(x) == t.key(y); });
   out.erase(kept, out.end());
   out[head] = static_cast<TreeIndex>(out.size() - head - 1);
