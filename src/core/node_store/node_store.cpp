@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <charconv>
 #include <functional>
@@ -480,38 +481,54 @@ std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
 }
 
 MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
+  MergeCount count;
+  std::vector<char> fresh;
+  std::optional<util::Guarded<State>::Lock> l;
+  // Readies the nodes, takes the list's lock and finds the new ones.
+  auto sort_out = [&] {
+    nodes = ready_nodes(std::move(nodes));
+    l.emplace(state_.lock());
+    const std::vector<ProxyNode>& list = (*l)->nodes;
+    fresh.assign(nodes.size(), 0);
+    // Refers to the nodes in place: done with before the list grows.
+    node_store::IdentityKeys keys(list.size() + nodes.size());
+    for (const ProxyNode& n : list) keys.insert(n);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (keys.insert(nodes[i])) {
+        fresh[i] = 1;
+        ++count.added;
+      } else {
+        ++count.skipped;
+      }
+    }
+  };
   // A long merge makes the list's next block (as large as it gets should every node be new) beside
-  // the readying: the fresh pages of tens of MB cost more than the moves into them.
+  // that: the fresh pages of tens of MB cost more than the moves into them. The faulting stops as soon
+  // as the new nodes turn out to fit the list as it is (a refresh that brings nothing new).
   std::vector<ProxyNode> next;
   const std::size_t given = nodes.size();
   if (given >= kLargeMerge) {
-    util::run_both([&] { nodes = ready_nodes(std::move(nodes)); },
-                   [&] {
-                     const std::size_t size = node_count() + given;
-                     next.reserve(size);
-                     util::prefault(next.data(), size * sizeof(ProxyNode));
-                   });
+    const std::size_t most = node_count() + given;
+    std::atomic<bool> unwanted{false};
+    util::run_both(
+        [&] {
+          sort_out();
+          const std::vector<ProxyNode>& list = (*l)->nodes;
+          if (list.size() + count.added <= list.capacity()) unwanted = true;
+        },
+        [&] {
+          constexpr std::size_t kStretch = std::size_t{4} << 20;
+          next.reserve(most);
+          const auto* block = reinterpret_cast<const char*>(next.data());
+          const std::size_t bytes = most * sizeof(ProxyNode);
+          for (std::size_t at = 0; at < bytes && !unwanted; at += kStretch)
+            util::prefault(block + at, std::min(kStretch, bytes - at));
+        });
   } else {
-    nodes = ready_nodes(std::move(nodes));
+    sort_out();
   }
-  MergeCount count;
   {
-    auto l = state_.lock();
-    auto& list = l->nodes;
-    std::vector<char> fresh(nodes.size(), 0);
-    {
-      // Refers to the nodes in place: done with before the list grows.
-      node_store::IdentityKeys keys(list.size() + nodes.size());
-      for (const ProxyNode& n : list) keys.insert(n);
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (keys.insert(nodes[i])) {
-          fresh[i] = 1;
-          ++count.added;
-        } else {
-          ++count.skipped;
-        }
-      }
-    }
+    std::vector<ProxyNode>& list = (*l)->nodes;
     // One growth of the list to its new size (each node is large; doubling moves them again), into the
     // block made ahead when it is large enough (the list may have grown meanwhile).
     const std::size_t size = list.size() + count.added;
@@ -524,6 +541,7 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (fresh[i]) list.push_back(std::move(nodes[i]));
   }
+  l.reset();
   if (count.added > 0) {
     save_quietly(beside);
   } else if (beside) {

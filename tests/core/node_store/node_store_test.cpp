@@ -343,6 +343,13 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   EXPECT_EQ(grown[8997].id, "m8999");
   EXPECT_EQ(grown.back().id, "m11999");
   EXPECT_EQ(open()->list_nodes().size(), grown.size());
+
+  // The same again brings nothing: the list stays as it is.
+  std::vector<ProxyNode> again;
+  for (int i = 8990; i < 12000; ++i)
+    again.push_back(node("r" + std::to_string(i), "Tokyo " + std::to_string(i), "tokyo" + std::to_string(i) + ".example"));
+  EXPECT_EQ(store->merge_nodes(std::move(again)), (MergeCount{0, 3010}));
+  EXPECT_EQ(store->list_nodes(), grown);
 }
 
 TEST_F(NodeStoreTest, AMergeShowsTheMergedListBesideItsSave) {
