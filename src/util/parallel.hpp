@@ -3,6 +3,7 @@
 // steps side by side. The caller takes a share itself; when no thread can be had, it does all of it.
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace zephlin::util {
 
@@ -14,6 +15,11 @@ unsigned part_count(std::size_t items, std::size_t min_items);
 // own, and returns when all have finished. An exception of a part is thrown again here (the first one
 // by part number) after every part has ended.
 void run_parts(unsigned parts, const std::function<void(unsigned part)>& part);
+
+// The stretch [first, end) of `items` that part takes when they are shared out in order among parts.
+inline std::pair<std::size_t, std::size_t> part_range(std::size_t items, unsigned part, unsigned parts) {
+  return {items * part / parts, items * (part + 1) / parts};
+}
 
 // Runs here and there side by side (there on another thread) and returns when both have finished.
 void run_both(const std::function<void()>& here, const std::function<void()>& there);

@@ -402,21 +402,12 @@ util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::v
 
 unsigned stored_list_parts(std::size_t nodes) { return util::part_count(nodes, 2500); }
 
-namespace {
-
-// The items of stretch part of parts, of a list of n.
-std::pair<std::size_t, std::size_t> stretch(std::size_t n, unsigned part, unsigned parts) {
-  return {n * part / parts, n * (part + 1) / parts};
-}
-
-}  // namespace
-
 util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
                                unsigned parts, std::string& out, const std::function<void(std::string&)>& spill) {
   util::rec::TextOut p(out, spill);
   if (part == 0) p.begin_array();
   else p.resume_array();
-  for (auto [i, end] = stretch(nodes.size(), part, parts); i < end; ++i) {
+  for (auto [i, end] = util::part_range(nodes.size(), part, parts); i < end; ++i) {
     p.item();
     write_stored(nodes[i], refs[i], p);
   }
@@ -426,7 +417,7 @@ util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::v
 }
 
 void release_part(std::vector<References>& refs, unsigned part, unsigned parts) {
-  for (auto [i, end] = stretch(refs.size(), part, parts); i < end; ++i) refs[i] = References{};
+  for (auto [i, end] = util::part_range(refs.size(), part, parts); i < end; ++i) refs[i] = References{};
 }
 
 util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {

@@ -437,7 +437,7 @@ std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
   std::vector<std::optional<std::string>> why(nodes.size());
   const unsigned parts = util::part_count(nodes.size(), 2500);
   util::run_parts(parts, [&](unsigned k) {
-    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i) {
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) {
       why[i] = node_secrets::unstorable(nodes[i]);
       if (!why[i] && !nodes[i].region) nodes[i].region = template_import::detect_region(nodes[i]);
     }

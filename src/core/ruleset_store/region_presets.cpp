@@ -20,7 +20,7 @@ RegionPools region_pools(const std::vector<ProxyNode>& nodes) {
   std::vector<std::uint8_t> row_of(nodes.size());
   const unsigned parts = util::part_count(nodes.size(), 2500);
   util::run_parts(parts, [&](unsigned k) {
-    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i)
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i)
       row_of[i] = static_cast<std::uint8_t>(template_import::detect_region_row(nodes[i].name, nodes[i].server));
   });
   std::vector<std::size_t> sizes(regions, 0);

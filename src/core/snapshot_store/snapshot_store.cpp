@@ -239,9 +239,7 @@ Snapshot SnapshotStore::push_nodes_only(std::uint64_t node_count, std::string la
 Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
                                        std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
                                        std::uint64_t dns_log_count) {
-  Snapshot s = push(nodes.size(), std::move(label), std::move(settings), std::move(rules), dns_log_count);
-  if (auto w = write_body(s.id, nodes); !w.ok()) log_.warn("snapshot " + s.id + " kept without its nodes: " + w.error());
-  return s;
+  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count).list(std::move(label));
 }
 
 std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
@@ -423,7 +421,8 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   const unsigned parts = util::part_count(nodes.size(), 2500);
   std::vector<std::optional<std::string>> failed(parts);
   util::run_parts(parts, [&](unsigned k) {
-    for (std::size_t i = nodes.size() * k / parts, end = nodes.size() * (k + 1) / parts; i < end; ++i) {
+    const auto [first, end] = util::part_range(nodes.size(), k, parts);
+    for (std::size_t i = first; i < end; ++i) {
       const ProxyNode& n = nodes[i];
       auto account = [&](std::string_view where, const std::string& value) {
         if (where == "source") return node_secrets::source_account(source_prefix, value);
