@@ -240,6 +240,7 @@ TEST_F(NodeCommandsTest, DeleteImportRecord) {
 // Without a body the change could not be undone, so it is not made.
 TEST_F(NodeCommandsTest, NoChangeWhenTheSnapshotBodyCannotBeWritten) {
   ok("import_nodes", {{"nodes", {with_password(node("a", "A"), "pa")}}});
+  const auto snapshots_before = st().snapshot_store->list().size();
   secrets->fail_set = "keyring locked";
   struct Case {
     const char* cmd;
@@ -255,6 +256,8 @@ TEST_F(NodeCommandsTest, NoChangeWhenTheSnapshotBodyCannotBeWritten) {
     EXPECT_EQ(err(c.cmd, c.args), std::string(node_list::kSnapshotFailedPrefix) + "写入凭据失败: keyring locked");
     EXPECT_EQ(node_ids(), std::vector<std::string>{"a"});
     EXPECT_EQ(secrets->entries["node:a:password"], "pa");
+    // Nor is a record listed that names no body.
+    EXPECT_EQ(st().snapshot_store->list().size(), snapshots_before);
   }
 }
 

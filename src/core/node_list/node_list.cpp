@@ -25,13 +25,15 @@ util::JsonValue rules_copy(AppState& state) {
 // No DNS log is kept yet; its count is 0 until there is one.
 constexpr std::uint64_t kDnsLogCount = 0;
 
+// The body goes first: a record is listed only once the nodes it names can be brought back.
 util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<ProxyNode>& nodes, std::string label,
                                           bool full) {
   SnapshotStore& store = *state.snapshot_store;
-  Snapshot s = full ? store.push(nodes.size(), std::move(label), settings_copy(state), rules_copy(state), kDnsLogCount)
-                    : store.push_nodes_only(nodes.size(), std::move(label));
-  if (auto st = store.write_body(s.id, nodes); !st.ok()) return util::err(st.error());
-  return s;
+  SnapshotAhead ahead = full ? store.write_ahead(store.new_id(), nodes, settings_copy(state), rules_copy(state),
+                                                 kDnsLogCount)
+                             : store.write_nodes_ahead(store.new_id(), nodes);
+  if (!ahead.written().ok()) return util::err(ahead.written().error());
+  return ahead.list(std::move(label));
 }
 
 }  // namespace

@@ -263,6 +263,12 @@ SnapshotAhead SnapshotStore::write_ahead(std::string id, const std::vector<Proxy
   return a;
 }
 
+SnapshotAhead SnapshotStore::write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes) {
+  SnapshotAhead a = write_ahead(std::move(id), nodes, std::nullopt, std::nullopt, 0);
+  a.full_ = false;
+  return a;
+}
+
 SnapshotAhead::SnapshotAhead(SnapshotAhead&& o) noexcept { *this = std::move(o); }
 
 SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
@@ -274,6 +280,7 @@ SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
     settings_ = std::move(o.settings_);
     rules_ = std::move(o.rules_);
     dns_log_count_ = o.dns_log_count_;
+    full_ = o.full_;
     written_ = std::move(o.written_);
   }
   return *this;
@@ -290,7 +297,7 @@ void SnapshotAhead::drop() {
 Snapshot SnapshotAhead::list(std::string label) {
   SnapshotStore* store = std::exchange(store_, nullptr);
   if (store == nullptr) return Snapshot{};
-  Snapshot s = store->put_first(store->make(node_count_, std::move(label), true, std::move(settings_),
+  Snapshot s = store->put_first(store->make(node_count_, std::move(label), full_, std::move(settings_),
                                             std::move(rules_), dns_log_count_, id_));
   if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;

@@ -58,8 +58,11 @@ class SnapshotAhead {
   SnapshotAhead(SnapshotAhead&& o) noexcept;
   SnapshotAhead& operator=(SnapshotAhead&& o) noexcept;
   ~SnapshotAhead();
-  // push_with_body's record, listed under the body's id now.
+  // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
+  // under the body's id now.
   Snapshot list(std::string label);
+  // Whether the body was written; one that was not is listed without it.
+  const util::Status& written() const { return written_; }
 
  private:
   friend class SnapshotStore;
@@ -69,6 +72,7 @@ class SnapshotAhead {
   std::uint64_t node_count_ = 0;
   std::optional<util::JsonValue> settings_, rules_;
   std::uint64_t dns_log_count_ = 0;
+  bool full_ = true;
   util::Status written_ = util::Status::success();
 };
 
@@ -99,6 +103,8 @@ class SnapshotStore {
   SnapshotAhead write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
                             std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
                             std::uint64_t dns_log_count);
+  // The same for a nodes-only record.
+  SnapshotAhead write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes);
   // Puts an old snapshot last; keeps 20 and saves.
   void append_legacy(Snapshot snapshot);
   // Empties the list and deletes every body, its credential entries and snapshots.json.
