@@ -127,11 +127,22 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   ListReferences out;
   out.refs.resize(nodes.size());
   unsigned parts = util::part_count(nodes.size(), 2500);
-  // The stretches end at ids drawn from a sample, so that they are of about one size.
+  // The stretches end at ids drawn from a sample, so that they cost about the same: a node with a plain
+  // secret to store costs several times one that holds references already (a stored node), and the
+  // stored ones may all lie in one stretch of the ids.
   std::vector<std::string_view> ends;
   if (parts > 1) {
     std::vector<std::string_view> sample;
-    for (std::size_t i = 0; i < nodes.size(); i += 64) sample.push_back(nodes[i].id);
+    auto plain = [](const std::optional<std::string>& v) { return v && !v->empty() && !secret_store::is_ref(*v); };
+    unsigned weight = 0;
+    for (const ProxyNode& n : nodes) {
+      weight += plain(n.uuid) || plain(n.password) ? 4 : 1;
+      if (weight >= 64) {
+        sample.push_back(n.id);
+        weight -= 64;
+      }
+    }
+    if (sample.empty()) sample.push_back(nodes.front().id);
     std::sort(sample.begin(), sample.end());
     for (unsigned k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
@@ -348,20 +359,34 @@ util::Status NodeStore::save_locked(State& s) {
   std::vector<node_secrets::References>& refs = found->refs;
   std::vector<std::string_view>& held = found->held;
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
-  // Both maps are in account order: one walk through both, the entries to write moved over whole.
+  // Both maps are in account order: one walk through both, the entries to write moved over whole. The
+  // same walk finds the entries the saved list will no longer refer to: the known accounts it does not
+  // want and its nodes do not hold (those views, sorted, are walked alongside).
   platform::SecretChanges changes;
+  platform::SecretChanges gone;
+  std::sort(held.begin(), held.end());
+  auto own = held.begin();
   auto known = s.known.begin();
+  auto pass_known_before = [&](const std::string* account) {
+    for (; known != s.known.end() && (account == nullptr || known->first < *account); ++known) {
+      while (own != held.end() && *own < known->first) ++own;
+      if (own == held.end() || *own != known->first) gone.remove.push_back(known->first);
+    }
+  };
   for (auto it = wanted.begin(); it != wanted.end();) {
     auto next = std::next(it);
-    while (known != s.known.end() && known->first < it->first) ++known;
-    const bool same = known != s.known.end() && known->first == it->first && known->second && *known->second == it->second;
+    pass_known_before(&it->first);
+    bool same = false;
+    if (known != s.known.end() && known->first == it->first) {
+      same = known->second && *known->second == it->second;
+      ++known;
+    }
     if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
     it = next;
   }
-  // The list's text is written and flushed beside the secrets; it takes its place only once they are in.
-  // Meanwhile, once the secrets are in, the store learns what it wrote and finds the entries the saved
-  // list will no longer refer to: one walk of the known accounts beside the wanted ones (those
-  // unchanged, and those just written), all three in account order.
+  pass_known_before(nullptr);
+  // The list's text is written and flushed beside the secrets; it takes its place only once they are in,
+  // and the store learns what it wrote.
   std::optional<util::Result<util::store_file::PendingWrite>> list;
   const unsigned parts = node_secrets::stored_list_parts(s.nodes.size());
   auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
@@ -369,31 +394,23 @@ util::Status NodeStore::save_locked(State& s) {
     node_secrets::release_part(refs, part, parts);
     return written;
   };
-  platform::SecretChanges gone;
   auto learn = [&](const util::Status& written) {
     if (!written.ok()) return;
-    if (!changes.empty()) {
-      // In account order: each lands beside the last.
-      auto at = s.known.begin();
-      for (auto& [account, value] : changes.set) at = s.known.insert_or_assign(at, account, std::move(value));
+    // In account order: each lands beside the last. The accounts move over with their values.
+    auto at = s.known.begin();
+    while (!changes.set.empty()) {
+      auto entry = changes.set.extract(changes.set.begin());
+      at = s.known.insert_or_assign(at, std::move(entry.key()), std::move(entry.mapped()));
     }
-    std::sort(held.begin(), held.end());
-    auto kept = wanted.begin();
-    auto set = changes.set.begin();
-    for (const auto& [account, value] : s.known) {
-      while (kept != wanted.end() && kept->first < account) ++kept;
-      while (set != changes.set.end() && set->first < account) ++set;
-      const bool referenced = (kept != wanted.end() && kept->first == account) ||
-                              (set != changes.set.end() && set->first == account) ||
-                              std::binary_search(held.begin(), held.end(), std::string_view(account));
-      if (!referenced) gone.remove.push_back(account);
-    }
-    // Tens of thousands of entries: let go of here, still beside the text, rather than after it.
-    wanted.clear();
-    changes.set.clear();
   };
   const util::Status secrets_written = node_secrets::apply_beside(
-      *secrets_, changes, [&] { list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text)); }, learn);
+      *secrets_, changes,
+      [&] {
+        list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text));
+        // Tens of thousands of entries: let go of beside the secrets rather than after them.
+        wanted.clear();
+      },
+      learn);
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.
