@@ -12,7 +12,7 @@ namespace zephlin::util {
 unsigned part_count(std::size_t items, std::size_t min_items);
 
 // Runs part(0) … part(parts - 1), part 0 on the calling thread and each other one on a thread of its
-// own (a helper kept from earlier parts, or a new one), and returns when all have finished. An exception of a part is thrown again here (the first one
+// own, and returns when all have finished. An exception of a part is thrown again here (the first one
 // by part number) after every part has ended.
 void run_parts(unsigned parts, const std::function<void(unsigned part)>& part);
 

@@ -8,9 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/executor.hpp"
@@ -133,23 +130,10 @@ TEST(Parallel, EveryPartRunsOnceAndTheFirstFailureComesBack) {
     EXPECT_STREQ(e.what(), "part 2");
   }
   EXPECT_EQ(finished, 4);
-  // Parts run side by side, also on the helpers kept from earlier calls: parts that wait for each
-  // other end.
+  // Parts run side by side: parts that wait for each other end.
   for (int round = 0; round < 3; ++round) {
     std::latch all(4);
     util::run_parts(4, [&](unsigned) { all.arrive_and_wait(); });
-  }
-  // A forked child (which has none of the parent's threads) still gets its parts run.
-  if (const pid_t child = ::fork(); child == 0) {
-    ::alarm(10);
-    std::latch all(3);
-    util::run_parts(3, [&](unsigned) { all.arrive_and_wait(); });
-    ::_exit(0);
-  } else {
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   int order = 0, here = 0, there = 0;
   util::run_both([&] { here = ++order; }, [&] { there = 1; });
