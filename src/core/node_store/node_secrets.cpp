@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -81,20 +82,27 @@ std::string short_hash(std::string_view text) {
   return out;
 }
 
-// The node's own plain secrets, with the where of each: a copy inside raw becomes that reference.
+// The node's own plain secrets, with the where of each: a copy inside raw becomes that reference. The
+// account and the reference are made once, by the first of the copy and the member to need them.
 struct Own {
   std::string_view where;
-  std::string value;
+  const std::string* value = nullptr;  // the node's own text
+  std::string account, ref;
+  void make(const AccountFor& account_for) {
+    if (!account.empty()) return;
+    account = account_for(where, *value);
+    ref = secret_store::make_ref(account);
+  }
 };
 
 // Finds the texts of a JSON block that become references, leaving the block as it is. It takes the
 // block's events, so a raw made by a recipe is walked without being built.
 struct Walk final : util::JsonValue::Visitor {
-  Walk(const std::vector<Own>& own, const AccountFor& account, platform::SecretMap& out,
+  Walk(std::span<Own> own, const AccountFor& account, platform::SecretMap& out,
        std::vector<std::string_view>* held)
       : own(own), account(account), out(out), held(held) {}
 
-  const std::vector<Own>& own;
+  std::span<Own> own;
   const AccountFor& account;
   platform::SecretMap& out;
   std::vector<std::string_view>* held;  // the references met, when wanted
@@ -203,10 +211,10 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
 
 std::optional<std::string> Walk::ref_for(std::string_view value, bool credential) {
   // A copy of one of the node's own secrets points at that secret's entry: nothing stored twice.
-  for (const Own& o : own)
-    if (o.value == value) {
-      std::string a = account(o.where, o.value);
-      return secret_store::make_ref(a);
+  for (Own& o : own)
+    if (*o.value == value) {
+      o.make(account);
+      return o.ref;
     }
   if (!credential) return std::nullopt;
   return store(account, where(), std::string(value), out, error);
@@ -307,16 +315,24 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
                                         std::vector<std::string_view>* held) {
   platform::SecretMap mine;
   std::optional<std::string> error;
-  std::vector<Own> own;
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"password", &node.password},
       {"uuid", &node.uuid},
       {"obfsPassword", node.hysteria ? &node.hysteria->obfsPassword : nullptr},
   };
-  for (const auto& [where, v] : fields)
-    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) own.push_back(Own{where, **v});
-
   References r;
+  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
+  Own owned[3];
+  std::optional<std::string>* owned_targets[3];  // the member each of owned replaces
+  std::size_t owns = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [where, v] = fields[i];
+    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) {
+      owned[owns] = Own{where, &**v, {}, {}};
+      owned_targets[owns++] = targets[i];
+    }
+  }
+  const std::span<Own> own(owned, owns);
   Walk walk(own, account, mine, held);
   const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
       {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
@@ -327,11 +343,15 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
   }
   if (walk.error) return util::err(*walk.error);
 
-  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto& [where, v] = fields[i];
-    if (error || !v || !*v || (*v)->empty() || secret_store::is_ref(**v)) continue;
-    if (auto ref = store(account, std::string(where), **v, mine, error)) *targets[i] = std::move(*ref);
+  for (std::size_t j = 0; j < owns; ++j) {
+    Own& o = owned[j];
+    o.make(account);
+    if (auto e = secret_store::entry_problem(o.account, *o.value)) {
+      error = *e;
+      break;
+    }
+    *owned_targets[j] = std::move(o.ref);
+    mine.insert_or_assign(std::move(o.account), *o.value);
   }
   if (node.source && is_url(*node.source) && !error) {
     if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
