@@ -20,11 +20,8 @@ using util::Json;
 
 // Keys whose text values are credentials, compared without case, "-" and "_".
 bool is_credential_key(std::string_view key) {
-  static constexpr std::string_view keys[] = {"password",      "passwd",     "uuid",         "auth",  "authstr",
-                                              "obfspassword",  "privatekey", "presharedkey", "psk",   "token",
-                                              "authorization", "proxyauthorization"};
   // Every key of the walk comes here: no allocation, and longer keys are none of these.
-  // Most keys are told apart by their first letter.
+  // Most keys are told apart by their first letter, most of the rest by their length.
   std::size_t first = 0;
   while (first < key.size() && (key[first] == '-' || key[first] == '_')) ++first;
   if (first == key.size()) return false;
@@ -40,9 +37,19 @@ bool is_credential_key(std::string_view key) {
     buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   const std::string_view k(buf, n);
-  for (std::string_view x : keys)
-    if (k == x) return true;
-  return false;
+  switch (n) {
+    case 3: return k == "psk";
+    case 4: return k == "uuid" || k == "auth";
+    case 5: return k == "token";
+    case 6: return k == "passwd";
+    case 7: return k == "authstr";
+    case 8: return k == "password";
+    case 10: return k == "privatekey";
+    case 12: return k == "obfspassword" || k == "presharedkey";
+    case 13: return k == "authorization";
+    case 18: return k == "proxyauthorization";
+    default: return false;
+  }
 }
 
 bool is_url(const std::string& s) {
@@ -132,7 +139,12 @@ struct Walk final : util::JsonValue::Visitor {
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
-  std::vector<Level> levels;
+  // Kept from one walk to the next on this thread: a list's save walks tens of thousands of blocks.
+  std::vector<Level>& levels = thread_levels();
+  static std::vector<Level>& thread_levels() {
+    thread_local std::vector<Level> kept;
+    return kept;
+  }
 
   // The place walked: "raw/plugin-opts/password".
   std::string where() const {

@@ -442,6 +442,33 @@ TEST(NodeSecretsText, StoredListIsTheDumpOfTheReferencedNodes) {
     EXPECT_EQ((pieces + rest).find(secret), std::string::npos) << secret;
 }
 
+// Which keys of a block hold credentials: spelled in any case, with "-" and "_" anywhere.
+TEST(NodeSecretsText, CredentialKeysAreToldFromTheirNeighbours) {
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"password", true},       {"Passwd", true},         {"uuid", true},          {"auth", true},
+      {"auth-str", true},       {"AUTH_STR", true},       {"obfs-password", true}, {"private_key", true},
+      {"pre-shared-key", true}, {"psk", true},            {"token", true},         {"Authorization", true},
+      {"Proxy-Authorization", true}, {"_password_", true},
+      {"port", false},          {"path", false},          {"type", false},         {"tokens", false},
+      {"public_key", false},    {"psk2", false},          {"user", false},         {"obfs", false},
+      {"authority", false},     {"-", false},             {"", false},
+  };
+  ProxyNode n;
+  n.id = "k";
+  Json raw = Json::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) raw[keys[i].first] = "value-" + std::to_string(i);
+  n.raw = util::JsonValue(raw);
+  platform::SecretMap out;
+  auto account = [](std::string_view where, const std::string&) { return "node:k:" + std::string(where); };
+  ASSERT_TRUE(node_secrets::references_for(n, account, out).ok());
+  for (const auto& [key, credential] : keys) {
+    SCOPED_TRACE(key);
+    std::string pointer;
+    for (char c : key) pointer += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+    EXPECT_EQ(out.count("node:k:raw/" + pointer), credential ? 1u : 0u);
+  }
+}
+
 TEST_F(NodeSecretsTest, EntriesWithoutANodeAreSweptAtTheNextLoad) {
   open()->append_nodes(nodes_n(0, 3));
   // Left by an import cut off after its secrets were written.
