@@ -105,13 +105,13 @@ struct Own {
 // Finds the texts of a JSON block that become references, leaving the block as it is. It takes the
 // block's events, so a raw made by a recipe is walked without being built.
 struct Walk final : util::JsonValue::Visitor {
-  Walk(std::span<Own> own, const AccountFor& account, platform::SecretMap& out,
+  Walk(std::span<Own> own, const AccountFor& account, Entries& out,
        std::vector<std::string_view>* held)
       : own(own), account(account), out(out), held(held) {}
 
   std::span<Own> own;
   const AccountFor& account;
-  platform::SecretMap& out;
+  Entries& out;
   std::vector<std::string_view>* held;  // the references met, when wanted
   std::optional<std::string> error;
 
@@ -208,7 +208,7 @@ Json replaced(const Json& j, const References::Texts& texts, std::size_t& seen, 
 // Stores value under account(where), or under a hashed where when that account is too long.
 // A value found by a walk is made a string once, here, and moves into out.
 std::optional<std::string> store(const AccountFor& account, const std::string& where, std::string value,
-                                 platform::SecretMap& out, std::optional<std::string>& error) {
+                                 Entries& out, std::optional<std::string>& error) {
   std::string a = account(where, value);
   if (a.size() > secret_store::kMaxAccount && where.find('/') != std::string::npos)
     a = account("h/" + short_hash(where), value);
@@ -217,7 +217,7 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
     return std::nullopt;
   }
   std::string ref = secret_store::make_ref(a);
-  out.insert_or_assign(std::move(a), std::move(value));
+  out.emplace_back(std::move(a), std::move(value));
   return ref;
 }
 
@@ -325,7 +325,17 @@ std::string source_account(std::string_view prefix, const std::string& url) {
 
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
                                         std::vector<std::string_view>* held) {
-  platform::SecretMap mine;
+  Entries mine;
+  auto r = references_for(node, account, mine, held);
+  // An account out already has takes the new value.
+  if (r.ok())
+    for (auto& [k, v] : mine) out.insert_or_assign(std::move(k), std::move(v));
+  return r;
+}
+
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held) {
+  Entries mine;
   std::optional<std::string> error;
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"password", &node.password},
@@ -363,15 +373,13 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
       break;
     }
     *owned_targets[j] = std::move(o.ref);
-    mine.insert_or_assign(std::move(o.account), *o.value);
+    mine.emplace_back(std::move(o.account), *o.value);
   }
   if (node.source && is_url(*node.source) && !error) {
     if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
   }
   if (error) return util::err(*error);
-  // The entries move over whole; an account out already has takes the new value.
-  out.merge(mine);
-  for (auto& [k, v] : mine) out[k] = std::move(v);
+  out.insert(out.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   if (held) held_fields(node, r, *held);
   return r;
 }

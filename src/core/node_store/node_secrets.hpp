@@ -39,6 +39,11 @@ struct References {
 // held, when given, also gets what held_accounts(node, result) gives, found in the same walk.
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
                                         std::vector<std::string_view>* held = nullptr);
+// The same with the entries appended as they are found, each account once for the node; a long list's
+// entries are put in account order once, rather than searched for one by one.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held = nullptr);
 void apply(ProxyNode& node, References r);
 // The node as a stored list holds it, with r laid over it: the pretty text of the node after
 // apply(node, r), written by the record writer.

@@ -161,15 +161,25 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   std::vector<Part> found(parts);
   util::run_parts(parts, [&](unsigned k) {
     Part& p = found[k];
+    node_secrets::Entries entries;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const ProxyNode& node = nodes[i];
       if (parts > 1 && part_of[i] != k) continue;
-      auto r = node_secrets::references_for(node, accounts_of(node.id), p.wanted, &p.held);
+      auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &p.held);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
         return;
       }
       out.refs[i] = std::move(*r);
+    }
+    // Put in account order once, each entry then going in beside the one before (and lying beside it
+    // in memory, which the walks of the entries after this follow). Of an account found twice (a
+    // shared subscription URL, or a repeated id) the last value is kept, as a map written in list
+    // order keeps it.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
+      p.wanted.emplace_hint(p.wanted.end(), std::move(entries[e].first), std::move(entries[e].second));
     }
   });
   const Part* first_failed = nullptr;
