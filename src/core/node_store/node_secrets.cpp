@@ -335,7 +335,12 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
                                         std::vector<std::string_view>* held) {
-  Entries mine;
+  // Appended as they are found; a failure takes them back.
+  const std::size_t before = out.size();
+  auto failed = [&](std::string why) {
+    out.resize(before);
+    return util::err(std::move(why));
+  };
   std::optional<std::string> error;
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"password", &node.password},
@@ -355,7 +360,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     }
   }
   const std::span<Own> own(owned, owns);
-  Walk walk(own, account, mine, held);
+  Walk walk(own, account, out, held);
   const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
       {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
   for (const auto& [name, b] : blocks) {
@@ -363,7 +368,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     if (!block || walk.error) continue;
     walk.run(name, *block, *b.second);
   }
-  if (walk.error) return util::err(*walk.error);
+  if (walk.error) return failed(*walk.error);
 
   for (std::size_t j = 0; j < owns; ++j) {
     Own& o = owned[j];
@@ -373,13 +378,12 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
       break;
     }
     *owned_targets[j] = std::move(o.ref);
-    mine.emplace_back(std::move(o.account), *o.value);
+    out.emplace_back(std::move(o.account), *o.value);
   }
   if (node.source && is_url(*node.source) && !error) {
-    if (auto ref = store(account, "source", *node.source, mine, error)) r.source = std::move(*ref);
+    if (auto ref = store(account, "source", *node.source, out, error)) r.source = std::move(*ref);
   }
-  if (error) return util::err(*error);
-  out.insert(out.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+  if (error) return failed(*error);
   if (held) held_fields(node, r, *held);
   return r;
 }

@@ -142,7 +142,6 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
         weight -= 64;
       }
     }
-    if (sample.empty()) sample.push_back(nodes.front().id);
     std::sort(sample.begin(), sample.end());
     for (unsigned k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
