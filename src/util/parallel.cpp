@@ -28,7 +28,7 @@ unsigned usable_cores() {
 unsigned part_count(std::size_t items, std::size_t min_items) {
   static const unsigned cores = usable_cores();
   const std::size_t worth = min_items == 0 ? items : items / min_items;
-  return static_cast<unsigned>(std::clamp<std::size_t>(worth, 1, std::min(4u, cores)));
+  return static_cast<unsigned>(std::clamp<std::size_t>(worth, 1, std::min(8u, cores)));
 }
 
 void run_parts(unsigned parts, const std::function<void(unsigned)>& part) {

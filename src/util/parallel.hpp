@@ -7,7 +7,7 @@
 
 namespace zephlin::util {
 
-// How many parts a job over `items` is worth splitting into: at most four, no more than the machine
+// How many parts a job over `items` is worth splitting into: at most eight, no more than the machine
 // has cores, and none smaller than min_items.
 unsigned part_count(std::size_t items, std::size_t min_items);
 

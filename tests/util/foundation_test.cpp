@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "support/recording_logger.hpp"
@@ -140,7 +141,8 @@ TEST(Parallel, EveryPartRunsOnceAndTheFirstFailureComesBack) {
   EXPECT_EQ(here, 1);
   EXPECT_EQ(there, 1);
   EXPECT_EQ(util::part_count(100, 1000), 1u);
-  EXPECT_LE(util::part_count(1000000, 1000), 4u);
+  EXPECT_LE(util::part_count(1000000, 1000), 8u);
+  EXPECT_LE(util::part_count(1000000, 1000), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(Executor, RunsTasksAndBlockingJobsAndSurvivesExceptions) {

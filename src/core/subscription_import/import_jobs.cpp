@@ -42,9 +42,20 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
+// A copy of the parsed nodes, made in stretches side by side: tens of thousands of them, each with
+// its texts, take a single thread a while.
+std::vector<ProxyNode> copy_of(const std::vector<ProxyNode>& nodes) {
+  std::vector<ProxyNode> out(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) out[i] = nodes[i];
+  });
+  return out;
+}
+
 // The same with copies of the parsed nodes.
 void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
-  merge_taken(st, parsed.nodes, id, label);
+  merge_taken(st, copy_of(parsed.nodes), id, label);
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
@@ -117,7 +128,7 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
 
   // The answer shows the nodes as parsed. It is written beside the merge, which takes a copy (far
   // cheaper than the text): the user waits for the longer of the two, not for both.
-  std::vector<ProxyNode> taken = parsed.nodes;
+  std::vector<ProxyNode> taken = copy_of(parsed.nodes);
   util::run_both(
       [&] {
         // Listed before the merge, so that rolling back to it undoes this import.
