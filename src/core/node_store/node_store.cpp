@@ -370,30 +370,33 @@ util::Status NodeStore::save_locked(State& s) {
   // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
   // Both maps are in account order: one walk through both, the entries to write moved over whole. The
   // same walk finds the entries the saved list will no longer refer to: the known accounts it does not
-  // want and its nodes do not hold (those views, sorted, are walked alongside).
+  // want and its nodes do not hold (those views, sorted, are walked alongside). The list's text needs
+  // only the references, so the walk runs beside it, before the secrets it finds are written.
   platform::SecretChanges changes;
   platform::SecretChanges gone;
-  std::sort(held.begin(), held.end());
-  auto own = held.begin();
-  auto known = s.known.begin();
-  auto pass_known_before = [&](const std::string* account) {
-    for (; known != s.known.end() && (account == nullptr || known->first < *account); ++known) {
-      while (own != held.end() && *own < known->first) ++own;
-      if (own == held.end() || *own != known->first) gone.remove.push_back(known->first);
+  auto split = [&] {
+    std::sort(held.begin(), held.end());
+    auto own = held.begin();
+    auto known = s.known.begin();
+    auto pass_known_before = [&](const std::string* account) {
+      for (; known != s.known.end() && (account == nullptr || known->first < *account); ++known) {
+        while (own != held.end() && *own < known->first) ++own;
+        if (own == held.end() || *own != known->first) gone.remove.push_back(known->first);
+      }
+    };
+    for (auto it = wanted.begin(); it != wanted.end();) {
+      auto next = std::next(it);
+      pass_known_before(&it->first);
+      bool same = false;
+      if (known != s.known.end() && known->first == it->first) {
+        same = known->second && *known->second == it->second;
+        ++known;
+      }
+      if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
+      it = next;
     }
+    pass_known_before(nullptr);
   };
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    auto next = std::next(it);
-    pass_known_before(&it->first);
-    bool same = false;
-    if (known != s.known.end() && known->first == it->first) {
-      same = known->second && *known->second == it->second;
-      ++known;
-    }
-    if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
-    it = next;
-  }
-  pass_known_before(nullptr);
   // The list's text is written and flushed beside the secrets; it takes its place only once they are in,
   // and the store learns what it wrote.
   std::optional<util::Result<util::store_file::PendingWrite>> list;
@@ -403,23 +406,29 @@ util::Status NodeStore::save_locked(State& s) {
     node_secrets::release_part(refs, part, parts);
     return written;
   };
-  auto learn = [&](const util::Status& written) {
-    if (!written.ok()) return;
-    // In account order: each lands beside the last. The accounts move over with their values.
-    auto at = s.known.begin();
-    while (!changes.set.empty()) {
-      auto entry = changes.set.extract(changes.set.begin());
-      at = s.known.insert_or_assign(at, std::move(entry.key()), std::move(entry.mapped()));
+  util::Status secrets_written = util::Status::success();
+  auto secrets = [&] {
+    split();
+    if (!changes.empty()) secrets_written = secrets_->apply(changes);
+    if (secrets_written.ok()) {
+      // In account order: each lands beside the last. The accounts move over with their values.
+      auto at = s.known.begin();
+      while (!changes.set.empty()) {
+        auto entry = changes.set.extract(changes.set.begin());
+        at = s.known.insert_or_assign(at, std::move(entry.key()), std::move(entry.mapped()));
+      }
     }
+    // Tens of thousands of entries: let go of beside the list's text rather than after it.
+    wanted.clear();
   };
-  const util::Status secrets_written = node_secrets::apply_beside(
-      *secrets_, changes,
-      [&] {
-        list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text));
-        // Tens of thousands of entries: let go of beside the secrets rather than after them.
-        wanted.clear();
-      },
-      learn);
+  auto write_list = [&] { list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text)); };
+  // A short list is written on this thread alone.
+  if (parts > 1) {
+    util::run_both(secrets, write_list);
+  } else {
+    secrets();
+    write_list();
+  }
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.
