@@ -552,19 +552,13 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
 }
 
 util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
-                          const std::function<void()>& write, const std::function<void(const util::Status&)>& then) {
+                          const std::function<void()>& write) {
   util::Status applied = util::Status::success();
   if (changes.empty()) {
-    if (then) then(applied);
     write();
     return applied;
   }
-  util::run_both(
-      [&] {
-        applied = store.apply(changes);
-        if (then) then(applied);
-      },
-      write);
+  util::run_both([&] { applied = store.apply(changes); }, write);
   return applied;
 }
 

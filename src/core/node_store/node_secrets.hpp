@@ -87,11 +87,9 @@ std::optional<std::string> unstorable(const ProxyNode& node);
 
 // Applies changes to the credential store while write (a store file's text being made and flushed, not
 // yet in place) runs beside it; write alone when there is nothing to apply. The outcome of the changes:
-// the caller puts the file in place only once they are in. then, when given, runs once the changes are
-// in, still beside write (with their outcome).
+// the caller puts the file in place only once they are in.
 util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
-                          const std::function<void()>& write,
-                          const std::function<void(const util::Status&)>& then = {});
+                          const std::function<void()>& write);
 
 // The account of a subscription URL kept beside a node: one entry per distinct URL.
 std::string source_account(std::string_view prefix, const std::string& url);
