@@ -238,13 +238,30 @@ bool IdentityKeys::Same::operator()(const Key& a, const Key& b) const {
   return same_parts(p, q);
 }
 
-std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, std::size_t value) {
+IdentityKeys::Key IdentityKeys::key_of(const ProxyNode& node) {
   Key k{&node, key_text(node), 0};
   KeyParts p;
   key_parts(node, k.text ? &*k.text : nullptr, p);
   k.hash = hash_of(p);
-  auto [it, fresh] = keys_.try_emplace(std::move(k), value);
+  return k;
+}
+
+std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, std::size_t value) {
+  auto [it, fresh] = keys_.try_emplace(key_of(node), value);
   return {it->second, fresh};
+}
+
+std::vector<char> IdentityKeys::insert_all(const std::vector<const ProxyNode*>& nodes) {
+  // Reading the texts of nodes spread over tens of MB is most of the cost, and each node's key is its
+  // own: worked out in stretches side by side, then inserted in order.
+  std::vector<Key> keys(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) keys[i] = key_of(*nodes[i]);
+  });
+  std::vector<char> fresh(nodes.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) fresh[i] = keys_.try_emplace(std::move(keys[i]), 0).second;
+  return fresh;
 }
 
 std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
@@ -524,18 +541,16 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     nodes = ready_nodes(std::move(nodes));
     l.emplace(state_.lock());
     const std::vector<ProxyNode>& list = (*l)->nodes;
-    fresh.assign(nodes.size(), 0);
-    // Refers to the nodes in place: done with before the list grows.
+    // Refers to the nodes in place: done with before the list grows. The list's keys go in first.
     node_store::IdentityKeys keys(list.size() + nodes.size());
-    for (const ProxyNode& n : list) keys.insert(n);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (keys.insert(nodes[i])) {
-        fresh[i] = 1;
-        ++count.added;
-      } else {
-        ++count.skipped;
-      }
-    }
+    std::vector<const ProxyNode*> all;
+    all.reserve(list.size() + nodes.size());
+    for (const ProxyNode& n : list) all.push_back(&n);
+    for (const ProxyNode& n : nodes) all.push_back(&n);
+    fresh = keys.insert_all(all);
+    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(list.size()));
+    count.added = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), 1));
+    count.skipped = nodes.size() - count.added;
   };
   // A long merge makes the list's next block (as large as it gets should every node be new) beside
   // that: the fresh pages of tens of MB cost more than the moves into them. The faulting stops as soon

@@ -137,6 +137,8 @@ class IdentityKeys {
   // The value kept with node's key, and whether the key was new (then `value` is kept with it).
   std::pair<std::size_t, bool> try_emplace(const ProxyNode& node, std::size_t value);
   bool insert(const ProxyNode& node) { return try_emplace(node, 0).second; }
+  // Inserts each node's key in order: whether each one was new.
+  std::vector<char> insert_all(const std::vector<const ProxyNode*>& nodes);
 
  private:
   struct Key {
@@ -150,6 +152,7 @@ class IdentityKeys {
   struct Same {
     bool operator()(const Key& a, const Key& b) const;
   };
+  static Key key_of(const ProxyNode& node);
   std::unordered_map<Key, std::size_t, Hash, Same> keys_;
 };
 
