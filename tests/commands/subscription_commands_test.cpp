@@ -286,6 +286,25 @@ TEST_F(SubscriptionCommandsTest, AFailedDownloadStoresNothing) {
   EXPECT_EQ(st().sub_source_store->list_sources().size(), 1u);
 }
 
+// A list long enough to be written in parts: the answer holds every node once, in the list's order.
+TEST_F(SubscriptionCommandsTest, TheAnswerOfALongListHoldsEveryNodeInOrder) {
+  constexpr int kCount = 6000;
+  std::string links;
+  for (int i = 0; i < kCount; ++i)
+    links += "trojan://pw" + std::to_string(i) + "@n" + std::to_string(i) + ".example:443#N" + std::to_string(i) + "\n";
+  serve("/long", links);
+  Json a = fetch({{"url", url("/long")}, {"name", "Long"}});
+  const Json& answered = a["result"]["nodes"];
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kCount));
+  const auto stored = nodes();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(answered[i]["name"], "N" + std::to_string(i)) << i;
+    EXPECT_EQ(answered[i]["id"], stored[i].id) << i;
+    EXPECT_FALSE(answered[i].contains("importId")) << i;
+  }
+}
+
 TEST_F(SubscriptionCommandsTest, AContentWithoutNodesKeepsTheOldNodesAndRecordsWhy) {
   serve("/sub", kLinks, kUserinfo);
   const std::string id = fetch({{"url", url("/sub")}, {"name", "S"}})["source"]["id"];

@@ -53,6 +53,33 @@ std::vector<ProxyNode> copy_of(const std::vector<ProxyNode>& nodes) {
   return out;
 }
 
+// The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
+// list is written in stretches side by side and then joined: tens of thousands of nodes take a single
+// thread a while.
+std::string answer_text(const std::vector<ProxyNode>& nodes) {
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  std::vector<std::string> texts(parts);
+  util::run_parts(parts, [&](unsigned k) {
+    util::rec::TextOut text(texts[k], util::rec::TextOut::Layout::compact);
+    if (k == 0) text.begin_array();
+    else text.resume_array();
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) {
+      text.item();
+      util::rec::write_text(nodes[i], text);
+    }
+    if (k + 1 == parts) text.end_array();
+  });
+  std::size_t size = 0;
+  for (const std::string& t : texts) size += t.size();
+  std::string all;
+  all.reserve(size + (std::size_t{64} << 10));
+  for (std::string& t : texts) {
+    all += t;
+    std::string().swap(t);
+  }
+  return all;
+}
+
 // The same with copies of the parsed nodes.
 void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
   merge_taken(st, copy_of(parsed.nodes), id, label);
@@ -126,25 +153,14 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   const auto found = st.sub_source_store->find_by_url(rq.url);
   const std::string id = found ? found->id : st.ids().id("sub_");
 
-  // The answer shows the nodes as parsed. It is written beside the merge, which takes a copy (far
-  // cheaper than the text): the user waits for the longer of the two, not for both.
-  std::vector<ProxyNode> taken = copy_of(parsed.nodes);
-  util::run_both(
-      [&] {
-        // Listed before the merge, so that rolling back to it undoes this import.
-        (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-        merge_taken(st, std::move(taken), id, rq.label);
-        profiles::sync_builtin_pool(st);
-        tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
-      },
-      [&] {
-        // Generous: pages of the reserve that the text never reaches are never touched.
-        out.nodes_text.reserve(out.node_count * 1024);
-        util::rec::TextOut text(out.nodes_text, util::rec::TextOut::Layout::compact);
-        util::rec::write_text(parsed.nodes, text);
-        out.parsed.nodes.clear();
-        out.parsed.nodes.shrink_to_fit();
-      });
+  // The answer shows the nodes as parsed: its text is written before the merge takes them over.
+  out.nodes_text = answer_text(parsed.nodes);
+  // Listed before the merge, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
+  out.parsed.nodes.clear();
+  profiles::sync_builtin_pool(st);
+  tools_extra::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
