@@ -54,26 +54,29 @@ std::vector<ProxyNode> copy_of(const std::vector<ProxyNode>& nodes) {
 }
 
 // The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
-// list is written in stretches side by side and then joined: tens of thousands of nodes take a single
-// thread a while.
+// list is written in stretches side by side, the first into the whole and each other one into a text
+// of its own that is then appended: tens of thousands of nodes take a single thread a while.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
+  // Generous, so that no text grows by copying itself: pages of a reserve never written are never touched.
+  constexpr std::size_t kRoomPerNode = 1024;
   const unsigned parts = util::part_count(nodes.size(), 2500);
-  std::vector<std::string> texts(parts);
+  std::string all;
+  all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
+  std::vector<std::string> later(parts - 1);
   util::run_parts(parts, [&](unsigned k) {
-    util::rec::TextOut text(texts[k], util::rec::TextOut::Layout::compact);
+    const auto [first, end] = util::part_range(nodes.size(), k, parts);
+    std::string& out = k == 0 ? all : later[k - 1];
+    if (k > 0) out.reserve((end - first) * kRoomPerNode);
+    util::rec::TextOut text(out, util::rec::TextOut::Layout::compact);
     if (k == 0) text.begin_array();
     else text.resume_array();
-    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) {
+    for (std::size_t i = first; i < end; ++i) {
       text.item();
       util::rec::write_text(nodes[i], text);
     }
     if (k + 1 == parts) text.end_array();
   });
-  std::size_t size = 0;
-  for (const std::string& t : texts) size += t.size();
-  std::string all;
-  all.reserve(size + (std::size_t{64} << 10));
-  for (std::string& t : texts) {
+  for (std::string& t : later) {
     all += t;
     std::string().swap(t);
   }
