@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -57,6 +58,22 @@ void run_parts(unsigned parts, const std::function<void(unsigned)>& part) {
   guarded(0);
   for (unsigned k : inline_parts) guarded(k);
   for (auto& h : helpers) h.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+void run_chunks(std::size_t chunks, unsigned parts, const std::function<void(std::size_t)>& chunk) {
+  std::vector<std::exception_ptr> failed(chunks);
+  std::atomic<std::size_t> next{0};
+  run_parts(static_cast<unsigned>(std::clamp<std::size_t>(chunks, 1, std::max(1u, parts))), [&](unsigned) {
+    for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      try {
+        chunk(c);
+      } catch (...) {
+        failed[c] = std::current_exception();
+      }
+    }
+  });
   for (const auto& e : failed)
     if (e) std::rethrow_exception(e);
 }

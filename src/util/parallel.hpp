@@ -16,6 +16,12 @@ unsigned part_count(std::size_t items, std::size_t min_items);
 // by part number) after every part has ended.
 void run_parts(unsigned parts, const std::function<void(unsigned part)>& part);
 
+// Runs chunk(0) … chunk(chunks - 1) on up to `parts` threads (the calling thread one of them), each
+// thread taking the next chunk nobody has taken yet, so that a thread that runs slow takes fewer. Returns
+// when all have finished; an exception of a chunk is thrown again here (the first one by chunk number)
+// after every chunk has ended.
+void run_chunks(std::size_t chunks, unsigned parts, const std::function<void(std::size_t chunk)>& chunk);
+
 // The stretch [first, end) of `items` that part takes when they are shared out in order among parts.
 inline std::pair<std::size_t, std::size_t> part_range(std::size_t items, unsigned part, unsigned parts) {
   return {items * part / parts, items * (part + 1) / parts};

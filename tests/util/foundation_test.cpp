@@ -136,6 +136,24 @@ TEST(Parallel, EveryPartRunsOnceAndTheFirstFailureComesBack) {
     std::latch all(4);
     util::run_parts(4, [&](unsigned) { all.arrive_and_wait(); });
   }
+  // Chunks: each runs once, however many threads take them; the lowest failing chunk is reported.
+  for (auto [chunks, threads] : {std::pair{0, 4}, {1, 4}, {3, 8}, {37, 4}, {37, 1}}) {
+    SCOPED_TRACE(std::to_string(chunks) + " chunks on " + std::to_string(threads));
+    std::vector<std::atomic<int>> ran(static_cast<std::size_t>(chunks));
+    util::run_chunks(static_cast<std::size_t>(chunks), static_cast<unsigned>(threads), [&](std::size_t c) { ++ran[c]; });
+    for (const auto& r : ran) EXPECT_EQ(r, 1);
+  }
+  std::atomic<int> chunks_ended{0};
+  try {
+    util::run_chunks(20, 4, [&](std::size_t c) {
+      ++chunks_ended;
+      if (c == 17 || c == 5) throw std::runtime_error("chunk " + std::to_string(c));
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "chunk 5");
+  }
+  EXPECT_EQ(chunks_ended, 20);
   int order = 0, here = 0, there = 0;
   util::run_both([&] { here = ++order; }, [&] { there = 1; });
   EXPECT_EQ(here, 1);

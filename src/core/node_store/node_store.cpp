@@ -125,51 +125,75 @@ struct ListReferences {
 // subscription-URL accounts ("node-source:...", before all of them) are looked up.
 util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes) {
   ListReferences out;
-  out.refs.resize(nodes.size());
-  unsigned parts = util::part_count(nodes.size(), 2500);
+  const unsigned threads = util::part_count(nodes.size(), 2500);
+  // More stretches than threads, each thread taking the next one left: a thread that runs slow (a busy
+  // core) then holds up the whole for less.
+  std::size_t parts = threads > 1 ? std::size_t{4} * threads : 1;
   // The stretches end at ids drawn from a sample, so that they cost about the same: a node with a plain
   // secret to store costs several times one that holds references already (a stored node), and the
-  // stored ones may all lie in one stretch of the ids.
+  // stored ones may all lie in one stretch of the ids. Every few nodes are enough to tell.
   std::vector<std::string_view> ends;
   if (parts > 1) {
     std::vector<std::string_view> sample;
     auto plain = [](const std::optional<std::string>& v) { return v && !v->empty() && !secret_store::is_ref(*v); };
-    unsigned weight = 0;
-    for (const ProxyNode& n : nodes) {
-      weight += plain(n.uuid) || plain(n.password) ? 4 : 1;
+    const std::size_t stride = std::max<std::size_t>(1, nodes.size() / 4096);
+    std::size_t weight = 0;
+    for (std::size_t i = 0; i < nodes.size(); i += stride) {
+      const ProxyNode& n = nodes[i];
+      weight += (plain(n.uuid) || plain(n.password) ? 4 : 1) * stride;
       if (weight >= 64) {
         sample.push_back(n.id);
-        weight -= 64;
+        weight %= 64;
       }
     }
     std::sort(sample.begin(), sample.end());
-    for (unsigned k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
+    for (std::size_t k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    parts = static_cast<unsigned>(ends.size()) + 1;
+    parts = ends.size() + 1;
   }
-  // Each node's part, found once.
-  std::vector<std::uint8_t> part_of(parts > 1 ? nodes.size() : 0);
-  for (std::size_t i = 0; i < part_of.size(); ++i)
-    part_of[i] = static_cast<std::uint8_t>(std::upper_bound(ends.begin(), ends.end(), std::string_view(nodes[i].id)) -
-                                           ends.begin());
+  // The nodes of each stretch, in list order. Finding each node's stretch reads every id, spread over
+  // tens of MB: side by side, while this thread makes room for the references.
+  std::vector<std::vector<std::uint32_t>> members(parts);
+  if (parts == 1) {
+    out.refs.resize(nodes.size());
+  } else {
+    std::vector<std::uint8_t> stretch_of(nodes.size());
+    util::run_parts(threads, [&](unsigned k) {
+      if (k == 0) {
+        out.refs.resize(nodes.size());
+        return;
+      }
+      for (auto [i, end] = util::part_range(nodes.size(), k - 1, threads - 1); i < end; ++i)
+        stretch_of[i] = static_cast<std::uint8_t>(
+            std::upper_bound(ends.begin(), ends.end(), std::string_view(nodes[i].id)) - ends.begin());
+    });
+    for (std::size_t i = 0; i < nodes.size(); ++i) members[stretch_of[i]].push_back(static_cast<std::uint32_t>(i));
+  }
   struct Part {
     platform::SecretMap wanted;
     std::vector<std::string_view> held;
     std::optional<std::pair<std::size_t, std::string>> failed;  // the first node that failed, and why
   };
   std::vector<Part> found(parts);
-  util::run_parts(parts, [&](unsigned k) {
+  util::run_chunks(parts, threads, [&](std::size_t k) {
     Part& p = found[k];
     node_secrets::Entries entries;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto take = [&](std::size_t i) {
       const ProxyNode& node = nodes[i];
-      if (parts > 1 && part_of[i] != k) continue;
       auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &p.held);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
-        return;
+        return false;
       }
       out.refs[i] = std::move(*r);
+      return true;
+    };
+    if (parts == 1) {
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!take(i)) return;
+    } else {
+      for (const std::uint32_t i : members[k])
+        if (!take(i)) return;
     }
     // Put in account order once, each entry then going in beside the one before (and lying beside it
     // in memory, which the walks of the entries after this follow). Of an account found twice (a
