@@ -133,7 +133,7 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
   auto done = sub_sources::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
   o["ok"] = true;
   o["format"] = done.parsed.format;
-  o["count"] = done.parsed.nodes.size();
+  o["count"] = done.node_count;
   o["warnings"] = texts(done.parsed.warnings);
   o["planInfo"] = plan ? util::to_ordered(plan->get()) : OJson(nullptr);
   o["hasStrategy"] = done.parsed.hasStrategy;

@@ -42,17 +42,6 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
-// A copy of the parsed nodes, made in stretches side by side: tens of thousands of them, each with
-// its texts, take a single thread a while.
-std::vector<ProxyNode> copy_of(const std::vector<ProxyNode>& nodes) {
-  std::vector<ProxyNode> out(nodes.size());
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  util::run_parts(parts, [&](unsigned k) {
-    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) out[i] = nodes[i];
-  });
-  return out;
-}
-
 // The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
 // list is written in stretches side by side, the first into the whole and each other one into a text
 // of its own that is then appended: tens of thousands of nodes take a single thread a while.
@@ -81,11 +70,6 @@ std::string answer_text(const std::vector<ProxyNode>& nodes) {
     std::string().swap(t);
   }
   return all;
-}
-
-// The same with copies of the parsed nodes.
-void merge_parsed(AppState& st, const ParseResult& parsed, const std::string& id, const std::string& label) {
-  merge_taken(st, copy_of(parsed.nodes), id, label);
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
@@ -201,12 +185,13 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   out.warnings = parsed.warnings;
   // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
   if (!st.sub_source_store->get_source(id)) return out;
-  merge_parsed(st, parsed, id, label);
+  const std::size_t count = parsed.nodes.size();
+  merge_taken(st, std::move(parsed.nodes), id, label);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
-    set_outcome(s, parsed, &before);
+    set_outcome(s, parsed, &before, count);
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
   });
@@ -219,9 +204,11 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
   UrlImportOutcome out;
   out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
+  out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
-  merge_parsed(st, parsed, id, name);
+  merge_taken(st, std::move(out.parsed.nodes), id, name);
+  out.parsed.nodes.clear();
 
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
@@ -235,10 +222,10 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
     s.updateChannel = cur ? cur->updateChannel : "direct";
     s.createdAt = cur ? cur->createdAt : st.now_stamp();
     s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed, cur);
+    set_outcome(s, parsed, cur, out.node_count);
     return s;
   });
-  tools_extra::record_import_report(st, parsed.format, name, parsed.nodes.size(), parsed.warnings);
+  tools_extra::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), name, id, name, false);
   return out;

@@ -81,7 +81,8 @@ SourceUpdateOutcome apply_source_update(AppState& state, std::string_view body, 
                                         bool sync_pool = true);
 
 struct UrlImportOutcome {
-  subscription_parser::ParseResult parsed;
+  subscription_parser::ParseResult parsed;  // without its nodes, which went into the list
+  std::size_t node_count = 0;
   SubSource source;
   std::optional<StrategyImportResult> strategy;
 };
