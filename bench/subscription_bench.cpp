@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,12 +216,22 @@ void BM_ParseSameBytes(benchmark::State& state) {
 BENCHMARK(BM_FetchSubscription)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ParseSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Prints the fetch beside the parse: each one's single run, or with repetitions the median of them.
+// On a loaded machine run them interleaved, so that both sides see the same load:
+//   subscription_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) ms_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
-          r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration) {
+        if (!from_median_.count(name)) ms_[name] = r.GetAdjustedRealTime();
+      } else if (r.aggregate_name == "median") {
+        ms_[name] = r.GetAdjustedRealTime();
+        from_median_.insert(name);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -236,6 +247,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ms_;
+  std::set<std::string> from_median_;
 };
 
 }  // namespace
