@@ -78,16 +78,14 @@ bool is_period(const std::optional<util::JsonValue>& v) {
   return s == "6h" || s == "12h" || s == "24h" || s == "weekly";
 }
 
-// Count and status of a source after its content was read: an answer without a node keeps the count
-// the source had and records why.
-void set_outcome(SubSource& s, const ParseResult& parsed, const SubSource* current,
-                 std::optional<std::size_t> count = std::nullopt) {
-  const std::size_t n = count.value_or(parsed.nodes.size());
-  if (n == 0) {
+// Count and status of a source after its content (of that format) gave `count` nodes: an answer without
+// a node keeps the count the source had and records why. The nodes themselves went into the list.
+void set_outcome(SubSource& s, std::string_view format, std::size_t count, const SubSource* current) {
+  if (count == 0) {
     s.nodeCount = current ? current->nodeCount : 0;
-    s.lastStatus = no_node_status(parsed.format);
+    s.lastStatus = no_node_status(format);
   } else {
-    s.nodeCount = n;
+    s.nodeCount = count;
     s.lastStatus = "ok";
   }
 }
@@ -165,7 +163,7 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
     s.createdAt = cur ? cur->createdAt : now;
     s.lastUpdate = now;
     s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed, cur, out.node_count);
+    set_outcome(s, parsed.format, out.node_count, cur);
     return s;
   });
 
@@ -191,7 +189,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
-    set_outcome(s, parsed, &before, count);
+    set_outcome(s, parsed.format, count, &before);
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
   });
@@ -222,7 +220,7 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
     s.updateChannel = cur ? cur->updateChannel : "direct";
     s.createdAt = cur ? cur->createdAt : st.now_stamp();
     s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed, cur, out.node_count);
+    set_outcome(s, parsed.format, out.node_count, cur);
     return s;
   });
   tools_extra::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
