@@ -576,13 +576,18 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     count.added = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), 1));
     count.skipped = nodes.size() - count.added;
   };
-  // A long merge makes the list's next block (as large as it gets should every node be new) beside
-  // that: the fresh pages of tens of MB cost more than the moves into them. The faulting stops as soon
-  // as the new nodes turn out to fit the list as it is (a refresh that brings nothing new).
+  // A long merge readies the room the list grows into beside that: the fresh pages of tens of MB cost
+  // more than the moves into them. Where the given nodes' block has room for the list as well (their
+  // reader left it), the list is built in that block, whose pages are mostly present already; otherwise
+  // in a new one as large as the list gets should every node be new. The faulting stops as soon as the
+  // new nodes turn out to fit the list as it is (a refresh that brings nothing new).
   std::vector<ProxyNode> next;
   const std::size_t given = nodes.size();
   if (given >= kLargeMerge) {
     const std::size_t most = node_count() + given;
+    // Taken before the nodes are readied, which moves the vector (not its block) and only shrinks it.
+    char* const room = nodes.capacity() >= most ? reinterpret_cast<char*>(nodes.data() + given) : nullptr;
+    const std::size_t room_bytes = (nodes.capacity() - given) * sizeof(ProxyNode);
     std::atomic<bool> unwanted{false};
     util::run_both(
         [&] {
@@ -591,10 +596,14 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
           if (list.size() + count.added <= list.capacity()) unwanted = true;
         },
         [&] {
+          char* block = room;
+          std::size_t bytes = room_bytes;
+          if (block == nullptr) {
+            next.reserve(most);
+            block = reinterpret_cast<char*>(next.data());
+            bytes = most * sizeof(ProxyNode);
+          }
           constexpr std::size_t kStretch = std::size_t{4} << 20;
-          next.reserve(most);
-          const auto* block = reinterpret_cast<const char*>(next.data());
-          const std::size_t bytes = most * sizeof(ProxyNode);
           for (std::size_t at = 0; at < bytes && !unwanted; at += kStretch)
             util::prefault(block + at, std::min(kStretch, bytes - at));
         });
@@ -604,16 +613,23 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
   {
     std::vector<ProxyNode>& list = (*l)->nodes;
     // One growth of the list to its new size (each node is large; doubling moves them again), into the
-    // block made ahead when it is large enough (the list may have grown meanwhile).
+    // given nodes' block or the one made ahead when it is large enough (the list may have grown meanwhile).
     const std::size_t size = list.size() + count.added;
-    if (size > list.capacity() && next.capacity() >= size) {
-      next.insert(next.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-      list.swap(next);
+    if (size > list.capacity() && nodes.capacity() >= size) {
+      std::size_t i = 0;
+      std::erase_if(nodes, [&](const ProxyNode&) { return !fresh[i++]; });
+      nodes.insert(nodes.begin(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+      list.swap(nodes);
     } else {
-      list.reserve(size);
+      if (size > list.capacity() && next.capacity() >= size) {
+        next.insert(next.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        list.swap(next);
+      } else {
+        list.reserve(size);
+      }
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (fresh[i]) list.push_back(std::move(nodes[i]));
     }
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (fresh[i]) list.push_back(std::move(nodes[i]));
   }
   l.reset();
   if (count.added > 0) {

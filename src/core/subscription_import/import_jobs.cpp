@@ -131,7 +131,9 @@ SourceFetchOutcome apply_source_fetch(ipc::AppHandle* app, AppState& st, std::st
   // is read, and its record listed once the count it names is known.
   SnapshotAhead before;
   std::string snapshot_id = st.snapshot_store->new_id();
-  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids()); },
+  // The parsed list leaves room for the stored one, which it then joins in place.
+  const std::size_t room = st.node_store->node_count();
+  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids(), room); },
                  [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
@@ -177,7 +179,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
   SourceUpdateOutcome out;
-  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids());
+  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids(), st.node_store->node_count());
   out.has_strategy = parsed.hasStrategy;
   out.format = parsed.format;
   out.warnings = parsed.warnings;
@@ -200,7 +202,7 @@ UrlImportOutcome apply_url_import(ipc::AppHandle* app, AppState& st, std::string
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
-  out.parsed = subscription_parser::parse_text(body, name, st.ids());
+  out.parsed = subscription_parser::parse_text(body, name, st.ids(), st.node_store->node_count());
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);

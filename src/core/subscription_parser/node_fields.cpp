@@ -14,12 +14,21 @@ namespace zephlin::subscription_parser::detail {
 
 namespace {
 thread_local util::IdSource* current_ids = nullptr;
+thread_local std::size_t current_room = 0;
 }
 
 std::string new_node_id() { return (current_ids ? *current_ids : util::random_ids()).uuid(); }
 
-NodeIdScope::NodeIdScope(util::IdSource& ids) : outer_(current_ids) { current_ids = &ids; }
-NodeIdScope::~NodeIdScope() { current_ids = outer_; }
+NodeIdScope::NodeIdScope(util::IdSource& ids, std::size_t room) : outer_(current_ids), outer_room_(current_room) {
+  current_ids = &ids;
+  current_room = room;
+}
+NodeIdScope::~NodeIdScope() {
+  current_ids = outer_;
+  current_room = outer_room_;
+}
+
+std::size_t with_room(std::size_t entries) { return entries + current_room; }
 
 std::string shown(std::string_view value) {
   constexpr std::size_t kMax = 40;

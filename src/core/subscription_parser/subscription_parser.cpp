@@ -289,7 +289,7 @@ struct NodeChecks {
 // before the checks.
 std::size_t read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
                        ParseResult& out, NodeChecks& checks) {
-  out.nodes.reserve(lines.size());
+  out.nodes.reserve(detail::with_room(lines.size()));
   struct Skip {
     bool link;
     std::string text;
@@ -424,8 +424,8 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
   return parse_text(text, source, util::random_ids());
 }
 
-ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids) {
-  const detail::NodeIdScope scope(ids);
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids, std::size_t room) {
+  const detail::NodeIdScope scope(ids, room);
   NodeChecks checks;
   ParseResult out = recognise(text, source, checks);
   if (!checks.done) {

@@ -352,6 +352,44 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   EXPECT_EQ(store->list_nodes(), grown);
 }
 
+// Nodes whose block has room for the list too (as a parse for a merge leaves it) give the same list as
+// nodes without: the stored ones first, then the new ones in their order, repeats left out.
+TEST_F(NodeStoreTest, ALongMergeGivesTheSameListWhetherItsNodesLeaveRoomOrNot) {
+  auto listed = [](int from, int to, const std::string& prefix, std::size_t room) {
+    std::vector<ProxyNode> nodes;
+    nodes.reserve(static_cast<std::size_t>(to - from) + room);
+    for (int i = from; i < to; ++i) {
+      nodes.push_back(node(prefix + std::to_string(i), "Seoul " + std::to_string(i), "s" + std::to_string(i) + ".example"));
+      nodes.back().password = "pw" + std::to_string(i);
+    }
+    return nodes;
+  };
+  std::vector<std::vector<ProxyNode>> results;
+  for (std::size_t room : {std::size_t{0}, std::size_t{3000}, std::size_t{9000}}) {
+    SCOPED_TRACE(room);
+    const test::TempDir own;
+    const auto own_secrets = std::make_shared<test::FakeSecretBackend>();
+    auto store = node_store::load(own.path(), own_secrets, log);
+    EXPECT_EQ(store->merge_nodes(listed(0, 4000, "a", 0)).added, 4000u);
+    // Every third one repeats a stored node.
+    std::vector<ProxyNode> more = listed(4000, 7000, "b", room);
+    for (std::size_t i = 0; i < more.size(); i += 3) {
+      more[i].server = "s" + std::to_string(i) + ".example";
+      more[i].password = "pw" + std::to_string(i);
+    }
+    EXPECT_EQ(store->merge_nodes(std::move(more)), (MergeCount{2000, 1000}));
+    results.push_back(store->list_nodes());
+    EXPECT_EQ(node_store::load(own.path(), own_secrets, log)->list_nodes(), results.back());
+  }
+  ASSERT_EQ(results[0].size(), 6000u);
+  EXPECT_EQ(results[0][3999].id, "a3999");
+  EXPECT_EQ(results[0][4000].id, "b4001");
+  EXPECT_EQ(results[0][4000].password, "pw4001");
+  EXPECT_EQ(results[0].back().id, "b6999");
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+}
+
 TEST_F(NodeStoreTest, AMergeShowsTheMergedListBesideItsSave) {
   auto store = open();
   store->append_nodes({node("a", "A", "a.example")});
