@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
@@ -123,6 +125,13 @@ std::vector<ProxyNode> stored_nodes() {
   return nodes;
 }
 
+// The program's pools, kept for as long as the process runs, as the application keeps its own: every
+// fetch runs on them, and so does the bare parse, so that both parse on the same kind of thread.
+util::Executor& pools() {
+  static util::Executor e;
+  return e;
+}
+
 // The folder of 10,000 stored nodes, and the program run over it.
 struct Folder : bench::SavedFolder {
   Folder() : SavedFolder(stored_nodes()) {}
@@ -130,22 +139,43 @@ struct Folder : bench::SavedFolder {
   std::unique_ptr<Program> program();
 };
 
-// The program as the window runs it: the state, the executor and the dispatch, answering text.
+// The program as the window runs it: the state over the shared pools and the dispatch, answering text.
+// The state's background jobs end before it does.
 struct Folder::Program {
   struct NoWindow final : ipc::AppHandle {
     void emit(std::string_view, const util::OJson&) override {}
   };
   NoWindow window;
-  util::Executor executor;
+  std::mutex m;
+  std::condition_variable ended;
+  int running = 0;
   std::unique_ptr<AppState> state;
   explicit Program(AppServices s) : state(std::make_unique<AppState>(std::move(s))) {
-    state->background_runner = [this](std::function<void()> job) { executor.spawn_blocking(std::move(job)); };
+    state->background_runner = [this](std::function<void()> job) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        ++running;
+      }
+      pools().spawn_blocking([this, job = std::move(job)] {
+        struct Done {
+          Program* p;
+          ~Done() {
+            std::lock_guard<std::mutex> g(p->m);
+            if (--p->running == 0) p->ended.notify_all();
+          }
+        } done{this};
+        job();
+      });
+    };
   }
-  ~Program() { executor.shutdown(); }
+  ~Program() {
+    std::unique_lock<std::mutex> l(m);
+    ended.wait(l, [&] { return running == 0; });
+  }
   util::Result<std::string> call(const std::string& name, const util::Json& args) {
     std::promise<util::Result<std::string>> done;
     auto answer = done.get_future();
-    ipc::ipc_dispatch(app::command_table(), ipc::Context{state.get(), &window}, executor, name,
+    ipc::ipc_dispatch(app::command_table(), ipc::Context{state.get(), &window}, pools(), name,
                       ipc::Payload{false, args}, [&](util::Result<std::string> r) { done.set_value(std::move(r)); });
     return answer.get();
   }
@@ -205,16 +235,26 @@ void BM_FetchSubscription(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
 }
 
+// On a thread of the blocking pool, as the fetch parses; the result is let go of there too.
 void BM_ParseSameBytes(benchmark::State& state) {
   for (auto _ : state) {
-    auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
-    benchmark::DoNotOptimize(parsed.nodes.data());
+    std::promise<void> done;
+    pools().spawn_blocking([&] {
+      try {
+        auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
+        benchmark::DoNotOptimize(parsed.nodes.data());
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    done.get_future().get();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
 }
 
 BENCHMARK(BM_FetchSubscription)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ParseSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ParseSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Prints the fetch beside the parse: each one's single run, or with repetitions the median of them.
 // On a loaded machine run them interleaved, so that both sides see the same load:
