@@ -7,6 +7,7 @@
 #include <exception>
 #include <charconv>
 #include <functional>
+#include <numeric>
 
 #include "core/region/region.hpp"
 #include "core/common/list_salvage.hpp"
@@ -156,6 +157,8 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   std::vector<std::vector<std::uint32_t>> members(parts);
   if (parts == 1) {
     out.refs.resize(nodes.size());
+    members[0].resize(nodes.size());
+    std::iota(members[0].begin(), members[0].end(), std::uint32_t{0});
   } else {
     std::vector<std::uint8_t> stretch_of(nodes.size());
     util::run_parts(threads, [&](unsigned k) {
@@ -178,22 +181,14 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   util::run_chunks(parts, threads, [&](std::size_t k) {
     Part& p = found[k];
     node_secrets::Entries entries;
-    auto take = [&](std::size_t i) {
+    for (const std::uint32_t i : members[k]) {
       const ProxyNode& node = nodes[i];
       auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &p.held);
       if (!r.ok()) {
         p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
-        return false;
+        return;
       }
       out.refs[i] = std::move(*r);
-      return true;
-    };
-    if (parts == 1) {
-      for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (!take(i)) return;
-    } else {
-      for (const std::uint32_t i : members[k])
-        if (!take(i)) return;
     }
     // Put in account order once, each entry then going in beside the one before (and lying beside it
     // in memory, which the walks of the entries after this follow). Of an account found twice (a
