@@ -185,12 +185,50 @@ void run_decode_split(benchmark::State& state, const std::string& text, std::siz
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The node record's own cost, without reading anything: the nodes of the link list built field by field
+// from a parsed copy of them (texts copied, raws shared) and released. No reader of that list into these
+// records can be faster than this.
+void run_records(benchmark::State& state, const std::string& text) {
+  const std::vector<ProxyNode> parsed = subscription_parser::parse_text(text, "bench").nodes;
+  for (auto _ : state) {
+    std::vector<ProxyNode> nodes;
+    nodes.reserve(parsed.size());
+    for (const ProxyNode& n : parsed) {
+      ProxyNode& o = nodes.emplace_back();
+      o.id = n.id;
+      o.name = n.name;
+      o.type = n.type;
+      o.server = n.server;
+      o.port = n.port;
+      o.uuid = n.uuid;
+      o.password = n.password;
+      o.method = n.method;
+      o.flow = n.flow;
+      o.network = n.network;
+      o.tls = n.tls;
+      o.sni = n.sni;
+      o.fingerprint = n.fingerprint;
+      o.path = n.path;
+      o.serviceName = n.serviceName;
+      o.headers = n.headers;
+      o.hysteria = n.hysteria;
+      o.reality = n.reality;
+      o.source = n.source;
+      o.raw = n.raw;
+      o.extra = n.extra;
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ParseClashYaml(benchmark::State& s) { run_parse(s, clash_text(), 25000); }
 void BM_LibyamlScanClashYaml(benchmark::State& s) { run_libyaml_scan(s, clash_text()); }
 void BM_ParseBase64Links(benchmark::State& s) { run_parse(s, links_text(), 5000); }
 void BM_DecodeSplitBase64Links(benchmark::State& s) { run_decode_split(s, links_text(), 5000); }
 void BM_ParseClashYamlReadRaws(benchmark::State& s) { run_parse(s, clash_text(), 25000, true); }
 void BM_ParseBase64LinksReadRaws(benchmark::State& s) { run_parse(s, links_text(), 5000, true); }
+void BM_LinkRecordsOnly(benchmark::State& s) { run_records(s, links_text()); }
 
 BENCHMARK(BM_ParseClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibyamlScanClashYaml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -198,6 +236,7 @@ BENCHMARK(BM_ParseBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeSplitBase64Links)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ParseClashYamlReadRaws)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseBase64LinksReadRaws)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LinkRecordsOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Prints each parse beside its floor, in CPU time per pass, and whether it meets its target: the median
 // of repeated runs (the single run without repetitions), and beside it the best run of each. On a
@@ -227,6 +266,9 @@ class FloorReporter : public benchmark::ConsoleReporter {
     // Not a target: the same with every raw read, the cost a save adds later.
     compare("BM_ParseClashYamlReadRaws", "BM_LibyamlScanClashYaml", "  the same, raws read", "libyaml scan", 0);
     compare("BM_ParseBase64LinksReadRaws", "BM_DecodeSplitBase64Links", "  the same, raws read", "decode+split", 0);
+    // Not a target either: what the records alone cost, beside the same floor.
+    compare("BM_LinkRecordsOnly", "BM_DecodeSplitBase64Links", "  the records alone", "decode+split", 0,
+            "build+release");
   }
 
  private:
@@ -236,15 +278,15 @@ class FloorReporter : public benchmark::ConsoleReporter {
     bool from_median = false;
   };
   void compare(const std::string& parse, const std::string& floor, const char* what, const char* floor_name,
-               double target) {
+               double target, const char* measured = "parse_text+release") {
     const auto p = seen_.find(parse), f = seen_.find(floor);
     if (p == seen_.end() || f == seen_.end() || f->second.typical <= 0 || f->second.best <= 0) return;
     const double ratio = p->second.typical / f->second.typical;
     char verdict[40] = "";
     if (target > 0)
       std::snprintf(verdict, sizeof verdict, " (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
-    std::printf("%-28s parse_text+release %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx%s   best runs %.2fx\n", what,
-                p->second.typical, floor_name, f->second.typical, ratio, verdict, p->second.best / f->second.best);
+    std::printf("%-28s %-18s %8.2f ms CPU   %-12s %8.2f ms CPU   ratio %.2fx%s   best runs %.2fx\n", what,
+                measured, p->second.typical, floor_name, f->second.typical, ratio, verdict, p->second.best / f->second.best);
   }
   std::map<std::string, Seen> seen_;
 };
