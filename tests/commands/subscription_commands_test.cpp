@@ -286,22 +286,30 @@ TEST_F(SubscriptionCommandsTest, AFailedDownloadStoresNothing) {
   EXPECT_EQ(st().sub_source_store->list_sources().size(), 1u);
 }
 
-// A list long enough to be written in parts: the answer holds every node once, in the list's order.
+// A list long enough to be written in parts: the answer holds every node once, in the list's order,
+// also where the nodes' texts outgrow the room set aside for them.
 TEST_F(SubscriptionCommandsTest, TheAnswerOfALongListHoldsEveryNodeInOrder) {
   constexpr int kCount = 6000;
-  std::string links;
-  for (int i = 0; i < kCount; ++i)
-    links += "trojan://pw" + std::to_string(i) + "@n" + std::to_string(i) + ".example:443#N" + std::to_string(i) + "\n";
-  serve("/long", links);
-  Json a = fetch({{"url", url("/long")}, {"name", "Long"}});
-  const Json& answered = a["result"]["nodes"];
-  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kCount));
-  const auto stored = nodes();
-  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(answered[i]["name"], "N" + std::to_string(i)) << i;
-    EXPECT_EQ(answered[i]["id"], stored[i].id) << i;
-    EXPECT_FALSE(answered[i].contains("importId")) << i;
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{1500}}) {
+    SCOPED_TRACE(padding);
+    const std::string pad(padding, 'x');
+    std::string links;
+    for (int i = 0; i < kCount; ++i)
+      links += "trojan://pw" + std::to_string(i) + "@n" + std::to_string(i) + "-" + std::to_string(padding) +
+               ".example:443#N" + std::to_string(i) + pad + "\n";
+    const std::string path = "/long" + std::to_string(padding);
+    serve(path, links);
+    Json a = fetch({{"url", url(path)}, {"name", "Long " + std::to_string(padding)}});
+    const Json& answered = a["result"]["nodes"];
+    ASSERT_EQ(answered.size(), static_cast<std::size_t>(kCount));
+    const auto stored = nodes();
+    ASSERT_GE(stored.size(), static_cast<std::size_t>(kCount));
+    const std::size_t first = stored.size() - kCount;
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(answered[i]["name"], "N" + std::to_string(i) + pad) << i;
+      EXPECT_EQ(answered[i]["id"], stored[first + i].id) << i;
+      EXPECT_FALSE(answered[i].contains("importId")) << i;
+    }
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "core/app_state/app_state.hpp"
 #include "core/node_list/node_list.hpp"
 #include "core/node_store/node_store.hpp"
@@ -42,21 +46,61 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
+// The texts of the later stretches of an answer, each in a slice of one block. A block of more than
+// 32 MB is mapped afresh by the C library, whatever it kept before, and asks for huge pages: texts of a
+// few MB each would take a fault per 4 KB page, and those faults, taken side by side, held each other up.
+// A stretch that outgrows its slice goes on in a text of its own.
+class StretchTexts {
+ public:
+  StretchTexts(std::size_t stretches, std::size_t room)
+      : room_(room),
+        block_(stretches > 0 ? std::make_unique_for_overwrite<char[]>(std::max(stretches * room, kMapped)) : nullptr),
+        used_(stretches),
+        more_(stretches) {}
+  // Takes the text written so far into the stretch's slice (and empties it).
+  void take(std::size_t stretch, std::string& text) {
+    std::size_t& used = used_[stretch];
+    std::string& more = more_[stretch];
+    if (more.empty() && text.size() <= room_ - used) {
+      std::memcpy(block_.get() + stretch * room_ + used, text.data(), text.size());
+      used += text.size();
+    } else {
+      more += text;
+    }
+    text.clear();
+  }
+  void append_to(std::string& all) const {
+    for (std::size_t k = 0; k < used_.size(); ++k) {
+      all.append(block_.get() + k * room_, used_[k]);
+      all += more_[k];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMapped = (std::size_t{32} << 20) + 1;
+  std::size_t room_;
+  std::unique_ptr<char[]> block_;
+  std::vector<std::size_t> used_;
+  std::vector<std::string> more_;
+};
+
 // The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
-// list is written in stretches side by side, the first into the whole and each other one into a text
-// of its own that is then appended: tens of thousands of nodes take a single thread a while.
+// list is written in stretches side by side, the first into the whole and each other one into a slice
+// of a block that is then appended: tens of thousands of nodes take a single thread a while.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
   // Generous, so that no text grows by copying itself: pages of a reserve never written are never touched.
   constexpr std::size_t kRoomPerNode = 1024;
   const unsigned parts = util::part_count(nodes.size(), 2500);
   std::string all;
   all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
-  std::vector<std::string> later(parts - 1);
+  const std::size_t per_stretch = (nodes.size() / parts + 1) * kRoomPerNode;
+  StretchTexts later(parts - 1, per_stretch);
   util::run_parts(parts, [&](unsigned k) {
     const auto [first, end] = util::part_range(nodes.size(), k, parts);
-    std::string& out = k == 0 ? all : later[k - 1];
-    if (k > 0) out.reserve((end - first) * kRoomPerNode);
-    util::rec::TextOut text(out, util::rec::TextOut::Layout::compact);
+    std::string pending;
+    util::rec::TextOut::Spill spill;
+    if (k > 0) spill = [&later, k](std::string& t) { later.take(k - 1, t); };
+    util::rec::TextOut text(k == 0 ? all : pending, spill, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
     if (k == 0) text.begin_array();
     else text.resume_array();
     for (std::size_t i = first; i < end; ++i) {
@@ -64,11 +108,9 @@ std::string answer_text(const std::vector<ProxyNode>& nodes) {
       util::rec::write_text(nodes[i], text);
     }
     if (k + 1 == parts) text.end_array();
+    if (k > 0) later.take(k - 1, pending);
   });
-  for (std::string& t : later) {
-    all += t;
-    std::string().swap(t);
-  }
+  later.append_to(all);
   return all;
 }
 
