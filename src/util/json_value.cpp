@@ -47,7 +47,7 @@ JsonValue::Recipe::~Recipe() = default;
 
 const Json& JsonValue::Recipe::value() const {
   // A build that throws leaves the flag unset: the next reader tries again.
-  std::call_once(once_, [this] { value_ = std::make_unique<const Json>(build()); });
+  once_.run([this] { value_ = std::make_unique<const Json>(build()); });
   return *value_;
 }
 

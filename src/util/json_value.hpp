@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/once.hpp"
 
 namespace zephlin::util {
 
@@ -59,7 +59,7 @@ class JsonValue {
     virtual Json build() const = 0;
 
    private:
-    mutable std::once_flag once_;
+    mutable Once once_;
     mutable std::unique_ptr<const Json> value_;
   };
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "core/subscription_parser/json_lookup.hpp"
 #include "core/subscription_parser/node_fields.hpp"
 #include "util/json_limits.hpp"
+#include "util/once.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/yaml_tree.hpp"
 
@@ -503,7 +503,7 @@ class TreeEntry final : public util::JsonValue::Recipe {
     // Headers put into anything but a mapping: as the built value has it.
     if (headers_ && tree_->kind(entry_) != util::text::YamlTree::Kind::mapping) return Recipe::visit(v);
     // An entry is written and walked several times on its way into the store: sorted once.
-    std::call_once(order_once_, [this] {
+    order_once_.run([this] {
       std::vector<TreeIndex> order;
       // Without aliases the order holds fewer than the entry's nodes and one.
       order.reserve(tree_->end_of(entry_) - tree_->resolved(entry_) + 1);
@@ -526,7 +526,7 @@ class TreeEntry final : public util::JsonValue::Recipe {
   std::shared_ptr<const util::text::YamlTree> tree_;
   util::text::YamlTree::Index entry_;
   std::optional<util::JsonValue> headers_;
-  mutable std::once_flag order_once_;
+  mutable util::Once order_once_;
   mutable std::vector<TreeIndex> order_;
 };
 
