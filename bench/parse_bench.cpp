@@ -185,38 +185,13 @@ void run_decode_split(benchmark::State& state, const std::string& text, std::siz
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The node record's own cost, without reading anything: the nodes of the link list built field by field
-// from a parsed copy of them (texts copied, raws shared) and released. No reader of that list into these
-// records can be faster than this.
+// The node record's own cost, without reading anything: the nodes of the link list made as copies of
+// parsed ones (texts copied, raws shared) and released. No reader of that list into these records can
+// be faster than this.
 void run_records(benchmark::State& state, const std::string& text) {
   const std::vector<ProxyNode> parsed = subscription_parser::parse_text(text, "bench").nodes;
   for (auto _ : state) {
-    std::vector<ProxyNode> nodes;
-    nodes.reserve(parsed.size());
-    for (const ProxyNode& n : parsed) {
-      ProxyNode& o = nodes.emplace_back();
-      o.id = n.id;
-      o.name = n.name;
-      o.type = n.type;
-      o.server = n.server;
-      o.port = n.port;
-      o.uuid = n.uuid;
-      o.password = n.password;
-      o.method = n.method;
-      o.flow = n.flow;
-      o.network = n.network;
-      o.tls = n.tls;
-      o.sni = n.sni;
-      o.fingerprint = n.fingerprint;
-      o.path = n.path;
-      o.serviceName = n.serviceName;
-      o.headers = n.headers;
-      o.hysteria = n.hysteria;
-      o.reality = n.reality;
-      o.source = n.source;
-      o.raw = n.raw;
-      o.extra = n.extra;
-    }
+    std::vector<ProxyNode> nodes(parsed);
     benchmark::DoNotOptimize(nodes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -268,7 +243,7 @@ class FloorReporter : public benchmark::ConsoleReporter {
     compare("BM_ParseBase64LinksReadRaws", "BM_DecodeSplitBase64Links", "  the same, raws read", "decode+split", 0);
     // Not a target either: what the records alone cost, beside the same floor.
     compare("BM_LinkRecordsOnly", "BM_DecodeSplitBase64Links", "  the records alone", "decode+split", 0,
-            "build+release");
+            "copy+release");
   }
 
  private:
