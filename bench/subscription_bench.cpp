@@ -25,6 +25,9 @@
 #include <future>
 #include <mutex>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
 #include "commands/table/command_table.hpp"
@@ -219,8 +222,53 @@ const util::Json& fetch_args() {
 
 // The first fetch of the process, untimed by the benchmark: it meets a heap that has not yet grown
 // to the size a fetch needs, and pays for every fresh page once. The bare parse beside it runs dozens
-// of passes, so both are set side by side warm; the first one is printed on its own.
+// of passes, so both are set side by side warm; the first one is printed on its own, beside the first
+// parse of a fresh process, which pays for its fresh pages too.
 double first_fetch_ms = 0;
+double first_parse_ms = -1;
+
+// The parse of the same bytes as the first thing a process does, on a thread of its pool: run in a
+// child forked before this process has grown a heap or started a thread. Negative if it could not run.
+double first_parse_of_a_fresh_process() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    double ms = -1;
+    try {
+      (void)clash_text();
+      std::promise<void> done;
+      const auto begin = std::chrono::steady_clock::now();
+      pools().spawn_blocking([&] {
+        try {
+          auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
+          benchmark::DoNotOptimize(parsed.nodes.data());
+          done.set_value();
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
+      done.get_future().get();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    } catch (...) {
+    }
+    (void)!::write(fds[1], &ms, sizeof ms);
+    ::_exit(0);  // the pool's threads are not the child's to wait for
+  }
+  ::close(fds[1]);
+  double ms = -1;
+  if (::read(fds[0], &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) ms = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ms;
+}
 
 void BM_FetchSubscription(benchmark::State& state) {
   for (auto _ : state) {
@@ -281,8 +329,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double ratio = f->second / p->second;
     std::printf("fetch_subscription, %d proxies into %d nodes: %.0f ms; bare parse %.0f ms; ratio %.2fx (target 3x: %s)\n",
                 kProxies, kStored, f->second, p->second, ratio, ratio <= 3.0 ? "met" : "MISSED");
-    std::printf("the first fetch of the process, on a fresh heap: %.0f ms (%.2fx)\n", first_fetch_ms,
+    std::printf("the first fetch of the process, on a fresh heap: %.0f ms (%.2fx the parse above)\n", first_fetch_ms,
                 first_fetch_ms / p->second);
+    if (first_parse_ms > 0)
+      std::printf("the first parse of a fresh process: %.0f ms; the first fetch %.2fx that\n", first_parse_ms,
+                  first_fetch_ms / first_parse_ms);
   }
 
  private:
@@ -294,6 +345,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace zephlin
 
 int main(int argc, char** argv) {
+  // Before anything else: the child must start from the heap a process starts with.
+  zephlin::first_parse_ms = zephlin::first_parse_of_a_fresh_process();
   benchmark::Initialize(&argc, argv);
   std::printf("Clash document %.1f MB, %d proxies; store of %d nodes\n", zephlin::clash_text().size() / 1e6,
               zephlin::kProxies, zephlin::kStored);
