@@ -220,6 +220,21 @@ const util::Json& fetch_args() {
   return args;
 }
 
+// The bare parse on a thread of the blocking pool, as the fetch parses; the result is let go of there too.
+void parse_on_the_pool() {
+  std::promise<void> done;
+  pools().spawn_blocking([&] {
+    try {
+      auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
+      benchmark::DoNotOptimize(parsed.nodes.data());
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
 // The first fetch of the process, untimed by the benchmark: it meets a heap that has not yet grown
 // to the size a fetch needs, and pays for every fresh page once. The bare parse beside it runs dozens
 // of passes, so both are set side by side warm; the first one is printed on its own, beside the first
@@ -243,18 +258,8 @@ double first_parse_of_a_fresh_process() {
     double ms = -1;
     try {
       (void)clash_text();
-      std::promise<void> done;
       const auto begin = std::chrono::steady_clock::now();
-      pools().spawn_blocking([&] {
-        try {
-          auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
-          benchmark::DoNotOptimize(parsed.nodes.data());
-          done.set_value();
-        } catch (...) {
-          done.set_exception(std::current_exception());
-        }
-      });
-      done.get_future().get();
+      parse_on_the_pool();
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     } catch (...) {
     }
@@ -283,21 +288,8 @@ void BM_FetchSubscription(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
 }
 
-// On a thread of the blocking pool, as the fetch parses; the result is let go of there too.
 void BM_ParseSameBytes(benchmark::State& state) {
-  for (auto _ : state) {
-    std::promise<void> done;
-    pools().spawn_blocking([&] {
-      try {
-        auto parsed = subscription_parser::parse_text(clash_text(), "Bench");
-        benchmark::DoNotOptimize(parsed.nodes.data());
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    done.get_future().get();
-  }
+  for (auto _ : state) parse_on_the_pool();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
 }
 
