@@ -16,6 +16,7 @@
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
 #include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/window/window_commands.hpp"
 
 namespace zephlin::app {
 
@@ -38,6 +39,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
     ipc::register_subscription_commands(t);
+    ipc::register_window_commands(t);
     return t;
   }();
   return table;

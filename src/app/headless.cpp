@@ -63,16 +63,20 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   return s;
 }
 
+std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
+  auto state = std::make_unique<AppState>(std::move(services));
+  state->connection->generate = ipc::connection_config_generator();
+  state->connection->sync_engine = sync_strategy_engine;
+  // Drained by the executor's shutdown, before the state goes.
+  state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  connection::restore_after_unclean_end(*state);
+  return state;
+}
+
 Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
-      state_(std::make_unique<AppState>(std::move(services))) {
-  state_->connection->generate = ipc::connection_config_generator();
-  state_->connection->sync_engine = sync_strategy_engine;
-  // Drained by the executor's shutdown, before the state goes.
-  state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
-  connection::restore_after_unclean_end(*state_);
-}
+      state_(build_app_state(std::move(services), *executor_)) {}
 
 Headless::~Headless() { executor_->shutdown(); }
 
