@@ -65,6 +65,7 @@ class Shell {
   virtual util::Status maximize(const std::string& label) = 0;
   virtual util::Status unmaximize(const std::string& label) = 0;
   virtual util::Result<bool> is_maximized(const std::string& label) = 0;
+  virtual util::Result<bool> is_visible(const std::string& label) = 0;
   virtual util::Status set_focus(const std::string& label) = 0;
   // A native move with the mouse button that is down in the window's page.
   virtual util::Status start_drag(const std::string& label) = 0;

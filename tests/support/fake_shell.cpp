@@ -60,6 +60,12 @@ util::Result<bool> FakeShell::is_maximized(const std::string& label) {
   return it->second.maximized;
 }
 
+util::Result<bool> FakeShell::is_visible(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return gone(label).take_error();
+  return it->second.visible;
+}
+
 void FakeShell::evaluate_script(const std::string& label, std::string script) {
   if (auto it = windows.find(label); it != windows.end()) it->second.scripts.push_back(std::move(script));
 }

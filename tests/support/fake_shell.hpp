@@ -40,6 +40,7 @@ class FakeShell final : public platform::Shell {
   util::Status maximize(const std::string& label) override;
   util::Status unmaximize(const std::string& label) override;
   util::Result<bool> is_maximized(const std::string& label) override;
+  util::Result<bool> is_visible(const std::string& label) override;
   util::Status set_focus(const std::string& label) override;
   util::Status start_drag(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,8 @@ struct GtkShell::Impl {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, a.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, its type included.
+    soup_message_headers_append(headers, "Content-Type", a.content_type.c_str());
     for (const auto& [k, v] : a.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -285,6 +289,12 @@ util::Result<bool> GtkShell::is_maximized(const std::string& label) {
   return gtk_window_is_maximized(GTK_WINDOW(w->window)) ? true : false;
 }
 
+util::Result<bool> GtkShell::is_visible(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label).take_error();
+  return gtk_widget_get_visible(w->window) ? true : false;
+}
+
 util::Status GtkShell::set_focus(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
@@ -338,12 +348,13 @@ void GtkShell::request_exit(int code) {
   });
 }
 
-void GtkShell::snapshot_png(const std::string& label, std::filesystem::path out, std::function<void(std::string)> done) {
+void GtkShell::snapshot_png(const std::string& label, std::filesystem::path out,
+                            std::function<void(std::string, std::size_t)> done) {
   auto* w = impl_->find(label);
-  if (!w) return done("window " + label + " not found");
+  if (!w) return done("window " + label + " not found", 0);
   struct Job {
     std::filesystem::path out;
-    std::function<void(std::string)> done;
+    std::function<void(std::string, std::size_t)> done;
   };
   auto* job = new Job{std::move(out), std::move(done)};
   webkit_web_view_get_snapshot(
@@ -355,11 +366,35 @@ void GtkShell::snapshot_png(const std::string& label, std::filesystem::path out,
         if (!surface) {
           std::string why = error ? error->message : "no snapshot";
           if (error) g_error_free(error);
-          return j->done(why);
+          return j->done(why, 0);
         }
-        cairo_status_t st = cairo_surface_write_to_png(surface, j->out.c_str());
+        // Drawn into an image surface of our own, whose pixels can be read.
+        int width = 0, height = 0;
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_t* probe = cairo_create(surface);
+        cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+        cairo_destroy(probe);
+        width = static_cast<int>(x2 - x1);
+        height = static_cast<int>(y2 - y1);
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(image);
+        cairo_set_source_surface(cr, surface, -x1, -y1);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(image);
+        std::set<std::uint32_t> colours;
+        const unsigned char* pixels = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        for (int y = 0; y < height && colours.size() < 4096; ++y)
+          for (int x = 0; x < width; ++x) {
+            std::uint32_t px;
+            std::memcpy(&px, pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, 4);
+            colours.insert(px);
+          }
+        cairo_status_t st = cairo_surface_write_to_png(image, j->out.c_str());
+        cairo_surface_destroy(image);
         cairo_surface_destroy(surface);
-        j->done(st == CAIRO_STATUS_SUCCESS ? std::string() : std::string(cairo_status_to_string(st)));
+        j->done(st == CAIRO_STATUS_SUCCESS ? std::string() : std::string(cairo_status_to_string(st)), colours.size());
       },
       job);
 }

@@ -31,6 +31,7 @@ class GtkShell final : public Shell {
   util::Status maximize(const std::string& label) override;
   util::Status unmaximize(const std::string& label) override;
   util::Result<bool> is_maximized(const std::string& label) override;
+  util::Result<bool> is_visible(const std::string& label) override;
   util::Status set_focus(const std::string& label) override;
   util::Status start_drag(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
@@ -38,8 +39,10 @@ class GtkShell final : public Shell {
   int run(std::function<bool(std::optional<int> code)> exit_gate) override;
   void request_exit(int code) override;
 
-  // The window's page as rendered, written as a PNG; done(error or empty) runs on the loop thread.
-  void snapshot_png(const std::string& label, std::filesystem::path out, std::function<void(std::string)> done);
+  // The window's page as rendered, written as a PNG. done runs on the loop thread with the error (empty
+  // on success) and the number of distinct colours seen, so a caller can tell a blank page.
+  void snapshot_png(const std::string& label, std::filesystem::path out,
+                    std::function<void(std::string error, std::size_t colours)> done);
 
   struct Impl;
 
