@@ -10,14 +10,14 @@
 #include "app/ipc_dispatch.hpp"
 #include "app/tray_menu.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/connect_input/connect_input.hpp"
-#include "core/connection/connection.hpp"
-#include "core/connection/system_switch.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/ruleset_store/ruleset_ops.hpp"
-#include "core/clash_api/clash_api.hpp"
-#include "core/clash_api/state_endpoint.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
 #include "platform/autostart.hpp"
 #include "platform/elevation.hpp"
 #include "util/executor.hpp"
@@ -279,11 +279,11 @@ void Desktop::on_page_message(const platform::PageMessage& m) {
 
 void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer) {
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
-    ipc::Context ctx{state_.get(), this};
-    ipc::Payload payload{false, std::move(args)};
-    bool handled = ipc::ipc_dispatch(command_table(), ctx, *executor_, cmd, std::move(payload),
+    commands::Context ctx{state_.get(), this};
+    commands::Payload payload{false, std::move(args)};
+    bool handled = ipc_dispatch(command_table(), ctx, *executor_, cmd, std::move(payload),
                                      [answer](util::Result<std::string> r) { answer(answer_text(r)); });
-    if (!handled) answer(err_text(ipc::command_not_found(cmd)));
+    if (!handled) answer(err_text(command_not_found(cmd)));
   };
   s_.shell->post(std::move(run));
 }

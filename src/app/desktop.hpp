@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state/app_handle.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 #include "util/json.hpp"
@@ -51,7 +51,7 @@ struct DesktopServices {
 // The window "main" as the program defines it.
 platform::WindowSpec main_window_spec();
 
-class Desktop final : public ipc::AppHandle, public ipc::DesktopControl {
+class Desktop final : public AppHandle, public DesktopControl {
  public:
   // Serves the page from assets; the state is built by setup_app.
   Desktop(DesktopServices services, AppServices app_services, const AssetServer& assets);
@@ -74,13 +74,13 @@ class Desktop final : public ipc::AppHandle, public ipc::DesktopControl {
   void quit_app();
   void show_main_window();
 
-  // ipc::AppHandle: events go to the page and to every listener (the test bridge).
+  // AppHandle: events go to the page and to every listener (the test bridge).
   void emit(std::string_view event, const util::OJson& payload) override;
-  ipc::DesktopControl* desktop() override { return this; }
+  DesktopControl* desktop() override { return this; }
   using EventListener = std::function<void(const std::string& event, const std::string& payload_json)>;
   void add_event_listener(EventListener listener);
 
-  // ipc::DesktopControl
+  // DesktopControl
   void window_minimize() override;
   void window_toggle_maximize() override;
   void window_start_drag() override;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/app_state/app_state.hpp"
-#include "core/clash_api/clash_api.hpp"
-#include "core/clash_api/state_endpoint.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_engine/resolve.hpp"
-#include "core/strategy_store/strategy_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_engine/resolve.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 
 namespace zephlin::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::window {
 namespace {
 
 using util::OJson;
@@ -51,4 +51,4 @@ void register_window_commands(CommandTable& t) {
   t.add_blocking("restart_as_admin", "内部错误: ", restart_as_admin, arg::app());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::window
