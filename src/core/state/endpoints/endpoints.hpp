@@ -15,4 +15,8 @@ inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/genera
 // The latest release of the program's own rule-set files (the recommended profile's sets).
 inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
 
+// The font CDN serving the Fontsource packages; the Chinese web font is fetched from its origin only.
+inline constexpr const char* kFontCdnOrigin = "https://cdn.jsdelivr.net";
+inline constexpr const char* kNotoSansScPath = "/fontsource/fonts/noto-sans-sc@latest/variable-wghtOnly";
+
 }  // namespace zephlin::endpoints
