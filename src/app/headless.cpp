@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iostream>
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "core/state/migration/migration.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -70,6 +72,10 @@ std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& 
   // Drained by the executor's shutdown, before the state goes.
   state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   connection::restore_after_unclean_end(*state);
+  // Last: an old single-file layout is carried over once.
+  auto exe = platform::own_executable();
+  auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
+  if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
   return state;
 }
 
