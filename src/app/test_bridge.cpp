@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -142,7 +143,13 @@ util::Result<std::uint16_t> TestBridge::start(std::uint16_t port) {
   int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return util::err("the test bridge cannot listen on 127.0.0.1:" + std::to_string(port));
   im->port = static_cast<std::uint16_t>(bound);
-  im->thread = std::thread([im] { im->server.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  im->thread = std::thread([im, ended] {
+    im->server.listen_after_bind();
+    *ended = true;
+  });
+  // A stop before the loop runs would be lost: the bridge answers only once it listens.
+  while (!im->server.is_running() && !*ended) std::this_thread::yield();
   return im->port;
 }
 
