@@ -1,6 +1,7 @@
 // The real window under Xvfb: the embedded page loads in WebKitGTK, asks for get_state through the
 // page bridge and gets its answer; the screenshot is not blank; a second launch shows the window.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 namespace zephlin::app {
 namespace {
 
+// Resident memory of a process in KiB (VmRSS).
 std::size_t resident_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -51,17 +53,25 @@ std::size_t resident_with_children_kib() {
   return total;
 }
 
-TEST(Window, ThePageAnswersGetStateAndTheScreenshotIsNotBlank) {
-  if (!std::getenv("DISPLAY") || !platform::GtkShell::display_available()) GTEST_SKIP() << "no display: run under xvfb-run";
-  test::TempDir dir;
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  std::filesystem::path out_dir = std::filesystem::path(ZEPHLIN_BINARY_DIR) / "test-output";
-  std::filesystem::create_directories(out_dir);
-  std::filesystem::path png = out_dir / "window.png";
-  std::filesystem::remove(png);
+struct WindowRun {
+  int code = -1;
+  bool got_state = false;
+  double first_answer_ms = 0;
+  std::string snapshot_error = "no snapshot taken";
+  std::size_t colours = 0;
+  bool shown_again = false;
+  std::size_t shown_kib = 0;
+  std::size_t tray_kib = 0;
+};
 
+// Starts the program on a data folder, waits for the page's first get_state answer, takes the
+// screenshot, puts the window away to the tray and brings it back through a second launch, then
+// into the tray again (destroyed, as "trayFreeMemory" defaults to) and quits.
+WindowRun run_window(const std::filesystem::path& folder, const std::filesystem::path& png) {
+  WindowRun out;
+  QUITTING = false;  // an earlier run in this process quit
   platform::GtkShell shell;
-  platform::AyatanaTray tray(dir.path() / "tray");
+  platform::AyatanaTray tray(folder / "tray");
   test::FakeElevation elevation;
   AssetServer assets(embedded_assets());
   DesktopServices s;
@@ -73,58 +83,56 @@ TEST(Window, ThePageAnswersGetStateAndTheScreenshotIsNotBlank) {
   s.pid = ::getpid();
   s.icon = app_icon();
   s.args = {"zephlin"};
-  Desktop desktop(std::move(s), test::test_services(dir.path() / "data"), assets);
+  Desktop desktop(std::move(s), test::test_services(folder / "data"), assets);
 
-  platform::UnixSocketInstance guard(dir.path() / "instance.sock");
-  ASSERT_TRUE(*guard.acquire([&] { shell.post([&] { desktop.on_second_instance(); }); }));
+  platform::UnixSocketInstance guard(folder / "instance.sock");
+  EXPECT_TRUE(*guard.acquire([&] { shell.post([&] { desktop.on_second_instance(); }); }));
 
   auto started = std::chrono::steady_clock::now();
   std::mutex m;
   std::condition_variable cv;
   bool finished = false;
-  bool got_state = false;
-  double first_answer_ms = 0;
-  std::string snapshot_error = "no snapshot taken";
-  std::size_t colours = 0;
-  bool shown_again = false;
-  std::size_t rss_kib = 0;
-  std::thread steps;
-
-  auto quit = [&] {
-    shell.post([&] { desktop.quit_app(); });
+  std::vector<std::thread> steps;
+  auto later = [&](int ms, std::function<void()> f) {
+    steps.emplace_back([&shell, ms, f = std::move(f)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      shell.post(f);
+    });
+  };
+  auto quit = [&] { shell.post([&] { desktop.quit_app(); }); };
+  std::function<void(int)> wait_shown;
+  wait_shown = [&](int tries) {
+    auto v = shell.is_visible("main");
+    if (v.ok() && *v) {
+      out.shown_again = true;
+      out.shown_kib = resident_with_children_kib();
+      // Into the tray for good: the window and its web view go; measured once they have.
+      ASSERT_TRUE(desktop.state()->settings_store->update(nlohmann::json{{"closeAction", "tray"}}).ok());
+      desktop.window_close();
+      later(2500, [&] {
+        out.tray_kib = resident_with_children_kib();
+        quit();
+      });
+      return;
+    }
+    if (tries == 0) return quit();
+    later(20, [&, tries] { wait_shown(tries - 1); });
   };
   desktop.on_page_answer = [&](const std::string& cmd, const std::string& answer) {
-    if (cmd != "get_state" || got_state || answer.rfind("{\"ok\":", 0) != 0) return;
-    got_state = true;
-    first_answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (cmd != "get_state" || out.got_state || answer.rfind("{\"ok\":", 0) != 0) return;
+    out.got_state = true;
+    out.first_answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // The page writes the answer into its text; give it a moment to paint, then take the picture.
-    steps = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      shell.post([&] {
-        shell.snapshot_png("main", png, [&](std::string error, std::size_t n) {
-          snapshot_error = error;
-          colours = n;
-          // Into the tray (hidden), then a second launch must bring the window back.
-          (void)shell.hide("main");
-          platform::UnixSocketInstance second(dir.path() / "instance.sock");
-          auto r = second.acquire([] {});
-          EXPECT_TRUE(r.ok() && !*r) << "the second launch hands over";
-          std::thread([&] {
-            for (int i = 0; i < 100 && !shown_again; ++i) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              shell.post([&] {
-                auto v = shell.is_visible("main");
-                if (v.ok() && *v && !shown_again) {
-                  shown_again = true;
-                  rss_kib = resident_with_children_kib();
-                  quit();
-                }
-              });
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (!shown_again) quit();
-          }).detach();
-        });
+    later(700, [&] {
+      shell.snapshot_png("main", png, [&](std::string error, std::size_t n) {
+        out.snapshot_error = error;
+        out.colours = n;
+        // Hidden in the tray, then a second launch must bring the window back.
+        (void)shell.hide("main");
+        platform::UnixSocketInstance second(folder / "instance.sock");
+        auto r = second.acquire([] {});
+        EXPECT_TRUE(r.ok() && !*r) << "the second launch hands over";
+        wait_shown(250);
       });
     });
   };
@@ -136,23 +144,61 @@ TEST(Window, ThePageAnswersGetStateAndTheScreenshotIsNotBlank) {
       quit();
     }
   });
-  int code = desktop.run();
+  out.code = desktop.run();
   {
     std::lock_guard<std::mutex> g(m);
     finished = true;
   }
   cv.notify_all();
   watchdog.join();
-  if (steps.joinable()) steps.join();
+  for (auto& t : steps) t.join();
+  return out;
+}
 
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(got_state) << "the page's get_state answer never came";
-  EXPECT_EQ(snapshot_error, "");
-  EXPECT_GT(colours, 8u) << "the screenshot is blank";
+bool have_display() { return std::getenv("DISPLAY") && platform::GtkShell::display_available(); }
+
+std::filesystem::path output_dir() {
+  std::filesystem::path d = std::filesystem::path(ZEPHLIN_BINARY_DIR) / "test-output";
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+TEST(Window, ThePageAnswersGetStateAndTheScreenshotIsNotBlank) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  test::TempDir dir;
+  auto png = output_dir() / "window.png";
+  std::filesystem::remove(png);
+  WindowRun r = run_window(dir.path(), png);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.got_state) << "the page's get_state answer never came";
+  EXPECT_EQ(r.snapshot_error, "");
+  EXPECT_GT(r.colours, 8u) << "the screenshot is blank";
   EXPECT_TRUE(std::filesystem::exists(png));
-  EXPECT_TRUE(shown_again) << "a second launch did not show the window";
-  std::cout << "window: first get_state answer " << first_answer_ms << " ms after start; screenshot " << png.string()
-            << " (" << colours << " colours); resident with the page " << rss_kib / 1024 << " MB\n";
+  EXPECT_TRUE(r.shown_again) << "a second launch did not show the window";
+  std::cout << "window: first get_state answer " << r.first_answer_ms << " ms after start; screenshot "
+            << png.string() << " (" << r.colours << " colours); resident " << r.shown_kib / 1024
+            << " MB shown, " << r.tray_kib / 1024 << " MB in the tray, page processes included\n";
+}
+
+TEST(Window, TenThousandNodesStillShowThePage) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "data");
+  {
+    std::ofstream nodes(dir.path() / "data" / "nodes.json");
+    nodes << "[";
+    for (int i = 0; i < 10000; ++i)
+      nodes << (i ? "," : "") << "{\"id\":\"n" << i << "\",\"name\":\"node " << i
+            << "\",\"type\":\"socks\",\"server\":\"10.0." << i / 250 << "." << i % 250 << "\",\"port\":1080}";
+    nodes << "]";
+  }
+  WindowRun r = run_window(dir.path(), output_dir() / "window-10000-nodes.png");
+  EXPECT_TRUE(r.got_state);
+  EXPECT_GT(r.colours, 8u);
+  std::cout << "window with 10000 nodes: first get_state answer " << r.first_answer_ms << " ms after start; resident "
+            << r.shown_kib / 1024 << " MB shown, " << r.tray_kib / 1024 << " MB in the tray\n";
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool running = false;
   std::atomic<bool> ended{false};
-  bool scheme_registered = false;
   std::thread::id loop_thread = std::this_thread::get_id();
 
   Win* find(const std::string& label) {
@@ -58,20 +57,32 @@ struct GtkShell::Impl {
     gtk_main_quit();
   }
 
-  void register_scheme() {
-    if (scheme_registered) return;
-    scheme_registered = true;
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::on_scheme_request, this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
+  // The scheme belongs to the process-wide web context, so it is registered once and answers from
+  // the shell that set the last asset handler.
+  static Impl*& current() {
+    static Impl* impl = nullptr;
+    return impl;
   }
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+  void register_scheme() {
+    current() = this;
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // Module scripts load in CORS mode, which a scheme must take part in.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    Impl* self = current();
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     // Only the application's own host is served.
     std::string prefix = std::string(kOrigin) + "/";
-    if (uri.rfind(prefix, 0) != 0 || !self->assets) {
+    if (uri.rfind(prefix, 0) != 0 || !self || !self->assets) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, e);
       g_error_free(e);
@@ -168,6 +179,7 @@ bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { gtk_init(nullptr, nullptr); }
 
 GtkShell::~GtkShell() {
+  if (Impl::current() == impl_.get()) Impl::current() = nullptr;
   impl_->ended = true;
   impl_->running = false;
   for (auto& [label, w] : impl_->windows) {
@@ -219,6 +231,8 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
   std::string page = spec.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  // The entry document is served at the root, where the page's router expects to start.
+  if (page == "index.html") page.clear();
   webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + page).c_str());
   GtkWidget* window = w->window;
   impl_->windows[spec.label] = std::move(w);
