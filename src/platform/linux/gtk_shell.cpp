@@ -216,6 +216,9 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without GPU compositing neither process loads a GL driver (its software renderer alone held
+  // about 45 MB of the program's resident memory while it sat in the tray).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), w.get());
