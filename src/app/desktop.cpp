@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <thread>
 
 #include "app/assets.hpp"
 #include "app/command_registry.hpp"
@@ -51,6 +54,47 @@ std::string err_text(const std::string& message) { return answer_text(util::err(
 
 }  // namespace
 
+// One thread that runs the page's calls in order.
+class Desktop::CommandThread {
+ public:
+  CommandThread() : thread_([this] { loop(); }) {}
+  ~CommandThread() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 platform::WindowSpec main_window_spec() {
   platform::WindowSpec w;
   w.label = kMain;
@@ -71,11 +115,18 @@ Desktop::Desktop(DesktopServices services, AppServices app_services, const Asset
       executor_(std::make_unique<util::Executor>()) {
   if (!s_.run_blocking)
     s_.run_blocking = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  if (!s_.run_command) {
+    command_thread_ = std::make_unique<CommandThread>();
+    s_.run_command = [t = command_thread_.get()](std::function<void()> job) { t->push(std::move(job)); };
+  }
   s_.shell->set_asset_handler([this](std::string_view path) { return assets_.serve(path); });
   s_.shell->set_message_handler([this](const platform::PageMessage& m) { on_page_message(m); });
 }
 
-Desktop::~Desktop() { executor_->shutdown(); }
+Desktop::~Desktop() {
+  command_thread_.reset();
+  executor_->shutdown();
+}
 
 int Desktop::run() {
   (void)s_.shell->create_window(main_window_spec());
@@ -197,17 +248,25 @@ void Desktop::show_main_window() {
   (void)s_.shell->set_focus(kMain);
 }
 
-void Desktop::window_minimize() { (void)s_.shell->minimize(kMain); }
-
-void Desktop::window_toggle_maximize() {
-  if (!s_.shell->has_window(kMain)) return;
-  auto m = s_.shell->is_maximized(kMain);
-  (void)(m.ok() && *m ? s_.shell->unmaximize(kMain) : s_.shell->maximize(kMain));
+void Desktop::window_minimize() {
+  s_.shell->post([this] { (void)s_.shell->minimize(kMain); });
 }
 
-void Desktop::window_start_drag() { (void)s_.shell->start_drag(kMain); }
+void Desktop::window_toggle_maximize() {
+  s_.shell->post([this] {
+    if (!s_.shell->has_window(kMain)) return;
+    auto m = s_.shell->is_maximized(kMain);
+    (void)(m.ok() && *m ? s_.shell->unmaximize(kMain) : s_.shell->maximize(kMain));
+  });
+}
 
-void Desktop::window_close() { close_decision(); }
+void Desktop::window_start_drag() {
+  s_.shell->post([this] { (void)s_.shell->start_drag(kMain); });
+}
+
+void Desktop::window_close() {
+  s_.shell->post([this] { close_decision(); });
+}
 
 void Desktop::window_close_decision(const std::string& action, bool remember) {
   if (remember && state_) {
@@ -215,8 +274,10 @@ void Desktop::window_close_decision(const std::string& action, bool remember) {
     patch["closeAction"] = action;
     (void)state_->settings_store->update(patch);
   }
-  if (action == "quit") quit_app();
-  else hide_to_tray();
+  s_.shell->post([this, action] {
+    if (action == "quit") quit_app();
+    else hide_to_tray();
+  });
 }
 
 util::Status Desktop::restart_as_admin() {
@@ -278,6 +339,8 @@ void Desktop::on_page_message(const platform::PageMessage& m) {
 }
 
 void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer) {
+  // The page reaches the host's own commands only: this shell grants it no plugin commands.
+  if (cmd.rfind("plugin:", 0) == 0) return answer(err_text("Command " + cmd + " not allowed by ACL"));
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
     commands::Context ctx{state_.get(), this};
     commands::Payload payload{false, std::move(args)};
@@ -285,7 +348,7 @@ void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::s
                                      [answer](util::Result<std::string> r) { answer(answer_text(r)); });
     if (!handled) answer(err_text(command_not_found(cmd)));
   };
-  s_.shell->post(std::move(run));
+  s_.run_command(std::move(run));
 }
 
 // ---- tray ----

@@ -46,6 +46,9 @@ struct DesktopServices {
   std::vector<std::string> args;
   // Runs a job that may block (connect, quit steps, the tray's kernel reads) off the loop thread.
   std::function<void(std::function<void()>)> run_blocking;
+  // Runs the page's calls one after another, in the order they came, off the loop thread, so that
+  // no command can hold the window up. Empty: a thread of the program's own.
+  std::function<void(std::function<void()>)> run_command;
 };
 
 // The window "main" as the program defines it.
@@ -90,7 +93,7 @@ class Desktop final : public AppHandle, public DesktopControl {
 
   // A page's message {"id", "cmd", "args"}; admitted only from the application origin.
   void on_page_message(const platform::PageMessage& message);
-  // Dispatches one call on the loop thread; answer gets {"ok": VALUE} or {"err": TEXT} as JSON text,
+  // Dispatches one call on the command thread; answer gets {"ok": VALUE} or {"err": TEXT} as JSON text,
   // on whichever thread the command ends.
   void invoke(std::string cmd, util::Json args, std::function<void(std::string answer)> answer);
   // Seen by the window test: each answer the page got.
@@ -115,6 +118,8 @@ class Desktop final : public AppHandle, public DesktopControl {
   AppServices app_services_;
   const AssetServer& assets_;
   std::unique_ptr<util::Executor> executor_;
+  class CommandThread;
+  std::unique_ptr<CommandThread> command_thread_;
   std::unique_ptr<AppState> state_;
   bool tray_built_ = false;
   std::mutex listeners_m_;

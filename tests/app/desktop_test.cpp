@@ -115,6 +115,7 @@ struct DesktopFixture : ::testing::Test {
     s.icon = platform::RgbaImage{1, 1, {10, 20, 30, 128}};
     s.args = std::move(args);
     s.run_blocking = [](std::function<void()> job) { job(); };
+    s.run_command = [](std::function<void()> job) { job(); };
     AppServices a = test::test_services(dir.path());
     a.autostart = autostart;
     auto c = std::make_shared<connection::ConnectionPlatform>();
@@ -236,10 +237,12 @@ TEST_F(DesktopFixture, TheSystemCloseIsPreventedAndAsks) {
 TEST_F(DesktopFixture, CloseDecisionRemembersOnlyWhenAsked) {
   start();
   desktop->window_close_decision("ask", true);
+  shell.drain();
   EXPECT_EQ(desktop->state()->settings_store->get()["closeAction"], "ask");
   EXPECT_FALSE(shell.has_window("main"));  // "ask" as a decision goes to the tray
   desktop->show_main_window();
   desktop->window_close_decision("tray", false);
+  shell.drain();
   EXPECT_EQ(desktop->state()->settings_store->get()["closeAction"], "ask");
   desktop->show_main_window();
   desktop->window_close_decision("quit", true);
@@ -252,11 +255,13 @@ TEST_F(DesktopFixture, ADestroyedWindowIsBuiltAgainWithItsHandler) {
   start();
   set({{"closeAction", "tray"}});
   desktop->window_close();
+  shell.drain();
   ASSERT_FALSE(shell.has_window("main"));
   shell.take_ops();
   desktop->window_minimize();  // nothing to act on
   desktop->window_toggle_maximize();
   desktop->on_second_instance();
+  shell.drain();
   EXPECT_TRUE(shell.take_ops().empty());
   desktop->show_main_window();
   std::vector<std::string> want = {"create main", "handler main", "show main", "set_focus main"};
@@ -273,8 +278,10 @@ TEST_F(DesktopFixture, ADestroyedWindowIsBuiltAgainWithItsHandler) {
 TEST_F(DesktopFixture, ToggleMaximizeAndSecondLaunch) {
   start();
   desktop->window_toggle_maximize();
+  shell.drain();
   EXPECT_TRUE(shell.windows["main"].maximized);
   desktop->window_toggle_maximize();
+  shell.drain();
   EXPECT_FALSE(shell.windows["main"].maximized);
   (void)shell.minimize("main");
   (void)shell.hide("main");
@@ -311,6 +318,10 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
   shell.drain();
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[1], "window.__zephlinHost.resolve(8,{\"err\":\"Command no_such not found\"})");
+  shell.on_message({"main", "zephlin://app/", R"({"id":9,"cmd":"plugin:window|start_dragging"})"});
+  shell.drain();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[2], "window.__zephlinHost.resolve(9,{\"err\":\"Command plugin:window|start_dragging not allowed by ACL\"})");
 }
 
 TEST_F(DesktopFixture, RestartAsAdmin) {
@@ -340,9 +351,11 @@ TEST_F(DesktopFixture, TrayRoutesItsItemsAndFollowsConnectionEvents) {
   start();
   set({{"closeAction", "tray"}});
   desktop->window_close();
+  shell.drain();
   desktop->on_tray_menu_event("tray_more::7");
   EXPECT_TRUE(shell.has_window("main"));
   desktop->window_close();
+  shell.drain();
   desktop->on_tray_icon_event(platform::TrayIconEvent::double_click);
   EXPECT_FALSE(shell.has_window("main"));
   desktop->on_tray_icon_event(platform::TrayIconEvent::left_up);

@@ -36,6 +36,7 @@ struct BridgeFixture : ::testing::Test {
     s.is_elevated = [] { return false; };
     s.args = {"zephlin"};
     s.run_blocking = [](std::function<void()> job) { job(); };
+    s.run_command = [](std::function<void()> job) { job(); };
     desktop = std::make_unique<Desktop>(std::move(s), test::test_services(dir.path()), assets);
     (void)shell.create_window(main_window_spec());
     desktop->setup_app();
