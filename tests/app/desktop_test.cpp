@@ -16,6 +16,7 @@
 #include "support/fake_autostart.hpp"
 #include "support/fake_elevation.hpp"
 #include "support/fake_shell.hpp"
+#include "support/fake_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
 
@@ -90,6 +91,8 @@ struct DesktopFixture : ::testing::Test {
   AssetServer assets{no_assets()};
   std::unique_ptr<Desktop> desktop;
   bool elevated = false;
+  std::shared_ptr<test::FakeSystemProxy> proxy = std::make_shared<test::FakeSystemProxy>();
+  std::shared_ptr<test::FakeDnsSwitch> dns = std::make_shared<test::FakeDnsSwitch>();
 
   void SetUp() override { QUITTING = false; }
   void TearDown() override {
@@ -120,6 +123,8 @@ struct DesktopFixture : ::testing::Test {
     a.autostart = autostart;
     auto c = std::make_shared<connection::ConnectionPlatform>();
     c->kernel_path = dir.path() / "no-kernel";
+    c->proxy = proxy;
+    c->dns = dns;
     a.connection = c;
     desktop = std::make_unique<Desktop>(std::move(s), std::move(a), assets);
     (void)shell.create_window(main_window_spec());
@@ -291,13 +296,28 @@ TEST_F(DesktopFixture, ToggleMaximizeAndSecondLaunch) {
   EXPECT_EQ(shell.take_ops(), want);
 }
 
-TEST_F(DesktopFixture, QuitRestoresNothingItDidNotChangeAndExitsWithZero) {
+TEST_F(DesktopFixture, QuitRestoresOnlyWhatTheProgramChangedAndExitsWithZero) {
   start();
   desktop->quit_app();
   shell.drain();
   EXPECT_TRUE(QUITTING.load());
   EXPECT_EQ(shell.exited, 0);
-  EXPECT_FALSE(std::filesystem::exists(desktop->state()->connection->system->record_path()));
+  for (const auto& c : proxy->calls()) EXPECT_EQ(c.rfind("restore", 0), std::string::npos) << c;
+  EXPECT_TRUE(dns->calls().empty());
+}
+
+TEST_F(DesktopFixture, QuitPutsBackTheProxyAndDnsItFound) {
+  write_settings({{"dnsService", "eth0"}});
+  dns->set_servers("eth0", {"192.0.2.53"});
+  start();
+  auto& sys = *desktop->state()->connection->system;
+  ASSERT_TRUE(sys.apply_system_proxy("127.0.0.1", 7890).ok());
+  ASSERT_TRUE(sys.configure_dns("172.19.0.2", "eth0").ok());
+  desktop->quit_app();
+  shell.drain();
+  EXPECT_EQ(shell.exited, 0);
+  EXPECT_EQ(proxy->current(), (Json{{"mode", "'none'"}, {"ignore-hosts", "['localhost']"}}));
+  EXPECT_EQ(dns->servers()["eth0"], std::vector<std::string>{"192.0.2.53"});
 }
 
 TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
