@@ -120,6 +120,8 @@ util::Status validate_config(const Config& c) {
     const auto& a = c.route.rules[i].action;
     if ((a.type == ActionType::route || a.type == ActionType::bypass) && !a.outbound.empty() && !outbounds.count(a.outbound))
       return util::err(where + "outbound not found: " + a.outbound);
+    if (a.tls_fragment && a.tls_record_fragment)
+      return util::err(where + "`tls_fragment` and `tls_record_fragment` are mutually exclusive");
     if (a.type == ActionType::resolve && !a.resolve_server.empty() && !dns_servers.count(a.resolve_server))
       return util::err(where + "DNS server not found: " + a.resolve_server);
   }

@@ -72,6 +72,28 @@ bool is_uuid(const std::string& s) {
   return true;
 }
 
+// Lines that hold one PEM block of `type` and nothing after it; text before it is skipped, as
+// Go's PEM reader does.
+bool is_pem_block(const std::vector<std::string>& lines, std::string_view type) {
+  std::string text;
+  for (auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  const std::string begin = "-----BEGIN " + std::string(type) + "-----", end = "-----END " + std::string(type) + "-----";
+  size_t b = text.find("-----BEGIN ");
+  while (b != std::string::npos && b > 0 && text[b - 1] != '\n') b = text.find("-----BEGIN ", b + 1);
+  if (b == std::string::npos || text.compare(b, begin.size(), begin) != 0) return false;
+  size_t body = b + begin.size();
+  if (body < text.size() && text[body] == '\r') ++body;
+  if (body < text.size() && text[body] == '\n') ++body;
+  size_t e = text.find(end, body);
+  if (e == std::string::npos || (e > 0 && text[e - 1] != '\n')) return false;
+  std::string rest = text.substr(e + end.size());
+  if (rest != "" && rest != "\n" && rest != "\r\n") return false;
+  util::text::Base64Options opt;
+  opt.skip_white_space = true;
+  opt.allow_trailing_bits = true;
+  return util::text::base64_decode(std::string_view(text).substr(body, e - body), opt).ok();
+}
+
 // The client TLS block, built.
 void build_tls(const OJson& tls, const OutboundOptions& o) {
   if (!flag(tls, "enabled")) return;
@@ -106,6 +128,8 @@ void build_tls(const OJson& tls, const OutboundOptions& o) {
   if (flag(ech, "enabled")) {
     for (const char* legacy : {"pq_signature_schemes_enabled", "dynamic_record_sizing_disabled"})
       if (flag(ech, legacy)) refuse(std::string("ECH option `") + legacy + "` is removed in 1.13.0");
+    if (auto lines = texts(ech, "config"); !lines.empty() && !is_pem_block(lines, "ECH CONFIGS"))
+      refuse("invalid ECH configs pem");
   }
   const OJson& utls = member(tls, "utls");
   if (flag(utls, "enabled")) {
@@ -122,6 +146,7 @@ void build_tls(const OJson& tls, const OutboundOptions& o) {
     util::text::Base64Options url;
     url.alphabet = util::text::Base64Alphabet::url_safe;
     url.padding = util::text::Base64Padding::forbidden;
+    url.allow_trailing_bits = true;  // the other kernel's decoder is not strict about them
     auto pk = util::text::base64_decode(text(reality, "public_key"), url);
     if (!pk || pk->size() != 32) refuse("decode public_key: invalid public key: " + text(reality, "public_key"));
     std::string sid = text(reality, "short_id");
