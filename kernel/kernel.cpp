@@ -266,13 +266,18 @@ util::Status Kernel::start() {
   if (started_.exchange(true)) return util::err("already started");
   for (auto& in : config_.inbounds) {
     std::string where = "start inbound/" + in.type + "[" + in.tag + "]: ";
-    if (in.type == "tun") {
+    if (in.type == "tun" && !opts_.switches.tun_without_device) {
       if (!has_net_admin()) return util::err(where + "configure tun interface: operation not permitted");
       return util::err(where + "tun inbound is not carried by this kernel");
     }
   }
   for (size_t i = 0; i < config_.inbounds.size(); ++i) {
     const auto& in = config_.inbounds[i];
+    if (in.type == "tun") {
+      // Only under the test switch: up, with no device behind it.
+      log_->info("inbound/tun[" + in.tag + "]", "started at " + (in.interface_name.empty() ? "tun0" : in.interface_name));
+      continue;
+    }
     std::string where = "start inbound/" + in.type + "[" + in.tag + "]: ";
     uint16_t bound = 0;
     std::string addr = in.listen.empty() ? "::" : in.listen;
