@@ -97,6 +97,14 @@ nlohmann::ordered_json proxy_object(Outbound& o) {
   return p;
 }
 
+// The process path with its user (name, else uid) when known; a uid alone is its number.
+std::string process_text(const Metadata& m) {
+  std::string uid = m.uid ? std::to_string(*m.uid) : "";
+  std::string user = !m.uid_name.empty() ? m.uid_name : uid;
+  if (m.process_path.empty()) return uid;
+  return user.empty() ? m.process_path : m.process_path + " (" + user + ")";
+}
+
 std::optional<int64_t> parse_int(const std::string& s, int64_t min, int64_t max) {
   if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -388,8 +396,7 @@ void ApiServer::install() {
                  {"destinationPort", std::to_string(m.dest_port)},
                  {"host", host},
                  {"dnsMode", "normal"},
-                 {"processPath", m.process_path.empty() ? std::string()
-                                 : m.process_path + (m.uid_name.empty() ? "" : " (" + m.uid_name + ")")}};
+                 {"processPath", process_text(m)}};
       list.push_back(Json{{"id", t->id},
                           {"metadata", md},
                           {"upload", t->up.load()},
