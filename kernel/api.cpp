@@ -166,6 +166,9 @@ class GrowingPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// A selector's members are tested this many at a time, as the other kernel does.
+constexpr size_t kSelectorTestsAtOnce = 10;
+
 // Past this many open connections new ones wait for a thread.
 constexpr size_t kMaxApiThreads = 512;
 
@@ -336,10 +339,14 @@ void ApiServer::install() {
     } else {
       std::string url = req.get_param_value("url");
       if (url.empty()) url = kDefaultTestUrl;
-      for (auto* m : g->members()) {
-        DelayResult r = k_.test_delay(*m, url, static_cast<int>(*timeout));
-        if (r.ok) out[m->tag()] = r.delay;
-      }
+      const auto& members = g->members();
+      std::vector<std::optional<int>> results(members.size());
+      for_each_bounded(members.size(), kSelectorTestsAtOnce, [&](size_t i) {
+        DelayResult r = k_.test_delay(*members[i], url, static_cast<int>(*timeout));
+        if (r.ok) results[i] = r.delay;
+      });
+      for (size_t i = 0; i < members.size(); ++i)
+        if (results[i]) out[members[i]->tag()] = *results[i];
     }
     send_json(res, out);
   });

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <future>
 #include <random>
 #include <sstream>
 
@@ -242,16 +241,30 @@ DelayResult Kernel::test_delay(Outbound& o, const std::string& url, int timeout_
   return r;
 }
 
+void for_each_bounded(size_t n, size_t width, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) job(i);
+  };
+  std::vector<std::thread> helpers;
+  size_t threads = std::min(n, width);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  if (threads > 0) work();
+  for (auto& h : helpers) h.join();
+}
+
 void Kernel::run_urltest_round(GroupOutbound& g) {
   std::string url = g.options().url.empty() ? kDefaultTestUrl : g.options().url;
-  std::vector<std::future<std::pair<std::string, DelayResult>>> jobs;
-  for (Outbound* m : g.members())
-    jobs.push_back(std::async(std::launch::async, [this, m, url] { return std::make_pair(m->tag(), test_delay(*m, url, 5000)); }));
+  const auto& members = g.members();
+  std::vector<std::optional<int>> results(members.size());
+  for_each_bounded(members.size(), kUrlTestsAtOnce, [&](size_t i) {
+    if (stopping_) return;
+    DelayResult r = test_delay(*members[i], url, 5000);
+    if (r.ok) results[i] = r.delay;
+  });
   std::map<std::string, int> delays;
-  for (auto& j : jobs) {
-    auto [tag, r] = j.get();
-    if (r.ok) delays[tag] = r.delay;
-  }
+  for (size_t i = 0; i < members.size(); ++i)
+    if (results[i]) delays[members[i]->tag()] = *results[i];
   g.apply_round(delays);
   log_->debug("outbound/urltest[" + g.tag() + "]", "selected " + g.now());
 }

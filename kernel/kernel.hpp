@@ -55,6 +55,11 @@ class Tracker {
 
 class ApiServer;
 
+// Delay tests of one group run this many at a time, as the other kernel bounds its own.
+inline constexpr size_t kUrlTestsAtOnce = 32;
+// Runs job(i) for every i below n on at most `width` threads, the caller's among them.
+void for_each_bounded(size_t n, size_t width, const std::function<void(size_t)>& job);
+
 class Kernel {
  public:
   struct Options {

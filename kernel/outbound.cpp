@@ -382,8 +382,18 @@ void set_deadline(int fd, int ms) {
 
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
+
+// One verifying client context for every test: loading the system's certificates is the dear part.
+SSL_CTX* client_tls() {
+  static SSL_CTX* const ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    return c;
+  }();
+  return ctx;
+}
 
 }  // namespace
 
@@ -438,10 +448,7 @@ DelayResult url_test(Outbound& o, const std::string& url, int timeout_ms,
                     "\r\nUser-Agent: zephlin-core\r\nConnection: close\r\n\r\n";
   std::string head;
   if (u->scheme == "https") {
-    std::unique_ptr<SSL_CTX, SslDeleter> sctx(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_default_verify_paths(sctx.get());
-    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(sctx.get()));
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client_tls()));
     SSL_set_fd(ssl.get(), fd->get());
     SSL_set_tlsext_host_name(ssl.get(), u->host.c_str());
     SSL_set1_host(ssl.get(), u->host.c_str());

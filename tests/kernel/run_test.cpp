@@ -838,5 +838,38 @@ TEST(KernelEndpoint, WireguardMemberFailsOnlyItsOwnConnections) {
   EXPECT_NE(log.find("wireguard endpoint is not carried by this kernel"), std::string::npos) << log;
 }
 
+// A large group's round probes a bounded number of members at once, and still tests every member.
+TEST(UrlTestRound, ProbesABoundedNumberOfMembersAtOnce) {
+  std::atomic<int> active{0}, most{0};
+  LoopbackServer web([&](int fd) {
+    int now = ++active;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    http_handler(fd);
+    --active;
+  });
+  const size_t n = 4 * kUrlTestsAtOnce;
+  OJson outbounds = OJson::array(), members = OJson::array();
+  for (size_t i = 0; i < n; ++i) {
+    outbounds.push_back({{"type", "direct"}, {"tag", "m" + std::to_string(i)}});
+    members.push_back("m" + std::to_string(i));
+  }
+  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members},
+                       {"url", "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"}});
+  auto c = decode_config(OJson{{"outbounds", outbounds}}, "test.json");
+  ASSERT_TRUE(std::holds_alternative<Config>(c)) << std::get<LoadError>(c).message;
+  Kernel::Options o;
+  o.line_sink = [](const std::string&) {};
+  auto k = Kernel::create(std::get<Config>(std::move(c)), std::move(o));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Kernel>>(k)) << std::get<std::string>(k);
+  auto& kernel = *std::get<std::unique_ptr<Kernel>>(k);
+  auto& g = *static_cast<GroupOutbound*>(kernel.find_outbound("auto"));
+  kernel.run_urltest_round(g);
+  EXPECT_EQ(web.accepted(), static_cast<int>(n));
+  EXPECT_LE(most.load(), static_cast<int>(kUrlTestsAtOnce));
+  for (auto* m : g.members()) EXPECT_TRUE(m->history().has_value()) << m->tag();
+  EXPECT_FALSE(g.now().empty());
+}
+
 }  // namespace
 }  // namespace zephlin::kernel
