@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kernel/api.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::kernel {
 
@@ -188,14 +189,8 @@ void Kernel::save_state() {
   for (auto& o : outbounds_)
     if (o->type() == "selector") j["selected"][o->tag()] = static_cast<GroupOutbound*>(o.get())->now();
   std::lock_guard<std::mutex> lock(state_mu_);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << j.dump();
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  if (auto st = util::store_file::write(path, j.dump()); !st)
+    log_->error("cache-file", "save " + path + ": " + st.error());
 }
 
 std::vector<std::string> Kernel::mode_list() const {
