@@ -506,12 +506,10 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       whole << in.rdbuf();
       text = std::move(whole).str();
     }
-    // Plain JSON within the nesting limit, as the program writes it, is read in one pass; the rest
-    // is refused before the parser builds anything a later walk would recurse through.
+    // A text nested too deep or with a number past the double range is refused before the parser
+    // builds anything a later walk would recurse through.
     OJson j;
-    if (auto plain = parse_plain_json_text(text, max_json_depth())) {
-      j = std::move(*plain);
-    } else {
+    {
       if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
       try {
         j = parse_json_text(text);
