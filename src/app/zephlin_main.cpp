@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/assets.hpp"
+#include "app/daemon_roles.hpp"
 #include "app/desktop.hpp"
 #include "app/headless.hpp"
 #include "app/roles.hpp"
@@ -71,6 +72,11 @@ void wait_for_old_instance(const std::vector<std::string>& args) {
   }
 }
 
+std::filesystem::path own_exe_path() {
+  auto e = platform::own_executable();
+  return e.ok() ? *e : std::filesystem::path("zephlin");
+}
+
 struct SecondLaunchSlot {
   std::mutex m;
   Desktop* desktop = nullptr;
@@ -81,9 +87,8 @@ struct SecondLaunchSlot {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (auto code = run_daemon_roles(args)) return *code;
   auto env = platform::process_env();
-  Role role = select_role(args);
-  if (role != Role::desktop) return run_daemon_role(role, data_dir_from_args(args, env), own_exe_path());
 
   wait_for_old_instance(args);
   auto data = platform::app_data_dir(env);

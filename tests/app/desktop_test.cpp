@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/assets.hpp"
+#include "app/daemon_roles.hpp"
 #include "app/desktop.hpp"
 #include "app/roles.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -48,11 +49,7 @@ TEST(Roles, SelectionIsExactAndOrdered) {
 }
 
 TEST(Roles, DataDirFromArgs) {
-  platform::EnvLookup env = [](std::string_view k) -> std::optional<std::string> {
-    if (k == "XDG_DATA_HOME") return "/home/u/.local/share";
-    return std::nullopt;
-  };
-  const std::string def = "/home/u/.local/share/cloud.zephlin.desktop";
+  const std::string def = data_dir_from_args(V({"z"})).string();
   struct Case {
     std::vector<std::string> args;
     std::string dir;
@@ -63,7 +60,7 @@ TEST(Roles, DataDirFromArgs) {
       {V({"z", "--core-daemon", "--data-dir"}), def},
       {V({"z", "--data-dir=/a"}), def},
   };
-  for (const auto& c : cases) EXPECT_EQ(data_dir_from_args(c.args, env).string(), c.dir);
+  for (const auto& c : cases) EXPECT_EQ(data_dir_from_args(c.args).string(), c.dir);
 }
 
 TEST(ExitGate, RefusesOnlyCodelessExitsBeforeQuitting) {
