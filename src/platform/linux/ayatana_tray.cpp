@@ -14,6 +14,7 @@ struct AyatanaTray::Impl {
   std::function<void(const std::string&)> on_menu;
   std::function<void(TrayIconEvent)> on_icon;
   unsigned icon_serial = 0;
+  GtkWidget* show_item = nullptr;  // of the menu last built
 
   struct ItemData {
     Impl* impl;
@@ -51,6 +52,7 @@ struct AyatanaTray::Impl {
         g_signal_connect_data(w, "activate", G_CALLBACK(&Impl::on_activate), d,
                               [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
       }
+      if (it.id == "show") show_item = w;
       gtk_widget_show(w);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
@@ -114,8 +116,11 @@ bool AyatanaTray::exists() { return impl_->indicator != nullptr; }
 
 util::Status AyatanaTray::set_menu(std::vector<MenuItem> menu) {
   if (!impl_->indicator) return util::err("no tray icon");
+  impl_->show_item = nullptr;
   GtkWidget* m = impl_->build(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(m));
+  // The indicator has no left-click event of its own; a middle click opens the window instead.
+  if (impl_->show_item) app_indicator_set_secondary_activate_target(impl_->indicator, impl_->show_item);
   return {};
 }
 
