@@ -124,6 +124,12 @@ Desktop::Desktop(DesktopServices services, AppServices app_services, const Asset
 }
 
 Desktop::~Desktop() {
+  {
+    // Calls still waiting for a setup that will not come are answered without a state.
+    std::lock_guard<std::mutex> g(ready_m_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
   command_thread_.reset();
   executor_->shutdown();
 }
@@ -165,6 +171,12 @@ void Desktop::setup_app() {
   // Tray.
   if (auto t = build_tray(); !t.ok()) std::cerr << "托盘初始化失败: " << t.error() << "\n";
   auto_connect_if_due();
+  {
+    std::lock_guard<std::mutex> g(ready_m_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  if (on_ready) on_ready();
 }
 
 void Desktop::auto_connect_if_due() {
@@ -342,6 +354,10 @@ void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::s
   // The page reaches the host's own commands only: this shell grants it no plugin commands.
   if (cmd.rfind("plugin:", 0) == 0) return answer(err_text("Command " + cmd + " not allowed by ACL"));
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
+    {
+      std::unique_lock<std::mutex> g(ready_m_);
+      ready_cv_.wait(g, [this] { return ready_; });
+    }
     commands::Context ctx{state_.get(), this};
     commands::Payload payload{false, std::move(args)};
     bool handled = ipc_dispatch(command_table(), ctx, *executor_, cmd, std::move(payload),

@@ -3,6 +3,7 @@
 // tray, and the page's calls into the command dispatch. Everything that touches the shell runs on
 // the shell's loop thread; work that can block goes to the blocking pool.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,6 +97,8 @@ class Desktop final : public AppHandle, public DesktopControl {
   // Dispatches one call on the command thread; answer gets {"ok": VALUE} or {"err": TEXT} as JSON text,
   // on whichever thread the command ends.
   void invoke(std::string cmd, util::Json args, std::function<void(std::string answer)> answer);
+  // Called on the loop once the setup hook has run (the test bridge prints its address then).
+  std::function<void()> on_ready;
   // Seen by the window test: each answer the page got.
   std::function<void(const std::string& cmd, const std::string& answer)> on_page_answer;
 
@@ -122,6 +125,10 @@ class Desktop final : public AppHandle, public DesktopControl {
   std::unique_ptr<CommandThread> command_thread_;
   std::unique_ptr<AppState> state_;
   bool tray_built_ = false;
+  // Calls wait until the setup hook has built the state.
+  std::mutex ready_m_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
   std::mutex listeners_m_;
   std::vector<EventListener> listeners_;
 };

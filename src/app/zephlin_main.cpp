@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
       std::cerr << "zephlin: " << bound.error() << "\n";
       return 101;
     }
-    std::cout << bridge->banner() << std::endl;
+    desktop.on_ready = [b = bridge.get()] { std::cout << b->banner() << std::endl; };
   }
 
   int code = desktop.run();
