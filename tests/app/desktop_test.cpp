@@ -317,6 +317,28 @@ TEST_F(DesktopFixture, QuitPutsBackTheProxyAndDnsItFound) {
   EXPECT_EQ(dns->servers()["eth0"], std::vector<std::string>{"192.0.2.53"});
 }
 
+TEST_F(DesktopFixture, FactoryResetPutsBackOnlyWhatTheProgramChanged) {
+  write_settings({{"dnsService", "eth0"}});
+  dns->set_servers("eth0", {"192.0.2.53"});
+  start();
+  auto reset = [&] {
+    std::string answer;
+    desktop->invoke("factory_reset", Json::object(), [&](std::string a) { answer = std::move(a); });
+    shell.drain();
+    return answer;
+  };
+  EXPECT_NE(reset().find("\"ok\":true"), std::string::npos);
+  EXPECT_TRUE(dns->calls().empty());
+  for (const auto& c : proxy->calls()) EXPECT_EQ(c.rfind("restore", 0), std::string::npos) << c;
+  ASSERT_TRUE(desktop->state()->settings_store->update({{"dnsService", "eth0"}}).ok());
+  auto& sys = *desktop->state()->connection->system;
+  ASSERT_TRUE(sys.apply_system_proxy("127.0.0.1", 7890).ok());
+  ASSERT_TRUE(sys.configure_dns("172.19.0.2", "eth0").ok());
+  EXPECT_NE(reset().find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(proxy->current(), (Json{{"mode", "'none'"}, {"ignore-hosts", "['localhost']"}}));
+  EXPECT_EQ(dns->servers()["eth0"], std::vector<std::string>{"192.0.2.53"});
+}
+
 TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
   start();
   auto& scripts = shell.windows["main"].scripts;
