@@ -26,6 +26,7 @@ struct GtkShell::Impl {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // holds our reference
     std::function<void()> on_close;
     // The last button press in the page: a native drag starts from it.
     guint button = 0;
@@ -166,8 +167,17 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // Messages of a page that is going must not reach the record that goes with it.
+  static void release(Win* w) {
+    if (!w->content) return;
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_object_unref(w->content);
+    w->content = nullptr;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    release(w);
     Impl* impl = w->impl;
     impl->windows.erase(w->label);  // w is gone from here on
     if (impl->windows.empty()) impl->exit_request(std::nullopt);
@@ -184,6 +194,7 @@ GtkShell::~GtkShell() {
   impl_->running = false;
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+    Impl::release(w.get());
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
@@ -212,7 +223,7 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(content, "script-message-received::zephlin", G_CALLBACK(&Impl::on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(content, "zephlin");
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  g_object_unref(content);
+  w->content = content;
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
