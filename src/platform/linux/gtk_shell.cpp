@@ -231,6 +231,12 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   // about 45 MB of the program's resident memory while it sat in the tray).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+  // The browser's own menu (back, reload, inspect) has no place in the program's window.
+  g_signal_connect(w->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), w.get());
 
