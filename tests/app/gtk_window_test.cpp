@@ -62,6 +62,7 @@ struct WindowRun {
   bool shown_again = false;
   std::size_t shown_kib = 0;
   std::size_t tray_kib = 0;
+  bool recreated = false;  // shown again from the tray, with a fresh page that answered
 };
 
 // Starts the program on a data folder, waits for the page's first get_state answer, takes the
@@ -111,7 +112,8 @@ WindowRun run_window(const std::filesystem::path& folder, const std::filesystem:
       desktop.window_close();
       later(2500, [&] {
         out.tray_kib = resident_with_children_kib();
-        quit();
+        // Back from the tray: the window is built again and its new page asks again.
+        desktop.show_main_window();  // its page's answer ends the run (else the watchdog does)
       });
       return;
     }
@@ -119,7 +121,12 @@ WindowRun run_window(const std::filesystem::path& folder, const std::filesystem:
     later(20, [&, tries] { wait_shown(tries - 1); });
   };
   desktop.on_page_answer = [&](const std::string& cmd, const std::string& answer) {
-    if (cmd != "get_state" || out.got_state || answer.rfind("{\"ok\":", 0) != 0) return;
+    if (cmd != "get_state" || answer.rfind("{\"ok\":", 0) != 0) return;
+    if (out.tray_kib && !out.recreated) {
+      out.recreated = true;
+      return quit();
+    }
+    if (out.got_state) return;
     out.got_state = true;
     out.first_answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // The page writes the answer into its text; give it a moment to paint, then take the picture.
@@ -176,6 +183,7 @@ TEST(Window, ThePageAnswersGetStateAndTheScreenshotIsNotBlank) {
   EXPECT_GT(r.colours, 8u) << "the screenshot is blank";
   EXPECT_TRUE(std::filesystem::exists(png));
   EXPECT_TRUE(r.shown_again) << "a second launch did not show the window";
+  EXPECT_TRUE(r.recreated) << "the window was not built again from the tray";
   std::cout << "window: first get_state answer " << r.first_answer_ms << " ms after start; screenshot "
             << png.string() << " (" << r.colours << " colours); resident " << r.shown_kib / 1024
             << " MB shown, " << r.tray_kib / 1024 << " MB in the tray, page processes included\n";
