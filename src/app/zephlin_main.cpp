@@ -1,5 +1,6 @@
 // zephlin: the desktop program, and by its flags the kernel daemon's roles. The entry point calls
 // run and does nothing else.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +78,13 @@ std::filesystem::path own_exe_path() {
   return e.ok() ? *e : std::filesystem::path("zephlin");
 }
 
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int) {
+  char c = 1;
+  (void)!::write(quit_pipe[1], &c, 1);
+}
+
 struct SecondLaunchSlot {
   std::mutex m;
   Desktop* desktop = nullptr;
@@ -147,6 +155,24 @@ int run(int argc, char** argv) {
       return 101;
     }
     desktop.on_ready = [b = bridge.get()] { std::cout << b->banner() << std::endl; };
+  }
+
+  // A termination request (log-out, a test harness) quits as the tray's quit does, putting the
+  // proxy and DNS back. The handler only writes to a pipe (the web engine's threads take signals
+  // too, so blocking them is not enough); a thread of ours carries the request to the loop.
+  if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+    ::fcntl(quit_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = &on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    std::thread([&shell, &desktop] {
+      char c = 0;
+      while (::read(quit_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      shell.post([&desktop] { desktop.quit_app(); });
+    }).detach();
   }
 
   int code = desktop.run();

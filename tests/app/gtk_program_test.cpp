@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -80,6 +82,39 @@ TEST(Program, BridgeSecondLaunchTrayAndQuit) {
   auto end = p.child->wait(std::chrono::milliseconds(30000));
   ASSERT_TRUE(end) << "the program did not quit";
   EXPECT_EQ(end->exit_code, 0);
+}
+
+TEST(Program, ATerminationRequestQuitsCleanly) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
+  test::TempDir dir;
+  for (const char* d : {"data", "config", "run", "home"}) std::filesystem::create_directories(dir.path() / d);
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  std::mutex m;
+  std::condition_variable cv;
+  bool up = false;
+  platform::SpawnOptions o;
+  o.extra_env = {{"HOME", (dir.path() / "home").string()},
+                 {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                 {"GSETTINGS_BACKEND", "memory"}};
+  o.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard<std::mutex> g(m);
+    if (line.rfind("zephlin test bridge: ", 0) == 0) up = true;
+    cv.notify_all();
+  };
+  platform::PosixProcessRunner runner;
+  auto child = runner.spawn({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin", "--test-bridge", "--minimized"}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return up; }));
+  }
+  ASSERT_TRUE((*child)->send_signal(SIGTERM).ok());
+  auto end = (*child)->wait(std::chrono::milliseconds(30000));
+  ASSERT_TRUE(end) << "the program did not quit";
+  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_EQ(end->signal, 0);
 }
 
 }  // namespace

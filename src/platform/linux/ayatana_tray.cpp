@@ -116,6 +116,8 @@ bool AyatanaTray::exists() { return impl_->indicator != nullptr; }
 
 util::Status AyatanaTray::set_menu(std::vector<MenuItem> menu) {
   if (!impl_->indicator) return util::err("no tray icon");
+  // The old target goes with the old menu: let go of it first.
+  if (impl_->show_item) app_indicator_set_secondary_activate_target(impl_->indicator, nullptr);
   impl_->show_item = nullptr;
   GtkWidget* m = impl_->build(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(m));
