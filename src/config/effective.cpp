@@ -515,6 +515,11 @@ void add_multiplex(Json& o) {
   auto t = o.find("type");
   if (t == o.end() || !t->is_string()) return;
   const std::string& type = t->get_ref<const std::string&>();
+  // A Vision flow cannot run over a multiplexed connection.
+  if (type == "vless") {
+    auto f = o.find("flow");
+    if (f != o.end() && f->is_string() && !f->get_ref<const std::string&>().empty()) return;
+  }
   if (type == "vless" || type == "vmess" || type == "trojan" || type == "shadowsocks")
     o["multiplex"] = Json{{"enabled", true}, {"protocol", "smux"}};
 }
@@ -851,6 +856,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   auto finish = [&](std::string mode, std::string label, Json config) {
     out.mode = std::move(mode);
     out.label = std::move(label);
+    outbound::move_endpoints(config);
     out.config = util::JsonValue(std::shared_ptr<const Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
     return std::move(out);

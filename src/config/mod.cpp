@@ -28,6 +28,7 @@ Json build_standalone_config(const connect_input::Settings& s, const std::string
                       {"rules", Json::array()}};
   doc["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"store_fakeip", true}}},
                              {"clash_api", Json{{"external_controller", "127.0.0.1:" + std::to_string(s.clash_port)}}}};
+  outbound::move_endpoints(doc);
   return doc;
 }
 
