@@ -352,8 +352,21 @@ void Build::transport() {
       // The HTTP/2 transport takes its hosts as a list of its own and picks one per connection.
       if (net == "http" && h->contains("Host")) {
         const Json& host = (*h)["Host"];
-        if (host.is_string()) tr.set("host", Json::array({host}));
-        else tr.set("host", host);
+        if (host.is_string()) {
+          // Links write several hosts as one comma-separated text.
+          Json list = Json::array();
+          std::string_view all = host.get_ref<const std::string&>();
+          while (!all.empty()) {
+            auto comma = all.find(',');
+            std::string_view one = util::text::trim(all.substr(0, comma));
+            if (!one.empty()) list.push_back(std::string(one));
+            if (comma == std::string_view::npos) break;
+            all.remove_prefix(comma + 1);
+          }
+          tr.set("host", std::move(list));
+        } else {
+          tr.set("host", host);
+        }
         h->erase("Host");
       }
       if (!h->empty()) tr.set("headers", std::move(*h));
