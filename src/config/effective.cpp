@@ -614,6 +614,10 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
 
   Json rules = Json::array();
   if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
+  // Under TUN every program's lookups arrive at port 53 of the adapter; the kernel answers them itself,
+  // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.
+  if (tun_in)
+    rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"tun-in"})}, {"port", Json::array({53})}});
   if (settings::boolean(s, "sniffEnabled").value_or(true)) {
     rules.push_back(Json{{"action", "sniff"}, {"sniffer", Json::array({"tls", "http", "quic", "dns"})}});
     // The kernel's sniff action has no destination override any more.
@@ -657,7 +661,16 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
 
   Json doc = Json::object();
   doc["log"] = Json{{"level", log_level(g)}};
-  doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+  if (dns_in && settings::is_true(s, "dnsFakeIp")) {
+    // The local DNS listener answers programs that do not use the proxy; a fake address handed to them
+    // leads nowhere, as nothing routes their traffic into the kernel.
+    g.warn("DNS 劫持未配合 TUN 使用，Fake-IP 对不走代理的程序无效，本次已关闭 Fake-IP");
+    Json without_fakeip = s;
+    without_fakeip["dnsFakeIp"] = false;
+    doc["dns"] = dns::build_dns_section(without_fakeip, proxy_tag, geosite);
+  } else {
+    doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+  }
   doc["inbounds"] = std::move(inbounds);
   doc["outbounds"] = std::move(outbounds);
   doc["route"] = Json{{"auto_detect_interface", true},
