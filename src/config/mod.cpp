@@ -33,7 +33,13 @@ Json build_standalone_config(const connect_input::Settings& s, const std::string
 }
 
 util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& settings) {
+                                                    const connect_input::Settings& given) {
+  // Port 0 and an empty level would give a kernel that listens nowhere and refuses its log section.
+  connect_input::Settings settings = given;
+  const connect_input::Settings defaults;
+  if (settings.mixed_port == 0) settings.mixed_port = defaults.mixed_port;
+  if (settings.clash_port == 0) settings.clash_port = defaults.clash_port;
+  if (settings.log_level.empty()) settings.log_level = defaults.log_level;
   auto c = outbound::node_to_test_outbound(node);
   if (!c.outbound) {
     std::string why = c.warnings.empty() ? "节点「" + node.name + "」内核无法运行" : c.warnings.back();

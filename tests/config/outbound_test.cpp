@@ -164,3 +164,23 @@ TEST(NodeOutbound, TestTwinTakesTlsFromTheOtherFieldsOnly) {
 
 }  // namespace
 }  // namespace zephlin::config
+
+namespace zephlin::config {
+namespace {
+
+TEST(NodeTestConfig, EmptySettingsStillGiveARunnableKernel) {
+  json j = json::parse(with_key(R"({"id":"n1","name":"N","type":"vless","server":"node.example.net","port":443,"uuid":"@UUID@","fingerprint":"chrome","reality":{"publicKey":"@KEY@","shortId":"ab"}})"));
+  auto n = util::rec::read_value<connect_input::NodeConfig>(j);
+  ASSERT_TRUE(n.ok()) << n.error();
+  auto built = build_node_test_config(*n, connect_input::Settings{0, 0, "", false, false});
+  ASSERT_TRUE(built.ok()) << built.error();
+  const json& c = built->config;
+  EXPECT_EQ(c["inbounds"][0]["listen_port"], 7890);
+  EXPECT_EQ(c["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
+  EXPECT_EQ(c["log"]["level"], "info");
+  EXPECT_TRUE(c["outbounds"][0]["tls"]["enabled"].get<bool>()) << "no sni, still TLS";
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
+}  // namespace
+}  // namespace zephlin::config
