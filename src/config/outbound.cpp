@@ -9,9 +9,9 @@
 #include <set>
 
 #include "config/source_options.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/unicode.hpp"
-#include "core/connect_input/node_config.hpp"
-#include "core/node_store/proxy_node.hpp"
 
 namespace zephlin::config::outbound {
 namespace {

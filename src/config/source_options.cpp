@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "core/node_store/proxy_node.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config::outbound {

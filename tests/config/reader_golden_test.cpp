@@ -9,8 +9,8 @@
 #include "config/kernel_check.hpp"
 #include "config/mod.hpp"
 #include "config/outbound.hpp"
-#include "core/connect_input/node_config.hpp"
-#include "core/subscription_parser/subscription_parser.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 
 namespace zephlin::config {
 namespace {

@@ -6,7 +6,7 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 
 namespace zephlin::config {
 namespace {
@@ -74,7 +74,9 @@ TEST(TunTable, HijackAheadOfEveryRule) {
     auto g = generated(c.settings, c.elevated);
     EXPECT_EQ(inbound_tags(g.doc), c.inbounds);
     EXPECT_EQ(rules_of(g.doc), c.rules);
-    if (c.warning) EXPECT_TRUE(has_warning(g.warnings, c.warning)) << json(g.warnings).dump();
+    if (c.warning) {
+      EXPECT_TRUE(has_warning(g.warnings, c.warning)) << json(g.warnings).dump();
+    }
     EXPECT_EQ(test::kernel_check(g.doc), "");
   }
 }
