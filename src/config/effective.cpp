@@ -419,10 +419,26 @@ bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, cons
   return add_chain_of(g, r, name, nodes);
 }
 
+namespace {
+// A group's own tag when another outbound (a node, most often) already holds its name: a rule for the
+// group must never land on that outbound.
+std::string group_tag(Generation& g, OutboundResolver& r, const std::string& name) {
+  // Node outbounds placed later hold their tags too.
+  auto taken = [&](const std::string& t) { return r.tags.count(t) || g.by_tag(t).has_value(); };
+  if (!taken(name)) return name;
+  std::string tag = name + " [策略]";
+  while (taken(tag)) tag += "*";
+  g.warn("流策略「" + name + "」与已有出站同名，其分组改用标签「" + tag + "」");
+  return tag;
+}
+}  // namespace
+
 std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const std::string& target) {
   if (target.empty()) return r.default_tag;
-  if (target == "direct" || target == "block" || target == r.default_tag) return target;
+  if (target == "direct" || target == "block") return target;
   if (auto c = r.resolved.find(target); c != r.resolved.end()) return c->second;
+  // The plan's proxy tag names a strategy's group only when no strategy has that name.
+  if (target == r.default_tag && !r.index->count(target)) return target;
   if (auto it = r.index->find(target); it != r.index->end()) {
     const Strategy& s = *it->second;
     if (s.behavior && *s.behavior == "chain") {
@@ -430,7 +446,6 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       const auto& hops = r.members_of(g, s.name);
       if (!hops.empty() && add_chain(g, r, s.name, hops)) return remember(r, target, s.name);
     }
-    if (r.tags.count(target)) return remember(r, target, target);
     // members_of's lists stay where they are while others are added (the map's nodes do not move).
     const GroupMembers& members = r.members_of(g, target);
     const bool any_node = std::any_of(members.begin(), members.end(), [](const GroupMember& m) { return m.is_node(); });
@@ -444,12 +459,13 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       if (std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.is_node() && *m.tag == cand; }))
         def = cand;
     }
-    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", target, members, def));
-    r.tags.insert_view(it->first);  // the index's key, the same text as target
-    return remember(r, target, target);
+    const std::string tag = group_tag(g, r, target);
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, members, def));
+    if (tag == target) r.tags.insert_view(it->first);  // the index's key, the same text as target
+    else r.tags.insert(tag);
+    return remember(r, target, tag);
   }
   if (auto t = r.template_groups.find(target); t != r.template_groups.end()) return remember(r, target, t->second);
-  if (r.tags.count(target)) return remember(r, target, target);
   if (auto p = r.presets_by_name.find(target); p != r.presets_by_name.end()) {
     const OutboundPresetEntry& preset = *p->second;
     std::vector<std::size_t> nodes;
@@ -475,10 +491,13 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
         if (n != *selected) outs.push_back(n);
     }
     const bool urltest = preset.mode == "urltest";
-    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", preset.name, outs, selected));
-    r.tags.insert_view(preset.name);
-    return remember(r, target, preset.name);
+    const std::string tag = group_tag(g, r, preset.name);
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, outs, selected));
+    if (tag == preset.name) r.tags.insert_view(preset.name);
+    else r.tags.insert(tag);
+    return remember(r, target, tag);
   }
+  if (r.tags.count(target)) return remember(r, target, target);
   if (auto i = node_of(g, target); i && place_node(g, r, *i)) return remember(r, target, g.tag(*i));
   return remember(r, target, r.default_tag);
 }

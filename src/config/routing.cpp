@@ -602,7 +602,8 @@ void add_chain_outbounds(Layers& l, const std::vector<const Strategy*>& strategi
 void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
   for (const Strategy* s : strategies) {
     if (!enabled(*s) || (s->behavior && *s->behavior == "chain") || s->name.empty()) continue;
-    if (l.r.tags.count(s->name)) continue;
+    // Built once through the resolver, which gives a group whose name another outbound holds a tag of its own.
+    if (l.r.resolved.count(s->name)) continue;
     // Resolving the name builds exactly this group (its nodes first) when the strategy has members.
     const auto& m = members(l, s->name);
     const bool usable = std::any_of(m.begin(), m.end(), [](const GroupMember& x) { return x.is_node(); });

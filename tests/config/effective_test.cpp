@@ -95,6 +95,30 @@ TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   EXPECT_EQ(test::kernel_check(c), "");
 }
 
+TEST(DuplicateNames, AGroupNamedLikeANodeGetsATagOfItsOwn) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B", "s2.example")};
+  json settings = {{"servicePolicies", {{{"service", "netflix"}, {"country", "A"}}, {{"service", "hulu"}, {"country", "B"}}, {{"service", "hbo"}, {"country", "B"}}}}};
+  auto in = test::inputs(settings, nodes,
+                         {make_strategy({{"id", "s1"}, {"name", "A"}, {"members", {member("exit", "b")}}})});
+  in.outbound_presets.push_back(test::make_preset({{"id", "p1"}, {"name", "B"}, {"mode", "select"}, {"nodeIds", {"a"}}}));
+  for (const json& p : settings["servicePolicies"]) in.service_policies.emplace_back(p);
+  test::FakeConfigServices svc;
+  auto out = generate(in, svc);
+  const json& c = *out.config;
+  std::map<std::string, json> by_tag;
+  for (const auto& o : c["outbounds"]) by_tag[o["tag"]] = o;
+  ASSERT_TRUE(by_tag.count("A [策略]")) << c["outbounds"].dump();
+  EXPECT_EQ(by_tag["A [策略]"]["outbounds"], json::array({"B"}));
+  EXPECT_EQ(by_tag["A"]["type"], "trojan") << "the node keeps its own tag";
+  std::string netflix;
+  for (const auto& r : c["route"]["rules"])
+    if (r.contains("domain_keyword") && r["domain_keyword"][0] == "netflix") netflix = r["outbound"];
+  EXPECT_EQ(netflix, "A [策略]") << "the rule follows the group, not the node that shares its name";
+  ASSERT_TRUE(by_tag.count("B [策略]")) << "a preset named like a node too";
+  EXPECT_EQ(by_tag["B [策略]"]["outbounds"], json::array({"A"}));
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
 TEST(StrategyExpansion, CyclesRepeatsAndSelectedMember) {
   std::vector<Strategy> list = {
       make_strategy({{"id", "a"}, {"name", "SA"}, {"members", {member("exit", "n1"), member("strategy", "b")}}}),
