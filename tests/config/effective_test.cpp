@@ -195,7 +195,7 @@ TEST(Resolver, Precedence) {
       {"", "B"},           {"direct", "direct"}, {"block", "block"},        {"s1", "s1"},
       {"Streaming", "Streaming"},                {"Fast", "Fast"},          {"Only", "B"},
       {"Hops", "Hops"},    {"s4", "Hops"},       {"Tpl", "tplgrp_t_0"},    {"Pool", "Pool"},
-      {"P1", "P1"},        {"C", "C"},           {"nothing", "B"},         {"s1", "s1"},
+      {"P1", "P1 [策略]"}, {"C", "C"},           {"nothing", "B"},         {"s1", "s1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -203,7 +203,8 @@ TEST(Resolver, Precedence) {
   }
   std::vector<std::string> added;
   for (const auto& o : r.added_outbounds) added.push_back(o["tag"]);
-  EXPECT_EQ(added, (std::vector<std::string>{"A", "s1", "Streaming", "C", "Fast", "Hops · 1", "Hops", "Pool", "P1"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"A", "s1", "Streaming", "C", "Fast", "Hops · 1", "Hops", "Pool", "P1 [策略]"}))
+      << "a preset named like a node gets a tag of its own";
   auto find = [&](const std::string& tag) {
     for (const auto& o : r.added_outbounds)
       if (o["tag"] == tag) return o;
