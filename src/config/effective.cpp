@@ -1,6 +1,7 @@
 #include "config/effective.hpp"
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -735,6 +736,43 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   return apply_routing_layers(g, build_base_config(g, proxy, std::move(outbounds)), proxy);
 }
 
+namespace {
+// A template group's "filter" (and "exclude-filter") picks nodes by name from every node, as the group
+// took them from its providers or from all proxies.
+void add_filtered_members(Generation& g, const TemplateRecord& tpl, const Json& e, const std::vector<ProxyNode>& nodes,
+                          const std::map<std::string, std::string>& tag_by_id, std::vector<std::string>& members) {
+  if (!e.is_object()) return;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = e.find(k);
+    if (it == e.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto filter = text("filter"), exclude = text("excludeFilter");
+  if (!filter && !exclude && e.value("includeAll", false) != true) return;
+  std::optional<RE2> want, drop;
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  if (filter) want.emplace(*filter, opt);
+  if (exclude) drop.emplace(*exclude, opt);
+  if ((want && !want->ok()) || (drop && !drop->ok())) {
+    g.warn("模板「" + tpl.name + "」分组「" + e.value("name", std::string()) + "」的 filter 不是有效的正则，已按名称成员生成");
+    return;
+  }
+  // A group with a filter but no members of its own lists only what the filter lets through.
+  for (const ProxyNode& n : nodes) {
+    if (want && !RE2::PartialMatch(n.name, *want)) continue;
+    if (drop && RE2::PartialMatch(n.name, *drop)) continue;
+    auto t = tag_by_id.find(n.id);
+    const std::string& tag = t != tag_by_id.end() ? t->second : n.name;
+    if (!contains(members, tag)) members.push_back(tag);
+  }
+  if (drop)
+    std::erase_if(members, [&](const std::string& m) {
+      return m != "direct" && m != "block" && !m.starts_with("tplgrp_") && RE2::PartialMatch(m, *drop);
+    });
+}
+}  // namespace
+
 Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   const Json& doc = *tpl.ruleLayers;
   Json outbounds = Json::array();
@@ -765,19 +803,29 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     kind = util::text::to_lower(kind);
     std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
     std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
+    add_filtered_members(g, tpl, e, nodes, tag_by_id, members);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
-    if (st && (st->kind == "smart" || st->kind == "智能")) type = "selector";
+    // A smart strategy chooses by itself: its group stays automatic rather than a manual selector.
+    if (st && (st->kind == "smart" || st->kind == "智能")) type = "urltest";
     if (type == "urltest") {
+      std::vector<std::string> before = members;
       std::erase(members, std::string("direct"));
+      std::erase(members, std::string("block"));
       if (members.empty()) {
-        members = {"direct"};
+        members = before.empty() ? std::vector<std::string>{"direct"} : before;
         type = "selector";
       }
     }
+    // A group of only DIRECT or only REJECT is that action (an advertising group must block, not proxy).
+    const bool only_direct = !members.empty() && std::all_of(members.begin(), members.end(), [](const std::string& m) { return m == "direct"; });
+    const bool only_block = !members.empty() && std::all_of(members.begin(), members.end(), [](const std::string& m) { return m == "block"; });
     const bool only_special = std::all_of(members.begin(), members.end(),
                                           [](const std::string& m) { return m == "direct" || m == "block"; });
-    if (only_special && !nodes.empty()) {
+    if (only_direct || only_block) {
+      members = {only_direct ? "direct" : "block"};
+      type = "selector";
+    } else if (only_special && !nodes.empty()) {
       std::vector<std::string> next = all_tags;
       if (type == "selector")
         for (const auto& m : members)

@@ -377,9 +377,10 @@ TEST(TemplatePlan, GroupsFollowTheTemplateAndItsStrategies) {
   ASSERT_EQ(out.mode, "template");
   const char* want[] = {
       R"({"interval":"1m","outbounds":["A","B"],"tag":"tplgrp_t1_0","type":"urltest","url":"https://www.gstatic.com/generate_204"})",
-      R"({"outbounds":["A","B","direct"],"tag":"tplgrp_t1_1","type":"selector"})",
+      R"({"outbounds":["direct"],"tag":"tplgrp_t1_1","type":"selector"})",  // DIRECT alone is that action
       R"({"outbounds":["A","block","direct"],"tag":"tplgrp_t1_2","type":"selector"})",
-      R"({"default":"B","outbounds":["B"],"tag":"tplgrp_t1_3","type":"selector"})",
+      // A smart strategy keeps its url-test group automatic.
+      R"({"interval":"1m","outbounds":["B"],"tag":"tplgrp_t1_3","type":"urltest","url":"https://www.gstatic.com/generate_204"})",
   };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(c["outbounds"][2 + i].dump(), want[i]);
   EXPECT_EQ(c["route"]["final"], "tplgrp_t1_2") << "the last MATCH line written as the kernel reads it";

@@ -184,9 +184,16 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
     if (auto p = g->find("proxies"); p != g->end() && p->is_array())
       for (const auto& e : *p) node_names.push_back(e.is_string() ? e.get<std::string>() : std::string());
     auto kind = g->find("type");
-    strategies.push_back({{"kind", kind != g->end() && kind->is_string() ? kind->get<std::string>() : "select"},
-                          {"name", named ? n->get<std::string>() : std::string("未命名流策略组")},
-                          {"nodeNames", std::move(node_names)}});
+    Json element = {{"kind", kind != g->end() && kind->is_string() ? kind->get<std::string>() : "select"},
+                    {"name", named ? n->get<std::string>() : std::string("未命名流策略组")},
+                    {"nodeNames", std::move(node_names)}};
+    // A group may take its nodes by pattern from every node (include-all, or providers through "use")
+    // rather than by name: kept so generation can select them.
+    if (auto f = g->find("filter"); f != g->end() && f->is_string()) element["filter"] = *f;
+    if (auto f = g->find("exclude-filter"); f != g->end() && f->is_string()) element["excludeFilter"] = *f;
+    const bool include_all = g->value("include-all", false) == true || g->value("include-all-proxies", false) == true;
+    if (include_all || g->contains("use")) element["includeAll"] = true;
+    strategies.push_back(std::move(element));
   }
 
   std::string mode;
