@@ -453,7 +453,10 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
     if (!any_node) return remember(r, target, r.default_tag);
     for (const GroupMember& m : members)
       if (m.is_node()) place_node(g, r, m.node);
-    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest";
+    // Kinds that choose by themselves stay automatic as the kernel's url test. Fallback and load
+    // balance stay selectors: the strategy engine picks their member through the kernel's API.
+    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest" || s.kind == "url-test" ||
+                         s.kind == "自动" || s.kind == "smart" || s.kind == "智能";
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
@@ -716,7 +719,7 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   std::string proxy = "direct";
   if (!tags.empty()) {
     proxy = "strategy";
-    if (mode == "smart" || mode == "select" || mode == "selector") {
+    if (mode == "select" || mode == "selector") {
       std::optional<std::string> def;
       if (const std::string* sel = settings::text(g.settings, "selectedNodeId"))
         for (std::size_t i : members)

@@ -210,7 +210,9 @@ TEST(Resolver, Precedence) {
       if (o["tag"] == tag) return o;
     return json();
   };
-  EXPECT_EQ(find("s1").dump(), R"({"default":"B","outbounds":["A","B","direct"],"tag":"s1","type":"selector"})");
+  EXPECT_EQ(find("s1").dump(),
+            R"({"interval":"1m","outbounds":["A","B","direct"],"tag":"s1","type":"urltest","url":"https://www.gstatic.com/generate_204"})")
+      << "a url-test strategy chooses by itself even when a member was selected";
   EXPECT_EQ(find("Fast")["type"], "urltest");
   EXPECT_EQ(find("Fast")["interval"], "1m");
   EXPECT_EQ(find("Pool").dump(), R"({"default":"B","outbounds":["B","A","C"],"tag":"Pool","type":"selector"})");
