@@ -354,7 +354,9 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   requests["geosite_none"] = {{"tag", "geosite_none"}};
   std::vector<std::string> warnings;
   const json settings = {{"dnsProfile", "cn"}, {"dnsSplit", true}};
-  auto entries = declare_rule_sets(catalog, std::nullopt, requests, settings, dir.path().string(), &warnings);
+  std::map<std::string, std::string> unavailable;
+  auto entries = declare_rule_sets(catalog, std::nullopt, requests, settings, dir.path().string(), &warnings, nullptr,
+                                   &unavailable);
   std::map<std::string, json> by_tag;
   std::vector<std::string> order;
   for (const auto& e : entries) {
@@ -390,6 +392,12 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   std::string all;
   for (const auto& w : warnings) all += w + "\n";
   for (const char* name : {"Latin", "Regex", "Nothing", "Escape"}) EXPECT_NE(all.find(name), std::string::npos) << all;
+  // Sets without a file yet wait for a rule to name them before they are a fault.
+  std::set<std::string> waiting;
+  for (const auto& [tag, what] : unavailable) waiting.insert(tag);
+  EXPECT_EQ(waiting, (std::set<std::string>{"geoip_cn", "geosite_none"}));
+  EXPECT_NE(unavailable["geoip_cn"].find("GeoIP-CN"), std::string::npos);
+  EXPECT_EQ(all.find("GeoIP-CN"), std::string::npos) << "not named while no rule uses it";
 
   // No data folder: every set and request is the placeholder, and no DNS split set.
   auto bare = declare_rule_sets(catalog, std::nullopt, requests, settings, "", nullptr);

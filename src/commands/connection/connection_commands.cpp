@@ -26,6 +26,9 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+  // A connection made from a given or overriding configuration has no generation warnings of its own.
+  const ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return zephlin::connection::to_json(*r);

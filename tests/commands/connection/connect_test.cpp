@@ -359,6 +359,10 @@ TEST_F(ConnectionTest, GetStatusShowsWhatTheGenerationWarnedOf) {
   bool named = false;
   for (const Json& w : warnings) named = named || w.get<std::string>().find("GeoSite-Netflix") != std::string::npos;
   EXPECT_TRUE(named) << warnings.dump();
+
+  ok("disconnect");
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_FALSE(ok("get_status").contains("generation_warnings")) << "a given configuration was not generated";
 }
 
 }  // namespace
