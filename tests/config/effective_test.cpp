@@ -74,6 +74,59 @@ TEST(PlanChoice, Table) {
   EXPECT_EQ(generate(in, svc).label, "direct") << "a template without groups passes on";
 }
 
+// A kind that chooses by itself stays automatic as the kernel's url test; fallback and load balance are
+// selectors the strategy engine drives, and a manual choice is a selector with its default.
+TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B", "s2.example")};
+  struct Case {
+    const char* mode;
+    const char* type;
+    bool with_default;
+  };
+  const Case plan_cases[] = {
+      {"smart", "urltest", false},      {"url-test", "urltest", false},  {"urltest", "urltest", false},
+      {"load-balance", "urltest", false}, {"select", "selector", true},  {"selector", "selector", true},
+      {"fallback", "selector", false},  {"loadbalance", "selector", false},
+  };
+  for (const Case& c : plan_cases) {
+    SCOPED_TRACE(c.mode);
+    auto in = test::inputs({{"strategyGroup", {"a", "b"}}, {"strategyMode", c.mode}, {"selectedNodeId", "b"}}, nodes);
+    test::FakeConfigServices svc;
+    const json doc = *generate(in, svc).config;
+    json group;
+    for (const auto& o : doc["outbounds"])
+      if (o["tag"] == "strategy") group = o;
+    EXPECT_EQ(group["type"], c.type) << group.dump();
+    EXPECT_EQ(group.contains("default"), c.with_default) << group.dump();
+    if (std::string(c.type) == "urltest") {
+      EXPECT_EQ(group["interval"], "1m");
+      EXPECT_FALSE(group.contains("tolerance"));
+    }
+    EXPECT_EQ(test::kernel_check(doc), "");
+  }
+
+  const Case kind_cases[] = {
+      {"url-test", "urltest", false}, {"自动", "urltest", false},   {"smart", "urltest", false},
+      {"智能", "urltest", false},     {"fallback", "selector", true}, {"load-balance", "selector", true},
+      {"selector", "selector", true},
+  };
+  for (const Case& c : kind_cases) {
+    SCOPED_TRACE(c.mode);
+    auto in = test::inputs(json::object(), nodes,
+                           {make_strategy({{"id", "s"}, {"name", "S"}, {"kind", c.mode}, {"selectedMemberId", "b"},
+                                           {"members", {member("exit", "a"), member("exit", "b")}}})});
+    in.settings = util::JsonValue(json{{"servicePolicies", {{{"service", "netflix"}, {"strategyId", "s"}}}}});
+    in.service_policies.emplace_back(json{{"service", "netflix"}, {"strategyId", "s"}});
+    test::FakeConfigServices svc;
+    const json doc = *generate(in, svc).config;
+    json group;
+    for (const auto& o : doc["outbounds"])
+      if (o["tag"] == "S" || o["tag"] == "s") group = o;
+    EXPECT_EQ(group["type"], c.type) << doc["outbounds"].dump();
+    EXPECT_EQ(group.contains("default"), c.with_default) << group.dump();
+  }
+}
+
 TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   const std::vector<ProxyNode> nodes = {make_node("1", "A", "s1", 443), make_node("2", "A", "s2", 443),
                                         make_node("3", "B"), make_node("4", "A", "s2", 443),
