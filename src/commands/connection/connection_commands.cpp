@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <system_error>
+#include <exception>
 
 #include "commands/table/command_table.hpp"
 #include "config/config.hpp"
@@ -129,7 +129,8 @@ class MachineServices final : public zephlin::config::ConfigServices {
       st_.spawn_background([client, dir = std::filesystem::path(data_dir), mixed_port, policy] {
         ruleset_download::download_builtin_geosite(*client, dir, mixed_port, ruleset_download::geosite_cn_url(), policy);
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // Not started: a later generation tries again.
       ruleset_download::geosite_download_running.store(false);
     }
   }

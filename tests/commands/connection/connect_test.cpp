@@ -5,8 +5,9 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "commands/connection/connection_fixture.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
@@ -309,12 +310,20 @@ TEST_F(ConnectionTest, NoRestoreWhileAKernelOfOursStillRuns) {
 // The GeoSite-CN file the Chinese DNS split wants is fetched again in the background once it is seven
 // days old: through the mixed port first, then directly; the new file is not fetched again.
 TEST_F(ConnectionTest, AGeneratedConnectionFetchesGeoSiteCnInTheBackground) {
-  auto settle = [] {
-    for (int i = 0; i < 500 && ruleset_download::geosite_download_running.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !ruleset_download::geosite_download_running.load();
+  // The background work is held here and run when the test says.
+  std::vector<std::function<void()>> jobs;
+  struct Restore {
+    AppState& st;
+    AppState::BackgroundRunner runner;
+    ~Restore() { st.background_runner = std::move(runner); }
+  } restore{st(), st().background_runner};
+  st().background_runner = [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  auto run_jobs = [&jobs] {
+    auto taken = std::move(jobs);
+    jobs.clear();
+    for (auto& job : taken) job();
   };
-  ASSERT_TRUE(settle());
+  ASSERT_FALSE(ruleset_download::geosite_download_running.load());
   set_setting("mixedPort", 7899);
   ASSERT_TRUE(call("import_nodes", {{"nodes", Json::array({{{"id", "a"}, {"name", "A"}, {"type", "trojan"},
                                                            {"server", "a.example"}, {"port", 443},
@@ -327,18 +336,22 @@ TEST_F(ConnectionTest, AGeneratedConnectionFetchesGeoSiteCnInTheBackground) {
   http->push_error(platform::HttpErrorKind::transfer, "refused", "");
   http->push_response(200, std::string("SRS\x01geosite"));
   ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
-  for (int i = 0; i < 500 && http->request_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(settle());
+  EXPECT_EQ(http->request_count(), 0u) << "the connection does not wait for the download";
+  EXPECT_TRUE(ruleset_download::geosite_download_running.load());
+  ok("reload_config");
+  run_jobs();
+  EXPECT_FALSE(ruleset_download::geosite_download_running.load());
   auto requests = http->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 2u) << "one download while one runs";
   EXPECT_EQ(requests[0].url, ruleset_download::geosite_cn_url());
   EXPECT_EQ(requests[0].proxy, std::optional<std::string>("http://127.0.0.1:7899"));
   EXPECT_EQ(requests[1].url, ruleset_download::geosite_cn_url());
   EXPECT_EQ(requests[1].proxy, std::nullopt);
   EXPECT_EQ(read_file(file), std::string("SRS\x01geosite"));
 
-  ok("reload_config");
-  ASSERT_TRUE(settle());
+  ok("disconnect");
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  run_jobs();
   EXPECT_EQ(http->request_count(), 2u) << "a fresh file is not fetched again";
 }
 
