@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "commands/cloud/cloud_commands.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
@@ -38,6 +39,7 @@ const ipc::CommandTable& command_table() {
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
     ipc::register_subscription_commands(t);
+    ipc::register_cloud_commands(t);
     return t;
   }();
   return table;

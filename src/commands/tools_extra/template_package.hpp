@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -12,6 +13,8 @@ namespace ipc {
 class AppHandle;
 class CommandTable;
 void register_template_package_commands(CommandTable& table);
+// What import_profile answers for a package text, or its failure text.
+util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& state, const std::string& text);
 }  // namespace ipc
 }  // namespace zephlin
 
