@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/paths.hpp"

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_state/app_state.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "util/time_util.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 void log_session_warning(AppState& state, const std::string& text) {
   state.kernel->push_log_entry(
@@ -18,7 +18,7 @@ auth::Account account_of(AppState& state) {
                        [&state](const std::string& text) { log_session_warning(state, text); }};
 }
 
-util::OJson cloud_failure(const cloud::CloudError& e) {
+util::OJson cloud_failure(const zephlin::cloud::CloudError& e) {
   util::OJson o = util::OJson::object();
   o["ok"] = false;
   o["error"] = e.code;
@@ -26,4 +26,4 @@ util::OJson cloud_failure(const cloud::CloudError& e) {
   return o;
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

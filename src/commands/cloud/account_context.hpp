@@ -9,13 +9,13 @@ namespace zephlin {
 class AppState;
 }
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 // "账号会话: " and the text as a warning of the application log.
 void log_session_warning(AppState& state, const std::string& text);
 auth::Account account_of(AppState& state);
 
 // {"ok": false, "error", "message"}.
-util::OJson cloud_failure(const cloud::CloudError& e);
+util::OJson cloud_failure(const zephlin::cloud::CloudError& e);
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

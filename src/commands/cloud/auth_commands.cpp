@@ -3,18 +3,18 @@
 #include "commands/cloud/account_context.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "core/cloud/auth/browser_sign_in.hpp"
 #include "core/cloud/cloud/auth_service.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/secret_store/secret_store.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "platform/url_opener.hpp"
 #include "util/sleeper.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 struct CredentialsInput {
   std::string email;
@@ -36,7 +36,7 @@ using util::OJson;
 
 std::string trimmed(const std::string& s) { return std::string(util::text::trim(s)); }
 
-OJson auth_result(const cloud::CloudResult<devices::SyncState>& r) {
+OJson auth_result(const zephlin::cloud::CloudResult<devices::SyncState>& r) {
   if (!r.ok()) return cloud_failure(r.error());
   OJson o = OJson::object();
   o["ok"] = true;
@@ -52,21 +52,21 @@ OJson ok_message(bool ok, const std::string& message) {
 }
 
 Answer auth_send_otp(AppState& st, std::string email) {
-  auto r = cloud::send_otp(*st.cloud, trimmed(email));
+  auto r = zephlin::cloud::send_otp(*st.cloud, trimmed(email));
   if (!r.ok()) return ok_message(false, r.error().message);
   return ok_message(true, "验证码已发送，请查收邮件");
 }
 
 Answer auth_verify_otp(AppState& st, std::string email, std::string token, std::optional<std::string> name) {
   auto account = account_of(st);
-  auto session = cloud::verify_otp(*st.cloud, trimmed(email), trimmed(token));
+  auto session = zephlin::cloud::verify_otp(*st.cloud, trimmed(email), trimmed(token));
   if (!session.ok()) return cloud_failure(session.error());
   return auth_result(auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, name)));
 }
 
 Answer auth_sign_in(AppState& st, CredentialsInput input) {
   auto account = account_of(st);
-  auto session = cloud::password_sign_in(*st.cloud, trimmed(input.email), input.password);
+  auto session = zephlin::cloud::password_sign_in(*st.cloud, trimmed(input.email), input.password);
   if (!session.ok()) return cloud_failure(session.error());
   return auth_result(
       auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, input.name)));
@@ -90,7 +90,7 @@ Answer auth_google_login(AppState& st, std::optional<std::string> name) {
 Answer anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
   auto account = account_of(st);
   const std::string recovery = trimmed(code);
-  auto token = cloud::anon_recover(*st.cloud, recovery);
+  auto token = zephlin::cloud::anon_recover(*st.cloud, recovery);
   if (!token.ok()) return cloud_failure(token.error());
   return auth_result(auth::bind_guest(account, token.value(), recovery, auth::sign_in_device_name(account, name)));
 }
@@ -131,4 +131,4 @@ void register_auth_commands(CommandTable& t) {
   t.add_blocking("auth_sign_out", "内部错误: ", auth_sign_out, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

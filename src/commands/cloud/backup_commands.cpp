@@ -3,17 +3,17 @@
 #include "commands/cloud/account_context.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "core/cloud/backup/session_gate.hpp"
 #include "core/cloud/cloud/snapshot_table.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 namespace {
 
 using util::OJson;
 
-OJson row_json(const cloud::CloudSnapshotRow& r) {
+OJson row_json(const zephlin::cloud::CloudSnapshotRow& r) {
   OJson o = OJson::object();
   o["id"] = r.id;
   o["name"] = r.name;
@@ -24,7 +24,7 @@ OJson row_json(const cloud::CloudSnapshotRow& r) {
 Answer cloud_backup_list(AppState& st) {
   auto session = backup::require_session(account_of(st));
   if (!session.ok()) return cloud_failure(session.error());
-  auto rows = cloud::list_snapshots(*st.cloud, session->access_token, session->user_id);
+  auto rows = zephlin::cloud::list_snapshots(*st.cloud, session->access_token, session->user_id);
   if (!rows.ok()) return cloud_failure(rows.error());
   OJson o = OJson::object();
   o["ok"] = true;
@@ -36,7 +36,7 @@ Answer cloud_backup_list(AppState& st) {
 Answer cloud_backup_delete(AppState& st, std::string id) {
   auto session = backup::require_session(account_of(st));
   if (!session.ok()) return cloud_failure(session.error());
-  auto r = cloud::delete_snapshot(*st.cloud, session->access_token, session->user_id, id);
+  auto r = zephlin::cloud::delete_snapshot(*st.cloud, session->access_token, session->user_id, id);
   if (!r.ok()) return cloud_failure(r.error());
   OJson o = OJson::object();
   o["ok"] = true;
@@ -51,4 +51,4 @@ void register_backup_commands(CommandTable& t) {
   t.add_blocking("cloud_backup_delete", "内部错误: ", cloud_backup_delete, arg::state(), arg::named<std::string>("id"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

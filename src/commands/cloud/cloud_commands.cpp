@@ -2,14 +2,13 @@
 
 #include "commands/cloud/cloud_commands_parts.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 void register_cloud_commands(CommandTable& t) {
   register_device_commands(t);
   register_auth_commands(t);
   register_backup_commands(t);
-  register_bundle_sync_commands(t);
   register_update_commands(t);
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

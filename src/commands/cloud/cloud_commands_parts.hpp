@@ -5,14 +5,15 @@
 
 #include "util/json.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+namespace zephlin::commands::cloud {
 void register_device_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
-void register_bundle_sync_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
 // {"ok": true}, or {"ok": false, "error": "credential_store", "message"} naming what stayed behind.
 util::OJson unpaired_answer(const std::vector<std::string>& left);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

@@ -3,15 +3,15 @@
 #include "commands/cloud/account_context.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "core/cloud/cloud/auth_service.hpp"
 #include "core/cloud/cloud/device_api.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
-#include "core/secret_store/secret_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::cloud {
 
 struct PairInput {
   std::string code;
@@ -77,7 +77,7 @@ Answer pair_device(AppState& st, PairInput input) {
   }
   auto account = account_of(st);
   const std::string name = auth::sign_in_device_name(account, input.name);
-  auto claim = cloud::claim_pairing(*st.cloud, code, name, "windows", cloud::kClientVersion, std::nullopt);
+  auto claim = zephlin::cloud::claim_pairing(*st.cloud, code, name, "windows", zephlin::cloud::kClientVersion, std::nullopt);
   if (!claim.ok()) return cloud_failure(claim.error());
   OJson o = OJson::object();
   o["ok"] = true;
@@ -97,7 +97,7 @@ Answer refresh_device_status(AppState& st) {
   auto id = devices::current_device_id(store);
   if (!id) return status_answer(false, devices::current_sync_state(store), false, "not_paired");
   auto account = account_of(st);
-  auto status = cloud::device_status(*st.cloud, *id);
+  auto status = zephlin::cloud::device_status(*st.cloud, *id);
   if (!status.ok()) {
     if (status.error().code == "device_not_found") {
       // The site let go of this device already: nothing to tell it.
@@ -111,14 +111,14 @@ Answer refresh_device_status(AppState& st) {
   if (s.identity != "guest") {
     if (auto token = account.access_token()) {
       if (auto user = devices::token_subject(*token)) {
-        if (auto row = cloud::rest_request(*st.cloud, *token, *user); row.ok())
+        if (auto row = zephlin::cloud::rest_request(*st.cloud, *token, *user); row.ok())
           s = devices::apply_profile_row(store, row.value());
       }
     }
   } else {
     auto guest = secret_store::get_entry(store.secrets(), devices::kGuestTokenEntry);
     if (guest.ok() && *guest) {
-      if (auto overview = cloud::anon_overview(*st.cloud, **guest); overview.ok())
+      if (auto overview = zephlin::cloud::anon_overview(*st.cloud, **guest); overview.ok())
         s = devices::apply_anon_overview(store, overview.value());
     }
   }
@@ -134,7 +134,7 @@ Answer send_heartbeat(AppState& st, std::optional<std::string> status) {
     o["ok"] = false;
     return util::to_ordered(o);
   }
-  auto beat = cloud::heartbeat(*st.cloud, *id, status.value_or("online"), cloud::kClientVersion);
+  auto beat = zephlin::cloud::heartbeat(*st.cloud, *id, status.value_or("online"), zephlin::cloud::kClientVersion);
   if (!beat.ok()) {
     o["ok"] = false;
     o["error"] = beat.error().code;
@@ -164,4 +164,4 @@ void register_device_commands(CommandTable& t) {
                  arg::named<std::optional<std::string>>("status"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::cloud

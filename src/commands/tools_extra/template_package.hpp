@@ -9,16 +9,18 @@
 
 namespace zephlin {
 class AppState;
-namespace ipc {
 class AppHandle;
+}  // namespace zephlin
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::tools_extra {
+
 void register_template_package_commands(CommandTable& table);
 // What import_profile answers for a package text, or its failure text.
 util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& state, const std::string& text);
-}  // namespace ipc
-}  // namespace zephlin
 
-namespace zephlin::template_package {
 
 struct Built {
   std::string text;
@@ -33,6 +35,6 @@ struct Imported {
   std::vector<std::string> errors;  // store files that could not be saved
 };
 // A package that cannot be read whole changes nothing.
-util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& state, const std::string& text);
+util::Result<Imported> import_template_package(AppHandle* app, AppState& state, const std::string& text);
 
-}  // namespace zephlin::template_package
+}  // namespace zephlin::commands::tools_extra

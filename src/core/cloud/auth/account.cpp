@@ -5,7 +5,8 @@
 #include "core/cloud/cloud/auth_service.hpp"
 #include "core/cloud/cloud/device_api.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
-#include "core/secret_store/secret_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "util/log.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::auth {

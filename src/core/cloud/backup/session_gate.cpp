@@ -1,6 +1,6 @@
 #include "core/cloud/backup/session_gate.hpp"
 
-#include "core/secret_store/secret_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 
 namespace zephlin::backup {
 

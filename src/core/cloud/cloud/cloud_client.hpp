@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/endpoints.hpp"
+#include "core/state/endpoints/endpoints.hpp"
 #include "platform/http_client.hpp"
 
 namespace zephlin::cloud {

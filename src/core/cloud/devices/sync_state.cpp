@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud/auth_service.hpp"
-#include "core/secret_store/secret_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
