@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
       // Trust roots of the loopback servers an end-to-end check makes.
       ca_file = argv[++i];
     } else if (a == "--cloud-endpoints" && i + 1 < argc) {
-      // {"backendBase", "anonKey", "siteOrigin", "releaseApiBase", "releaseRepo"}: the cloud account on
-      // loopback servers, which the cloud requests may then reach.
+      // {"backendBase", "anonKey", "siteOrigin", "releaseApiBase", "releaseRepo", "fn...": ids}: the cloud
+      // account on loopback servers, which the cloud requests may then reach.
       endpoints_file = argv[++i];
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
     take("siteOrigin", e.site_origin);
     take("releaseApiBase", e.release_api_base);
     take("releaseRepo", e.release_repo);
+    take("fnAnonOverview", e.fn_anon_overview);
+    take("fnAnonCreate", e.fn_anon_create);
+    take("fnCreatePairCode", e.fn_create_pair_code);
+    take("fnAnonRecover", e.fn_anon_recover);
+    take("fnCreateAccountPairCode", e.fn_create_account_pair_code);
     services.cloud_endpoints = std::move(e);
     services.allow_loopback_cloud = true;
   }

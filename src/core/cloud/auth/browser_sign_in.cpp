@@ -58,7 +58,7 @@ std::string login_done_page() {
   const std::string body =
       "<!doctype html><meta charset=\"utf-8\"><title>Zephlin</title>\n"
       "<body style=\"font-family:system-ui;text-align:center;padding:60px\">\n"
-      "<h2>登录完成</h2><p>可以关闭此页面，回到 Zephlin。</p>";
+      "<h2>登录完成</h2><p>可以关闭此页面，回到 Zephlin。</p></body>";
   return "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\nconnection: close\r\n\r\n" + body;
 }
