@@ -3,9 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <thread>
 
 #include "core/cloud/cloud_fixture.hpp"
+#include "platform/secret_backend.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -114,6 +116,49 @@ TEST_F(TokenUpkeepTest, ASecondAttemptOnlyWithAReplacedRefreshToken) {
   EXPECT_EQ(fake.count("/auth/v1/token"), 1);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "refresh_token 换发失败: refresh_token_not_found Invalid Refresh Token");
+}
+
+// A credential store whose refresh token is replaced (a sign-in elsewhere) once it has been read.
+class ReplacedRefreshToken final : public platform::SecretBackend {
+ public:
+  util::Result<std::optional<std::string>> get(const std::string& account) override {
+    std::lock_guard l(m);
+    if (account == "auth:refresh_token") return std::optional<std::string>(reads++ == 0 ? first : second);
+    auto it = entries.find(account);
+    return it != entries.end() ? std::optional<std::string>(it->second) : std::nullopt;
+  }
+  util::Status set(const std::string& account, const std::string& value) override {
+    std::lock_guard l(m);
+    entries[account] = value;
+    return util::Status::success();
+  }
+  util::Status remove(const std::string& account) override {
+    std::lock_guard l(m);
+    entries.erase(account);
+    return util::Status::success();
+  }
+  std::mutex m;
+  std::string first, second;
+  int reads = 0;
+  std::map<std::string, std::string> entries;
+};
+
+TEST_F(CloudTest, ARefreshTokenReplacedMeanwhileGetsOneMoreAttempt) {
+  auto user = fake.add_user("a@b.c", "pw");
+  auto backend = std::make_shared<ReplacedRefreshToken>();
+  backend->first = "rt-spent";
+  backend->second = fake.refresh_token_for(user.id);
+  TempDir dir;
+  RecordingLogger log;
+  auto store = devices::load_sync_state(dir.path(), backend, util::system_clock(), log,
+                                        [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+  std::vector<std::string> warnings;
+  auto token = devices::ensure_access_token(*store, client, Clock::now(),
+                                            [&](const std::string& w) { warnings.push_back(w); });
+  ASSERT_TRUE(token);
+  EXPECT_EQ(fake.count("/auth/v1/token"), 2);
+  EXPECT_EQ(devices::token_subject(*token), user.id);
+  EXPECT_EQ(warnings.size(), 1u);
 }
 
 }  // namespace
