@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/headless.hpp"
+#include "commands/cloud/cloud_commands.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     data_dir = *d;
   }
   app::Headless h(app::real_services(data_dir, app::SecretStoreChoice::system));
+  commands::cloud::refresh_on_startup(h.state());
   std::cerr << "zephlin: data folder " << data_dir.string() << " loaded; connection "
             << connection_state_word(h.state().connection_state())
             << ". The desktop window is not part of this build; use zephlin-invoke to run commands.\n";

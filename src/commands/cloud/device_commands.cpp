@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/cloud/account_context.hpp"
+#include "commands/cloud/cloud_commands.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -153,6 +154,12 @@ Answer send_heartbeat(AppState& st, std::optional<std::string> status) {
 }
 
 }  // namespace
+
+void refresh_on_startup(AppState& st) {
+  if (!devices::current_sync_state(*st.device_store).paired) return;
+  // Its answer is dropped: the front end reads the state when it next asks.
+  st.spawn_background([&st] { (void)refresh_device_status(st); });
+}
 
 void register_device_commands(CommandTable& t) {
   t.add("get_devices", Mode::inline_call, get_devices, arg::state());

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "commands/cloud/cloud_commands_fixture.hpp"
+#include "commands/cloud/cloud_commands.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
 #include "util/text/url.hpp"
 
@@ -112,6 +113,18 @@ TEST_F(CloudCommandsTest, StatusAndHeartbeatFollowTheSite) {
   EXPECT_EQ(gone["error"], "device_not_found");
   EXPECT_EQ(gone["sync"]["paired"], false);
   EXPECT_TRUE(secrets->entries.empty());
+}
+
+TEST_F(CloudCommandsTest, APairedStateAsksForItsStatusOnceAtStartUp) {
+  commands::cloud::refresh_on_startup(h->state());
+  start();  // the program's end drains its background work
+  EXPECT_EQ(fake.count("/api/public/devices/status"), 0);
+  fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  start();
+  commands::cloud::refresh_on_startup(h->state());
+  h.reset();
+  EXPECT_EQ(fake.count("/api/public/devices/status"), 1);
 }
 
 TEST_F(CloudCommandsTest, SignOutTellsTheServiceUnpairsAndRemovesEverySecret) {
