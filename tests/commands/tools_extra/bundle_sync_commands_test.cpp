@@ -63,6 +63,7 @@ TEST_F(BundleSyncCommandsTest, CloudSyncSendsItsTokenAndKnowsAnEmptyPlace) {
                                 stored = req.body;
                                 res.status = 409;
                               });
+                              s.Put("/dav/z.json", [](const httplib::Request&, httplib::Response& res) { res.status = 409; });
                               s.Get("/sync", [&](const httplib::Request& req, httplib::Response& res) {
                                 std::lock_guard l(m);
                                 auth.push_back(req.get_header_value("Authorization"));
@@ -79,6 +80,9 @@ TEST_F(BundleSyncCommandsTest, CloudSyncSendsItsTokenAndKnowsAnEmptyPlace) {
   EXPECT_EQ(auth[0], "Bearer tok");
   EXPECT_NE(stored.find("zephlin-template-bundle"), std::string::npos);
   EXPECT_EQ(read_file(dir / "settings.json").find("\"tok\""), std::string::npos);
+  // A WebDAV server answering 409 for a missing folder gets the same hint as one answering 404.
+  settings({{"webdavUrl", server.url("/dav/z.json")}, {"webdavUser", "alice"}, {"webdavPassword", "pw"}});
+  EXPECT_EQ(call("webdav_push_profile")["err"], "WebDAV 服务器返回 HTTP 409（父目录不存在，请在 WebDAV 上先创建路径）");
 }
 
 }  // namespace
