@@ -35,7 +35,10 @@ TEST_F(CloudCommandsTest, ListingAndDeletingOnlyEverReachTheAccountsOwnRows) {
 
   const std::string id = list["snapshots"][1]["id"];
   EXPECT_EQ(ordered("cloud_backup_delete", {{"id", id}}), R"({"ok":true,"message":"已删除云端备份"})");
-  EXPECT_EQ(fake.requests_to("/rest/v1/cloud_snapshots").back().query, "id=eq." + id + "&owner_user_id=eq." + me.id);
+  const auto deleted = fake.requests_to("/rest/v1/cloud_snapshots").back();
+  EXPECT_EQ(deleted.query, "id=eq." + id + "&owner_user_id=eq." + me.id);
+  EXPECT_FALSE(deleted.headers.count("content-type"));
+  EXPECT_FALSE(deleted.headers.count("prefer"));
   EXPECT_EQ(fake.snapshots().size(), 2u);
   // An id from the front end that is no UUID never becomes a filter.
   const int before = fake.count("/rest/v1/cloud_snapshots");
