@@ -25,6 +25,7 @@ class Autostart;
 class HttpClient;
 class HostPolicy;
 class UrlOpener;
+class LoopbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
 class DeviceStore;
@@ -94,6 +95,8 @@ struct AppServices {
   std::shared_ptr<platform::UrlOpener> url_opener;
   // The process environment when none is given (the computer's name).
   platform::EnvLookup env;
+  // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
+  std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
 };
 
 class AppState {
@@ -137,6 +140,7 @@ class AppState {
   std::unique_ptr<cloud::Client> cloud;
   const std::shared_ptr<platform::UrlOpener> url_opener;
   const platform::EnvLookup env;
+  const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // The kernel process, its configuration and log; the connection's services and lock.
   std::unique_ptr<kernel_manager::KernelManager> kernel;
