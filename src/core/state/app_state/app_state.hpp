@@ -142,6 +142,9 @@ class AppState {
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
+  // without content and the like.
+  util::Guarded<std::vector<std::string>> generation_warnings{"generation_warnings"};
   // The kernel process, its configuration and log; the connection's services and lock.
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
