@@ -40,7 +40,6 @@ TEST_F(CloudTest, ATokenReplyWithoutAnAccessTokenIsNoSession) {
 }
 
 TEST(Pkce, VerifierAndChallengeHaveTheirLengthsAlphabetAndS256) {
-  SequenceIds ids;
   auto p = cloud::make_pkce_pair(util::random_ids());
   EXPECT_EQ(p.verifier.size(), 86u);
   EXPECT_EQ(p.challenge.size(), 43u);
