@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/daemon_roles.hpp"
 #include "app/headless.hpp"
 #include "core/app_state/app_state.hpp"
 #include "platform/env.hpp"
@@ -11,6 +12,7 @@
 using namespace zephlin;
 
 int main(int argc, char** argv) {
+  if (auto code = app::run_daemon_roles(std::vector<std::string>(argv, argv + argc))) return *code;
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

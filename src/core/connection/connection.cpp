@@ -13,6 +13,7 @@
 #include "core/app_state/app_state.hpp"
 #include "core/connect_input/connect_input.hpp"
 #include "core/connection/system_switch.hpp"
+#include "core/kernel/daemon/service.hpp"
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "core/ruleset_store/ruleset_ops.hpp"
 #include "core/strategy_engine/strategy_engine.hpp"
@@ -187,8 +188,17 @@ std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const Connect
   kernel_manager::KernelServices s;
   s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
   s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
-  s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
   s.sleeper = p.sleeper ? p.sleeper : &sleeper;
+  if (p.daemon) {
+    s.daemon = p.daemon;
+  } else {
+    // Its own loopback client: the connection's client may be pointed at test servers.
+    daemon::UnitServices u;
+    u.runner = s.runner;
+    u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+    u.sleeper = s.sleeper;
+    s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+  }
   s.clock = p.clock ? p.clock : &clock;
   s.is_elevated = p.is_elevated;
   s.kernel_path = p.kernel_path;

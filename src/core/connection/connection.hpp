@@ -46,7 +46,8 @@ namespace zephlin::connection {
 class SystemSwitch;
 
 // What the connection needs of the machine; tests hand in fakes. Empty members get safe defaults:
-// the real process runner and /proc, no system proxy or DNS (reported as unsupported), no daemon,
+// the real process runner and /proc, no system proxy or DNS (reported as unsupported), the daemon of
+// the data folder through systemctl and its loopback port,
 // not elevated, the kernel beside the program.
 struct ConnectionPlatform {
   std::shared_ptr<platform::ProcessRunner> runner;

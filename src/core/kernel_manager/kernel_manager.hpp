@@ -57,13 +57,17 @@ util::OJson to_json(const LogEntry& e);
 // Built as a map: sorted keys.
 util::Json to_json(const BlockedEvent& e);
 
-// The elevated kernel service. A later change brings the real one; until then NoDaemon says plainly
-// that none is installed.
+// The elevated kernel daemon as the desktop side sees it (the daemon module's client and service
+// unit); tests hand in a fake.
 class Daemon {
  public:
   struct Status {
     bool running = false;
     std::optional<std::uint32_t> pid;
+  };
+  struct Logs {
+    std::uint64_t seq = 0;  // the daemon's newest sequence number
+    std::vector<LogEntry> entries;
   };
   virtual ~Daemon() = default;
   virtual bool is_alive(const std::filesystem::path& data_dir) = 0;
@@ -72,24 +76,14 @@ class Daemon {
   virtual std::optional<Status> query_status(const std::filesystem::path& data_dir) = 0;
   virtual util::Status request_stop(const std::filesystem::path& data_dir) = 0;
   virtual util::Result<std::uint32_t> request_start(const std::filesystem::path& data_dir, const util::Json& config) = 0;
-};
-
-class NoDaemon final : public Daemon {
- public:
-  bool is_alive(const std::filesystem::path&) override { return false; }
-  bool task_exists() override { return false; }
-  util::Status ensure_running(const std::filesystem::path&) override { return util::err("内核服务未安装"); }
-  std::optional<Status> query_status(const std::filesystem::path&) override { return std::nullopt; }
-  util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
-  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override {
-    return util::err("内核服务未安装");
-  }
+  // The entries after `after`.
+  virtual util::Result<Logs> fetch_logs(const std::filesystem::path& data_dir, std::uint64_t after) = 0;
 };
 
 struct KernelServices {
   std::shared_ptr<platform::ProcessRunner> runner;
   std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<Daemon> daemon;
+  std::shared_ptr<Daemon> daemon;  // required
   util::Sleeper* sleeper = nullptr;      // the real one when null
   const util::Clock* clock = nullptr;    // the system clock when null
   std::function<bool()> is_elevated;     // false when empty

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 
 #include "core/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
@@ -44,7 +45,7 @@ util::OJson to_json(const ProcessStatus& s) {
 }
 
 KernelManager::KernelManager(KernelServices services) : services_(std::move(services)) {
-  if (!services_.daemon) services_.daemon = std::make_shared<NoDaemon>();
+  if (!services_.daemon) throw std::invalid_argument("KernelManager needs a daemon client");
 }
 
 KernelManager::~KernelManager() {
