@@ -60,6 +60,20 @@ class FakeDaemon final : public kernel_manager::Daemon {
       if (i + 1 > after) out.entries.push_back(log_lines[i]);
     return out;
   }
+  bool is_disabled() override { return disabled; }
+  util::Status install_from_app(const std::filesystem::path&, const std::filesystem::path&) override {
+    std::lock_guard<std::mutex> g(m_);
+    calls.push_back("install");
+    if (install_error) return util::err(*install_error);
+    installed = true;
+    return {};
+  }
+  util::Status uninstall_from_app(const std::filesystem::path&, const std::filesystem::path&) override {
+    std::lock_guard<std::mutex> g(m_);
+    calls.push_back("uninstall");
+    installed = false;
+    return {};
+  }
   std::vector<std::string> recorded() {
     std::lock_guard<std::mutex> g(m_);
     return calls;
@@ -67,6 +81,8 @@ class FakeDaemon final : public kernel_manager::Daemon {
 
   bool alive = false;
   bool installed = false;
+  bool disabled = false;
+  std::optional<std::string> install_error;
   std::optional<std::string> ensure_error;
   std::optional<std::string> stop_error;
   std::optional<std::string> start_error;

@@ -49,6 +49,12 @@ KernelManager::KernelManager(KernelServices services) : services_(std::move(serv
 }
 
 KernelManager::~KernelManager() {
+  {
+    std::lock_guard<std::mutex> g(follower_m_);
+    follower_stop_.store(true);
+  }
+  follower_cv_.notify_all();
+  if (follower_.joinable()) follower_.join();
   // The child's readers call back into this object: end them before the members go.
   std::shared_ptr<platform::ChildProcess> child;
   try {
@@ -198,7 +204,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
     return util::err(kPoisoned);
   }
   push_log("info", "sing-box started via core service, pid=" + std::to_string(*pid));
-  // The daemon's log follower comes with the daemon itself.
+  start_log_follower();
   return ProcessStatus{true, *pid, path.string()};
 }
 

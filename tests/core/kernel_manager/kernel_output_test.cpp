@@ -277,6 +277,9 @@ class SilentDaemon final : public Daemon {
   util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
   util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override { return 4242u; }
   util::Result<Logs> fetch_logs(const std::filesystem::path&, std::uint64_t) override { return util::err("内核服务未就绪"); }
+  bool is_disabled() override { return false; }
+  util::Status install_from_app(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
+  util::Status uninstall_from_app(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   int answers = 0;
 };
 

@@ -18,6 +18,13 @@ class Service final : public kernel_manager::Daemon {
   util::Status request_stop(const std::filesystem::path& data_dir) override;
   util::Result<std::uint32_t> request_start(const std::filesystem::path& data_dir, const util::Json& config) override;
   util::Result<Logs> fetch_logs(const std::filesystem::path& data_dir, std::uint64_t after) override;
+  bool is_disabled() override { return unit_->is_disabled(); }
+  util::Status install_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) override {
+    return unit_->install_from_app(exe, data_dir);
+  }
+  util::Status uninstall_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) override {
+    return unit_->uninstall_from_app(exe, data_dir);
+  }
 
   Unit& unit() { return *unit_; }
   platform::HttpClient& http() { return *http_; }
