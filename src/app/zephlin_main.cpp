@@ -5,7 +5,7 @@
 
 #include "app/daemon_roles.hpp"
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 
 namespace zephlin::test {
 

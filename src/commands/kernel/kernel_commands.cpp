@@ -1,15 +1,15 @@
 #include "commands/kernel/kernel_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/kernel/connection/reapply.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "util/text/utf8.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::kernel {
 namespace {
 using util::OJson;
 
@@ -123,4 +123,4 @@ void register_kernel_commands(CommandTable& t) {
   t.add("core_daemon_status", Mode::inline_call, core_daemon_status, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::kernel

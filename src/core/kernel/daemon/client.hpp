@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
@@ -151,7 +151,7 @@ util::Result<std::uint32_t> Host::start_kernel(const util::Json& config) {
 
 std::optional<util::Result<std::uint32_t>> Host::restart_if_desired(const util::Json& config) {
   auto held = spawn_.lock();
-  if (!kernel_desired_exists(data_dir_)) return std::nullopt;
+  if (!kernel_manager::kernel_desired_exists(data_dir_)) return std::nullopt;
   return start_locked(config);
 }
 
@@ -211,7 +211,7 @@ util::Result<std::uint32_t> Host::start_locked(const util::Json& config) {
   so.extra_env = services_.kernel_env;
   auto reader = [this](std::string default_level) {
     return [this, default_level](std::string_view line) {
-      std::string clean = connection::strip_ansi(util::text::utf8_lossy(line));
+      std::string clean = kernel_manager::strip_ansi(util::text::utf8_lossy(line));
       std::string level = kernel_manager::parse_log_level(clean).value_or(default_level);
       log(std::move(level), std::move(clean));
     };

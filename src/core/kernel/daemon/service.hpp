@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/kernel/daemon/unit.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 
 namespace zephlin::daemon {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/kernel/daemon/host.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/sys_util.hpp"
 #include "util/sleeper.hpp"
 #include "util/time_util.hpp"
@@ -27,7 +27,7 @@ void Watchdog::run() {
 
 void Watchdog::pass() {
   const auto& dir = host_.data_dir();
-  if (!kernel_desired_exists(dir)) {
+  if (!kernel_manager::kernel_desired_exists(dir)) {
     restarts_ = 0;
     running_since_.reset();
     api_failures_ = 0;

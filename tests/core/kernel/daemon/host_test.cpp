@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/kernel/daemon/host.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_process_runner.hpp"
