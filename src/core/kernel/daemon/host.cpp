@@ -1,6 +1,7 @@
 #include "core/kernel/daemon/host.hpp"
 
 #include <csignal>
+#include <utility>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"
@@ -243,8 +244,7 @@ bool Host::end_verified(std::uint32_t pid) {
 void Host::stop_kernel(bool remove_desired) {
   if (remove_desired) remove_quietly(runtime() / "kernel.desired");
   remove_quietly(runtime() / "kernel.pid");
-  std::shared_ptr<platform::ChildProcess> child = std::move(*child_.lock());
-  child_.set(nullptr);
+  auto child = child_.with([](std::shared_ptr<platform::ChildProcess>& c) { return std::exchange(c, nullptr); });
   if (child) {
     (void)child->send_signal(SIGTERM);
     if (child->wait(services_.stop_wait)) {
@@ -256,8 +256,7 @@ void Host::stop_kernel(bool remove_desired) {
       (void)child->wait(milliseconds(2000));
     }
   }
-  std::optional<std::uint32_t> adopted = std::move(*adopted_.lock());
-  adopted_.set(std::nullopt);
+  auto adopted = adopted_.with([](std::optional<std::uint32_t>& a) { return std::exchange(a, std::nullopt); });
   if (adopted) {
     (void)end_verified(*adopted);
     log("info", "sing-box stopped (adopted pid=" + std::to_string(*adopted) + ")");

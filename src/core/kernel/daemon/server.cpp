@@ -119,18 +119,25 @@ std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
   return {404, kNotFound};
 }
 
+bool Server::admit() {
+  if (active_.fetch_add(1) >= kMaxConnections) {
+    active_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Server::release() { active_.fetch_sub(1); }
+
 void Server::serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
   for (;;) {
     std::shared_ptr<platform::ByteStream> conn = listener.accept(read_timeout);
     if (!conn) continue;
     // A flood of connections that never speak would otherwise hold a thread each for 30 s.
-    if (active_.fetch_add(1) >= kMaxConnections) {
-      active_.fetch_sub(1);
-      continue;
-    }
+    if (!admit()) continue;
     spawn_or_die([this, conn] {
       handle(*conn);
-      active_.fetch_sub(1);
+      release();
     });
   }
 }

@@ -33,6 +33,10 @@ class Server {
   void handle(platform::ByteStream& stream);
   // The status and body of an authenticated request.
   std::pair<std::uint16_t, std::string> route(const Request& request);
+  // A place for one more connection, or false when kMaxConnections are being served; release() gives
+  // it back.
+  bool admit();
+  void release();
   // Accepts for ever, each connection on a thread of its own.
   [[noreturn]] void serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout);
 

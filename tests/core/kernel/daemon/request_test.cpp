@@ -160,3 +160,36 @@ TEST(DaemonRequest, UnsignedNumbers) {
 
 }  // namespace
 }  // namespace zephlin::daemon
+
+namespace zephlin::daemon {
+namespace {
+
+TEST(DaemonServer, ServesAtMostThirtyTwoConnectionsAtOnce) {
+  test::HostFixture h;
+  Server server(*h.host, kToken, nullptr);
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) EXPECT_TRUE(server.admit()) << i;
+  EXPECT_FALSE(server.admit());
+  server.release();
+  EXPECT_TRUE(server.admit());
+}
+
+TEST(DaemonServer, TheApiProbeAsksOnlyLoopbackControllers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:9090", true}, {":9090", true}, {"[::1]:9090", true}, {"localhost:9090", true},
+      {"10.0.0.1:9090", false}, {"example.com:9090", false}, {"0.0.0.0:9090", false}};
+  for (const auto& [controller, asked] : cases) {
+    test::HostFixture h;
+    h.http->push_response(200, "{}");
+    test::write_file(h.runtime() / "config.json",
+                     nlohmann::json{{"experimental", {{"clash_api", {{"external_controller", controller}}}}}}.dump());
+    auto alive = h.host->kernel_api_alive();
+    EXPECT_EQ(h.http->request_count(), asked ? 1u : 0u) << controller;
+    EXPECT_EQ(alive, asked ? ApiAlive::alive : ApiAlive::unknown) << controller;
+    if (asked) {
+      EXPECT_FALSE(h.http->requests()[0].policy.permits_public()) << controller;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::daemon
