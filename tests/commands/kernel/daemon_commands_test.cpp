@@ -1,5 +1,6 @@
 // The daemon's three commands over a fake daemon, and a TUN connect through it.
 #include "commands/connection/connection_fixture.hpp"
+#include "core/state/app_state/app_handle.hpp"
 #include "support/fake_daemon.hpp"
 
 namespace zephlin::test {
@@ -44,6 +45,37 @@ TEST_F(DaemonCommands, ATunConnectGoesThroughTheDaemonWhenNotElevated) {
   EXPECT_EQ(fake->started[0]["inbounds"], config["inbounds"]);
   EXPECT_TRUE(runner->spawn_calls().empty()) << "no kernel of the program's own";
   EXPECT_EQ(ok("core_daemon_status")["pid"], 4242);
+}
+
+}  // namespace
+}  // namespace zephlin::test
+
+namespace zephlin::test {
+namespace {
+
+class DaemonAdoptionAtStart : public ConnectionTest {
+ protected:
+  DaemonAdoptionAtStart() {
+    daemon = fake;
+    start();
+  }
+  std::shared_ptr<FakeDaemon> fake = std::make_shared<FakeDaemon>();
+};
+
+TEST_F(DaemonAdoptionAtStart, AKernelRunningInTheDaemonConnectsTheProgramOnce) {
+  EXPECT_FALSE(connection::adopt_running_kernel(nullptr, st()));
+  EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
+  fake->status = kernel_manager::Daemon::Status{true, 77};
+  struct Sink final : AppHandle {
+    void emit(std::string_view e, const util::OJson& p) override { got.push_back(std::string(e) + " " + util::dump_compact(p)); }
+    std::vector<std::string> got;
+  } sink;
+  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected);
+  EXPECT_EQ(sink.got, (std::vector<std::string>{R"(zephlin://connection {"connected":true})"}));
+  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_EQ(sink.got.size(), 1u) << "no event when already connected";
+  EXPECT_EQ(ok("get_process_status")["pid"], 77);
 }
 
 }  // namespace

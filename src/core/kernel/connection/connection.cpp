@@ -497,6 +497,16 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   return ReapplyOutcome::failed;
 }
 
+bool adopt_running_kernel(AppHandle* app, AppState& st) {
+  if (!km(st).adopt_daemon_kernel()) return false;
+  if (st.connection_state() == ConnectionState::connected) return true;
+  st.set_connection_state(ConnectionState::connected);
+  util::OJson p = util::OJson::object();
+  p["connected"] = true;
+  emit(app, "zephlin://connection", p);
+  return true;
+}
+
 void restore_after_unclean_end(AppState& st) {
   auto& sys = *st.connection->system;
   if (!sys.has_record()) return;
