@@ -244,14 +244,16 @@ util::Status Unit::uninstall_from_app(const std::filesystem::path& exe, const st
 util::Status Unit::ensure_running(const std::filesystem::path& data_dir) {
   if (read_port(data_dir) && is_alive(*s_.http, data_dir)) return {};
   if (!task_exists()) return util::err("内核服务未安装");
+  // A disabled unit is enabled so that it comes up at boot too. Unlike a disabled task, it can still
+  // be started: a failed enable only counts when the start fails as well.
+  std::optional<std::string> not_enabled;
   if (is_disabled()) {
     auto en = systemctl({"--no-ask-password", "enable", kUnitName});
-    if (is_disabled()) {
-      std::string detail = en.ok() ? command_output_summary(*en) : en.error();
-      return util::err("内核服务被禁用且启用失败（" + detail + "），请在设置中重新授权");
-    }
+    if (is_disabled()) not_enabled = en.ok() ? command_output_summary(*en) : en.error();
   }
   auto start = systemctl({"--no-ask-password", "start", kUnitName});
+  if (not_enabled && (!start.ok() || start->exit_code != 0))
+    return util::err("内核服务被禁用且启用失败（" + *not_enabled + "），请在设置中重新授权");
   if (!start.ok()) return util::err("启动内核服务任务失败: " + start.error());
   if (start->exit_code != 0) return util::err("内核服务任务启动失败: " + command_output_summary(*start));
   if (poll_alive(data_dir, 50)) return {};

@@ -42,7 +42,11 @@ struct UnitFixture {
           if (enable_exit == 0) enabled = true;
         }
       for (const auto& a : argv)
-        if (a == "start" && start_brings_daemon) daemon_up = true;
+        if (a == "start") {
+          o.exit_code = start_exit;
+          o.stderr = start_stderr;
+          if (start_exit == 0 && start_brings_daemon) daemon_up = true;
+        }
       if (argv[0] == "pkexec") {
         o.exit_code = pkexec_exit;
         if (pkexec_exit == 0) installed = true;
@@ -87,8 +91,8 @@ struct UnitFixture {
   uid_t owner = 1000;
   uid_t self = 0;
   bool installed = false, enabled = false, daemon_up = false, start_brings_daemon = true;
-  int enable_exit = 0, pkexec_exit = 0;
-  std::string enable_stderr;
+  int enable_exit = 0, pkexec_exit = 0, start_exit = 0;
+  std::string enable_stderr, start_stderr;
   std::vector<std::string> posts;
 };
 
@@ -197,10 +201,18 @@ TEST(DaemonUnit, EnsureRunning) {
     for (const auto& c : f.commands()) EXPECT_NE(c[0], "pkexec");
   }
   {
-    UnitFixture f;
+    UnitFixture f;  // enabling refused, yet the start works: a disabled unit still starts
+    f.installed = true;
+    f.enable_exit = 1;
+    f.with_token();
+    EXPECT_TRUE(f.unit->ensure_running(f.data).ok());
+  }
+  {
+    UnitFixture f;  // neither enabled nor started: the reason of the enable, cut to 200 characters
     f.installed = true;
     f.enable_exit = 1;
     f.enable_stderr = std::string(250, 'x') + "\n";
+    f.start_exit = 1;
     EXPECT_EQ(f.unit->ensure_running(f.data).error(),
               "内核服务被禁用且启用失败（" + std::string(200, 'x') + "），请在设置中重新授权");
   }
@@ -208,7 +220,16 @@ TEST(DaemonUnit, EnsureRunning) {
     UnitFixture f;
     f.installed = true;
     f.enable_exit = 4;
+    f.start_exit = 1;
     EXPECT_EQ(f.unit->ensure_running(f.data).error(), "内核服务被禁用且启用失败（exit=Some(4)），请在设置中重新授权");
+  }
+  {
+    UnitFixture f;
+    f.installed = true;
+    f.enabled = true;
+    f.start_exit = 5;
+    f.start_stderr = "Access denied\n";
+    EXPECT_EQ(f.unit->ensure_running(f.data).error(), "内核服务任务启动失败: Access denied");
   }
   {
     UnitFixture f;
