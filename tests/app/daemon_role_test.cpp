@@ -141,11 +141,6 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
       {"route", {{"final", "direct"}}},
       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}, {"secret", "s"}}}}}};
   auto answer = json::parse(util::dump_compact(h.call("connect", json{{"input", {{"config", config}}}})));
-  if (!answer.contains("ok")) {
-    for (const auto& line : daemon_log())
-      if (line.find("tun inbound is not carried") != std::string::npos)
-        GTEST_SKIP() << "the stand-in kernel does not take ZEPHLIN_CORE_TUN_WITHOUT_DEVICE yet: " << answer.dump();
-  }
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["tunActive"], true);
   auto& k = *h.state().kernel;
@@ -155,6 +150,10 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   EXPECT_TRUE(st->running);
   EXPECT_EQ(st->pid, k.process_status().pid);
   EXPECT_EQ(test::read_file(data / "runtime" / "kernel.desired"), "1");
+  // The daemon's kernel reports its TUN inbound up, and its lines reach the program's log.
+  bool tun_up = false;
+  for (const auto& line : daemon_log()) tun_up = tun_up || line.find("inbound/tun[tun-in]: started at") != std::string::npos;
+  EXPECT_TRUE(tun_up);
 
   auto off = json::parse(util::dump_compact(h.call("disconnect", json::object())));
   ASSERT_TRUE(off.contains("ok")) << off.dump();
