@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/headless.hpp"
@@ -38,6 +39,17 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return f();
+}
+
+// The first word after "Key:" in /proc/<pid>/status.
+std::string status_field(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) {
+      auto b = line.find_first_not_of(" \t", key.size() + 1);
+      return b == std::string::npos ? std::string() : line.substr(b);
+    }
+  return {};
 }
 
 class DaemonRole : public ::testing::Test {
@@ -150,6 +162,13 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   EXPECT_TRUE(st->running);
   EXPECT_EQ(st->pid, k.process_status().pid);
   EXPECT_EQ(test::read_file(data / "runtime" / "kernel.desired"), "1");
+  // The kernel holds the network capabilities and nothing else, whoever started the daemon.
+  const std::string caps = "0000000000003400";  // CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
+  for (int pid : {daemon->pid(), static_cast<int>(*st->pid)}) {
+    EXPECT_EQ(status_field(pid, "CapEff"), caps) << pid;
+    EXPECT_EQ(status_field(pid, "CapPrm"), caps) << pid;
+    EXPECT_EQ(status_field(pid, "CapBnd"), caps) << pid;
+  }
   // The daemon's kernel reports its TUN inbound up, and its lines reach the program's log.
   bool tun_up = false;
   for (const auto& line : daemon_log()) tun_up = tun_up || line.find("inbound/tun[tun-in]: started at") != std::string::npos;
