@@ -25,8 +25,8 @@ class LoopbackListener {
  public:
   virtual ~LoopbackListener() = default;
   virtual std::uint16_t port() const = 0;
-  // The next connection, each of whose reads waits at most `read_timeout`; nothing when the
-  // accept failed.
+  // The next connection, whose reads together wait at most `read_timeout` (a read after that fails);
+  // nothing when the accept failed.
   virtual std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) = 0;
 };
 

@@ -13,14 +13,22 @@
 namespace zephlin::platform {
 namespace {
 
+// Every read waits only for what is left of the connection's time, so a client that sends a byte
+// now and then cannot hold a connection longer than that.
 class SocketStream final : public ByteStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), deadline_(std::chrono::steady_clock::now() + limit) {}
   ~SocketStream() override {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
   }
   long read(char* buffer, std::size_t size) override {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (;;) {
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<long>(n);
@@ -39,6 +47,7 @@ class SocketStream final : public ByteStream {
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 class SocketListener final : public LoopbackListener {
@@ -52,9 +61,8 @@ class SocketListener final : public LoopbackListener {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return std::make_unique<SocketStream>(c);
+    return std::make_unique<SocketStream>(c, read_timeout);
   }
 
  private:
