@@ -4,7 +4,9 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/diagnostics/public_ip/public_ip.hpp"
 #include "core/kernel/connection/reapply.hpp"
+#include "core/state/endpoints/endpoints.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "util/text/utf8.hpp"
@@ -96,6 +98,14 @@ Answer uninstall_core_daemon(AppState& st) {
   return o;
 }
 
+// The public services of the table of defaults, through the program's client, never a proxy.
+Answer get_public_ip_info(AppState& st) {
+  public_ip::Services s{endpoints::kPublicIpGeoBase, endpoints::kPublicIpFallbackBase, st.download_policy()};
+  auto r = public_ip::get_public_ip_info(*st.http, s);
+  if (!r.ok()) return util::err(r.error());
+  return public_ip::to_json(*r);
+}
+
 Answer core_daemon_status(AppState& st) {
   auto& d = st.kernel->daemon();
   OJson o = OJson::object();
@@ -121,6 +131,7 @@ void register_kernel_commands(CommandTable& t) {
   t.add("install_core_daemon", Mode::blocking, install_core_daemon, arg::app(), arg::state());
   t.add("uninstall_core_daemon", Mode::blocking, uninstall_core_daemon, arg::state());
   t.add("core_daemon_status", Mode::inline_call, core_daemon_status, arg::state());
+  t.add("get_public_ip_info", Mode::task, get_public_ip_info, arg::state());
 }
 
 }  // namespace zephlin::commands::kernel

@@ -15,4 +15,9 @@ inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/genera
 // The latest release of the program's own rule-set files (the recommended profile's sets).
 inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
 
+// The public address as the world sees it: a geo-IP JSON service (path "/geoip"), and an IP
+// information service asked when the first gives no address (path "/json/").
+inline constexpr const char* kPublicIpGeoBase = "https://api.ip.sb";
+inline constexpr const char* kPublicIpFallbackBase = "http://ip-api.com";
+
 }  // namespace zephlin::endpoints
