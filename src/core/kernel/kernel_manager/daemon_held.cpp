@@ -110,17 +110,23 @@ void KernelManager::start_log_follower() {
   if (log_follower_running_.exchange(true)) return;
   follow_after_.store(0);
   if (!services_.follower_thread) return;
+  // An earlier follower has left its loop (it clears the flag as it does): it is joined outside the
+  // lock its wait takes.
+  std::thread earlier;
+  {
+    std::lock_guard<std::mutex> g(follower_m_);
+    earlier = std::move(follower_);
+  }
+  if (earlier.joinable()) earlier.join();
   std::lock_guard<std::mutex> g(follower_m_);
-  if (follower_.joinable()) follower_.join();  // an earlier follower that has ended
   follower_ = std::thread([this] {
     for (;;) {
       {
         std::unique_lock<std::mutex> l(follower_m_);
-        if (follower_cv_.wait_for(l, kFollowEvery, [this] { return follower_stop_.load(); })) break;
+        if (follower_cv_.wait_for(l, kFollowEvery, [this] { return follower_stop_.load(); })) return;
       }
-      if (!follow_logs_pass()) break;
+      if (!follow_logs_pass()) return;
     }
-    log_follower_running_.store(false);
   });
 }
 
