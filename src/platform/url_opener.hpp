@@ -14,8 +14,7 @@ class UrlOpener {
   virtual util::Status open(const std::string& url) = 0;
 };
 
-// The trimmed address when it begins with "http://" or "https://" followed by a host and holds no white space
-// or control character, else "仅允许打开 http/https 链接".
+// The trimmed address when it begins with "http://" or "https://", else "仅允许打开 http/https 链接".
 util::Result<std::string> openable_url(std::string_view text);
 
 }  // namespace zephlin::platform
