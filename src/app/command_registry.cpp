@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 #include "commands/connection/connection_commands.hpp"
+#include "commands/insights/insights_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
@@ -16,6 +17,7 @@
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
 #include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/traffic/traffic_commands.hpp"
 
 namespace zephlin::app {
 
@@ -38,6 +40,8 @@ const ipc::CommandTable& command_table() {
     ipc::register_strategy_commands(t);
     ipc::register_ruleset_commands(t);
     ipc::register_subscription_commands(t);
+    ipc::register_traffic_commands(t);
+    ipc::register_insights_commands(t);
     return t;
   }();
   return table;

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
   bool loopback_downloads = false;
+  endpoints::PublicServices public_services;
   std::vector<std::string> calls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -34,8 +35,21 @@ int main(int argc, char** argv) {
     } else if (a == "--allow-loopback-downloads") {
       // End-to-end checks serve their files from 127.0.0.1; every other host check stays.
       loopback_downloads = true;
+    } else if (a == "--public-service" && i + 1 < argc) {
+      // NAME=URL: the leak test's services (ip-geo, ipv6-echo, dns-echo) at a test server's address.
+      std::string v = argv[++i];
+      auto eq = v.find('=');
+      std::string name = v.substr(0, eq), url = eq == std::string::npos ? "" : v.substr(eq + 1);
+      if (name == "ip-geo") public_services.ip_geo = url;
+      else if (name == "ipv6-echo") public_services.ipv6_echo = url;
+      else if (name == "dns-echo") public_services.dns_echo = url;
+      else {
+        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL or dns-echo=URL\n";
+        return 2;
+      }
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
+                   "[--public-service NAME=URL ...] "
                    "['{\"cmd\":NAME,\"args\":{}}' ...]\n";
       return 0;
     } else {
@@ -52,6 +66,7 @@ int main(int argc, char** argv) {
   }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;
+  services.public_services = std::move(public_services);
   app::Headless h(std::move(services));
   auto run = [&](const std::string& line) {
     util::OJson out;

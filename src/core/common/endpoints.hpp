@@ -1,6 +1,8 @@
 #pragma once
 // Every outside endpoint the program names, in one table of defaults; callers take them from here
 // so tests can hand in loopback addresses instead.
+#include <string>
+
 namespace zephlin::endpoints {
 
 // Public folders of rule-set files (no trailing slash).
@@ -14,5 +16,19 @@ inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/genera
 
 // The latest release of the program's own rule-set files (the recommended profile's sets).
 inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
+
+// The leak test's three public services (base addresses, no trailing slash): an IP-geolocation JSON
+// service over plain HTTP ("/json/?fields=..."), an IPv6-only IP echo over HTTPS ("?format=json") and
+// a DNS-resolver echo over plain HTTP ("/json").
+inline constexpr const char* kIpGeoBase = "http://ip-api.com";
+inline constexpr const char* kIpv6EchoBase = "https://api6.ipify.org";
+inline constexpr const char* kDnsEchoBase = "http://edns.ip-api.com";
+
+// The public services a run asks, defaults from the table above; tests point them at loopback.
+struct PublicServices {
+  std::string ip_geo = kIpGeoBase;
+  std::string ipv6_echo = kIpv6EchoBase;
+  std::string dns_echo = kDnsEchoBase;
+};
 
 }  // namespace zephlin::endpoints

@@ -1,0 +1,24 @@
+#pragma once
+// What the background jobs count and keep: the rule-hit statistics and the list of finished days,
+// held behind the "automation_state" lock and stored as rule-hits.json and daily-stats.json.
+#include <filesystem>
+
+#include "core/rule_hits/rule_hit_stats.hpp"
+#include "core/traffic/daily_stats.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::automation_state {
+
+struct AutomationState {
+  rule_hits::RuleHitStats rule_hits;
+  // Finished days, oldest first, at most 30, with the day the running counters belong to.
+  traffic::DailyStatsFile daily;
+};
+
+// Both files of the data folder; each one missing, unreadable or rejected starts empty.
+AutomationState load(const std::filesystem::path& data_dir);
+// Compact, through a temporary file each.
+util::Status save_rule_hits(const AutomationState& state, const std::filesystem::path& data_dir);
+util::Status save_daily_stats(const AutomationState& state, const std::filesystem::path& data_dir);
+
+}  // namespace zephlin::automation_state
