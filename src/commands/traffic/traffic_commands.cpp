@@ -60,21 +60,11 @@ Answer get_traffic(AppState& st) {
   auto conns = fetch_connections(st, "get_traffic", port);
   if (!conns.ok()) return traffic_reply(false, true, 0, 0, 0, 0, std::nullopt, empty_chart(), conns.error());
 
-  // Until the sampler has run, one sample of our own tells the view that the kernel answers.
-  const bool unsampled = !st.traffic_state.lock()->last_sample_at.has_value();
-  if (unsampled) {
-    if (auto api = clash_api::endpoint_for(st); api.ok()) {
-      if (auto sample = clash_api::read_traffic_sample(*api); sample.ok()) {
-        auto t = st.traffic_state.lock();
-        t->last_up = sample->up.value_or(0);
-        t->last_down = sample->down.value_or(0);
-        t->last_sample_at = std::chrono::steady_clock::now();
-        t->up_speed = 0;
-        t->down_speed = 0;
-      }
-    }
-  }
   auto t = st.traffic_state.lock();
+  // Until the sampler has run, the totals just read are the first sample, so the view shows that
+  // the kernel answers and the sampler's next reading measures from them.
+  if (!t->last_sample_at) traffic::fold_sample(*t, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0),
+                                              std::chrono::steady_clock::now(), st.clock().now());
   std::optional<std::uint64_t> idle;
   if (t->last_sample_at) {
     auto d = std::chrono::steady_clock::now() - *t->last_sample_at;
