@@ -59,6 +59,8 @@ class ConnectionTest : public ::testing::Test {
     AppServices s = test_services(dir / "data", &log);
     s.secrets = secrets;
     s.connection = p;
+    if (http) s.http = http;
+    if (net) s.net = net;
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));
@@ -109,6 +111,9 @@ class ConnectionTest : public ::testing::Test {
   FakeSleeper sleeper;
   bool elevated = false;
   std::string echo_url;  // where verify_connection asks for the public address
+  // The kernel API and public services as a test answers them; the real ones when null.
+  std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<platform::NetProbe> net;
   RecordingLogger log;
   std::mutex events_m;
   std::vector<std::string> events;
