@@ -3,15 +3,15 @@
 #include <exception>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/clash_api/state_endpoint.hpp"
-#include "core/connection/system_switch.hpp"
-#include "core/connection/connection.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/traffic/insights/leak_test.hpp"
 #include "util/time_util.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::insights {
 namespace {
 using util::Json;
 using util::OJson;
@@ -20,7 +20,7 @@ constexpr std::size_t kDailyRows = 7;
 
 Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json daily_rows(const std::vector<traffic::DailyStatsRecord>& records, const insights::InsightsState& s,
+Json daily_rows(const std::vector<zephlin::traffic::DailyStatsRecord>& records, const zephlin::insights::InsightsState& s,
                 const std::string& today) {
   Json rows = Json::array();
   auto day_row = [](const std::string& date, std::uint64_t total, std::uint64_t proxy, std::uint64_t direct,
@@ -46,29 +46,29 @@ Answer get_insights(AppState& st) {
     if (auto api = clash_api::endpoint_for(st); api.ok()) {
       // A failed request leaves the stored figures as they are.
       if (auto list = clash_api::get_connections_json(*api); list.ok())
-        insights::aggregate_traffic(*st.insights_state.lock(),
+        zephlin::insights::aggregate_traffic(*st.insights_state.lock(),
                                     list->connections.value_or(std::vector<clash_api::ClashConnection>{}), now);
     }
   }
   // Each of these is taken alone: build_daily_series holds the automation state while it takes the
   // insights state, so holding them the other way round here could deadlock.
-  const std::vector<traffic::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
+  const std::vector<zephlin::traffic::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
   const Json latency = latency_overview(st);
   const std::uint64_t blocked_today = st.kernel->blocked_count_today();
 
   auto s = st.insights_state.lock();
   if (blocked_today > s->today_blocked) s->today_blocked = blocked_today;
   Json daily = daily_rows(records, *s, time_util::display_date(now));
-  const auto range = insights::traffic_range(records, s->total_bytes, now);
-  return insights::to_json(insights::build_result(*s, connected, tun, std::move(daily), latency, range));
+  const auto range = zephlin::insights::traffic_range(records, s->total_bytes, now);
+  return zephlin::insights::to_json(zephlin::insights::build_result(*s, connected, tun, std::move(daily), latency, range));
 }
 
 Answer clear_insights(AppState& st) {
   {
     auto s = st.insights_state.lock();
-    insights::reset_snapshot(*s);
+    zephlin::insights::reset_snapshot(*s);
     // Saved now, so a restart before the sampler's next save cannot bring the old figures back.
-    if (!st.data_dir.empty()) (void)insights::save_snapshot(*s, st.data_dir);
+    if (!st.data_dir.empty()) (void)zephlin::insights::save_snapshot(*s, st.data_dir);
   }
   latency_history::clear(*st.latency_history.lock());
   OJson o = OJson::object();
@@ -80,16 +80,16 @@ Answer export_insights(AppState& st) { return OJson(insights_report(st)); }
 
 Answer run_leak_test(AppState& st) {
   try {
-    insights::LeakServices svc;
+    zephlin::insights::LeakServices svc;
     svc.http = st.http.get();
     svc.net = st.net.get();
     svc.system_proxy = [&st] { return st.connection->system->proxy_state(); };
     svc.services = st.public_services;
     svc.policy = st.download_policy();
     svc.now_stamp = [&st] { return st.now_stamp(); };
-    return insights::to_json(insights::leak_exit_check(insights::run_leak_test_body(st), svc));
+    return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::insights::run_leak_test_body(st), svc));
   } catch (const std::exception& e) {
-    return insights::to_json(insights::leak_failure(e.what(), st.now_stamp()));
+    return zephlin::insights::to_json(zephlin::insights::leak_failure(e.what(), st.now_stamp()));
   }
 }
 
@@ -133,9 +133,9 @@ std::string insights_report(AppState& st) {
   const bool connected = st.connection_state() == ConnectionState::connected;
   std::string out;
   auto line = [&](const std::string& l) { out += l + "\n"; };
-  auto table = [&](const std::unordered_map<std::string, insights::TrafficEntry>& t) {
-    for (const auto& e : insights::top_entries(t))
-      line(insights::csv_field(e.name) + "," + std::to_string(e.up) + "," + std::to_string(e.down));
+  auto table = [&](const std::unordered_map<std::string, zephlin::insights::TrafficEntry>& t) {
+    for (const auto& e : zephlin::insights::top_entries(t))
+      line(zephlin::insights::csv_field(e.name) + "," + std::to_string(e.up) + "," + std::to_string(e.down));
   };
   line("Zephlin 月度报告");
   line("导出时间," + st.now_stamp());
@@ -167,4 +167,4 @@ void register_insights_commands(CommandTable& t) {
   t.add_blocking("run_leak_test", "检测任务失败: ", run_leak_test, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::insights

@@ -8,8 +8,11 @@ namespace zephlin {
 class AppState;
 }
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::insights {
 
 // The exit-latency part of get_insights, from the history at the state's present moment.
 util::Json latency_overview(AppState& state);
@@ -17,4 +20,4 @@ util::Json latency_overview(AppState& state);
 std::string insights_report(AppState& state);
 
 void register_insights_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::insights

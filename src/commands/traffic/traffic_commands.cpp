@@ -3,18 +3,18 @@
 #include <algorithm>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/clash_api/state_endpoint.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/rules/rule_set_names.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/template_import/template_import.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rules/rules/rule_set_names.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_import/template_import.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::traffic {
 namespace {
 using util::Json;
 using util::OJson;
@@ -63,14 +63,14 @@ Answer get_traffic(AppState& st) {
   auto t = st.traffic_state.lock();
   // Until the sampler has run, the totals just read are the first sample, so the view shows that
   // the kernel answers and the sampler's next reading measures from them.
-  if (!t->last_sample_at) traffic::fold_sample(*t, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0),
+  if (!t->last_sample_at) zephlin::traffic::fold_sample(*t, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0),
                                               std::chrono::steady_clock::now(), st.clock().now());
   std::optional<std::uint64_t> idle;
   if (t->last_sample_at) {
     auto d = std::chrono::steady_clock::now() - *t->last_sample_at;
     idle = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }
-  const Json chart = clash_api::traffic_chart(*t, st.clock().now());
+  const Json chart = zephlin::traffic::traffic_chart(*t, st.clock().now());
   return traffic_reply(true, true, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0), t->up_speed,
                        t->down_speed, idle, chart, std::nullopt);
 }
@@ -104,7 +104,7 @@ Answer get_connections(AppState& st) {
     return a.upload.value_or(0) + a.download.value_or(0) > b.upload.value_or(0) + b.download.value_or(0);
   });
   if (list.size() > kMaxConnectionRows) list.resize(kMaxConnectionRows);
-  OJson rows = rules::annotate_connections(list, set_names, groups);
+  OJson rows = zephlin::rules::annotate_connections(list, set_names, groups);
   return connections_reply(true, true, std::move(rows), conns->downloadTotal.value_or(0), conns->uploadTotal.value_or(0),
                            std::nullopt);
 }
@@ -175,16 +175,16 @@ Json build_daily_series(AppState& st) {
   auto automation = st.automation_state.lock();
   auto insights = st.insights_state.lock();
   const auto& records = automation->daily.records;
-  Json out = traffic::daily_series_points(records);
+  Json out = zephlin::traffic::daily_series_points(records);
   const std::string today = time_util::display_date(st.clock().now());
   if (records.empty() || records.back().date != today) {
-    traffic::DailyStatsRecord r;
+    zephlin::traffic::DailyStatsRecord r;
     r.date = today;
     r.proxy = insights->today_by_action.proxy;
     r.direct = insights->today_by_action.direct;
     r.block = insights->today_by_action.block;
     r.blocked = insights->today_blocked;
-    Json point = traffic::daily_series_point(r);
+    Json point = zephlin::traffic::daily_series_point(r);
     point["totalBytes"] = insights->total_bytes;
     out.push_back(std::move(point));
   }
@@ -199,4 +199,4 @@ void register_traffic_commands(CommandTable& t) {
   t.add("get_latency_history", Mode::inline_call, get_latency_history, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::traffic

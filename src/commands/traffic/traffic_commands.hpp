@@ -15,8 +15,11 @@ struct RuleSetEntry;
 struct OutboundPresetEntry;
 }  // namespace zephlin
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::traffic {
 
 // Kernel outbound tag → display name: "strategy", then each strategy's tag, the active template's
 // groups and the presets, a later entry replacing an earlier one.
@@ -31,4 +34,4 @@ std::map<std::string, std::string> rule_set_name_map(const std::vector<RuleSetEn
 util::Json build_daily_series(AppState& state);
 
 void register_traffic_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::traffic

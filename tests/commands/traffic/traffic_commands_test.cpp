@@ -4,9 +4,9 @@
 
 #include "commands/connection/connection_fixture.hpp"
 #include "commands/traffic/traffic_commands.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "support/fake_http_client.hpp"
 #include "util/time_util.hpp"
 
@@ -125,10 +125,10 @@ TEST_F(TrafficCommands, NameMapsLaterEntriesWin) {
   RuleSetEntry rs;
   rs.id = "ads";
   rs.name = "广告";
-  auto groups = ipc::outbound_name_map({s}, std::nullopt, {preset});
+  auto groups = commands::traffic::outbound_name_map({s}, std::nullopt, {preset});
   EXPECT_EQ(groups["shared"], "shared");  // the preset's entry comes later
   EXPECT_EQ(groups["strategy"], "策略组");
-  auto sets = ipc::rule_set_name_map({rs}, std::nullopt);
+  auto sets = commands::traffic::rule_set_name_map({rs}, std::nullopt);
   EXPECT_EQ(sets["rs_ads"], "广告");
 }
 

@@ -3,8 +3,8 @@
 // held behind the "automation_state" lock and stored as rule-hits.json and daily-stats.json.
 #include <filesystem>
 
-#include "core/rule_hits/rule_hit_stats.hpp"
-#include "core/traffic/daily_stats.hpp"
+#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/traffic/traffic/daily_stats.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::automation_state {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clash_api/clash_api.hpp"
-#include "core/traffic/daily_stats.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/traffic/daily_stats.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/app_state/app_state.hpp"
-#include "core/connection/connection.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
 
 namespace zephlin::insights {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/endpoints.hpp"
+#include "core/state/endpoints/endpoints.hpp"
 #include "platform/http_client.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/json.hpp"

@@ -1,0 +1,67 @@
+#include "core/traffic/traffic/traffic_state.hpp"
+
+#include <algorithm>
+
+namespace zephlin::traffic {
+
+void fold_sample(TrafficState& s, std::uint64_t up_total, std::uint64_t down_total,
+                 std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall_now) {
+  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count();
+  if (!s.last_sample_at) {
+    s.last_up = up_total;
+    s.last_down = down_total;
+    s.last_sample_at = now;
+    return;
+  }
+  const std::uint64_t d_up = up_total >= s.last_up ? up_total - s.last_up : 0;
+  const std::uint64_t d_down = down_total >= s.last_down ? down_total - s.last_down : 0;
+  const double secs = std::chrono::duration<double>(now - *s.last_sample_at).count();
+  if (secs > 0) {
+    // Half of the new second's rate, half of the old speed.
+    const auto rate = [&](std::uint64_t d) { return static_cast<std::uint64_t>(static_cast<double>(d) / secs); };
+    s.up_speed = (s.up_speed + rate(d_up)) / 2;
+    s.down_speed = (s.down_speed + rate(d_down)) / 2;
+  }
+  s.last_up = up_total;
+  s.last_down = down_total;
+  s.last_sample_at = now;
+  if (wall_ms > 0) {
+    const auto ms = static_cast<std::uint64_t>(wall_ms);
+    if (s.minute_start_ms == 0) s.minute_start_ms = ms;
+    if (ms >= s.minute_start_ms + kMinuteMs) {
+      std::uint64_t ended = (ms - s.minute_start_ms) / kMinuteMs;
+      // A gap longer than the chart: only its last hour can show.
+      if (ended > kHistoryMinutes) {
+        s.history.clear();
+        s.minute_up = s.minute_down = 0;
+        s.minute_start_ms += (ended - kHistoryMinutes) * kMinuteMs;
+        ended = kHistoryMinutes;
+      }
+      for (std::uint64_t i = 0; i < ended; ++i) {
+        s.history.push_back(TrafficMinute{s.minute_up, s.minute_down, s.minute_start_ms});
+        while (s.history.size() > kHistoryMinutes) s.history.pop_front();
+        s.minute_up = s.minute_down = 0;
+        s.minute_start_ms += kMinuteMs;
+      }
+    }
+  }
+  s.minute_up += d_up;
+  s.minute_down += d_down;
+}
+
+
+util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now) {
+  util::Json history = util::Json::array();
+  for (const auto& m : state.history) history.push_back(util::Json{{"up", m.up}, {"down", m.down}});
+  double progress = 0.0;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (state.minute_start_ms != 0 && since_epoch >= 0) {
+    auto now_ms = static_cast<std::uint64_t>(since_epoch);
+    std::uint64_t elapsed = now_ms > state.minute_start_ms ? now_ms - state.minute_start_ms : 0;
+    progress = std::min(1.0, static_cast<double>(elapsed) / 60000.0);
+  }
+  return util::Json{{"history", history},
+                    {"current", util::Json{{"up", state.minute_up}, {"down", state.minute_down}, {"progress", progress}}}};
+}
+
+}  // namespace zephlin::traffic
