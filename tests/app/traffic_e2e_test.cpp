@@ -177,5 +177,65 @@ TEST_F(TrafficE2E, ViewsInsightsAndTheLeakTestWhileTrafficFlows) {
   EXPECT_EQ(s->finish(), 0);
 }
 
+
+// What the views rely on from the kernel's API, in the forms its notes give.
+TEST_F(TrafficE2E, TheKernelsConnectionsAndTrafficAsDocumented) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  ASSERT_EQ(s->ok("connect", {{"input", {{"config", config()}}}})["connected"], true);
+  start_download();
+  auto client = platform::make_curl_http_client();
+  auto get = [&](const std::string& path) {
+    platform::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(api) + path;
+    req.policy = platform::HostPolicy::loopback_only();
+    req.timeout = std::chrono::seconds(5);
+    return client->send(req);
+  };
+  Json doc;
+  for (int i = 0; i < 100; ++i) {
+    auto r = get("/connections");
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    doc = Json::parse(r.response.body);
+    if (!doc["connections"].empty() && doc["connections"][0]["download"].get<std::uint64_t>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const char* k : {"connections", "downloadTotal", "memory", "uploadTotal"}) EXPECT_TRUE(doc.contains(k)) << k;
+  ASSERT_FALSE(doc["connections"].empty()) << doc.dump();
+  const Json& c = doc["connections"][0];
+  EXPECT_EQ(c["chains"], (Json{"node-1", "proxy"})) << "final outbound first";
+  EXPECT_EQ(c["rule"], "final");
+  EXPECT_EQ(c["rulePayload"], "");
+  EXPECT_TRUE(c["id"].is_string() && c["start"].is_string());
+  const Json& md = c["metadata"];
+  EXPECT_EQ(md["network"], "tcp");
+  EXPECT_EQ(md["type"], "mixed/mixed-in");
+  EXPECT_EQ(md["host"], "");
+  EXPECT_EQ(md["destinationIP"], "127.0.0.1");
+  EXPECT_EQ(md["destinationPort"], std::to_string(pages.port())) << "ports are texts";
+  EXPECT_TRUE(md["sourcePort"].is_string());
+  EXPECT_EQ(md["dnsMode"], "normal");
+  EXPECT_TRUE(md.contains("processPath"));
+
+  // /traffic streams one object a second; the first complete one is the sample.
+  std::string first;
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(api) + "/traffic";
+  req.accept_compressed = false;  // a compressed stream would be held back until the compressor fills
+  req.policy = platform::HostPolicy::loopback_only();
+  req.timeout = std::chrono::seconds(5);
+  auto streamed = client->stream(req, [&](const platform::HttpResponse& head, std::string_view chunk) {
+    EXPECT_EQ(head.status, 200);
+    first += chunk;
+    return first.find('\n') == std::string::npos;
+  });
+  ASSERT_NE(first.find('\n'), std::string::npos) << streamed.response.status << " " << (streamed.error ? streamed.error->message : "");
+  Json sample = Json::parse(first.substr(0, first.find('\n')));
+  EXPECT_TRUE(sample["up"].is_number_unsigned() && sample["down"].is_number_unsigned()) << first;
+  stop = true;
+  download.join();
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+}
+
 }  // namespace
 }  // namespace zephlin::test
