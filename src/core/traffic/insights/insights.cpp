@@ -114,17 +114,20 @@ Action action_of(const clash_api::ClashConnection& c, std::string_view exit) {
 
 void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashConnection>& connections,
                        std::chrono::system_clock::time_point now) {
-  decltype(state.seen) next;
-  next.reserve(connections.size());
+  // The table is updated in place and what this list no longer names is swept after, which spares
+  // building a new table of every open connection each second.
+  const std::uint64_t pass = ++state.passes;
+  std::size_t listed = 0;
   for (const auto& c : connections) {
     if (!c.id || c.id->empty()) continue;
     const std::uint64_t up = c.upload.value_or(0), down = c.download.value_or(0);
-    next[*c.id] = {up, down};
-    std::uint64_t d_up = up, d_down = down;
-    if (auto it = state.seen.find(*c.id); it != state.seen.end()) {
-      d_up = up > it->second.first ? up - it->second.first : 0;
-      d_down = down > it->second.second ? down - it->second.second : 0;
-    }
+    auto [it, fresh] = state.seen.try_emplace(*c.id);
+    auto& seen = it->second;
+    if (seen.pass != pass) ++listed;
+    // A new id counts its whole totals; a known one its growth, never less than nothing.
+    const std::uint64_t d_up = fresh ? up : (up > seen.up ? up - seen.up : 0);
+    const std::uint64_t d_down = fresh ? down : (down > seen.down ? down - seen.down : 0);
+    seen = {up, down, pass};
     if (d_up == 0 && d_down == 0) continue;
     if (!c.metadata) continue;
     const std::string exit = exit_name(c);
@@ -145,7 +148,8 @@ void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashC
     }
     state.total_bytes += bytes;
   }
-  state.seen = std::move(next);
+  if (listed != state.seen.size())
+    std::erase_if(state.seen, [pass](const auto& kv) { return kv.second.pass != pass; });
   state.last_sample_at = now;
   if (state.day_key.empty()) state.day_key = time_util::day_key(now);
 }

@@ -61,7 +61,13 @@ struct InsightsState {
   std::uint64_t total_bytes = 0;
   std::string day_key;
   // Upload and download totals of each connection id in the previous sample; never saved.
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
+  struct Seen {
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::uint64_t pass = 0;  // the last fold that listed it
+  };
+  std::unordered_map<std::string, Seen> seen;
+  std::uint64_t passes = 0;
   std::optional<std::chrono::system_clock::time_point> last_sample_at;
 
   // What connect does: the open connections count their whole totals again at the next sample.
