@@ -106,7 +106,7 @@ TEST_F(InsightsCommands, ClearingPersistsAndLeavesTheDailyList) {
   st().automation_state.lock()->daily.records.push_back({"Sat Dec 14 2024"});
   EXPECT_EQ(ok("clear_insights"), (Json{{"ok", true}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "latency-history.json"));
-  auto saved = insights::load_snapshot(dir / "data");
+  auto saved = insights::load_snapshot(dir / "data", log);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->total_bytes, 0u) << "a restart now cannot bring the old figures back";
   EXPECT_EQ(st().automation_state.lock()->daily.records.size(), 1u);

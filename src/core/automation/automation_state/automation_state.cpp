@@ -4,13 +4,15 @@
 
 namespace zephlin::automation_state {
 
-AutomationState load(const std::filesystem::path& data_dir) {
+AutomationState load(const std::filesystem::path& data_dir, util::Logger& log) {
   AutomationState s;
   if (data_dir.empty()) return s;
-  s.rule_hits = rule_hits::load_rule_hit_file(data_dir);
-  auto file = util::store_file::read(data_dir / "daily-stats.json");
-  if (file.status == util::store_file::ReadStatus::ok)
-    if (auto parsed = traffic::parse_daily_stats(file.text); parsed.ok()) s.daily = std::move(*parsed);
+  if (auto hits = util::store_file::load<rule_hits::RuleHitStats>(data_dir / "rule-hits.json",
+                                                                  rule_hits::parse_rule_hit_file, log))
+    s.rule_hits = std::move(*hits);
+  if (auto daily = util::store_file::load<traffic::DailyStatsFile>(data_dir / "daily-stats.json",
+                                                                   traffic::parse_daily_stats, log))
+    s.daily = std::move(*daily);
   return s;
 }
 

@@ -7,6 +7,10 @@
 #include "core/traffic/traffic/daily_stats.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util {
+class Logger;
+}
+
 namespace zephlin::automation_state {
 
 struct AutomationState {
@@ -15,8 +19,9 @@ struct AutomationState {
   traffic::DailyStatsFile daily;
 };
 
-// Both files of the data folder; each one missing, unreadable or rejected starts empty.
-AutomationState load(const std::filesystem::path& data_dir);
+// Both files of the data folder; each one missing, unreadable or rejected starts empty (a file that is
+// there but cannot be taken is set aside first, with a warning).
+AutomationState load(const std::filesystem::path& data_dir, util::Logger& log);
 // Compact, through a temporary file each.
 util::Status save_rule_hits(const AutomationState& state, const std::filesystem::path& data_dir);
 util::Status save_daily_stats(const AutomationState& state, const std::filesystem::path& data_dir);

@@ -112,9 +112,9 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
-  automation_state.set(automation_state::load(data_dir));
-  if (auto saved = insights::load_snapshot(data_dir)) insights::restore_snapshot(*insights_state.lock(), *saved);
-  latency_history.set(latency_history::load(data_dir));
+  automation_state.set(automation_state::load(data_dir, log));
+  if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
+  latency_history.set(latency_history::load(data_dir, log));
   strategy_engine = std::make_unique<StrategyEngine>(
       strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
       strategy_engine::system_random(), log);

@@ -202,13 +202,9 @@ util::Status save_snapshot(const InsightsState& state, const std::filesystem::pa
   return util::store_file::write(data_dir / "insights.json", serialize_snapshot(snapshot_of(state)));
 }
 
-std::optional<InsightsSnapshot> load_snapshot(const std::filesystem::path& data_dir) {
+std::optional<InsightsSnapshot> load_snapshot(const std::filesystem::path& data_dir, util::Logger& log) {
   if (data_dir.empty()) return std::nullopt;
-  auto file = util::store_file::read(data_dir / "insights.json");
-  if (file.status != util::store_file::ReadStatus::ok) return std::nullopt;
-  auto parsed = parse_snapshot(file.text);
-  if (!parsed.ok()) return std::nullopt;
-  return std::move(*parsed);
+  return util::store_file::load<InsightsSnapshot>(data_dir / "insights.json", parse_snapshot, log);
 }
 
 std::vector<NamedTraffic> top_entries(const std::unordered_map<std::string, TrafficEntry>& table, std::size_t limit) {

@@ -19,6 +19,10 @@
 #include "util/json_value.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util {
+class Logger;
+}
+
 namespace zephlin::insights {
 
 // Hosts and exits beyond these counts share one entry, so a scan of many names cannot grow the
@@ -101,8 +105,9 @@ util::Result<InsightsSnapshot> parse_snapshot(std::string_view text);
 std::string serialize_snapshot(const InsightsSnapshot& snapshot);
 // insights.json of the data folder, through a temporary file.
 util::Status save_snapshot(const InsightsState& state, const std::filesystem::path& data_dir);
-// The stored snapshot, or nothing when the file is missing, unreadable or does not parse.
-std::optional<InsightsSnapshot> load_snapshot(const std::filesystem::path& data_dir);
+// The stored snapshot, or nothing when the file is missing, unreadable or does not parse (such a file
+// is set aside first, with a warning).
+std::optional<InsightsSnapshot> load_snapshot(const std::filesystem::path& data_dir, util::Logger& log);
 
 struct NamedTraffic {
   std::string name;

@@ -86,13 +86,11 @@ std::string serialize(const PersistData& data) { return util::dump_compact(rec::
 
 util::Json to_json(const PersistData& data) { return util::to_sorted(rec::write(data)); }
 
-LatencyHistory load(const std::filesystem::path& data_dir) {
+LatencyHistory load(const std::filesystem::path& data_dir, util::Logger& log) {
   LatencyHistory h;
   if (data_dir.empty()) return h;
   h.path = data_dir / "latency-history.json";
-  auto file = util::store_file::read(h.path);
-  if (file.status != util::store_file::ReadStatus::ok) return h;
-  if (auto parsed = parse(file.text); parsed.ok()) h.data = std::move(*parsed);
+  if (auto loaded = util::store_file::load<PersistData>(h.path, parse, log)) h.data = std::move(*loaded);
   return h;
 }
 

@@ -14,6 +14,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util {
+class Logger;
+}
+
 namespace zephlin::latency_history {
 
 inline constexpr std::size_t kMaxSamples = 10080;
@@ -79,8 +83,9 @@ std::string serialize(const PersistData& data);
 // {"days", "exits", "samples"} with sorted keys, for get_latency_history.
 util::Json to_json(const PersistData& data);
 
-// latency-history.json of the data folder; missing, unreadable or rejected gives an empty history.
-LatencyHistory load(const std::filesystem::path& data_dir);
+// latency-history.json of the data folder; missing, unreadable or rejected gives an empty history (a
+// file that is there but cannot be taken is set aside first, with a warning).
+LatencyHistory load(const std::filesystem::path& data_dir, util::Logger& log);
 // One probe at `now`: the sample, the exit's window and today's row, trimmed to their limits, then
 // saved (a failed save is dropped; the next record writes the whole history again).
 void record_minute(LatencyHistory& history, bool reachable, std::uint32_t latency_ms, const std::string& exit,

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/traffic/latency_history/latency_history.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time_util.hpp"
 
@@ -155,14 +156,17 @@ TEST_F(LatencyHistoryTest, TwentyFourHourFigures) {
 }
 
 TEST_F(LatencyHistoryTest, LoadSaveAndClear) {
-  EXPECT_TRUE(load(dir.path()).data.samples.empty());
+  test::RecordingLogger log;
+  EXPECT_TRUE(load(dir.path(), log).data.samples.empty());
   {
     std::ofstream(dir / "latency-history.json") << R"({"days":[{"date":"d"}]})";  // rejected
   }
-  auto h = load(dir.path());
+  auto h = load(dir.path(), log);
   EXPECT_TRUE(h.data.days.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "latency-history.json")) << "set aside, not overwritten";
+  EXPECT_EQ(log.lines.size(), 1u);
   record_minute(h, true, 42, "a", 0, noon);
-  auto again = load(dir.path());
+  auto again = load(dir.path(), log);
   EXPECT_EQ(again.data, h.data);
   clear(again);
   EXPECT_FALSE(std::filesystem::exists(dir / "latency-history.json"));
