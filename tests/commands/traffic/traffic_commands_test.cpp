@@ -6,6 +6,7 @@
 #include "commands/traffic/traffic_commands.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/templates/template_import/template_import.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/fake_http_client.hpp"
 #include "util/time_util.hpp"
@@ -130,6 +131,19 @@ TEST_F(TrafficCommands, NameMapsLaterEntriesWin) {
   EXPECT_EQ(groups["strategy"], "策略组");
   auto sets = commands::traffic::rule_set_name_map({rs}, std::nullopt);
   EXPECT_EQ(sets["rs_ads"], "广告");
+
+  // The active template names its groups by position, every element counting.
+  TemplateRecord tpl;
+  tpl.id = "tpl_1";
+  tpl.ruleLayers = util::JsonValue(Json{{"importedStrategies", Json::array({{{"name", "A"}}, 5, {{"name", "C"}}})}});
+  auto with_tpl = commands::traffic::outbound_name_map({}, tpl, {});
+  EXPECT_EQ(with_tpl["tplgrp_tpl_1_0"], "A");
+  EXPECT_FALSE(with_tpl.contains("tplgrp_tpl_1_1"));
+  EXPECT_EQ(with_tpl["tplgrp_tpl_1_2"], "C");
+  rs.sourceTemplateId = "tpl_1";
+  auto tpl_sets = commands::traffic::rule_set_name_map({rs}, tpl);
+  EXPECT_EQ(tpl_sets[template_import::rule_set_tag(rs, std::string("tpl_1"))], "广告");
+  EXPECT_EQ(tpl_sets["rs_ads"], "广告");
 }
 
 TEST_F(TrafficCommands, ProxyGroupsListMembersWithANow) {
