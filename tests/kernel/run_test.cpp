@@ -732,8 +732,11 @@ TEST(KernelCacheFile, SelectorChoiceAndModeSurviveARestart) {
   auto c = nlohmann::json::parse(api.Get("/configs")->body);
   EXPECT_EQ(c["mode"], "Global");
   EXPECT_EQ(c["mode-list"], nlohmann::json({"Rule", "Global"}));
-  // The other kernel's database file itself is never written.
+  // The other kernel's database file itself is never written, and no temporary is left beside ours.
   EXPECT_FALSE(std::filesystem::exists(cache));
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"cache.db.zephlin-core.json"});
 }
 
 }  // namespace
