@@ -1,6 +1,7 @@
 #include "core/traffic/traffic/traffic_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace zephlin::traffic {
 
@@ -15,13 +16,17 @@ void fold_sample(TrafficState& s, std::uint64_t up_total, std::uint64_t down_tot
   }
   const std::uint64_t d_up = up_total >= s.last_up ? up_total - s.last_up : 0;
   const std::uint64_t d_down = down_total >= s.last_down ? down_total - s.last_down : 0;
-  const double secs = std::chrono::duration<double>(now - *s.last_sample_at).count();
-  if (secs > 0) {
-    // Half of the new second's rate, half of the old speed.
-    const auto rate = [&](std::uint64_t d) { return static_cast<std::uint64_t>(static_cast<double>(d) / secs); };
-    s.up_speed = (s.up_speed + rate(d_up)) / 2;
-    s.down_speed = (s.down_speed + rate(d_down)) / 2;
-  }
+  // Six tenths of the old rate and four of the new one; a reading hard on the last one counts as a
+  // tenth of a second.
+  const double secs = std::max(0.1, std::chrono::duration<double>(now - *s.last_sample_at).count());
+  const auto smooth = [secs](std::uint64_t rate, std::uint64_t d) {
+    const double v = 0.6 * static_cast<double>(rate) + 0.4 * static_cast<double>(d) / secs;
+    if (!(v > 0)) return std::uint64_t{0};
+    if (v >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+  };
+  s.up_speed = smooth(s.up_speed, d_up);
+  s.down_speed = smooth(s.down_speed, d_down);
   s.last_up = up_total;
   s.last_down = down_total;
   s.last_sample_at = now;

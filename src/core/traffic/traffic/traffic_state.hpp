@@ -38,7 +38,8 @@ inline constexpr std::uint64_t kMinuteMs = 60000;
 // its connection list: "/traffic" reports only the bytes of the last second, which a sampler that
 // misses a tick would lose). The first reading after a reset only notes the totals; the next starts
 // the first minute. A total that went down (a restarted kernel) adds nothing. Minutes that ended
-// since the last reading are appended, empty ones included, the oldest dropped beyond 60.
+// since the last reading are appended, empty ones included, the oldest dropped beyond 60. The speeds
+// are 0.6 of the old ones plus 0.4 of the growth per second.
 void fold_sample(TrafficState& state, std::uint64_t up_total, std::uint64_t down_total,
                  std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall_now);
 

@@ -33,8 +33,12 @@ TEST(TrafficFold, FirstReadingOnlyNotesTheTotals) {
   EXPECT_EQ(s.minute_start_ms, 1'700'000'001'000ULL);  // the first minute starts with the second reading
   EXPECT_EQ(s.minute_up, 100u);
   EXPECT_EQ(s.minute_down, 400u);
-  EXPECT_EQ(s.up_speed, 50u);  // smoothed from zero
-  EXPECT_EQ(s.down_speed, 200u);
+  EXPECT_EQ(s.up_speed, 40u);  // four tenths of the new rate over a zero one
+  EXPECT_EQ(s.down_speed, 160u);
+  c.advance(milliseconds(20));  // hard on the last reading: counted as a tenth of a second
+  fold_sample(s, 1110, 5400, c.mono, c.wall);
+  EXPECT_EQ(s.up_speed, 64u);  // 0.6 * 40 + 0.4 * 10 / 0.1
+  EXPECT_EQ(s.down_speed, 96u);
 }
 
 TEST(TrafficFold, ATotalThatWentDownAddsNothing) {
