@@ -196,10 +196,10 @@ void restore_snapshot(InsightsState& state, const InsightsSnapshot& s) {
 
 util::Result<InsightsSnapshot> parse_snapshot(std::string_view text) { return rec::read_text<InsightsSnapshot>(text); }
 
-std::string serialize_snapshot(const InsightsSnapshot& s) { return util::dump_compact(rec::write(s)); }
+std::string serialize_insights_snapshot(const InsightsSnapshot& s) { return util::dump_compact(rec::write(s)); }
 
 util::Status save_snapshot(const InsightsState& state, const std::filesystem::path& data_dir) {
-  return util::store_file::write(data_dir / "insights.json", serialize_snapshot(snapshot_of(state)));
+  return util::store_file::write(data_dir / "insights.json", serialize_insights_snapshot(snapshot_of(state)));
 }
 
 std::optional<InsightsSnapshot> load_snapshot(const std::filesystem::path& data_dir, util::Logger& log) {

@@ -102,7 +102,7 @@ InsightsSnapshot snapshot_of(const InsightsState& state);
 // Adds a stored snapshot into the state.
 void restore_snapshot(InsightsState& state, const InsightsSnapshot& snapshot);
 util::Result<InsightsSnapshot> parse_snapshot(std::string_view text);
-std::string serialize_snapshot(const InsightsSnapshot& snapshot);
+std::string serialize_insights_snapshot(const InsightsSnapshot& snapshot);
 // insights.json of the data folder, through a temporary file.
 util::Status save_snapshot(const InsightsState& state, const std::filesystem::path& data_dir);
 // The stored snapshot, or nothing when the file is missing, unreadable or does not parse (such a file

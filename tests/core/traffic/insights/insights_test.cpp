@@ -130,7 +130,7 @@ TEST(InsightsFile, RoundTripLegacyAndRejects) {
   aggregate_traffic(s, {conn("1", 1, 2), conn("2", 3, 4, "b.test", {"direct"})}, kNow);
   auto snap = snapshot_of(s);
   EXPECT_EQ(snap.day_key, time_util::day_key(kNow));
-  auto back = parse_snapshot(serialize_snapshot(snap));
+  auto back = parse_snapshot(serialize_insights_snapshot(snap));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, snap);
 
