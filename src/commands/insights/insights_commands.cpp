@@ -20,7 +20,7 @@ constexpr std::size_t kDailyRows = 7;
 
 Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json daily_rows(const std::vector<zephlin::traffic::DailyStatsRecord>& records, const zephlin::insights::InsightsState& s,
+Json daily_rows(const std::vector<zephlin::insights::DailyStatsRecord>& records, const zephlin::insights::InsightsState& s,
                 const std::string& today) {
   Json rows = Json::array();
   auto day_row = [](const std::string& date, std::uint64_t total, std::uint64_t proxy, std::uint64_t direct,
@@ -52,7 +52,7 @@ Answer get_insights(AppState& st) {
   }
   // Each of these is taken alone: build_daily_series holds the automation state while it takes the
   // insights state, so holding them the other way round here could deadlock.
-  const std::vector<zephlin::traffic::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
+  const std::vector<zephlin::insights::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
   const Json latency = latency_overview(st);
   const std::uint64_t blocked_today = st.kernel->blocked_count_today();
 

@@ -178,7 +178,7 @@ Json build_daily_series(AppState& st) {
   Json out = zephlin::traffic::daily_series_points(records);
   const std::string today = time_util::display_date(st.clock().now());
   if (records.empty() || records.back().date != today) {
-    zephlin::traffic::DailyStatsRecord r;
+    zephlin::insights::DailyStatsRecord r;
     r.date = today;
     r.proxy = insights->today_by_action.proxy;
     r.direct = insights->today_by_action.direct;

@@ -146,7 +146,7 @@ TEST_F(InsightsCommands, RestartRestoresAndFactoryResetEmpties) {
     s->today_by_action.proxy = 3;
     ASSERT_TRUE(insights::save_snapshot(*s, st().data_dir).ok());
   }
-  traffic::DailyStatsFile days{"2024-12-14", {{"Sat Dec 14 2024", 1, 2}}};
+  insights::DailyStatsFile days{"2024-12-14", {{"Sat Dec 14 2024", 1, 2}}};
   st().automation_state.lock()->daily = days;
   ASSERT_TRUE(automation_state::save_daily_stats(*st().automation_state.lock(), st().data_dir).ok());
   latency_history::record_minute(*st().latency_history.lock(), true, 5, "hk", 0, std::chrono::system_clock::now());

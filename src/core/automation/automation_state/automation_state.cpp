@@ -10,8 +10,8 @@ AutomationState load(const std::filesystem::path& data_dir, util::Logger& log) {
   if (auto hits = util::store_file::load<rule_hits::RuleHitStats>(data_dir / "rule-hits.json",
                                                                   rule_hits::parse_rule_hit_file, log))
     s.rule_hits = std::move(*hits);
-  if (auto daily = util::store_file::load<traffic::DailyStatsFile>(data_dir / "daily-stats.json",
-                                                                   traffic::parse_daily_stats, log))
+  if (auto daily = util::store_file::load<insights::DailyStatsFile>(data_dir / "daily-stats.json",
+                                                                   insights::parse_daily_stats, log))
     s.daily = std::move(*daily);
   return s;
 }
@@ -21,7 +21,7 @@ util::Status save_rule_hits(const AutomationState& state, const std::filesystem:
 }
 
 util::Status save_daily_stats(const AutomationState& state, const std::filesystem::path& data_dir) {
-  return util::store_file::write(data_dir / "daily-stats.json", traffic::serialize_daily_stats(state.daily));
+  return util::store_file::write(data_dir / "daily-stats.json", insights::serialize_daily_stats(state.daily));
 }
 
 }  // namespace zephlin::automation_state

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
-#include "core/traffic/traffic/daily_stats.hpp"
+#include "core/traffic/insights/statistics.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util {
@@ -16,7 +16,7 @@ namespace zephlin::automation_state {
 struct AutomationState {
   rule_hits::RuleHitStats rule_hits;
   // Finished days, oldest first, at most 30, with the day the running counters belong to.
-  traffic::DailyStatsFile daily;
+  insights::DailyStatsFile daily;
 };
 
 // Both files of the data folder; each one missing, unreadable or rejected starts empty (a file that is

@@ -225,7 +225,7 @@ std::vector<NamedTraffic> top_entries(const std::unordered_map<std::string, Traf
   return out;
 }
 
-TrafficRange traffic_range(const std::vector<traffic::DailyStatsRecord>& records, std::uint64_t today_total,
+TrafficRange traffic_range(const std::vector<insights::DailyStatsRecord>& records, std::uint64_t today_total,
                            std::chrono::system_clock::time_point now) {
   // Dates of the 29 days before today, nearest first; records are matched by their date text.
   std::map<std::string, std::size_t> back;

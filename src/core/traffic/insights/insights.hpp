@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/traffic/traffic/daily_stats.hpp"
+#include "core/traffic/insights/statistics.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
@@ -142,7 +142,7 @@ struct InsightsResult {
 std::vector<NamedTraffic> top_entries(const std::unordered_map<std::string, TrafficEntry>& table,
                                       std::size_t limit = kTopEntries);
 // Today's bytes, and the stored days of the last 7 and 30 local days added to them.
-TrafficRange traffic_range(const std::vector<traffic::DailyStatsRecord>& records, std::uint64_t today_total,
+TrafficRange traffic_range(const std::vector<insights::DailyStatsRecord>& records, std::uint64_t today_total,
                            std::chrono::system_clock::time_point now);
 InsightsResult build_result(const InsightsState& state, bool connected, bool tun, util::Json daily,
                             util::Json latency, const TrafficRange& range);

@@ -1,5 +1,7 @@
 #include "core/traffic/traffic/traffic_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -67,6 +69,19 @@ util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system
   }
   return util::Json{{"history", history},
                     {"current", util::Json{{"up", state.minute_up}, {"down", state.minute_down}, {"progress", progress}}}};
+}
+
+util::Json daily_series_point(const insights::DailyStatsRecord& r) {
+  return util::Json{{"date", r.date},
+                    {"totalBytes", r.upload_total + r.download_total},
+                    {"traffic", util::Json{{"proxy", r.proxy}, {"direct", r.direct}, {"block", r.block}}},
+                    {"blocked", r.blocked}};
+}
+
+util::Json daily_series_points(const std::vector<insights::DailyStatsRecord>& records) {
+  util::Json out = util::Json::array();
+  for (const auto& r : records) out.push_back(daily_series_point(r));
+  return out;
 }
 
 }  // namespace zephlin::traffic

@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/traffic/insights/statistics.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::traffic {
@@ -48,4 +49,10 @@ void fold_sample(TrafficState& state, std::uint64_t up_total, std::uint64_t down
 namespace zephlin::traffic {
 // {"current": {"down", "progress", "up"}, "history": [{"down", "up"}, ...]}; now is the wall clock.
 util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now);
+}  // namespace zephlin::traffic
+
+namespace zephlin::traffic {
+// {"blocked", "date", "totalBytes", "traffic": {"block", "direct", "proxy"}}, one per record, in order.
+util::Json daily_series_points(const std::vector<insights::DailyStatsRecord>& records);
+util::Json daily_series_point(const insights::DailyStatsRecord& record);
 }  // namespace zephlin::traffic

@@ -175,7 +175,7 @@ TEST(InsightsResultTest, RatioTopsStatusAndRange) {
   EXPECT_EQ(build_result(s, true, true, Json::array(), Json::object(), {}).status, "tun");
   EXPECT_EQ(build_result(s, true, false, Json::array(), Json::object(), {}).status, "proxy");
 
-  const std::vector<traffic::DailyStatsRecord> days = {
+  const std::vector<insights::DailyStatsRecord> days = {
       {time_util::display_date(kNow - std::chrono::hours(24)), 10, 5},     // yesterday
       {time_util::display_date(kNow - std::chrono::hours(24 * 6)), 100, 0},  // six days back
       {time_util::display_date(kNow - std::chrono::hours(24 * 7)), 1000, 0},

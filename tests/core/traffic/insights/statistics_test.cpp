@@ -1,10 +1,10 @@
-// daily-stats.json in its older and current forms, the daily series points and IpInfo.
+// daily-stats.json in its older and current forms, and IpInfo.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/traffic/traffic/daily_stats.hpp"
+#include "core/traffic/insights/statistics.hpp"
 
-namespace zephlin::traffic {
+namespace zephlin::insights {
 namespace {
 
 using util::Json;
@@ -51,16 +51,6 @@ TEST(DailyStats, RejectedTexts) {
   EXPECT_EQ(ok->records[0], (DailyStatsRecord{"d", 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(DailyStats, SeriesPointsSumTheTotalsAndLeaveOutConnections) {
-  Json points = daily_series_points({{"Sat Dec 14 2024", 100, 50, 9, 1, 2, 3, 4}, {"Sun Dec 15 2024", 10, 5, 0, 0, 0, 0, 0}});
-  ASSERT_EQ(points.size(), 2u);
-  EXPECT_EQ(points[0], (Json{{"blocked", 4},
-                             {"date", "Sat Dec 14 2024"},
-                             {"totalBytes", 150},
-                             {"traffic", {{"block", 3}, {"direct", 2}, {"proxy", 1}}}}));
-  EXPECT_EQ(points[1]["totalBytes"], 15);
-}
-
 TEST(IpInfoRecord, TakesTextsOnlyAndWritesInOrder) {
   IpInfo info = ip_info_from_lookup(Json{{"query", "1.2.3.4"}, {"country", "Japan"}, {"isp", 7}, {"org", nullptr}});
   EXPECT_EQ(info, (IpInfo{"1.2.3.4", "Japan", "", "", ""}));
@@ -68,4 +58,4 @@ TEST(IpInfoRecord, TakesTextsOnlyAndWritesInOrder) {
 }
 
 }  // namespace
-}  // namespace zephlin::traffic
+}  // namespace zephlin::insights

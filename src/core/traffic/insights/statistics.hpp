@@ -1,6 +1,6 @@
 #pragma once
-// The per-day traffic records of daily-stats.json, the points of the daily series made from them,
-// and what an IP-geolocation lookup reports about one address.
+// The per-day traffic records of daily-stats.json and what an IP-geolocation lookup reports about one
+// address.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace zephlin::traffic {
+namespace zephlin::insights {
 
 inline constexpr std::size_t kMaxDailyRecords = 30;
 
@@ -40,10 +40,6 @@ struct DailyStatsFile {
 util::Result<DailyStatsFile> parse_daily_stats(std::string_view text);
 std::string serialize_daily_stats(const DailyStatsFile& file);
 
-// {"blocked", "date", "totalBytes", "traffic": {"block", "direct", "proxy"}}, one per record, in order.
-util::Json daily_series_points(const std::vector<DailyStatsRecord>& records);
-util::Json daily_series_point(const DailyStatsRecord& record);
-
 struct IpInfo {
   std::string ip;
   std::string country;
@@ -58,4 +54,4 @@ IpInfo ip_info_from_lookup(const util::Json& answer);
 util::OJson serialize_ip_info(const IpInfo& info);
 std::string serialize_ip_info_text(const IpInfo& info);
 
-}  // namespace zephlin::traffic
+}  // namespace zephlin::insights

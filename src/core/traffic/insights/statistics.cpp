@@ -1,10 +1,10 @@
-#include "core/traffic/traffic/daily_stats.hpp"
+#include "core/traffic/insights/statistics.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "util/record_define.hpp"
 
-namespace zephlin::traffic {
+namespace zephlin::insights {
 namespace rec = util::rec;
 
 const rec::Table<DailyStatsRecord>& record_table(const DailyStatsRecord*) {
@@ -53,19 +53,6 @@ util::Result<DailyStatsFile> parse_daily_stats(std::string_view text) {
 
 std::string serialize_daily_stats(const DailyStatsFile& file) { return util::dump_compact(rec::write(file)); }
 
-util::Json daily_series_point(const DailyStatsRecord& r) {
-  return util::Json{{"date", r.date},
-                    {"totalBytes", r.upload_total + r.download_total},
-                    {"traffic", util::Json{{"proxy", r.proxy}, {"direct", r.direct}, {"block", r.block}}},
-                    {"blocked", r.blocked}};
-}
-
-util::Json daily_series_points(const std::vector<DailyStatsRecord>& records) {
-  util::Json out = util::Json::array();
-  for (const auto& r : records) out.push_back(daily_series_point(r));
-  return out;
-}
-
 IpInfo ip_info_from_lookup(const util::Json& answer) {
   auto text = [&](const char* key) {
     if (!answer.is_object()) return std::string();
@@ -78,8 +65,8 @@ IpInfo ip_info_from_lookup(const util::Json& answer) {
 util::OJson serialize_ip_info(const IpInfo& info) { return rec::write(info); }
 std::string serialize_ip_info_text(const IpInfo& info) { return util::dump_compact(rec::write(info)); }
 
-}  // namespace zephlin::traffic
+}  // namespace zephlin::insights
 
-ZEPHLIN_RECORD(zephlin::traffic::DailyStatsRecord);
-ZEPHLIN_RECORD(zephlin::traffic::DailyStatsFile);
-ZEPHLIN_RECORD(zephlin::traffic::IpInfo);
+ZEPHLIN_RECORD(zephlin::insights::DailyStatsRecord);
+ZEPHLIN_RECORD(zephlin::insights::DailyStatsFile);
+ZEPHLIN_RECORD(zephlin::insights::IpInfo);
