@@ -15,6 +15,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_system.hpp"
@@ -59,8 +60,7 @@ class ConnectionTest : public ::testing::Test {
     AppServices s = test_services(dir / "data", &log);
     s.secrets = secrets;
     s.connection = p;
-    if (http) s.http = http;
-    if (net) s.net = net;
+    s.http = http;  // downloads generation starts (GeoSite-CN) never leave the test
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));
@@ -108,12 +108,10 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeProcessTable> table = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FakeSleeper sleeper;
   bool elevated = false;
   std::string echo_url;  // where verify_connection asks for the public address
-  // The kernel API and public services as a test answers them; the real ones when null.
-  std::shared_ptr<platform::HttpClient> http;
-  std::shared_ptr<platform::NetProbe> net;
   RecordingLogger log;
   std::mutex events_m;
   std::vector<std::string> events;
