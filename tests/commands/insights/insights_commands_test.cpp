@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "commands/connection/connection_fixture.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/traffic/insights/leak_test.hpp"
 #include "support/fake_http_client.hpp"
 #include "util/time_util.hpp"
 
@@ -161,6 +164,47 @@ TEST_F(InsightsCommands, RestartRestoresAndFactoryResetEmpties) {
   EXPECT_TRUE(st().automation_state.lock()->daily.records.empty());
   for (const char* f : {"insights.json", "daily-stats.json", "latency-history.json", "rule-hits.json"})
     EXPECT_FALSE(std::filesystem::exists(dir / "data" / f)) << f;
+}
+
+
+TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
+  auto node = [](std::string id, std::string name, std::string server) {
+    ProxyNode n;
+    n.id = std::move(id);
+    n.name = std::move(name);
+    n.type = "socks";
+    n.server = std::move(server);
+    n.port = 1080;
+    return n;
+  };
+  st().node_store->append_nodes({node("na", "A", "a.test"), node("nb", "B", "198.51.100.2")});
+  std::map<std::string, std::string> id_of;
+  for (const auto& n : st().node_store->list_nodes()) id_of[n.name] = n.id;
+  ASSERT_EQ(id_of.size(), 2u);
+  EXPECT_FALSE(insights::run_leak_test_body(st()).server.has_value());
+  Strategy s;
+  s.id = "s1";
+  s.name = "S";
+  s.selectedMemberId = "missing";
+  Strategy t = s;
+  t.id = "s2";
+  t.selectedMemberId = id_of["B"];
+  st().strategy_store->upsert(s);
+  st().strategy_store->upsert(t);
+  auto ctx = insights::run_leak_test_body(st());
+  EXPECT_EQ(ctx.name, "B") << "the first strategy whose member exists";
+  st().selected_node_id.set(id_of["A"]);
+  ctx = insights::run_leak_test_body(st());
+  EXPECT_EQ(ctx.server, "a.test");
+  EXPECT_EQ(ctx.mixedPort, 7890);
+  EXPECT_FALSE(ctx.running);
+  EXPECT_FALSE(ctx.config.has_value());
+  EXPECT_TRUE(ctx.systemProxy);
+  set_setting("mixedPort", 70000);  // its low 16 bits
+  set_setting("systemProxy", false);
+  ctx = insights::run_leak_test_body(st());
+  EXPECT_EQ(ctx.mixedPort, 4464);
+  EXPECT_FALSE(ctx.systemProxy);
 }
 
 }  // namespace
