@@ -15,6 +15,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "support/fake_autostart.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_elevation.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_system.hpp"
@@ -90,6 +91,7 @@ struct DesktopFixture : ::testing::Test {
   bool elevated = false;
   std::shared_ptr<test::FakeSystemProxy> proxy = std::make_shared<test::FakeSystemProxy>();
   std::shared_ptr<test::FakeDnsSwitch> dns = std::make_shared<test::FakeDnsSwitch>();
+  std::shared_ptr<test::FakeDaemon> daemon = std::make_shared<test::FakeDaemon>();
 
   void SetUp() override { QUITTING = false; }
   void TearDown() override {
@@ -122,6 +124,7 @@ struct DesktopFixture : ::testing::Test {
     c->kernel_path = dir.path() / "no-kernel";
     c->proxy = proxy;
     c->dns = dns;
+    c->daemon = daemon;
     a.connection = c;
     desktop = std::make_unique<Desktop>(std::move(s), std::move(a), assets);
     (void)shell.create_window(main_window_spec());
@@ -153,6 +156,19 @@ TEST_F(DesktopFixture, SetupShowsTheWindowBuildsTheTrayAndFollowsAutostart) {
   // Disconnected: the grey copy.
   EXPECT_EQ(tray.spec.icon->rgba, (std::vector<std::uint8_t>{18, 18, 18, 128}));
   EXPECT_TRUE(autostart->enabled);
+}
+
+TEST_F(DesktopFixture, AKernelRunningInTheDaemonIsTakenOverAtStart) {
+  daemon->status = kernel_manager::Daemon::Status{true, 77};
+  start(V({"zephlin", "--minimized"}));
+  EXPECT_EQ(desktop->state()->connection_state(), ConnectionState::connected);
+  EXPECT_TRUE(emitted(R"(emit("zephlin://connection",{"connected":true}))"));
+  // The tray was built after the take-over: it shows the coloured icon.
+  ASSERT_TRUE(tray.spec.icon);
+  EXPECT_EQ(tray.spec.icon->rgba, (std::vector<std::uint8_t>{10, 20, 30, 128}));
+  // Neither the system proxy nor DNS is touched.
+  EXPECT_TRUE(proxy->calls().empty());
+  EXPECT_TRUE(dns->calls().empty());
 }
 
 TEST_F(DesktopFixture, MinimizedLeavesTheWindowHiddenAndTheRestRuns) {
