@@ -269,9 +269,6 @@ class CurlHttpClient final : public HttpClient {
       // No body at all: no length and no form content type that libcurl would add for one.
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
-      // HTTP/1.1 for a body: a server that answers before reading all of it ends an HTTP/2 stream with a
-      // reset, and libcurl 7.88 then drops the answer it got (a WebDAV 404 became a transfer error).
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
