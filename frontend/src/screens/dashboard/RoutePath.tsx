@@ -1,6 +1,6 @@
 import { AppWindow, ArrowRight, Globe, MapPin, Network, Route as RouteIcon, ScanSearch, Server, Target, type LucideIcon } from "lucide-react";
 import { Card } from "../../kit/kit";
-import { Flag } from "../../kit/node-name";
+import { Flag, NodeName } from "../../kit/node-name";
 import { useHostQuery } from "../../lib/host/query";
 import { finalLabel, kindLabel, protocolText, ruleSummary, type DashState, type ExitGroup } from "./logic";
 
@@ -34,7 +34,7 @@ function RouteStep({ step, index }: { step: Step; index: number }) {
         {step.flag && <Flag code={step.flag} />}
         {step.label}
       </div>
-      <div className="mt-0.5 truncate font-mono text-xs font-medium">{step.value}</div>
+      <NodeName name={step.value} className="mt-0.5 block truncate font-mono text-xs font-medium" />
       <div className="mt-0.5 truncate text-[10px] text-faint">{step.detail}</div>
     </div>
   );
