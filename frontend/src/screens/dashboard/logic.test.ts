@@ -98,7 +98,7 @@ describe("exit groups and rows", () => {
 
   it("sorts latency descending first with untested nodes on top, then ascending", () => {
     const tests: Record<string, { latency?: number }> = { "1": { latency: 80 }, "3": { latency: 20 } };
-    const ctx = { test: (n: { id: string }) => tests[n.id], stats: () => ({ count: 0, up: 0, down: 0 }) };
+    const ctx = { test: (n: Record<string, any>) => tests[n.id], stats: () => ({ count: 0, up: 0, down: 0 }) };
     expect(sortRows(nodes, "latency", false, ctx).map((n) => n.id)).toEqual(["2", "1", "3"]);
     expect(sortRows(nodes, "latency", true, ctx).map((n) => n.id)).toEqual(["3", "1", "2"]);
     expect(sortRows(nodes, "server", true, ctx).map((n) => n.id)).toEqual(["2", "1", "3"]);
