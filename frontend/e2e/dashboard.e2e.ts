@@ -125,6 +125,25 @@ describe("dashboard", () => {
   });
 });
 
+describe("a long node list", () => {
+  it("keeps only the rows in view and centres the current exit when asked", async () => {
+    const nodes = Array.from({ length: 25_000 }, (_, i) => node(`n${i}`, `节点 ${i}`));
+    const strategies = [{ id: "all", name: "全部", kind: "selector", nodes, nodeCount: nodes.length, members: [], selectedMemberId: "n20000" }];
+    const { page, context } = await openFake({ nodes, strategies, connectionState: "connected" });
+    await page.getByText("当前为「全部」的出口列表").waitFor();
+    const rendered = await page.getByTestId("exit-row").count();
+    expect(rendered).toBeGreaterThan(0);
+    expect(rendered).toBeLessThanOrEqual(Math.ceil(320 / 44) + 2 * 8 + 1);
+    await page.getByTitle("点击定位到列表中的当前出口").click();
+    const row = page.locator("#node-row-n20000");
+    await row.waitFor();
+    const [box, target] = await Promise.all([page.getByTestId("exit-table-box").boundingBox(), row.boundingBox()]);
+    const middle = box!.y + box!.height / 2;
+    expect(Math.abs(target!.y + target!.height / 2 - middle)).toBeLessThan(44);
+    await context.close();
+  });
+});
+
 describe("screenshots", () => {
   it.each(["dark", "light"])("dashboard in the %s theme", async (theme) => {
     mkdirSync(OUTPUT_DIR, { recursive: true });

@@ -6,13 +6,14 @@ import { VirtualTableBody } from "../../kit/virtual-list";
 import {
   ASCENDING_FIRST,
   baseRows,
-  exitStats,
   formatBytes,
+  indexTests,
+  indexedTest,
   kindLabel,
   nodeScore,
   protocolText,
   sortRows,
-  testEntry,
+  statsByExit,
   type ExitGroup,
   type SortKey,
 } from "./logic";
@@ -47,14 +48,12 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
   const [sort, setSort] = useState<{ key: SortKey; asc: boolean }>({ key: "score", asc: false });
   const scrollTo = useRef<((i: number) => void) | null>(null);
   const rows = useMemo(() => {
-    const statsCache = new Map<Obj, ReturnType<typeof exitStats>>();
+    const index = indexTests(tests);
+    const stats = statsByExit(conns);
+    const none = { count: 0, up: 0, down: 0 };
     const ctx = {
-      test: (n: Obj) => testEntry(tests, n, false),
-      stats: (n: Obj) => {
-        let s = statsCache.get(n);
-        if (!s) statsCache.set(n, (s = exitStats(conns, n.name)));
-        return s;
-      },
+      test: (n: Obj) => indexedTest(index, n, false),
+      stats: (n: Obj) => stats.get(n.name) ?? none,
     };
     return { list: sortRows(baseRows(group, nodes), sort.key, sort.asc, ctx), ctx };
   }, [nodes, group, tests, conns, sort]);

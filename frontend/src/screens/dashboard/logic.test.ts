@@ -8,9 +8,12 @@ import {
   formatBytes,
   formatMbps,
   healthScore,
+  indexTests,
+  indexedTest,
   kindLabel,
   nodeScore,
   sortRows,
+  statsByExit,
   statusLook,
   toDashState,
   type ExitGroup,
@@ -114,6 +117,15 @@ describe("exit groups and rows", () => {
       { chains: ["G", "A"], upBytes: 1000 },
     ];
     expect(exitStats(conns, "A")).toEqual({ count: 3, up: 11, down: 102 });
+    const all = statsByExit([...conns, { outTag: "B", out: "B", chains: ["B"], upBytes: 5 }]);
+    for (const name of ["A", "G", "B"]) expect(all.get(name), name).toEqual(exitStats([...conns, { outTag: "B", out: "B", chains: ["B"], upBytes: 5 }], name));
+  });
+
+  it("finds a node's test entry by id, else by name only where asked", () => {
+    const index = indexTests({ k1: { id: "1", latency: 5 }, k2: { name: "东京", latency: 9 }, k3: { id: "1", latency: 7 } });
+    expect(indexedTest(index, { id: "1" }, false)).toEqual({ id: "1", latency: 5 });
+    expect(indexedTest(index, { id: "3", name: "东京" }, true)).toEqual({ name: "东京", latency: 9 });
+    expect(indexedTest(index, { id: "3", name: "东京" }, false)).toBeUndefined();
   });
 });
 

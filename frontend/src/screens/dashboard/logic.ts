@@ -194,16 +194,64 @@ export function protocolText(n: Obj): string {
 /** The nodes of a group's member names: by id, else by name, each node handed out once. */
 export function baseRows(group: ExitGroup | undefined, nodes: Obj[]): Obj[] {
   if (!group || group.memberNames.length === 0) return nodes;
+  const byId = new Map<unknown, Obj[]>();
+  const byName = new Map<unknown, Obj[]>();
+  for (const n of nodes) {
+    for (const [map, k] of [[byId, n?.id], [byName, n?.name]] as const) {
+      const list = map.get(k);
+      if (list) list.push(n);
+      else map.set(k, [n]);
+    }
+  }
   const taken = new Set<Obj>();
+  const nextFree = (list: Obj[] | undefined) => list?.find((x) => !taken.has(x));
   const out: Obj[] = [];
   for (const m of group.memberNames) {
-    const n = nodes.find((x) => x?.id === m && !taken.has(x)) ?? nodes.find((x) => x?.name === m && !taken.has(x));
-    if (n && !taken.has(n)) {
+    const n = nextFree(byId.get(m)) ?? nextFree(byName.get(m));
+    if (n) {
       taken.add(n);
       out.push(n);
     }
   }
   return out.length ? out : nodes;
+}
+
+export interface TestIndex {
+  byId: Map<unknown, Obj>;
+  byName: Map<unknown, Obj>;
+}
+
+/** The net-test entries by node id and by node name, the first entry winning as a search would. */
+export function indexTests(tests: Obj | undefined): TestIndex {
+  const byId = new Map<unknown, Obj>();
+  const byName = new Map<unknown, Obj>();
+  for (const t of Object.values(tests ?? {}) as Obj[]) {
+    if (t?.id !== undefined && !byId.has(t.id)) byId.set(t.id, t);
+    if (t?.name !== undefined && !byName.has(t.name)) byName.set(t.name, t);
+  }
+  return { byId, byName };
+}
+
+export function indexedTest(index: TestIndex, node: Obj | undefined, byName: boolean): Obj | undefined {
+  if (!node) return undefined;
+  return index.byId.get(node.id) ?? (byName ? index.byName.get(node.name) : undefined);
+}
+
+/** exitStats of every exit name at once: each connection counts once for each distinct name it carries. */
+export function statsByExit(conns: Obj[]): Map<unknown, ExitStats> {
+  const out = new Map<unknown, ExitStats>();
+  for (const c of conns) {
+    const names = new Set([c?.outTag, c?.out, Array.isArray(c?.chains) ? c.chains[0] : undefined]);
+    names.delete(undefined);
+    for (const name of names) {
+      let s = out.get(name);
+      if (!s) out.set(name, (s = { count: 0, up: 0, down: 0 }));
+      s.count++;
+      s.up += Number(c.upBytes) || 0;
+      s.down += Number(c.downBytes) || 0;
+    }
+  }
+  return out;
 }
 
 export type SortKey = "name" | "type" | "server" | "latency" | "jitter" | "loss" | "score" | "conns" | "traffic";
@@ -218,35 +266,37 @@ const MISSING = 99999;
 const num = (v: unknown) => (typeof v === "number" ? v : MISSING);
 
 export function sortRows(rows: Obj[], key: SortKey, asc: boolean, ctx: RowCtx): Obj[] {
-  const pre = rows
-    .map((n, i) => ({ n, i, s: nodeScore(ctx.test(n)) }))
-    .sort((a, b) => b.s - a.s || a.i - b.i)
-    .map((x, i) => ({ n: x.n, i }));
   const collator = new Intl.Collator(undefined);
-  const cmp = (a: Obj, b: Obj): number => {
+  const keyOf = (n: Obj): string | number => {
     switch (key) {
       case "name":
-        return collator.compare(String(a.name ?? ""), String(b.name ?? ""));
+        return String(n.name ?? "");
       case "server":
-        return collator.compare(String(a.server ?? ""), String(b.server ?? ""));
+        return String(n.server ?? "");
       case "type":
-        return collator.compare(protocolText(a), protocolText(b));
+        return protocolText(n);
       case "latency":
       case "jitter":
       case "loss":
-        return num(ctx.test(a)?.[key]) - num(ctx.test(b)?.[key]);
+        return num(ctx.test(n)?.[key]);
       case "score":
-        return nodeScore(ctx.test(a)) - nodeScore(ctx.test(b));
+        return nodeScore(ctx.test(n));
       case "conns":
-        return ctx.stats(a).count - ctx.stats(b).count;
+        return ctx.stats(n).count;
       case "traffic": {
-        const sa = ctx.stats(a);
-        const sb = ctx.stats(b);
-        return sa.down + sa.up - (sb.down + sb.up);
+        const s = ctx.stats(n);
+        return s.down + s.up;
       }
     }
   };
-  return pre.sort((a, b) => (asc ? cmp(a.n, b.n) : -cmp(a.n, b.n)) || a.i - b.i).map((x) => x.n);
+  // Each row's score and key are worked out once, not once per comparison.
+  const pre = rows
+    .map((n, i) => ({ n, i, s: nodeScore(ctx.test(n)) }))
+    .sort((a, b) => b.s - a.s || a.i - b.i)
+    .map((x, i) => ({ n: x.n, i, k: keyOf(x.n) }));
+  const cmp = (a: string | number, b: string | number) =>
+    typeof a === "number" && typeof b === "number" ? a - b : collator.compare(String(a), String(b));
+  return pre.sort((a, b) => (asc ? cmp(a.k, b.k) : -cmp(a.k, b.k)) || a.i - b.i).map((x) => x.n);
 }
 
 export function formatBytes(bytes: number | undefined | null): string {
