@@ -25,12 +25,15 @@ export function VirtualList<T>({
   scrollRef,
 }: VirtualListProps<T>) {
   const own = useRef<HTMLDivElement>(null);
+  // A new key function would make the virtualiser rebuild every row's measurement on each render.
+  const itemKey = useCallback((i: number) => getKey(items[i], i), [items, getKey]);
+  const size = useCallback(() => estimateSize, [estimateSize]);
   const v = useVirtualizer({
     count: items.length,
     getScrollElement: () => scrollRef?.current ?? own.current,
-    estimateSize: () => estimateSize,
+    estimateSize: size,
     overscan,
-    getItemKey: (i) => getKey(items[i], i),
+    getItemKey: itemKey,
   });
   return (
     <div ref={own} className={className} style={{ height, overflowY: scrollRef ? undefined : "auto" }}>
@@ -86,12 +89,14 @@ export function VirtualTableBody<T>({
   useLayoutEffect(() => {
     setScroller(findScrollParent(body.current));
   }, []);
+  const itemKey = useCallback((i: number) => getKey(items[i], i), [items, getKey]);
+  const size = useCallback(() => estimateSize, [estimateSize]);
   const v = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller,
-    estimateSize: () => estimateSize,
+    estimateSize: size,
     overscan,
-    getItemKey: (i) => getKey(items[i], i),
+    getItemKey: itemKey,
   });
   const scrollTo = useCallback((index: number) => v.scrollToIndex(index, { align: "center" }), [v]);
   if (scrollToIndexRef) scrollToIndexRef.current = scrollTo;

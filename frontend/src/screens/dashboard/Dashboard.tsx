@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
@@ -13,7 +13,6 @@ import {
   chartBars,
   exitGroups,
   exitStats,
-  findNode,
   formatBytes,
   formatMbps,
   groupNode,
@@ -33,6 +32,10 @@ import { RoutePath } from "./RoutePath";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
+
+// Stable stand-ins for missing data, so that memoised parts see no change between polls.
+const NO_TESTS: Obj = {};
+const NO_CONNECTIONS: Obj[] = [];
 
 const STATE_KEY = ["state", "dashboard"];
 const STATUS_KEY = ["status", "dashboard"];
@@ -244,8 +247,8 @@ export function Dashboard() {
   useEffect(() => () => clearTimeout(messageTimer.current), []);
 
   const shownConnected: boolean = statusQ.data ? !!statusQ.data.connected : on;
-  const tests: Obj = netTestQ.data?.tests ?? {};
-  const conns: Obj[] = Array.isArray(connsQ.data?.connections) ? connsQ.data.connections : [];
+  const tests: Obj = netTestQ.data?.tests ?? NO_TESTS;
+  const conns: Obj[] = Array.isArray(connsQ.data?.connections) ? connsQ.data.connections : NO_CONNECTIONS;
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
@@ -326,6 +329,10 @@ export function Dashboard() {
       messageTimer.current = setTimeout(() => setMessage(undefined), 6000);
     }
   };
+
+  const pickRef = useRef(pickNode);
+  pickRef.current = pickNode;
+  const onPick = useCallback((n: Obj) => void pickRef.current(n), []);
 
   const look = statusLook(dash.connectionState, shownConnected, busy);
   const stateTone: Tone =
@@ -467,8 +474,7 @@ export function Dashboard() {
           current={current}
           tests={tests}
           conns={conns}
-          onPick={pickNode}
-          findNode={(ref) => findNode(dash.nodes, ref)}
+          onPick={onPick}
         />
       </div>
       {message && (

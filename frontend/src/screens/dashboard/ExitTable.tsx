@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { memo, useMemo, useRef, useState } from "react";
 import { Card, CardHeader, Chip } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
 import { jitterTone, latencyTone, lossTone, scoreTone, toneText } from "../../kit/quality";
@@ -22,17 +22,19 @@ import {
 type Obj = Record<string, any>;
 
 const PROBE_HINT = "应用侧周期探测值（与内核自动切换的探测相互独立）";
-const COLUMNS: { key: SortKey; label: string; probe?: boolean }[] = [
-  { key: "name", label: "出口" },
-  { key: "type", label: "协议" },
-  { key: "server", label: "地址" },
-  { key: "latency", label: "延迟", probe: true },
-  { key: "jitter", label: "抖动", probe: true },
-  { key: "loss", label: "丢包", probe: true },
-  { key: "score", label: "评分", probe: true },
-  { key: "conns", label: "连接" },
-  { key: "traffic", label: "流量" },
+// Fixed column widths keep the table's layout cheap while rows come and go during scrolling.
+const COLUMNS: { key: SortKey; label: string; width: string; probe?: boolean }[] = [
+  { key: "name", label: "出口", width: "26%" },
+  { key: "type", label: "协议", width: "11%" },
+  { key: "server", label: "地址", width: "19%" },
+  { key: "latency", label: "延迟", width: "7%", probe: true },
+  { key: "jitter", label: "抖动", width: "7%", probe: true },
+  { key: "loss", label: "丢包", width: "7%", probe: true },
+  { key: "score", label: "评分", width: "6%", probe: true },
+  { key: "conns", label: "连接", width: "6%" },
+  { key: "traffic", label: "流量", width: "11%" },
 ];
+const rowKey = (n: Obj, i: number) => n.id ?? i;
 
 export interface ExitTableProps {
   nodes: Obj[];
@@ -41,10 +43,9 @@ export interface ExitTableProps {
   tests: Obj;
   conns: Obj[];
   onPick: (node: Obj) => void;
-  findNode: (ref: string | undefined) => Obj | undefined;
 }
 
-export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitTableProps) {
+export const ExitTable = memo(function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitTableProps) {
   const [sort, setSort] = useState<{ key: SortKey; asc: boolean }>({ key: "score", asc: false });
   const scrollTo = useRef<((i: number) => void) | null>(null);
   const rows = useMemo(() => {
@@ -96,7 +97,12 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
         {rows.list.length === 0 ? (
           <p className="p-6 text-center text-sm text-muted-foreground">暂无实测数据。连接后自动对节点测速并在此推荐，也可到「订阅」手动选择。</p>
         ) : (
-          <table className="w-full min-w-[760px] border-collapse text-xs" data-testid="exit-table">
+          <table className="w-full min-w-[760px] table-fixed border-collapse text-xs" data-testid="exit-table">
+            <colgroup>
+              {COLUMNS.map((c) => (
+                <col key={c.key} style={{ width: c.width }} />
+              ))}
+            </colgroup>
             <thead className="sticky top-0 z-10 bg-surface">
               <tr className="border-b border-border text-left text-faint">
                 {COLUMNS.map((c) => (
@@ -114,7 +120,7 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
             </thead>
             <VirtualTableBody
               items={rows.list}
-              getKey={(n, i) => n.id ?? i}
+              getKey={rowKey}
               colCount={9}
               estimateSize={44}
               scrollToIndexRef={scrollTo}
@@ -131,8 +137,8 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
                     onClick={() => onPick(n)}
                     className={`h-[44px] cursor-pointer border-b border-border/60 transition-colors hover:bg-raised ${isCurrent ? "bg-accent/5" : ""}`}
                   >
-                    <td className="max-w-[260px] px-3">
-                      <div className="flex items-center gap-2">
+                    <td className="px-3">
+                      <div className="flex min-w-0 items-center gap-2">
                         <span className={`size-1.5 shrink-0 rounded-full ${isCurrent ? "bg-accent" : typeof lat === "number" ? "bg-good" : "bg-faint"}`} />
                         <NodeName name={String(n.name ?? "")} className="truncate" />
                         {isCurrent && (
@@ -143,7 +149,7 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
                       </div>
                     </td>
                     <td className="px-3 font-mono text-muted-foreground">{protocolText(n)}</td>
-                    <td className="px-3 font-mono text-muted-foreground">
+                    <td className="truncate px-3 font-mono text-muted-foreground">
                       {n.server}:{n.port}
                     </td>
                     <td className={`px-3 font-mono ${typeof lat === "number" ? toneText[latencyTone(lat)] : "text-faint"}`}>
@@ -159,7 +165,7 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
                       {typeof lat === "number" ? nodeScore(t) : "—"}
                     </td>
                     <td className="px-3 font-mono">{st.count}</td>
-                    <td className="px-3 font-mono text-muted-foreground">
+                    <td className="truncate px-3 font-mono text-muted-foreground">
                       {st.down > 0 || st.up > 0 ? `↓${formatBytes(st.down)} ↑${formatBytes(st.up)}` : "—"}
                     </td>
                   </tr>
@@ -176,4 +182,4 @@ export function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitT
       )}
     </Card>
   );
-}
+});
