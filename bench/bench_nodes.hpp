@@ -2,7 +2,7 @@
 // Nodes shaped like a real subscription's, for the benchmarks.
 #include <string>
 
-#include "core/node_store/proxy_node.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 
 namespace zephlin::bench {
 

@@ -17,7 +17,7 @@
 
 #include "config/config.hpp"
 #include "config/fake_config_services.hpp"
-#include "core/ruleset_store/text_convert.hpp"
+#include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -225,7 +225,7 @@ double convert_pass_seconds(const TemplateSetup& setup) {
   for (std::size_t i = 0; i < setup.in.rule_sets.size(); ++i) {
     const auto folder = setup.dir / "rulesets";
     const std::string text = test::read_file(folder / (setup.in.rule_sets[i].id + ".txt"));
-    const std::string converted = rules::convert_text_ruleset(text);
+    const std::string converted = ruleset_store::convert_text_ruleset(text);
     const bool same = test::read_file(folder / (setup.in.rule_sets[i].id + ".source.json")) == converted;
     benchmark::DoNotOptimize(same);
   }

@@ -23,10 +23,10 @@
 
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
-#include "core/node_store/node_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "util/log.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/connection.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/node_tools/dedupe.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_tools/dedupe.hpp"
 #include "support/fake_secret_backend.cpp"  // the fake without the test-support library
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"

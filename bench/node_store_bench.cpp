@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/node_store/node_store.hpp"
-#include "core/region/region.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/region/region.hpp"
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -285,7 +285,7 @@ BENCHMARK(BM_ImportIntoTenThousandSecretService)->Unit(benchmark::kMillisecond)-
 void BM_DetectRegion(benchmark::State& state) {
   const auto nodes = make_nodes("00000000-0000-4000-8000-");
   for (auto _ : state)
-    for (const auto& n : nodes) benchmark::DoNotOptimize(template_import::detect_region(n));
+    for (const auto& n : nodes) benchmark::DoNotOptimize(region::detect_region(n));
   state.SetItemsProcessed(state.iterations() * kNodes);
 }
 BENCHMARK(BM_DetectRegion)->Unit(benchmark::kMillisecond);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/subscription_parser/subscription_parser.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "util/text/base64.hpp"
 
 namespace {

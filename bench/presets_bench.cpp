@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/node_store/node_store.hpp"
-#include "core/region/region.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/region/region.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ids.hpp"
@@ -73,7 +73,7 @@ BENCHMARK(BM_RegionPresets)->Unit(benchmark::kMillisecond);
 void BM_DetectRegionMerged(benchmark::State& state) {
   const std::vector<ProxyNode> nodes = merged_nodes();
   for (auto _ : state)
-    for (const auto& n : nodes) benchmark::DoNotOptimize(template_import::detect_region(n));
+    for (const auto& n : nodes) benchmark::DoNotOptimize(region::detect_region(n));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nodes.size()));
 }
 BENCHMARK(BM_DetectRegionMerged)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/node_store/proxy_node.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/json.hpp"
 #include "util/rec.hpp"
 

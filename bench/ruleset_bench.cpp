@@ -9,9 +9,9 @@
 #include <string>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/ruleset_store/text_convert.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/secret_backend.hpp"
@@ -54,7 +54,7 @@ struct Fixture {
   std::filesystem::path source = dir / "rules.json";
   Fixture() {
     test::write_file(file, text);
-    test::write_file(source, rules::convert_text_ruleset(text));
+    test::write_file(source, ruleset_store::convert_text_ruleset(text));
   }
 };
 
@@ -72,7 +72,7 @@ BENCHMARK(BM_ReadTextFile)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertTextRuleSet(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(rules::convert_text_ruleset(f.text));
+  for (auto _ : state) benchmark::DoNotOptimize(ruleset_store::convert_text_ruleset(f.text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
 BENCHMARK(BM_ConvertTextRuleSet)->Unit(benchmark::kMillisecond);

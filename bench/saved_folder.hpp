@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node_store/node_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_nodes.hpp"
-#include "core/node_store/node_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "core/clash_api/clash_api.hpp"
-#include "core/strategy_engine/strategy_engine.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"

@@ -31,10 +31,10 @@
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_handle.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/subscription_parser/subscription_parser.hpp"
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "support/loopback_http_server.cpp"  // the server without the test-support library
 #include "support/temp_dir.hpp"
@@ -145,7 +145,7 @@ struct Folder : bench::SavedFolder {
 // The program as the window runs it: the state over the shared pools and the dispatch, answering text.
 // The state's background jobs end before it does.
 struct Folder::Program {
-  struct NoWindow final : ipc::AppHandle {
+  struct NoWindow final : AppHandle {
     void emit(std::string_view, const util::OJson&) override {}
   };
   NoWindow window;
@@ -178,8 +178,8 @@ struct Folder::Program {
   util::Result<std::string> call(const std::string& name, const util::Json& args) {
     std::promise<util::Result<std::string>> done;
     auto answer = done.get_future();
-    ipc::ipc_dispatch(app::command_table(), ipc::Context{state.get(), &window}, pools(), name,
-                      ipc::Payload{false, args}, [&](util::Result<std::string> r) { done.set_value(std::move(r)); });
+    app::ipc_dispatch(app::command_table(), commands::Context{state.get(), &window}, pools(), name,
+                      commands::Payload{false, args}, [&](util::Result<std::string> r) { done.set_value(std::move(r)); });
     return answer.get();
   }
 };

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "bench/bench_nodes.hpp"
-#include "core/template_import/template_convert.hpp"
-#include "core/template_import/template_import.hpp"
-#include "core/template_import/template_parse.hpp"
-#include "core/template_store/template_record.hpp"
+#include "core/templates/template_import/template_convert.hpp"
+#include "core/templates/template_import/template_import.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/templates/template_store/template_record.hpp"
 #include "support/fixed_clock.hpp"
 
 namespace zephlin {

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"

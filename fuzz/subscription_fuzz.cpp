@@ -2,8 +2,8 @@
 // it gives must be storable: the node list written with it reads back.
 #include <nlohmann/json.hpp>
 
-#include "core/node_store/proxy_node.hpp"
-#include "core/subscription_parser/subscription_parser.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "util/json.hpp"
 #include "util/rec.hpp"

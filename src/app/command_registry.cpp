@@ -19,25 +19,25 @@
 
 namespace zephlin::app {
 
-const ipc::CommandTable& command_table() {
-  static const ipc::CommandTable table = [] {
-    ipc::CommandTable t;
-    ipc::register_state_commands(t);
-    ipc::register_settings_commands(t);
-    ipc::register_secret_commands(t);
-    ipc::register_node_commands(t);
-    ipc::register_node_tool_commands(t);
-    ipc::register_snapshot_commands(t);
-    ipc::register_connection_commands(t);
-    ipc::register_kernel_commands(t);
-    ipc::register_config_commands(t);
-    ipc::register_rule_commands(t);
-    ipc::register_template_commands(t);
-    ipc::register_template_package_commands(t);
-    ipc::register_profile_commands(t);
-    ipc::register_strategy_commands(t);
-    ipc::register_ruleset_commands(t);
-    ipc::register_subscription_commands(t);
+const commands::CommandTable& command_table() {
+  static const commands::CommandTable table = [] {
+    commands::CommandTable t;
+    commands::state::register_state_commands(t);
+    commands::settings::register_settings_commands(t);
+    commands::secrets::register_secret_commands(t);
+    commands::nodes::register_node_commands(t);
+    commands::tools_extra::register_node_tool_commands(t);
+    commands::snapshots::register_snapshot_commands(t);
+    commands::connection::register_connection_commands(t);
+    commands::kernel::register_kernel_commands(t);
+    commands::config::register_config_commands(t);
+    commands::rules::register_rule_commands(t);
+    commands::templates::register_template_commands(t);
+    commands::tools_extra::register_template_package_commands(t);
+    commands::profiles::register_profile_commands(t);
+    commands::strategies::register_strategy_commands(t);
+    commands::rulesets::register_ruleset_commands(t);
+    commands::subscriptions::register_subscription_commands(t);
     return t;
   }();
   return table;

@@ -3,5 +3,5 @@
 
 namespace zephlin::app {
 // Every command of the program, registered once.
-const ipc::CommandTable& command_table();
+const commands::CommandTable& command_table();
 }  // namespace zephlin::app

@@ -8,8 +8,8 @@
 #include "app/ipc_dispatch.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "config/strategy_sync.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/connection.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/linux/resolvectl_dns.hpp"
@@ -27,7 +27,7 @@
 
 namespace zephlin::app {
 
-class Headless::Handle final : public ipc::AppHandle {
+class Headless::Handle final : public AppHandle {
  public:
   explicit Handle(EventSink sink) : sink_(std::move(sink)) {}
   // Without a window, events go to the standard error stream.
@@ -67,7 +67,7 @@ Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
       state_(std::make_unique<AppState>(std::move(services))) {
-  state_->connection->generate = ipc::connection_config_generator();
+  state_->connection->generate = commands::connection::connection_config_generator();
   state_->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
@@ -82,17 +82,17 @@ util::OJson Headless::call(const std::string& name, const util::Json& args) {
   util::OJson out = util::OJson::object();
   // Checked before the copy below, which would recurse through arguments of any depth.
   if (command_table().find(name)) {
-    if (auto bad = ipc::refuse_too_deep(name, args)) {
+    if (auto bad = app::refuse_too_deep(name, args)) {
       out["err"] = std::move(*bad);
       return out;
     }
   }
-  ipc::Context ctx{state_.get(), handle_.get()};
-  ipc::Payload payload{false, args};
-  bool handled = ipc::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
+  commands::Context ctx{state_.get(), handle_.get()};
+  commands::Payload payload{false, args};
+  bool handled = app::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
                                    [&done](util::Result<std::string> r) { done.set_value(std::move(r)); });
   if (!handled) {
-    out["err"] = ipc::command_not_found(name);
+    out["err"] = app::command_not_found(name);
     return out;
   }
   auto r = fut.get();

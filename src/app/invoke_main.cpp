@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 

@@ -6,7 +6,15 @@
 #include "util/executor.hpp"
 #include "util/json_limits.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::app {
+using commands::ArgError;
+using commands::CommandTable;
+using commands::Context;
+using commands::Mode;
+using commands::Answer;
+using commands::AnswerText;
+using commands::Payload;
+
 namespace {
 
 // Runs the handler; an exception answers the call instead (false).
@@ -58,7 +66,7 @@ std::optional<std::string> refuse_too_deep(const std::string& name, const util::
   // The arguments object is the first level; each argument is named in the answer.
   if (args.is_object()) {
     for (auto it = args.begin(); it != args.end(); ++it)
-      if (!util::fits_at(it.value(), 1)) return detail::invalid_args(it.key(), name, util::too_deep_message());
+      if (!util::fits_at(it.value(), 1)) return commands::detail::invalid_args(it.key(), name, util::too_deep_message());
     return std::nullopt;
   }
   if (!util::fits_at(args, 0)) return "invalid args for command `" + name + "`: " + util::too_deep_message();
@@ -93,4 +101,4 @@ bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& execut
   return true;
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::app

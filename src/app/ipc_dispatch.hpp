@@ -11,18 +11,21 @@ namespace zephlin::util {
 class Executor;
 }
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
 struct Context;
 struct Payload;
+}  // namespace zephlin::commands
+
+namespace zephlin::app {
 
 // Called exactly once with the answer: a JSON text, or an error text.
 using Responder = std::function<void(util::Result<std::string>)>;
 
 // A name in the table: handled (inline now, tasks later) and true. Any other name: false and the
 // responder is not called; the shell then answers "Command {} not found".
-bool ipc_dispatch(const CommandTable& table, Context ctx, util::Executor& executor, const std::string& name,
-                  Payload payload, Responder respond);
+bool ipc_dispatch(const commands::CommandTable& table, commands::Context ctx, util::Executor& executor,
+                  const std::string& name, commands::Payload payload, Responder respond);
 
 std::string command_not_found(const std::string& name);
 
@@ -31,4 +34,4 @@ std::string command_not_found(const std::string& name);
 // itself; a caller that must copy the arguments first checks it before the copy.
 std::optional<std::string> refuse_too_deep(const std::string& name, const util::Json& args);
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::app

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 

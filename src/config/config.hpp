@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/node_store/proxy_node.hpp"
-#include "core/rule_store/user_rule.hpp"
-#include "core/ruleset_store/rule_set_entry.hpp"
-#include "core/strategy_store/strategy.hpp"
-#include "core/template_store/template_record.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/templates/template_store/template_record.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
 

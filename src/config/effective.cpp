@@ -10,7 +10,7 @@
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
 #include "config/settings_read.hpp"
-#include "core/template_import/template_import.hpp"
+#include "core/templates/template_import/template_import.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config {

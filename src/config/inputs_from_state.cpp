@@ -1,13 +1,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/secret_store/clash_secret.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/secret_store/clash_secret.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "util/ids.hpp"
 
 namespace zephlin::config {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/outbound.hpp"
-#include "core/connect_input/node_config.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
 
 namespace zephlin::config {
 using util::Json;

@@ -8,8 +8,8 @@
 #include <new>
 #include <set>
 
-#include "core/connect_input/node_config.hpp"
-#include "core/node_store/proxy_node.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 
 namespace zephlin::config::outbound {
 namespace {

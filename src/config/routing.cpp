@@ -13,12 +13,12 @@
 #include "config/dns.hpp"
 #include "config/effective.hpp"
 #include "config/settings_read.hpp"
-#include "core/rule_store/user_rule.hpp"
-#include "core/ruleset_store/rule_set_entry.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/ruleset_store/text_convert.hpp"
-#include "core/strategy_store/strategy.hpp"
-#include "core/template_import/template_import.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/rulesets/ruleset_store/text_convert.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/templates/template_import/template_import.hpp"
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
@@ -439,7 +439,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
       out.push_back(degraded_ruleset(tag));
       continue;
     }
-    const std::string converted = rules::convert_text_ruleset(bytes);
+    const std::string converted = ruleset_store::convert_text_ruleset(bytes);
     // The kernel loads every local set while it checks the configuration: one it refuses would
     // refuse the whole document.
     std::string why;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/rules/route_rules.hpp"
+#include "core/rules/rules/route_rules.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {

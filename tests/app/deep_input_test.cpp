@@ -7,11 +7,11 @@
 #include <map>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/node_store/proxy_node.hpp"
-#include "core/settings_store/settings_store.hpp"
-#include "core/subscription_parser/subscription_parser.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"

@@ -6,16 +6,18 @@
 #include <future>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/proxy_node_record.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/proxy_node_record.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/executor.hpp"
 #include "util/guarded.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 namespace {
+using app::command_not_found;
+using app::ipc_dispatch;
 using util::Json;
 using util::OJson;
 
@@ -180,4 +182,4 @@ TEST_F(DispatchTest, FatalFaultsStillAnswer) {
 }
 
 }  // namespace
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands

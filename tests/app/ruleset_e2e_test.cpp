@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/invoke_support.hpp"
-#include "core/ruleset_store/text_convert.hpp"
+#include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "platform/process_runner.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -67,7 +67,7 @@ TEST(ConvertedRuleSetTest, KernelCompilesBothForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    const std::string source = rules::convert_text_ruleset(c.text);
+    const std::string source = ruleset_store::convert_text_ruleset(c.text);
     json back = compile_and_decompile(dir, source);
     ASSERT_TRUE(back.contains("rules")) << back.dump();
     ASSERT_EQ(back["rules"].size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(RemoteRuleSetEndToEnd, AddedDownloadedCountedConvertedAndRefreshed) {
   EXPECT_EQ(hits_.load(), 2) << "the redirect and its target";
 
   // The downloaded file converts into a set the kernel compiles.
-  json back = compile_and_decompile(dir_, rules::convert_text_ruleset(test::read_file(dir_ / ("data/rulesets/" + id + ".txt"))));
+  json back = compile_and_decompile(dir_, ruleset_store::convert_text_ruleset(test::read_file(dir_ / ("data/rulesets/" + id + ".txt"))));
   EXPECT_EQ(back["rules"][0]["domain_suffix"], "example.com");
   EXPECT_EQ(back["rules"][0]["ip_cidr"], "10.0.0.0/8");
 

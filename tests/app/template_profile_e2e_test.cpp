@@ -10,9 +10,9 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "commands/node_commands_fixture.hpp"
 #include "config/kernel_check.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/template_import/template_parse.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/templates/template_store/template_store.hpp"
 
 namespace zephlin::test {
 namespace {

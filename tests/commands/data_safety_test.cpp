@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/recording_logger.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"

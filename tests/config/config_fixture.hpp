@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "core/node_store/proxy_node.hpp"
-#include "core/ruleset_store/rule_set_entry.hpp"
-#include "core/strategy_store/strategy.hpp"
-#include "core/template_store/template_record.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/templates/template_store/template_record.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::test {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/linux/posix_process_runner.hpp"

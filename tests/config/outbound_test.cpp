@@ -6,8 +6,8 @@
 #include "config/kernel_check.hpp"
 #include "config/mod.hpp"
 #include "config/outbound.hpp"
-#include "core/connect_input/node_config.hpp"
-#include "core/node_store/proxy_node.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::config {

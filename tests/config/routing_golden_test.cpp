@@ -9,10 +9,10 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
-#include "core/builtin_rulesets/builtin_rulesets.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/rule_store/user_rule.hpp"
-#include "core/template_store/template_record.hpp"
+#include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "core/templates/template_store/template_record.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
 
@@ -69,7 +69,7 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
     SCOPED_TRACE(name);
     json fixture = json::parse(test::read_file(kHere + name));
     test::TempDir data;
-    rules::install_builtin_rulesets(data.path());
+    builtin_rulesets::install_builtin_rulesets(data.path());
     const json files = fixture.value("files", json::object());
     for (const auto& [file, text] : files.items())
       test::write_file(data / file, text.get<std::string>());

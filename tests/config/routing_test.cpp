@@ -7,7 +7,7 @@
 #include "config/effective.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/routing.hpp"
-#include "core/rule_store/user_rule.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
 

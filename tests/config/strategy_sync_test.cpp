@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/node_store/proxy_node.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_engine/strategy_engine.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"

@@ -1,11 +1,14 @@
-// Reads every quoted #include of src/, kernel/, tests/ and bench/ and fails on one that reaches
-// against the layers: util < platform < core < config < commands < app; the stand-in kernel uses util only.
+// Reads every #include of src/, kernel/, tests/, bench/ and fuzz/ (quoted, angle and relative, each
+// resolved to the file it names) and fails on one that reaches against the layers:
+// util < platform < core < config < control < commands < app. Beyond the order: only app (and platform
+// itself) includes platform/linux/, a command area includes no other area (the table is shared), and
+// the stand-in kernel uses util only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kLayers = {"util", "platform", "core", "config", "commands", "app"};
+const std::vector<std::string> kLayers = {"util", "platform", "core", "config", "control", "commands", "app"};
 
 int rank_of(const std::string& layer) {
   for (std::size_t i = 0; i < kLayers.size(); ++i)
@@ -23,90 +26,184 @@ int rank_of(const std::string& layer) {
   return -1;
 }
 
-// The top folders a file in `where` may include from.
-std::set<std::string> allowed_for(const std::string& tree, const std::string& area) {
-  std::set<std::string> ok;
-  auto up_to = [&](int r) {
-    for (int i = 0; i <= r; ++i) ok.insert(kLayers[i]);
-  };
-  if (tree == "src") {
-    up_to(rank_of(area));
-  } else if (tree == "kernel") {
-    ok = {"kernel", "util"};
-  } else if (tree == "tests") {
-    if (area == "kernel") {
-      ok = {"kernel", "util", "support"};
-    } else if (area == "support") {
-      // Fakes stand in for interfaces of any layer.
-      up_to(rank_of("app"));
-      ok.insert("support");
-    } else {
-      // A test may drive its area through the layers above it (commands tests use the dispatch).
-      up_to(rank_of("app"));
-      ok.insert("support");
-    }
-  } else if (tree == "bench") {
-    up_to(rank_of("app"));
-    ok.insert({"kernel", "support", "bench"});
-  }
-  return ok;
+// A file of the tree, by the parts of its path that the rules look at.
+struct Place {
+  std::string tree;   // src, kernel, tests, bench, fuzz
+  std::string area;   // src: the layer; tests: the folder below tests/
+  std::string sub;    // src: the folder below the layer (the command area, platform's "linux")
+};
+
+Place place_of(const fs::path& rel) {
+  Place p;
+  auto it = rel.begin();
+  if (it == rel.end()) return p;
+  p.tree = (it++)->string();
+  // A file right in the tree's folder has no area.
+  if (it != rel.end() && std::next(it) != rel.end()) p.area = (it++)->string();
+  if (it != rel.end() && std::next(it) != rel.end()) p.sub = it->string();
+  return p;
 }
 
 struct Violation {
   std::string file;
-  int line;
-  std::string include;
+  int line = 0;
+  std::string rule;  // which rule the include breaks
+  bool operator==(const Violation&) const = default;
 };
 
-std::vector<Violation> scan(const fs::path& root) {
-  static const std::regex include_re(R"(^\s*#\s*include\s*"([A-Za-z0-9_]+)/)");
-  std::vector<Violation> out;
-  for (const char* tree : {"src", "kernel", "tests", "bench"}) {
+// Why `from` may not include `to`; empty where it may.
+std::string refusal(const Place& from, const Place& to) {
+  const bool to_src = to.tree == "src";
+  if (from.tree == "src") {
+    if (!to_src) return "outside src";
+    if (rank_of(to.area) > rank_of(from.area)) return "upward";
+    if (to.area == "platform" && to.sub == "linux" && from.area != "app" && from.area != "platform")
+      return "platform/linux";
+    if (from.area == "commands" && to.area == "commands" && to.sub != "table" && to.sub != from.sub)
+      return "command area";
+    return "";
+  }
+  if (from.tree == "kernel") {
+    if (to.tree == "kernel" || (to_src && to.area == "util")) return "";
+    return "kernel uses util only";
+  }
+  if (from.tree == "tests") {
+    if (from.area == "kernel") {
+      if (to.tree == "kernel" || (to_src && to.area == "util") ||
+          (to.tree == "tests" && (to.area == "support" || to.area == "kernel")))
+        return "";
+      return "kernel tests use the kernel only";
+    }
+    // A test may drive its area through the layers above it (commands tests use the dispatch).
+    if (to_src || to.tree == "tests") return "";
+    return "outside src and tests";
+  }
+  // Benchmarks and fuzzers reach everything.
+  return "";
+}
+
+struct Scan {
+  std::vector<Violation> violations;
+  std::size_t files = 0;
+  std::set<std::string> excused;  // the known ones that were met
+};
+
+// The file an include names: beside the including file first (quoted only), then the include folders.
+std::optional<fs::path> resolve(const fs::path& root, const fs::path& file, const std::string& name, bool quoted) {
+  std::vector<fs::path> bases;
+  if (quoted) bases.push_back(file.parent_path());
+  for (const char* dir : {"src", "tests", ""}) bases.push_back(root / dir);
+  for (const auto& base : bases) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(base / name, ec);
+    if (!ec && fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+// `known` lists "file|rule" pairs let through for now.
+Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
+  static const std::regex include_re(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+  const fs::path root = fs::weakly_canonical(root_in);
+  Scan out;
+  for (const char* tree : {"src", "kernel", "tests", "bench", "fuzz"}) {
     fs::path base = root / tree;
-    if (!fs::exists(base)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(base)) {
-      if (!e.is_regular_file()) continue;
-      auto ext = e.path().extension().string();
-      if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
-      fs::path rel = fs::relative(e.path(), base);
-      std::string area = rel.has_parent_path() ? rel.begin()->string() : std::string();
-      if (std::string(tree) == "src" && rank_of(area) < 0) {
-        out.push_back({(fs::path(tree) / rel).string(), 0, "(a folder outside the layers)"});
+    if (!fs::is_directory(base)) continue;
+    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+      // The planted violations below are this test's own fixtures.
+      if (it->is_directory() && it->path() == root / "tests/layout/fixtures") {
+        it.disable_recursion_pending();
         continue;
       }
-      auto ok = allowed_for(tree, area);
-      std::ifstream in(e.path());
+      if (!it->is_regular_file()) continue;
+      auto ext = it->path().extension().string();
+      if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
+      ++out.files;
+      const fs::path rel = fs::relative(it->path(), root);
+      const Place from = place_of(rel);
+      if (from.tree == "src" && rank_of(from.area) < 0) {
+        out.violations.push_back({rel.string(), 0, "outside the layers"});
+        continue;
+      }
+      std::ifstream in(it->path());
       std::string line;
       int n = 0;
       while (std::getline(in, line)) {
         ++n;
         std::smatch m;
-        if (std::regex_search(line, m, include_re) && !ok.count(m[1].str()))
-          out.push_back({(fs::path(tree) / rel).string(), n, m[1].str() + "/"});
+        if (!std::regex_search(line, m, include_re)) continue;
+        const bool quoted = m[1].str() == "\"";
+        auto target = resolve(root, it->path(), m[2].str(), quoted);
+        Place to;
+        if (target) {
+          to = place_of(fs::relative(*target, root));
+        } else if (quoted) {
+          // A header made by the build (not in the tree): judged by the folder it names.
+          to = place_of(fs::path("src") / m[2].str());
+          if (rank_of(to.area) < 0) continue;
+        } else {
+          continue;  // a system or library header
+        }
+        std::string why = refusal(from, to);
+        if (why.empty()) continue;
+        if (known.count(rel.string() + "|" + why)) out.excused.insert(rel.string() + "|" + why);
+        else out.violations.push_back({rel.string(), n, why});
       }
     }
   }
+  if (out.files == 0) out.violations.push_back({root.string(), 0, "no files scanned"});
   return out;
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  auto found = scan(ZEPHLIN_SOURCE_DIR);
-  for (const auto& v : found) ADD_FAILURE() << v.file << ":" << v.line << " includes " << v.include;
+  // TODO: the services struct built in app takes these Linux includes out of core.
+  const std::set<std::string> known = {
+      "src/core/kernel/connection/connection.cpp|platform/linux",
+      "src/core/state/app_state/app_state.cpp|platform/linux",
+      // TODO: the configuration of the moment moves to the control layer.
+      "src/commands/rules/rule_analysis.cpp|command area",
+  };
+  auto found = scan(ZEPHLIN_SOURCE_DIR, known);
+  EXPECT_GT(found.files, 100u);
+  EXPECT_EQ(found.excused, known) << "a known exception that no longer happens leaves the list";
+  for (const auto& v : found.violations) ADD_FAILURE() << v.file << ":" << v.line << " breaks: " << v.rule;
 }
 
-TEST(Layering, TheCheckSeesAWrongInclude) {
-  fs::path root = fs::temp_directory_path() / ("layering-" + std::to_string(::getpid()));
-  fs::create_directories(root / "src/core/x");
-  fs::create_directories(root / "kernel");
-  std::ofstream(root / "src/core/x/a.cpp") << "#include \"util/json.hpp\"\n#include \"commands/table/t.hpp\"\n";
-  std::ofstream(root / "kernel/k.cpp") << "#include \"util/log.hpp\"\n  #  include \"core/node_store/n.hpp\"\n";
-  auto found = scan(root);
-  fs::remove_all(root);
-  std::map<std::string, std::string> got;
-  for (const auto& v : found) got[v.file] = v.include;
-  EXPECT_EQ(got.size(), 2u);
-  EXPECT_EQ(got["src/core/x/a.cpp"], "commands/");
-  EXPECT_EQ(got["kernel/k.cpp"], "core/");
+// Each rule fails once on a small tree that breaks it once; the includes it permits pass.
+TEST(Layering, EachPlantedViolationFails) {
+  const fs::path fixtures = fs::path(ZEPHLIN_SOURCE_DIR) / "tests/layout/fixtures/tree";
+  struct Case {
+    std::string file;
+    int line;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"kernel/k.cpp", 2, "kernel uses util only"},
+      {"src/commands/a/a.cpp", 3, "command area"},
+      {"src/config/g.cpp", 2, "upward"},
+      {"src/control/c.cpp", 2, "upward"},
+      {"src/core/x/x/angle.cpp", 2, "upward"},
+      {"src/core/x/x/linux.cpp", 2, "platform/linux"},
+      {"src/core/x/x/relative.cpp", 2, "upward"},
+      {"src/other/o.cpp", 0, "outside the layers"},
+      {"tests/kernel/t.cpp", 2, "kernel tests use the kernel only"},
+  };
+  auto found = scan(fixtures);
+  std::sort(found.violations.begin(), found.violations.end(),
+            [](const Violation& a, const Violation& b) { return a.file < b.file; });
+  ASSERT_EQ(found.violations.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(found.violations[i].file, cases[i].file);
+    EXPECT_EQ(found.violations[i].line, cases[i].line) << cases[i].file;
+    EXPECT_EQ(found.violations[i].rule, cases[i].rule) << cases[i].file;
+  }
+}
+
+TEST(Layering, AFolderWithoutSourcesFails) {
+  auto found = scan(fs::path(ZEPHLIN_SOURCE_DIR) / "tests/layout/fixtures/no-such-tree");
+  EXPECT_EQ(found.files, 0u);
+  ASSERT_EQ(found.violations.size(), 1u);
+  EXPECT_EQ(found.violations[0].rule, "no files scanned");
 }
 
 }  // namespace

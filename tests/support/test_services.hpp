@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_secret_backend.hpp"
 

@@ -5,15 +5,15 @@
 #include "commands/config/config_raw.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/mod.hpp"
-#include "core/connect_input/connect_input.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::config {
 namespace {
 
 Answer build_config(AppState&, connect_input::NodeConfig node, std::optional<connect_input::Settings> settings) {
   // Without settings every value is empty, not the record's per-key defaults.
   connect_input::Settings s = settings ? *settings : connect_input::Settings{0, 0, "", false, false};
-  auto built = config::build_node_test_config(node, s);
+  auto built = zephlin::config::build_node_test_config(node, s);
   if (!built.ok()) return util::err(built.error());
   return util::to_ordered(built->config);
 }
@@ -26,4 +26,4 @@ void register_config_commands(CommandTable& t) {
   register_config_raw_commands(t);
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::config

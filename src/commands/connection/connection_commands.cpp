@@ -2,15 +2,15 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/config.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connect_input/connect_input.hpp"
-#include "core/connection/connection.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connection.hpp"
 #include "util/time_util.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/connection/system_switch.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::connection {
 namespace {
 using util::OJson;
 
@@ -20,14 +20,14 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
-  auto r = connection::connect(&app, st, input);
+  auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
-  return connection::to_json(*r);
+  return zephlin::connection::to_json(*r);
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
   OJson o = OJson::object();
-  o["connected"] = connection::disconnect(&app, st);
+  o["connected"] = zephlin::connection::disconnect(&app, st);
   return o;
 }
 
@@ -35,18 +35,18 @@ Answer disconnect(AppHandle& app, AppState& st) {
 Answer reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
   OJson o = OJson::object();
-  switch (connection::reapply(&app, st)) {
-    case connection::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
-    case connection::ReapplyOutcome::failed:
+  switch (zephlin::connection::reapply(&app, st)) {
+    case zephlin::connection::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case zephlin::connection::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
-    case connection::ReapplyOutcome::no_configuration:
-      return util::err("配置生成失败，无法热重载: " + connection::build_effective_config(st).error());
-    case connection::ReapplyOutcome::unchanged:
+    case zephlin::connection::ReapplyOutcome::no_configuration:
+      return util::err("配置生成失败，无法热重载: " + zephlin::connection::build_effective_config(st).error());
+    case zephlin::connection::ReapplyOutcome::unchanged:
       o["ok"] = true;
       o["reason"] = "config_unchanged";
       o["reloaded"] = false;
       return o;
-    case connection::ReapplyOutcome::reloaded:
+    case zephlin::connection::ReapplyOutcome::reloaded:
       o["ok"] = true;
       o["reloaded"] = true;
       return o;
@@ -54,8 +54,8 @@ Answer reload_config(AppHandle& app, AppState& st) {
   return util::err("当前未连接，无法热重载");
 }
 
-Answer details(AppState& st) { return util::to_ordered(connection::get_connection_details(st)); }
-Answer verify(AppState& st) { return util::to_ordered(connection::verify_connection(st)); }
+Answer details(AppState& st) { return util::to_ordered(zephlin::connection::get_connection_details(st)); }
+Answer verify(AppState& st) { return util::to_ordered(zephlin::connection::verify_connection(st)); }
 
 Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
   return text_answer(st.connection->system->apply_system_proxy(host, port));
@@ -67,7 +67,7 @@ Answer configure_dns(AppState& st, std::string server, std::string service) {
 Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
 
 Answer restore_dns(AppState& st) {
-  std::string service = connection::dns_service_setting(st);
+  std::string service = zephlin::connection::dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
   if (!r.ok()) return util::err(r.error());
   (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
@@ -99,13 +99,13 @@ Answer blocked_events(AppState& st) {
 
 Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   st.kernel->set_block_inspect(enabled);
-  bool reloaded = connection::apply_config_change(&app, st);
+  bool reloaded = zephlin::connection::apply_config_change(&app, st);
   util::Json o = {{"ok", true}, {"enabled", enabled}, {"reloaded", reloaded}};
   return util::to_ordered(o);
 }
 
 // What generation asks of the machine, answered by the kernel manager's services.
-class MachineServices final : public config::ConfigServices {
+class MachineServices final : public zephlin::config::ConfigServices {
  public:
   explicit MachineServices(AppState& st) : st_(st) {}
   bool is_elevated() override { return st_.kernel->is_elevated(); }
@@ -119,10 +119,10 @@ class MachineServices final : public config::ConfigServices {
 };
 
 util::Result<util::Json> generate_for(AppState& st) {
-  auto inputs = config::inputs_from_state(st);
+  auto inputs = zephlin::config::inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
   MachineServices services(st);
-  auto made = config::generate(*inputs, services);
+  auto made = zephlin::config::generate(*inputs, services);
   for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
   return made.config.get();
 }
@@ -130,13 +130,13 @@ util::Result<util::Json> generate_for(AppState& st) {
 }  // namespace
 
 util::Result<util::Json> generate_current_config(AppState& st) {
-  auto inputs = config::inputs_from_state(st);
+  auto inputs = zephlin::config::inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
   MachineServices services(st);
-  return config::generate(*inputs, services).config.get();
+  return zephlin::config::generate(*inputs, services).config.get();
 }
 
-connection::ConfigGenerator connection_config_generator() { return generate_for; }
+zephlin::connection::ConfigGenerator connection_config_generator() { return generate_for; }
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),
@@ -158,4 +158,4 @@ void register_connection_commands(CommandTable& t) {
         arg::named<bool>("enabled"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::connection

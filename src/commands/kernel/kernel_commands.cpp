@@ -1,13 +1,13 @@
 #include "commands/kernel/kernel_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "platform/process_runner.hpp"
 #include "util/text/utf8.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::kernel {
 namespace {
 using util::OJson;
 
@@ -87,4 +87,4 @@ void register_kernel_commands(CommandTable& t) {
   t.add("get_core_info", Mode::task, core_info, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::kernel

@@ -1,6 +1,9 @@
 #pragma once
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::kernel {
 // Kernel start, stop, restart, status, logs and the core information.
 void register_kernel_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::kernel

@@ -3,19 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_list/node_list.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_store/node_secrets.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/profiles/profiles.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/sub_source_store/sub_source_store.hpp"
-#include "core/subscription_import/source_artifacts.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_secrets/node_secrets.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/profiles/profiles.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "util/ids.hpp"
 #include "util/rec.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::nodes {
 namespace {
 
 constexpr const char* kLegacyImportId = "legacy";
@@ -68,7 +68,7 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
   st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
-  profiles::sync_builtin_pool(st);
+  zephlin::profiles::sync_builtin_pool(st);
   OJson o = OJson::object();
   o["ok"] = true;
   o["count"] = count;
@@ -110,11 +110,11 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   if (!changed->planned) removed = 0;
   const bool source_removed = st.sub_source_store->remove_source(id);
   node_list::forget_removed_nodes(st, changed->gone);
-  sub_sources::RemovedArtifacts artifacts;
-  if (delete_template.value_or(false)) artifacts = sub_sources::remove_source_artifacts(st, id);
+  subscription_import::RemovedArtifacts artifacts;
+  if (delete_template.value_or(false)) artifacts = subscription_import::remove_source_artifacts(st, id);
   OJson deleted_templates = OJson::array();
   for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
-  if (removed > 0 || artifacts.any()) connection::apply_config_change(&app, st);
+  if (removed > 0 || artifacts.any()) zephlin::connection::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;
@@ -136,4 +136,4 @@ void register_node_commands(CommandTable& t) {
                  arg::named<std::string>("id"), arg::named<std::optional<bool>>("deleteTemplate"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::nodes

@@ -1,6 +1,9 @@
 #pragma once
 // The node commands.
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::nodes {
 void register_node_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::nodes

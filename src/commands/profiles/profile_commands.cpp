@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/profile_store/profile_store.hpp"
-#include "core/profiles/profiles.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
+#include "core/templates/profiles/profiles.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::profiles {
 namespace {
 
 using util::Json;
@@ -21,22 +21,22 @@ std::string active_of(AppState& st) { return st.profile_store->active_id().value
 
 ProfileSnapshot stored_or_built(AppState& st, const std::string& id) {
   if (auto doc = st.profile_store->load_profile(id)) return *doc;
-  return id == kRecommended ? profiles::build_recommended(st) : ProfileSnapshot{};
+  return id == kRecommended ? zephlin::profiles::build_recommended(st) : ProfileSnapshot{};
 }
 
 Answer get_profiles(AppState& st) {
   const std::string active = active_of(st);
   Json entries = Json::array();
   for (const char* id : {kRecommended, kCustom}) {
-    const ProfileSnapshot content = id == active ? profiles::capture_current(st) : stored_or_built(st, id);
+    const ProfileSnapshot content = id == active ? zephlin::profiles::capture_current(st) : stored_or_built(st, id);
     auto stored = st.profile_store->load_profile(id);
     const bool recommended = std::string(id) == kRecommended;
     entries.push_back(
         {{"id", id},
          {"name", recommended ? "Zephlin 推荐" : "自定义"},
          {"builtin", recommended},
-         {"modified", recommended && profiles::comparison_form(content) !=
-                                         profiles::comparison_form(profiles::build_recommended(st))},
+         {"modified", recommended && zephlin::profiles::comparison_form(content) !=
+                                         zephlin::profiles::comparison_form(zephlin::profiles::build_recommended(st))},
          {"updatedAt", stored && !stored->savedAt.empty() ? Json(stored->savedAt) : Json(nullptr)},
          {"strategies", content.strategies.size()},
          {"ruleSets", content.ruleSets.size()},
@@ -53,11 +53,11 @@ Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   const std::string active = active_of(st);
   if (id == active) return reload_answer(true, false);
   // The routing being left must be safe in its document before the live stores are overwritten.
-  if (auto saved = st.profile_store->save_profile(active, profiles::capture_current(st)); !saved.ok())
+  if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
     return reload_answer(false, false, saved.error());
-  const auto errors = profiles::apply_document(st, stored_or_built(st, id));
+  const auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
   (void)st.profile_store->set_active(id);
-  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer install_profile(AppHandle& app, AppState& st, std::string id) {
@@ -65,26 +65,26 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
     (void)st.profile_store->set_active(std::string(kCustom));
-    return reload_answer(true, connection::apply_config_change(&app, st));
+    return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
-  const ProfileSnapshot capture = profiles::capture_current(st);
+  const ProfileSnapshot capture = zephlin::profiles::capture_current(st);
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
       return reload_answer(false, false, saved.error());
   }
-  const auto errors = profiles::apply_document(st, profiles::build_recommended(st));
+  const auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   (void)st.profile_store->set_active(std::string(kRecommended));
-  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
   (void)st.profile_store->delete_profile(kRecommended);
   if (active_of(st) != kRecommended) return reload_answer(true, false);
-  const auto errors = profiles::apply_document(st, profiles::build_recommended(st));
-  return reload_answer(true, connection::apply_config_change(&app, st), joined_errors(errors));
+  const auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
 }  // namespace
@@ -97,4 +97,4 @@ void register_profile_commands(CommandTable& t) {
   t.add("reset_recommended", Mode::inline_call, reset_recommended, arg::app(), arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::profiles

@@ -1,6 +1,9 @@
 #pragma once
 // The routing profile commands: list, switch, install, reset the recommended one.
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::profiles {
 void register_profile_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::profiles

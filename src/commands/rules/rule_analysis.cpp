@@ -7,26 +7,45 @@
 #include <unordered_map>
 
 #include "commands/connection/connection_commands.hpp"
-#include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/rules/rule_description.hpp"
-#include "core/rules/rule_set_names.hpp"
-#include "core/rules/rule_text.hpp"
-#include "core/rules/simulate.hpp"
-#include "core/ruleset_store/ruleset_ops.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/template_store/template_store.hpp"
-#include "core/node_list/node_list.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rules/rules/rule_description.hpp"
+#include "core/rules/rules/rule_set_names.hpp"
+#include "core/rules/rules/rule_text.hpp"
+#include "core/rules/rules/simulate.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "core/nodes/node_list/node_list.hpp"
 #include "util/rec.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin::rules {
+namespace zephlin::commands::rules {
+using zephlin::rules::DisplayNames;
+using zephlin::rules::HitTable;
+using zephlin::rules::NameTable;
+using zephlin::rules::RuleAction;
+using zephlin::rules::RuleHitKey;
+using zephlin::rules::SimulationContext;
+using zephlin::rules::SplitRule;
+using zephlin::rules::aggregate_rule_hits;
+using zephlin::rules::classify_rule_action;
+using zephlin::rules::describe_rule;
+using zephlin::rules::first_matching_rule;
+using zephlin::rules::hit_matcher_label;
+using zephlin::rules::local_rule_set_paths;
+using zephlin::rules::matcher_atoms;
+using zephlin::rules::route_rule_hit_key;
+using zephlin::rules::route_target;
+using zephlin::rules::rule_condition_set;
+using zephlin::rules::rule_set_display_names;
+using zephlin::rules::rule_set_tag_map;
+using zephlin::rules::split_rule_text;
 namespace {
 
 using util::Json;
@@ -62,7 +81,7 @@ RouteSection route_of(Json config) {
 }
 
 RouteSection current_route(AppState& st) {
-  auto made = ipc::generate_current_config(st);
+  auto made = commands::connection::generate_current_config(st);
   return route_of(made.ok() ? std::move(*made) : Json::object());
 }
 
@@ -371,9 +390,9 @@ util::Json simulate_match(AppState& st, const std::string& target) {
               {"rule", std::move(description)}};
 }
 
-}  // namespace zephlin::rules
+}  // namespace zephlin::commands::rules
 
-namespace zephlin::ipc {
+namespace zephlin::commands::rules {
 namespace {
 
 constexpr int kCleanupAttempts = 3;
@@ -385,17 +404,17 @@ util::OJson cleanup_reply(std::uint64_t removed) {
   return o;
 }
 
-Answer get_rules(AppState& st) { return rules::rules_overview(st); }
+Answer get_rules(AppState& st) { return commands::rules::rules_overview(st); }
 
 Answer clean_zero_rules(AppHandle& app, AppState& st) {
   for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
     const auto by_rule = st.rule_hit_stats.copy().by_rule;
     // Without any statistics every rule looks unused; nothing can be told apart.
     if (by_rule.empty()) return util::err("还没有规则命中统计，无法判断哪些规则从未命中；请连接并使用一段时间后再清理");
-    auto [hits, seen] = rules::collect_rule_hits(st);
+    auto [hits, seen] = commands::rules::collect_rule_hits(st);
     std::vector<UserRule> doomed;
     for (const UserRule& r : seen)
-      if (!rules::keep_after_cleanup(r, hits)) doomed.push_back(r);
+      if (!commands::rules::keep_after_cleanup(r, hits)) doomed.push_back(r);
     if (doomed.empty()) return cleanup_reply(0);
 
     node_list::full_snapshot(st, st.node_store->list_nodes(), "清理零命中规则前");
@@ -414,13 +433,13 @@ Answer clean_zero_rules(AppHandle& app, AppState& st) {
       }
     }
     if (counted_meanwhile) continue;
-    if (removed > 0) connection::apply_config_change(&app, st);
+    if (removed > 0) zephlin::connection::apply_config_change(&app, st);
     return cleanup_reply(removed);
   }
   return util::err("规则命中统计仍在变化，请稍后再清理");
 }
 
-Answer simulate(AppState& st, std::string target) { return util::to_ordered(rules::simulate_match(st, target)); }
+Answer simulate(AppState& st, std::string target) { return util::to_ordered(commands::rules::simulate_match(st, target)); }
 
 }  // namespace
 
@@ -430,4 +449,4 @@ void register_rule_analysis_commands(CommandTable& t) {
   t.add("simulate_match", Mode::task, simulate, arg::state(), arg::named<std::string>("target"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::rules

@@ -7,23 +7,25 @@
 #include <utility>
 #include <vector>
 
-#include "core/node_store/proxy_node.hpp"
-#include "core/rule_hits/rule_hit_stats.hpp"
-#include "core/rule_store/user_rule.hpp"
-#include "core/ruleset_store/rule_set_entry.hpp"
-#include "core/template_store/template_record.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/templates/template_store/template_record.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {
 class AppState;
-namespace ipc {
 class AppHandle;
-class CommandTable;
-void register_rule_analysis_commands(CommandTable& table);
-}  // namespace ipc
 }  // namespace zephlin
+namespace zephlin::commands {
+class CommandTable;
+}
 
-namespace zephlin::rules {
+namespace zephlin::commands::rules {
+
+void register_rule_analysis_commands(CommandTable& table);
+
 
 // User rule id → hits of the generated route rules that carry the id.
 using UserRuleHits = std::map<std::string, std::uint64_t>;
@@ -52,4 +54,4 @@ UserRuleHits hits_per_user_rule(const util::Json& route_rules, const std::map<st
 // The match object, or null when no route rule catches the target.
 util::Json simulate_match(AppState& state, const std::string& target);
 
-}  // namespace zephlin::rules
+}  // namespace zephlin::commands::rules

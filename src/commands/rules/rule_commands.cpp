@@ -4,15 +4,15 @@
 
 #include "commands/rules/rule_analysis.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/settings_store/settings_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 
-namespace zephlin::service_policies {
+namespace zephlin::commands::rules {
 
 void remove_by_service(util::Json& list, const std::string& service) {
   if (!list.is_array()) return;
@@ -25,9 +25,9 @@ void remove_by_service(util::Json& list, const std::string& service) {
   list = std::move(kept);
 }
 
-}  // namespace zephlin::service_policies
+}  // namespace zephlin::commands::rules
 
-namespace zephlin::ipc {
+namespace zephlin::commands::rules {
 namespace {
 
 using util::OJson;
@@ -42,12 +42,12 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   rule.updatedAt = now;
   const std::string id = rule.id;
   (void)st.rule_store->upsert_rule(std::move(rule));
-  return saved_answer(id, connection::apply_config_change(&app, st));
+  return saved_answer(id, zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
   const bool removed = st.rule_store->delete_rule(id);
-  const bool reloaded = removed && connection::apply_config_change(&app, st);
+  const bool reloaded = removed && zephlin::connection::apply_config_change(&app, st);
   return reload_answer(removed, reloaded);
 }
 
@@ -59,12 +59,12 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   (void)st.rule_store->replace_all(std::move(rules));
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   (void)st.rule_store->reorder(ids);
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,
@@ -87,7 +87,7 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
       auto it = current.find("servicePolicies");
       if (it != current.end() && it->is_array()) list = *it;
     }
-    service_policies::remove_by_service(list, name);
+    commands::rules::remove_by_service(list, name);
     list.push_back(policy);
     util::Json patch = util::Json::object();
     patch["servicePolicies"] = std::move(list);
@@ -126,4 +126,4 @@ void register_rule_commands(CommandTable& t) {
   register_rule_analysis_commands(t);
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::rules

@@ -4,12 +4,15 @@
 
 #include "util/json.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
-void register_rule_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}
 
-namespace zephlin::service_policies {
+namespace zephlin::commands::rules {
+void register_rule_commands(CommandTable& table);
+}  // namespace zephlin::commands::rules
+
+namespace zephlin::commands::rules {
 // Removes, in place and in order, every element whose "service" is a string equal to `service`.
 void remove_by_service(util::Json& list, const std::string& service);
-}  // namespace zephlin::service_policies
+}  // namespace zephlin::commands::rules

@@ -3,17 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/ruleset_store/rule_set_inputs.hpp"
-#include "core/ruleset_store/ruleset_ops.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::rulesets {
 namespace {
 using util::OJson;
 
@@ -70,7 +70,7 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
   ruleset_store::RefreshCounts counts;
   try {
     counts = ruleset_store::update_all(st);
-    if (counts.succeeded > 0) connection::apply_config_change(&app, st);
+    if (counts.succeeded > 0) zephlin::connection::apply_config_change(&app, st);
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_all_rule_sets] ") + e.what());
     counts = {};
@@ -159,4 +159,4 @@ void register_ruleset_commands(CommandTable& t) {
         arg::named<std::string>("id"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::rulesets

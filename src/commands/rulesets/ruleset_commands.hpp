@@ -1,6 +1,9 @@
 #pragma once
 // The rule-set and preset commands.
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::rulesets {
 void register_ruleset_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::rulesets

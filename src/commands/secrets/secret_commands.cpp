@@ -1,10 +1,10 @@
 #include "commands/secrets/secret_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/secret_store/secret_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::secrets {
 namespace {
 // The node store remembers what each of its entries holds; a change made here must not be
 // mistaken for an unchanged value at its next save.
@@ -47,4 +47,4 @@ void register_secret_commands(CommandTable& t) {
       arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::secrets

@@ -1,5 +1,8 @@
 #pragma once
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::secrets {
 void register_secret_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::secrets

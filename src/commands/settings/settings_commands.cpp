@@ -2,10 +2,10 @@
 
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
+#include "core/state/app_state/app_state.hpp"
 #include "platform/autostart.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::settings {
 namespace {
 using util::Json;
 using util::OJson;
@@ -38,4 +38,4 @@ void register_settings_commands(CommandTable& t) {
   t.add("update_settings", Mode::inline_call, update_settings, arg::app(), arg::state(), arg::named<Json>("patch"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::settings

@@ -2,15 +2,15 @@
 
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_list/node_list.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/snapshot_store/snapshot_body.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/snapshot_store/snapshot_body.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/rec.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::snapshots {
 namespace {
 using util::OJson;
 
@@ -53,7 +53,7 @@ Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
     return std::optional<node_list::NodeListChange>(node_list::NodeListChange{*body, rollback_label(record->v), true});
   });
   if (!changed.ok()) return util::err(changed.error());
-  connection::apply_config_change(&app, st);
+  zephlin::connection::apply_config_change(&app, st);
 
   OJson out = OJson::object();
   out["restored"] = record->nodeCount;
@@ -72,4 +72,4 @@ void register_snapshot_commands(CommandTable& t) {
         arg::named<std::string>("id"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::snapshots

@@ -1,6 +1,9 @@
 #pragma once
 // The snapshot commands.
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::snapshots {
 void register_snapshot_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::snapshots

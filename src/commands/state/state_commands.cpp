@@ -1,21 +1,21 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/connection.hpp"
-#include "core/connection/system_switch.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/snapshot_store/snapshot_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/sub_source_store/sub_source_store.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "platform/autostart.hpp"
-#include "core/strategy_engine/strategy_engine.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::state {
 namespace {
 using util::OJson;
 
@@ -98,7 +98,7 @@ Answer select_node(AppState& st, std::string node_id) {
 
 // Every step runs whatever the one before it did; only a failed settings reset is reported.
 Answer factory_reset(AppHandle&, AppState& st) {
-  std::string dns_service = connection::dns_service_setting(st);
+  std::string dns_service = zephlin::connection::dns_service_setting(st);
   (void)st.kernel->stop_kernel();
   (void)st.connection->system->clear_system_proxy();
   (void)st.connection->system->clear_dns(dns_service);
@@ -154,4 +154,4 @@ void register_state_commands(CommandTable& t) {
   t.add("get_strategy_engine_snapshot", Mode::inline_call, get_strategy_engine_snapshot, arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::state

@@ -7,19 +7,19 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/effective.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/clash_api/state_endpoint.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_engine/resolve.hpp"
-#include "core/strategy_store/strategy.hpp"
-#include "core/strategy_store/strategy_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_engine/resolve.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/ids.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::strategies {
 namespace {
 using util::OJson;
 
@@ -27,12 +27,12 @@ Answer get_strategies(AppState& st) {
   const std::vector<Strategy> list = st.strategy_store->list();
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
-  const auto index = config::effective::index_strategies(list);
+  const auto index = zephlin::config::effective::index_strategies(list);
   const auto by_id = strategy_engine::nodes_by_id(nodes);
   const auto by_name = strategy_engine::presets_by_name(presets);
   OJson items = OJson::array();
   for (const auto& s : list) {
-    const auto view = strategies::enrich_strategy(s, index, by_id, by_name, list);
+    const auto view = strategy_engine::enrich_strategy(s, index, by_id, by_name, list);
     OJson node_list = OJson::array();
     for (const ProxyNode* n : view.nodes) node_list.push_back(util::rec::write(*n));
     OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
@@ -104,17 +104,17 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   const std::string id = s.id, name = s.name;
   st.strategy_store->upsert(std::move(s));
   if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
-  return saved_answer(id, connection::apply_config_change(&app, st));
+  return saved_answer(id, zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
   const bool ok = st.strategy_store->delete_strategy(id);
-  return reload_answer(ok, ok && connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   const bool ok = st.strategy_store->reorder(ids);
-  return reload_answer(ok, ok && connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
@@ -128,7 +128,7 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
   util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
@@ -140,7 +140,7 @@ Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std:
                       {"currentStrategyId", nullptr}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return reload_answer(true, connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
 }
 
 // ---- member pickers ----
@@ -215,10 +215,10 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
   auto api = clash_api::endpoint_for(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
                                    : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
-  if (switched.ok()) return reload_answer(true, connection::apply_config_change(&app, st));
+  if (switched.ok()) return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
   // A line for developers, not for the application log.
   std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
-  if (connection::apply_config_change(&app, st)) return reload_answer(true, true);
+  if (zephlin::connection::apply_config_change(&app, st)) return reload_answer(true, true);
   return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
 }
 
@@ -242,4 +242,4 @@ void register_strategy_commands(CommandTable& t) {
                  arg::named<std::string>("id"), arg::named<std::string>("memberId"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::strategies

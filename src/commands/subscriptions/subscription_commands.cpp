@@ -7,19 +7,19 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_list/node_list.hpp"
-#include "core/node_store/node_secrets.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/sub_source_store/sub_source_store.hpp"
-#include "core/subscription_import/import_jobs.hpp"
-#include "core/subscription_import/source_artifacts.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/nodes/node_secrets/node_secrets.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::subscriptions {
 
 namespace {
 
@@ -73,20 +73,20 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
 
 util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
   const std::string channel = in.updateChannel.value_or("direct");
-  auto fetched = sub_sources::fetch_blocking(st, in.url, channel, sub_sources::download_port(st));
+  auto fetched = subscription_import::fetch_blocking(st, in.url, channel, subscription_import::download_port(st));
   if (!fetched) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched.error(), {});
 
-  sub_sources::SourceFetchRequest rq;
+  subscription_import::SourceFetchRequest rq;
   rq.url = in.url;
   rq.kind = in.source ? *in.source : in.url;
   rq.label = in.name && !util::text::trim(*in.name).empty() ? *in.name : rq.kind;
   rq.name = in.name;
   rq.update_channel = in.updateChannel;
   rq.auto_update = in.autoUpdate;
-  rq.plan_info = sub_sources::plan_info_of(fetched->plan_header);
+  rq.plan_info = subscription_import::plan_info_of(fetched->plan_header);
   rq.import_strategy = in.importStrategy.value_or(false);
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
-  auto done = sub_sources::apply_source_fetch(&app, st, fetched->body, rq);
+  auto done = subscription_import::apply_source_fetch(&app, st, fetched->body, rq);
   return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? done.strategy->to_json() : OJson(nullptr), std::nullopt, done.parsed.warnings);
 }
@@ -103,13 +103,13 @@ Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
   auto source = st.sub_source_store->get_source(in.id);
   if (!source) return util::err("订阅源不存在");
   auto fetched =
-      sub_sources::fetch_blocking(st, source->url, source->updateChannel, sub_sources::download_port(st));
+      subscription_import::fetch_blocking(st, source->url, source->updateChannel, subscription_import::download_port(st));
   if (!fetched) {
     (void)st.sub_source_store->set_status(in.id, "error: " + fetched.error());
     return update_answer(false, std::nullopt, false);
   }
-  auto done = sub_sources::apply_source_update(st, fetched->body, source->name, in.id,
-                                               sub_sources::plan_info_of(fetched->plan_header));
+  auto done = subscription_import::apply_source_update(st, fetched->body, source->name, in.id,
+                                               subscription_import::plan_info_of(fetched->plan_header));
   // A source removed while it was refreshed is not stored again; there is nothing to show.
   return update_answer(done.source.has_value(), done.source, done.has_strategy);
 }
@@ -117,7 +117,7 @@ Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
 Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std::optional<std::string> source,
                               std::optional<bool> import_strategy) {
   const std::string name = source ? *source : std::string(kDefaultUrlName);
-  auto fetched = sub_sources::fetch_blocking(st, url, "direct", sub_sources::download_port(st));
+  auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
   OJson o = OJson::object();
   if (!fetched) {
     o["ok"] = false;
@@ -129,8 +129,8 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
     o["error"] = fetched.error();
     return o;
   }
-  auto plan = sub_sources::plan_info_of(fetched->plan_header);
-  auto done = sub_sources::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  auto plan = subscription_import::plan_info_of(fetched->plan_header);
+  auto done = subscription_import::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
   o["ok"] = true;
   o["format"] = done.parsed.format;
   o["count"] = done.node_count;
@@ -143,7 +143,7 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
 }
 
 OJson text_answer(const subscription_parser::ParseResult& parsed,
-                  const std::optional<sub_sources::StrategyImportResult>& strategy) {
+                  const std::optional<subscription_import::StrategyImportResult>& strategy) {
   OJson o = OJson::object();
   o["ok"] = true;
   o["format"] = parsed.format;
@@ -162,7 +162,7 @@ Answer preview_subscription(AppState& st, std::string text, std::optional<std::s
 Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
                                std::optional<bool> import_strategy) {
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
-  auto done = sub_sources::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
+  auto done = subscription_import::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
   return text_answer(done.parsed, done.strategy);
 }
 
@@ -236,10 +236,10 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
       node_list::forget_removed_nodes(st, ids);
     }
   }
-  sub_sources::RemovedArtifacts artifacts;
-  if (delete_template.value_or(true)) artifacts = sub_sources::remove_source_artifacts(st, id);
+  subscription_import::RemovedArtifacts artifacts;
+  if (delete_template.value_or(true)) artifacts = subscription_import::remove_source_artifacts(st, id);
   // Whatever went, a running kernel must stop routing through it.
-  if (removed || deleted_nodes > 0 || artifacts.any()) connection::apply_config_change(&app, st);
+  if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::connection::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed;
   o["deletedTemplates"] = texts(artifacts.templates);
@@ -269,4 +269,4 @@ void register_subscription_commands(CommandTable& t) {
         arg::named<std::optional<bool>>("deleteNodes"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::subscriptions

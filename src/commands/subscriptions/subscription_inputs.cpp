@@ -3,7 +3,7 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::subscriptions {
 
 const util::rec::Table<FetchSubscriptionInput>& record_table(const FetchSubscriptionInput*) {
   using I = FetchSubscriptionInput;
@@ -22,7 +22,7 @@ const util::rec::Table<UpdateSourceInput>& record_table(const UpdateSourceInput*
   return t;
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::subscriptions
 
-ZEPHLIN_RECORD(zephlin::ipc::FetchSubscriptionInput);
-ZEPHLIN_RECORD(zephlin::ipc::UpdateSourceInput);
+ZEPHLIN_RECORD(zephlin::commands::subscriptions::FetchSubscriptionInput);
+ZEPHLIN_RECORD(zephlin::commands::subscriptions::UpdateSourceInput);

@@ -5,7 +5,7 @@
 
 #include "util/json_value.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::subscriptions {
 
 struct FetchSubscriptionInput {
   std::string url;
@@ -20,4 +20,4 @@ struct UpdateSourceInput {
   std::string id;
 };
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::subscriptions

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 
 std::optional<std::string> joined_errors(const std::vector<std::string>& errors) {
   if (errors.empty()) return std::nullopt;
@@ -47,4 +47,4 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands

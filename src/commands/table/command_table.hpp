@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state/app_handle.hpp"
+#include "core/state/app_state/app_handle.hpp"
 #include "util/json.hpp"
 #include "util/rec.hpp"
 #include "util/result.hpp"
@@ -23,7 +23,7 @@ namespace zephlin {
 class AppState;
 }
 
-namespace zephlin::ipc {
+namespace zephlin::commands {
 
 // What a command answers: a JSON value, or an error text.
 using Answer = util::Result<util::OJson>;
@@ -199,4 +199,4 @@ class CommandTable {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands

@@ -2,20 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/template_import/template_text.hpp"
+#include "core/templates/template_import/template_text.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/template_store/template_apply.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_apply.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::templates {
 
 // The front end's inputs; the table names are the ones its messages carry.
 struct ActivateTemplateInput {
@@ -229,7 +229,7 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   if (rest.empty()) {
     (void)st.template_store->deactivate_all();
     // The routing the template brought is gone: a running kernel must not keep it.
-    (void)connection::apply_config_change(&app, st);
+    (void)zephlin::connection::apply_config_change(&app, st);
   } else if (!was_active) {
     // Deleting another template keeps the active one (or none): the routing is unchanged.
   } else {
@@ -254,4 +254,4 @@ void register_template_commands(CommandTable& t) {
   t.add("rollback_template", Mode::inline_call, rollback_template, arg::app(), arg::state());
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::templates

@@ -1,6 +1,9 @@
 #pragma once
 // The template commands: list, read (import and preview), activate, apply, delete, roll back.
-namespace zephlin::ipc {
+namespace zephlin::commands {
 class CommandTable;
+}
+
+namespace zephlin::commands::templates {
 void register_template_commands(CommandTable& table);
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::templates

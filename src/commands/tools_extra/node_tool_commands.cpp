@@ -4,21 +4,21 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_list/node_list.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/node_tools/dedupe.hpp"
-#include "core/node_tools/node_export.hpp"
-#include "core/node_tools/share_link.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_tools/dedupe.hpp"
+#include "core/nodes/node_tools/node_export.hpp"
+#include "core/nodes/node_tools/share_link.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
 // Tables of the records read and written here beside this file's own.
-#include "core/node_tools/dedupe_record.hpp"
-#include "core/node_tools/node_export_record.hpp"
+#include "core/nodes/node_tools/dedupe_record.hpp"
+#include "core/nodes/node_tools/node_export_record.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::ipc {
+namespace zephlin::commands::tools_extra {
 
 struct ShareNodeInput {
   std::string node_id;
@@ -43,7 +43,7 @@ Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
   if (input.format == "singbox") {
     std::vector<ProxyNode> runnable;
     for (ProxyNode& n : nodes)
-      if (auto c = config::outbound::node_to_outbound(n); c.outbound) {
+      if (auto c = zephlin::config::outbound::node_to_outbound(n); c.outbound) {
         outbounds.push_back(util::to_ordered(*c.outbound));
         runnable.push_back(std::move(n));
       }
@@ -121,4 +121,4 @@ void register_node_tool_commands(CommandTable& t) {
                  arg::named<node_tools::DedupeInput>("input"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::tools_extra

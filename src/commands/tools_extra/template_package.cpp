@@ -4,28 +4,28 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/node_list/node_list.hpp"
-#include "core/connection/reapply.hpp"
-#include "core/node_store/node_store.hpp"
-#include "core/rule_store/rule_store.hpp"
-#include "core/ruleset_store/ruleset_ops.hpp"
-#include "core/ruleset_store/ruleset_store.hpp"
-#include "core/strategy_store/strategy_store.hpp"
-#include "core/sub_source_store/sub_source_store.hpp"
-#include "core/template_import/template_convert.hpp"
-#include "core/template_import/template_features.hpp"
-#include "core/template_store/template_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/template_import/template_convert.hpp"
+#include "core/templates/template_import/template_features.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
 // Tables of the records written here beside this file's own.
-#include "core/node_store/proxy_node_record.hpp"
-#include "core/sub_source_store/sub_source_record.hpp"
-#include "core/template_store/template_record_table.hpp"
+#include "core/nodes/node_store/proxy_node_record.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_record.hpp"
+#include "core/templates/template_store/template_record_table.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::template_package {
+namespace zephlin::commands::tools_extra {
 
 using util::Json;
 
@@ -48,7 +48,7 @@ Built build_template_package(AppState& st, bool include_nodes) {
   return out;
 }
 
-util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st, const std::string& text) {
+util::Result<Imported> import_template_package(AppHandle* app, AppState& st, const std::string& text) {
   // Read and check the whole package before any store is written.
   auto parsed = util::parse_json(text);
   if (!parsed.ok()) return util::err("配置包解析失败: " + parsed.error());
@@ -106,14 +106,14 @@ util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& st
     (void)st.template_store->activate(active->id);
     (void)st.settings_store->update(template_import::features(*active));
   }
-  (void)connection::apply_config_change(app, st);
+  (void)zephlin::connection::apply_config_change(app, st);
   ruleset_store::spawn_fetch_uncached(app, st);
   return out;
 }
 
-}  // namespace zephlin::template_package
+}  // namespace zephlin::commands::tools_extra
 
-namespace zephlin::ipc {
+namespace zephlin::commands::tools_extra {
 
 struct ExportProfileInput {
   bool includeNodes = false;
@@ -136,7 +136,7 @@ const util::rec::Table<ImportProfileInput>& record_table(const ImportProfileInpu
 namespace {
 
 Answer export_profile(AppState& st, ExportProfileInput input) {
-  auto built = template_package::build_template_package(st, input.includeNodes);
+  auto built = commands::tools_extra::build_template_package(st, input.includeNodes);
   util::OJson o = util::OJson::object();
   o["ok"] = true;
   o["text"] = std::move(built.text);
@@ -146,7 +146,7 @@ Answer export_profile(AppState& st, ExportProfileInput input) {
 }
 
 Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
-  auto imported = template_package::import_template_package(&app, st, input.text);
+  auto imported = commands::tools_extra::import_template_package(&app, st, input.text);
   if (!imported.ok()) return util::err(imported.error());
   util::OJson o = util::OJson::object();
   o["ok"] = true;
@@ -165,4 +165,4 @@ void register_template_package_commands(CommandTable& t) {
                  arg::named<ImportProfileInput>("input"));
 }
 
-}  // namespace zephlin::ipc
+}  // namespace zephlin::commands::tools_extra

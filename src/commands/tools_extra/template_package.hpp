@@ -8,14 +8,16 @@
 
 namespace zephlin {
 class AppState;
-namespace ipc {
 class AppHandle;
-class CommandTable;
-void register_template_package_commands(CommandTable& table);
-}  // namespace ipc
 }  // namespace zephlin
+namespace zephlin::commands {
+class CommandTable;
+}
 
-namespace zephlin::template_package {
+namespace zephlin::commands::tools_extra {
+
+void register_template_package_commands(CommandTable& table);
+
 
 struct Built {
   std::string text;
@@ -30,6 +32,6 @@ struct Imported {
   std::vector<std::string> errors;  // store files that could not be saved
 };
 // A package that cannot be read whole changes nothing.
-util::Result<Imported> import_template_package(ipc::AppHandle* app, AppState& state, const std::string& text);
+util::Result<Imported> import_template_package(AppHandle* app, AppState& state, const std::string& text);
 
-}  // namespace zephlin::template_package
+}  // namespace zephlin::commands::tools_extra

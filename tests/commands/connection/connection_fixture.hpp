@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/app_state/app_state.hpp"
-#include "core/connection/connection.hpp"
-#include "core/kernel_manager/kernel_manager.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_secret_backend.hpp"

@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "commands/connection/connection_fixture.hpp"
-#include "core/connection/reapply.hpp"
+#include "core/kernel/connection/reapply.hpp"
 
 namespace zephlin::test {
 namespace {

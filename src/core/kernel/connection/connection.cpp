@@ -1,0 +1,499 @@
+#include "core/kernel/connection/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/traffic/traffic/traffic_state.hpp"
+#include "platform/dns_switch.hpp"
+#include "platform/http_client.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/sys_util.hpp"
+#include "platform/system_proxy.hpp"
+#include "util/sleeper.hpp"
+#include "util/store_file.hpp"
+#include "util/json_limits.hpp"
+#include "util/log.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+
+namespace zephlin::connection {
+namespace {
+using std::chrono::milliseconds;
+using Json = util::Json;
+
+class UnsupportedDns final : public platform::DnsSwitch {
+ public:
+  util::Result<std::vector<std::string>> read(const std::string&) override { return util::err(kNoDns); }
+  util::Result<int> set(const std::string&, const std::vector<std::string>&) override { return util::err(kNoDns); }
+  util::Result<int> revert(const std::string&) override { return util::err(kNoDns); }
+  static constexpr const char* kNoDns = "此系统没有可切换的 DNS 设置";
+};
+
+void emit(AppHandle* app, const char* event, util::OJson payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+  }
+}
+void emit_status(AppHandle* app, const char* status) {
+  util::OJson p = util::OJson::object();
+  p["status"] = status;
+  emit(app, "zephlin://connection", p);
+}
+
+bool is_true(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>(); }
+bool is_false(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && !s[key].get<bool>(); }
+std::optional<std::string> text_setting(const Json& s, const char* key) {
+  if (s.is_object() && s.contains(key) && s[key].is_string()) return s[key].get<std::string>();
+  return std::nullopt;
+}
+
+kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
+
+// The check's copy of the configuration. Not a store file: nothing reads it after the check and the
+// next connect writes it again, so it skips the flushes to disk a store file pays (for a large
+// configuration the flush alone costs more than the check). What the store-file write refuses is
+// refused here too, in the same words.
+util::Status write_check_file(const std::filesystem::path& path, const std::string& text) {
+  if (util::find_too_deep(text)) return util::err(util::too_deep_message());
+  // Owner-only like the kernel's file: it carries the Clash API secret.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(std::strerror(errno));
+  auto fail = [&](int e) {
+    ::close(fd);
+    return util::err(std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (int e = util::store_file::write_fully(fd, text)) return fail(e);
+  if (::close(fd) != 0) return util::err(std::strerror(errno));
+  return {};
+}
+
+// The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
+// `text`: the kernel's file of the configuration (kernel_file_text).
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
+  auto& k = km(st);
+  std::error_code ec;
+  if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
+  if (k.data_dir.empty()) {
+    *log_cause = "应用数据目录未知";
+    return *log_cause;
+  }
+  auto runtime = k.data_dir / "runtime";
+  std::filesystem::create_directories(runtime, ec);
+  if (ec) {
+    *log_cause = platform::os_error_text(ec.value());
+    return *log_cause;
+  }
+  auto check = runtime / "check.json";
+  if (auto st2 = write_check_file(check, text); !st2.ok()) {
+    *log_cause = st2.error();
+    return *log_cause;
+  }
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(60);
+  auto out = k.services().runner->run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  if (!out.ok()) {
+    std::string msg = "sing-box check 执行失败: " + out.error();
+    *log_cause = msg;
+    return msg;
+  }
+  if (out->exit_code == 0 && !out->timed_out) return std::nullopt;
+  std::string detail;
+  if (!out->stderr.empty()) detail = std::string(util::text::trim(util::text::utf8_lossy(out->stderr)));
+  else if (!out->stdout.empty()) detail = std::string(util::text::trim(util::text::utf8_lossy(out->stdout)));
+  else detail = "退出码: " + std::to_string(out->exit_code);
+  detail = kernel_manager::strip_ansi(detail);
+  k.push_log("error", "sing-box check: " + detail);
+  *log_cause = detail;
+  return "配置验证失败: " + detail;
+}
+
+std::string early_exit_message(AppState& st) {
+  auto problems = kernel_manager::recent_problems(km(st).log_snapshot());
+  std::string msg = "sing-box 启动后立即退出";
+  if (problems.empty()) return msg;
+  msg += ": ";
+  for (std::size_t i = 0; i < problems.size(); ++i) msg += (i ? " | " : "") + problems[i];
+  return msg;
+}
+
+// Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
+util::Status start_and_verify(AppState& st, const util::JsonValue& config, const std::string& text) {
+  auto& k = km(st);
+  auto first = k.start_kernel(config, text);
+  if (first.ok() && first->running) {
+    k.sleeper().sleep(milliseconds(500));
+    if (k.process_status().running) return {};
+    return util::err(early_exit_message(st));
+  }
+  if (!k.data_dir.empty()) {
+    (void)k.daemon().request_stop(k.data_dir);
+    kernel_manager::clear_kernel_markers(k.data_dir);
+  }
+  // Only kernels of ours (our executable, our uid), never one of another user or the daemon's.
+  (void)k.kill_leftovers();
+  k.sleeper().sleep(milliseconds(300));
+  auto second = k.start_kernel(config, text);
+  if (!second.ok()) {
+    if (!first.ok()) return util::err(first.error() + "；重试仍失败: " + second.error());
+    return std::move(second).take_error();
+  }
+  if (second->running) {
+    k.sleeper().sleep(milliseconds(500));
+    if (k.process_status().running) return {};
+    return util::err(early_exit_message(st));
+  }
+  return util::err("sing-box 启动失败");
+}
+
+util::Error fail(AppHandle* app, AppState& st, std::string answer, const std::string& log_line) {
+  st.set_connection_state(ConnectionState::failed);
+  st.set_last_error(answer);
+  km(st).push_log("error", log_line);
+  emit_status(app, "failed");
+  return util::err(std::move(answer));
+}
+
+std::string tun_status(AppState& st) {
+  auto& k = km(st);
+  if (k.data_dir.empty()) return "内核服务未运行";
+  return k.daemon().task_exists() ? "内核服务已安装但未运行" : "内核服务未安装";
+}
+
+}  // namespace
+
+std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
+                                                                   const std::filesystem::path& data_dir,
+                                                                   const util::Clock& clock, util::Sleeper& sleeper) {
+  kernel_manager::KernelServices s;
+  s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
+  s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
+  s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
+  s.sleeper = p.sleeper ? p.sleeper : &sleeper;
+  s.clock = p.clock ? p.clock : &clock;
+  s.is_elevated = p.is_elevated;
+  s.kernel_path = p.kernel_path;
+  if (s.kernel_path.empty()) {
+    auto exe = platform::own_executable();
+    s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
+  }
+  auto k = std::make_unique<kernel_manager::KernelManager>(std::move(s));
+  k->data_dir = data_dir;
+  return k;
+}
+
+std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
+                                                             const std::filesystem::path& data_dir) {
+  auto c = std::make_unique<ConnectionServices>();
+  std::shared_ptr<platform::SystemProxy> proxy =
+      p.proxy ? p.proxy : std::make_shared<platform::UnsupportedSystemProxy>();
+  std::shared_ptr<platform::DnsSwitch> dns = p.dns ? p.dns : std::make_shared<UnsupportedDns>();
+  c->system = std::make_shared<SystemSwitch>(proxy, dns, data_dir.empty() ? data_dir : data_dir / "runtime");
+  c->http = p.http ? p.http : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+  c->ip_echo_url = p.ip_echo_url;
+  c->allow_loopback_targets = p.allow_loopback_targets;
+  return c;
+}
+
+util::OJson to_json(const ConnectResult& r) {
+  util::OJson o = util::OJson::object();
+  o["connected"] = true;
+  if (r.node) {
+    util::OJson n = util::OJson::object();
+    n["name"] = *r.node;
+    o["node"] = n;
+  } else {
+    o["node"] = nullptr;
+  }
+  o["reloaded"] = false;
+  o["tunActive"] = r.tun_active;
+  return o;
+}
+
+std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
+  if (!settings.is_object()) return def;
+  auto it = settings.find(key);
+  if (it == settings.end()) return def;
+  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
+  return def;
+}
+
+std::string dns_service_setting(AppState& st) {
+  return text_setting(st.settings_store->get(), "dnsService").value_or("Wi-Fi");
+}
+
+std::optional<util::Json> load_custom_config(AppState& st) {
+  const auto& dir = km(st).data_dir;
+  if (dir.empty()) return std::nullopt;
+  bool missing = false;
+  auto text = platform::read_file(dir / "custom-config.json", &missing);
+  if (!text.ok() || missing) return std::nullopt;
+  auto j = util::parse_json(*text);
+  if (!j.ok() || !j->is_object() || j->empty()) return std::nullopt;
+  return *j;
+}
+
+std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  std::string cause;
+  if (!validate(st, kernel_manager::kernel_file_text(config), &cause)) return std::nullopt;
+  return cause;
+}
+
+util::Result<util::Json> build_effective_config(AppState& st) {
+  if (!st.connection->generate) return util::err("配置生成不可用");
+  return st.connection->generate(st);
+}
+
+util::JsonValue apply_log_level(AppState& st, util::JsonValue config) {
+  if (!km(st).block_inspect() || !config->is_object()) return config;
+  return util::JsonValue(apply_log_level(st, config.get()));
+}
+
+util::Json apply_log_level(AppState& st, util::Json config) {
+  if (!km(st).block_inspect() || !config.is_object()) return config;
+  auto it = config.find("log");
+  if (it == config.end() || it->is_null()) config["log"] = Json::object();
+  if (config["log"].is_object()) config["log"]["level"] = "debug";
+  return config;
+}
+
+std::string normalize_mode(const std::string& mode) {
+  if (mode == "自动") return "urltest";
+  if (mode == "智能") return "smart";
+  if (mode == "手动") return "selector";
+  if (mode == "loadbalance" || mode == "负载均衡") return "load-balance";
+  if (mode == "故障转移") return "fallback";
+  return mode;
+}
+
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  auto& k = km(st);
+  ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::connecting || cs == ConnectionState::disconnecting)
+    return util::err(std::string("当前状态不允许连接：") + connection_state_word(cs));
+  if (cs == ConnectionState::connected) {
+    auto running = k.current_config();
+    return ConnectResult{std::nullopt, running && kernel_manager::config_has_tun(*running)};
+  }
+  if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
+    return util::err("无效的代理主机: " + *input.proxyHost);
+
+  Json settings = st.settings_store->get();
+  bool tun_setting = is_true(settings, "tun");
+  std::optional<std::string> daemon_error;
+  if (tun_setting && !k.is_elevated()) {
+    if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
+  }
+
+  // Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+  std::optional<util::JsonValue> chosen;
+  bool custom_chosen = false;
+  const Json* given = input.config ? &input.config->get() : nullptr;
+  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *input.config;
+  else if (auto custom = load_custom_config(st)) {
+    chosen = util::JsonValue(std::move(*custom));
+    custom_chosen = true;
+  } else if (auto generated = build_effective_config(st); generated.ok()) {
+    chosen = util::JsonValue(std::move(generated).value());
+  } else {
+    return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  }
+  const util::JsonValue shared = apply_log_level(st, std::move(*chosen));
+  const Json& config = shared.get();
+
+  bool tun_inbound = kernel_manager::config_has_tun(config);
+  if (tun_setting && !tun_inbound)
+    k.push_log("warn", "TUN 模式已开启但无权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
+                           "，当前进程非管理员，已降级为系统代理模式（可在设置页授权内核服务）");
+  // A TUN inbound needs the rights to create the device: our own, or the daemon's.
+  if (tun_inbound && !k.is_elevated() && !(k.daemon().is_alive(k.data_dir) || k.daemon().task_exists())) {
+    std::string msg = "TUN 配置需要管理员权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
+                      "，当前进程非管理员";
+    return fail(app, st, msg, msg);
+  }
+
+  // Made once: the check and the kernel read the same file text.
+  const std::string text = kernel_manager::kernel_file_text(config);
+  std::string cause;
+  std::optional<std::string> bad;
+  {
+    // The kernel's file is written and flushed to disk while the kernel checks the same text; it
+    // takes its place only at the start.
+    std::thread prepare([&k, &text] {
+      try {
+        k.prepare_config_file(text);
+      } catch (...) {
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{prepare};
+    bad = validate(st, text, &cause);
+  }
+  if (bad) k.discard_prepared_config_file();
+  if (bad) {
+    // A stored override is never swapped for the generated document behind the user's back.
+    if (custom_chosen) {
+      std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
+      return fail(app, st, msg, msg);
+    }
+    return fail(app, st, *bad, "配置验证失败: " + cause);
+  }
+
+  st.set_connection_state(ConnectionState::connecting);
+  emit_status(app, "connecting");
+
+  if (auto started = start_and_verify(st, shared, text); !started.ok()) {
+    std::string msg = started.error();
+    st.set_connection_state(ConnectionState::failed);
+    st.set_last_error(msg);
+    k.push_log("error", "连接失败: " + msg);
+    (void)st.connection->system->clear_system_proxy();
+    (void)st.connection->system->clear_dns(input.dnsService.value_or("Wi-Fi"));
+    emit_status(app, "failed");
+    return util::err(msg);
+  }
+
+  k.sleeper().sleep(milliseconds(800));
+  if (!k.process_status().running) {
+    std::string msg = "sing-box 启动后立即退出，请查看内核日志";
+    return fail(app, st, msg, msg);
+  }
+
+  settings = st.settings_store->get();
+  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
+  bool tun = is_true(settings, "tun");
+  bool system_proxy = !is_false(settings, "systemProxy");
+  bool dns_hijack = is_true(settings, "dnsHijack");
+  std::string dns_service = input.dnsService ? *input.dnsService : text_setting(settings, "dnsService").value_or("Wi-Fi");
+
+  util::Result<std::string> proxied = std::string();
+  if (input.proxyHost && input.proxyPort) proxied = st.connection->system->apply_system_proxy(*input.proxyHost, *input.proxyPort);
+  else if (system_proxy || input.system_proxy) proxied = st.connection->system->apply_system_proxy("127.0.0.1", mixed);
+  if (!proxied.ok()) k.push_log("warn", "系统代理设置失败: " + proxied.error());
+
+  if ((input.dnsHijack || dns_hijack) && !tun) {
+    if (k.is_elevated()) {
+      if (auto r = st.connection->system->configure_dns("127.0.0.1", dns_service); !r.ok())
+        k.push_log("warn", "DNS 劫持配置失败: " + r.error());
+    } else {
+      k.push_log("warn", "Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置");
+    }
+  }
+
+  st.set_connection_state(ConnectionState::connected);
+  st.set_last_error(std::nullopt);
+  k.push_log("info", "连接成功");
+  (void)st.settings_store->update(Json{{"wasConnected", true}});
+  if (st.connection->sync_engine) st.connection->sync_engine(st);
+  st.strategy_engine->start();
+  st.traffic_state.lock()->reset();
+  std::optional<std::string> node = st.selected_node_id.copy();
+  emit_status(app, "connected");
+  ruleset_store::spawn_fetch_uncached(app, st);
+  return ConnectResult{node, tun_inbound};
+}
+
+bool disconnect(AppHandle* app, AppState& st) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
+  st.set_connection_state(ConnectionState::disconnecting);
+  (void)st.settings_store->update(Json{{"wasConnected", false}});
+  emit_status(app, "disconnecting");
+  st.strategy_engine->stop();
+  auto stopped = km(st).stop_kernel();
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(dns_service_setting(st));
+  st.set_connection_state(ConnectionState::disconnected);
+  if (!stopped.ok()) {
+    st.set_last_error(stopped.error());
+    km(st).push_log("error", "断开连接失败: " + stopped.error());
+  } else {
+    st.set_last_error(std::nullopt);
+  }
+  util::OJson p = util::OJson::object();
+  p["connected"] = false;
+  emit(app, "zephlin://connection", p);
+  return false;
+}
+
+ReapplyOutcome reapply(AppHandle* app, AppState& st) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  auto& k = km(st);
+  if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
+  if (is_true(st.settings_store->get(), "tun") && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
+  std::optional<Json> config = load_custom_config(st);
+  if (!config) {
+    auto generated = build_effective_config(st);
+    if (!generated.ok()) {
+      // The running kernel stays as it is; the edit reaches it once a configuration can be made.
+      k.push_log("warn", "配置生成失败，编辑未重新应用到内核: " + generated.error());
+      return ReapplyOutcome::no_configuration;
+    }
+    config = std::move(generated).value();
+  }
+  Json applied = apply_log_level(st, std::move(*config));
+  if (k.config_equals(applied)) {
+    util::OJson p = util::OJson::object();
+    p["reason"] = "config_unchanged";
+    p["reloaded"] = false;
+    emit(app, "zephlin://kernel", p);
+    return ReapplyOutcome::unchanged;
+  }
+  auto restarted = k.restart_kernel(applied);
+  if (restarted.ok()) {
+    util::OJson p = util::OJson::object();
+    p["reloaded"] = true;
+    emit(app, "zephlin://kernel", p);
+    if (st.connection->sync_engine) st.connection->sync_engine(st);
+    return ReapplyOutcome::reloaded;
+  }
+  const std::string& e = restarted.error();
+  st.set_connection_state(ConnectionState::failed);
+  st.set_last_error("重启 sing-box 失败: " + e);
+  k.push_log("error", "重启 sing-box 失败: " + e);
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(dns_service_setting(st));
+  util::OJson p = util::OJson::object();
+  p["error"] = e;
+  p["reloaded"] = false;
+  emit(app, "zephlin://kernel", p);
+  // The front end follows the connection event: it must stop showing "connected".
+  emit_status(app, "failed");
+  return ReapplyOutcome::failed;
+}
+
+void restore_after_unclean_end(AppState& st) {
+  auto& sys = *st.connection->system;
+  if (!sys.has_record()) return;
+  // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.
+  if (km(st).any_own_kernel_running()) return;
+  if (auto r = sys.restore_all(); !r.ok()) st.log.warn("恢复上次运行改动的系统设置失败: " + r.error());
+  else st.log.info("已恢复上次运行未能还原的系统代理与 DNS 设置");
+}
+
+}  // namespace zephlin::connection

@@ -1,0 +1,107 @@
+#include "core/state/app_state/app_state.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/secret_store/clash_secret.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "platform/http_client.hpp"
+#include "util/ids.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::connection {
+namespace {
+using Json = util::Json;
+
+bool bool_or_false(const Json& s, const char* key) {
+  return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>();
+}
+
+// The running configuration's own API secret, else the stored one.
+std::optional<std::string> api_secret(AppState& st) {
+  if (auto c = st.kernel->current_config(); c && c->is_object()) {
+    auto e = c->find("experimental");
+    if (e != c->end() && e->is_object()) {
+      auto a = e->find("clash_api");
+      if (a != e->end() && a->is_object()) {
+        auto s = a->find("secret");
+        if (s != a->end() && s->is_string()) return s->get<std::string>();
+      }
+    }
+  }
+  if (!st.secrets) return std::nullopt;
+  auto s = secret_store::clash_api_secret(*st.secrets, st.ids());
+  if (!s.ok()) return std::nullopt;
+  return *s;
+}
+
+// The last chain entry of the first connection the kernel reports.
+Json active_exit(AppState& st, std::uint16_t api_port) {
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(api_port) + "/connections";
+  req.timeout = std::chrono::seconds(5);
+  req.policy = platform::HostPolicy::loopback_only();
+  if (auto secret = api_secret(st); secret && !secret->empty())
+    req.headers.emplace_back("Authorization", "Bearer " + *secret);
+  auto r = st.connection->http->send(req);
+  if (!r.ok() || r.response.status < 200 || r.response.status > 299) return nullptr;
+  auto body = util::parse_json(r.response.body);
+  if (!body.ok() || !body->is_object() || !body->contains("connections")) return nullptr;
+  const Json& list = (*body)["connections"];
+  if (!list.is_array() || list.empty() || !list[0].is_object() || !list[0].contains("chains")) return nullptr;
+  const Json& chains = list[0]["chains"];
+  if (!chains.is_array() || chains.empty() || !chains.back().is_string()) return nullptr;
+  return chains.back();
+}
+
+}  // namespace
+
+util::Json get_connection_details(AppState& st) {
+  ConnectionState cs = st.connection_state();
+  auto status = st.kernel->process_status();
+  Json settings = st.settings_store->get();
+  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
+  std::uint16_t api = port_setting(settings, "clashPort", 9090);
+  std::string mode = settings.is_object() && settings.contains("routingMode") && settings["routingMode"].is_string()
+                         ? settings["routingMode"].get<std::string>()
+                         : "single";
+  Json out = Json::object();
+  out["ok"] = true;
+  out["connected"] = cs == ConnectionState::connected && status.running;
+  out["kernel"] = Json{{"running", status.running}, {"pid", status.pid ? Json(*status.pid) : Json()}};
+  out["mode"] = mode;
+  out["strategy"] = st.strategy_engine->snapshot_json();
+  out["activeExit"] = status.running ? active_exit(st, api) : Json();
+  out["proxy"] = Json{{"host", "127.0.0.1"},
+                      {"port", mixed},
+                      {"systemProxy", bool_or_false(settings, "systemProxy")},
+                      {"tun", bool_or_false(settings, "tun")}};
+  return out;
+}
+
+util::Json verify_connection(AppState& st) {
+  ConnectionState cs = st.connection_state();
+  auto status = st.kernel->process_status();
+  if (cs != ConnectionState::connected || !status.running)
+    return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
+  std::uint16_t mixed = port_setting(st.settings_store->get(), "mixedPort", 7890);
+  platform::HttpRequest req;
+  req.url = st.connection->ip_echo_url;
+  req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
+  req.timeout = std::chrono::seconds(10);
+  req.policy = st.connection->allow_loopback_targets ? platform::HostPolicy::allow_loopback_for_tests()
+                                                     : platform::HostPolicy::public_only();
+  auto r = st.connection->http->send(req);
+  if (!r.ok() && r.error->kind == platform::HttpErrorKind::invalid_request)
+    // A check made without the local proxy would prove nothing about it.
+    return Json{{"ok", true}, {"verified", false}, {"reason", "无法建立经本地代理的验证客户端: " + r.error->message},
+                {"proxyPort", mixed}, {"proxyRequired", true}};
+  if (!r.ok() || r.response.status < 200 || r.response.status > 299)
+    return Json{{"ok", true},
+                {"verified", false},
+                {"reason", "无法完成外部 IP 验证，请打开浏览器访问 IP 查询网站确认"},
+                {"proxyPort", mixed},
+                {"proxyRequired", true}};
+  std::string body(util::text::trim(r.response.body));
+  return Json{{"ok", true}, {"verified", !body.empty()}, {"proxyIp", body}, {"proxyPort", mixed}, {"proxyRequired", true}};
+}
+
+}  // namespace zephlin::connection

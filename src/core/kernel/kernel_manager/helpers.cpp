@@ -1,0 +1,215 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "platform/sys_util.hpp"
+#include "util/parallel.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin::kernel_manager {
+
+namespace {
+constexpr const char* kOwnRuleKeys[] = {"source", "index", "pattern", "hits", "id"};
+
+bool needs_sanitizing(const util::Json& doc) {
+  if (!doc.is_object()) return false;
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return false;
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) return false;
+  for (const auto& r : *rules)
+    if (r.is_object())
+      for (const char* k : kOwnRuleKeys)
+        if (r.contains(k)) return true;
+  return false;
+}
+}  // namespace
+
+util::Json sanitize_config(util::Json doc) {
+  if (!doc.is_object()) return doc;
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return doc;
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) return doc;
+  for (auto& r : *rules)
+    if (r.is_object())
+      for (const char* k : kOwnRuleKeys) r.erase(k);
+  return doc;
+}
+
+namespace {
+
+// Values as util::dump_pretty writes them, appended to `out` (which may be added to between them).
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out)
+      : s_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', util::Json::error_handler_t::replace) {}
+  // `indent` spaces in; the first line is not indented.
+  void write(const util::Json& v, unsigned indent) { s_.dump(v, true, false, 2, indent); }
+
+ private:
+  nlohmann::detail::serializer<util::Json> s_;
+};
+
+// util::dump_pretty of the document, byte for byte, with the elements of its long top-level arrays
+// (the outbounds of thousands of nodes) written in several threads.
+std::string dump_pretty_in_parts(const util::Json& doc) {
+  constexpr std::size_t kLong = 2000;
+  std::size_t longest = 0;
+  if (doc.is_object())
+    for (const auto& v : doc)
+      if (v.is_array()) longest = std::max(longest, v.size());
+  const unsigned threads = util::part_count(longest, kLong / 4);
+  if (longest < kLong || threads < 2) return util::dump_pretty(doc);
+  std::string out = "{\n";
+  PrettyWriter w(out);
+  std::size_t left = doc.size();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    out += "  ";
+    w.write(util::Json(it.key()), 0);
+    out += ": ";
+    const util::Json& v = it.value();
+    if (v.is_array() && v.size() >= kLong) {
+      // Each part writes its run of elements on its own; the parts join in order.
+      std::vector<std::string> parts(threads);
+      try {
+        util::run_parts(threads, [&](unsigned t) {
+          std::string& part = parts[t];
+          PrettyWriter pw(part);
+          std::size_t from = v.size() * t / threads, to = v.size() * (t + 1) / threads;
+          for (std::size_t i = from; i < to; ++i) {
+            part += "    ";
+            pw.write(v[i], 4);
+            part += i + 1 < v.size() ? ",\n" : "\n";
+          }
+        });
+      } catch (...) {
+        return util::dump_pretty(doc);
+      }
+      out += "[\n";
+      for (const auto& p : parts) out += p;
+      out += "  ]";
+    } else {
+      w.write(v, 2);
+    }
+    out += --left ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+std::string kernel_file_text(const util::Json& config) {
+  // A copy only when some rule carries keys of ours; a large configuration usually has none.
+  if (needs_sanitizing(config)) return dump_pretty_in_parts(sanitize_config(config));
+  return dump_pretty_in_parts(config);
+}
+
+util::Status write_config_file(const std::filesystem::path& target, std::string_view text) {
+  // Owner-only: the configuration carries the Clash API secret.
+  if (auto st = util::store_file::write_bytes(target, text); !st.ok())
+    return util::err("替换 " + target.string() + " 失败: " + st.error());
+  return {};
+}
+
+bool has_tun_inbound(const util::Json& inbounds) {
+  if (!inbounds.is_array()) return false;
+  for (const auto& i : inbounds)
+    if (i.is_object()) {
+      auto t = i.find("type");
+      if (t != i.end() && t->is_string() && t->get<std::string>() == "tun") return true;
+    }
+  return false;
+}
+
+bool config_has_tun(const util::Json& config) {
+  if (!config.is_object()) return false;
+  auto it = config.find("inbounds");
+  return it != config.end() && has_tun_inbound(*it);
+}
+
+std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
+  std::vector<std::string> out;
+  for (const auto& o : outbounds) {
+    if (!o.is_object()) continue;
+    auto type = o.find("type");
+    auto tag = o.find("tag");
+    if (type == o.end() || !type->is_string() || tag == o.end() || !tag->is_string()) continue;
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "selector" || t == "fallback" || t == "urltest" || t == "load-balance") out.push_back(*tag);
+  }
+  return out;
+}
+
+OwnKernelImage::OwnKernelImage(const std::filesystem::path& kernel) {
+  std::error_code ec;
+  want_ = std::filesystem::weakly_canonical(kernel, ec);
+  if (ec) want_ = kernel;
+}
+
+bool OwnKernelImage::matches(const std::string& image) const {
+  if (image.empty()) return false;
+  std::string img = image;
+  constexpr std::string_view deleted = " (deleted)";
+  if (img.size() > deleted.size() && img.compare(img.size() - deleted.size(), deleted.size(), deleted) == 0)
+    img.resize(img.size() - deleted.size());
+  // A process table shows resolved paths: the same text is the same file, and another file name
+  // cannot resolve to ours. Only the rest is resolved, which costs a look-up per path part.
+  if (img == want_.native()) return true;
+  if (std::filesystem::path(img).filename() != want_.filename()) return false;
+  std::error_code ec;
+  auto got = std::filesystem::weakly_canonical(img, ec);
+  if (ec) got = img;
+  return want_ == got;
+}
+
+bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image) {
+  return OwnKernelImage(kernel).matches(image);
+}
+
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::kernel_manager {
+
+void clear_kernel_markers(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / "kernel.desired", ec);
+  std::filesystem::remove(data_dir / "runtime" / "kernel.pid", ec);
+}
+
+bool kernel_desired_exists(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(data_dir / "runtime" / "kernel.desired", ec);
+}
+
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::kernel_manager {
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != 27) {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != '[') {
+      out.push_back(text[i + 1]);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 2;
+    while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+    if (j >= text.size()) break;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace zephlin::kernel_manager

@@ -1,0 +1,237 @@
+#pragma once
+// The kernel on the desktop side: its process (our own child, or held by the elevated daemon), the
+// configuration it runs, the log ring and the blocked-connection inspection of its output.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class ProcessRunner;
+class ProcessTable;
+class ChildProcess;
+}  // namespace zephlin::platform
+namespace zephlin::util {
+class Sleeper;
+class Clock;
+}  // namespace zephlin::util
+
+namespace zephlin::kernel_manager {
+
+struct LogEntry {
+  std::string level;
+  std::string message;
+  std::string at;
+  bool operator==(const LogEntry&) const = default;
+};
+
+struct BlockedEvent {
+  std::string target;
+  std::string rule;
+  std::string network;
+  std::string at;
+};
+
+// "last_error" is always null: no operation fills it.
+struct ProcessStatus {
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> config_path;
+};
+
+util::OJson to_json(const ProcessStatus& s);
+util::OJson to_json(const LogEntry& e);
+// Built as a map: sorted keys.
+util::Json to_json(const BlockedEvent& e);
+
+// The elevated kernel service. A later change brings the real one; until then NoDaemon says plainly
+// that none is installed.
+class Daemon {
+ public:
+  struct Status {
+    bool running = false;
+    std::optional<std::uint32_t> pid;
+  };
+  virtual ~Daemon() = default;
+  virtual bool is_alive(const std::filesystem::path& data_dir) = 0;
+  virtual bool task_exists() = 0;
+  virtual util::Status ensure_running(const std::filesystem::path& data_dir) = 0;
+  virtual std::optional<Status> query_status(const std::filesystem::path& data_dir) = 0;
+  virtual util::Status request_stop(const std::filesystem::path& data_dir) = 0;
+  virtual util::Result<std::uint32_t> request_start(const std::filesystem::path& data_dir, const util::Json& config) = 0;
+};
+
+class NoDaemon final : public Daemon {
+ public:
+  bool is_alive(const std::filesystem::path&) override { return false; }
+  bool task_exists() override { return false; }
+  util::Status ensure_running(const std::filesystem::path&) override { return util::err("内核服务未安装"); }
+  std::optional<Status> query_status(const std::filesystem::path&) override { return std::nullopt; }
+  util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
+  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override {
+    return util::err("内核服务未安装");
+  }
+};
+
+struct KernelServices {
+  std::shared_ptr<platform::ProcessRunner> runner;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<Daemon> daemon;
+  util::Sleeper* sleeper = nullptr;      // the real one when null
+  const util::Clock* clock = nullptr;    // the system clock when null
+  std::function<bool()> is_elevated;     // false when empty
+  std::filesystem::path kernel_path;     // the kernel executable
+  // A kernel that does not end within this time after SIGTERM is killed.
+  std::chrono::milliseconds stop_grace{3000};
+};
+
+class KernelManager {
+ public:
+  explicit KernelManager(KernelServices services);
+  ~KernelManager();
+  KernelManager(const KernelManager&) = delete;
+  KernelManager& operator=(const KernelManager&) = delete;
+
+  // The application data folder; empty: the daemon is never used.
+  std::filesystem::path data_dir;
+
+  // Process control.
+  util::Result<ProcessStatus> start_kernel(const util::Json& config);
+  // The same with the file text made already: `text` is kernel_file_text(config). The running
+  // configuration shares `config` instead of holding a copy of it.
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
+  // Writes the kernel's file for `text` under a name of its own ("config.json.next", through the
+  // store-file write), so the flush to disk can run while the configuration is being checked; the
+  // next start with the same text puts it in place with a rename instead of writing it again.
+  // Nothing changes for the running kernel's file until that start.
+  void prepare_config_file(const std::string& text);
+  // Removes a prepared file that no start will use (the check refused the configuration).
+  void discard_prepared_config_file();
+  util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
+  util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
+  util::Result<ProcessStatus> stop_kernel();
+  util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
+  ProcessStatus process_status();
+  std::optional<util::Json> current_config();
+  std::vector<util::Json> current_outbounds();
+  bool config_equals(const util::Json& doc);
+  // Kernels of ours left running (our executable and our uid, not the child we hold); they are
+  // killed and their ids returned.
+  std::vector<int> kill_leftovers();
+  // True while a kernel process of ours runs (our child or a leftover of an earlier run).
+  bool any_own_kernel_running();
+
+  // The log ring: the newest 1,000 entries, oldest first.
+  void push_log_entry(LogEntry e);
+  void push_log(std::string level, std::string message);
+  std::vector<LogEntry> log_snapshot();
+  void clear_logs();
+
+  // One line of kernel output: its level, the inspection when on, then the log ring.
+  std::string parse_blocked_event(std::string_view line, std::string_view default_level);
+  void record_blocked_event(std::string target, std::string rule, std::string network);
+  std::vector<BlockedEvent> blocked_events();
+  std::uint64_t blocked_count_today();
+  void set_block_inspect(bool enabled);
+  bool block_inspect() const { return block_inspect_.load(); }
+
+  const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
+  const KernelServices& services() const { return services_; }
+  bool is_elevated() const { return services_.is_elevated && services_.is_elevated(); }
+  util::Sleeper& sleeper() const;
+  Daemon& daemon() const { return *services_.daemon; }
+
+  static constexpr std::size_t kLogCapacity = 1000;
+  static constexpr std::size_t kBlockedCapacity = 500;
+
+ private:
+  struct PendingConnection {
+    std::string target;
+    std::string network;
+    std::chrono::system_clock::time_point seen_at;
+  };
+  struct BlockedDay {
+    std::string day;
+    std::uint64_t count = 0;
+  };
+  void on_output_line(std::string_view line, std::string_view default_level);
+  util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
+  std::chrono::system_clock::time_point now() const;
+
+  KernelServices services_;
+  util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
+  util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
+  util::Guarded<std::optional<util::JsonValue>> config_{"config"};
+  util::Guarded<std::deque<LogEntry>> logs_{"logs"};
+  std::atomic<bool> block_inspect_{false};
+  util::Guarded<std::deque<BlockedEvent>> blocked_events_{"blocked_events"};
+  util::Guarded<std::map<std::string, PendingConnection>> pending_connections_{"pending_connections"};
+  util::Guarded<BlockedDay> blocked_day_{"blocked_day"};
+  std::atomic<std::uint64_t> status_failures_{0};
+  std::atomic<std::uint64_t> not_running_count_{0};
+  util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
+  std::atomic<bool> daemon_held_{false};
+  std::atomic<bool> stopping_{false};
+  struct PreparedFile {
+    std::string text;  // what the file holds, compared whole with the text a start writes
+  };
+  util::Guarded<std::optional<PreparedFile>> prepared_{"prepared"};
+};
+
+// Up to five messages of "warn" and "error" entries, newest first.
+std::vector<std::string> recent_problems(const std::vector<LogEntry>& entries);
+// The level word before the first "[" of a kernel line: "info", "warn", "error", "debug" or none.
+std::optional<std::string> parse_log_level(std::string_view line);
+// The kernel's connection id of a line ("LEVEL[0000] [1234 5ms] ..."), or none.
+std::optional<std::string> connection_id(std::string_view line);
+// Removes "source", "index", "pattern", "hits" and "id" from each top-level route rule.
+util::Json sanitize_config(util::Json doc);
+// The kernel's file of a configuration: sanitize_config's result, pretty-printed.
+std::string kernel_file_text(const util::Json& config);
+// Through the one store-file write (a unique temporary beside target, renamed over it).
+util::Status write_config_file(const std::filesystem::path& target,
+                               std::string_view text);
+// Some element is an object whose "type" is exactly "tun".
+bool has_tun_inbound(const util::Json& inbounds);
+// A config whose "inbounds" is an array with a tun inbound.
+bool config_has_tun(const util::Json& config);
+// The group outbound tags of a configuration, in order.
+std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds);
+// Image path of a running process compared with our kernel's path: same file, " (deleted)" allowed.
+bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image);
+// The same test for many images (a whole process table): the kernel's path is resolved once.
+class OwnKernelImage {
+ public:
+  explicit OwnKernelImage(const std::filesystem::path& kernel);
+  bool matches(const std::string& image) const;
+
+ private:
+  std::filesystem::path want_;
+};
+
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::kernel_manager {
+// Deletes "kernel.desired" and "kernel.pid" of the runtime folder; failures are ignored.
+void clear_kernel_markers(const std::filesystem::path& data_dir);
+bool kernel_desired_exists(const std::filesystem::path& data_dir);
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::kernel_manager {
+// Drops ESC "[" ... letter sequences and lone ESC characters.
+std::string strip_ansi(std::string_view text);
+}  // namespace zephlin::kernel_manager

@@ -1,0 +1,51 @@
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::kernel_manager {
+
+util::OJson to_json(const LogEntry& e) {
+  util::OJson o = util::OJson::object();
+  o["level"] = e.level;
+  o["message"] = e.message;
+  o["at"] = e.at;
+  return o;
+}
+
+void KernelManager::push_log_entry(LogEntry e) {
+  auto l = logs_.lock();
+  // Old lines go, so the output readers never wait for anyone.
+  while (l->size() >= kLogCapacity) l->pop_front();
+  l->push_back(std::move(e));
+}
+
+void KernelManager::push_log(std::string level, std::string message) {
+  std::string at = time_util::to_rfc3339_utc(now());
+  push_log_entry(LogEntry{std::move(level), std::move(message), std::move(at)});
+}
+
+std::vector<LogEntry> KernelManager::log_snapshot() {
+  auto l = logs_.lock();
+  return std::vector<LogEntry>(l->begin(), l->end());
+}
+
+void KernelManager::clear_logs() { logs_.lock()->clear(); }
+
+std::vector<std::string> recent_problems(const std::vector<LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < 5; ++it)
+    if (it->level == "warn" || it->level == "error") out.push_back(it->message);
+  return out;
+}
+
+std::optional<std::string> parse_log_level(std::string_view line) {
+  auto b = line.find('[');
+  if (b == std::string_view::npos || b == 0) return std::nullopt;
+  std::string_view w = line.substr(0, b);
+  if (w == "INFO") return "info";
+  if (w == "WARN") return "warn";
+  if (w == "TRACE" || w == "DEBUG") return "debug";
+  if (w == "ERROR" || w == "FATAL" || w == "PANIC") return "error";
+  return std::nullopt;
+}
+
+}  // namespace zephlin::kernel_manager

@@ -1,0 +1,339 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/process_table.hpp"
+#include "platform/sys_util.hpp"
+#include "util/text/utf8.hpp"
+#include "util/sleeper.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::kernel_manager {
+namespace {
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kPreparedName = "config.json.next";
+
+// The rename of a prepared file reaches the disk, as a store-file write's does.
+bool sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  return r == 0 || e == EINVAL;
+}
+
+// Clears `stopping` at every return of a start.
+struct ClearOnReturn {
+  std::atomic<bool>& flag;
+  ~ClearOnReturn() { flag.store(false); }
+};
+}  // namespace
+
+util::OJson to_json(const ProcessStatus& s) {
+  util::OJson o = util::OJson::object();
+  o["running"] = s.running;
+  o["pid"] = s.pid ? util::OJson(*s.pid) : util::OJson();
+  o["config_path"] = s.config_path ? util::OJson(*s.config_path) : util::OJson();
+  o["last_error"] = nullptr;
+  return o;
+}
+
+KernelManager::KernelManager(KernelServices services) : services_(std::move(services)) {
+  if (!services_.daemon) services_.daemon = std::make_shared<NoDaemon>();
+}
+
+KernelManager::~KernelManager() {
+  // The child's readers call back into this object: end them before the members go.
+  std::shared_ptr<platform::ChildProcess> child;
+  try {
+    child = std::move(*process_.lock());
+  } catch (...) {
+  }
+  child.reset();
+}
+
+util::Sleeper& KernelManager::sleeper() const { return services_.sleeper ? *services_.sleeper : util::real_sleeper(); }
+
+std::chrono::system_clock::time_point KernelManager::now() const {
+  return services_.clock ? services_.clock->now() : std::chrono::system_clock::now();
+}
+
+void KernelManager::on_output_line(std::string_view line, std::string_view default_level) {
+  if (!util::text::is_valid_utf8(line)) return;
+  parse_blocked_event(kernel_manager::strip_ansi(line), default_level);
+}
+
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
+  ClearOnReturn clear{stopping_};
+  try {
+    return start_locked_steps(util::JsonValue(config), nullptr);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config) {
+  ClearOnReturn clear{stopping_};
+  try {
+    return start_locked_steps(config, nullptr);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config, const std::string& text) {
+  ClearOnReturn clear{stopping_};
+  try {
+    return start_locked_steps(config, &text);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+}
+
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonValue& shared, const std::string* text) {
+  const util::Json& config = shared.get();
+  {
+    auto p = process_.lock();
+    if (*p) {
+      if (!(*p)->try_wait()) return util::err("sing-box 已经在运行");
+      p->reset();
+    }
+  }
+  if (data_dir.empty()) return util::err("应用数据目录未知");
+  auto runtime = data_dir / "runtime";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  if (ec) return util::err(platform::os_error_text(ec.value()));
+  auto config_path = runtime / "config.json";
+  const std::string made = text ? std::string() : kernel_file_text(config);
+  const std::string& file_text = text ? *text : made;
+  // A prepared file of the same text is flushed already: renaming it in place is the same write.
+  std::optional<PreparedFile> prepared = std::move(*prepared_.lock());
+  prepared_.set(std::nullopt);
+  bool in_place = false;
+  if (prepared && prepared->text == file_text) {
+    in_place = ::rename((runtime / kPreparedName).c_str(), config_path.c_str()) == 0 && sync_folder(runtime);
+  } else if (prepared) {
+    std::filesystem::remove(runtime / kPreparedName, ec);
+  }
+  if (!in_place)
+    if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
+
+  const auto& exe = services_.kernel_path;
+  if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
+
+  // Sanitizing touches route rules only, so the inbounds are the configuration's own.
+  if (config_has_tun(config) && !is_elevated() && !data_dir.empty() &&
+      (daemon().is_alive(data_dir) || daemon().task_exists()))
+    return start_via_daemon(shared);
+
+  bool was_held = daemon_held_.exchange(false);
+  auto ds = daemon().query_status(data_dir);
+  if (was_held || (ds && ds->running)) (void)daemon().request_stop(data_dir);
+  kernel_manager::clear_kernel_markers(data_dir);
+
+  auto killed = kill_leftovers();
+  for (int pid : killed) push_log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
+  if (!killed.empty()) sleeper().sleep(std::chrono::milliseconds(300));
+
+  platform::SpawnOptions so;
+  so.on_stdout_line = [this](std::string_view line) { on_output_line(line, "info"); };
+  so.on_stderr_line = [this](std::string_view line) { on_output_line(line, "error"); };
+  auto child = services_.runner->spawn({exe.string(), "run", "-c", config_path.string()}, so);
+  if (!child.ok()) {
+    process_.lock()->reset();
+    return util::err("启动 sing-box 失败: " + child.error());
+  }
+  std::shared_ptr<platform::ChildProcess> c = std::move(child).value();
+  auto pid = static_cast<std::uint32_t>(c->pid());
+  process_.set(std::move(c));
+  config_path_.set(config_path);
+  config_.set(shared);
+  push_log("info", "sing-box started, pid=" + std::to_string(pid));
+  return ProcessStatus{true, pid, config_path.string()};
+}
+
+void KernelManager::prepare_config_file(const std::string& text) {
+  if (data_dir.empty()) return;
+  auto runtime = data_dir / "runtime";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  if (ec || !write_config_file(runtime / kPreparedName, text).ok()) return;  // the start writes it then
+  prepared_.set(PreparedFile{text});
+}
+
+void KernelManager::discard_prepared_config_file() {
+  bool had = prepared_.lock()->has_value();
+  prepared_.set(std::nullopt);
+  if (!had || data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / kPreparedName, ec);
+}
+
+util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
+  return start_via_daemon(util::JsonValue(config));
+}
+
+util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValue& shared) {
+  const util::Json& config = shared.get();
+  ClearOnReturn clear{stopping_};
+  if (auto st = daemon().ensure_running(data_dir); !st.ok()) return std::move(st).take_error();
+  auto pid = daemon().request_start(data_dir, config);
+  if (!pid.ok()) return util::err("内核服务启动失败: " + pid.error());
+  daemon_held_.store(true);
+  status_failures_.store(0);
+  not_running_count_.store(0);
+  auto path = data_dir / "runtime" / "config.json";
+  try {
+    daemon_pid_.set(*pid);
+    config_path_.set(path);
+    config_.set(shared);
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+  push_log("info", "sing-box started via core service, pid=" + std::to_string(*pid));
+  // The daemon's log follower comes with the daemon itself.
+  return ProcessStatus{true, *pid, path.string()};
+}
+
+util::Result<ProcessStatus> KernelManager::stop_kernel() {
+  stopping_.store(true);
+  bool was_held = daemon_held_.exchange(false);
+  if (was_held) {
+    if (auto st = daemon().request_stop(data_dir); !st.ok()) push_log("warn", "内核服务停止失败: " + st.error());
+    push_log("info", "sing-box stopped");
+    return process_status();
+  }
+  if (!data_dir.empty()) {
+    auto ds = daemon().query_status(data_dir);
+    if (ds && ds->running) {
+      (void)daemon().request_stop(data_dir);
+      push_log("info", "已停止守护进程中残留的内核");
+    }
+  }
+  std::shared_ptr<platform::ChildProcess> child;
+  try {
+    child = std::move(*process_.lock());
+  } catch (const util::PoisonedLock&) {
+    return util::err(kPoisoned);
+  }
+  if (child) {
+    if (!child->try_wait()) {
+      // SIGTERM lets the kernel close its listeners; one that ignores it is killed.
+      auto st = child->send_signal(SIGTERM);
+      if (!st.ok() && child->is_running()) return std::move(st).take_error();
+      if (!child->wait(services_.stop_grace)) {
+        if (auto k = child->kill(); !k.ok()) return std::move(k).take_error();
+        (void)child->wait(std::nullopt);
+      }
+    }
+    push_log("info", "sing-box stopped");
+    child.reset();
+  }
+  return process_status();
+}
+
+util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
+  auto stopped = stop_kernel();
+  if (!stopped.ok()) return std::move(stopped).take_error();
+  // The running configuration is shared, not copied, when none is given.
+  std::optional<util::JsonValue> use = config ? std::optional<util::JsonValue>(util::JsonValue(std::move(*config))) : config_.copy();
+  if (!use) return util::err("没有可用的上次配置，无法重启");
+  return start_kernel(*use);
+}
+
+ProcessStatus KernelManager::process_status() {
+  ProcessStatus s;
+  bool from_daemon = false;
+  if (daemon_held_.load() && !data_dir.empty()) {
+    auto ds = daemon().query_status(data_dir);
+    if (ds) {
+      status_failures_.store(0);
+      if (ds->running && ds->pid) daemon_pid_.set(*ds->pid);
+      s.running = ds->running;
+      s.pid = ds->pid;
+      from_daemon = true;
+    } else if (status_failures_.fetch_add(1) < 3) {
+      s.running = true;
+      s.pid = daemon_pid_.copy();
+      from_daemon = true;
+    } else {
+      daemon_held_.store(false);
+      daemon_pid_.set(std::nullopt);
+    }
+  }
+  if (!from_daemon) {
+    auto p = process_.lock();
+    if (*p) {
+      if ((*p)->try_wait()) {
+        p->reset();
+      } else {
+        s.running = true;
+        s.pid = static_cast<std::uint32_t>((*p)->pid());
+      }
+    }
+  }
+  auto path = config_path_.copy();
+  if (path) s.config_path = path->string();
+  return s;
+}
+
+std::optional<util::Json> KernelManager::current_config() {
+  auto c = config_.copy();
+  if (!c) return std::nullopt;
+  return c->get();
+}
+
+std::vector<util::Json> KernelManager::current_outbounds() {
+  auto held = config_.copy();  // shared: the copy below runs without the lock
+  if (!held || !(*held)->is_object()) return {};
+  auto it = (*held)->find("outbounds");
+  if (it == (*held)->end() || !it->is_array()) return {};
+  return std::vector<util::Json>(it->begin(), it->end());
+}
+
+bool KernelManager::config_equals(const util::Json& doc) {
+  auto held = config_.copy();
+  if (!held) return false;
+  return util::dump_compact(held->get()) == util::dump_compact(doc);
+}
+
+std::vector<int> KernelManager::kill_leftovers() {
+  std::vector<int> killed;
+  if (!services_.processes) return killed;
+  auto& table = *services_.processes;
+  int own_child = 0;
+  try {
+    auto p = process_.lock();
+    if (*p) own_child = (*p)->pid();
+  } catch (const util::PoisonedLock&) {
+  }
+  auto held = daemon_pid_.copy();
+  uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
+    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
+    if (!table.signal(e.pid, SIGKILL).ok()) continue;
+    for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
+    killed.push_back(e.pid);
+  }
+  return killed;
+}
+
+bool KernelManager::any_own_kernel_running() {
+  if (process_status().running) return true;
+  if (!services_.processes) return false;
+  auto& table = *services_.processes;
+  uid_t uid = table.own_uid();
+  const OwnKernelImage own(services_.kernel_path);
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
+    if (e.uid == uid) return true;
+  return false;
+}
+
+}  // namespace zephlin::kernel_manager

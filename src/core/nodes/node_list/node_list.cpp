@@ -1,0 +1,146 @@
+#include "core/nodes/node_list/node_list.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/profiles/profiles.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "util/log.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin::node_list {
+namespace {
+
+constexpr int kAttempts = 3;
+
+util::JsonValue settings_copy(AppState& state) { return util::JsonValue(state.settings_store->get()); }
+util::JsonValue rules_copy(AppState& state) {
+  return util::JsonValue(util::to_sorted(util::rec::write(state.rule_store->list_rules())));
+}
+// No DNS log is kept yet; its count is 0 until there is one.
+constexpr std::uint64_t kDnsLogCount = 0;
+
+// The body goes first: a record is listed only once the nodes it names can be brought back.
+util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<ProxyNode>& nodes, std::string label,
+                                          bool full) {
+  SnapshotStore& store = *state.snapshot_store;
+  SnapshotAhead ahead = full ? store.write_ahead(store.new_id(), nodes, settings_copy(state), rules_copy(state),
+                                                 kDnsLogCount)
+                             : store.write_nodes_ahead(store.new_id(), nodes);
+  if (!ahead.written().ok()) return util::err(ahead.written().error());
+  return ahead.list(std::move(label));
+}
+
+}  // namespace
+
+void auto_snapshot(AppState& state, std::string label) {
+  if (!snapshot_store::core_snapshot_enabled(state.settings_store->get())) return;
+  full_snapshot_of_current(state, std::move(label));
+}
+
+Snapshot full_snapshot_of_current(AppState& state, std::string label) {
+  // The other stores are read first: none of their locks is taken under the node list's.
+  util::JsonValue settings = settings_copy(state);
+  util::JsonValue rules = rules_copy(state);
+  std::optional<Snapshot> s;
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    s = state.snapshot_store->push_with_body(nodes, std::move(label), std::move(settings), std::move(rules),
+                                             kDnsLogCount);
+  });
+  return std::move(*s);
+}
+
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) {
+  util::JsonValue settings = settings_copy(state);
+  util::JsonValue rules = rules_copy(state);
+  SnapshotAhead a;
+  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    a = state.snapshot_store->write_ahead(std::move(id), nodes, std::move(settings), std::move(rules), kDnsLogCount);
+  });
+  return a;
+}
+
+Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
+  return state.snapshot_store->push_with_body(nodes, std::move(label), settings_copy(state), rules_copy(state),
+                                              kDnsLogCount);
+}
+
+util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    NodeListChanged out;
+    out.before = state.node_store->list_nodes();
+    auto change = plan(out.before);
+    if (!change) return out;
+    out.planned = true;
+    auto snap = snapshot_with_body(state, out.before, std::move(change->label), change->full);
+    if (!snap.ok()) {
+      state.log.warn("snapshot before a node list change: " + snap.error());
+      return util::err(std::string(kSnapshotFailedPrefix) + snap.error());
+    }
+    out.snapshot_id = snap->id;
+    if (change->next == out.before) return out;
+    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next))) {
+      out.gone = std::move(*gone);
+      return out;
+    }
+  }
+  return util::err(std::string(kListBusy));
+}
+
+void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  ruleset_store::prune_preset_nodes(st, ids);
+  profiles::drop_from_builtin_pool(st, ids);
+  {
+    auto selected = st.selected_node_id.lock();
+    if (*selected && ids.count(**selected)) selected->reset();
+  }
+  const util::Json settings = st.settings_store->get();
+  if (!settings.is_object()) return;
+  util::Json patch = util::Json::object();
+  if (auto it = settings.find("selectedNodeId"); it != settings.end() && it->is_string() &&
+                                                   ids.count(it->get_ref<const std::string&>()))
+    patch["selectedNodeId"] = nullptr;
+  if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array()) {
+    util::Json kept = util::Json::array();
+    for (const auto& e : *it)
+      if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
+    if (kept.size() != it->size()) patch["strategyGroup"] = std::move(kept);
+  }
+  if (!patch.empty()) (void)st.settings_store->update(patch);
+}
+
+bool delete_node(AppState& st, const std::string& id) {
+  auto_snapshot(st, "删除节点");
+  const bool removed = st.node_store->delete_node(id);
+  if (removed) forget_removed_nodes(st, {id});
+  return removed;
+}
+
+util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
+  using util::OJson;
+  std::unordered_set<std::string> old_ids, new_ids;
+  for (const auto& n : older) old_ids.insert(n.id);
+  for (const auto& n : newer) new_ids.insert(n.id);
+  OJson added = OJson::array(), removed = OJson::array(), changed = OJson::array();
+  std::unordered_set<std::string> seen;
+  for (const auto& n : newer) {
+    if (!seen.insert(n.id).second) continue;
+    (old_ids.count(n.id) ? changed : added).push_back(n.id);
+  }
+  seen.clear();
+  for (const auto& n : older)
+    if (seen.insert(n.id).second && !new_ids.count(n.id)) removed.push_back(n.id);
+  OJson d = OJson::object();
+  d["added"] = std::move(added);
+  d["removed"] = std::move(removed);
+  d["changed"] = std::move(changed);
+  return d;
+}
+
+}  // namespace zephlin::node_list

@@ -1,0 +1,69 @@
+#pragma once
+// Changes of the node list that span stores: the snapshot taken before, the list put in place, and
+// the references to removed nodes pruned after.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/templates/snapshot_store/snapshot.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+class AppState;
+class SnapshotAhead;
+}
+
+namespace zephlin::node_list {
+
+inline constexpr std::string_view kSnapshotFailedPrefix = "快照保存失败，节点列表未改动: ";
+inline constexpr std::string_view kListBusy = "节点列表正在被其他操作修改，请稍后重试";
+
+// A full snapshot with body of the current node list when "coreSnapshot" is on; a body that cannot
+// be written is logged and the record stays without one.
+void auto_snapshot(AppState& state, std::string label);
+
+// A full snapshot (settings, user rules) of `nodes` with body, whatever "coreSnapshot" says.
+Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
+// The same of the current node list, written from the store's list without a copy of it.
+Snapshot full_snapshot_of_current(AppState& state, std::string label);
+// The same with the label still to come: the body is written now, under the snapshot id given, and
+// the record is listed by the result's list(label).
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id);
+
+struct NodeListChange {
+  std::vector<ProxyNode> next;
+  std::string label;  // of the snapshot taken before
+  bool full = false;  // a full snapshot, else nodes only; both with a body
+};
+// Sees the current list; none: nothing is to change and no snapshot is taken.
+using NodeListPlan = std::function<std::optional<NodeListChange>(const std::vector<ProxyNode>& current)>;
+
+struct NodeListChanged {
+  bool planned = false;           // false: the plan asked for nothing
+  std::vector<ProxyNode> before;  // the list the plan saw
+  std::set<std::string> gone;     // ids no stored node carries any more
+  std::string snapshot_id;
+};
+
+// Snapshots the list with a body, then puts the plan's list in place in one locked step, provided
+// nobody changed the list in between (else plans again from the new list, a few times). Nothing
+// changes when the body cannot be written: rolling back must stay possible.
+util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan);
+
+// Drops the removed ids from the outbound presets, the selected node and the settings
+// "selectedNodeId" and "strategyGroup". Call it after the nodes are gone from the store.
+void forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids);
+
+// The automatic snapshot "删除节点", the deletion, then the clean-up when a node was removed.
+bool delete_node(AppState& state, const std::string& id);
+
+// {"added", "removed", "changed"}: ids by node identity (the id alone), each once, in the order the
+// sides list them.
+util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer);
+
+}  // namespace zephlin::node_list

@@ -1,0 +1,565 @@
+#include "core/nodes/node_secrets/node_secrets.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state/secret_store/secret_store.hpp"
+#include "util/json_limits.hpp"
+#include "util/parallel.hpp"
+#include "util/rec.hpp"
+#include "util/record_text.hpp"
+
+namespace zephlin::node_secrets {
+namespace {
+
+using util::Json;
+
+// Keys whose text values are credentials, compared without case, "-" and "_".
+bool is_credential_key(std::string_view key) {
+  // Every key of the walk comes here: no allocation, and longer keys are none of these.
+  // Most keys are told apart by their first letter, most of the rest by their length.
+  std::size_t first = 0;
+  while (first < key.size() && (key[first] == '-' || key[first] == '_')) ++first;
+  if (first == key.size()) return false;
+  switch (key[first] | 0x20) {
+    case 'a': case 'o': case 'p': case 't': case 'u': break;
+    default: return false;
+  }
+  char buf[24];
+  std::size_t n = 0;
+  for (char c : key) {
+    if (c == '-' || c == '_') continue;
+    if (n == sizeof buf) return false;
+    buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  const std::string_view k(buf, n);
+  switch (n) {
+    case 3: return k == "psk";
+    case 4: return k == "uuid" || k == "auth";
+    case 5: return k == "token";
+    case 6: return k == "passwd";
+    case 7: return k == "authstr";
+    case 8: return k == "password";
+    case 10: return k == "privatekey";
+    case 12: return k == "obfspassword" || k == "presharedkey";
+    case 13: return k == "authorization";
+    case 18: return k == "proxyauthorization";
+    default: return false;
+  }
+}
+
+bool is_url(const std::string& s) {
+  auto p = s.find("://");
+  if (p == std::string::npos || p == 0) return false;
+  for (std::size_t i = 0; i < p; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void append_pointer_token(std::string& out, std::string_view key) {
+  bool plain = true;
+  for (char c : key) plain = plain && c != '~' && c != '/';
+  if (plain) {
+    out += key;
+    return;
+  }
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+}
+
+std::string short_hash(std::string_view text) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// The node's own plain secrets, with the where of each: a copy inside raw becomes that reference. The
+// account and the reference are made once, by the first of the copy and the member to need them.
+struct Own {
+  std::string_view where;
+  const std::string* value = nullptr;  // the node's own text
+  std::string account, ref;
+  void make(const AccountFor& account_for) {
+    if (!account.empty()) return;
+    account = account_for(where, *value);
+    ref = secret_store::make_ref(account);
+  }
+};
+
+// Finds the texts of a JSON block that become references, leaving the block as it is. It takes the
+// block's events, so a raw made by a recipe is walked without being built.
+struct Walk final : util::JsonValue::Visitor {
+  Walk(std::span<Own> own, const AccountFor& account, Entries& out,
+       std::vector<std::string_view>* held)
+      : own(own), account(account), out(out), held(held) {}
+
+  std::span<Own> own;
+  const AccountFor& account;
+  Entries& out;
+  std::vector<std::string_view>* held;  // the references met, when wanted
+  std::optional<std::string> error;
+
+  // The reference for a secret text found at the place walked, or nothing when it stays.
+  std::optional<std::string> ref_for(std::string_view value, bool credential);
+
+  void run(std::string_view name, const util::JsonValue& block, References::Texts& into) {
+    block_name = name;
+    found = &into;
+    texts = 0;
+    credential = false;
+    levels.clear();
+    block.visit(*this);
+  }
+
+ private:
+  // Per open object or array: whether it lies under a credential key, and the member or item being
+  // walked in it (an item by its index). The place's text is made only when a secret is stored.
+  struct Level {
+    bool credential;
+    std::string_view key;
+    std::size_t next = 0;
+  };
+  std::string_view block_name;
+  References::Texts* found = nullptr;
+  std::size_t texts = 0;    // strings seen: the place of the next
+  bool credential = false;  // the value coming lies under a credential key
+  // Kept from one walk to the next on this thread: a list's save walks tens of thousands of blocks.
+  std::vector<Level>& levels = thread_levels();
+  static std::vector<Level>& thread_levels() {
+    thread_local std::vector<Level> kept;
+    return kept;
+  }
+
+  // The place walked: "raw/plugin-opts/password".
+  std::string where() const {
+    std::string w(block_name);
+    for (const Level& l : levels) {
+      w += '/';
+      if (l.next > 0) w += std::to_string(l.next - 1);
+      else append_pointer_token(w, l.key);
+    }
+    return w;
+  }
+  void open() { levels.push_back(Level{credential, {}}); }
+  void close() {
+    credential = levels.back().credential;
+    levels.pop_back();
+  }
+  void begin_object() override { open(); }
+  void end_object() override { close(); }
+  void begin_array() override { open(); }
+  void end_array() override { close(); }
+  void key(std::string_view k) override {
+    Level& l = levels.back();
+    l.key = k;
+    credential = l.credential || is_credential_key(k);
+  }
+  void item() override {
+    Level& l = levels.back();
+    ++l.next;
+    credential = l.credential;
+  }
+  void string(std::string_view s) override {
+    const std::size_t place = texts++;
+    if (error || s.empty()) return;
+    if (secret_store::is_ref(s)) {
+      if (held) held->push_back(s.substr(secret_store::kRefPrefix.size()));
+      return;
+    }
+    if (auto r = ref_for(s, credential)) found->emplace_back(place, std::move(*r));
+  }
+};
+
+// The block with the texts found put in their places (counted as JsonValue::Replacements counts them).
+Json replaced(const Json& j, const References::Texts& texts, std::size_t& seen, std::size_t& next) {
+  if (j.is_string()) {
+    if (next < texts.size() && texts[next].first == seen++) return Json(texts[next++].second);
+    return j;
+  }
+  if (j.is_object()) {
+    Json o = Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), replaced(it.value(), texts, seen, next));
+    return o;
+  }
+  if (j.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : j) a.push_back(replaced(e, texts, seen, next));
+    return a;
+  }
+  return j;
+}
+
+// Stores value under account(where), or under a hashed where when that account is too long.
+// A value found by a walk is made a string once, here, and moves into out.
+std::optional<std::string> store(const AccountFor& account, const std::string& where, std::string value,
+                                 Entries& out, std::optional<std::string>& error) {
+  std::string a = account(where, value);
+  if (a.size() > secret_store::kMaxAccount && where.find('/') != std::string::npos)
+    a = account("h/" + short_hash(where), value);
+  if (auto e = secret_store::entry_problem(a, value)) {
+    error = *e;
+    return std::nullopt;
+  }
+  std::string ref = secret_store::make_ref(a);
+  out.emplace_back(std::move(a), std::move(value));
+  return ref;
+}
+
+std::optional<std::string> Walk::ref_for(std::string_view value, bool credential) {
+  // A copy of one of the node's own secrets points at that secret's entry: nothing stored twice.
+  for (Own& o : own)
+    if (*o.value == value) {
+      o.make(account);
+      return o.ref;
+    }
+  if (!credential) return std::nullopt;
+  return store(account, where(), std::string(value), out, error);
+}
+
+// Each JSON block of the node that may repeat secrets.
+template <class F>
+void for_each_block(ProxyNode& node, F&& f) {
+  f("raw", node.raw);
+  f("extra", node.extra);
+  f("headers", node.headers);
+}
+
+// The accounts the block's references name, as views into the block (which keeps its texts for as
+// long as it lives, also when a recipe makes it).
+struct CollectRefs final : util::JsonValue::Visitor {
+  explicit CollectRefs(std::vector<std::string_view>& out) : out(out) {}
+  std::vector<std::string_view>& out;
+  void string(std::string_view s) override {
+    if (secret_store::is_ref(s)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
+  }
+};
+
+struct HasRef final : util::JsonValue::Visitor {
+  bool seen = false;
+  void string(std::string_view s) override { seen = seen || secret_store::is_ref(s); }
+};
+
+bool has_ref(const util::JsonValue& block) {
+  HasRef h;
+  block.visit(h);
+  return h.seen;
+}
+
+// Replaces references found in entries (keep_missing: others stay; else they become "").
+void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unresolved) {
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (!secret_store::is_ref(s)) return;
+    if (entries) {
+      auto it = entries->find(s.substr(secret_store::kRefPrefix.size()));
+      if (it != entries->end()) {
+        j = it->second;
+        return;
+      }
+    }
+    ++unresolved;
+    if (!entries) j = "";
+  } else if (j.is_object() || j.is_array()) {
+    for (auto& e : j) resolve_json(e, entries, unresolved);
+  }
+}
+
+// Texts this short fit the credential store whatever their place (its limit is 2560 bytes, also as
+// UTF-16): the id check bounds every account (a long place in a block is hashed), so only a long
+// value can be refused.
+constexpr std::size_t kSurelyStorable = 1280;
+
+struct LongestText final : util::JsonValue::Visitor {
+  std::size_t longest = 0;
+  void string(std::string_view s) override { longest = std::max(longest, s.size()); }
+};
+
+bool short_texts(const util::JsonValue& block) {
+  LongestText l;
+  block.visit(l);
+  return l.longest <= kSurelyStorable;
+}
+
+bool all_short(const ProxyNode& node) {
+  for (const auto* v : {&node.password, &node.uuid, &node.source})
+    if (*v && (*v)->size() > kSurelyStorable) return false;
+  if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
+    return false;
+  for (const auto* b : {&node.raw, &node.extra, &node.headers})
+    if (*b && !short_texts(**b)) return false;
+  return true;
+}
+
+// held_accounts of the node's own members (its blocks aside).
+void held_fields(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
+    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
+  };
+  field(r.password, node.password);
+  field(r.uuid, node.uuid);
+  field(r.source, node.source);
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+}
+
+}  // namespace
+
+std::string source_account(std::string_view prefix, const std::string& url) {
+  return std::string(prefix) + "source:" + short_hash(url);
+}
+
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held) {
+  Entries mine;
+  auto r = references_for(node, account, mine, held);
+  // An account out already has takes the new value.
+  if (r.ok())
+    for (auto& [k, v] : mine) out.insert_or_assign(std::move(k), std::move(v));
+  return r;
+}
+
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held) {
+  // Appended as they are found; a failure takes them back.
+  const std::size_t before = out.size();
+  auto failed = [&](std::string why) {
+    out.resize(before);
+    return util::err(std::move(why));
+  };
+  std::optional<std::string> error;
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"password", &node.password},
+      {"uuid", &node.uuid},
+      {"obfsPassword", node.hysteria ? &node.hysteria->obfsPassword : nullptr},
+  };
+  References r;
+  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
+  Own owned[3];
+  std::optional<std::string>* owned_targets[3];  // the member each of owned replaces
+  std::size_t owns = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [where, v] = fields[i];
+    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) {
+      owned[owns] = Own{where, &**v, {}, {}};
+      owned_targets[owns++] = targets[i];
+    }
+  }
+  const std::span<Own> own(owned, owns);
+  Walk walk(own, account, out, held);
+  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
+      {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
+  for (const auto& [name, b] : blocks) {
+    const auto& block = *b.first;
+    if (!block || walk.error) continue;
+    walk.run(name, *block, *b.second);
+  }
+  if (walk.error) return failed(*walk.error);
+
+  for (std::size_t j = 0; j < owns; ++j) {
+    Own& o = owned[j];
+    o.make(account);
+    if (auto e = secret_store::entry_problem(o.account, *o.value)) {
+      error = *e;
+      break;
+    }
+    *owned_targets[j] = std::move(o.ref);
+    out.emplace_back(std::move(o.account), *o.value);
+  }
+  if (node.source && is_url(*node.source) && !error) {
+    if (auto ref = store(account, "source", *node.source, out, error)) r.source = std::move(*ref);
+  }
+  if (error) return failed(*error);
+  if (held) held_fields(node, r, *held);
+  return r;
+}
+
+void apply(ProxyNode& node, References r) {
+  for (const auto& [block, texts] : {std::pair{&node.raw, &r.raw}, std::pair{&node.extra, &r.extra},
+                                     std::pair{&node.headers, &r.headers}})
+    if (!texts->empty()) {
+      std::size_t seen = 0, next = 0;
+      *block = util::JsonValue(replaced((*block)->get(), *texts, seen, next));
+    }
+  if (r.password) node.password = std::move(r.password);
+  if (r.uuid) node.uuid = std::move(r.uuid);
+  if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
+  if (r.source) node.source = std::move(r.source);
+}
+
+void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
+  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && r.raw.empty() && r.extra.empty() && r.headers.empty())
+    return util::rec::write_text(node, out);
+  auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
+    if (!v) return false;
+    p.declared_key(key);
+    p.string(*v);
+    return true;
+  };
+  auto block = [](std::string_view key, const std::optional<util::JsonValue>& v, const References::Texts& texts,
+                  util::rec::TextOut& p) {
+    if (texts.empty() || !v) return false;
+    p.declared_key(key);
+    v->write(p, &texts);
+    return true;
+  };
+  util::rec::write_text_over(
+      node,
+      [&](std::string_view key, util::rec::TextOut& p) {
+        if (key == "uuid") return text(key, r.uuid, p);
+        if (key == "password") return text(key, r.password, p);
+        if (key == "source") return text(key, r.source, p);
+        if (key == "raw") return block(key, node.raw, r.raw, p);
+        if (key == "extra") return block(key, node.extra, r.extra, p);
+        if (key == "headers") return block(key, node.headers, r.headers, p);
+        if (key == "hysteria" && r.obfsPassword && node.hysteria) {
+          p.declared_key(key);
+          util::rec::write_text_over(
+              *node.hysteria,
+              [&](std::string_view k, util::rec::TextOut& q) { return k == "obfsPassword" && text(k, r.obfsPassword, q); },
+              p);
+          return true;
+        }
+        return false;
+      },
+      out);
+}
+
+util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
+                               std::string& out, const std::function<void(std::string&)>& spill) {
+  return write_stored_part(nodes, refs, 0, 1, out, spill);
+}
+
+unsigned stored_list_parts(std::size_t nodes) { return util::part_count(nodes, 2500); }
+
+util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
+                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill) {
+  util::rec::TextOut p(out, spill);
+  if (part == 0) p.begin_array();
+  else p.resume_array();
+  for (auto [i, end] = util::part_range(nodes.size(), part, parts); i < end; ++i) {
+    p.item();
+    write_stored(nodes[i], refs[i], p);
+  }
+  if (part + 1 == parts) p.end_array();
+  if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
+  return util::Status::success();
+}
+
+void release_part(std::vector<References>& refs, unsigned part, unsigned parts) {
+  for (auto [i, end] = util::part_range(refs.size(), part, parts); i < end; ++i) refs[i] = References{};
+}
+
+util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
+  auto r = references_for(node, account, out);
+  if (!r.ok()) return util::err(r.error());
+  apply(node, std::move(*r));
+  return util::Status::success();
+}
+
+std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
+  std::size_t unresolved = 0;
+  auto field = [&](std::optional<std::string>& v) {
+    if (!v || !secret_store::is_ref(*v)) return;
+    auto it = entries.find(v->substr(secret_store::kRefPrefix.size()));
+    if (it == entries.end()) ++unresolved;
+    else *v = it->second;
+  };
+  field(node.password);
+  field(node.uuid);
+  field(node.source);
+  if (node.hysteria) field(node.hysteria->obfsPassword);
+  for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
+    if (!block || !has_ref(*block)) return;
+    Json copy = block->get();
+    resolve_json(copy, &entries, unresolved);
+    block = util::JsonValue(std::move(copy));
+  });
+  return unresolved;
+}
+
+void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
+  referenced_accounts(node, References{}, out);
+}
+
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
+  held_fields(node, r, out);
+  // The texts r replaces were no references: every reference of a block is the node's own.
+  for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
+    if (!*block) continue;
+    CollectRefs c(out);
+    (*block)->visit(c);
+  }
+}
+
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out) {
+  std::vector<std::string_view> held;
+  held_accounts(node, r, held);
+  out.insert(out.end(), held.begin(), held.end());
+  for (const auto* ref : {&r.password, &r.uuid, &r.source, &r.obfsPassword})
+    if (*ref) out.push_back((*ref)->substr(secret_store::kRefPrefix.size()));
+  for (const auto* texts : {&r.raw, &r.extra, &r.headers})
+    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
+}
+
+ProxyNode without_references(ProxyNode node) {
+  auto field = [](std::optional<std::string>& v) {
+    if (v && secret_store::is_ref(*v)) v.reset();
+  };
+  field(node.password);
+  field(node.uuid);
+  field(node.source);
+  if (node.hysteria) field(node.hysteria->obfsPassword);
+  for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
+    if (!block || !has_ref(*block)) return;
+    Json copy = block->get();
+    std::size_t n = 0;
+    resolve_json(copy, nullptr, n);
+    block = util::JsonValue(std::move(copy));
+  });
+  return node;
+}
+
+std::optional<std::string> unstorable(const ProxyNode& node) {
+  // The longest account a node's secret gets: a snapshot body's, with a hashed place.
+  constexpr std::size_t kLongestPrefix = std::string_view("snapshot:snap_").size() + 36 + 1 + 6 + 1;
+  constexpr std::size_t kLongestWhere = 1 + 2 + 32;
+  // Only a refusal names the node: every node of a merge comes through here.
+  auto who = [&node] { return "节点 " + node.name + " 无法存入凭据存储: "; };
+  if (kLongestPrefix + node.id.size() + kLongestWhere > secret_store::kMaxAccount)
+    return who() + "节点 ID 太长（" + std::to_string(node.id.size()) + " 字节）";
+  if (all_short(node)) return std::nullopt;
+  platform::SecretMap sink;
+  auto st = references_for(node, [&](std::string_view where, const std::string&) {
+    return "node:" + node.id + ":" + std::string(where);
+  }, sink);
+  if (!st.ok()) return who() + st.error();
+  return std::nullopt;
+}
+
+util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
+                          const std::function<void()>& write) {
+  util::Status applied = util::Status::success();
+  if (changes.empty()) {
+    write();
+    return applied;
+  }
+  util::run_both([&] { applied = store.apply(changes); }, write);
+  return applied;
+}
+
+}  // namespace zephlin::node_secrets

@@ -1,0 +1,97 @@
+#pragma once
+// Which parts of a node are secrets, and turning them into credential references and back. The same
+// rules serve nodes.json and snapshot bodies; only the account names differ.
+//
+// Secrets: the members uuid, password and hysteria.obfsPassword; the source when it is a URL (a
+// subscription address carries the user's token); and, inside raw, extra and headers, every text
+// under a credential key (password, uuid, auth, auth-str, obfs-password, private-key,
+// pre-shared-key, Authorization, Proxy-Authorization, ...) and every text equal to one of the node's
+// own secrets. Each place is named by a "where": "password", "uuid", "obfsPassword", "source", or
+// "raw/<JSON pointer>", "extra/<pointer>", "headers/<pointer>".
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "platform/secret_backend.hpp"
+
+namespace zephlin::util::rec {
+class TextOut;
+}
+
+namespace zephlin::node_secrets {
+
+// The account for a place of the node's secrets; value is the plain text going there.
+using AccountFor = std::function<std::string(std::string_view where, const std::string& value)>;
+
+// What to_references puts in place of the node's plain secrets, leaving the node as it is: each
+// member set here replaces the node's own (the stores write this over the node instead of a copy).
+struct References {
+  std::optional<std::string> password, uuid, obfsPassword, source;
+  // The texts inside raw, extra and headers that become references: the place of each in the node's
+  // own value (which stays as it is; JsonValue::Replacements tells how a place is counted), and its
+  // reference. The walk finds them without building a value made by a recipe.
+  using Texts = util::JsonValue::Replacements;
+  Texts raw, extra, headers;
+};
+// held, when given, also gets what held_accounts(node, result) gives, found in the same walk.
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held = nullptr);
+// The same with the entries appended as they are found, each account once for the node; a long list's
+// entries are put in account order once, rather than searched for one by one.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held = nullptr);
+void apply(ProxyNode& node, References r);
+// The node as a stored list holds it, with r laid over it: the pretty text of the node after
+// apply(node, r), written by the record writer.
+void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out);
+// A stored list's text, refs[i] laid over nodes[i], handed out in pieces through spill (which empties
+// out); fails, having written only part of it, when it would nest deeper than the readers take.
+util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
+                               std::string& out, const std::function<void(std::string&)>& spill);
+// The same in stretches written side by side: how many a list is worth, and the text of one of them
+// (the texts of stretches 0 … parts - 1 one after another are the list's text).
+unsigned stored_list_parts(std::size_t nodes);
+util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
+                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill);
+// Lets go of the references of one stretch once it is written: a long list's are freed by the
+// stretches side by side rather than one after another after the write.
+void release_part(std::vector<References>& refs, unsigned part, unsigned parts);
+
+// Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
+// out. References already in place stay. Fails (changing nothing in out) when a value or an account
+// is beyond the credential store's limits.
+util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
+
+// Replaces every reference the node holds by its value in entries. A reference without an entry stays
+// as it is (the secret may come back, and the file must not lose the reference); returns how many.
+std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries);
+
+// Appends the account of every reference the node holds (with r put over it).
+void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out);
+void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out);
+// The accounts of the references the node holds itself where r does not replace them, as views into
+// the node: valid while it lives unchanged.
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out);
+
+// A copy to hand out: references that could not be resolved are removed, so a reference is never
+// taken for the secret itself.
+ProxyNode without_references(ProxyNode node);
+
+// Why the node's secrets could not be kept in the credential store (a value or an id too long for
+// it), or nothing.
+std::optional<std::string> unstorable(const ProxyNode& node);
+
+// Applies changes to the credential store while write (a store file's text being made and flushed, not
+// yet in place) runs beside it; write alone when there is nothing to apply. The outcome of the changes:
+// the caller puts the file in place only once they are in.
+util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
+                          const std::function<void()>& write);
+
+// The account of a subscription URL kept beside a node: one entry per distinct URL.
+std::string source_account(std::string_view prefix, const std::string& url);
+
+}  // namespace zephlin::node_secrets

@@ -1,0 +1,702 @@
+#include "core/nodes/node_store/node_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <charconv>
+#include <functional>
+#include <numeric>
+
+#include "core/templates/region/region.hpp"
+#include "core/state/list_salvage/list_salvage.hpp"
+#include "core/nodes/node_secrets/node_secrets.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "platform/secret_backend.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/parallel.hpp"
+#include "util/prefault.hpp"
+#include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin {
+namespace {
+
+using util::Json;
+
+constexpr std::string_view kNodePrefix = "node:";
+constexpr std::string_view kSourcePrefix = "node-source:";
+// What see throws is its caller's, not a fault of the list: kept in failed, to be thrown again once
+// the list's lock is let go (which it would otherwise poison).
+NodeStore::ListSeen caught(const NodeStore::ListSeen& see, std::exception_ptr& failed) {
+  return [&see, &failed](const std::vector<ProxyNode>& list) {
+    try {
+      see(list);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+}
+
+// From this many nodes a merge makes the list's next block ahead (about 2.5 MB of nodes).
+constexpr std::size_t kLargeMerge = 2500;
+
+bool node_account(std::string_view account) {
+  return account.starts_with(kNodePrefix) || account.starts_with(kSourcePrefix);
+}
+
+node_secrets::AccountFor accounts_of(const std::string& id) {
+  return [&id](std::string_view where, const std::string& value) {
+    if (where == "source") return node_secrets::source_account("node-", value);
+    std::string a;
+    a.reserve(kNodePrefix.size() + id.size() + 1 + where.size());
+    a += kNodePrefix;
+    a += id;
+    a += ':';
+    a += where;
+    return a;
+  };
+}
+
+// A node's identity key in its four parts. The key's first three '|' part it, so two keys are equal
+// exactly when their parts are, also when a type or a server holds a '|' itself.
+struct KeyParts {
+  std::string_view type, server, port, credential;
+  char digits[8];
+};
+
+// The key's text where the node's own texts are not its parts: a server to lower-case, or a '|'.
+std::optional<std::string> key_text(const ProxyNode& node) {
+  bool own = node.type.find('|') == std::string::npos;
+  for (const char c : node.server)
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80 || c == '|') {
+      own = false;
+      break;
+    }
+  if (own) return std::nullopt;
+  return node_store::node_identity_key(node);
+}
+
+void key_parts(const ProxyNode& node, const std::string* text, KeyParts& p) {
+  if (text) {
+    std::string_view rest = *text;
+    std::string_view* parts[] = {&p.type, &p.server, &p.port};
+    for (std::string_view* part : parts) {
+      const std::size_t bar = rest.find('|');
+      *part = rest.substr(0, bar);
+      rest.remove_prefix(bar + 1);
+    }
+    p.credential = rest;
+    return;
+  }
+  p.type = node.type;
+  p.server = node.server;
+  const auto end = std::to_chars(p.digits, p.digits + sizeof p.digits, node.port).ptr;
+  p.port = std::string_view(p.digits, static_cast<std::size_t>(end - p.digits));
+  const std::optional<std::string>& credential = node.uuid ? node.uuid : node.password ? node.password : node.method;
+  p.credential = credential ? std::string_view(*credential) : std::string_view();
+}
+
+std::uint64_t hash_of(const KeyParts& p) {
+  std::uint64_t h = 0;
+  for (const std::string_view part : {p.type, p.server, p.port, p.credential})
+    h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+bool same_parts(const KeyParts& a, const KeyParts& b) {
+  return a.type == b.type && a.server == b.server && a.port == b.port && a.credential == b.credential;
+}
+
+// What a save lays over the nodes, and the credential entries that wants.
+struct ListReferences {
+  std::vector<node_secrets::References> refs;  // one per node, in list order
+  platform::SecretMap wanted;
+  // The accounts of the references the nodes hold already, as views into them.
+  std::vector<std::string_view> held;
+};
+
+// The references of a long list are found in parts side by side. A node's accounts begin "node:<id>:",
+// so parts that each take a stretch of the ids in their order hold accounts in stretches of the
+// accounts' order too, and the parts' entries then join at the end of the whole, each beside the one
+// before (should two stretches overlap after all, an entry is merely looked for). Only the few shared
+// subscription-URL accounts ("node-source:...", before all of them) are looked up.
+util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes) {
+  ListReferences out;
+  const unsigned threads = util::part_count(nodes.size(), 2500);
+  // More stretches than threads, each thread taking the next one left: a thread that runs slow (a busy
+  // core) then holds up the whole for less.
+  std::size_t parts = threads > 1 ? std::size_t{4} * threads : 1;
+  // The stretches end at ids drawn from a sample, so that they cost about the same: a node with a plain
+  // secret to store costs several times one that holds references already (a stored node), and the
+  // stored ones may all lie in one stretch of the ids. Every few nodes are enough to tell.
+  std::vector<std::string_view> ends;
+  if (parts > 1) {
+    std::vector<std::string_view> sample;
+    auto plain = [](const std::optional<std::string>& v) { return v && !v->empty() && !secret_store::is_ref(*v); };
+    const std::size_t stride = std::max<std::size_t>(1, nodes.size() / 4096);
+    std::size_t weight = 0;
+    for (std::size_t i = 0; i < nodes.size(); i += stride) {
+      const ProxyNode& n = nodes[i];
+      weight += (plain(n.uuid) || plain(n.password) ? 4 : 1) * stride;
+      if (weight >= 64) {
+        sample.push_back(n.id);
+        weight %= 64;
+      }
+    }
+    std::sort(sample.begin(), sample.end());
+    for (std::size_t k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    parts = ends.size() + 1;
+  }
+  // The nodes of each stretch, in list order. Finding each node's stretch reads every id, spread over
+  // tens of MB: side by side, while this thread makes room for the references.
+  std::vector<std::vector<std::uint32_t>> members(parts);
+  if (parts == 1) {
+    out.refs.resize(nodes.size());
+    members[0].resize(nodes.size());
+    std::iota(members[0].begin(), members[0].end(), std::uint32_t{0});
+  } else {
+    std::vector<std::uint8_t> stretch_of(nodes.size());
+    util::run_parts(threads, [&](unsigned k) {
+      if (k == 0) {
+        out.refs.resize(nodes.size());
+        return;
+      }
+      for (auto [i, end] = util::part_range(nodes.size(), k - 1, threads - 1); i < end; ++i)
+        stretch_of[i] = static_cast<std::uint8_t>(
+            std::upper_bound(ends.begin(), ends.end(), std::string_view(nodes[i].id)) - ends.begin());
+    });
+    for (std::size_t i = 0; i < nodes.size(); ++i) members[stretch_of[i]].push_back(static_cast<std::uint32_t>(i));
+  }
+  struct Part {
+    platform::SecretMap wanted;
+    std::vector<std::string_view> held;
+    std::optional<std::pair<std::size_t, std::string>> failed;  // the first node that failed, and why
+  };
+  std::vector<Part> found(parts);
+  util::run_chunks(parts, threads, [&](std::size_t k) {
+    Part& p = found[k];
+    node_secrets::Entries entries;
+    for (const std::uint32_t i : members[k]) {
+      const ProxyNode& node = nodes[i];
+      auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &p.held);
+      if (!r.ok()) {
+        p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
+        return;
+      }
+      out.refs[i] = std::move(*r);
+    }
+    // Put in account order once, each entry then going in beside the one before (and lying beside it
+    // in memory, which the walks of the entries after this follow). Of an account found twice (a
+    // shared subscription URL, or a repeated id) the last value is kept, as a map written in list
+    // order keeps it.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
+      p.wanted.emplace_hint(p.wanted.end(), std::move(entries[e].first), std::move(entries[e].second));
+    }
+  });
+  const Part* first_failed = nullptr;
+  for (const Part& p : found)
+    if (p.failed && (!first_failed || p.failed->first < first_failed->failed->first)) first_failed = &p;
+  if (first_failed) return util::err(first_failed->failed->second);
+  if (parts == 1) {
+    out.wanted = std::move(found[0].wanted);
+    out.held = std::move(found[0].held);
+    return out;
+  }
+  for (Part& p : found) {
+    while (!p.wanted.empty() && !p.wanted.begin()->first.starts_with(kNodePrefix))
+      out.wanted.insert(p.wanted.extract(p.wanted.begin()));
+  }
+  for (Part& p : found) {
+    while (!p.wanted.empty()) out.wanted.insert(out.wanted.end(), p.wanted.extract(p.wanted.begin()));
+    if (out.held.empty()) out.held = std::move(p.held);
+    else out.held.insert(out.held.end(), p.held.begin(), p.held.end());
+  }
+  return out;
+}
+
+// nodes.json when the whole does not read: every record that still reads on its own.
+util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
+  return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
+}
+
+}  // namespace
+
+namespace node_store {
+
+std::string password_account(std::string_view node_id) { return "node:" + std::string(node_id) + ":password"; }
+std::string uuid_account(std::string_view node_id) { return "node:" + std::string(node_id) + ":uuid"; }
+
+std::string node_identity_key(const ProxyNode& node) {
+  const std::optional<std::string>& credential = node.uuid ? node.uuid : node.password ? node.password : node.method;
+  std::string key = node.type;
+  key += '|';
+  key += util::text::to_lower(node.server);
+  key += '|';
+  key += std::to_string(node.port);
+  key += '|';
+  if (credential) key += *credential;
+  return key;
+}
+
+IdentityKeys::IdentityKeys(std::size_t expected) { keys_.reserve(expected); }
+
+bool IdentityKeys::Same::operator()(const Key& a, const Key& b) const {
+  // Keys of one bucket mostly differ in their hash: the nodes' texts (far apart in memory) are read
+  // only when it is the same.
+  if (a.hash != b.hash) return false;
+  KeyParts p, q;
+  key_parts(*a.node, a.text ? &*a.text : nullptr, p);
+  key_parts(*b.node, b.text ? &*b.text : nullptr, q);
+  return same_parts(p, q);
+}
+
+IdentityKeys::Key IdentityKeys::key_of(const ProxyNode& node) {
+  Key k{&node, key_text(node), 0};
+  KeyParts p;
+  key_parts(node, k.text ? &*k.text : nullptr, p);
+  k.hash = hash_of(p);
+  return k;
+}
+
+std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, std::size_t value) {
+  auto [it, fresh] = keys_.try_emplace(key_of(node), value);
+  return {it->second, fresh};
+}
+
+std::vector<char> IdentityKeys::insert_all(const std::vector<const ProxyNode*>& nodes) {
+  // Reading the texts of nodes spread over tens of MB is most of the cost, and each node's key is its
+  // own: worked out in stretches side by side, then inserted in order.
+  std::vector<Key> keys(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) keys[i] = key_of(*nodes[i]);
+  });
+  std::vector<char> fresh(nodes.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) fresh[i] = keys_.try_emplace(std::move(keys[i]), 0).second;
+  return fresh;
+}
+
+std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                                util::Logger& log) {
+  return std::make_unique<NodeStore>(data_dir / "nodes.json", std::move(secrets), log);
+}
+
+}  // namespace node_store
+
+NodeStore::NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<platform::SecretBackend> secrets,
+                     util::Logger& log)
+    : file_(std::move(file)), secrets_(std::move(secrets)), log_(&log) {
+  load();
+}
+
+void NodeStore::load() {
+  if (!file_) return;
+  bool clean = true;
+  auto parsed = util::store_file::load_salvaging<std::vector<ProxyNode>>(
+      *file_, [](std::string_view text) { return util::rec::read_text<std::vector<ProxyNode>>(text); },
+      [&clean](std::string_view text) {
+        clean = false;
+        return salvage_nodes(text);
+      },
+      *log_);
+  if (!parsed) return;
+
+  State s;
+  s.nodes = std::move(*parsed);
+  // The accounts the list refers to, in order and each once, pointing into the nodes (no copies).
+  std::vector<std::string_view> referenced;
+  for (const ProxyNode& n : s.nodes) node_secrets::held_accounts(n, node_secrets::References{}, referenced);
+  std::sort(referenced.begin(), referenced.end());
+  referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
+
+  // One read of the credential store for the whole list: every entry of the program where the store
+  // can list them (which also finds the entries no node needs any more), else the referenced ones.
+  platform::SecretMap entries;
+  bool listed = false;
+  std::optional<std::string> store_error;
+  if (!referenced.empty() || clean) {
+    if (auto all = secrets_->load_all(); all.ok()) {
+      entries = std::move(*all);
+      listed = true;
+    } else if (all.error() != platform::kCannotList) {
+      // A damaged credential file fails here once (and is set aside): nothing is resolved this time.
+      if (!referenced.empty()) store_error = all.error();
+    } else if (!referenced.empty()) {
+      const std::vector<std::string> accounts(referenced.begin(), referenced.end());
+      if (auto many = secrets_->get_many(accounts); many.ok()) entries = std::move(*many);
+      else store_error = many.error();
+    }
+  }
+
+  // Which entries the list refers to, found while the views still point at references: resolving
+  // puts the values in their place.
+  const std::size_t referenced_count = referenced.size();
+  std::vector<char> refers(entries.size(), 0);
+  {
+    auto ref = referenced.begin();
+    std::size_t i = 0;
+    for (const auto& [account, value] : entries) {
+      while (ref != referenced.end() && *ref < account) ++ref;
+      refers[i++] = ref != referenced.end() && *ref == account;
+    }
+    referenced.clear();
+  }
+
+  bool changed = !clean;
+  std::size_t unresolved = 0;
+  if (!store_error) {
+    for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
+  }
+  platform::SecretChanges orphans;
+  std::size_t i = 0;
+  for (auto& [account, value] : entries) {
+    const bool referred = refers[i++];
+    if (!node_account(account)) continue;
+    // In account order: each goes in at the end.
+    if (referred) s.known.emplace_hint(s.known.end(), account, std::move(value));
+    else if (listed && clean) orphans.remove.push_back(account);
+  }
+  for (ProxyNode& node : s.nodes) {
+    if (!node.region) {
+      node.region = region::detect_region(node);
+      changed = true;
+    }
+  }
+  if (store_error) {
+    // The entries may well exist: the references stay, so no later save drops a secret.
+    s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced_count) + " 个凭据引用已保留";
+    log_->warn("nodes.json: the credential store could not be read (" + *store_error + "); " +
+               std::to_string(referenced_count) + " secret references kept unresolved");
+  } else if (unresolved > 0) {
+    s.warning = std::to_string(unresolved) + " 个节点凭据在凭据存储中找不到；引用已保留，恢复凭据存储后即可使用";
+    log_->warn("nodes.json: " + std::to_string(unresolved) +
+               " secret references have no entry in the credential store; kept unresolved");
+  }
+  state_.set(std::move(s));
+  if (!orphans.empty()) {
+    // Left by a change that was cut off between writing secrets and writing the list.
+    if (auto st = secrets_->apply(orphans); !st.ok())
+      log_->warn("nodes.json: entries without a node could not be removed: " + st.error());
+  }
+  if (changed) save_quietly();
+}
+
+std::optional<std::string> NodeStore::credential_warning() { return state_.lock()->warning; }
+
+util::Status NodeStore::save() {
+  if (!file_) return util::Status::success();
+  auto l = state_.lock();
+  return save_locked(*l);
+}
+
+util::Status NodeStore::save_locked(State& s) {
+  if (!file_) return util::Status::success();
+  auto found = list_references(s.nodes);
+  if (!found.ok()) return util::err(found.error());
+  platform::SecretMap& wanted = found->wanted;
+  std::vector<node_secrets::References>& refs = found->refs;
+  std::vector<std::string_view>& held = found->held;
+  // Secrets first: a kill after this leaves entries without a node, which the next load sweeps.
+  // Both maps are in account order: one walk through both, the entries to write moved over whole. The
+  // same walk finds the entries the saved list will no longer refer to: the known accounts it does not
+  // want and its nodes do not hold (those views, sorted, are walked alongside). The list's text needs
+  // only the references, so the walk runs beside it, before the secrets it finds are written.
+  platform::SecretChanges changes;
+  platform::SecretChanges gone;
+  auto split = [&] {
+    std::sort(held.begin(), held.end());
+    auto own = held.begin();
+    auto known = s.known.begin();
+    auto pass_known_before = [&](const std::string* account) {
+      for (; known != s.known.end() && (account == nullptr || known->first < *account); ++known) {
+        while (own != held.end() && *own < known->first) ++own;
+        if (own == held.end() || *own != known->first) gone.remove.push_back(known->first);
+      }
+    };
+    for (auto it = wanted.begin(); it != wanted.end();) {
+      auto next = std::next(it);
+      pass_known_before(&it->first);
+      bool same = false;
+      if (known != s.known.end() && known->first == it->first) {
+        same = known->second && *known->second == it->second;
+        ++known;
+      }
+      if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
+      it = next;
+    }
+    pass_known_before(nullptr);
+  };
+  // The list's text is written and flushed beside the secrets; it takes its place only once they are in,
+  // and the store learns what it wrote.
+  std::optional<util::Result<util::store_file::PendingWrite>> list;
+  const unsigned parts = node_secrets::stored_list_parts(s.nodes.size());
+  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
+    util::Status written = node_secrets::write_stored_part(s.nodes, refs, part, parts, out, spill);
+    node_secrets::release_part(refs, part, parts);
+    return written;
+  };
+  util::Status secrets_written = util::Status::success();
+  auto secrets = [&] {
+    split();
+    if (!changes.empty()) secrets_written = secrets_->apply(changes);
+    if (secrets_written.ok()) {
+      // In account order: each lands beside the last. The accounts move over with their values.
+      auto at = s.known.begin();
+      while (!changes.set.empty()) {
+        auto entry = changes.set.extract(changes.set.begin());
+        at = s.known.insert_or_assign(at, std::move(entry.key()), std::move(entry.mapped()));
+      }
+    }
+    // Tens of thousands of entries: let go of beside the list's text rather than after it.
+    wanted.clear();
+  };
+  auto write_list = [&] { list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text)); };
+  // A short list is written on this thread alone.
+  if (parts > 1) {
+    util::run_both(secrets, write_list);
+  } else {
+    secrets();
+    write_list();
+  }
+  if (!secrets_written.ok()) {
+    // Nothing in the clear: the file stays as it was and the change waits in memory.
+    // Some may have been written: their values are unknown now, and they are still ours.
+    for (const auto& [account, value] : changes.set) s.known[account] = std::nullopt;
+    log_->warn("nodes.json not saved: the credential store refused " + std::to_string(changes.set.size()) +
+               " secrets (" + secrets_written.error() + ")");
+    return util::err("凭据存储写入失败，节点列表未保存: " + secrets_written.error());
+  }
+  if (!list->ok()) return util::err(list->error());
+  if (auto st = (*list)->commit(); !st.ok()) return st;
+
+  // Last, with the list in place, the entries it no longer refers to.
+  if (!gone.empty()) {
+    if (auto st = secrets_->apply(gone); !st.ok()) {
+      log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
+                 "); they are swept at the next start");
+    }
+    for (const auto& a : gone.remove) s.known.erase(a);
+  }
+  return util::Status::success();
+}
+
+void NodeStore::save_quietly(const ListSeen& beside) {
+  util::Status st = util::Status::success();
+  std::exception_ptr beside_failed;
+  if (!beside) {
+    st = save();
+  } else {
+    // Both only read the list.
+    auto l = state_.lock();
+    const ListSeen see = caught(beside, beside_failed);
+    util::run_both([&] { st = save_locked(*l); }, [&] { see(l->nodes); });
+  }
+  if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
+  if (beside_failed) std::rethrow_exception(beside_failed);
+}
+
+std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
+  // Each node on its own, a long list in stretches side by side; the refusals are then logged and
+  // dropped in list order.
+  std::vector<std::optional<std::string>> why(nodes.size());
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  util::run_parts(parts, [&](unsigned k) {
+    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) {
+      why[i] = node_secrets::unstorable(nodes[i]);
+      if (!why[i] && !nodes[i].region) nodes[i].region = region::detect_region(nodes[i]);
+    }
+  });
+  // In place: a second list of tens of thousands of nodes costs fresh memory for each.
+  std::size_t i = 0;
+  std::erase_if(nodes, [&](const ProxyNode&) {
+    const std::optional<std::string>& refused = why[i++];
+    if (refused) log_->warn(*refused);
+    return refused.has_value();
+  });
+  return nodes;
+}
+
+std::vector<ProxyNode> NodeStore::list_nodes() { return state_.lock()->nodes; }
+
+std::size_t NodeStore::node_count() { return state_.lock()->nodes.size(); }
+
+void NodeStore::visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see) {
+  auto l = state_.lock();
+  see(l->nodes);
+}
+
+std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
+  auto l = state_.lock();
+  for (const ProxyNode& n : l->nodes)
+    if (n.id == id) return n;
+  return std::nullopt;
+}
+
+std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
+  const std::size_t count = nodes.size();
+  nodes = ready_nodes(std::move(nodes));
+  {
+    auto l = state_.lock();
+    auto& list = l->nodes;
+    list.insert(list.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+  }
+  save_quietly();
+  return count;
+}
+
+MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
+  MergeCount count;
+  std::vector<char> fresh;
+  std::optional<util::Guarded<State>::Lock> l;
+  // Readies the nodes, takes the list's lock and finds the new ones.
+  auto sort_out = [&] {
+    nodes = ready_nodes(std::move(nodes));
+    l.emplace(state_.lock());
+    const std::vector<ProxyNode>& list = (*l)->nodes;
+    // Refers to the nodes in place: done with before the list grows. The list's keys go in first.
+    node_store::IdentityKeys keys(list.size() + nodes.size());
+    std::vector<const ProxyNode*> all;
+    all.reserve(list.size() + nodes.size());
+    for (const ProxyNode& n : list) all.push_back(&n);
+    for (const ProxyNode& n : nodes) all.push_back(&n);
+    fresh = keys.insert_all(all);
+    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(list.size()));
+    count.added = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), 1));
+    count.skipped = nodes.size() - count.added;
+  };
+  // A long merge readies the room the list grows into beside that: the fresh pages of tens of MB cost
+  // more than the moves into them. Where the given nodes' block has room for the list as well (their
+  // reader left it), the list is built in that block, whose pages are mostly present already; otherwise
+  // in a new one as large as the list gets should every node be new. The faulting stops as soon as the
+  // new nodes turn out to fit the list as it is (a refresh that brings nothing new).
+  std::vector<ProxyNode> next;
+  const std::size_t given = nodes.size();
+  if (given >= kLargeMerge) {
+    const std::size_t most = node_count() + given;
+    // Taken before the nodes are readied, which moves the vector (not its block) and only shrinks it.
+    char* const room = nodes.capacity() >= most ? reinterpret_cast<char*>(nodes.data() + given) : nullptr;
+    const std::size_t room_bytes = (nodes.capacity() - given) * sizeof(ProxyNode);
+    std::atomic<bool> unwanted{false};
+    util::run_both(
+        [&] {
+          sort_out();
+          const std::vector<ProxyNode>& list = (*l)->nodes;
+          if (list.size() + count.added <= list.capacity()) unwanted = true;
+        },
+        [&] {
+          char* block = room;
+          std::size_t bytes = room_bytes;
+          if (block == nullptr) {
+            next.reserve(most);
+            block = reinterpret_cast<char*>(next.data());
+            bytes = most * sizeof(ProxyNode);
+          }
+          constexpr std::size_t kStretch = std::size_t{4} << 20;
+          for (std::size_t at = 0; at < bytes && !unwanted; at += kStretch)
+            util::prefault(block + at, std::min(kStretch, bytes - at));
+        });
+  } else {
+    sort_out();
+  }
+  {
+    std::vector<ProxyNode>& list = (*l)->nodes;
+    // One growth of the list to its new size (each node is large; doubling moves them again), into the
+    // given nodes' block or the one made ahead when it is large enough (the list may have grown meanwhile).
+    const std::size_t size = list.size() + count.added;
+    if (size > list.capacity() && nodes.capacity() >= size) {
+      std::size_t i = 0;
+      std::erase_if(nodes, [&](const ProxyNode&) { return !fresh[i++]; });
+      nodes.insert(nodes.begin(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+      list.swap(nodes);
+    } else {
+      if (size > list.capacity() && next.capacity() >= size) {
+        next.insert(next.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        list.swap(next);
+      } else {
+        list.reserve(size);
+      }
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (fresh[i]) list.push_back(std::move(nodes[i]));
+    }
+  }
+  l.reset();
+  if (count.added > 0) {
+    save_quietly(beside);
+  } else if (beside) {
+    std::exception_ptr failed;
+    visit_nodes(caught(beside, failed));
+    if (failed) std::rethrow_exception(failed);
+  }
+  return count;
+}
+
+std::size_t NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
+  const std::size_t count = nodes.size();
+  state_.lock()->nodes = std::move(nodes);
+  save_quietly();
+  return count;
+}
+
+std::size_t NodeStore::remove_nodes(const std::set<std::string>& ids) {
+  if (ids.empty()) return 0;
+  std::size_t removed = 0;
+  {
+    auto l = state_.lock();
+    auto& list = l->nodes;
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return ids.count(n.id) > 0; }),
+               list.end());
+    removed = before - list.size();
+  }
+  if (removed > 0) save_quietly();
+  return removed;
+}
+
+bool NodeStore::delete_node(const std::string& id) {
+  bool removed = false;
+  {
+    auto l = state_.lock();
+    auto& list = l->nodes;
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return n.id == id; }), list.end());
+    removed = list.size() != before;
+    if (!removed) {
+      // No node has the id: its entries, if any, belong to nobody.
+      platform::SecretChanges gone;
+      gone.remove = {node_store::password_account(id), node_store::uuid_account(id)};
+      const std::string prefix = std::string(kNodePrefix) + id + ":";
+      for (auto it = l->known.lower_bound(prefix); it != l->known.end() && it->first.starts_with(prefix);) {
+        if (it->first != gone.remove[0] && it->first != gone.remove[1]) gone.remove.push_back(it->first);
+        it = l->known.erase(it);
+      }
+      (void)secrets_->apply(gone);
+    }
+  }
+  if (removed) save_quietly();
+  return removed;
+}
+
+util::Status NodeStore::clear_nodes() {
+  util::Status st = util::Status::success();
+  {
+    auto l = state_.lock();
+    l->nodes.clear();
+    st = save_locked(*l);
+  }
+  if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
+  return st;
+}
+
+void NodeStore::forget_secret(const std::string& account) {
+  // Still the store's to delete with its node, but its value is no longer known.
+  state_.lock()->known[account] = std::nullopt;
+}
+
+}  // namespace zephlin

@@ -1,0 +1,160 @@
+#pragma once
+// The one node list of the application, kept in nodes.json with each node's secrets in the credential
+// store ("node:<id>:uuid", "node:<id>:password", "node:<id>:raw/<pointer>", ...; subscription URLs
+// once per URL as "node-source:<hash>") and "secret:" references in the file. Every change writes
+// the secrets first and the list second, and removes the entries the list no longer needs last, so a
+// kill at any point leaves every listed node with its secrets; an entry without a node is swept at
+// the next load.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+}
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+struct MergeCount {
+  std::size_t added = 0;
+  std::size_t skipped = 0;
+  bool operator==(const MergeCount&) const = default;
+};
+
+class NodeStore {
+ public:
+  // Reads `file` when given (a store without a file keeps its list in memory and never writes).
+  // Never fails: a missing file gives an empty list; one that cannot be read is moved aside first.
+  // References are resolved, missing regions detected, and the file saved once when that changed it.
+  NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<platform::SecretBackend> secrets,
+            util::Logger& log);
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+  // Writes nodes.json, moving non-empty secrets into the credential store. Changing operations save
+  // themselves and ignore a failure (the change stays in memory for the next save).
+  util::Status save();
+
+  std::vector<ProxyNode> list_nodes();
+  std::size_t node_count();
+  // The list as it is, without a copy, under the store's lock: see must not call the store.
+  void visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see);
+  std::optional<ProxyNode> get_node(std::string_view id);
+  // Fills missing regions and appends every node; returns the number given.
+  std::size_t append_nodes(std::vector<ProxyNode> nodes);
+  // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
+  // beside, when given, is shown the list as merged, beside its save when there is one; it must not
+  // call the store.
+  using ListSeen = std::function<void(const std::vector<ProxyNode>&)>;
+  MergeCount merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
+  // Puts the list in place unchanged; returns the number given.
+  std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
+  // Removes the nodes, then their credential entries; returns the number removed.
+  std::size_t remove_nodes(const std::set<std::string>& ids);
+  // Deletes the id's credential entries (also when no node has it) and every node with that id.
+  bool delete_node(const std::string& id);
+  // Empties the list, saves, then deletes the credential entries; returns the save's outcome.
+  util::Status clear_nodes();
+
+  // Like append_nodes, but a node whose id the list (or an earlier node of the call) already holds
+  // gets the id new_id() gives: two nodes with one id would share one pair of credential entries.
+  // Returns the number of nodes that got a new id. (node_store_swap.cpp)
+  std::size_t append_nodes_with_own_ids(std::vector<ProxyNode> nodes, const std::function<std::string()>& new_id);
+  // One locked step with one save: when the list still equals `expected`, fills missing regions of
+  // `next`, puts it in place and deletes the credential entries of the ids no node of `next`
+  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`.
+  std::optional<std::set<std::string>> replace_nodes_if(const std::vector<ProxyNode>& expected,
+                                                        std::vector<ProxyNode> next);
+
+  // Call after an account of a node was changed behind the store's back (the secret commands): the
+  // next save then writes that secret again instead of trusting what the store last wrote there.
+  void forget_secret(const std::string& account);
+
+  // What the front end should tell the user about the node secrets: the credential store could not
+  // be read at load, or references have no entry. None when every secret was found.
+  std::optional<std::string> credential_warning();
+
+ private:
+  struct State {
+    std::vector<ProxyNode> nodes;
+    // Account -> the value the store last wrote there or read from it, so that a save writes only
+    // the secrets that changed and removes the entries no node refers to any more.
+    // nullopt: the entry exists but was changed behind the store's back.
+    std::map<std::string, std::optional<std::string>> known;
+    std::optional<std::string> warning;
+  };
+
+  void load();
+  // beside, when given, is shown the list beside the save.
+  void save_quietly(const ListSeen& beside = {});
+  util::Status save_locked(State& s);
+  // What append and merge do to the nodes before they take the list's lock: the nodes whose secrets
+  // the credential store can take (each other one is logged and left out), every missing region filled.
+  std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);
+
+  std::optional<std::filesystem::path> file_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  util::Logger* log_;
+  util::Guarded<State> state_{"nodes"};
+};
+
+namespace node_store {
+
+// Loads <data_dir>/nodes.json.
+std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                                util::Logger& log);
+
+std::string password_account(std::string_view node_id);
+std::string uuid_account(std::string_view node_id);
+
+// "type|lower-cased server|port|credential": credential is the first present of uuid, password, method.
+std::string node_identity_key(const ProxyNode& node);
+
+// Nodes by identity key (node_identity_key), each key kept once with a value, without building the
+// key: a key is the node's own texts, so the nodes added must outlive the set and stay in place.
+class IdentityKeys {
+ public:
+  explicit IdentityKeys(std::size_t expected = 0);
+  // The value kept with node's key, and whether the key was new (then `value` is kept with it).
+  std::pair<std::size_t, bool> try_emplace(const ProxyNode& node, std::size_t value);
+  bool insert(const ProxyNode& node) { return try_emplace(node, 0).second; }
+  // Inserts each node's key in order: whether each one was new.
+  std::vector<char> insert_all(const std::vector<const ProxyNode*>& nodes);
+
+ private:
+  struct Key {
+    const ProxyNode* node;
+    std::optional<std::string> text;  // the key's text where the node's own texts are not its parts
+    std::uint64_t hash;
+  };
+  struct Hash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hash); }
+  };
+  struct Same {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  static Key key_of(const ProxyNode& node);
+  std::unordered_map<Key, std::size_t, Hash, Same> keys_;
+};
+
+}  // namespace node_store
+}  // namespace zephlin

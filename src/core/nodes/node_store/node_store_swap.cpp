@@ -1,0 +1,55 @@
+// The node store's compare-and-replace and its import that keeps ids apart.
+#include <string_view>
+#include <unordered_set>
+
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/region/region.hpp"
+
+namespace zephlin {
+
+std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
+                                                 const std::function<std::string()>& new_id) {
+  nodes = ready_nodes(std::move(nodes));
+  std::size_t renamed = 0;
+  {
+    auto l = state_.lock();
+    auto& list = l->nodes;
+    // The ids in place in the list, which grows once first so that none of them moves.
+    list.reserve(list.size() + nodes.size());
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(list.size() + nodes.size());
+    for (const ProxyNode& n : list) taken.insert(n.id);
+    for (ProxyNode& n : nodes) {
+      if (taken.count(n.id)) {
+        do n.id = new_id();
+        while (taken.count(n.id));
+        ++renamed;
+      }
+      list.push_back(std::move(n));
+      taken.insert(list.back().id);
+    }
+  }
+  save_quietly();
+  return renamed;
+}
+
+std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vector<ProxyNode>& expected,
+                                                                 std::vector<ProxyNode> next) {
+  for (ProxyNode& n : next)
+    if (!n.region) n.region = region::detect_region(n);
+  std::set<std::string> gone;
+  {
+    auto l = state_.lock();
+    if (l->nodes != expected) return std::nullopt;
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(next.size());
+    for (const ProxyNode& n : next) kept.insert(n.id);
+    for (const ProxyNode& n : l->nodes)
+      if (!kept.count(n.id)) gone.insert(n.id);
+    l->nodes = std::move(next);
+  }
+  save_quietly();
+  return gone;
+}
+
+}  // namespace zephlin

@@ -1,0 +1,67 @@
+#include "core/rules/rule_store/rule_store.hpp"
+
+#include "core/state/common/record_source.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin {
+
+RuleStore::RuleStore(const std::filesystem::path& data_dir, util::Logger& log)
+    : rules_(data_dir / "rules.json", "rules", &util::rec::read_text<std::vector<UserRule>>,
+             &util::rec::read_value<UserRule>,
+             [](const std::vector<UserRule>& l) { return util::dump_pretty(util::rec::write(l)); },
+             "rules.json not saved: ", log) {}
+
+std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }
+
+std::optional<UserRule> RuleStore::get_rule(const std::string& id) { return rules_.get(id); }
+
+bool RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule)); }
+
+bool RuleStore::delete_rule(const std::string& id) { return rules_.remove(id) > 0; }
+
+util::Status RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
+
+std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
+  std::size_t n;
+  {
+    auto l = rules_.lock();
+    std::vector<UserRule>& stored = *l;
+    std::vector<char> taken(stored.size(), 0);
+    std::vector<UserRule> out;
+    out.reserve(stored.size());
+    for (const auto& id : ids) {
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!taken[i] && stored[i].id == id) {
+          taken[i] = 1;
+          out.push_back(stored[i]);
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (!taken[i]) out.push_back(stored[i]);
+    stored = std::move(out);
+    n = stored.size();
+  }
+  rules_.save_logged();
+  return n;
+}
+
+std::size_t RuleStore::remove_by_source(const std::string& subscription_id,
+                                        const std::vector<std::string>& template_ids) {
+  return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
+}
+
+std::size_t RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) { return rules_.remove_if(pred); }
+
+void RuleStore::clear() { rules_.clear(); }
+
+util::Status RuleStore::save() { return rules_.save(); }
+
+namespace rule_store {
+std::unique_ptr<RuleStore> load(const std::filesystem::path& data_dir, util::Logger& log) {
+  return std::make_unique<RuleStore>(data_dir, log);
+}
+}  // namespace rule_store
+
+}  // namespace zephlin

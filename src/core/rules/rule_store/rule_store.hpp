@@ -1,0 +1,55 @@
+#pragma once
+// The user's rules in list order, mirrored in rules.json after every change.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state/common/id_list_store.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin {
+
+class RuleStore {
+ public:
+  // Loads rules.json from data_dir; never fails. A file that cannot be read or parsed is moved aside
+  // (one bad element spoils the whole file) and the store starts empty.
+  RuleStore(const std::filesystem::path& data_dir, util::Logger& log);
+
+  std::vector<UserRule> list_rules();
+  std::optional<UserRule> get_rule(const std::string& id);
+  // Replaces the first rule with the same id in place, or appends; true when appended.
+  bool upsert_rule(UserRule rule);
+  // Removes every rule with the id; saves only when one was removed.
+  bool delete_rule(const std::string& id);
+  util::Status replace_all(std::vector<UserRule> rules);
+  // Named rules first in the given order (each id takes the next untaken rule with it), then the rest.
+  std::size_t reorder(const std::vector<std::string>& ids);
+  // Rules from the subscription, or from one of the templates; saves only when one was removed.
+  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  // Removes, in one locked step, every rule the predicate names; saves only when one was removed.
+  std::size_t remove_where(const std::function<bool(const UserRule&)>& pred);
+  void clear();
+
+  // The changing operations answer as if their save succeeded (the change stays in memory) and
+  // report a failed save to the log; callers that must know call this.
+  util::Status save();
+
+  const std::filesystem::path& path() const { return rules_.path(); }
+
+ private:
+  IdListStore<UserRule> rules_;
+};
+
+namespace rule_store {
+std::unique_ptr<RuleStore> load(const std::filesystem::path& data_dir, util::Logger& log);
+}
+
+}  // namespace zephlin

@@ -1,0 +1,172 @@
+#include "core/rulesets/ruleset_download/download.hpp"
+
+
+#include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/subscriptions/subscription_download/download.hpp"
+#include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/url.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::ruleset_download {
+
+std::atomic<bool> geosite_download_running{false};
+
+namespace {
+
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+std::string timeout_text(std::chrono::milliseconds total) {
+  return "Operation timed out after " + std::to_string(total.count()) + " milliseconds";
+}
+
+}  // namespace
+
+std::string geosite_cn_url() { return std::string(endpoints::kGeositeRuleSetBase) + "/geosite-cn.srs"; }
+
+bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
+  if (policy.permits_loopback() && platform::is_loopback_host_text(host)) return false;
+  return subscription_download::is_private_host(bare_host(host)) || !policy.allows_host_text(host);
+}
+
+util::Result<std::string> fetch(platform::HttpClient& client, std::string_view url_text, const Route& route) {
+  const std::string rewritten = builtin_rulesets::to_singbox_ruleset_url(std::string(url_text));
+  auto url = util::text::parse_url(rewritten);
+  if (!url) return util::err("无效的 URL: " + url.error());
+  if (url->scheme != "http" && url->scheme != "https")
+    return util::err("不支持的协议: " + url->scheme + "，仅允许 http/https");
+  std::string host = url->host_text();
+  if (refused_host(host, route.policy)) return util::err("禁止访问内网地址: " + host);
+
+  using Clock = std::chrono::steady_clock;
+  const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+  const auto deadline = Clock::now() + total;
+  std::string current = url->href();
+  for (int redirects = 0;; ++redirects) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return util::err(ruleset_store::fetch_error_text(timeout_text(total)));
+
+    platform::HttpRequest req;
+    req.url = current;
+    req.user_agent = std::string(kUserAgent);
+    req.timeout = remaining;
+    req.connect_timeout = remaining;
+    req.max_body_bytes = kBodyLimit;
+    // The cap counts the bytes as sent: no transparent decompression behind it.
+    req.accept_compressed = false;
+    req.policy = route.policy;
+    if (route.local_proxy_port) req.proxy = subscription_download::local_proxy_url(*route.local_proxy_port);
+
+    platform::HttpResult r = client.send(req);
+    const platform::HttpResponse& res = r.response;
+    const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
+
+    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+      if (redirects == kMaxRedirects)
+        return util::err(
+            ruleset_store::fetch_error_text("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+      auto target = util::text::parse_url(res.redirect_url);
+      if (!target)
+        return util::err(
+            ruleset_store::fetch_error_text("invalid redirect target " + res.redirect_url + ": " + target.error()));
+      std::string target_host = target->host_text();
+      // Refused before anything is sent to it.
+      if (refused_host(target_host, route.policy)) return util::err("重定向到内网地址被拒绝: " + target_host);
+      current = target->href();
+      continue;
+    }
+
+    if (!r.ok()) {
+      const platform::HttpError& e = *r.error;
+      switch (e.kind) {
+        case platform::HttpErrorKind::too_large:
+          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
+          return util::err(std::string(kTooLarge));
+        case platform::HttpErrorKind::refused_host:
+        case platform::HttpErrorKind::refused_address:
+          return util::err((redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
+        default:
+          // No head yet: the request failed. A head but a broken body: the read failed.
+          if (res.status == 0) return util::err(ruleset_store::fetch_error_text(e.message));
+          if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+          return util::err(e.message);
+      }
+    }
+    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+    if (res.body.size() > kBodyLimit) return util::err(std::string(kTooLarge));
+    return res.body;
+  }
+}
+
+std::uint64_t count_entries(std::string_view body) {
+  if (body.size() >= 3 && body.starts_with("SRS")) return std::max<std::uint64_t>(1, body.size() / kCompiledBytesPerEntry);
+  std::string text;
+  std::string_view view = body;
+  if (!util::text::is_valid_utf8(body)) {
+    text = util::text::utf8_lossy(body);
+    view = text;
+  }
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t nl = view.find('\n', pos);
+    std::string_view piece = nl == std::string_view::npos ? view.substr(pos) : view.substr(pos, nl - pos);
+    if (!util::text::trim(piece).empty() && piece.front() != '#') ++n;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return n;
+}
+
+bool download_srs_file(platform::HttpClient& client, std::string_view url, const std::optional<std::string>& proxy,
+                       const std::filesystem::path& destination, const platform::HostPolicy& policy) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kGeoSiteTimeout;
+  std::string current(url);
+  // The usual client limit of ten redirects, each target checked by the policy when it is sent.
+  for (int redirects = 0; redirects <= 10; ++redirects) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return false;
+    platform::HttpRequest req;
+    req.url = current;
+    req.timeout = remaining;
+    req.connect_timeout = remaining;
+    req.max_body_bytes = kBodyLimit;
+    req.policy = policy;
+    req.proxy = proxy;
+    platform::HttpResult r = client.send(req);
+    if (!r.ok()) return false;
+    const platform::HttpResponse& res = r.response;
+    if (platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+      current = res.redirect_url;
+      continue;
+    }
+    if (res.status < 200 || res.status > 299) return false;
+    if (res.body.size() < 3 || !res.body.starts_with("SRS")) return false;
+    return util::store_file::write_bytes(destination, res.body, 0644).ok();
+  }
+  return false;
+}
+
+void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
+                              std::uint16_t mixed_port, const std::string& url, const platform::HostPolicy& policy) {
+  namespace fs = std::filesystem;
+  // Cleared whatever happens, so a later start tries again.
+  struct ClearFlag {
+    ~ClearFlag() { geosite_download_running.store(false); }
+  } clear_flag;
+  const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path target = folder / "geosite-cn.srs";
+  // Each try replaces the file whole or not at all.
+  if (!download_srs_file(client, url, subscription_download::local_proxy_url(mixed_port), target, policy))
+    download_srs_file(client, url, std::nullopt, target, policy);
+}
+
+}  // namespace zephlin::ruleset_download

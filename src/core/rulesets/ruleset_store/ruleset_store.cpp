@@ -1,0 +1,344 @@
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+
+#include <algorithm>
+
+#include "core/state/common/keyed_records.hpp"
+#include "core/state/list_salvage/list_salvage.hpp"
+#include "core/state/common/record_source.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
+#include "util/file_name.hpp"
+#include "util/json.hpp"
+#include "util/json_limits.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
+#include "util/time_util.hpp"
+#include "util/record_define.hpp"
+#include "util/record_text.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+
+namespace ruleset_store {
+
+const rec::Table<PersistData>& record_table(const PersistData*) {
+  using D = PersistData;
+  static const rec::Table<D> t{"PersistData",
+                               {
+                                   rec::required("rule_sets", &D::rule_sets),
+                                   rec::required("presets", &D::presets),
+                                   rec::optional("default_preset_id", &D::default_preset_id, /*write_null=*/true),
+                               }};
+  return t;
+}
+
+util::Result<PersistData> read_persist_text(std::string_view text) {
+  return rec::read_text<PersistData>(text);
+}
+
+util::Result<util::store_file::Salvaged<PersistData>> salvage_persist_text(std::string_view text) {
+  auto parts = list_salvage::split(text, list_salvage::Shape::map);
+  if (!parts.ok()) return std::move(parts).take_error();
+  util::store_file::Salvaged<PersistData> out;
+  bool kept = false;
+  // The records of one section (a map two levels inside the file) through read_one.
+  auto section = [&](std::string_view section_text, auto& into, auto read_one) {
+    auto dropped = list_salvage::each_record(
+        section_text, list_salvage::Shape::map, 2, [&](const std::string& key, const util::Json& j) {
+          auto r = read_one(j);
+          if (!r.ok()) return false;
+          into.insert_or_assign(key, std::move(r).value());
+          kept = true;
+          return true;
+        });
+    out.dropped += dropped.ok() ? *dropped : 1;
+  };
+  for (const auto& part : *parts) {
+    if (part.key == "rule_sets") {
+      section(part.text, out.value.rule_sets, [](const util::Json& j) { return rec::read_value<RuleSetEntry>(j); });
+    } else if (part.key == "presets") {
+      section(part.text, out.value.presets, [](const util::Json& j) { return rec::read_value<OutboundPresetEntry>(j); });
+    } else if (part.key == "default_preset_id") {
+      auto id = util::parse_json(part.text);
+      if (id.ok() && id->is_string()) out.value.default_preset_id = id->get<std::string>();
+      else if (!id.ok() || !id->is_null()) ++out.dropped;
+    }
+  }
+  if (!kept) return util::err(std::string(list_salvage::kNothingKept));
+  return out;
+}
+
+std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }
+
+std::string default_tag(const RuleSetEntry& entry) {
+  std::string lower = util::text::to_lower(entry.name);
+  std::string_view l = lower;
+  if (l.size() >= 8 && l.starts_with("geosite-")) return "geosite_" + std::string(l.substr(8));
+  if (l.size() >= 6 && l.starts_with("geoip-")) return "geoip_" + std::string(l.substr(6));
+  return "rs_" + entry.id;
+}
+
+util::Result<std::string> id_file_name(std::string_view id, std::string_view suffix) {
+  // The id becomes a file name in the rule-set folder; anything but one plain component could
+  // reach outside it.
+  if (!util::is_safe_file_component(id)) return util::err("规则集 ID 不能用作文件名: " + std::string(id));
+  return std::string(id) + std::string(suffix);
+}
+
+util::Result<std::string> cache_file_name(const RuleSetEntry& entry) {
+  if (entry.builtin) {
+    for (const auto& b : BUILTIN_RULE_SETS)
+      if (entry.id == b.id) return std::string(b.file_name);
+  }
+  return id_file_name(entry.id, ".txt");
+}
+
+std::string fetch_error_text(std::string_view client_error) { return "拉取失败: " + std::string(client_error); }
+
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log) {
+  return std::make_unique<RuleSetStore>(data_dir, clock, log);
+}
+
+}  // namespace ruleset_store
+
+std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local(clock_.now()); }
+
+RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log)
+    : data_dir_(data_dir), clock_(clock), log_(log) {
+  if (data_dir_.empty()) return;
+  bool salvaged = false;
+  auto loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
+      data_dir_ / "rulesets.json", ruleset_store::read_persist_text,
+      [&salvaged](std::string_view text) {
+        salvaged = true;
+        return ruleset_store::salvage_persist_text(text);
+      },
+      log_);
+  if (!loaded) return;
+  rule_sets_.set(std::move(loaded->rule_sets));
+  presets_.set(std::move(loaded->presets));
+  default_preset_id_.set(std::move(loaded->default_preset_id));
+  // The copy aside keeps the original; the sound part is the file from now on.
+  if (salvaged) save_logged();
+}
+
+util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetEntry& entry) const {
+  auto name = ruleset_store::cache_file_name(entry);
+  if (!name.ok()) return std::move(name).take_error();
+  return rulesets_dir() / *name;
+}
+
+util::Status RuleSetStore::save() {
+  if (data_dir_.empty()) return util::Status::success();
+  std::lock_guard<std::mutex> writer(save_mutex_);
+  std::string text;
+  bool too_deep = false;
+  {
+    auto sets = rule_sets_.lock();
+    auto presets = presets_.lock();
+    auto def = default_preset_id_.lock();
+    // The text is written straight from the maps, lent to a record for the moment (no copy of the
+    // presets' node lists, no JSON value built), and the file written after the locks are let go.
+    ruleset_store::PersistData lent;
+    lent.default_preset_id = *def;
+    lent.rule_sets = std::move(*sets);
+    lent.presets = std::move(*presets);
+    struct GiveBack {
+      ruleset_store::PersistData& from;
+      std::map<std::string, RuleSetEntry>& sets;
+      std::map<std::string, OutboundPresetEntry>& presets;
+      ~GiveBack() {
+        sets = std::move(from.rule_sets);
+        presets = std::move(from.presets);
+      }
+    } give_back{lent, *sets, *presets};
+    util::rec::TextOut out(text);
+    util::rec::write_text(lent, out);
+    too_deep = out.deepest() > util::kMaxNesting;  // the writer counted it: no second scan of the text
+  }
+  if (too_deep) return util::err(util::too_deep_message());
+  return util::store_file::write_bytes(data_dir_ / "rulesets.json", text);
+}
+
+void RuleSetStore::save_logged() { (void)save_reported(); }
+
+util::Status RuleSetStore::save_reported() {
+  auto s = save();
+  if (s.ok()) return s;
+  log_.warn("rulesets.json not saved: " + s.error());
+  return util::err("rulesets.json not saved: " + s.error());
+}
+
+std::vector<RuleSetEntry> RuleSetStore::list_rule_sets() {
+  std::vector<RuleSetEntry> list = map_values(*rule_sets_.lock());
+  stable_sort_by_name(list);
+
+  auto rank = [](const RuleSetEntry& e) {
+    if (e.builtin) return 0;
+    if (!e.sourceSubscriptionId && !e.sourceTemplateId) return 1;
+    return 2;
+  };
+  std::vector<std::size_t> priority(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) priority[i] = i;
+  std::stable_sort(priority.begin(), priority.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(list[a]) < rank(list[b]); });
+
+  std::set<std::string> claimed;
+  std::vector<char> shadowed(list.size(), 0);
+  for (std::size_t i : priority) {
+    if (!claimed.insert(ruleset_store::default_tag(list[i])).second) shadowed[i] = 1;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) list[i].shadowed = shadowed[i] != 0;
+  return list;
+}
+
+std::optional<RuleSetEntry> RuleSetStore::get_rule_set(const std::string& id) {
+  auto l = rule_sets_.lock();
+  auto it = l->find(id);
+  if (it == l->end()) return std::nullopt;
+  return it->second;
+}
+
+RuleSetEntry RuleSetStore::upsert_rule_set(RuleSetEntry entry) {
+  rule_sets_.lock()->insert_or_assign(entry.id, entry);
+  save_logged();
+  return entry;
+}
+
+void RuleSetStore::put_rule_set(RuleSetEntry entry) {
+  {
+    auto l = rule_sets_.lock();
+    std::string id = entry.id;
+    l->insert_or_assign(std::move(id), std::move(entry));
+  }
+  save_logged();
+}
+
+bool RuleSetStore::delete_rule_set(const std::string& id) {
+  {
+    auto l = rule_sets_.lock();
+    auto it = l->find(id);
+    if (it == l->end() || it->second.builtin) return false;
+    l->erase(it);
+  }
+  save_logged();
+  return true;
+}
+
+bool RuleSetStore::update_settings(const std::string& id, const std::optional<std::string>& auto_update,
+                                   const std::optional<std::string>& channel) {
+  {
+    auto l = rule_sets_.lock();
+    auto it = l->find(id);
+    if (it == l->end()) return false;
+    if (auto_update) it->second.autoUpdate = *auto_update;
+    if (channel) it->second.channel = *channel;
+  }
+  save_logged();
+  return true;
+}
+
+std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
+                                           const std::vector<std::string>& template_ids) {
+  std::size_t removed;
+  {
+    auto l = rule_sets_.lock();
+    removed =
+        std::erase_if(*l, [&](const auto& kv) { return from_source(kv.second, subscription_id, template_ids); });
+  }
+  if (removed > 0) save_logged();
+  return removed;
+}
+
+util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
+  {
+    auto l = rule_sets_.lock();
+    l->clear();
+    for (auto& e : entries) {
+      std::string id = e.id;
+      l->insert_or_assign(std::move(id), std::move(e));
+    }
+  }
+  return save_reported();
+}
+
+void RuleSetStore::remove_unflagged_builtin_entries() {
+  for (const auto& b : ruleset_store::BUILTIN_RULE_SETS) (void)delete_rule_set(std::string(b.id));
+}
+
+std::optional<std::string> RuleSetStore::default_preset_id() { return default_preset_id_.copy(); }
+
+void RuleSetStore::set_default_preset_id(std::optional<std::string> id) {
+  default_preset_id_.set(std::move(id));
+  save_logged();
+}
+
+std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
+  std::vector<OutboundPresetEntry> list = map_values(*presets_.lock());
+  stable_sort_by_name(list);
+  return list;
+}
+
+OutboundPresetEntry RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
+  presets_.lock()->insert_or_assign(preset.id, preset);
+  save_logged();
+  return preset;
+}
+
+bool RuleSetStore::update_preset_named(const std::string& name,
+                                       const std::function<void(OutboundPresetEntry&)>& change) {
+  {
+    auto l = presets_.lock();
+    // Presets are listed by name with ties in id order, which is this map's order.
+    auto it = std::find_if(l->begin(), l->end(), [&](const auto& e) { return e.second.name == name; });
+    if (it == l->end()) return false;
+    change(it->second);
+  }
+  save_logged();
+  return true;
+}
+
+bool RuleSetStore::delete_outbound_preset(const std::string& id) {
+  {
+    auto l = presets_.lock();
+    if (l->erase(id) == 0) return false;
+  }
+  {
+    auto def = default_preset_id_.lock();
+    if (*def && **def == id) def->reset();
+  }
+  save_logged();
+  return true;
+}
+
+bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
+  if (removed.empty()) return false;
+  bool changed = false;
+  {
+    auto l = presets_.lock();
+    for (auto& [id, p] : *l) {
+      std::size_t dropped = std::erase_if(p.nodeIds, [&](const std::string& n) { return removed.count(n) > 0; });
+      if (dropped > 0) changed = true;
+      if (p.selectedNodeId && removed.count(*p.selectedNodeId)) {
+        p.selectedNodeId.reset();
+        changed = true;
+      }
+    }
+    for (auto it = l->begin(); it != l->end();) {
+      if (!it->second.nodeIds.empty()) {
+        ++it;
+        continue;
+      }
+      if (gone_presets) gone_presets->push_back(it->first);
+      it = l->erase(it);
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  save_logged();
+  return true;
+}
+
+}  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ruleset_store::PersistData);

@@ -1,0 +1,193 @@
+#include "core/rulesets/ruleset_store/text_convert.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "util/text/json_string.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::ruleset_store {
+namespace {
+
+using util::text::trim;
+
+// The lists in the sorted order of their keys, which is the order they are written in.
+enum List { domain, domain_keyword, domain_regex, domain_suffix, ip_cidr, process_name, process_path, kLists };
+constexpr std::array<std::string_view, kLists> kKeys = {"domain",  "domain_keyword", "domain_regex", "domain_suffix",
+                                                        "ip_cidr", "process_name",   "process_path"};
+
+using Lists = std::array<std::vector<std::string_view>, kLists>;
+
+// Calls f for each line: split at line feeds, a carriage return before the feed dropped, no empty line
+// after a final feed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+bool is_ip_literal(std::string_view s) {
+  char buf[64];
+  if (s.empty() || s.size() >= sizeof buf) return false;
+  s.copy(buf, s.size());
+  buf[s.size()] = '\0';
+  unsigned char out[16];
+  return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
+}
+
+std::string_view strip_all(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+void read_payload_line(std::string_view line, Lists& out) {
+  line = trim(line);
+  if (line.empty() || line.front() == '#' || line.starts_with("payload")) return;
+  if (line.front() == '-') line = trim(line.substr(1));
+  line = trim(strip_all(strip_all(line, '\''), '"'));
+  if (line.empty()) return;
+  if (line.front() == '+') {
+    out[domain_suffix].push_back(line.substr(1));
+    return;
+  }
+  const bool slash = line.find('/') != std::string_view::npos;
+  if (!slash) {
+    out[domain_suffix].push_back(line);
+    return;
+  }
+  // A range whose address holds dots is IPv4 (or IPv4 inside IPv6); anything else with a slash
+  // and a dot is no address range and is kept as a suffix.
+  const bool dot = line.find('.') != std::string_view::npos;
+  if (!dot || is_ip_literal(line.substr(0, line.find('/')))) out[ip_cidr].push_back(line);
+  else out[domain_suffix].push_back(line);
+}
+
+// Upper-cases ASCII in place and says whether the text was all ASCII.
+bool ascii_upper(std::string_view in, std::string& out) {
+  out.assign(in);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return true;
+}
+
+int list_of_type(std::string_view type) {
+  if (type == "DOMAIN") return domain;
+  if (type == "DOMAIN-SUFFIX") return domain_suffix;
+  if (type == "DOMAIN-KEYWORD") return domain_keyword;
+  if (type == "DOMAIN-REGEX") return domain_regex;
+  if (type == "IP-CIDR" || type == "IP-CIDR6") return ip_cidr;
+  if (type == "PROCESS-NAME") return process_name;
+  if (type == "PROCESS-PATH") return process_path;
+  return -1;
+}
+
+void read_rule_line(std::string_view line, Lists& out, std::string& scratch) {
+  line = trim(line);
+  if (line.empty() || line.front() == '#') return;
+  std::size_t comma = line.find(',');
+  if (comma == std::string_view::npos) return;
+  std::string_view type = trim(line.substr(0, comma));
+  if (!ascii_upper(type, scratch)) scratch = util::text::to_upper(type);
+  int list = list_of_type(scratch);
+  if (list < 0) return;
+  std::string_view value = trim(line.substr(comma + 1));
+  if (std::size_t next = value.find(','); next != std::string_view::npos) value = trim(value.substr(0, next));
+  out[static_cast<std::size_t>(list)].push_back(value);
+}
+
+std::string write_document(const Lists& lists) {
+  std::size_t size = 64;
+  for (const auto& l : lists)
+    for (auto v : l) size += v.size() + 12;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"rules\": [\n    {";
+  bool any = false;
+  for (std::size_t k = 0; k < kLists; ++k) {
+    if (lists[k].empty()) continue;
+    out += any ? ",\n      \"" : "\n      \"";
+    any = true;
+    out += kKeys[k];
+    out += "\": [";
+    bool first = true;
+    for (auto v : lists[k]) {
+      out += first ? "\n        " : ",\n        ";
+      first = false;
+      util::text::append_json_string(out, v);
+    }
+    out += "\n      ]";
+  }
+  out += any ? "\n    }\n  ],\n  \"version\": 1\n}" : "}\n  ],\n  \"version\": 1\n}";
+  return out;
+}
+
+}  // namespace
+
+std::string convert_text_ruleset(std::string_view input) {
+  std::string repaired;
+  if (!util::text::is_valid_utf8(input)) {
+    repaired = util::text::utf8_lossy(input);
+    input = repaired;
+  }
+  bool payload = false;
+  for_each_line(input, [&](std::string_view line) {
+    if (!payload && trim(line).starts_with("payload:")) payload = true;
+  });
+  Lists lists;
+  std::string scratch;
+  if (payload) for_each_line(input, [&](std::string_view line) { read_payload_line(line, lists); });
+  else for_each_line(input, [&](std::string_view line) { read_rule_line(line, lists, scratch); });
+  return write_document(lists);
+}
+
+}  // namespace zephlin::ruleset_store
+
+namespace zephlin::ruleset_store {
+
+std::uint64_t count_rules_in_json(const util::Json& value) {
+  if (value.is_object()) {
+    if (auto it = value.find("rules"); it != value.end() && it->is_array()) return it->size();
+    std::uint64_t n = 0;
+    for (const auto& m : value) n += count_rules_in_json(m);
+    return n;
+  }
+  if (value.is_array()) {
+    std::uint64_t n = 0;
+    for (const auto& e : value) n += count_rules_in_json(e);
+    return n;
+  }
+  return 0;
+}
+
+std::uint64_t count_non_blank_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (!util::text::trim(line).empty()) ++n;
+  });
+  return n;
+}
+
+std::uint64_t count_rule_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view t = util::text::trim(line);
+    if (!t.empty() && t.front() != '#') ++n;
+  });
+  return n;
+}
+
+}  // namespace zephlin::ruleset_store

@@ -1,0 +1,188 @@
+#include "core/state/app_state/app_state.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "platform/http_client.hpp"
+#include "util/ids.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/record.hpp"
+#include "util/sleeper.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+
+namespace {
+// The real time, ids and waits, where the caller gave none: the one place they are made.
+template <class T>
+std::shared_ptr<T> or_real(std::shared_ptr<T> given, T& real) {
+  return given ? std::move(given) : std::shared_ptr<T>(std::shared_ptr<T>(), &real);
+}
+}  // namespace
+
+const rec::Table<SelfHealRecord>& record_table(const SelfHealRecord*) {
+  using R = SelfHealRecord;
+  static const rec::Table<R> t{"SelfHealRecord",
+                               {rec::required("at", &R::at), rec::required("reason", &R::reason),
+                                rec::required("path", &R::path), rec::required("recoveredMs", &R::recoveredMs)}};
+  return t;
+}
+
+const char* connection_state_word(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::disconnected: return "disconnected";
+    case ConnectionState::connecting: return "connecting";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::disconnecting: return "disconnecting";
+    case ConnectionState::failed: return "failed";
+  }
+  return "disconnected";
+}
+
+namespace app_state {
+// The whole of self-heal.json: {"records": [...]}.
+struct SelfHealFile {
+  std::vector<SelfHealRecord> records;
+};
+const rec::Table<SelfHealFile>& record_table(const SelfHealFile*) {
+  static const rec::Table<SelfHealFile> t{"SelfHealFile", {rec::required("records", &SelfHealFile::records)}};
+  return t;
+}
+
+util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text) {
+  auto doc = util::jsontext::parse(text);
+  if (!doc.ok()) return util::err(doc.error());
+  // Read as a plain value: a repeated key counts with its last occurrence.
+  auto file = rec::read_value<SelfHealFile>(util::jsontext::to_json(doc->root));
+  if (!file.ok()) return util::err(file.error());
+  return std::move(file->records);
+}
+
+std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
+  // Keys sorted, as the file has always been written.
+  return util::dump_compact(util::to_sorted(rec::write(SelfHealFile{records})));
+}
+}  // namespace app_state
+
+AppState::AppState(AppServices services)
+    : data_dir(services.data_dir),
+      secrets(std::move(services.secrets)),
+      autostart(std::move(services.autostart)),
+      log(services.log ? *services.log : util::stderr_logger()),
+      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
+      id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
+      sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
+      allow_loopback_downloads_(services.allow_loopback_downloads) {
+  // Owner-only: the node list and every store file are the user's own.
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    const auto missing = !std::filesystem::exists(data_dir, ec);
+    std::filesystem::create_directories(data_dir, ec);
+    if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+  }
+  node_store = node_store::load(data_dir, secrets, log);
+  strategy_store = strategy_store::load(data_dir, log);
+  rule_store = rule_store::load(data_dir, log);
+  ruleset_store = ruleset_store::load(data_dir, clock(), log);
+  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
+  sub_source_store = sub_source_store::load(data_dir, clock(), log);
+  snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
+  template_store = std::make_unique<TemplateStore>(data_dir, log);
+  profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
+  strategy_engine = std::make_unique<StrategyEngine>(
+      strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
+      strategy_engine::system_random(), log);
+  if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
+                                                                          app_state::parse_self_heal, log)) {
+    if (records->size() > 100) records->resize(100);
+    self_heal_records_.set(std::move(*records));
+  }
+  // Only entries under the built-in ids that are not marked built-in go.
+  ruleset_store->remove_unflagged_builtin_entries();
+  snapshot_store->sweep_entries();
+  // Before any configuration is generated: a fresh installation routes without a download.
+  builtin_rulesets::install_builtin_rulesets(data_dir);
+  connection::ConnectionPlatform none;
+  const auto& platform = services.connection ? *services.connection : none;
+  kernel = connection::make_kernel_manager(platform, data_dir, clock(), sleeper());
+  connection = connection::make_connection_services(platform, data_dir);
+}
+
+AppState::~AppState() {
+  // A job may start another while we wait; go on until none is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(background_m_);
+      threads.swap(background_threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+}
+
+void AppState::spawn_background(std::function<void()> job) {
+  if (background_runner) return background_runner(std::move(job));
+  std::lock_guard l(background_m_);
+  try {
+    background_threads_.emplace_back(std::move(job));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+std::string AppState::now_stamp() const { return time_util::to_rfc3339_local(clock().now()); }
+
+platform::HostPolicy AppState::download_policy() const {
+  return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
+}
+
+ConnectionState AppState::connection_state() { return connection_state_.copy(); }
+void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }
+std::optional<std::string> AppState::last_error() { return last_error_.copy(); }
+void AppState::set_last_error(std::optional<std::string> e) { last_error_.set(std::move(e)); }
+
+void AppState::record_self_heal(const std::string& reason, const std::string& path, std::uint64_t recovered_ms) {
+  auto l = self_heal_records_.lock();
+  l->insert(l->begin(), SelfHealRecord{now_stamp(), reason, path, recovered_ms});
+  if (l->size() > 100) l->resize(100);
+  if (data_dir.empty()) return;
+  // A failed write keeps the record in memory; the next successful write stores it.
+  (void)util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l));
+}
+
+std::vector<SelfHealRecord> AppState::self_heal_records() { return self_heal_records_.copy(); }
+void AppState::clear_self_heal_records() { self_heal_records_.set({}); }
+
+void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen) {
+  std::vector<std::string> kept;
+  kept.reserve(list.size());
+  for (auto& s : list)
+    if (seen.insert(s).second) kept.push_back(std::move(s));
+  list = std::move(kept);
+}
+
+}  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::SelfHealRecord);

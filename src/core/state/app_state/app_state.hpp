@@ -1,0 +1,164 @@
+#pragma once
+// The one state object of the application: every store, each behind its own named lock, and the
+// connection state, last error and self-healing records.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/traffic/traffic/traffic_state.hpp"
+#include "util/guarded.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+class Autostart;
+class HttpClient;
+class HostPolicy;
+}  // namespace zephlin::platform
+namespace zephlin::util {
+class Logger;
+class Clock;
+class IdSource;
+class Sleeper;
+}  // namespace zephlin::util
+namespace zephlin::kernel_manager {
+class KernelManager;
+}
+namespace zephlin::connection {
+struct ConnectionPlatform;
+struct ConnectionServices;
+}  // namespace zephlin::connection
+
+namespace zephlin {
+
+class NodeStore;
+class StrategyStore;
+class RuleStore;
+class RuleSetStore;
+class SubSourceStore;
+class SnapshotStore;
+class TemplateStore;
+class ProfileStore;
+class StrategyEngine;
+
+enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
+const char* connection_state_word(ConnectionState s);
+
+struct SelfHealRecord {
+  std::string at;
+  std::string reason;
+  std::string path;
+  std::uint64_t recoveredMs = 0;
+  bool operator==(const SelfHealRecord&) const = default;
+};
+
+// Platform services and the folder the state works on; tests hand in fakes and a temporary folder.
+struct AppServices {
+  std::filesystem::path data_dir;
+  std::shared_ptr<platform::SecretBackend> secrets;
+  std::shared_ptr<platform::Autostart> autostart;
+  SettingsStore::Languages languages;
+  util::Logger* log = nullptr;  // the standard error stream when none is given
+  // The kernel, system proxy and DNS services; safe defaults (nothing of the system changed) when null.
+  std::shared_ptr<connection::ConnectionPlatform> connection;
+  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
+  // The development invoker's test switch: downloads may reach loopback servers, every other host
+  // check stays as in production.
+  bool allow_loopback_downloads = false;
+  // Time, ids and fixed waits of every store and command; the real ones when null.
+  std::shared_ptr<const util::Clock> clock;
+  std::shared_ptr<util::IdSource> ids;
+  std::shared_ptr<util::Sleeper> sleeper;
+};
+
+class AppState {
+ public:
+  // Creates the data folder and loads every store; never fails.
+  explicit AppState(AppServices services);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<platform::SecretBackend> secrets;
+  const std::shared_ptr<platform::Autostart> autostart;
+  util::Logger& log;
+  const std::shared_ptr<platform::HttpClient> http;
+  const std::shared_ptr<const util::Clock> clock_service;
+  const std::shared_ptr<util::IdSource> id_service;
+  const std::shared_ptr<util::Sleeper> sleeper_service;
+  const util::Clock& clock() const { return *clock_service; }
+  util::IdSource& ids() const { return *id_service; }
+  util::Sleeper& sleeper() const { return *sleeper_service; }
+  // The clock's present moment as a local RFC 3339 stamp, as records store it.
+  std::string now_stamp() const;
+  // The host policy of rule-set and subscription downloads.
+  platform::HostPolicy download_policy() const;
+
+  // Loaded in this order at construction.
+  std::unique_ptr<NodeStore> node_store;
+  std::unique_ptr<StrategyStore> strategy_store;
+  std::unique_ptr<RuleStore> rule_store;
+  std::unique_ptr<RuleSetStore> ruleset_store;
+  std::unique_ptr<SettingsStore> settings_store;
+  std::unique_ptr<SubSourceStore> sub_source_store;
+  std::unique_ptr<SnapshotStore> snapshot_store;
+  std::unique_ptr<TemplateStore> template_store;
+  std::unique_ptr<ProfileStore> profile_store;
+  std::unique_ptr<StrategyEngine> strategy_engine;
+  util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // The kernel process, its configuration and log; the connection's services and lock.
+  std::unique_ptr<kernel_manager::KernelManager> kernel;
+  std::unique_ptr<connection::ConnectionServices> connection;
+  util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
+  // The rule-hit statistics, loaded from rule-hits.json at start.
+  util::Guarded<rule_hits::RuleHitStats> rule_hit_stats{"automation_state"};
+  // Held for the whole of a routing edit (template application, package import, profile switch),
+  // so two of them never interleave their store replacements.
+  std::recursive_mutex routing_edits;
+
+  ConnectionState connection_state();
+  void set_connection_state(ConnectionState s);
+  std::optional<std::string> last_error();
+  void set_last_error(std::optional<std::string> e);
+
+  // Newest first, at most 100, mirrored in self-heal.json.
+  void record_self_heal(const std::string& reason, const std::string& path, std::uint64_t recovered_ms);
+  std::vector<SelfHealRecord> self_heal_records();
+  void clear_self_heal_records();
+
+  // Work that outlives the call starting it (downloads after connect, a template's rule-set refresh).
+  // It runs on background_runner when the program set one (its blocking pool, drained before the
+  // state goes), otherwise on a thread of its own that the state joins before it is destroyed.
+  // A thread that cannot be started throws.
+  using BackgroundRunner = std::function<void(std::function<void()>)>;
+  BackgroundRunner background_runner;
+  void spawn_background(std::function<void()> job);
+
+ private:
+  std::mutex background_m_;
+  std::vector<std::thread> background_threads_;
+  util::Guarded<ConnectionState> connection_state_{"connection_state", ConnectionState::disconnected};
+  util::Guarded<std::optional<std::string>> last_error_{"last_error"};
+  util::Guarded<std::vector<SelfHealRecord>> self_heal_records_{"self_heal_records"};
+  const bool allow_loopback_downloads_;
+};
+
+namespace app_state {
+// Reads self-heal.json content; any fault gives an empty list.
+util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text);
+std::string write_self_heal(const std::vector<SelfHealRecord>& records);
+}  // namespace app_state
+
+// Removes from list every text already in seen, adding each kept text to seen; order is kept.
+void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen);
+
+}  // namespace zephlin

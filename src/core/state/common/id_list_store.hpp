@@ -1,0 +1,141 @@
+#pragma once
+// A list of records with string ids, kept in list order behind one named lock and mirrored whole in
+// one store file. The stores of such lists hold one and add their own operations through lock().
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/state/list_salvage/list_salvage.hpp"
+#include "util/guarded.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin {
+
+template <class T>
+class IdListStore {
+ public:
+  using List = std::vector<T>;
+  using ParseFn = util::Result<List> (*)(std::string_view text);
+  using WriteFn = std::string (*)(const List& list);
+  // One record of the list on its own, for a file whose whole does not read.
+  using ReadOneFn = util::Result<T> (*)(const util::Json& record);
+
+  // Loads path unless it is empty (a list without a file is never written). Never fails: a missing
+  // file gives an empty list; one that cannot be read or parsed is moved aside first. When the whole
+  // does not read, the records that read_one still takes are kept (the file is copied aside whole)
+  // and written back at once, so the next start reads a sound file.
+  // A failed save of a changing operation is logged as warn_prefix and the error.
+  IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, ReadOneFn read_one, WriteFn write,
+              std::string warn_prefix, util::Logger& log)
+      : path_(std::move(path)), write_(write), warn_prefix_(std::move(warn_prefix)), log_(log),
+        items_(std::move(lock_name)) {
+    if (path_.empty()) return;
+    bool salvaged = false;
+    auto loaded = util::store_file::load_salvaging<List>(
+        path_, parse,
+        [&](std::string_view text) {
+          salvaged = true;
+          return list_salvage::salvage_list<T>(text, read_one);
+        },
+        log_);
+    if (!loaded) return;
+    items_.set(std::move(*loaded));
+    if (salvaged) save_logged();
+  }
+  IdListStore(const IdListStore&) = delete;
+  IdListStore& operator=(const IdListStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  List list() { return items_.copy(); }
+
+  template <class Pred>
+  std::optional<T> find_first(Pred&& pred) {
+    auto l = items_.lock();
+    for (const auto& item : *l)
+      if (pred(item)) return item;
+    return std::nullopt;
+  }
+  std::optional<T> get(std::string_view id) {
+    return find_first([&](const T& item) { return item.id == id; });
+  }
+
+  // Replaces the first record with the same id whole, in place, or appends; saves. True when appended.
+  bool upsert(T item) {
+    bool appended = true;
+    {
+      auto l = items_.lock();
+      auto it = std::find_if(l->begin(), l->end(), [&](const T& x) { return x.id == item.id; });
+      if (it != l->end()) {
+        *it = std::move(item);
+        appended = false;
+      } else {
+        l->push_back(std::move(item));
+      }
+    }
+    save_logged();
+    return appended;
+  }
+
+  // Removes every matching record; saves only when one was removed. Returns the number removed.
+  template <class Pred>
+  std::size_t remove_if(Pred&& pred) {
+    std::size_t removed;
+    {
+      auto l = items_.lock();
+      removed = std::erase_if(*l, pred);
+    }
+    if (removed > 0) save_logged();
+    return removed;
+  }
+  std::size_t remove(std::string_view id) {
+    return remove_if([&](const T& item) { return item.id == id; });
+  }
+
+  // Puts the list in place as given (duplicates and order kept) and saves; a failed save is logged
+  // and answered, the list stays in memory for the next save.
+  util::Status replace_all(List items) {
+    *items_.lock() = std::move(items);
+    auto s = save();
+    if (s.ok()) return s;
+    log_.warn(warn_prefix_ + s.error());
+    return util::err(warn_prefix_ + s.error());
+  }
+
+  void clear() {
+    items_.lock()->clear();
+    save_logged();
+  }
+
+  // For the stores' own operations; release it before saving.
+  typename util::Guarded<List>::Lock lock() { return items_.lock(); }
+
+  util::Status save() {
+    if (path_.empty()) return util::Status::success();
+    // Held through the write so two saves never share the temporary file.
+    auto l = items_.lock();
+    return util::store_file::write(path_, write_(*l));
+  }
+
+  // The changing operations answer as if their save succeeded (the change stays in memory for the
+  // next save) and report a failed save to the log.
+  void save_logged() {
+    if (auto s = save(); !s.ok()) log_.warn(warn_prefix_ + s.error());
+  }
+
+ private:
+  std::filesystem::path path_;
+  WriteFn write_;
+  std::string warn_prefix_;
+  util::Logger& log_;
+  util::Guarded<List> items_;
+};
+
+}  // namespace zephlin

@@ -1,0 +1,96 @@
+#include "core/state/secret_store/secret_store.hpp"
+
+#include "platform/secret_backend.hpp"
+
+namespace zephlin::secret_store {
+namespace {
+
+constexpr std::string_view kService = "cloud.zephlin.desktop";
+
+std::string over_limit(const char* attribute, std::size_t limit) {
+  return std::string("Attribute '") + attribute + "' is longer than platform limit of " + std::to_string(limit) +
+         " chars";
+}
+
+// The limits of the desktop credential store this design started from, kept so that what can be
+// stored does not depend on the platform.
+std::optional<std::string> entry_limits(const std::string& account) {
+  if (account.size() > kMaxAccount) return over_limit("user", kMaxAccount);
+  if (account.size() + 1 + kService.size() > 32767) return over_limit("target", 32767);
+  return std::nullopt;
+}
+
+std::size_t utf16_units(const std::string& s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+}  // namespace
+
+bool is_ref(std::string_view value) { return value.size() >= kRefPrefix.size() && value.substr(0, 7) == kRefPrefix; }
+
+std::string make_ref(std::string_view account) {
+  std::string ref;
+  ref.reserve(kRefPrefix.size() + account.size());
+  ref += kRefPrefix;
+  ref += account;
+  return ref;
+}
+
+util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& backend, const std::string& account) {
+  if (auto e = entry_limits(account)) return util::err("创建凭据条目失败: " + *e);
+  auto r = backend.get(account);
+  if (!r.ok()) return util::err("读取凭据失败: " + r.error());
+  return std::move(r).value();
+}
+
+std::optional<std::string> entry_problem(const std::string& account, const std::string& value) {
+  if (auto e = entry_limits(account)) return "创建凭据条目失败: " + *e;
+  if (value.size() > 2560) return "写入凭据失败: " + over_limit("secret", 2560);
+  if (utf16_units(value) * 2 > 2560) return "写入凭据失败: " + over_limit("password encoded as UTF-16", 2560);
+  return std::nullopt;
+}
+
+util::Status set_entry(platform::SecretBackend& backend, const std::string& account, const std::string& value) {
+  if (auto e = entry_problem(account, value)) return util::err(*e);
+  auto s = backend.set(account, value);
+  if (!s.ok()) return util::err("写入凭据失败: " + s.error());
+  return util::Status::success();
+}
+
+util::Status delete_entry(platform::SecretBackend& backend, const std::string& account) {
+  if (auto e = entry_limits(account)) return util::err("创建凭据条目失败: " + *e);
+  auto s = backend.remove(account);
+  if (!s.ok()) return util::err("删除凭据失败: " + s.error());
+  return util::Status::success();
+}
+
+std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  if (!is_ref(*value)) return *value;
+  auto r = get_entry(backend, value->substr(kRefPrefix.size()));
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+std::optional<std::string> store_ref(platform::SecretBackend& backend, const std::string& account,
+                                     const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  if (value->empty() || is_ref(*value)) return *value;
+  if (set_entry(backend, account, *value).ok()) return make_ref(account);
+  return *value;
+}
+
+bool secrets_available(platform::SecretBackend& backend) {
+  if (!set_entry(backend, "__zephlin_probe__", "probe").ok()) return false;
+  (void)delete_entry(backend, "__zephlin_probe__");
+  return true;
+}
+
+}  // namespace zephlin::secret_store

@@ -1,0 +1,285 @@
+#include "core/state/settings_store/settings_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/state/secret_store/secret_store.hpp"
+#include "util/json_limits.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin {
+namespace settings_store {
+
+AppSettings default_settings(const std::vector<std::string>& ui_languages) {
+  std::string dns_profile = "overseas";
+  if (!ui_languages.empty()) {
+    std::string first = ui_languages.front();
+    for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (first.size() >= 2 && first.compare(0, 2, "zh") == 0) dns_profile = "cn";
+  }
+  util::Json s = util::Json::object();
+  s["tun"] = false;
+  s["systemProxy"] = true;
+  s["mixedPort"] = 7890;
+  s["clashPort"] = 9090;
+  s["selectedNodeId"] = nullptr;
+  s["strategyGroup"] = nullptr;
+  s["strategyMode"] = nullptr;
+  s["currentStrategyId"] = nullptr;
+  s["defaultPresetId"] = nullptr;
+  s["strictLeakProtection"] = false;
+  s["ipv6"] = false;
+  s["activeProfileId"] = nullptr;
+  s["activeRegion"] = "auto";
+  s["autoStart"] = false;
+  s["autoConnect"] = false;
+  s["wasConnected"] = false;
+  s["language"] = "zh-CN";
+  s["theme"] = "system";
+  s["notify"] = true;
+  s["pacEnabled"] = false;
+  s["lanShare"] = false;
+  s["lanSharePort"] = 7891;
+  s["lanShareAuth"] = false;
+  s["lanShareUsername"] = "zephlin";
+  s["lanSharePassword"] = "";
+  s["sniffEnabled"] = true;
+  s["sniffOverride"] = false;
+  s["sniffSkipDomains"] = util::Json::array();
+  s["excludeProcesses"] = util::Json::array();
+  s["excludeAppPackages"] = util::Json::array();
+  s["excludeLanMulticast"] = false;
+  s["dnsAuto"] = true;
+  s["dnsDoh"] = "";
+  s["dnsFakeIp"] = true;
+  s["dnsHijack"] = false;
+  s["dnsCache"] = 0;
+  s["dnsPollution"] = false;
+  s["dnsLeak"] = false;
+  s["dnsSplit"] = false;
+  s["dnsCn"] = "";
+  s["dnsForeign"] = "";
+  s["dnsProfile"] = dns_profile;
+  s["dnsBlockPlain"] = false;
+  s["coreMux"] = false;
+  s["coreLogLevel"] = "info";
+  s["coreSnapshot"] = true;
+  s["privacyCrash"] = false;
+  s["privacyPerf"] = false;
+  s["privacyDiag"] = true;
+  s["privacyKey"] = false;
+  s["routingMode"] = "whitelist";
+  s["strategyImportPrompt"] = true;
+  s["templateDeletePrompt"] = true;
+  s["dedupeMethod"] = "auto";
+  s["keepPriority"] = "latest";
+  s["servicePolicies"] = util::Json::array();
+  return s;
+}
+
+namespace {
+const char* kind_word(const util::Json& v) {
+  if (v.is_boolean()) return "布尔值";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "整数";
+  if (v.is_number()) return "数字";
+  if (v.is_string()) return "文本";
+  if (v.is_array()) return "数组";
+  if (v.is_object()) return "对象";
+  return "null";
+}
+}  // namespace
+
+std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value) {
+  static const util::Json defaults = default_settings({});
+  auto it = defaults.find(key);
+  if (it == defaults.end()) return std::nullopt;
+  const util::Json& d = *it;
+  bool ok;
+  if (d.is_null()) ok = value.is_null() || value.is_string() || value.is_array();  // ids and id lists, unset by null
+  else if (d.is_boolean()) ok = value.is_boolean();
+  else if (d.is_number_integer() || d.is_number_unsigned()) ok = value.is_number_integer() || value.is_number_unsigned();
+  else if (d.is_string()) ok = value.is_string();
+  else if (d.is_array()) ok = value.is_array();
+  else ok = value.type() == d.type();
+  if (ok) return std::nullopt;
+  return "设置项 " + key + " 应为" + kind_word(d) + "，收到的是" + kind_word(value);
+}
+
+}  // namespace settings_store
+
+namespace {
+using util::Json;
+
+// A secret whose entry could not be read stays a reference in memory (so it is written back as it
+// was) but is never handed out as the value.
+Json without_references(Json s) {
+  if (!s.is_object()) return s;
+  for (const auto& key : settings_store::SECRET_KEYS) {
+    auto f = s.find(key);
+    if (f != s.end() && f->is_string() && secret_store::is_ref(f->get_ref<const std::string&>())) *f = "";
+  }
+  return s;
+}
+
+Json load_settings(const std::filesystem::path& path, const Json& defaults, platform::SecretBackend& secrets,
+                   util::Logger& log) {
+  auto parsed = util::store_file::load<Json>(
+      path,
+      [](std::string_view text) -> util::Result<Json> {
+        auto doc = util::jsontext::parse(text);
+        if (!doc.ok()) return util::err(doc.error());
+        Json root = util::jsontext::to_json(doc->root);
+        if (!root.is_object()) return util::err("not a JSON object");
+        return root;
+      },
+      log);
+  if (!parsed) return defaults;
+  Json s = std::move(*parsed);
+  for (auto it = defaults.begin(); it != defaults.end(); ++it)
+    if (!s.contains(it.key())) s[it.key()] = it.value();
+  for (const auto& key : settings_store::SECRET_KEYS) {
+    auto f = s.find(key);
+    if (f == s.end() || !f->is_string()) continue;
+    const std::string& v = f->get_ref<const std::string&>();
+    if (!secret_store::is_ref(v)) continue;
+    if (auto plain = secret_store::resolve_ref(secrets, v)) *f = *plain;
+  }
+  return s;
+}
+}  // namespace
+
+SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                             Languages languages, util::Logger& log)
+    : path_(data_dir / "settings.json"), secrets_(std::move(secrets)), languages_(std::move(languages)) {
+  Json defaults = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
+  settings_ = std::make_unique<util::Guarded<std::unique_ptr<Json>>>(
+      "settings", std::make_unique<Json>(load_settings(path_, defaults, *secrets_, log)));
+}
+
+AppSettings SettingsStore::get() {
+  auto l = settings_->lock();
+  return without_references(**l);
+}
+
+namespace {
+std::uint64_t port_of(const Json& settings, const char* key) {
+  if (!settings.is_object()) return 0;
+  auto it = settings.find(key);
+  if (it == settings.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+}  // namespace
+
+std::optional<std::string> settings_store::check_ports(const AppSettings& settings) {
+  const char* keys[] = {"mixedPort", "clashPort", "lanSharePort"};
+  for (const char* k : keys) {
+    std::uint64_t p = port_of(settings, k);
+    if (p < 1 || p > 65535) return std::string(k) + " 必须在 1-65535 之间";
+  }
+  std::uint64_t mixed = port_of(settings, "mixedPort"), clash = port_of(settings, "clashPort"),
+                lan = port_of(settings, "lanSharePort");
+  if (mixed == clash) return std::string("mixedPort 和 clashPort 不能相同");
+  if (mixed == lan) return std::string("mixedPort 和 lanSharePort 不能相同（本机代理与局域网代理需使用不同端口）");
+  if (clash == lan) return std::string("clashPort 和 lanSharePort 不能相同");
+  return std::nullopt;
+}
+
+std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
+  if (!util::fits_at(value, kValueLevels))
+    return "setting `" + key + "`: " + std::string(util::kTooDeep) + " (a setting's arrays and objects nest at most " +
+           std::to_string(util::kMaxNesting - kValueLevels) + " levels)";
+  // Depth is known to be small here, so the compact text is safe to make; it is what the value
+  // costs in settings.json and again in every snapshot.
+  const std::size_t size = util::dump_compact(value).size();
+  if (size > kValueMaxBytes)
+    return "setting `" + key + "`: the value takes " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kValueMaxBytes >> 20) + " MiB a setting may hold";
+  return std::nullopt;
+}
+
+util::Result<AppSettings> SettingsStore::update(const Json& patch) {
+  return update_with([&](const AppSettings&) { return patch; });
+}
+
+util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
+  return update_locked(make_patch, false);
+}
+
+util::Result<AppSettings> SettingsStore::update_checking_ports(const Json& patch) {
+  return update_locked([&](const AppSettings&) { return patch; }, true);
+}
+
+util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(const AppSettings&)>& make_patch,
+                                                       bool check_ports) {
+  Json result;
+  {
+    auto l = settings_->lock();
+    Json& cur = **l;
+    const Json patch = make_patch(cur);
+    if (check_ports) {
+      Json scratch = cur;
+      if (scratch.is_object() && patch.is_object()) {
+        for (auto it = patch.begin(); it != patch.end(); ++it) scratch[it.key()] = it.value();
+      } else {
+        scratch = patch;
+      }
+      if (auto bad = settings_store::check_ports(scratch)) return util::err(*bad);
+    }
+    // The whole patch is refused for one bad value: nothing is merged or written.
+    if (patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
+      for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
+    }
+    if (cur.is_object() && patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
+    }
+    result = cur;
+  }
+  if (auto s = save(); !s.ok()) return util::err(s.error());
+  return without_references(std::move(result));
+}
+
+util::Status SettingsStore::save() {
+  auto l = settings_->lock();
+  Json copy = **l;
+  if (copy.is_object()) {
+    for (const auto& key : settings_store::SECRET_KEYS) {
+      auto f = copy.find(key);
+      if (f == copy.end() || !f->is_string()) continue;
+      const std::string v = f->get<std::string>();
+      if (v.empty() || secret_store::is_ref(v)) continue;
+      // Never in the clear: a secret the credential store refuses stops the save.
+      const std::string account = "settings:" + key;
+      if (auto st = secret_store::set_entry(*secrets_, account, v); !st.ok()) return st;
+      *f = secret_store::make_ref(account);
+    }
+  }
+  return util::store_file::write(path_, util::dump_pretty(copy));
+}
+
+util::Result<AppSettings> SettingsStore::reset_to_defaults() {
+  Json fresh = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
+  {
+    auto l = settings_->lock();
+    const Json& cur = **l;
+    if (cur.is_object()) {
+      for (const char* k : {"_migratedFrom", "_migratedAt"}) {
+        auto f = cur.find(k);
+        if (f != cur.end()) fresh[k] = *f;
+      }
+    }
+  }
+  {
+    auto l = settings_->lock();
+    **l = fresh;
+  }
+  if (auto s = save(); !s.ok()) return util::err(s.error());
+  return fresh;
+}
+
+}  // namespace zephlin

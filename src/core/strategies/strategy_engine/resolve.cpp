@@ -1,0 +1,114 @@
+#include "core/strategies/strategy_engine/resolve.hpp"
+
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+
+namespace zephlin::strategy_engine {
+
+NodesById nodes_by_id(const std::vector<ProxyNode>& nodes) {
+  NodesById out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out[n.id] = &n;
+  return out;
+}
+
+PresetsByName presets_by_name(const std::vector<OutboundPresetEntry>& presets) {
+  PresetsByName out;
+  for (const auto& p : presets) out[p.name] = &p;
+  return out;
+}
+
+namespace {
+
+struct Collector {
+  std::vector<const ProxyNode*> out;
+  std::set<std::string> seen;
+  void add(const ProxyNode* n) {
+    if (seen.insert(n->id).second) out.push_back(n);
+  }
+};
+
+}  // namespace
+
+std::vector<const ProxyNode*> resolve_members(const Strategy& strategy, const StrategyIndex& index,
+                                              const NodesById& nodes, const PresetsByName& presets,
+                                              std::set<std::string>& visited) {
+  if (!visited.insert(strategy.id).second) return {};
+  Collector c;
+  for (const auto& m : strategy.members) {
+    if (m.type == "exit") {
+      if (auto it = nodes.find(m.ref); it != nodes.end()) c.add(it->second);
+    } else if (m.type == "strategy") {
+      if (auto it = index.find(m.ref); it != index.end())
+        for (const ProxyNode* n : resolve_members(*it->second, index, nodes, presets, visited)) c.add(n);
+    }
+  }
+  if (c.out.empty() && strategy.target && *strategy.target != "direct" && *strategy.target != "block") {
+    if (auto p = presets.find(*strategy.target); p != presets.end()) {
+      for (const auto& id : p->second->nodeIds)
+        if (auto it = nodes.find(id); it != nodes.end()) c.add(it->second);
+    } else if (auto it = index.find(*strategy.target); it != index.end()) {
+      for (const ProxyNode* n : resolve_members(*it->second, index, nodes, presets, visited)) c.add(n);
+    }
+  }
+  return std::move(c.out);
+}
+
+std::optional<std::string> resolve_group_kind(const Strategy& strategy, const std::vector<Strategy>& strategies,
+                                              const PresetsByName& presets, unsigned depth) {
+  if (depth > 3) return std::nullopt;
+  const Strategy* next = nullptr;
+  if (strategy.target && !strategy.target->empty()) {
+    const std::string& t = *strategy.target;
+    if (auto p = presets.find(t); p != presets.end())
+      return p->second->mode == "urltest" ? "urltest" : "selector";
+    for (const auto& s : strategies) {
+      if (s.id == strategy.id) continue;
+      if (s.id == t || s.name == t || (s.tag && *s.tag == t)) {
+        next = &s;
+        break;
+      }
+    }
+  } else if (strategy.targetStrategyId && !strategy.targetStrategyId->empty()) {
+    for (const auto& s : strategies)
+      if (s.id == *strategy.targetStrategyId && s.id != strategy.id) {
+        next = &s;
+        break;
+      }
+  }
+  if (!next) return std::nullopt;
+  if (auto deeper = resolve_group_kind(*next, strategies, presets, depth + 1)) return deeper;
+  const bool auto_test = (next->behavior && *next->behavior == "urltest") || next->kind == "urltest" || next->kind == "自动";
+  return auto_test ? "urltest" : "selector";
+}
+
+std::string resolve_group_tag(const Strategy& strategy, const std::vector<Strategy>& strategies) {
+  if (strategy.tag) return strategy.tag->empty() ? strategy.name : *strategy.tag;
+  if (strategy.target && !strategy.target->empty()) return *strategy.target;
+  if (strategy.targetStrategyId && !strategies.empty()) {
+    for (const auto& s : strategies) {
+      if (s.id != *strategy.targetStrategyId) continue;
+      const std::optional<std::string>& found = s.tag ? s.tag : s.target;
+      return found && !found->empty() ? *found : strategy.name;
+    }
+  }
+  return strategy.name;
+}
+
+}  // namespace zephlin::strategy_engine
+
+namespace zephlin::strategy_engine {
+
+StrategyView enrich_strategy(const Strategy& strategy, const strategy_engine::StrategyIndex& index,
+                             const strategy_engine::NodesById& nodes, const strategy_engine::PresetsByName& presets,
+                             const std::vector<Strategy>& strategies) {
+  std::set<std::string> visited;
+  StrategyView v;
+  v.strategy = &strategy;
+  v.nodes = strategy_engine::resolve_members(strategy, index, nodes, presets, visited);
+  v.group_kind = strategy_engine::resolve_group_kind(strategy, strategies, presets, 0);
+  return v;
+}
+
+}  // namespace zephlin::strategy_engine

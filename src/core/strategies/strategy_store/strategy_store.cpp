@@ -1,0 +1,70 @@
+#include "core/strategies/strategy_store/strategy_store.hpp"
+
+#include <map>
+
+#include "core/state/common/record_source.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin {
+
+StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger& log)
+    : strategies_(data_dir / "strategies.json", "strategies", &util::rec::read_text<std::vector<Strategy>>,
+                  &util::rec::read_value<Strategy>,
+                  [](const std::vector<Strategy>& l) { return util::dump_pretty(util::rec::write(l)); }, "strategies.json not saved: ", log) {}
+
+std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
+
+std::optional<Strategy> StrategyStore::get(const std::string& id) { return strategies_.get(id); }
+
+bool StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
+
+util::Status StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
+
+std::size_t StrategyStore::remove_by_source(const std::string& subscription_id,
+                                            const std::vector<std::string>& template_ids) {
+  return strategies_.remove_if([&](const Strategy& s) { return from_source(s, subscription_id, template_ids); });
+}
+
+void StrategyStore::clear() { strategies_.clear(); }
+
+bool StrategyStore::delete_strategy(const std::string& id) { return strategies_.remove(id) > 0; }
+
+bool StrategyStore::reorder(const std::vector<std::string>& ids) {
+  {
+    auto l = strategies_.lock();
+    std::map<std::string, const Strategy*> by_id;
+    for (const auto& s : *l) by_id[s.id] = &s;  // of two with one id, the later stays
+    std::vector<Strategy> out;
+    out.reserve(l->size());
+    for (const auto& id : ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      out.push_back(*it->second);
+      by_id.erase(it);
+    }
+    if (out.size() != l->size()) return false;
+    *l = std::move(out);
+  }
+  strategies_.save_logged();
+  return true;
+}
+
+bool StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& change) {
+  bool changed;
+  {
+    auto l = strategies_.lock();
+    changed = change(*l);
+  }
+  if (changed) strategies_.save_logged();
+  return changed;
+}
+
+util::Status StrategyStore::save() { return strategies_.save(); }
+
+namespace strategy_store {
+std::unique_ptr<StrategyStore> load(const std::filesystem::path& data_dir, util::Logger& log) {
+  return std::make_unique<StrategyStore>(data_dir, log);
+}
+}  // namespace strategy_store
+
+}  // namespace zephlin

@@ -1,0 +1,127 @@
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+
+#include "core/state/common/keyed_records.hpp"
+#include "core/state/list_salvage/list_salvage.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_record.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin {
+
+using SourceMap = std::map<std::string, SubSource>;
+
+SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log)
+    : file_(std::move(file)), clock_(&clock), log_(&log) {
+  if (file_.empty()) return;
+  bool salvaged = false;
+  auto parsed = util::store_file::load_salvaging<SourceMap>(
+      file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); },
+      [&salvaged](std::string_view text) {
+        salvaged = true;
+        return list_salvage::salvage_map<SubSource>(text, [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
+      },
+      log);
+  if (!parsed) return;
+  sources_.set(std::move(*parsed));
+  // The copy aside keeps the original; the sound part is the file from now on.
+  if (salvaged) save_quietly();
+}
+
+util::Status SubSourceStore::save() {
+  if (file_.empty()) return util::Status::success();
+  auto l = sources_.lock();
+  return util::store_file::write(file_, util::dump_pretty(util::rec::write(*l)));
+}
+
+void SubSourceStore::save_quietly() {
+  auto st = save();
+  if (!st.ok()) log_->warn(file_.filename().string() + " could not be saved: " + st.error());
+}
+
+std::vector<SubSource> SubSourceStore::list_sources() {
+  std::vector<SubSource> out = map_values(*sources_.lock());
+  stable_sort_by_name(out);
+  return out;
+}
+
+std::optional<SubSource> SubSourceStore::get_source(const std::string& id) {
+  auto l = sources_.lock();
+  auto it = l->find(id);
+  if (it == l->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SubSource> SubSourceStore::find_by_url(std::string_view url) {
+  auto l = sources_.lock();
+  for (const auto& [key, s] : *l)
+    if (s.url == url) return s;
+  return std::nullopt;
+}
+
+SubSource SubSourceStore::upsert_source(SubSource source) {
+  sources_.lock()->insert_or_assign(source.id, source);
+  save_quietly();
+  return source;
+}
+
+SubSource SubSourceStore::upsert_from(const std::string& id,
+                                     const std::function<SubSource(const SubSource* current)>& build) {
+  SubSource stored;
+  {
+    auto l = sources_.lock();
+    auto it = l->find(id);
+    stored = build(it == l->end() ? nullptr : &it->second);
+    stored.id = id;
+    l->insert_or_assign(id, stored);
+  }
+  save_quietly();
+  return stored;
+}
+
+std::optional<SubSource> SubSourceStore::update_existing(const std::string& id,
+                                                         const std::function<void(SubSource&)>& change) {
+  std::optional<SubSource> out;
+  {
+    auto l = sources_.lock();
+    auto it = l->find(id);
+    if (it == l->end()) return std::nullopt;
+    change(it->second);
+    out = it->second;
+  }
+  save_quietly();
+  return out;
+}
+
+bool SubSourceStore::set_status(const std::string& id, const std::string& status) {
+  {
+    auto l = sources_.lock();
+    auto it = l->find(id);
+    if (it == l->end()) return false;
+    it->second.lastStatus = status;
+    it->second.lastUpdate = time_util::to_rfc3339_local(clock_->now());
+  }
+  save_quietly();
+  return true;
+}
+
+bool SubSourceStore::remove_source(const std::string& id) {
+  const bool removed = sources_.lock()->erase(id) > 0;
+  if (removed) save_quietly();
+  return removed;
+}
+
+void SubSourceStore::clear_sources() {
+  sources_.lock()->clear();
+  save_quietly();
+}
+
+namespace sub_source_store {
+std::unique_ptr<SubSourceStore> load(const std::filesystem::path& data_dir, const util::Clock& clock,
+                                     util::Logger& log) {
+  return std::make_unique<SubSourceStore>(data_dir / "subscription_sources.json", clock, log);
+}
+}  // namespace sub_source_store
+
+}  // namespace zephlin

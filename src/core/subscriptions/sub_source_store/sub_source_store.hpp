@@ -1,0 +1,70 @@
+#pragma once
+// The subscription sources of the application, by id, in subscription_sources.json.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/subscriptions/sub_source_store/sub_source.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+class Clock;
+}  // namespace zephlin::util
+
+namespace zephlin {
+
+class SubSourceStore {
+ public:
+  // Reads `file` unless it is empty (a store without a file never writes). Never fails: a missing
+  // file gives an empty store; one that cannot be read is moved aside and the store starts empty.
+  SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log);
+  SubSourceStore(const SubSourceStore&) = delete;
+  SubSourceStore& operator=(const SubSourceStore&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // Writes the whole map; the changing operations save themselves and ignore a failure.
+  util::Status save();
+
+  // Sorted by name, byte order, stable.
+  std::vector<SubSource> list_sources();
+  std::optional<SubSource> get_source(const std::string& id);
+  // The first source whose url is exactly that text.
+  std::optional<SubSource> find_by_url(std::string_view url);
+  // Stores the source under its id, replacing whatever was there whole; gives it back.
+  SubSource upsert_source(SubSource source);
+  // Stores what build makes of the source now stored under id (null when there is none), in one
+  // locked step, so edits made while the caller worked are seen; gives the stored record.
+  SubSource upsert_from(const std::string& id, const std::function<SubSource(const SubSource* current)>& build);
+  // Changes the stored source with that id in one locked step and saves; none, storing nothing,
+  // when no source has it (a source removed meanwhile is not brought back).
+  std::optional<SubSource> update_existing(const std::string& id, const std::function<void(SubSource&)>& change);
+  // Sets lastStatus and lastUpdate (now); false, without saving, when no source has the id.
+  bool set_status(const std::string& id, const std::string& status);
+  bool remove_source(const std::string& id);
+  void clear_sources();
+
+ private:
+  void save_quietly();
+
+  std::filesystem::path file_;
+  const util::Clock* clock_;
+  util::Logger* log_;
+  // Keyed by the member name of the file, which is normally the source's own id.
+  util::Guarded<std::map<std::string, SubSource>> sources_{"sub_sources"};
+};
+
+namespace sub_source_store {
+// Loads <data_dir>/subscription_sources.json.
+std::unique_ptr<SubSourceStore> load(const std::filesystem::path& data_dir, const util::Clock& clock,
+                                     util::Logger& log);
+}  // namespace sub_source_store
+
+}  // namespace zephlin

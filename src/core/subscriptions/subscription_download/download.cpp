@@ -1,0 +1,154 @@
+#include "core/subscriptions/subscription_download/download.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+
+#include "util/text/unicode.hpp"
+#include "util/text/url.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::subscription_download {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "订阅内容超过 10 MB 限制";
+
+bool private_v4(std::uint32_t a) {
+  return (a >> 24) == 10 || (a >> 24) == 127 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 ||
+         (a >> 16) == 0xA9FE || a == 0 || a == 0xFFFFFFFF;
+}
+
+// The private test, with loopback hosts let through when the policy allows loopback (tests).
+bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
+  if (!is_private_host(host)) return false;
+  return !(policy.permits_loopback() && platform::is_loopback_host_text(host));
+}
+
+std::string plan_header_of(const platform::HttpHeaders& headers) {
+  auto value = headers.get("subscription-userinfo");
+  if (!value) return {};
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  return *value;
+}
+
+// One attempt: its own 30 s budget, redirects followed here one by one.
+util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, const util::text::Url& start,
+                                              const FetchAttempt& attempt, const platform::HostPolicy& policy) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kSubscriptionTimeout;
+  std::string url = start.href();
+  std::string host = start.host_text();
+
+  for (int redirects = 0;; ++redirects) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return util::err("Operation timed out after " +
+                       std::to_string(std::chrono::milliseconds(kSubscriptionTimeout).count()) + " milliseconds");
+
+    platform::HttpRequest req;
+    req.url = url;
+    req.headers = {{"Accept", std::string(kSubscriptionAccept)}};
+    req.user_agent = std::string(kSubscriptionUserAgent);
+    req.timeout = remaining;
+    req.connect_timeout = remaining;
+    req.max_body_bytes = kSubscriptionBodyLimit;
+    req.policy = policy;
+    if (attempt.via_local_proxy) req.proxy = local_proxy_url(attempt.port);
+
+    platform::HttpResult r = client.send(req);
+    const platform::HttpResponse& res = r.response;
+    const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
+
+    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
+      if (redirects == kSubscriptionMaxRedirects)
+        return util::err("Maximum (" + std::to_string(kSubscriptionMaxRedirects) + ") redirects followed");
+      auto target = util::text::parse_url(res.redirect_url);
+      if (!target) return util::err("invalid redirect target " + res.redirect_url + ": " + target.error());
+      std::string target_host = target->host_text();
+      if (refused_host(target_host, policy)) return util::err("重定向到内网地址被拒绝: " + target_host);
+      url = target->href();
+      host = std::move(target_host);
+      continue;
+    }
+
+    if (!r.ok()) {
+      const platform::HttpError& e = *r.error;
+      switch (e.kind) {
+        case platform::HttpErrorKind::too_large:
+          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
+          return util::err(std::string(kTooLarge));
+        case platform::HttpErrorKind::refused_host:
+        case platform::HttpErrorKind::refused_address:
+          return util::err((redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
+        default:
+          return util::err(e.message);
+      }
+    }
+    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+    if (refused_host(host, policy)) return util::err("重定向到内网地址被拒绝: " + host);
+
+    FetchedSubscription out;
+    out.plan_header = plan_header_of(res.headers);
+    out.body = util::text::utf8_lossy(res.body);
+    if (out.body.size() > kSubscriptionBodyLimit) return util::err(std::string(kTooLarge));
+    return out;
+  }
+}
+
+}  // namespace
+
+std::vector<FetchAttempt> fetch_attempts(std::string_view channel, bool connected, std::uint16_t port) {
+  const FetchAttempt direct{false, 0};
+  const FetchAttempt proxied{true, port};
+  if (channel == "proxy") return connected ? std::vector{proxied} : std::vector<FetchAttempt>{};
+  return connected ? std::vector{direct, proxied} : std::vector{direct};
+}
+
+std::string local_proxy_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+bool is_private_host(std::string_view host_text) {
+  const std::string host = util::text::to_lower(util::text::trim(host_text));
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
+
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return private_v4(ntohl(v4.s_addr));
+
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    static const unsigned char zero[16] = {};
+    const unsigned char* b = v6.s6_addr;
+    if (std::memcmp(b, zero, 16) == 0) return true;                     // ::
+    if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) return true;       // ::1
+    return (b[0] & 0xFE) == 0xFC;                                       // fc00::/7
+  }
+  return host.ends_with(".local") || host.ends_with(".internal") || host.ends_with(".localhost");
+}
+
+util::Result<FetchedSubscription> fetch(platform::HttpClient& client, std::string_view url_text, std::string_view channel,
+                                        bool connected, std::uint16_t port, const platform::HostPolicy& policy) {
+  auto url = util::text::parse_url(url_text);
+  if (!url) return util::err("无效的 URL: " + url.error());
+  if (url->scheme != "http" && url->scheme != "https")
+    return util::err("不支持的协议: " + url->scheme + "，仅允许 http/https");
+  const std::string host = url->host_text();
+  if (refused_host(host, policy)) return util::err("禁止访问内网地址: " + host);
+
+  const std::vector<FetchAttempt> attempts = fetch_attempts(channel, connected, port);
+  if (attempts.empty()) return util::err("未连接，代理通道不可用");
+
+  std::string failure;
+  for (const FetchAttempt& attempt : attempts) {
+    auto r = run_attempt(client, *url, attempt, policy);
+    if (r) return r;
+    failure = r.error();
+  }
+  return util::err(failure);
+}
+
+}  // namespace zephlin::subscription_download

@@ -1,0 +1,307 @@
+#include "core/subscriptions/subscription_import/import_jobs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/profiles/profiles.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/subscriptions/subscription_download/plan_info.hpp"
+#include "core/subscriptions/subscription_import/import_report.hpp"
+#include "platform/http_client.hpp"
+#include "util/ids.hpp"
+#include "util/parallel.hpp"
+#include "util/rec.hpp"
+#include "util/record_text.hpp"
+#include "util/text/unicode.hpp"
+
+namespace zephlin::subscription_import {
+namespace {
+
+using subscription_parser::ParseResult;
+
+constexpr std::uint16_t kDefaultMixedPort = 7890;
+
+// Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
+// makes the region presets of the list they went into, beside its save.
+void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  std::optional<RegionPools> pools;
+  if (!nodes.empty()) {
+    for (ProxyNode& n : nodes) {
+      n.importId = id;
+      if (!n.source) n.source = label;
+    }
+    (void)st.node_store->merge_nodes(std::move(nodes),
+                                     [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+  }
+  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_store::generate_region_presets(st);
+}
+
+// The texts of the later stretches of an answer, each in a slice of one block. A block of more than
+// 32 MB is mapped afresh by the C library, whatever it kept before, and asks for huge pages: texts of a
+// few MB each would take a fault per 4 KB page, and those faults, taken side by side, held each other up.
+// A stretch that outgrows its slice goes on in a text of its own.
+class StretchTexts {
+ public:
+  StretchTexts(std::size_t stretches, std::size_t room)
+      : room_(room),
+        block_(stretches > 0 ? std::make_unique_for_overwrite<char[]>(std::max(stretches * room, kMapped)) : nullptr),
+        used_(stretches),
+        more_(stretches) {}
+  // Takes the text written so far into the stretch's slice (and empties it).
+  void take(std::size_t stretch, std::string& text) {
+    std::size_t& used = used_[stretch];
+    std::string& more = more_[stretch];
+    if (more.empty() && text.size() <= room_ - used) {
+      std::memcpy(block_.get() + stretch * room_ + used, text.data(), text.size());
+      used += text.size();
+    } else {
+      more += text;
+    }
+    text.clear();
+  }
+  void append_to(std::string& all) const {
+    for (std::size_t k = 0; k < used_.size(); ++k) {
+      all.append(block_.get() + k * room_, used_[k]);
+      all += more_[k];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMapped = (std::size_t{32} << 20) + 1;
+  std::size_t room_;
+  std::unique_ptr<char[]> block_;
+  std::vector<std::size_t> used_;
+  std::vector<std::string> more_;
+};
+
+// The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
+// list is written in stretches side by side, the first into the whole and each other one into a slice
+// of a block that is then appended: tens of thousands of nodes take a single thread a while.
+std::string answer_text(const std::vector<ProxyNode>& nodes) {
+  // Generous, so that no text grows by copying itself: pages of a reserve never written are never touched.
+  constexpr std::size_t kRoomPerNode = 1024;
+  const unsigned parts = util::part_count(nodes.size(), 2500);
+  std::string all;
+  all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
+  const std::size_t per_stretch = (nodes.size() / parts + 1) * kRoomPerNode;
+  StretchTexts later(parts - 1, per_stretch);
+  util::run_parts(parts, [&](unsigned k) {
+    const auto [first, end] = util::part_range(nodes.size(), k, parts);
+    std::string pending;
+    util::rec::TextOut::Spill spill;
+    if (k > 0) spill = [&later, k](std::string& t) { later.take(k - 1, t); };
+    util::rec::TextOut text(k == 0 ? all : pending, spill, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
+    if (k == 0) text.begin_array();
+    else text.resume_array();
+    for (std::size_t i = first; i < end; ++i) {
+      text.item();
+      util::rec::write_text(nodes[i], text);
+    }
+    if (k + 1 == parts) text.end_array();
+    if (k > 0) later.take(k - 1, pending);
+  });
+  later.append_to(all);
+  return all;
+}
+
+bool is_period(const std::optional<util::JsonValue>& v) {
+  if (!v || !v->get().is_string()) return false;
+  const auto& s = v->get().get_ref<const std::string&>();
+  return s == "6h" || s == "12h" || s == "24h" || s == "weekly";
+}
+
+// Count and status of a source after its content (of that format) gave `count` nodes: an answer without
+// a node keeps the count the source had and records why. The nodes themselves went into the list.
+void set_outcome(SubSource& s, std::string_view format, std::size_t count, const SubSource* current) {
+  if (count == 0) {
+    s.nodeCount = current ? current->nodeCount : 0;
+    s.lastStatus = no_node_status(format);
+  } else {
+    s.nodeCount = count;
+    s.lastStatus = "ok";
+  }
+}
+
+}  // namespace
+
+std::string no_node_status(std::string_view format) {
+  return "error: 订阅内容中没有可用节点（格式：" + std::string(format) + "），已保留原有节点";
+}
+
+std::optional<std::uint16_t> download_port(AppState& st) {
+  if (st.connection_state() != ConnectionState::connected) return std::nullopt;
+  const util::Json settings = st.settings_store->get();
+  if (settings.is_object()) {
+    auto it = settings.find("mixedPort");
+    // A value the kernel could not listen on is no port of ours: the default one is.
+    if (it != settings.end() && it->is_number_integer()) {
+      const bool negative = !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
+      const std::uint64_t v = negative ? 0 : it->get<std::uint64_t>();
+      if (v >= 1 && v <= 65535) return static_cast<std::uint16_t>(v);
+    }
+  }
+  return kDefaultMixedPort;
+}
+
+util::Result<subscription_download::FetchedSubscription> fetch_blocking(AppState& st, std::string_view url,
+                                                                      std::string_view channel,
+                                                                      std::optional<std::uint16_t> port) {
+  return subscription_download::fetch(*st.http, url, channel, port.has_value(), port.value_or(0), st.download_policy());
+}
+
+std::optional<util::JsonValue> plan_info_of(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  util::Json info = subscription_download::parse_userinfo(header);
+  if (info.is_null()) return std::nullopt;
+  return util::JsonValue(std::move(info));
+}
+
+SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
+                                      const SourceFetchRequest& rq) {
+  SourceFetchOutcome out;
+  // The snapshot before the merge is of the list as it is now: its body is written while the answer
+  // is read, and its record listed once the count it names is known.
+  SnapshotAhead before;
+  std::string snapshot_id = st.snapshot_store->new_id();
+  // The parsed list leaves room for the stored one, which it then joins in place.
+  const std::size_t room = st.node_store->node_count();
+  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids(), room); },
+                 [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
+  const ParseResult& parsed = out.parsed;
+  out.node_count = parsed.nodes.size();
+  const auto found = st.sub_source_store->find_by_url(rq.url);
+  const std::string id = found ? found->id : st.ids().id("sub_");
+
+  // The answer shows the nodes as parsed: its text is written before the merge takes them over.
+  out.nodes_text = answer_text(parsed.nodes);
+  // Listed before the merge, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
+  out.parsed.nodes.clear();
+  profiles::sync_builtin_pool(st);
+  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
+    SubSource s;
+    s.id = id;
+    if (rq.name && !util::text::trim(*rq.name).empty()) s.name = *rq.name;
+    else s.name = cur ? cur->name : rq.kind;
+    s.url = rq.url;
+    s.sourceType = rq.kind;
+    if (is_period(rq.auto_update)) s.autoUpdate = rq.auto_update->get().get<std::string>();
+    else s.autoUpdate = cur ? cur->autoUpdate : "off";
+    if (rq.update_channel && (*rq.update_channel == "direct" || *rq.update_channel == "proxy"))
+      s.updateChannel = *rq.update_channel;
+    else s.updateChannel = cur ? cur->updateChannel : "direct";
+    s.createdAt = cur ? cur->createdAt : now;
+    s.lastUpdate = now;
+    s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
+    set_outcome(s, parsed.format, out.node_count, cur);
+    return s;
+  });
+
+  if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), rq.label, id, rq.label, true);
+  return out;
+}
+
+SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, const std::string& label,
+                                        const std::string& id, std::optional<util::JsonValue> plan_info,
+                                        bool sync_pool) {
+  SourceUpdateOutcome out;
+  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids(), st.node_store->node_count());
+  out.has_strategy = parsed.hasStrategy;
+  out.format = parsed.format;
+  out.warnings = parsed.warnings;
+  // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
+  if (!st.sub_source_store->get_source(id)) return out;
+  const std::size_t count = parsed.nodes.size();
+  merge_taken(st, std::move(parsed.nodes), id, label);
+  if (sync_pool) profiles::sync_builtin_pool(st);
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
+    const SubSource before = s;
+    set_outcome(s, parsed.format, count, &before);
+    s.lastUpdate = now;
+    if (plan_info) s.planInfo = plan_info;
+  });
+  return out;
+}
+
+UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view body, const std::string& url,
+                                  const std::string& name, std::optional<util::JsonValue> plan_info,
+                                  bool import_strategy) {
+  UrlImportOutcome out;
+  out.parsed = subscription_parser::parse_text(body, name, st.ids(), st.node_store->node_count());
+  const ParseResult& parsed = out.parsed;
+  out.node_count = parsed.nodes.size();
+  const auto found = st.sub_source_store->find_by_url(url);
+  const std::string id = found ? found->id : st.ids().id("sub_");
+  merge_taken(st, std::move(out.parsed.nodes), id, name);
+  out.parsed.nodes.clear();
+
+  const std::string now = st.now_stamp();
+  out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
+    SubSource s;
+    s.id = id;
+    s.name = name;
+    s.url = url;
+    s.sourceType = "subscription";
+    s.lastUpdate = now;
+    s.autoUpdate = cur ? cur->autoUpdate : "off";
+    s.updateChannel = cur ? cur->updateChannel : "direct";
+    s.createdAt = cur ? cur->createdAt : st.now_stamp();
+    s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
+    set_outcome(s, parsed.format, out.node_count, cur);
+    return s;
+  });
+  subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), name, id, name, false);
+  return out;
+}
+
+TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text, const std::string& label,
+                                    bool import_strategy) {
+  TextImportOutcome out;
+  out.parsed = subscription_parser::parse_text(text, label, st.ids());
+  const ParseResult& parsed = out.parsed;
+  // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
+  if (!parsed.nodes.empty())
+    (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
+  subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
+  (void)ruleset_store::generate_region_presets(st);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), label, label, label, false);
+  return out;
+}
+
+}  // namespace zephlin::subscription_import
+
+namespace zephlin::subscription_import {
+
+util::Status update_subscription_source(AppState& st, const std::string& id) {
+  auto source = st.sub_source_store->get_source(id);
+  if (!source) return util::err("订阅源不存在");
+  auto fetched = subscription_import::fetch_blocking(st, source->url, source->updateChannel, subscription_import::download_port(st));
+  if (!fetched) return util::err(fetched.error());
+  (void)subscription_import::apply_source_update(st, fetched->body, source->name, id,
+                                         subscription_import::plan_info_of(fetched->plan_header), false);
+  return util::Status::success();
+}
+
+void source_refresh_thread(AppState& st, const std::string& id) { (void)update_subscription_source(st, id); }
+
+}  // namespace zephlin::subscription_import

@@ -1,0 +1,32 @@
+#pragma once
+// What a subscription brought besides its nodes: the templates imported from it and the rules, rule
+// sets and strategies tagged with it or with those templates.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zephlin {
+class AppState;
+struct TemplateRecord;
+}  // namespace zephlin
+
+namespace zephlin::subscription_import {
+
+// The ids of the templates whose layer document holds "sourceSubscriptionId" equal to the id, in
+// list order.
+std::vector<std::string> template_ids_of_subscription(const std::vector<TemplateRecord>& templates,
+                                                      const std::string& subscription_id);
+
+struct RemovedArtifacts {
+  std::vector<std::string> templates;  // every template found for the source, in list order
+  std::size_t rules = 0;
+  std::size_t rule_sets = 0;
+  std::size_t strategies = 0;
+  bool any() const { return !templates.empty() || rules || rule_sets || strategies; }
+};
+
+// Deletes the source's templates, then the rules, rule sets and strategies tagged with the source
+// or one of those templates, and the migrated strategies bound to a removed rule. Re-applies nothing.
+RemovedArtifacts remove_source_artifacts(AppState& state, const std::string& source_id);
+
+}  // namespace zephlin::subscription_import

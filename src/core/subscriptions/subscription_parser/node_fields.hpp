@@ -1,0 +1,122 @@
+#pragma once
+// Small pieces every reader of foreign node forms shares.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/nodes/node_store/proxy_node.hpp"
+
+namespace zephlin::util {
+class IdSource;
+}
+
+namespace zephlin::subscription_parser::detail {
+
+// The id of a new node, from the id source of the parse under way on this thread (random ids outside
+// one), and the room its list of nodes leaves (see parse_text). The readers make nodes deep down; these
+// reach them this way rather than through every reader's arguments.
+std::string new_node_id();
+class NodeIdScope {
+ public:
+  explicit NodeIdScope(util::IdSource& ids, std::size_t room = 0);
+  ~NodeIdScope();
+  NodeIdScope(const NodeIdScope&) = delete;
+  NodeIdScope& operator=(const NodeIdScope&) = delete;
+
+ private:
+  util::IdSource* outer_;
+  std::size_t outer_room_;
+};
+// How many nodes a reader's list for entries entries has space for: those and the parse's room.
+std::size_t with_room(std::size_t entries);
+
+// A fresh node of the given type, with a new id and the caller's source label.
+inline void start_node(ProxyNode& n, std::string type, std::string_view source) {
+  n.id = new_node_id();
+  n.type = std::move(type);
+  n.source.emplace(source);
+}
+inline ProxyNode new_node(std::string type, std::string_view source) {
+  ProxyNode n;
+  start_node(n, std::move(type), source);
+  return n;
+}
+
+inline std::string fallback_name(std::string_view server, std::uint16_t port) {
+  std::string s(server);
+  s.push_back(':');
+  s += std::to_string(port);
+  return s;
+}
+
+// Ports outside 1..65535 make an entry unusable; they are never cut to 16 bits.
+inline std::optional<std::uint16_t> usable_port(std::uint64_t port) {
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// An unsigned decimal number, optionally preceded by "+", that fits in Int; nothing else.
+template <class Int>
+std::optional<Int> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  Int v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// One warning per entry a reader leaves out: which entry, and why.
+inline std::string skipped(std::string_view entry, std::string_view reason) {
+  std::string s(entry);
+  s += "：";
+  s += reason;
+  s += "，已跳过";
+  return s;
+}
+
+// No node from a line, with the reason for the caller's warning (why may be null).
+inline std::optional<ProxyNode> no_node(std::string* why, std::string reason) {
+  if (why != nullptr) *why = std::move(reason);
+  return std::nullopt;
+}
+
+// A value shown inside a warning: quoted, and cut short so a huge value cannot flood the list.
+std::string shown(std::string_view value);
+
+// The port text of a link or document, "443" or a digit string, in 1..65535.
+inline std::optional<std::uint16_t> port_text(std::string_view s) {
+  auto v = parse_unsigned<std::uint32_t>(s);
+  if (!v) return std::nullopt;
+  return usable_port(*v);
+}
+
+// What a bandwidth number written without a unit means.
+enum class BareRate {
+  mbps,              // the Clash documents: "up: 30" and "up: '30'" are 30 Mbps
+  bytes_per_second,  // the kernel's own "up": an integer is bytes per second
+};
+
+// A bandwidth text as providers write it: "30", "30 Mbps", "1.5 Gbps", "500 Kbps", "10 MBps" (bytes),
+// case of the prefix letter free, "B" before "ps" meaning bytes. In whole Mbps, rounded up; nothing when
+// it does not read or does not fit 32 bits.
+std::optional<std::uint32_t> rate_mbps(std::string_view text, BareRate bare);
+
+// A hopping port list "443,5000-6000" (also with ":" between the ends) as the kernel's "server_ports"
+// values ["443:443", "5000:6000"]; the first port comes back beside it. Nothing when any part is not a
+// port or a range of ports.
+struct PortList {
+  std::uint16_t first = 0;
+  std::vector<std::string> ranges;
+};
+std::optional<PortList> port_list(std::string_view text);
+
+// Puts the kernel's "server_ports" list into the node's extra members.
+void set_server_ports(ProxyNode& n, const std::vector<std::string>& ranges);
+
+}  // namespace zephlin::subscription_parser::detail

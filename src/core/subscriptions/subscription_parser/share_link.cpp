@@ -1,0 +1,1054 @@
+#include "core/subscriptions/subscription_parser/share_link.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/subscriptions/subscription_parser/json_lookup.hpp"
+#include "core/subscriptions/subscription_parser/json_read.hpp"
+#include "core/subscriptions/subscription_parser/node_fields.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
+
+namespace zephlin::subscription_parser {
+namespace {
+
+using util::Json;
+using util::text::QueryPairs;
+
+struct Scheme {
+  std::string_view scheme;
+  std::string_view type;
+  std::uint16_t default_port;
+};
+
+constexpr std::array<Scheme, 15> kSchemes{{
+    {"ss", "shadowsocks", 443},
+    {"shadowsocks", "shadowsocks", 443},
+    {"vless", "vless", 443},
+    {"trojan", "trojan", 443},
+    {"hy2", "hysteria2", 443},
+    {"hysteria2", "hysteria2", 443},
+    {"hy1", "hysteria", 443},
+    {"hysteria", "hysteria", 443},
+    {"tuic", "tuic", 1080},
+    {"naive", "naive", 443},
+    {"http", "http", 443},
+    {"socks", "socks", 443},
+    {"socks5", "socks", 443},
+    {"shadowtls", "shadowtls", 443},
+    {"wireguard", "wireguard", 443},
+}};
+
+const Scheme* find_scheme(std::string_view s) {
+  for (const Scheme& e : kSchemes)
+    if (e.scheme == s) return &e;
+  return nullptr;
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// trim, without a call for a text whose ends are ASCII other than white space, as lines of a list
+// already are.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return util::text::trim(s);
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// "ss://" + base64("method:password@host:port") + tail. The password is plain text and may hold "@", ":",
+// "/" or "#", so the decoded text is split at its last "@" (then the method at the first ":"), never read
+// as a URL; only "ss://host:port" + tail is left for the URL parser.
+struct WholeShadowsocks {
+  std::string link;
+  std::optional<std::string> method;
+  std::optional<std::string> password;
+};
+
+std::optional<WholeShadowsocks> unwrap_whole_shadowsocks(std::string_view line) {
+  if (!starts_with_ascii_ci(line, "ss://")) return std::nullopt;
+  const std::string_view rest = line.substr(5);
+  const std::size_t cut = std::min(rest.find('#'), rest.find('?'));
+  const std::string_view head = rest.substr(0, cut);
+  const std::string_view tail = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+  if (head.find('@') != std::string_view::npos) return std::nullopt;
+  auto decoded = decode_base64_text(head);
+  if (!decoded) return std::nullopt;
+  const std::size_t at = decoded->rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  WholeShadowsocks out;
+  const std::string_view user = std::string_view(*decoded).substr(0, at);
+  const std::size_t colon = user.find(':');
+  if (colon != std::string_view::npos) {
+    out.method = non_empty(std::string(user.substr(0, colon)));
+    out.password = std::string(user.substr(colon + 1));
+  }
+  out.link = "ss://";
+  out.link += std::string_view(*decoded).substr(at + 1);
+  out.link += tail;
+  return out;
+}
+
+// "hysteria2://auth@host:443,5000-6000/?..." names a list of ports the URL syntax has no room for: the
+// list is cut out and the first port left in its place.
+struct HoppingPorts {
+  std::string link;
+  detail::PortList ports;
+};
+
+std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* why) {
+  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return std::nullopt;
+  const std::size_t start = line.find("://") + 3;
+  const std::size_t end = std::min(line.size(), line.find_first_of("/?#", start));
+  const std::string_view authority = line.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
+  const std::size_t bracket = authority.find(']', host);
+  const std::size_t colon = authority.find(':', bracket == std::string_view::npos ? host : bracket);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  auto list = detail::port_list(port);
+  if (!list) {
+    *why = "端口 " + detail::shown(port) + " 无效";
+    return std::nullopt;
+  }
+  HoppingPorts out;
+  out.link = std::string(line.substr(0, start + colon + 1));
+  out.link += std::to_string(list->first);
+  out.link += line.substr(end);
+  out.ports = std::move(*list);
+  return out;
+}
+
+// Eight bytes at a time: a word's high bits, and which of its bytes are below n (n at most 0x80). A
+// byte is flagged wrongly only after a byte flagged rightly, so a word with no flag has no such byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t below(std::uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t has_byte(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+
+// Whether s, already known to be as long as the literal, spells it: a compare of known length is a
+// few loads, where a general one is a call.
+template <std::size_t N>
+bool spells(std::string_view s, const char (&literal)[N]) {
+  return std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
+// The parts of a link the reader uses, as views: into the link where the link has the plain share-link
+// shape, else into what the general URL parser made of it. User information, query and fragment are
+// only ever percent-decoded, which undoes the parser's encoding: the raw text and the parser's text of
+// such a part decode alike.
+struct LinkParts {
+  const Scheme* scheme = nullptr;
+  std::string_view user, pass;  // still percent-encoded
+  std::string_view host;        // as the parser serialises it; not empty
+  std::optional<std::uint16_t> port;  // as written
+  std::optional<std::string_view> query, fragment;
+};
+
+bool is_scheme_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Bytes an opaque host keeps as written: printable ASCII that is not a forbidden host code point.
+constexpr std::array<bool, 256> kPlainHostBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (char c : std::string_view("#/:<>?@[\\]^|")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// "scheme://userinfo@host:port/path?query#fragment" read where it lies, for a known scheme that is not
+// special, a host of plain bytes (no IPv6 literal) and a port of digits within 1..65535 or none. Such a
+// link gives the general parser no error and no change to the parts read here; anything else (control
+// bytes, ill-formed UTF-8, an odd host or port, a special scheme) is left to the general parser.
+std::optional<LinkParts> split_share_link(std::string_view t) {
+  if (t.empty() || static_cast<unsigned char>(t.front()) <= 0x20 || static_cast<unsigned char>(t.back()) <= 0x20)
+    return std::nullopt;
+  // No control byte below the space (the parser drops tabs and newlines), eight bytes at a time; bytes
+  // above ASCII must be well-formed UTF-8 (the parser replaces the rest).
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= t.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + k, sizeof w);
+    if (below(w, 0x20) != 0) return std::nullopt;
+    high |= w & kHighs;
+  }
+  for (; k < t.size(); ++k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    if (c < 0x20) return std::nullopt;
+    high |= c & 0x80u;
+  }
+  if (high != 0 && !util::text::is_valid_utf8(t)) return std::nullopt;
+
+  std::size_t i = 0;
+  char lower[16];
+  while (i < t.size() && i < sizeof lower && is_scheme_byte(static_cast<unsigned char>(t[i]))) {
+    const char c = t[i];
+    lower[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  if (i == 0 || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return std::nullopt;
+  if (t.substr(i, 3) != "://") return std::nullopt;
+  const std::string_view scheme(lower, i);
+  LinkParts out;
+  out.scheme = find_scheme(scheme);
+  if (out.scheme == nullptr || util::text::is_special_scheme(scheme)) return std::nullopt;
+
+  const std::size_t begin = i + 3;
+  std::size_t end = begin;
+  for (; end + 8 <= t.size(); end += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + end, sizeof w);
+    const std::uint64_t ends = has_byte(w, '/') | has_byte(w, '?') | has_byte(w, '#');
+    if (ends == 0) continue;
+    // The lowest flag is a true one: it is where the authority ends.
+    if constexpr (std::endian::native == std::endian::little) end += static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    break;
+  }
+  while (end < t.size() && t[end] != '/' && t[end] != '?' && t[end] != '#') ++end;
+  std::string_view authority = t.substr(begin, end - begin);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    out.user = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos) out.pass = userinfo.substr(colon + 1);
+    authority.remove_prefix(at + 1);
+  }
+  const std::size_t colon = authority.find(':');
+  out.host = authority.substr(0, colon);
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.host)
+    if (!kPlainHostBytes[static_cast<unsigned char>(c)]) return std::nullopt;
+  if (colon != std::string_view::npos && colon + 1 < authority.size()) {
+    std::uint32_t port = 0;
+    for (char c : authority.substr(colon + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(port);
+  }
+
+  std::string_view rest = t.substr(end);
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) out.query = rest.substr(q + 1);
+  return out;
+}
+
+// A part of a link decoded: the parts are well-formed UTF-8 (the parser's are ASCII, a plain link was
+// checked whole), so one without escapes is its own decoding.
+std::string decoded_part(std::string_view part) {
+  if (part.find('%') == std::string_view::npos) return std::string(part);
+  return percent_decode_lossy(part);
+}
+
+void fill_shadowsocks(ProxyNode& n, const LinkParts& link) {
+  if (!link.pass.empty()) {
+    n.method = non_empty(decoded_part(link.user));
+    n.password = decoded_part(link.pass);
+    return;
+  }
+  // Base64 user information holds no escapes: it is decoded from where it lies.
+  std::string coded;
+  std::string_view user = link.user;
+  if (user.find('%') != std::string_view::npos) {
+    coded = percent_decode_lossy(user);
+    user = coded;
+  }
+  if (user.empty()) return;
+  auto decoded = decode_base64_text(user);
+  if (!decoded) return;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return;
+  n.method = decoded->substr(0, colon);
+  n.password = decoded->substr(colon + 1);
+}
+
+// One name or value of a form-encoded query, decoded as the form reading does: "+" is a space, then the
+// percent-escapes, then ill-formed UTF-8 replaced. A part with neither "+" nor "%" (all of a parsed URL's
+// query is ASCII) is mostly its own decoding.
+bool needs_form_decoding(std::string_view part) {
+  std::size_t k = 0;
+  for (; k + 8 <= part.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, part.data() + k, sizeof w);
+    if ((has_byte(w, '+') | has_byte(w, '%')) != 0) return true;
+  }
+  for (; k < part.size(); ++k)
+    if (part[k] == '+' || part[k] == '%') return true;
+  return false;
+}
+std::string form_component(std::string_view part) {
+  if (!needs_form_decoding(part))
+    return util::text::is_valid_utf8(part) ? std::string(part) : util::text::utf8_lossy(part);
+  if (part.find('+') == std::string_view::npos) return percent_decode_lossy(part);
+  std::string spaced(part);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return percent_decode_lossy(spaced);
+}
+
+// The place of the first "&", "=", "+" or "%" in q from k on, or q's size; eight bytes at a time, as
+// values (keys, ids) are mostly long runs of other bytes.
+std::size_t next_query_mark(std::string_view q, std::size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= q.size(); k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q.data() + k, sizeof w);
+      const std::uint64_t marks = has_byte(w, '&') | has_byte(w, '=') | has_byte(w, '+') | has_byte(w, '%');
+      // The lowest flag of each test is a true one, and so is the lowest of them all.
+      if (marks != 0) return k + static_cast<unsigned>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; k < q.size(); ++k) {
+    const char c = q[k];
+    if (c == '&' || c == '=' || c == '+' || c == '%') return k;
+  }
+  return q.size();
+}
+
+// Each "name=value" part of a query with a value, in order, as views into it, with whether the name and
+// the value hold a "+" or "%" to decode; one pass over the query.
+template <class See>
+void each_param(std::string_view query, See&& see) {
+  const std::size_t n = query.size();
+  std::size_t k = 0;
+  while (k < n) {
+    const std::size_t name_start = k;
+    bool name_coded = false;
+    std::size_t at = next_query_mark(query, k);
+    while (at < n && (query[at] == '+' || query[at] == '%')) {
+      name_coded = true;
+      at = next_query_mark(query, at + 1);
+    }
+    if (at == n || query[at] == '&') {  // no "=": no value
+      k = at + 1;
+      continue;
+    }
+    const std::size_t value_start = at + 1;
+    bool value_coded = false;
+    at = next_query_mark(query, value_start);
+    while (at < n && query[at] != '&') {
+      value_coded |= query[at] != '=';
+      at = next_query_mark(query, at + 1);
+    }
+    if (at > value_start)
+      see(query.substr(name_start, value_start - 1 - name_start), query.substr(value_start, at - value_start),
+          name_coded, value_coded);
+    k = at + 1;
+  }
+}
+
+// A query's "name=value" parts, split once where they lie in the text; a part without "=" has an empty
+// value, which no lookup takes.
+class QueryView {
+ public:
+  explicit QueryView(std::string_view query) {
+    // Links carry a dozen parameters or so: those are kept without an allocation.
+    const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+    if (parts > kInline) more_.reserve(parts);
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool) {
+      const Part part{name, value, coded_name};
+      if (count_ < kInline) inline_[count_++] = part;
+      else more_.push_back(part);
+    });
+  }
+  // query_first over the decoded pairs.
+  std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
+    for (std::string_view key : keys) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (auto v = match(inline_[i], key)) return v;
+      for (const Part& p : more_)
+        if (auto v = match(p, key)) return v;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Part {
+    std::string_view name, value;
+    bool coded_name;
+  };
+  static std::optional<std::string> match(const Part& p, std::string_view key) {
+    // The first letter settles most mismatches without a call to compare the rest.
+    if (!p.coded_name && (p.name.size() != key.size() || (!key.empty() && p.name[0] != key[0]))) return std::nullopt;
+    if (p.coded_name ? form_component(p.name) == key : p.name == key)
+      if (std::string v = form_component(p.value); !v.empty()) return v;
+    return std::nullopt;
+  }
+  static constexpr std::size_t kInline = 16;
+  std::array<Part, kInline> inline_{};
+  std::size_t count_ = 0;
+  std::vector<Part> more_;  // the parts after the first kInline, in order
+};
+
+// The parameters the link reader looks at.
+enum class Param : std::uint8_t {
+  sni, peer, fp, fingerprint, type, network, path, serviceName, security, host, flow, pbk, sid, spx, upmbps, up,
+  downmbps, down, obfs, obfs_password_dash, obfs_password, obfsParam, auth, count,
+};
+
+std::optional<Param> param_named(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (spells(name, "fp")) return Param::fp;
+      if (spells(name, "up")) return Param::up;
+      break;
+    case 3:
+      if (spells(name, "sni")) return Param::sni;
+      if (spells(name, "pbk")) return Param::pbk;
+      if (spells(name, "sid")) return Param::sid;
+      if (spells(name, "spx")) return Param::spx;
+      break;
+    case 4:
+      if (spells(name, "type")) return Param::type;
+      if (spells(name, "path")) return Param::path;
+      if (spells(name, "host")) return Param::host;
+      if (spells(name, "peer")) return Param::peer;
+      if (spells(name, "flow")) return Param::flow;
+      if (spells(name, "down")) return Param::down;
+      if (spells(name, "obfs")) return Param::obfs;
+      if (spells(name, "auth")) return Param::auth;
+      break;
+    case 6:
+      if (spells(name, "upmbps")) return Param::upmbps;
+      break;
+    case 7:
+      if (spells(name, "network")) return Param::network;
+      break;
+    case 8:
+      if (spells(name, "security")) return Param::security;
+      if (spells(name, "downmbps")) return Param::downmbps;
+      break;
+    case 9:
+      if (spells(name, "obfsParam")) return Param::obfsParam;
+      break;
+    case 11:
+      if (spells(name, "fingerprint")) return Param::fingerprint;
+      if (spells(name, "serviceName")) return Param::serviceName;
+      break;
+    case 13:
+      if (spells(name, "obfs-password")) return Param::obfs_password_dash;
+      if (spells(name, "obfs_password")) return Param::obfs_password;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// A link's query read once: for each parameter the reader uses, where its first non-empty value lies.
+// first() then answers as QueryView::first does, decoding only the values taken.
+class LinkQuery {
+ public:
+  explicit LinkQuery(std::string_view query) {
+    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool coded_value) {
+      const auto p = coded_name ? param_named(form_component(name)) : param_named(name);
+      if (!p) return;
+      const auto bit = 1u << static_cast<unsigned>(*p);
+      if ((found_ & bit) != 0) return;
+      found_ |= bit;
+      values_[static_cast<std::size_t>(*p)] = {value.data(), value.size(), coded_value};
+    });
+  }
+  bool has(Param p) const { return (found_ & (1u << static_cast<unsigned>(p))) != 0; }
+  // The query is well-formed UTF-8 (the parser's is ASCII, a plain link was checked whole) and so is
+  // every part of it cut at "&" and "=": a part with nothing to decode is taken as it is.
+  std::optional<std::string> first(std::initializer_list<Param> params) const {
+    std::optional<std::string> v;
+    put(v, params);
+    return v;
+  }
+  // The same written into a member of the node, which saves moving a text through a temporary.
+  void put(std::optional<std::string>& into, std::initializer_list<Param> params) const {
+    for (Param p : params)
+      if (has(p)) {
+        const Value& v = values_[static_cast<std::size_t>(p)];
+        const std::string_view value(v.data, v.size);
+        if (v.coded) into = form_component(value);
+        else into.emplace(value);
+        return;
+      }
+    into.reset();
+  }
+
+ private:
+  // Only the values of found parameters are ever read: the array is left unset.
+  struct Value {
+    const char* data;
+    std::size_t size;
+    bool coded;  // holds a "+" or "%"
+  };
+  std::uint32_t found_ = 0;
+  std::array<Value, static_cast<std::size_t>(Param::count)> values_;
+};
+
+HysteriaConfig hysteria_from_query(const LinkQuery& q) {
+  HysteriaConfig h;
+  if (auto up = q.first({Param::upmbps, Param::up})) h.upMbps = detail::parse_unsigned<std::uint32_t>(*up);
+  if (auto down = q.first({Param::downmbps, Param::down}))
+    h.downMbps = detail::parse_unsigned<std::uint32_t>(*down);
+  h.obfs = q.first({Param::obfs});
+  h.obfsPassword = q.first({Param::obfs_password_dash, Param::obfs_password, Param::obfsParam});
+  return h;
+}
+
+// The raw member of a link node: its parameters as an object, a repeated name keeping its last value.
+// Built from the query text when first read; most nodes of a long list are saved without anyone
+// looking at it.
+class QueryRaw : public util::JsonValue::Recipe {
+ public:
+  bool nests_within(int levels) const override { return levels >= 1; }  // an object of texts
+
+ protected:
+  virtual std::string_view query() const = 0;
+  // The pairs of the form reading, a repeated name keeping its last value, without the list of pairs.
+  Json build() const override {
+    Json raw = Json::object();
+    std::string_view rest = query();
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view seq = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (seq.empty()) continue;
+      const std::size_t eq = seq.find('=');
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1);
+      raw[form_component(seq.substr(0, eq))] = form_component(value);
+    }
+    return raw;
+  }
+};
+
+// A query of up to N bytes kept inside the recipe, so that the one allocation of its shared pointer
+// holds both.
+template <std::size_t N>
+class InlineQueryRaw final : public QueryRaw {
+ public:
+  explicit InlineQueryRaw(std::string_view q) : size_(q.size()) { q.copy(text_.data(), q.size()); }
+
+ protected:
+  std::string_view query() const override { return {text_.data(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::array<char, N> text_;  // only the first size_ bytes are set
+};
+
+class LongQueryRaw final : public QueryRaw {
+ public:
+  explicit LongQueryRaw(std::string_view q) : text_(q) {}
+
+ protected:
+  std::string_view query() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::shared_ptr<const util::JsonValue::Recipe> query_raw(std::string_view q) {
+  if (q.size() <= 40) return std::make_shared<const InlineQueryRaw<40>>(q);
+  if (q.size() <= 104) return std::make_shared<const InlineQueryRaw<104>>(q);
+  if (q.size() <= 232) return std::make_shared<const InlineQueryRaw<232>>(q);
+  return std::make_shared<const LongQueryRaw>(q);
+}
+
+}  // namespace
+
+std::optional<std::string> query_first(const QueryPairs& query, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    for (const auto& [name, value] : query)
+      // The first letter settles most mismatches without a call to compare the rest.
+      if (!value.empty() && !name.empty() && !key.empty() && name[0] == key[0] && name == key) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys) {
+  return QueryView(query).first(keys);
+}
+
+std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
+  ProxyNode n;
+  if (!read_uri_line(line, source, n, why)) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// Transports whose "host" is the Host header the server expects.
+bool host_header_transport(const std::optional<std::string>& network) {
+  return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
+}
+
+// The Host header of a node, {"Host": host}, built when first read.
+class HostHeader final : public util::JsonValue::Recipe {
+ public:
+  explicit HostHeader(std::string_view host) : host_(host) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // an object of one text
+
+ protected:
+  Json build() const override {
+    Json h(Json::value_t::object);
+    h.get_ref<Json::object_t&>().emplace("Host", host_);
+    return h;
+  }
+
+ private:
+  std::string host_;
+};
+
+void set_host_header(ProxyNode& n, std::string_view host) {
+  n.headers = util::JsonValue(std::make_shared<const HostHeader>(host));
+}
+
+}  // namespace
+
+namespace {
+
+// A member of a vmess payload as the reader sees it: a text, an unsigned integer, or something else.
+struct VmessMember {
+  enum Kind { text, unsigned_number, other, yes, no, null } kind = other;  // the last three only when read in place
+  std::string_view value;    // for text
+  std::uint64_t number = 0;  // for unsigned_number
+};
+
+// The members a vmess payload is read for.
+enum class VmessKey : std::uint8_t { add, port, ps, id, net, tls, host, sni, fp, path, count };
+constexpr std::array<std::string_view, static_cast<std::size_t>(VmessKey::count)> kVmessKeyNames = {
+    "add", "port", "ps", "id", "net", "tls", "host", "sni", "fp", "path"};
+
+std::optional<VmessKey> vmess_key(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (spells(name, "ps")) return VmessKey::ps;
+      if (spells(name, "id")) return VmessKey::id;
+      if (spells(name, "fp")) return VmessKey::fp;
+      break;
+    case 3:
+      if (spells(name, "add")) return VmessKey::add;
+      if (spells(name, "net")) return VmessKey::net;
+      if (spells(name, "tls")) return VmessKey::tls;
+      if (spells(name, "sni")) return VmessKey::sni;
+      break;
+    case 4:
+      if (spells(name, "port")) return VmessKey::port;
+      if (spells(name, "host")) return VmessKey::host;
+      if (spells(name, "path")) return VmessKey::path;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// The payload's members from the parsed JSON.
+class JsonMembers {
+ public:
+  explicit JsonMembers(const Json& v) : v_(v) {}
+  std::optional<VmessMember> operator()(VmessKey key) const {
+    const Json* m = detail::member(&v_, kVmessKeyNames[static_cast<std::size_t>(key)]);
+    if (m == nullptr) return std::nullopt;
+    if (m->is_string()) return VmessMember{VmessMember::text, m->get_ref<const std::string&>(), 0};
+    if (auto u = detail::as_uint(m)) return VmessMember{VmessMember::unsigned_number, {}, *u};
+    return VmessMember{};
+  }
+
+ private:
+  const Json& v_;
+};
+
+// Where the JSON text whose contents start at from closes: the place of its closing quote, or npos when
+// an escape or a control byte comes first or it does not close. high gathers the contents' high bits.
+std::size_t plain_text_end(std::string_view t, std::size_t from, std::uint64_t& high) {
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 8 <= t.size(); k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + k, sizeof w);
+      const std::uint64_t quote = has_byte(w, '"');
+      const std::uint64_t fault = below(w, 0x20) | has_byte(w, '\\');
+      if (quote == 0) {
+        if (fault != 0) return std::string_view::npos;
+        high |= w & kHighs;
+        continue;
+      }
+      // The lowest flag of each test is a true one: a fault flagged before the quote is a fault there.
+      const unsigned at = static_cast<unsigned>(std::countr_zero(quote)) / 8;
+      const std::uint64_t before = (std::uint64_t{1} << (8 * at)) - 1;
+      if ((fault & before) != 0) return std::string_view::npos;
+      high |= w & kHighs & before;
+      return k + at;
+    }
+  }
+  for (; k < t.size(); ++k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    if (c == '"') return k;
+    if (c < 0x20 || c == '\\') return std::string_view::npos;
+    high |= c & 0x80u;
+  }
+  return std::string_view::npos;
+}
+
+// Whether t is one flat object of plain texts (no escapes), small unsigned integers, true, false and null;
+// see is given each member in text order. Anything else is left to the JSON parser: what this accepts is
+// JSON the parser reads to the same values. see may have been given members before a refusal.
+template <class See>
+bool scan_flat(std::string_view t, See&& see) {
+  std::size_t i = 0;
+  // Members are mostly written without white space: one comparison settles that.
+  auto ws = [&] {
+    while (i < t.size() && static_cast<unsigned char>(t[i]) <= ' ' &&
+           (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+      ++i;
+  };
+  auto text = [&](std::string_view& v) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t start = ++i;
+    std::uint64_t high = 0;
+    const std::size_t quote = plain_text_end(t, start, high);
+    if (quote == std::string_view::npos) return false;
+    v = std::string_view(t.data() + start, quote - start);
+    i = quote + 1;
+    return high == 0 || util::text::is_valid_utf8(v);
+  };
+  auto word = [&](std::string_view w) {
+    return t.size() - i >= w.size() && std::memcmp(t.data() + i, w.data(), w.size()) == 0;
+  };
+  ws();
+  if (i >= t.size() || t[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!text(key)) return false;
+      ws();
+      if (i >= t.size() || t[i] != ':') return false;
+      ++i;
+      ws();
+      VmessMember m;
+      if (i >= t.size()) return false;
+      if (t[i] == '"') {
+        m.kind = VmessMember::text;
+        if (!text(m.value)) return false;
+      } else if (t[i] >= '0' && t[i] <= '9') {
+        const std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        // No leading zero and at most 18 digits: the parser reads the same unsigned integer.
+        if ((t[start] == '0' && i - start > 1) || i - start > 18) return false;
+        if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+        m.kind = VmessMember::unsigned_number;
+        for (std::size_t k = start; k < i; ++k) m.number = m.number * 10 + static_cast<unsigned>(t[k] - '0');
+      } else if (word("true") || word("null")) {
+        m.kind = t[i] == 't' ? VmessMember::yes : VmessMember::null;
+        i += 4;
+      } else if (word("false")) {
+        m.kind = VmessMember::no;
+        i += 5;
+      } else {
+        return false;
+      }
+      see(key, m);
+      ws();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        ws();
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  ws();
+  return i == t.size();
+}
+
+// The members of a flat payload (as scan_flat takes it) the node is read from, where they lie; a repeated
+// name keeps its last value, as with the JSON parser.
+class FlatMembers {
+ public:
+  bool scan(std::string_view t) {
+    return scan_flat(t, [this](std::string_view key, const VmessMember& m) {
+      if (const auto k = vmess_key(key)) {
+        read_[static_cast<std::size_t>(*k)] = m;
+        found_ |= 1u << static_cast<unsigned>(*k);
+      }
+    });
+  }
+  std::optional<VmessMember> operator()(VmessKey key) const {
+    const auto k = static_cast<std::size_t>(key);
+    if ((found_ & (1u << k)) == 0) return std::nullopt;
+    return read_[k];
+  }
+
+ private:
+  std::array<VmessMember, static_cast<std::size_t>(VmessKey::count)> read_;  // set where found_ says
+  std::uint32_t found_ = 0;
+};
+
+// The object the JSON parser makes of a flat payload.
+std::optional<Json> flat_json(std::string_view t) {
+  Json out = Json::object();
+  const bool flat = scan_flat(t, [&](std::string_view key, const VmessMember& m) {
+    Json& slot = out[std::string(key)];
+    switch (m.kind) {
+      case VmessMember::text: slot = std::string(m.value); break;
+      case VmessMember::unsigned_number: slot = m.number; break;
+      case VmessMember::yes: slot = true; break;
+      case VmessMember::no: slot = false; break;
+      default: slot = nullptr; break;
+    }
+  });
+  if (!flat) return std::nullopt;
+  return out;
+}
+
+// The raw of a vmess node read in place: its payload, parsed when first read.
+class PayloadRaw final : public util::JsonValue::Recipe {
+ public:
+  explicit PayloadRaw(std::string payload) : payload_(std::move(payload)) {}
+  bool nests_within(int levels) const override { return levels >= 1; }  // a flat object
+
+ protected:
+  Json build() const override {
+    if (auto flat = flat_json(payload_)) return std::move(*flat);
+    return detail::read_json(payload_).value_or(Json::object());  // not reached: the payload was read in place
+  }
+
+ private:
+  std::string payload_;
+};
+
+bool fail(std::string* why, std::string reason) {
+  if (why != nullptr) *why = std::move(reason);
+  return false;
+}
+
+template <class Members>
+bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std::string* why) {
+  using K = VmessKey;
+  auto text = [&](VmessKey key) -> std::optional<std::string_view> {
+    auto m = find(key);
+    if (!m || m->kind != VmessMember::text) return std::nullopt;
+    return m->value;
+  };
+  auto non_empty_text = [&](VmessKey key) -> std::optional<std::string_view> {
+    auto v = text(key);
+    return v && !v->empty() ? v : std::nullopt;
+  };
+  auto owned = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+
+  const std::string_view server = text(K::add).value_or("");
+  if (server.empty()) return fail(why, "缺少服务器地址");
+
+  std::uint16_t port = 443;
+  if (auto p = find(K::port); p && p->kind == VmessMember::unsigned_number) {
+    auto usable = detail::usable_port(p->number);
+    if (!usable) return fail(why, "端口 " + std::to_string(p->number) + " 无效");
+    port = *usable;
+  } else if (p && p->kind == VmessMember::text) {
+    if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->value)) {
+      if (*parsed == 0) return fail(why, "端口 0 无效");
+      port = *parsed;
+    }
+  }
+
+  detail::start_node(n, "vmess", source);
+  n.server = std::string(server);
+  n.port = port;
+  const auto ps = non_empty_text(K::ps);
+  n.name = ps ? std::string(*ps) : detail::fallback_name(n.server, n.port);
+  n.uuid = owned(text(K::id));
+  n.network = owned(text(K::net));
+  if (non_empty_text(K::tls) == "tls") n.tls = true;
+  const auto host = non_empty_text(K::host);
+  // An empty "sni" is no sni; the host header stands in for it only over TLS.
+  n.sni = owned(non_empty_text(K::sni));
+  if (!n.sni && n.tls.value_or(false) && host) n.sni = std::string(*host);
+  if (host && host_header_transport(n.network)) set_host_header(n, *host);
+  n.fingerprint = owned(non_empty_text(K::fp));
+  n.path = owned(text(K::path));
+  // Over gRPC the "path" member carries the service name.
+  if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
+  return true;
+}
+
+bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
+  if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
+  auto decoded = decode_base64_text(trimmed(line.substr(8)));
+  if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
+  // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
+  if (FlatMembers flat; flat.scan(*decoded)) {
+    if (!vmess_node(flat, source, n, why)) return false;
+    n.raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
+    return true;
+  }
+  auto value = detail::read_json(*decoded);
+  if (!value) return fail(why, "vmess 内容不是 JSON");
+  if (!vmess_node(JsonMembers(*value), source, n, why)) return false;
+  n.raw = util::JsonValue(std::move(*value));
+  return true;
+}
+
+bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+               std::string_view source, ProxyNode& n, std::string* why);
+
+bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
+                   LinkSplit split = LinkSplit::plain_first) {
+  const std::string_view line = trimmed(line_in);
+  const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
+  std::string bad_ports;
+  const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
+  if (!bad_ports.empty()) return fail(why, std::move(bad_ports));
+  std::string_view text = line;
+  if (whole) text = whole->link;
+  else if (hopping) text = hopping->link;
+  const WholeShadowsocks* w = whole ? &*whole : nullptr;
+  const HoppingPorts* h = hopping ? &*hopping : nullptr;
+  // Most links have the plain shape and are read where they lie; the general parser reads the rest.
+  if (split == LinkSplit::plain_first)
+    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n, why);
+  auto parsed = util::text::parse_url(text);
+  if (!parsed) return fail(why, "不是有效的链接");
+  const util::text::Url& url = *parsed;
+  LinkParts link;
+  link.scheme = find_scheme(url.scheme);
+  if (link.scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
+  if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
+  link.user = url.username;
+  link.pass = url.password;
+  link.host = *url.host;
+  link.port = url.written_port;
+  if (url.query) link.query = *url.query;
+  if (url.fragment) link.fragment = *url.fragment;
+  return link_node(link, w, h, source, n, why);
+}
+
+bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+               std::string_view source, ProxyNode& n, std::string* why) {
+  const Scheme* scheme = link.scheme;
+  // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
+  std::uint16_t port = scheme->default_port;
+  if (link.port) {
+    auto usable = detail::usable_port(*link.port);
+    if (!usable) return fail(why, "端口 " + std::to_string(*link.port) + " 无效");
+    port = *usable;
+  }
+
+  detail::start_node(n, std::string(scheme->type), source);
+  n.server = link.host;
+  n.port = port;
+  if (link.fragment && !link.fragment->empty()) n.name = decoded_part(*link.fragment);
+  if (n.name.empty()) n.name = detail::fallback_name(n.server, n.port);
+  if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
+
+  const LinkQuery q(link.query.value_or(std::string_view()));
+  q.put(n.sni, {Param::sni, Param::peer});
+  q.put(n.fingerprint, {Param::fp, Param::fingerprint});
+  q.put(n.network, {Param::type, Param::network});
+  q.put(n.path, {Param::path});
+  q.put(n.serviceName, {Param::serviceName});
+  const auto security = q.first({Param::security});
+  if (security) {
+    if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
+  } else if (q.has(Param::sni)) {
+    n.tls = true;
+  }
+  if (auto host = q.first({Param::host})) {
+    if (host_header_transport(n.network)) set_host_header(n, *host);
+    if (!n.sni && n.tls.value_or(false)) n.sni = std::move(host);
+  }
+  // User information is percent-encoded in a correct link ("p@ss" arrives as "p%40ss").
+  // Decoded only for the types that take them, each once, straight into its member.
+  auto user = [&] { return decoded_part(link.user); };
+  auto pass = [&] {
+    return link.pass.empty() ? std::nullopt : std::optional<std::string>(decoded_part(link.pass));
+  };
+  const std::string_view type = scheme->type;
+  if (type == "vless") {
+    n.uuid = user();
+    q.put(n.flow, {Param::flow});
+    if (security == "reality") {
+      RealityConfig& r = n.reality.emplace();
+      q.put(r.publicKey, {Param::pbk});
+      q.put(r.shortId, {Param::sid});
+      q.put(r.spiderX, {Param::spx});
+    }
+  } else if (type == "trojan" || type == "shadowtls") {
+    n.password = link.user.empty() ? pass() : std::optional<std::string>(user());
+  } else if (type == "hysteria2") {
+    // "user:pass" is the userpass form of authentication: the whole of it is the password.
+    if (link.user.empty()) {
+      n.password = pass();
+    } else {
+      std::string whole_auth = user();
+      if (auto p = pass()) (whole_auth += ':') += *p;
+      n.password = std::move(whole_auth);
+    }
+    n.hysteria = hysteria_from_query(q);
+  } else if (type == "hysteria") {
+    n.password = link.user.empty() ? q.first({Param::auth}) : std::optional<std::string>(user());
+    n.hysteria = hysteria_from_query(q);
+  } else if (type == "tuic" || type == "http" || type == "socks" || type == "naive") {
+    n.uuid = non_empty(user());
+    n.password = pass();
+  } else if (type == "shadowsocks") {
+    if (whole) {
+      n.method = whole->method;
+      n.password = whole->password;
+    } else {
+      fill_shadowsocks(n, link);
+    }
+  }
+  n.raw = util::JsonValue(query_raw(link.query.value_or(std::string_view())));
+  return true;
+}
+
+}  // namespace
+
+bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why) {
+  if (starts_with_ascii_ci(line, "vmess://")) return read_vmess_link(line, source, into, why);
+  return read_uri_link(line, source, into, why);
+}
+
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
+  ProxyNode n;
+  if (!read_vmess_link(line, source, n, why)) return std::nullopt;
+  return n;
+}
+
+std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why,
+                                        LinkSplit split) {
+  ProxyNode n;
+  if (!read_uri_link(line, source, n, why, split)) return std::nullopt;
+  return n;
+}
+
+}  // namespace zephlin::subscription_parser

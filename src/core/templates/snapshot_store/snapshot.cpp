@@ -1,0 +1,40 @@
+#include "core/templates/snapshot_store/snapshot.hpp"
+
+#include "util/record.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+const rec::Table<Snapshot>& record_table(const Snapshot*) {
+  using S = Snapshot;
+  using K = rec::View::Kind;
+  static const rec::Table<S> t{"Snapshot",
+                               {
+                                   rec::required("id", &S::id),
+                                   rec::defaulted("v", &S::v),
+                                   rec::required("at", &S::at),
+                                   rec::required("nodeCount", &S::nodeCount),
+                                   rec::required("by", &S::by),
+                                   rec::defaulted("diff", &S::diff),
+                                   rec::defaulted("includes", &S::includes),
+                                   rec::optional_json_of_kind("settings", &S::settings, K::Object, "a map"),
+                                   rec::optional_json_of_kind("rules", &S::rules, K::Array, "a sequence"),
+                                   rec::defaulted("dnsLogCount", &S::dnsLogCount),
+                               }};
+  return t;
+}
+
+namespace snapshot_store {
+
+util::OJson summary(const Snapshot& snapshot) {
+  util::OJson o = util::OJson::object();
+  o["v"] = snapshot.v;
+  o["at"] = snapshot.at;
+  o["by"] = snapshot.by;
+  return o;
+}
+
+}  // namespace snapshot_store
+}  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::Snapshot);

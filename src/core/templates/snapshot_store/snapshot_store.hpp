@@ -1,0 +1,157 @@
+#pragma once
+// The snapshot history: snapshots.json (newest first) and, in the folder "snapshots", one body per
+// snapshot holding the node list. Bodies hold node secrets only as references to credential entries
+// of their own ("snapshot:<snapshot id>:<position>:<node id>:<field>"), so a body stays restorable
+// after the node itself, and its entries, are gone; a body and its entries go when its record
+// leaves the list.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/templates/snapshot_store/snapshot.hpp"
+#include "util/guarded.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class SecretBackend;
+}
+namespace zephlin::util {
+class Logger;
+class Clock;
+class IdSource;
+}  // namespace zephlin::util
+
+namespace zephlin {
+
+namespace snapshot_store {
+inline constexpr const char* kFileName = "snapshots.json";
+inline constexpr const char* kBodyFolder = "snapshots";
+inline constexpr std::size_t kKeep = 5;
+inline constexpr std::size_t kKeepLegacy = 20;
+inline constexpr const char* kUnsafeIdPrefix = "快照 ID 不能用作文件名: ";
+inline constexpr const char* kUnknownIdPrefix = "快照不存在: ";
+inline constexpr const char* kBodyExistsPrefix = "快照内容已存在: ";
+
+// Only such ids name a body: letters, digits, "_" and "-", one plain file-name component.
+bool is_body_id(std::string_view id);
+// The credential account of one secret field ("uuid" or "password") of the node at a position.
+std::string body_account(std::string_view snapshot_id, std::size_t position, std::string_view node_id,
+                         std::string_view field);
+// Whether automatic snapshots are on: the setting "coreSnapshot" is exactly the boolean true.
+bool core_snapshot_enabled(const util::Json& settings);
+}  // namespace snapshot_store
+
+class SnapshotStore;
+
+// A snapshot body written ahead of its record (SnapshotStore::write_ahead). A body that is never
+// listed goes again with the object (after a kill, at the next start).
+class SnapshotAhead {
+ public:
+  SnapshotAhead() = default;
+  SnapshotAhead(SnapshotAhead&& o) noexcept;
+  SnapshotAhead& operator=(SnapshotAhead&& o) noexcept;
+  ~SnapshotAhead();
+  // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
+  // under the body's id now.
+  Snapshot list(std::string label);
+  // Whether the body was written; one that was not is listed without it.
+  const util::Status& written() const { return written_; }
+
+ private:
+  friend class SnapshotStore;
+  void drop();
+  SnapshotStore* store_ = nullptr;
+  std::string id_;
+  std::uint64_t node_count_ = 0;
+  std::optional<util::JsonValue> settings_, rules_;
+  std::uint64_t dns_log_count_ = 0;
+  bool full_ = true;
+  util::Status written_ = util::Status::success();
+};
+
+class SnapshotStore {
+ public:
+  // Reads snapshots.json of data_dir; never fails. A file that cannot be read or parsed is moved aside
+  // and the list starts empty. An empty data_dir keeps the list in memory only and touches no file.
+  SnapshotStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
+                util::Logger& log, const util::Clock& clock, util::IdSource& ids);
+
+  util::Status save();
+
+  // A full snapshot record (nodes, settings, rules, DNS log count) put first; keeps 5 and saves.
+  // settings: the settings object (a secret setting is written as its reference); anything but an
+  // object is left out. rules: the user rules as a JSON array; anything else is recorded as null.
+  Snapshot push(std::uint64_t node_count, std::string label, std::optional<util::JsonValue> settings,
+                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count);
+  Snapshot push_nodes_only(std::uint64_t node_count, std::string label);
+  // push, then the body of the given nodes; a body that cannot be written is logged and the record
+  // stays without one.
+  Snapshot push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
+                          std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
+                          std::uint64_t dns_log_count);
+  // A full snapshot for a change whose label is known only once other work is done: its body (and
+  // the body's entries) is written first, under an id drawn beforehand (new_id), and the result's
+  // list() puts the record in place.
+  std::string new_id();
+  SnapshotAhead write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
+                            std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
+                            std::uint64_t dns_log_count);
+  // The same for a nodes-only record.
+  SnapshotAhead write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes);
+  // Puts an old snapshot last; keeps 20 and saves.
+  void append_legacy(Snapshot snapshot);
+  // Empties the list and deletes every body, its credential entries and snapshots.json.
+  void clear();
+
+  std::vector<Snapshot> list();
+
+  // Writes the body of a listed snapshot once. Non-empty uuids and passwords go to credential entries
+  // of the snapshot and the body holds their references; when any entry or the file cannot be
+  // written, nothing is kept and the error is returned.
+  util::Status write_body(std::string_view id, const std::vector<ProxyNode>& nodes);
+  // The body's nodes with their secrets resolved (an entry that is gone leaves the field absent);
+  // empty for an id without a readable body.
+  std::vector<ProxyNode> load_body(std::string_view id);
+  // The same, telling apart no body (nullopt) and a body that cannot be used (the error: the file
+  // is damaged, or its secrets cannot be read from the credential store).
+  util::Result<std::optional<std::vector<ProxyNode>>> read_body(std::string_view id);
+  // Removes credential entries of snapshots that are neither listed nor have a body left (a change
+  // cut off half-way). Called once at start-up.
+  void sweep_entries();
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  friend class SnapshotAhead;
+  Snapshot make(std::uint64_t node_count, std::string label, bool full, std::optional<util::JsonValue> settings,
+                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count,
+                std::optional<std::string> id = std::nullopt);
+  // write_body without asking for a listed record. Called with bodies_mutex_ held.
+  util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
+  Snapshot put_first(Snapshot s);
+  void drop_bodies(const std::vector<std::string>& ids);
+  bool purge_body(const std::string& id);
+  bool listed(std::string_view id);
+  std::filesystem::path body_path(std::string_view id) const;
+  void save_or_warn();
+
+  std::filesystem::path data_dir_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  util::Logger& log_;
+  const util::Clock& clock_;
+  util::IdSource& ids_;
+  util::Guarded<std::vector<Snapshot>> list_;
+  // Serializes writes of snapshots.json, so the newest list is the one that lands.
+  std::mutex save_mutex_;
+  // Serializes writing and deleting bodies, so no body is written for a record that just left the list.
+  std::mutex bodies_mutex_;
+};
+
+}  // namespace zephlin

@@ -1,0 +1,295 @@
+#include "core/templates/template_import/template_convert.hpp"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "core/rules/rules/route_rules.hpp"
+#include "core/templates/template_import/template_import.hpp"
+#include "util/text/unicode.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::template_import {
+namespace {
+
+using util::Json;
+namespace text = util::text;
+
+std::string fmt2(const char* prefix, const std::string& a, const std::string& b) { return prefix + a + "_" + b; }
+
+bool made_by_template(const std::optional<std::string>& source) { return source && source->rfind("tpl_", 0) == 0; }
+
+template <class T>
+void drop_template_records(std::vector<T>& list) {
+  std::erase_if(list, [](const T& r) { return made_by_template(r.sourceTemplateId); });
+}
+
+std::optional<std::string> text_member(const Json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Well-known rule-set names (lower case) and where their files are published.
+std::map<std::string, std::string> template_rule_set_table(const RuleSetBases& b) {
+  std::map<std::string, std::string> table;
+  for (const char* site : {"Google", "YouTube", "Netflix", "Twitter", "Facebook", "Instagram", "Telegram", "GitHub",
+                           "Microsoft", "Apple", "Amazon", "Disney", "OpenAI", "CN", "Category-Ads-All", "Private"})
+    table["geosite-" + text::to_lower(site)] = b.geosite_rule_set + "/geosite-" + text::to_lower(site) + ".srs";
+  table["geosite-gfw"] = b.domain_list + "/gfw.list";
+  table["geosite-ai"] = b.domain_list + "/ai.list";
+  for (const char* cc : {"CN", "HK", "TW", "JP", "US", "KR", "SG", "DE", "UK", "Private"})
+    table["geoip-" + text::to_lower(cc)] = b.geoip_list + "/" + text::to_lower(cc) + ".srs";
+  return table;
+}
+
+const char* condition_label(const std::string& match_type, bool& rule_set) {
+  rule_set = false;
+  static const std::map<std::string, const char*> plain = {
+      {"domain", "域名"},       {"domain_suffix", "域名后缀"}, {"domain_keyword", "域名关键词"},
+      {"domain_regex", "域名正则"}, {"ip_cidr", "IP 地址/网段"}, {"port", "端口"}};
+  if (auto it = plain.find(match_type); it != plain.end()) return it->second;
+  if (match_type == "rule_set" || match_type == "geo_site" || match_type == "geo_ip") {
+    rule_set = true;
+    return "规则集";
+  }
+  return nullptr;
+}
+
+// m of "tplgrp_<tpl>_<m>", by the same digit rule as rule-set ids.
+std::optional<std::uint64_t> group_index(const std::string& outbound, const std::string& tpl) {
+  const std::string prefix = "tplgrp_" + tpl + "_";
+  if (outbound.rfind(prefix, 0) != 0) return std::nullopt;
+  return parse_tplset_index("tplset_" + tpl + "_" + outbound.substr(prefix.size()), tpl);
+}
+
+}  // namespace
+
+const RuleSetBases& default_rule_set_bases() {
+  static const RuleSetBases bases{endpoints::kGeositeRuleSetBase, endpoints::kGeoipRuleSetBase,
+                                  endpoints::kGeoipListBase, endpoints::kDomainListBase};
+  return bases;
+}
+
+Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies,
+                  const TemplateRecord& record, const std::vector<ProxyNode>& nodes, const util::Clock& clock,
+                  const RuleSetBases& bases) {
+  drop_template_records(rules);
+  drop_template_records(rule_sets);
+  drop_template_records(strategies);
+
+  const Json& doc = record.ruleLayers.get();
+  const std::string& tpl = record.id;
+  const std::string now = time_util::to_rfc3339_local(clock.now());
+  const std::string stamp = record.importedAt.empty() ? now : record.importedAt;
+  const auto source_id = text_member(doc, "sourceSubscriptionId");
+  const auto source_name = text_member(doc, "sourceSubscriptionName");
+
+  const auto groups = imported_strategies(doc);
+  const auto imported_sets = template_store::layer_imported_rule_sets(doc);
+  const auto semantic = template_store::layer_semantic_groups(doc);
+  Json imported_rules = Json::array();
+  if (doc.is_object())
+    if (auto it = doc.find("importedRules"); it != doc.end() && it->is_array()) imported_rules = *it;
+
+  std::map<std::string, std::string> group_refs;
+  for (std::size_t i = 0; i < groups.size(); ++i) group_refs[groups[i].name] = fmt2("tplgrp_", tpl, std::to_string(i));
+  std::map<std::string, std::string> set_tags;
+  std::map<std::string, const ImportedRuleSetLite*> template_sets;
+  for (std::size_t i = 0; i < imported_sets.size(); ++i) {
+    set_tags[imported_sets[i].name] = fmt2("rs_tpl_", tpl, std::to_string(i));
+    template_sets[text::to_lower(imported_sets[i].name)] = &imported_sets[i];
+  }
+  const auto table = template_rule_set_table(bases);
+
+  // Every record the template makes names the template and, when known, its subscription.
+  auto mark_source = [&](auto& r) {
+    r.sourceTemplateId = tpl;
+    r.sourceSubscriptionId = source_id;
+    r.sourceSubscriptionName = source_name;
+  };
+  auto remote_set = [&](std::string id, std::string name, const std::optional<std::string>& address,
+                        const char* status) {
+    RuleSetEntry e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.type = "REMOTE";
+    if (address) e.url = builtin_rulesets::to_singbox_ruleset_url(*address);
+    e.updatedAt = stamp;
+    e.autoUpdate = "24h";
+    e.channel = "direct";
+    e.lastStatus = status;
+    mark_source(e);
+    return e;
+  };
+
+  std::vector<UserRule> new_rules;
+  std::vector<RuleSetEntry> semantic_sets;
+  std::vector<Strategy> policies;
+  std::set<std::string> created;
+
+  if (!semantic.empty()) {
+    for (std::size_t n = 0; n < semantic.size(); ++n) {
+      const auto& g = semantic[n];
+      if (g.isDefault) continue;
+      const std::string gn = std::to_string(n);
+      std::vector<RuleCondition> conditions;
+      for (const auto& m : g.matchers) {
+        bool is_set = false;
+        const char* label = condition_label(m.matchType, is_set);
+        if (!label) continue;
+        if (!is_set) {
+          conditions.push_back({label, m.matchValue});
+          continue;
+        }
+        const std::string& v = m.matchValue;
+        const std::string lv = text::to_lower(v);
+        const std::string display = m.matchType == "geo_site" ? "GeoSite-" + v : m.matchType == "geo_ip" ? "GeoIP-" + v : v;
+        std::string name = display;
+        std::optional<std::string> address;
+        if (auto it = template_sets.find(lv); it != template_sets.end()) {
+          name = it->second->name;
+          address = it->second->url;
+        }
+        if (!address) {
+          if (auto row = table.find(text::to_lower(display)); row != table.end()) {
+            address = row->second;
+          } else if (m.matchType == "geo_ip" && lv.size() == 2) {
+            address = bases.geoip_rule_set + "/geoip-" + lv + ".srs";
+          } else if (m.matchType == "geo_site") {
+            address = bases.geosite_rule_set + "/geosite-" + rules::geosite_alias(lv) + ".srs";
+          }
+        }
+        if (created.insert(name).second)
+          semantic_sets.push_back(
+              remote_set("tplrs_" + tpl + "_g" + gn + "_" + name, name, address, address ? "待手动更新" : "缺少 URL"));
+        conditions.push_back({"规则集", name});
+      }
+      if (conditions.empty()) continue;
+
+      UserRule cls;
+      cls.id = "tplcls_" + tpl + "_g" + gn;
+      cls.name = g.name;
+      cls.type = conditions.front().type;
+      cls.value = conditions.front().value;
+      cls.conditions = conditions;
+      cls.logic = "or";
+      mark_source(cls);
+      cls.enabled = true;
+      cls.createdAt = stamp;
+      cls.updatedAt = stamp;
+
+      Strategy policy;
+      policy.id = "tplpolicy_" + tpl + "_g" + gn;
+      policy.name = record.name + " · " + g.name;
+      policy.kind = "selector";
+      policy.classifiers = std::vector<Classifier>{{"user_rule", cls.id}};
+      if (g.action == "direct") {
+        policy.behavior = "direct";
+      } else if (g.action == "reject") {
+        policy.behavior = "block";
+      } else {
+        policy.behavior = "selector";
+        // Without any imported group there is none to name: the policy then follows the proxy outbound.
+        if (!groups.empty()) {
+          std::size_t p = 0;
+          for (std::size_t i = 0; i < groups.size(); ++i)
+            if (groups[i].name == g.target) p = i;  // the later one wins, as in the reference table
+          policy.target = fmt2("tplgrp_", tpl, std::to_string(p));
+          policy.targetStrategyId = fmt2("tplstrategy_", tpl, std::to_string(p));
+        }
+      }
+      policy.priority = g.priority;
+      if (g.needsConfirmation) policy.needsConfirmation = true;
+      policy.enabled = true;
+      mark_source(policy);
+      policy.createdAt = stamp;
+      policy.updatedAt = stamp;
+      new_rules.push_back(std::move(cls));
+      policies.push_back(std::move(policy));
+    }
+  } else {
+    // Group 0 is the default only when the template has one; otherwise the proxy outbound.
+    const std::string default_out = groups.empty() ? std::string("proxy") : fmt2("tplgrp_", tpl, "0");
+    for (std::size_t k = 0; k < imported_rules.size(); ++k) {
+      const Json& element = imported_rules[k];
+      const Json* raw_member = element.is_object() && element.contains("raw") ? &element["raw"] : nullptr;
+      const std::string raw = raw_member && raw_member->is_string() ? raw_member->get<std::string>() : "";
+      rules::RuleSetRequests scratch;
+      auto converted = rules::convert_imported_rules(raw, group_refs, set_tags, default_out, scratch);
+      std::string outbound = default_out;
+      if (converted && converted->contains("outbound") && (*converted)["outbound"].is_string())
+        outbound = (*converted)["outbound"].get<std::string>();
+      UserRule r;
+      r.id = fmt2("tplrule_", tpl, std::to_string(k));
+      r.type = "模板流分类";
+      r.value = raw_member ? raw_member->dump() : "null";
+      r.action = outbound == "block" ? "block" : outbound == "direct" ? "direct" : "proxy";
+      r.outbound = outbound;
+      if (auto m = group_index(outbound, tpl)) r.strategyId = fmt2("tplstrategy_", tpl, std::to_string(*m));
+      if (converted && converted->contains("rule_set") && (*converted)["rule_set"].is_array() &&
+          !(*converted)["rule_set"].empty() && (*converted)["rule_set"][0].is_string()) {
+        // The converter names template sets by their kernel tag; map it back to the set's id.
+        const std::string tag = (*converted)["rule_set"][0].get<std::string>();
+        const std::string tag_prefix = "rs_tpl_" + tpl + "_";
+        std::string as_id = tag.rfind(tag_prefix, 0) == 0 ? "tplset_" + tpl + "_" + tag.substr(tag_prefix.size()) : tag;
+        if (auto i = parse_tplset_index(as_id, tpl)) r.ruleSetId = fmt2("tplset_", tpl, std::to_string(*i));
+      }
+      mark_source(r);
+      r.enabled = true;
+      r.createdAt = now;
+      r.updatedAt = now;
+      new_rules.push_back(std::move(r));
+    }
+  }
+
+  std::vector<RuleSetEntry> imported_entries;
+  for (std::size_t i = 0; i < imported_sets.size(); ++i) {
+    const auto& s = imported_sets[i];
+    if (created.count(s.name)) continue;
+    imported_entries.push_back(
+        remote_set(fmt2("tplset_", tpl, std::to_string(i)), record.name + " · " + s.name, s.url, "待手动更新"));
+  }
+
+  std::vector<Strategy> imported;
+  const MemberMatcher matcher(nodes);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::set<std::size_t> visited;
+    auto ids = expand_group_nodes(groups, i, matcher, visited);
+    static const std::map<std::string, std::string> kinds = {
+        {"load-balance", "负载均衡"}, {"url-test", "智能"}, {"fallback", "故障转移"}};
+    Strategy s;
+    s.id = fmt2("tplstrategy_", tpl, std::to_string(i));
+    s.name = record.name + " · " + groups[i].name;
+    auto k = kinds.find(groups[i].kind);
+    s.kind = k == kinds.end() ? "手动" : k->second;
+    for (const auto& id : ids) s.members.push_back({"exit", id});
+    s.nodeCount = ids.size();
+    s.nodeIds = std::move(ids);
+    s.tag = fmt2("tplgrp_", tpl, std::to_string(i));
+    mark_source(s);
+    s.createdAt = now;
+    s.updatedAt = now;
+    imported.push_back(std::move(s));
+  }
+
+  Converted out;
+  out.rules = std::move(rules);
+  out.rules.insert(out.rules.end(), std::make_move_iterator(new_rules.begin()), std::make_move_iterator(new_rules.end()));
+  out.rule_sets = std::move(rule_sets);
+  out.rule_sets.insert(out.rule_sets.end(), std::make_move_iterator(imported_entries.begin()),
+                       std::make_move_iterator(imported_entries.end()));
+  out.rule_sets.insert(out.rule_sets.end(), std::make_move_iterator(semantic_sets.begin()),
+                       std::make_move_iterator(semantic_sets.end()));
+  out.strategies = std::move(strategies);
+  out.strategies.insert(out.strategies.end(), std::make_move_iterator(imported.begin()),
+                        std::make_move_iterator(imported.end()));
+  out.strategies.insert(out.strategies.end(), std::make_move_iterator(policies.begin()),
+                        std::make_move_iterator(policies.end()));
+  return out;
+}
+
+}  // namespace zephlin::template_import

@@ -1,0 +1,40 @@
+#include "core/templates/template_import/template_features.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace zephlin::template_import {
+
+util::Json features(const TemplateRecord& record) {
+  using util::Json;
+  const Json& layers = record.ruleLayers.get();
+  const Json empty = Json::object();
+  const Json* f = &empty;
+  const Json* stated = nullptr;
+  if (layers.is_object()) {
+    if (auto it = layers.find("features"); it != layers.end()) f = &*it;
+    if (auto it = layers.find("featuresStated"); it != layers.end() && it->is_array()) stated = &*it;
+  }
+  // A switch the document did not state leaves the user's setting alone: a template must not turn
+  // leak protection off or change the adapter because it said nothing about them.
+  auto take = [&](const char* name) -> const Json* {
+    if (!f->is_object()) return nullptr;
+    auto it = f->find(name);
+    if (it == f->end() || !it->is_boolean()) return nullptr;
+    if (stated && std::find(stated->begin(), stated->end(), Json(name)) == stated->end()) return nullptr;
+    return &*it;
+  };
+  Json patch = Json::object();
+  const std::pair<const char*, const char*> keys[] = {{"dnsSplit", "dnsSplit"},
+                                                      {"strictLeakProtection", "strictLeakProtection"},
+                                                      {"tun", "tun"},
+                                                      {"sniffEnabled", "sniff"},
+                                                      {"dnsFakeIp", "fakeIp"},
+                                                      {"dnsHijack", "fakeIp"}};
+  for (const auto& [setting, feature] : keys)
+    if (const Json* v = take(feature)) patch[setting] = *v;
+  patch["routingMode"] = record.mode;
+  return patch;
+}
+
+}  // namespace zephlin::template_import

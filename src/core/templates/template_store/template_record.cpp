@@ -1,0 +1,79 @@
+#include "core/templates/template_store/template_record.hpp"
+
+#include "core/templates/template_store/template_record_table.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin {
+namespace rec = util::rec;
+
+const rec::Table<TemplateRecord>& record_table(const TemplateRecord*) {
+  using T = TemplateRecord;
+  static const rec::Table<T> t{"TemplateRecord",
+                               {rec::required("id", &T::id), rec::required("name", &T::name),
+                                rec::required("mode", &T::mode), rec::defaulted("ruleLayers", &T::ruleLayers),
+                                rec::defaulted("importedAt", &T::importedAt), rec::defaulted("active", &T::active)}};
+  return t;
+}
+
+const rec::Table<ImportedStrategyLite>& record_table(const ImportedStrategyLite*) {
+  using T = ImportedStrategyLite;
+  static const rec::Table<T> t{"ImportedStrategyLite",
+                               {rec::required("name", &T::name), rec::defaulted("kind", &T::kind),
+                                rec::defaulted("nodeNames", &T::nodeNames)}};
+  return t;
+}
+
+const rec::Table<MatcherLite>& record_table(const MatcherLite*) {
+  using T = MatcherLite;
+  static const rec::Table<T> t{"MatcherLite",
+                               {rec::required("matchType", &T::matchType), rec::defaulted("matchValue", &T::matchValue)}};
+  return t;
+}
+
+const rec::Table<SemanticGroupLite>& record_table(const SemanticGroupLite*) {
+  using T = SemanticGroupLite;
+  static const rec::Table<T> t{
+      "SemanticGroupLite",
+      {rec::required("name", &T::name), rec::defaulted("priority", &T::priority), rec::defaulted("action", &T::action),
+       rec::defaulted("target", &T::target), rec::defaulted("needsConfirmation", &T::needsConfirmation),
+       rec::defaulted("isDefault", &T::isDefault), rec::defaulted("matchers", &T::matchers)}};
+  return t;
+}
+
+const rec::Table<ImportedRuleSetLite>& record_table(const ImportedRuleSetLite*) {
+  using T = ImportedRuleSetLite;
+  static const rec::Table<T> t{"ImportedRuleSetLite", {rec::required("name", &T::name), rec::optional("url", &T::url)}};
+  return t;
+}
+
+namespace template_store {
+namespace {
+template <class T>
+std::vector<T> lenient_list(const util::Json& layers, const char* key) {
+  if (!layers.is_object()) return {};
+  auto it = layers.find(key);
+  if (it == layers.end()) return {};
+  auto r = rec::read_value<std::vector<T>>(*it);
+  if (!r.ok()) return {};
+  return std::move(r).value();
+}
+}  // namespace
+
+std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers) {
+  return lenient_list<ImportedStrategyLite>(layers, "importedStrategies");
+}
+std::vector<SemanticGroupLite> layer_semantic_groups(const util::Json& layers) {
+  return lenient_list<SemanticGroupLite>(layers, "semanticGroups");
+}
+std::vector<ImportedRuleSetLite> layer_imported_rule_sets(const util::Json& layers) {
+  return lenient_list<ImportedRuleSetLite>(layers, "importedRuleSets");
+}
+
+}  // namespace template_store
+}  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::TemplateRecord);
+ZEPHLIN_RECORD(zephlin::ImportedStrategyLite);
+ZEPHLIN_RECORD(zephlin::MatcherLite);
+ZEPHLIN_RECORD(zephlin::SemanticGroupLite);
+ZEPHLIN_RECORD(zephlin::ImportedRuleSetLite);

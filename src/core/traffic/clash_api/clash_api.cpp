@@ -1,0 +1,231 @@
+#include "core/traffic/clash_api/clash_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "platform/http_client.hpp"
+#include "util/text/utf8.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin::clash_api {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+const std::string& client_error(const platform::HttpResult& r) {
+  static const std::string none = "no response";
+  return r.error ? r.error->message : none;
+}
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += std::max<std::size_t>(1, util::text::decode_utf8(std::string_view(text).substr(i)).length);
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> delay_of_reply(std::string_view body) {
+  auto doc = util::parse_json(body);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("delay");
+  if (it == doc->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint16_t api_port(const util::Json& settings) {
+  if (!settings.is_object()) return kDefaultPort;
+  auto it = settings.find("clashPort");
+  if (it == settings.end() || !it->is_number_integer()) return kDefaultPort;  // floats and texts too
+  // Values built in the program may be signed integers; parsed ones are unsigned when positive.
+  const auto v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 65536))
+                                          : it->get<std::int64_t>();
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : kDefaultPort;
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = platform::standard_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+std::string traffic_parse_error(std::string_view error, std::string_view body) {
+  return "Clash API /traffic 解析失败: " + std::string(error) + " (body: " + std::string(body) + ")";
+}
+
+std::string encode_name(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// ---- the traffic stream ----
+
+bool TrafficObjectReader::feed(std::string_view chunk) {
+  for (char ch : chunk) {
+    if (complete_ || seen_ >= kMaxBytes) return true;
+    ++seen_;
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '{') {
+      ++depth_;
+      text_.push_back('{');
+      started_ = true;
+    } else if (!started_) {
+      continue;
+    } else if (b >= 0x80) {
+      text_.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      text_.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    } else {
+      text_.push_back(ch);
+      if (b == '}' && --depth_ == 0) complete_ = true;
+    }
+  }
+  return complete_ || seen_ >= kMaxBytes;
+}
+
+util::Result<ClashTraffic> TrafficObjectReader::finish() const {
+  if (text_.empty()) return util::err("Clash API /traffic 未返回数据");
+  auto sample = util::rec::read_text<clash_api::ClashTraffic>(text_);
+  if (!sample.ok()) return util::err(traffic_parse_error(sample.error(), text_));
+  return sample;
+}
+
+// ---- quality ----
+
+QualityProbe quality_of(std::uint32_t tests, const std::vector<std::uint64_t>& delays) {
+  QualityProbe q;
+  if (tests == 0) return q;
+  const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(delays.size(), tests));
+  q.loss_pct = (tests - k) * 100u / tests;
+  if (k == 0) return q;
+  std::uint64_t sum = 0, lo = UINT64_MAX, hi = 0;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    sum += delays[i];
+    lo = std::min(lo, delays[i]);
+    hi = std::max(hi, delays[i]);
+  }
+  q.avg_ms = sum / k;
+  if (k >= 2) q.jitter_ms = hi - lo;
+  const double x = static_cast<double>(*q.loss_pct) * 1000.0;
+  const double y = (q.jitter_ms ? static_cast<double>(*q.jitter_ms) * 5.0 : 0.0) + static_cast<double>(*q.avg_ms);
+  const double z = (x + y) / -400.0;
+  q.score = std::round(std::exp(z) * 100.0 * 10.0) / 10.0;
+  return q;
+}
+
+// ---- requests ----
+
+std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+platform::HttpRequest make_request(const Endpoint& api, std::string method, std::string url,
+                                   std::chrono::milliseconds timeout) {
+  platform::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.timeout = timeout;
+  r.connect_timeout = timeout;
+  r.accept_compressed = false;
+  // The kernel's own API: loopback is the only place it may go.
+  r.policy = platform::HostPolicy::loopback_only();
+  if (!api.secret.empty()) r.headers.emplace_back("Authorization", "Bearer " + api.secret);
+  return r;
+}
+
+util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api) {
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + "/connections", 5s));
+  if (r.response.status == 0) return util::err("Clash API 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err("Clash API 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err("Clash API 响应解析失败: " + client_error(r));
+  auto parsed = util::rec::read_text<clash_api::ClashConnectionsResponse>(r.response.body);
+  if (!parsed.ok()) return util::err("Clash API 响应解析失败: " + parsed.error());
+  return parsed;
+}
+
+util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api) {
+  TrafficObjectReader reader;
+  bool enough = false;
+  auto r = api.http->stream(make_request(api, "GET", base_url(api.port) + "/traffic", 3s),
+                            [&](const platform::HttpResponse& head, std::string_view chunk) {
+                              if (!is_2xx(head.status)) return false;
+                              enough = reader.feed(chunk);
+                              return !enough;
+                            });
+  if (r.response.status == 0) return util::err("Clash API /traffic 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err("Clash API /traffic 返回 " + status_text(r.response.status));
+  // Our own stop, a time-out and the end of the stream all end the reading; anything else is a fault.
+  if (!r.ok() && !enough && r.error->kind != platform::HttpErrorKind::timeout)
+    return util::err("Clash API /traffic 读取失败: " + r.error->message);
+  return reader.finish();
+}
+
+util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout) {
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + "/proxies", timeout));
+  if (r.response.status == 0) return util::err("Clash API /proxies 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err("Clash API /proxies 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err("Clash API /proxies 解析失败: " + client_error(r));
+  auto doc = util::parse_json(r.response.body);
+  if (!doc.ok()) return util::err("Clash API /proxies 解析失败: " + doc.error());
+  return doc;
+}
+
+util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member) {
+  auto req = make_request(api, "PUT", base_url(api.port) + "/proxies/" + encode_name(group), 4s);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = util::dump_compact(util::Json{{"name", std::string(member)}});
+  auto r = api.http->send(req);
+  const std::string what = "Clash API PUT /proxies/" + std::string(group);
+  if (r.response.status == 0) return util::err(what + " 请求失败: " + client_error(r));
+  if (is_2xx(r.response.status)) return util::Status::success();
+  // A body that could not be read whole counts as empty.
+  const std::string body = r.ok() ? util::text::utf8_lossy(r.response.body) : std::string();
+  return util::err(what + " 返回 " + status_text(r.response.status) + " (body: " + body + ")");
+}
+
+util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& api) {
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + "/connections", 5s));
+  if (r.response.status == 0) return util::err("Clash API 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err("Clash API 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err("Clash API 读取响应体失败: " + client_error(r));
+  const std::string body = util::text::utf8_lossy(r.response.body);
+  auto parsed = util::rec::read_text<clash_api::ClashConnectionsResponse>(body);
+  if (!parsed.ok())
+    return util::err("Clash API 响应解析失败: " + parsed.error() + "\n原始响应片段: " + first_chars(body, 500));
+  return parsed;
+}
+
+std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms) {
+  const std::string url = base_url(api.port) + "/proxies/" + encode_name(name) + "/delay?url=" +
+                          endpoints::kConnectivityCheck + "&timeout=" + std::to_string(timeout_ms);
+  auto r = api.http->send(make_request(api, "GET", url, std::chrono::milliseconds(timeout_ms) + 1s));
+  if (!r.ok() || !is_2xx(r.response.status)) return std::nullopt;
+  return delay_of_reply(r.response.body);
+}
+
+QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests) {
+  std::vector<std::uint64_t> delays;
+  for (std::uint32_t i = 0; i < tests; ++i)
+    if (auto d = probe_delay(api, name, timeout_ms)) delays.push_back(*d);
+  return quality_of(tests, delays);
+}
+
+}  // namespace zephlin::clash_api

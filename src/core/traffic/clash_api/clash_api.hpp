@@ -1,0 +1,147 @@
+#pragma once
+// The one client of the kernel's Clash-compatible API on 127.0.0.1: its records, the wire form of
+// every request, and the error texts callers pass on. Every request carries the API secret as a
+// Bearer token. The operations block; callers run them on their own threads or the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/endpoints/endpoints.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+class HttpClient;
+struct HttpRequest;
+}
+
+namespace zephlin::clash_api {
+
+inline constexpr std::uint16_t kDefaultPort = 9090;
+
+// Where and how to reach the API. The secret is left out of the request when empty.
+struct Endpoint {
+  platform::HttpClient* http = nullptr;
+  std::uint16_t port = kDefaultPort;
+  std::string secret;
+};
+
+// "clashPort" of the settings when it is an integer from 1 to 65535, else 9090. The one rule for
+// every reader of the port: a value outside the range is never cut to 16 bits.
+std::uint16_t api_port(const util::Json& settings);
+
+// ---- records read from replies (every field optional; absent stays distinct from 0 or "") ----
+
+struct ClashTraffic {
+  std::optional<std::uint64_t> up;
+  std::optional<std::uint64_t> down;
+  bool operator==(const ClashTraffic&) const = default;
+};
+
+struct ClashConnectionMetadata {
+  std::optional<std::string> network;
+  std::optional<std::string> type;
+  std::optional<std::string> host;
+  std::optional<std::string> destinationIP;
+  std::optional<std::uint64_t> destinationPort;  // lenient: digits in a string count, junk is absent
+  std::optional<std::string> sourceIP;
+  std::optional<std::uint64_t> sourcePort;  // lenient, as destinationPort
+  std::optional<std::string> process_path;
+  std::optional<std::string> process;
+  bool operator==(const ClashConnectionMetadata&) const = default;
+};
+
+struct ClashConnection {
+  std::optional<std::string> id;  // lenient: a non-string value is kept as its compact JSON text
+  std::optional<std::uint64_t> upload;
+  std::optional<std::uint64_t> download;
+  std::optional<std::vector<std::string>> chains;
+  std::optional<std::string> rule;
+  std::optional<std::string> rulePayload;
+  std::optional<ClashConnectionMetadata> metadata;
+  std::optional<std::string> start;
+  bool operator==(const ClashConnection&) const = default;
+};
+
+struct ClashConnectionsResponse {
+  std::optional<std::uint64_t> downloadTotal;
+  std::optional<std::uint64_t> uploadTotal;
+  std::optional<std::vector<ClashConnection>> connections;
+  std::optional<std::uint64_t> memory;
+  bool operator==(const ClashConnectionsResponse&) const = default;
+};
+
+// "delay" of a delay reply when it is a JSON object whose "delay" is a non-negative integer.
+std::optional<std::uint64_t> delay_of_reply(std::string_view body);
+
+// ---- texts and encodings ----
+
+// "404 Not Found"; a code without a standard phrase is followed by "<unknown status code>".
+std::string status_text(int status);
+// "Clash API /traffic 解析失败: " + error + " (body: " + body + ")".
+std::string traffic_parse_error(std::string_view error, std::string_view body);
+// Keeps ASCII letters, digits and "-._~"; every other byte of the UTF-8 form becomes "%XX".
+std::string encode_name(std::string_view name);
+
+// Gathers the first complete JSON object of the traffic stream: bytes before the first "{" are
+// skipped, braces are counted wherever they stand, and bytes of 0x80 or more are taken as the
+// characters U+0080..U+00FF. At most 8,193 bytes are looked at in all.
+class TrafficObjectReader {
+ public:
+  static constexpr std::size_t kMaxBytes = 8193;
+  // True once the reader wants nothing more: the object is complete or the byte budget is spent.
+  bool feed(std::string_view chunk);
+  bool complete() const { return complete_; }
+  const std::string& text() const { return text_; }
+  // The sample from what was gathered, with the texts of the traffic read.
+  util::Result<ClashTraffic> finish() const;
+
+ private:
+  std::string text_;
+  std::size_t seen_ = 0;
+  int depth_ = 0;
+  bool started_ = false;
+  bool complete_ = false;
+};
+
+// ---- quality arithmetic ----
+
+struct QualityProbe {
+  std::optional<std::uint64_t> avg_ms;
+  std::optional<std::uint64_t> jitter_ms;
+  std::optional<double> score;
+  std::optional<std::uint32_t> loss_pct;
+  bool operator==(const QualityProbe&) const = default;
+};
+// From `tests` attempts and the delays of those that answered, in order.
+QualityProbe quality_of(std::uint32_t tests, const std::vector<std::uint64_t>& delays);
+
+// ---- requests ----
+
+// GET /connections (5 s): the whole body as a record.
+util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api);
+// GET /traffic (3 s): the first complete object of the stream; the rest is never read.
+util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api);
+// GET /proxies with the caller's time-out: the whole body as a JSON value.
+util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout);
+// PUT /proxies/<group> {"name": member} (4 s); success on any 2xx.
+util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member);
+// GET /connections (5 s) with the connection views' texts (body excerpt on a parse failure).
+util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& api);
+// GET /proxies/<name>/delay?url=<check>&timeout=<ms> (ms + 1 s); nothing on any failure. The check
+// address is endpoints::kConnectivityCheck, unencoded.
+std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms);
+// `tests` delay probes one after another, condensed.
+QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests);
+
+// "http://127.0.0.1:<port>".
+std::string base_url(std::uint16_t port);
+// A request to url with the Authorization header (when a secret is set), the loopback-only host
+// policy and the time-out; shared with the strategy engine's own probes and switches.
+platform::HttpRequest make_request(const Endpoint& api, std::string method, std::string url,
+                                   std::chrono::milliseconds timeout);
+
+}  // namespace zephlin::clash_api

@@ -1,0 +1,114 @@
+// The raw configuration commands: the structural check, where the shown configuration comes from,
+// storing and dropping the override, and what the answers say about the kernel.
+#include "commands/config/config_raw.hpp"
+#include "commands/connection/connection_fixture.hpp"
+
+namespace zephlin::test {
+namespace {
+
+using Json = util::Json;
+
+class ConfigRawTest : public ConnectionTest {
+ protected:
+  std::filesystem::path file() { return dir / "data" / "custom-config.json"; }
+};
+
+TEST_F(ConfigRawTest, StructuralCheckAndItsTexts) {
+  struct Case {
+    const char* name;
+    Json config;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"empty outbounds", {{"outbounds", Json::array()}}, {}},
+      {"empty strings pass", {{"outbounds", {{{"type", ""}, {"tag", ""}}}}}, {}},
+      {"no outbounds", Json::object(), {"缺少 outbounds 数组"}},
+      {"outbounds not a list", {{"outbounds", Json::object()}}, {"缺少 outbounds 数组"}},
+      {"a text", "{\"outbounds\": []}", {"配置必须是 JSON 对象"}},
+      {"null", nullptr, {"配置必须是 JSON 对象"}},
+      {"bad elements", {{"outbounds", {1, {{"type", 5}}}}},
+       {"outbounds[0] 必须是对象", "outbounds[1] 缺少 type", "outbounds[1] 缺少 tag"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok("validate_config_raw", {{"config", c.config}}),
+              (Json{{"errors", c.errors}, {"ok", true}, {"valid", c.errors.empty()}}));
+    EXPECT_EQ(commands::config::check_raw_config(c.config), c.errors);
+  }
+  EXPECT_EQ(err("apply_config_raw", {{"config", {{"outbounds", {1, {{"type", 5}}}}}}}),
+            "配置验证失败：outbounds[0] 必须是对象; outbounds[1] 缺少 type; outbounds[1] 缺少 tag");
+  EXPECT_FALSE(std::filesystem::exists(file())) << "nothing written";
+  EXPECT_NE(err("validate_config_raw").find("missing required key config"), std::string::npos);
+}
+
+TEST_F(ConfigRawTest, SourcePrecedenceRunningThenCustomThenGenerated) {
+  EXPECT_EQ(ok("get_config_raw")["source"], "generated");
+  for (const char* text : {"{}", "[1]", "not json"}) {
+    write_file(file(), text);
+    Json shown = ok("get_config_raw");
+    EXPECT_EQ(shown["source"], "generated") << text;
+    EXPECT_TRUE(shown["config"].contains("route")) << text;
+  }
+  std::filesystem::remove(file());
+
+  // Stored while disconnected: sorted keys, two-space indentation, no final newline.
+  const Json custom = kernel_config(7100);
+  EXPECT_EQ(ok("apply_config_raw", {{"config", custom}}), "配置已保存，重新连接后生效");
+  EXPECT_EQ(read_file(file()), custom.dump(2));
+  EXPECT_EQ(ok("get_config_raw"), (Json{{"config", custom}, {"ok", true}, {"source", "custom"}}));
+
+  // Connected on it: the running document is shown even with another override on disk.
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  write_file(file(), kernel_config(7200).dump());
+  Json running = ok("get_config_raw");
+  EXPECT_EQ(running["source"], "running");
+  EXPECT_EQ(running["config"]["inbounds"][0]["listen_port"], 7100);
+  ok("disconnect");
+  EXPECT_EQ(ok("get_config_raw")["source"], "custom");
+}
+
+TEST_F(ConfigRawTest, AnOverrideTheKernelRefusesIsReportedNeverReplaced) {
+  write_file(file(), kernel_config().dump());
+  runner->push_output(1, "", "FATAL[0000] decode config: outbounds[1]: unknown outbound type");
+  Json shown = ok("get_config_raw");
+  EXPECT_EQ(shown["source"], "custom");
+  EXPECT_EQ(shown["error"], "自定义配置未通过内核检查: FATAL[0000] decode config: outbounds[1]: unknown outbound type");
+
+  runner->push_output(1, "", "FATAL[0000] decode config: outbounds[1]: unknown outbound type");
+  const std::string refused = err("connect", {{"input", Json::object()}});
+  EXPECT_EQ(refused.rfind("自定义配置（custom-config.json）未通过内核检查: FATAL[0000] decode config", 0), 0u) << refused;
+  EXPECT_TRUE(runner->spawn_calls().empty()) << "no kernel started on the generated document instead";
+}
+
+TEST_F(ConfigRawTest, ApplyAndResetWhileConnectedFollowTheRestart) {
+  write_file(file(), kernel_config(7001).dump());
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+
+  EXPECT_EQ(ok("apply_config_raw", {{"config", kernel_config(7001)}}), "配置已保存，重新连接后生效") << "unchanged";
+  EXPECT_EQ(ok("apply_config_raw", {{"config", kernel_config(7002)}}), "配置已保存并已热重载生效");
+  EXPECT_EQ(Json::parse(read_file(dir / "data" / "runtime" / "config.json"))["inbounds"][0]["listen_port"], 7002);
+
+  runner->set_spawn_failure("boom");
+  EXPECT_EQ(err("apply_config_raw", {{"config", kernel_config(7003)}}),
+            "配置已保存，但内核重启失败：重启 sing-box 失败: 启动 sing-box 失败: boom");
+  EXPECT_EQ(Json::parse(read_file(file()))["inbounds"][0]["listen_port"], 7003) << "the stored file stays";
+
+  // Reconnected on it, then dropped: the generated configuration replaces it.
+  runner->set_spawn_failure(std::nullopt);
+  st().set_connection_state(ConnectionState::disconnected);
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  EXPECT_EQ(ok("reset_config_raw"), "已重置为自动生成配置并热重载");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(Json::parse(read_file(dir / "data" / "runtime" / "config.json")).contains("dns"));
+  EXPECT_EQ(ok("reset_config_raw"), "已重置为自动生成配置") << "no file, nothing changed";
+
+  set_setting("mixedPort", 7555);  // the generated document changes, so the re-apply restarts
+  runner->set_spawn_failure("boom");
+  EXPECT_EQ(err("reset_config_raw"), "已重置为自动生成配置，但内核重启失败：重启 sing-box 失败: 启动 sing-box 失败: boom");
+  ok("disconnect");
+  runner->set_spawn_failure(std::nullopt);
+  EXPECT_EQ(ok("reset_config_raw"), "已重置为自动生成配置") << "disconnected";
+}
+
+}  // namespace
+}  // namespace zephlin::test

@@ -1,0 +1,104 @@
+#include <regex>
+
+#include "commands/node_commands_fixture.hpp"
+
+namespace zephlin::test {
+namespace {
+using Json = util::Json;
+
+TEST_F(NodeCommandsTest, CreateAndListSnapshots) {
+  EXPECT_EQ(ok("get_snapshots"), Json::parse(R"({"snapshots":[]})"));
+  set_setting("coreSnapshot", false);
+  ok("import_nodes", {{"nodes", {node("a", "A", "trojan", "", {{"password", "pa"}})}}});
+  EXPECT_TRUE(labels().empty());
+
+  Json s = ok("create_snapshot", {{"label", "手动"}});
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(s["v"], 1);
+  EXPECT_EQ(s["by"], "手动");
+  EXPECT_EQ(s["diff"], "手动");
+  EXPECT_EQ(s["nodeCount"], 1);
+  EXPECT_EQ(s["includes"], Json::parse(R"(["nodes","settings","rules","dnsLogs"])"));
+  EXPECT_TRUE(s["settings"].is_object());
+  EXPECT_TRUE(s["rules"].is_array());
+  EXPECT_TRUE(std::regex_match(s["id"].get<std::string>(), std::regex("snap_[0-9a-f-]{36}")));
+  auto body = st().snapshot_store->load_body(s["id"].get<std::string>());
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0].password, "pa");
+  EXPECT_EQ(ok("create_snapshot", {{"label", ""}})["by"], "");
+
+  for (int i = 0; i < 4; ++i) ok("create_snapshot", {{"label", "x"}});
+  std::vector<int> vs;
+  const Json listed = ok("get_snapshots");
+  for (const auto& r : listed["snapshots"]) vs.push_back(r["v"]);
+  EXPECT_EQ(vs, (std::vector<int>{6, 5, 4, 3, 2}));
+  EXPECT_EQ(err("create_snapshot"),
+            "invalid args `label` for command `create_snapshot`: command create_snapshot missing required key label");
+}
+
+TEST_F(NodeCommandsTest, CompareSnapshots) {
+  ok("import_nodes", {{"nodes", {node("a", "A"), node("b", "B")}}});
+  const std::string first = ok("create_snapshot", {{"label", "1"}})["id"];
+  ok("delete_node", {{"id", "a"}});
+  ok("import_nodes", {{"nodes", {node("c", "C"), node("c2", "C2")}}});
+  const std::string second = ok("create_snapshot", {{"label", "2"}})["id"];
+  const std::string bodiless = st().snapshot_store->push_nodes_only(3, "nodes only").id;
+  struct Case {
+    std::string from, to;
+    const char* diff;
+  };
+  const std::vector<Case> cases = {
+      {first, second, R"({"added":["c","c2"],"removed":["a"],"changed":["b"]})"},
+      {second, first, R"({"added":["a"],"removed":["c","c2"],"changed":["b"]})"},
+      {first, first, R"({"added":[],"removed":[],"changed":["a","b"]})"},
+      {bodiless, second, R"({"added":["b","c","c2"],"removed":[],"changed":[]})"},
+      {"snap_missing", "../../etc", R"({"added":[],"removed":[],"changed":[]})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ok("compare_snapshots", {{"from", c.from}, {"to", c.to}}), Json::parse(c.diff)) << c.from << " " << c.to;
+}
+
+TEST_F(NodeCommandsTest, Rollback) {
+  ok("import_nodes", {{"nodes", {node("a", "A", "trojan", "", {{"password", "pa"}}), node("b", "B")}}});
+  const Json target = ok("create_snapshot", {{"label", "target"}});
+  const auto at_target = st().node_store->list_nodes();
+  ok("delete_node", {{"id", "a"}});
+  ok("import_nodes", {{"nodes", {node("c", "C")}}});
+  const auto before = st().node_store->list_nodes();
+
+  EXPECT_TRUE(ok("rollback_snapshot", {{"id", "snap_unknown"}}).is_null());
+  const std::string bodiless = st().snapshot_store->push_nodes_only(9, "nodes only").id;
+  const std::size_t count = st().snapshot_store->list().size();
+  EXPECT_EQ(err("rollback_snapshot", {{"id", bodiless}}), "该快照没有保存节点列表，无法回滚");
+  EXPECT_EQ(st().node_store->list_nodes(), before);
+  EXPECT_EQ(st().snapshot_store->list().size(), count) << "a refused rollback records nothing";
+
+  const std::string id = target["id"];
+  Json first = ok("rollback_snapshot", {{"id", id}});
+  EXPECT_EQ(first, Json::parse(R"({"restored":2,"diff":{"added":["a"],"removed":["c"],"changed":["b"]}})"));
+  EXPECT_EQ(st().node_store->list_nodes(), at_target);
+  auto pre = st().snapshot_store->list()[0];
+  EXPECT_EQ(pre.by, "回滚到 v" + std::to_string(target["v"].get<int>()) + " 之前");
+  EXPECT_EQ(st().snapshot_store->load_body(pre.id), before) << "the list it replaced can be restored";
+
+  Json second = ok("rollback_snapshot", {{"id", id}});
+  EXPECT_EQ(second["diff"], Json::parse(R"({"added":[],"removed":[],"changed":["a","b"]})"));
+  EXPECT_EQ(st().node_store->list_nodes(), at_target);
+
+  // Back to the state before the first rollback, through the snapshot it took.
+  ok("rollback_snapshot", {{"id", pre.id}});
+  EXPECT_EQ(st().node_store->list_nodes(), before);
+}
+
+TEST_F(NodeCommandsTest, RollbackToAnEmptyList) {
+  const std::string empty = ok("create_snapshot", {{"label", "empty"}})["id"];
+  ok("import_nodes", {{"nodes", {node("a", "A", "trojan", "", {{"password", "pa"}})}}});
+  EXPECT_EQ(ok("rollback_snapshot", {{"id", empty}}),
+            Json::parse(R"({"restored":0,"diff":{"added":[],"removed":["a"],"changed":[]}})"));
+  EXPECT_TRUE(node_ids().empty()) << "an empty body is a list to restore, not a missing one";
+  EXPECT_EQ(secrets->entries.count("node:a:password"), 0u);
+}
+
+}  // namespace
+}  // namespace zephlin::test

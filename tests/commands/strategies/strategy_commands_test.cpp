@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <regex>
+
+#include "commands/node_commands_fixture.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "support/loopback_http_server.hpp"
+
+namespace zephlin::test {
+namespace {
+
+using Json = util::Json;
+
+// A kernel API that records what reaches it and answers with `status`.
+class FakeKernelApi {
+ public:
+  FakeKernelApi()
+      : server_([this](httplib::Server& s) {
+          s.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            seen.push_back({req.target, req.body, req.get_header_value("Authorization")});
+            res.status = status;
+            if (status >= 300) res.set_content(R"({"message":"nope"})", "application/json");
+          });
+        }) {}
+  int port() const { return server_.port(); }
+  struct Request {
+    std::string target, body, auth;
+  };
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return seen;
+  }
+  int status = 204;
+
+ private:
+  std::mutex mu_;
+  std::vector<Request> seen;
+  test::LoopbackHttpServer server_;
+};
+
+class StrategyCommandsTest : public NodeCommandsTest {
+ protected:
+  StrategyCommandsTest() {
+    ok("import_nodes", {{"nodes", Json::array({node("n1", "香港 01"), node("n2", "日本 02"), node("n3", "美国 03")})}});
+    set_setting("clashPort", kernel.port());
+  }
+
+  Json strategy(const std::string& id, const std::string& name, Json extra = Json::object()) {
+    Json s = {{"id", id}, {"name", name}, {"kind", "selector"}, {"members", Json::array()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+    return s;
+  }
+  std::string put(Json s) { return ok("update_strategy", {{"strategy", std::move(s)}})["id"].get<std::string>(); }
+  Strategy stored(const std::string& id) { return *st().strategy_store->get(id); }
+  Json settings() { return st().settings_store->get(); }
+
+  FakeKernelApi kernel;
+};
+
+TEST_F(StrategyCommandsTest, ListShowsResolvedNodesAndGroupKind) {
+  st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n3"}, {}, {}, false, "t", {}});
+  put(strategy("s1", "One",
+               {{"members", Json::array({{{"type", "exit"}, {"ref", "n2"}}, {{"type", "exit"}, {"ref", "n2"}}})},
+                {"nodeCount", 99}}));
+  put(strategy("s2", "Two", {{"target", "Pool"}}));
+  const Json list = ok("get_strategies")["strategies"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["nodeCount"], 1);
+  EXPECT_EQ(list[0]["nodes"][0]["id"], "n2");
+  EXPECT_TRUE(list[0]["groupKind"].is_null());
+  EXPECT_EQ(list[1]["nodes"][0]["name"], "美国 03");
+  EXPECT_EQ(list[1]["groupKind"], "urltest");
+  EXPECT_EQ(list[1]["name"], "Two");
+}
+
+TEST_F(StrategyCommandsTest, NestedNamesFollowTheRoutingStrategy) {
+  // A name held by a direct/block strategy passes to a later one; any other keeps its first holder.
+  put(strategy("r", "Same", {{"behavior", "route"}, {"members", Json::array({{{"type", "exit"}, {"ref", "n1"}}})}}));
+  put(strategy("r2", "Same", {{"members", Json::array({{{"type", "exit"}, {"ref", "n2"}}})}}));
+  put(strategy("b", "Blocky", {{"behavior", "block"}, {"members", Json::array({{{"type", "exit"}, {"ref", "n1"}}})}}));
+  put(strategy("b2", "Blocky", {{"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}})}}));
+  put(strategy("top", "Top",
+               {{"members", Json::array({{{"type", "strategy"}, {"ref", "Same"}}, {{"type", "strategy"}, {"ref", "Blocky"}}})}}));
+  const Json list = ok("get_strategies")["strategies"];
+  std::vector<std::string> ids;
+  for (const auto& n : list[4]["nodes"]) ids.push_back(n["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n3"}));
+}
+
+TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
+  const std::string id = put(strategy("", "New"));
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  const Strategy s = stored(id);
+  EXPECT_FALSE(s.createdAt.empty());
+  EXPECT_EQ(s.createdAt, s.updatedAt);
+
+  put(strategy("m", "Merged",
+               {{"tag", "kernel-tag"}, {"sourceSubscriptionId", "sub_1"}, {"note", "keep me?"}, {"nodeCount", 3},
+                {"createdAt", "2024-01-01T00:00:00+00:00"}, {"updatedAt", "2024-01-02T00:00:00+00:00"}}));
+  put(strategy("m", "Merged", {{"updatedAt", "2024-02-02T00:00:00+00:00"}}));
+  Strategy m = stored("m");
+  EXPECT_EQ(m.tag, "kernel-tag");
+  EXPECT_EQ(m.sourceSubscriptionId, "sub_1");
+  EXPECT_EQ(m.nodeCount, 3u);
+  EXPECT_FALSE(m.note) << "fields the front end owns follow what it sent";
+  EXPECT_EQ(m.createdAt, "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(m.updatedAt, "2024-02-02T00:00:00+00:00") << "a sent time stays";
+
+  put(strategy("m", "Merged", {{"updatedAt", ""}, {"tag", "other"}}));
+  m = stored("m");
+  EXPECT_NE(m.updatedAt, "2024-02-02T00:00:00+00:00");
+  EXPECT_FALSE(m.updatedAt.empty());
+  EXPECT_EQ(m.tag, "other");
+
+  // The positional form reads too; other values are refused before anything is stored.
+  EXPECT_EQ(ok("update_strategy", {{"strategy", Json::array({"p", "Positional", "urltest", Json::array()})}})["id"], "p");
+  EXPECT_TRUE(err("update_strategy", {{"strategy", 5}})
+                  .starts_with("invalid args `strategy` for command `update_strategy`: invalid type"));
+  EXPECT_EQ(st().strategy_store->list().size(), 3u);
+}
+
+TEST_F(StrategyCommandsTest, RenameFollowsNameReferencesOnly) {
+  put(strategy("a", "A"));
+  put(strategy("t", "Targets A", {{"target", "A"}, {"updatedAt", "old"}}));
+  put(strategy("m", "Members",
+               {{"members", Json::array({{{"type", "strategy"}, {"ref", "A"}}, {{"type", "strategy"}, {"ref", "a"}},
+                                         {{"type", "exit"}, {"ref", "A"}}})},
+                {"updatedAt", "old"}}));
+  put(strategy("i", "By id", {{"targetStrategyId", "a"}, {"tag", "A"}, {"updatedAt", "old"}}));
+  put(strategy("a", "B"));
+  EXPECT_EQ(stored("t").target, "B");
+  EXPECT_NE(stored("t").updatedAt, "old");
+  const auto members = stored("m").members;
+  EXPECT_EQ(members[0].ref, "B");
+  EXPECT_EQ(members[1].ref, "a");
+  EXPECT_EQ(members[2].ref, "A") << "node members are not names of strategies";
+  EXPECT_NE(stored("m").updatedAt, "old");
+  EXPECT_EQ(stored("i").tag, "A");
+  EXPECT_EQ(stored("i").updatedAt, "old");
+
+  // A stored name that was empty renames nothing.
+  put(strategy("e", ""));
+  put(strategy("x", "X", {{"target", ""}, {"updatedAt", "old"}}));
+  put(strategy("e", "E"));
+  EXPECT_EQ(stored("x").target, "");
+  EXPECT_EQ(stored("x").updatedAt, "old");
+}
+
+TEST_F(StrategyCommandsTest, DeleteAndReorder) {
+  put(strategy("a", "A"));
+  put(strategy("b", "B"));
+  EXPECT_EQ(ok("delete_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(ok("reorder_strategies", {{"ids", {"b"}}}), Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(st().strategy_store->list()[0].id, "a");
+  EXPECT_EQ(ok("reorder_strategies", {{"ids", {"b", "zzz", "a"}}}), Json::parse(R"({"ok":true,"reloaded":false})"));
+  EXPECT_EQ(st().strategy_store->list()[0].id, "b");
+  EXPECT_EQ(ok("delete_strategy", {{"id", "a"}}), Json::parse(R"({"ok":true,"reloaded":false})"));
+  EXPECT_EQ(st().strategy_store->list().size(), 1u);
+}
+
+TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
+  set_setting("selectedNodeId", "n1");
+  put(strategy("s", "S",
+               {{"kind", "fallback"},
+                {"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}, {{"type", "strategy"}, {"ref", "x"}},
+                                         {{"type", "exit"}, {"ref", "gone"}}, {{"type", "exit"}, {"ref", "n2"}}})}}));
+  EXPECT_EQ(ok("set_current_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(ok("set_current_strategy", {{"id", "s"}, {"memberId", nullptr}}), Json::parse(R"({"ok":true,"reloaded":false})"));
+  Json s = settings();
+  EXPECT_EQ(s["strategyGroup"], Json::parse(R"(["n3","n2"])"));
+  EXPECT_EQ(s["strategyMode"], "fallback");
+  EXPECT_EQ(s["currentStrategyId"], "s");
+  EXPECT_EQ(s["selectedNodeId"], "n1");
+  ok("set_current_strategy", {{"id", "s"}, {"memberId", "n2"}});
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
+
+  ok("set_default_strategy", {{"mode", "urltest"}});
+  s = settings();
+  EXPECT_EQ(s["strategyGroup"], Json::parse(R"(["n1","n2","n3"])"));
+  EXPECT_EQ(s["strategyMode"], "urltest");
+  EXPECT_TRUE(s["defaultPresetId"].is_null());
+  EXPECT_TRUE(s["currentStrategyId"].is_null());
+  EXPECT_EQ(s["selectedNodeId"], "n2");
+  ok("clear_nodes");
+  ok("set_default_strategy", {{"mode", "urltest"}, {"memberId", "x"}});
+  EXPECT_EQ(settings()["strategyGroup"], Json::array());
+  EXPECT_EQ(settings()["selectedNodeId"], "x");
+}
+
+TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) {
+  st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n1", "n2"}, {}, {}, false, "t", {}});
+  put(strategy("s", "S", {{"kind", "智能"}, {"target", "Pool"}, {"updatedAt", "old"}}));
+  put(strategy("same", "Same group", {{"kind", "urltest"}, {"target", "Pool"}, {"updatedAt", "old"}}));
+  put(strategy("other", "Other", {{"updatedAt", "old"}}));
+  set_setting("selectedNodeId", "n1");
+
+  EXPECT_EQ(ok("select_strategy_member", {{"id", "nope"}, {"memberId", "n2"}}),
+            Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}}),
+            Json::parse(R"({"ok":true,"reloaded":false})"));
+  EXPECT_EQ(stored("s").selectedMemberId, "n2");
+  EXPECT_EQ(stored("s").kind, "selector");
+  EXPECT_EQ(stored("s").updatedAt, "old");
+  EXPECT_EQ(stored("same").selectedMemberId, "n2");
+  EXPECT_EQ(stored("same").kind, "urltest") << "only the picked strategy turns into a selector";
+  EXPECT_FALSE(stored("other").selectedMemberId);
+  const auto preset = st().ruleset_store->list_presets()[0];
+  EXPECT_EQ(preset.mode, "select");
+  EXPECT_EQ(preset.selectedNodeId, "n2");
+  EXPECT_NE(preset.updatedAt, "t");
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
+
+  // A member that is no node is recorded in the strategies but is no selected node.
+  ok("select_strategy_member", {{"id", "other"}, {"memberId", "direct"}});
+  EXPECT_EQ(stored("other").selectedMemberId, "direct");
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
+  EXPECT_TRUE(kernel.requests().empty());
+
+  put(strategy("k", "Keeps", {{"kind", "url-test"}}));
+  ok("select_strategy_member", {{"id", "k"}, {"memberId", "n1"}});
+  EXPECT_EQ(stored("k").kind, "url-test");
+}
+
+TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
+  put(strategy("s", "节点 选择", {{"tag", ""}, {"target", "ignored because of the tag"}}));
+  st().set_connection_state(ConnectionState::connected);
+  EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n1"}}),
+            Json::parse(R"({"ok":true,"reloaded":false})"));
+  auto reqs = kernel.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/proxies/%E8%8A%82%E7%82%B9%20%E9%80%89%E6%8B%A9");
+  EXPECT_EQ(reqs[0].body, R"({"name":"香港 01"})");
+  EXPECT_EQ(reqs[0].auth, "Bearer " + *clash_api::api_secret(st()));
+
+  // A refused switch falls back to the re-apply; with nothing re-applied the command fails. (The
+  // re-apply above found no kernel to restart and marked the connection failed; connected again.)
+  st().set_connection_state(ConnectionState::connected);
+  kernel.status = 500;
+  const std::string e = err("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}});
+  EXPECT_EQ(e, "切换失败: Clash API Clash API PUT /proxies/节点 选择 返回 500 Internal Server Error (body: "
+               R"({"message":"nope"})，且配置未变更)");
+  EXPECT_EQ(stored("s").selectedMemberId, "n2") << "what was recorded stays";
+  EXPECT_EQ(kernel.requests().back().body, R"({"name":"日本 02"})");
+}
+
+TEST_F(StrategyCommandsTest, SelectProxy) {
+  set_setting("selectedNodeId", "n1");
+  EXPECT_TRUE(ok("select_proxy", {{"group", "节点 选择"}, {"member", "日本 02"}}).is_null());
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
+  EXPECT_EQ(kernel.requests().back().target, "/proxies/%E8%8A%82%E7%82%B9%20%E9%80%89%E6%8B%A9");
+  ok("select_proxy", {{"group", "g"}, {"member", "direct"}});
+  EXPECT_EQ(settings()["selectedNodeId"], "direct");
+
+  kernel.status = 404;
+  EXPECT_EQ(err("select_proxy", {{"group", "g"}, {"member", "美国 03"}}),
+            R"(Clash API PUT /proxies/g 返回 404 Not Found (body: {"message":"nope"}))");
+  EXPECT_EQ(settings()["selectedNodeId"], "direct");
+  EXPECT_TRUE(err("select_proxy", {{"group", "g"}}).starts_with("invalid args `member` for command `select_proxy`"));
+}
+
+TEST_F(StrategyCommandsTest, EngineSnapshot) {
+  EXPECT_EQ(ok("get_strategy_engine_snapshot"), Json::parse(R"({"groups":{},"ok":true})"));
+  st().strategy_engine->upsert_group("g", "fallback", {"a"});
+  const Json r = ok("get_strategy_engine_snapshot");
+  EXPECT_EQ(r["groups"]["g"]["type"], "Fallback");
+  EXPECT_EQ(r["groups"]["g"]["currentPick"], "a");
+}
+
+}  // namespace
+}  // namespace zephlin::test

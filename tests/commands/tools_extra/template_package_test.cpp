@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/node_commands_fixture.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/templates/template_store/template_store.hpp"
+
+namespace zephlin::test {
+namespace {
+
+class TemplatePackageTest : public NodeCommandsTest {
+ protected:
+  void add_template(const std::string& id, bool active) {
+    auto rec = template_import::parse_template(
+        Json::parse(R"({"proxy-groups":[{"name":"P","type":"select","proxies":["A"]}],
+                        "rules":["DOMAIN-SUFFIX,example.com,P","MATCH,DIRECT"]})"),
+        id, std::nullopt, std::nullopt, st().clock(), st().ids());
+    TemplateRecord r = rec.value();
+    r.id = id;
+    r.active = active;
+    ASSERT_TRUE(st().template_store->upsert(r).ok());
+  }
+};
+
+TEST_F(TemplatePackageTest, ExportThenImportIntoAFreshFolder) {
+  ok("import_nodes", {{"nodes", {node("a", "A", "trojan", "a.example", {{"password", "pw-a"}})}}});
+  add_template("tpl_one", false);
+  add_template("tpl_two", true);
+
+  Json bare = ok("export_profile", {{"input", Json::object()}});
+  Json bare_pkg = Json::parse(bare["text"].get<std::string>());
+  EXPECT_FALSE(bare_pkg.contains("nodes"));
+  EXPECT_EQ(bare["nodeCount"], 0);
+  Json full = ok("export_profile", {{"input", Json::array({true})}});
+  EXPECT_EQ(full["templateCount"], 2);
+  EXPECT_EQ(full["nodeCount"], 1);
+  Json pkg = Json::parse(full["text"].get<std::string>());
+  EXPECT_EQ(pkg["kind"], "zephlin-template-bundle");
+  EXPECT_EQ(pkg["nodes"][0]["password"], "pw-a");
+
+  // Another installation: an empty folder and credential store.
+  h.reset();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+  secrets = std::make_shared<FakeSecretBackend>();
+  start();
+  Json first = ok("import_profile", {{"input", {{"text", full["text"]}}}});
+  EXPECT_EQ(first, Json::parse(R"({"ok":true,"templates":2,"nodes":1,"error":null})"));
+  Json again = ok("import_profile", {{"input", {{"text", full["text"]}}}});
+  EXPECT_EQ(again["nodes"], 0);
+  auto active = st().template_store->get_active();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, "tpl_two");
+  bool has_rule = false;
+  for (const auto& r : st().rule_store->list_rules()) has_rule |= r.sourceTemplateId == "tpl_two";
+  EXPECT_TRUE(has_rule);
+  EXPECT_EQ(st().node_store->list_nodes().at(0).password, "pw-a");
+  EXPECT_EQ(labels().front().rfind("导入配置包 · 2 模板 +", 0), 0u) << labels().front();
+}
+
+TEST_F(TemplatePackageTest, MalformedPackagesChangeNothing) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"{", "配置包解析失败: "},
+      {R"({"kind":"zephlin-template","templates":[]})", "不是 Zephlin 配置包文件"},
+      {R"([{"kind":"zephlin-template-bundle"}])", "不是 Zephlin 配置包文件"},
+      {R"({"kind":"zephlin-template-bundle","templates":[]})", "配置包中没有路由模板"},
+      {R"({"kind":"zephlin-template-bundle","templates":[{"id":"tpl_x"}],
+           "nodes":[{"id":"n","name":"N","type":"trojan","server":"s","port":1}]})",
+       "配置包中没有路由模板"},
+      {R"({"kind":"zephlin-template-bundle","nodes":[{"id":"n","name":"N","type":"trojan","server":"s","port":1}],
+           "templates":[{"id":"../x","name":"x","mode":"custom","ruleLayers":{},"importedAt":"","active":true}]})",
+       "配置包中的模板 ID 无效: ../x"},
+  };
+  for (const auto& [text, want] : rows) {
+    std::string e = err("import_profile", {{"input", {{"text", text}}}});
+    EXPECT_EQ(e.rfind(want, 0), 0u) << text << " → " << e;
+  }
+  EXPECT_TRUE(st().node_store->list_nodes().empty());
+  EXPECT_TRUE(st().template_store->list().empty());
+  EXPECT_TRUE(labels().empty());
+
+  // Unreadable nodes are skipped; the templates still come in.
+  Json ok_pkg = ok("import_profile", {{"input", {{"text", R"({"kind":"zephlin-template-bundle","nodes":"x",
+      "templates":[{"id":"tpl_y","name":"y","mode":"custom","ruleLayers":{},"importedAt":"","active":false}]})"}}}});
+  EXPECT_EQ(ok_pkg["templates"], 1);
+  EXPECT_FALSE(st().template_store->get_active());
+}
+
+}  // namespace
+}  // namespace zephlin::test

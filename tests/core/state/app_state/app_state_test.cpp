@@ -1,0 +1,82 @@
+#include "core/state/app_state/app_state.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_secret_backend.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin {
+namespace {
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppState> open() {
+    AppServices s;
+    s.data_dir = dir.path() / "data";
+    s.secrets = std::make_shared<test::FakeSecretBackend>();
+    s.log = &log;
+    return std::make_unique<AppState>(std::move(s));
+  }
+  test::TempDir dir;
+  test::RecordingLogger log;
+};
+
+TEST_F(AppStateTest, FirstStartIsEmpty) {
+  auto st = open();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  EXPECT_EQ(st->connection_state(), ConnectionState::disconnected);
+  EXPECT_FALSE(st->last_error());
+  EXPECT_TRUE(st->self_heal_records().empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(AppStateTest, SelfHealFileForms) {
+  const std::string good = R"({"at":"t","reason":"kernel-exit","path":"watchdog","recoveredMs":0})";
+  struct Case {
+    std::string file;
+    std::size_t loaded;
+  };
+  const Case cases[] = {
+      {"{\"records\":[" + good + "," + good + "]}", 2},
+      {"{\"records\":[" + good + "],\"extra\":1}", 1},
+      {R"({"records":[{"at":"t","reason":"r","path":"p","recoveredMs":1,"more":true}]})", 1},
+      {R"({"records":[["t","r","p",5]]})", 1},
+      {"{\"records\":[" + good + ",{\"at\":\"t\",\"reason\":\"r\",\"recoveredMs\":0}]}", 0},
+      {R"({"records":[["t","r","p"]]})", 0},
+      {R"({"records":[["t","r","p",1,2]]})", 0},
+      {R"({"records":[{"at":"t","reason":"r","path":"p","recoveredMs":-1}]})", 0},
+      {R"([])", 0},
+      {R"({"records":{}})", 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "data");
+    test::write_file(dir / "data/self-heal.json", c.file);
+    EXPECT_EQ(open()->self_heal_records().size(), c.loaded) << c.file;
+  }
+}
+
+TEST_F(AppStateTest, RecordSelfHealNewestFirstCappedAndCompact) {
+  auto st = open();
+  for (int i = 0; i < 101; ++i) st->record_self_heal("r" + std::to_string(i), "p", 0);
+  auto recs = st->self_heal_records();
+  ASSERT_EQ(recs.size(), 100u);
+  EXPECT_EQ(recs.front().reason, "r100");
+  EXPECT_EQ(recs.back().reason, "r1");
+  std::string text = test::read_file(dir / "data/self-heal.json");
+  EXPECT_EQ(text.rfind("{\"records\":[{\"at\":", 0), 0u);
+  EXPECT_NE(text.find("\"path\":\"p\",\"reason\":\"r100\",\"recoveredMs\":0}"), std::string::npos);
+  EXPECT_EQ(open()->self_heal_records(), recs);
+}
+
+TEST(DedupeAgainstSeen, KeepsFirstPlaces) {
+  std::vector<std::string> list = {"a", "b", "a", "c"};
+  std::set<std::string> seen = {"c"};
+  dedupe_against_seen(list, seen);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace zephlin

@@ -1,0 +1,261 @@
+#include "core/templates/profile_store/profile_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+#include "util/rec.hpp"
+
+namespace zephlin {
+namespace {
+namespace fs = std::filesystem;
+using util::Json;
+
+util::JsonValue jv(const char* text) { return util::JsonValue(Json::parse(text)); }
+
+std::string strip_position(const std::string& e) { return e.substr(0, e.find(" at line ")); }
+
+TEST(ProfileSnapshotRead, Cases) {
+  ProfileSnapshot full;
+  full.strategies = {jv(R"({"id":"s1"})")};
+  full.ruleSets = {jv(R"({"id":"rs1"})"), jv("[]")};
+  full.rules = {jv(R"({"id":"r1","name":"R"})")};
+  full.settings = {{"strategyMode", jv("null")}, {"routingMode", jv(R"("whitelist")")}};
+  full.defaultPresetId = "preset_1";
+  full.savedAt = "2024-05-01T10:00:00+08:00";
+  ProfileSnapshot saved_only;
+  saved_only.savedAt = "t";
+  ProfileSnapshot empty_preset;
+  empty_preset.defaultPresetId = "";
+
+  struct Case {
+    const char* input;
+    std::variant<ProfileSnapshot, std::string> want;  // errors compared without their position
+  };
+  const Case cases[] = {
+      {R"({})", ProfileSnapshot{}},
+      {R"({"savedAt":"t"})", saved_only},
+      {R"({"defaultPresetId":null})", ProfileSnapshot{}},
+      {R"({"defaultPresetId":""})", empty_preset},
+      {R"({"strategies":[{"id":"s1"}],"ruleSets":[{"id":"rs1"},[]],"rules":[{"name":"R","id":"r1"}],)"
+       R"("settings":{"strategyMode":null,"routingMode":"whitelist"},"defaultPresetId":"preset_1",)"
+       R"("savedAt":"2024-05-01T10:00:00+08:00"})",
+       full},
+      {R"({"other":[1,{"x":2}],"savedAt":"t"})", saved_only},
+      {R"([[],[],[],{},null,"t"])", saved_only},
+      {R"({"rules":[],"rules":[]})", "duplicate field `rules`"},
+      {R"({"strategies":{}})", "invalid type: map, expected a sequence"},
+      {R"({"ruleSets":null})", "invalid type: null, expected a sequence"},
+      {R"({"settings":[]})", "invalid type: sequence, expected a map"},
+      {R"({"settings":null})", "invalid type: null, expected a map"},
+      {R"({"savedAt":null})", "invalid type: null, expected a string"},
+      {R"({"savedAt":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"defaultPresetId":false})", "invalid type: boolean `false`, expected a string"},
+      {R"({} {})", "trailing characters"},
+      {R"([[],[],[],{},null,"t",1])", "trailing characters"},
+      {R"("x")", "invalid type: string \"x\", expected struct ProfileSnapshot"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::rec::read_text<ProfileSnapshot>(c.input);
+    if (auto* want = std::get_if<ProfileSnapshot>(&c.want)) {
+      ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+      EXPECT_EQ(util::dump_pretty(util::rec::write(*r)), util::dump_pretty(util::rec::write(*want))) << c.input;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.input;
+      EXPECT_EQ(strip_position(r.error()), std::get<std::string>(c.want)) << c.input;
+    }
+  }
+}
+
+TEST(ProfileIndexRead, Cases) {
+  struct Case {
+    const char* input;
+    std::variant<ProfileIndex, std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"active":"custom"})", ProfileIndex{"custom"}},
+      {R"({"active":null})", ProfileIndex{}},
+      {R"({})", ProfileIndex{}},
+      {R"({"active":""})", ProfileIndex{""}},
+      {R"({"x":[1],"active":"custom"})", ProfileIndex{"custom"}},
+      {R"({"active":"a","active":"b"})", "duplicate field `active`"},
+      {R"({"active":"custom"} {"active":"x"})", "trailing characters"},
+      {R"({"active":5})", "invalid type: integer `5`, expected a string"},
+      {R"("custom")", "invalid type: string \"custom\", expected struct ProfileIndex"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::rec::read_text<ProfileIndex>(c.input);
+    if (auto* want = std::get_if<ProfileIndex>(&c.want)) {
+      ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+      EXPECT_EQ(*r, *want) << c.input;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.input;
+      EXPECT_EQ(strip_position(r.error()), std::get<std::string>(c.want)) << c.input;
+    }
+  }
+}
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir / "profiles"; }
+  test::TempDir dir;
+  test::RecordingLogger log;
+};
+
+TEST_F(ProfileStoreTest, NoFolderMeansNoActiveIdAndNoDocuments) {
+  ProfileStore store(dir.path(), log);
+  EXPECT_FALSE(store.active_id().has_value());
+  EXPECT_FALSE(store.load_profile("custom").has_value());
+  EXPECT_FALSE(store.load_profile("recommended").has_value());
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(store.delete_profile("custom").ok());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(ProfileStoreTest, SetActiveWritesTheExactIndex) {
+  ProfileStore store(dir.path(), log);
+  ASSERT_TRUE(store.set_active("recommended").ok());
+  EXPECT_EQ(test::read_file(folder() / "index.json"), "{\n  \"active\": \"recommended\"\n}");
+  EXPECT_EQ(ProfileStore(dir.path(), log).active_id(), "recommended");
+  ASSERT_TRUE(store.set_active(std::nullopt).ok());
+  EXPECT_EQ(test::read_file(folder() / "index.json"), "{\n  \"active\": null\n}");
+  EXPECT_FALSE(store.active_id().has_value());
+  EXPECT_FALSE(fs::exists(folder() / "index.json.tmp"));
+}
+
+TEST_F(ProfileStoreTest, UnreadableIndexIsMovedAsideAndNoProfileIsActive) {
+  const char* cases[] = {R"({"active":"a","active":"b"})", R"({"active":"custom"} 1)", R"({"active":["custom"]})",
+                         "nope"};
+  for (const char* text : cases) {
+    test::TempDir d;
+    test::write_file(d / "profiles" / "index.json", text);
+    test::RecordingLogger l;
+    ProfileStore store(d.path(), l);
+    EXPECT_FALSE(store.active_id().has_value()) << text;
+    EXPECT_FALSE(fs::exists(d / "profiles" / "index.json")) << text;
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(d / "profiles"))
+      if (e.path().filename().string().starts_with("index.json.corrupt-")) {
+        ++aside;
+        EXPECT_EQ(test::read_file(e.path()), text);
+      }
+    EXPECT_EQ(aside, 1) << text;
+    EXPECT_EQ(l.lines.size(), 1u) << text;
+  }
+}
+
+TEST_F(ProfileStoreTest, SaveProfileWritesTheExactDocument) {
+  ProfileStore store(dir.path(), log);
+  ASSERT_TRUE(store.save_profile("custom", ProfileSnapshot{}).ok());
+  EXPECT_EQ(test::read_file(folder() / "custom.json"),
+            "{\n"
+            "  \"strategies\": [],\n"
+            "  \"ruleSets\": [],\n"
+            "  \"rules\": [],\n"
+            "  \"settings\": {},\n"
+            "  \"savedAt\": \"\"\n"
+            "}");
+
+  ProfileSnapshot p;
+  p.rules = {jv(R"({"id":"r1","enabled":true})")};
+  p.settings = {{"strategyMode", jv("null")}, {"currentStrategyId", jv(R"("s1")")}};
+  p.defaultPresetId = "preset_1";
+  p.savedAt = "2024-05-01T10:00:00+08:00";
+  ASSERT_TRUE(store.save_profile("recommended", p).ok());
+  EXPECT_EQ(test::read_file(folder() / "recommended.json"),
+            "{\n"
+            "  \"strategies\": [],\n"
+            "  \"ruleSets\": [],\n"
+            "  \"rules\": [\n"
+            "    {\n"
+            "      \"enabled\": true,\n"
+            "      \"id\": \"r1\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"settings\": {\n"
+            "    \"currentStrategyId\": \"s1\",\n"
+            "    \"strategyMode\": null\n"
+            "  },\n"
+            "  \"defaultPresetId\": \"preset_1\",\n"
+            "  \"savedAt\": \"2024-05-01T10:00:00+08:00\"\n"
+            "}");
+  EXPECT_EQ(store.load_profile("recommended"), p);
+  EXPECT_FALSE(fs::exists(folder() / "recommended.json.tmp"));
+}
+
+TEST_F(ProfileStoreTest, NullPresetReadsAsAbsentAndIsLeftOutWhenWritten) {
+  test::write_file(folder() / "custom.json", R"({"defaultPresetId":null,"savedAt":"t"})");
+  ProfileStore store(dir.path(), log);
+  auto p = store.load_profile("custom");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->defaultPresetId.has_value());
+  ASSERT_TRUE(store.save_profile("custom", *p).ok());
+  EXPECT_EQ(test::read_file(folder() / "custom.json").find("defaultPresetId"), std::string::npos);
+}
+
+TEST_F(ProfileStoreTest, UnreadableDocumentIsAbsentAndKeptAside) {
+  const std::string text = R"({"rules":[],"rules":[]})";
+  test::write_file(folder() / "custom.json", text);
+  ProfileStore store(dir.path(), log);
+  EXPECT_FALSE(store.load_profile("custom").has_value());
+  EXPECT_FALSE(fs::exists(folder() / "custom.json"));
+  ASSERT_EQ(log.lines.size(), 1u);
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(folder()))
+    kept = kept || (e.path().filename().string().starts_with("custom.json.corrupt-") && test::read_file(e.path()) == text);
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(ProfileStoreTest, IdsThatCannotNameAFileAreRefused) {
+  ProfileStore store(dir.path(), log);
+  // A file that such an id could have reached stays untouched.
+  test::write_file(folder() / "a.b.json", R"({"savedAt":"t"})");
+  const char* unsafe[] = {"", "a b", "a/b", "..", ".", "a.b", "../custom", "自定义", "a\\b"};
+  for (const char* id : unsafe) {
+    EXPECT_FALSE(store.profile_path(id).has_value()) << id;
+    EXPECT_FALSE(store.load_profile(id).has_value()) << id;
+    auto s = store.save_profile(id, ProfileSnapshot{});
+    ASSERT_FALSE(s.ok()) << id;
+    EXPECT_EQ(s.error(), std::string("路由配置 ID 不能用作文件名: ") + id);
+    EXPECT_TRUE(store.delete_profile(id).ok()) << id;
+  }
+  EXPECT_TRUE(fs::exists(folder() / "a.b.json"));
+  EXPECT_EQ(store.profile_path("Custom_2-x"), folder() / "Custom_2-x.json");
+}
+
+TEST_F(ProfileStoreTest, DeleteProfileRemovesOnlyThatDocument) {
+  ProfileStore store(dir.path(), log);
+  ASSERT_TRUE(store.set_active("custom").ok());
+  ASSERT_TRUE(store.save_profile("custom", ProfileSnapshot{}).ok());
+  ASSERT_TRUE(store.save_profile("recommended", ProfileSnapshot{}).ok());
+  EXPECT_TRUE(store.delete_profile("custom").ok());
+  EXPECT_FALSE(store.load_profile("custom").has_value());
+  EXPECT_TRUE(store.load_profile("recommended").has_value());
+  EXPECT_EQ(store.active_id(), "custom");
+  EXPECT_TRUE(fs::exists(folder() / "index.json"));
+}
+
+TEST_F(ProfileStoreTest, FailedIndexWriteIsReportedAndMemoryStillChanges) {
+  test::write_file(dir / "blocker", "");
+  ProfileStore store(dir / "blocker", log);
+  EXPECT_FALSE(store.set_active("custom").ok());
+  EXPECT_EQ(store.active_id(), "custom");
+  EXPECT_FALSE(store.save_profile("custom", ProfileSnapshot{}).ok());
+}
+
+TEST(ProfileStoreWithoutFolder, KeepsTheActiveIdInMemoryOnly) {
+  test::RecordingLogger log;
+  ProfileStore store({}, log);
+  EXPECT_TRUE(store.folder().empty());
+  EXPECT_TRUE(store.set_active("recommended").ok());
+  EXPECT_EQ(store.active_id(), "recommended");
+  EXPECT_TRUE(store.save_profile("custom", ProfileSnapshot{}).ok());
+  EXPECT_FALSE(store.load_profile("custom").has_value());
+  EXPECT_FALSE(fs::exists("profiles"));
+}
+
+}  // namespace
+}  // namespace zephlin
