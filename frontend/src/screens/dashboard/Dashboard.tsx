@@ -50,7 +50,7 @@ function HealthRing({ score }: { score: number | undefined }) {
     <div className="relative size-24 shrink-0">
       <svg viewBox="0 0 96 96" className="size-24 -rotate-90">
         <circle cx="48" cy="48" r={r} fill="none" stroke="var(--border)" strokeWidth="6" />
-        <circle
+        {pct > 0 && <circle
           cx="48"
           cy="48"
           r={r}
@@ -60,7 +60,7 @@ function HealthRing({ score }: { score: number | undefined }) {
           strokeLinecap="round"
           strokeDasharray={`${(pct / 100) * c} ${c}`}
           style={{ transition: "stroke-dasharray .7s" }}
-        />
+        />}
       </svg>
       <div className="absolute inset-0 grid place-items-center text-center">
         <div>
