@@ -4,6 +4,7 @@ import { ConnectButton, ProgressBar } from "./kit";
 import { NodeName, splitNameFlags } from "./node-name";
 import { jitterTone, latencyTone, lossTone, scoreTone } from "./quality";
 import { cn } from "./cn";
+import { VirtualList, VirtualTableBody } from "./virtual-list";
 
 const flag = (a: string, b: string) =>
   String.fromCodePoint(0x1f1e6 + a.charCodeAt(0) - 65) + String.fromCodePoint(0x1f1e6 + b.charCodeAt(0) - 65);
@@ -77,5 +78,21 @@ describe("display kit", () => {
     expect(cn("p-4", undefined)).toBe("p-4");
     expect(cn("px-4 py-2", "p-1")).toBe("p-1");
     expect(cn("hover:bg-raised bg-surface", "bg-accent")).toBe("hover:bg-raised bg-accent");
+  });
+});
+
+describe("virtual lists", () => {
+  it("render nothing but an empty scroll content for an empty list", () => {
+    const list = render(<VirtualList items={[]} getKey={(_, i) => i} render={() => null} height={200} />);
+    const inner = list.container.firstElementChild!.firstElementChild as HTMLElement;
+    expect([inner.style.height, inner.childElementCount]).toEqual(["0px", 0]);
+    const table = render(
+      <div style={{ overflowY: "auto", height: 300 }}>
+        <table>
+          <VirtualTableBody items={[]} getKey={(_, i) => i} renderRow={() => null} colCount={9} />
+        </table>
+      </div>,
+    );
+    expect(table.container.querySelector("tbody")!.childElementCount).toBe(0);
   });
 });
