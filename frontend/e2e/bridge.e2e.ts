@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { downloadThrough, startSlowPage, startSocks } from "./loopback";
 import { freePort, programBuildDir, startProgram, type Program } from "./program";
 
 const dir = programBuildDir();
@@ -9,12 +10,17 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
   let program: Program;
   let browser: Browser;
   let page: Page;
+  let mixedPort: number;
+  const closers: (() => void)[] = [];
 
   beforeAll(async () => {
-    const [mixedPort, clashPort, lanSharePort, socks] = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
+    const socks = await startSocks();
+    closers.push(socks.close);
+    const [mixed, clashPort, lanSharePort] = await Promise.all([freePort(), freePort(), freePort()]);
+    mixedPort = mixed;
     program = await startProgram(dir!, (invoke) => {
       invoke("update_settings", { patch: { mixedPort, clashPort, lanSharePort, systemProxy: false, firstRunSeen: true, closeAction: "tray" } });
-      invoke("import_nodes", { nodes: [{ id: "e2e-socks", name: "本地 SOCKS", type: "socks", server: "127.0.0.1", port: socks }] });
+      invoke("import_nodes", { nodes: [{ id: "e2e-socks", name: "本地 SOCKS", type: "socks", server: "127.0.0.1", port: socks.port }] });
     });
     browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
     page = await (await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: "zh-CN" })).newPage();
@@ -24,6 +30,7 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
   afterAll(async () => {
     await browser?.close();
     await program?.stop();
+    closers.forEach((c) => c());
   });
 
   const status = () => page.getByTestId("connect-status").innerText();
@@ -37,6 +44,27 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
     await waitStatus("已连接");
     await page.waitForFunction(() => document.querySelector('[data-testid="title-status"]')?.textContent?.includes("已连接"));
     expect(program.invoke("get_state")).toMatchObject({ connected: true, kernel_running: true });
+
+    let hasTraffic = true;
+    try {
+      program.invoke("get_traffic");
+    } catch {
+      hasTraffic = false; // a program without the traffic views: the card keeps its empty state
+    }
+    if (hasTraffic) {
+      const pageServer = await startSlowPage();
+      closers.push(pageServer.close);
+      const stop = downloadThrough(mixedPort, `http://127.0.0.1:${pageServer.port}/slow`);
+      closers.push(stop);
+      await page.waitForFunction(
+        () => /累计 下载 [1-9]/.test(document.querySelector('[data-testid="traffic-totals"]')?.textContent ?? ""),
+        undefined,
+        { timeout: 30_000 },
+      );
+      stop();
+    } else {
+      expect(await page.getByTestId("download-speed").innerText()).toBe("0 Mbps ↓");
+    }
 
     await page.getByRole("button", { name: "连接开关" }).click();
     await waitStatus("未连接");
