@@ -43,11 +43,11 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
     await page.getByRole("button", { name: "连接开关" }).click();
     await waitStatus("已连接");
     await page.waitForFunction(() => document.querySelector('[data-testid="title-status"]')?.textContent?.includes("已连接"));
-    expect(program.invoke("get_state")).toMatchObject({ connected: true, kernel_running: true });
+    expect(await program.call("get_state")).toMatchObject({ connected: true, kernel_running: true });
 
     let hasTraffic = true;
     try {
-      program.invoke("get_traffic");
+      await program.call("get_traffic");
     } catch {
       hasTraffic = false; // a program without the traffic views: the card keeps its empty state
     }
@@ -68,7 +68,7 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
 
     await page.getByRole("button", { name: "连接开关" }).click();
     await waitStatus("未连接");
-    expect(program.invoke("get_state")).toMatchObject({ connected: false });
+    expect(await program.call("get_state")).toMatchObject({ connected: false });
     expect(await page.getByTestId("error-banner").count()).toBe(0);
   }, 90_000);
 });

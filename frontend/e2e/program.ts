@@ -30,7 +30,10 @@ export function freePort(): Promise<number> {
 export interface Program {
   url: string;
   home: string;
+  /** Runs a command in a separate process on the same data folder (before the program starts). */
   invoke: (cmd: string, args?: object) => unknown;
+  /** Runs a command in the running program, through its test bridge. */
+  call: (cmd: string, args?: object) => Promise<unknown>;
   stop: () => Promise<void>;
 }
 
@@ -89,5 +92,17 @@ export async function startProgram(dir: string, seed: (invoke: Program["invoke"]
     }
     rmSync(home, { recursive: true, force: true });
   };
-  return { url, home, invoke, stop };
+  const origin = new URL(url).origin;
+  const token = new URL(url).hash.replace(/^#token=/, "");
+  const call = async (cmd: string, args: object = {}) => {
+    const res = await fetch(`${origin}/__bridge/invoke`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-zephlin-bridge-token": token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const answer = await res.json();
+    if ("err" in answer) throw new Error(`${cmd}: ${answer.err}`);
+    return answer.ok;
+  };
+  return { url, home, invoke, call, stop };
 }

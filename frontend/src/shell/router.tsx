@@ -119,7 +119,17 @@ const logsRoute = createRoute({
   },
 });
 
+// The window opens the entry document by its file name; that address is the dashboard.
+const entryRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/index.html",
+  beforeLoad: () => {
+    throw redirect({ to: "/", replace: true });
+  },
+});
+
 const routeTree = rootRoute.addChildren([
+  entryRoute,
   dashboardRoute,
   networkRoute,
   subscriptionsRoute,
