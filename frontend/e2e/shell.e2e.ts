@@ -25,6 +25,9 @@ describe("shell", () => {
     await page.goto(page.url().replace(/\/$/, "") + "/logs");
     await page.waitForURL((u) => u.pathname === "/insights");
     expect(await page.title()).toBe("洞察 · Zephlin");
+    await page.goto(new URL("/index.html", page.url()).href);
+    await page.waitForURL((u) => u.pathname === "/");
+    await page.getByRole("heading", { name: "流量转发路径" }).waitFor();
     await page.goto(new URL("/nowhere", page.url()).href);
     await page.getByText("Page not found").waitFor();
     await context.close();
