@@ -1,5 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { OUTPUT_DIR } from "./harness";
 import { downloadThrough, startSlowPage, startSocks } from "./loopback";
 import { freePort, programBuildDir, startProgram, type Program } from "./program";
 
@@ -42,6 +45,8 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
     expect(await status()).toBe("未连接");
     await page.getByRole("button", { name: "连接开关" }).click();
     await waitStatus("已连接");
+    await page.waitForFunction(() => !document.querySelector('[aria-label="连接开关"]')?.hasAttribute("disabled"));
+    expect(await page.getByTestId("error-banner").count()).toBe(0);
     await page.waitForFunction(() => document.querySelector('[data-testid="title-status"]')?.textContent?.includes("已连接"));
     expect(await program.call("get_state")).toMatchObject({ connected: true, kernel_running: true });
 
@@ -61,6 +66,8 @@ describe.skipIf(!dir)("end to end through the program's test bridge", () => {
         undefined,
         { timeout: 30_000 },
       );
+      mkdirSync(OUTPUT_DIR, { recursive: true });
+      await page.screenshot({ path: join(OUTPUT_DIR, "dashboard-e2e.png") });
       stop();
     } else {
       expect(await page.getByTestId("download-speed").innerText()).toBe("0 Mbps ↓");

@@ -62,6 +62,15 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("reports no TUN downgrade for a connection that did not ask for TUN", async () => {
+    const { page, context } = await openFake({ nodes: NODES, connectResult: { connected: true, tunActive: false } });
+    await page.getByRole("button", { name: "连接开关" }).click();
+    await until(() => page.getByTestId("connect-status").innerText(), (t) => t === "已连接", "connected");
+    await until(() => page.getByRole("button", { name: "连接开关" }).isEnabled(), (v) => v, "busy cleared");
+    expect(await page.getByTestId("error-banner").count()).toBe(0);
+    await context.close();
+  });
+
   it("without any node shows the import hint and connects with no input", async () => {
     const { page, context } = await openFake({});
     await page.getByText("还没有可用的出口节点。请先在「订阅」中导入配置并选中一个节点再连接。").waitFor();

@@ -292,7 +292,9 @@ export function Dashboard() {
         await hostApi().disconnect();
       } else {
         const r = await hostApi().connect(buildConnectInput(dash));
-        if (r?.connected && r.tunActive === false) setMessage("已连接，但 TUN 未生效：无管理员权限，已降级为系统代理模式");
+        // Only a connection that asked for TUN can have been downgraded from it.
+        if (r?.connected && r.tunActive === false && dash.settings.tun)
+          setMessage("已连接，但 TUN 未生效：无管理员权限，已降级为系统代理模式");
         else if (!r?.connected) setMessage("连接失败");
       }
       await refetch(STATE_KEY, STATUS_KEY);
