@@ -119,6 +119,25 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("choosing another exit group shows its members and forgets the picked exit", async () => {
+    const strategies = [
+      { id: "s1", name: "默认出口", kind: "urltest", classifiers: [{}], priority: 1, nodes: NODES.slice(0, 2), nodeCount: 2, members: [] },
+      { id: "s2", name: "流媒体", kind: "selector", nodes: NODES.slice(2), nodeCount: 2, members: [] },
+    ];
+    const { page, context } = await openFake({ nodes: NODES, tests: TESTS, strategies, connectionState: "connected" });
+    const groups = page.getByTestId("exit-group");
+    await until(() => groups.allInnerTexts(), (t) => t.length === 2, "two groups");
+    expect((await groups.allInnerTexts())[0]).toContain("默认出口");
+    await page.getByTestId("exit-row").filter({ hasText: "东京 02" }).click();
+    await until(() => calls(page, "select_strategy_member"), (c) => c.length === 1, "member chosen");
+    expect((await calls(page, "select_strategy_member"))[0].args).toEqual({ id: "s1", memberId: "jp1" });
+    await groups.filter({ hasText: "流媒体" }).click();
+    await page.getByText("当前为「流媒体」的出口列表").waitFor();
+    expect((await rowNames(page)).sort()).toEqual(["新加坡 04", "洛杉矶 03"].sort());
+    expect(await page.getByTestId("exit-row").filter({ hasText: "东京 02" }).count()).toBe(0);
+    await context.close();
+  });
+
   it("shows live traffic while connected, and the health panel as not measured without get_health", async () => {
     const mb = 1_048_576;
     const traffic = { ok: true, running: true, uploadTotal: 3 * mb, downloadTotal: 120 * mb, uploadSpeed: 125_000, downloadSpeed: 2_500_000,

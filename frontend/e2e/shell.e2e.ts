@@ -49,6 +49,9 @@ describe("shell", () => {
   it("shows the version and plan, and sends the window commands", async () => {
     const { page, context } = await openFake({ devices: { ok: true, sync: { paired: true, plan: "pro" } } });
     await page.getByText("· 尊贵VIP").waitFor();
+    const memory = page.locator("nav[aria-label='导航']").first().getByText("私有内存").locator("..");
+    await until(() => memory.innerText(), (t) => t.includes("182.5 MB"), "memory card");
+    expect((await memory.innerText()).replace(/\s+/g, " ")).toBe("私有内存 Zephlin 182.5 MB 主进程 40.2 ZP UI 120.1 内核 22.2");
     await page.getByText("· 1.12.0").waitFor();
     await page.getByRole("button", { name: "最小化" }).click();
     await page.getByRole("button", { name: "最大化" }).click();
