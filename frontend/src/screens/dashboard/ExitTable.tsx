@@ -93,7 +93,7 @@ export const ExitTable = memo(function ExitTable({ nodes, group, current, tests,
           )
         }
       />
-      <div className="h-[320px] overflow-auto" data-testid="exit-table-box">
+      <div className="h-[320px] overflow-auto [contain:strict]" data-testid="exit-table-box">
         {rows.list.length === 0 ? (
           <p className="p-6 text-center text-sm text-muted-foreground">暂无实测数据。连接后自动对节点测速并在此推荐，也可到「订阅」手动选择。</p>
         ) : (
@@ -135,7 +135,7 @@ export const ExitTable = memo(function ExitTable({ nodes, group, current, tests,
                     id={`node-row-${n.id}`}
                     data-testid="exit-row"
                     onClick={() => onPick(n)}
-                    className={`h-[44px] cursor-pointer border-b border-border/60 transition-colors hover:bg-raised ${isCurrent ? "bg-accent/5" : ""}`}
+                    className={`h-[44px] cursor-pointer border-b border-border/60 hover:bg-raised ${isCurrent ? "bg-accent/5" : ""}`}
                   >
                     <td className="px-3">
                       <div className="flex min-w-0 items-center gap-2">
