@@ -24,7 +24,7 @@ class SecretBackend;
 class Autostart;
 class HttpClient;
 class HostPolicy;
-class UrlOpener;
+class Opener;
 class LoopbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
@@ -92,7 +92,7 @@ struct AppServices {
   std::optional<endpoints::CloudEndpoints> cloud_endpoints;
   bool allow_loopback_cloud = false;
   // The browser of the sign-in; none: opening an address fails.
-  std::shared_ptr<platform::UrlOpener> url_opener;
+  std::shared_ptr<platform::Opener> url_opener;
   // The process environment when none is given (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
@@ -138,7 +138,7 @@ class AppState {
   std::unique_ptr<devices::DeviceStore> device_store;
   // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
   std::unique_ptr<cloud::Client> cloud;
-  const std::shared_ptr<platform::UrlOpener> url_opener;
+  const std::shared_ptr<platform::Opener> url_opener;
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
