@@ -24,7 +24,7 @@ describe("shell", () => {
     }
     await page.goto(page.url().replace(/\/$/, "") + "/logs");
     await page.waitForURL((u) => u.pathname === "/insights");
-    expect(await page.title()).toBe("洞察 · Zephlin");
+    await until(() => page.title(), (t) => t === "洞察 · Zephlin", "title 洞察 · Zephlin");
     await page.goto(new URL("/index.html", page.url()).href);
     await page.waitForURL((u) => u.pathname === "/");
     await page.getByRole("heading", { name: "流量转发路径" }).waitFor();
