@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "bench/bench_nodes.hpp"
+#include "bench/bench_services.hpp"
 #include "bench/saved_folder.hpp"
 #include <nlohmann/json.hpp>
 
@@ -185,11 +186,7 @@ struct Folder::Program {
 };
 
 std::unique_ptr<Folder::Program> Folder::program() {
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<platform::FileSecretBackend>(dir.path());
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &util::null_logger();
+    AppServices s = bench::bench_services(dir.path());
     s.allow_loopback_downloads = true;
     return std::make_unique<Program>(std::move(s));
 }

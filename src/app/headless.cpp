@@ -10,6 +10,9 @@
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/linux/resolvectl_dns.hpp"
@@ -20,6 +23,9 @@
 #include "platform/secret_backend.hpp"
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
+#include "util/ids.hpp"
+#include "util/sleeper.hpp"
+#include "util/time_util.hpp"
 #include "util/log.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
@@ -52,14 +58,19 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   if (exe.ok() && config_home)
     s.autostart = std::make_shared<platform::XdgAutostart>(*config_home, *exe);
   s.languages = [] { return platform::preferred_ui_languages(); };
-  auto c = std::make_shared<connection::ConnectionPlatform>();
-  c->runner = std::make_shared<platform::PosixProcessRunner>();
-  c->processes = std::make_shared<platform::ProcTable>();
-  c->proxy = std::make_shared<platform::GSettingsProxy>();
-  c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
-  c->is_elevated = [] { return platform::process_is_elevated(); };
-  c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
-  s.connection = std::move(c);
+  s.log = &util::stderr_logger();
+  s.http = platform::make_curl_http_client();
+  s.clock = std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &util::system_clock());
+  s.ids = std::shared_ptr<util::IdSource>(std::shared_ptr<util::IdSource>(), &util::random_ids());
+  s.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<util::Sleeper>(), &util::real_sleeper());
+  s.runner = std::make_shared<platform::PosixProcessRunner>();
+  s.processes = std::make_shared<platform::ProcTable>();
+  s.proxy = std::make_shared<platform::GSettingsProxy>();
+  s.dns = std::make_shared<platform::ResolvectlDns>(s.runner);
+  s.daemon = std::make_shared<kernel_manager::NoDaemon>();
+  s.is_elevated = [] { return platform::process_is_elevated(); };
+  s.kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  s.ip_echo_url = endpoints::kIpEcho;
   return s;
 }
 

@@ -156,10 +156,7 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  // TODO: the services struct built in app takes these Linux includes out of core.
   const std::set<std::string> known = {
-      "src/core/kernel/connection/connection.cpp|platform/linux",
-      "src/core/state/app_state/app_state.cpp|platform/linux",
       // TODO: the configuration of the moment moves to the control layer.
       "src/commands/rules/rule_analysis.cpp|command area",
   };

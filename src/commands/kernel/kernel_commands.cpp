@@ -40,7 +40,7 @@ Answer clear_logs(AppState& st) {
 std::string kernel_version(AppState& st, const std::filesystem::path& exe) {
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(5);
-  auto out = st.kernel->services().runner->run({exe.string(), "version"}, o);
+  auto out = st.kernel->runner().run({exe.string(), "version"}, o);
   if (!out.ok() || out->timed_out || out->exit_code != 0) return "unknown";
   std::string text = util::text::utf8_lossy(out->stdout);
   std::string first = text.substr(0, text.find('\n'));

@@ -376,7 +376,7 @@ util::Json simulate_match(AppState& st, const std::string& target) {
   std::error_code ec;
   if (!st.kernel->kernel_path().empty() && std::filesystem::exists(st.kernel->kernel_path(), ec))
     ctx.kernel = st.kernel->kernel_path();
-  ctx.runner = st.kernel->services().runner.get();
+  ctx.runner = &st.kernel->runner();
   ctx.redownload = [&st](const std::string& id) { (void)ruleset_store::update_remote(st, id); };
 
   const auto hit = first_matching_rule(route.rules, target, ctx);

@@ -46,19 +46,17 @@ class ConnectionTest : public ::testing::Test {
 
   void start() {
     h.reset();
-    auto p = std::make_shared<connection::ConnectionPlatform>();
-    p->runner = runner;
-    p->processes = table;
-    p->proxy = proxy;
-    p->dns = dns;
-    p->sleeper = &sleeper;
-    p->is_elevated = [this] { return elevated; };
-    p->kernel_path = dir / "zephlin-core";
-    p->allow_loopback_targets = true;
-    if (!echo_url.empty()) p->ip_echo_url = echo_url;
     AppServices s = test_services(dir / "data", &log);
+    s.runner = runner;
+    s.processes = table;
+    s.proxy = proxy;
+    s.dns = dns;
+    s.sleeper = unowned<util::Sleeper>(sleeper);
+    s.is_elevated = [this] { return elevated; };
+    s.kernel_path = dir / "zephlin-core";
+    s.allow_loopback_targets = true;
+    if (!echo_url.empty()) s.ip_echo_url = echo_url;
     s.secrets = secrets;
-    s.connection = p;
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));

@@ -19,7 +19,6 @@
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
-#include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
@@ -30,21 +29,11 @@
 #include "util/log.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
-#include "platform/linux/curl_http_client.hpp"
-#include "platform/linux/posix_process_runner.hpp"
 
 namespace zephlin::connection {
 namespace {
 using std::chrono::milliseconds;
 using Json = util::Json;
-
-class UnsupportedDns final : public platform::DnsSwitch {
- public:
-  util::Result<std::vector<std::string>> read(const std::string&) override { return util::err(kNoDns); }
-  util::Result<int> set(const std::string&, const std::vector<std::string>&) override { return util::err(kNoDns); }
-  util::Result<int> revert(const std::string&) override { return util::err(kNoDns); }
-  static constexpr const char* kNoDns = "此系统没有可切换的 DNS 设置";
-};
 
 void emit(AppHandle* app, const char* event, util::OJson payload) {
   if (!app) return;
@@ -110,7 +99,7 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
   }
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(60);
-  auto out = k.services().runner->run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  auto out = k.runner().run({k.kernel_path().string(), "check", "-c", check.string()}, o);
   if (!out.ok()) {
     std::string msg = "sing-box check 执行失败: " + out.error();
     *log_cause = msg;
@@ -181,36 +170,12 @@ std::string tun_status(AppState& st) {
 
 }  // namespace
 
-std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir,
-                                                                   const util::Clock& clock, util::Sleeper& sleeper) {
-  kernel_manager::KernelServices s;
-  s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
-  s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
-  s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
-  s.sleeper = p.sleeper ? p.sleeper : &sleeper;
-  s.clock = p.clock ? p.clock : &clock;
-  s.is_elevated = p.is_elevated;
-  s.kernel_path = p.kernel_path;
-  if (s.kernel_path.empty()) {
-    auto exe = platform::own_executable();
-    s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
-  }
-  auto k = std::make_unique<kernel_manager::KernelManager>(std::move(s));
-  k->data_dir = data_dir;
-  return k;
-}
-
-std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
-                                                             const std::filesystem::path& data_dir) {
+std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& s) {
   auto c = std::make_unique<ConnectionServices>();
-  std::shared_ptr<platform::SystemProxy> proxy =
-      p.proxy ? p.proxy : std::make_shared<platform::UnsupportedSystemProxy>();
-  std::shared_ptr<platform::DnsSwitch> dns = p.dns ? p.dns : std::make_shared<UnsupportedDns>();
-  c->system = std::make_shared<SystemSwitch>(proxy, dns, data_dir.empty() ? data_dir : data_dir / "runtime");
-  c->http = p.http ? p.http : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
-  c->ip_echo_url = p.ip_echo_url;
-  c->allow_loopback_targets = p.allow_loopback_targets;
+  c->system = std::make_shared<SystemSwitch>(s.proxy, s.dns, s.data_dir.empty() ? s.data_dir : s.data_dir / "runtime");
+  c->http = s.http;
+  c->ip_echo_url = s.ip_echo_url;
+  c->allow_loopback_targets = s.allow_loopback_targets;
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state/app_state/services.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
@@ -86,21 +87,10 @@ class NoDaemon final : public Daemon {
   }
 };
 
-struct KernelServices {
-  std::shared_ptr<platform::ProcessRunner> runner;
-  std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<Daemon> daemon;
-  util::Sleeper* sleeper = nullptr;      // the real one when null
-  const util::Clock* clock = nullptr;    // the system clock when null
-  std::function<bool()> is_elevated;     // false when empty
-  std::filesystem::path kernel_path;     // the kernel executable
-  // A kernel that does not end within this time after SIGTERM is killed.
-  std::chrono::milliseconds stop_grace{3000};
-};
-
 class KernelManager {
  public:
-  explicit KernelManager(KernelServices services);
+  // A kernel that does not end within stop_grace after SIGTERM is killed.
+  explicit KernelManager(const AppServices& services, std::chrono::milliseconds stop_grace = std::chrono::milliseconds(3000));
   ~KernelManager();
   KernelManager(const KernelManager&) = delete;
   KernelManager& operator=(const KernelManager&) = delete;
@@ -150,9 +140,9 @@ class KernelManager {
   bool block_inspect() const { return block_inspect_.load(); }
 
   const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
-  const KernelServices& services() const { return services_; }
-  bool is_elevated() const { return services_.is_elevated && services_.is_elevated(); }
-  util::Sleeper& sleeper() const;
+  platform::ProcessRunner& runner() const { return *services_.runner; }
+  bool is_elevated() const { return services_.is_elevated(); }
+  util::Sleeper& sleeper() const { return *services_.sleeper; }
   Daemon& daemon() const { return *services_.daemon; }
 
   static constexpr std::size_t kLogCapacity = 1000;
@@ -172,7 +162,17 @@ class KernelManager {
   util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
 
-  KernelServices services_;
+  struct Services {
+    std::shared_ptr<platform::ProcessRunner> runner;
+    std::shared_ptr<platform::ProcessTable> processes;
+    std::shared_ptr<Daemon> daemon;
+    std::shared_ptr<util::Sleeper> sleeper;
+    std::shared_ptr<const util::Clock> clock;
+    std::function<bool()> is_elevated;
+    std::filesystem::path kernel_path;
+    std::chrono::milliseconds stop_grace;
+  };
+  Services services_;
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
   util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
   util::Guarded<std::optional<util::JsonValue>> config_{"config"};

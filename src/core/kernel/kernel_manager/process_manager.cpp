@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
@@ -43,8 +44,9 @@ util::OJson to_json(const ProcessStatus& s) {
   return o;
 }
 
-KernelManager::KernelManager(KernelServices services) : services_(std::move(services)) {
-  if (!services_.daemon) services_.daemon = std::make_shared<NoDaemon>();
+KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace)
+    : services_{s.runner, s.processes, s.daemon, s.sleeper, s.clock, s.is_elevated, s.kernel_path, stop_grace} {
+  if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
 }
 
 KernelManager::~KernelManager() {
@@ -57,11 +59,7 @@ KernelManager::~KernelManager() {
   child.reset();
 }
 
-util::Sleeper& KernelManager::sleeper() const { return services_.sleeper ? *services_.sleeper : util::real_sleeper(); }
-
-std::chrono::system_clock::time_point KernelManager::now() const {
-  return services_.clock ? services_.clock->now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point KernelManager::now() const { return services_.clock->now(); }
 
 void KernelManager::on_output_line(std::string_view line, std::string_view default_level) {
   if (!util::text::is_valid_utf8(line)) return;
@@ -305,7 +303,6 @@ bool KernelManager::config_equals(const util::Json& doc) {
 
 std::vector<int> KernelManager::kill_leftovers() {
   std::vector<int> killed;
-  if (!services_.processes) return killed;
   auto& table = *services_.processes;
   int own_child = 0;
   try {
@@ -327,7 +324,6 @@ std::vector<int> KernelManager::kill_leftovers() {
 
 bool KernelManager::any_own_kernel_running() {
   if (process_status().running) return true;
-  if (!services_.processes) return false;
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);

@@ -25,19 +25,31 @@
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
-#include "platform/linux/curl_http_client.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
 
 namespace {
-// The real time, ids and waits, where the caller gave none: the one place they are made.
-template <class T>
-std::shared_ptr<T> or_real(std::shared_ptr<T> given, T& real) {
-  return given ? std::move(given) : std::shared_ptr<T>(std::shared_ptr<T>(), &real);
+const AppServices& required(const AppServices& s) {
+  if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
+  return s;
 }
 }  // namespace
+
+std::optional<std::string> missing_service(const AppServices& s) {
+  const std::pair<bool, const char*> members[] = {
+      {!s.secrets, "secrets"},         {!s.languages, "languages"}, {!s.log, "log"},
+      {!s.http, "http"},               {!s.clock, "clock"},         {!s.ids, "ids"},
+      {!s.sleeper, "sleeper"},         {!s.runner, "runner"},       {!s.processes, "processes"},
+      {!s.proxy, "proxy"},             {!s.dns, "dns"},             {!s.daemon, "daemon"},
+      {!s.is_elevated, "is_elevated"}, {s.kernel_path.empty(), "kernel_path"},
+      {s.ip_echo_url.empty(), "ip_echo_url"},
+  };
+  for (const auto& [empty, name] : members)
+    if (empty) return std::string(name);
+  return std::nullopt;
+}
 
 const rec::Table<SelfHealRecord>& record_table(const SelfHealRecord*) {
   using R = SelfHealRecord;
@@ -84,14 +96,14 @@ std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
 }  // namespace app_state
 
 AppState::AppState(AppServices services)
-    : data_dir(services.data_dir),
-      secrets(std::move(services.secrets)),
-      autostart(std::move(services.autostart)),
-      log(services.log ? *services.log : util::stderr_logger()),
-      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
-      clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
-      id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
-      sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
+    : data_dir(required(services).data_dir),
+      secrets(services.secrets),
+      autostart(services.autostart),
+      log(*services.log),
+      http(services.http),
+      clock_service(services.clock),
+      id_service(services.ids),
+      sleeper_service(services.sleeper),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
   // Owner-only: the node list and every store file are the user's own.
   if (!data_dir.empty()) {
@@ -104,7 +116,7 @@ AppState::AppState(AppServices services)
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
   ruleset_store = ruleset_store::load(data_dir, clock(), log);
-  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
+  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, services.languages, log);
   sub_source_store = sub_source_store::load(data_dir, clock(), log);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
@@ -123,10 +135,9 @@ AppState::AppState(AppServices services)
   snapshot_store->sweep_entries();
   // Before any configuration is generated: a fresh installation routes without a download.
   builtin_rulesets::install_builtin_rulesets(data_dir);
-  connection::ConnectionPlatform none;
-  const auto& platform = services.connection ? *services.connection : none;
-  kernel = connection::make_kernel_manager(platform, data_dir, clock(), sleeper());
-  connection = connection::make_connection_services(platform, data_dir);
+  kernel = std::make_unique<kernel_manager::KernelManager>(services);
+  kernel->data_dir = data_dir;
+  connection = connection::make_connection_services(services);
 }
 
 AppState::~AppState() {

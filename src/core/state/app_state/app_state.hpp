@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/state/app_state/services.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "util/guarded.hpp"
@@ -33,7 +34,6 @@ namespace zephlin::kernel_manager {
 class KernelManager;
 }
 namespace zephlin::connection {
-struct ConnectionPlatform;
 struct ConnectionServices;
 }  // namespace zephlin::connection
 
@@ -60,28 +60,10 @@ struct SelfHealRecord {
   bool operator==(const SelfHealRecord&) const = default;
 };
 
-// Platform services and the folder the state works on; tests hand in fakes and a temporary folder.
-struct AppServices {
-  std::filesystem::path data_dir;
-  std::shared_ptr<platform::SecretBackend> secrets;
-  std::shared_ptr<platform::Autostart> autostart;
-  SettingsStore::Languages languages;
-  util::Logger* log = nullptr;  // the standard error stream when none is given
-  // The kernel, system proxy and DNS services; safe defaults (nothing of the system changed) when null.
-  std::shared_ptr<connection::ConnectionPlatform> connection;
-  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
-  // The development invoker's test switch: downloads may reach loopback servers, every other host
-  // check stays as in production.
-  bool allow_loopback_downloads = false;
-  // Time, ids and fixed waits of every store and command; the real ones when null.
-  std::shared_ptr<const util::Clock> clock;
-  std::shared_ptr<util::IdSource> ids;
-  std::shared_ptr<util::Sleeper> sleeper;
-};
-
 class AppState {
  public:
-  // Creates the data folder and loads every store; never fails.
+  // Creates the data folder and loads every store; throws std::invalid_argument when a service is
+  // missing, never fails otherwise.
   explicit AppState(AppServices services);
   ~AppState();
   AppState(const AppState&) = delete;

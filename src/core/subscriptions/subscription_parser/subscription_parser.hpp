@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 #include "core/subscriptions/subscription_parser/document_readers.hpp"
 #include "core/subscriptions/subscription_parser/proxy_section.hpp"
 #include "core/subscriptions/subscription_parser/share_link.hpp"

@@ -1,0 +1,66 @@
+#pragma once
+// Every service the application state works with. All are required (autostart aside): src/app builds the real ones,
+// tests their fakes; a state given an empty member refuses to start instead of reaching for a default.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zephlin::platform {
+class SecretBackend;
+class Autostart;
+class HttpClient;
+class ProcessRunner;
+class ProcessTable;
+class SystemProxy;
+class DnsSwitch;
+}  // namespace zephlin::platform
+namespace zephlin::util {
+class Logger;
+class Clock;
+class IdSource;
+class Sleeper;
+}  // namespace zephlin::util
+namespace zephlin::kernel_manager {
+class Daemon;
+}
+
+namespace zephlin {
+
+struct AppServices {
+  // The folder the state works on; empty keeps everything in memory (tests).
+  std::filesystem::path data_dir;
+  std::shared_ptr<platform::SecretBackend> secrets;
+  // Log-in start; the one member that may be empty: where the desktop has no autostart folder the
+  // setting is kept without one.
+  std::shared_ptr<platform::Autostart> autostart;
+  // The desktop's preferred interface languages, best first.
+  std::function<std::vector<std::string>()> languages;
+  util::Logger* log = nullptr;  // outlives the state
+  std::shared_ptr<platform::HttpClient> http;
+  // Time, ids and fixed waits of every store, command and the kernel manager.
+  std::shared_ptr<const util::Clock> clock;
+  std::shared_ptr<util::IdSource> ids;
+  std::shared_ptr<util::Sleeper> sleeper;
+  // The kernel process, the system proxy and DNS, and the elevated kernel service.
+  std::shared_ptr<platform::ProcessRunner> runner;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<platform::SystemProxy> proxy;
+  std::shared_ptr<platform::DnsSwitch> dns;
+  std::shared_ptr<kernel_manager::Daemon> daemon;
+  std::function<bool()> is_elevated;
+  std::filesystem::path kernel_path;
+  // The public IP-echo service of verify_connection (plain-text answer, no path).
+  std::string ip_echo_url;
+  // The development invoker's test switches: downloads, verify_connection and the kernel API calls
+  // may reach loopback servers; every other host check stays as in production.
+  bool allow_loopback_downloads = false;
+  bool allow_loopback_targets = false;
+};
+
+// The name of the first required member left empty, or none.
+std::optional<std::string> missing_service(const AppServices& services);
+
+}  // namespace zephlin
