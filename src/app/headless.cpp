@@ -6,7 +6,7 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
-#include "commands/connection/connection_commands.hpp"
+#include "control/configuration.hpp"
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -78,7 +78,7 @@ Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
       state_(std::make_unique<AppState>(std::move(services))) {
-  state_->connection->generate = commands::connection::connection_config_generator();
+  state_->connection->generate = control::config_generator();
   state_->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };

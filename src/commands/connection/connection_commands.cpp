@@ -1,7 +1,6 @@
 #include "commands/connection/connection_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "config/config.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/connect_input/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -104,39 +103,7 @@ Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   return util::to_ordered(o);
 }
 
-// What generation asks of the machine, answered by the kernel manager's services.
-class MachineServices final : public zephlin::config::ConfigServices {
- public:
-  explicit MachineServices(AppState& st) : st_(st) {}
-  bool is_elevated() override { return st_.kernel->is_elevated(); }
-  bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
-  // No GeoSite downloader is part of this build; generation then leaves that rule set out.
-  void start_geosite_download(const std::string&, std::uint16_t) override {}
-  std::chrono::system_clock::time_point now() override { return st_.clock().now(); }
-
- private:
-  AppState& st_;
-};
-
-util::Result<util::Json> generate_for(AppState& st) {
-  auto inputs = zephlin::config::inputs_from_state(st);
-  if (!inputs.ok()) return util::err(inputs.error());
-  MachineServices services(st);
-  auto made = zephlin::config::generate(*inputs, services);
-  for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
-  return made.config.get();
-}
-
 }  // namespace
-
-util::Result<util::Json> generate_current_config(AppState& st) {
-  auto inputs = zephlin::config::inputs_from_state(st);
-  if (!inputs.ok()) return util::err(inputs.error());
-  MachineServices services(st);
-  return zephlin::config::generate(*inputs, services).config.get();
-}
-
-zephlin::connection::ConfigGenerator connection_config_generator() { return generate_for; }
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),

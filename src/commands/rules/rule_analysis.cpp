@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "commands/connection/connection_commands.hpp"
+#include "control/configuration.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/reapply.hpp"
@@ -81,7 +81,7 @@ RouteSection route_of(Json config) {
 }
 
 RouteSection current_route(AppState& st) {
-  auto made = commands::connection::generate_current_config(st);
+  auto made = control::generate_current_config(st);
   return route_of(made.ok() ? std::move(*made) : Json::object());
 }
 
