@@ -302,23 +302,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  std::optional<std::string> bad;
-  {
-    // The kernel's file is written and flushed to disk while the kernel checks the same text; it
-    // takes its place only at the start.
-    std::thread prepare([&k, &text] {
-      try {
-        k.prepare_config_file(text);
-      } catch (...) {
-      }
-    });
-    struct Join {
-      std::thread& t;
-      ~Join() { t.join(); }
-    } join{prepare};
-    bad = validate(st, text, &cause);
-  }
-  if (bad) k.discard_prepared_config_file();
+  std::optional<std::string> bad = validate(st, text, &cause);
   if (bad) {
     // A stored override is never swapped for the generated document behind the user's back.
     if (custom_chosen) {

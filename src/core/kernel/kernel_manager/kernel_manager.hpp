@@ -104,13 +104,6 @@ class KernelManager {
   // configuration shares `config` instead of holding a copy of it.
   util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
   util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
-  // Writes the kernel's file for `text` under a name of its own ("config.json.next", through the
-  // store-file write), so the flush to disk can run while the configuration is being checked; the
-  // next start with the same text puts it in place with a rename instead of writing it again.
-  // Nothing changes for the running kernel's file until that start.
-  void prepare_config_file(const std::string& text);
-  // Removes a prepared file that no start will use (the check refused the configuration).
-  void discard_prepared_config_file();
   util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
   util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
   util::Result<ProcessStatus> stop_kernel();
@@ -186,10 +179,6 @@ class KernelManager {
   util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
   std::atomic<bool> daemon_held_{false};
   std::atomic<bool> stopping_{false};
-  struct PreparedFile {
-    std::string text;  // what the file holds, compared whole with the text a start writes
-  };
-  util::Guarded<std::optional<PreparedFile>> prepared_{"prepared"};
 };
 
 // Up to five messages of "warn" and "error" entries, newest first.

@@ -16,17 +16,6 @@
 namespace zephlin::kernel_manager {
 namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-constexpr const char* kPreparedName = "config.json.next";
-
-// The rename of a prepared file reaches the disk, as a store-file write's does.
-bool sync_folder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int r = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  return r == 0 || e == EINVAL;
-}
 
 // Clears `stopping` at every return of a start.
 struct ClearOnReturn {
@@ -110,17 +99,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
   const std::string& file_text = text ? *text : made;
-  // A prepared file of the same text is flushed already: renaming it in place is the same write.
-  std::optional<PreparedFile> prepared = std::move(*prepared_.lock());
-  prepared_.set(std::nullopt);
-  bool in_place = false;
-  if (prepared && prepared->text == file_text) {
-    in_place = ::rename((runtime / kPreparedName).c_str(), config_path.c_str()) == 0 && sync_folder(runtime);
-  } else if (prepared) {
-    std::filesystem::remove(runtime / kPreparedName, ec);
-  }
-  if (!in_place)
-    if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
@@ -156,22 +135,6 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   return ProcessStatus{true, pid, config_path.string()};
 }
 
-void KernelManager::prepare_config_file(const std::string& text) {
-  if (data_dir.empty()) return;
-  auto runtime = data_dir / "runtime";
-  std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec || !write_config_file(runtime / kPreparedName, text).ok()) return;  // the start writes it then
-  prepared_.set(PreparedFile{text});
-}
-
-void KernelManager::discard_prepared_config_file() {
-  bool had = prepared_.lock()->has_value();
-  prepared_.set(std::nullopt);
-  if (!had || data_dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(data_dir / "runtime" / kPreparedName, ec);
-}
 
 util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
   return start_via_daemon(util::JsonValue(config));

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "core/state/app_state/app_state.hpp"
@@ -18,7 +17,6 @@
 #include "core/subscriptions/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
-#include "util/parallel.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
@@ -46,71 +44,20 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
-// The texts of the later stretches of an answer, each in a slice of one block. A block of more than
-// 32 MB is mapped afresh by the C library, whatever it kept before, and asks for huge pages: texts of a
-// few MB each would take a fault per 4 KB page, and those faults, taken side by side, held each other up.
-// A stretch that outgrows its slice goes on in a text of its own.
-class StretchTexts {
- public:
-  StretchTexts(std::size_t stretches, std::size_t room)
-      : room_(room),
-        block_(stretches > 0 ? std::make_unique_for_overwrite<char[]>(std::max(stretches * room, kMapped)) : nullptr),
-        used_(stretches),
-        more_(stretches) {}
-  // Takes the text written so far into the stretch's slice (and empties it).
-  void take(std::size_t stretch, std::string& text) {
-    std::size_t& used = used_[stretch];
-    std::string& more = more_[stretch];
-    if (more.empty() && text.size() <= room_ - used) {
-      std::memcpy(block_.get() + stretch * room_ + used, text.data(), text.size());
-      used += text.size();
-    } else {
-      more += text;
-    }
-    text.clear();
-  }
-  void append_to(std::string& all) const {
-    for (std::size_t k = 0; k < used_.size(); ++k) {
-      all.append(block_.get() + k * room_, used_[k]);
-      all += more_[k];
-    }
-  }
-
- private:
-  static constexpr std::size_t kMapped = (std::size_t{32} << 20) + 1;
-  std::size_t room_;
-  std::unique_ptr<char[]> block_;
-  std::vector<std::size_t> used_;
-  std::vector<std::string> more_;
-};
-
-// The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
-// list is written in stretches side by side, the first into the whole and each other one into a slice
-// of a block that is then appended: tens of thousands of nodes take a single thread a while.
+// The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
-  // Generous, so that no text grows by copying itself: pages of a reserve never written are never touched.
+  // Generous, so that the text never grows by copying itself: pages of a reserve never written are
+  // never touched.
   constexpr std::size_t kRoomPerNode = 1024;
-  const unsigned parts = util::part_count(nodes.size(), 2500);
   std::string all;
   all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
-  const std::size_t per_stretch = (nodes.size() / parts + 1) * kRoomPerNode;
-  StretchTexts later(parts - 1, per_stretch);
-  util::run_parts(parts, [&](unsigned k) {
-    const auto [first, end] = util::part_range(nodes.size(), k, parts);
-    std::string pending;
-    util::rec::TextOut::Spill spill;
-    if (k > 0) spill = [&later, k](std::string& t) { later.take(k - 1, t); };
-    util::rec::TextOut text(k == 0 ? all : pending, spill, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
-    if (k == 0) text.begin_array();
-    else text.resume_array();
-    for (std::size_t i = first; i < end; ++i) {
-      text.item();
-      util::rec::write_text(nodes[i], text);
-    }
-    if (k + 1 == parts) text.end_array();
-    if (k > 0) later.take(k - 1, pending);
-  });
-  later.append_to(all);
+  util::rec::TextOut text(all, util::rec::TextOut::Spill{}, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
+  text.begin_array();
+  for (const ProxyNode& n : nodes) {
+    text.item();
+    util::rec::write_text(n, text);
+  }
+  text.end_array();
   return all;
 }
 
@@ -173,10 +120,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
   // is read, and its record listed once the count it names is known.
   SnapshotAhead before;
   std::string snapshot_id = st.snapshot_store->new_id();
-  // The parsed list leaves room for the stored one, which it then joins in place.
-  const std::size_t room = st.node_store->node_count();
-  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids(), room); },
-                 [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
+  out.parsed = subscription_parser::parse_text(body, rq.label, st.ids());
+  before = node_list::full_snapshot_ahead(st, std::move(snapshot_id));
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);
@@ -221,7 +166,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
   SourceUpdateOutcome out;
-  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids(), st.node_store->node_count());
+  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids());
   out.has_strategy = parsed.hasStrategy;
   out.format = parsed.format;
   out.warnings = parsed.warnings;
@@ -244,7 +189,7 @@ UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
-  out.parsed = subscription_parser::parse_text(body, name, st.ids(), st.node_store->node_count());
+  out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);

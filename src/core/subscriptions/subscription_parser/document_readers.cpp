@@ -703,7 +703,7 @@ template <class V, class Source>
 std::vector<ProxyNode> clash_list(const Source& from, const std::vector<V>& proxies, const Origin& source,
                                   std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
-  out.reserve(source.with_room(proxies.size()));
+  out.reserve(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i)
     if (!clash_entry(from, proxies[i], i, source, warnings, out.emplace_back())) out.pop_back();
   return out;
@@ -719,7 +719,7 @@ std::vector<JsonView> views(const std::vector<Json>& list) {
 std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
                                      const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
-  out.reserve(source.with_room(outbounds.size()));
+  out.reserve(outbounds.size());
   for (std::size_t i = 0; i < outbounds.size(); ++i)
     if (!outbound_entry(document, outbounds[i], i, source, warnings, out.emplace_back())) out.pop_back();
   return out;

@@ -289,7 +289,7 @@ struct NodeChecks {
 // before the checks.
 std::size_t read_links(const std::vector<std::string_view>& lines, const Origin& source, bool name_every_line,
                        ParseResult& out, NodeChecks& checks) {
-  out.nodes.reserve(source.with_room(lines.size()));
+  out.nodes.reserve(lines.size());
   struct Skip {
     bool link;
     std::string text;
@@ -424,9 +424,9 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
   return parse_text(text, source, util::random_ids());
 }
 
-ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids, std::size_t room) {
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids) {
   NodeChecks checks;
-  ParseResult out = recognise(text, Origin(source, ids, room), checks);
+  ParseResult out = recognise(text, Origin(source, ids), checks);
   if (!checks.done) {
     std::erase_if(out.nodes, [&](const ProxyNode& n) { return !checks.keep(n, checks.lists); });
     checks.add_info_to(out.warnings);

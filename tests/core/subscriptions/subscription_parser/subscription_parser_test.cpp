@@ -334,7 +334,7 @@ proxy-groups:
   const util::JsonValue document(std::make_shared<const Json>(*doc));
   std::vector<std::string> warnings;
   const std::vector<ProxyNode> nodes = clash_document_nodes(
-      document, (*doc)["proxies"].get_ref<const Json::array_t&>(), Origin("src", json_ids, 0), &warnings);
+      document, (*doc)["proxies"].get_ref<const Json::array_t&>(), Origin("src", json_ids), &warnings);
 
   EXPECT_EQ(r.format, kFormatClashYaml);
   EXPECT_EQ(r.warnings, warnings);
