@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "util/text/utf8.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::util::text {
 namespace {
@@ -81,20 +82,6 @@ int hex_value(char c) {
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return c >= 0 && c < 0x80 && hex_value(static_cast<char>(c)) >= 0; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // ---------------------------------------------------------------- hosts
 
@@ -313,7 +300,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   for (std::size_t i = 0; i < domain.size(); ++i) {
     const auto c = static_cast<unsigned char>(domain[i]);
     ascii = ascii && c < 0x80;
-    if (label_start && domain.size() - i >= 4 && iequals(domain.substr(i, 4), "xn--")) punycode = true;
+    if (label_start && domain.size() - i >= 4 && ascii_iequals(domain.substr(i, 4), "xn--")) punycode = true;
     label_start = c == '.';
   }
   std::string out;
@@ -372,9 +359,9 @@ bool is_windows_drive_letter(std::string_view s) {
 }
 bool is_normalized_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 enum class State {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state/secret_store/secret_store.hpp"
+#include "util/text/ascii.hpp"
 #include "util/json_limits.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
@@ -33,7 +34,7 @@ bool is_credential_key(std::string_view key) {
   for (char c : key) {
     if (c == '-' || c == '_') continue;
     if (n == sizeof buf) return false;
-    buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    buf[n++] = util::text::ascii_lower(c);
   }
   const std::string_view k(buf, n);
   switch (n) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/rulesets/ruleset_store/text_convert.hpp"
+#include "util/text/ascii.hpp"
 #include "platform/process_runner.hpp"
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
@@ -63,15 +64,9 @@ bool same_prefix(const Ip& a, const Ip& b, unsigned bits) {
 }
 
 std::optional<unsigned> prefix_bits(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 255) return std::nullopt;
-  }
-  return n;
+  const auto n = util::text::parse_u64(s);
+  if (!n || *n > 255) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 // A CIDR element against an address; a bare address is its own full-length prefix, as the kernel

@@ -68,10 +68,7 @@ std::size_t RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& 
       if (auto it = former.find(region); it != former.end()) {
         id = it->second;
       } else {
-        std::string hex;
-        for (char c : ids.uuid())
-          if (c != '-' && hex.size() < 8) hex.push_back(c);
-        id = "op_" + hex;
+        id = "op_" + ids.short_hex(8);
       }
       former_ids.erase(id);
       OutboundPresetEntry p;
