@@ -4,6 +4,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/connect_input/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "util/rec.hpp"
 #include "util/time_util.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -21,7 +22,7 @@ Answer text_answer(util::Result<std::string> r) {
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
   auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
-  return zephlin::connection::to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
@@ -88,7 +89,7 @@ Answer check_tun() {
 
 Answer blocked_events(AppState& st) {
   util::Json events = util::Json::array();
-  for (const auto& e : st.kernel->blocked_events()) events.push_back(kernel_manager::to_json(e));
+  for (const auto& e : st.kernel->blocked_events()) events.push_back(util::to_sorted(util::rec::write(e)));
   util::Json o = {{"ok", true},
                   {"enabled", st.kernel->block_inspect()},
                   {"events", events},

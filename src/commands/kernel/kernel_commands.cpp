@@ -5,6 +5,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "platform/process_runner.hpp"
+#include "util/rec.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::commands::kernel {
@@ -13,7 +14,7 @@ using util::OJson;
 
 Answer status_answer(util::Result<kernel_manager::ProcessStatus> r) {
   if (!r.ok()) return util::err(r.error());
-  return kernel_manager::to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(config)); }
@@ -21,11 +22,11 @@ Answer stop(AppHandle&, AppState& st) { return status_answer(st.kernel->stop_ker
 Answer restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
   return status_answer(st.kernel->restart_kernel(std::move(config)));
 }
-Answer process_status(AppState& st) { return kernel_manager::to_json(st.kernel->process_status()); }
+Answer process_status(AppState& st) { return util::rec::write(st.kernel->process_status()); }
 
 Answer get_logs(AppState& st) {
   OJson entries = OJson::array();
-  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(kernel_manager::to_json(e));
+  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(util::rec::write(e));
   OJson o = OJson::object();
   o["entries"] = std::move(entries);
   return o;

@@ -29,6 +29,8 @@
 #include "util/log.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::connection {
 namespace {
@@ -179,19 +181,18 @@ std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& 
   return c;
 }
 
-util::OJson to_json(const ConnectResult& r) {
-  util::OJson o = util::OJson::object();
-  o["connected"] = true;
-  if (r.node) {
-    util::OJson n = util::OJson::object();
-    n["name"] = *r.node;
-    o["node"] = n;
-  } else {
-    o["node"] = nullptr;
-  }
-  o["reloaded"] = false;
-  o["tunActive"] = r.tun_active;
-  return o;
+const util::rec::Table<ConnectedNode>& record_table(const ConnectedNode*) {
+  static const util::rec::Table<ConnectedNode> t{"ConnectedNode", {util::rec::required("name", &ConnectedNode::name)}};
+  return t;
+}
+
+const util::rec::Table<ConnectResult>& record_table(const ConnectResult*) {
+  using R = ConnectResult;
+  static const util::rec::Table<R> t{
+      "ConnectResult",
+      {util::rec::required("connected", &R::connected), util::rec::optional("node", &R::node, true),
+       util::rec::required("reloaded", &R::reloaded), util::rec::required("tunActive", &R::tun_active)}};
+  return t;
 }
 
 std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
@@ -363,7 +364,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
   ruleset_store::spawn_fetch_uncached(app, st);
-  return ConnectResult{node, tun_inbound};
+  return ConnectResult{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
 }
 
 bool disconnect(AppHandle* app, AppState& st) {
@@ -446,3 +447,6 @@ void restore_after_unclean_end(AppState& st) {
 }
 
 }  // namespace zephlin::connection
+
+ZEPHLIN_RECORD(zephlin::connection::ConnectedNode);
+ZEPHLIN_RECORD(zephlin::connection::ConnectResult);

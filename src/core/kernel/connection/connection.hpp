@@ -65,11 +65,16 @@ struct ConnectionServices {
 // The connection's part of the application state, from its services.
 std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& services);
 
-struct ConnectResult {
-  std::optional<std::string> node;  // the selected node id
-  bool tun_active = false;
+struct ConnectedNode {
+  std::string name;  // the selected node id
 };
-util::OJson to_json(const ConnectResult& r);
+// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"}.
+struct ConnectResult {
+  std::optional<ConnectedNode> node;
+  bool tun_active = false;
+  bool connected = true;
+  bool reloaded = false;
+};
 
 util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
 // Always false; never an error.

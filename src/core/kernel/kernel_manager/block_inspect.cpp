@@ -1,6 +1,8 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/record.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -13,8 +15,12 @@ const char* kEmDash = "\xE2\x80\x94";
 
 }  // namespace
 
-util::Json to_json(const BlockedEvent& e) {
-  return util::Json{{"target", e.target}, {"rule", e.rule}, {"network", e.network}, {"at", e.at}};
+const util::rec::Table<BlockedEvent>& record_table(const BlockedEvent*) {
+  using R = BlockedEvent;
+  static const util::rec::Table<R> t{"BlockedEvent",
+                                     {util::rec::required("at", &R::at), util::rec::required("network", &R::network),
+                                      util::rec::required("rule", &R::rule), util::rec::required("target", &R::target)}};
+  return t;
 }
 
 std::optional<std::string> connection_id(std::string_view line) {
@@ -156,3 +162,5 @@ void KernelManager::set_block_inspect(bool enabled) {
 }
 
 }  // namespace zephlin::kernel_manager
+
+ZEPHLIN_RECORD(zephlin::kernel_manager::BlockedEvent);

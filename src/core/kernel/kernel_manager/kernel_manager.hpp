@@ -39,6 +39,7 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
+// Written with its keys sorted, as the events list has always shown them.
 struct BlockedEvent {
   std::string target;
   std::string rule;
@@ -46,17 +47,12 @@ struct BlockedEvent {
   std::string at;
 };
 
-// "last_error" is always null: no operation fills it.
 struct ProcessStatus {
   bool running = false;
   std::optional<std::uint32_t> pid;
   std::optional<std::string> config_path;
+  std::optional<std::string> last_error;  // always null: no operation fills it
 };
-
-util::OJson to_json(const ProcessStatus& s);
-util::OJson to_json(const LogEntry& e);
-// Built as a map: sorted keys.
-util::Json to_json(const BlockedEvent& e);
 
 // The elevated kernel service. A later change brings the real one; until then NoDaemon says plainly
 // that none is installed.

@@ -6,12 +6,14 @@
 #include <stdexcept>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/record.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
 #include "platform/sys_util.hpp"
 #include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -24,13 +26,13 @@ struct ClearOnReturn {
 };
 }  // namespace
 
-util::OJson to_json(const ProcessStatus& s) {
-  util::OJson o = util::OJson::object();
-  o["running"] = s.running;
-  o["pid"] = s.pid ? util::OJson(*s.pid) : util::OJson();
-  o["config_path"] = s.config_path ? util::OJson(*s.config_path) : util::OJson();
-  o["last_error"] = nullptr;
-  return o;
+const util::rec::Table<ProcessStatus>& record_table(const ProcessStatus*) {
+  using R = ProcessStatus;
+  static const util::rec::Table<R> t{
+      "ProcessStatus",
+      {util::rec::required("running", &R::running), util::rec::optional("pid", &R::pid, true),
+       util::rec::optional("config_path", &R::config_path, true), util::rec::optional("last_error", &R::last_error, true)}};
+  return t;
 }
 
 KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace)
@@ -296,3 +298,5 @@ bool KernelManager::any_own_kernel_running() {
 }
 
 }  // namespace zephlin::kernel_manager
+
+ZEPHLIN_RECORD(zephlin::kernel_manager::ProcessStatus);

@@ -11,6 +11,7 @@
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 #include "support/test_services.hpp"
 
 namespace zephlin::kernel_manager {
@@ -130,7 +131,7 @@ TEST(BlockInspection, OffRecordsNothingAndTheListKeepsFiveHundred) {
   ASSERT_EQ(ev.size(), 500u);
   EXPECT_EQ(ev.front().target, "t1");
   EXPECT_EQ(k->blocked_count_today(), 501u);
-  EXPECT_EQ(to_json(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
+  EXPECT_EQ(util::rec::write(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
 }
 
 TEST(KernelHelpers, FileTextOfLongArraysIsThePrettyTextByteForByte) {
