@@ -155,6 +155,8 @@ struct Folder::Program {
   int running = 0;
   std::unique_ptr<AppState> state;
   explicit Program(AppServices s) : state(std::make_unique<AppState>(std::move(s))) {
+    // As the application has it: work a call waits for runs on the same pool, never held back.
+    state->beside_runner = [](std::function<void()> job) { pools().spawn_blocking(std::move(job)); };
     state->background_runner = [this](std::function<void()> job) {
       {
         std::lock_guard<std::mutex> g(m);

@@ -82,6 +82,7 @@ Headless::Headless(AppServices services, EventSink on_event)
   state_->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  state_->beside_runner = state_->background_runner;
   connection::restore_after_unclean_end(*state_);
 }
 

@@ -1,5 +1,6 @@
 #include "core/state/app_state/app_state.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -161,6 +162,33 @@ void AppState::spawn_background(std::function<void()> job) {
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
+}
+
+void AppState::run_beside(const std::function<void()>& here, const std::function<void()>& there) {
+  if (!beside_runner) {
+    here();
+    there();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  beside_runner([&there, &done] {
+    try {
+      there();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  std::exception_ptr here_failed;
+  try {
+    here();
+  } catch (...) {
+    here_failed = std::current_exception();
+  }
+  ended.wait();
+  if (here_failed) std::rethrow_exception(here_failed);
+  ended.get();
 }
 
 std::string AppState::now_stamp() const { return time_util::to_rfc3339_local(clock().now()); }

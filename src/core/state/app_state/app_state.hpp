@@ -124,6 +124,14 @@ class AppState {
   using BackgroundRunner = std::function<void(std::function<void()>)>;
   BackgroundRunner background_runner;
   void spawn_background(std::function<void()> job);
+  // Work a call waits for while it does its own: the program sets its blocking pool. Unlike background
+  // work it is never held back for later.
+  BackgroundRunner beside_runner;
+  // Runs there on beside_runner while here runs on the calling thread, and returns when both have
+  // ended (an exception of either is thrown again here, here's first). Without a runner, one after
+  // the other on the calling thread: the program's one pool, with its cap, is the only place work
+  // runs side by side.
+  void run_beside(const std::function<void()>& here, const std::function<void()>& there);
 
  private:
   std::mutex background_m_;

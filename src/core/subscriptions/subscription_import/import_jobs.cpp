@@ -120,8 +120,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
   // is read, and its record listed once the count it names is known.
   SnapshotAhead before;
   std::string snapshot_id = st.snapshot_store->new_id();
-  out.parsed = subscription_parser::parse_text(body, rq.label, st.ids());
-  before = node_list::full_snapshot_ahead(st, std::move(snapshot_id));
+  st.run_beside([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids()); },
+                [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);

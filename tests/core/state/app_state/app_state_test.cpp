@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <tuple>
+
 #include "support/test_services.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
@@ -68,6 +71,31 @@ TEST_F(AppStateTest, EveryServiceIsRequired) {
   AppServices without_autostart = test::test_services(dir.path() / "data", &log);
   without_autostart.autostart = nullptr;
   EXPECT_EQ(missing_service(without_autostart), std::nullopt);
+}
+
+// Side by side only on the program's pool; each side's exception comes back to the caller.
+TEST_F(AppStateTest, RunBesideUsesTheRunnerAndPassesFailuresOn) {
+  auto st = open();
+  std::thread::id there_on;
+  st->run_beside([] {}, [&] { there_on = std::this_thread::get_id(); });
+  EXPECT_EQ(there_on, std::this_thread::get_id()) << "without a runner both run here";
+
+  std::vector<std::thread> pool;
+  st->beside_runner = [&](std::function<void()> job) { pool.emplace_back(std::move(job)); };
+  st->run_beside([] {}, [&] { there_on = std::this_thread::get_id(); });
+  EXPECT_NE(there_on, std::this_thread::get_id());
+  for (const auto& [here_throws, there_throws, message] :
+       std::vector<std::tuple<bool, bool, std::string>>{{true, false, "here"}, {false, true, "there"}, {true, true, "here"}}) {
+    try {
+      st->run_beside([&, t = here_throws] { if (t) throw std::runtime_error("here"); },
+                     [&, t = there_throws] { if (t) throw std::runtime_error("there"); });
+      ADD_FAILURE() << message << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  for (auto& t : pool) t.join();
+  st->beside_runner = nullptr;
 }
 
 TEST_F(AppStateTest, SelfHealFileForms) {
