@@ -15,6 +15,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "platform/dns_switch.hpp"
@@ -195,16 +196,6 @@ const util::rec::Table<ConnectResult>& record_table(const ConnectResult*) {
   return t;
 }
 
-std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
-  if (!settings.is_object()) return def;
-  auto it = settings.find(key);
-  if (it == settings.end()) return def;
-  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
-  return def;
-}
-
 std::string dns_service_setting(AppState& st) {
   return text_setting(st.settings_store->get(), "dnsService").value_or("Wi-Fi");
 }
@@ -334,7 +325,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   }
 
   settings = st.settings_store->get();
-  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
+  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
   bool tun = is_true(settings, "tun");
   bool system_proxy = !is_false(settings, "systemProxy");
   bool dns_hijack = is_true(settings, "dnsHijack");

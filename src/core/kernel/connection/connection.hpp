@@ -103,9 +103,6 @@ void restore_after_unclean_end(AppState& state);
 util::Json get_connection_details(AppState& state);
 util::Json verify_connection(AppState& state);
 
-// A port setting: a non-negative integer cut to its low 16 bits; anything else gives def.
-std::uint16_t port_setting(const util::Json& settings, const char* key, std::uint16_t def);
-
 // The "dnsService" setting when it is a text, else "Wi-Fi".
 std::string dns_service_setting(AppState& state);
 

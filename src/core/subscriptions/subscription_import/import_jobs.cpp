@@ -8,6 +8,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using subscription_parser::ParseResult;
 
-constexpr std::uint16_t kDefaultMixedPort = 7890;
 
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
 // makes the region presets of the list they went into, beside its save.
@@ -87,17 +87,8 @@ std::string no_node_status(std::string_view format) {
 
 std::optional<std::uint16_t> download_port(AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return std::nullopt;
-  const util::Json settings = st.settings_store->get();
-  if (settings.is_object()) {
-    auto it = settings.find("mixedPort");
-    // A value the kernel could not listen on is no port of ours: the default one is.
-    if (it != settings.end() && it->is_number_integer()) {
-      const bool negative = !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
-      const std::uint64_t v = negative ? 0 : it->get<std::uint64_t>();
-      if (v >= 1 && v <= 65535) return static_cast<std::uint16_t>(v);
-    }
-  }
-  return kDefaultMixedPort;
+  // A value the kernel could not listen on is no port of ours: the default one is.
+  return settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
 }
 
 util::Result<subscription_download::FetchedSubscription> fetch_blocking(AppState& st, std::string_view url,
