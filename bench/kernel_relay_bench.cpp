@@ -1,4 +1,5 @@
-// Relay throughput of the stand-in kernel's mixed inbound, beside a plain loopback copy.
+// Relay throughput of the stand-in kernel's mixed inbound, beside a plain loopback copy, and the
+// time to an answer's first byte through its SOCKS and CONNECT tunnels.
 // ZEPHLIN_BENCH_RELAY_BYTES sets the bytes per iteration (default 1 GiB).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -43,6 +44,40 @@ class Sink {
     });
   }
   ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Sends back what each connection writes.
+class Echo {
+ public:
+  Echo() {
+    auto fd = zk::listen_tcp("127.0.0.1", 0, &port_);
+    fd_ = fd->release();
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        workers_.emplace_back([c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) zk::write_all(c, buf, static_cast<size_t>(n));
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Echo() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     for (auto& w : workers_) w.join();
@@ -160,6 +195,41 @@ int open_tunnel(uint16_t proxy_port, uint16_t target_port) {
   return s;
 }
 
+// A SOCKS5 CONNECT to 127.0.0.1:target_port through the mixed inbound.
+int open_socks_tunnel(uint16_t proxy_port, uint16_t target_port) {
+  auto fd = zk::dial_tcp("127.0.0.1", proxy_port, 2000);
+  int s = fd->release();
+  unsigned char m[2], rep[10];
+  zk::write_all(s, "\x05\x01\x00", 3);
+  zk::read_exact(s, m, 2);
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req.push_back(static_cast<char>(target_port >> 8));
+  req.push_back(static_cast<char>(target_port & 0xff));
+  zk::write_all(s, req);
+  zk::read_exact(s, rep, sizeof rep);
+  return s;
+}
+
+// From the request to the first byte of the answer, tunnel set-up included: the client writes once
+// the tunnel is up and then waits, as a browser does.
+void first_byte(benchmark::State& state, bool socks) {
+  Echo echo;
+  SocksServer unused;
+  auto k = start_kernel(unused.port());
+  uint16_t port = *k->inbound_port("direct-in");
+  for (auto _ : state) {
+    int s = socks ? open_socks_tunnel(port, echo.port()) : open_tunnel(port, echo.port());
+    zk::write_all(s, "GET / HTTP/1.1\r\n\r\n");
+    char c;
+    benchmark::DoNotOptimize(::recv(s, &c, 1, 0));
+    ::close(s);
+  }
+  k->stop();
+}
+
+void BM_FirstByteThroughSocks(benchmark::State& state) { first_byte(state, true); }
+void BM_FirstByteThroughConnect(benchmark::State& state) { first_byte(state, false); }
+
 void BM_PlainLoopbackCopy(benchmark::State& state) {
   Sink sink;
   uint64_t n = bytes_per_iteration();
@@ -194,5 +264,8 @@ void BM_MixedInboundThroughSocksOutbound(benchmark::State& state) { relay_throug
 BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MixedInboundDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MixedInboundThroughSocksOutbound)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_FirstByteThroughSocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstByteThroughConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -97,6 +97,14 @@ nlohmann::ordered_json proxy_object(Outbound& o) {
   return p;
 }
 
+// The process path with its user (name, else uid) when known; a uid alone is its number.
+std::string process_text(const Metadata& m) {
+  std::string uid = m.uid ? std::to_string(*m.uid) : "";
+  std::string user = !m.uid_name.empty() ? m.uid_name : uid;
+  if (m.process_path.empty()) return uid;
+  return user.empty() ? m.process_path : m.process_path + " (" + user + ")";
+}
+
 std::optional<int64_t> parse_int(const std::string& s, int64_t min, int64_t max) {
   if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -158,6 +166,9 @@ class GrowingPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// A selector's members are tested this many at a time, as the other kernel does.
+constexpr size_t kSelectorTestsAtOnce = 10;
+
 // Past this many open connections new ones wait for a thread.
 constexpr size_t kMaxApiThreads = 512;
 
@@ -194,328 +205,409 @@ void ApiServer::stop() {
   }
 }
 
+namespace {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+const ApiOptions& api_options(const Kernel& k) {
+  static const ApiOptions none;
+  return k.config().clash_api ? *k.config().clash_api : none;
+}
+
+// CORS first (a preflight needs no secret), then the hang switch, then the secret.
+httplib::Server::HandlerResponse guard(Kernel& k, std::chrono::steady_clock::time_point started, const Request& req,
+                                       Response& res) {
+  const ApiOptions& api = api_options(k);
+  res.set_header("Access-Control-Allow-Origin", api.allow_origin);
+  if (req.method == "OPTIONS") {
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    res.set_header("Access-Control-Max-Age", "300");
+    if (api.allow_private_network && req.has_header("Access-Control-Request-Private-Network"))
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+    res.status = 204;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  const auto& hang = k.switches().api_hang_after_ms;
+  if (hang && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(*hang)) {
+    while (!k.wait_stop(std::chrono::milliseconds(200))) {
+    }
+    res.status = 503;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!api.secret.empty() && req.path.rfind("/ui", 0) != 0) {
+    bool ok = false;
+    std::string token = req.get_param_value("token");
+    if (req.get_header_value("Upgrade") == "websocket" && !token.empty()) {
+      ok = token == api.secret;
+    } else {
+      std::string h = req.get_header_value("Authorization");
+      size_t sp = h.find(' ');
+      ok = sp != std::string::npos && h.substr(0, sp) == "Bearer" && h.substr(sp + 1) == api.secret;
+    }
+    if (!ok) {
+      send_error(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void get_root(Kernel& k, const Request& req, Response& res) {
+  if (!api_options(k).external_ui.empty() && req.get_header_value("Content-Type") != "application/json") {
+    res.set_redirect("/ui/", 307);
+    return;
+  }
+  send_json(res, Json{{"hello", "clash"}});
+}
+
+void get_version(Kernel&, const Request&, Response& res) {
+  send_json(res, Json{{"meta", true}, {"premium", true}, {"version", std::string("sing-box ") + kKernelVersion}});
+}
+
+// GLOBAL first (every tagged outbound but direct and block, the default one in front), then each
+// outbound in order; written raw, in insertion order.
+void get_proxies(Kernel& k, const Request&, Response& res) {
+  nlohmann::ordered_json proxies;
+  Outbound* def = k.default_outbound();
+  Json global;
+  std::vector<std::string> all;
+  if (def) all.push_back(def->tag());
+  for (auto& o : k.outbounds()) {
+    if (o->type() == "direct" || o->type() == "block" || o->type() == "dns") continue;
+    if (def && o.get() == def) continue;
+    all.push_back(o->tag());
+  }
+  if (def && (def->type() == "direct" || def->type() == "block")) all.erase(all.begin());
+  global["all"] = all;
+  global["history"] = Json::array();
+  global["name"] = "GLOBAL";
+  global["now"] = def ? def->tag() : "";
+  global["type"] = "Fallback";
+  global["udp"] = true;
+  proxies["GLOBAL"] = nlohmann::ordered_json::parse(global.dump());
+  for (auto& o : k.outbounds()) proxies[o->tag()] = proxy_object(*o);
+  nlohmann::ordered_json body;
+  body["proxies"] = proxies;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "text/plain; charset=utf-8");
+}
+
+void answer_delay(Kernel& k, const Request& req, Response& res, Outbound& o) {
+  std::string url = req.get_param_value("url");
+  if (url.empty()) url = kDefaultTestUrl;
+  auto timeout = parse_int(req.get_param_value("timeout"), INT16_MIN, INT16_MAX);
+  if (!timeout) return send_error(res, 400, "Body invalid");
+  DelayResult r = k.test_delay(o, url, static_cast<int>(*timeout));
+  if (r.timed_out) return send_error(res, 504, "Timeout");
+  if (!r.ok || r.delay == 0) return send_error(res, 503, "An error occurred in the delay test");
+  send_json(res, Json{{"delay", r.delay}});
+}
+
+void get_proxy_delay(Kernel& k, const Request& req, Response& res) {
+  Outbound* o = k.find_outbound(name_segment(req, "/proxies/", "/delay"));
+  if (!o) return send_error(res, 404, "Resource not found");
+  answer_delay(k, req, res, *o);
+}
+
+void get_proxy(Kernel& k, const Request& req, Response& res) {
+  Outbound* o = k.find_outbound(name_segment(req, "/proxies/"));
+  if (!o) return send_error(res, 404, "Resource not found");
+  res.set_content(proxy_object(*o).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                  "text/plain; charset=utf-8");
+}
+
+void put_proxy(Kernel& k, const Request& req, Response& res) {
+  Outbound* o = k.find_outbound(name_segment(req, "/proxies/"));
+  if (!o) return send_error(res, 404, "Resource not found");
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return send_error(res, 400, "Body invalid");
+  auto* g = dynamic_cast<GroupOutbound*>(o);
+  if (!g || o->type() != "selector") return send_error(res, 400, "Must be a Selector");
+  if (!k.select(*g, body["name"].get<std::string>())) return send_error(res, 400, "Selector update error: not found");
+  res.status = 204;
+}
+
+void get_groups(Kernel& k, const Request&, Response& res) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto& o : k.outbounds())
+    if (o->is_group()) list.push_back(proxy_object(*o));
+  nlohmann::ordered_json body;
+  body["proxies"] = list;
+  res.set_content(body.dump() + "\n", "application/json");
+}
+
+// A urltest group runs a round of its own; a selector tests each member with the query's URL.
+void get_group_delay(Kernel& k, const Request& req, Response& res) {
+  auto* g = dynamic_cast<GroupOutbound*>(k.find_outbound(name_segment(req, "/group/", "/delay")));
+  if (!g) return send_error(res, 404, "Resource not found");
+  auto timeout = parse_int(req.get_param_value("timeout"), INT32_MIN, INT32_MAX);
+  if (!timeout) return send_error(res, 400, "Body invalid");
+  Json out = Json::object();
+  if (g->type() == "urltest") {
+    k.run_urltest_round(*g);
+    for (auto* m : g->members())
+      if (auto h = m->leaf()->history()) out[m->tag()] = h->delay;
+    return send_json(res, out);
+  }
+  std::string url = req.get_param_value("url");
+  if (url.empty()) url = kDefaultTestUrl;
+  const auto& members = g->members();
+  std::vector<std::optional<int>> results(members.size());
+  for_each_bounded(members.size(), kSelectorTestsAtOnce, [&](size_t i) {
+    DelayResult r = k.test_delay(*members[i], url, static_cast<int>(*timeout));
+    if (r.ok) results[i] = r.delay;
+  });
+  for (size_t i = 0; i < members.size(); ++i)
+    if (results[i]) out[members[i]->tag()] = *results[i];
+  send_json(res, out);
+}
+
+void get_group(Kernel& k, const Request& req, Response& res) {
+  Outbound* o = k.find_outbound(name_segment(req, "/group/"));
+  if (!o || !o->is_group()) return send_error(res, 404, "Resource not found");
+  res.set_content(proxy_object(*o).dump() + "\n", "application/json");
+}
+
+// One object a second: the bytes that passed during it.
+void get_traffic(Kernel& k, const Request&, Response& res) {
+  struct State {
+    uint64_t up = 0, down = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->up = k.tracker().total_up.load();
+  st->down = k.tracker().total_down.load();
+  res.set_chunked_content_provider("application/json", [&k, st](size_t, httplib::DataSink& sink) {
+    if (k.wait_stop(std::chrono::seconds(1))) {
+      sink.done();
+      return true;
+    }
+    uint64_t up = k.tracker().total_up.load(), down = k.tracker().total_down.load();
+    std::string line = Json{{"up", up - st->up}, {"down", down - st->down}}.dump() + "\n";
+    st->up = up;
+    st->down = down;
+    return sink.write(line.data(), line.size());
+  });
+}
+
+void get_memory(Kernel& k, const Request&, Response& res) {
+  auto first = std::make_shared<bool>(true);
+  res.set_chunked_content_provider("application/json", [&k, first](size_t, httplib::DataSink& sink) {
+    if (k.wait_stop(std::chrono::seconds(1))) {
+      sink.done();
+      return true;
+    }
+    uint64_t inuse = *first ? 0 : memory_in_use();
+    *first = false;
+    std::string line = Json{{"inuse", inuse}, {"oslimit", 0}}.dump() + "\n";
+    return sink.write(line.data(), line.size());
+  });
+}
+
+Json connection_object(const Tracked& t) {
+  const Metadata& m = t.md;
+  std::string host = !m.sniffed_domain.empty() ? m.sniffed_domain : m.domain;
+  Json md = {{"network", m.network},
+             {"type", t.type},
+             {"sourceIP", m.source_ip ? m.source_ip->str() : ""},
+             {"destinationIP", m.dest_ip ? m.dest_ip->str() : ""},
+             {"sourcePort", std::to_string(m.source_port)},
+             {"destinationPort", std::to_string(m.dest_port)},
+             {"host", host},
+             {"dnsMode", "normal"},
+             {"processPath", process_text(m)}};
+  return Json{{"id", t.id},
+              {"metadata", md},
+              {"upload", t.up.load()},
+              {"download", t.down.load()},
+              {"start", rfc3339(t.start)},
+              {"chains", t.chains},
+              {"rule", t.rule},
+              {"rulePayload", ""}};
+}
+
+void get_connections(Kernel& k, const Request&, Response& res) {
+  Json list = Json::array();
+  for (auto& t : k.tracker().snapshot())
+    if (t->outbound_type != "dns") list.push_back(connection_object(*t));
+  send_json(res, Json{{"connections", list},
+                      {"downloadTotal", k.tracker().total_down.load()},
+                      {"uploadTotal", k.tracker().total_up.load()},
+                      {"memory", memory_in_use()}});
+}
+
+void delete_connections(Kernel& k, const Request&, Response& res) {
+  k.tracker().close_all();
+  res.status = 204;
+}
+
+void delete_connection(Kernel& k, const Request& req, Response& res) {
+  k.tracker().close(name_segment(req, "/connections/"));
+  res.status = 204;
+}
+
+// Log entries as they happen, those at the asked level or above.
+void get_logs(Kernel& k, const Request& req, Response& res) {
+  std::string lv = req.has_param("level") ? req.get_param_value("level") : "info";
+  if (lv.empty()) lv = "info";
+  auto level = parse_level(lv);
+  if (!level) return send_error(res, 400, "Body invalid");
+  if (k.log().disabled()) {
+    res.status = 200;
+    return;
+  }
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    int id = 0;
+  };
+  auto q = std::make_shared<Queue>();
+  Level want = *level;
+  q->id = k.log().subscribe([q, want](Level l, const std::string& payload) {
+    if (l < want) return;
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (q->lines.size() < 4096) q->lines.push_back(Json{{"type", level_name(l)}, {"payload", payload}}.dump() + "\n");
+    q->cv.notify_all();
+  });
+  res.set_chunked_content_provider(
+      "application/json",
+      [&k, q](size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> lock(q->mu);
+        q->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !q->lines.empty(); });
+        if (k.stopping()) {
+          sink.done();
+          return true;
+        }
+        while (!q->lines.empty()) {
+          std::string line = std::move(q->lines.front());
+          q->lines.pop_front();
+          lock.unlock();
+          if (!sink.write(line.data(), line.size())) return false;
+          lock.lock();
+        }
+        return true;
+      },
+      [&k, q](bool) { k.log().unsubscribe(q->id); });
+}
+
+void get_configs(Kernel& k, const Request&, Response& res) {
+  auto l = parse_level(k.config().log.level).value_or(Level::trace);
+  std::string shown = l == Level::trace ? "debug" : l >= Level::error ? "error" : std::string(level_name(l));
+  nlohmann::ordered_json c;
+  c["port"] = 0;
+  c["socks-port"] = 0;
+  c["redir-port"] = 0;
+  c["tproxy-port"] = 0;
+  c["mixed-port"] = 0;
+  c["allow-lan"] = false;
+  c["bind-address"] = "*";
+  c["mode"] = k.clash_mode();
+  c["mode-list"] = k.mode_list();
+  c["log-level"] = shown;
+  c["ipv6"] = false;
+  c["tun"] = nullptr;
+  res.set_content(c.dump() + "\n", "application/json");
+}
+
+void patch_configs(Kernel& k, const Request& req, Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "Body invalid");
+  if (body.contains("mode")) {
+    if (!body["mode"].is_string()) return send_error(res, 400, "Body invalid");
+    std::string m = body["mode"].get<std::string>();
+    for (auto& known : k.mode_list())
+      if (!m.empty() && to_lower_ascii(known) == to_lower_ascii(m)) k.set_clash_mode(known);
+  }
+  res.status = 204;
+}
+
+void no_content(Kernel&, const Request&, Response& res) { res.status = 204; }
+
+void get_rules(Kernel& k, const Request&, Response& res) {
+  Json rules = Json::array();
+  for (auto& r : k.config().route.rules)
+    rules.push_back(Json{{"type", r.rule.logical ? "logical" : "default"}, {"payload", r.rule.describe()}, {"proxy", r.action.text()}});
+  send_json(res, Json{{"rules", rules.empty() ? Json(nullptr) : rules}});
+}
+
+void get_proxy_providers(Kernel&, const Request&, Response& res) { send_json(res, Json{{"providers", Json::object()}}); }
+void get_rule_providers(Kernel&, const Request&, Response& res) { send_json(res, Json{{"providers", Json::array()}}); }
+void not_found(Kernel&, const Request&, Response& res) { send_error(res, 404, "Resource not found"); }
+
+// A and AAAA from the system resolver, in the DNS-over-HTTPS JSON shape.
+void get_dns_query(Kernel&, const Request& req, Response& res) {
+  std::string name = req.get_param_value("name");
+  std::string type = req.has_param("type") ? req.get_param_value("type") : "A";
+  auto code = dns_type_code(type);
+  if (!code) return send_error(res, 400, "invalid query type");
+  Json answers = Json::array();
+  if (*code == 1 || *code == 28) {
+    if (auto ips = resolve_host(name)) {
+      for (auto& a : *ips)
+        if (a.v4 == (*code == 1)) answers.push_back(Json{{"name", name + "."}, {"type", *code}, {"TTL", 60}, {"data", a.str()}});
+    }
+  }
+  Json out = {{"Status", 0}, {"Question", Json::array({Json{{"name", name + "."}, {"type", *code}, {"Class", 1}}})}};
+  if (!answers.empty()) out["Answer"] = answers;
+  send_json(res, out);
+}
+
+enum class Method { get, put, patch, del, post };
+
+struct Route {
+  Method method;
+  const char* pattern;  // matched in this order within a method
+  void (*handle)(Kernel& k, const Request& req, Response& res);
+};
+
+const Route kRoutes[] = {
+    {Method::get, "/", get_root},
+    {Method::get, "/version", get_version},
+    {Method::get, "/proxies", get_proxies},
+    {Method::get, R"(/proxies/(.+)/delay)", get_proxy_delay},
+    {Method::get, R"(/proxies/(.+))", get_proxy},
+    {Method::put, R"(/proxies/(.+))", put_proxy},
+    {Method::get, "/group", get_groups},
+    {Method::get, R"(/group/(.+)/delay)", get_group_delay},
+    {Method::get, R"(/group/(.+))", get_group},
+    {Method::get, "/traffic", get_traffic},
+    {Method::get, "/memory", get_memory},
+    {Method::get, "/connections", get_connections},
+    {Method::del, "/connections", delete_connections},
+    {Method::del, R"(/connections/(.+))", delete_connection},
+    {Method::get, "/logs", get_logs},
+    {Method::get, "/configs", get_configs},
+    {Method::patch, "/configs", patch_configs},
+    {Method::put, "/configs", no_content},
+    {Method::get, "/rules", get_rules},
+    {Method::get, "/providers/proxies", get_proxy_providers},
+    {Method::get, "/providers/rules", get_rule_providers},
+    {Method::get, R"(/providers/(proxies|rules)/(.+))", not_found},
+    {Method::post, "/cache/fakeip/flush", no_content},
+    {Method::post, "/cache/dns/flush", no_content},
+    {Method::get, "/dns/query", get_dns_query},
+};
+
+}  // namespace
+
 void ApiServer::install() {
   auto& s = *svr_;
-  const auto api = k_.config().clash_api.value_or(ApiOptions{});
-
-  s.set_pre_routing_handler([this, api](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", api.allow_origin);
-    if (req.method == "OPTIONS") {
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-      res.set_header("Access-Control-Max-Age", "300");
-      if (api.allow_private_network && req.has_header("Access-Control-Request-Private-Network"))
-        res.set_header("Access-Control-Allow-Private-Network", "true");
-      res.status = 204;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const auto& hang = k_.switches().api_hang_after_ms;
-    if (hang && std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(*hang)) {
-      while (!k_.wait_stop(std::chrono::milliseconds(200))) {
-      }
-      res.status = 503;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!api.secret.empty() && req.path.rfind("/ui", 0) != 0) {
-      bool ok = false;
-      std::string token = req.get_param_value("token");
-      if (req.get_header_value("Upgrade") == "websocket" && !token.empty()) {
-        ok = token == api.secret;
-      } else {
-        std::string h = req.get_header_value("Authorization");
-        size_t sp = h.find(' ');
-        ok = sp != std::string::npos && h.substr(0, sp) == "Bearer" && h.substr(sp + 1) == api.secret;
-      }
-      if (!ok) {
-        send_error(res, 401, "Unauthorized");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  s.set_pre_routing_handler([this](const Request& req, Response& res) { return guard(k_, started_, req, res); });
+  s.set_error_handler([](const Request&, Response& res) {
     if (res.status == 404 && res.body.empty()) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
   });
-
-  s.Get("/", [api](const httplib::Request& req, httplib::Response& res) {
-    if (!api.external_ui.empty() && req.get_header_value("Content-Type") != "application/json") {
-      res.set_redirect("/ui/", 307);
-      return;
+  for (const Route& r : kRoutes) {
+    httplib::Server::Handler h = [this, handle = r.handle](const Request& req, Response& res) { handle(k_, req, res); };
+    switch (r.method) {
+      case Method::get: s.Get(r.pattern, std::move(h)); break;
+      case Method::put: s.Put(r.pattern, std::move(h)); break;
+      case Method::patch: s.Patch(r.pattern, std::move(h)); break;
+      case Method::del: s.Delete(r.pattern, std::move(h)); break;
+      case Method::post: s.Post(r.pattern, std::move(h)); break;
     }
-    send_json(res, Json{{"hello", "clash"}});
-  });
-  s.Get("/version", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Json{{"meta", true}, {"premium", true}, {"version", std::string("sing-box ") + kKernelVersion}});
-  });
-
-  s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
-    nlohmann::ordered_json proxies;
-    Outbound* def = k_.default_outbound();
-    Json global;
-    std::vector<std::string> all;
-    if (def) all.push_back(def->tag());
-    for (auto& o : k_.outbounds()) {
-      if (o->type() == "direct" || o->type() == "block" || o->type() == "dns") continue;
-      if (def && o.get() == def) continue;
-      all.push_back(o->tag());
-    }
-    if (def && (def->type() == "direct" || def->type() == "block")) all.erase(all.begin());
-    global["all"] = all;
-    global["history"] = Json::array();
-    global["name"] = "GLOBAL";
-    global["now"] = def ? def->tag() : "";
-    global["type"] = "Fallback";
-    global["udp"] = true;
-    proxies["GLOBAL"] = nlohmann::ordered_json::parse(global.dump());
-    for (auto& o : k_.outbounds()) proxies[o->tag()] = proxy_object(*o);
-    nlohmann::ordered_json body;
-    body["proxies"] = proxies;
-    res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "text/plain; charset=utf-8");
-  });
-
-  auto delay = [this](const httplib::Request& req, httplib::Response& res, Outbound* o) {
-    std::string url = req.get_param_value("url");
-    if (url.empty()) url = kDefaultTestUrl;
-    auto timeout = parse_int(req.get_param_value("timeout"), INT16_MIN, INT16_MAX);
-    if (!timeout) return send_error(res, 400, "Body invalid");
-    DelayResult r = k_.test_delay(*o, url, static_cast<int>(*timeout));
-    if (r.timed_out) return send_error(res, 504, "Timeout");
-    if (!r.ok || r.delay == 0) return send_error(res, 503, "An error occurred in the delay test");
-    send_json(res, Json{{"delay", r.delay}});
-  };
-
-  s.Get(R"(/proxies/(.+)/delay)", [this, delay](const httplib::Request& req, httplib::Response& res) {
-    Outbound* o = k_.find_outbound(name_segment(req, "/proxies/", "/delay"));
-    if (!o) return send_error(res, 404, "Resource not found");
-    delay(req, res, o);
-  });
-  s.Get(R"(/proxies/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    Outbound* o = k_.find_outbound(name_segment(req, "/proxies/"));
-    if (!o) return send_error(res, 404, "Resource not found");
-    res.set_content(proxy_object(*o).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                    "text/plain; charset=utf-8");
-  });
-  s.Put(R"(/proxies/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    Outbound* o = k_.find_outbound(name_segment(req, "/proxies/"));
-    if (!o) return send_error(res, 404, "Resource not found");
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
-      return send_error(res, 400, "Body invalid");
-    auto* g = dynamic_cast<GroupOutbound*>(o);
-    if (!g || o->type() != "selector") return send_error(res, 400, "Must be a Selector");
-    if (!k_.select(*g, body["name"].get<std::string>())) return send_error(res, 400, "Selector update error: not found");
-    res.status = 204;
-  });
-
-  s.Get("/group", [this](const httplib::Request&, httplib::Response& res) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (auto& o : k_.outbounds())
-      if (o->is_group()) list.push_back(proxy_object(*o));
-    nlohmann::ordered_json body;
-    body["proxies"] = list;
-    res.set_content(body.dump() + "\n", "application/json");
-  });
-  s.Get(R"(/group/(.+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
-    auto* g = dynamic_cast<GroupOutbound*>(k_.find_outbound(name_segment(req, "/group/", "/delay")));
-    if (!g) return send_error(res, 404, "Resource not found");
-    auto timeout = parse_int(req.get_param_value("timeout"), INT32_MIN, INT32_MAX);
-    if (!timeout) return send_error(res, 400, "Body invalid");
-    Json out = Json::object();
-    if (g->type() == "urltest") {
-      k_.run_urltest_round(*g);
-      for (auto* m : g->members())
-        if (auto h = m->leaf()->history()) out[m->tag()] = h->delay;
-    } else {
-      std::string url = req.get_param_value("url");
-      if (url.empty()) url = kDefaultTestUrl;
-      for (auto* m : g->members()) {
-        DelayResult r = k_.test_delay(*m, url, static_cast<int>(*timeout));
-        if (r.ok) out[m->tag()] = r.delay;
-      }
-    }
-    send_json(res, out);
-  });
-  s.Get(R"(/group/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    Outbound* o = k_.find_outbound(name_segment(req, "/group/"));
-    if (!o || !o->is_group()) return send_error(res, 404, "Resource not found");
-    res.set_content(proxy_object(*o).dump() + "\n", "application/json");
-  });
-
-  s.Get("/traffic", [this](const httplib::Request&, httplib::Response& res) {
-    struct State {
-      uint64_t up = 0, down = 0;
-    };
-    auto st = std::make_shared<State>();
-    st->up = k_.tracker().total_up.load();
-    st->down = k_.tracker().total_down.load();
-    res.set_chunked_content_provider("application/json", [this, st](size_t, httplib::DataSink& sink) {
-      if (k_.wait_stop(std::chrono::seconds(1))) {
-        sink.done();
-        return true;
-      }
-      uint64_t up = k_.tracker().total_up.load(), down = k_.tracker().total_down.load();
-      std::string line = Json{{"up", up - st->up}, {"down", down - st->down}}.dump() + "\n";
-      st->up = up;
-      st->down = down;
-      return sink.write(line.data(), line.size());
-    });
-  });
-  s.Get("/memory", [this](const httplib::Request&, httplib::Response& res) {
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider("application/json", [this, first](size_t, httplib::DataSink& sink) {
-      if (k_.wait_stop(std::chrono::seconds(1))) {
-        sink.done();
-        return true;
-      }
-      uint64_t inuse = *first ? 0 : memory_in_use();
-      *first = false;
-      std::string line = Json{{"inuse", inuse}, {"oslimit", 0}}.dump() + "\n";
-      return sink.write(line.data(), line.size());
-    });
-  });
-
-  s.Get("/connections", [this](const httplib::Request&, httplib::Response& res) {
-    Json list = Json::array();
-    for (auto& t : k_.tracker().snapshot()) {
-      if (t->outbound_type == "dns") continue;
-      const Metadata& m = t->md;
-      std::string host = !m.sniffed_domain.empty() ? m.sniffed_domain : m.domain;
-      Json md = {{"network", m.network},
-                 {"type", t->type},
-                 {"sourceIP", m.source_ip ? m.source_ip->str() : ""},
-                 {"destinationIP", m.dest_ip ? m.dest_ip->str() : ""},
-                 {"sourcePort", std::to_string(m.source_port)},
-                 {"destinationPort", std::to_string(m.dest_port)},
-                 {"host", host},
-                 {"dnsMode", "normal"},
-                 {"processPath", m.process_path.empty() ? std::string()
-                                 : m.process_path + (m.uid_name.empty() ? "" : " (" + m.uid_name + ")")}};
-      list.push_back(Json{{"id", t->id},
-                          {"metadata", md},
-                          {"upload", t->up.load()},
-                          {"download", t->down.load()},
-                          {"start", rfc3339(t->start)},
-                          {"chains", t->chains},
-                          {"rule", t->rule},
-                          {"rulePayload", ""}});
-    }
-    send_json(res, Json{{"connections", list},
-                        {"downloadTotal", k_.tracker().total_down.load()},
-                        {"uploadTotal", k_.tracker().total_up.load()},
-                        {"memory", memory_in_use()}});
-  });
-  s.Delete("/connections", [this](const httplib::Request&, httplib::Response& res) {
-    k_.tracker().close_all();
-    res.status = 204;
-  });
-  s.Delete(R"(/connections/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    k_.tracker().close(name_segment(req, "/connections/"));
-    res.status = 204;
-  });
-
-  s.Get("/logs", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string lv = req.has_param("level") ? req.get_param_value("level") : "info";
-    if (lv.empty()) lv = "info";
-    auto level = parse_level(lv);
-    if (!level) return send_error(res, 400, "Body invalid");
-    if (k_.log().disabled()) {
-      res.status = 200;
-      return;
-    }
-    struct Queue {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::deque<std::string> lines;
-      int id = 0;
-    };
-    auto q = std::make_shared<Queue>();
-    Level want = *level;
-    q->id = k_.log().subscribe([q, want](Level l, const std::string& payload) {
-      if (l < want) return;
-      std::lock_guard<std::mutex> lock(q->mu);
-      if (q->lines.size() < 4096) q->lines.push_back(Json{{"type", level_name(l)}, {"payload", payload}}.dump() + "\n");
-      q->cv.notify_all();
-    });
-    res.set_chunked_content_provider(
-        "application/json",
-        [this, q](size_t, httplib::DataSink& sink) {
-          std::unique_lock<std::mutex> lock(q->mu);
-          q->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !q->lines.empty(); });
-          if (k_.stopping()) {
-            sink.done();
-            return true;
-          }
-          while (!q->lines.empty()) {
-            std::string line = std::move(q->lines.front());
-            q->lines.pop_front();
-            lock.unlock();
-            if (!sink.write(line.data(), line.size())) return false;
-            lock.lock();
-          }
-          return true;
-        },
-        [this, q](bool) { k_.log().unsubscribe(q->id); });
-  });
-
-  s.Get("/configs", [this](const httplib::Request&, httplib::Response& res) {
-    std::string lvl = k_.config().log.level;
-    auto l = parse_level(lvl).value_or(Level::trace);
-    std::string shown = l == Level::trace ? "debug" : l >= Level::error ? "error" : std::string(level_name(l));
-    nlohmann::ordered_json c;
-    c["port"] = 0;
-    c["socks-port"] = 0;
-    c["redir-port"] = 0;
-    c["tproxy-port"] = 0;
-    c["mixed-port"] = 0;
-    c["allow-lan"] = false;
-    c["bind-address"] = "*";
-    c["mode"] = k_.clash_mode();
-    c["mode-list"] = k_.mode_list();
-    c["log-level"] = shown;
-    c["ipv6"] = false;
-    c["tun"] = nullptr;
-    res.set_content(c.dump() + "\n", "application/json");
-  });
-  s.Patch("/configs", [this](const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "Body invalid");
-    if (body.contains("mode")) {
-      if (!body["mode"].is_string()) return send_error(res, 400, "Body invalid");
-      std::string m = body["mode"].get<std::string>();
-      for (auto& known : k_.mode_list())
-        if (!m.empty() && to_lower_ascii(known) == to_lower_ascii(m)) k_.set_clash_mode(known);
-    }
-    res.status = 204;
-  });
-  s.Put("/configs", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-
-  s.Get("/rules", [this](const httplib::Request&, httplib::Response& res) {
-    Json rules = Json::array();
-    for (auto& r : k_.config().route.rules)
-      rules.push_back(Json{{"type", r.rule.logical ? "logical" : "default"}, {"payload", r.rule.describe()}, {"proxy", r.action.text()}});
-    send_json(res, Json{{"rules", rules.empty() ? Json(nullptr) : rules}});
-  });
-  s.Get("/providers/proxies", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"providers", Json::object()}}); });
-  s.Get("/providers/rules", [](const httplib::Request&, httplib::Response& res) { send_json(res, Json{{"providers", Json::array()}}); });
-  s.Get(R"(/providers/(proxies|rules)/(.+))", [](const httplib::Request&, httplib::Response& res) { send_error(res, 404, "Resource not found"); });
-  s.Post("/cache/fakeip/flush", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  s.Post("/cache/dns/flush", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  s.Get("/dns/query", [](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.get_param_value("name");
-    std::string type = req.has_param("type") ? req.get_param_value("type") : "A";
-    auto code = dns_type_code(type);
-    if (!code) return send_error(res, 400, "invalid query type");
-    Json answers = Json::array();
-    if (*code == 1 || *code == 28) {
-      if (auto ips = resolve_host(name)) {
-        for (auto& a : *ips)
-          if (a.v4 == (*code == 1)) answers.push_back(Json{{"name", name + "."}, {"type", *code}, {"TTL", 60}, {"data", a.str()}});
-      }
-    }
-    Json out = {{"Status", 0}, {"Question", Json::array({Json{{"name", name + "."}, {"type", *code}, {"Class", 1}}})}};
-    if (!answers.empty()) out["Answer"] = answers;
-    send_json(res, out);
-  });
+  }
 }
 
 }  // namespace zephlin::kernel

@@ -90,43 +90,49 @@ util::Status check_rule_refs(const Rule& r, const LoadedRuleSets& sets, const st
 
 }  // namespace
 
-util::Status validate_config(const Config& c) {
-  if (!valid_log_level(c.log.level)) return util::err("create log factory: parse log level: unknown log level: " + c.log.level);
+namespace {
 
-  auto sets = load_rule_sets(c);
-  if (!sets) return util::err(sets.error());
-
-  // Looked up once per member and detour: hashed, as tags of large configurations share long prefixes.
+// Outbounds by tag (an untagged one by its index), looked up once per member and detour: hashed,
+// as tags of large configurations share long prefixes.
+struct OutboundIndex {
   std::deque<std::string> index_tags;
-  std::unordered_map<std::string_view, const OutboundOptions*> outbounds;
-  outbounds.reserve(c.outbounds.size());
-  for (auto& o : c.outbounds) {
-    std::string_view t = o.tag;
-    if (t.empty()) t = index_tags.emplace_back(std::to_string(o.index));
-    outbounds[t] = &o;
-  }
-  std::set<std::string> dns_servers;
-  for (auto& s : c.dns.servers) {
-    if (!s.tag.empty() && !dns_servers.insert(s.tag).second) return util::err("initialize dns router: duplicate DNS server tag: " + s.tag);
-  }
-  auto outbound_exists = [&](const std::string& t) { return outbounds.count(t) > 0 || (t == "direct" && !outbounds.count("direct")); };
+  std::unordered_map<std::string_view, const OutboundOptions*> by_tag;
 
+  explicit OutboundIndex(const std::vector<OutboundOptions>& list) {
+    by_tag.reserve(list.size());
+    for (auto& o : list) {
+      std::string_view t = o.tag;
+      if (t.empty()) t = index_tags.emplace_back(std::to_string(o.index));
+      by_tag[t] = &o;
+    }
+  }
+  bool has(std::string_view t) const { return by_tag.count(t) > 0; }
+};
+
+util::Status check_route_rules(const Config& c, const LoadedRuleSets& sets, const OutboundIndex& outbounds,
+                               const std::set<std::string>& dns_servers) {
   for (size_t i = 0; i < c.route.rules.size(); ++i) {
     std::string where = "initialize router: parse rule[" + std::to_string(i) + "]: ";
     Rule copy = c.route.rules[i].rule;
     auto st = copy.compile(false);
     if (!st) return util::err(where + st.error());
-    if (auto rs = check_rule_refs(copy, **sets, where); !rs) return rs;
+    if (auto rs = check_rule_refs(copy, sets, where); !rs) return rs;
     const auto& a = c.route.rules[i].action;
-    if ((a.type == ActionType::route || a.type == ActionType::bypass) && !a.outbound.empty() && !outbounds.count(a.outbound))
+    if ((a.type == ActionType::route || a.type == ActionType::bypass) && !a.outbound.empty() && !outbounds.has(a.outbound))
       return util::err(where + "outbound not found: " + a.outbound);
+    if (a.tls_fragment && a.tls_record_fragment)
+      return util::err(where + "`tls_fragment` and `tls_record_fragment` are mutually exclusive");
     if (a.type == ActionType::resolve && !a.resolve_server.empty() && !dns_servers.count(a.resolve_server))
       return util::err(where + "DNS server not found: " + a.resolve_server);
   }
+  return {};
+}
 
+util::Status check_dns(const Config& c, const LoadedRuleSets& sets, const OutboundIndex& outbounds,
+                       const std::set<std::string>& dns_servers) {
   for (auto& s : c.dns.servers) {
     std::string where = "initialize DNS server[" + std::to_string(s.index) + "]: ";
-    if (!s.detour.empty() && !outbounds.count(s.detour)) return util::err(where + "detour outbound not found: " + s.detour);
+    if (!s.detour.empty() && !outbounds.has(s.detour)) return util::err(where + "detour outbound not found: " + s.detour);
     for (auto& r : s.domain_resolvers)
       if (!dns_servers.count(r)) return util::err(where + "domain resolver not found: " + r);
   }
@@ -138,13 +144,17 @@ util::Status validate_config(const Config& c) {
     if (!st) return util::err(where + st.error());
     if (dr.action == "route" && dr.server.empty()) return util::err(where + "missing server field");
     if (!dr.server.empty() && !dns_servers.count(dr.server)) return util::err(where + "server not found: " + dr.server);
-    if (auto rs = check_rule_refs(copy, **sets, where); !rs) return rs;
+    if (auto rs = check_rule_refs(copy, sets, where); !rs) return rs;
   }
   if (!c.dns.final.empty() && !dns_servers.count(c.dns.final)) return util::err("default DNS server not found: " + c.dns.final);
   if (!c.route.default_domain_resolver.empty() && !dns_servers.count(c.route.default_domain_resolver))
     return util::err("default domain resolver not found: " + c.route.default_domain_resolver);
+  return {};
+}
 
-  // What building each outbound refuses, as the other kernel's check reports it.
+// What building each outbound refuses, as the other kernel's check reports it, then the members and
+// detours it finds only at start.
+util::Status check_outbounds(const Config& c, const OutboundIndex& outbounds, const std::set<std::string>& dns_servers) {
   BuildContext build;
   build.dns_servers = c.dns.servers.size();
   build.default_resolver = !c.route.default_domain_resolver.empty();
@@ -155,34 +165,35 @@ util::Status validate_config(const Config& c) {
     if (auto st = build_outbound(o, build); !st) return util::err(where(o) + st.error());
     if (o.is_group() && o.members.empty()) return util::err(where(o) + "missing tags");
   }
-  // Stricter than the other kernel's check, which finds these only at start.
   for (auto& o : c.outbounds) {
     if (!o.is_group() && o.detour.empty()) continue;
-    std::string where = o.where() + ": ";
     std::string tag = o.tag.empty() ? std::to_string(o.index) : o.tag;
     if (o.is_group()) {
       for (auto& m : o.members)
-        if (!outbounds.count(m)) return util::err(where + "dependency[" + m + "] not found for outbound[" + tag + "]");
+        if (!outbounds.has(m)) return util::err(where(o) + "dependency[" + m + "] not found for outbound[" + tag + "]");
       if (!o.default_member.empty() && std::find(o.members.begin(), o.members.end(), o.default_member) == o.members.end())
-        return util::err(where + "default outbound not found: " + o.default_member);
+        return util::err(where(o) + "default outbound not found: " + o.default_member);
       if (o.type == "urltest" && o.interval_ms > o.idle_timeout_ms)
-        return util::err(where + "interval must be less or equal than idle_timeout");
+        return util::err(where(o) + "interval must be less or equal than idle_timeout");
     }
-    if (!o.detour.empty() && !outbounds.count(o.detour))
-      return util::err(where + "dependency[" + o.detour + "] not found for outbound[" + tag + "]");
+    if (!o.detour.empty() && !outbounds.has(o.detour))
+      return util::err(where(o) + "dependency[" + o.detour + "] not found for outbound[" + tag + "]");
   }
+  return {};
+}
 
-  // Groups and detours must not loop. Visited in tag order, so the cycle reported is always the same.
+// Groups and detours must not loop. Visited in tag order, so the cycle reported is always the same.
+util::Status check_cycles(const OutboundIndex& outbounds) {
   std::vector<std::string_view> order;
-  order.reserve(outbounds.size());
-  for (auto& [t, _] : outbounds) order.push_back(t);
+  order.reserve(outbounds.by_tag.size());
+  for (auto& [t, _] : outbounds.by_tag) order.push_back(t);
   std::sort(order.begin(), order.end());
   std::unordered_map<std::string_view, int> state;
-  state.reserve(outbounds.size());
+  state.reserve(outbounds.by_tag.size());
   std::vector<std::string_view> stack;
   std::function<util::Status(std::string_view)> visit = [&](std::string_view t) -> util::Status {
-    auto o = outbounds.find(t);
-    if (o == outbounds.end()) return {};  // nothing to follow, so never part of a loop
+    auto o = outbounds.by_tag.find(t);
+    if (o == outbounds.by_tag.end()) return {};  // nothing to follow, so never part of a loop
     int& s = state[t];
     if (s == 2) return {};
     if (s == 1) {
@@ -203,8 +214,10 @@ util::Status validate_config(const Config& c) {
   };
   for (auto t : order)
     if (auto st = visit(t); !st) return st;
+  return {};
+}
 
-  if (!c.route.final.empty() && !outbound_exists(c.route.final)) return util::err("default outbound not found: " + c.route.final);
+util::Status check_listeners(const Config& c) {
   if (c.clash_api && !c.clash_api->external_controller.empty()) {
     const auto& ec = c.clash_api->external_controller;
     size_t colon = ec.rfind(':');
@@ -221,6 +234,26 @@ util::Status validate_config(const Config& c) {
                        in.listen + "\"): unable to parse IP");
   }
   return {};
+}
+
+}  // namespace
+
+util::Status validate_config(const Config& c) {
+  if (!valid_log_level(c.log.level)) return util::err("create log factory: parse log level: unknown log level: " + c.log.level);
+  auto sets = load_rule_sets(c);
+  if (!sets) return util::err(sets.error());
+  OutboundIndex outbounds(c.outbounds);
+  std::set<std::string> dns_servers;
+  for (auto& s : c.dns.servers) {
+    if (!s.tag.empty() && !dns_servers.insert(s.tag).second) return util::err("initialize dns router: duplicate DNS server tag: " + s.tag);
+  }
+  if (auto st = check_route_rules(c, **sets, outbounds, dns_servers); !st) return st;
+  if (auto st = check_dns(c, **sets, outbounds, dns_servers); !st) return st;
+  if (auto st = check_outbounds(c, outbounds, dns_servers); !st) return st;
+  if (auto st = check_cycles(outbounds); !st) return st;
+  auto outbound_exists = [&](const std::string& t) { return outbounds.has(t) || (t == "direct" && !outbounds.has("direct")); };
+  if (!c.route.final.empty() && !outbound_exists(c.route.final)) return util::err("default outbound not found: " + c.route.final);
+  return check_listeners(c);
 }
 
 }  // namespace zephlin::kernel

@@ -162,6 +162,11 @@ const std::vector<F> kRouteOptionFields = {
     {"udp_timeout", K::Dur}, {"tls_fragment", K::Bool}, {"tls_fragment_fallback_delay", K::Dur},
     {"tls_record_fragment", K::Bool}};
 
+void read_fragment_options(ObjReader& o, RuleAction& a) {
+  a.tls_fragment = o.boolean("tls_fragment");
+  a.tls_record_fragment = o.boolean("tls_record_fragment");
+}
+
 RuleAction read_route_action(ObjReader& o) {
   RuleAction a;
   std::string action = o.str_or("action", "route");
@@ -172,6 +177,7 @@ RuleAction read_route_action(ObjReader& o) {
     a.override_port = o.port("override_port");
     accept(o, kRouteOptionFields);
     if (a.type == ActionType::route && a.outbound.empty()) throw DecodeError(o.path() + ": missing outbound");
+    read_fragment_options(o, a);
   } else if (action == "route-options") {
     a.type = ActionType::route_options;
     bool any = false;
@@ -180,6 +186,7 @@ RuleAction read_route_action(ObjReader& o) {
     a.override_port = o.port("override_port");
     accept(o, kRouteOptionFields);
     if (!any) throw DecodeError(o.path() + ": empty route option action");
+    read_fragment_options(o, a);
   } else if (action == "reject") {
     a.type = ActionType::reject;
     a.reject_method = o.str_or("method", "default");
@@ -499,12 +506,10 @@ std::variant<OJson, LoadError> read_config_files(const std::vector<std::string>&
       whole << in.rdbuf();
       text = std::move(whole).str();
     }
-    // Plain JSON within the nesting limit, as the program writes it, is read in one pass; the rest
-    // is refused before the parser builds anything a later walk would recurse through.
+    // A text nested too deep or with a number past the double range is refused before the parser
+    // builds anything a later walk would recurse through.
     OJson j;
-    if (auto plain = parse_plain_json_text(text, max_json_depth())) {
-      j = std::move(*plain);
-    } else {
+    {
       if (auto why = refuse_json_text(text)) return LoadError{{}, "decode config at " + p + ": " + *why};
       try {
         j = parse_json_text(text);

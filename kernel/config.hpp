@@ -94,6 +94,7 @@ struct RuleAction {
   // Route options this kernel applies; the others are accepted and have no effect here.
   std::string override_address;
   std::optional<uint16_t> override_port;
+  bool tls_fragment = false, tls_record_fragment = false;
   // The action as the kernel writes it in logs and in the connection list.
   std::string text() const;
 };

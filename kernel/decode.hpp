@@ -118,11 +118,6 @@ std::optional<std::string> refuse_json_text(std::string_view text);
 // The text parsed as the library's own parser does (comments allowed, the same errors thrown),
 // with each object's members gathered first and placed once.
 OJson parse_json_text(const std::string& text);
-// The same value, when the text is plain JSON (no comments, no byte order mark, no number past the
-// double range) nested no deeper than `max_depth`: refuse_json_text finds nothing in such a text.
-// Nothing otherwise, and nothing is decided: the text then goes the long way.
-std::optional<OJson> parse_plain_json_text(std::string_view text, int max_depth);
-
 // 1-based row and column of a byte offset, for syntax errors.
 std::pair<size_t, size_t> row_column(std::string_view text, size_t offset);
 

@@ -158,186 +158,214 @@ std::string decode_resolver(const OJson& j, const std::string& path) {
   return server;
 }
 
+namespace {
+
+// Scalars, lists and durations.
+bool accept_plain(ObjReader& o, const F& f, const std::string& p) {
+  switch (f.kind) {
+    case K::Str: (void)o.str(f.name); return true;
+    case K::Bool: (void)o.boolean(f.name); return true;
+    case K::Int: (void)o.integer(f.name, INT64_MIN, INT64_MAX, "int"); return true;
+    case K::U8: (void)o.integer(f.name, 0, 255, "uint8"); return true;
+    case K::U16: (void)o.port(f.name); return true;
+    case K::U32: (void)o.integer(f.name, 0, 0xffffffffll, "uint32"); return true;
+    case K::U64:
+      if (const OJson* v = o.get(f.name))
+        if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<int64_t>() < 0)) fail_type(p, *v, "uint64");
+      return true;
+    case K::StrList: (void)o.str_list(f.name); return true;
+    case K::List: (void)o.strict_str_list(f.name); return true;
+    case K::IntList:
+      if (const OJson* v = o.get(f.name))
+        listable(*v, p, [](const OJson& e, const std::string& ep) {
+          if (!e.is_number_integer()) fail_type(ep, e, "int");
+        });
+      return true;
+    case K::Dur: (void)o.duration_ms(f.name); return true;
+    case K::DurCompat: (void)o.duration_or_seconds_ms(f.name); return true;
+    case K::Any: o.skip(f.name); return true;
+    default:
+      return false;
+  }
+}
+
+// Texts and numbers read in a form of their own (addresses, rates, enums).
+bool accept_text_form(ObjReader& o, const F& f, const std::string& p) {
+  switch (f.kind) {
+    case K::Network:
+      if (const OJson* v = o.get(f.name))
+        listable(*v, p, [](const OJson& e, const std::string& ep) {
+          if (!e.is_string()) fail_type(ep, e, "string");
+          std::string n = e.get<std::string>();
+          if (n != "tcp" && n != "udp") throw DecodeError(ep + ": unknown network: " + n);
+        });
+      return true;
+    case K::Addr:
+      if (auto s = o.str(f.name); s && !IpAddr::parse(*s))
+        throw DecodeError(p + ": ParseAddr(\"" + *s + "\"): unable to parse IP");
+      return true;
+    case K::Prefixable:
+      if (const OJson* v = o.get(f.name)) check_prefix(*v, p, true);
+      return true;
+    case K::PrefixList:
+      if (const OJson* v = o.get(f.name))
+        listable(*v, p, [](const OJson& e, const std::string& ep) { check_prefix(e, ep, false); });
+      return true;
+    case K::Fwmark:
+      if (const OJson* v = o.get(f.name)) {
+        bool ok = v->is_number_integer() ? (v->is_number_unsigned() || v->get<int64_t>() >= 0) && v->get<uint64_t>() <= 0xffffffffull
+                                         : v->is_string() && unsigned_text(v->get<std::string>());
+        if (!ok) fail_type(p, *v, "uint32");
+      }
+      return true;
+    case K::Rate:
+      if (const OJson* v = o.get(f.name)) {
+        if (!v->is_string() && !v->is_number_integer()) fail_type(p, *v, "string");
+        if (!parse_rate(*v)) throw DecodeError(p + ": invalid rate: " + v->dump());
+      }
+      return true;
+    case K::Size:
+      if (const OJson* v = o.get(f.name)) {
+        if (v->is_number_integer()) {
+          if (!v->is_number_unsigned() && v->get<int64_t>() < 0) fail_type(p, *v, "uint64");
+        } else if (!v->is_string()) {
+          fail_type(p, *v, "string");
+        } else if (!parse_size_text(v->get<std::string>())) {
+          throw DecodeError(p + ": invalid size: " + v->get<std::string>());
+        }
+      }
+      return true;
+    case K::Base64:
+      if (const OJson* v = o.get(f.name)) check_base64(*v, p);
+      return true;
+    case K::Base64List:
+      if (const OJson* v = o.get(f.name)) listable(*v, p, check_base64);
+      return true;
+    case K::DomainStrategy:
+      if (const OJson* v = o.get(f.name)) {
+        if (!v->is_string()) fail_type(p, *v, "string");
+        if (!known_domain_strategy(v->get<std::string>()))
+          throw DecodeError(p + ": unknown domain strategy: " + v->get<std::string>());
+      }
+      return true;
+    case K::NetStrategy:
+      if (const OJson* v = o.get(f.name)) text_in(*v, p, {"", "default", "hybrid", "fallback"}, "network strategy");
+      return true;
+    case K::NetTypes:
+      if (const OJson* v = o.get(f.name))
+        listable(*v, p, [](const OJson& e, const std::string& ep) {
+          text_in(e, ep, {"wifi", "cellular", "ethernet", "other"}, "network type");
+        });
+      return true;
+    case K::Curves:
+      if (const OJson* v = o.get(f.name))
+        listable(*v, p, [](const OJson& e, const std::string& ep) {
+          if (!e.is_string()) fail_type(ep, e, "string");
+          std::string c;
+          for (char ch : e.get<std::string>()) c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+          static const std::set<std::string> curves = {"P256", "P384", "P521", "X25519", "X25519MLKEM768"};
+          if (!curves.count(c)) throw DecodeError(ep + ": unknown curve: " + e.get<std::string>());
+        });
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Objects decoded field by field, kept in their normalized form.
+bool accept_nested(ObjReader& o, const F& f, const std::string& p, std::vector<std::string>* resolvers) {
+  switch (f.kind) {
+    case K::Tls:
+    case K::InTls:
+      if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_tls(*v, p, f.kind == K::InTls));
+      return true;
+    case K::Transport:
+      if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_transport(*v, p));
+      return true;
+    case K::Mux:
+      if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_mux(*v, p));
+      return true;
+    case K::Headers:
+      if (const OJson* v = o.get(f.name)) {
+        if (!v->is_object()) fail_type(p, *v, "map");
+        ObjReader h(*v, p);
+        for (auto it = v->begin(); it != v->end(); ++it) (void)h.str_list(it.key());
+      }
+      return true;
+    case K::Torrc:
+      if (const OJson* v = o.get(f.name)) {
+        if (!v->is_object()) fail_type(p, *v, "map");
+        for (auto it = v->begin(); it != v->end(); ++it)
+          if (!it->is_string()) fail_type(join_path(p, it.key()), *it, "string");
+      }
+      return true;
+    case K::Resolver:
+      if (const OJson* v = o.get(f.name)) {
+        std::string s = decode_resolver(*v, p);
+        if (resolvers && !s.empty()) resolvers->push_back(s);
+      }
+      return true;
+    case K::UdpOverTcp:
+      if (const OJson* v = o.get(f.name)) {
+        if (v->is_boolean()) return true;
+        ObjReader u(*v, p, true);
+        accept(u, {{"enabled", K::Bool}, {"version", K::U8}});
+        u.finish();
+        o.keep(f.name, u.normalized());
+      }
+      return true;
+    case K::Obfs2:
+      if (const OJson* v = o.get(f.name)) {
+        ObjReader u(*v, p, true);
+        accept(u, {{"type", K::Str}, {"password", K::Str}});
+        u.finish();
+        o.keep(f.name, u.normalized());
+      }
+      return true;
+    case K::Peers:
+      if (const OJson* v = o.get(f.name)) {
+        if (!v->is_array()) fail_type(p, *v, "[]option.WireGuardPeer");
+        OJson kept = OJson::array();
+        for (size_t i = 0; i < v->size(); ++i) {
+          ObjReader peer((*v)[i], index_path(p, i), true);
+          accept(peer, {{"address", K::Str}, {"port", K::U16}, {"public_key", K::Str}, {"pre_shared_key", K::Str},
+                        {"allowed_ips", K::PrefixList}, {"persistent_keepalive_interval", K::U16}});
+          if (const OJson* r = peer.get("reserved")) {
+            std::string rp = peer.sub("reserved");
+            if (!r->is_array()) fail_type(rp, *r, "[]uint8");
+            for (size_t k = 0; k < r->size(); ++k)
+              if (!(*r)[k].is_number_integer() || (*r)[k].get<int64_t>() < 0 || (*r)[k].get<int64_t>() > 255)
+                fail_type(index_path(rp, k), (*r)[k], "uint8");
+          }
+          peer.finish();
+          kept.push_back(peer.normalized());
+        }
+        o.keep(f.name, kept);
+      }
+      return true;
+    case K::RealityHandshake:
+      if (const OJson* v = o.get(f.name)) {
+        ObjReader h(*v, p);
+        accept(h, {{"server", K::Str}, {"server_port", K::U16}, {"detour", K::Str}, {"connect_timeout", K::Dur},
+                   {"domain_resolver", K::Resolver}, {"domain_strategy", K::DomainStrategy}});
+        accept(h, kDialFields);
+        h.finish();
+      }
+      return true;
+
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void accept(ObjReader& o, const std::vector<F>& fields, std::vector<std::string>* resolvers) {
   for (const auto& f : fields) {
     // An absent field reads as nothing whatever its kind; most fields of a type are absent.
     if (!o.present(f.name)) continue;
     std::string p = o.sub(f.name);
-    switch (f.kind) {
-      case K::Str: (void)o.str(f.name); break;
-      case K::Bool: (void)o.boolean(f.name); break;
-      case K::Int: (void)o.integer(f.name, INT64_MIN, INT64_MAX, "int"); break;
-      case K::U8: (void)o.integer(f.name, 0, 255, "uint8"); break;
-      case K::U16: (void)o.port(f.name); break;
-      case K::U32: (void)o.integer(f.name, 0, 0xffffffffll, "uint32"); break;
-      case K::U64:
-        if (const OJson* v = o.get(f.name))
-          if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<int64_t>() < 0)) fail_type(p, *v, "uint64");
-        break;
-      case K::StrList: (void)o.str_list(f.name); break;
-      case K::List: (void)o.strict_str_list(f.name); break;
-      case K::IntList:
-        if (const OJson* v = o.get(f.name))
-          listable(*v, p, [](const OJson& e, const std::string& ep) {
-            if (!e.is_number_integer()) fail_type(ep, e, "int");
-          });
-        break;
-      case K::Dur: (void)o.duration_ms(f.name); break;
-      case K::DurCompat: (void)o.duration_or_seconds_ms(f.name); break;
-      case K::Any: o.skip(f.name); break;
-      case K::Tls:
-      case K::InTls:
-        if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_tls(*v, p, f.kind == K::InTls));
-        break;
-      case K::Transport:
-        if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_transport(*v, p));
-        break;
-      case K::Mux:
-        if (const OJson* v = o.get(f.name)) o.keep(f.name, decode_mux(*v, p));
-        break;
-      case K::Headers:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_object()) fail_type(p, *v, "map");
-          ObjReader h(*v, p);
-          for (auto it = v->begin(); it != v->end(); ++it) (void)h.str_list(it.key());
-        }
-        break;
-      case K::Torrc:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_object()) fail_type(p, *v, "map");
-          for (auto it = v->begin(); it != v->end(); ++it)
-            if (!it->is_string()) fail_type(join_path(p, it.key()), *it, "string");
-        }
-        break;
-      case K::Resolver:
-        if (const OJson* v = o.get(f.name)) {
-          std::string s = decode_resolver(*v, p);
-          if (resolvers && !s.empty()) resolvers->push_back(s);
-        }
-        break;
-      case K::UdpOverTcp:
-        if (const OJson* v = o.get(f.name)) {
-          if (v->is_boolean()) break;
-          ObjReader u(*v, p, true);
-          accept(u, {{"enabled", K::Bool}, {"version", K::U8}});
-          u.finish();
-          o.keep(f.name, u.normalized());
-        }
-        break;
-      case K::Obfs2:
-        if (const OJson* v = o.get(f.name)) {
-          ObjReader u(*v, p, true);
-          accept(u, {{"type", K::Str}, {"password", K::Str}});
-          u.finish();
-          o.keep(f.name, u.normalized());
-        }
-        break;
-      case K::Network:
-        if (const OJson* v = o.get(f.name))
-          listable(*v, p, [](const OJson& e, const std::string& ep) {
-            if (!e.is_string()) fail_type(ep, e, "string");
-            std::string n = e.get<std::string>();
-            if (n != "tcp" && n != "udp") throw DecodeError(ep + ": unknown network: " + n);
-          });
-        break;
-      case K::Addr:
-        if (auto s = o.str(f.name); s && !IpAddr::parse(*s))
-          throw DecodeError(p + ": ParseAddr(\"" + *s + "\"): unable to parse IP");
-        break;
-      case K::Prefixable:
-        if (const OJson* v = o.get(f.name)) check_prefix(*v, p, true);
-        break;
-      case K::PrefixList:
-        if (const OJson* v = o.get(f.name))
-          listable(*v, p, [](const OJson& e, const std::string& ep) { check_prefix(e, ep, false); });
-        break;
-      case K::Fwmark:
-        if (const OJson* v = o.get(f.name)) {
-          bool ok = v->is_number_integer() ? (v->is_number_unsigned() || v->get<int64_t>() >= 0) && v->get<uint64_t>() <= 0xffffffffull
-                                           : v->is_string() && unsigned_text(v->get<std::string>());
-          if (!ok) fail_type(p, *v, "uint32");
-        }
-        break;
-      case K::Rate:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_string() && !v->is_number_integer()) fail_type(p, *v, "string");
-          if (!parse_rate(*v)) throw DecodeError(p + ": invalid rate: " + v->dump());
-        }
-        break;
-      case K::Size:
-        if (const OJson* v = o.get(f.name)) {
-          if (v->is_number_integer()) {
-            if (!v->is_number_unsigned() && v->get<int64_t>() < 0) fail_type(p, *v, "uint64");
-          } else if (!v->is_string()) {
-            fail_type(p, *v, "string");
-          } else if (!parse_size_text(v->get<std::string>())) {
-            throw DecodeError(p + ": invalid size: " + v->get<std::string>());
-          }
-        }
-        break;
-      case K::Base64:
-        if (const OJson* v = o.get(f.name)) check_base64(*v, p);
-        break;
-      case K::Base64List:
-        if (const OJson* v = o.get(f.name)) listable(*v, p, check_base64);
-        break;
-      case K::DomainStrategy:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_string()) fail_type(p, *v, "string");
-          if (!known_domain_strategy(v->get<std::string>()))
-            throw DecodeError(p + ": unknown domain strategy: " + v->get<std::string>());
-        }
-        break;
-      case K::NetStrategy:
-        if (const OJson* v = o.get(f.name)) text_in(*v, p, {"", "default", "hybrid", "fallback"}, "network strategy");
-        break;
-      case K::NetTypes:
-        if (const OJson* v = o.get(f.name))
-          listable(*v, p, [](const OJson& e, const std::string& ep) {
-            text_in(e, ep, {"wifi", "cellular", "ethernet", "other"}, "network type");
-          });
-        break;
-      case K::Curves:
-        if (const OJson* v = o.get(f.name))
-          listable(*v, p, [](const OJson& e, const std::string& ep) {
-            if (!e.is_string()) fail_type(ep, e, "string");
-            std::string c;
-            for (char ch : e.get<std::string>()) c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-            static const std::set<std::string> curves = {"P256", "P384", "P521", "X25519", "X25519MLKEM768"};
-            if (!curves.count(c)) throw DecodeError(ep + ": unknown curve: " + e.get<std::string>());
-          });
-        break;
-      case K::Peers:
-        if (const OJson* v = o.get(f.name)) {
-          if (!v->is_array()) fail_type(p, *v, "[]option.WireGuardPeer");
-          OJson kept = OJson::array();
-          for (size_t i = 0; i < v->size(); ++i) {
-            ObjReader peer((*v)[i], index_path(p, i), true);
-            accept(peer, {{"address", K::Str}, {"port", K::U16}, {"public_key", K::Str}, {"pre_shared_key", K::Str},
-                          {"allowed_ips", K::PrefixList}, {"persistent_keepalive_interval", K::U16}});
-            if (const OJson* r = peer.get("reserved")) {
-              std::string rp = peer.sub("reserved");
-              if (!r->is_array()) fail_type(rp, *r, "[]uint8");
-              for (size_t k = 0; k < r->size(); ++k)
-                if (!(*r)[k].is_number_integer() || (*r)[k].get<int64_t>() < 0 || (*r)[k].get<int64_t>() > 255)
-                  fail_type(index_path(rp, k), (*r)[k], "uint8");
-            }
-            peer.finish();
-            kept.push_back(peer.normalized());
-          }
-          o.keep(f.name, kept);
-        }
-        break;
-      case K::RealityHandshake:
-        if (const OJson* v = o.get(f.name)) {
-          ObjReader h(*v, p);
-          accept(h, {{"server", K::Str}, {"server_port", K::U16}, {"detour", K::Str}, {"connect_timeout", K::Dur},
-                     {"domain_resolver", K::Resolver}, {"domain_strategy", K::DomainStrategy}});
-          accept(h, kDialFields);
-          h.finish();
-        }
-        break;
-    }
+    if (!accept_plain(o, f, p) && !accept_text_form(o, f, p)) accept_nested(o, f, p, resolvers);
   }
 }
 

@@ -217,17 +217,7 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
     }
   }
   if (in.type == "direct") {
-    // No handshake: the destination is the override, else the address the client reached.
-    s.kind = Session::Kind::direct;
-    s.replied = true;
-    auto local = local_of(fd);
-    std::string host = !in.override_address.empty() ? in.override_address : local ? local->ip.str() : "";
-    uint16_t port = in.override_port.value_or(local ? local->port : 0);
-    if (!host.empty()) {
-      set_destination(s.md, host, port);
-      log_->info(s.inbound_tag(), "inbound connection to " + s.md.destination(), &s.cl);
-      serve(s);
-    }
+    serve_direct(s);
     untrack_client(fd);
     return;
   }
@@ -237,176 +227,215 @@ void Kernel::handle_client(Fd client, const InboundOptions& in) {
     untrack_client(fd);
     return;
   }
-  bool ok = false;
+  // The first byte tells the protocol; each handler reads no more than its protocol sends.
   bool want_socks = in.type != "http", want_http = in.type != "socks";
-  if (first == 5 && want_socks) {
-    s.kind = Session::Kind::socks5;
-    unsigned char g[2];
-    if (read_exact(fd, g, 2)) {
-      std::string methods(g[1], '\0');
-      if (read_exact(fd, methods.data(), methods.size())) {
-        bool need_auth = !in.users.empty();
-        unsigned char want = need_auth ? 0x02 : 0x00;
-        bool offered = methods.find(static_cast<char>(want)) != std::string::npos;
-        unsigned char rep[2] = {5, offered ? want : static_cast<unsigned char>(0xff)};
-        write_all(fd, rep, 2);
-        bool authed = offered && !need_auth;
-        if (offered && need_auth) {
-          unsigned char h[2];
-          if (read_exact(fd, h, 2)) {
-            std::string user(h[1], '\0');
-            unsigned char pl = 0;
-            if (read_exact(fd, user.data(), user.size()) && read_exact(fd, &pl, 1)) {
-              std::string pass(pl, '\0');
-              if (read_exact(fd, pass.data(), pass.size())) {
-                authed = auth_ok(in, user, pass);
-                unsigned char ar[2] = {1, static_cast<unsigned char>(authed ? 0 : 1)};
-                write_all(fd, ar, 2);
-                if (authed) s.md.user = user;
-                else log_->error(s.inbound_tag(), "process connection from " + peer_of(fd).value_or(Endpoint{}).str() +
-                                                      ": socks5: authentication failed, username=" + user, &s.cl);
-              }
-            }
-          }
-        }
-        unsigned char req[4];
-        if (authed && read_exact(fd, req, 4) && req[0] == 5) {
-          std::string host;
-          bool addr_ok = true;
-          if (req[3] == 1) {
-            IpAddr a;
-            a.v4 = true;
-            addr_ok = read_exact(fd, a.b.data(), 4);
-            host = a.str();
-          } else if (req[3] == 4) {
-            IpAddr a;
-            a.v4 = false;
-            addr_ok = read_exact(fd, a.b.data(), 16);
-            host = a.str();
-          } else if (req[3] == 3) {
-            unsigned char l = 0;
-            addr_ok = read_exact(fd, &l, 1);
-            host.assign(l, '\0');
-            addr_ok = addr_ok && read_exact(fd, host.data(), l);
-          } else {
-            addr_ok = false;
-          }
-          unsigned char pb[2];
-          addr_ok = addr_ok && read_exact(fd, pb, 2);
-          addr_ok = addr_ok && !host.empty();
-          if (addr_ok && req[1] == 1) {
-            set_destination(s.md, host, static_cast<uint16_t>((pb[0] << 8) | pb[1]));
-            ok = true;
-          } else if (addr_ok) {
-            unsigned char rep2[10] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
-            write_all(fd, rep2, sizeof rep2);
-            log_->error(s.inbound_tag(), "socks5: command " + std::to_string(req[1]) + " is not carried by this kernel", &s.cl);
-          }
-        }
-      }
-    }
-  } else if (first == 4 && want_socks && in.users.empty()) {
-    s.kind = Session::Kind::socks4;
-    unsigned char h[8];
-    if (read_exact(fd, h, 8) && h[1] == 1) {
-      // NUL-terminated fields of at most 255 bytes; a longer one is refused, never read on as the next.
-      auto field = [&](std::string& out) {
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1) {
-          if (c == 0) return true;
-          if (out.size() == 255) return false;
-          out.push_back(c);
-        }
-        return false;
-      };
-      std::string user, host;
-      bool socks4a = h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0;
-      bool user_ok = field(user);
-      bool good = user_ok && (!socks4a || field(host));
-      if (!good) {
-        unsigned char rep[8] = {0, 0x5b, 0, 0, 0, 0, 0, 0};
-        write_all(fd, rep, sizeof rep);
-        log_->error(s.inbound_tag(), std::string("process connection: socks4: ") + (user_ok ? "host name" : "user id") +
-                                         " too long or not terminated", &s.cl);
-      } else if (!socks4a) {
-        IpAddr a;
-        a.v4 = true;
-        std::memcpy(a.b.data(), h + 4, 4);
-        host = a.str();
-      }
-      if (good && !host.empty()) {
-        set_destination(s.md, host, static_cast<uint16_t>((h[2] << 8) | h[3]));
-        ok = true;
-      }
-    }
-  } else if (want_http && first >= 'A' && first <= 'Z') {
-    std::string head;
-    if (read_line_head(fd, head, 65536)) {
-      size_t head_end = head.find("\r\n\r\n") + 4;
-      std::string rest = head.substr(head_end);
-      head.resize(head_end);
-      size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1), eol = head.find("\r\n");
-      std::string method = head.substr(0, sp1);
-      std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::string version = sp2 == std::string::npos ? "HTTP/1.1" : head.substr(sp2 + 1, eol - sp2 - 1);
-      bool authed = in.users.empty();
-      if (!authed) {
-        std::string v = header_value(head, "Proxy-Authorization");
-        if (v.rfind("Basic ", 0) == 0) {
-          std::string given = v.substr(6);
-          for (auto& u : in.users) {
-            if (base64(u.username + ":" + u.password) == given) {
-              authed = true;
-              s.md.user = u.username;
-            }
-          }
-        }
-      }
-      if (!authed) {
-        write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
-                      "Connection: close\r\nContent-Length: 0\r\n\r\n");
-        log_->error(s.inbound_tag(), "process connection: http: authentication failed", &s.cl);
-      } else if (method == "CONNECT") {
-        std::string host;
-        uint16_t port = 0;
-        if (split_host_port(target, 443, host, port)) {
-          s.kind = Session::Kind::http_connect;
-          set_destination(s.md, host, port);
-          s.forward = rest;
-          ok = true;
-        }
-      } else if (to_lower_ascii(target).rfind("http://", 0) == 0) {
-        std::string after = target.substr(7);
-        size_t slash = after.find('/');
-        std::string authority = after.substr(0, slash);
-        std::string path = slash == std::string::npos ? "/" : after.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-        std::string host;
-        uint16_t port = 0;
-        if (split_host_port(authority, 80, host, port)) {
-          s.kind = Session::Kind::http_plain;
-          set_destination(s.md, host, port);
-          s.md.protocol = "http";
-          std::string fwd = method + " " + path + " " + version + head.substr(eol);
-          fwd = remove_header(fwd, "Proxy-Connection");
-          fwd = remove_header(fwd, "Proxy-Authorization");
-          fwd = remove_header(fwd, "Connection");
-          fwd = remove_header(fwd, "Keep-Alive");
-          // One request per connection: the origin closes after answering.
-          fwd.insert(fwd.size() - 2, "Connection: close\r\n");
-          s.forward = fwd + rest;
-          ok = true;
-        }
-      }
-      if (!ok && authed) write_all(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    }
-  }
+  bool ok = false;
+  if (first == 5 && want_socks)
+    ok = read_socks5(s);
+  else if (first == 4 && want_socks && in.users.empty())
+    ok = read_socks4(s);
+  else if (want_http && first >= 'A' && first <= 'Z')
+    ok = read_http(s);
   if (ok) {
     set_timeout(fd, 0);
     log_->info(s.inbound_tag(), "inbound connection to " + s.md.destination(), &s.cl);
     serve(s);
   }
   untrack_client(fd);
+}
+
+// No handshake: the destination is the override, else the address the client reached.
+void Kernel::serve_direct(Session& s) {
+  const InboundOptions& in = *s.in;
+  s.kind = Session::Kind::direct;
+  s.replied = true;
+  auto local = local_of(s.client.get());
+  std::string host = !in.override_address.empty() ? in.override_address : local ? local->ip.str() : "";
+  uint16_t port = in.override_port.value_or(local ? local->port : 0);
+  if (host.empty()) return;
+  set_destination(s.md, host, port);
+  log_->info(s.inbound_tag(), "inbound connection to " + s.md.destination(), &s.cl);
+  serve(s);
+}
+
+// The method choice and, when the inbound has users, the username/password exchange.
+bool Kernel::socks5_authenticate(Session& s) {
+  int fd = s.client.get();
+  const InboundOptions& in = *s.in;
+  unsigned char g[2];
+  if (!read_exact(fd, g, 2)) return false;
+  std::string methods(g[1], '\0');
+  if (!read_exact(fd, methods.data(), methods.size())) return false;
+  bool need_auth = !in.users.empty();
+  unsigned char want = need_auth ? 0x02 : 0x00;
+  bool offered = methods.find(static_cast<char>(want)) != std::string::npos;
+  unsigned char rep[2] = {5, offered ? want : static_cast<unsigned char>(0xff)};
+  write_all(fd, rep, 2);
+  if (!offered) return false;
+  if (!need_auth) return true;
+  unsigned char h[2];
+  if (!read_exact(fd, h, 2)) return false;
+  std::string user(h[1], '\0');
+  unsigned char pl = 0;
+  if (!read_exact(fd, user.data(), user.size()) || !read_exact(fd, &pl, 1)) return false;
+  std::string pass(pl, '\0');
+  if (!read_exact(fd, pass.data(), pass.size())) return false;
+  bool authed = auth_ok(in, user, pass);
+  unsigned char ar[2] = {1, static_cast<unsigned char>(authed ? 0 : 1)};
+  write_all(fd, ar, 2);
+  if (authed)
+    s.md.user = user;
+  else
+    log_->error(s.inbound_tag(), "process connection from " + peer_of(fd).value_or(Endpoint{}).str() +
+                                     ": socks5: authentication failed, username=" + user, &s.cl);
+  return authed;
+}
+
+bool Kernel::read_socks5(Session& s) {
+  int fd = s.client.get();
+  s.kind = Session::Kind::socks5;
+  if (!socks5_authenticate(s)) return false;
+  unsigned char req[4];
+  if (!read_exact(fd, req, 4) || req[0] != 5) return false;
+  std::string host;
+  bool addr_ok = true;
+  if (req[3] == 1 || req[3] == 4) {
+    IpAddr a;
+    a.v4 = req[3] == 1;
+    addr_ok = read_exact(fd, a.b.data(), a.v4 ? 4 : 16);
+    host = a.str();
+  } else if (req[3] == 3) {
+    unsigned char l = 0;
+    addr_ok = read_exact(fd, &l, 1);
+    host.assign(l, '\0');
+    addr_ok = addr_ok && read_exact(fd, host.data(), l);
+  } else {
+    addr_ok = false;
+  }
+  unsigned char pb[2];
+  addr_ok = addr_ok && read_exact(fd, pb, 2) && !host.empty();
+  if (!addr_ok) return false;
+  if (req[1] != 1) {
+    unsigned char rep2[10] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+    write_all(fd, rep2, sizeof rep2);
+    log_->error(s.inbound_tag(), "socks5: command " + std::to_string(req[1]) + " is not carried by this kernel", &s.cl);
+    return false;
+  }
+  set_destination(s.md, host, static_cast<uint16_t>((pb[0] << 8) | pb[1]));
+  return true;
+}
+
+bool Kernel::read_socks4(Session& s) {
+  int fd = s.client.get();
+  s.kind = Session::Kind::socks4;
+  unsigned char h[8];
+  if (!read_exact(fd, h, 8) || h[1] != 1) return false;
+  // NUL-terminated fields of at most 255 bytes; a longer one is refused, never read on as the next.
+  auto field = [&](std::string& out) {
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+      if (c == 0) return true;
+      if (out.size() == 255) return false;
+      out.push_back(c);
+    }
+    return false;
+  };
+  std::string user, host;
+  bool socks4a = h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0;
+  bool user_ok = field(user);
+  if (!user_ok || (socks4a && !field(host))) {
+    unsigned char rep[8] = {0, 0x5b, 0, 0, 0, 0, 0, 0};
+    write_all(fd, rep, sizeof rep);
+    log_->error(s.inbound_tag(), std::string("process connection: socks4: ") + (user_ok ? "host name" : "user id") +
+                                     " too long or not terminated", &s.cl);
+    return false;
+  }
+  if (!socks4a) {
+    IpAddr a;
+    a.v4 = true;
+    std::memcpy(a.b.data(), h + 4, 4);
+    host = a.str();
+  }
+  if (host.empty()) return false;
+  set_destination(s.md, host, static_cast<uint16_t>((h[2] << 8) | h[3]));
+  return true;
+}
+
+bool Kernel::http_authenticate(Session& s, const std::string& head) {
+  const InboundOptions& in = *s.in;
+  if (in.users.empty()) return true;
+  std::string v = header_value(head, "Proxy-Authorization");
+  if (v.rfind("Basic ", 0) == 0) {
+    std::string given = v.substr(6);
+    for (auto& u : in.users) {
+      if (base64(u.username + ":" + u.password) == given) {
+        s.md.user = u.username;
+        return true;
+      }
+    }
+  }
+  write_all(s.client.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  log_->error(s.inbound_tag(), "process connection: http: authentication failed", &s.cl);
+  return false;
+}
+
+namespace {
+
+// A plain request for an absolute http:// target: forwarded with the proxy's own headers removed.
+bool http_forward_request(const std::string& head, const std::string& rest, std::string& authority, std::string& forward) {
+  size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1), eol = head.find("\r\n");
+  std::string method = head.substr(0, sp1);
+  std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string version = sp2 == std::string::npos ? "HTTP/1.1" : head.substr(sp2 + 1, eol - sp2 - 1);
+  if (to_lower_ascii(target).rfind("http://", 0) != 0) return false;
+  std::string after = target.substr(7);
+  size_t slash = after.find('/');
+  authority = after.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : after.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string fwd = method + " " + path + " " + version + head.substr(eol);
+  for (const char* h : {"Proxy-Connection", "Proxy-Authorization", "Connection", "Keep-Alive"}) fwd = remove_header(fwd, h);
+  // One request per connection: the origin closes after answering.
+  fwd.insert(fwd.size() - 2, "Connection: close\r\n");
+  forward = fwd + rest;
+  return true;
+}
+
+}  // namespace
+
+bool Kernel::read_http(Session& s) {
+  int fd = s.client.get();
+  std::string head;
+  if (!read_line_head(fd, head, 65536)) return false;
+  size_t head_end = head.find("\r\n\r\n") + 4;
+  std::string rest = head.substr(head_end);
+  head.resize(head_end);
+  if (!http_authenticate(s, head)) return false;
+  size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  std::string method = head.substr(0, sp1);
+  std::string host, authority;
+  uint16_t port = 0;
+  bool ok = false;
+  if (method == "CONNECT") {
+    std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (split_host_port(target, 443, host, port)) {
+      s.kind = Session::Kind::http_connect;
+      s.forward = rest;
+      ok = true;
+    }
+  } else if (http_forward_request(head, rest, authority, s.forward) && split_host_port(authority, 80, host, port)) {
+    s.kind = Session::Kind::http_plain;
+    s.md.protocol = "http";
+    ok = true;
+  }
+  if (!ok) {
+    s.forward.clear();
+    write_all(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    return false;
+  }
+  set_destination(s.md, host, port);
+  return true;
 }
 
 bool Kernel::sniff(Session& s, const RuleAction& a) {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <future>
 #include <random>
 #include <sstream>
 
 #include "kernel/api.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::kernel {
 
@@ -189,14 +189,8 @@ void Kernel::save_state() {
   for (auto& o : outbounds_)
     if (o->type() == "selector") j["selected"][o->tag()] = static_cast<GroupOutbound*>(o.get())->now();
   std::lock_guard<std::mutex> lock(state_mu_);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << j.dump();
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  if (auto st = util::store_file::write(path, j.dump()); !st)
+    log_->error("cache-file", "save " + path + ": " + st.error());
 }
 
 std::vector<std::string> Kernel::mode_list() const {
@@ -242,16 +236,30 @@ DelayResult Kernel::test_delay(Outbound& o, const std::string& url, int timeout_
   return r;
 }
 
+void for_each_bounded(size_t n, size_t width, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) job(i);
+  };
+  std::vector<std::thread> helpers;
+  size_t threads = std::min(n, width);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  if (threads > 0) work();
+  for (auto& h : helpers) h.join();
+}
+
 void Kernel::run_urltest_round(GroupOutbound& g) {
   std::string url = g.options().url.empty() ? kDefaultTestUrl : g.options().url;
-  std::vector<std::future<std::pair<std::string, DelayResult>>> jobs;
-  for (Outbound* m : g.members())
-    jobs.push_back(std::async(std::launch::async, [this, m, url] { return std::make_pair(m->tag(), test_delay(*m, url, 5000)); }));
+  const auto& members = g.members();
+  std::vector<std::optional<int>> results(members.size());
+  for_each_bounded(members.size(), kUrlTestsAtOnce, [&](size_t i) {
+    if (stopping_) return;
+    DelayResult r = test_delay(*members[i], url, 5000);
+    if (r.ok) results[i] = r.delay;
+  });
   std::map<std::string, int> delays;
-  for (auto& j : jobs) {
-    auto [tag, r] = j.get();
-    if (r.ok) delays[tag] = r.delay;
-  }
+  for (size_t i = 0; i < members.size(); ++i)
+    if (results[i]) delays[members[i]->tag()] = *results[i];
   g.apply_round(delays);
   log_->debug("outbound/urltest[" + g.tag() + "]", "selected " + g.now());
 }
@@ -266,13 +274,18 @@ util::Status Kernel::start() {
   if (started_.exchange(true)) return util::err("already started");
   for (auto& in : config_.inbounds) {
     std::string where = "start inbound/" + in.type + "[" + in.tag + "]: ";
-    if (in.type == "tun") {
+    if (in.type == "tun" && !opts_.switches.tun_without_device) {
       if (!has_net_admin()) return util::err(where + "configure tun interface: operation not permitted");
       return util::err(where + "tun inbound is not carried by this kernel");
     }
   }
   for (size_t i = 0; i < config_.inbounds.size(); ++i) {
     const auto& in = config_.inbounds[i];
+    if (in.type == "tun") {
+      // Only under the test switch: up, with no device behind it.
+      log_->info("inbound/tun[" + in.tag + "]", "started at " + (in.interface_name.empty() ? "tun0" : in.interface_name));
+      continue;
+    }
     std::string where = "start inbound/" + in.type + "[" + in.tag + "]: ";
     uint16_t bound = 0;
     std::string addr = in.listen.empty() ? "::" : in.listen;

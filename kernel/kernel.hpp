@@ -55,6 +55,11 @@ class Tracker {
 
 class ApiServer;
 
+// Delay tests of one group run this many at a time, as the other kernel bounds its own.
+inline constexpr size_t kUrlTestsAtOnce = 32;
+// Runs job(i) for every i below n on at most `width` threads, the caller's among them.
+void for_each_bounded(size_t n, size_t width, const std::function<void(size_t)>& job);
+
 class Kernel {
  public:
   struct Options {
@@ -109,6 +114,14 @@ class Kernel {
   struct Session;
   struct Decision;
   Decision route(Session& s);
+  // One handler per protocol of the inbounds: each reads the client's request into the session and
+  // says whether there is a connection to serve (a refusal is answered already).
+  void serve_direct(Session& s);
+  bool read_socks5(Session& s);
+  bool socks5_authenticate(Session& s);
+  bool read_socks4(Session& s);
+  bool read_http(Session& s);
+  bool http_authenticate(Session& s, const std::string& head);
   bool sniff(Session& s, const RuleAction& a);
   void serve(Session& s);
   void answer_dns(Session& s);

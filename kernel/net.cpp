@@ -238,7 +238,7 @@ bool pump_splice(int from, int to, std::atomic<uint64_t>& count, std::atomic<uin
   ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
   bool first = true;
   while (true) {
-    ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+    ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
       ::close(p[0]);
@@ -250,7 +250,8 @@ bool pump_splice(int from, int to, std::atomic<uint64_t>& count, std::atomic<uin
     ssize_t left = n;
     bool broken = false;
     while (left > 0) {
-      ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE | SPLICE_F_MORE);
+      // No SPLICE_F_MORE: on a socket it holds back what was read until more comes or 200 ms pass.
+      ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         broken = true;

@@ -41,17 +41,7 @@ std::string base64(std::string_view s) {
   return out;
 }
 
-std::string Outbound::display_type() const {
-  static const std::map<std::string, std::string> names = {
-      {"selector", "Selector"}, {"urltest", "URLTest"}, {"direct", "Direct"}, {"block", "Reject"},
-      {"dns", "DNS"}, {"socks", "SOCKS"}, {"http", "HTTP"}, {"shadowsocks", "Shadowsocks"},
-      {"vmess", "VMess"}, {"trojan", "Trojan"}, {"naive", "Naive"}, {"wireguard", "WireGuard"},
-      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"tor", "Tor"}, {"ssh", "SSH"},
-      {"shadowtls", "ShadowTLS"}, {"shadowsocksr", "ShadowsocksR"}, {"vless", "VLESS"}, {"tuic", "TUIC"},
-      {"anytls", "AnyTLS"}, {"tailscale", "Tailscale"}};
-  auto it = names.find(opts_.type);
-  return it == names.end() ? "Unknown" : it->second;
-}
+std::string Outbound::display_type() const { return outbound_display_name(opts_.type, opts_.endpoint); }
 
 bool Outbound::udp() const {
   if (opts_.type == "http") return false;
@@ -322,14 +312,12 @@ Outbound* GroupOutbound::leaf() {
   return m ? m->leaf() : this;
 }
 
-std::unique_ptr<Outbound> make_outbound(const OutboundOptions& o) {
-  if (o.type == "direct") return std::make_unique<DirectOutbound>(o);
-  if (o.type == "block") return std::make_unique<BlockOutbound>(o);
-  if (o.type == "socks") return std::make_unique<SocksOutbound>(o);
-  if (o.type == "http") return std::make_unique<HttpOutbound>(o);
-  if (o.is_group()) return std::make_unique<GroupOutbound>(o);
-  return std::make_unique<ForeignOutbound>(o);
-}
+std::unique_ptr<Outbound> make_direct_outbound(const OutboundOptions& o) { return std::make_unique<DirectOutbound>(o); }
+std::unique_ptr<Outbound> make_block_outbound(const OutboundOptions& o) { return std::make_unique<BlockOutbound>(o); }
+std::unique_ptr<Outbound> make_socks_outbound(const OutboundOptions& o) { return std::make_unique<SocksOutbound>(o); }
+std::unique_ptr<Outbound> make_http_outbound(const OutboundOptions& o) { return std::make_unique<HttpOutbound>(o); }
+std::unique_ptr<Outbound> make_group_outbound(const OutboundOptions& o) { return std::make_unique<GroupOutbound>(o); }
+std::unique_ptr<Outbound> make_foreign_outbound(const OutboundOptions& o) { return std::make_unique<ForeignOutbound>(o); }
 
 std::optional<UrlParts> split_url(const std::string& url) {
   UrlParts u;
@@ -382,8 +370,18 @@ void set_deadline(int fd, int ms) {
 
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
+
+// One verifying client context for every test: loading the system's certificates is the dear part.
+SSL_CTX* client_tls() {
+  static SSL_CTX* const ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    return c;
+  }();
+  return ctx;
+}
 
 }  // namespace
 
@@ -438,10 +436,7 @@ DelayResult url_test(Outbound& o, const std::string& url, int timeout_ms,
                     "\r\nUser-Agent: zephlin-core\r\nConnection: close\r\n\r\n";
   std::string head;
   if (u->scheme == "https") {
-    std::unique_ptr<SSL_CTX, SslDeleter> sctx(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_default_verify_paths(sctx.get());
-    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(sctx.get()));
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client_tls()));
     SSL_set_fd(ssl.get(), fd->get());
     SSL_set_tlsext_host_name(ssl.get(), u->host.c_str());
     SSL_set1_host(ssl.get(), u->host.c_str());

@@ -91,7 +91,19 @@ class GroupOutbound : public Outbound {
   std::string selected_;
 };
 
+// The outbound of o's type, as the table of types (outbound_options.cpp) makes it.
 std::unique_ptr<Outbound> make_outbound(const OutboundOptions& o);
+// The type's name in the API's proxy objects ("Direct", "Reject", "Selector", ...; "Unknown").
+std::string outbound_display_name(const std::string& type, bool endpoint);
+
+// What the table of types makes: the outbounds this kernel carries, and the ones it only checks
+// (a connection through those fails with a clear line).
+std::unique_ptr<Outbound> make_direct_outbound(const OutboundOptions& o);
+std::unique_ptr<Outbound> make_block_outbound(const OutboundOptions& o);
+std::unique_ptr<Outbound> make_socks_outbound(const OutboundOptions& o);
+std::unique_ptr<Outbound> make_http_outbound(const OutboundOptions& o);
+std::unique_ptr<Outbound> make_group_outbound(const OutboundOptions& o);
+std::unique_ptr<Outbound> make_foreign_outbound(const OutboundOptions& o);
 
 // One delay test through an outbound: HTTP(S) HEAD, time to the response head.
 struct DelayResult {

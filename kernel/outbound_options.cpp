@@ -6,6 +6,7 @@
 
 #include "kernel/config.hpp"
 #include "kernel/fields.hpp"
+#include "kernel/outbound.hpp"
 #include "util/text/base64.hpp"
 
 namespace zephlin::kernel {
@@ -72,6 +73,28 @@ bool is_uuid(const std::string& s) {
   return true;
 }
 
+// Lines that hold one PEM block of `type` and nothing after it; text before it is skipped, as
+// Go's PEM reader does.
+bool is_pem_block(const std::vector<std::string>& lines, std::string_view type) {
+  std::string text;
+  for (auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  const std::string begin = "-----BEGIN " + std::string(type) + "-----", end = "-----END " + std::string(type) + "-----";
+  size_t b = text.find("-----BEGIN ");
+  while (b != std::string::npos && b > 0 && text[b - 1] != '\n') b = text.find("-----BEGIN ", b + 1);
+  if (b == std::string::npos || text.compare(b, begin.size(), begin) != 0) return false;
+  size_t body = b + begin.size();
+  if (body < text.size() && text[body] == '\r') ++body;
+  if (body < text.size() && text[body] == '\n') ++body;
+  size_t e = text.find(end, body);
+  if (e == std::string::npos || (e > 0 && text[e - 1] != '\n')) return false;
+  std::string rest = text.substr(e + end.size());
+  if (rest != "" && rest != "\n" && rest != "\r\n") return false;
+  util::text::Base64Options opt;
+  opt.skip_white_space = true;
+  opt.allow_trailing_bits = true;
+  return util::text::base64_decode(std::string_view(text).substr(body, e - body), opt).ok();
+}
+
 // The client TLS block, built.
 void build_tls(const OJson& tls, const OutboundOptions& o) {
   if (!flag(tls, "enabled")) return;
@@ -106,6 +129,8 @@ void build_tls(const OJson& tls, const OutboundOptions& o) {
   if (flag(ech, "enabled")) {
     for (const char* legacy : {"pq_signature_schemes_enabled", "dynamic_record_sizing_disabled"})
       if (flag(ech, legacy)) refuse(std::string("ECH option `") + legacy + "` is removed in 1.13.0");
+    if (auto lines = texts(ech, "config"); !lines.empty() && !is_pem_block(lines, "ECH CONFIGS"))
+      refuse("invalid ECH configs pem");
   }
   const OJson& utls = member(tls, "utls");
   if (flag(utls, "enabled")) {
@@ -122,6 +147,7 @@ void build_tls(const OJson& tls, const OutboundOptions& o) {
     util::text::Base64Options url;
     url.alphabet = util::text::Base64Alphabet::url_safe;
     url.padding = util::text::Base64Padding::forbidden;
+    url.allow_trailing_bits = true;  // the other kernel's decoder is not strict about them
     auto pk = util::text::base64_decode(text(reality, "public_key"), url);
     if (!pk || pk->size() != 32) refuse("decode public_key: invalid public key: " + text(reality, "public_key"));
     std::string sid = text(reality, "short_id");
@@ -244,7 +270,11 @@ void build_wireguard(const OJson& raw, const OutboundOptions& o) {
   }
 }
 
+// One type of outbound or endpoint: its name in the API, what makes it, its options and the checks
+// made while building it.
 struct TypeSpec {
+  const char* display;
+  std::unique_ptr<Outbound> (*make)(const OutboundOptions& o);
   bool dial = true, server = true;
   bool tls_required = false;
   std::vector<F> fields;
@@ -253,71 +283,71 @@ struct TypeSpec {
 
 const std::map<std::string, TypeSpec>& outbound_types() {
   static const std::map<std::string, TypeSpec> m = {
-      {"direct", {true, false, false,
+      {"direct", {"Direct", make_direct_outbound, true, false, false,
                   {{"override_address", K::Str}, {"override_port", K::U16}, {"proxy_protocol", K::U8}},
                   build_direct}},
-      {"block", {false, false, false, {}, nullptr}},
-      {"socks", {true, true, false,
+      {"block", {"Reject", make_block_outbound, false, false, false, {}, nullptr}},
+      {"socks", {"SOCKS", make_socks_outbound, true, true, false,
                  {{"version", K::Str}, {"username", K::Str}, {"password", K::Str}, {"network", K::Network},
                   {"udp_over_tcp", K::UdpOverTcp}},
                  nullptr}},
-      {"http", {true, true, false,
+      {"http", {"HTTP", make_http_outbound, true, true, false,
                 {{"username", K::Str}, {"password", K::Str}, {"path", K::Str}, {"headers", K::Headers}, {"tls", K::Tls}},
                 nullptr}},
-      {"shadowsocks", {true, true, false,
+      {"shadowsocks", {"Shadowsocks", make_foreign_outbound, true, true, false,
                        {{"method", K::Str}, {"password", K::Str}, {"plugin", K::Str}, {"plugin_opts", K::Str},
                         {"network", K::Network}, {"udp_over_tcp", K::UdpOverTcp}, {"multiplex", K::Mux}},
                        build_shadowsocks}},
-      {"vmess", {true, true, false,
+      {"vmess", {"VMess", make_foreign_outbound, true, true, false,
                  {{"uuid", K::Str}, {"security", K::Str}, {"alter_id", K::Int}, {"global_padding", K::Bool},
                   {"authenticated_length", K::Bool}, {"network", K::Network}, {"tls", K::Tls},
                   {"packet_encoding", K::Str}, {"multiplex", K::Mux}, {"transport", K::Transport}},
                  build_vmess}},
-      {"vless", {true, true, false,
+      {"vless", {"VLESS", make_foreign_outbound, true, true, false,
                  {{"uuid", K::Str}, {"flow", K::Str}, {"network", K::Network}, {"tls", K::Tls}, {"multiplex", K::Mux},
                   {"transport", K::Transport}, {"packet_encoding", K::Str}},
                  build_vless}},
-      {"trojan", {true, true, false,
+      {"trojan", {"Trojan", make_foreign_outbound, true, true, false,
                   {{"password", K::Str}, {"network", K::Network}, {"tls", K::Tls}, {"multiplex", K::Mux},
                    {"transport", K::Transport}},
                   nullptr}},
-      {"hysteria", {true, true, true,
+      {"hysteria", {"Hysteria", make_foreign_outbound, true, true, true,
                     {{"server_ports", K::StrList}, {"hop_interval", K::Dur}, {"up", K::Rate}, {"up_mbps", K::Int},
                      {"down", K::Rate}, {"down_mbps", K::Int}, {"obfs", K::Str}, {"auth", K::Base64},
                      {"auth_str", K::Str}, {"recv_window_conn", K::U64}, {"recv_window", K::U64},
                      {"disable_mtu_discovery", K::Bool}, {"network", K::Network}, {"tls", K::Tls}},
                     build_hysteria}},
-      {"hysteria2", {true, true, true,
+      {"hysteria2", {"Hysteria2", make_foreign_outbound, true, true, true,
                      {{"server_ports", K::StrList}, {"hop_interval", K::Dur}, {"up_mbps", K::Int}, {"down_mbps", K::Int},
                       {"obfs", K::Obfs2}, {"password", K::Str}, {"network", K::Network}, {"tls", K::Tls},
                       {"brutal_debug", K::Bool}},
                      build_hysteria2}},
-      {"tuic", {true, true, true,
+      {"tuic", {"TUIC", make_foreign_outbound, true, true, true,
                 {{"uuid", K::Str}, {"password", K::Str}, {"congestion_control", K::Str}, {"udp_relay_mode", K::Str},
                  {"udp_over_stream", K::Bool}, {"zero_rtt_handshake", K::Bool}, {"heartbeat", K::Dur},
                  {"network", K::Network}, {"tls", K::Tls}},
                 build_tuic}},
-      {"naive", {true, true, true,
+      {"naive", {"Naive", make_foreign_outbound, true, true, true,
                  {{"username", K::Str}, {"password", K::Str}, {"insecure_concurrency", K::Int},
                   {"extra_headers", K::Headers}, {"stream_receive_window", K::Size}, {"udp_over_tcp", K::UdpOverTcp},
                   {"quic", K::Bool}, {"quic_congestion_control", K::Str}, {"quic_session_receive_window", K::Size},
                   {"tls", K::Tls}},
                  build_naive}},
-      {"shadowtls", {true, true, true, {{"version", K::Int}, {"password", K::Str}, {"tls", K::Tls}}, nullptr}},
-      {"anytls", {true, true, true,
+      {"shadowtls", {"ShadowTLS", make_foreign_outbound, true, true, true, {{"version", K::Int}, {"password", K::Str}, {"tls", K::Tls}}, nullptr}},
+      {"anytls", {"AnyTLS", make_foreign_outbound, true, true, true,
                   {{"password", K::Str}, {"idle_session_check_interval", K::Dur}, {"idle_session_timeout", K::Dur},
                    {"min_idle_session", K::Int}, {"tls", K::Tls}},
                   build_anytls}},
-      {"ssh", {true, true, false,
+      {"ssh", {"SSH", make_foreign_outbound, true, true, false,
                {{"user", K::Str}, {"password", K::Str}, {"private_key", K::StrList}, {"private_key_path", K::Str},
                 {"private_key_passphrase", K::Str}, {"host_key", K::StrList}, {"host_key_algorithms", K::StrList},
                 {"client_version", K::Str}},
                nullptr}},
-      {"tor", {true, false, false,
+      {"tor", {"Tor", make_foreign_outbound, true, false, false,
                {{"executable_path", K::Str}, {"extra_args", K::List}, {"data_directory", K::Str}, {"torrc", K::Torrc}},
                nullptr}},
-      {"selector", {false, false, false, {{"outbounds", K::List}, {"default", K::Str}, {"interrupt_exist_connections", K::Bool}}, nullptr}},
-      {"urltest", {false, false, false,
+      {"selector", {"Selector", make_group_outbound, false, false, false, {{"outbounds", K::List}, {"default", K::Str}, {"interrupt_exist_connections", K::Bool}}, nullptr}},
+      {"urltest", {"URLTest", make_group_outbound, false, false, false,
                    {{"outbounds", K::List}, {"url", K::Str}, {"interval", K::Dur}, {"tolerance", K::U16},
                     {"idle_timeout", K::Dur}, {"interrupt_exist_connections", K::Bool}},
                    nullptr}},
@@ -327,12 +357,12 @@ const std::map<std::string, TypeSpec>& outbound_types() {
 
 const std::map<std::string, TypeSpec>& endpoint_types() {
   static const std::map<std::string, TypeSpec> m = {
-      {"wireguard", {true, false, false,
+      {"wireguard", {"WireGuard", make_foreign_outbound, true, false, false,
                      {{"system", K::Bool}, {"name", K::Str}, {"mtu", K::U32}, {"address", K::PrefixList},
                       {"private_key", K::Str}, {"listen_port", K::U16}, {"peers", K::Peers}, {"udp_timeout", K::Dur},
                       {"workers", K::Int}},
                      build_wireguard}},
-      {"tailscale", {true, false, false,
+      {"tailscale", {"Tailscale", make_foreign_outbound, true, false, false,
                      {{"state_directory", K::Str}, {"auth_key", K::Str}, {"control_url", K::Str}, {"ephemeral", K::Bool},
                       {"hostname", K::Str}, {"accept_routes", K::Bool}, {"exit_node", K::Str},
                       {"exit_node_allow_lan_access", K::Bool}, {"advertise_routes", K::PrefixList},
@@ -340,6 +370,12 @@ const std::map<std::string, TypeSpec>& endpoint_types() {
                      nullptr}},
   };
   return m;
+}
+
+const TypeSpec* find_type(const std::string& type, bool endpoint) {
+  const auto& table = endpoint ? endpoint_types() : outbound_types();
+  auto it = table.find(type);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 bool is_ip(const std::string& host) { return IpAddr::parse(host).has_value(); }
@@ -423,6 +459,16 @@ OutboundOptions decode_outbound(const OJson& original, const std::string& path, 
       if (!text(p, "address").empty() && !is_ip(text(p, "address"))) out.resolves = true;
   out.raw = o.take_normalized();
   return out;
+}
+
+std::unique_ptr<Outbound> make_outbound(const OutboundOptions& o) {
+  const TypeSpec* t = find_type(o.type, o.endpoint);
+  return t ? t->make(o) : make_foreign_outbound(o);
+}
+
+std::string outbound_display_name(const std::string& type, bool endpoint) {
+  const TypeSpec* t = find_type(type, endpoint);
+  return t ? t->display : "Unknown";
 }
 
 util::Status build_outbound(const OutboundOptions& o, const BuildContext& ctx) {

@@ -1,6 +1,7 @@
 #include "kernel/rule_json.hpp"
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace zephlin::kernel {
 
@@ -39,6 +40,38 @@ std::vector<uint16_t> read_query_types(ObjReader& o) {
   }
   return out;
 }
+
+// The headless items that are lists or flags, in the files' order; query_type comes before them and
+// the interface addresses after.
+using Texts = std::vector<std::string> Rule::*;
+using Ports = std::vector<uint16_t> Rule::*;
+using Flag = bool Rule::*;
+struct HeadlessField {
+  const char* key;
+  std::variant<Texts, Ports, Flag> member;
+};
+const HeadlessField kHeadlessFields[] = {
+    {"network", &Rule::network},
+    {"domain", &Rule::domain},
+    {"domain_suffix", &Rule::domain_suffix},
+    {"domain_keyword", &Rule::domain_keyword},
+    {"domain_regex", &Rule::domain_regex},
+    {"source_ip_cidr", &Rule::source_ip_cidr},
+    {"ip_cidr", &Rule::ip_cidr},
+    {"source_port", &Rule::source_port},
+    {"source_port_range", &Rule::source_port_range},
+    {"port", &Rule::port},
+    {"port_range", &Rule::port_range},
+    {"process_name", &Rule::process_name},
+    {"process_path", &Rule::process_path},
+    {"process_path_regex", &Rule::process_path_regex},
+    {"package_name", &Rule::package_name},
+    {"network_type", &Rule::network_type},
+    {"network_is_expensive", &Rule::network_is_expensive},
+    {"network_is_constrained", &Rule::network_is_constrained},
+    {"wifi_ssid", &Rule::wifi_ssid},
+    {"wifi_bssid", &Rule::wifi_bssid},
+};
 
 template <class T>
 void put_list(OJson& o, const char* key, const std::vector<T>& v) {
@@ -85,26 +118,11 @@ std::string dns_type_name(uint16_t code) {
 
 void read_headless_items(ObjReader& o, Rule& r) {
   r.query_type = read_query_types(o);
-  r.network = o.str_list("network");
-  r.domain = o.str_list("domain");
-  r.domain_suffix = o.str_list("domain_suffix");
-  r.domain_keyword = o.str_list("domain_keyword");
-  r.domain_regex = o.str_list("domain_regex");
-  r.source_ip_cidr = o.str_list("source_ip_cidr");
-  r.ip_cidr = o.str_list("ip_cidr");
-  r.source_port = o.u16_list("source_port");
-  r.source_port_range = o.str_list("source_port_range");
-  r.port = o.u16_list("port");
-  r.port_range = o.str_list("port_range");
-  r.process_name = o.str_list("process_name");
-  r.process_path = o.str_list("process_path");
-  r.process_path_regex = o.str_list("process_path_regex");
-  r.package_name = o.str_list("package_name");
-  r.network_type = o.str_list("network_type");
-  r.network_is_expensive = o.boolean("network_is_expensive");
-  r.network_is_constrained = o.boolean("network_is_constrained");
-  r.wifi_ssid = o.str_list("wifi_ssid");
-  r.wifi_bssid = o.str_list("wifi_bssid");
+  for (const auto& f : kHeadlessFields) {
+    if (auto texts = std::get_if<Texts>(&f.member)) r.*(*texts) = o.str_list(f.key);
+    else if (auto ports = std::get_if<Ports>(&f.member)) r.*(*ports) = o.u16_list(f.key);
+    else r.*std::get<Flag>(f.member) = o.boolean(f.key);
+  }
   if (const OJson* nia = o.get("network_interface_address")) {
     if (!nia->is_object()) fail_type(o.sub("network_interface_address"), *nia, "map");
     ObjReader inner(*nia, o.sub("network_interface_address"));
@@ -188,26 +206,11 @@ OJson encode_headless_rule(const Rule& r) {
     }
     o["query_type"] = q.size() == 1 ? q[0] : q;
   }
-  put_list(o, "network", r.network);
-  put_list(o, "domain", r.domain);
-  put_list(o, "domain_suffix", r.domain_suffix);
-  put_list(o, "domain_keyword", r.domain_keyword);
-  put_list(o, "domain_regex", r.domain_regex);
-  put_list(o, "source_ip_cidr", r.source_ip_cidr);
-  put_list(o, "ip_cidr", r.ip_cidr);
-  put_list(o, "source_port", r.source_port);
-  put_list(o, "source_port_range", r.source_port_range);
-  put_list(o, "port", r.port);
-  put_list(o, "port_range", r.port_range);
-  put_list(o, "process_name", r.process_name);
-  put_list(o, "process_path", r.process_path);
-  put_list(o, "process_path_regex", r.process_path_regex);
-  put_list(o, "package_name", r.package_name);
-  put_list(o, "network_type", r.network_type);
-  if (r.network_is_expensive) o["network_is_expensive"] = true;
-  if (r.network_is_constrained) o["network_is_constrained"] = true;
-  put_list(o, "wifi_ssid", r.wifi_ssid);
-  put_list(o, "wifi_bssid", r.wifi_bssid);
+  for (const auto& f : kHeadlessFields) {
+    if (auto texts = std::get_if<Texts>(&f.member)) put_list(o, f.key, r.*(*texts));
+    else if (auto ports = std::get_if<Ports>(&f.member)) put_list(o, f.key, r.*(*ports));
+    else if (r.*std::get<Flag>(f.member)) o[f.key] = true;
+  }
   if (!r.network_interface_address.empty()) {
     OJson m = OJson::object();
     for (auto& [k, v] : r.network_interface_address) put_list(m, k.c_str(), v);

@@ -1,5 +1,7 @@
 #include "kernel/rules.hpp"
 
+#include "kernel/rule_items.hpp"
+
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
@@ -82,38 +84,6 @@ void cidrs_of(T a, T b, int width, const std::function<std::string(T)>& fmt, std
     if (last >= b) break;
     a = last + 1;
   }
-}
-
-std::string list_text(std::string_view name, const std::vector<std::string>& items) {
-  if (items.empty()) return {};
-  std::string s(name);
-  s += "=";
-  if (items.size() == 1) return s + items[0];
-  s += "[";
-  size_t n = std::min<size_t>(items.size(), 3);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += " ";
-    s += items[i];
-  }
-  if (items.size() > 3) s += "...";
-  return s + "]";
-}
-
-template <class T>
-std::vector<std::string> to_strings(const std::vector<T>& v) {
-  std::vector<std::string> out;
-  for (auto& x : v) out.push_back(std::to_string(x));
-  return out;
-}
-
-bool contains_ci(const std::vector<std::string>& list, std::string_view v) {
-  for (auto& x : list)
-    if (to_lower_ascii(x) == to_lower_ascii(v)) return true;
-  return false;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 }  // namespace
@@ -294,6 +264,32 @@ bool Rule::needs_process() const {
   return false;
 }
 
+struct Rule::Compiled {
+  std::vector<std::unique_ptr<const RuleItem>> items;
+
+  // Each group of items needs one that matches, and every other item must match.
+  bool matches(const Metadata& m, const RuleSetRegistry* sets) const {
+    const std::string& host = !m.sniffed_domain.empty() ? m.sniffed_domain : m.domain;
+    std::vector<IpAddr> destinations;
+    if (m.dest_ip) destinations.push_back(*m.dest_ip);
+    destinations.insert(destinations.end(), m.resolved.begin(), m.resolved.end());
+    MatchInput in{m, host, destinations, sets};
+    constexpr size_t kGroups = static_cast<size_t>(RuleItem::Group::user) + 1;
+    bool present[kGroups] = {}, matched[kGroups] = {};
+    for (auto& item : items) {
+      auto g = static_cast<size_t>(item->group());
+      if (item->group() == RuleItem::Group::all || matched[g]) continue;
+      present[g] = true;
+      matched[g] = item->match(in);
+    }
+    for (size_t g = 1; g < kGroups; ++g)
+      if (present[g] && !matched[g]) return false;
+    for (auto& item : items)
+      if (item->group() == RuleItem::Group::all && !item->match(in)) return false;
+    return true;
+  }
+};
+
 util::Status Rule::compile(bool headless) {
   if (logical) {
     if (rules.empty()) return util::err("missing conditions");
@@ -304,14 +300,13 @@ util::Status Rule::compile(bool headless) {
     return {};
   }
   if (headless && !has_conditions()) return util::err("missing conditions");
-  auto c = std::make_shared<Compiled>();
+  CompiledParts parts;
+  auto* c = &parts;
   for (auto& d : domain) {
     if (d.empty()) return util::err("domain: empty item is not allowed");
-    c->domains.add_domain(d);
   }
   for (auto& d : domain_suffix) {
     if (d.empty()) return util::err("domain_suffix: empty item is not allowed");
-    c->domains.add_suffix(d);
   }
   for (auto& r : domain_regex) {
     RE2::Options opt;
@@ -348,7 +343,9 @@ util::Status Rule::compile(bool headless) {
   for (auto& t : network_type)
     if (t != "wifi" && t != "cellular" && t != "ethernet" && t != "other") return util::err("unknown interface type: " + t);
   if (ip_version && *ip_version != 4 && *ip_version != 6) return util::err("invalid ip version: " + std::to_string(*ip_version));
-  c_ = std::move(c);
+  auto compiled = std::make_shared<Compiled>();
+  compiled->items = make_rule_items(*this, &parts);
+  c_ = std::move(compiled);
   return {};
 }
 
@@ -369,91 +366,7 @@ bool Rule::match(const Metadata& m, const RuleSetRegistry* sets) const {
     return r != invert;
   }
   if (!c_) return false;
-  auto result = [&]() -> bool {
-    std::string host = !m.sniffed_domain.empty() ? m.sniffed_domain : m.domain;
-    std::vector<IpAddr> dst;
-    if (m.dest_ip) dst.push_back(*m.dest_ip);
-    dst.insert(dst.end(), m.resolved.begin(), m.resolved.end());
-    bool has_dst = !c_->domains.empty() || !domain_keyword.empty() || !c_->regexes.empty() || !c_->ips.empty() ||
-                   ip_is_private || adguard.has_value();
-    if (has_dst) {
-      bool ok = false;
-      if (!host.empty()) {
-        ok = c_->domains.match(host);
-        for (size_t i = 0; !ok && i < domain_keyword.size(); ++i) ok = host.find(domain_keyword[i]) != std::string::npos;
-        for (size_t i = 0; !ok && i < c_->regexes.size(); ++i) ok = RE2::PartialMatch(host, *c_->regexes[i]);
-      }
-      for (size_t i = 0; !ok && i < dst.size(); ++i) ok = c_->ips.contains(dst[i]) || (ip_is_private && dst[i].is_private());
-      if (!ok) return false;
-    }
-    if (!c_->source_ips.empty() || source_ip_is_private) {
-      if (!m.source_ip) return false;
-      if (!c_->source_ips.contains(*m.source_ip) && !(source_ip_is_private && m.source_ip->is_private())) return false;
-    }
-    if (!port.empty() || !c_->port_ranges.empty()) {
-      bool ok = std::find(port.begin(), port.end(), m.dest_port) != port.end();
-      for (auto& r : c_->port_ranges) ok = ok || (m.dest_port >= r.from && m.dest_port <= r.to);
-      if (!ok) return false;
-    }
-    if (!source_port.empty() || !c_->source_port_ranges.empty()) {
-      bool ok = std::find(source_port.begin(), source_port.end(), m.source_port) != source_port.end();
-      for (auto& r : c_->source_port_ranges) ok = ok || (m.source_port >= r.from && m.source_port <= r.to);
-      if (!ok) return false;
-    }
-    if (!network.empty() && !contains(network, m.network)) return false;
-    if (!inbound.empty() && !contains(inbound, m.inbound_tag)) return false;
-    if (!protocol.empty() && !contains(protocol, m.protocol)) return false;
-    if (!auth_user.empty() && !contains(auth_user, m.user)) return false;
-    if (!clash_mode.empty() && !contains_ci(clash_mode, m.clash_mode)) return false;
-    if (ip_version) {
-      bool ok = false;
-      for (auto& a : dst) ok = ok || (a.v4 ? 4 : 6) == *ip_version;
-      if (!ok) return false;
-    }
-    if (!process_name.empty() || !process_path.empty() || !c_->process_regexes.empty()) {
-      if (m.process_path.empty()) return false;
-      std::string base = m.process_path.substr(m.process_path.rfind('/') + 1);
-      bool ok = contains(process_name, base) || contains(process_path, m.process_path);
-      for (size_t i = 0; !ok && i < c_->process_regexes.size(); ++i) ok = RE2::PartialMatch(m.process_path, *c_->process_regexes[i]);
-      if (!ok) return false;
-    }
-    if (!user.empty() || !user_id.empty()) {
-      if (!m.uid) return false;
-      bool ok = contains(user, m.uid_name) || std::find(user_id.begin(), user_id.end(), int64_t(*m.uid)) != user_id.end();
-      if (!ok) return false;
-    }
-    // Items this kernel cannot observe on a connection never match.
-    if (!query_type.empty() || !package_name.empty() || !network_type.empty() || network_is_expensive || network_is_constrained ||
-        !wifi_ssid.empty() || !wifi_bssid.empty() || !network_interface_address.empty() ||
-        !default_interface_address.empty() || !client.empty() || !interface_address.empty() || !preferred_by.empty() || !dns_outbound.empty() || ip_accept_any)
-      return false;
-    if (!rule_set.empty()) {
-      if (!sets) return false;
-      Metadata alt;
-      const Metadata* use = &m;
-      if (rule_set_ip_cidr_match_source) {
-        alt = m;
-        alt.dest_ip = m.source_ip;
-        alt.resolved.clear();
-        use = &alt;
-      }
-      bool ok = false;
-      for (auto& tag : rule_set) {
-        const auto* rs = sets->find(tag);
-        if (!rs) continue;
-        for (auto& r : *rs) {
-          if (r.match(*use, sets)) {
-            ok = true;
-            break;
-          }
-        }
-        if (ok) break;
-      }
-      if (!ok) return false;
-    }
-    return true;
-  }();
-  return result != invert;
+  return c_->matches(m, sets) != invert;
 }
 
 std::string Rule::describe() const {
@@ -467,38 +380,11 @@ std::string Rule::describe() const {
     for (size_t i = 0; i < parts.size(); ++i) j += (i ? (mode_and ? " && " : " || ") : "") + parts[i];
     return invert ? "!(" + j + ")" : j;
   }
-  add(list_text("inbound", inbound));
-  if (ip_version) add("ip_version=" + std::to_string(*ip_version));
-  add(list_text("network", network));
-  add(list_text("auth_user", auth_user));
-  add(list_text("protocol", protocol));
-  add(list_text("client", client));
-  add(list_text("query_type", to_strings(query_type)));
-  add(list_text("domain", domain));
-  add(list_text("domain_suffix", domain_suffix));
-  add(list_text("domain_keyword", domain_keyword));
-  add(list_text("domain_regex", domain_regex));
-  add(list_text("source_ip_cidr", source_ip_cidr));
-  if (source_ip_is_private) add("source_ip_is_private");
-  add(list_text("ip_cidr", ip_cidr));
-  if (ip_is_private) add("ip_is_private");
-  add(list_text("source_port", to_strings(source_port)));
-  add(list_text("source_port_range", source_port_range));
-  add(list_text("port", to_strings(port)));
-  add(list_text("port_range", port_range));
-  add(list_text("process_name", process_name));
-  add(list_text("process_path", process_path));
-  add(list_text("process_path_regex", process_path_regex));
-  add(list_text("package_name", package_name));
-  add(list_text("user", user));
-  add(list_text("user_id", to_strings(user_id)));
-  add(list_text("clash_mode", clash_mode));
-  add(list_text("network_type", network_type));
-  if (network_is_expensive) add("network_is_expensive=true");
-  if (network_is_constrained) add("network_is_constrained=true");
-  add(list_text("wifi_ssid", wifi_ssid));
-  add(list_text("wifi_bssid", wifi_bssid));
-  add(list_text("rule_set", rule_set));
+  if (c_) {
+    for (auto& item : c_->items) add(item->describe());
+  } else {
+    for (auto& item : make_rule_items(*this, nullptr)) add(item->describe());
+  }
   std::string j;
   for (size_t i = 0; i < parts.size(); ++i) j += (i ? " " : "") + parts[i];
   return invert ? "!(" + j + ")" : j;

@@ -13,10 +13,6 @@
 
 #include "util/result.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace zephlin::kernel {
 
 struct IpAddr {
@@ -139,13 +135,8 @@ struct Rule {
   std::string describe() const;
 
  private:
-  struct Compiled {
-    DomainMatcher domains;
-    std::vector<std::shared_ptr<re2::RE2>> regexes, process_regexes;
-    IpSet ips, source_ips;
-    std::vector<PortRange> port_ranges, source_port_ranges;
-  };
-  std::shared_ptr<Compiled> c_;
+  struct Compiled;  // the rule's items, made by compile()
+  std::shared_ptr<const Compiled> c_;
 };
 
 // The rule sets of one configuration, by tag.

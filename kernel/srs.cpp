@@ -298,6 +298,142 @@ DomainLists dump_keys(const std::vector<std::string>& keys) {
   return out;
 }
 
+// One item of a default rule, written when the rule has it; the table below keeps the writer's order.
+using ItemWriter = util::Status (*)(Writer& w, const Rule& r, uint8_t version);
+
+util::Status need_version(uint8_t version, int since, std::string_view name) {
+  if (version < since)
+    return util::err("`" + std::string(name) + "` rule item is only supported in version " + std::to_string(since) +
+                     " or later");
+  return {};
+}
+
+template <std::vector<std::string> Rule::*list, uint8_t code>
+util::Status write_strings(Writer& w, const Rule& r, uint8_t) {
+  if (!(r.*list).empty()) {
+    w.byte(code);
+    w.str_list(r.*list);
+  }
+  return {};
+}
+
+template <std::vector<uint16_t> Rule::*list, uint8_t code>
+util::Status write_numbers(Writer& w, const Rule& r, uint8_t) {
+  if (!(r.*list).empty()) {
+    w.byte(code);
+    w.u16_list(r.*list);
+  }
+  return {};
+}
+
+util::Status write_domains(Writer& w, const Rule& r, uint8_t version) {
+  if (r.domain.empty() && r.domain_suffix.empty()) return {};
+  for (auto& d : r.domain)
+    if (d.empty()) return util::err("domain: empty item is not allowed");
+  for (auto& d : r.domain_suffix)
+    if (d.empty()) return util::err("domain_suffix: empty item is not allowed");
+  w.byte(2);
+  w.bytes(encode_domain_set(r.domain, r.domain_suffix, version));
+  return {};
+}
+
+util::Status write_addresses(Writer& w, const std::vector<std::string>& list, uint8_t code, std::string_view what) {
+  if (list.empty()) return {};
+  auto s = IpSet::parse(list, what);
+  if (!s) return util::err(s.error());
+  w.byte(code);
+  write_ip_set(w, *s);
+  return {};
+}
+util::Status write_source_ip_cidr(Writer& w, const Rule& r, uint8_t) {
+  return write_addresses(w, r.source_ip_cidr, 5, "source_ip_cidr");
+}
+util::Status write_ip_cidr(Writer& w, const Rule& r, uint8_t) { return write_addresses(w, r.ip_cidr, 6, "ipcidr"); }
+
+util::Status write_network_type(Writer& w, const Rule& r, uint8_t version) {
+  if (r.network_type.empty()) return {};
+  if (auto st = need_version(version, 3, "network_type"); !st) return st;
+  w.byte(18);
+  w.uvarint(r.network_type.size());
+  for (auto& t : r.network_type) {
+    auto c = iface_code(t);
+    if (!c) return util::err(c.error());
+    w.byte(*c);
+  }
+  return {};
+}
+
+template <bool Rule::*flag, uint8_t code>
+util::Status write_flag(Writer& w, const Rule& r, uint8_t version) {
+  if (!(r.*flag)) return {};
+  if (auto st = need_version(version, 3, code == 19 ? "network_is_expensive" : "network_is_constrained"); !st) return st;
+  w.byte(code);
+  return {};
+}
+
+util::Status write_prefixes(Writer& w, const std::vector<std::string>& prefixes) {
+  w.uvarint(prefixes.size());
+  for (auto& p : prefixes)
+    if (auto st = write_prefix(w, p); !st) return st;
+  return {};
+}
+
+util::Status write_network_interface_address(Writer& w, const Rule& r, uint8_t version) {
+  if (r.network_interface_address.empty()) return {};
+  if (auto st = need_version(version, 4, "network_interface_address"); !st) return st;
+  w.byte(21);
+  w.uvarint(r.network_interface_address.size());
+  for (auto& [type, prefixes] : r.network_interface_address) {
+    auto c = iface_code(type);
+    if (!c) return util::err(c.error());
+    w.byte(*c);
+    if (auto st = write_prefixes(w, prefixes); !st) return st;
+  }
+  return {};
+}
+
+util::Status write_default_interface_address(Writer& w, const Rule& r, uint8_t version) {
+  if (r.default_interface_address.empty()) return {};
+  if (auto st = need_version(version, 4, "default_interface_address"); !st) return st;
+  w.byte(22);
+  return write_prefixes(w, r.default_interface_address);
+}
+
+util::Status write_adguard(Writer& w, const Rule& r, uint8_t version) {
+  if (!r.adguard) return {};
+  if (auto st = need_version(version, 2, "adguard"); !st) return st;
+  w.byte(16);
+  w.bytes(*r.adguard);
+  return {};
+}
+
+// The other kernel's writer order: 0-12, 17, 13, 18-22, 14, 15, 16.
+constexpr ItemWriter kItemWriters[] = {
+    write_numbers<&Rule::query_type, 0>,
+    write_strings<&Rule::network, 1>,
+    write_domains,
+    write_strings<&Rule::domain_keyword, 3>,
+    write_strings<&Rule::domain_regex, 4>,
+    write_source_ip_cidr,
+    write_ip_cidr,
+    write_numbers<&Rule::source_port, 7>,
+    write_strings<&Rule::source_port_range, 8>,
+    write_numbers<&Rule::port, 9>,
+    write_strings<&Rule::port_range, 10>,
+    write_strings<&Rule::process_name, 11>,
+    write_strings<&Rule::process_path, 12>,
+    write_strings<&Rule::process_path_regex, 17>,
+    write_strings<&Rule::package_name, 13>,
+    write_network_type,
+    write_flag<&Rule::network_is_expensive, 19>,
+    write_flag<&Rule::network_is_constrained, 20>,
+    write_network_interface_address,
+    write_default_interface_address,
+    write_strings<&Rule::wifi_ssid, 14>,
+    write_strings<&Rule::wifi_bssid, 15>,
+    write_adguard,
+};
+
 util::Status write_rule(Writer& w, const Rule& r, uint8_t version) {
   if (r.logical) {
     w.byte(1);
@@ -310,132 +446,9 @@ util::Status write_rule(Writer& w, const Rule& r, uint8_t version) {
     w.byte(r.invert ? 1 : 0);
     return {};
   }
-  auto need = [&](int v, std::string_view name) -> util::Status {
-    if (version < v)
-      return util::err("`" + std::string(name) + "` rule item is only supported in version " + std::to_string(v) +
-                       " or later");
-    return {};
-  };
   w.byte(0);
-  if (!r.query_type.empty()) {
-    w.byte(0);
-    w.u16_list(r.query_type);
-  }
-  if (!r.network.empty()) {
-    w.byte(1);
-    w.str_list(r.network);
-  }
-  if (!r.domain.empty() || !r.domain_suffix.empty()) {
-    for (auto& d : r.domain)
-      if (d.empty()) return util::err("domain: empty item is not allowed");
-    for (auto& d : r.domain_suffix)
-      if (d.empty()) return util::err("domain_suffix: empty item is not allowed");
-    w.byte(2);
-    w.bytes(encode_domain_set(r.domain, r.domain_suffix, version));
-  }
-  if (!r.domain_keyword.empty()) {
-    w.byte(3);
-    w.str_list(r.domain_keyword);
-  }
-  if (!r.domain_regex.empty()) {
-    w.byte(4);
-    w.str_list(r.domain_regex);
-  }
-  if (!r.source_ip_cidr.empty()) {
-    auto s = IpSet::parse(r.source_ip_cidr, "source_ip_cidr");
-    if (!s) return util::err(s.error());
-    w.byte(5);
-    write_ip_set(w, *s);
-  }
-  if (!r.ip_cidr.empty()) {
-    auto s = IpSet::parse(r.ip_cidr, "ipcidr");
-    if (!s) return util::err(s.error());
-    w.byte(6);
-    write_ip_set(w, *s);
-  }
-  if (!r.source_port.empty()) {
-    w.byte(7);
-    w.u16_list(r.source_port);
-  }
-  if (!r.source_port_range.empty()) {
-    w.byte(8);
-    w.str_list(r.source_port_range);
-  }
-  if (!r.port.empty()) {
-    w.byte(9);
-    w.u16_list(r.port);
-  }
-  if (!r.port_range.empty()) {
-    w.byte(10);
-    w.str_list(r.port_range);
-  }
-  if (!r.process_name.empty()) {
-    w.byte(11);
-    w.str_list(r.process_name);
-  }
-  if (!r.process_path.empty()) {
-    w.byte(12);
-    w.str_list(r.process_path);
-  }
-  if (!r.process_path_regex.empty()) {
-    w.byte(17);
-    w.str_list(r.process_path_regex);
-  }
-  if (!r.package_name.empty()) {
-    w.byte(13);
-    w.str_list(r.package_name);
-  }
-  if (!r.network_type.empty()) {
-    if (auto st = need(3, "network_type"); !st) return st;
-    w.byte(18);
-    w.uvarint(r.network_type.size());
-    for (auto& t : r.network_type) {
-      auto c = iface_code(t);
-      if (!c) return util::err(c.error());
-      w.byte(*c);
-    }
-  }
-  if (r.network_is_expensive) {
-    if (auto st = need(3, "network_is_expensive"); !st) return st;
-    w.byte(19);
-  }
-  if (r.network_is_constrained) {
-    if (auto st = need(3, "network_is_constrained"); !st) return st;
-    w.byte(20);
-  }
-  if (!r.network_interface_address.empty()) {
-    if (auto st = need(4, "network_interface_address"); !st) return st;
-    w.byte(21);
-    w.uvarint(r.network_interface_address.size());
-    for (auto& [type, prefixes] : r.network_interface_address) {
-      auto c = iface_code(type);
-      if (!c) return util::err(c.error());
-      w.byte(*c);
-      w.uvarint(prefixes.size());
-      for (auto& p : prefixes)
-        if (auto st = write_prefix(w, p); !st) return st;
-    }
-  }
-  if (!r.default_interface_address.empty()) {
-    if (auto st = need(4, "default_interface_address"); !st) return st;
-    w.byte(22);
-    w.uvarint(r.default_interface_address.size());
-    for (auto& p : r.default_interface_address)
-      if (auto st = write_prefix(w, p); !st) return st;
-  }
-  if (!r.wifi_ssid.empty()) {
-    w.byte(14);
-    w.str_list(r.wifi_ssid);
-  }
-  if (!r.wifi_bssid.empty()) {
-    w.byte(15);
-    w.str_list(r.wifi_bssid);
-  }
-  if (r.adguard) {
-    if (auto st = need(2, "adguard"); !st) return st;
-    w.byte(16);
-    w.bytes(*r.adguard);
-  }
+  for (ItemWriter item : kItemWriters)
+    if (auto st = item(w, r, version); !st) return st;
   w.byte(0xff);
   w.byte(r.invert ? 1 : 0);
   return {};

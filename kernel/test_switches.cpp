@@ -56,7 +56,12 @@ TestSwitches TestSwitches::from_env() {
     s.exit_at_once = code ? static_cast<int>(*code) : 1;
   }
   s.exit_after_ms = env_int(switches::kExitAfterMs);
-  if (const char* v = std::getenv(switches::kIgnoreSigterm)) s.ignore_sigterm = std::string(v) == "1" || std::string(v) == "true";
+  auto on = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::string(v) == "1" || std::string(v) == "true");
+  };
+  s.ignore_sigterm = on(switches::kIgnoreSigterm);
+  s.tun_without_device = on(switches::kTunWithoutDevice);
   s.api_hang_after_ms = env_int(switches::kApiHangAfterMs);
   if (const char* v = std::getenv(switches::kDelays)) s.delays = parse_delays(v);
   return s;

@@ -21,6 +21,9 @@ inline constexpr const char* kIgnoreSigterm = "ZEPHLIN_CORE_IGNORE_SIGTERM";
 inline constexpr const char* kApiHangAfterMs = "ZEPHLIN_CORE_API_HANG_AFTER_MS";
 // Scripted delay tests: "name=120,other=timeout,third=fail" (milliseconds, or a failure kind).
 inline constexpr const char* kDelays = "ZEPHLIN_CORE_DELAYS";
+// "1": a tun inbound starts without a device or the capability to make one, and is reported up
+// ("inbound/tun[<tag>]: started at <interface name>"); no traffic comes in through it.
+inline constexpr const char* kTunWithoutDevice = "ZEPHLIN_CORE_TUN_WITHOUT_DEVICE";
 }  // namespace switches
 
 // A scripted outcome of a delay test: a delay, or a failure.
@@ -36,6 +39,7 @@ struct TestSwitches {
   bool ignore_sigterm = false;
   std::optional<int64_t> api_hang_after_ms;
   std::map<std::string, ScriptedDelay> delays;
+  bool tun_without_device = false;
 
   static TestSwitches from_env();
   static std::map<std::string, ScriptedDelay> parse_delays(const std::string& text);

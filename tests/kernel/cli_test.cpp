@@ -172,6 +172,23 @@ TEST(KernelCli, TunWithoutTheCapabilityEndsRunWithTheFatalLine) {
       << r.err;
 }
 
+// Host tests of TUN mode need a kernel that starts one without root; only the switch gives it.
+TEST(KernelCli, TunStartsWithoutADeviceOnlyUnderItsSwitch) {
+  TempDir dir;
+  std::string cfg = write_run_config(
+      dir, R"(, {"type": "tun", "tag": "tun-in", "interface_name": "zephlin0", "address": ["172.19.0.1/30"], "stack": "gvisor"})");
+  Child k({kBin, "run", "-c", cfg, "--disable-color"}, {std::string(switches::kTunWithoutDevice) + "=1"});
+  ASSERT_TRUE(k.wait_for_text("sing-box started (")) << k.err();
+  EXPECT_TRUE(std::regex_search(k.err(), std::regex("INFO\\[[0-9]{4}\\] inbound/tun\\[tun-in\\]: started at zephlin0\n"))) << k.err();
+  EXPECT_TRUE(std::regex_search(k.err(), std::regex("inbound/mixed\\[mixed-in\\]: tcp server started at"))) << k.err();
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.wait_exit(), 0);
+
+  auto off = run_program({kBin, "run", "-c", cfg, "--disable-color"}, {std::string(switches::kTunWithoutDevice) + "=0"});
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_NE(off.err.find("start service: start inbound/tun[tun-in]: "), std::string::npos) << off.err;
+}
+
 TEST(KernelCli, RuleSetCompileAndDecompileUseTheDefaultNames) {
   TempDir dir;
   const std::string source = "{\n  \"version\": 3,\n  \"rules\": [\n    {\n      \"domain_suffix\": \"example.com\"\n    }\n  ]\n}\n";

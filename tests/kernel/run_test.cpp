@@ -552,6 +552,47 @@ TEST_F(RunningKernel, CountersGrowWhileATransferRuns) {
   ::close(fd);
 }
 
+// A relayed connection through a matched rule, as the host's connection views read it: the chain
+// final first, the rule with its action, and the bytes each way exactly.
+TEST_F(RunningKernel, ConnectionListShowsARelayedConnectionAsItWent) {
+  LoopbackServer echo(echo_handler);
+  // chain-in goes out through "chained", which reaches its server through "upstream".
+  util::Fd client(connect_loopback(*kernel_->inbound_port("chain-in")));
+  int fd = client.get();
+  ASSERT_EQ(socks5_connect(fd, "localhost", echo.port()), "ok");
+  const std::string payload(3000, 'p');
+  ASSERT_TRUE(send_all(fd, payload));
+  std::string back;
+  while (back.size() < payload.size()) {
+    std::string part = recv_some(fd);
+    if (part.empty()) break;
+    back += part;
+  }
+  ASSERT_EQ(back.size(), payload.size());
+  nlohmann::json conn;
+  ASSERT_TRUE(eventually([&] {
+    auto c = get_json("/connections");
+    for (auto& x : c["connections"])
+      if (x["metadata"]["host"] == "localhost" && x["download"] == payload.size()) conn = x;
+    return !conn.is_null();
+  }));
+  EXPECT_EQ(conn["upload"], payload.size());
+  EXPECT_EQ(conn["chains"], nlohmann::json({"chained"}));
+  EXPECT_EQ(conn["rule"], "inbound=chain-in => route(chained)");
+  EXPECT_EQ(conn["metadata"]["type"], "mixed/chain-in");
+  EXPECT_EQ(conn["metadata"]["destinationIP"], "");
+  EXPECT_EQ(conn["metadata"]["network"], "tcp");
+  EXPECT_EQ(conn["metadata"]["sourceIP"], "127.0.0.1");
+  // A rule names a process, so the kernel looked it up: this test program, with its user.
+  std::string process = conn["metadata"]["processPath"];
+  EXPECT_NE(process.find("kernel_tests ("), std::string::npos) << process;
+  auto all = get_json("/connections");
+  EXPECT_GE(all["uploadTotal"].get<uint64_t>(), payload.size());
+  EXPECT_GE(all["downloadTotal"].get<uint64_t>(), payload.size());
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return get_json("/connections")["connections"].empty(); }));
+}
+
 TEST_F(RunningKernel, TheSecretGuardsEveryEndpoint) {
   httplib::Client bare("127.0.0.1", kernel_->api_port());
   struct Case {
@@ -691,8 +732,11 @@ TEST(KernelCacheFile, SelectorChoiceAndModeSurviveARestart) {
   auto c = nlohmann::json::parse(api.Get("/configs")->body);
   EXPECT_EQ(c["mode"], "Global");
   EXPECT_EQ(c["mode-list"], nlohmann::json({"Rule", "Global"}));
-  // The other kernel's database file itself is never written.
+  // The other kernel's database file itself is never written, and no temporary is left beside ours.
   EXPECT_FALSE(std::filesystem::exists(cache));
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"cache.db.zephlin-core.json"});
 }
 
 }  // namespace
@@ -795,6 +839,39 @@ TEST(KernelEndpoint, WireguardMemberFailsOnlyItsOwnConnections) {
   k->stop();
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_NE(log.find("wireguard endpoint is not carried by this kernel"), std::string::npos) << log;
+}
+
+// A large group's round probes a bounded number of members at once, and still tests every member.
+TEST(UrlTestRound, ProbesABoundedNumberOfMembersAtOnce) {
+  std::atomic<int> active{0}, most{0};
+  LoopbackServer web([&](int fd) {
+    int now = ++active;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    http_handler(fd);
+    --active;
+  });
+  const size_t n = 4 * kUrlTestsAtOnce;
+  OJson outbounds = OJson::array(), members = OJson::array();
+  for (size_t i = 0; i < n; ++i) {
+    outbounds.push_back({{"type", "direct"}, {"tag", "m" + std::to_string(i)}});
+    members.push_back("m" + std::to_string(i));
+  }
+  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members},
+                       {"url", "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"}});
+  auto c = decode_config(OJson{{"outbounds", outbounds}}, "test.json");
+  ASSERT_TRUE(std::holds_alternative<Config>(c)) << std::get<LoadError>(c).message;
+  Kernel::Options o;
+  o.line_sink = [](const std::string&) {};
+  auto k = Kernel::create(std::get<Config>(std::move(c)), std::move(o));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Kernel>>(k)) << std::get<std::string>(k);
+  auto& kernel = *std::get<std::unique_ptr<Kernel>>(k);
+  auto& g = *static_cast<GroupOutbound*>(kernel.find_outbound("auto"));
+  kernel.run_urltest_round(g);
+  EXPECT_EQ(web.accepted(), static_cast<int>(n));
+  EXPECT_LE(most.load(), static_cast<int>(kUrlTestsAtOnce));
+  for (auto* m : g.members()) EXPECT_TRUE(m->history().has_value()) << m->tag();
+  EXPECT_FALSE(g.now().empty());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/kernel/connection/reapply.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rulesets/ruleset_download/download.hpp"
+#include "platform/http_client.hpp"
 
 namespace zephlin::commands::connection {
 namespace {
@@ -20,6 +22,9 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+  // A connection made from a given or overriding configuration has no generation warnings of its own.
+  const ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);

@@ -15,6 +15,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_system.hpp"
@@ -23,6 +24,25 @@
 #include "support/test_services.hpp"
 
 namespace zephlin::test {
+
+// Requests to this machine (the kernel's API, the check through the mixed port) go out for real;
+// the others (downloads generation starts, such as GeoSite-CN) go to the fake and never leave the test.
+class LoopbackOrFakeHttp final : public platform::HttpClient {
+ public:
+  explicit LoopbackOrFakeHttp(std::shared_ptr<FakeHttpClient> fake) : fake_(std::move(fake)) {}
+  platform::HttpResult send(const platform::HttpRequest& r) override { return pick(r).send(r); }
+  platform::HttpResult stream(const platform::HttpRequest& r, const platform::HttpChunkFn& on_chunk) override {
+    return pick(r).stream(r, on_chunk);
+  }
+
+ private:
+  platform::HttpClient& pick(const platform::HttpRequest& r) {
+    if (r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
+    return *fake_;
+  }
+  std::shared_ptr<FakeHttpClient> fake_;
+  std::shared_ptr<platform::HttpClient> real_ = platform::make_curl_http_client();
+};
 
 // A configuration the fakes accept; `port` is its mixed port.
 inline util::Json kernel_config(int port = 7890) {
@@ -57,6 +77,7 @@ class ConnectionTest : public ::testing::Test {
     s.allow_loopback_targets = true;
     if (!echo_url.empty()) s.ip_echo_url = echo_url;
     s.secrets = secrets;
+    s.http = std::make_shared<LoopbackOrFakeHttp>(http);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));
@@ -104,6 +125,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeProcessTable> table = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FakeSleeper sleeper;
   bool elevated = false;
   std::string echo_url;  // where verify_connection asks for the public address
