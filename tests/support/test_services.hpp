@@ -1,7 +1,7 @@
 #pragma once
 // The services of an application state under test: the given folder, an in-memory credential store,
 // a fake autostart, the Chinese interface language and the test's log; no system proxy, DNS or
-// kernel service to change; the real clock, ids, waits, processes and downloads. Tests replace what
+// kernel service to change (a fake daemon); the real clock, ids, waits, processes and downloads. Tests replace what
 // they need.
 #include <filesystem>
 #include <memory>
@@ -18,7 +18,9 @@
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_proxy.hpp"
+#include "platform/callback_listener.hpp"
 #include "support/fake_autostart.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -47,11 +49,13 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.processes = std::make_shared<platform::ProcTable>();
   s.proxy = std::make_shared<platform::UnsupportedSystemProxy>();
   s.dns = std::make_shared<platform::UnsupportedDns>();
-  s.daemon = std::make_shared<kernel_manager::NoDaemon>();
+  s.daemon = std::make_shared<FakeDaemon>();
   s.is_elevated = [] { return false; };
   auto exe = platform::own_executable();
   s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
   s.ip_echo_url = endpoints::kIpEcho;
+  s.env = platform::process_env();
+  s.listen_callback = [] { return platform::listen_callback(); };
   return s;
 }
 

@@ -13,6 +13,8 @@
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "core/kernel/daemon/service.hpp"
+#include "core/kernel/daemon/unit.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_http_client.hpp"
@@ -76,6 +78,15 @@ class ConnectionTest : public ::testing::Test {
     s.kernel_path = dir / "zephlin-core";
     s.allow_loopback_targets = true;
     if (!echo_url.empty()) s.ip_echo_url = echo_url;
+    if (daemon) {
+      s.daemon = daemon;
+    } else {
+      daemon::UnitServices u;
+      u.runner = runner;
+      u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+      u.sleeper = &sleeper;
+      s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+    }
     s.secrets = secrets;
     s.http = std::make_shared<LoopbackOrFakeHttp>(http);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
@@ -128,6 +139,8 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FakeSleeper sleeper;
   bool elevated = false;
+  // The daemon's client and service unit; the real client (with its unit's commands on `runner`) when null.
+  std::shared_ptr<kernel_manager::Daemon> daemon;
   std::string echo_url;  // where verify_connection asks for the public address
   RecordingLogger log;
   std::mutex events_m;

@@ -18,6 +18,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
@@ -426,6 +427,16 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   // The front end follows the connection event: it must stop showing "connected".
   emit_status(app, "failed");
   return ReapplyOutcome::failed;
+}
+
+bool adopt_running_kernel(AppHandle* app, AppState& st) {
+  if (!km(st).adopt_daemon_kernel()) return false;
+  if (st.connection_state() == ConnectionState::connected) return true;
+  st.set_connection_state(ConnectionState::connected);
+  util::OJson p = util::OJson::object();
+  p["connected"] = true;
+  emit(app, "zephlin://connection", p);
+  return true;
 }
 
 void restore_after_unclean_end(AppState& st) {

@@ -96,6 +96,11 @@ util::Json apply_log_level(AppState& state, util::Json config);
 util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
 std::string normalize_mode(const std::string& mode);
 
+// At start-up: a kernel that still runs in the daemon becomes the current one, and the program is
+// connected (the event "zephlin://connection" {"connected": true} when it was not). True when one
+// was taken over.
+bool adopt_running_kernel(AppHandle* app, AppState& state);
+
 // After an unclean end (a record of changed system values and no kernel of ours running) the found
 // values are put back. Called once at start-up.
 void restore_after_unclean_end(AppState& state);

@@ -35,12 +35,19 @@ const util::rec::Table<ProcessStatus>& record_table(const ProcessStatus*) {
   return t;
 }
 
-KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace)
-    : services_{s.runner, s.processes, s.daemon, s.sleeper, s.clock, s.is_elevated, s.kernel_path, stop_grace} {
+KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace, KernelHooks hooks)
+    : services_{s.runner,      s.processes,  s.daemon,   s.sleeper, s.clock, s.is_elevated, s.kernel_path,
+                stop_grace,    std::move(hooks.background), hooks.follower_thread} {
   if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
 }
 
 KernelManager::~KernelManager() {
+  {
+    std::lock_guard<std::mutex> g(follower_m_);
+    follower_stop_.store(true);
+  }
+  follower_cv_.notify_all();
+  if (follower_.joinable()) follower_.join();
   // The child's readers call back into this object: end them before the members go.
   std::shared_ptr<platform::ChildProcess> child;
   try {
@@ -160,7 +167,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
     return util::err(kPoisoned);
   }
   push_log("info", "sing-box started via core service, pid=" + std::to_string(*pid));
-  // The daemon's log follower comes with the daemon itself.
+  start_log_follower();
   return ProcessStatus{true, *pid, path.string()};
 }
 

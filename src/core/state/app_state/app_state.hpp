@@ -16,6 +16,8 @@
 #include "core/state/app_state/services.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/env.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -23,7 +25,15 @@ class SecretBackend;
 class Autostart;
 class HttpClient;
 class HostPolicy;
+class UrlOpener;
+class CallbackListener;
 }  // namespace zephlin::platform
+namespace zephlin::devices {
+class DeviceStore;
+}
+namespace zephlin::cloud {
+struct Client;
+}
 namespace zephlin::util {
 class Logger;
 class Clock;
@@ -96,6 +106,13 @@ class AppState {
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
   std::unique_ptr<StrategyEngine> strategy_engine;
+  // The pairing with the account web site, from devices.json.
+  std::unique_ptr<devices::DeviceStore> device_store;
+  // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
+  std::unique_ptr<cloud::Client> cloud;
+  const std::shared_ptr<platform::UrlOpener> url_opener;
+  const platform::EnvLookup env;
+  const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.

@@ -1,5 +1,6 @@
 #pragma once
-// Every service the application state works with. All are required (autostart aside): src/app builds the real ones,
+// Every service the application state works with. All are required (autostart and the browser opener aside,
+// and the cloud deployment, which is configuration): src/app builds the real ones,
 // tests their fakes; a state given an empty member refuses to start instead of reaching for a default.
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/env.hpp"
+#include "util/result.hpp"
 
 namespace zephlin::platform {
 class SecretBackend;
@@ -16,6 +21,8 @@ class ProcessRunner;
 class ProcessTable;
 class SystemProxy;
 class DnsSwitch;
+class UrlOpener;
+class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -58,6 +65,16 @@ struct AppServices {
   // may reach loopback servers; every other host check stays as in production.
   bool allow_loopback_downloads = false;
   bool allow_loopback_targets = false;
+  // The cloud account's deployment; the table of defaults when none is given. Tests that point it at
+  // loopback servers set allow_loopback_cloud as well.
+  std::optional<endpoints::CloudEndpoints> cloud_endpoints;
+  bool allow_loopback_cloud = false;
+  // The browser of the sign-in; may be empty: opening an address then fails.
+  std::shared_ptr<platform::UrlOpener> url_opener;
+  // The process environment (the computer's name).
+  platform::EnvLookup env;
+  // Where the browser comes back to after a sign-in.
+  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
 };
 
 // The name of the first required member left empty, or none.
