@@ -18,6 +18,7 @@
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
+#include "platform/linux/posix_net_probe.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/linux/resolvectl_dns.hpp"
 #include "platform/process_runner.hpp"
@@ -36,7 +37,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "platform/linux/xdg_autostart.hpp"
-#include "platform/linux/xdg_url_opener.hpp"
+#include "platform/linux/xdg_opener.hpp"
 
 namespace zephlin::app {
 
@@ -86,7 +87,8 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   s.is_elevated = [] { return platform::process_is_elevated(); };
   s.kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
   s.ip_echo_url = endpoints::kIpEcho;
-  s.url_opener = std::make_shared<platform::XdgUrlOpener>(s.runner);
+  s.url_opener = std::make_shared<platform::XdgOpener>(s.runner);
+  s.net = platform::make_posix_net_probe();
   // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
   s.env = [env](std::string_view name) -> std::optional<std::string> {
     auto v = env(name);

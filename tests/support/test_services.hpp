@@ -14,6 +14,7 @@
 #include "platform/dns_switch.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_net_probe.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
@@ -55,6 +56,7 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
   s.ip_echo_url = endpoints::kIpEcho;
   s.env = platform::process_env();
+  s.net = platform::make_posix_net_probe();
   s.listen_callback = [] { return platform::listen_callback(); };
   return s;
 }

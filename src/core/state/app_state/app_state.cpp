@@ -48,7 +48,7 @@ std::optional<std::string> missing_service(const AppServices& s) {
       {!s.sleeper, "sleeper"},         {!s.runner, "runner"},       {!s.processes, "processes"},
       {!s.proxy, "proxy"},             {!s.dns, "dns"},             {!s.daemon, "daemon"},
       {!s.is_elevated, "is_elevated"}, {s.kernel_path.empty(), "kernel_path"},
-      {s.ip_echo_url.empty(), "ip_echo_url"}, {!s.env, "env"},           {!s.listen_callback, "listen_callback"},
+      {s.ip_echo_url.empty(), "ip_echo_url"}, {!s.env, "env"}, {!s.net, "net"},           {!s.listen_callback, "listen_callback"},
   };
   for (const auto& [empty, name] : members)
     if (empty) return std::string(name);
@@ -105,6 +105,8 @@ AppState::AppState(AppServices services)
       autostart(services.autostart),
       log(*services.log),
       http(services.http),
+      net(services.net),
+      public_services(services.public_services),
       clock_service(services.clock),
       id_service(services.ids),
       sleeper_service(services.sleeper),
@@ -128,7 +130,9 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
-  rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
+  automation_state.set(automation_state::load(data_dir, log));
+  if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
+  latency_history.set(latency_history::load(data_dir, log));
   device_store = devices::load_sync_state(data_dir, secrets, clock(), log, env);
   cloud = std::make_unique<cloud::Client>();
   cloud->http = http;

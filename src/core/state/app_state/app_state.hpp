@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/automation/automation_state/automation_state.hpp"
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
 #include "core/state/app_state/services.hpp"
+#include "core/state/endpoints/endpoints.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "core/traffic/insights/insights.hpp"
+#include "core/traffic/latency_history/latency_history.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/env.hpp"
@@ -25,7 +29,8 @@ class SecretBackend;
 class Autostart;
 class HttpClient;
 class HostPolicy;
-class UrlOpener;
+class NetProbe;
+class Opener;
 class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
@@ -84,6 +89,8 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
+  const std::shared_ptr<platform::NetProbe> net;
+  const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;
   const std::shared_ptr<util::Sleeper> sleeper_service;
@@ -110,7 +117,7 @@ class AppState {
   std::unique_ptr<devices::DeviceStore> device_store;
   // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
   std::unique_ptr<cloud::Client> cloud;
-  const std::shared_ptr<platform::UrlOpener> url_opener;
+  const std::shared_ptr<platform::Opener> url_opener;
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
@@ -121,8 +128,11 @@ class AppState {
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
   util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
-  // The rule-hit statistics, loaded from rule-hits.json at start.
-  util::Guarded<rule_hits::RuleHitStats> rule_hit_stats{"automation_state"};
+  // The rule-hit statistics and the finished days, loaded from rule-hits.json and daily-stats.json.
+  util::Guarded<automation_state::AutomationState> automation_state{"automation_state"};
+  // Bytes per host, exit and action, restored from insights.json.
+  util::Guarded<insights::InsightsState> insights_state{"insights_state"};
+  util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

@@ -1,6 +1,6 @@
 #pragma once
 // Every service the application state works with. All are required (autostart and the browser opener aside,
-// and the cloud deployment, which is configuration): src/app builds the real ones,
+// and the cloud deployment and public services, which are configuration): src/app builds the real ones,
 // tests their fakes; a state given an empty member refuses to start instead of reaching for a default.
 #include <filesystem>
 #include <functional>
@@ -21,7 +21,8 @@ class ProcessRunner;
 class ProcessTable;
 class SystemProxy;
 class DnsSwitch;
-class UrlOpener;
+class Opener;
+class NetProbe;
 class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::util {
@@ -65,12 +66,16 @@ struct AppServices {
   // may reach loopback servers; every other host check stays as in production.
   bool allow_loopback_downloads = false;
   bool allow_loopback_targets = false;
+  // Name resolution and port checks of the network tests.
+  std::shared_ptr<platform::NetProbe> net;
+  // The public services the leak test asks; tests point them at loopback servers.
+  endpoints::PublicServices public_services;
   // The cloud account's deployment; the table of defaults when none is given. Tests that point it at
   // loopback servers set allow_loopback_cloud as well.
   std::optional<endpoints::CloudEndpoints> cloud_endpoints;
   bool allow_loopback_cloud = false;
   // The browser of the sign-in; may be empty: opening an address then fails.
-  std::shared_ptr<platform::UrlOpener> url_opener;
+  std::shared_ptr<platform::Opener> url_opener;
   // The process environment (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in.
