@@ -108,6 +108,8 @@ ReadResult read(const fs::path& path) {
     r.text.clear();
     return r;
   }
+  // Editors on the desktop this started from put a byte-order mark in front; the readers take none.
+  if (r.text.starts_with("\xEF\xBB\xBF")) r.text.erase(0, 3);
   r.status = ReadStatus::ok;
   return r;
 }
@@ -420,18 +422,36 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Lo
   return target;
 }
 
-std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
-  ReadResult r = read(path);
+std::optional<fs::path> keep_aside(const fs::path& path, std::string_view bytes, std::string_view why, Logger& log) {
   fs::path target = aside_name(path);
-  // Byte for byte: the copy keeps exactly what the readers refused (a record nested too deep too).
-  Status st = r.status == ReadStatus::ok ? write_bytes(target, r.text, kPrivateMode) : Status(err(r.error));
-  if (!st) {
+  if (Status st = write_bytes(target, bytes, kPrivateMode); !st) {
     log.warn("could not copy store file " + path.string() + " aside: " + st.error());
     return std::nullopt;
   }
   log.warn("store file " + path.filename().string() + ": " + std::string(why) + "; the whole file is kept as " +
            target.filename().string());
   return target;
+}
+
+std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
+  // Byte for byte: the copy keeps exactly what the readers refused (a bad byte, a byte-order mark, a
+  // record nested too deep).
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int e = fd < 0 ? errno : 0;
+  for (char buf[65536]; fd >= 0;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  if (e) {
+    log.warn("could not copy store file " + path.string() + " aside: " + error_text(e));
+    return std::nullopt;
+  }
+  return keep_aside(path, bytes, why, log);
 }
 
 }  // namespace zephlin::util::store_file

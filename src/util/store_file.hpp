@@ -18,7 +18,7 @@ enum class ReadStatus { missing, ok, unreadable };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::missing;
-  std::string text;   // ok: the whole file, valid UTF-8
+  std::string text;   // ok: the whole file, valid UTF-8, without a leading byte-order mark
   std::string error;  // unreadable: why
 };
 
@@ -97,6 +97,11 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 // of which only some records could be read, so the rest can still be rescued by hand.
 std::optional<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view why,
                                                 Logger& log);
+
+// Writes bytes (a file's text as it was read) as "<name>.corrupt-<UTC stamp>" beside path and warns,
+// for a reader that already holds them and keeps only some of their records.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view bytes,
+                                                std::string_view why, Logger& log);
 
 // What a list file still gives when the whole does not parse: the records that read, and how many
 // did not.

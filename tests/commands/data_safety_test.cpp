@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,87 @@ TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  const auto at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << what;
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+// A damaged secrets.json or nodes.json costs the entries or records it cannot read, not every
+// credential: what reads is used, the file as it was is kept aside, and after a write and a restart
+// every node that had its credentials still has them and no entry of a node the set-aside copy names
+// is swept.
+TEST(DataSafety, DamagedStoreFilesKeepEveryCredentialThatReads) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> damage;
+    std::size_t at_least_listed;
+    bool some_lack_credentials;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"secrets.json cut off", "secrets.json", [](const std::string& t) { return t.substr(0, t.size() * 6 / 10); }, 8,
+       true},
+      {"an entry that is not a text", "secrets.json",
+       [](const std::string& t) { return replaced(t, "\"pw-a3-secret\"", "3"); }, 8, true},
+      {"a bad byte in an entry", "secrets.json",
+       [](const std::string& t) { return replaced(t, "pw-a5-secret", "pw-a5\xFF-secret"); }, 8, true},
+      {"secrets.json with a byte-order mark", "secrets.json", [&](const std::string& t) { return bom + t; }, 8, false},
+      {"nodes.json with a byte-order mark", "nodes.json", [&](const std::string& t) { return bom + t; }, 8, false},
+      {"nodes.json cut off", "nodes.json", [](const std::string& t) { return t.substr(0, t.size() * 6 / 10); }, 3,
+       false},
+      {"nodes.json unreadable as a whole", "nodes.json", [](const std::string& t) { return "x" + t.substr(1); }, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Program p(dir.path());
+      p.ok("import_nodes", {{"nodes", node_list("a", 8)}});
+    }
+    const std::string before = read_file(dir / "secrets.json");
+    write_file(dir / c.file, c.damage(read_file(dir / c.file)));
+
+    std::set<std::string> with_credentials;
+    {
+      Program p(dir.path());
+      const auto nodes = p.st().node_store->list_nodes();
+      EXPECT_GE(nodes.size(), c.at_least_listed);
+      for (const ProxyNode& n : nodes)
+        if (n.password == password_of(n.id) && n.uuid == uuid_of(n.id)) with_credentials.insert(n.id);
+      const bool lacking = with_credentials.size() < nodes.size();
+      EXPECT_EQ(lacking, c.some_lack_credentials);
+      EXPECT_GE(with_credentials.size(), c.some_lack_credentials ? 3u : nodes.size());
+      const Json status = p.ok("get_status");
+      EXPECT_EQ(status.contains("credential_warning"), lacking) << status.dump();
+      p.ok("import_nodes", {{"nodes", node_list("b", 1)}});
+    }
+    Program again(dir.path());
+    std::set<std::string> still;
+    for (const ProxyNode& n : again.st().node_store->list_nodes())
+      if (n.password == password_of(n.id) && n.uuid == uuid_of(n.id)) still.insert(n.id);
+    for (const auto& id : with_credentials) EXPECT_TRUE(still.count(id)) << id << " lost its credentials";
+    EXPECT_TRUE(still.count("b0"));
+
+    // The entries of nodes only a set-aside list names are still in the store.
+    auto all = again.st().secrets->load_all();
+    ASSERT_TRUE(all.ok()) << all.error();
+    if (std::string(c.name) == "nodes.json unreadable as a whole") {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(all->count("node:a" + std::to_string(i) + ":password")) << i;
+    }
+    std::size_t aside = 0;
+    for (const auto& f : files_under(dir.path()))
+      if (f.filename().string().starts_with(std::string(c.file) + ".corrupt-")) {
+        ++aside;
+        if (std::string(c.file) == "secrets.json") { EXPECT_EQ(read_file(f), c.damage(before)); }
+      }
+    EXPECT_EQ(aside, c.at_least_listed == 8 && !c.some_lack_credentials ? 0u : 1u);
   }
 }
 

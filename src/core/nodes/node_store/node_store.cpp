@@ -6,7 +6,10 @@
 #include <atomic>
 #include <exception>
 #include <charconv>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <numeric>
 
 #include "core/templates/region/region.hpp"
@@ -221,6 +224,27 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   return out;
 }
 
+// The credential accounts that copies of the list set aside ("nodes.json.corrupt-...") refer to, found
+// in their raw text, so that a copy no reader takes still keeps its nodes' entries.
+std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file) {
+  std::set<std::string, std::less<>> out;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find(secret_store::kRefPrefix); at != std::string::npos;
+         at = text.find(secret_store::kRefPrefix, at)) {
+      at += secret_store::kRefPrefix.size();
+      const std::size_t end = text.find('"', at);
+      if (end == std::string::npos) break;
+      out.emplace(text.substr(at, end - at));
+    }
+  }
+  return out;
+}
+
 // nodes.json when the whole does not read: every record that still reads on its own.
 util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
   return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
@@ -355,13 +379,19 @@ void NodeStore::load() {
     for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
   }
   platform::SecretChanges orphans;
+  std::optional<std::set<std::string, std::less<>>> kept_aside;
   std::size_t i = 0;
   for (auto& [account, value] : entries) {
     const bool referred = refers[i++];
     if (!node_account(account)) continue;
     // In account order: each goes in at the end.
-    if (referred) s.known.emplace_hint(s.known.end(), account, std::move(value));
-    else if (listed && clean) orphans.remove.push_back(account);
+    if (referred) {
+      s.known.emplace_hint(s.known.end(), account, std::move(value));
+    } else if (listed && clean) {
+      // A list set aside still names its nodes' entries: they stay until the user lets it go.
+      if (!kept_aside) kept_aside = accounts_named_aside(*file_);
+      if (!kept_aside->contains(account)) orphans.remove.push_back(account);
+    }
   }
   for (ProxyNode& node : s.nodes) {
     if (!node.region) {
