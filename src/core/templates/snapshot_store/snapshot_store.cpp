@@ -217,9 +217,16 @@ Snapshot SnapshotStore::put_first(Snapshot s) {
     for (const auto& x : *l) top = std::max(top, x.v);
     s.v = top == std::numeric_limits<std::uint64_t>::max() ? top : top + 1;
     l->insert(l->begin(), s);
-    while (l->size() > snapshot_store::kKeep) {
-      dropped.push_back(l->back().id);
-      l->pop_back();
+    // The oldest of the new record's kind goes: automatic snapshots never push out the user's own.
+    const bool manual = s.manual.value_or(false);
+    std::size_t of_kind = 0;
+    for (const auto& x : *l) of_kind += x.manual.value_or(false) == manual;
+    for (auto it = l->end(); of_kind > snapshot_store::kKeep && it != l->begin();) {
+      --it;
+      if (it->manual.value_or(false) != manual) continue;
+      dropped.push_back(it->id);
+      it = l->erase(it);
+      --of_kind;
     }
   }
   save_or_warn();
@@ -238,8 +245,9 @@ Snapshot SnapshotStore::push_nodes_only(std::uint64_t node_count, std::string la
 
 Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
                                        std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                                       std::uint64_t dns_log_count) {
-  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count).list(std::move(label));
+                                       std::uint64_t dns_log_count, bool manual) {
+  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count)
+      .list(std::move(label), manual);
 }
 
 std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
@@ -294,11 +302,13 @@ void SnapshotAhead::drop() {
   store_ = nullptr;
 }
 
-Snapshot SnapshotAhead::list(std::string label) {
+Snapshot SnapshotAhead::list(std::string label, bool manual) {
   SnapshotStore* store = std::exchange(store_, nullptr);
   if (store == nullptr) return Snapshot{};
-  Snapshot s = store->put_first(store->make(node_count_, std::move(label), full_, std::move(settings_),
-                                            std::move(rules_), dns_log_count_, id_));
+  Snapshot made = store->make(node_count_, std::move(label), full_, std::move(settings_), std::move(rules_),
+                              dns_log_count_, id_);
+  if (manual) made.manual = true;
+  Snapshot s = store->put_first(std::move(made));
   if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;
 }
