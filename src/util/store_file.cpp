@@ -67,6 +67,16 @@ Status make_dirs(const fs::path& dir) {
 
 }  // namespace
 
+Status make_private_folder(const fs::path& dir) {
+  if (auto st = make_dirs(dir); !st) return st;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return err(dir.string() + ": " + error_text(errno));
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return err(dir.string() + ": " + error_text(errno));
+  return Status::success();
+}
+
 void set_step_hook_for_testing(StepHook h) {
   std::lock_guard<std::mutex> g(hook_mutex);
   hooked.store(static_cast<bool>(h));

@@ -33,6 +33,10 @@ inline constexpr unsigned kPrivateMode = 0600;
 // temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
 // nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
+// Makes dir and its missing parents owner-only (0700), and takes group and other access away from
+// dir itself when an earlier run made it more open: the folders beside the stores (the kernel's
+// files, rule sets) hold secrets too.
+Status make_private_folder(const std::filesystem::path& dir);
 // The same for bytes that are not JSON (compiled rule sets): no nesting check.
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
 // The same for a text made in pieces, so a long one never sits whole in memory: produce appends to

@@ -98,19 +98,21 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   auto runtime = k.data_dir / "runtime";
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) {
-    *log_cause = platform::os_error_text(ec.value());
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) {
+    *log_cause = made.error();
     return *log_cause;
   }
   auto check = runtime / "check.json";
   if (auto st2 = write_check_file(check, text); !st2.ok()) {
+    std::filesystem::remove(check, ec);
     *log_cause = st2.error();
     return *log_cause;
   }
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(60);
   auto out = k.services().runner->run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  // It holds every credential of the configuration, and nothing reads it once checked.
+  std::filesystem::remove(check, ec);
   if (!out.ok()) {
     std::string msg = "sing-box check 执行失败: " + out.error();
     *log_cause = msg;

@@ -171,6 +171,8 @@ class KernelManager {
   void on_output_line(std::string_view line, std::string_view default_level);
   util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
+  // The kernel's files go once no kernel of ours runs: they hold every credential of the configuration.
+  void forget_config_files();
 
   KernelServices services_;
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};

@@ -10,6 +10,7 @@
 #include "platform/sys_util.hpp"
 #include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::kernel_manager {
@@ -107,8 +108,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   if (data_dir.empty()) return util::err("应用数据目录未知");
   auto runtime = data_dir / "runtime";
   std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) return util::err(platform::os_error_text(ec.value()));
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) return util::err(made.error());
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
   const std::string& file_text = text ? *text : made;
@@ -161,9 +161,8 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
 void KernelManager::prepare_config_file(const std::string& text) {
   if (data_dir.empty()) return;
   auto runtime = data_dir / "runtime";
-  std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec || !write_config_file(runtime / kPreparedName, text).ok()) return;  // the start writes it then
+  if (!util::store_file::make_private_folder(runtime).ok() || !write_config_file(runtime / kPreparedName, text).ok())
+    return;  // the start writes it then
   prepared_.set(PreparedFile{text});
 }
 
@@ -206,6 +205,7 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
   bool was_held = daemon_held_.exchange(false);
   if (was_held) {
     if (auto st = daemon().request_stop(data_dir); !st.ok()) push_log("warn", "内核服务停止失败: " + st.error());
+    else forget_config_files();
     push_log("info", "sing-box stopped");
     return process_status();
   }
@@ -235,7 +235,20 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
     push_log("info", "sing-box stopped");
     child.reset();
   }
+  forget_config_files();
   return process_status();
+}
+
+void KernelManager::forget_config_files() {
+  if (data_dir.empty()) return;
+  {
+    auto p = process_.lock();
+    if (*p && !(*p)->try_wait()) return;
+  }
+  // A prepared file stays: a restart's start is about to use it, and whoever prepared it discards it.
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / "config.json", ec);
+  std::filesystem::remove(data_dir / "runtime" / "check.json", ec);
 }
 
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {

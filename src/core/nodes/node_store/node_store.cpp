@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 #include <numeric>
 
 #include "core/templates/region/region.hpp"
@@ -664,6 +665,62 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     visit_nodes(caught(beside, failed));
     if (failed) std::rethrow_exception(failed);
   }
+  return count;
+}
+
+SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                                       const ListSeen& beside) {
+  SyncCount count;
+  nodes = ready_nodes(std::move(nodes));
+  if (nodes.empty()) return count;
+  auto lowered = [](const ProxyNode& n) {
+    return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port) + '|' + n.name;
+  };
+  {
+    auto l = state_.lock();
+    std::vector<ProxyNode>& list = l->nodes;
+    // The source's nodes by identity key and by the key without the credential; the others' keys.
+    std::unordered_map<std::string, std::size_t> by_key, by_place;
+    std::unordered_set<std::string> others;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].importId != import_id) {
+        others.insert(node_store::node_identity_key(list[i]));
+        continue;
+      }
+      by_key.try_emplace(node_store::node_identity_key(list[i]), i);
+      by_place.try_emplace(lowered(list[i]), i);
+    }
+    std::vector<char> matched(list.size(), 0);
+    std::vector<ProxyNode> fresh;
+    std::unordered_set<std::string> seen;
+    for (ProxyNode& n : nodes) {
+      const std::string key = node_store::node_identity_key(n);
+      if (!seen.insert(key).second) continue;  // twice in one answer: once in the list
+      std::optional<std::size_t> hit;
+      if (auto k = by_key.find(key); k != by_key.end() && !matched[k->second]) hit = k->second;
+      else if (auto p = by_place.find(lowered(n)); p != by_place.end() && !matched[p->second]) hit = p->second;
+      if (hit) {
+        ProxyNode& old = list[*hit];
+        matched[*hit] = 1;
+        n.id = old.id;
+        n.name = old.name;
+        old = std::move(n);
+        ++count.kept;
+      } else if (!others.count(key)) {
+        fresh.push_back(std::move(n));
+      }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].importId == import_id && !matched[i]) count.removed.insert(list[i].id);
+    std::size_t i = 0;
+    std::erase_if(list, [&](const ProxyNode& n) {
+      const bool kept = matched[i++];
+      return n.importId == import_id && !kept;
+    });
+    count.added = fresh.size();
+    list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  }
+  save_quietly(beside);
   return count;
 }
 
