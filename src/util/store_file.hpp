@@ -150,6 +150,34 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
                            [](std::string_view) -> Result<Salvaged<T>> { return err("whole file only"); }, log);
 }
 
+// A change across store files, all or nothing. While a Batch is open on a thread, that thread's
+// write and write_bytes of files under `folder` (except the credential file and the kernel's
+// runtime folder, whose writes must land when made) write and flush their temporary but do not put
+// it in place. commit() writes the list of them to the journal "<folder>/pending-change.json", puts
+// each in place and removes the journal; a Batch closed without commit removes its temporaries. A
+// kill before the journal is in place leaves every file as it was (the temporaries are swept as
+// stale); after, recover_batch() at the next start puts the rest in place. Reads see the files as
+// they were until the commit. A Batch opened inside another joins it.
+class Batch {
+ public:
+  explicit Batch(const std::filesystem::path& folder);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+  Status commit();
+
+  struct Staged;
+
+ private:
+  std::filesystem::path folder_;
+  bool joined_ = false;
+  bool done_ = false;
+};
+inline constexpr const char* kBatchJournal = "pending-change.json";
+// Completes a change whose journal is in place in folder, before any store there is read. Gives the
+// number of files put in place.
+std::size_t recover_batch(const std::filesystem::path& folder, Logger& log);
+
 // The steps of a write, for tests that make one fail or stop the process there.
 enum class Step { create_temporary, write, sync_file, rename, renamed, sync_folder };
 // Called before each step (and after the rename as Step::renamed) with the file being written. A

@@ -20,6 +20,12 @@
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/recording_logger.hpp"
@@ -358,6 +364,180 @@ TEST(DataSafety, DamagedStoreFilesKeepEveryCredentialThatReads) {
       }
     EXPECT_EQ(aside, c.at_least_listed == 8 && !c.some_lack_credentials ? 0u : 1u);
   }
+}
+
+// ---- changes across stores under kills ----------------------------------------------------------
+
+std::string template_of(const std::optional<std::string>& id) { return id ? *id : "-"; }
+
+// What the routing stores hold, as one text: the active template and profile, and each rule,
+// strategy and rule set with the template it came from.
+std::string routing_state(Program& p) {
+  std::string out = "profile " + p.st().profile_store->active_id().value_or("-") + "; template";
+  for (const auto& t : p.st().template_store->list())
+    if (t.active) out += " " + t.id;
+  out += "; rules";
+  for (const auto& r : p.st().rule_store->list_rules()) out += " " + r.id + "<" + template_of(r.sourceTemplateId);
+  out += "; strategies";
+  for (const auto& s : p.st().strategy_store->list()) out += " " + s.id + "<" + template_of(s.sourceTemplateId);
+  out += "; rule sets";
+  for (const auto& e : p.st().ruleset_store->list_rule_sets()) out += " " + e.id + "<" + template_of(e.sourceTemplateId);
+  return out;
+}
+
+// Every name in the routing stores points at something that exists.
+void expect_routing_names_only_what_exists(Program& p) {
+  std::set<std::string> templates, sets, strategies;
+  for (const auto& t : p.st().template_store->list()) templates.insert(t.id);
+  for (const auto& e : p.st().ruleset_store->list_rule_sets()) sets.insert(e.name);
+  for (const auto& s : p.st().strategy_store->list()) {
+    strategies.insert(s.id);
+    strategies.insert(s.name);
+  }
+  for (const auto& r : p.st().rule_store->list_rules()) {
+    if (r.sourceTemplateId) { EXPECT_TRUE(templates.count(*r.sourceTemplateId)) << "rule " << r.id; }
+    if (r.type == "rule_set") { EXPECT_TRUE(sets.count(r.value)) << "rule " << r.id << " names " << r.value; }
+  }
+  for (const auto& s : p.st().strategy_store->list()) {
+    if (s.sourceTemplateId) { EXPECT_TRUE(templates.count(*s.sourceTemplateId)) << "strategy " << s.id; }
+    for (const auto& m : s.members)
+      if (m.type == "strategy") { EXPECT_TRUE(strategies.count(m.ref)) << "strategy " << s.id << " names " << m.ref; }
+    if (s.classifiers)
+      for (const auto& c : *s.classifiers)
+        if (c.type == "rule_set") { EXPECT_TRUE(sets.count(c.ref)) << "strategy " << s.id << " names " << c.ref; }
+  }
+  for (const auto& e : p.st().ruleset_store->list_rule_sets())
+    if (e.sourceTemplateId) { EXPECT_TRUE(templates.count(*e.sourceTemplateId)) << "rule set " << e.id; }
+}
+
+struct RoutingScenario {
+  const char* name;
+  std::function<void(Program&)> seed;
+  std::function<void(Program&)> run;
+  std::function<void(Program&)> after;  // at the next start, before the checks (may be empty)
+};
+
+// Like kill_trials, for a change across the routing stores: after a kill anywhere, the next start
+// finds the routing as it was or as the change leaves it, and nothing in it names what is missing.
+int routing_kill_trials(const RoutingScenario& sc) {
+  std::string old_state, new_state;
+  {
+    TempDir dir;
+    {
+      Program p(dir.path());
+      sc.seed(p);
+      old_state = routing_state(p);
+      sc.run(p);
+    }
+    Program p(dir.path());
+    new_state = routing_state(p);
+  }
+  EXPECT_NE(old_state, new_state) << sc.name << ": the change changes something";
+  int killed = 0;
+  for (int kill_at = 1; kill_at < 2000; ++kill_at) {
+    SCOPED_TRACE(std::string(sc.name) + ", killed at write step " + std::to_string(kill_at));
+    TempDir dir;
+    std::string seeded;
+    {
+      Program p(dir.path());
+      sc.seed(p);
+      seeded = routing_state(p);
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return killed;
+    }
+    if (child == 0) {
+      auto steps = std::make_shared<std::atomic<int>>(0);
+      util::store_file::set_step_hook_for_testing([steps, kill_at](const fs::path&, util::store_file::Step step) {
+        if (step != util::store_file::Step::sync_file && step != util::store_file::Step::renamed) return 0;
+        if (++*steps == kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      {
+        Program p(dir.path());
+        sc.run(p);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!was_killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the child failed with status " << status;
+      return killed;
+    }
+    {
+      Program p(dir.path());
+      const std::string now = routing_state(p);
+      EXPECT_TRUE(now == seeded || now == new_state)
+          << "neither old nor new:\n  " << now << "\nold " << old_state << "\nnew " << new_state;
+      expect_routing_names_only_what_exists(p);
+    }
+    // What the user does next finds the routing whole (the switch back to their own profile).
+    if (sc.after) {
+      Program p(dir.path());
+      sc.after(p);
+    }
+    EXPECT_FALSE(fs::exists(dir / util::store_file::kBatchJournal)) << "the journal is gone at the next start";
+    if (!was_killed) return killed;
+    ++killed;
+    if (::testing::Test::HasFailure()) return killed;
+  }
+  ADD_FAILURE() << "never completed";
+  return killed;
+}
+
+void add_template(Program& p, const std::string& id, const std::string& name, const std::string& set) {
+  Json doc = Json::parse(R"({
+    "proxy-groups": [{"name":"Proxy","type":"select","proxies":["A"]}],
+    "rules": ["DOMAIN-SUFFIX,google.com,Proxy", "MATCH,DIRECT"]
+  })");
+  doc["rule-providers"][set] = {{"url", "https://rules.example/" + set + ".srs"}};
+  doc["rules"].insert(doc["rules"].begin() + 1, "RULE-SET," + set + ",REJECT");
+  auto rec = template_import::parse_template(doc, name, std::nullopt, std::nullopt, p.st().clock(), p.st().ids());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  TemplateRecord r = rec.value();
+  r.id = id;
+  ASSERT_TRUE(p.st().template_store->upsert(r).ok());
+}
+
+TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
+  const RoutingScenario scenarios[] = {
+      {"rollback_template",
+       [](Program& p) {
+         add_template(p, "tpl_a", "A", "ads");
+         add_template(p, "tpl_b", "B", "trackers");
+         p.ok("activate_template", {{"input", {{"id", "tpl_a"}}}});
+         p.ok("activate_template", {{"input", {{"id", "tpl_b"}}}});
+       },
+       [](Program& p) { p.call("rollback_template"); }, nullptr},
+      // The user's own routing, then the recommended profile installed; afterwards the switch back
+      // must bring the user's strategy and rule back, never the recommended content.
+      {"install_profile",
+       [](Program& p) {
+         Strategy mine;
+         mine.id = "mine";
+         mine.name = "Mine";
+         mine.kind = "selector";
+         mine.members = {{"special", "direct"}};
+         p.st().strategy_store->upsert(mine);
+         UserRule rule;
+         rule.id = "my-rule";
+         rule.type = "domain";
+         rule.value = "mine.example";
+         rule.action = "direct";
+         p.st().rule_store->upsert_rule(rule);
+       },
+       [](Program& p) { p.call("install_profile", {{"id", "recommended"}}); },
+       [](Program& p) {
+         p.ok("switch_profile", {{"id", "custom"}});
+         EXPECT_TRUE(p.st().strategy_store->get("mine").has_value()) << routing_state(p);
+         EXPECT_TRUE(p.st().rule_store->get_rule("my-rule").has_value()) << routing_state(p);
+       }},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
 }
 
 TEST(DataSafety, TheDataFolderIsCreatedOwnerOnly) {

@@ -100,6 +100,8 @@ AppState::AppState(AppServices services)
     std::filesystem::create_directories(data_dir, ec);
     if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   }
+  // A change across stores that a kill cut off after its commit is finished before any store reads.
+  if (!data_dir.empty()) util::store_file::recover_batch(data_dir, log);
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);

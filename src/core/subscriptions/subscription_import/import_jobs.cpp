@@ -207,13 +207,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
 
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
   out.nodes_text = answer_text(parsed.nodes);
-  // Listed before the merge, so that rolling back to it undoes this import.
-  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-  take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
-  out.parsed.nodes.clear();
-  profiles::sync_builtin_pool(st);
-  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
-
+  // The source first, its nodes next, the routing it brings last (all at once): a kill between them
+  // leaves nothing naming what is not there.
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
@@ -233,6 +228,13 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
     set_outcome(s, parsed.format, out.node_count, cur);
     return s;
   });
+
+  // Listed before the merge, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  out.parsed.nodes.clear();
+  profiles::sync_builtin_pool(st);
+  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
