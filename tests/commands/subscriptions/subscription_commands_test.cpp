@@ -432,7 +432,9 @@ TEST_F(SubscriptionCommandsTest, AnUpdateMakesTheSourcesNodesTheOnesItServesNow)
   EXPECT_EQ(st().strategy_store->get("s1")->members, (std::vector<StrategyMember>{{"exit", ida}}));
   auto all = st().secrets->load_all();
   ASSERT_TRUE(all.ok());
-  for (const auto& [account, value] : *all) EXPECT_EQ(account.find(idc), std::string::npos) << account;
+  // C's own entries go; the snapshot's copies of them stay with the snapshot.
+  for (const auto& [account, value] : *all)
+    if (account.starts_with("node:")) { EXPECT_EQ(account.find(idc), std::string::npos) << account; }
   EXPECT_EQ(st().snapshot_store->list().size(), snapshots + 1) << "the update can be rolled back";
 
   // The same answer again changes nothing; an empty or failed one changes no node.
@@ -841,7 +843,8 @@ TEST_F(SubscriptionCommandsTest, DownloadPortFallsBackOutsideThePortRange) {
     h.reset();
     write_file(dir / "settings.json", Json{{"mixedPort", c.value}}.dump());
     start();
-    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.value);
+    // A value of another kind is refused at load: the default port stands in.
+    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.value.is_number_integer() ? c.value : Json(7890));
     st().set_connection_state(ConnectionState::connected);
     EXPECT_EQ(subscription_import::download_port(st()), c.port) << c.value.dump();
     st().set_connection_state(ConnectionState::disconnected);

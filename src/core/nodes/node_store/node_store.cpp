@@ -673,14 +673,17 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
   SyncCount count;
   nodes = ready_nodes(std::move(nodes));
   if (nodes.empty()) return count;
-  auto lowered = [](const ProxyNode& n) {
-    return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port) + '|' + n.name;
+  auto endpoint = [](const ProxyNode& n) {
+    return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port);
   };
+  auto lowered = [&](const ProxyNode& n) { return endpoint(n) + '|' + n.name; };
   {
     auto l = state_.lock();
     std::vector<ProxyNode>& list = l->nodes;
     // The source's nodes by identity key and by the key without the credential; the others' keys.
     std::unordered_map<std::string, std::size_t> by_key, by_place;
+    // The one node of the source at an endpoint, for a node the user renamed whose credential changed.
+    std::unordered_map<std::string, std::optional<std::size_t>> by_endpoint;
     std::unordered_set<std::string> others;
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i].importId != import_id) {
@@ -689,6 +692,8 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
       }
       by_key.try_emplace(node_store::node_identity_key(list[i]), i);
       by_place.try_emplace(lowered(list[i]), i);
+      auto [e, fresh] = by_endpoint.try_emplace(endpoint(list[i]), i);
+      if (!fresh) e->second.reset();
     }
     std::vector<char> matched(list.size(), 0);
     std::vector<ProxyNode> fresh;
@@ -699,6 +704,8 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
       std::optional<std::size_t> hit;
       if (auto k = by_key.find(key); k != by_key.end() && !matched[k->second]) hit = k->second;
       else if (auto p = by_place.find(lowered(n)); p != by_place.end() && !matched[p->second]) hit = p->second;
+      else if (auto e = by_endpoint.find(endpoint(n)); e != by_endpoint.end() && e->second && !matched[*e->second])
+        hit = *e->second;
       if (hit) {
         ProxyNode& old = list[*hit];
         matched[*hit] = 1;

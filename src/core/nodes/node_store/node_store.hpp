@@ -74,7 +74,8 @@ class NodeStore {
   MergeCount merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
   // Makes the nodes of the source `import_id` (those carrying it) the given ones, in one locked step
   // with one save. A given node that matches one of them (by identity key, else by type, server, port
-  // and name, where only its credential changed) takes its place under that node's id and name; one
+  // and name, where only its credential changed, else by type, server and port where the source has
+  // one node there, renamed by the user) takes its place under that node's id and name; one
   // that matches none is appended, unless its identity key is already in the list; the source's
   // nodes that match nothing go, and their credential entries after them. Nodes of the user and of
   // other sources are never touched. An empty `nodes` changes nothing.
