@@ -331,13 +331,61 @@ TEST_F(ConnectionTest, AStartAfterAnUncleanEndRestoresTheRecordedValues) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
 }
 
-TEST_F(ConnectionTest, NoRestoreWhileAKernelOfOursStillRuns) {
-  ASSERT_TRUE(connect_config().contains("ok"));
-  Json applied = proxy->current();
-  table->add({777, 1000, (dir / "zephlin-core").string(), "zephlin-core"});
-  runner->last_child()->exit({-1, 9});
-  start();
-  EXPECT_EQ(proxy->current(), applied) << "a live kernel of ours still serves the port";
+// The kernel service says it holds one kernel.
+class HoldingDaemon final : public kernel_manager::Daemon {
+ public:
+  explicit HoldingDaemon(std::uint32_t pid) : pid_(pid) {}
+  bool is_alive(const std::filesystem::path&) override { return true; }
+  bool task_exists() override { return true; }
+  util::Status ensure_running(const std::filesystem::path&) override { return {}; }
+  std::optional<Status> query_status(const std::filesystem::path&) override { return Status{true, pid_}; }
+  util::Status request_stop(const std::filesystem::path&) override { return {}; }
+  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override { return pid_; }
+
+ private:
+  std::uint32_t pid_;
+};
+
+TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHoldsIt) {
+  struct Case {
+    const char* name;
+    platform::ProcessEntry left;
+    bool service_holds;
+    bool stopped;
+  };
+  const std::string ours = (dir / "zephlin-core").string();
+  const Case cases[] = {
+      {"our kernel, nobody holds it", {777, 1000, ours, "zephlin-core"}, false, true},
+      {"the kernel service holds it", {777, 1000, ours, "zephlin-core"}, true, false},
+      {"another user's", {777, 1001, ours, "zephlin-core"}, false, false},
+      {"another program of that name", {777, 1000, "/usr/bin/zephlin-core", "zephlin-core"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.reset();
+    start();
+    const Json before = proxy->current();
+    ASSERT_TRUE(connect_config().contains("ok"));
+    const Json applied = proxy->current();
+    // The desktop process is killed: its kernel (a child no more) goes on serving.
+    table = std::make_shared<FakeProcessTable>();
+    table->add(c.left);
+    runner->last_child()->exit({-1, 9});
+    if (c.service_holds) daemon = std::make_shared<HoldingDaemon>(777);
+    log.lines.clear();
+    start();
+    const bool signalled = !table->signals().empty();
+    EXPECT_EQ(signalled, c.stopped);
+    const bool ours_left = c.service_holds;
+    EXPECT_EQ(proxy->current(), ours_left ? applied : before)
+        << "the recorded proxy is put back once no kernel of ours serves it";
+    if (c.stopped) {
+      bool logged = false;
+      for (const auto& l : log.lines) logged = logged || l.message.find("pid=777") != std::string::npos;
+      EXPECT_TRUE(logged);
+      EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "config.json"));
+    }
+  }
 }
 
 // The GeoSite-CN file the Chinese DNS split wants is fetched again in the background once it is seven

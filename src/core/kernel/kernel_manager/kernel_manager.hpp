@@ -131,7 +131,8 @@ class KernelManager {
   bool config_equals(const util::Json& doc);
   // Kernels of ours left running (our executable and our uid, not the child we hold); they are
   // killed and their ids returned.
-  std::vector<int> kill_leftovers();
+  // also_keep: a kernel the kernel service reports as its own.
+  std::vector<int> kill_leftovers(std::optional<int> also_keep = std::nullopt);
   // True while a kernel process of ours runs (our child or a leftover of an earlier run).
   bool any_own_kernel_running();
 

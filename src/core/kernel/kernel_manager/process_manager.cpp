@@ -316,7 +316,7 @@ bool KernelManager::config_equals(const util::Json& doc) {
   return util::dump_compact(held->get()) == util::dump_compact(doc);
 }
 
-std::vector<int> KernelManager::kill_leftovers() {
+std::vector<int> KernelManager::kill_leftovers(std::optional<int> also_keep) {
   std::vector<int> killed;
   if (!services_.processes) return killed;
   auto& table = *services_.processes;
@@ -330,7 +330,8 @@ std::vector<int> KernelManager::kill_leftovers() {
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
-    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
+    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid) || also_keep == e.pid)
+      continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
