@@ -107,7 +107,7 @@ AppState::AppState(AppServices services)
   rule_store = rule_store::load(data_dir, log);
   ruleset_store = ruleset_store::load(data_dir, clock(), log);
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
-  sub_source_store = sub_source_store::load(data_dir, clock(), log);
+  sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
