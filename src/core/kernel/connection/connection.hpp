@@ -44,7 +44,8 @@ namespace zephlin::connection {
 class SystemSwitch;
 
 // What the connection needs of the machine; tests hand in fakes. Empty members get safe defaults:
-// the real process runner and /proc, no system proxy or DNS (reported as unsupported), no daemon,
+// the real process runner and /proc, no system proxy or DNS (reported as unsupported), the daemon of
+// the data folder through systemctl and its loopback port,
 // not elevated, the kernel beside the program.
 struct ConnectionPlatform {
   std::shared_ptr<platform::ProcessRunner> runner;
@@ -114,6 +115,11 @@ util::Json apply_log_level(AppState& state, util::Json config);
 // The same for a shared value: copied only when it changes.
 util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
 std::string normalize_mode(const std::string& mode);
+
+// At start-up: a kernel that still runs in the daemon becomes the current one, and the program is
+// connected (the event "zephlin://connection" {"connected": true} when it was not). True when one
+// was taken over.
+bool adopt_running_kernel(AppHandle* app, AppState& state);
 
 // After an unclean end (a record of changed system values and no kernel of ours running) the found
 // values are put back. Called once at start-up.

@@ -1,0 +1,33 @@
+#pragma once
+// Plain TCP on 127.0.0.1 for the program's own local services: a listener and its connections.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace zephlin::platform {
+
+// One connection, read and written as bytes.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `size` bytes into `buffer`: the count read, 0 at the end of the stream, -1 on an error or
+  // when the read time-out passes.
+  virtual long read(char* buffer, std::size_t size) = 0;
+  // The whole text, or false.
+  virtual bool write_all(std::string_view bytes) = 0;
+};
+
+class LoopbackListener {
+ public:
+  virtual ~LoopbackListener() = default;
+  virtual std::uint16_t port() const = 0;
+  // The next connection, whose reads together wait at most `read_timeout` (a read after that fails);
+  // nothing when the accept failed.
+  virtual std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) = 0;
+};
+
+}  // namespace zephlin::platform
