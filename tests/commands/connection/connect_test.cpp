@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/connection/connection_fixture.hpp"
+#include "support/fake_daemon.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 
 namespace zephlin::test {
@@ -331,21 +332,6 @@ TEST_F(ConnectionTest, AStartAfterAnUncleanEndRestoresTheRecordedValues) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
 }
 
-// The kernel service says it holds one kernel.
-class HoldingDaemon final : public kernel_manager::Daemon {
- public:
-  explicit HoldingDaemon(std::uint32_t pid) : pid_(pid) {}
-  bool is_alive(const std::filesystem::path&) override { return true; }
-  bool task_exists() override { return true; }
-  util::Status ensure_running(const std::filesystem::path&) override { return {}; }
-  std::optional<Status> query_status(const std::filesystem::path&) override { return Status{true, pid_}; }
-  util::Status request_stop(const std::filesystem::path&) override { return {}; }
-  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override { return pid_; }
-
- private:
-  std::uint32_t pid_;
-};
-
 TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHoldsIt) {
   struct Case {
     const char* name;
@@ -362,7 +348,8 @@ TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.reset();
+    auto service = std::make_shared<FakeDaemon>();
+    daemon = service;
     start();
     const Json before = proxy->current();
     ASSERT_TRUE(connect_config().contains("ok"));
@@ -371,7 +358,7 @@ TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHo
     table = std::make_shared<FakeProcessTable>();
     table->add(c.left);
     runner->last_child()->exit({-1, 9});
-    if (c.service_holds) daemon = std::make_shared<HoldingDaemon>(777);
+    if (c.service_holds) service->status = kernel_manager::Daemon::Status{true, 777};
     log.lines.clear();
     start();
     const bool signalled = !table->signals().empty();

@@ -55,7 +55,6 @@ class ConnectionTest : public ::testing::Test {
     p->sleeper = &sleeper;
     p->is_elevated = [this] { return elevated; };
     p->kernel_path = dir / "zephlin-core";
-    if (daemon) p->daemon = daemon;
     p->allow_loopback_targets = true;
     if (daemon) p->daemon = daemon;
     if (!echo_url.empty()) p->ip_echo_url = echo_url;
@@ -108,7 +107,6 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
   std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
   std::shared_ptr<FakeProcessTable> table = std::make_shared<FakeProcessTable>();
-  std::shared_ptr<kernel_manager::Daemon> daemon;  // none: no kernel service is installed
   std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();

@@ -19,6 +19,7 @@
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/json_parts.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -512,9 +513,17 @@ std::vector<ProxyNode> SnapshotStore::load_body(std::string_view id) {
   return body->value_or(std::vector<ProxyNode>{});
 }
 
+bool SnapshotStore::has_body_aside(std::string_view id) const {
+  const std::string prefix = std::string(id) + ".json.corrupt-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir_ / snapshot_store::kBodyFolder, ec))
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
 void SnapshotStore::sweep_entries() {
   if (data_dir_.empty()) return;
-  std::set<std::string> listed_ids;
+  std::set<std::string> listed_ids, set_aside_ids;
   for (const auto& s : list_.copy()) listed_ids.insert(s.id);
   {
     // Bodies whose record left the list before a kill let them go.
@@ -535,6 +544,17 @@ void SnapshotStore::sweep_entries() {
         }
       }
     for (const auto& id : unlisted) purge_body(id);
+    // A listed body that no reader could take is set aside like a store file, found now rather
+    // than at the rollback that needs it. A scan of its brackets builds nothing.
+    for (const auto& id : listed_ids) {
+      if (!snapshot_store::is_body_id(id)) continue;
+      auto r = util::store_file::read(body_path(id));
+      if (r.status == util::store_file::ReadStatus::missing) continue;
+      std::optional<std::string> why;
+      if (r.status == util::store_file::ReadStatus::unreadable) why = r.error;
+      else if (auto parts = util::split_parts(r.text, util::PartsShape::list); !parts.ok()) why = parts.error();
+      if (why && util::store_file::set_aside(body_path(id), *why, log_)) set_aside_ids.insert(id);
+    }
   }
   auto all = secrets_->load_all();
   if (!all.ok()) return;
@@ -548,6 +568,8 @@ void SnapshotStore::sweep_entries() {
     // leaves entries nobody reads.
     std::error_code ec;
     if (listed_ids.count(sid) && snapshot_store::is_body_id(sid) && fs::exists(body_path(sid), ec)) continue;
+    // The body set aside still names them: kept for a rescue by hand.
+    if (set_aside_ids.count(sid) || has_body_aside(sid)) continue;
     gone.remove.push_back(account);
   }
   if (gone.empty()) return;

@@ -140,6 +140,8 @@ class SnapshotStore {
   void drop_bodies(const std::vector<std::string>& ids);
   bool purge_body(const std::string& id);
   bool listed(std::string_view id);
+  // Whether a body of the id was set aside as damaged.
+  bool has_body_aside(std::string_view id) const;
   std::filesystem::path body_path(std::string_view id) const;
   void save_or_warn();
 

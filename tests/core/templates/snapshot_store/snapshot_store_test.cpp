@@ -198,6 +198,23 @@ TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
   EXPECT_FALSE(fs::exists(body(mine.id)));
 }
 
+TEST_F(SnapshotStoreTest, ADamagedBodyIsSetAsideAtStartAndKeepsItsEntries) {
+  auto store = open();
+  Snapshot s = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
+  Snapshot whole = store->push_with_body({node("n2", "pw2")}, "t", std::nullopt, std::nullopt, 0);
+  const std::string text = test::read_file(body(s.id));
+  test::write_file(body(s.id), text.substr(0, text.size() / 2));
+  const auto entries = secrets->entries;
+  open()->sweep_entries();
+  EXPECT_FALSE(fs::exists(body(s.id)));
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(dir / "snapshots"))
+    aside += e.path().filename().string().starts_with(s.id + ".json.corrupt-");
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(secrets->entries, entries) << "the set-aside body still names its entries";
+  EXPECT_EQ(open()->load_body(whole.id).size(), 1u);
+}
+
 TEST_F(SnapshotStoreTest, EntriesThatCannotBeDeletedAreSweptAtTheNextStart) {
   auto store = open();
   Snapshot first = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
