@@ -514,16 +514,19 @@ void restore_after_unclean_end(AppState& st) {
   auto& k = km(st);
   // A run killed while connected leaves its kernel serving with nobody to stop or adopt it: unless
   // the kernel service holds it, it is stopped (our executable, our uid) and the system put back.
-  if (!k.process_status().running) {
+  const auto runtime = st.data_dir.empty() ? std::filesystem::path() : st.data_dir / "runtime";
+  std::error_code ec;
+  const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
+                                               std::filesystem::exists(runtime / "check.json", ec));
+  if (!k.process_status().running && (files_left || k.any_own_kernel_running())) {
     std::optional<int> held;
     if (!st.data_dir.empty())
       if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
     for (int pid : k.kill_leftovers(held)) st.log.warn("已停止上次运行遗留的 sing-box 进程 pid=" + std::to_string(pid));
     // Its files hold every credential of the configuration.
-    if (!held && !k.any_own_kernel_running() && !st.data_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(st.data_dir / "runtime" / "config.json", ec);
-      std::filesystem::remove(st.data_dir / "runtime" / "check.json", ec);
+    if (!held && !k.any_own_kernel_running() && !runtime.empty()) {
+      std::filesystem::remove(runtime / "config.json", ec);
+      std::filesystem::remove(runtime / "check.json", ec);
     }
   }
   auto& sys = *st.connection->system;
