@@ -450,7 +450,9 @@ void restore_after_unclean_end(AppState& st) {
   std::error_code ec;
   const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
                                                std::filesystem::exists(runtime / "check.json", ec));
-  if (!k.process_status().running && (files_left || k.any_own_kernel_running())) {
+  // Only a run of this data folder leaves its files behind; without them a kernel of ours belongs to
+  // someone else (another folder, a check in progress) and is left alone.
+  if (!k.process_status().running && files_left) {
     std::optional<int> held;
     if (!st.data_dir.empty())
       if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
