@@ -68,7 +68,17 @@ Answer get_status(AppState& st) {
   out["kernel_running"] = running;
   out["connected"] = cs == ConnectionState::connected;
   out["status"] = connection_state_word(cs);
-  out["message"] = nullptr;
+  // Connected with a system setting that could not be changed: the message says which and why.
+  const auto system = st.connection->system_outcome.copy();
+  std::string unset;
+  if (system.proxy && !system.proxy->applied) unset = "系统代理未设置: " + system.proxy->error.value_or("");
+  if (system.dns && !system.dns->applied)
+    unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
+  out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
+  if (cs == ConnectionState::connected) {
+    if (system.proxy && !system.proxy->applied) out["system_proxy"] = zephlin::connection::to_json(system.proxy);
+    if (system.dns && !system.dns->applied) out["dns"] = zephlin::connection::to_json(system.dns);
+  }
   if (last) {
     OJson e = OJson::object();
     e["code"] = "KERNEL_ERROR";
@@ -105,6 +115,8 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
+  st.connection->given_config.reset();
+  st.connection->system_outcome.set(zephlin::connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
   // The device unpairing, the net-test store, the latency history, insights and automation state
@@ -128,6 +140,8 @@ Answer factory_reset(AppHandle&, AppState& st) {
     out["ok"] = false;
     return out;
   }
+  // The counts in memory go with their file, or the next clean-up would judge new rules by old hits.
+  st.rule_hit_stats.set(rule_hits::RuleHitStats{});
   for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
     std::error_code ec;
     std::filesystem::remove(st.data_dir / f, ec);

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util {
@@ -67,6 +71,18 @@ struct ConnectionPlatform {
 // layer above; the application wires it in at start.
 using ConfigGenerator = std::function<util::Result<util::Json>(AppState&)>;
 
+// What connect made of one system setting it was asked to change: applied, or why not.
+struct SystemChange {
+  bool applied = false;
+  std::optional<std::string> error;
+};
+// The system proxy and DNS changes of the running connection; none asked leaves the member empty.
+struct SystemOutcome {
+  std::optional<SystemChange> proxy;
+  std::optional<SystemChange> dns;
+};
+util::OJson to_json(const std::optional<SystemChange>& c);
+
 // Held by the application state: the system switch, the services and the one connection lock.
 struct ConnectionServices {
   std::shared_ptr<SystemSwitch> system;
@@ -79,6 +95,10 @@ struct ConnectionServices {
   std::function<void(AppState&)> sync_engine;
   // Connect, disconnect and re-apply never overlap.
   std::mutex lock;
+  // The configuration connect was handed ("input.config"): it stays the running source until
+  // disconnect, whatever an edit or a stored override says. Under `lock`.
+  std::optional<util::JsonValue> given_config;
+  util::Guarded<SystemOutcome> system_outcome{"system_outcome"};
 };
 
 // Builds the kernel manager and connection services from a platform description; the platform's
@@ -92,6 +112,7 @@ std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPla
 struct ConnectResult {
   std::optional<std::string> node;  // the selected node id
   bool tun_active = false;
+  SystemOutcome system;
 };
 util::OJson to_json(const ConnectResult& r);
 
@@ -99,6 +120,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const conne
 // Always false; never an error.
 bool disconnect(AppHandle* app, AppState& state);
 
+// `unchanged` also when only selectors' picks changed and the kernel took them live through its API.
 enum class ReapplyOutcome { not_connected, unchanged, reloaded, failed, no_configuration };
 ReapplyOutcome reapply(AppHandle* app, AppState& state);
 
@@ -114,6 +136,10 @@ util::Json apply_log_level(AppState& state, util::Json config);
 // The same for a shared value: copied only when it changes.
 util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
 std::string normalize_mode(const std::string& mode);
+// The selector groups whose "default" alone differs between the running and the next configuration,
+// each with the member the next one picks; nothing when anything else differs (or nothing does).
+std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const util::Json& running,
+                                                                                       const util::Json& next);
 
 // After an unclean end (a record of changed system values and no kernel of ours running) the found
 // values are put back. Called once at start-up.
