@@ -9,6 +9,7 @@
 #include "config/effective.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -254,7 +255,10 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
   if (switched.ok()) return pick_answer(*picked, zephlin::connection::apply_config_change(&app, st));
   // A line for developers, not for the application log.
   std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
-  if (zephlin::connection::apply_config_change(&app, st)) return pick_answer(*picked, true);
+  // The re-apply may still reach the kernel live, through the groups the configuration changed.
+  const auto outcome = zephlin::connection::reapply(&app, st);
+  if (outcome == zephlin::connection::ReapplyOutcome::reloaded) return pick_answer(*picked, true);
+  if (outcome == zephlin::connection::ReapplyOutcome::switched_live) return pick_answer(*picked, false);
   return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
 }
 

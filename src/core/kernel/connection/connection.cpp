@@ -547,7 +547,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
       p["reason"] = "selection_switched";
       p["reloaded"] = false;
       emit(app, "zephlin://kernel", p);
-      return ReapplyOutcome::unchanged;
+      return ReapplyOutcome::switched_live;
     }
   auto restarted = k.restart_kernel(applied);
   if (restarted.ok()) {

@@ -120,8 +120,8 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const conne
 // Always false; never an error.
 bool disconnect(AppHandle* app, AppState& state);
 
-// `unchanged` also when only selectors' picks changed and the kernel took them live through its API.
-enum class ReapplyOutcome { not_connected, unchanged, reloaded, failed, no_configuration };
+// switched_live: only selectors' picks changed and the kernel took them through its API, no restart.
+enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration };
 ReapplyOutcome reapply(AppHandle* app, AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
