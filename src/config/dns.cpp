@@ -22,8 +22,6 @@ const std::array<const char*, 14> kDomesticSuffixes = {
 const std::array<const char*, 3> kResolverNames = {"223.5.5.5", "223.6.6.6", "114.114.114.114"};
 const std::array<const char*, 5> kLocalSuffixes = {".local", ".home", ".lan", ".internal", ".localhost"};
 
-bool is_doh_address(std::string_view a) { return a.starts_with("https://") || a.starts_with("http://"); }
-
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -74,12 +72,62 @@ void put_cache(Json& section, const Json& settings) {
   section["disable_cache"] = true;
 }
 
-// A user-chosen resolver: DNS over HTTPS for an https/http address, else plain UDP.
+// "[v6]" as the address inside; other hosts as written.
+std::string unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+struct Scheme {
+  std::string_view prefix;
+  const char* type;
+  std::uint16_t port;
+  bool has_path;
+};
+constexpr Scheme kSchemes[] = {
+    {"https://", "https", 443, true}, {"http://", "https", 443, true}, {"h3://", "h3", 443, true},
+    {"tls://", "tls", 853, false},    {"quic://", "quic", 853, false}, {"tcp://", "tcp", 53, false},
+    {"udp://", "udp", 53, false},
+};
+
+// A user-chosen resolver in any of the forms users write: "tls://host[:port]", "quic://…",
+// "https://host[:port]/path", "h3://…", "tcp://…", "udp://…", or a bare "host[:port]" (UDP). A server
+// named by a host name gets the resolver for that name; an address needs none.
 Json chosen_server(const std::string& tag, const std::string& address, const std::string& detour,
                    const std::optional<Json>& resolver) {
-  if (is_doh_address(address))
-    if (auto s = doh_server(tag, address, detour, resolver)) return std::move(*s);
-  return udp_server(tag, address);
+  std::string_view rest = util::text::trim(address);
+  const Scheme* scheme = nullptr;
+  for (const Scheme& sc : kSchemes)
+    if (rest.starts_with(sc.prefix)) {
+      scheme = &sc;
+      rest.remove_prefix(sc.prefix.size());
+      break;
+    }
+  const char* type = scheme ? scheme->type : "udp";
+  std::uint16_t port = scheme ? scheme->port : 53;
+  std::string path = "/dns-query";
+  std::string_view authority = rest;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    if (scheme && scheme->has_path) path = std::string(rest.substr(slash));
+  }
+  std::string host(authority);
+  // A bare IPv6 address has colons of its own and no port.
+  const bool bare_v6 = authority.find(':') != authority.rfind(':') && authority.front() != '[';
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && !bare_v6) {
+    host = std::string(authority.substr(0, colon));
+    port = parse_port(authority.substr(colon + 1)).value_or(port);
+  }
+  host = unbracketed(host);
+  Json s = Json::object();
+  s["type"] = type;
+  s["tag"] = tag;
+  s["server"] = host;
+  s["server_port"] = port;
+  if (scheme && scheme->has_path) s["path"] = path;
+  if (!detour.empty() && detour != "direct") s["detour"] = detour;
+  if (resolver && !is_ip_literal(host)) s["domain_resolver"] = *resolver;
+  return s;
 }
 
 Json overseas_section(const Json& s) {
@@ -108,9 +156,7 @@ Json cn_section(const Json& s, const std::string& detour, const std::optional<st
   Json servers = Json::array();
   servers.push_back(udp_server("bootstrap", "223.5.5.5"));
   servers.push_back(chosen_server("cn", cn, "", Json("bootstrap")));
-  Json foreign_server = chosen_server("foreign", foreign, detour, cn_domain_resolver(ipv6));
-  if (foreign_server["type"] == "udp" && !detour.empty() && detour != "direct") foreign_server["detour"] = detour;
-  servers.push_back(std::move(foreign_server));
+  servers.push_back(chosen_server("foreign", foreign, detour, cn_domain_resolver(ipv6)));
   servers.push_back(udp_server("cn2", "119.29.29.29"));
   servers.push_back(udp_server("cn3", "114.114.114.114"));
   servers.push_back(udp_server("cn4", "180.76.76.76"));
@@ -167,10 +213,13 @@ std::optional<Json> doh_server(const std::string& tag, std::string_view address,
   }
   std::string host(authority);
   std::uint16_t port = 443;
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+  const auto close = authority.rfind(']');
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
     host = std::string(authority.substr(0, colon));
     port = parse_port(authority.substr(colon + 1)).value_or(443);
   }
+  // The kernel reads the server as an address or a name: "[2001:db8::1]" is neither.
+  host = unbracketed(host);
   Json s = Json::object();
   s["type"] = "https";
   s["tag"] = tag;

@@ -1,6 +1,7 @@
 #include "config/effective.hpp"
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -419,10 +420,26 @@ bool add_chain(Generation& g, OutboundResolver& r, const std::string& name, cons
   return add_chain_of(g, r, name, nodes);
 }
 
+namespace {
+// A group's own tag when another outbound (a node, most often) already holds its name: a rule for the
+// group must never land on that outbound.
+std::string group_tag(Generation& g, OutboundResolver& r, const std::string& name) {
+  // Node outbounds placed later hold their tags too.
+  auto taken = [&](const std::string& t) { return r.tags.count(t) || g.by_tag(t).has_value(); };
+  if (!taken(name)) return name;
+  std::string tag = name + " [策略]";
+  while (taken(tag)) tag += "*";
+  g.warn("流策略「" + name + "」与已有出站同名，其分组改用标签「" + tag + "」");
+  return tag;
+}
+}  // namespace
+
 std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const std::string& target) {
   if (target.empty()) return r.default_tag;
-  if (target == "direct" || target == "block" || target == r.default_tag) return target;
+  if (target == "direct" || target == "block") return target;
   if (auto c = r.resolved.find(target); c != r.resolved.end()) return c->second;
+  // The plan's proxy tag names a strategy's group only when no strategy has that name.
+  if (target == r.default_tag && !r.index->count(target)) return target;
   if (auto it = r.index->find(target); it != r.index->end()) {
     const Strategy& s = *it->second;
     if (s.behavior && *s.behavior == "chain") {
@@ -430,26 +447,29 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       const auto& hops = r.members_of(g, s.name);
       if (!hops.empty() && add_chain(g, r, s.name, hops)) return remember(r, target, s.name);
     }
-    if (r.tags.count(target)) return remember(r, target, target);
     // members_of's lists stay where they are while others are added (the map's nodes do not move).
     const GroupMembers& members = r.members_of(g, target);
     const bool any_node = std::any_of(members.begin(), members.end(), [](const GroupMember& m) { return m.is_node(); });
     if (!any_node) return remember(r, target, r.default_tag);
     for (const GroupMember& m : members)
       if (m.is_node()) place_node(g, r, m.node);
-    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest";
+    // Kinds that choose by themselves stay automatic as the kernel's url test. Fallback and load
+    // balance stay selectors: the strategy engine picks their member through the kernel's API.
+    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest" || s.kind == "url-test" ||
+                         s.kind == "自动" || s.kind == "smart" || s.kind == "智能";
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
       if (std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.is_node() && *m.tag == cand; }))
         def = cand;
     }
-    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", target, members, def));
-    r.tags.insert_view(it->first);  // the index's key, the same text as target
-    return remember(r, target, target);
+    const std::string tag = group_tag(g, r, target);
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, members, def));
+    if (tag == target) r.tags.insert_view(it->first);  // the index's key, the same text as target
+    else r.tags.insert(tag);
+    return remember(r, target, tag);
   }
   if (auto t = r.template_groups.find(target); t != r.template_groups.end()) return remember(r, target, t->second);
-  if (r.tags.count(target)) return remember(r, target, target);
   if (auto p = r.presets_by_name.find(target); p != r.presets_by_name.end()) {
     const OutboundPresetEntry& preset = *p->second;
     std::vector<std::size_t> nodes;
@@ -475,10 +495,13 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
         if (n != *selected) outs.push_back(n);
     }
     const bool urltest = preset.mode == "urltest";
-    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", preset.name, outs, selected));
-    r.tags.insert_view(preset.name);
-    return remember(r, target, preset.name);
+    const std::string tag = group_tag(g, r, preset.name);
+    r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, outs, selected));
+    if (tag == preset.name) r.tags.insert_view(preset.name);
+    else r.tags.insert(tag);
+    return remember(r, target, tag);
   }
+  if (r.tags.count(target)) return remember(r, target, target);
   if (auto i = node_of(g, target); i && place_node(g, r, *i)) return remember(r, target, g.tag(*i));
   return remember(r, target, r.default_tag);
 }
@@ -515,6 +538,11 @@ void add_multiplex(Json& o) {
   auto t = o.find("type");
   if (t == o.end() || !t->is_string()) return;
   const std::string& type = t->get_ref<const std::string&>();
+  // A Vision flow cannot run over a multiplexed connection.
+  if (type == "vless") {
+    auto f = o.find("flow");
+    if (f != o.end() && f->is_string() && !f->get_ref<const std::string&>().empty()) return;
+  }
   if (type == "vless" || type == "vmess" || type == "trojan" || type == "shadowsocks")
     o["multiplex"] = Json{{"enabled", true}, {"protocol", "smux"}};
 }
@@ -609,6 +637,10 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
 
   Json rules = Json::array();
   if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
+  // Under TUN every program's lookups arrive at port 53 of the adapter; the kernel answers them itself,
+  // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.
+  if (tun_in)
+    rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"tun-in"})}, {"port", Json::array({53})}});
   if (settings::boolean(s, "sniffEnabled").value_or(true)) {
     rules.push_back(Json{{"action", "sniff"}, {"sniffer", Json::array({"tls", "http", "quic", "dns"})}});
     // The kernel's sniff action has no destination override any more.
@@ -652,7 +684,16 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
 
   Json doc = Json::object();
   doc["log"] = Json{{"level", log_level(g)}};
-  doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+  if (dns_in && settings::is_true(s, "dnsFakeIp")) {
+    // The local DNS listener answers programs that do not use the proxy; a fake address handed to them
+    // leads nowhere, as nothing routes their traffic into the kernel.
+    g.warn("DNS 劫持未配合 TUN 使用，Fake-IP 对不走代理的程序无效，本次已关闭 Fake-IP");
+    Json without_fakeip = s;
+    without_fakeip["dnsFakeIp"] = false;
+    doc["dns"] = dns::build_dns_section(without_fakeip, proxy_tag, geosite);
+  } else {
+    doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+  }
   doc["inbounds"] = std::move(inbounds);
   doc["outbounds"] = std::move(outbounds);
   doc["route"] = Json{{"auto_detect_interface", true},
@@ -678,7 +719,7 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   std::string proxy = "direct";
   if (!tags.empty()) {
     proxy = "strategy";
-    if (mode == "smart" || mode == "select" || mode == "selector") {
+    if (mode == "select" || mode == "selector") {
       std::optional<std::string> def;
       if (const std::string* sel = settings::text(g.settings, "selectedNodeId"))
         for (std::size_t i : members)
@@ -697,6 +738,43 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   outbounds.push_back(block_outbound());
   return apply_routing_layers(g, build_base_config(g, proxy, std::move(outbounds)), proxy);
 }
+
+namespace {
+// A template group's "filter" (and "exclude-filter") picks nodes by name from every node, as the group
+// took them from its providers or from all proxies.
+void add_filtered_members(Generation& g, const TemplateRecord& tpl, const Json& e, const std::vector<ProxyNode>& nodes,
+                          const std::map<std::string, std::string>& tag_by_id, std::vector<std::string>& members) {
+  if (!e.is_object()) return;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = e.find(k);
+    if (it == e.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto filter = text("filter"), exclude = text("excludeFilter");
+  if (!filter && !exclude && e.value("includeAll", false) != true) return;
+  std::optional<RE2> want, drop;
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  if (filter) want.emplace(*filter, opt);
+  if (exclude) drop.emplace(*exclude, opt);
+  if ((want && !want->ok()) || (drop && !drop->ok())) {
+    g.warn("模板「" + tpl.name + "」分组「" + e.value("name", std::string()) + "」的 filter 不是有效的正则，已按名称成员生成");
+    return;
+  }
+  // A group with a filter but no members of its own lists only what the filter lets through.
+  for (const ProxyNode& n : nodes) {
+    if (want && !RE2::PartialMatch(n.name, *want)) continue;
+    if (drop && RE2::PartialMatch(n.name, *drop)) continue;
+    auto t = tag_by_id.find(n.id);
+    const std::string& tag = t != tag_by_id.end() ? t->second : n.name;
+    if (!contains(members, tag)) members.push_back(tag);
+  }
+  if (drop)
+    std::erase_if(members, [&](const std::string& m) {
+      return m != "direct" && m != "block" && !m.starts_with("tplgrp_") && RE2::PartialMatch(m, *drop);
+    });
+}
+}  // namespace
 
 Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   const Json& doc = *tpl.ruleLayers;
@@ -728,19 +806,29 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     kind = util::text::to_lower(kind);
     std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
     std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
+    add_filtered_members(g, tpl, e, nodes, tag_by_id, members);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
-    if (st && (st->kind == "smart" || st->kind == "智能")) type = "selector";
+    // A smart strategy chooses by itself: its group stays automatic rather than a manual selector.
+    if (st && (st->kind == "smart" || st->kind == "智能")) type = "urltest";
     if (type == "urltest") {
+      std::vector<std::string> before = members;
       std::erase(members, std::string("direct"));
+      std::erase(members, std::string("block"));
       if (members.empty()) {
-        members = {"direct"};
+        members = before.empty() ? std::vector<std::string>{"direct"} : before;
         type = "selector";
       }
     }
+    // A group of only DIRECT or only REJECT is that action (an advertising group must block, not proxy).
+    const bool only_direct = !members.empty() && std::all_of(members.begin(), members.end(), [](const std::string& m) { return m == "direct"; });
+    const bool only_block = !members.empty() && std::all_of(members.begin(), members.end(), [](const std::string& m) { return m == "block"; });
     const bool only_special = std::all_of(members.begin(), members.end(),
                                           [](const std::string& m) { return m == "direct" || m == "block"; });
-    if (only_special && !nodes.empty()) {
+    if (only_direct || only_block) {
+      members = {only_direct ? "direct" : "block"};
+      type = "selector";
+    } else if (only_special && !nodes.empty()) {
       std::vector<std::string> next = all_tags;
       if (type == "selector")
         for (const auto& m : members)
@@ -851,6 +939,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   auto finish = [&](std::string mode, std::string label, Json config) {
     out.mode = std::move(mode);
     out.label = std::move(label);
+    outbound::move_endpoints(config);
     out.config = util::JsonValue(std::shared_ptr<const Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
     return std::move(out);

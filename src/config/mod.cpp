@@ -28,11 +28,18 @@ Json build_standalone_config(const connect_input::Settings& s, const std::string
                       {"rules", Json::array()}};
   doc["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"store_fakeip", true}}},
                              {"clash_api", Json{{"external_controller", "127.0.0.1:" + std::to_string(s.clash_port)}}}};
+  outbound::move_endpoints(doc);
   return doc;
 }
 
 util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& settings) {
+                                                    const connect_input::Settings& given) {
+  // Port 0 and an empty level would give a kernel that listens nowhere and refuses its log section.
+  connect_input::Settings settings = given;
+  const connect_input::Settings defaults;
+  if (settings.mixed_port == 0) settings.mixed_port = defaults.mixed_port;
+  if (settings.clash_port == 0) settings.clash_port = defaults.clash_port;
+  if (settings.log_level.empty()) settings.log_level = defaults.log_level;
   auto c = outbound::node_to_test_outbound(node);
   if (!c.outbound) {
     std::string why = c.warnings.empty() ? "节点「" + node.name + "」内核无法运行" : c.warnings.back();

@@ -8,8 +8,10 @@
 #include <new>
 #include <set>
 
+#include "config/source_options.hpp"
 #include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/text/unicode.hpp"
 
 namespace zephlin::config::outbound {
 namespace {
@@ -110,10 +112,27 @@ struct Source {
   std::optional<std::string> public_key;
   std::optional<std::string> short_id;
   const Json* raw = nullptr;
+  SourceOptions from;  // what the raw source wrote beyond the node's fields (stored nodes only)
+  bool tls_absent = true;  // the node says nothing about TLS
   bool test = false;
   unsigned traits = 0;  // traits_of(type)
   bool is(unsigned trait) const { return (traits & trait) != 0; }
 };
+
+// Trojan is TLS unless its source says otherwise; a kernel outbound without "tls" says so. The test
+// twin has no tls flag: a reality key, a fingerprint or an extra "tls" stands for it.
+bool tls_wanted(const Source& s) {
+  if (s.sni.has_value() || s.tls_flag || s.is(kTlsForced)) return true;
+  if (s.type == "trojan" && s.tls_absent && s.from.form != RawForm::kernel) return true;
+  if (s.test && s.is(kTakesTls)) {
+    if (s.has_reality || (s.fingerprint && !s.fingerprint->empty())) return true;
+    if (s.extra && (**s.extra).is_object()) {
+      auto it = (**s.extra).find("tls");
+      if (it != (**s.extra).end() && (*it == true || it->is_object())) return true;
+    }
+  }
+  return false;
+}
 
 struct RealityText {
   std::optional<std::string> public_key, short_id;
@@ -311,13 +330,43 @@ void Build::transport() {
   if (!s_.is(kTransport)) return;
   Fields tr;
   tr.set("type", net);
-  if (net != "grpc" && net != "quic" && s_.path) tr.set("path", *s_.path);
+  if (net == "ws" && s_.path) {
+    // "/path?ed=2048" is the Xray way of asking for early data in the first frame.
+    EarlyDataPath ed = early_data_path(*s_.path);
+    tr.set("path", ed.path);
+    if (ed.max_early_data > 0) {
+      tr.set("max_early_data", ed.max_early_data);
+      tr.set("early_data_header_name", "Sec-WebSocket-Protocol");
+    }
+  } else if (net != "grpc" && net != "quic" && s_.path) {
+    tr.set("path", *s_.path);
+  }
   if (net == "grpc" && s_.service_name) tr.set("service_name", *s_.service_name);
   if (net != "grpc" && net != "quic" && s_.headers) {
     if (auto h = kernel_headers(**s_.headers)) {
       // HTTP-upgrade names its host on its own; a Host header there would be sent twice.
       if (net == "httpupgrade" && h->contains("Host") && (*h)["Host"].is_string()) {
         tr.set("host", (*h)["Host"]);
+        h->erase("Host");
+      }
+      // The HTTP/2 transport takes its hosts as a list of its own and picks one per connection.
+      if (net == "http" && h->contains("Host")) {
+        const Json& host = (*h)["Host"];
+        if (host.is_string()) {
+          // Links write several hosts as one comma-separated text.
+          Json list = Json::array();
+          std::string_view all = host.get_ref<const std::string&>();
+          while (!all.empty()) {
+            auto comma = all.find(',');
+            std::string_view one = util::text::trim(all.substr(0, comma));
+            if (!one.empty()) list.push_back(std::string(one));
+            if (comma == std::string_view::npos) break;
+            all.remove_prefix(comma + 1);
+          }
+          tr.set("host", std::move(list));
+        } else {
+          tr.set("host", host);
+        }
         h->erase("Host");
       }
       if (!h->empty()) tr.set("headers", std::move(*h));
@@ -336,7 +385,9 @@ void Build::hysteria() {
   if (h && h->downMbps) o_.set("down_mbps", *h->downMbps);
   if (v1) {
     // Version 1 takes the obfuscation password as plain text.
-    if (h && (h->obfs || h->obfsPassword)) o_.set("obfs", h->obfs ? *h->obfs : *h->obfsPassword);
+    // Older records hold the type word "xplus" in obfs and the password beside it.
+    if (h && h->obfsPassword && !h->obfsPassword->empty()) o_.set("obfs", *h->obfsPassword);
+    else if (h && h->obfs && !h->obfs->empty() && *h->obfs != "xplus") o_.set("obfs", *h->obfs);
     return;
   }
   if (!h || !(h->obfs || h->obfsPassword)) return;
@@ -357,13 +408,12 @@ void Build::reality(Fields& t) {
 
 void Build::tls() {
   const std::string_view t = s_.type;
-  const bool wanted = s_.sni.has_value() || s_.tls_flag || s_.is(kTlsForced);
-  if (!wanted) return;
+  if (!tls_wanted(s_)) return;
   if (!s_.is(kTakesTls)) return warn("的 TLS 设置不适用于 " + std::string(t) + "，已略过");
   Fields tls;
   tls.set("enabled", true);
   if (s_.sni && !s_.sni->empty()) tls.set("server_name", *s_.sni);
-  else if (s_.is(kTlsForced) && !s_.server.empty()) tls.set("server_name", s_.server);
+  else if ((s_.is(kTlsForced) || t == "trojan") && !s_.server.empty()) tls.set("server_name", s_.server);
   const bool custom_hello = !s_.is(kQuic) && t != "naive";
   if (s_.fingerprint && !s_.fingerprint->empty()) {
     if (!custom_hello) {
@@ -393,9 +443,8 @@ void Build::tls() {
 // Why the kernel cannot run the node at all, decided without building its outbound.
 std::optional<std::string> refusal(const Source& s) {
   const std::string_view t = s.type;
-  if (!s.is(kRuns))
-    return t == "wireguard" ? std::string("是 WireGuard 节点，内核 1.13 不再把它当作出站运行")
-                            : "的类型 " + std::string(t) + " 内核不能作为出站运行";
+  if (t == "wireguard") return std::nullopt;  // decided while its endpoint is built
+  if (!s.is(kRuns)) return "的类型 " + std::string(t) + " 内核不能作为出站运行";
   if (t == "tuic" && !(s.uuid && is_uuid(*s.uuid))) return std::string("的 UUID 不是内核能读的 UUID");
   if (t == "shadowsocks") {
     if (!s.method) return std::string("缺少加密方式");
@@ -408,7 +457,10 @@ std::optional<std::string> refusal(const Source& s) {
     if (h->obfs && *h->obfs != "salamander") return "的混淆方式 " + *h->obfs + " 内核不支持";
     if (!h->obfsPassword || h->obfsPassword->empty()) return std::string("的混淆缺少密码");
   }
-  const bool tls = s.sni.has_value() || s.tls_flag || s.is(kTlsForced);
+  if (s.from.http_obfuscation)
+    return std::string("用的是 TCP 上的 HTTP 伪装（header type http），内核不支持这种传输");
+  if (s.from.refusal) return *s.from.refusal;
+  const bool tls = tls_wanted(s);
   if (!tls || !s.is(kTakesTls) || s.is(kQuic) || t == "naive") return std::nullopt;
   auto r = reality_of(s);
   if (!r) return std::nullopt;
@@ -417,10 +469,129 @@ std::optional<std::string> refusal(const Source& s) {
   return std::nullopt;
 }
 
+// ---- WireGuard ----
+
+Json list_of(const Json& v) {
+  if (v.is_array()) return v;
+  if (v.is_string()) {
+    Json out = Json::array();
+    std::string_view s = v.get_ref<const std::string&>();
+    while (!s.empty()) {
+      auto comma = s.find(',');
+      std::string part(util::text::trim(s.substr(0, comma)));
+      if (!part.empty()) out.push_back(part);
+      if (comma == std::string_view::npos) break;
+      s.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+  return Json::array();
+}
+
+// An interface address as a prefix: a bare address is the one host.
+std::string host_prefix(std::string a) {
+  if (a.find('/') != std::string::npos || a.empty()) return a;
+  return a + (a.find(':') != std::string::npos ? "/128" : "/32");
+}
+
+const Json* first_of(const Json& o, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = o.find(k);
+    if (it != o.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<Json> reserved_of(const Json& v) {
+  Json l = list_of(v);
+  if (l.size() != 3) return std::nullopt;
+  Json out = Json::array();
+  for (const Json& e : l) {
+    long n = -1;
+    if (e.is_number_integer()) n = e.get<long>();
+    else if (e.is_string()) n = std::strtol(e.get_ref<const std::string&>().c_str(), nullptr, 10);
+    if (n < 0 || n > 255) return std::nullopt;
+    out.push_back(n);
+  }
+  return out;
+}
+
+// The node as the kernel's WireGuard endpoint, from whichever form its source wrote: a Clash entry, a
+// kernel endpoint or the older kernel outbound, or a link's parameters.
+std::optional<Json> wireguard_endpoint(const Source& s, std::string& why, std::vector<std::string>& warnings) {
+  static const Json kEmpty = Json::object();
+  const Json* src = s.test ? (s.extra && (**s.extra).is_object() ? &**s.extra : &kEmpty)
+                           : (s.raw && s.raw->is_object() ? s.raw : &kEmpty);
+  const Json& r = *src;
+  // A kernel endpoint already is one: its peers and addresses are taken as written.
+  if (r.contains("peers") && r.contains("private_key") && r["peers"].is_array() && !r["peers"].empty() &&
+      r["peers"][0].is_object() && r["peers"][0].contains("public_key")) {
+    Json e = Json::object();
+    for (const char* k : {"address", "private_key", "mtu", "peers", "udp_timeout", "workers", "system", "name"})
+      if (r.contains(k)) e[k] = r[k];
+    e["type"] = "wireguard";
+    e["tag"] = s.name;
+    e["address"] = list_of(e.value("address", Json::array()));
+    return e;
+  }
+  const Json* peer = &r;
+  if (auto p = r.find("peers"); p != r.end() && p->is_array() && !p->empty() && (*p)[0].is_object()) peer = &(*p)[0];
+  auto text = [](const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+  std::string private_key = s.password.value_or("");
+  if (private_key.empty()) private_key = text(first_of(r, {"private-key", "private_key", "privatekey", "secretKey"}));
+  std::string public_key = text(first_of(*peer, {"public-key", "public_key", "peer_public_key", "publickey", "publicKey"}));
+  if (public_key.empty() && peer != &r) public_key = text(first_of(r, {"public-key", "public_key", "publickey"}));
+  Json address = Json::array();
+  for (const char* k : {"ip", "ipv6", "address", "local_address", "local-address"})
+    if (const Json* v = first_of(r, {k}))
+      for (const Json& a : list_of(*v))
+        if (a.is_string() && !a.get_ref<const std::string&>().empty()) address.push_back(host_prefix(a.get<std::string>()));
+  if (private_key.empty()) return why = "缺少 WireGuard 私钥", std::nullopt;
+  if (public_key.empty()) return why = "缺少 WireGuard 对端公钥", std::nullopt;
+  if (address.empty()) return why = "缺少 WireGuard 本地地址", std::nullopt;
+  Json p = Json::object();
+  p["address"] = s.server;
+  p["port"] = s.port;
+  p["public_key"] = public_key;
+  if (std::string psk = text(first_of(*peer, {"pre-shared-key", "pre_shared_key", "presharedkey", "psk"})); !psk.empty())
+    p["pre_shared_key"] = psk;
+  Json allowed = Json::array();
+  if (const Json* v = first_of(*peer, {"allowed-ips", "allowed_ips", "allowedips"})) allowed = list_of(*v);
+  if (allowed.empty()) allowed = Json::array({"0.0.0.0/0", "::/0"});
+  p["allowed_ips"] = std::move(allowed);
+  if (const Json* v = first_of(*peer, {"reserved"}); v) {
+    if (auto res = reserved_of(*v)) p["reserved"] = std::move(*res);
+    else warnings.push_back("节点「" + s.name + "」的 WireGuard reserved 不是三个字节，已略过");
+  }
+  if (const Json* v = first_of(*peer, {"persistent-keepalive", "persistent_keepalive_interval", "keepalive"}))
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535) p["persistent_keepalive_interval"] = *v;
+  Json e = Json::object();
+  e["type"] = "wireguard";
+  e["tag"] = s.name;
+  e["address"] = std::move(address);
+  e["private_key"] = private_key;
+  if (const Json* v = first_of(r, {"mtu"})) {
+    if (v->is_number_unsigned()) e["mtu"] = *v;
+    else if (v->is_string()) {
+      char* end = nullptr;
+      unsigned long m = std::strtoul(v->get_ref<const std::string&>().c_str(), &end, 10);
+      if (end && *end == 0 && m > 0 && m <= 65535) e["mtu"] = m;
+    }
+  }
+  e["peers"] = Json::array({std::move(p)});
+  return e;
+}
+
 Converted Build::run() {
   const std::string_view t = s_.type;
   if (auto why = runnable_ ? std::nullopt : refusal(s_)) {
     refuse(*why);
+    return std::move(out_);
+  }
+  if (t == "wireguard") {
+    std::string why;
+    if (auto e = wireguard_endpoint(s_, why, out_.warnings)) out_.outbound = std::move(*e);
+    else refuse(why);
     return std::move(out_);
   }
   o_.set("type", t);
@@ -432,6 +603,7 @@ Converted Build::run() {
   hysteria();
   tls();
   Json o = o_.take();
+  if (!s_.from.options.empty()) apply_extra_options(o, s_.from.options, s_.name, out_.warnings);
   if (s_.extra) apply_extra_options(o, **s_.extra, s_.name, out_.warnings);
   if (usable_) out_.outbound = std::move(o);
   return std::move(out_);
@@ -541,6 +713,57 @@ std::optional<std::pair<std::string, std::string>> ss_plugin(const Json& plugin,
   return std::nullopt;
 }
 
+// Kernel options copied as they are, by type ("" = every type that runs), when their value has the kind
+// the kernel reads.
+enum class Kind { text, boolean, integer, texts };
+struct Passed {
+  std::string_view type, key;
+  Kind kind;
+};
+constexpr Passed kPassed[] = {
+    {"", "connect_timeout", Kind::text},         {"", "udp_fragment", Kind::boolean},
+    {"hysteria", "auth", Kind::text},            {"hysteria", "recv_window_conn", Kind::integer},
+    {"hysteria", "recv_window", Kind::integer},  {"hysteria", "disable_mtu_discovery", Kind::boolean},
+    {"hysteria2", "brutal_debug", Kind::boolean}, {"tuic", "udp_over_stream", Kind::boolean},
+    {"tuic", "heartbeat", Kind::text},           {"anytls", "idle_session_check_interval", Kind::text},
+    {"anytls", "idle_session_timeout", Kind::text}, {"anytls", "min_idle_session", Kind::integer},
+    {"ssh", "private_key", Kind::texts},         {"ssh", "private_key_path", Kind::text},
+    {"ssh", "private_key_passphrase", Kind::text}, {"ssh", "host_key", Kind::texts},
+    {"ssh", "host_key_algorithms", Kind::texts}, {"ssh", "client_version", Kind::text},
+    {"naive", "insecure_concurrency", Kind::integer}, {"naive", "quic", Kind::boolean},
+    {"naive", "quic_congestion_control", Kind::text},
+};
+const Passed* passed(std::string_view type, std::string_view key) {
+  for (const Passed& p : kPassed)
+    if (p.key == key && (p.type.empty() || p.type == type)) return &p;
+  return nullptr;
+}
+bool kind_fits(const Json& v, Kind k) {
+  switch (k) {
+    case Kind::text: return v.is_string();
+    case Kind::boolean: return v.is_boolean();
+    case Kind::integer: return v.is_number_integer();
+    case Kind::texts:
+      return v.is_string() || (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); }));
+  }
+  return false;
+}
+
+// Transport options beyond type, path, service name and headers, by transport type.
+bool transport_takes(std::string_view type, std::string_view key) {
+  if (type == "http") return one_of(key, {"host", "method", "idle_timeout", "ping_timeout"});
+  if (type == "ws") return one_of(key, {"max_early_data", "early_data_header_name"});
+  if (type == "grpc") return one_of(key, {"idle_timeout", "ping_timeout", "permit_without_stream"});
+  if (type == "httpupgrade") return key == "host";
+  return false;
+}
+
+// Vision splices the inner TLS stream onto the connection; a multiplexed connection has none to splice.
+bool vision(const Json& o) {
+  auto f = o.find("flow");
+  return o.value("type", "") == "vless" && f != o.end() && f->is_string() && !f->get_ref<const std::string&>().empty();
+}
+
 }  // namespace
 
 bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
@@ -602,6 +825,10 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
       if (v.is_number_integer()) o["routing_mark"] = v;
     } else if (k == "multiplex" || k == "smux") {
       if (!takes_multiplex(t)) continue;
+      if (vision(o)) {
+        if (v.is_object() && v.value("enabled", false) == true) x.warn("的 Vision 流控不能与多路复用同用，已不用多路复用");
+        continue;
+      }
       if (auto m = kernel_multiplex(v, x)) o["multiplex"] = std::move(*m);
     } else if (k == "username") {
       if (takes_username(t) && v.is_string()) o["username"] = v;
@@ -638,7 +865,8 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
     } else if (k == "reduce-rtt" || k == "zero_rtt_handshake") {
       if (t == "tuic" && v.is_boolean()) o["zero_rtt_handshake"] = v;
     } else if (k == "heartbeat-interval") {
-      if (t == "tuic" && v.is_number_unsigned()) o["heartbeat"] = std::to_string(v.get<std::uint64_t>()) + "ms";
+      if (t == "tuic" && v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        o["heartbeat"] = std::to_string(v.get<std::int64_t>()) + "ms";
     } else if (k == "ports" || k == "server_ports") {
       if (t != "hysteria" && t != "hysteria2") continue;
       if (auto p = server_ports(v)) o["server_ports"] = std::move(*p);
@@ -666,6 +894,8 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
       if (!takes_tls(t)) continue;
       if (v == true && !x.tls()) o["tls"] = Json{{"enabled", true}};
       if (!v.is_object()) continue;
+      // Options for a TLS the node does not use are no reason to start one.
+      if (!x.tls() && v.value("enabled", false) != true) continue;
       if (!x.tls()) o["tls"] = Json::object();
       Json& tls = o["tls"];
       const auto& keys = t == "naive" ? kNaiveTlsKeys : kTlsKeys;
@@ -673,6 +903,17 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
         if (keys.count(tt.key())) tls[tt.key()] = *tt;
         else x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
       }
+    } else if (k == "transport") {
+      auto tr = o.find("transport");
+      if (!v.is_object() || tr == o.end() || !tr->is_object()) continue;
+      const std::string tt = tr->value("type", "");
+      for (auto it2 = v.begin(); it2 != v.end(); ++it2) {
+        if (!transport_takes(tt, it2.key())) continue;
+        if (it2.key() == "host" && tt == "http" && it2->is_string()) (*tr)["host"] = Json::array({*it2});
+        else (*tr)[it2.key()] = *it2;
+      }
+    } else if (const Passed* p = passed(t, k)) {
+      if (kind_fits(v, p->kind)) o[k] = v;
     } else if (k == "dialer-proxy" || k == "detour") {
       x.warn("的前置代理「" + (v.is_string() ? v.get<std::string>() : std::string()) + "」未生效，已略过");
     } else {
@@ -690,6 +931,7 @@ Source source_of(const ProxyNode& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
   s.tls_flag = n.tls.value_or(false);
+  s.tls_absent = !n.tls.has_value();
   s.traits = traits_of(n.type);
   if (n.reality) {
     s.has_reality = true;
@@ -697,11 +939,33 @@ Source source_of(const ProxyNode& n) {
     s.short_id = n.reality->shortId;
   }
   s.raw = n.raw ? &**n.raw : nullptr;
+  s.from = source_options(n);
   return s;
 }
 }  // namespace
 
-bool kernel_can_run(const ProxyNode& n) { return !refusal(source_of(n)); }
+bool kernel_can_run(const ProxyNode& n) {
+  const Source s = source_of(n);
+  if (n.type == "wireguard") return Build(s).run().outbound.has_value();
+  return !refusal(s);
+}
+
+void move_endpoints(Json& config) {
+  auto obs = config.find("outbounds");
+  if (obs == config.end() || !obs->is_array()) return;
+  auto is_endpoint = [](const Json& o) { return o.is_object() && o.value("type", "") == "wireguard"; };
+  if (std::none_of(obs->begin(), obs->end(), is_endpoint)) return;
+  Json endpoints = Json::array();
+  Json kept = Json::array();
+  for (Json& o : *obs) {
+    if (is_endpoint(o)) endpoints.push_back(std::move(o));
+    else kept.push_back(std::move(o));
+  }
+  *obs = std::move(kept);
+  Json& e = config["endpoints"];
+  if (!e.is_array()) e = Json::array();
+  for (Json& x : endpoints) e.push_back(std::move(x));
+}
 
 Converted node_to_outbound(const ProxyNode& n, bool runnable) {
   const Source s = source_of(n);

@@ -34,6 +34,10 @@ Converted node_to_test_outbound(const connect_input::NodeConfig& node);
 void apply_extra_options(util::Json& outbound, const util::Json& extra, std::string_view name,
                          std::vector<std::string>& warnings);
 
+// WireGuard nodes come out of the converters as endpoint objects (type "wireguard"); the kernel takes
+// them only under "endpoints", whose tags share one namespace with the outbounds'. Moves them there.
+void move_endpoints(util::Json& config);
+
 // Whether node_to_outbound gives an outbound, without building it.
 bool kernel_can_run(const ProxyNode& node);
 // Node types the kernel runs as outbounds.

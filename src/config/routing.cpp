@@ -21,6 +21,7 @@
 #include "core/templates/template_import/template_import.hpp"
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::config::effective {
@@ -272,6 +273,36 @@ const std::unordered_set<std::string_view>& matcher_keys() {
   return k;
 }
 
+// The kernel documents two network words, "tcp" and "udp"; the value is written lower case with only
+// those. A rule naming no other network is refused whole, since dropping its network would widen it.
+bool kernel_networks(Json& value, std::string* why) {
+  Json kept = Json::array();
+  std::string other;
+  auto take = [&](const Json& e) {
+    if (!e.is_string()) {
+      other = e.dump();
+      return;
+    }
+    std::string w = util::text::to_lower(util::text::trim(e.get_ref<const std::string&>()));
+    if (w == "tcp" || w == "udp") {
+      if (std::find(kept.begin(), kept.end(), w) == kept.end()) kept.push_back(w);
+    } else {
+      other = e.get<std::string>();
+    }
+  };
+  if (value.is_array())
+    for (const Json& e : value) take(e);
+  else
+    take(value);
+  if (kept.empty()) {
+    if (why) *why = "网络类型 " + (other.empty() ? std::string("（空）") : other) + " 内核不认，只认 tcp、udp";
+    return false;
+  }
+  if (value.is_array()) value = std::move(kept);
+  else value = kept[0];
+  return true;
+}
+
 bool takes_matcher(Json& rule, bool top, std::string* why) {
   const auto type = rule.find("type"sv);
   const bool logical = type != rule.end() && *type == "logical";
@@ -297,6 +328,7 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
         for (Json& e : *range)
           if (e.is_string()) e = port_range_form(e.get<std::string>());
     }
+  if (auto net = rule.find("network"sv); net != rule.end() && !kernel_networks(*net, why)) return false;
   if (logical && subs && subs->is_array())
     for (Json& sub : *subs)
       if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
@@ -385,7 +417,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                     const std::optional<std::string>& template_id,
                                     const rules::RuleSetRequests& requests, const Json& settings,
                                     const std::string& data_dir, std::vector<std::string>* warnings,
-                                    FolderLook* folder_look) {
+                                    FolderLook* folder_look, std::map<std::string, std::string>* unavailable) {
   std::vector<Json> out;
   std::unordered_set<std::string> declared;
   const fs::path folder = data_dir.empty() ? fs::path() : fs::path(data_dir) / ruleset_store::RULESETS_DIR;
@@ -398,6 +430,18 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
   auto warn = [&](std::string w) {
     if (warnings) warnings->push_back(std::move(w));
   };
+  auto missing = [&](const std::string& tag, std::string what) {
+    if (unavailable) unavailable->emplace(tag, std::move(what));
+  };
+  // Why a set has no file: a local one has no content; a remote one's last download failed, or none has
+  // finished yet.
+  auto not_had = [](const RuleSetEntry& e) {
+    std::string what = "规则集「" + e.name + "」";
+    if (e.type == "LOCAL") return what + "没有本地内容";
+    if (e.lastStatus && !e.lastStatus->empty() && *e.lastStatus != "ok" && *e.lastStatus != "pending")
+      return what + "下载失败（" + *e.lastStatus + "）";
+    return what + "尚未下载";
+  };
 
   for (const RuleSetEntry& e : catalog) {
     if (e.type != "LOCAL" && e.type != "REMOTE") continue;
@@ -405,19 +449,25 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     if (!declared.insert(tag).second) continue;
     if (e.builtin && (e.id == "builtin_geosite_cn" || e.id == "builtin_geoip_cn")) {
       const fs::path file = folder / (e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs");
-      if (!data_dir.empty() && readable_in_folder(file)) out.push_back(local_entry(tag, "binary", file));
-      else out.push_back(degraded_ruleset(tag));
+      if (!data_dir.empty() && readable_in_folder(file)) {
+        out.push_back(local_entry(tag, "binary", file));
+      } else {
+        missing(tag, not_had(e));
+        out.push_back(degraded_ruleset(tag));
+      }
       continue;
     }
     // The id names files in the rule-set folder: only one plain component may.
     if (data_dir.empty() || !util::is_safe_file_component(e.id)) {
       if (!data_dir.empty()) warn("规则集「" + e.name + "」的 ID 不能用作文件名，已按空规则集生成");
+      else missing(tag, not_had(e));
       out.push_back(degraded_ruleset(tag));
       continue;
     }
     const fs::path text_file = folder / (e.id + ".txt");
     if (!readable_in_folder(text_file)) {
       if (e.type == "LOCAL") warn("规则集「" + e.name + "」没有本地内容，已按空规则集生成");
+      else missing(tag, not_had(e));
       out.push_back(degraded_ruleset(tag));
       continue;
     }
@@ -477,6 +527,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
           found = folder / name;
           break;
         }
+    if (!found) missing(tag, "模板规则集「" + stem + "」没有文件");
     out.push_back(found ? local_entry(tag, "binary", *found) : degraded_ruleset(tag));
   }
 
@@ -602,7 +653,8 @@ void add_chain_outbounds(Layers& l, const std::vector<const Strategy*>& strategi
 void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategies) {
   for (const Strategy* s : strategies) {
     if (!enabled(*s) || (s->behavior && *s->behavior == "chain") || s->name.empty()) continue;
-    if (l.r.tags.count(s->name)) continue;
+    // Built once through the resolver, which gives a group whose name another outbound holds a tag of its own.
+    if (l.r.resolved.count(s->name)) continue;
     // Resolving the name builds exactly this group (its nodes first) when the strategy has members.
     const auto& m = members(l, s->name);
     const bool usable = std::any_of(m.begin(), m.end(), [](const GroupMember& x) { return x.is_node(); });
@@ -810,6 +862,33 @@ void apply_default_preset(Layers& l, Json& route) {
   route["final"] = "default-pool";
 }
 
+
+// The sets named by a rule, its logical members' included.
+void named_sets(const Json& rule, std::set<std::string>& out) {
+  if (!rule.is_object()) return;
+  if (auto rs = rule.find("rule_set"); rs != rule.end()) {
+    if (rs->is_string()) out.insert(rs->get<std::string>());
+    else if (rs->is_array())
+      for (const Json& t : *rs)
+        if (t.is_string()) out.insert(t.get<std::string>());
+  }
+  if (auto subs = rule.find("rules"); subs != rule.end() && subs->is_array())
+    for (const Json& sub : *subs) named_sets(sub, out);
+}
+
+// A set a route or DNS rule names but that has no content matches nothing: the generation says so,
+// once per set.
+void warn_unavailable_sets(Generation& g, const Json& config, const std::map<std::string, std::string>& unavailable) {
+  if (unavailable.empty()) return;
+  std::set<std::string> named;
+  for (const char* section : {"route", "dns"})
+    if (auto s = config.find(section); s != config.end() && s->is_object())
+      if (auto rules = s->find("rules"); rules != s->end() && rules->is_array())
+        for (const Json& rule : *rules) named_sets(rule, named);
+  for (const auto& [tag, what] : unavailable)
+    if (named.count(tag)) g.warn(what + "，按空规则集生成，用到它的规则暂不命中");
+}
+
 }  // namespace
 
 Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
@@ -849,8 +928,9 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   for (const util::JsonValue& p : g.in.service_policies)
     if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
 
+  std::map<std::string, std::string> unavailable;
   std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl_id, requests, g.settings, g.in.data_dir, &g.warnings,
-                                                 &g.rulesets_folder);
+                                                 &g.rulesets_folder, &unavailable);
 
   std::vector<Json> leak;
   if (settings::is_true(g.settings, "strictLeakProtection")) {
@@ -944,6 +1024,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
       std::vector<Json> list(dr->begin(), dr->end());
       *dr = Json(normalize_rules(std::move(list), defined));
     }
+  warn_unavailable_sets(g, base, unavailable);
   return base;
 }
 

@@ -46,12 +46,15 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 // The "route"."rule_set" entries: a local file, or the placeholder when there is none the kernel can
 // read. Text sets are converted to "<id>.source.json" beside their text, through a temporary file.
 // What had to become a placeholder is said in `warnings` when given; `folder_look` is the generation's
-// look at the rule-set folder, when there is one.
+// look at the rule-set folder, when there is one. A set that has no file yet (built in, remote, or asked
+// for by a template) is not a fault until a rule names it: its tag and a phrase naming it go into
+// `unavailable` when given.
 std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                           const std::optional<std::string>& template_id,
                                           const rules::RuleSetRequests& requests, const util::Json& settings,
                                           const std::string& data_dir, std::vector<std::string>* warnings = nullptr,
-                                          FolderLook* folder_look = nullptr);
+                                          FolderLook* folder_look = nullptr,
+                                          std::map<std::string, std::string>* unavailable = nullptr);
 util::Json degraded_ruleset(const std::string& tag);
 
 // Rules naming only undeclared rule sets go (a logical rule left without sub-rules too); names of

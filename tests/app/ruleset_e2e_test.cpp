@@ -59,8 +59,10 @@ TEST(ConvertedRuleSetTest, KernelCompilesBothForms) {
       {"line form",
        "DOMAIN,a.example.com\r\nDOMAIN-SUFFIX,example.org\nDOMAIN-KEYWORD,tracker\nDOMAIN-REGEX,^ads\\d+\\.\n"
        "IP-CIDR,10.0.0.0/8,no-resolve\nIP-CIDR6,2001:db8::/32\nPROCESS-NAME,app.exe\n"
-       "PROCESS-PATH,C:\\Tools\\app.exe\n# comment\nGEOIP,CN\n",
-       {"domain", "domain_keyword", "domain_regex", "domain_suffix", "ip_cidr", "process_name", "process_path"}},
+       "PROCESS-PATH,C:\\Tools\\app.exe\nSRC-IP-CIDR,192.168.0.0/16\nDST-PORT,443\nDST-PORT,1000-2000\nSRC-PORT,53\n"
+       "bare.example\n# comment\nGEOIP,CN\n",
+       {"domain", "domain_keyword", "domain_regex", "domain_suffix", "ip_cidr", "process_name", "process_path",
+        "source_ip_cidr", "port", "port_range", "source_port"}},
       {"payload form", "payload:\n  - '+.example.com'\n  - \"b.example.net\"\n  - 192.168.0.0/16\n  - '2001:db8::/32'\n",
        {"domain_suffix", "ip_cidr"}},
   };
@@ -70,8 +72,11 @@ TEST(ConvertedRuleSetTest, KernelCompilesBothForms) {
     const std::string source = ruleset_store::convert_text_ruleset(c.text);
     json back = compile_and_decompile(dir, source);
     ASSERT_TRUE(back.contains("rules")) << back.dump();
-    ASSERT_EQ(back["rules"].size(), 1u);
-    for (const auto& k : c.keys) EXPECT_TRUE(back["rules"][0].contains(k)) << k << " in " << back.dump();
+    for (const auto& k : c.keys) {
+      bool found = false;
+      for (const auto& r : back["rules"]) found = found || r.contains(k);
+      EXPECT_TRUE(found) << k << " in " << back.dump();
+    }
   }
 }
 

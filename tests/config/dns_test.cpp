@@ -83,7 +83,8 @@ TEST(DnsSection, DohAddresses) {
       {"http://1.1.1.1", R"({"path":"/dns-query","server":"1.1.1.1","server_port":443,"tag":"t","type":"https"})"},
       {"https://doh.example:99999/", R"({"domain_resolver":"bootstrap","path":"/","server":"doh.example","server_port":443,"tag":"t","type":"https"})"},
       {"https://doh.example:abc", R"({"domain_resolver":"bootstrap","path":"/dns-query","server":"doh.example","server_port":443,"tag":"t","type":"https"})"},
-      {"https://[2001:db8::1]:443/d", R"({"domain_resolver":"bootstrap","path":"/d","server":"[2001:db8::1]","server_port":443,"tag":"t","type":"https"})"},
+      {"https://[2001:db8::1]:443/d", R"({"path":"/d","server":"2001:db8::1","server_port":443,"tag":"t","type":"https"})"},
+      {"https://[2001:db8::1]/d", R"({"path":"/d","server":"2001:db8::1","server_port":443,"tag":"t","type":"https"})"},
       {"  https://9.9.9.9:+853  ", R"({"path":"/dns-query","server":"9.9.9.9","server_port":853,"tag":"t","type":"https"})"},
   };
   for (const Case& c : cases) {
@@ -93,6 +94,48 @@ TEST(DnsSection, DohAddresses) {
     EXPECT_EQ(s->dump(), c.expected);
   }
   EXPECT_FALSE(doh_server("t", "8.8.8.8", "", std::nullopt).has_value());
+}
+
+// Every form a resolver is written in, as "dnsForeign" of the cn profile behind the detour "P" and as
+// "dnsCn" (no detour, resolved through "bootstrap").
+TEST(DnsSection, UpstreamForms) {
+  struct Case {
+    const char* address;
+    const char* foreign;  // the "foreign" server
+    const char* cn;       // the "cn" server
+  };
+  const Case cases[] = {
+      {"tls://1.1.1.1", R"({"detour":"P","server":"1.1.1.1","server_port":853,"tag":"foreign","type":"tls"})",
+       R"({"server":"1.1.1.1","server_port":853,"tag":"cn","type":"tls"})"},
+      {"tls://dns.example:8853",
+       R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"server":"dns.example","server_port":8853,"tag":"foreign","type":"tls"})",
+       R"({"domain_resolver":"bootstrap","server":"dns.example","server_port":8853,"tag":"cn","type":"tls"})"},
+      {"quic://dns.example", R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"server":"dns.example","server_port":853,"tag":"foreign","type":"quic"})",
+       R"({"domain_resolver":"bootstrap","server":"dns.example","server_port":853,"tag":"cn","type":"quic"})"},
+      {"https://doh.example/q", R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"path":"/q","server":"doh.example","server_port":443,"tag":"foreign","type":"https"})",
+       R"({"domain_resolver":"bootstrap","path":"/q","server":"doh.example","server_port":443,"tag":"cn","type":"https"})"},
+      {"h3://1.1.1.1/dns-query", R"({"detour":"P","path":"/dns-query","server":"1.1.1.1","server_port":443,"tag":"foreign","type":"h3"})",
+       R"({"path":"/dns-query","server":"1.1.1.1","server_port":443,"tag":"cn","type":"h3"})"},
+      {"h3://dns.example:4443", R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"path":"/dns-query","server":"dns.example","server_port":4443,"tag":"foreign","type":"h3"})",
+       R"({"domain_resolver":"bootstrap","path":"/dns-query","server":"dns.example","server_port":4443,"tag":"cn","type":"h3"})"},
+      {"tcp://9.9.9.9", R"({"detour":"P","server":"9.9.9.9","server_port":53,"tag":"foreign","type":"tcp"})",
+       R"({"server":"9.9.9.9","server_port":53,"tag":"cn","type":"tcp"})"},
+      {"udp://9.9.9.9:5353", R"({"detour":"P","server":"9.9.9.9","server_port":5353,"tag":"foreign","type":"udp"})",
+       R"({"server":"9.9.9.9","server_port":5353,"tag":"cn","type":"udp"})"},
+      {"9.9.9.9:5353", R"({"detour":"P","server":"9.9.9.9","server_port":5353,"tag":"foreign","type":"udp"})",
+       R"({"server":"9.9.9.9","server_port":5353,"tag":"cn","type":"udp"})"},
+      {"2001:4860:4860::8888", R"({"detour":"P","server":"2001:4860:4860::8888","server_port":53,"tag":"foreign","type":"udp"})",
+       R"({"server":"2001:4860:4860::8888","server_port":53,"tag":"cn","type":"udp"})"},
+      {"[2001:4860:4860::8888]:53", R"({"detour":"P","server":"2001:4860:4860::8888","server_port":53,"tag":"foreign","type":"udp"})",
+       R"({"server":"2001:4860:4860::8888","server_port":53,"tag":"cn","type":"udp"})"},
+      {"dns.example", R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"server":"dns.example","server_port":53,"tag":"foreign","type":"udp"})",
+       R"({"domain_resolver":"bootstrap","server":"dns.example","server_port":53,"tag":"cn","type":"udp"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(build_dns_section(json{{"dnsForeign", c.address}}, "P", std::nullopt)["servers"][2].dump(), c.foreign);
+    EXPECT_EQ(build_dns_section(json{{"dnsCn", c.address}}, "P", std::nullopt)["servers"][1].dump(), c.cn);
+  }
 }
 
 TEST(DnsSection, UserResolversAndCache) {

@@ -74,6 +74,59 @@ TEST(PlanChoice, Table) {
   EXPECT_EQ(generate(in, svc).label, "direct") << "a template without groups passes on";
 }
 
+// A kind that chooses by itself stays automatic as the kernel's url test; fallback and load balance are
+// selectors the strategy engine drives, and a manual choice is a selector with its default.
+TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B", "s2.example")};
+  struct Case {
+    const char* mode;
+    const char* type;
+    bool with_default;
+  };
+  const Case plan_cases[] = {
+      {"smart", "urltest", false},      {"url-test", "urltest", false},  {"urltest", "urltest", false},
+      {"load-balance", "urltest", false}, {"select", "selector", true},  {"selector", "selector", true},
+      {"fallback", "selector", false},  {"loadbalance", "selector", false},
+  };
+  for (const Case& c : plan_cases) {
+    SCOPED_TRACE(c.mode);
+    auto in = test::inputs({{"strategyGroup", {"a", "b"}}, {"strategyMode", c.mode}, {"selectedNodeId", "b"}}, nodes);
+    test::FakeConfigServices svc;
+    const json doc = *generate(in, svc).config;
+    json group;
+    for (const auto& o : doc["outbounds"])
+      if (o["tag"] == "strategy") group = o;
+    EXPECT_EQ(group["type"], c.type) << group.dump();
+    EXPECT_EQ(group.contains("default"), c.with_default) << group.dump();
+    if (std::string(c.type) == "urltest") {
+      EXPECT_EQ(group["interval"], "1m");
+      EXPECT_FALSE(group.contains("tolerance"));
+    }
+    EXPECT_EQ(test::kernel_check(doc), "");
+  }
+
+  const Case kind_cases[] = {
+      {"url-test", "urltest", false}, {"自动", "urltest", false},   {"smart", "urltest", false},
+      {"智能", "urltest", false},     {"fallback", "selector", true}, {"load-balance", "selector", true},
+      {"selector", "selector", true},
+  };
+  for (const Case& c : kind_cases) {
+    SCOPED_TRACE(c.mode);
+    auto in = test::inputs(json::object(), nodes,
+                           {make_strategy({{"id", "s"}, {"name", "S"}, {"kind", c.mode}, {"selectedMemberId", "b"},
+                                           {"members", {member("exit", "a"), member("exit", "b")}}})});
+    in.settings = util::JsonValue(json{{"servicePolicies", {{{"service", "netflix"}, {"strategyId", "s"}}}}});
+    in.service_policies.emplace_back(json{{"service", "netflix"}, {"strategyId", "s"}});
+    test::FakeConfigServices svc;
+    const json doc = *generate(in, svc).config;
+    json group;
+    for (const auto& o : doc["outbounds"])
+      if (o["tag"] == "S" || o["tag"] == "s") group = o;
+    EXPECT_EQ(group["type"], c.type) << doc["outbounds"].dump();
+    EXPECT_EQ(group.contains("default"), c.with_default) << group.dump();
+  }
+}
+
 TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   const std::vector<ProxyNode> nodes = {make_node("1", "A", "s1", 443), make_node("2", "A", "s2", 443),
                                         make_node("3", "B"), make_node("4", "A", "s2", 443),
@@ -92,6 +145,30 @@ TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   EXPECT_EQ(test::outbound_tags(c), want);
   EXPECT_EQ(c["outbounds"][5]["default"], "A (s2:443)*");
   EXPECT_EQ(c["outbounds"][3]["server"], "s2");
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
+TEST(DuplicateNames, AGroupNamedLikeANodeGetsATagOfItsOwn) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B", "s2.example")};
+  json settings = {{"servicePolicies", {{{"service", "netflix"}, {"country", "A"}}, {{"service", "hulu"}, {"country", "B"}}, {{"service", "hbo"}, {"country", "B"}}}}};
+  auto in = test::inputs(settings, nodes,
+                         {make_strategy({{"id", "s1"}, {"name", "A"}, {"members", {member("exit", "b")}}})});
+  in.outbound_presets.push_back(test::make_preset({{"id", "p1"}, {"name", "B"}, {"mode", "select"}, {"nodeIds", {"a"}}}));
+  for (const json& p : settings["servicePolicies"]) in.service_policies.emplace_back(p);
+  test::FakeConfigServices svc;
+  auto out = generate(in, svc);
+  const json& c = *out.config;
+  std::map<std::string, json> by_tag;
+  for (const auto& o : c["outbounds"]) by_tag[o["tag"]] = o;
+  ASSERT_TRUE(by_tag.count("A [策略]")) << c["outbounds"].dump();
+  EXPECT_EQ(by_tag["A [策略]"]["outbounds"], json::array({"B"}));
+  EXPECT_EQ(by_tag["A"]["type"], "trojan") << "the node keeps its own tag";
+  std::string netflix;
+  for (const auto& r : c["route"]["rules"])
+    if (r.contains("domain_keyword") && r["domain_keyword"][0] == "netflix") netflix = r["outbound"];
+  EXPECT_EQ(netflix, "A [策略]") << "the rule follows the group, not the node that shares its name";
+  ASSERT_TRUE(by_tag.count("B [策略]")) << "a preset named like a node too";
+  EXPECT_EQ(by_tag["B [策略]"]["outbounds"], json::array({"A"}));
   EXPECT_EQ(test::kernel_check(c), "");
 }
 
@@ -171,7 +248,7 @@ TEST(Resolver, Precedence) {
       {"", "B"},           {"direct", "direct"}, {"block", "block"},        {"s1", "s1"},
       {"Streaming", "Streaming"},                {"Fast", "Fast"},          {"Only", "B"},
       {"Hops", "Hops"},    {"s4", "Hops"},       {"Tpl", "tplgrp_t_0"},    {"Pool", "Pool"},
-      {"P1", "P1"},        {"C", "C"},           {"nothing", "B"},         {"s1", "s1"},
+      {"P1", "P1 [策略]"}, {"C", "C"},           {"nothing", "B"},         {"s1", "s1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -179,13 +256,16 @@ TEST(Resolver, Precedence) {
   }
   std::vector<std::string> added;
   for (const auto& o : r.added_outbounds) added.push_back(o["tag"]);
-  EXPECT_EQ(added, (std::vector<std::string>{"A", "s1", "Streaming", "C", "Fast", "Hops · 1", "Hops", "Pool", "P1"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"A", "s1", "Streaming", "C", "Fast", "Hops · 1", "Hops", "Pool", "P1 [策略]"}))
+      << "a preset named like a node gets a tag of its own";
   auto find = [&](const std::string& tag) {
     for (const auto& o : r.added_outbounds)
       if (o["tag"] == tag) return o;
     return json();
   };
-  EXPECT_EQ(find("s1").dump(), R"({"default":"B","outbounds":["A","B","direct"],"tag":"s1","type":"selector"})");
+  EXPECT_EQ(find("s1").dump(),
+            R"({"interval":"1m","outbounds":["A","B","direct"],"tag":"s1","type":"urltest","url":"https://www.gstatic.com/generate_204"})")
+      << "a url-test strategy chooses by itself even when a member was selected";
   EXPECT_EQ(find("Fast")["type"], "urltest");
   EXPECT_EQ(find("Fast")["interval"], "1m");
   EXPECT_EQ(find("Pool").dump(), R"({"default":"B","outbounds":["B","A","C"],"tag":"Pool","type":"selector"})");
@@ -352,9 +432,10 @@ TEST(TemplatePlan, GroupsFollowTheTemplateAndItsStrategies) {
   ASSERT_EQ(out.mode, "template");
   const char* want[] = {
       R"({"interval":"1m","outbounds":["A","B"],"tag":"tplgrp_t1_0","type":"urltest","url":"https://www.gstatic.com/generate_204"})",
-      R"({"outbounds":["A","B","direct"],"tag":"tplgrp_t1_1","type":"selector"})",
+      R"({"outbounds":["direct"],"tag":"tplgrp_t1_1","type":"selector"})",  // DIRECT alone is that action
       R"({"outbounds":["A","block","direct"],"tag":"tplgrp_t1_2","type":"selector"})",
-      R"({"default":"B","outbounds":["B"],"tag":"tplgrp_t1_3","type":"selector"})",
+      // A smart strategy keeps its url-test group automatic.
+      R"({"interval":"1m","outbounds":["B"],"tag":"tplgrp_t1_3","type":"urltest","url":"https://www.gstatic.com/generate_204"})",
   };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(c["outbounds"][2 + i].dump(), want[i]);
   EXPECT_EQ(c["route"]["final"], "tplgrp_t1_2") << "the last MATCH line written as the kernel reads it";

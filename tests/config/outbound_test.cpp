@@ -64,9 +64,9 @@ const Row kRows[] = {
     {"grpc transport has no path", R"({"type":"vless","uuid":"@UUID@","network":"grpc","path":"/p","serviceName":"svc","tls":true,"sni":"s"})",
      R"({"type":"vless","uuid":"@UUID@","tls":{"enabled":true,"server_name":"s"},"transport":{"service_name":"svc","type":"grpc"}})"},
     {"unknown flow dropped", R"({"type":"vless","uuid":"@UUID@","flow":"xtls-rprx-direct"})", R"({"type":"vless","uuid":"@UUID@"})", "流控"},
-    {"trojan tls without sni", R"({"type":"trojan","password":"pw","tls":true})", R"({"type":"trojan","password":"pw","tls":{"enabled":true}})"},
+    {"trojan tls without sni names the server", R"({"type":"trojan","password":"pw","tls":true})", R"({"type":"trojan","password":"pw","tls":{"enabled":true,"server_name":"node.example.net"}})"},
     {"trojan httpupgrade names its host", R"({"type":"trojan","password":"pw","tls":true,"network":"httpupgrade","path":"/u","headers":{"Host":"h.example","X-A":"1"}})",
-     R"({"type":"trojan","password":"pw","tls":{"enabled":true},"transport":{"headers":{"X-A":"1"},"host":"h.example","path":"/u","type":"httpupgrade"}})"},
+     R"({"type":"trojan","password":"pw","tls":{"enabled":true,"server_name":"node.example.net"},"transport":{"headers":{"X-A":"1"},"host":"h.example","path":"/u","type":"httpupgrade"}})"},
     {"h2 network is the http transport", R"({"type":"vmess","uuid":"@UUID@","network":"h2","path":"/h","tls":true})",
      R"({"type":"vmess","uuid":"@UUID@","tls":{"enabled":true},"transport":{"path":"/h","type":"http"}})"},
     {"tcp network adds nothing", R"({"type":"vmess","uuid":"@UUID@","network":"tcp"})", R"({"type":"vmess","uuid":"@UUID@"})"},
@@ -104,7 +104,7 @@ const Row kRows[] = {
     {"multiplex dropped where the kernel has none", R"({"type":"tuic","uuid":"@UUID@","password":"pw","extra":{"multiplex":{"enabled":true}}})",
      R"({"type":"tuic","uuid":"@UUID@","password":"pw","tls":{"enabled":true,"server_name":"node.example.net"}})"},
     {"unknown extra key dropped and reported", R"({"type":"trojan","password":"pw","tls":true,"extra":{"bogus-key":1,"tls":{"insecure":true,"handshake_timeout":"5s"}}})",
-     R"({"type":"trojan","password":"pw","tls":{"enabled":true,"insecure":true}})", "bogus-key"},
+     R"({"type":"trojan","password":"pw","tls":{"enabled":true,"insecure":true,"server_name":"node.example.net"}})", "bogus-key"},
     {"wireguard left out", R"({"type":"wireguard","password":"k"})", nullptr, "WireGuard"},
     {"type outside the kernel list", R"({"type":"ss","password":"pw"})", nullptr, "类型 ss"},
 };
@@ -139,7 +139,12 @@ TEST(NodeOutbound, TestTwinTakesTlsFromTheOtherFieldsOnly) {
     const char* tls;  // "tls" of the outbound, null: none
   };
   const Case cases[] = {
-      {"reality without sni: no tls", R"({"type":"vless","uuid":"@UUID@","reality":{"publicKey":"@KEY@","shortId":""}})", nullptr},
+      {"reality without sni keeps tls", R"({"type":"vless","uuid":"@UUID@","reality":{"publicKey":"@KEY@","shortId":""}})",
+       R"({"enabled":true,"reality":{"enabled":true,"public_key":"@KEY@","short_id":""},"utls":{"enabled":true,"fingerprint":"chrome"}})"},
+      {"fingerprint without sni keeps tls", R"({"type":"vmess","uuid":"@UUID@","fingerprint":"firefox"})",
+       R"({"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"}})"},
+      {"trojan without sni keeps tls", R"({"type":"trojan","password":"pw"})", R"({"enabled":true,"server_name":"node.example.net"})"},
+      {"plain vmess stays plain", R"({"type":"vmess","uuid":"@UUID@"})", nullptr},
       {"reality with sni", R"({"type":"vless","uuid":"@UUID@","sni":"s","reality":{"publicKey":"@KEY@","shortId":""}})",
        R"({"enabled":true,"reality":{"enabled":true,"public_key":"@KEY@","short_id":""},"server_name":"s","utls":{"enabled":true,"fingerprint":"chrome"}})"},
       {"hysteria2 without insecure", R"({"type":"hysteria2","password":"pw"})", R"({"enabled":true,"server_name":"node.example.net"})"},
@@ -155,6 +160,26 @@ TEST(NodeOutbound, TestTwinTakesTlsFromTheOtherFieldsOnly) {
     if (!c.tls) EXPECT_FALSE(out.outbound->contains("tls"));
     else EXPECT_EQ((*out.outbound)["tls"].dump(), json::parse(with_key(c.tls)).dump());
   }
+}
+
+}  // namespace
+}  // namespace zephlin::config
+
+namespace zephlin::config {
+namespace {
+
+TEST(NodeTestConfig, EmptySettingsStillGiveARunnableKernel) {
+  json j = json::parse(with_key(R"({"id":"n1","name":"N","type":"vless","server":"node.example.net","port":443,"uuid":"@UUID@","fingerprint":"chrome","reality":{"publicKey":"@KEY@","shortId":"ab"}})"));
+  auto n = util::rec::read_value<connect_input::NodeConfig>(j);
+  ASSERT_TRUE(n.ok()) << n.error();
+  auto built = build_node_test_config(*n, connect_input::Settings{0, 0, "", false, false});
+  ASSERT_TRUE(built.ok()) << built.error();
+  const json& c = built->config;
+  EXPECT_EQ(c["inbounds"][0]["listen_port"], 7890);
+  EXPECT_EQ(c["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
+  EXPECT_EQ(c["log"]["level"], "info");
+  EXPECT_TRUE(c["outbounds"][0]["tls"]["enabled"].get<bool>()) << "no sni, still TLS";
+  EXPECT_EQ(test::kernel_check(c), "");
 }
 
 }  // namespace

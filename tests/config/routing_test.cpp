@@ -238,6 +238,63 @@ TEST(RouteAssembly, DefaultPresetDecidesTheFinalOutboundOnlyWithStrategyRules) {
   }
 }
 
+// A set a rule names but that has no content matches nothing: each is named once in the warnings, with
+// why; a set no rule names says nothing.
+TEST(RouteAssembly, ARuleSetWithoutContentThatARuleNamesIsNamedInTheWarnings) {
+  auto in = test::inputs(json::object(), {make_node("a", "A")});
+  in.rule_sets = {rule_set("builtin_geoip_cn", "GeoIP-CN", "REMOTE", {{"builtin", true}}),
+                  rule_set("failed", "Failed", "REMOTE", {{"lastStatus", "HTTP 404"}}),
+                  rule_set("unused", "Unused", "REMOTE")};
+  in.user_rules = {rule({{"id", "n"}, {"action", "proxy"}, {"type", "rule_set"}, {"value", "GeoSite-Netflix"}}),
+                   rule({{"id", "n2"}, {"action", "direct"}, {"type", "rule_set"}, {"value", "GeoSite-Netflix"}}),
+                   rule({{"id", "c"}, {"action", "direct"}, {"type", "rule_set"}, {"value", "GeoIP-CN"}}),
+                   rule({{"id", "f"}, {"action", "block"}, {"type", "规则集"}, {"value", "Failed"}})};
+  auto made = make(in);
+  std::map<std::string, int> named;
+  for (const auto& w : made.warnings)
+    for (const char* set : {"GeoSite-Netflix", "GeoIP-CN", "Failed", "Unused"})
+      if (w.find(std::string("「") + set + "」") != std::string::npos) ++named[set];
+  EXPECT_EQ(named, (std::map<std::string, int>{{"Failed", 1}, {"GeoIP-CN", 1}, {"GeoSite-Netflix", 1}}))
+      << json(made.warnings).dump();
+  bool why = false;
+  for (const auto& w : made.warnings) why = why || (w.find("Failed") != std::string::npos && w.find("HTTP 404") != std::string::npos);
+  EXPECT_TRUE(why) << "a failed download says how it failed";
+}
+
+// The kernel documents the networks "tcp" and "udp" only: other words go, and a rule left with none
+// goes whole rather than match every network.
+TEST(RouteAssembly, OnlyTcpAndUdpReachARulesNetwork) {
+  struct Case {
+    const char* name;
+    json network;
+    json want;  // null: the rule goes
+  };
+  const Case cases[] = {
+      {"tcp", "tcp", "tcp"},
+      {"upper case", "UDP", "udp"},
+      {"list keeps the known words", json::array({"tcp", "icmp"}), json::array({"tcp"})},
+      {"icmp alone: rule goes", "icmp", nullptr},
+      {"icmp in a list alone: rule goes", json::array({"icmp"}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = {{"action", "route"}, {"outbound", "direct"}, {"network", c.network}};
+    std::string why;
+    const bool taken = kernel_takes_rule(rule, &why);
+    if (c.want.is_null()) {
+      EXPECT_FALSE(taken) << rule.dump();
+      EXPECT_NE(why.find("icmp"), std::string::npos) << why;
+    } else {
+      ASSERT_TRUE(taken) << why;
+      EXPECT_EQ(rule["network"], c.want);
+    }
+  }
+  auto in = test::inputs(json::object(), {make_node("a", "A")});
+  in.user_rules = {rule({{"id", "i"}, {"action", "direct"}, {"type", "网络类型"}, {"value", "icmp"}})};
+  auto made = make(in);
+  EXPECT_TRUE(rules_of(made.config, "用户自定义").empty()) << made.config["route"].dump();
+}
+
 TEST(NormalizeRules, Table) {
   const std::set<std::string> defined = {"a", "b"};
   struct Case {
@@ -327,7 +384,9 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   requests["geosite_none"] = {{"tag", "geosite_none"}};
   std::vector<std::string> warnings;
   const json settings = {{"dnsProfile", "cn"}, {"dnsSplit", true}};
-  auto entries = declare_rule_sets(catalog, std::nullopt, requests, settings, dir.path().string(), &warnings);
+  std::map<std::string, std::string> unavailable;
+  auto entries = declare_rule_sets(catalog, std::nullopt, requests, settings, dir.path().string(), &warnings, nullptr,
+                                   &unavailable);
   std::map<std::string, json> by_tag;
   std::vector<std::string> order;
   for (const auto& e : entries) {
@@ -363,6 +422,12 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   std::string all;
   for (const auto& w : warnings) all += w + "\n";
   for (const char* name : {"Latin", "Regex", "Nothing", "Escape"}) EXPECT_NE(all.find(name), std::string::npos) << all;
+  // Sets without a file yet wait for a rule to name them before they are a fault.
+  std::set<std::string> waiting;
+  for (const auto& [tag, what] : unavailable) waiting.insert(tag);
+  EXPECT_EQ(waiting, (std::set<std::string>{"geoip_cn", "geosite_none"}));
+  EXPECT_NE(unavailable["geoip_cn"].find("GeoIP-CN"), std::string::npos);
+  EXPECT_EQ(all.find("GeoIP-CN"), std::string::npos) << "not named while no rule uses it";
 
   // No data folder: every set and request is the placeholder, and no DNS split set.
   auto bare = declare_rule_sets(catalog, std::nullopt, requests, settings, "", nullptr);

@@ -11,8 +11,8 @@ namespace zephlin::commands::config {
 namespace {
 
 Answer build_config(AppState&, connect_input::NodeConfig node, std::optional<connect_input::Settings> settings) {
-  // Without settings every value is empty, not the record's per-key defaults.
-  connect_input::Settings s = settings ? *settings : connect_input::Settings{0, 0, "", false, false};
+  // Without settings the record's own defaults: a test kernel needs ports it can listen on.
+  connect_input::Settings s = settings ? *settings : connect_input::Settings{};
   auto built = zephlin::config::build_node_test_config(node, s);
   if (!built.ok()) return util::err(built.error());
   return util::to_ordered(built->config);

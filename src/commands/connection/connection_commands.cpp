@@ -1,5 +1,9 @@
 #include "commands/connection/connection_commands.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <exception>
+
 #include "commands/table/command_table.hpp"
 #include "config/config.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -9,6 +13,8 @@
 #include "core/kernel/connection/reapply.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rulesets/ruleset_download/download.hpp"
+#include "platform/http_client.hpp"
 
 namespace zephlin::commands::connection {
 namespace {
@@ -20,6 +26,9 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+  // A connection made from a given or overriding configuration has no generation warnings of its own.
+  const ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return zephlin::connection::to_json(*r);
@@ -115,8 +124,21 @@ class MachineServices final : public zephlin::config::ConfigServices {
   explicit MachineServices(AppState& st) : st_(st) {}
   bool is_elevated() override { return st_.kernel->is_elevated(); }
   bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
-  // No GeoSite downloader is part of this build; generation then leaves that rule set out.
-  void start_geosite_download(const std::string&, std::uint16_t) override {}
+  // One download at a time, in the background; it clears the flag when it ends. Generation does not
+  // wait for it: the file serves the next generation.
+  void start_geosite_download(const std::string& data_dir, std::uint16_t mixed_port) override {
+    if (data_dir.empty() || ruleset_download::geosite_download_running.exchange(true)) return;
+    std::shared_ptr<platform::HttpClient> client = st_.http;
+    const platform::HostPolicy policy = st_.download_policy();
+    try {
+      st_.spawn_background([client, dir = std::filesystem::path(data_dir), mixed_port, policy] {
+        ruleset_download::download_builtin_geosite(*client, dir, mixed_port, ruleset_download::geosite_cn_url(), policy);
+      });
+    } catch (const std::exception&) {
+      // Not started: a later generation tries again.
+      ruleset_download::geosite_download_running.store(false);
+    }
+  }
   std::chrono::system_clock::time_point now() override { return st_.clock().now(); }
 
  private:
@@ -129,6 +151,7 @@ util::Result<util::Json> generate_for(AppState& st) {
   MachineServices services(st);
   auto made = zephlin::config::generate(*inputs, services);
   for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
+  st.generation_warnings.set(made.warnings);
   return made.config.get();
 }
 

@@ -90,6 +90,13 @@ Answer get_status(AppState& st) {
   }
   // Only while node secrets could not be read: the front end can say so.
   if (auto credentials = st.node_store->credential_warning()) out["credential_warning"] = *credentials;
+  // Only when the configuration the kernel was last given came with warnings.
+  std::vector<std::string> warnings = st.generation_warnings.copy();
+  if (!warnings.empty()) {
+    OJson list = OJson::array();
+    for (auto& w : warnings) list.push_back(std::move(w));
+    out["generation_warnings"] = std::move(list);
+  }
   return out;
 }
 

@@ -3,9 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "commands/connection/connection_fixture.hpp"
+#include "core/rulesets/ruleset_download/download.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -304,6 +309,77 @@ TEST_F(ConnectionTest, NoRestoreWhileAKernelOfOursStillRuns) {
   runner->last_child()->exit({-1, 9});
   start();
   EXPECT_EQ(proxy->current(), applied) << "a live kernel of ours still serves the port";
+}
+
+// The GeoSite-CN file the Chinese DNS split wants is fetched again in the background once it is seven
+// days old: through the mixed port first, then directly; the new file is not fetched again.
+TEST_F(ConnectionTest, AGeneratedConnectionFetchesGeoSiteCnInTheBackground) {
+  // The background work is held here and run when the test says.
+  std::vector<std::function<void()>> jobs;
+  struct Restore {
+    AppState& st;
+    AppState::BackgroundRunner runner;
+    ~Restore() { st.background_runner = std::move(runner); }
+  } restore{st(), st().background_runner};
+  st().background_runner = [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  auto run_jobs = [&jobs] {
+    auto taken = std::move(jobs);
+    jobs.clear();
+    for (auto& job : taken) job();
+  };
+  ASSERT_FALSE(ruleset_download::geosite_download_running.load());
+  set_setting("mixedPort", 7899);
+  ASSERT_TRUE(call("import_nodes", {{"nodes", Json::array({{{"id", "a"}, {"name", "A"}, {"type", "trojan"},
+                                                           {"server", "a.example"}, {"port", 443},
+                                                           {"password", "pw"}}})}})
+                  .contains("ok"));
+  // The program's own copy of the set is older than seven days.
+  const auto file = dir / "data" / "rulesets" / "geosite-cn.srs";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  http->push_error(platform::HttpErrorKind::transfer, "refused", "");
+  http->push_response(200, std::string("SRS\x01geosite"));
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  EXPECT_EQ(http->request_count(), 0u) << "the connection does not wait for the download";
+  EXPECT_TRUE(ruleset_download::geosite_download_running.load());
+  ok("reload_config");
+  run_jobs();
+  EXPECT_FALSE(ruleset_download::geosite_download_running.load());
+  auto requests = http->requests();
+  ASSERT_EQ(requests.size(), 2u) << "one download while one runs";
+  EXPECT_EQ(requests[0].url, ruleset_download::geosite_cn_url());
+  EXPECT_EQ(requests[0].proxy, std::optional<std::string>("http://127.0.0.1:7899"));
+  EXPECT_EQ(requests[1].url, ruleset_download::geosite_cn_url());
+  EXPECT_EQ(requests[1].proxy, std::nullopt);
+  EXPECT_EQ(read_file(file), std::string("SRS\x01geosite"));
+
+  ok("disconnect");
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  run_jobs();
+  EXPECT_EQ(http->request_count(), 2u) << "a fresh file is not fetched again";
+}
+
+// What the generation for the kernel warned of is in get_status, a rule set a rule names and that has
+// no content among it.
+TEST_F(ConnectionTest, GetStatusShowsWhatTheGenerationWarnedOf) {
+  EXPECT_FALSE(ok("get_status").contains("generation_warnings"));
+  ASSERT_TRUE(call("import_nodes", {{"nodes", Json::array({{{"id", "a"}, {"name", "A"}, {"type", "trojan"},
+                                                           {"server", "a.example"}, {"port", 443},
+                                                           {"password", "pw"}}})}})
+                  .contains("ok"));
+  ASSERT_TRUE(call("upsert_rule", {{"rule", {{"id", "r"}, {"type", "rule_set"}, {"value", "GeoSite-Netflix"},
+                                             {"action", "proxy"}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
+  Json warnings = ok("get_status")["generation_warnings"];
+  ASSERT_TRUE(warnings.is_array()) << warnings.dump();
+  bool named = false;
+  for (const Json& w : warnings) named = named || w.get<std::string>().find("GeoSite-Netflix") != std::string::npos;
+  EXPECT_TRUE(named) << warnings.dump();
+
+  ok("disconnect");
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_FALSE(ok("get_status").contains("generation_warnings")) << "a given configuration was not generated";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_system.hpp"
@@ -59,6 +60,7 @@ class ConnectionTest : public ::testing::Test {
     AppServices s = test_services(dir / "data", &log);
     s.secrets = secrets;
     s.connection = p;
+    s.http = http;  // downloads generation starts (GeoSite-CN) never leave the test
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));
@@ -106,6 +108,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeProcessTable> table = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FakeSleeper sleeper;
   bool elevated = false;
   std::string echo_url;  // where verify_connection asks for the public address

@@ -131,7 +131,8 @@ TEST_F(NodeCommandsTest, ExportAndQrCode) {
   EXPECT_EQ(singbox["ext"], "json");
   EXPECT_EQ(singbox["mime"], "application/json");
   EXPECT_EQ(Json::parse(singbox["text"].get<std::string>())["outbounds"][0],
-            Json::parse(R"({"password":"pw","server":"t.example","server_port":443,"tag":"A","type":"trojan"})"));
+            Json::parse(R"({"password":"pw","server":"t.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"t.example"},"type":"trojan"})"))
+      << "trojan is TLS unless its source says otherwise";
   EXPECT_EQ(err("export_nodes", {{"input", Json::object()}}),
             "invalid args `input` for command `export_nodes`: missing field `format`");
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,9 +17,18 @@ namespace {
 using util::text::trim;
 
 // The lists in the sorted order of their keys, which is the order they are written in.
-enum List { domain, domain_keyword, domain_regex, domain_suffix, ip_cidr, process_name, process_path, kLists };
-constexpr std::array<std::string_view, kLists> kKeys = {"domain",  "domain_keyword", "domain_regex", "domain_suffix",
-                                                        "ip_cidr", "process_name",   "process_path"};
+enum List {
+  domain, domain_keyword, domain_regex, domain_suffix, ip_cidr, port, port_range, process_name, process_path,
+  source_ip_cidr, source_port, source_port_range, kLists
+};
+constexpr std::array<std::string_view, kLists> kKeys = {
+    "domain", "domain_keyword", "domain_regex", "domain_suffix", "ip_cidr", "port", "port_range", "process_name",
+    "process_path", "source_ip_cidr", "source_port", "source_port_range"};
+// The kernel ANDs the groups of one rule (only the destination matchers, the ports and the source
+// ports are each ORed among themselves), so every group becomes a rule of its own.
+constexpr std::array<int, kLists> kRuleOf = {0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 5};
+constexpr int kRules = 6;
+bool numeric(int list) { return list == port || list == source_port; }
 
 using Lists = std::array<std::vector<std::string_view>, kLists>;
 
@@ -84,6 +94,22 @@ bool ascii_upper(std::string_view in, std::string& out) {
   return true;
 }
 
+// "443" as the port list's number, "1000-2000" (or "1000:2000") as the range list's text.
+void add_port(std::string_view v, int number_list, int range_list, Lists& out) {
+  auto digits = [](std::string_view d) {
+    if (d.empty() || d.size() > 5 || d.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    unsigned long n = std::stoul(std::string(d));
+    return n <= 65535;
+  };
+  const auto sep = v.find_first_of("-:");
+  if (sep == std::string_view::npos) {
+    if (digits(v)) out[static_cast<std::size_t>(number_list)].push_back(v);
+    return;
+  }
+  std::string_view a = trim(v.substr(0, sep)), b = trim(v.substr(sep + 1));
+  if (digits(a) && digits(b)) out[static_cast<std::size_t>(range_list)].push_back(v);
+}
+
 int list_of_type(std::string_view type) {
   if (type == "DOMAIN") return domain;
   if (type == "DOMAIN-SUFFIX") return domain_suffix;
@@ -92,6 +118,9 @@ int list_of_type(std::string_view type) {
   if (type == "IP-CIDR" || type == "IP-CIDR6") return ip_cidr;
   if (type == "PROCESS-NAME") return process_name;
   if (type == "PROCESS-PATH") return process_path;
+  if (type == "SRC-IP-CIDR") return source_ip_cidr;
+  if (type == "DST-PORT") return port;
+  if (type == "SRC-PORT") return source_port;
   return -1;
 }
 
@@ -99,13 +128,16 @@ void read_rule_line(std::string_view line, Lists& out, std::string& scratch) {
   line = trim(line);
   if (line.empty() || line.front() == '#') return;
   std::size_t comma = line.find(',');
-  if (comma == std::string_view::npos) return;
+  // A bare line is a domain (or an address range), as in the domain lists.
+  if (comma == std::string_view::npos) return read_payload_line(line, out);
   std::string_view type = trim(line.substr(0, comma));
   if (!ascii_upper(type, scratch)) scratch = util::text::to_upper(type);
   int list = list_of_type(scratch);
   if (list < 0) return;
   std::string_view value = trim(line.substr(comma + 1));
   if (std::size_t next = value.find(','); next != std::string_view::npos) value = trim(value.substr(0, next));
+  if (list == port) return add_port(value, port, port_range, out);
+  if (list == source_port) return add_port(value, source_port, source_port_range, out);
   out[static_cast<std::size_t>(list)].push_back(value);
 }
 
@@ -115,23 +147,36 @@ std::string write_document(const Lists& lists) {
     for (auto v : l) size += v.size() + 12;
   std::string out;
   out.reserve(size);
-  out += "{\n  \"rules\": [\n    {";
-  bool any = false;
-  for (std::size_t k = 0; k < kLists; ++k) {
-    if (lists[k].empty()) continue;
-    out += any ? ",\n      \"" : "\n      \"";
-    any = true;
-    out += kKeys[k];
-    out += "\": [";
-    bool first = true;
-    for (auto v : lists[k]) {
-      out += first ? "\n        " : ",\n        ";
-      first = false;
-      util::text::append_json_string(out, v);
+  out += "{\n  \"rules\": [";
+  bool any_rule = false;
+  for (int r = 0; r < kRules; ++r) {
+    bool any = false;
+    for (std::size_t k = 0; k < kLists; ++k) {
+      if (kRuleOf[k] != r || lists[k].empty()) continue;
+      if (!any) out += any_rule ? ",\n    {" : "\n    {";
+      out += any ? ",\n      \"" : "\n      \"";
+      any = any_rule = true;
+      out += kKeys[k];
+      out += "\": [";
+      bool first = true;
+      for (auto v : lists[k]) {
+        out += first ? "\n        " : ",\n        ";
+        first = false;
+        if (numeric(static_cast<int>(k))) {
+          out += std::to_string(std::stoul(std::string(v)));
+        } else if (k == port_range || k == source_port_range) {
+          std::string range(v);
+          std::replace(range.begin(), range.end(), '-', ':');
+          util::text::append_json_string(out, range);
+        } else {
+          util::text::append_json_string(out, v);
+        }
+      }
+      out += "\n      ]";
     }
-    out += "\n      ]";
+    if (any) out += "\n    }";
   }
-  out += any ? "\n    }\n  ],\n  \"version\": 1\n}" : "}\n  ],\n  \"version\": 1\n}";
+  out += any_rule ? "\n  ],\n  \"version\": 1\n}" : "\n    {}\n  ],\n  \"version\": 1\n}";
   return out;
 }
 

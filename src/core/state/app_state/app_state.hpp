@@ -115,6 +115,9 @@ class AppState {
   std::unique_ptr<ProfileStore> profile_store;
   std::unique_ptr<StrategyEngine> strategy_engine;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
+  // without content and the like.
+  util::Guarded<std::vector<std::string>> generation_warnings{"generation_warnings"};
   // The kernel process, its configuration and log; the connection's services and lock.
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;

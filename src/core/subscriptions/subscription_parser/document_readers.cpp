@@ -23,7 +23,7 @@ struct TypeName {
   std::string_view type;
 };
 
-constexpr std::array<TypeName, 16> kClashTypes{{
+constexpr std::array<TypeName, 18> kClashTypes{{
     {"ss", "shadowsocks"},
     {"shadowsocks", "shadowsocks"},
     {"vmess", "vmess"},
@@ -40,11 +40,13 @@ constexpr std::array<TypeName, 16> kClashTypes{{
     {"http", "http"},
     {"shadowtls", "shadowtls"},
     {"wireguard", "wireguard"},
+    {"anytls", "anytls"},
+    {"ssh", "ssh"},
 }};
 // Outbounds carry their type names without aliases.
-constexpr std::array<std::string_view, 12> kOutboundTypes{
-    "shadowsocks", "vmess", "vless", "trojan", "hysteria", "hysteria2",
-    "tuic",        "naive", "socks", "http",   "shadowtls", "wireguard",
+constexpr std::array<std::string_view, 14> kOutboundTypes{
+    "shadowsocks", "vmess", "vless",     "trojan",    "hysteria", "hysteria2", "tuic",
+    "naive",       "socks", "http",      "shadowtls", "wireguard", "anytls",   "ssh",
 };
 // Outbounds that route or group rather than reach a server: no node, and nothing to warn about.
 constexpr std::array<std::string_view, 5> kNonServerOutbounds{"direct", "block", "dns", "selector", "urltest"};
@@ -614,7 +616,7 @@ bool clash_entry(const Source& from, V entry, std::size_t index, std::string_vie
     // Version 1 has one obfuscation, and its "obfs" is that obfuscation's password.
     if (n.type == "hysteria" && h.obfs && !h.obfsPassword && !h.obfs->empty()) {
       h.obfsPassword = std::move(h.obfs);
-      h.obfs = "xplus";
+      h.obfs.reset();
     }
     n.hysteria = std::move(h);
     if (auto ports = m.text(K::ports)) {
@@ -643,6 +645,7 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
   if (!n.uuid && keeps_user_in_uuid(n.type)) n.uuid = string_member(&entry, "username");
   n.password = string_member(&entry, "password");
   if (!n.password && n.type == "hysteria") n.password = string_member(&entry, "auth_str");
+  if (n.type == "ssh" && !n.uuid) n.uuid = string_member(&entry, "user");
   n.method = string_member(&entry, "method");
   n.flow = string_member(&entry, "flow");
   if (const Json* t = object_member(&entry, "transport")) {
@@ -678,7 +681,6 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
       h.obfsPassword = string_member(o, "password");
     } else if (auto text = string_member(&entry, "obfs"); text && !text->empty() && n.type == "hysteria") {
       // Version 1 writes the obfuscation password alone.
-      h.obfs = "xplus";
       h.obfsPassword = std::move(text);
     }
     n.hysteria = std::move(h);
@@ -752,6 +754,39 @@ std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbo
 std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                                   std::string_view source, std::vector<std::string>* warnings) {
   return outbound_list(&document, outbounds, source, warnings);
+}
+
+std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<Json>& endpoints,
+                                              std::string_view source, std::vector<std::string>* warnings) {
+  std::vector<ProxyNode> out;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const Json& e = endpoints[i];
+    const EntryRef<JsonView> at{"endpoints", i, &e, "tag"};
+    auto t = string_member(&e, "type");
+    if (!e.is_object() || !t || util::text::to_lower(*t) != "wireguard") {
+      if (warnings != nullptr) {
+        std::string reason = "endpoint 不作为节点导入";
+        if (t) reason += "（" + *t + "）";
+        skip(at, warnings, reason);
+      }
+      continue;
+    }
+    // A node reaches one server: the endpoint's first peer.
+    const Json* peers = member(&e, "peers");
+    const Json* peer = peers != nullptr && peers->is_array() && !peers->empty() ? &(*peers)[0] : nullptr;
+    ProxyNode& n = out.emplace_back();
+    start_node(n, "wireguard", source);
+    std::string why;
+    if (!read_endpoint(n, JsonView(member(peer, "address")), JsonView(member(peer, "port")), &why)) {
+      out.pop_back();
+      skip(at, warnings, why);
+      continue;
+    }
+    auto tag = string_member(&e, "tag");
+    n.name = tag && !tag->empty() ? std::move(*tag) : fallback_name(n.server, n.port);
+    n.raw = entry_raw(document, e);
+  }
+  return out;
 }
 
 void warn_endpoints(const std::vector<Json>& endpoints, std::vector<std::string>& warnings) {

@@ -39,7 +39,12 @@ std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document,
                                                   const std::vector<util::Json>& outbounds, std::string_view source,
                                                   std::vector<std::string>* warnings = nullptr);
 
-// One warning per element of a sing-box "endpoints" array: endpoints are not read as nodes.
+// The WireGuard endpoints of a sing-box "endpoints" array, each a node of its first peer; other endpoints
+// are left out with a warning.
+std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<util::Json>& endpoints,
+                                              std::string_view source, std::vector<std::string>* warnings = nullptr);
+
+// One warning per element of a sing-box "endpoints" array.
 void warn_endpoints(const std::vector<util::Json>& endpoints, std::vector<std::string>& warnings);
 
 }  // namespace zephlin::subscription_parser

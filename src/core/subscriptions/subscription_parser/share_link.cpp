@@ -27,7 +27,7 @@ struct Scheme {
   std::uint16_t default_port;
 };
 
-constexpr std::array<Scheme, 15> kSchemes{{
+constexpr std::array<Scheme, 17> kSchemes{{
     {"ss", "shadowsocks", 443},
     {"shadowsocks", "shadowsocks", 443},
     {"vless", "vless", 443},
@@ -43,6 +43,8 @@ constexpr std::array<Scheme, 15> kSchemes{{
     {"socks5", "socks", 443},
     {"shadowtls", "shadowtls", 443},
     {"wireguard", "wireguard", 443},
+    {"wg", "wireguard", 443},
+    {"anytls", "anytls", 443},
 }};
 
 const Scheme* find_scheme(std::string_view s) {
@@ -978,6 +980,8 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
   const auto security = q.first({Param::security});
   if (security) {
     if (*security == "tls" || *security == "reality" || *security == "xtls") n.tls = true;
+    // A trojan link says "none" to run without the TLS trojan otherwise always has.
+    else if (*security == "none" && scheme->type == "trojan") n.tls = false;
   } else if (q.has(Param::sni)) {
     n.tls = true;
   }
@@ -1001,7 +1005,8 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
       q.put(r.shortId, {Param::sid});
       q.put(r.spiderX, {Param::spx});
     }
-  } else if (type == "trojan" || type == "shadowtls") {
+  } else if (type == "trojan" || type == "shadowtls" || type == "anytls" || type == "wireguard") {
+    // WireGuard links carry the private key where others carry the password.
     n.password = link.user.empty() ? pass() : std::optional<std::string>(user());
   } else if (type == "hysteria2") {
     // "user:pass" is the userpass form of authentication: the whole of it is the password.

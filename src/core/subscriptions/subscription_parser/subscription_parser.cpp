@@ -132,7 +132,9 @@ bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_vi
                                            &out.warnings);
     const Json* endpoints = detail::member(doc, "endpoints");
     if (endpoints != nullptr && endpoints->is_array())
-      warn_endpoints(endpoints->get_ref<const Json::array_t&>(), out.warnings);
+      for (ProxyNode& n : singbox_endpoint_nodes(&document, endpoints->get_ref<const Json::array_t&>(), source,
+                                                 &out.warnings))
+        out.nodes.push_back(std::move(n));
   } else {
     out.format = clash_label;
     out.nodes =

@@ -59,6 +59,75 @@ const char* condition_label(const std::string& match_type, bool& rule_set) {
   return nullptr;
 }
 
+std::vector<std::string> split_line(std::string_view line) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto comma = line.find(',');
+    parts.emplace_back(text::trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return parts;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+// One "TYPE,VALUE" of a rule line as a user-rule condition; nothing for a type the kernel has no
+// matcher for. src: the line carries the "src" option.
+std::optional<RuleCondition> line_condition(const std::string& type_written, std::string value, bool src) {
+  const std::string type = text::to_upper(type_written);
+  static const std::map<std::string, const char*> labels = {
+      {"DOMAIN", "域名"},           {"DOMAIN-SUFFIX", "域名后缀"}, {"DOMAIN-KEYWORD", "域名关键词"},
+      {"DOMAIN-REGEX", "域名正则"}, {"SRC-IP-CIDR", "源 IP/网段"}, {"DST-PORT", "端口"},
+      {"SRC-PORT", "源端口"},       {"PROCESS-NAME", "进程名"},    {"PROCESS-PATH", "进程路径"}};
+  if (type == "IP-CIDR" || type == "IP-CIDR6") return RuleCondition{src ? "源 IP/网段" : "IP 地址/网段", value};
+  if (type == "NETWORK") {
+    value = text::to_lower(value);
+    if (value != "tcp" && value != "udp") return std::nullopt;
+    return RuleCondition{"网络类型", value};
+  }
+  if (auto it = labels.find(type); it != labels.end()) return RuleCondition{it->second, value};
+  return std::nullopt;
+}
+
+// The sub-rules of "AND,((T,V),(T,V)),POLICY" (also OR); nothing when one of them has no kernel
+// matcher or is itself logical.
+std::optional<std::vector<RuleCondition>> logical_conditions(std::string_view raw) {
+  const auto open = raw.find('('), close = raw.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
+  std::string_view inner = raw.substr(open + 1, close - open - 1);
+  std::vector<RuleCondition> out;
+  while (!inner.empty()) {
+    const auto a = inner.find('(');
+    if (a == std::string_view::npos) break;
+    const auto b = inner.find(')', a);
+    if (b == std::string_view::npos) return std::nullopt;
+    const std::string_view item = inner.substr(a + 1, b - a - 1);
+    if (item.find('(') != std::string_view::npos) return std::nullopt;
+    auto parts = split_line(item);
+    if (parts.size() < 2) return std::nullopt;
+    bool src = false;
+    for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
+    auto c = line_condition(parts[0], parts[1], src);
+    if (!c) return std::nullopt;
+    out.push_back(std::move(*c));
+    inner.remove_prefix(b + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The rule line a semantic group's matcher came from: the imported rule at its "clashLine".
+std::string matcher_line(const Json& doc, const Json& imported_rules, std::size_t group, std::size_t matcher) {
+  const Json* groups = doc.is_object() && doc.contains("semanticGroups") ? &doc["semanticGroups"] : nullptr;
+  if (!groups || !groups->is_array() || group >= groups->size()) return "";
+  const Json& g = (*groups)[group];
+  if (!g.is_object() || !g.contains("matchers") || !g["matchers"].is_array() || matcher >= g["matchers"].size()) return "";
+  const Json& m = g["matchers"][matcher];
+  if (!m.is_object() || !m.contains("clashLine") || !m["clashLine"].is_number_unsigned()) return "";
+  const auto line = m["clashLine"].get<std::uint64_t>();
+  if (line >= imported_rules.size()) return "";
+  const Json& e = imported_rules[line];
+  return e.is_object() && e.contains("raw") && e["raw"].is_string() ? e["raw"].get<std::string>() : "";
+}
+
 // m of "tplgrp_<tpl>_<m>", by the same digit rule as rule-set ids.
 std::optional<std::uint64_t> group_index(const std::string& outbound, const std::string& tpl) {
   const std::string prefix = "tplgrp_" + tpl + "_";
@@ -137,12 +206,31 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
       if (g.isDefault) continue;
       const std::string gn = std::to_string(n);
       std::vector<RuleCondition> conditions;
-      for (const auto& m : g.matchers) {
+      std::vector<std::vector<RuleCondition>> and_rules;  // each an AND line: a classifier of its own
+      for (std::size_t j = 0; j < g.matchers.size(); ++j) {
+        const auto& m = g.matchers[j];
         bool is_set = false;
         const char* label = condition_label(m.matchType, is_set);
-        if (!label) continue;
         if (!is_set) {
-          conditions.push_back({label, m.matchValue});
+          const std::string raw = matcher_line(doc, imported_rules, n, j);
+          if (raw.empty()) {  // no line to read: the classification's type and value
+            if (label) conditions.push_back({label, m.matchValue});
+            continue;
+          }
+          // The line itself decides: the classification folds SRC-PORT into "port" and drops the rest.
+          const auto parts = split_line(raw);
+          const std::string type = text::to_upper(parts[0]);
+          if (type == "AND" || type == "OR") {
+            if (auto subs = logical_conditions(raw)) {
+              if (type == "OR") conditions.insert(conditions.end(), subs->begin(), subs->end());
+              else and_rules.push_back(std::move(*subs));
+            }
+            continue;
+          }
+          bool src = false;
+          for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
+          if (parts.size() >= 2)
+            if (auto c = line_condition(parts[0], parts[1], src)) conditions.push_back(std::move(*c));
           continue;
         }
         const std::string& v = m.matchValue;
@@ -168,7 +256,13 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
               remote_set("tplrs_" + tpl + "_g" + gn + "_" + name, name, address, address ? "待手动更新" : "缺少 URL"));
         conditions.push_back({"规则集", name});
       }
-      if (conditions.empty()) continue;
+      if (conditions.empty() && and_rules.empty()) continue;
+      std::optional<std::string> cls_logic;
+      if (conditions.empty()) {
+        conditions = std::move(and_rules.front());
+        and_rules.erase(and_rules.begin());
+        cls_logic = "and";
+      }
 
       UserRule cls;
       cls.id = "tplcls_" + tpl + "_g" + gn;
@@ -176,7 +270,7 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
       cls.type = conditions.front().type;
       cls.value = conditions.front().value;
       cls.conditions = conditions;
-      cls.logic = "or";
+      cls.logic = cls_logic.value_or("or");
       mark_source(cls);
       cls.enabled = true;
       cls.createdAt = stamp;
@@ -187,6 +281,16 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
       policy.name = record.name + " · " + g.name;
       policy.kind = "selector";
       policy.classifiers = std::vector<Classifier>{{"user_rule", cls.id}};
+      for (std::size_t k = 0; k < and_rules.size(); ++k) {
+        UserRule extra = cls;
+        extra.id = cls.id + "_and" + std::to_string(k);
+        extra.type = and_rules[k].front().type;
+        extra.value = and_rules[k].front().value;
+        extra.conditions = std::move(and_rules[k]);
+        extra.logic = "and";
+        policy.classifiers->push_back({"user_rule", extra.id});
+        new_rules.push_back(std::move(extra));
+      }
       if (g.action == "direct") {
         policy.behavior = "direct";
       } else if (g.action == "reject") {

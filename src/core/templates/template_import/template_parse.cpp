@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "core/subscriptions/clash_import/clash_import.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
@@ -184,9 +186,16 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
     if (auto p = g->find("proxies"); p != g->end() && p->is_array())
       for (const auto& e : *p) node_names.push_back(e.is_string() ? e.get<std::string>() : std::string());
     auto kind = g->find("type");
-    strategies.push_back({{"kind", kind != g->end() && kind->is_string() ? kind->get<std::string>() : "select"},
-                          {"name", named ? n->get<std::string>() : std::string("未命名流策略组")},
-                          {"nodeNames", std::move(node_names)}});
+    Json element = {{"kind", kind != g->end() && kind->is_string() ? kind->get<std::string>() : "select"},
+                    {"name", named ? n->get<std::string>() : std::string("未命名流策略组")},
+                    {"nodeNames", std::move(node_names)}};
+    // A group may take its nodes by pattern from every node (include-all, or providers through "use")
+    // rather than by name: kept so generation can select them.
+    if (auto f = g->find("filter"); f != g->end() && f->is_string()) element["filter"] = *f;
+    if (auto f = g->find("exclude-filter"); f != g->end() && f->is_string()) element["excludeFilter"] = *f;
+    const bool include_all = g->value("include-all", false) == true || g->value("include-all-proxies", false) == true;
+    if (include_all || g->contains("use")) element["includeAll"] = true;
+    strategies.push_back(std::move(element));
   }
 
   std::string mode;
@@ -212,6 +221,19 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
   warnings.push_back(rules.empty() ? std::string("未发现内置 rules")
                                    : "发现 " + std::to_string(rules.size()) + " 条内置流分类");
   for (const auto& w : migration.report.warnings) warnings.push_back(w);
+  // Lines whose type the kernel has no matcher for are named, so the user knows they do not apply.
+  static const std::set<std::string> kCarried = {"DOMAIN",      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",
+                                                 "IP-CIDR",     "IP-CIDR6",      "SRC-IP-CIDR",    "DST-PORT",
+                                                 "SRC-PORT",    "PROCESS-NAME",  "PROCESS-PATH",   "NETWORK",
+                                                 "GEOIP",       "GEOSITE",       "RULE-SET",       "MATCH",
+                                                 "AND",         "OR"};
+  for (const auto& r : rules) {
+    if (!r.is_string()) continue;
+    const std::string& line = r.get_ref<const std::string&>();
+    const std::string type = util::text::to_upper(util::text::trim(std::string_view(line).substr(0, line.find(','))));
+    if (!type.empty() && !kCarried.count(type))
+      warnings.push_back("规则「" + line + "」的类型 " + type + " 内核没有对应的匹配方式，已略过");
+  }
 
   Json raw = doc;
   raw.erase("proxies");

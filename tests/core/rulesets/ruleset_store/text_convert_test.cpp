@@ -16,19 +16,8 @@ TEST(ConvertTextRuleSetTest, Table) {
       {"line form", "DOMAIN-SUFFIX,example.com\nIP-CIDR,10.0.0.0/8,no-resolve\n",
        {{"domain_suffix", {"example.com"}}, {"ip_cidr", {"10.0.0.0/8"}}}},
       {"case and blanks", "domain-keyword , ads ,REJECT\n", {{"domain_keyword", {"ads"}}}},
-      {"every type",
-       "DOMAIN,a.com\nDOMAIN-SUFFIX,b.com\nDOMAIN-KEYWORD,c\nDOMAIN-REGEX,^d\\.com$\nIP-CIDR,1.2.3.0/24\n"
-       "IP-CIDR6,2001:db8::/32,no-resolve\nPROCESS-NAME,app.exe,DIRECT\nPROCESS-PATH,C:\\Tools\\app.exe\n",
-       {{"domain", {"a.com"}},
-        {"domain_keyword", {"c"}},
-        {"domain_regex", {"^d\\.com$"}},
-        {"domain_suffix", {"b.com"}},
-        {"ip_cidr", {"1.2.3.0/24", "2001:db8::/32"}},
-        {"process_name", {"app.exe"}},
-        {"process_path", {"C:\\Tools\\app.exe"}}}},
-      {"skipped types, bare lines and comments",
-       "# comment\nGEOIP,CN\nDST-PORT,443\nMATCH,DIRECT\nRULE-SET,x\nAND,((DOMAIN,a))\nbare.com\n  # indented\n",
-       json::object()},
+      {"skipped types and comments",
+       "# comment\nGEOIP,CN\nMATCH,DIRECT\nRULE-SET,x\nAND,((DOMAIN,a))\n  # indented\n", json::object()},
       {"empty value kept", "DOMAIN,\n", {{"domain", {""}}}},
       {"duplicates and order kept", "DOMAIN,b\nDOMAIN,a\nDOMAIN,b\n", {{"domain", {"b", "a", "b"}}}},
       {"CRLF", "DOMAIN-SUFFIX,a.com\r\nDOMAIN,b.com\r\n", {{"domain", {"b.com"}}, {"domain_suffix", {"a.com"}}}},
@@ -46,7 +35,8 @@ TEST(ConvertTextRuleSetTest, Table) {
       {"payload anywhere switches the whole text", "DOMAIN-SUFFIX,example.com\n  payload:\n",
        {{"domain_suffix", {"DOMAIN-SUFFIX,example.com"}}}},
       {"payloads skips lines starting with payload", "payload:\npayloadish.com\n- a\n", {{"domain_suffix", {"a"}}}},
-      {"bare domains without payload", "a.com\nb.com\n", json::object()},
+      {"bare domains without payload", "a.com\n+.b.com\n10.0.0.0/8\n",
+       {{"domain_suffix", {"a.com", ".b.com"}}, {"ip_cidr", {"10.0.0.0/8"}}}},
       {"empty", "", json::object()},
       {"ill-formed bytes", "DOMAIN,a\xff.com\n", {{"domain", {"a\xef\xbf\xbd.com"}}}},
   };
@@ -55,6 +45,41 @@ TEST(ConvertTextRuleSetTest, Table) {
     const std::string out = ruleset_store::convert_text_ruleset(c.text);
     json doc = json::parse(out);
     EXPECT_EQ(doc, (json{{"rules", json::array({c.rule})}, {"version", 1}}));
+    // Laid out exactly as the program's JSON writer lays out the same document.
+    EXPECT_EQ(out, doc.dump(2));
+  }
+}
+
+// The kernel ANDs the different keys of one rule: each group the kernel ORs within stands alone.
+TEST(ConvertTextRuleSetTest, OneRulePerGroupTheKernelAnds) {
+  struct Case {
+    std::string name, text;
+    json rules;
+  };
+  const std::vector<Case> cases = {
+      {"every type",
+       "DOMAIN,a.com\nDOMAIN-SUFFIX,b.com\nDOMAIN-KEYWORD,c\nDOMAIN-REGEX,^d\\.com$\nIP-CIDR,1.2.3.0/24\n"
+       "IP-CIDR6,2001:db8::/32,no-resolve\nPROCESS-NAME,app.exe,DIRECT\nPROCESS-PATH,C:\\Tools\\app.exe\n"
+       "SRC-IP-CIDR,192.168.1.0/24\nDST-PORT,443\nDST-PORT,8000-9000\nSRC-PORT,5353\n",
+       json::array({{{"domain", {"a.com"}},
+                     {"domain_keyword", {"c"}},
+                     {"domain_regex", {"^d\\.com$"}},
+                     {"domain_suffix", {"b.com"}},
+                     {"ip_cidr", {"1.2.3.0/24", "2001:db8::/32"}}},
+                    {{"port", {443}}, {"port_range", {"8000:9000"}}},
+                    {{"process_name", {"app.exe"}}},
+                    {{"process_path", {"C:\\Tools\\app.exe"}}},
+                    {{"source_ip_cidr", {"192.168.1.0/24"}}},
+                    {{"source_port", {5353}}}})},
+      {"a domain and a process match either", "DOMAIN,a.com\nPROCESS-NAME,app.exe\n",
+       json::array({{{"domain", {"a.com"}}}, {{"process_name", {"app.exe"}}}})},
+      {"a port that is none is left out", "DST-PORT,http\nDST-PORT,70000\nDOMAIN,a\n", json::array({{{"domain", {"a"}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ruleset_store::convert_text_ruleset(c.text);
+    json doc = json::parse(out);
+    EXPECT_EQ(doc, (json{{"rules", c.rules}, {"version", 1}}));
     // Laid out exactly as the program's JSON writer lays out the same document.
     EXPECT_EQ(out, doc.dump(2));
   }

@@ -252,7 +252,7 @@ TEST(ClashProxies, DocumentedForms) {
     skip-cert-verify: false
 )",
        R"({"name":"hysteria","type":"hysteria","server":"server.com","port":443,"password":"yourpassword","sni":"server.com",
-           "hysteria":{"upMbps":30,"downMbps":200,"obfs":"xplus","obfsPassword":"obfs_str"}})"},
+           "hysteria":{"upMbps":30,"downMbps":200,"obfsPassword":"obfs_str"}})"},
       {"hysteria auth_str, bandwidth without a unit", "  - {name: h, type: hysteria, server: s, port: 443, auth_str: pw, up: '30', down: 100}\n",
        R"({"name":"h","type":"hysteria","server":"s","port":443,"password":"pw","hysteria":{"upMbps":30,"downMbps":100}})"},
       {"bandwidth in other units", "  - {name: h, type: hysteria2, server: s, port: 443, password: pw, up: 1 Gbps, down: 500 Kbps}\n",
@@ -336,7 +336,7 @@ TEST(SingboxOutbounds, FieldMapping) {
           {"transport not an object", R"({"type":"vmess","server":"h","server_port":1,"transport":"ws"})",
            R"({"name":"h:1","type":"vmess","server":"h","port":1})"},
           {"hysteria obfs as text is its password", R"({"type":"hysteria","server":"h","server_port":1,"up_mbps":10,"down_mbps":20,"obfs":"x"})",
-           R"({"name":"h:1","type":"hysteria","server":"h","port":1,"hysteria":{"upMbps":10,"downMbps":20,"obfs":"xplus","obfsPassword":"x"}})"},
+           R"({"name":"h:1","type":"hysteria","server":"h","port":1,"hysteria":{"upMbps":10,"downMbps":20,"obfsPassword":"x"}})"},
           {"hysteria2 obfs object", R"({"type":"hysteria2","server":"h","server_port":1,"password":"p",
                "obfs":{"type":"salamander","password":"op"}})",
            R"({"name":"h:1","type":"hysteria2","server":"h","port":1,"password":"p",
@@ -376,7 +376,7 @@ TEST(SingboxOutbounds, DocumentedForms) {
            "server_port":1080,"up":"100 Mbps","up_mbps":10,"down":"1 Gbps","down_mbps":20,"obfs":"obfs-text",
            "auth_str":"password","tls":{"enabled":true}})",
        R"({"name":"hysteria-out","type":"hysteria","server":"127.0.0.1","port":1080,"password":"password","tls":true,
-           "hysteria":{"upMbps":100,"downMbps":1000,"obfs":"xplus","obfsPassword":"obfs-text"}})"},
+           "hysteria":{"upMbps":100,"downMbps":1000,"obfsPassword":"obfs-text"}})"},
       {"hysteria rate in bytes", R"({"type":"hysteria","server":"h","server_port":1,"up":"10 MBps","down":1250000})",
        R"({"name":"h:1","type":"hysteria","server":"h","port":1,"hysteria":{"upMbps":80,"downMbps":10}})"},
       {"hysteria2 server ports", R"({"type":"hysteria2","tag":"hy2","server":"127.0.0.1","server_port":1080,
@@ -388,7 +388,9 @@ TEST(SingboxOutbounds, DocumentedForms) {
            "tls":{"enabled":true,"server_name":""}})",
        R"({"name":"h:443","type":"trojan","server":"h","port":443,"password":"p","tls":true})"},
       {"port text that is no number", R"({"type":"trojan","tag":"t","server":"h","server_port":"https"})", "", 1},
-      {"type not carried", R"({"type":"anytls","tag":"any","server":"h","server_port":443,"password":"p"})", "", 1},
+      {"type not carried", R"({"type":"tor","tag":"tor","server":"h","server_port":443})", "", 1},
+      {"anytls", R"({"type":"anytls","tag":"any","server":"h","server_port":443,"password":"p"})",
+       R"({"name":"any","type":"anytls","server":"h","port":443,"password":"p"})"},
       {"routing outbounds are no servers", R"({"type":"selector","tag":"select","outbounds":["a"]})", ""},
   };
   for (const Case& c : cases) {

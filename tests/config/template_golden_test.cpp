@@ -1,0 +1,136 @@
+// A Clash routing document imported as a template, applied, and generated: its groups keep their meaning
+// (url-test, filter, DIRECT-only, REJECT-only) and its rule lines become the kernel rules the Clash
+// documents describe, logical lines as logical rules; what the kernel cannot match is named.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_fixture.hpp"
+#include "config/fake_config_services.hpp"
+#include "config/kernel_check.hpp"
+#include "core/templates/template_import/template_convert.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "support/fixed_clock.hpp"
+#include "util/ids.hpp"
+
+namespace zephlin::config {
+namespace {
+using nlohmann::json;
+
+const char* kDocument = R"({
+  "proxy-groups": [
+    {"name": "Proxy", "type": "select", "proxies": ["HK 01", "JP 01", "US 01"]},
+    {"name": "Auto", "type": "url-test", "proxies": ["HK 01", "JP 01"]},
+    {"name": "HK only", "type": "select", "include-all": true, "filter": "(?i)hk|香港"},
+    {"name": "AdBlock", "type": "select", "proxies": ["REJECT"]},
+    {"name": "Domestic", "type": "select", "proxies": ["DIRECT"]}
+  ],
+  "rules": [
+    "DOMAIN-SUFFIX,ads.example,AdBlock",
+    "DOMAIN-SUFFIX,cn.example,Domestic",
+    "SRC-PORT,5353,Domestic",
+    "AND,((DOMAIN-SUFFIX,video.example),(NETWORK,UDP)),Auto",
+    "PROCESS-NAME,game.exe,HK only",
+    "IN-PORT,7890,Proxy",
+    "NOT,((DOMAIN,x.example)),Proxy",
+    "MATCH,Proxy"
+  ]
+})";
+
+struct Applied {
+  std::vector<ProxyNode> nodes = {test::make_node("hk", "HK 01"), test::make_node("jp", "JP 01", "jp.example"),
+                                  test::make_node("us", "US 01", "us.example")};
+  TemplateRecord tpl;
+  template_import::Converted converted;
+  json generated;
+  std::vector<std::string> warnings;
+
+  Applied() {
+    auto clock = test::FixedClock::at_ms(1000);
+    auto parsed = template_import::parse_template(json::parse(kDocument), "T", std::nullopt, std::nullopt, clock,
+                                                  util::random_ids());
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
+    tpl = *parsed;
+    tpl.active = true;
+    converted = template_import::convert({}, {}, {}, tpl, nodes, clock, template_import::default_rule_set_bases());
+    ConfigInputs in = test::inputs(json::object(), nodes, converted.strategies);
+    in.user_rules = converted.rules;
+    in.rule_sets = converted.rule_sets;
+    in.active_template = tpl;
+    test::FakeConfigServices svc;
+    auto out = generate(in, svc);
+    EXPECT_EQ(out.mode, "template");
+    generated = *out.config;
+    warnings = out.warnings;
+  }
+  json group(std::size_t i) const {
+    const std::string tag = "tplgrp_" + tpl.id + "_" + std::to_string(i);
+    for (const auto& o : generated["outbounds"])
+      if (o["tag"] == tag) return o;
+    return json();
+  }
+  // The route rules naming the outbound, without labels and ids.
+  std::vector<json> rules_to(const std::string& outbound) const {
+    std::vector<json> out;
+    for (json r : generated["route"]["rules"]) {
+      if (r.value("outbound", "") != outbound) continue;
+      r.erase("source");
+      r.erase("id");
+      out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(TemplateGolden, GroupsKeepTheirMeaning) {
+  Applied s;
+  const std::string url = "https://www.gstatic.com/generate_204";
+  EXPECT_EQ(s.group(0)["type"], "selector");
+  EXPECT_EQ(s.group(0)["outbounds"], json::array({"HK 01", "JP 01", "US 01"}));
+  EXPECT_EQ(s.group(1).dump(), (json{{"interval", "1m"}, {"outbounds", {"HK 01", "JP 01"}}, {"tag", s.group(1)["tag"]},
+                                     {"type", "urltest"}, {"url", url}})
+                                   .dump())
+      << "url-test stays url-test";
+  EXPECT_EQ(s.group(2)["outbounds"], json::array({"HK 01"})) << "the filter picks the members";
+  EXPECT_EQ(s.group(3)["outbounds"], json::array({"block"})) << "REJECT alone blocks";
+  EXPECT_EQ(s.group(4)["outbounds"], json::array({"direct"})) << "DIRECT alone goes direct";
+  EXPECT_EQ(test::kernel_check(s.generated), "");
+}
+
+TEST(TemplateGolden, RuleLinesBecomeKernelRules) {
+  Applied s;
+  // The advertising line ends in a block (its group holds nothing else), never at a proxy.
+  bool ads_seen = false;
+  for (const json& r : s.generated["route"]["rules"]) {
+    if (r.dump().find("ads.example") == std::string::npos) continue;
+    ads_seen = true;
+    const std::string o = r.value("outbound", "");
+    EXPECT_TRUE(o == "block" || o == s.group(3)["tag"]) << r.dump();
+  }
+  EXPECT_TRUE(ads_seen) << s.generated["route"]["rules"].dump();
+
+  bool source_port = false, logical = false, process = false;
+  for (const json& r : s.generated["route"]["rules"]) {
+    source_port = source_port || (r.contains("source_port") && r["source_port"] == json::array({5353}));
+    if (r.value("type", "") == "logical") {
+      logical = r["mode"] == "and" && r["rules"] == json::parse(R"([{"domain_suffix":["video.example"]},{"network":["udp"]}])");
+    }
+    process = process || (r.contains("process_name") && r["process_name"] == json::array({"game.exe"}));
+    EXPECT_FALSE(r.contains("port") && r["port"] == json::array({5353})) << "SRC-PORT is no destination port";
+  }
+  EXPECT_TRUE(source_port) << s.generated["route"]["rules"].dump();
+  EXPECT_TRUE(logical) << s.generated["route"]["rules"].dump();
+  EXPECT_TRUE(process) << s.generated["route"]["rules"].dump();
+
+  // What the kernel cannot match is named for the user.
+  const json& notes = (*s.tpl.ruleLayers)["warnings"];
+  bool in_port = false, not_rule = false;
+  for (const auto& w : notes) {
+    in_port = in_port || w.get<std::string>().find("IN-PORT") != std::string::npos;
+    not_rule = not_rule || w.get<std::string>().find("NOT") != std::string::npos;
+  }
+  EXPECT_TRUE(in_port && not_rule) << notes.dump();
+  EXPECT_EQ(test::kernel_check(s.generated), "");
+}
+
+}  // namespace
+}  // namespace zephlin::config
