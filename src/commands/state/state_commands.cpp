@@ -122,7 +122,10 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
-  st.connection->given_config.reset();
+  {
+    std::lock_guard<std::mutex> g(st.connection->lock);
+    st.connection->given_config.reset();
+  }
   st.connection->system_outcome.set(zephlin::connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
