@@ -219,6 +219,38 @@ TEST_F(ConnectionTest, UnsetSystemSettingsAreReportedNotPassedOffAsDone) {
   EXPECT_TRUE(ok("get_status")["message"].is_null());
 }
 
+// An override that changes only a selector's pick reaches the kernel through its API: same process,
+// the pick on record; when the kernel refuses the switch, the re-apply restarts it instead.
+TEST_F(ReapplyTest, APickAloneIsSwitchedLiveAndARefusedSwitchRestarts) {
+  auto with_pick = [](const char* member) {
+    Json c = kernel_config(7001);
+    c["outbounds"] = Json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                  {{"type", "block"}, {"tag", "block"}},
+                                  {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "block"}}, {"default", member}}});
+    return c;
+  };
+  connect_with_override(with_pick("direct"));
+  const auto spawns = runner->spawn_calls().size();
+  http->push_response(204, "");
+  write_file(dir / "data" / "custom-config.json", with_pick("block").dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reason", "selection_switched"}, {"reloaded", false}}));
+  EXPECT_EQ(runner->spawn_calls().size(), spawns) << "no restart";
+  ASSERT_EQ(http->request_count(), 1u);
+  const auto put = http->requests()[0];
+  EXPECT_NE(put.url.find("/proxies/proxy"), std::string::npos) << put.url;
+  EXPECT_EQ(Json::parse(put.body), (Json{{"name", "block"}}));
+  EXPECT_EQ(kernel().current_config()->at("outbounds")[2]["default"], "block");
+  EXPECT_EQ(Json::parse(read_file(dir / "data" / "runtime" / "config.json"))["outbounds"][2]["default"], "block")
+      << "the kernel's file holds the pick for a later start";
+  EXPECT_EQ(ok("reload_config")["reason"], "config_unchanged");
+
+  http->push_response(404, "no such group");
+  write_file(dir / "data" / "custom-config.json", with_pick("direct").dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(runner->spawn_calls().size(), spawns + 1);
+  EXPECT_EQ(kernel().current_config()->at("outbounds")[2]["default"], "direct");
+}
+
 // Only selectors' "default" differing is a change the kernel can take live; anything else is not.
 TEST(SelectionOnlyChange, Table) {
   auto doc = [](Json outbounds) {
