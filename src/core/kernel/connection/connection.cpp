@@ -25,6 +25,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
+#include "util/ids.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/json_limits.hpp"
@@ -90,7 +91,9 @@ util::Status write_check_file(const std::filesystem::path& path, const std::stri
 
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
 // `text`: the kernel's file of the configuration (kernel_file_text).
-std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
+// `file`: the name in the runtime folder the text is checked under.
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause,
+                                    const std::string& file = "check.json") {
   auto& k = km(st);
   std::error_code ec;
   if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
@@ -104,7 +107,7 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     *log_cause = platform::os_error_text(ec.value());
     return *log_cause;
   }
-  auto check = runtime / "check.json";
+  auto check = runtime / file;
   if (auto st2 = write_check_file(check, text); !st2.ok()) {
     *log_cause = st2.error();
     return *log_cause;
@@ -315,8 +318,13 @@ std::optional<util::Json> load_custom_config(AppState& st) {
 }
 
 std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  // A file of its own: a connect checking "check.json" at the same time keeps its text.
+  const std::string file = "check-" + st.ids().uuid() + ".json";
   std::string cause;
-  if (!validate(st, kernel_manager::kernel_file_text(config), &cause)) return std::nullopt;
+  const bool refused = validate(st, kernel_manager::kernel_file_text(config), &cause, file).has_value();
+  std::error_code ec;
+  if (!km(st).data_dir.empty()) std::filesystem::remove(km(st).data_dir / "runtime" / file, ec);
+  if (!refused) return std::nullopt;
   return cause;
 }
 
