@@ -131,10 +131,14 @@ T take(const arg::Named<T>& a, Context&, const Payload& p, const std::string& cm
   }
 }
 
-// The kind of a named argument as the command listing shows it; records are "object".
+// The kind of a named argument as the command listing shows it; a record is "object" with its keys.
 template <class T>
 struct kind_of {
-  static std::string name() { return "object"; }
+  static std::string name() {
+    std::string keys;
+    for (const auto& k : util::rec::member_keys<T>()) keys += (keys.empty() ? "" : " ") + k;
+    return "object {" + keys + "}";
+  }
 };
 template <>
 struct kind_of<std::string> {
