@@ -1,5 +1,7 @@
 #include "app/command_registry.hpp"
 
+#include "commands/cloud/cloud_commands.hpp"
+#include "commands/tools_extra/bundle_sync_commands.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
@@ -16,6 +18,8 @@
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
 #include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/fonts/fonts.hpp"
+#include "commands/window/window_commands.hpp"
 
 namespace zephlin::app {
 
@@ -38,6 +42,10 @@ const commands::CommandTable& command_table() {
     commands::strategies::register_strategy_commands(t);
     commands::rulesets::register_ruleset_commands(t);
     commands::subscriptions::register_subscription_commands(t);
+    commands::window::register_window_commands(t);
+    commands::fonts::register_font_commands(t);
+    commands::cloud::register_cloud_commands(t);
+    commands::tools_extra::register_bundle_sync_commands(t);
     return t;
   }();
   return table;

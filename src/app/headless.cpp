@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iostream>
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "core/state/migration/migration.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -18,12 +20,14 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
+#include "platform/sys_util.hpp"
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
 #include "util/log.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xdg_url_opener.hpp"
 
 namespace zephlin::app {
 
@@ -59,20 +63,35 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
   c->is_elevated = [] { return platform::process_is_elevated(); };
   c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  s.url_opener = std::make_shared<platform::XdgUrlOpener>(c->runner);
+  // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
+  s.env = [env](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v && name == "HOSTNAME") return platform::host_name();
+    return v;
+  };
   s.connection = std::move(c);
   return s;
+}
+
+std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
+  auto state = std::make_unique<AppState>(std::move(services));
+  state->connection->generate = commands::connection::connection_config_generator();
+  state->connection->sync_engine = sync_strategy_engine;
+  // Drained by the executor's shutdown, before the state goes.
+  state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  connection::restore_after_unclean_end(*state);
+  // Last: an old single-file layout is carried over once.
+  auto exe = platform::own_executable();
+  auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
+  if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
+  return state;
 }
 
 Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
-      state_(std::make_unique<AppState>(std::move(services))) {
-  state_->connection->generate = commands::connection::connection_config_generator();
-  state_->connection->sync_engine = sync_strategy_engine;
-  // Drained by the executor's shutdown, before the state goes.
-  state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
-  connection::restore_after_unclean_end(*state_);
-}
+      state_(build_app_state(std::move(services), *executor_)) {}
 
 Headless::~Headless() { executor_->shutdown(); }
 
