@@ -3,7 +3,8 @@
 namespace zephlin::platform {
 
 util::Status XdgUrlOpener::open(const std::string& url) {
-  auto checked = openable_url(url);
+  // The checked form (url_opener.hpp), not the plain yes-or-no of opener.hpp.
+  auto checked = openable_url(std::string_view(url));
   if (!checked.ok()) return util::err(checked.error());
   RunOptions o;
   o.timeout = std::chrono::seconds(10);
