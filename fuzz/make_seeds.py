@@ -139,6 +139,15 @@ def seeds():
         "big_number": b"\x01" + b'{"mode":1e400}',
         "deep": b"\x00" + nested(100000).encode(),
     }
+    token = b"0123456789abcdef0123456789abcdef"
+    s["daemon_request"] = {
+        "ping": b"\x05GET /ping HTTP/1.1\r\nx-zephlin-token: " + token + b"\r\n\r\n",
+        "start": b"\x01POST /start?x=1 HTTP/1.1\r\nX-Zephlin-Token: " + token
+        + b"\r\nContent-Length: +12\r\n\r\n" + b'{"config":1}',
+        "logs": b"\x20GET /logs?after=3&after=9 HTTP/1.1\r\nx-zephlin-token: " + token
+        + b"\r\ncontent-length: 12abc\r\n\r\n",
+        "forbidden": b"\x02GET /status HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n",
+    }
     return s
 
 

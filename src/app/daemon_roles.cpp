@@ -1,34 +1,90 @@
 #include "app/daemon_roles.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "app/roles.hpp"
+#include "core/kernel/daemon/daemon.hpp"
+#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/server.hpp"
+#include "core/kernel/daemon/unit.hpp"
+#include "platform/capabilities.hpp"
 #include "platform/env.hpp"
+#include "platform/http_client.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "platform/linux/tcp_loopback.hpp"
 #include "platform/paths.hpp"
+#include "util/sleeper.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin::app {
+namespace {
+
+std::filesystem::path own_exe_path() {
+  auto exe = platform::own_executable();
+  return exe.ok() ? *exe : std::filesystem::path("zephlin");
+}
+
+[[noreturn]] void core_daemon(const std::filesystem::path& data_dir) {
+  // The kernel gets what a TUN device needs and nothing more, whoever started the daemon.
+  if (auto st = platform::keep_only_net_capabilities(); !st.ok()) {
+    std::cerr << "[core-daemon] " << st.error() << "\n";
+    std::_Exit(2);
+  }
+  daemon::HostServices hs;
+  hs.runner = std::make_shared<platform::PosixProcessRunner>();
+  hs.processes = std::make_shared<platform::ProcTable>();
+  hs.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+  hs.clock = &util::system_clock();
+  hs.sleeper = &util::real_sleeper();
+  hs.kernel = daemon::kernel_binary(own_exe_path());
+  static daemon::Host host(std::move(hs), data_dir);
+  daemon::DaemonRun run;
+  run.host = &host;
+  run.listen = [](std::uint16_t port) { return platform::listen_loopback(port); };
+  run.first_port = daemon::kFirstPort;
+  run.last_port = daemon::kLastPort;
+  run.exit = [](int code) { std::_Exit(code); };
+  daemon::run_daemon(std::move(run));
+}
+
+daemon::Unit system_unit() {
+  daemon::UnitServices u;
+  u.runner = std::make_shared<platform::PosixProcessRunner>();
+  u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+  u.sleeper = &util::real_sleeper();
+  return daemon::Unit(std::move(u));
+}
+
+}  // namespace
 
 std::filesystem::path data_dir_from_args(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--data-dir") return args[i + 1];
-  auto d = platform::app_data_dir(platform::process_env());
-  return d.ok() ? *d : std::filesystem::path(".");
+  return daemon::data_dir(platform::process_env());
 }
 
-// The daemon's module takes this file's place; until then each role says that it is not built.
 std::optional<int> run_daemon_roles(const std::vector<std::string>& args) {
   switch (select_role(args)) {
     case Role::desktop:
       return std::nullopt;
     case Role::core_daemon:
-      std::cerr << "[core-daemon] the core daemon is not part of this build\n";
+      core_daemon(data_dir_from_args(args));
+    case Role::install_core_daemon: {
+      auto st = system_unit().install(own_exe_path(), data_dir_from_args(args), true);
+      if (st.ok()) return 0;
+      std::cerr << "[install-core-daemon] " << st.error() << "\n";
       return 2;
-    case Role::install_core_daemon:
-      std::cerr << "[install-core-daemon] the core daemon is not part of this build\n";
+    }
+    case Role::uninstall_core_daemon: {
+      auto st = system_unit().uninstall(data_dir_from_args(args));
+      if (st.ok()) return 0;
+      std::cerr << "[uninstall-core-daemon] " << st.error() << "\n";
       return 2;
-    case Role::uninstall_core_daemon:
-      std::cerr << "[uninstall-core-daemon] the core daemon is not part of this build\n";
-      return 2;
+    }
   }
   return std::nullopt;
 }

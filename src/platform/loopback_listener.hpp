@@ -1,33 +1,33 @@
 #pragma once
-// A TCP listener on 127.0.0.1 with a port the system picks, polled without blocking: where the
-// browser comes back to after a sign-in.
+// Plain TCP on 127.0.0.1 for the program's own local services: a listener and its connections.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
 
 namespace zephlin::platform {
 
-class LoopbackConnection {
+// One connection, read and written as bytes.
+class ByteStream {
  public:
-  virtual ~LoopbackConnection() = default;
-  // The bytes up to and including the first line feed (at most 8 KiB, read within two seconds);
-  // empty on a read failure or bytes that are not UTF-8.
-  virtual std::string read_request_line() = 0;
-  // Failures are ignored: the browser may have gone.
-  virtual void write_all(std::string_view bytes) = 0;
+  virtual ~ByteStream() = default;
+  // Up to `size` bytes into `buffer`: the count read, 0 at the end of the stream, -1 on an error or
+  // when the read time-out passes.
+  virtual long read(char* buffer, std::size_t size) = 0;
+  // The whole text, or false.
+  virtual bool write_all(std::string_view bytes) = 0;
 };
 
 class LoopbackListener {
  public:
   virtual ~LoopbackListener() = default;
-  virtual int port() const = 0;
-  // A waiting connection, or null when none is waiting (or accepting failed).
-  virtual std::unique_ptr<LoopbackConnection> try_accept() = 0;
+  virtual std::uint16_t port() const = 0;
+  // The next connection, whose reads together wait at most `read_timeout` (a read after that fails);
+  // nothing when the accept failed.
+  virtual std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) = 0;
 };
-
-// Binds 127.0.0.1:0; the error is the system's text.
-util::Result<std::unique_ptr<LoopbackListener>> listen_loopback();
 
 }  // namespace zephlin::platform

@@ -1,6 +1,8 @@
 #pragma once
 // The system's process list, and signals to processes that are not our children.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +30,14 @@ class ProcessTable {
       if (image_wanted(e.exe)) out.push_back(std::move(e));
     return out;
   }
+  // One process by id (a zombie counts as gone); the table's own list when not overridden.
+  virtual std::optional<ProcessEntry> entry(int pid) {
+    for (auto& e : list())
+      if (e.pid == pid) return std::move(e);
+    return std::nullopt;
+  }
+  // Memory of its own (anonymous resident bytes), when it can be read.
+  virtual std::optional<std::uint64_t> private_bytes(int /*pid*/) { return std::nullopt; }
   virtual uid_t own_uid() = 0;
   // Signals a process; callers verify its path and uid first.
   virtual util::Status signal(int pid, int sig) = 0;

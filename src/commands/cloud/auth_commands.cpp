@@ -80,7 +80,7 @@ class NoBrowser final : public platform::UrlOpener {
 
 Answer auth_google_login(AppState& st, std::optional<std::string> name) {
   NoBrowser none;
-  auth::BrowserSignIn browser{st.listen_loopback, st.url_opener ? *st.url_opener : none, st.sleeper(), st.ids(),
+  auth::BrowserSignIn browser{st.listen_callback, st.url_opener ? *st.url_opener : none, st.sleeper(), st.ids(),
                               [&st](const std::string& level, const std::string& text) {
                                 st.kernel->push_log(level, text);
                               }};

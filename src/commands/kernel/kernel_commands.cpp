@@ -4,6 +4,10 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/diagnostics/public_ip/public_ip.hpp"
+#include "core/kernel/connection/reapply.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "util/text/utf8.hpp"
 
@@ -74,6 +78,45 @@ Answer core_info(AppState& st) {
   return o;
 }
 
+// The daemon's service. The re-apply afterwards lets a TUN configuration reach the daemon at once.
+Answer install_core_daemon(AppHandle& app, AppState& st) {
+  auto exe = platform::own_executable();
+  if (!exe.ok()) return util::err(exe.error());
+  if (auto r = st.kernel->daemon().install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["reloaded"] = connection::apply_config_change(&app, st);
+  return o;
+}
+
+Answer uninstall_core_daemon(AppState& st) {
+  auto exe = platform::own_executable();
+  if (!exe.ok()) return util::err(exe.error());
+  if (auto r = st.kernel->daemon().uninstall_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  return o;
+}
+
+// The public services of the table of defaults, through the program's client, never a proxy.
+Answer get_public_ip_info(AppState& st) {
+  public_ip::Services s{endpoints::kPublicIpGeoBase, endpoints::kPublicIpFallbackBase, st.download_policy()};
+  auto r = public_ip::get_public_ip_info(*st.http, s);
+  if (!r.ok()) return util::err(r.error());
+  return public_ip::to_json(*r);
+}
+
+Answer core_daemon_status(AppState& st) {
+  auto& d = st.kernel->daemon();
+  OJson o = OJson::object();
+  o["installed"] = d.task_exists();
+  o["running"] = d.is_alive(st.data_dir);
+  o["disabled"] = d.is_disabled();
+  auto pid = st.kernel->process_status().pid;
+  o["pid"] = pid ? OJson(*pid) : OJson();
+  return o;
+}
+
 }  // namespace
 
 void register_kernel_commands(CommandTable& t) {
@@ -85,6 +128,10 @@ void register_kernel_commands(CommandTable& t) {
   t.add("clear_logs", Mode::inline_call, clear_logs, arg::state());
   // A task: the version run must not hold the dispatch.
   t.add("get_core_info", Mode::task, core_info, arg::state());
+  t.add("install_core_daemon", Mode::blocking, install_core_daemon, arg::app(), arg::state());
+  t.add("uninstall_core_daemon", Mode::blocking, uninstall_core_daemon, arg::state());
+  t.add("core_daemon_status", Mode::inline_call, core_daemon_status, arg::state());
+  t.add("get_public_ip_info", Mode::task, get_public_ip_info, arg::state());
 }
 
 }  // namespace zephlin::commands::kernel

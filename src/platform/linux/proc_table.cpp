@@ -109,6 +109,19 @@ std::vector<ProcessEntry> ProcTable::list_images(const std::function<bool(const 
   return out;
 }
 
+std::optional<ProcessEntry> ProcTable::entry(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string id = std::to_string(pid);
+  return read_entry(id, exe_link(id));
+}
+
+std::optional<std::uint64_t> ProcTable::private_bytes(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string kb = status_field(std::to_string(pid), "RssAnon");
+  if (!all_digits(kb)) return std::nullopt;
+  return std::stoull(kb) * 1024;
+}
+
 uid_t ProcTable::own_uid() { return getuid(); }
 
 util::Status ProcTable::signal(int pid, int sig) {

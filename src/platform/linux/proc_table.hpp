@@ -9,6 +9,8 @@ class ProcTable final : public ProcessTable {
   std::vector<ProcessEntry> list() override;
   // Reads only the executable link of the processes it refuses.
   std::vector<ProcessEntry> list_images(const std::function<bool(const std::string& exe)>& image_wanted) override;
+  std::optional<ProcessEntry> entry(int pid) override;
+  std::optional<std::uint64_t> private_bytes(int pid) override;
   uid_t own_uid() override;
   util::Status signal(int pid, int sig) override;
   bool alive(int pid) override;

@@ -56,6 +56,7 @@ class ConnectionTest : public ::testing::Test {
     p->is_elevated = [this] { return elevated; };
     p->kernel_path = dir / "zephlin-core";
     p->allow_loopback_targets = true;
+    if (daemon) p->daemon = daemon;
     if (!echo_url.empty()) p->ip_echo_url = echo_url;
     AppServices s = test_services(dir / "data", &log);
     s.secrets = secrets;
@@ -111,6 +112,8 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FakeSleeper sleeper;
   bool elevated = false;
+  // The daemon's client and service unit; the real client (with its unit's commands on `runner`) when null.
+  std::shared_ptr<kernel_manager::Daemon> daemon;
   std::string echo_url;  // where verify_connection asks for the public address
   RecordingLogger log;
   std::mutex events_m;

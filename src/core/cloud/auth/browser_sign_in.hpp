@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/cloud/auth/account.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/callback_listener.hpp"
 #include "platform/url_opener.hpp"
 
 namespace zephlin::util {
@@ -20,7 +20,7 @@ class Sleeper;
 namespace zephlin::auth {
 
 struct BrowserSignIn {
-  std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen;
+  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen;
   platform::UrlOpener& opener;
   util::Sleeper& sleeper;
   util::IdSource& ids;

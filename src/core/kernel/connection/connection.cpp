@@ -18,6 +18,7 @@
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/proc_table.hpp"
@@ -202,8 +203,17 @@ std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const Connect
   kernel_manager::KernelServices s;
   s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
   s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
-  s.daemon = p.daemon ? p.daemon : std::make_shared<kernel_manager::NoDaemon>();
   s.sleeper = p.sleeper ? p.sleeper : &sleeper;
+  if (p.daemon) {
+    s.daemon = p.daemon;
+  } else {
+    // Its own loopback client: the connection's client may be pointed at test servers.
+    daemon::UnitServices u;
+    u.runner = s.runner;
+    u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+    u.sleeper = s.sleeper;
+    s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+  }
   s.clock = p.clock ? p.clock : &clock;
   s.is_elevated = p.is_elevated;
   s.kernel_path = p.kernel_path;
@@ -578,6 +588,16 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   // The front end follows the connection event: it must stop showing "connected".
   emit_status(app, "failed");
   return ReapplyOutcome::failed;
+}
+
+bool adopt_running_kernel(AppHandle* app, AppState& st) {
+  if (!km(st).adopt_daemon_kernel()) return false;
+  if (st.connection_state() == ConnectionState::connected) return true;
+  st.set_connection_state(ConnectionState::connected);
+  util::OJson p = util::OJson::object();
+  p["connected"] = true;
+  emit(app, "zephlin://connection", p);
+  return true;
 }
 
 void restore_after_unclean_end(AppState& st) {

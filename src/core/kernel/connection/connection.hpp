@@ -48,7 +48,8 @@ namespace zephlin::connection {
 class SystemSwitch;
 
 // What the connection needs of the machine; tests hand in fakes. Empty members get safe defaults:
-// the real process runner and /proc, no system proxy or DNS (reported as unsupported), no daemon,
+// the real process runner and /proc, no system proxy or DNS (reported as unsupported), the daemon of
+// the data folder through systemctl and its loopback port,
 // not elevated, the kernel beside the program.
 struct ConnectionPlatform {
   std::shared_ptr<platform::ProcessRunner> runner;
@@ -140,6 +141,11 @@ std::string normalize_mode(const std::string& mode);
 // each with the member the next one picks; nothing when anything else differs (or nothing does).
 std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const util::Json& running,
                                                                                        const util::Json& next);
+
+// At start-up: a kernel that still runs in the daemon becomes the current one, and the program is
+// connected (the event "zephlin://connection" {"connected": true} when it was not). True when one
+// was taken over.
+bool adopt_running_kernel(AppHandle* app, AppState& state);
 
 // After an unclean end (a record of changed system values and no kernel of ours running) the found
 // values are put back. Called once at start-up.

@@ -3,6 +3,9 @@
 // configuration it runs, the log ring and the blocked-connection inspection of its output.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -57,13 +60,17 @@ util::OJson to_json(const LogEntry& e);
 // Built as a map: sorted keys.
 util::Json to_json(const BlockedEvent& e);
 
-// The elevated kernel service. A later change brings the real one; until then NoDaemon says plainly
-// that none is installed.
+// The elevated kernel daemon as the desktop side sees it (the daemon module's client and service
+// unit); tests hand in a fake.
 class Daemon {
  public:
   struct Status {
     bool running = false;
     std::optional<std::uint32_t> pid;
+  };
+  struct Logs {
+    std::uint64_t seq = 0;  // the daemon's newest sequence number
+    std::vector<LogEntry> entries;
   };
   virtual ~Daemon() = default;
   virtual bool is_alive(const std::filesystem::path& data_dir) = 0;
@@ -72,30 +79,29 @@ class Daemon {
   virtual std::optional<Status> query_status(const std::filesystem::path& data_dir) = 0;
   virtual util::Status request_stop(const std::filesystem::path& data_dir) = 0;
   virtual util::Result<std::uint32_t> request_start(const std::filesystem::path& data_dir, const util::Json& config) = 0;
-};
-
-class NoDaemon final : public Daemon {
- public:
-  bool is_alive(const std::filesystem::path&) override { return false; }
-  bool task_exists() override { return false; }
-  util::Status ensure_running(const std::filesystem::path&) override { return util::err("内核服务未安装"); }
-  std::optional<Status> query_status(const std::filesystem::path&) override { return std::nullopt; }
-  util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
-  util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override {
-    return util::err("内核服务未安装");
-  }
+  // The entries after `after`.
+  virtual util::Result<Logs> fetch_logs(const std::filesystem::path& data_dir, std::uint64_t after) = 0;
+  // The service says it is installed but disabled.
+  virtual bool is_disabled() = 0;
+  // From the desktop program, with the administrator prompt where one is needed.
+  virtual util::Status install_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) = 0;
+  virtual util::Status uninstall_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) = 0;
 };
 
 struct KernelServices {
   std::shared_ptr<platform::ProcessRunner> runner;
   std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<Daemon> daemon;
+  std::shared_ptr<Daemon> daemon;  // required
   util::Sleeper* sleeper = nullptr;      // the real one when null
   const util::Clock* clock = nullptr;    // the system clock when null
   std::function<bool()> is_elevated;     // false when empty
   std::filesystem::path kernel_path;     // the kernel executable
   // A kernel that does not end within this time after SIGTERM is killed.
   std::chrono::milliseconds stop_grace{3000};
+  // Runs the reconciliation's process scan and daemon wake-up; inline when empty.
+  std::function<void(std::function<void()>)> background;
+  // Starts the daemon log follower's thread; a thread of the manager's own when false.
+  bool follower_thread = true;
 };
 
 class KernelManager {
@@ -137,6 +143,20 @@ class KernelManager {
   std::vector<int> kill_leftovers();
   // True while a kernel process of ours runs (our child or a leftover of an earlier run).
   bool any_own_kernel_running();
+
+  // A kernel held by the daemon: taken over when one runs there (at start-up, in reconciliation).
+  bool adopt_daemon_kernel();
+  // The watchdog's question while connected: has the kernel gone (own child or daemon-held)?
+  bool kernel_exited();
+  // The watchdog's call while not connected: adopts a wanted daemon kernel, stops an unwanted one,
+  // and at most every 20 s has stray kernels stopped or the daemon woken.
+  bool reconcile_daemon_kernel();
+  // Mirrors the daemon's log into the ring while the kernel is daemon-held (one follower at a time).
+  void start_log_follower();
+  // One step of the follower: false when it is to end.
+  bool follow_logs_pass();
+  bool daemon_held() const { return daemon_held_.load(); }
+  std::optional<std::uint32_t> daemon_pid() { return daemon_pid_.copy(); }
 
   // The log ring: the newest 1,000 entries, oldest first.
   void push_log_entry(LogEntry e);
@@ -189,6 +209,15 @@ class KernelManager {
   util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
   std::atomic<bool> daemon_held_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> log_follower_running_{false};
+  std::atomic<bool> follower_stop_{false};
+  std::atomic<std::uint64_t> follow_after_{0};
+  std::mutex follower_m_;
+  std::condition_variable follower_cv_;
+  std::thread follower_;
+  util::Guarded<std::optional<std::chrono::system_clock::time_point>> wake_{"wake"};
+  void run_background(std::function<void()> job);
+  bool own_kernel_process_exists();
   struct PreparedFile {
     std::string text;  // what the file holds, compared whole with the text a start writes
   };

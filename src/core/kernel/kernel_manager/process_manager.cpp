@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
@@ -44,10 +45,16 @@ util::OJson to_json(const ProcessStatus& s) {
 }
 
 KernelManager::KernelManager(KernelServices services) : services_(std::move(services)) {
-  if (!services_.daemon) services_.daemon = std::make_shared<NoDaemon>();
+  if (!services_.daemon) throw std::invalid_argument("KernelManager needs a daemon client");
 }
 
 KernelManager::~KernelManager() {
+  {
+    std::lock_guard<std::mutex> g(follower_m_);
+    follower_stop_.store(true);
+  }
+  follower_cv_.notify_all();
+  if (follower_.joinable()) follower_.join();
   // The child's readers call back into this object: end them before the members go.
   std::shared_ptr<platform::ChildProcess> child;
   try {
@@ -197,7 +204,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
     return util::err(kPoisoned);
   }
   push_log("info", "sing-box started via core service, pid=" + std::to_string(*pid));
-  // The daemon's log follower comes with the daemon itself.
+  start_log_follower();
   return ProcessStatus{true, *pid, path.string()};
 }
 

@@ -20,7 +20,7 @@
 #include "core/cloud/cloud/cloud_client.hpp"
 #include "core/cloud/devices/sync_state.hpp"
 #include "platform/http_client.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/callback_listener.hpp"
 #include "util/ids.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -97,8 +97,8 @@ AppState::AppState(AppServices services)
       sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
       url_opener(std::move(services.url_opener)),
       env(services.env ? std::move(services.env) : platform::process_env()),
-      listen_loopback(services.listen_loopback ? std::move(services.listen_loopback)
-                                               : std::function(platform::listen_loopback)),
+      listen_callback(services.listen_callback ? std::move(services.listen_callback)
+                                               : std::function(platform::listen_callback)),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
   // Owner-only: the node list and every store file are the user's own.
   if (!data_dir.empty()) {

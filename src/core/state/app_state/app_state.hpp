@@ -25,7 +25,7 @@ class Autostart;
 class HttpClient;
 class HostPolicy;
 class UrlOpener;
-class LoopbackListener;
+class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
 class DeviceStore;
@@ -96,7 +96,7 @@ struct AppServices {
   // The process environment when none is given (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
-  std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
+  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
 };
 
 class AppState {
@@ -140,7 +140,7 @@ class AppState {
   std::unique_ptr<cloud::Client> cloud;
   const std::shared_ptr<platform::UrlOpener> url_opener;
   const platform::EnvLookup env;
-  const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_loopback;
+  const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.

@@ -44,4 +44,9 @@ struct CloudEndpoints {
   std::string fn_create_account_pair_code = "adcd422f4ea4c147ada61959497cf675cac902664ae7e1937b8f9ff33333b22a";
 };
 
+// The public address as the world sees it: a geo-IP JSON service (path "/geoip"), and an IP
+// information service asked when the first gives no address (path "/json/").
+inline constexpr const char* kPublicIpGeoBase = "https://api.ip.sb";
+inline constexpr const char* kPublicIpFallbackBase = "http://ip-api.com";
+
 }  // namespace zephlin::endpoints

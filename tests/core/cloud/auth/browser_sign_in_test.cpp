@@ -86,7 +86,7 @@ TEST_F(CloudTest, WithoutACallbackTheSignInEndsAfterFiveMinutes) {
   SilentBrowser browser;
   SequenceIds ids;
   std::vector<std::string> lines;
-  auth::BrowserSignIn b{platform::listen_loopback, browser, sleeper, ids,
+  auth::BrowserSignIn b{platform::listen_callback, browser, sleeper, ids,
                         [&](const std::string& level, const std::string& text) { lines.push_back(level + " " + text); }};
   auto r = auth::google_login(account, b, std::nullopt);
   ASSERT_FALSE(r.ok());

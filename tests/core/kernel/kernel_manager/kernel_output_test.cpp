@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@ std::unique_ptr<KernelManager> manager(std::shared_ptr<test::FakeProcessTable> t
                                        test::FakeSleeper* sleeper = nullptr, std::filesystem::path kernel = "/opt/z/zephlin-core") {
   KernelServices s;
   s.runner = std::make_shared<test::FakeProcessRunner>();
+  s.daemon = std::make_shared<test::FakeDaemon>();
   s.processes = std::move(table);
   s.sleeper = sleeper;
   s.kernel_path = std::move(kernel);
@@ -234,6 +236,7 @@ TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   auto runner = std::make_shared<test::FakeProcessRunner>();
   KernelServices s;
   s.runner = runner;
+  s.daemon = std::make_shared<test::FakeDaemon>();
   s.kernel_path = dir / "zephlin-core";
   s.stop_grace = std::chrono::milliseconds(10);
   KernelManager k(std::move(s));
@@ -273,6 +276,10 @@ class SilentDaemon final : public Daemon {
   }
   util::Status request_stop(const std::filesystem::path&) override { return util::err("内核服务未就绪"); }
   util::Result<std::uint32_t> request_start(const std::filesystem::path&, const util::Json&) override { return 4242u; }
+  util::Result<Logs> fetch_logs(const std::filesystem::path&, std::uint64_t) override { return util::err("内核服务未就绪"); }
+  bool is_disabled() override { return false; }
+  util::Status install_from_app(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
+  util::Status uninstall_from_app(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   int answers = 0;
 };
 

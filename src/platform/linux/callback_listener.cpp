@@ -1,4 +1,4 @@
-#include "platform/loopback_listener.hpp"
+#include "platform/callback_listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@ namespace zephlin::platform {
 
 namespace {
 
-class SocketConnection final : public LoopbackConnection {
+class SocketConnection final : public CallbackConnection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {}
   ~SocketConnection() override { ::close(fd_); }
@@ -59,12 +59,12 @@ class SocketConnection final : public LoopbackConnection {
   int fd_;
 };
 
-class SocketListener final : public LoopbackListener {
+class SocketListener final : public CallbackListener {
  public:
   SocketListener(int fd, int port) : fd_(fd), port_(port) {}
   ~SocketListener() override { ::close(fd_); }
   int port() const override { return port_; }
-  std::unique_ptr<LoopbackConnection> try_accept() override {
+  std::unique_ptr<CallbackConnection> try_accept() override {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return nullptr;
     // The connection itself is read with a poll and a deadline.
@@ -80,7 +80,7 @@ class SocketListener final : public LoopbackListener {
 
 }  // namespace
 
-util::Result<std::unique_ptr<LoopbackListener>> listen_loopback() {
+util::Result<std::unique_ptr<CallbackListener>> listen_callback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::err(std::strerror(errno));
   sockaddr_in a{};
@@ -97,7 +97,7 @@ util::Result<std::unique_ptr<LoopbackListener>> listen_loopback() {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::unique_ptr<LoopbackListener>(std::make_unique<SocketListener>(fd, port));
+  return std::unique_ptr<CallbackListener>(std::make_unique<SocketListener>(fd, port));
 }
 
 }  // namespace zephlin::platform

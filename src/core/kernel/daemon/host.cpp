@@ -1,0 +1,320 @@
+#include "core/kernel/daemon/host.hpp"
+
+#include <csignal>
+#include <utility>
+
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/process_table.hpp"
+#include "platform/sys_util.hpp"
+#include "util/sleeper.hpp"
+#include "util/store_file.hpp"
+#include "util/text/utf8.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::daemon {
+namespace {
+using std::chrono::milliseconds;
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+  bool missing = false;
+  auto r = platform::read_file(p, &missing);
+  if (!r.ok() || missing) return std::nullopt;
+  return std::move(r).value();
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// The host of "host:port" ("[v6]:port" too).
+std::string controller_host(const std::string& controller) {
+  if (!controller.empty() && controller.front() == '[') {
+    auto close = controller.find(']');
+    return close == std::string::npos ? std::string() : controller.substr(1, close - 1);
+  }
+  auto colon = controller.rfind(':');
+  return colon == std::string::npos ? controller : controller.substr(0, colon);
+}
+
+}  // namespace
+
+std::filesystem::path kernel_binary(const std::filesystem::path& own_exe) {
+  auto dir = own_exe.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / "vendor" / "sing-box" / "zephlin-core";
+}
+
+Host::Host(HostServices services, std::filesystem::path data_dir)
+    : services_(std::move(services)), data_dir_(std::move(data_dir)) {}
+
+Host::~Host() {
+  // The child's readers log into this object: end them before the members go.
+  std::shared_ptr<platform::ChildProcess> child;
+  try {
+    child = std::move(*child_.lock());
+  } catch (...) {
+  }
+  child.reset();
+}
+
+std::filesystem::path Host::runtime() const { return data_dir_ / "runtime"; }
+
+void Host::log(std::string level, std::string message) {
+  auto at = time_util::to_rfc3339_utc(services_.clock->now());
+  auto ring = logs_.lock();
+  // The number is taken and the entry added under one lock, so "/logs" never names a missing entry.
+  ring->seq += 1;
+  if (ring->lines.size() >= kLogCapacity) ring->lines.pop_front();
+  ring->lines.push_back(LogLine{ring->seq, std::move(level), std::move(message), std::move(at)});
+}
+
+std::pair<std::vector<LogLine>, std::uint64_t> Host::logs_after(std::uint64_t after) {
+  auto ring = logs_.lock();
+  std::vector<LogLine> out;
+  for (const auto& l : ring->lines)
+    if (l.seq > after) out.push_back(l);
+  return {std::move(out), ring->seq};
+}
+
+bool Host::is_our_kernel(std::uint32_t pid) {
+  auto& table = *services_.processes;
+  auto e = table.entry(static_cast<int>(pid));
+  return e && e->uid == table.own_uid() && kernel_manager::is_own_kernel_image(services_.kernel, e->exe);
+}
+
+KernelStatus Host::kernel_status() {
+  {
+    auto c = child_.lock();
+    if (*c) {
+      if (!(*c)->try_wait()) return {true, static_cast<std::uint32_t>((*c)->pid())};
+      c->reset();
+    }
+  }
+  auto a = adopted_.lock();
+  if (*a) {
+    if (services_.processes->alive(static_cast<int>(**a)) && is_our_kernel(**a)) return {true, **a};
+    a->reset();
+  }
+  return {};
+}
+
+std::optional<double> Host::process_memory_mb(std::uint32_t pid) {
+  auto b = services_.processes->private_bytes(static_cast<int>(pid));
+  if (!b) return std::nullopt;
+  return static_cast<double>(*b) / 1024.0 / 1024.0;
+}
+
+ApiAlive Host::kernel_api_alive() {
+  auto text = read_text(runtime() / "config.json");
+  if (!text) return ApiAlive::unknown;
+  auto doc = util::parse_json(*text);
+  if (!doc.ok() || !doc->is_object()) return ApiAlive::unknown;
+  const util::Json* api = nullptr;
+  if (auto e = doc->find("experimental"); e != doc->end() && e->is_object())
+    if (auto c = e->find("clash_api"); c != e->end() && c->is_object()) api = &*c;
+  if (!api) return ApiAlive::unknown;
+  auto ctl = api->find("external_controller");
+  if (ctl == api->end() || !ctl->is_string()) return ApiAlive::unknown;
+  std::string controller = ctl->get<std::string>();
+  if (!controller.empty() && controller.front() == ':') controller = "127.0.0.1" + controller;
+  // The daemon holds network privileges: it asks loopback addresses only, whatever the file says.
+  if (!platform::is_loopback_host_text(controller_host(controller))) return ApiAlive::unknown;
+  platform::HttpRequest req;
+  req.url = "http://" + controller + "/version";
+  req.timeout = services_.api_timeout;
+  req.connect_timeout = services_.api_timeout;
+  req.policy = platform::HostPolicy::loopback_only();
+  req.accept_compressed = false;
+  req.max_body_bytes = 65536;
+  if (auto s = api->find("secret"); s != api->end() && s->is_string() && !s->get<std::string>().empty())
+    req.headers.emplace_back("Authorization", "Bearer " + s->get<std::string>());
+  auto r = services_.http->send(req);
+  if (r.ok() && r.response.status >= 200 && r.response.status <= 299) return ApiAlive::alive;
+  return ApiAlive::dead;
+}
+
+std::optional<std::uint32_t> Host::find_orphan() {
+  auto& table = *services_.processes;
+  const kernel_manager::OwnKernelImage own(services_.kernel);
+  uid_t uid = table.own_uid();
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
+    if (e.uid == uid && e.pid > 0) return static_cast<std::uint32_t>(e.pid);
+  return std::nullopt;
+}
+
+util::Result<std::uint32_t> Host::start_kernel(const util::Json& config) {
+  auto held = spawn_.lock();
+  return start_locked(config);
+}
+
+std::optional<util::Result<std::uint32_t>> Host::restart_if_desired(const util::Json& config) {
+  auto held = spawn_.lock();
+  if (!kernel_manager::kernel_desired_exists(data_dir_)) return std::nullopt;
+  return start_locked(config);
+}
+
+util::Result<std::uint32_t> Host::start_locked(const util::Json& config) {
+  auto dir = runtime();
+  if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
+  std::string text;
+  try {
+    text = kernel_manager::kernel_file_text(config);
+  } catch (const std::exception& e) {
+    return util::err(e.what());
+  }
+  const auto config_path = dir / "config.json";
+  const auto desired_path = dir / "kernel.desired";
+  const auto pid_path = dir / "kernel.pid";
+  auto same_text = [&] {
+    auto old = read_text(config_path);
+    return old && *old == text;
+  };
+
+  if (auto now = kernel_status(); now.running) {
+    const std::string p = std::to_string(now.pid);
+    if (same_text()) {
+      if (kernel_api_alive() != ApiAlive::dead) {
+        (void)util::store_file::write_bytes(desired_path, "1");
+        log("info", "sing-box 已在运行且配置一致，复用 pid=" + p);
+        return now.pid;
+      }
+      log("warn", "sing-box pid=" + p + " 无响应（Clash API 超时），按卡死重启");
+    } else {
+      log("info", "替换运行中的 sing-box pid=" + p + "（配置已变更）");
+    }
+    stop_kernel(false);
+  } else if (auto orphan = find_orphan()) {
+    const std::string o = std::to_string(*orphan);
+    if (same_text() && kernel_api_alive() != ApiAlive::dead) {
+      adopted_.set(*orphan);
+      (void)util::store_file::write_bytes(pid_path, o);
+      (void)util::store_file::write_bytes(desired_path, "1");
+      log("info", "/start 收养孤儿内核 pid=" + o + "（配置一致）");
+      return *orphan;
+    }
+    log("info", "发现孤儿内核 pid=" + o + "（配置不同或无响应），将替换");
+  }
+
+  const auto& exe = services_.kernel;
+  std::error_code ec;
+  if (!std::filesystem::exists(exe, ec)) return util::err("未找到内核: " + exe.string());
+  if (auto st = util::store_file::write_bytes(desired_path, "1"); !st.ok()) return std::move(st).take_error();
+  if (auto st = kernel_manager::write_config_file(config_path, text); !st.ok()) return std::move(st).take_error();
+
+  auto killed = kill_leftovers();
+  for (int pid : killed) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
+  if (!killed.empty()) services_.sleeper->sleep(milliseconds(300));
+
+  platform::SpawnOptions so;
+  so.extra_env = services_.kernel_env;
+  auto reader = [this](std::string default_level) {
+    return [this, default_level](std::string_view line) {
+      std::string clean = kernel_manager::strip_ansi(util::text::utf8_lossy(line));
+      std::string level = kernel_manager::parse_log_level(clean).value_or(default_level);
+      log(std::move(level), std::move(clean));
+    };
+  };
+  so.on_stdout_line = reader("info");
+  so.on_stderr_line = reader("error");
+  auto child = services_.runner->spawn({exe.string(), "run", "-c", config_path.string()}, so);
+  if (!child.ok()) return util::err("启动 sing-box 失败: " + child.error());
+  std::shared_ptr<platform::ChildProcess> c = std::move(child).value();
+  auto pid = static_cast<std::uint32_t>(c->pid());
+  (void)util::store_file::write_bytes(pid_path, std::to_string(pid));
+  child_.set(std::move(c));
+  adopted_.set(std::nullopt);
+  log("info", "sing-box started via core service, pid=" + std::to_string(pid));
+  return pid;
+}
+
+bool Host::end_verified(std::uint32_t pid) {
+  auto& table = *services_.processes;
+  if (!is_our_kernel(pid)) return false;
+  const int id = static_cast<int>(pid);
+  if (!table.signal(id, SIGTERM).ok()) return false;
+  for (auto waited = milliseconds(0); waited < services_.stop_wait && table.alive(id); waited += milliseconds(50))
+    services_.sleeper->sleep(milliseconds(50));
+  if (table.alive(id) && is_our_kernel(pid)) (void)table.signal(id, SIGKILL);
+  return true;
+}
+
+void Host::stop_kernel(bool remove_desired) {
+  if (remove_desired) remove_quietly(runtime() / "kernel.desired");
+  remove_quietly(runtime() / "kernel.pid");
+  auto child = child_.with([](std::shared_ptr<platform::ChildProcess>& c) { return std::exchange(c, nullptr); });
+  if (child) {
+    (void)child->send_signal(SIGTERM);
+    if (child->wait(services_.stop_wait)) {
+      log("info", "sing-box stopped");
+    } else {
+      log("warn", "sing-box 终止后未及时退出（可能卡在驱动调用）");
+      // Left running it would hold the TUN device and the ports the next start needs.
+      (void)child->kill();
+      (void)child->wait(milliseconds(2000));
+    }
+  }
+  auto adopted = adopted_.with([](std::optional<std::uint32_t>& a) { return std::exchange(a, std::nullopt); });
+  if (adopted) {
+    (void)end_verified(*adopted);
+    log("info", "sing-box stopped (adopted pid=" + std::to_string(*adopted) + ")");
+  }
+}
+
+void Host::stop_all() {
+  auto held = spawn_.lock();
+  stop_kernel(true);
+  for (int pid : kill_leftovers()) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
+}
+
+void Host::stop_hung() {
+  auto held = spawn_.lock();
+  stop_kernel(false);
+}
+
+std::vector<int> Host::kill_leftovers() {
+  std::vector<int> killed;
+  auto& table = *services_.processes;
+  int child = 0;
+  if (auto c = child_.lock(); *c) child = (*c)->pid();
+  auto adopted = adopted_.copy();
+  const kernel_manager::OwnKernelImage own(services_.kernel);
+  uid_t uid = table.own_uid();
+  for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
+    if (e.uid != uid || e.pid <= 0 || e.pid == child || (adopted && static_cast<int>(*adopted) == e.pid)) continue;
+    if (!table.signal(e.pid, SIGKILL).ok()) continue;
+    for (int i = 0; i < 100 && table.alive(e.pid); ++i) services_.sleeper->sleep(milliseconds(10));
+    killed.push_back(e.pid);
+  }
+  return killed;
+}
+
+void Host::adopt_orphan() {
+  const auto pid_path = runtime() / "kernel.pid";
+  if (auto text = read_text(pid_path)) {
+    std::string t = *text;
+    const char* ws = " \t\r\n\f\v";
+    auto b = t.find_first_not_of(ws);
+    t = b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(ws) - b + 1);
+    if (!t.empty() && t.front() == '+') t.erase(0, 1);
+    bool digits = !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoull(t) <= UINT32_MAX) {
+      auto pid = static_cast<std::uint32_t>(std::stoull(t));
+      if (pid > 0 && services_.processes->alive(static_cast<int>(pid)) && is_our_kernel(pid)) {
+        adopted_.set(pid);
+        log("info", "收养仍在运行的内核 pid=" + std::to_string(pid));
+        return;
+      }
+      remove_quietly(pid_path);
+    }
+  }
+  if (auto orphan = find_orphan()) {
+    adopted_.set(*orphan);
+    (void)util::store_file::write_bytes(pid_path, std::to_string(*orphan));
+    log("info", "收养孤儿内核 pid=" + std::to_string(*orphan) + "（进程扫描）");
+  }
+}
+
+}  // namespace zephlin::daemon

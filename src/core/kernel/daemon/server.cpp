@@ -1,0 +1,187 @@
+#include "core/kernel/daemon/server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "core/kernel/daemon/daemon.hpp"
+#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/request.hpp"
+#include "core/kernel/daemon/watchdog.hpp"
+#include "platform/loopback_listener.hpp"
+#include "platform/sys_util.hpp"
+#include "util/sleeper.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin::daemon {
+namespace {
+
+constexpr const char* kForbidden = R"({"ok":false,"error":"forbidden"})";
+constexpr const char* kNotFound = R"({"ok":false,"error":"not found"})";
+constexpr const char* kMissingConfig = R"({"ok":false,"error":"missing config"})";
+constexpr const char* kOk = R"({"ok":true})";
+
+std::uint64_t after_of(const std::string& query) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (item.rfind("after=", 0) == 0) return parse_unsigned(std::string_view(item).substr(6)).value_or(0);
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return 0;
+}
+
+template <class F>
+void spawn_or_die(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+Server::Server(Host& host, std::string token, std::function<void()> on_shutdown)
+    : host_(host), token_(std::move(token)), on_shutdown_(std::move(on_shutdown)) {}
+
+void Server::handle(platform::ByteStream& stream) {
+  RequestReader reader(stream);
+  auto req = reader.read_head();
+  if (!req) return;
+  if (!tokens_equal(token_, req->token)) {
+    (void)stream.write_all(http_reply(403, kForbidden));
+    return;
+  }
+  reader.read_body(*req);
+  auto [status, body] = route(*req);
+  (void)stream.write_all(http_reply(status, body));
+  if (req->method == "POST" && req->path == "/shutdown" && on_shutdown_) on_shutdown_();
+}
+
+std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
+  if (r.method == "POST" && r.path == "/start") {
+    auto doc = util::parse_json(r.body);
+    if (!doc.ok() || !doc->is_object() || !doc->contains("config")) return {400, kMissingConfig};
+    auto pid = host_.start_kernel((*doc)["config"]);
+    util::Json out = util::Json::object();
+    if (!pid.ok()) {
+      out["ok"] = false;
+      out["error"] = pid.error();
+      return {409, util::dump_compact(out)};
+    }
+    out["ok"] = true;
+    out["pid"] = *pid;
+    return {200, util::dump_compact(out)};
+  }
+  if (r.method == "POST" && (r.path == "/stop" || r.path == "/shutdown")) {
+    host_.stop_all();
+    return {200, kOk};
+  }
+  if (r.method == "GET" && r.path == "/ping") return {200, kOk};
+  if (r.method == "GET" && r.path == "/logs") {
+    auto [lines, seq] = host_.logs_after(after_of(r.query));
+    util::Json arr = util::Json::array();
+    for (auto& l : lines) {
+      util::Json o = util::Json::object();
+      o["at"] = std::move(l.at);
+      o["level"] = std::move(l.level);
+      o["message"] = std::move(l.message);
+      o["seq"] = l.seq;
+      arr.push_back(std::move(o));
+    }
+    util::Json out = util::Json::object();
+    out["lines"] = std::move(arr);
+    out["ok"] = true;
+    out["seq"] = seq;
+    return {200, util::dump_compact(out)};
+  }
+  if (r.method == "GET" && r.path == "/status") {
+    auto st = host_.kernel_status();
+    util::Json out = util::Json::object();
+    out["ok"] = true;
+    out["running"] = st.running;
+    out["pid"] = st.running ? util::Json(st.pid) : util::Json();
+    std::optional<double> mem = st.running ? host_.process_memory_mb(st.pid) : std::nullopt;
+    out["memMb"] = mem ? util::Json(*mem) : util::Json();
+    return {200, util::dump_compact(out)};
+  }
+  return {404, kNotFound};
+}
+
+bool Server::admit() {
+  if (active_.fetch_add(1) >= kMaxConnections) {
+    active_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Server::release() { active_.fetch_sub(1); }
+
+void Server::serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
+  for (;;) {
+    std::shared_ptr<platform::ByteStream> conn = listener.accept(read_timeout);
+    if (!conn) continue;
+    // A flood of connections that never speak would otherwise hold a thread each for 30 s.
+    if (!admit()) continue;
+    spawn_or_die([this, conn] {
+      handle(*conn);
+      release();
+    });
+  }
+}
+
+std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& listen, std::uint16_t first,
+                                                            std::uint16_t last) {
+  for (std::uint32_t p = first; p <= last; ++p)
+    if (auto l = listen(static_cast<std::uint16_t>(p)); l.ok()) return std::move(l).value();
+  return nullptr;
+}
+
+Started start_daemon(const DaemonRun& run) {
+  Host& host = *run.host;
+  const auto& dir = host.data_dir();
+  (void)platform::make_dirs(runtime_dir(dir), 0700);
+  Started out;
+  if (auto token = ensure_token(dir); token.ok()) out.token = *token;
+  else host.log("error", "内核服务令牌不可用，所有请求将被拒绝: " + token.error());
+  out.listener = bind_first_free(run.listen, run.first_port, run.last_port);
+  if (!out.listener) {
+    std::cerr << "[core-daemon] 无法绑定 127.0.0.1:" << run.first_port << "+ 端口\n";
+    run.exit(2);
+    std::_Exit(2);
+  }
+  const auto port = out.listener->port();
+  (void)util::store_file::write_bytes(runtime_dir(dir) / "daemon.port", std::to_string(port), 0644);
+  host.log("info", "core daemon listening on 127.0.0.1:" + std::to_string(port));
+  host.adopt_orphan();
+  if (run.start_watchdog) run.start_watchdog(host);
+  else spawn_or_die([&host] { Watchdog(host).run(); });
+  return out;
+}
+
+void run_daemon(DaemonRun run) {
+  Started started = start_daemon(run);
+  Host& host = *run.host;
+  auto exit_fn = run.exit;
+  Server server(host, started.token, [&host, exit_fn] {
+    spawn_or_die([&host, exit_fn] {
+      host.services().sleeper->sleep(std::chrono::milliseconds(200));
+      exit_fn(0);
+    });
+  });
+  server.serve(*started.listener, run.read_timeout);
+}
+
+}  // namespace zephlin::daemon

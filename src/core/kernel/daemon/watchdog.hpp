@@ -1,0 +1,39 @@
+#pragma once
+// Keeps the wanted kernel of the daemon running: restarts it with a back-off, replaces one whose API
+// stopped answering, gives up after eight attempts in a row.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace zephlin::daemon {
+
+class Host;
+
+class Watchdog {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr std::chrono::seconds kTick{2};
+  static constexpr std::uint32_t kMaxRestarts = 8;
+
+  // The first attempt may come at once (at `host`'s clock now).
+  explicit Watchdog(Host& host);
+  // One tick, without its wait; the thread sleeps kTick before each.
+  void pass();
+  [[noreturn]] void run();
+
+  std::uint32_t restarts() const { return restarts_; }
+  std::chrono::seconds backoff() const { return backoff_; }
+
+ private:
+  void attempt(Clock::time_point now);
+
+  Host& host_;
+  std::uint32_t restarts_ = 0;
+  std::optional<Clock::time_point> last_restart_;
+  std::optional<Clock::time_point> running_since_;
+  std::uint32_t api_failures_ = 0;
+  std::chrono::seconds backoff_{2};
+  Clock::time_point next_restart_;
+};
+
+}  // namespace zephlin::daemon

@@ -1,0 +1,92 @@
+#include "platform/linux/tcp_loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/sys_util.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+// Every read waits only for what is left of the connection's time, so a client that sends a byte
+// now and then cannot hold a connection longer than that.
+class SocketStream final : public ByteStream {
+ public:
+  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), deadline_(std::chrono::steady_clock::now() + limit) {}
+  ~SocketStream() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  long read(char* buffer, std::size_t size) override {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno != EINTR) return -1;
+    }
+  }
+  bool write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+class SocketListener final : public LoopbackListener {
+ public:
+  SocketListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  ~SocketListener() override { ::close(fd_); }
+  std::uint16_t port() const override { return port_; }
+  std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) override {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return std::make_unique<SocketStream>(c, read_timeout);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<LoopbackListener>> listen_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::err(os_error_text(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return util::err(os_error_text(e));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::unique_ptr<LoopbackListener>(std::make_unique<SocketListener>(fd, ntohs(a.sin_port)));
+}
+
+}  // namespace zephlin::platform

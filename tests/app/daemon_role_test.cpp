@@ -1,0 +1,186 @@
+// The daemon role of the real executable: its routes over loopback, "/shutdown", and the desktop
+// program connecting with a TUN configuration through it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/headless.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/daemon/client.hpp"
+#include "core/kernel/daemon/daemon.hpp"
+#include "core/kernel/daemon/service.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "platform/http_client.hpp"
+#include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/linux/proc_table.hpp"
+#include "support/fake_process_runner.hpp"
+#include "support/fake_system.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
+
+namespace zephlin::test {
+namespace {
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace daemon_client = zephlin::daemon;
+
+// Waits for the daemon process to come up, never for a loop of ours.
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The first word after "Key:" in /proc/<pid>/status.
+std::string status_field(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) {
+      auto b = line.find_first_not_of(" \t", key.size() + 1);
+      return b == std::string::npos ? std::string() : line.substr(b);
+    }
+  return {};
+}
+
+class DaemonRole : public ::testing::Test {
+ protected:
+  DaemonRole() {
+    // An install folder of its own: the daemon ends every other kernel of its executable.
+    std::filesystem::create_directories(app / "vendor" / "sing-box");
+    std::filesystem::copy_file(ZEPHLIN_BINARY_DIR "/zephlin", app / "zephlin");
+    std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, app / "vendor" / "sing-box" / "zephlin-core");
+  }
+  ~DaemonRole() override {
+    if (daemon && daemon->is_running()) {
+      (void)daemon_client::post(*http, data, "/shutdown", json::object());
+      if (!daemon->wait(5s)) (void)daemon->kill();
+    }
+  }
+  void start_daemon(std::map<std::string, std::string> env = {}) {
+    platform::SpawnOptions o;
+    o.extra_env = std::move(env);
+    o.on_stderr_line = [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(m);
+      stderr_lines.emplace_back(l);
+    };
+    auto c = runner.spawn({(app / "zephlin").string(), "--core-daemon", "--data-dir", data.string()}, o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    daemon = std::move(c).value();
+    ASSERT_TRUE(eventually([&] { return daemon_client::is_alive(*http, data); })) << "the daemon never answered";
+  }
+  std::vector<std::string> daemon_log() {
+    std::vector<std::string> out;
+    auto logs = daemon_client::fetch_logs(*http, data, 0);
+    if (logs.ok())
+      for (const auto& e : logs->entries) out.push_back(e.message);
+    return out;
+  }
+
+  TempDir dir;
+  std::filesystem::path app = dir / "app";
+  std::filesystem::path data = dir / "data";
+  platform::PosixProcessRunner runner;
+  std::unique_ptr<platform::HttpClient> http = platform::make_curl_http_client();
+  std::unique_ptr<platform::ChildProcess> daemon;
+  std::mutex m;
+  std::vector<std::string> stderr_lines;
+};
+
+TEST_F(DaemonRole, ServesItsRoutesBehindTheTokenAndEndsOnShutdown) {
+  start_daemon();
+  auto port = daemon_client::read_port(data);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_GE(*port, 17893);
+  EXPECT_LE(*port, 17908);
+  EXPECT_EQ(mode_of(data / "runtime" / "daemon.token"), 0600u);
+  auto status = daemon_client::query_status(*http, data);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->running);
+  // Without the token every path is refused.
+  platform::HttpRequest bare;
+  bare.url = "http://127.0.0.1:" + std::to_string(*port) + "/ping";
+  bare.policy = platform::HostPolicy::loopback_only();
+  auto r = http->send(bare);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response.status, 403);
+  EXPECT_EQ(r.response.body, R"({"ok":false,"error":"forbidden"})");
+  auto log = daemon_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "core daemon listening on 127.0.0.1:" + std::to_string(*port));
+
+  ASSERT_TRUE(daemon_client::post(*http, data, "/shutdown", json::object()).ok());
+  auto ended = daemon->wait(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(data / "runtime" / "daemon.port")) << "left for the next start";
+}
+
+TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
+  start_daemon({{"ZEPHLIN_CORE_TUN_WITHOUT_DEVICE", "1"}});
+  auto p = std::make_shared<connection::ConnectionPlatform>();
+  p->runner = std::make_shared<platform::PosixProcessRunner>();
+  p->processes = std::make_shared<platform::ProcTable>();
+  p->proxy = std::make_shared<FakeSystemProxy>();
+  p->dns = std::make_shared<FakeDnsSwitch>();
+  p->is_elevated = [] { return false; };
+  p->kernel_path = app / "vendor" / "sing-box" / "zephlin-core";
+  // The real client; the service unit's commands go to a runner that starts nothing.
+  daemon::UnitServices u;
+  u.runner = std::make_shared<FakeProcessRunner>();
+  u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+  u.sleeper = &util::real_sleeper();
+  p->daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+  AppServices s = test_services(data);
+  s.connection = p;
+  app::Headless h(std::move(s));
+
+  const auto api = free_port();
+  json config = {
+      {"log", {{"level", "info"}}},
+      {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}, {"auto_route", true}},
+                                {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}}})},
+      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+      {"route", {{"final", "direct"}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}, {"secret", "s"}}}}}};
+  auto answer = json::parse(util::dump_compact(h.call("connect", json{{"input", {{"config", config}}}})));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["tunActive"], true);
+  auto& k = *h.state().kernel;
+  EXPECT_TRUE(k.daemon_held());
+  auto st = daemon_client::query_status(*http, data);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->running);
+  EXPECT_EQ(st->pid, k.process_status().pid);
+  EXPECT_EQ(test::read_file(data / "runtime" / "kernel.desired"), "1");
+  // The kernel holds the network capabilities and nothing else, whoever started the daemon.
+  const std::string caps = "0000000000003400";  // CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
+  for (int pid : {daemon->pid(), static_cast<int>(*st->pid)}) {
+    EXPECT_EQ(status_field(pid, "CapEff"), caps) << pid;
+    EXPECT_EQ(status_field(pid, "CapPrm"), caps) << pid;
+    EXPECT_EQ(status_field(pid, "CapBnd"), caps) << pid;
+  }
+  // The daemon's kernel reports its TUN inbound up, and its lines reach the program's log.
+  bool tun_up = false;
+  for (const auto& line : daemon_log()) tun_up = tun_up || line.find("inbound/tun[tun-in]: started at") != std::string::npos;
+  EXPECT_TRUE(tun_up);
+
+  auto off = json::parse(util::dump_compact(h.call("disconnect", json::object())));
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  st = daemon_client::query_status(*http, data);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->running);
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "kernel.desired"));
+}
+
+}  // namespace
+}  // namespace zephlin::test

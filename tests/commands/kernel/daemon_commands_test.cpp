@@ -1,0 +1,82 @@
+// The daemon's three commands over a fake daemon, and a TUN connect through it.
+#include "commands/connection/connection_fixture.hpp"
+#include "core/state/app_state/app_handle.hpp"
+#include "support/fake_daemon.hpp"
+
+namespace zephlin::test {
+namespace {
+
+class DaemonCommands : public ConnectionTest {
+ protected:
+  DaemonCommands() {
+    daemon = fake;
+    start();
+  }
+  std::shared_ptr<FakeDaemon> fake = std::make_shared<FakeDaemon>();
+};
+
+TEST_F(DaemonCommands, StatusWithoutTheService) {
+  EXPECT_EQ(ok("core_daemon_status"), (Json{{"installed", false}, {"running", false}, {"disabled", false}, {"pid", nullptr}}));
+  // Keys in this order.
+  EXPECT_EQ(util::dump_compact(h->call("core_daemon_status", Json::object())), R"({"ok":{"installed":false,"running":false,"disabled":false,"pid":null}})");
+}
+
+TEST_F(DaemonCommands, InstallAnswersWhetherTheConfigurationWasReapplied) {
+  EXPECT_EQ(ok("install_core_daemon"), (Json{{"ok", true}, {"reloaded", false}}));
+  EXPECT_EQ(fake->recorded().front(), "install");
+  fake->alive = true;
+  fake->disabled = true;
+  EXPECT_EQ(ok("core_daemon_status"), (Json{{"installed", true}, {"running", true}, {"disabled", true}, {"pid", nullptr}}));
+  fake->install_error = "已取消管理员授权或脚本执行失败";
+  EXPECT_EQ(err("install_core_daemon"), "已取消管理员授权或脚本执行失败");
+  EXPECT_EQ(ok("uninstall_core_daemon"), (Json{{"ok", true}}));
+  EXPECT_FALSE(fake->installed);
+}
+
+TEST_F(DaemonCommands, ATunConnectGoesThroughTheDaemonWhenNotElevated) {
+  fake->alive = true;
+  fake->status = kernel_manager::Daemon::Status{true, 4242};
+  Json config = kernel_config();
+  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}});
+  Json r = connect_config(config);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["tunActive"], true);
+  ASSERT_EQ(fake->started.size(), 1u);
+  EXPECT_EQ(fake->started[0]["inbounds"], config["inbounds"]);
+  EXPECT_TRUE(runner->spawn_calls().empty()) << "no kernel of the program's own";
+  EXPECT_EQ(ok("core_daemon_status")["pid"], 4242);
+}
+
+}  // namespace
+}  // namespace zephlin::test
+
+namespace zephlin::test {
+namespace {
+
+class DaemonAdoptionAtStart : public ConnectionTest {
+ protected:
+  DaemonAdoptionAtStart() {
+    daemon = fake;
+    start();
+  }
+  std::shared_ptr<FakeDaemon> fake = std::make_shared<FakeDaemon>();
+};
+
+TEST_F(DaemonAdoptionAtStart, AKernelRunningInTheDaemonConnectsTheProgramOnce) {
+  EXPECT_FALSE(connection::adopt_running_kernel(nullptr, st()));
+  EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
+  fake->status = kernel_manager::Daemon::Status{true, 77};
+  struct Sink final : AppHandle {
+    void emit(std::string_view e, const util::OJson& p) override { got.push_back(std::string(e) + " " + util::dump_compact(p)); }
+    std::vector<std::string> got;
+  } sink;
+  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected);
+  EXPECT_EQ(sink.got, (std::vector<std::string>{R"(zephlin://connection {"connected":true})"}));
+  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_EQ(sink.got.size(), 1u) << "no event when already connected";
+  EXPECT_EQ(ok("get_process_status")["pid"], 77);
+}
+
+}  // namespace
+}  // namespace zephlin::test

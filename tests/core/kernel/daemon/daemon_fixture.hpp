@@ -1,0 +1,68 @@
+#pragma once
+// A daemon host on fakes: a scripted process runner and table, a fake HTTP client for the kernel
+// API probe, a clock the test moves and a sleeper that does not wait.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/kernel/daemon/host.hpp"
+#include "platform/loopback_listener.hpp"
+#include "support/fake_http_client.hpp"
+#include "support/fake_process_runner.hpp"
+#include "support/fake_system.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephlin::test {
+
+// A connection whose input is fixed and whose output is kept; reads come in pieces of `chunk`.
+class MemoryStream final : public platform::ByteStream {
+ public:
+  explicit MemoryStream(std::string input, std::size_t chunk = 8192) : in_(std::move(input)), chunk_(chunk) {}
+  long read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min({size, chunk_, in_.size() - pos_});
+    in_.copy(buffer, n, pos_);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  bool write_all(std::string_view bytes) override {
+    out.append(bytes);
+    return true;
+  }
+  std::string out;
+
+ private:
+  std::string in_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+};
+
+struct HostFixture {
+  HostFixture() {
+    kernel = dir / "app" / "vendor" / "sing-box" / "zephlin-core";
+    write_file(kernel, "x");
+    daemon::HostServices s;
+    s.runner = runner;
+    s.processes = table;
+    s.http = http;
+    s.clock = &clock;
+    s.sleeper = &sleeper;
+    s.kernel = kernel;
+    s.stop_wait = std::chrono::milliseconds(100);
+    table->own = 1000;
+    host = std::make_unique<daemon::Host>(std::move(s), dir / "data");
+  }
+  std::filesystem::path runtime() const { return dir / "data" / "runtime"; }
+
+  TempDir dir;
+  std::filesystem::path kernel;
+  std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+  std::shared_ptr<FakeProcessTable> table = std::make_shared<FakeProcessTable>();
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+  FixedClock clock = FixedClock::at_ms(1'700'000'000'000);
+  FakeSleeper sleeper;
+  std::unique_ptr<daemon::Host> host;
+};
+
+}  // namespace zephlin::test

@@ -1,0 +1,195 @@
+// Raw requests against the exact bytes the daemon answers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/daemon/request.hpp"
+#include "core/kernel/daemon/server.hpp"
+#include "core/kernel/daemon/daemon_fixture.hpp"
+
+namespace zephlin::daemon {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+std::string reply(const std::string& status_line, const std::string& body) {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kForbidden = reply("403 Forbidden", R"({"ok":false,"error":"forbidden"})");
+const std::string kNotFound = reply("404 Not Found", R"({"ok":false,"error":"not found"})");
+const std::string kMissingConfig = reply("400 Bad Request", R"({"ok":false,"error":"missing config"})");
+const std::string kOk = reply("200 OK", R"({"ok":true})");
+
+struct ServerFixture : test::HostFixture {
+  std::string ask(const std::string& raw, std::size_t chunk = 8192) {
+    test::MemoryStream s(raw, chunk);
+    server.handle(s);
+    return s.out;
+  }
+  int shutdowns = 0;
+  Server server{*host, kToken, [this] { ++shutdowns; }};
+};
+
+std::string with_token(const std::string& line, const std::string& more = "") {
+  return line + "\r\nx-zephlin-token: " + kToken + "\r\n" + more + "\r\n";
+}
+
+TEST(DaemonRequest, TableOfRawRequests) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::string start_body = R"({"config":1})";  // 12 bytes
+  const std::vector<Case> cases = {
+      {"no token, a route", "GET /ping HTTP/1.1\r\n\r\n", kForbidden},
+      {"no token, no route", "GET /nowhere HTTP/1.1\r\n\r\n", kForbidden},
+      {"a token one character off", "GET /ping HTTP/1.1\r\nx-zephlin-token: 0123456789abcdef0123456789abcdee\r\n\r\n",
+       kForbidden},
+      {"a token of another length", "GET /ping HTTP/1.1\r\nx-zephlin-token: 0123\r\n\r\n", kForbidden},
+      {"header name in capitals", "GET /ping HTTP/1.1\r\nX-ZEPHLIN-TOKEN: " + kToken + "\r\n\r\n", kOk},
+      {"spaces around the value", "GET /ping HTTP/1.1\r\nx-Zephlin-Token:   " + kToken + "  \r\n\r\n", kOk},
+      {"the last of two token headers counts",
+       "GET /ping HTTP/1.1\r\nx-zephlin-token: " + kToken + "\r\nx-zephlin-token: nope\r\n\r\n", kForbidden},
+      {"unknown path", with_token("GET /nowhere HTTP/1.1"), kNotFound},
+      {"lower-case method", with_token("get /ping HTTP/1.1"), kNotFound},
+      {"GET on a POST route", with_token("GET /start HTTP/1.1"), kNotFound},
+      {"POST on a GET route", with_token("POST /ping HTTP/1.1"), kNotFound},
+      {"path case matters", with_token("GET /PING HTTP/1.1"), kNotFound},
+      {"content-length with trailing letters reads no body",
+       with_token("POST /start HTTP/1.1", "Content-Length: 12abc\r\n") + start_body, kMissingConfig},
+      {"content-length above 8 MiB reads no body",
+       with_token("POST /start HTTP/1.1", "Content-Length: 9000000\r\n") + start_body, kMissingConfig},
+      {"content-length beyond 64 bits",
+       with_token("POST /start HTTP/1.1", "Content-Length: 99999999999999999999\r\n") + start_body, kMissingConfig},
+      {"a short body is empty", with_token("POST /start HTTP/1.1", "Content-Length: 40\r\n") + start_body,
+       kMissingConfig},
+      {"body without config", with_token("POST /start HTTP/1.1", "Content-Length: 2\r\n") + "{}", kMissingConfig},
+      {"array body", with_token("POST /start HTTP/1.1", "Content-Length: 2\r\n") + "[]", kMissingConfig},
+      {"body not JSON", with_token("POST /start HTTP/1.1", "Content-Length: 3\r\n") + "abc", kMissingConfig},
+      {"stop", with_token("POST /stop HTTP/1.1"), kOk},
+      {"status without a kernel", with_token("GET /status HTTP/1.1"),
+       reply("200 OK", R"({"memMb":null,"ok":true,"pid":null,"running":false})")},
+      {"blank request line: no reply", "   \r\n", ""},
+      {"silent client: no reply", "", ""},
+      {"request line not UTF-8: no reply", "GET /ping\xff HTTP/1.1\r\n\r\n", ""},
+      {"request line over 8 KiB: no reply", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", ""},
+      {"a header line over 8 KiB: no reply", "GET /ping HTTP/1.1\r\nx: " + std::string(9000, 'a') + "\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    ServerFixture f;
+    EXPECT_EQ(f.ask(c.request), c.answer) << c.what;
+  }
+}
+
+TEST(DaemonRequest, StartReadsThePlusSignedLengthAndRoutesAQueryTarget) {
+  ServerFixture f;
+  auto answer = f.ask(with_token("POST /start?x=1 HTTP/1.1", "Content-Length: +12\r\n") + R"({"config":1})", 5);
+  EXPECT_EQ(answer, reply("200 OK", R"({"ok":true,"pid":40000})"));
+  ASSERT_EQ(f.runner->spawn_calls().size(), 1u);
+  EXPECT_EQ(f.runner->spawn_calls()[0].argv,
+            (std::vector<std::string>{f.kernel.string(), "run", "-c", (f.runtime() / "config.json").string()}));
+}
+
+TEST(DaemonRequest, NullConfigReachesTheStartAndAFailedStartIsAConflict) {
+  ServerFixture f;
+  std::filesystem::remove(f.kernel);
+  auto answer = f.ask(with_token("POST /start HTTP/1.1", "Content-Length: 15\r\n") + R"({"config":null})");
+  nlohmann::json want = {{"error", "未找到内核: " + f.kernel.string()}, {"ok", false}};
+  EXPECT_EQ(answer, reply("409 Conflict", want.dump()));
+}
+
+TEST(DaemonRequest, HeadersPastEightKibibytesAreNotRead) {
+  ServerFixture f;
+  std::string filler;
+  for (int i = 0; i < 9; ++i) filler += "x-fill: " + std::string(1000, 'a') + "\r\n";
+  EXPECT_EQ(f.ask("GET /ping HTTP/1.1\r\n" + filler + "x-zephlin-token: " + kToken + "\r\n\r\n"), kForbidden);
+  // Just under the limit the token is still seen.
+  std::string some;
+  for (int i = 0; i < 7; ++i) some += "x-fill: " + std::string(1000, 'a') + "\r\n";
+  EXPECT_EQ(f.ask("GET /ping HTTP/1.1\r\n" + some + "x-zephlin-token: " + kToken + "\r\n\r\n"), kOk);
+}
+
+TEST(DaemonRequest, LogsAfterANumber) {
+  ServerFixture f;
+  for (int i = 1; i <= 12; ++i) f.host->log("info", "line " + std::to_string(i));
+  auto seqs = [&](const std::string& target) {
+    std::string raw = f.ask(with_token("GET " + target + " HTTP/1.1"));
+    auto body = nlohmann::json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+    std::vector<int> out;
+    for (const auto& l : body["lines"]) out.push_back(l["seq"].get<int>());
+    EXPECT_EQ(body["seq"], 12) << target;
+    return out;
+  };
+  EXPECT_EQ(seqs("/logs").size(), 12u);
+  EXPECT_EQ(seqs("/logs?after=abc").size(), 12u);
+  EXPECT_EQ(seqs("/logs?after=10"), (std::vector<int>{11, 12}));
+  EXPECT_EQ(seqs("/logs?after=5&after=9").front(), 6);
+  EXPECT_EQ(seqs("/logs?x=1&after=+9"), (std::vector<int>{10, 11, 12}));
+  EXPECT_TRUE(seqs("/logs?after=12").empty());
+  // One entry whole: keys in byte order, the time as RFC 3339 in UTC.
+  std::string raw = f.ask(with_token("GET /logs?after=11 HTTP/1.1"));
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
+            R"({"lines":[{"at":"2023-11-14T22:13:20+00:00","level":"info","message":"line 12","seq":12}],"ok":true,"seq":12})");
+}
+
+TEST(DaemonRequest, ShutdownAnswersFirstAndThenAsksForTheExit) {
+  ServerFixture f;
+  EXPECT_EQ(f.ask(with_token("POST /shutdown HTTP/1.1")), kOk);
+  EXPECT_EQ(f.shutdowns, 1);
+  EXPECT_EQ(f.ask(with_token("POST /stop HTTP/1.1")), kOk);
+  EXPECT_EQ(f.shutdowns, 1);
+}
+
+TEST(DaemonRequest, NoTokenRefusesEverything) {
+  test::HostFixture h;
+  Server server(*h.host, "", nullptr);
+  test::MemoryStream s("GET /ping HTTP/1.1\r\nx-zephlin-token: \r\n\r\n");
+  server.handle(s);
+  EXPECT_EQ(s.out, kForbidden);
+}
+
+TEST(DaemonRequest, UnsignedNumbers) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"12", 12}, {"+12", 12}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
+      {"12abc", std::nullopt}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {" 1", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_unsigned(text), want) << text;
+}
+
+}  // namespace
+}  // namespace zephlin::daemon
+
+namespace zephlin::daemon {
+namespace {
+
+TEST(DaemonServer, ServesAtMostThirtyTwoConnectionsAtOnce) {
+  test::HostFixture h;
+  Server server(*h.host, kToken, nullptr);
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) EXPECT_TRUE(server.admit()) << i;
+  EXPECT_FALSE(server.admit());
+  server.release();
+  EXPECT_TRUE(server.admit());
+}
+
+TEST(DaemonServer, TheApiProbeAsksOnlyLoopbackControllers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:9090", true}, {":9090", true}, {"[::1]:9090", true}, {"localhost:9090", true},
+      {"10.0.0.1:9090", false}, {"example.com:9090", false}, {"0.0.0.0:9090", false}};
+  for (const auto& [controller, asked] : cases) {
+    test::HostFixture h;
+    h.http->push_response(200, "{}");
+    test::write_file(h.runtime() / "config.json",
+                     nlohmann::json{{"experimental", {{"clash_api", {{"external_controller", controller}}}}}}.dump());
+    auto alive = h.host->kernel_api_alive();
+    EXPECT_EQ(h.http->request_count(), asked ? 1u : 0u) << controller;
+    EXPECT_EQ(alive, asked ? ApiAlive::alive : ApiAlive::unknown) << controller;
+    if (asked) {
+      EXPECT_FALSE(h.http->requests()[0].policy.permits_public()) << controller;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::daemon
