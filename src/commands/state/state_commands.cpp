@@ -152,8 +152,6 @@ Answer factory_reset(AppHandle&, AppState& st) {
     out["ok"] = false;
     return out;
   }
-  // The counts in memory go with their file, or the next clean-up would judge new rules by old hits.
-  st.rule_hit_stats.set(rule_hits::RuleHitStats{});
   for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
     std::error_code ec;
     std::filesystem::remove(st.data_dir / f, ec);

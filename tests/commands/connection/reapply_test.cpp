@@ -187,10 +187,10 @@ TEST_F(ConnectionTest, FactoryResetStopsTheKernelAndPutsBackTheProxy) {
 }
 
 TEST_F(ConnectionTest, FactoryResetForgetsTheRuleHitsInMemoryWithTheirFile) {
-  st().rule_hit_stats.lock()->by_rule["domain=old.test => direct"] = 42;
+  st().automation_state.lock()->rule_hits.by_rule["domain=old.test => direct"] = 42;
   write_file(dir / "data" / "rule-hits.json", R"({"by_rule":{"domain=old.test => direct":42}})");
   EXPECT_EQ(ok("factory_reset")["ok"], true);
-  EXPECT_TRUE(st().rule_hit_stats.copy().by_rule.empty());
+  EXPECT_TRUE(st().automation_state.copy().rule_hits.by_rule.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "rule-hits.json"));
 }
 
