@@ -1,6 +1,7 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
+#include "util/rec.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -76,8 +77,8 @@ Answer get_status(AppState& st) {
     unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
   out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
   if (cs == ConnectionState::connected) {
-    if (system.proxy && !system.proxy->applied) out["system_proxy"] = zephlin::connection::to_json(system.proxy);
-    if (system.dns && !system.dns->applied) out["dns"] = zephlin::connection::to_json(system.dns);
+    if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
+    if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
   }
   if (last) {
     OJson e = OJson::object();

@@ -1,8 +1,12 @@
 // Re-apply while connected, reload_config, and the kernel, log, proxy, DNS and inspection commands.
+#include <httplib.h>
+
 #include <csignal>
+#include <mutex>
 
 #include "commands/connection/connection_fixture.hpp"
 #include "core/kernel/connection/reapply.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -222,6 +226,17 @@ TEST_F(ConnectionTest, UnsetSystemSettingsAreReportedNotPassedOffAsDone) {
 // An override that changes only a selector's pick reaches the kernel through its API: same process,
 // the pick on record; when the kernel refuses the switch, the re-apply restarts it instead.
 TEST_F(ReapplyTest, APickAloneIsSwitchedLiveAndARefusedSwitchRestarts) {
+  // The kernel's API on loopback: it takes the first switch and refuses the second.
+  std::mutex m;
+  std::vector<std::string> puts;
+  LoopbackHttpServer api([&](httplib::Server& srv) {
+    srv.Put(R"(/proxies/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(m);
+      puts.push_back(req.matches[1].str() + " " + req.body);
+      res.status = puts.size() == 1 ? 204 : 404;
+    });
+  });
+  set_setting("clashPort", api.port());
   auto with_pick = [](const char* member) {
     Json c = kernel_config(7001);
     c["outbounds"] = Json::array({{{"type", "direct"}, {"tag", "direct"}},
@@ -231,20 +246,19 @@ TEST_F(ReapplyTest, APickAloneIsSwitchedLiveAndARefusedSwitchRestarts) {
   };
   connect_with_override(with_pick("direct"));
   const auto spawns = runner->spawn_calls().size();
-  http->push_response(204, "");
   write_file(dir / "data" / "custom-config.json", with_pick("block").dump());
   EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reason", "selection_switched"}, {"reloaded", false}}));
   EXPECT_EQ(runner->spawn_calls().size(), spawns) << "no restart";
-  ASSERT_EQ(http->request_count(), 1u);
-  const auto put = http->requests()[0];
-  EXPECT_NE(put.url.find("/proxies/proxy"), std::string::npos) << put.url;
-  EXPECT_EQ(Json::parse(put.body), (Json{{"name", "block"}}));
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0], R"(proxy {"name":"block"})");
+  }
   EXPECT_EQ(kernel().current_config()->at("outbounds")[2]["default"], "block");
   EXPECT_EQ(Json::parse(read_file(dir / "data" / "runtime" / "config.json"))["outbounds"][2]["default"], "block")
       << "the kernel's file holds the pick for a later start";
   EXPECT_EQ(ok("reload_config")["reason"], "config_unchanged");
 
-  http->push_response(404, "no such group");
   write_file(dir / "data" / "custom-config.json", with_pick("direct").dump());
   EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
   EXPECT_EQ(runner->spawn_calls().size(), spawns + 1);
