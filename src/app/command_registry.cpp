@@ -16,6 +16,8 @@
 #include "commands/state/state_commands.hpp"
 #include "commands/strategies/strategy_commands.hpp"
 #include "commands/subscriptions/subscription_commands.hpp"
+#include "commands/fonts/fonts.hpp"
+#include "commands/window/window_commands.hpp"
 
 namespace zephlin::app {
 
@@ -38,6 +40,8 @@ const commands::CommandTable& command_table() {
     commands::strategies::register_strategy_commands(t);
     commands::rulesets::register_ruleset_commands(t);
     commands::subscriptions::register_subscription_commands(t);
+    commands::window::register_window_commands(t);
+    commands::fonts::register_font_commands(t);
     return t;
   }();
   return table;

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <iostream>
 
+#include "app/roles.hpp"
 #include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/host.hpp"
 #include "core/kernel/daemon/server.hpp"
@@ -22,10 +22,6 @@
 
 namespace zephlin::app {
 namespace {
-
-bool has(const std::vector<std::string>& args, const char* flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
-}
 
 std::filesystem::path own_exe_path() {
   auto exe = platform::own_executable();
@@ -72,18 +68,23 @@ std::filesystem::path data_dir_from_args(const std::vector<std::string>& args) {
 }
 
 std::optional<int> run_daemon_roles(const std::vector<std::string>& args) {
-  if (has(args, "--core-daemon")) core_daemon(data_dir_from_args(args));
-  if (has(args, "--install-core-daemon")) {
-    auto st = system_unit().install(own_exe_path(), data_dir_from_args(args), true);
-    if (st.ok()) return 0;
-    std::cerr << "[install-core-daemon] " << st.error() << "\n";
-    return 2;
-  }
-  if (has(args, "--uninstall-core-daemon")) {
-    auto st = system_unit().uninstall(data_dir_from_args(args));
-    if (st.ok()) return 0;
-    std::cerr << "[uninstall-core-daemon] " << st.error() << "\n";
-    return 2;
+  switch (select_role(args)) {
+    case Role::desktop:
+      return std::nullopt;
+    case Role::core_daemon:
+      core_daemon(data_dir_from_args(args));
+    case Role::install_core_daemon: {
+      auto st = system_unit().install(own_exe_path(), data_dir_from_args(args), true);
+      if (st.ok()) return 0;
+      std::cerr << "[install-core-daemon] " << st.error() << "\n";
+      return 2;
+    }
+    case Role::uninstall_core_daemon: {
+      auto st = system_unit().uninstall(data_dir_from_args(args));
+      if (st.ok()) return 0;
+      std::cerr << "[uninstall-core-daemon] " << st.error() << "\n";
+      return 2;
+    }
   }
   return std::nullopt;
 }

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iostream>
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "core/state/migration/migration.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -63,16 +65,24 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   return s;
 }
 
+std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
+  auto state = std::make_unique<AppState>(std::move(services));
+  state->connection->generate = commands::connection::connection_config_generator();
+  state->connection->sync_engine = sync_strategy_engine;
+  // Drained by the executor's shutdown, before the state goes.
+  state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  connection::restore_after_unclean_end(*state);
+  // Last: an old single-file layout is carried over once.
+  auto exe = platform::own_executable();
+  auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
+  if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
+  return state;
+}
+
 Headless::Headless(AppServices services, EventSink on_event)
     : handle_(std::make_unique<Handle>(std::move(on_event))),
       executor_(std::make_unique<util::Executor>()),
-      state_(std::make_unique<AppState>(std::move(services))) {
-  state_->connection->generate = commands::connection::connection_config_generator();
-  state_->connection->sync_engine = sync_strategy_engine;
-  // Drained by the executor's shutdown, before the state goes.
-  state_->background_runner = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
-  connection::restore_after_unclean_end(*state_);
-}
+      state_(build_app_state(std::move(services), *executor_)) {}
 
 Headless::~Headless() { executor_->shutdown(); }
 

@@ -19,6 +19,10 @@ namespace zephlin::app {
 
 enum class SecretStoreChoice { system, file };
 
+// The application state of a run: every store loaded, the configuration generator wired in, work
+// that outlives a call on the executor's blocking pool, an unclean end's system changes put back.
+std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor);
+
 // Services of a real run: the Secret Service (or the owner-only file), XDG autostart, the locale.
 AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoice secrets);
 

@@ -1,34 +1,190 @@
-// zephlin: the desktop program. This build has no window yet; it loads the application state of
-// the data folder and reports where it is, so a broken store shows up at start.
+// zephlin: the desktop program, and by its flags the kernel daemon's roles. The entry point calls
+// run and does nothing else.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
 #include <iostream>
-#include <string>
+#include <mutex>
+#include <thread>
 
+#include "app/assets.hpp"
 #include "app/daemon_roles.hpp"
+#include "app/desktop.hpp"
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "app/roles.hpp"
+#include "app/test_bridge.hpp"
+#include "app/tray_menu.hpp"
 #include "platform/env.hpp"
+#include "platform/linux/ayatana_tray.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pkexec_elevation.hpp"
+#include "platform/linux/unix_socket_instance.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_table.hpp"
 
-using namespace zephlin;
+namespace zephlin::app {
+namespace {
 
-int main(int argc, char** argv) {
-  if (auto code = app::run_daemon_roles(std::vector<std::string>(argv, argv + argc))) return *code;
-  std::filesystem::path data_dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+// What the program is started from, built on a thread of its own with an 8 MiB stack.
+struct Context {
+  std::unique_ptr<AssetServer> assets;
+  platform::RgbaImage icon;
+};
+
+void* build_context(void* out) {
+  auto* c = static_cast<Context*>(out);
+  c->assets = std::make_unique<AssetServer>(embedded_assets());
+  c->icon = app_icon();
+  return nullptr;
+}
+
+bool build_context_on_big_stack(Context& c) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, &build_context, &c);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return false;
   }
-  if (data_dir.empty()) {
-    auto d = platform::app_data_dir(platform::process_env());
-    if (!d.ok()) {
-      std::cerr << "zephlin: " << d.error() << "\n";
+  pthread_join(t, nullptr);
+  return true;
+}
+
+// The elevated copy started by restart_as_admin: tell the old process it runs, then wait up to
+// 60 s for it to end, so that the single-instance guard is free.
+void wait_for_old_instance(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != platform::kElevatedRestartFlag) continue;
+    std::cout << platform::kElevatedReady << std::endl;
+    std::fclose(stdout);
+    int pid = std::atoi(args[i + 1].c_str());
+    if (pid <= 1) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && (::kill(pid, 0) == 0 || errno == EPERM))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+}
+
+std::filesystem::path own_exe_path() {
+  auto e = platform::own_executable();
+  return e.ok() ? *e : std::filesystem::path("zephlin");
+}
+
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int) {
+  char c = 1;
+  (void)!::write(quit_pipe[1], &c, 1);
+}
+
+struct SecondLaunchSlot {
+  std::mutex m;
+  Desktop* desktop = nullptr;
+  platform::Shell* shell = nullptr;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto code = run_daemon_roles(args)) return *code;
+  auto env = platform::process_env();
+
+  wait_for_old_instance(args);
+  auto data = platform::app_data_dir(env);
+  std::filesystem::path data_dir = data.ok() ? *data : std::filesystem::path(".");
+  auto runtime = platform::runtime_dir(env);
+  std::filesystem::path private_dir = runtime ? *runtime : data_dir;
+
+  // The single-instance guard comes first: a second launch hands over and ends here.
+  auto slot = std::make_shared<SecondLaunchSlot>();
+  platform::UnixSocketInstance guard(private_dir / (std::string(platform::kAppId) + ".sock"));
+  auto primary = guard.acquire([slot] {
+    std::lock_guard<std::mutex> g(slot->m);
+    if (slot->shell && slot->desktop) slot->shell->post([d = slot->desktop] { d->on_second_instance(); });
+  });
+  if (primary.ok() && !*primary) return 0;
+  if (!primary.ok()) std::cerr << "zephlin: " << primary.error() << "\n";
+
+  Context context;
+  if (!build_context_on_big_stack(context)) return 101;
+  if (!platform::GtkShell::display_available()) {
+    std::cerr << "zephlin: no display to open the window on\n";
+    return 101;
+  }
+  platform::GtkShell shell;
+  platform::AyatanaTray tray(private_dir / (std::string(platform::kAppId) + "-tray"));
+  std::map<std::string, std::string> display_env;
+  for (const char* k : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
+    if (auto v = env(k)) display_env[k] = *v;
+  platform::PkexecElevation elevation(std::move(display_env));
+
+  DesktopServices ds;
+  ds.shell = &shell;
+  ds.tray = &tray;
+  ds.elevation = &elevation;
+  ds.is_elevated = [] { return platform::process_is_elevated(); };
+  ds.exe = own_exe_path();
+  ds.pid = static_cast<int>(::getpid());
+  ds.icon = context.icon;
+  ds.args = args;
+  Desktop desktop(std::move(ds), real_services(data_dir, SecretStoreChoice::system), *context.assets);
+  {
+    std::lock_guard<std::mutex> g(slot->m);
+    slot->desktop = &desktop;
+    slot->shell = &shell;
+  }
+
+  std::unique_ptr<TestBridge> bridge;
+  if (has_flag(args, "--test-bridge")) {
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--test-bridge-port") port = static_cast<std::uint16_t>(std::atoi(args[i + 1].c_str()));
+    bridge = std::make_unique<TestBridge>(desktop, *context.assets, random_token());
+    auto bound = bridge->start(port);
+    if (!bound.ok()) {
+      std::cerr << "zephlin: " << bound.error() << "\n";
       return 101;
     }
-    data_dir = *d;
+    desktop.on_ready = [b = bridge.get()] { std::cout << b->banner() << std::endl; };
   }
-  app::Headless h(app::real_services(data_dir, app::SecretStoreChoice::system));
-  std::cerr << "zephlin: data folder " << data_dir.string() << " loaded; connection "
-            << connection_state_word(h.state().connection_state())
-            << ". The desktop window is not part of this build; use zephlin-invoke to run commands.\n";
-  return 0;
+
+  // A termination request (log-out, a test harness) quits as the tray's quit does, putting the
+  // proxy and DNS back. The handler only writes to a pipe (the web engine's threads take signals
+  // too, so blocking them is not enough); a thread of ours carries the request to the loop.
+  if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+    ::fcntl(quit_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = &on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    std::thread([&shell, &desktop] {
+      char c = 0;
+      while (::read(quit_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      shell.post([&desktop] { desktop.quit_app(); });
+    }).detach();
+  }
+
+  int code = desktop.run();
+  {
+    std::lock_guard<std::mutex> g(slot->m);
+    slot->desktop = nullptr;
+    slot->shell = nullptr;
+  }
+  if (bridge) bridge->stop();
+  return code;
 }
+
+}  // namespace zephlin::app
+
+int main(int argc, char** argv) { return zephlin::app::run(argc, argv); }

@@ -20,4 +20,8 @@ inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-c
 inline constexpr const char* kPublicIpGeoBase = "https://api.ip.sb";
 inline constexpr const char* kPublicIpFallbackBase = "http://ip-api.com";
 
+// The font CDN serving the Fontsource packages; the Chinese web font is fetched from its origin only.
+inline constexpr const char* kFontCdnOrigin = "https://cdn.jsdelivr.net";
+inline constexpr const char* kNotoSansScPath = "/fontsource/fonts/noto-sans-sc@latest/variable-wghtOnly";
+
 }  // namespace zephlin::endpoints

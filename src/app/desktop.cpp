@@ -1,0 +1,458 @@
+#include "app/desktop.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include "app/assets.hpp"
+#include "app/command_registry.hpp"
+#include "app/headless.hpp"
+#include "app/ipc_dispatch.hpp"
+#include "app/tray_menu.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "platform/autostart.hpp"
+#include "platform/elevation.hpp"
+#include "util/executor.hpp"
+
+namespace zephlin::app {
+
+std::atomic<bool> QUITTING{false};
+
+bool on_run_event(std::optional<int> exit_code) {
+  if (!exit_code && !QUITTING.load()) return false;
+  return true;
+}
+
+namespace {
+
+constexpr const char* kMain = "main";
+
+bool is_true(const util::Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string answer_text(const util::Result<std::string>& r) {
+  if (r.ok()) return "{\"ok\":" + *r + "}";
+  util::OJson o = util::OJson::object();
+  o["err"] = r.error();
+  return util::dump_compact(o);
+}
+
+std::string err_text(const std::string& message) { return answer_text(util::err(message)); }
+
+}  // namespace
+
+// One thread that runs the page's calls in order.
+class Desktop::CommandThread {
+ public:
+  CommandThread() : thread_([this] { loop(); }) {}
+  ~CommandThread() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+platform::WindowSpec main_window_spec() {
+  platform::WindowSpec w;
+  w.label = kMain;
+  w.page = "index.html";
+  w.title = "Zephlin";
+  w.width = 1280;
+  w.height = 820;
+  w.decorations = false;
+  w.visible = false;
+  w.resizable = true;
+  return w;
+}
+
+Desktop::Desktop(DesktopServices services, AppServices app_services, const AssetServer& assets)
+    : s_(std::move(services)),
+      app_services_(std::move(app_services)),
+      assets_(assets),
+      executor_(std::make_unique<util::Executor>()) {
+  if (!s_.run_blocking)
+    s_.run_blocking = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  if (!s_.run_command) {
+    command_thread_ = std::make_unique<CommandThread>();
+    s_.run_command = [t = command_thread_.get()](std::function<void()> job) { t->push(std::move(job)); };
+  }
+  s_.shell->set_asset_handler([this](std::string_view path) { return assets_.serve(path); });
+  s_.shell->set_message_handler([this](const platform::PageMessage& m) { on_page_message(m); });
+}
+
+Desktop::~Desktop() {
+  {
+    // Calls still waiting for a setup that will not come are answered without a state.
+    std::lock_guard<std::mutex> g(ready_m_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  command_thread_.reset();
+  executor_->shutdown();
+}
+
+int Desktop::run() {
+  (void)s_.shell->create_window(main_window_spec());
+  s_.shell->post([this] { setup_app(); });
+  return s_.shell->run(on_run_event);
+}
+
+void Desktop::setup_app() {
+  // The application state; the stores are loaded here.
+  state_ = build_app_state(std::move(app_services_), *executor_);
+  AppState& st = *state_;
+  // A kernel still running in the daemon becomes the current one, on the blocking pool.
+  s_.run_blocking([this] { (void)connection::adopt_running_kernel(this, *state_); });
+  // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
+  util::Json settings = st.settings_store->get();
+  if (st.autostart) {
+    bool wanted = is_true(settings, "autoStart");
+    auto enabled = st.autostart->is_enabled();
+    if (enabled.ok() && *enabled != wanted) (void)(wanted ? st.autostart->enable() : st.autostart->disable());
+  }
+  // The background workers join with the automation subsystem.
+  // Remote rule sets not yet on disk, on a thread of their own.
+  st.spawn_background([this] { ruleset_store::startup_fetch_uncached(this, *state_); });
+  // Window.
+  if (s_.shell->has_window(kMain)) {
+    attach_close_handler();
+    bool minimized = false;
+    for (const auto& a : s_.args)
+      if (a == "--minimized") minimized = true;
+    if (minimized) {
+      (void)s_.shell->hide(kMain);
+    } else {
+      (void)s_.shell->show(kMain);
+      (void)s_.shell->set_focus(kMain);
+    }
+  }
+  // Tray.
+  if (auto t = build_tray(); !t.ok()) std::cerr << "托盘初始化失败: " << t.error() << "\n";
+  auto_connect_if_due();
+  {
+    std::lock_guard<std::mutex> g(ready_m_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  if (on_ready) on_ready();
+}
+
+void Desktop::auto_connect_if_due() {
+  AppState& st = *state_;
+  util::Json settings = st.settings_store->get();
+  if (!is_true(settings, "autoConnect") || !is_true(settings, "wasConnected")) return;
+  if (st.node_store->node_count() == 0) return;
+  s_.run_blocking([this] {
+    auto r = connection::connect(this, *state_, connect_input::ConnectInput{});
+    if (!r.ok()) state_->kernel->push_log("warn", "自动连接失败: " + r.error());
+  });
+}
+
+void Desktop::on_second_instance() {
+  if (!s_.shell->has_window(kMain)) return;
+  (void)s_.shell->unminimize(kMain);
+  (void)s_.shell->show(kMain);
+  (void)s_.shell->set_focus(kMain);
+}
+
+void Desktop::attach_close_handler() {
+  s_.shell->set_close_handler(kMain, [this] { close_decision(); });
+}
+
+// ---- close behaviour ----
+
+std::string Desktop::read_close_action() {
+  if (!state_) return "ask";
+  util::Json settings = state_->settings_store->get();
+  auto it = settings.find("closeAction");
+  if (it != settings.end() && it->is_string()) return it->get<std::string>();
+  return "ask";
+}
+
+void Desktop::close_decision() {
+  std::string action = read_close_action();
+  if (action == "ask") emit("zephlin://close-request", util::OJson());
+  else if (action == "quit") quit_app();
+  else hide_to_tray();
+}
+
+void Desktop::hide_to_tray() {
+  if (!s_.shell->has_window(kMain)) return;
+  bool free_memory = true;
+  if (state_) {
+    util::Json settings = state_->settings_store->get();
+    auto it = settings.find("trayFreeMemory");
+    if (it != settings.end() && it->is_boolean()) free_memory = it->get<bool>();
+  }
+  (void)(free_memory ? s_.shell->destroy(kMain) : s_.shell->hide(kMain));
+}
+
+void Desktop::quit_app() {
+  QUITTING.exchange(true);
+  if (!state_) {
+    s_.shell->request_exit(0);
+    return;
+  }
+  // The DNS, the system proxy and the kernel can each wait on outside programs: off the loop.
+  // Only what this program changed is put back (the system switch keeps what it found).
+  s_.run_blocking([this] {
+    AppState& st = *state_;
+    std::string dns = connection::dns_service_setting(st);
+    (void)st.connection->system->clear_dns(dns);
+    (void)st.connection->system->clear_system_proxy();
+    (void)st.kernel->stop_kernel();
+    s_.shell->request_exit(0);
+  });
+}
+
+void Desktop::show_main_window() {
+  if (s_.shell->has_window(kMain)) {
+    (void)s_.shell->show(kMain);
+    (void)s_.shell->unminimize(kMain);
+    (void)s_.shell->set_focus(kMain);
+    return;
+  }
+  if (!s_.shell->create_window(main_window_spec()).ok()) return;
+  attach_close_handler();
+  (void)s_.shell->show(kMain);
+  (void)s_.shell->set_focus(kMain);
+}
+
+void Desktop::window_minimize() {
+  s_.shell->post([this] { (void)s_.shell->minimize(kMain); });
+}
+
+void Desktop::window_toggle_maximize() {
+  s_.shell->post([this] {
+    if (!s_.shell->has_window(kMain)) return;
+    auto m = s_.shell->is_maximized(kMain);
+    (void)(m.ok() && *m ? s_.shell->unmaximize(kMain) : s_.shell->maximize(kMain));
+  });
+}
+
+void Desktop::window_start_drag() {
+  s_.shell->post([this] { (void)s_.shell->start_drag(kMain); });
+}
+
+void Desktop::window_close() {
+  s_.shell->post([this] { close_decision(); });
+}
+
+void Desktop::window_close_decision(const std::string& action, bool remember) {
+  if (remember && state_) {
+    util::Json patch = util::Json::object();
+    patch["closeAction"] = action;
+    (void)state_->settings_store->update(patch);
+  }
+  s_.shell->post([this, action] {
+    if (action == "quit") quit_app();
+    else hide_to_tray();
+  });
+}
+
+util::Status Desktop::restart_as_admin() {
+  if (s_.is_elevated && s_.is_elevated()) return {};
+  if (s_.exe.empty()) return util::err("the running executable is unknown");
+  auto r = s_.elevation->restart_elevated(s_.exe, s_.pid);
+  if (!r.ok()) return util::err("请求管理员权限失败: " + r.error());
+  if (*r != platform::ElevationOutcome::started) return util::err("已取消管理员授权");
+  s_.shell->post([this] { quit_app(); });
+  return {};
+}
+
+// ---- events and the page's calls ----
+
+void Desktop::emit(std::string_view event, const util::OJson& payload) {
+  std::string name(event);
+  std::string data = util::dump_compact(payload);
+  util::OJson quoted = name;
+  std::string script = "window.__zephlinHost&&window.__zephlinHost.emit(" + util::dump_compact(quoted) + "," + data + ")";
+  s_.shell->post([this, script = std::move(script)]() mutable { s_.shell->evaluate_script(kMain, std::move(script)); });
+  std::vector<EventListener> ls;
+  {
+    std::lock_guard<std::mutex> g(listeners_m_);
+    ls = listeners_;
+  }
+  for (const auto& l : ls) l(name, data);
+  // The tray follows every connection change.
+  if (name == "zephlin://connection") s_.shell->post([this] { if (tray_built_) refresh_tray(); });
+}
+
+void Desktop::add_event_listener(EventListener listener) {
+  std::lock_guard<std::mutex> g(listeners_m_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Desktop::on_page_message(const platform::PageMessage& m) {
+  // Calls are admitted only from the program's own pages.
+  std::string origin = s_.shell->app_origin() + "/";
+  if (m.page_uri.compare(0, origin.size(), origin) != 0) return;
+  util::Json request = util::Json::parse(m.text, nullptr, false);
+  if (!request.is_object()) return;
+  auto id = request.find("id");
+  auto cmd = request.find("cmd");
+  if (id == request.end() || !id->is_number_integer()) return;
+  std::string id_text = util::dump_compact(util::to_ordered(*id));
+  std::string label = m.label;
+  auto reply = [this, id_text, label](std::string answer) {
+    std::string script = "window.__zephlinHost.resolve(" + id_text + "," + answer + ")";
+    s_.shell->post([this, label, script = std::move(script)]() mutable { s_.shell->evaluate_script(label, std::move(script)); });
+  };
+  if (cmd == request.end() || !cmd->is_string()) return reply(err_text("a call is {\"id\": N, \"cmd\": NAME, \"args\": {...}}"));
+  auto args = request.find("args");
+  std::string name = cmd->get<std::string>();
+  invoke(name, args != request.end() ? *args : util::Json::object(),
+         [this, name, reply](std::string answer) {
+           if (on_page_answer) on_page_answer(name, answer);
+           reply(std::move(answer));
+         });
+}
+
+void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer) {
+  // The page reaches the host's own commands only: this shell grants it no plugin commands.
+  if (cmd.rfind("plugin:", 0) == 0) return answer(err_text("Command " + cmd + " not allowed by ACL"));
+  auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
+    {
+      std::unique_lock<std::mutex> g(ready_m_);
+      ready_cv_.wait(g, [this] { return ready_; });
+    }
+    commands::Context ctx{state_.get(), this};
+    commands::Payload payload{false, std::move(args)};
+    bool handled = ipc_dispatch(command_table(), ctx, *executor_, cmd, std::move(payload),
+                                     [answer](util::Result<std::string> r) { answer(answer_text(r)); });
+    if (!handled) answer(err_text(command_not_found(cmd)));
+  };
+  s_.run_command(std::move(run));
+}
+
+// ---- tray ----
+
+std::vector<platform::MenuItem> Desktop::current_menu(const std::optional<util::Json>& snapshot) {
+  AppState& st = *state_;
+  ConnectionState cs = st.connection_state();
+  std::optional<platform::MenuItem> exits;
+  if (cs == ConnectionState::connected && snapshot) exits = tray_group_entries(st, *snapshot);
+  return build_tray_menu(cs, std::move(exits));
+}
+
+util::Status Desktop::build_tray() {
+  if (!s_.tray) return util::err("no tray");
+  // At start the state is normally disconnected, so this makes no request.
+  auto snapshot = read_tray_proxies(*state_);
+  platform::TrayIconSpec spec;
+  spec.id = "main";
+  spec.tooltip = "Zephlin";
+  spec.menu = current_menu(snapshot);
+  if (s_.icon) spec.icon = tray_icon_for(state_->connection_state(), *s_.icon);
+  spec.on_menu = [this](const std::string& id) { on_tray_menu_event(id); };
+  spec.on_icon = [this](platform::TrayIconEvent e) { on_tray_icon_event(e); };
+  if (auto c = s_.tray->create(std::move(spec)); !c.ok()) return c;
+  tray_built_ = true;
+  return {};
+}
+
+void Desktop::refresh_tray() {
+  // The kernel read may take up to 1.5 s: off the loop, then applied on it.
+  s_.run_blocking([this] {
+    auto snapshot = read_tray_proxies(*state_);
+    s_.shell->post([this, snapshot = std::move(snapshot)]() mutable { apply_tray_refresh(std::move(snapshot)); });
+  });
+}
+
+void Desktop::apply_tray_refresh(std::optional<util::Json> snapshot) {
+  if (!tray_built_ || !s_.tray->exists()) return;
+  (void)s_.tray->set_menu(current_menu(snapshot));
+  if (s_.icon) (void)s_.tray->set_icon(tray_icon_for(state_->connection_state(), *s_.icon));
+}
+
+void Desktop::on_tray_menu_event(const std::string& id) {
+  TrayAction a = route_tray_item(id);
+  switch (a.kind) {
+    case TrayAction::Kind::show: return show_main_window();
+    case TrayAction::Kind::quit: return quit_app();
+    case TrayAction::Kind::toggle_connection: return tray_toggle_connection();
+    case TrayAction::Kind::default_preset: return tray_apply_default_preset(a.preset_id);
+    case TrayAction::Kind::select_member: return tray_select_proxy(a.group, a.member);
+    case TrayAction::Kind::nothing: return;
+  }
+}
+
+void Desktop::on_tray_icon_event(platform::TrayIconEvent event) {
+  if (event == platform::TrayIconEvent::left_up) show_main_window();
+  else if (event == platform::TrayIconEvent::enter) refresh_tray();
+}
+
+void Desktop::tray_toggle_connection() {
+  ConnectionState cs = state_->connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) {
+    s_.run_blocking([this] { (void)connection::connect(this, *state_, connect_input::ConnectInput{}); });
+  } else if (cs == ConnectionState::connected) {
+    s_.run_blocking([this] { (void)connection::disconnect(this, *state_); });
+  }
+}
+
+void Desktop::tray_apply_default_preset(const std::string& id) {
+  // It saves the settings and re-applies the configuration: off the loop.
+  s_.run_blocking([this, id] {
+    (void)ruleset_store::apply_default_preset(this, *state_, id);
+    s_.shell->post([this] { refresh_tray(); });
+  });
+}
+
+void Desktop::tray_select_proxy(const std::string& group, const std::string& member) {
+  s_.run_blocking([this, group, member] {
+    AppState& st = *state_;
+    if (st.connection_state() == ConnectionState::connected) {
+      auto api = clash_api::endpoint_for(st);
+      util::Status r = api.ok() ? clash_api::select_proxy(*api, group, member) : util::Status(util::err(api.error()));
+      if (!r.ok()) st.kernel->push_log("warn", "托盘切换出口失败: " + r.error());
+    }
+    if (persist_tray_selection(st, group, member)) (void)connection::reapply(this, st);
+    s_.shell->post([this] { refresh_tray(); });
+  });
+}
+
+}  // namespace zephlin::app

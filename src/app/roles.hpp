@@ -1,0 +1,17 @@
+#pragma once
+// Role selection: one executable is the kernel daemon, its installer and remover, or the desktop program.
+#include <string>
+#include <vector>
+
+namespace zephlin::app {
+
+enum class Role { core_daemon, install_core_daemon, uninstall_core_daemon, desktop };
+
+// Exact, case-sensitive whole arguments, wherever they stand: "--core-daemon" wins over the
+// installer, the installer over the remover.
+Role select_role(const std::vector<std::string>& args);
+
+// True when one argument is exactly flag.
+bool has_flag(const std::vector<std::string>& args, const char* flag);
+
+}  // namespace zephlin::app

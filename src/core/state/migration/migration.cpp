@@ -1,0 +1,242 @@
+#include "core/state/migration/migration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rules/rule_store/user_rule.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/snapshot_store/snapshot.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/templates/template_store/template_record.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "util/json_text.hpp"
+#include "util/json_value.hpp"
+#include "util/rec.hpp"
+#include "util/store_file.hpp"
+
+namespace zephlin::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+using util::jsontext::Node;
+
+enum class Kind { any, array, optional };
+
+struct Member {
+  const char* key;
+  Kind kind;
+};
+
+constexpr std::array<Member, 18> kMembers = {{
+    {"settings", Kind::any},          {"subscriptions", Kind::array},   {"subscriptionSources", Kind::array},
+    {"snapshots", Kind::array},       {"lastMigration", Kind::optional}, {"userRules", Kind::array},
+    {"ruleSets", Kind::array},        {"outboundPresets", Kind::array}, {"dailyStats", Kind::array},
+    {"rules", Kind::array},           {"strategies", Kind::array},      {"profiles", Kind::array},
+    {"jobs", Kind::array},            {"alertRules", Kind::array},      {"alertChannels", Kind::array},
+    {"routingTemplate", Kind::optional}, {"servicePolicies", Kind::array}, {"nodeTests", Kind::any},
+}};
+
+// Stores member i of the document; false when its kind is wrong.
+bool set_member(NodeState& s, std::size_t i, const Node& n) {
+  Json v = util::jsontext::to_json(n);
+  if (kMembers[i].kind == Kind::array) {
+    if (!v.is_array()) return false;
+    std::vector<Json> items(v.begin(), v.end());
+    std::vector<Json>* lists[] = {nullptr,          &s.subscriptions, &s.subscriptionSources, &s.snapshots,
+                                  nullptr,          &s.userRules,     &s.ruleSets,            &s.outboundPresets,
+                                  &s.dailyStats,    &s.rules,         &s.strategies,          &s.profiles,
+                                  &s.jobs,          &s.alertRules,    &s.alertChannels,       nullptr,
+                                  &s.servicePolicies, nullptr};
+    *lists[i] = std::move(items);
+    return true;
+  }
+  if (kMembers[i].kind == Kind::optional) {
+    std::optional<Json> value;
+    if (!v.is_null()) value = std::move(v);
+    (i == 4 ? s.lastMigration : s.routingTemplate) = std::move(value);
+    return true;
+  }
+  (i == 0 ? s.settings : s.nodeTests) = std::move(v);
+  return true;
+}
+
+std::uint64_t count_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  auto v = it->get<std::int64_t>();
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+template <class T>
+std::optional<T> read_record(const Json& v) {
+  auto r = util::rec::read_value<T>(v);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+// The settings store refuses a patch whole when one value has the wrong kind: then each member is
+// tried on its own, so one bad old value does not lose the rest.
+void merge_settings(AppState& state, const Json& patch) {
+  if (state.settings_store->update(patch).ok()) return;
+  for (auto it = patch.begin(); it != patch.end(); ++it)
+    (void)state.settings_store->update(Json::object({{it.key(), it.value()}}));
+}
+
+}  // namespace
+
+util::Result<NodeState> read_legacy_state(std::string_view text) {
+  auto doc = util::jsontext::parse(text);
+  if (!doc.ok()) return util::err(doc.error());
+  const Node& root = doc->root;
+  NodeState s;
+  if (root.kind == Node::Kind::Object) {
+    std::array<bool, 18> seen{};
+    for (const auto& [key, value] : root.members) {
+      for (std::size_t i = 0; i < kMembers.size(); ++i) {
+        if (key != kMembers[i].key) continue;
+        if (seen[i]) return util::err(doc->at(std::string("duplicate field `") + key + "`", value.offset));
+        seen[i] = true;
+        if (!set_member(s, i, value)) return util::err(doc->at(std::string("invalid type for `") + key + "`", value.offset));
+      }
+    }
+    return s;
+  }
+  if (root.kind == Node::Kind::Array) {
+    if (root.items.size() > kMembers.size())
+      return util::err("invalid length " + std::to_string(root.items.size()) + ", expected at most 18 elements");
+    for (std::size_t i = 0; i < root.items.size(); ++i)
+      if (!set_member(s, i, root.items[i]))
+        return util::err(doc->at(std::string("invalid type for `") + kMembers[i].key + "`", root.items[i].offset));
+    return s;
+  }
+  return util::err("invalid type: expected an object or an array");
+}
+
+std::vector<fs::path> candidate_documents(const fs::path& data_dir, const std::optional<fs::path>& exe) {
+  std::vector<fs::path> out;
+  out.push_back(data_dir / ".zephlin" / "state.json");
+  if (exe && exe->has_parent_path()) out.push_back(exe->parent_path() / ".zephlin" / "state.json");
+  return out;
+}
+
+std::string summary_line(const MigrationSummary& m) {
+  return "[zephlin] 已从 " + m.source.string() + " 迁移 " + std::to_string(m.nodes) + " 节点 / " +
+         std::to_string(m.rules) + " 规则 / " + std::to_string(m.strategies) + " 策略 / " +
+         std::to_string(m.ruleSets) + " 规则集 / " + std::to_string(m.profiles) + " Profile";
+}
+
+std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>& candidates) {
+  Json settings = state.settings_store->get();
+  if (auto it = settings.find("_migratedFrom"); it != settings.end() && it->is_string() && *it == "node")
+    return std::nullopt;
+  if (state.node_store->node_count() != 0) return std::nullopt;
+
+  // The first candidate the file system reports counts, even when it then cannot be read.
+  std::optional<fs::path> chosen;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    auto st = fs::symlink_status(c, ec);
+    if (!ec && st.type() != fs::file_type::not_found) {
+      chosen = c;
+      break;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*chosen, ec)) return std::nullopt;
+  auto file = util::store_file::read(*chosen);
+  if (file.status != util::store_file::ReadStatus::ok) return std::nullopt;
+  if (file.text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;  // a byte-order mark is not JSON
+  auto doc = read_legacy_state(file.text);
+  if (!doc.ok()) return std::nullopt;
+  NodeState& d = *doc;
+  MigrationSummary sum;
+  sum.source = *chosen;
+
+  for (const auto& v : d.subscriptions)
+    if (auto n = read_record<ProxyNode>(v)) {
+      state.node_store->append_nodes({std::move(*n)});
+      ++sum.nodes;
+    }
+  for (const auto& v : d.subscriptionSources)
+    if (auto s = read_record<SubSource>(v)) state.sub_source_store->upsert_source(std::move(*s));
+  std::vector<UserRule> rules;
+  for (const auto* list : {&d.userRules, &d.rules})
+    for (const auto& v : *list)
+      if (auto r = read_record<UserRule>(v)) rules.push_back(std::move(*r));
+  if (!rules.empty()) {
+    sum.rules = rules.size();
+    (void)state.rule_store->replace_all(std::move(rules));
+  }
+  for (const auto& v : d.strategies)
+    if (auto s = read_record<Strategy>(v)) {
+      state.strategy_store->upsert(std::move(*s));
+      ++sum.strategies;
+    }
+  for (const auto& v : d.ruleSets)
+    if (auto r = read_record<RuleSetEntry>(v)) {
+      state.ruleset_store->upsert_rule_set(std::move(*r));
+      ++sum.ruleSets;
+    }
+  for (const auto& v : d.outboundPresets)
+    if (auto p = read_record<OutboundPresetEntry>(v)) state.ruleset_store->upsert_preset(std::move(*p));
+  // Profiles, jobs, alert rules and channels and the daily statistics belong to the automation
+  // state, which this build does not have yet; they stay in the old document.
+  for (const auto& v : d.snapshots) {
+    if (!v.is_object()) continue;
+    auto id = v.find("id");
+    if (id == v.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+    Snapshot s;
+    s.id = id->get<std::string>();
+    s.v = count_of(v, "v");
+    s.at = text_of(v, "at");
+    s.nodeCount = count_of(v, "nodeCount");
+    s.by = text_of(v, "by");
+    s.diff = text_of(v, "diff");
+    s.includes = {"nodes"};
+    state.snapshot_store->append_legacy(std::move(s));
+  }
+  if (d.routingTemplate && d.routingTemplate->is_object()) {
+    const Json& t = *d.routingTemplate;
+    std::string id = text_of(t, "id");
+    if (!id.empty()) {
+      TemplateRecord rec;
+      rec.id = id;
+      rec.name = text_of(t, "name");
+      rec.mode = text_of(t, "mode");
+      rec.ruleLayers = util::JsonValue(t);
+      rec.importedAt = text_of(t, "importedAt");
+      rec.active = true;
+      (void)state.template_store->upsert(std::move(rec));
+    }
+  }
+  Json patch = Json::object();
+  if (d.settings.is_object()) patch = d.settings;
+  if (!d.servicePolicies.empty()) patch["servicePolicies"] = Json(d.servicePolicies);
+  if (d.lastMigration) patch["lastMigration"] = *d.lastMigration;
+  if (d.nodeTests.is_object()) patch["nodeTests"] = d.nodeTests;
+  merge_settings(state, patch);
+  (void)state.settings_store->update(Json{{"_migratedFrom", "node"}, {"_migratedAt", state.now_stamp()}});
+  return sum;
+}
+
+}  // namespace zephlin::migration
