@@ -1,5 +1,7 @@
 #include "app/command_registry.hpp"
 
+#include "commands/cloud/cloud_commands.hpp"
+#include "commands/tools_extra/bundle_sync_commands.hpp"
 #include "commands/connection/connection_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
@@ -42,6 +44,8 @@ const commands::CommandTable& command_table() {
     commands::subscriptions::register_subscription_commands(t);
     commands::window::register_window_commands(t);
     commands::fonts::register_font_commands(t);
+    commands::cloud::register_cloud_commands(t);
+    commands::tools_extra::register_bundle_sync_commands(t);
     return t;
   }();
   return table;

@@ -12,6 +12,7 @@
 #include "app/headless.hpp"
 #include "app/ipc_dispatch.hpp"
 #include "app/tray_menu.hpp"
+#include "commands/cloud/cloud_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/nodes/connect_input/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -156,6 +157,8 @@ void Desktop::setup_app() {
   // The background workers join with the automation subsystem.
   // Remote rule sets not yet on disk, on a thread of their own.
   st.spawn_background([this] { ruleset_store::startup_fetch_uncached(this, *state_); });
+  // A paired device's status, in the background.
+  commands::cloud::refresh_on_startup(st);
   // Window.
   if (s_.shell->has_window(kMain)) {
     attach_close_handler();

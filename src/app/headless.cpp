@@ -20,12 +20,14 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
+#include "platform/sys_util.hpp"
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
 #include "util/log.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xdg_url_opener.hpp"
 
 namespace zephlin::app {
 
@@ -61,6 +63,13 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
   c->is_elevated = [] { return platform::process_is_elevated(); };
   c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  s.url_opener = std::make_shared<platform::XdgUrlOpener>(c->runner);
+  // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
+  s.env = [env](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v && name == "HOSTNAME") return platform::host_name();
+    return v;
+  };
   s.connection = std::move(c);
   return s;
 }

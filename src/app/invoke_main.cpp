@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
+#include "platform/linux/curl_http_client.hpp"
 #include "platform/paths.hpp"
 
 using namespace zephlin;
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
   bool loopback_downloads = false;
+  std::string ca_file;
+  std::string endpoints_file;
   std::vector<std::string> calls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -34,8 +38,16 @@ int main(int argc, char** argv) {
     } else if (a == "--allow-loopback-downloads") {
       // End-to-end checks serve their files from 127.0.0.1; every other host check stays.
       loopback_downloads = true;
+    } else if (a == "--ca-file" && i + 1 < argc) {
+      // Trust roots of the loopback servers an end-to-end check makes.
+      ca_file = argv[++i];
+    } else if (a == "--cloud-endpoints" && i + 1 < argc) {
+      // {"backendBase", "anonKey", "siteOrigin", "releaseApiBase", "releaseRepo", "fn...": ids}: the cloud
+      // account on loopback servers, which the cloud requests may then reach.
+      endpoints_file = argv[++i];
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
+                   "[--ca-file PEM] [--cloud-endpoints JSON-FILE] "
                    "['{\"cmd\":NAME,\"args\":{}}' ...]\n";
       return 0;
     } else {
@@ -52,6 +64,31 @@ int main(int argc, char** argv) {
   }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;
+  if (!ca_file.empty()) services.http = platform::make_curl_http_client({ca_file, {}});
+  if (!endpoints_file.empty()) {
+    std::ifstream in(endpoints_file);
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_object()) {
+      std::cerr << "zephlin-invoke: --cloud-endpoints needs a JSON object\n";
+      return 2;
+    }
+    endpoints::CloudEndpoints e;
+    auto take = [&j](const char* key, std::string& into) {
+      if (j.contains(key) && j[key].is_string()) into = j[key].get<std::string>();
+    };
+    take("backendBase", e.backend_base);
+    take("anonKey", e.anon_key);
+    take("siteOrigin", e.site_origin);
+    take("releaseApiBase", e.release_api_base);
+    take("releaseRepo", e.release_repo);
+    take("fnAnonOverview", e.fn_anon_overview);
+    take("fnAnonCreate", e.fn_anon_create);
+    take("fnCreatePairCode", e.fn_create_pair_code);
+    take("fnAnonRecover", e.fn_anon_recover);
+    take("fnCreateAccountPairCode", e.fn_create_account_pair_code);
+    services.cloud_endpoints = std::move(e);
+    services.allow_loopback_cloud = true;
+  }
   app::Headless h(std::move(services));
   auto run = [&](const std::string& line) {
     util::OJson out;

@@ -68,10 +68,11 @@ AddressClass classify_v6(const unsigned char* b) {
   return AddressClass::public_address;
 }
 
-bool allowed_class(AddressClass c, bool loopback, bool pub) {
+bool allowed_class(AddressClass c, bool loopback, bool pub, bool priv = false) {
   switch (c) {
     case AddressClass::loopback: return loopback;
     case AddressClass::public_address: return pub;
+    case AddressClass::non_public: return priv;
     default: return false;
   }
 }
@@ -103,11 +104,12 @@ bool is_loopback_host_text(std::string_view host) {
 HostPolicy HostPolicy::public_only() { return HostPolicy(false, true); }
 HostPolicy HostPolicy::loopback_only() { return HostPolicy(true, false); }
 HostPolicy HostPolicy::allow_loopback_for_tests() { return HostPolicy(true, true); }
+HostPolicy HostPolicy::user_servers() { return HostPolicy(true, true, true); }
 
 bool HostPolicy::allows_host_text(std::string_view host) const {
   if (host.empty()) return false;
   AddressClass c = classify_address_text(host);
-  if (c != AddressClass::not_an_address) return allowed_class(c, loopback_, public_);
+  if (c != AddressClass::not_an_address) return allowed_class(c, loopback_, public_, private_);
   if (is_localhost_name(host)) return loopback_;
   return true;  // a name: its addresses are checked when connecting
 }
@@ -116,17 +118,17 @@ bool HostPolicy::allows_address(const sockaddr* address) const {
   if (address == nullptr) return false;
   if (address->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return allowed_class(classify_v4(ntohl(in->sin_addr.s_addr)), loopback_, public_);
+    return allowed_class(classify_v4(ntohl(in->sin_addr.s_addr)), loopback_, public_, private_);
   }
   if (address->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return allowed_class(classify_v6(in6->sin6_addr.s6_addr), loopback_, public_);
+    return allowed_class(classify_v6(in6->sin6_addr.s6_addr), loopback_, public_, private_);
   }
   return false;
 }
 
 bool HostPolicy::allows_address_text(std::string_view address) const {
-  return allowed_class(classify_address_text(address), loopback_, public_);
+  return allowed_class(classify_address_text(address), loopback_, public_, private_);
 }
 
 // ---- headers ----

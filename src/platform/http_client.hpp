@@ -30,6 +30,8 @@ class HostPolicy {
   static HostPolicy loopback_only();
   // Public addresses plus loopback: tests point clients at servers on 127.0.0.1.
   static HostPolicy allow_loopback_for_tests();
+  // Any address: servers the user named in the settings (a WebDAV share on the home network).
+  static HostPolicy user_servers();
 
   bool permits_loopback() const { return loopback_; }
   bool permits_public() const { return public_; }
@@ -43,9 +45,10 @@ class HostPolicy {
   bool allows_address_text(std::string_view address) const;
 
  private:
-  HostPolicy(bool loopback, bool pub) : loopback_(loopback), public_(pub) {}
+  HostPolicy(bool loopback, bool pub, bool priv = false) : loopback_(loopback), public_(pub), private_(priv) {}
   bool loopback_;
   bool public_;
+  bool private_;
 };
 
 // Address class of an IP address in text form ("[...]" accepted for IPv6).

@@ -73,3 +73,13 @@ util::Result<std::string> read_file(const fs::path& path, bool* missing) {
 }
 
 }  // namespace zephlin::platform
+
+namespace zephlin::platform {
+
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace zephlin::platform

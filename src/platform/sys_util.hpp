@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system and error-text helpers shared by the Linux implementations.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,5 +18,8 @@ util::Status make_dirs(const std::filesystem::path& dir, mode_t mode);
 
 // Whole-file read. ENOENT is reported through `missing` instead of an error.
 util::Result<std::string> read_file(const std::filesystem::path& path, bool* missing);
+
+// This computer's host name, or nothing when the system gives none.
+std::optional<std::string> host_name();
 
 }  // namespace zephlin::platform

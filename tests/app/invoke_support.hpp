@@ -18,6 +18,7 @@ namespace zephlin::test {
 struct InvokeOptions {
   bool loopback_downloads = false;  // downloads may reach the test's loopback servers
   std::chrono::seconds timeout{30};
+  std::vector<std::string> extra_args;  // before the calls
 };
 
 inline std::vector<nlohmann::json> invoke(const TempDir& dir, std::vector<std::string> calls,
@@ -27,6 +28,7 @@ inline std::vector<nlohmann::json> invoke(const TempDir& dir, std::vector<std::s
   std::vector<std::string> argv = {std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir",
                                    (dir / "data").string(), "--secret-store", "file"};
   if (options.loopback_downloads) argv.push_back("--allow-loopback-downloads");
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   argv.insert(argv.end(), calls.begin(), calls.end());
   platform::RunOptions opts;
   opts.timeout = options.timeout;

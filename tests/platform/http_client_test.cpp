@@ -63,6 +63,8 @@ TEST(HostPolicyTest, HostTextByPolicy) {
     EXPECT_EQ(HostPolicy::public_only().allows_host_text(c.host), c.public_only);
     EXPECT_EQ(HostPolicy::loopback_only().allows_host_text(c.host), c.loopback_only);
     EXPECT_EQ(HostPolicy::allow_loopback_for_tests().allows_host_text(c.host), c.tests);
+    // The user's own servers may sit anywhere but at no address at all.
+    EXPECT_EQ(HostPolicy::user_servers().allows_host_text(c.host), !c.host.empty());
   }
 }
 

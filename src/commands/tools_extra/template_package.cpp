@@ -146,7 +146,13 @@ Answer export_profile(AppState& st, ExportProfileInput input) {
 }
 
 Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
-  auto imported = commands::tools_extra::import_template_package(&app, st, input.text);
+  return import_profile_text(app, st, input.text);
+}
+
+}  // namespace
+
+util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& st, const std::string& text) {
+  auto imported = commands::tools_extra::import_template_package(&app, st, text);
   if (!imported.ok()) return util::err(imported.error());
   util::OJson o = util::OJson::object();
   o["ok"] = true;
@@ -156,8 +162,6 @@ Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
   else o["error"] = nullptr;
   return o;
 }
-
-}  // namespace
 
 void register_template_package_commands(CommandTable& t) {
   t.add("export_profile", Mode::inline_call, export_profile, arg::state(), arg::named<ExportProfileInput>("input"));

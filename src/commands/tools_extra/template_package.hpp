@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -17,6 +18,8 @@ class CommandTable;
 namespace zephlin::commands::tools_extra {
 
 void register_template_package_commands(CommandTable& table);
+// What import_profile answers for a package text, or its failure text.
+util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& state, const std::string& text);
 
 
 struct Built {

@@ -265,6 +265,9 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "DELETE" && request.body.empty()) {
+      // No body at all: no length and no form content type that libcurl would add for one.
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

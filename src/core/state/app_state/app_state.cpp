@@ -17,7 +17,10 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/cloud/cloud/cloud_client.hpp"
+#include "core/cloud/devices/sync_state.hpp"
 #include "platform/http_client.hpp"
+#include "platform/callback_listener.hpp"
 #include "util/ids.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -92,6 +95,10 @@ AppState::AppState(AppServices services)
       clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
       id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
       sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
+      url_opener(std::move(services.url_opener)),
+      env(services.env ? std::move(services.env) : platform::process_env()),
+      listen_callback(services.listen_callback ? std::move(services.listen_callback)
+                                               : std::function(platform::listen_callback)),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
   // Owner-only: the node list and every store file are the user's own.
   if (!data_dir.empty()) {
@@ -110,6 +117,12 @@ AppState::AppState(AppServices services)
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
   rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
+  device_store = devices::load_sync_state(data_dir, secrets, clock(), log, env);
+  cloud = std::make_unique<cloud::Client>();
+  cloud->http = http;
+  if (services.cloud_endpoints) cloud->endpoints = std::move(*services.cloud_endpoints);
+  cloud->policy = services.allow_loopback_cloud ? platform::HostPolicy::allow_loopback_for_tests()
+                                                : platform::HostPolicy::public_only();
   strategy_engine = std::make_unique<StrategyEngine>(
       strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
       strategy_engine::system_random(), log);

@@ -15,6 +15,8 @@
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/env.hpp"
 #include "util/guarded.hpp"
 
 namespace zephlin::platform {
@@ -22,7 +24,15 @@ class SecretBackend;
 class Autostart;
 class HttpClient;
 class HostPolicy;
+class UrlOpener;
+class CallbackListener;
 }  // namespace zephlin::platform
+namespace zephlin::devices {
+class DeviceStore;
+}
+namespace zephlin::cloud {
+struct Client;
+}
 namespace zephlin::util {
 class Logger;
 class Clock;
@@ -77,6 +87,16 @@ struct AppServices {
   std::shared_ptr<const util::Clock> clock;
   std::shared_ptr<util::IdSource> ids;
   std::shared_ptr<util::Sleeper> sleeper;
+  // The cloud account's deployment; the table of defaults when none is given. Tests that point it at
+  // loopback servers set allow_loopback_cloud as well.
+  std::optional<endpoints::CloudEndpoints> cloud_endpoints;
+  bool allow_loopback_cloud = false;
+  // The browser of the sign-in; none: opening an address fails.
+  std::shared_ptr<platform::UrlOpener> url_opener;
+  // The process environment when none is given (the computer's name).
+  platform::EnvLookup env;
+  // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
+  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
 };
 
 class AppState {
@@ -114,6 +134,13 @@ class AppState {
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
   std::unique_ptr<StrategyEngine> strategy_engine;
+  // The pairing with the account web site, from devices.json.
+  std::unique_ptr<devices::DeviceStore> device_store;
+  // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
+  std::unique_ptr<cloud::Client> cloud;
+  const std::shared_ptr<platform::UrlOpener> url_opener;
+  const platform::EnvLookup env;
+  const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.

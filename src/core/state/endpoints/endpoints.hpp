@@ -1,6 +1,8 @@
 #pragma once
 // Every outside endpoint the program names, in one table of defaults; callers take them from here
 // so tests can hand in loopback addresses instead.
+#include <string>
+
 namespace zephlin::endpoints {
 
 // Public folders of rule-set files (no trailing slash).
@@ -15,13 +17,36 @@ inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/genera
 // The latest release of the program's own rule-set files (the recommended profile's sets).
 inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
 
+// The font CDN serving the Fontsource packages; the Chinese web font is fetched from its origin only.
+inline constexpr const char* kFontCdnOrigin = "https://cdn.jsdelivr.net";
+inline constexpr const char* kNotoSansScPath = "/fontsource/fonts/noto-sans-sc@latest/variable-wghtOnly";
+
+// The cloud account's deployment: its back end, its public key, its web site and the server functions
+// there, and the release feeds. Configuration, not code: the application state holds one copy that
+// tests replace with loopback servers.
+struct CloudEndpoints {
+  // Authentication ("/auth/v1") and REST tables ("/rest/v1"); no trailing slash.
+  std::string backend_base = "https://zephlinaccount0.zephlin-auth.net";
+  // The back end's public key, sent as "apikey" (never as a bearer token).
+  std::string anon_key =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJ6ZXBobGluIiwicmVmIjoiemVwaGxpbmFjY291bnQwMDAwMDAwIiwicm9sZSI6"
+      "ImFub24iLCJpYXQiOjE3NjcyMjU2MDAsImV4cCI6MjA4Mjc1ODQwMH0.C0RtWUP-PCxDD8katYXoVoSJ483550ljEB4QVRp0gNM";
+  // The account web site: device API, server functions, release feed, account page.
+  std::string site_origin = "https://www.zephlin.cloud";
+  // The code-hosting service's API and the repository of the program's releases.
+  std::string release_api_base = "https://api.github.com";
+  std::string release_repo = "zephlin-cloud/zephlin-desktop";
+  // Server-function ids on the web site.
+  std::string fn_anon_overview = "9022b84fdbf585d8cc1e297c24ba81ca5f88d24eec1bdaf30636a212293dfa0c";
+  std::string fn_anon_create = "ac989dcafa2ee7d3a1df79be38860ef23ea3d229d6b1bca557cdae15307dc964";
+  std::string fn_create_pair_code = "487f1ba2733b9c9c1f26d884a525ac3d9b9b8dbcd1771a7a4f9e1ea5a92bbec9";
+  std::string fn_anon_recover = "6bae6c50877e162b572b7629062db0e13f19e44e33a8745bc15b07c43f814234";
+  std::string fn_create_account_pair_code = "adcd422f4ea4c147ada61959497cf675cac902664ae7e1937b8f9ff33333b22a";
+};
+
 // The public address as the world sees it: a geo-IP JSON service (path "/geoip"), and an IP
 // information service asked when the first gives no address (path "/json/").
 inline constexpr const char* kPublicIpGeoBase = "https://api.ip.sb";
 inline constexpr const char* kPublicIpFallbackBase = "http://ip-api.com";
-
-// The font CDN serving the Fontsource packages; the Chinese web font is fetched from its origin only.
-inline constexpr const char* kFontCdnOrigin = "https://cdn.jsdelivr.net";
-inline constexpr const char* kNotoSansScPath = "/fontsource/fonts/noto-sans-sc@latest/variable-wghtOnly";
 
 }  // namespace zephlin::endpoints

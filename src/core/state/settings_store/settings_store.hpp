@@ -25,7 +25,7 @@ using AppSettings = util::Json;
 
 namespace settings_store {
 // Keys whose values live in the credential store under "settings:<key>".
-inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword"};
+inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword", "webdavPassword", "cloudSyncToken"};
 // A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
 // its settings), so it nests at most three levels less than the readers take.
 inline constexpr int kValueLevels = 3;

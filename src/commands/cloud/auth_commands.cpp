@@ -1,0 +1,134 @@
+#include <nlohmann/json.hpp>
+
+#include "commands/cloud/account_context.hpp"
+#include "commands/cloud/cloud_commands_parts.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/cloud/auth/browser_sign_in.hpp"
+#include "core/cloud/cloud/auth_service.hpp"
+#include "core/cloud/cloud/server_fn.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "platform/url_opener.hpp"
+#include "util/sleeper.hpp"
+#include "util/text/unicode.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin::commands::cloud {
+
+struct CredentialsInput {
+  std::string email;
+  std::string password;
+  std::optional<std::string> name;
+};
+
+const util::rec::Table<CredentialsInput>& record_table(const CredentialsInput*) {
+  using I = CredentialsInput;
+  static const util::rec::Table<I> t{"CredentialsInput",
+                                     {util::rec::required("email", &I::email), util::rec::required("password", &I::password),
+                                      util::rec::optional("name", &I::name)}};
+  return t;
+}
+
+namespace {
+
+using util::OJson;
+
+std::string trimmed(const std::string& s) { return std::string(util::text::trim(s)); }
+
+OJson auth_result(const zephlin::cloud::CloudResult<devices::SyncState>& r) {
+  if (!r.ok()) return cloud_failure(r.error());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["sync"] = devices::sync_json(r.value());
+  return o;
+}
+
+OJson ok_message(bool ok, const std::string& message) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["message"] = message;
+  return o;
+}
+
+Answer auth_send_otp(AppState& st, std::string email) {
+  auto r = zephlin::cloud::send_otp(*st.cloud, trimmed(email));
+  if (!r.ok()) return ok_message(false, r.error().message);
+  return ok_message(true, "验证码已发送，请查收邮件");
+}
+
+Answer auth_verify_otp(AppState& st, std::string email, std::string token, std::optional<std::string> name) {
+  auto account = account_of(st);
+  auto session = zephlin::cloud::verify_otp(*st.cloud, trimmed(email), trimmed(token));
+  if (!session.ok()) return cloud_failure(session.error());
+  return auth_result(auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, name)));
+}
+
+Answer auth_sign_in(AppState& st, CredentialsInput input) {
+  auto account = account_of(st);
+  auto session = zephlin::cloud::password_sign_in(*st.cloud, trimmed(input.email), input.password);
+  if (!session.ok()) return cloud_failure(session.error());
+  return auth_result(
+      auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, input.name)));
+}
+
+// A state without a browser still answers: the opening fails.
+class NoBrowser final : public platform::UrlOpener {
+ public:
+  util::Status open(const std::string&) override { return util::err("没有可用的浏览器"); }
+};
+
+Answer auth_google_login(AppState& st, std::optional<std::string> name) {
+  NoBrowser none;
+  auth::BrowserSignIn browser{st.listen_callback, st.url_opener ? *st.url_opener : none, st.sleeper(), st.ids(),
+                              [&st](const std::string& level, const std::string& text) {
+                                st.kernel->push_log(level, text);
+                              }};
+  return auth_result(auth::google_login(account_of(st), browser, name));
+}
+
+Answer anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
+  auto account = account_of(st);
+  const std::string recovery = trimmed(code);
+  auto token = zephlin::cloud::anon_recover(*st.cloud, recovery);
+  if (!token.ok()) return cloud_failure(token.error());
+  return auth_result(auth::bind_guest(account, token.value(), recovery, auth::sign_in_device_name(account, name)));
+}
+
+Answer show_recovery_code(AppState& st) {
+  auto r = secret_store::get_entry(*st.secrets, devices::kRecoveryCodeEntry);
+  util::Json o = util::Json::object();
+  if (r.ok() && *r) {
+    o["code"] = **r;
+    o["ok"] = true;
+  } else {
+    o["ok"] = false;
+  }
+  return util::to_ordered(o);
+}
+
+Answer auth_sign_out(AppState& st) {
+  auto left = auth::sign_out(account_of(st));
+  if (!left.empty()) {
+    OJson failed = unpaired_answer(left);
+    return ok_message(false, failed["message"].get<std::string>());
+  }
+  return ok_message(true, "已退出登录并解绑本设备");
+}
+
+}  // namespace
+
+void register_auth_commands(CommandTable& t) {
+  t.add_blocking("auth_send_otp", "内部错误: ", auth_send_otp, arg::state(), arg::named<std::string>("email"));
+  t.add_blocking("auth_verify_otp", "内部错误: ", auth_verify_otp, arg::state(), arg::named<std::string>("email"),
+                 arg::named<std::string>("token"), arg::named<std::optional<std::string>>("name"));
+  t.add_blocking("auth_sign_in", "内部错误: ", auth_sign_in, arg::state(), arg::named<CredentialsInput>("input"));
+  t.add_blocking("auth_google_login", "内部错误: ", auth_google_login, arg::state(),
+                 arg::named<std::optional<std::string>>("name"));
+  t.add_blocking("anon_recover", "内部错误: ", anon_recover, arg::state(), arg::named<std::string>("code"),
+                 arg::named<std::optional<std::string>>("name"));
+  t.add("show_recovery_code", Mode::inline_call, show_recovery_code, arg::state());
+  t.add_blocking("auth_sign_out", "内部错误: ", auth_sign_out, arg::state());
+}
+
+}  // namespace zephlin::commands::cloud

@@ -1,0 +1,19 @@
+#pragma once
+// The cloud commands' registration, one function per file.
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zephlin::commands {
+class CommandTable;
+}
+namespace zephlin::commands::cloud {
+void register_device_commands(CommandTable& table);
+void register_auth_commands(CommandTable& table);
+void register_backup_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
+
+// {"ok": true}, or {"ok": false, "error": "credential_store", "message"} naming what stayed behind.
+util::OJson unpaired_answer(const std::vector<std::string>& left);
+}  // namespace zephlin::commands::cloud

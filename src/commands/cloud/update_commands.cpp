@@ -1,0 +1,16 @@
+#include "commands/cloud/cloud_commands_parts.hpp"
+#include "commands/table/command_table.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/cloud/update/update_check.hpp"
+
+namespace zephlin::commands::cloud {
+
+namespace {
+Answer check_update(AppState& st) { return update::check_update(*st.cloud); }
+}  // namespace
+
+void register_update_commands(CommandTable& t) {
+  t.add_blocking("check_update", "内部错误: ", check_update, arg::state());
+}
+
+}  // namespace zephlin::commands::cloud

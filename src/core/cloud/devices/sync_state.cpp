@@ -1,0 +1,198 @@
+#include "core/cloud/devices/sync_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/cloud/cloud/auth_service.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin::devices {
+namespace rec = util::rec;
+using util::Json;
+
+const rec::Table<SyncState>& record_table(const SyncState*) {
+  using R = SyncState;
+  static const rec::Table<R> t{"SyncState",
+                               {rec::defaulted("paired", &R::paired), rec::optional("deviceId", &R::deviceId, true),
+                                rec::optional("deviceName", &R::deviceName, true),
+                                rec::optional("platform", &R::platform, true),
+                                rec::optional("identity", &R::identity, true), rec::optional("plan", &R::plan, true),
+                                rec::optional("pairedAt", &R::pairedAt, true),
+                                rec::optional("lastSyncAt", &R::lastSyncAt, true),
+                                rec::optional("lastError", &R::lastError, true), rec::optional("email", &R::email, true),
+                                rec::optional("displayName", &R::displayName, true),
+                                rec::optional("anon", &R::anon, true), rec::defaulted("limits", &R::limits)}};
+  return t;
+}
+
+}  // namespace zephlin::devices
+
+ZEPHLIN_RECORD(zephlin::devices::SyncState);
+
+namespace zephlin::devices {
+
+const std::vector<std::string>& credential_entries() {
+  static const std::vector<std::string> e = {kDeviceIdEntry,     kDeviceTokenEntry, kAccessTokenEntry,
+                                             kRefreshTokenEntry, kGuestTokenEntry,  kRecoveryCodeEntry};
+  return e;
+}
+
+DeviceStore::DeviceStore(std::filesystem::path path, std::shared_ptr<platform::SecretBackend> secrets,
+                         const util::Clock& clock, util::Logger& log, platform::EnvLookup env, SyncState initial)
+    : path_(std::move(path)),
+      secrets_(std::move(secrets)),
+      clock_(clock),
+      log_(log),
+      env_(std::move(env)),
+      state_("device_store", std::move(initial)) {}
+
+std::string DeviceStore::now() const { return time_util::to_rfc3339_local(clock_.now()); }
+
+SyncState DeviceStore::snapshot() { return *state_.lock(); }
+
+SyncState DeviceStore::change(const std::function<void(SyncState&)>& fn) {
+  SyncState snap;
+  {
+    auto l = state_.lock();
+    fn(*l);
+    snap = *l;
+  }
+  (void)save();
+  return snap;
+}
+
+util::Status DeviceStore::save() {
+  std::lock_guard saving(save_m_);
+  SyncState snap = snapshot();
+  if (snap.deviceId) snap.deviceId = secret_store::store_ref(*secrets_, kDeviceIdEntry, snap.deviceId);
+  auto s = util::store_file::write(path_, write_sync_state(snap));
+  if (!s.ok()) log_.warn("devices.json 写入失败: " + s.error());
+  return s;
+}
+
+util::Result<SyncState> parse_sync_state(std::string_view text) { return rec::read_text<SyncState>(text); }
+
+std::string write_sync_state(const SyncState& s) { return util::dump_pretty(rec::write(s)); }
+
+util::OJson sync_json(const SyncState& s) { return rec::write(s); }
+
+std::unique_ptr<DeviceStore> load_sync_state(const std::filesystem::path& data_dir,
+                                             std::shared_ptr<platform::SecretBackend> secrets,
+                                             const util::Clock& clock, util::Logger& log, platform::EnvLookup env) {
+  const auto path = data_dir / "devices.json";
+  SyncState s;
+  if (auto loaded = util::store_file::load<SyncState>(path, parse_sync_state, log)) s = std::move(*loaded);
+  if (s.paired && s.deviceId) s.deviceId = secret_store::resolve_ref(*secrets, s.deviceId);
+  return std::make_unique<DeviceStore>(path, std::move(secrets), clock, log, std::move(env), std::move(s));
+}
+
+SyncState current_sync_state(DeviceStore& store) { return store.snapshot(); }
+
+std::optional<std::string> current_device_id(DeviceStore& store) { return store.snapshot().deviceId; }
+
+SyncState apply_claim_result(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name) {
+  auto& secrets = store.secrets();
+  (void)secret_store::set_entry(secrets, kDeviceIdEntry, claim.device_id);
+  if (claim.device_token) (void)secret_store::set_entry(secrets, kDeviceTokenEntry, *claim.device_token);
+  const std::string now = store.now();
+  const std::string fallback_name = cloud::device_name(store.env());
+  return store.change([&](SyncState& s) {
+    s.paired = true;
+    s.deviceId = claim.device_id;
+    s.deviceName = !name.empty() ? name : claim.name ? *claim.name : fallback_name;
+    s.platform = claim.platform.value_or("windows");
+    s.identity = claim.identity;
+    s.plan = claim.plan;
+    s.limits = claim.limits.value_or(cloud::PlanLimits{});
+    s.pairedAt = now;
+    s.lastSyncAt = now;
+    s.lastError.reset();
+  });
+}
+
+SyncState store_guest_identity(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name,
+                               const std::optional<std::string>& guest_token,
+                               const std::optional<std::string>& recovery_code) {
+  if (guest_token) (void)secret_store::set_entry(store.secrets(), kGuestTokenEntry, *guest_token);
+  if (recovery_code) (void)secret_store::set_entry(store.secrets(), kRecoveryCodeEntry, *recovery_code);
+  return apply_claim_result(store, claim, name);
+}
+
+namespace {
+std::optional<std::string> row_text(const std::optional<Json>& row, const char* key) {
+  if (!row || !row->is_object()) return std::nullopt;
+  auto it = row->find(key);
+  if (it == row->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
+SyncState apply_account_session(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name,
+                                const cloud::CloudSession& session, const std::optional<Json>& profile_row) {
+  (void)secret_store::set_entry(store.secrets(), kAccessTokenEntry, session.access_token);
+  if (!session.refresh_token.empty())
+    (void)secret_store::set_entry(store.secrets(), kRefreshTokenEntry, session.refresh_token);
+  (void)apply_claim_result(store, claim, name);
+  return store.change([&](SyncState& s) {
+    if (auto e = row_text(profile_row, "email")) s.email = *e;
+    else if (!session.email.empty()) s.email = session.email;
+    else s.email.reset();
+    s.displayName = row_text(profile_row, "display_name");
+    if (auto p = row_text(profile_row, "plan")) s.plan = *p;
+  });
+}
+
+SyncState apply_account_profile(DeviceStore& store, const std::optional<std::string>& email,
+                                const std::optional<std::string>& display_name, const std::optional<std::string>& plan) {
+  const std::string now = store.now();
+  return store.change([&](SyncState& s) {
+    if (email) s.email = *email;
+    if (display_name) s.displayName = *display_name;
+    if (plan) s.plan = *plan;
+    s.lastSyncAt = now;
+  });
+}
+
+SyncState apply_profile_row(DeviceStore& store, const Json& row) {
+  const std::optional<Json> r = row;
+  return apply_account_profile(store, row_text(r, "email"), row_text(r, "display_name"), row_text(r, "plan"));
+}
+
+SyncState apply_anon_overview(DeviceStore& store, const cloud::AnonOverview& overview) {
+  const std::string now = store.now();
+  return store.change([&](SyncState& s) {
+    s.anon = overview;
+    s.lastSyncAt = now;
+  });
+}
+
+SyncState apply_device_status(DeviceStore& store, const std::optional<std::string>& identity,
+                              const std::optional<std::string>& plan, const std::optional<cloud::PlanLimits>& limits) {
+  const std::string now = store.now();
+  return store.change([&](SyncState& s) {
+    if (identity) s.identity = *identity;
+    s.plan = plan;
+    if (limits) s.limits = *limits;
+    s.lastSyncAt = now;
+    s.lastError.reset();
+  });
+}
+
+void set_last_error(DeviceStore& store, const std::string& message) {
+  (void)store.change([&](SyncState& s) { s.lastError = message; });
+}
+
+std::vector<std::string> unpair_device(DeviceStore& store) {
+  (void)store.change([](SyncState& s) { s = SyncState{}; });
+  std::vector<std::string> failed;
+  for (const auto& entry : credential_entries()) {
+    auto r = secret_store::delete_entry(store.secrets(), entry);
+    if (!r.ok()) failed.push_back(entry + ": " + r.error());
+  }
+  return failed;
+}
+
+}  // namespace zephlin::devices
