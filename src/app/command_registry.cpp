@@ -3,6 +3,7 @@
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/tools_extra/bundle_sync_commands.hpp"
 #include "commands/connection/connection_commands.hpp"
+#include "commands/insights/insights_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
 #include "commands/nodes/node_commands.hpp"
@@ -20,6 +21,7 @@
 #include "commands/subscriptions/subscription_commands.hpp"
 #include "commands/fonts/fonts.hpp"
 #include "commands/window/window_commands.hpp"
+#include "commands/traffic/traffic_commands.hpp"
 
 namespace zephlin::app {
 
@@ -46,6 +48,8 @@ const commands::CommandTable& command_table() {
     commands::fonts::register_font_commands(t);
     commands::cloud::register_cloud_commands(t);
     commands::tools_extra::register_bundle_sync_commands(t);
+    commands::traffic::register_traffic_commands(t);
+    commands::insights::register_insights_commands(t);
     return t;
   }();
   return table;

@@ -27,7 +27,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "platform/linux/xdg_autostart.hpp"
-#include "platform/linux/xdg_url_opener.hpp"
+#include "platform/linux/xdg_opener.hpp"
 
 namespace zephlin::app {
 
@@ -63,7 +63,7 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
   c->is_elevated = [] { return platform::process_is_elevated(); };
   c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
-  s.url_opener = std::make_shared<platform::XdgUrlOpener>(c->runner);
+  s.url_opener = std::make_shared<platform::XdgOpener>(c->runner);
   // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
   s.env = [env](std::string_view name) -> std::optional<std::string> {
     auto v = env(name);

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
   bool loopback_downloads = false;
+  endpoints::PublicServices public_services;
   std::string ca_file;
   std::string endpoints_file;
   std::vector<std::string> calls;
@@ -45,9 +46,21 @@ int main(int argc, char** argv) {
       // {"backendBase", "anonKey", "siteOrigin", "releaseApiBase", "releaseRepo", "fn...": ids}: the cloud
       // account on loopback servers, which the cloud requests may then reach.
       endpoints_file = argv[++i];
+    } else if (a == "--public-service" && i + 1 < argc) {
+      // NAME=URL: the leak test's services (ip-geo, ipv6-echo, dns-echo) at a test server's address.
+      std::string v = argv[++i];
+      auto eq = v.find('=');
+      std::string name = v.substr(0, eq), url = eq == std::string::npos ? "" : v.substr(eq + 1);
+      if (name == "ip-geo") public_services.ip_geo = url;
+      else if (name == "ipv6-echo") public_services.ipv6_echo = url;
+      else if (name == "dns-echo") public_services.dns_echo = url;
+      else {
+        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL or dns-echo=URL\n";
+        return 2;
+      }
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
-                   "[--ca-file PEM] [--cloud-endpoints JSON-FILE] "
+                   "[--ca-file PEM] [--cloud-endpoints JSON-FILE] [--public-service NAME=URL ...] "
                    "['{\"cmd\":NAME,\"args\":{}}' ...]\n";
       return 0;
     } else {
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
   }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;
+  services.public_services = std::move(public_services);
   if (!ca_file.empty()) services.http = platform::make_curl_http_client({ca_file, {}});
   if (!endpoints_file.empty()) {
     std::ifstream in(endpoints_file);

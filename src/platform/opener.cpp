@@ -2,7 +2,7 @@
 
 namespace zephlin::platform {
 
-bool openable_url(const std::string& url) {
+bool is_openable_url(const std::string& url) {
   std::size_t rest = 0;
   if (url.rfind("https://", 0) == 0) rest = 8;
   else if (url.rfind("http://", 0) == 0) rest = 7;

@@ -7,7 +7,7 @@
 namespace zephlin::platform {
 
 // True for an absolute http or https address without white space or control characters.
-bool openable_url(const std::string& url);
+bool is_openable_url(const std::string& url);
 
 class Opener {
  public:

@@ -2,7 +2,9 @@
 // RFC 3339 stamps: local time with its offset, or UTC written with +00:00 (never "Z").
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zephlin::time_util {
 
@@ -17,6 +19,21 @@ std::string to_rfc3339_utc(std::chrono::system_clock::time_point tp);
 int local_offset_seconds(std::int64_t seconds);
 // "%Y-%m-%d" in local time.
 std::string day_key(std::chrono::system_clock::time_point tp);
+// "%a %b %d %Y" with English names whatever the locale ("Sat Dec 14 2024"), in local time.
+std::string display_date(std::chrono::system_clock::time_point tp);
+// The same for the calendar date at a given offset east of UTC.
+std::string display_date_at(std::int64_t seconds, int offset_seconds);
+
+// An RFC 3339 stamp read back: the instant and the offset it was written with.
+struct Rfc3339 {
+  std::int64_t seconds = 0;  // since the epoch, UTC
+  std::uint32_t nanos = 0;
+  int offset_seconds = 0;
+  std::int64_t unix_ms() const { return seconds * 1000 + static_cast<std::int64_t>(nanos / 1000000); }
+};
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"; "t" and "z" are taken as well. Nothing for any
+// other text or an impossible date or time.
+std::optional<Rfc3339> parse_rfc3339(std::string_view text);
 
 }  // namespace zephlin::time_util
 

@@ -16,7 +16,7 @@ TEST(Opener, OnlyPlainHttpAndHttpsAddresses) {
       {"-https://x", false},                 {"https://a b", false},         {"https://x\n", false},
       {"HTTPS://x", false},                  {"ftp://x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(openable_url(c.url), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.ok) << c.url;
 }
 
 }  // namespace

@@ -12,6 +12,16 @@ util::Result<util::Json> FakeSystemProxy::read() {
   return current_;
 }
 
+util::Result<platform::SystemProxyState> FakeSystemProxy::state() {
+  std::lock_guard<std::mutex> g(m_);
+  if (fail_read) return util::err(*fail_read);
+  platform::SystemProxyState s;
+  s.enabled = current_.value("mode", "") == "'manual'";
+  if (current_.contains("host") && current_.contains("port"))
+    s.server = current_["host"].get<std::string>() + ":" + current_["port"].dump();
+  return s;
+}
+
 util::Status FakeSystemProxy::apply(const std::string& host, std::uint16_t port) {
   std::lock_guard<std::mutex> g(m_);
   calls_.push_back("apply " + host + ":" + std::to_string(port));

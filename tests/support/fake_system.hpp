@@ -21,6 +21,8 @@ namespace zephlin::test {
 class FakeSystemProxy final : public platform::SystemProxy {
  public:
   util::Result<util::Json> read() override;
+  // "mode" 'manual' is enabled; the server is "host:port".
+  util::Result<platform::SystemProxyState> state() override;
   util::Status apply(const std::string& host, std::uint16_t port) override;
   util::Status restore(const util::Json& saved) override;
 

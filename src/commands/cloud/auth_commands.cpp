@@ -9,7 +9,7 @@
 #include "core/cloud/cloud/server_fn.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/secret_store/secret_store.hpp"
-#include "platform/url_opener.hpp"
+#include "platform/opener.hpp"
 #include "util/sleeper.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
@@ -73,9 +73,9 @@ Answer auth_sign_in(AppState& st, CredentialsInput input) {
 }
 
 // A state without a browser still answers: the opening fails.
-class NoBrowser final : public platform::UrlOpener {
+class NoBrowser final : public platform::Opener {
  public:
-  util::Status open(const std::string&) override { return util::err("没有可用的浏览器"); }
+  util::Status open_url(const std::string&) override { return util::err("没有可用的浏览器"); }
 };
 
 Answer auth_google_login(AppState& st, std::optional<std::string> name) {

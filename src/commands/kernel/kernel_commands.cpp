@@ -85,7 +85,7 @@ Answer install_core_daemon(AppHandle& app, AppState& st) {
   if (auto r = st.kernel->daemon().install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
   OJson o = OJson::object();
   o["ok"] = true;
-  o["reloaded"] = connection::apply_config_change(&app, st);
+  o["reloaded"] = zephlin::connection::apply_config_change(&app, st);
   return o;
 }
 

@@ -141,7 +141,7 @@ util::OJson rules_overview(AppState& st) {
   in.presets = st.ruleset_store->list_presets();
   in.active_template = st.template_store->get_active();
   in.config = current_route(st).config;
-  in.stats = st.rule_hit_stats.copy();
+  in.stats = st.automation_state.lock()->rule_hits;
   in.user_rules = st.rule_store->list_rules();
   return rules_overview(in);
 }
@@ -352,7 +352,7 @@ UserRuleHits hits_per_user_rule(const Json& route_rules, const std::map<std::str
 std::pair<UserRuleHits, std::vector<UserRule>> collect_rule_hits(AppState& st) {
   std::vector<UserRule> snapshot = st.rule_store->list_rules();
   const RouteSection route = current_route(st);
-  const auto by_rule = st.rule_hit_stats.copy().by_rule;
+  const auto by_rule = st.automation_state.lock()->rule_hits.by_rule;
   return {hits_per_user_rule(route.rules, by_rule), std::move(snapshot)};
 }
 
@@ -408,7 +408,7 @@ Answer get_rules(AppState& st) { return commands::rules::rules_overview(st); }
 
 Answer clean_zero_rules(AppHandle& app, AppState& st) {
   for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
-    const auto by_rule = st.rule_hit_stats.copy().by_rule;
+    const auto by_rule = st.automation_state.lock()->rule_hits.by_rule;
     // Without any statistics every rule looks unused; nothing can be told apart.
     if (by_rule.empty()) return util::err("还没有规则命中统计，无法判断哪些规则从未命中；请连接并使用一段时间后再清理");
     auto [hits, seen] = commands::rules::collect_rule_hits(st);
@@ -423,8 +423,8 @@ Answer clean_zero_rules(AppHandle& app, AppState& st) {
     {
       // New hits stop the removal while the counters are held still; the rules are then filtered as
       // they stand now, so a rule edited or added meanwhile stays.
-      auto stats = st.rule_hit_stats.lock();
-      if (stats->by_rule != by_rule) {
+      auto stats = st.automation_state.lock();
+      if (stats->rule_hits.by_rule != by_rule) {
         counted_meanwhile = true;
       } else {
         removed = st.rule_store->remove_where([&](const UserRule& r) {

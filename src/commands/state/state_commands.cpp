@@ -114,8 +114,10 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.set_last_error(std::nullopt);
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
-  // The device unpairing, the net-test store, the latency history, insights and automation state
-  // join this list with their subsystems.
+  // The device unpairing and the net-test store join this list with their subsystems.
+  zephlin::insights::reset_snapshot(*st.insights_state.lock());
+  latency_history::clear(*st.latency_history.lock());
+  st.automation_state.set({});
   if (st.autostart) (void)st.autostart->disable();
   (void)st.node_store->clear_nodes();
   st.strategy_store->clear();

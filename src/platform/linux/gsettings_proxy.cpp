@@ -135,6 +135,22 @@ util::Result<util::Json> GSettingsProxy::read() {
   return out;
 }
 
+util::Result<SystemProxyState> GSettingsProxy::state() {
+  auto mode = open(kKeys[8].schema, kKeys[8].key);
+  auto http = open(kKeys[2].schema, kKeys[2].key);
+  auto port = open(kKeys[3].schema, kKeys[3].key);
+  if (!mode.ok()) return std::move(mode).take_error();
+  if (!http.ok()) return std::move(http).take_error();
+  if (!port.ok()) return std::move(port).take_error();
+  gchar* m = g_settings_get_string(mode->get(), kKeys[8].key);
+  gchar* h = g_settings_get_string(http->get(), kKeys[2].key);
+  const int p = g_settings_get_int(port->get(), kKeys[3].key);
+  SystemProxyState out{std::string(m) == "manual", std::string(h) + ":" + std::to_string(p)};
+  g_free(m);
+  g_free(h);
+  return out;
+}
+
 util::Status GSettingsProxy::apply(const std::string& host, std::uint16_t port) {
   if (auto batch = Batch::open_all()) {
     // Nothing reaches the backend unless every key was taken.

@@ -9,6 +9,7 @@ namespace zephlin::platform {
 class GSettingsProxy final : public SystemProxy {
  public:
   util::Result<util::Json> read() override;
+  util::Result<SystemProxyState> state() override;
   util::Status apply(const std::string& host, std::uint16_t port) override;
   util::Status restore(const util::Json& saved) override;
 };

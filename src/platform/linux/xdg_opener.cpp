@@ -7,7 +7,7 @@ namespace zephlin::platform {
 XdgOpener::XdgOpener(std::shared_ptr<ProcessRunner> runner) : runner_(std::move(runner)) {}
 
 util::Status XdgOpener::open_url(const std::string& url) {
-  if (!openable_url(url)) return util::err("only http and https addresses are opened");
+  if (!is_openable_url(url)) return util::err("仅允许打开 http/https 链接");
   RunOptions o;
   o.timeout = std::chrono::milliseconds(10000);
   auto r = runner_->run({"xdg-open", url}, o);

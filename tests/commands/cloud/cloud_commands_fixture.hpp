@@ -11,7 +11,7 @@
 #include "app/headless.hpp"
 #include "core/cloud/cloud_fixture.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "platform/url_opener.hpp"
+#include "platform/opener.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -20,10 +20,10 @@
 namespace zephlin::test {
 
 // Plays the browser on a thread of its own, as the real one runs beside the program.
-class PlayedBrowser final : public platform::UrlOpener {
+class PlayedBrowser final : public platform::Opener {
  public:
   ~PlayedBrowser() override { join(); }
-  util::Status open(const std::string& url) override {
+  util::Status open_url(const std::string& url) override {
     opened.push_back(url);
     if (fail_with) return util::err(*fail_with);
     if (play) threads_.emplace_back([this, url] { play(url); });

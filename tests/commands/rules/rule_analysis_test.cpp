@@ -204,7 +204,7 @@ TEST_F(ZeroHitCleanupCommand, RemovesOnlyUnprotectedRulesWithoutHitsAfterASnapsh
   hit.type = idle.type = blocked.type = "domain_suffix";
   UserRule tpl = user_rule("tplcls_1", "direct");
   ASSERT_TRUE(st().rule_store->replace_all({hit, idle, blocked, tpl}).ok());
-  st().rule_hit_stats.set(rule_hits::RuleHitStats{.by_rule = {{"domain_suffix=u1.test => route(direct)", 2}}});
+  st().automation_state.lock()->rule_hits = rule_hits::RuleHitStats{.by_rule = {{"domain_suffix=u1.test => route(direct)", 2}}};
   const std::size_t snapshots = st().snapshot_store->list().size();
 
   EXPECT_EQ(ok("clean_zero_rules"), (J{{"ok", true}, {"removed", 1}}));

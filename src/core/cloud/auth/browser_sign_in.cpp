@@ -76,7 +76,7 @@ cloud::CloudResult<devices::SyncState> google_login(const Account& account, cons
   const auto pkce = cloud::make_pkce_pair(browser.ids);
   const std::string address = cloud::authorize_url(account.client, "google", redirect, pkce.challenge);
   browser.log("info", "Google SSO: 回环监听已就绪 http://127.0.0.1:" + std::to_string((*listener)->port()) + "/oauth");
-  if (auto opened = browser.opener.open(address); !opened.ok())
+  if (auto opened = browser.opener.open_url(address); !opened.ok())
     return cloud::error("browser", "无法打开浏览器: " + opened.error());
   browser.log("info", "Google SSO: 已打开浏览器，等待回跳…");
   const auto deadline = account.clock.now() + browser.wait_limit;

@@ -10,7 +10,7 @@
 
 #include "core/cloud/auth/account.hpp"
 #include "platform/callback_listener.hpp"
-#include "platform/url_opener.hpp"
+#include "platform/opener.hpp"
 
 namespace zephlin::util {
 class IdSource;
@@ -21,7 +21,7 @@ namespace zephlin::auth {
 
 struct BrowserSignIn {
   std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen;
-  platform::UrlOpener& opener;
+  platform::Opener& opener;
   util::Sleeper& sleeper;
   util::IdSource& ids;
   // (level, text) lines of the application log.

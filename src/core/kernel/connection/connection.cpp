@@ -421,6 +421,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   if (st.connection->sync_engine) st.connection->sync_engine(st);
   st.strategy_engine->start();
   st.traffic_state.lock()->reset();
+  st.insights_state.lock()->forget_connections();
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
   ruleset_store::spawn_fetch_uncached(app, st);

@@ -133,4 +133,9 @@ util::Status SystemSwitch::restore_all() {
   return {};
 }
 
+util::Result<platform::SystemProxyState> SystemSwitch::proxy_state() {
+  if (!proxy_) return util::err(platform::kNoSystemProxy);
+  return proxy_->state();
+}
+
 }  // namespace zephlin::connection

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system_proxy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -34,6 +35,8 @@ class SystemSwitch {
 
   util::Result<std::string> apply_system_proxy(const std::string& host, std::uint16_t port);
   util::Result<std::string> clear_system_proxy();
+  // What the desktop's proxy setting says now (read only).
+  util::Result<platform::SystemProxyState> proxy_state();
   util::Result<std::string> configure_dns(const std::string& server, const std::string& service);
   util::Result<std::string> clear_dns(const std::string& service);
 

@@ -1,4 +1,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+
+#include <algorithm>
+
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 
@@ -10,6 +13,7 @@ using util::text::trim;
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 const char* kEmDash = "\xE2\x80\x94";
+constexpr std::size_t kPendingCapacity = 4096;
 
 }  // namespace
 
@@ -57,13 +61,20 @@ std::string KernelManager::parse_blocked_event(std::string_view line, std::strin
       if (id && !target.empty()) {
         try {
           auto pending = pending_connections_.lock();
-          if (pending->size() >= 4096) {
+          if (pending->size() >= kPendingCapacity) {
             auto t = now();
             for (auto it = pending->begin(); it != pending->end();)
               if (std::chrono::duration_cast<std::chrono::seconds>(t - it->second.seen_at).count() >= 60)
                 it = pending->erase(it);
               else
                 ++it;
+            // A burst of connections within the minute: the oldest go, so the table stays bounded.
+            while (pending->size() >= kPendingCapacity) {
+              auto oldest = std::min_element(pending->begin(), pending->end(), [](const auto& a, const auto& b) {
+                return a.second.seen_at < b.second.seen_at;
+              });
+              pending->erase(oldest);
+            }
           }
           (*pending)[*id] = PendingConnection{std::string(target), network, now()};
         } catch (const util::PoisonedLock&) {

@@ -111,7 +111,8 @@ util::OJson annotate_connections(const std::vector<clash_api::ClashConnection>& 
   for (const auto& c : connections) {
     const auto* md = c.metadata ? &*c.metadata : nullptr;
     std::string host;
-    if (md && md->host) host = *md->host;
+    // The kernel writes an empty host for a connection to a bare address.
+    if (md && md->host && !md->host->empty()) host = *md->host;
     else host = (md && md->destinationIP ? *md->destinationIP : "") + ":" +
                 std::to_string(md && md->destinationPort ? *md->destinationPort : 0);
     const std::vector<std::string> chains = c.chains.value_or(std::vector<std::string>{});

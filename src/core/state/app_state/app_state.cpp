@@ -29,6 +29,7 @@
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_net_probe.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
@@ -92,6 +93,8 @@ AppState::AppState(AppServices services)
       autostart(std::move(services.autostart)),
       log(services.log ? *services.log : util::stderr_logger()),
       http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
+      net(services.net ? std::move(services.net) : std::shared_ptr<platform::NetProbe>(platform::make_posix_net_probe())),
+      public_services(std::move(services.public_services)),
       clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
       id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
       sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
@@ -116,7 +119,9 @@ AppState::AppState(AppServices services)
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
-  rule_hit_stats.set(rule_hits::load_rule_hit_file(data_dir));
+  automation_state.set(automation_state::load(data_dir, log));
+  if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
+  latency_history.set(latency_history::load(data_dir, log));
   device_store = devices::load_sync_state(data_dir, secrets, clock(), log, env);
   cloud = std::make_unique<cloud::Client>();
   cloud->http = http;

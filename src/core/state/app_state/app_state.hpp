@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/automation/automation_state/automation_state.hpp"
+#include "core/state/endpoints/endpoints.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "core/traffic/insights/insights.hpp"
+#include "core/traffic/latency_history/latency_history.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/env.hpp"
@@ -24,7 +27,8 @@ class SecretBackend;
 class Autostart;
 class HttpClient;
 class HostPolicy;
-class UrlOpener;
+class NetProbe;
+class Opener;
 class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
@@ -83,6 +87,10 @@ struct AppServices {
   // The development invoker's test switch: downloads may reach loopback servers, every other host
   // check stays as in production.
   bool allow_loopback_downloads = false;
+  // Name resolution and port checks of the network tests; the system's when null.
+  std::shared_ptr<platform::NetProbe> net;
+  // The public services the leak test asks; tests point them at loopback servers.
+  endpoints::PublicServices public_services;
   // Time, ids and fixed waits of every store and command; the real ones when null.
   std::shared_ptr<const util::Clock> clock;
   std::shared_ptr<util::IdSource> ids;
@@ -92,7 +100,7 @@ struct AppServices {
   std::optional<endpoints::CloudEndpoints> cloud_endpoints;
   bool allow_loopback_cloud = false;
   // The browser of the sign-in; none: opening an address fails.
-  std::shared_ptr<platform::UrlOpener> url_opener;
+  std::shared_ptr<platform::Opener> url_opener;
   // The process environment when none is given (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
@@ -112,6 +120,8 @@ class AppState {
   const std::shared_ptr<platform::Autostart> autostart;
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
+  const std::shared_ptr<platform::NetProbe> net;
+  const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;
   const std::shared_ptr<util::Sleeper> sleeper_service;
@@ -138,7 +148,7 @@ class AppState {
   std::unique_ptr<devices::DeviceStore> device_store;
   // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
   std::unique_ptr<cloud::Client> cloud;
-  const std::shared_ptr<platform::UrlOpener> url_opener;
+  const std::shared_ptr<platform::Opener> url_opener;
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
@@ -149,8 +159,11 @@ class AppState {
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
   util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
-  // The rule-hit statistics, loaded from rule-hits.json at start.
-  util::Guarded<rule_hits::RuleHitStats> rule_hit_stats{"automation_state"};
+  // The rule-hit statistics and the finished days, loaded from rule-hits.json and daily-stats.json.
+  util::Guarded<automation_state::AutomationState> automation_state{"automation_state"};
+  // Bytes per host, exit and action, restored from insights.json.
+  util::Guarded<insights::InsightsState> insights_state{"insights_state"};
+  util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

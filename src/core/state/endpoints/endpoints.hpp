@@ -49,4 +49,18 @@ struct CloudEndpoints {
 inline constexpr const char* kPublicIpGeoBase = "https://api.ip.sb";
 inline constexpr const char* kPublicIpFallbackBase = "http://ip-api.com";
 
+// The leak test's three public services (base addresses, no trailing slash): an IP-geolocation JSON
+// service over plain HTTP ("/json/?fields=..."), an IPv6-only IP echo over HTTPS ("?format=json") and
+// a DNS-resolver echo over plain HTTP ("/json").
+inline constexpr const char* kIpGeoBase = "http://ip-api.com";
+inline constexpr const char* kIpv6EchoBase = "https://api6.ipify.org";
+inline constexpr const char* kDnsEchoBase = "http://edns.ip-api.com";
+
+// The public services a run asks, defaults from the table above; tests point them at loopback.
+struct PublicServices {
+  std::string ip_geo = kIpGeoBase;
+  std::string ipv6_echo = kIpv6EchoBase;
+  std::string dns_echo = kDnsEchoBase;
+};
+
 }  // namespace zephlin::endpoints

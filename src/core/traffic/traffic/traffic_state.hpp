@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/traffic/insights/statistics.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::traffic {
@@ -31,9 +32,27 @@ struct TrafficState {
   void reset() { *this = TrafficState{}; }
 };
 
+inline constexpr std::size_t kHistoryMinutes = 60;
+inline constexpr std::uint64_t kMinuteMs = 60000;
+
+// Folds one reading of the kernel's running byte totals (the "uploadTotal" and "downloadTotal" of
+// its connection list: "/traffic" reports only the bytes of the last second, which a sampler that
+// misses a tick would lose). The first reading after a reset only notes the totals; the next starts
+// the first minute. A total that went down (a restarted kernel) adds nothing. Minutes that ended
+// since the last reading are appended, empty ones included, the oldest dropped beyond 60. The speeds
+// are 0.6 of the old ones plus 0.4 of the growth per second.
+void fold_sample(TrafficState& state, std::uint64_t up_total, std::uint64_t down_total,
+                 std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall_now);
+
 }  // namespace zephlin::traffic
 
 namespace zephlin::traffic {
 // {"current": {"down", "progress", "up"}, "history": [{"down", "up"}, ...]}; now is the wall clock.
 util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now);
+}  // namespace zephlin::traffic
+
+namespace zephlin::traffic {
+// {"blocked", "date", "totalBytes", "traffic": {"block", "direct", "proxy"}}, one per record, in order.
+util::Json daily_series_points(const std::vector<insights::DailyStatsRecord>& records);
+util::Json daily_series_point(const insights::DailyStatsRecord& record);
 }  // namespace zephlin::traffic

@@ -66,9 +66,9 @@ class AdvancingSleeper final : public util::Sleeper {
   FixedClock& clock_;
 };
 
-class SilentBrowser final : public platform::UrlOpener {
+class SilentBrowser final : public platform::Opener {
  public:
-  util::Status open(const std::string& url) override {
+  util::Status open_url(const std::string& url) override {
     opened = url;
     return util::Status::success();
   }

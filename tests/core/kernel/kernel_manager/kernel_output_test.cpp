@@ -134,6 +134,22 @@ TEST(BlockInspection, OffRecordsNothingAndTheListKeepsFiveHundred) {
   EXPECT_EQ(to_json(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
 }
 
+TEST(BlockInspection, PendingConnectionsStayBoundedWithinTheMinute) {
+  auto k = manager();
+  k->set_block_inspect(true);
+  // More connections than the table holds, all within a minute: the oldest make room.
+  for (int i = 1; i <= 5000; ++i)
+    k->parse_blocked_event("INFO[0000] [" + std::to_string(i) + " 0ms] inbound/mixed[m]: inbound connection to t" +
+                               std::to_string(i) + ":1",
+                           "info");
+  k->parse_blocked_event("DEBUG[0000] [1 1ms] router: match[0] x => reject", "info");
+  k->parse_blocked_event("DEBUG[0000] [5000 1ms] router: match[0] x => reject", "info");
+  auto ev = k->blocked_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].target, "\xE2\x80\x94") << "the first connection was dropped from the table";
+  EXPECT_EQ(ev[1].target, "t5000:1");
+}
+
 TEST(KernelHelpers, FileTextOfLongArraysIsThePrettyTextByteForByte) {
   auto nodes = [](std::size_t n) {
     Json a = Json::array();

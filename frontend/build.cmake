@@ -1,0 +1,18 @@
+# Installs the locked packages when they are missing or older than the lock, then checks types and bundles.
+set(lock ${SRC}/package-lock.json)
+set(installed ${SRC}/node_modules/.package-lock.json)
+if(NOT EXISTS ${installed} OR ${lock} IS_NEWER_THAN ${installed})
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error WORKING_DIRECTORY ${SRC} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed")
+  endif()
+endif()
+execute_process(COMMAND ${NPM} exec --no -- tsc -p . WORKING_DIRECTORY ${SRC} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the front end does not type-check")
+endif()
+execute_process(COMMAND ${NPM} exec --no -- vite build --logLevel warn --outDir ${OUT} --emptyOutDir
+                WORKING_DIRECTORY ${SRC} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "vite build failed")
+endif()

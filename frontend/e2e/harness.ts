@@ -1,0 +1,110 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { preview, type PreviewServer } from "vite";
+
+const fakeHost = readFileSync(resolve(__dirname, "fake-host.js"), "utf8");
+export const OUTPUT_DIR = resolve(__dirname, "../test-output");
+
+let browser: Browser | undefined;
+let server: PreviewServer | undefined;
+let baseUrl: string | undefined;
+
+export async function startBrowser(): Promise<Browser> {
+  browser ??= await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--lang=zh-CN"],
+  });
+  return browser;
+}
+
+/** Serves the built assets the way `vite preview` does, on a port of the system's choosing. */
+export async function startPreview(): Promise<string> {
+  if (baseUrl) return baseUrl;
+  server = await preview({
+    root: resolve(__dirname, ".."),
+    logLevel: "silent",
+    build: { outDir: process.env.ZEPHLIN_DIST ?? resolve(__dirname, "../dist") },
+    preview: { host: "127.0.0.1", port: 0, strictPort: false, open: false },
+  });
+  const addr = server.httpServer.address();
+  if (!addr || typeof addr === "string") throw new Error("preview server has no port");
+  baseUrl = `http://127.0.0.1:${addr.port}`;
+  return baseUrl;
+}
+
+export async function stopAll() {
+  await browser?.close();
+  await new Promise<void>((r) => (server ? server.httpServer.close(() => r()) : r()));
+  browser = undefined;
+  server = undefined;
+  baseUrl = undefined;
+}
+
+export interface Seed {
+  nodes?: object[];
+  settings?: Record<string, unknown>;
+  connectionState?: string;
+  failures?: Record<string, string>;
+  replies?: Record<string, unknown>;
+  traffic?: object;
+  connectResult?: object;
+  tests?: Record<string, object>;
+  strategies?: object[];
+  connections?: object[];
+  proxyGroups?: Record<string, string>;
+  devices?: object;
+  update?: object;
+  tunActive?: boolean;
+  rules?: object[];
+}
+
+export interface FakePage {
+  page: Page;
+  context: BrowserContext;
+  errors: string[];
+}
+
+/** A fresh page whose host is the in-memory fake, seeded before the front end loads. */
+export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: string; width?: number; height?: number } = {}): Promise<FakePage> {
+  const b = await startBrowser();
+  const url = await startPreview();
+  const context = await b.newContext({
+    viewport: { width: opts.width ?? 1280, height: opts.height ?? 820 },
+    locale: "zh-CN",
+    colorScheme: "dark",
+  });
+  await context.addInitScript(
+    ({ seed, theme }) => {
+      (window as unknown as { __fakeSeed: unknown }).__fakeSeed = seed;
+      if (theme) localStorage.setItem("zephlin-theme", theme);
+    },
+    { seed, theme: opts.theme },
+  );
+  await context.addInitScript(fakeHost);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(url + (opts.path ?? "/"));
+  return { page, context, errors };
+}
+
+export const calls = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as any).__fake.calls.filter((x: { cmd: string }) => x.cmd === c), cmd) as Promise<
+    { cmd: string; args: any }[]
+  >;
+
+/** Polls a condition in the test process until it holds (the page works asynchronously). */
+export async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string, timeoutMs = 8000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  let last: T = await read();
+  while (!ok(last)) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last value: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+    last = await read();
+  }
+  return last;
+}
+
+export const text = (page: Page, selector: string) => page.locator(selector).first().innerText();

@@ -1,0 +1,108 @@
+// Starts the real program with its test bridge on a private data folder, for the end-to-end run.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const BANNER = "zephlin test bridge: ";
+
+export function programBuildDir(): string | undefined {
+  const dir = process.env.ZEPHLIN_BUILD_DIR;
+  if (!dir) return undefined;
+  const bin = join(dir, "zephlin");
+  if (!existsSync(bin) || !existsSync(join(dir, "zephlin-invoke"))) return undefined;
+  // Only a program built with the test bridge can be driven from the browser.
+  return readFileSync(bin).includes(Buffer.from(BANNER)) ? dir : undefined;
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      s.close(() => (a && typeof a === "object" ? resolve(a.port) : reject(new Error("no port"))));
+    });
+  });
+}
+
+export interface Program {
+  url: string;
+  home: string;
+  /** Runs a command in a separate process on the same data folder (before the program starts). */
+  invoke: (cmd: string, args?: object) => unknown;
+  /** Runs a command in the running program, through its test bridge. */
+  call: (cmd: string, args?: object) => Promise<unknown>;
+  stop: () => Promise<void>;
+}
+
+export async function startProgram(dir: string, seed: (invoke: Program["invoke"]) => void | Promise<void>): Promise<Program> {
+  const home = mkdtempSync(join(tmpdir(), "zephlin-e2e-"));
+  for (const d of ["config", "data", "cache", "runtime"]) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_RUNTIME_DIR: join(home, "runtime"),
+    GSETTINGS_BACKEND: "keyfile",
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const invoke = (cmd: string, args: object = {}) => {
+    const out = execFileSync(join(dir, "zephlin-invoke"), [JSON.stringify({ cmd, args })], { env, encoding: "utf8" });
+    const answer = JSON.parse(out.trim().split("\n").pop() as string);
+    if ("err" in answer) throw new Error(`${cmd}: ${answer.err}`);
+    return answer.ok;
+  };
+  await seed(invoke);
+
+  const child: ChildProcess = spawn(
+    "dbus-run-session",
+    ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x820x24", join(dir, "zephlin"), "--test-bridge", "--minimized"],
+    { env, detached: true, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let log = "";
+  const url = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the program printed no test bridge address:\n${log}`)), 30_000);
+    const onData = (b: Buffer) => {
+      log += b.toString();
+      const line = log.split("\n").find((l) => l.startsWith(BANNER));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line.slice(BANNER.length).trim());
+      }
+    };
+    child.stdout!.on("data", onData);
+    child.stderr!.on("data", (b: Buffer) => (log += b.toString()));
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended (${code}) before its test bridge was up:\n${log}`));
+    });
+  });
+
+  const stop = async () => {
+    if (child.exitCode === null && child.pid) {
+      const ended = new Promise((r) => child.once("exit", r));
+      process.kill(-child.pid, "SIGTERM");
+      const timer = setTimeout(() => child.pid && process.kill(-child.pid, "SIGKILL"), 10_000);
+      await ended;
+      clearTimeout(timer);
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  const origin = new URL(url).origin;
+  const token = new URL(url).hash.replace(/^#token=/, "");
+  const call = async (cmd: string, args: object = {}) => {
+    const res = await fetch(`${origin}/__bridge/invoke`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-zephlin-bridge-token": token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const answer = await res.json();
+    if ("err" in answer) throw new Error(`${cmd}: ${answer.err}`);
+    return answer.ok;
+  };
+  return { url, home, invoke, call, stop };
+}

@@ -1,0 +1,49 @@
+import { memo, useMemo } from "react";
+
+export type NameSegment = { text: string } | { flag: string };
+
+const RI_A = 0x1f1e6;
+const RI_Z = 0x1f1ff;
+const isIndicator = (cp: number | undefined) => cp !== undefined && cp >= RI_A && cp <= RI_Z;
+
+/** Splits a node name into text runs and flags written as regional-indicator pairs. */
+export function splitNameFlags(name: string): NameSegment[] {
+  const cps = Array.from(name, (c) => c.codePointAt(0) as number);
+  const out: NameSegment[] = [];
+  let text = "";
+  for (let i = 0; i < cps.length; ) {
+    const a = cps[i];
+    const b = cps[i + 1];
+    if (isIndicator(a) && isIndicator(b)) {
+      if (text) out.push({ text });
+      text = "";
+      out.push({ flag: String.fromCharCode(97 + a - RI_A, 97 + (b as number) - RI_A) });
+      i += 2;
+    } else {
+      text += String.fromCodePoint(a);
+      i += 1;
+    }
+  }
+  if (text) out.push({ text });
+  return out;
+}
+
+export function Flag({ code, className }: { code: string; className?: string }) {
+  return (
+    <span
+      className={`fi fi-${code} rounded-[2px] ${className ?? ""}`}
+      style={{ marginRight: "0.25rem", verticalAlign: "-0.1em" }}
+      title={code.toUpperCase()}
+    />
+  );
+}
+
+export const NodeName = memo(function NodeName({ name, className }: { name: string; className?: string }) {
+  const segments = useMemo(() => splitNameFlags(name), [name]);
+  if (!segments.some((s) => "flag" in s)) return <span className={className}>{name}</span>;
+  return (
+    <span className={className}>
+      {segments.map((s, i) => ("flag" in s ? <Flag key={i} code={s.flag} /> : <span key={i}>{s.text}</span>))}
+    </span>
+  );
+});

@@ -1,0 +1,67 @@
+// Host methods that map one to one onto a command: the method is the command in lower camel case and
+// its positional parameters go under these argument keys, in this order.
+
+export type PlainMethod = readonly [command: string, ...keys: string[]];
+
+export const PLAIN_COMMANDS: readonly PlainMethod[] = [
+  // application core
+  ["download_cjk_fonts"], ["factory_reset"], ["get_font_status"], ["get_settings"],
+  ["get_strategy_engine_snapshot"], ["remove_cjk_fonts"], ["update_settings", "patch"],
+  // node store
+  ["dedupe_nodes", "input"], ["export_nodes", "input"], ["generate_qr_code", "text"], ["share_node", "input"],
+  // subscriptions
+  ["get_subscription_sources"], ["get_subscriptions"], ["update_subscription_source", "input"],
+  // user rules
+  ["clean_zero_rules"], ["get_rules"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
+  // rule sets and outbound presets
+  ["add_rule_set", "input"], ["apply_default_preset", "id"], ["auto_region_presets"], ["delete_outbound_preset", "id"],
+  ["delete_rule_set", "id"], ["get_outbound_presets"], ["get_rule_set_content", "id"], ["get_rule_sets"],
+  ["restore_builtin_rule_set", "id"], ["update_all_rule_sets"], ["update_rule_set", "id", "input"],
+  ["upsert_outbound_preset", "input"],
+  // strategies
+  ["delete_strategy", "id"],
+  // raw configuration
+  ["apply_config_raw", "config"], ["get_config_raw"], ["reset_config_raw"], ["validate_config_raw", "config"],
+  // kernel control and connection
+  ["clear_logs"], ["core_daemon_status"], ["get_connection_details"], ["get_core_info"], ["get_logs"],
+  ["install_core_daemon"], ["uninstall_core_daemon"], ["verify_connection"],
+  // kernel API, traffic and insights
+  ["export_insights"], ["get_blocked_events"], ["get_connections"], ["get_insights"], ["get_proxy_groups"],
+  ["get_traffic"], ["run_leak_test"], ["set_block_inspect", "enabled"],
+  // templates, profiles and snapshots
+  ["activate_template", "input"], ["apply_template"], ["compare_snapshots", "from", "to"], ["delete_template", "input"],
+  ["export_profile", "input"], ["get_profiles"], ["get_snapshots"], ["import_profile", "input"],
+  ["import_template", "input"], ["install_profile", "id"], ["list_templates"], ["preview_template", "input"],
+  ["rollback_snapshot", "id"], ["rollback_template"], ["switch_profile", "id"],
+  // automation
+  ["add_alert_channel", "input"], ["add_alert_rule", "input"], ["add_trigger", "input"], ["del_trigger", "profileId", "net"],
+  ["delete_job", "id"], ["delete_profile", "id"], ["duplicate_profile", "id"], ["get_alerts"], ["get_automation"],
+  ["get_jobs"], ["run_job", "id"], ["set_active_profile", "id"], ["test_alert", "input"], ["upsert_job", "input"],
+  ["upsert_profile", "input"],
+  // diagnostics and network tools
+  ["apply_unlock_result", "input"], ["fix_config", "all"], ["get_diagnostics_report"], ["get_dns_log"], ["get_health"],
+  ["get_leak_test_report"], ["get_local_ip_addresses"], ["get_migration_report"], ["get_process_memory"],
+  ["get_unlock_detect_status"], ["is_port_available", "port"], ["resolve_node_ip", "server", "port"], ["restore_dns"],
+  ["run_diagnostics"], ["run_trace", "target"],
+  // account, devices, backup and update
+  ["anon_create", "name"], ["anon_recover", "code", "name"], ["auth_google_login", "name"], ["auth_send_otp", "email"],
+  ["auth_sign_in", "input"], ["auth_sign_out"], ["auth_verify_otp", "email", "token", "name"], ["check_update"],
+  ["cloud_backup_delete", "id"], ["cloud_backup_list"], ["cloud_backup_restore", "id"], ["cloud_backup_upload", "name"],
+  ["cloud_pull_profile"], ["cloud_push_profile"], ["pair_device", "input"], ["refresh_device_status"],
+  ["webdav_pull_profile"], ["webdav_push_profile"],
+  ["get_devices"], ["rename_device", "name"], ["show_recovery_code"], ["unpair_device"],
+];
+
+export function methodName(command: string): string {
+  return command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+}
+
+/** The argument object of a plain method's call; no object at all when the command takes none. */
+export function plainArgs(keys: readonly string[], params: readonly unknown[]): Record<string, unknown> | undefined {
+  if (keys.length === 0) return undefined;
+  const args: Record<string, unknown> = {};
+  keys.forEach((k, i) => {
+    args[k] = params[i];
+  });
+  return args;
+}

@@ -1,0 +1,196 @@
+import { describe, expect, it, vi } from "vitest";
+import { createHostApi } from "./api";
+import { PLAIN_COMMANDS, methodName } from "./api-table";
+
+type Call = [string, object | undefined];
+
+function recording(reply: (cmd: string, args?: object) => unknown = () => ({})) {
+  const calls: Call[] = [];
+  const invoke = vi.fn(async (cmd: string, args?: object) => {
+    calls.push([cmd, args]);
+    const r = reply(cmd, args);
+    if (r instanceof Error) throw r.message;
+    return r;
+  });
+  return { api: createHostApi(invoke), calls };
+}
+
+// Methods whose names the screens use; each must exist on the object.
+const NAMED = `getLogs runDiagnostics getSubscriptions getRules simulateMatch clearLogs getFontStatus downloadCjkFonts removeCjkFonts
+getSettings updateSettings factoryReset checkUpdate coreDaemonStatus installCoreDaemon uninstallCoreDaemon getTraffic getConnections
+getProxyGroups setBlockInspect getBlockedEvents getHealth runTrace fixConfig getInsights runLeakTest getAutomation upsertProfile
+setActiveProfile deleteProfile duplicateProfile addTrigger delTrigger getJobs upsertJob deleteJob runJob getAlerts addAlertRule
+addAlertChannel testAlert getProfiles installProfile switchProfile getCoreInfo getProcessMemory resolveNodeIp exportInsights
+cleanZeroRules reorderRules getConfigRaw validateConfigRaw applyConfigRaw resetConfigRaw getDnsLog getRuleSets addRuleSet updateRuleSet
+updateAllRuleSets deleteRuleSet restoreBuiltinRuleSet getRuleSetContent getOutboundPresets upsertOutboundPreset deleteOutboundPreset
+autoRegionPresets applyDefaultPreset dedupeNodes getMigrationReport shareNode generateQrCode exportNodes exportProfile importProfile
+webdavPushProfile webdavPullProfile cloudPushProfile cloudPullProfile getSubscriptionSources updateSubscriptionSource getDevices
+pairDevice unpairDevice refreshDeviceStatus authSignIn authSendOtp authVerifyOtp authGoogleLogin authSignOut anonCreate anonRecover
+showRecoveryCode cloudBackupList cloudBackupUpload cloudBackupRestore cloudBackupDelete getSnapshots rollbackSnapshot compareSnapshots
+previewTemplate importTemplate listTemplates deleteTemplate activateTemplate deleteStrategy getUnlockDetectStatus applyUnlockResult
+verifyConnection getConnectionDetails restoreDns getDiagnosticsReport getLeakTestReport getServicePolicies getStrategyEngineSnapshot
+renameDevice applyTemplate rollbackTemplate getLocalIpAddresses isPortAvailable
+getCapabilities getState getStatus connect disconnect selectNode startKernel stopKernel restartKernel runNodeTest importSubscription
+importNodes parseSubscriptionText fetchSubscription fetchSubscriptionAdvanced updateRules upsertRule deleteRule getStrategies updateStrategy
+setDefaultStrategy setCurrentStrategy reorderStrategies selectStrategyMember selectProxy restartAsAdmin runNetTest getNetTestCache
+checkConfig clearInsights dnsLeakTest resetRecommendedProfile clearAllSubscriptions deleteImportRecord deleteSubscriptionNode
+deleteSubscriptionSource getNetSense testStrategyNodes startUnlockDetect reloadConnection secretsAvailable getSecret setSecret deleteSecret
+getPublicIpInfo upsertServicePolicy`.split(/\s+/);
+
+describe("host API object", () => {
+  it("has every method the screens call, and no window command of the shell", () => {
+    const { api } = recording();
+    for (const m of NAMED) expect(typeof api[m], m).toBe("function");
+    expect(Object.keys(api).length).toBe(new Set(NAMED).size);
+    for (const m of ["windowClose", "windowMinimize", "windowStartDrag", "windowToggleMaximize", "windowCloseDecision", "openUrl"])
+      expect(api[m]).toBeUndefined();
+  });
+
+  it("sends a plain method's parameters under its command's keys, in order", async () => {
+    for (const [command, ...keys] of PLAIN_COMMANDS) {
+      const { api, calls } = recording(() => ({ ok: true, from: command }));
+      const params = keys.map((k, i) => `${k}-${i}`);
+      await expect(api[methodName(command)](...params)).resolves.toEqual({ ok: true, from: command });
+      const args = keys.length ? Object.fromEntries(keys.map((k, i) => [k, params[i]])) : undefined;
+      expect(calls, command).toEqual([[command, args]]);
+    }
+  });
+
+  // method, parameters, the one command and arguments sent
+  const departing: [string, unknown[], string, object | undefined][] = [
+    ["selectNode", [{ nodeId: "n1" }], "select_node", { nodeId: "n1" }],
+    ["startKernel", [], "start_sing_box", { config: {} }],
+    ["stopKernel", [], "stop_sing_box", undefined],
+    ["restartKernel", [], "restart_sing_box", {}],
+    ["runNodeTest", [["a", "b"]], "test_nodes", { nodeIds: ["a", "b"] }],
+    ["importSubscription", [{ url: "https://x" }], "fetch_subscription_url", { url: "https://x" }],
+    ["importSubscription", [{ text: "vmess://" }], "parse_subscription_text", { text: "vmess://" }],
+    ["parseSubscriptionText", ["t", "s", "yes"], "parse_subscription_text", { text: "t", source: "s", importStrategy: false }],
+    ["fetchSubscription", ["u", "s", true], "fetch_subscription_url", { url: "u", source: "s", importStrategy: true }],
+    ["fetchSubscriptionAdvanced", [{ url: "u" }], "fetch_subscription", { input: { url: "u" } }],
+    ["deleteImportRecord", ["i"], "delete_import_record", { id: "i", deleteTemplate: false }],
+    ["deleteImportRecord", ["i", true], "delete_import_record", { id: "i", deleteTemplate: true }],
+    ["deleteSubscriptionSource", ["s"], "delete_subscription_source", { id: "s", deleteTemplate: true, deleteNodes: false }],
+    ["deleteSubscriptionSource", ["s", false, true], "delete_subscription_source", { id: "s", deleteTemplate: false, deleteNodes: true }],
+    ["deleteSubscriptionNode", ["n"], "delete_node", { id: "n" }],
+    ["clearAllSubscriptions", [], "clear_all_nodes", undefined],
+    ["resetRecommendedProfile", [], "reset_recommended", undefined],
+    ["getNetSense", [], "get_netsense", undefined],
+    ["startUnlockDetect", [], "start_unlock_detect", { input: { nodeIds: null } }],
+    ["startUnlockDetect", [["a"]], "start_unlock_detect", { input: { nodeIds: ["a"] } }],
+    ["reloadConnection", [], "reload_config", undefined],
+    ["upsertServicePolicy", [{ service: "s", strategyId: "x", mode: "m", country: "jp", enabled: true, extra: 1 }], "upsert_service_policy",
+      { service: "s", strategyId: "x", mode: "m", country: "jp", enabled: true }],
+    ["setDefaultStrategy", ["urltest", "m"], "set_default_strategy", { mode: "urltest", memberId: "m" }],
+    ["setCurrentStrategy", ["id", "m"], "set_current_strategy", { id: "id", memberId: "m" }],
+    ["reorderStrategies", [["a"]], "reorder_strategies", { ids: ["a"] }],
+    ["selectStrategyMember", ["id", "m"], "select_strategy_member", { id: "id", memberId: "m" }],
+    ["selectProxy", ["g", "m"], "select_proxy", { group: "g", member: "m" }],
+    ["runNetTest", [true], "run_net_test", { all: true }],
+    ["updateRules", [[{ id: 1 }]], "update_rules", { rules: [{ id: 1 }] }],
+    ["upsertRule", [{ id: 1 }], "upsert_rule", { rule: { id: 1 } }],
+    ["deleteRule", ["r"], "delete_rule", { id: "r" }],
+    ["updateStrategy", [{ id: "s" }], "update_strategy", { strategy: { id: "s" } }],
+    ["importNodes", [[{ id: "n" }]], "import_nodes", { nodes: [{ id: "n" }] }],
+    ["getSecret", ["k"], "get_secret", { key: "k" }],
+    ["setSecret", ["k", "v"], "set_secret", { key: "k", value: "v" }],
+    ["deleteSecret", ["k"], "delete_secret", { key: "k" }],
+    ["secretsAvailable", [], "secrets_available", undefined],
+    ["testStrategyNodes", [["a"]], "test_nodes", { nodeIds: ["a"] }],
+  ];
+
+  it.each(departing)("%s sends its own arguments", async (method, params, command, args) => {
+    const { api, calls } = recording(() => ({ ok: true }));
+    await api[method](...params);
+    expect(calls).toEqual([[command, args]]);
+  });
+
+  it("importSubscription with neither url nor text sends nothing", async () => {
+    const { api, calls } = recording();
+    await expect(api.importSubscription({})).resolves.toEqual({ ok: false });
+    expect(calls).toEqual([]);
+  });
+
+  it("builds the connect input by the rules of precedence", async () => {
+    const cases: [object | undefined, object][] = [
+      [undefined, { config: {} }],
+      [{ systemProxy: false, dnsHijack: false }, { config: {} }],
+      [{ config: { log: {} }, systemProxy: true }, { config: { log: {} }, systemProxy: true }],
+      [{ node: { id: "n" }, settings: { tun: true }, config: { x: 1 }, nodeId: "n", dnsService: "Wi-Fi" },
+        { node: { id: "n" }, settings: { tun: true }, nodeId: "n", dnsService: "Wi-Fi" }],
+    ];
+    for (const [options, input] of cases) {
+      const { api, calls } = recording(() => ({ connected: true, node: null, reloaded: false, tunActive: false, extra: 1 }));
+      await expect(api.connect(options)).resolves.toEqual({ connected: true, node: null, reloaded: false, tunActive: false });
+      expect(calls).toEqual([["connect", { input }]]);
+    }
+  });
+
+  it("reads the state snapshot from three commands at once", async () => {
+    const nodes = [{ id: "a", name: "A" }, { id: "b", name: "B" }];
+    const replies = (state: object, settings: object) => (cmd: string) =>
+      cmd === "get_state" ? state : cmd === "get_nodes" ? { nodes } : settings;
+    const host = { connected: false, kernel_running: false, connection_state: "", node: { name: "host" }, tun_active: false };
+
+    let { api } = recording(replies(host, { selectedNodeId: "b" }));
+    let snap = await api.getState();
+    expect(snap).toMatchObject({ connectionState: "disconnected", node: nodes[1], nodes, activeGroups: [], final: null });
+
+    ({ api } = recording(replies(host, { selectedNodeId: "gone" })));
+    snap = await api.getState();
+    expect(snap.node).toEqual({ name: "host" });
+
+    ({ api } = recording((cmd) => (cmd === "get_nodes" ? new Error("节点读取失败") : host)));
+    await expect(api.getState()).rejects.toBe("节点读取失败");
+  });
+
+  it("fills a strategy's nodes from its exit members when it carries none", async () => {
+    const nodes = [{ id: "a" }, { id: "b" }, { id: 7 }];
+    const strategies = [
+      { id: "s1", nodes: [], members: [{ type: "exit", ref: "a" }, { type: "exit", ref: "deleted" }, { type: "pool", ref: "b" }] },
+      { id: "s2", nodes: [{ id: "b" }], nodeCount: 1, members: [] },
+    ];
+    const run = (settings: object) =>
+      recording((cmd) => (cmd === "get_strategies" ? { strategies } : cmd === "get_nodes" ? { nodes } : settings)).api.getStrategies();
+    const view = await run({ strategyGroup: ["a"], strategyMode: 3 });
+    expect(view.strategies[0]).toMatchObject({ nodes: [{ id: "a" }], nodeCount: 1 });
+    expect(view.strategies[1]).toBe(strategies[1]);
+    expect(view.current).toEqual({ mode: "urltest", nodeIds: ["a"] });
+    expect((await run({ strategyGroup: [] })).current).toBeNull();
+  });
+
+  it("maps the snake_case replies of status, capabilities and kernel control", async () => {
+    let { api } = recording(() => ({ ok: true, service: "zephlin-desktop", kernel: "sing-box", kernel_running: true, connected: true,
+      status: "connected", message: null, last_error: null }));
+    expect(await api.getStatus()).toEqual({ ok: true, service: "zephlin-desktop", kernel: "sing-box", kernelRunning: true,
+      connected: true, status: "connected" });
+    ({ api } = recording(() => ({ running: true })));
+    expect(await api.stopKernel()).toMatchObject({ kernelRunning: true, connected: false, status: "disconnected" });
+    ({ api } = recording(() => ({ platform: "linux", is_admin: false, tun_supported: true, system_proxy_supported: true,
+      dns_supported: false, note: "", protocol_version: 2, core_version: "1.2", capabilities: ["x"] })));
+    expect(await api.getCapabilities()).toEqual({ platform: "linux", isAdmin: false, tunSupported: true, systemProxySupported: true,
+      dnsSupported: false, note: "", protocolVersion: 2, coreVersion: "1.2", capabilities: ["x"] });
+  });
+
+  it("turns the departing replies into their own shapes", async () => {
+    let { api } = recording(() => [{ nodeId: "a", latency: 12 }, { nodeId: "b" }]);
+    expect(await api.testStrategyNodes(["a", "b"])).toEqual({ ok: true, results: [{ id: "a", latency: 12 }, { id: "b", latency: null }] });
+    ({ api } = recording(() => ({ ok: true, passed: false, items: [{ name: "dns", ok: false, detail: "泄漏" }] })));
+    expect(await api.dnsLeakTest()).toEqual({ ok: true, passed: false, items: { dns: { ok: false, detail: "泄漏" } } });
+    ({ api } = recording(() => ({ ok: true })));
+    expect(await api.getNetTestCache()).toEqual({ ok: true, tests: {} });
+    expect(await api.parseSubscriptionText("t")).toMatchObject({ warnings: [], hasStrategy: false });
+  });
+
+  it("swallows, rethrows or raises failures where each method says so", async () => {
+    const failing = () => recording(() => new Error("无法获取公网 IP")).api;
+    await expect(failing().getPublicIpInfo()).resolves.toBeNull();
+    await expect(failing().restartAsAdmin()).resolves.toEqual({ ok: false, message: "无法获取公网 IP" });
+    const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await expect(failing().selectProxy("g", "m")).rejects.toBe("无法获取公网 IP");
+    expect(log).toHaveBeenCalled();
+    log.mockRestore();
+    const { api } = recording(() => ({ ok: false }));
+    await expect(api.selectStrategyMember("s9", "m")).rejects.toThrow("select_strategy_member 返回 ok=false (策略 s9 未找到)");
+  });
+});

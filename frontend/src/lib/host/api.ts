@@ -1,0 +1,366 @@
+import { PLAIN_COMMANDS, methodName, plainArgs } from "./api-table";
+import { invokeHost } from "./transport";
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Json = any;
+type Obj = Record<string, Json>;
+export type HostMethod = (...params: any[]) => Promise<any>;
+export type HostApi = Record<string, HostMethod>;
+
+export const SERVICE_NAME = "zephlin-desktop";
+
+const arr = (v: unknown): Json[] => (Array.isArray(v) ? v : []);
+
+export interface LastError {
+  code: string;
+  message: string;
+  retryable: boolean;
+}
+
+export interface StatusRecord {
+  ok: boolean;
+  service: string;
+  kernel: string;
+  kernelRunning: boolean;
+  connected: boolean;
+  status: string;
+  message?: string;
+  lastError?: LastError;
+}
+
+export interface StateSnapshot {
+  connected: boolean;
+  connectionState: string;
+  kernelRunning: boolean;
+  node: Obj | null;
+  nodes: Obj[];
+  settings: Obj;
+  final: null;
+  activeGroups: string[];
+  tunActive: boolean;
+}
+
+export function toStatus(r: Obj): StatusRecord {
+  const s: StatusRecord = {
+    ok: r.ok,
+    service: r.service,
+    kernel: r.kernel,
+    kernelRunning: r.kernel_running,
+    connected: r.connected,
+    status: r.status,
+  };
+  if (r.message != null) s.message = r.message;
+  if (r.last_error != null) s.lastError = r.last_error;
+  return s;
+}
+
+export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): StateSnapshot {
+  const nodes = arr(nodesReply?.nodes);
+  const selected = settings?.selectedNodeId;
+  const picked = selected ? nodes.find((n) => n?.id === selected) : undefined;
+  return {
+    connected: state.connected,
+    connectionState: state.connection_state || "disconnected",
+    kernelRunning: state.kernel_running,
+    node: picked ?? state.node ?? null,
+    nodes,
+    settings,
+    final: null,
+    activeGroups: arr(state.active_groups),
+    tunActive: state.tun_active,
+  };
+}
+
+export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
+  const byId = new Map<string, Obj>();
+  for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
+  const strategies = arr(reply?.strategies).map((s: Obj) => {
+    if (Array.isArray(s.nodes) && s.nodes.length > 0 && typeof s.nodeCount === "number") return s;
+    const nodes = arr(s.members)
+      .filter((m: Obj) => m?.type === "exit" && typeof m.ref === "string")
+      .map((m: Obj) => byId.get(m.ref))
+      .filter((n): n is Obj => !!n);
+    return { ...s, nodes, nodeCount: nodes.length };
+  });
+  const group = settings?.strategyGroup;
+  const current =
+    Array.isArray(group) && group.length > 0
+      ? { mode: typeof settings.strategyMode === "string" ? settings.strategyMode : "urltest", nodeIds: group }
+      : null;
+  return { ok: true as const, strategies, current };
+}
+
+/** The connect command's input, from the options the screens hand over. */
+export function connectInput(options: Obj = {}): Obj {
+  const input: Obj = {};
+  if (options.node) {
+    input.node = options.node;
+    if (options.settings) input.settings = options.settings;
+  } else if (options.config) {
+    input.config = options.config;
+  } else {
+    input.config = {};
+  }
+  for (const k of ["nodeId", "systemProxy", "dnsHijack", "dnsService"]) if (options[k]) input[k] = options[k];
+  return input;
+}
+
+function kernelStatus(running: boolean, connected = running): StatusRecord {
+  return {
+    ok: true,
+    service: SERVICE_NAME,
+    kernel: "sing-box",
+    kernelRunning: running,
+    connected,
+    status: connected ? "connected" : "disconnected",
+  };
+}
+
+function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
+  const api: HostApi = {};
+  for (const [command, ...keys] of PLAIN_COMMANDS) {
+    api[methodName(command)] = (...params: unknown[]) => invoke(command, plainArgs(keys, params));
+  }
+  const three = (first: string) =>
+    Promise.all([invoke(first), invoke("get_nodes"), invoke("get_settings")]) as Promise<[Obj, Obj, Obj]>;
+
+  Object.assign(api, {
+    async getCapabilities() {
+      const r: Obj = await invoke("get_capabilities");
+      return {
+        platform: r.platform,
+        isAdmin: r.is_admin,
+        tunSupported: r.tun_supported,
+        systemProxySupported: r.system_proxy_supported,
+        dnsSupported: r.dns_supported,
+        note: r.note,
+        protocolVersion: r.protocol_version,
+        coreVersion: r.core_version,
+        capabilities: r.capabilities,
+      };
+    },
+    async getState() {
+      const [state, nodes, settings] = await three("get_state");
+      return toStateSnapshot(state, nodes, settings);
+    },
+    async getStatus() {
+      return toStatus(await invoke("get_status"));
+    },
+    async connect(options?: Obj) {
+      const r: Obj = await invoke("connect", { input: connectInput(options) });
+      return { connected: r.connected, node: r.node, reloaded: r.reloaded, tunActive: r.tunActive };
+    },
+    async disconnect() {
+      const r: Obj = await invoke("disconnect");
+      return { connected: r.connected };
+    },
+    async selectNode(o: { nodeId: string }) {
+      await invoke("select_node", { nodeId: o?.nodeId });
+    },
+    async startKernel() {
+      const r: Obj = await invoke("start_sing_box", { config: {} });
+      return kernelStatus(!!r.running);
+    },
+    async stopKernel() {
+      const r: Obj = await invoke("stop_sing_box");
+      return kernelStatus(!!r.running, false);
+    },
+    async restartKernel() {
+      const r: Obj = await invoke("restart_sing_box", {});
+      return kernelStatus(!!r.running);
+    },
+    runNodeTest(nodeIds: string[]) {
+      return invoke("test_nodes", { nodeIds });
+    },
+    async importSubscription(o: Obj = {}) {
+      let r: Obj;
+      if (o.url) r = await invoke("fetch_subscription_url", { url: o.url });
+      else if (o.text) r = await invoke("parse_subscription_text", { text: o.text });
+      else return { ok: false };
+      return { ok: r.ok, count: r.count };
+    },
+    async importNodes(nodes: Obj[]) {
+      const r: Obj = await invoke("import_nodes", { nodes });
+      return { ok: r.ok, count: r.count };
+    },
+    async parseSubscriptionText(text: string, source?: string, importStrategy?: boolean) {
+      const r: Obj = await invoke("parse_subscription_text", { text, source, importStrategy: importStrategy === true });
+      return {
+        ok: r.ok,
+        format: r.format,
+        count: r.count,
+        warnings: r.warnings ?? [],
+        hasStrategy: r.hasStrategy ?? false,
+        strategyResult: r.strategyResult,
+      };
+    },
+    async fetchSubscription(url: string, source?: string, importStrategy?: boolean) {
+      const r: Obj = await invoke("fetch_subscription_url", { url, source, importStrategy: importStrategy === true });
+      return {
+        ok: r.ok,
+        format: r.format,
+        count: r.count,
+        warnings: r.warnings ?? [],
+        planInfo: r.planInfo ?? null,
+        hasStrategy: r.hasStrategy ?? false,
+        strategyResult: r.strategyResult,
+        error: r.error,
+      };
+    },
+    fetchSubscriptionAdvanced(input: Obj) {
+      return invoke("fetch_subscription", { input });
+    },
+    async updateRules(rules: Obj[]) {
+      await invoke("update_rules", { rules });
+      return { ok: true };
+    },
+    async upsertRule(rule: Obj) {
+      const r: Obj = await invoke("upsert_rule", { rule });
+      return { ok: r.ok, id: r.id };
+    },
+    async deleteRule(id: string) {
+      const r: Obj = await invoke("delete_rule", { id });
+      return { ok: r.ok };
+    },
+    async getStrategies() {
+      const [reply, nodes, settings] = await three("get_strategies");
+      return toStrategiesView(reply, nodes, settings);
+    },
+    async updateStrategy(strategy: Obj) {
+      const r: Obj = await invoke("update_strategy", { strategy });
+      return r.id !== undefined ? { ok: r.ok, id: r.id } : { ok: r.ok };
+    },
+    async setDefaultStrategy(mode: string, memberId?: string) {
+      const r: Obj = await invoke("set_default_strategy", { mode, memberId });
+      return { ok: r.ok };
+    },
+    async setCurrentStrategy(id: string, memberId?: string) {
+      const r: Obj = await invoke("set_current_strategy", { id, memberId });
+      return { ok: r.ok };
+    },
+    async reorderStrategies(ids: string[]) {
+      const r: Obj = await invoke("reorder_strategies", { ids });
+      return { ok: r.ok };
+    },
+    async selectStrategyMember(id: string, memberId: string) {
+      const r: Obj = await invoke("select_strategy_member", { id, memberId });
+      if (r?.ok === false) throw new Error(`select_strategy_member 返回 ok=false (策略 ${id} 未找到)`);
+      return { ok: r.ok };
+    },
+    async selectProxy(group: string, member: string) {
+      try {
+        await invoke("select_proxy", { group, member });
+        return { ok: true };
+      } catch (e) {
+        console.error("[host] select_proxy 调用失败:", e);
+        throw e;
+      }
+    },
+    async restartAsAdmin() {
+      try {
+        await invoke("restart_as_admin");
+        return { ok: true };
+      } catch (e) {
+        return { ok: false, message: e instanceof Error ? e.message : String(e) };
+      }
+    },
+    async runNetTest(all?: boolean) {
+      const r: Obj = await invoke("run_net_test", { all });
+      return { ok: r.ok, results: r.results, error: r.error };
+    },
+    async getNetTestCache() {
+      const r: Obj = await invoke("get_net_test_cache");
+      return { ok: r.ok, tests: r.tests ?? {} };
+    },
+    async checkConfig() {
+      const r: Obj = await invoke("check_config");
+      return { ok: r.ok, items: r.items };
+    },
+    async clearInsights() {
+      const r: Obj = await invoke("clear_insights");
+      return { ok: r.ok };
+    },
+    async dnsLeakTest() {
+      const r: Obj = await invoke("dns_leak_test");
+      const items: Obj = {};
+      for (const it of arr(r.items)) items[it?.name] = { ok: it?.ok, detail: it?.detail };
+      return { ok: r.ok, passed: r.passed, items };
+    },
+    resetRecommendedProfile() {
+      return invoke("reset_recommended");
+    },
+    clearAllSubscriptions() {
+      return invoke("clear_all_nodes");
+    },
+    deleteImportRecord(id: string, deleteTemplate?: boolean) {
+      return invoke("delete_import_record", { id, deleteTemplate: deleteTemplate === true });
+    },
+    deleteSubscriptionNode(id: string) {
+      return invoke("delete_node", { id });
+    },
+    deleteSubscriptionSource(id: string, deleteTemplate?: boolean, deleteNodes?: boolean) {
+      return invoke("delete_subscription_source", {
+        id,
+        deleteTemplate: deleteTemplate !== false,
+        deleteNodes: deleteNodes === true,
+      });
+    },
+    getNetSense() {
+      return invoke("get_netsense");
+    },
+    async testStrategyNodes(nodeIds: string[]) {
+      const r = await invoke("test_nodes", { nodeIds });
+      const results = arr(r).map((e: Obj) => ({ id: e?.nodeId, latency: e?.latency ?? null }));
+      return { ok: true, results };
+    },
+    startUnlockDetect(nodeIds?: string[]) {
+      return invoke("start_unlock_detect", { input: { nodeIds: nodeIds ?? null } });
+    },
+    async reloadConnection() {
+      const r: Obj = await invoke("reload_config");
+      return { ok: r.ok, reloaded: r.reloaded };
+    },
+    async secretsAvailable() {
+      const r: Obj = await invoke("secrets_available");
+      return !!r?.available;
+    },
+    async getSecret(key: string) {
+      const r: Obj = await invoke("get_secret", { key });
+      return r?.value ?? null;
+    },
+    async setSecret(key: string, value: string) {
+      await invoke("set_secret", { key, value });
+    },
+    async deleteSecret(key: string) {
+      await invoke("delete_secret", { key });
+    },
+    async getPublicIpInfo() {
+      try {
+        return await invoke("get_public_ip_info");
+      } catch {
+        return null;
+      }
+    },
+    upsertServicePolicy(p: Obj) {
+      return invoke("upsert_service_policy", {
+        service: p.service,
+        strategyId: p.strategyId,
+        mode: p.mode,
+        country: p.country,
+        enabled: p.enabled,
+      });
+    },
+  } satisfies HostApi);
+  return api;
+}
+
+export function createHostApi(invoke: (cmd: string, args?: object) => Promise<Json> = invokeHost): HostApi {
+  return build(invoke);
+}
+
+let shared: HostApi | undefined;
+
+/** The page's one host API object, built on first use. */
+export function hostApi(): HostApi {
+  return (shared ??= build(invokeHost));
+}

@@ -1,0 +1,385 @@
+// What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Obj = Record<string, any>;
+
+export interface DashSettings {
+  tun: boolean;
+  systemProxy: boolean;
+  mixedPort: number;
+  selectedNodeId?: string;
+  sniffEnabled?: boolean;
+  dnsHijack?: boolean;
+  dnsFakeIp?: boolean;
+}
+
+export interface DashState {
+  connected: boolean;
+  connectionState: string;
+  tunActive?: boolean;
+  settings: DashSettings;
+  nodes: Obj[];
+  node?: Obj;
+}
+
+export const DASH_PLACEHOLDER: DashState = {
+  connected: false,
+  connectionState: "disconnected",
+  settings: { tun: false, systemProxy: true, mixedPort: 7890 },
+  nodes: [],
+};
+
+export function toDashState(state: Obj, subs: Obj, settings: Obj): DashState {
+  const port = Number(settings?.mixedPort);
+  const s: DashSettings = {
+    tun: settings?.tun === true,
+    systemProxy: settings?.systemProxy === true,
+    mixedPort: Number.isFinite(port) && port !== 0 && typeof settings?.mixedPort === "number" ? port : 7890,
+    selectedNodeId: settings?.selectedNodeId ?? undefined,
+    sniffEnabled: settings?.sniffEnabled ?? true,
+    dnsHijack: settings?.dnsHijack ?? true,
+    dnsFakeIp: settings?.dnsFakeIp === true,
+  };
+  const nodes = Array.isArray(subs?.subscriptions) ? subs.subscriptions : [];
+  const node = nodes.find((n: Obj) => n?.id === s.selectedNodeId) ?? nodes[0];
+  return {
+    connected: !!state?.connected,
+    connectionState: state?.connectionState || "disconnected",
+    tunActive: state?.tunActive,
+    settings: s,
+    nodes,
+    node,
+  };
+}
+
+const NODE_STRINGS = ["uuid", "password", "method", "flow", "network", "path", "serviceName", "sni", "fingerprint"];
+
+/** The connect command's options for the selected node; none without a node. */
+export function buildConnectInput(s: DashState): Obj | undefined {
+  const n = s.node;
+  if (!n) return undefined;
+  const node: Obj = { id: n.id, name: n.name, type: n.type, server: n.server, port: n.port };
+  for (const k of NODE_STRINGS) if (typeof n[k] === "string") node[k] = n[k];
+  if (n.reality && typeof n.reality === "object") node.reality = n.reality;
+  return {
+    node,
+    settings: { mixedPort: s.settings.mixedPort, tun: s.settings.tun },
+    systemProxy: s.settings.systemProxy,
+    dnsHijack: s.settings.dnsHijack,
+  };
+}
+
+export interface ExitGroup {
+  id: string;
+  name: string;
+  kind?: string;
+  priority?: number;
+  tag?: string;
+  target?: string;
+  nodeCount: number;
+  classifierCount: number;
+  memberNames: string[];
+  now?: string;
+}
+
+export function exitGroups(view: Obj | undefined): ExitGroup[] {
+  const list: Obj[] = Array.isArray(view?.strategies) ? view.strategies : [];
+  const made = list
+    .filter((s) => (Array.isArray(s.members) && s.members.length > 0) || (Array.isArray(s.nodes) && s.nodes.length > 0))
+    .map((s): ExitGroup & { rank: number } => {
+      const classifiers = Array.isArray(s.classifiers) ? s.classifiers.length : 0;
+      return {
+        id: s.id,
+        name: s.name,
+        kind: s.groupKind ?? s.kind,
+        priority: s.priority,
+        tag: s.tag,
+        target: s.target,
+        nodeCount: s.nodeCount ?? s.nodes?.length ?? s.members?.length ?? 0,
+        classifierCount: classifiers,
+        memberNames: (Array.isArray(s.nodes) ? s.nodes : []).map((n: Obj) => n?.id ?? n?.name),
+        now: s.selectedMemberId ?? undefined,
+        rank: classifiers > 0 ? (typeof s.priority === "number" ? s.priority : 0) : -1,
+      };
+    });
+  return made
+    .map((g, i) => ({ g, i }))
+    .sort((a, b) => b.g.rank - a.g.rank || a.i - b.i)
+    .map(({ g }) => {
+      const { rank: _rank, ...rest } = g;
+      return rest;
+    });
+}
+
+export function kindLabel(kind: string | undefined): string {
+  if (!kind) return "";
+  const k = kind.toLowerCase();
+  const map: Record<string, string> = {
+    urltest: "自动",
+    smart: "智能",
+    selector: "手动",
+    fallback: "故障转移",
+    "load-balance": "负载均衡",
+    loadbalance: "负载均衡",
+  };
+  return map[k] ?? kind;
+}
+
+export function nodeScore(t: Obj | undefined): number {
+  if (!t) return 0;
+  if (typeof t.quality === "number") return Math.max(0, Math.min(100, Math.round(t.quality)));
+  if (typeof t.latency === "number") return Math.max(0, Math.round(100 - (Math.min(t.latency, 1000) / 1000) * 100));
+  return 0;
+}
+
+export interface ExitStats {
+  count: number;
+  up: number;
+  down: number;
+}
+
+export function exitStats(conns: Obj[], name: string | undefined): ExitStats {
+  const r = { count: 0, up: 0, down: 0 };
+  if (name === undefined) return r;
+  for (const c of conns) {
+    if (c?.outTag === name || c?.out === name || (Array.isArray(c?.chains) && c.chains[0] === name)) {
+      r.count++;
+      r.up += Number(c.upBytes) || 0;
+      r.down += Number(c.downBytes) || 0;
+    }
+  }
+  return r;
+}
+
+/** Traffic of the connections whose outbound tag or outbound is the group. */
+export function groupTraffic(conns: Obj[], name: string): { up: number; down: number } {
+  let up = 0;
+  let down = 0;
+  for (const c of conns) {
+    if (c?.outTag === name || c?.out === name) {
+      up += Number(c.upBytes) || 0;
+      down += Number(c.downBytes) || 0;
+    }
+  }
+  return { up, down };
+}
+
+/** The test entry of a node: by id, else by name when allowed. */
+export function testEntry(tests: Obj, node: Obj | undefined, byName: boolean): Obj | undefined {
+  if (!node) return undefined;
+  const all = Object.values(tests ?? {}) as Obj[];
+  return all.find((t) => t?.id !== undefined && t.id === node.id) ?? (byName ? all.find((t) => t?.name !== undefined && t.name === node.name) : undefined);
+}
+
+export function findNode(nodes: Obj[], ref: string | undefined): Obj | undefined {
+  if (ref === undefined) return undefined;
+  return nodes.find((n) => n?.id === ref) ?? nodes.find((n) => n?.name === ref);
+}
+
+export function groupNode(g: ExitGroup | undefined, nodes: Obj[]): Obj | undefined {
+  if (!g) return undefined;
+  if (g.now) {
+    const n = findNode(nodes, g.now);
+    if (n) return n;
+  }
+  return g.memberNames.length ? findNode(nodes, g.memberNames[0]) : undefined;
+}
+
+export const kernelGroupName = (g: ExitGroup) => g.tag || g.target || g.name;
+
+export function protocolText(n: Obj): string {
+  return `${n?.type ?? ""}${n?.reality && typeof n.reality === "object" ? "+reality" : ""}`;
+}
+
+/** The nodes of a group's member names: by id, else by name, each node handed out once. */
+export function baseRows(group: ExitGroup | undefined, nodes: Obj[]): Obj[] {
+  if (!group || group.memberNames.length === 0) return nodes;
+  const byId = new Map<unknown, Obj[]>();
+  const byName = new Map<unknown, Obj[]>();
+  for (const n of nodes) {
+    for (const [map, k] of [[byId, n?.id], [byName, n?.name]] as const) {
+      const list = map.get(k);
+      if (list) list.push(n);
+      else map.set(k, [n]);
+    }
+  }
+  const taken = new Set<Obj>();
+  const nextFree = (list: Obj[] | undefined) => list?.find((x) => !taken.has(x));
+  const out: Obj[] = [];
+  for (const m of group.memberNames) {
+    const n = nextFree(byId.get(m)) ?? nextFree(byName.get(m));
+    if (n) {
+      taken.add(n);
+      out.push(n);
+    }
+  }
+  return out.length ? out : nodes;
+}
+
+export interface TestIndex {
+  byId: Map<unknown, Obj>;
+  byName: Map<unknown, Obj>;
+}
+
+/** The net-test entries by node id and by node name, the first entry winning as a search would. */
+export function indexTests(tests: Obj | undefined): TestIndex {
+  const byId = new Map<unknown, Obj>();
+  const byName = new Map<unknown, Obj>();
+  for (const t of Object.values(tests ?? {}) as Obj[]) {
+    if (t?.id !== undefined && !byId.has(t.id)) byId.set(t.id, t);
+    if (t?.name !== undefined && !byName.has(t.name)) byName.set(t.name, t);
+  }
+  return { byId, byName };
+}
+
+export function indexedTest(index: TestIndex, node: Obj | undefined, byName: boolean): Obj | undefined {
+  if (!node) return undefined;
+  return index.byId.get(node.id) ?? (byName ? index.byName.get(node.name) : undefined);
+}
+
+/** exitStats of every exit name at once: each connection counts once for each distinct name it carries. */
+export function statsByExit(conns: Obj[]): Map<unknown, ExitStats> {
+  const out = new Map<unknown, ExitStats>();
+  for (const c of conns) {
+    const names = new Set([c?.outTag, c?.out, Array.isArray(c?.chains) ? c.chains[0] : undefined]);
+    names.delete(undefined);
+    for (const name of names) {
+      let s = out.get(name);
+      if (!s) out.set(name, (s = { count: 0, up: 0, down: 0 }));
+      s.count++;
+      s.up += Number(c.upBytes) || 0;
+      s.down += Number(c.downBytes) || 0;
+    }
+  }
+  return out;
+}
+
+export type SortKey = "name" | "type" | "server" | "latency" | "jitter" | "loss" | "score" | "conns" | "traffic";
+export const ASCENDING_FIRST: readonly SortKey[] = ["name", "type", "server"];
+
+export interface RowCtx {
+  test: (n: Obj) => Obj | undefined;
+  stats: (n: Obj) => ExitStats;
+}
+
+const MISSING = 99999;
+const num = (v: unknown) => (typeof v === "number" ? v : MISSING);
+
+export function sortRows(rows: Obj[], key: SortKey, asc: boolean, ctx: RowCtx): Obj[] {
+  const collator = new Intl.Collator(undefined);
+  const keyOf = (n: Obj): string | number => {
+    switch (key) {
+      case "name":
+        return String(n.name ?? "");
+      case "server":
+        return String(n.server ?? "");
+      case "type":
+        return protocolText(n);
+      case "latency":
+      case "jitter":
+      case "loss":
+        return num(ctx.test(n)?.[key]);
+      case "score":
+        return nodeScore(ctx.test(n));
+      case "conns":
+        return ctx.stats(n).count;
+      case "traffic": {
+        const s = ctx.stats(n);
+        return s.down + s.up;
+      }
+    }
+  };
+  // Each row's score and key are worked out once, not once per comparison.
+  const pre = rows
+    .map((n, i) => ({ n, i, s: nodeScore(ctx.test(n)) }))
+    .sort((a, b) => b.s - a.s || a.i - b.i)
+    .map((x, i) => ({ n: x.n, i, k: keyOf(x.n) }));
+  const cmp = (a: string | number, b: string | number) =>
+    typeof a === "number" && typeof b === "number" ? a - b : collator.compare(String(a), String(b));
+  return pre.sort((a, b) => (asc ? cmp(a.k, b.k) : -cmp(a.k, b.k)) || a.i - b.i).map((x) => x.n);
+}
+
+export function formatBytes(bytes: number | undefined | null): string {
+  if (!bytes) return "0 B";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let v = bytes;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v >= 100 ? Math.round(v).toString() : v.toFixed(1)} ${units[u]}`;
+}
+
+export function formatMbps(bytesPerSecond: number | undefined | null): string {
+  const v = ((Number(bytesPerSecond) || 0) * 8) / 1_000_000;
+  return v >= 100 ? Math.round(v).toString() : v.toFixed(1);
+}
+
+export interface Bar {
+  up: number;
+  down: number;
+  active: boolean;
+  topRounded: "down" | "up" | "none";
+}
+
+export const CHART_HEIGHT = 96;
+
+/** Fourteen past minutes and the one in progress, scaled to the busiest past minute (at least 1 MiB). */
+export function chartBars(chart: Obj | undefined): Bar[] {
+  const history: Obj[] = Array.isArray(chart?.history) ? chart.history.slice(-14) : [];
+  const empty = { up: 0, down: 0 };
+  const buckets: Obj[] = [...Array(14 - history.length).fill(empty), ...history, chart?.current ?? empty];
+  const total = (b: Obj) => (Number(b?.up) || 0) + (Number(b?.down) || 0);
+  const scale = Math.max(1_048_576, ...history.map(total));
+  return buckets.map((b, i) => {
+    const up = Number(b?.up) || 0;
+    const n = total(b);
+    const active = i === 14;
+    if (n <= 0) return { up: 0, down: 2, active, topRounded: "down" };
+    const h = Math.min(1, n / scale) * CHART_HEIGHT;
+    const upH = (up / n) * h;
+    const downH = h - upH;
+    return { up: upH, down: downH, active, topRounded: downH > 0 ? "down" : upH > 0 ? "up" : "none" };
+  });
+}
+
+export function healthScore(t: Obj | undefined, latency: number | undefined): number | undefined {
+  if (typeof t?.quality === "number") return Math.max(0, Math.min(100, Math.round(t.quality)));
+  if (typeof latency === "number") return Math.max(0, Math.min(100, Math.round(100 - (latency / 400) * 60)));
+  return undefined;
+}
+
+export interface StatusLook {
+  text: string;
+  tone: "warn" | "good" | "accent" | "bad" | "faint";
+}
+
+export function statusLook(state: string, connected: boolean, busy: boolean): StatusLook {
+  if (busy) return connected ? { text: "断开中", tone: "warn" } : { text: "连接中", tone: "warn" };
+  if (connected) return { text: "已连接", tone: "good" };
+  if (state === "connecting") return { text: "连接中", tone: "accent" };
+  if (state === "disconnecting") return { text: "断开中", tone: "warn" };
+  if (state === "failed") return { text: "连接失败", tone: "bad" };
+  return { text: "未连接", tone: "faint" };
+}
+
+export function ruleSummary(rulesReply: Obj | undefined): { value: string; detail: string } {
+  if (!rulesReply) return { value: "—", detail: "顺序匹配 · 首条命中" };
+  const rules: Obj[] = Array.isArray(rulesReply.rules) ? rulesReply.rules : [];
+  if (!rules.length) return { value: "0 条规则", detail: "顺序匹配 · 首条命中" };
+  const counts = new Map<string, number>();
+  for (const r of rules) {
+    const src = typeof r?.source === "string" && r.source ? r.source : "其它";
+    counts.set(src, (counts.get(src) ?? 0) + 1);
+  }
+  const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 3);
+  return { value: `${rules.length} 条规则`, detail: top.map(([s, c]) => `${s} ${c}`).join(" · ") };
+}
+
+export function finalLabel(rulesReply: Obj | undefined): string {
+  const f = rulesReply?.final;
+  if (f === "direct") return "直连";
+  if (f === "block") return "拦截";
+  return typeof f === "string" && f ? f : "无策略";
+}

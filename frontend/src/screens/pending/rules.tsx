@@ -1,0 +1,5 @@
+import { PendingScreen } from "./Pending";
+
+export function RulesScreen() {
+  return <PendingScreen title="策略" tag="RULES" />;
+}

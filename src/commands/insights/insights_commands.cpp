@@ -1,0 +1,170 @@
+#include "commands/insights/insights_commands.hpp"
+
+#include <exception>
+
+#include "commands/table/command_table.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/traffic/insights/leak_test.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::commands::insights {
+namespace {
+using util::Json;
+using util::OJson;
+
+constexpr std::size_t kDailyRows = 7;
+
+Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json daily_rows(const std::vector<zephlin::insights::DailyStatsRecord>& records, const zephlin::insights::InsightsState& s,
+                const std::string& today) {
+  Json rows = Json::array();
+  auto day_row = [](const std::string& date, std::uint64_t total, std::uint64_t proxy, std::uint64_t direct,
+                    std::uint64_t block) {
+    return Json{{"date", date}, {"totalBytes", total}, {"proxy", proxy}, {"direct", direct}, {"block", block}};
+  };
+  for (const auto& r : records)
+    rows.push_back(day_row(r.date, r.upload_total + r.download_total, r.proxy, r.direct, r.block));
+  if (records.empty() || records.back().date != today)
+    rows.push_back(day_row(today, s.total_bytes, s.today_by_action.proxy, s.today_by_action.direct,
+                           s.today_by_action.block));
+  if (rows.size() > kDailyRows) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kDailyRows));
+  return rows;
+}
+
+Answer get_insights(AppState& st) {
+  const Json settings = st.settings_store->get();
+  const bool tun = settings.contains("tun") && settings["tun"].is_boolean() && settings["tun"].get<bool>();
+  const bool running = st.kernel->process_status().running;
+  const bool connected = st.connection_state() == ConnectionState::connected;
+  const auto now = st.clock().now();
+  if (running) {
+    if (auto api = clash_api::endpoint_for(st); api.ok()) {
+      // A failed request leaves the stored figures as they are.
+      if (auto list = clash_api::get_connections_json(*api); list.ok())
+        zephlin::insights::aggregate_traffic(*st.insights_state.lock(),
+                                    list->connections.value_or(std::vector<clash_api::ClashConnection>{}), now);
+    }
+  }
+  // Each of these is taken alone: build_daily_series holds the automation state while it takes the
+  // insights state, so holding them the other way round here could deadlock.
+  const std::vector<zephlin::insights::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
+  const Json latency = latency_overview(st);
+  const std::uint64_t blocked_today = st.kernel->blocked_count_today();
+
+  auto s = st.insights_state.lock();
+  if (blocked_today > s->today_blocked) s->today_blocked = blocked_today;
+  Json daily = daily_rows(records, *s, time_util::display_date(now));
+  const auto range = zephlin::insights::traffic_range(records, s->total_bytes, now);
+  return zephlin::insights::to_json(zephlin::insights::build_result(*s, connected, tun, std::move(daily), latency, range));
+}
+
+Answer clear_insights(AppState& st) {
+  {
+    auto s = st.insights_state.lock();
+    zephlin::insights::reset_snapshot(*s);
+    // Saved now, so a restart before the sampler's next save cannot bring the old figures back.
+    if (!st.data_dir.empty()) (void)zephlin::insights::save_snapshot(*s, st.data_dir);
+  }
+  latency_history::clear(*st.latency_history.lock());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  return o;
+}
+
+Answer export_insights(AppState& st) { return OJson(insights_report(st)); }
+
+Answer run_leak_test(AppState& st) {
+  try {
+    zephlin::insights::LeakServices svc;
+    svc.http = st.http.get();
+    svc.net = st.net.get();
+    svc.system_proxy = [&st] { return st.connection->system->proxy_state(); };
+    svc.services = st.public_services;
+    svc.policy = st.download_policy();
+    svc.now_stamp = [&st] { return st.now_stamp(); };
+    return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::insights::run_leak_test_body(st), svc));
+  } catch (const std::exception& e) {
+    return zephlin::insights::to_json(zephlin::insights::leak_failure(e.what(), st.now_stamp()));
+  }
+}
+
+}  // namespace
+
+Json latency_overview(AppState& st) {
+  const auto now = st.clock().now();
+  auto h = st.latency_history.lock();
+  const auto& d = h->data;
+  const auto series = latency_history::hourly_series(d, now);
+  const auto summary = latency_history::summary_24h(d, now);
+  Json days = Json::array(), uptime = Json::array(), avg7d = Json::array(), switches = Json::array();
+  const std::size_t first = d.days.size() > kDailyRows ? d.days.size() - kDailyRows : 0;
+  for (std::size_t i = first; i < d.days.size(); ++i) {
+    const auto& day = d.days[i];
+    days.push_back(Json{{"avg", optional_u32(day.avg)},
+                        {"date", day.date},
+                        {"jitter", optional_u32(day.jitter)},
+                        {"lossPct", optional_u32(day.lossPct)},
+                        {"min", optional_u32(day.min)},
+                        {"p95", optional_u32(day.p95)},
+                        {"switches", day.switches}});
+    uptime.push_back(day.lossPct ? Json(static_cast<double>(100 - std::min<std::uint32_t>(*day.lossPct, 100))) : Json(nullptr));
+    avg7d.push_back(optional_u32(day.avg));
+    switches.push_back(day.switches);
+  }
+  return Json{{"curve24h", series.avg},
+              {"jitter24h", series.jitter},
+              {"avg", optional_u32(summary.avg)},
+              {"p95", optional_u32(summary.p95)},
+              {"min", optional_u32(summary.min)},
+              {"jitter", optional_u32(summary.jitter)},
+              {"days", days},
+              {"uptime7d", uptime},
+              {"avg7d", avg7d},
+              {"switches7d", switches}};
+}
+
+std::string insights_report(AppState& st) {
+  auto s = st.insights_state.lock();
+  const bool connected = st.connection_state() == ConnectionState::connected;
+  std::string out;
+  auto line = [&](const std::string& l) { out += l + "\n"; };
+  auto table = [&](const std::unordered_map<std::string, zephlin::insights::TrafficEntry>& t) {
+    for (const auto& e : zephlin::insights::top_entries(t))
+      line(zephlin::insights::csv_field(e.name) + "," + std::to_string(e.up) + "," + std::to_string(e.down));
+  };
+  line("Zephlin 月度报告");
+  line("导出时间," + st.now_stamp());
+  line(std::string("连接状态,") + (connected ? "已连接" : "未连接"));
+  line("");
+  line("今日总流量");
+  line("总流量," + std::to_string(s->total_bytes));
+  line("");
+  line("今日流量分布");
+  line("类型,字节数");
+  line("代理," + std::to_string(s->today_by_action.proxy));
+  line("直连," + std::to_string(s->today_by_action.direct));
+  line("拦截," + std::to_string(s->today_by_action.block));
+  line("");
+  line("Top 域名");
+  line("域名,上传,下载");
+  table(s->host_traffic);
+  line("");
+  line("Top 出口");
+  line("出口,上传,下载");
+  table(s->exit_traffic);
+  return out;
+}
+
+void register_insights_commands(CommandTable& t) {
+  t.add("get_insights", Mode::inline_call, get_insights, arg::state());
+  t.add("clear_insights", Mode::inline_call, clear_insights, arg::state());
+  t.add("export_insights", Mode::inline_call, export_insights, arg::state());
+  t.add_blocking("run_leak_test", "检测任务失败: ", run_leak_test, arg::state());
+}
+
+}  // namespace zephlin::commands::insights

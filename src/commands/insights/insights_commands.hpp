@@ -1,0 +1,23 @@
+#pragma once
+// The insights screen: the overview, its clearing, the monthly report and the leak test.
+#include <string>
+
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+}
+
+namespace zephlin::commands {
+class CommandTable;
+}
+
+namespace zephlin::commands::insights {
+
+// The exit-latency part of get_insights, from the history at the state's present moment.
+util::Json latency_overview(AppState& state);
+// The report text of export_insights.
+std::string insights_report(AppState& state);
+
+void register_insights_commands(CommandTable& table);
+}  // namespace zephlin::commands::insights

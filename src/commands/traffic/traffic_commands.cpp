@@ -1,0 +1,202 @@
+#include "commands/traffic/traffic_commands.hpp"
+
+#include <algorithm>
+
+#include "commands/table/command_table.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/rules/rules/rule_set_names.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_import/template_import.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "util/log.hpp"
+#include "util/time_util.hpp"
+
+namespace zephlin::commands::traffic {
+namespace {
+using util::Json;
+using util::OJson;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxConnectionRows = 200;
+
+Json empty_chart() {
+  return Json{{"history", Json::array()}, {"current", Json{{"up", 0}, {"down", 0}, {"progress", 0}}}};
+}
+
+OJson traffic_reply(bool ok, bool running, std::uint64_t up_total, std::uint64_t down_total, std::uint64_t up_speed,
+                    std::uint64_t down_speed, std::optional<std::uint64_t> idle_ms, const Json& chart,
+                    const std::optional<std::string>& error) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["running"] = running;
+  o["uploadTotal"] = up_total;
+  o["downloadTotal"] = down_total;
+  o["uploadSpeed"] = up_speed;
+  o["downloadSpeed"] = down_speed;
+  o["hasData"] = idle_ms.has_value();
+  o["idleMs"] = idle_ms ? OJson(*idle_ms) : OJson(nullptr);
+  o["chart"] = util::to_ordered(chart);
+  o["error"] = error ? OJson(*error) : OJson(nullptr);
+  return o;
+}
+
+util::Result<clash_api::ClashConnectionsResponse> fetch_connections(AppState& st, const char* command,
+                                                                   std::uint16_t port) {
+  auto api = clash_api::endpoint_for(st);
+  util::Result<clash_api::ClashConnectionsResponse> r =
+      api.ok() ? clash_api::fetch_connections_async(*api) : util::Result<clash_api::ClashConnectionsResponse>(util::err(api.error()));
+  if (!r.ok())
+    st.log.warn(std::string("[") + command + "] fetch_connections_async 失败: port=" + std::to_string(port) +
+                ", error=" + r.error());
+  return r;
+}
+
+Answer get_traffic(AppState& st) {
+  const std::uint16_t port = clash_api::api_port(st.settings_store->get());
+  if (!st.kernel->process_status().running) return traffic_reply(true, false, 0, 0, 0, 0, std::nullopt, empty_chart(), std::nullopt);
+  auto conns = fetch_connections(st, "get_traffic", port);
+  if (!conns.ok()) return traffic_reply(false, true, 0, 0, 0, 0, std::nullopt, empty_chart(), conns.error());
+
+  auto t = st.traffic_state.lock();
+  // Until the sampler has run, the totals just read are the first sample, so the view shows that
+  // the kernel answers and the sampler's next reading measures from them.
+  if (!t->last_sample_at) zephlin::traffic::fold_sample(*t, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0),
+                                              std::chrono::steady_clock::now(), st.clock().now());
+  std::optional<std::uint64_t> idle;
+  if (t->last_sample_at) {
+    auto d = std::chrono::steady_clock::now() - *t->last_sample_at;
+    idle = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  }
+  const Json chart = zephlin::traffic::traffic_chart(*t, st.clock().now());
+  return traffic_reply(true, true, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0), t->up_speed,
+                       t->down_speed, idle, chart, std::nullopt);
+}
+
+OJson connections_reply(bool ok, bool running, OJson rows, std::uint64_t down_total, std::uint64_t up_total,
+                        const std::optional<std::string>& error) {
+  OJson o = OJson::object();
+  o["ok"] = ok;
+  o["running"] = running;
+  o["connections"] = std::move(rows);
+  o["downloadTotal"] = down_total;
+  o["uploadTotal"] = up_total;
+  o["error"] = error ? OJson(*error) : OJson(nullptr);
+  return o;
+}
+
+Answer get_connections(AppState& st) {
+  const std::uint16_t port = clash_api::api_port(st.settings_store->get());
+  if (!st.kernel->process_status().running) return connections_reply(true, false, OJson::array(), 0, 0, std::nullopt);
+  auto conns = fetch_connections(st, "get_connections", port);
+  if (!conns.ok()) return connections_reply(false, true, OJson::array(), 0, 0, conns.error());
+  const auto strategies = st.strategy_store->list();
+  const auto active = st.template_store->get_active();
+  const auto sets = st.ruleset_store->list_rule_sets();
+  const auto presets = st.ruleset_store->list_presets();
+  const auto groups = outbound_name_map(strategies, active, presets);
+  const auto set_names = rule_set_name_map(sets, active);
+  std::vector<clash_api::ClashConnection> list = conns->connections.value_or(std::vector<clash_api::ClashConnection>{});
+  // Largest first; equal traffic keeps the kernel's order. Only the rows kept are annotated.
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.upload.value_or(0) + a.download.value_or(0) > b.upload.value_or(0) + b.download.value_or(0);
+  });
+  if (list.size() > kMaxConnectionRows) list.resize(kMaxConnectionRows);
+  OJson rows = zephlin::rules::annotate_connections(list, set_names, groups);
+  return connections_reply(true, true, std::move(rows), conns->downloadTotal.value_or(0), conns->uploadTotal.value_or(0),
+                           std::nullopt);
+}
+
+Answer get_proxy_groups(AppState& st) {
+  Json out = {{"groups", Json::object()}, {"ok", true}, {"running", false}};
+  if (!st.kernel->process_status().running) return util::to_ordered(out);
+  out["running"] = true;
+  auto api = clash_api::endpoint_for(st);
+  auto doc = api.ok() ? clash_api::get_proxies(*api, 1500ms) : util::Result<Json>(util::err(api.error()));
+  if (!doc.ok()) {
+    out["ok"] = false;
+    out["error"] = doc.error();
+    return util::to_ordered(out);
+  }
+  if (auto it = doc->find("proxies"); doc->is_object() && it != doc->end() && it->is_object())
+    for (auto p = it->begin(); p != it->end(); ++p) {
+      if (!p->is_object()) continue;
+      auto now = p->find("now");
+      if (now != p->end() && now->is_string() && !now->get_ref<const std::string&>().empty())
+        out["groups"][p.key()] = *now;
+    }
+  return util::to_ordered(out);
+}
+
+Answer daily_series(AppState& st) { return util::to_ordered(build_daily_series(st)); }
+
+Answer get_latency_history(AppState& st) {
+  auto h = st.latency_history.lock();
+  return util::to_ordered(latency_history::to_json(h->data));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> outbound_name_map(const std::vector<Strategy>& strategies,
+                                                     const std::optional<TemplateRecord>& active,
+                                                     const std::vector<OutboundPresetEntry>& presets) {
+  std::map<std::string, std::string> m;
+  m["strategy"] = "策略组";
+  for (const auto& s : strategies)
+    if (s.tag) m[*s.tag] = s.name;
+  if (active) {
+    const Json& layers = active->ruleLayers.get();
+    if (layers.is_object())
+      if (auto it = layers.find("importedStrategies"); it != layers.end() && it->is_array())
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          const Json& g = (*it)[i];
+          if (!g.is_object()) continue;
+          auto name = g.find("name");
+          if (name != g.end() && name->is_string()) m["tplgrp_" + active->id + "_" + std::to_string(i)] = *name;
+        }
+  }
+  for (const auto& p : presets) m[p.name] = p.name;
+  return m;
+}
+
+std::map<std::string, std::string> rule_set_name_map(const std::vector<RuleSetEntry>& sets,
+                                                     const std::optional<TemplateRecord>& active) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : sets) {
+    m["rs_" + e.id] = e.name;
+    if (active) m[template_import::rule_set_tag(e, active->id)] = e.name;
+  }
+  return m;
+}
+
+Json build_daily_series(AppState& st) {
+  auto automation = st.automation_state.lock();
+  auto insights = st.insights_state.lock();
+  const auto& records = automation->daily.records;
+  Json out = zephlin::traffic::daily_series_points(records);
+  const std::string today = time_util::display_date(st.clock().now());
+  if (records.empty() || records.back().date != today) {
+    zephlin::insights::DailyStatsRecord r;
+    r.date = today;
+    r.proxy = insights->today_by_action.proxy;
+    r.direct = insights->today_by_action.direct;
+    r.block = insights->today_by_action.block;
+    r.blocked = insights->today_blocked;
+    Json point = zephlin::traffic::daily_series_point(r);
+    point["totalBytes"] = insights->total_bytes;
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+void register_traffic_commands(CommandTable& t) {
+  t.add("get_traffic", Mode::task, get_traffic, arg::state());
+  t.add("get_connections", Mode::task, get_connections, arg::state());
+  t.add("get_proxy_groups", Mode::task, get_proxy_groups, arg::state());
+  t.add("build_daily_series", Mode::inline_call, daily_series, arg::state());
+  t.add("get_latency_history", Mode::inline_call, get_latency_history, arg::state());
+}
+
+}  // namespace zephlin::commands::traffic

@@ -1,0 +1,29 @@
+#pragma once
+// What the background jobs count and keep: the rule-hit statistics and the list of finished days,
+// held behind the "automation_state" lock and stored as rule-hits.json and daily-stats.json.
+#include <filesystem>
+
+#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/traffic/insights/statistics.hpp"
+#include "util/result.hpp"
+
+namespace zephlin::util {
+class Logger;
+}
+
+namespace zephlin::automation_state {
+
+struct AutomationState {
+  rule_hits::RuleHitStats rule_hits;
+  // Finished days, oldest first, at most 30, with the day the running counters belong to.
+  insights::DailyStatsFile daily;
+};
+
+// Both files of the data folder; each one missing, unreadable or rejected starts empty (a file that is
+// there but cannot be taken is set aside first, with a warning).
+AutomationState load(const std::filesystem::path& data_dir, util::Logger& log);
+// Compact, through a temporary file each.
+util::Status save_rule_hits(const AutomationState& state, const std::filesystem::path& data_dir);
+util::Status save_daily_stats(const AutomationState& state, const std::filesystem::path& data_dir);
+
+}  // namespace zephlin::automation_state
