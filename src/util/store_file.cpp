@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "util/json_limits.hpp"
-#include "util/parallel.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::util::store_file {
@@ -241,87 +240,7 @@ std::function<int(int)> streamed_body(const std::function<Status(std::string&, c
   };
 }
 
-// Appends the whole of the file src (from its start) to fd: 0 or an errno.
-int append_file(int fd, int src) {
-  off_t in = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(src, &in, fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (in == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    return errno;
-  }
-  // No copy in the kernel between these two: through a buffer.
-  std::string buf(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::pread(src, buf.data(), buf.size(), in);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    in += n;
-    if (int e = write_fully(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
-  }
-}
-
-// The body of a write in parts: each later part goes into a nameless temporary in the folder, all are
-// produced side by side, and the temporaries follow the first part into fd in order. Where the folder
-// takes no nameless file, the parts are produced one after another straight into fd.
-std::function<int(int)> parted_body(const fs::path& dir, unsigned parts,
-                                    const std::function<Status(unsigned, std::string&, const Spill&)>& produce,
-                                    std::optional<std::string>& refused) {
-  return [&dir, parts, &produce, &refused](int fd) {
-    std::vector<int> fds(parts, -1);
-    fds[0] = fd;
-    bool side_by_side = true;
-    for (unsigned k = 1; k < parts && side_by_side; ++k) {
-      fds[k] = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      side_by_side = fds[k] >= 0;
-    }
-    std::vector<int> failed(parts, 0);
-    std::vector<std::optional<std::string>> refusals(parts);
-    auto run = [&](unsigned k, int out) {
-      failed[k] = streamed_body([&](std::string& text, const Spill& spill) { return produce(k, text, spill); },
-                                refusals[k], out == fd)(out);
-    };
-    if (side_by_side) {
-      run_parts(parts, [&](unsigned k) { run(k, fds[k]); });
-    } else {
-      for (unsigned k = 0; k < parts; ++k) {
-        run(k, fd);
-        if (failed[k]) break;
-      }
-    }
-    int result = 0;
-    for (unsigned k = 0; k < parts && !result; ++k) {
-      result = failed[k];
-      if (refusals[k]) refused = *refusals[k];
-    }
-    if (!result && side_by_side) start_writeback(fd);
-    for (unsigned k = 1; k < parts; ++k) {
-      if (fds[k] < 0) continue;
-      if (!result && side_by_side) result = append_file(fd, fds[k]);
-      // On its way while the next one is copied in.
-      if (!result && side_by_side) start_writeback(fd);
-      ::close(fds[k]);
-    }
-    return result;
-  };
-}
-
 }  // namespace
-
-Result<PendingWrite> prepare_streamed_parts(
-    const fs::path& path, unsigned parts,
-    const std::function<Status(unsigned part, std::string& text, const Spill& spill)>& produce, unsigned mode) {
-  if (parts <= 1)
-    return prepare_streamed(path, [&](std::string& text, const Spill& spill) { return produce(0, text, spill); }, mode);
-  std::optional<std::string> refused;
-  const fs::path dir = path.parent_path();
-  return PendingWrite::prepare(path, mode, parted_body(dir, parts, produce, refused), refused);
-}
 
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   std::optional<std::string> refused;

@@ -55,14 +55,11 @@ class PendingWrite {
 
  private:
   PendingWrite() = default;
-  // The temporary written by body and flushed (prepare_streamed and prepare_streamed_parts).
+  // The temporary written by body and flushed (prepare_streamed).
   static Result<PendingWrite> prepare(const std::filesystem::path& path, unsigned mode,
                                       const std::function<int(int fd)>& body, std::optional<std::string>& refused);
   friend Result<PendingWrite> prepare_streamed(const std::filesystem::path&,
                                                const std::function<Status(std::string&, const Spill&)>&, unsigned);
-  friend Result<PendingWrite> prepare_streamed_parts(const std::filesystem::path&, unsigned,
-                                                     const std::function<Status(unsigned, std::string&, const Spill&)>&,
-                                                     unsigned);
   std::filesystem::path path_;
   std::string temporary_;
   int fd_ = -1;  // the flushed temporary, locked until it is renamed or removed
@@ -70,14 +67,6 @@ class PendingWrite {
 Result<PendingWrite> prepare_streamed(const std::filesystem::path& path,
                                       const std::function<Status(std::string& text, const Spill& spill)>& produce,
                                       unsigned mode = kPrivateMode);
-// The same for a text made in stretches side by side: produce(part, text, spill) makes stretch `part`
-// of `parts`, and the stretches follow one another in the file in order. The first goes straight into
-// the file, each later one into a nameless temporary beside it that is copied in after, so no stretch
-// sits whole in memory either. The first failure by part number fails the write.
-Result<PendingWrite> prepare_streamed_parts(
-    const std::filesystem::path& path, unsigned parts,
-    const std::function<Status(unsigned part, std::string& text, const Spill& spill)>& produce,
-    unsigned mode = kPrivateMode);
 // Writes all of `bytes` to the open descriptor, again after an interrupted call: 0, or the errno
 // that stopped it.
 int write_fully(int fd, std::string_view bytes);

@@ -91,7 +91,7 @@ struct DesktopFixture : ::testing::Test {
   bool elevated = false;
   std::shared_ptr<test::FakeSystemProxy> proxy = std::make_shared<test::FakeSystemProxy>();
   std::shared_ptr<test::FakeDnsSwitch> dns = std::make_shared<test::FakeDnsSwitch>();
-  // The daemon's client; the real one (no daemon answers) when null.
+  // The daemon's client; the test services' fake when null.
   std::shared_ptr<kernel_manager::Daemon> daemon;
 
   void SetUp() override { QUITTING = false; }
@@ -121,12 +121,10 @@ struct DesktopFixture : ::testing::Test {
     s.run_command = [](std::function<void()> job) { job(); };
     AppServices a = test::test_services(dir.path());
     a.autostart = autostart;
-    auto c = std::make_shared<connection::ConnectionPlatform>();
-    c->kernel_path = dir.path() / "no-kernel";
-    c->proxy = proxy;
-    c->dns = dns;
-    if (daemon) c->daemon = daemon;
-    a.connection = c;
+    a.kernel_path = dir.path() / "no-kernel";
+    a.proxy = proxy;
+    a.dns = dns;
+    if (daemon) a.daemon = daemon;
     desktop = std::make_unique<Desktop>(std::move(s), std::move(a), assets);
     (void)shell.create_window(main_window_spec());
     shell.post([this] { desktop->setup_app(); });

@@ -112,44 +112,36 @@ TEST(StoreFileWrite, APreparedWriteTakesItsPlaceOnlyAtTheCommit) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-// A text made in parts side by side lands whole and in order; the first refusal by part number fails
-// it, leaving the old file and no temporary.
-TEST(StoreFileWrite, APartedWriteHoldsItsPartsInOrder) {
-  auto stretch = [](unsigned k) { return "<" + std::to_string(k) + std::string(70000 + 1000 * k, 'a' + k) + ">"; };
-  for (unsigned parts : {1u, 2u, 4u}) {
-    SCOPED_TRACE(parts);
-    test::TempDir dir;
-    const fs::path file = dir / "nodes.json";
-    test::write_file(file, "old");
-    auto pending = prepare_streamed_parts(file, parts, [&](unsigned k, std::string& text, const Spill& spill) {
-      for (char c : stretch(k)) {
-        text += c;
-        if (text.size() == 4096) spill(text);
-      }
-      return Status::success();
-    });
-    ASSERT_TRUE(pending.ok()) << pending.error();
-    EXPECT_EQ(test::read_file(file), "old");
-    ASSERT_TRUE(pending->commit().ok());
-    std::string whole;
-    for (unsigned k = 0; k < parts; ++k) whole += stretch(k);
-    EXPECT_EQ(test::read_file(file), whole);
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
-  }
-
+// A text handed out in pieces lands whole and in order; a refusal fails it, leaving the old file and
+// no temporary.
+TEST(StoreFileWrite, AStreamedWriteHoldsItsPiecesInOrder) {
+  const std::string whole = "<" + std::string(70000, 'a') + std::string(71000, 'b') + ">";
   test::TempDir dir;
   const fs::path file = dir / "nodes.json";
   test::write_file(file, "old");
-  auto refused = prepare_streamed_parts(file, 4, [](unsigned k, std::string& text, const Spill&) -> Status {
-    text += "part";
-    if (k >= 2) return err("part " + std::to_string(k) + " refused");
+  auto pending = prepare_streamed(file, [&](std::string& text, const Spill& spill) {
+    for (char c : whole) {
+      text += c;
+      if (text.size() == 4096) spill(text);
+    }
     return Status::success();
+  });
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_EQ(test::read_file(file), "old");
+  ASSERT_TRUE(pending->commit().ok());
+  EXPECT_EQ(test::read_file(file), whole);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
+
+  test::write_file(file, "old");
+  auto refused = prepare_streamed(file, [](std::string& text, const Spill&) -> Status {
+    text += "part";
+    return err("part 2 refused");
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "part 2 refused");
   HookGuard hook([](const fs::path&, Step s) { return s == Step::sync_file ? EIO : 0; });
-  auto unflushed = prepare_streamed_parts(file, 3, [](unsigned, std::string& text, const Spill&) {
+  auto unflushed = prepare_streamed(file, [](std::string& text, const Spill&) {
     text += "x";
     return Status::success();
   });

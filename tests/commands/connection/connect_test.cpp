@@ -47,6 +47,13 @@ TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPor
   EXPECT_EQ(state["tun_active"], false);
 }
 
+TEST_F(ConnectionTest, AMixedPortOutsideThePortRangePointsTheProxyAtTheDefaultPortTheKernelListensOn) {
+  // Cut to its low 16 bits this was 4464, while the kernel's inbound took the default.
+  set_setting("mixedPort", 70000);
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7890"}));
+}
+
 TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndALinkInItsPlaceIsNeverFollowed) {
   const auto runtime = dir / "data" / "runtime";
   std::filesystem::create_directories(runtime);

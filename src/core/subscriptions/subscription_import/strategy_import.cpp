@@ -15,6 +15,8 @@
 #include "core/templates/template_import/template_features.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::subscription_import {
 
@@ -40,12 +42,13 @@ util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const 
   return ImportedTemplate{record->id, record->name};
 }
 
-util::OJson StrategyImportResult::to_json() const {
-  util::OJson o = util::OJson::object();
-  if (templateId) o["templateId"] = *templateId;
-  if (templateName) o["templateName"] = *templateName;
-  if (error) o["error"] = *error;
-  return o;
+const util::rec::Table<StrategyImportResult>& record_table(const StrategyImportResult*) {
+  using R = StrategyImportResult;
+  static const util::rec::Table<R> t{"StrategyImportResult",
+                                     {util::rec::optional("templateId", &R::templateId),
+                                      util::rec::optional("templateName", &R::templateName),
+                                      util::rec::optional("error", &R::error)}};
+  return t;
 }
 
 StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, const util::Json& document,
@@ -69,3 +72,5 @@ StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, c
 }
 
 }  // namespace zephlin::subscription_import
+
+ZEPHLIN_RECORD(zephlin::subscription_import::StrategyImportResult);

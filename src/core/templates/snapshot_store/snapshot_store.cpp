@@ -18,7 +18,6 @@
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
-#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -410,8 +409,8 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  // Each node's references first (a long list in parts side by side); then the body is written and
-  // flushed beside its entries, and renamed into place only once they are in: a kill in between leaves
+  // Each node's references first; then the entries are stored and the body written and flushed, and
+  // renamed into place only once they are in: a kill in between leaves
   // entries (and a temporary) of a snapshot without a body, which the next start sweeps.
   platform::SecretChanges entries;
   auto take_back = [&] {
@@ -425,32 +424,21 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   std::vector<node_secrets::References> refs(nodes.size());
   const std::string sid(id);
   const std::string source_prefix = "snapshot:" + sid + ":";
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  std::vector<std::optional<std::string>> failed(parts);
-  util::run_parts(parts, [&](unsigned k) {
-    const auto [first, end] = util::part_range(nodes.size(), k, parts);
-    for (std::size_t i = first; i < end; ++i) {
-      const ProxyNode& n = nodes[i];
-      auto account = [&](std::string_view where, const std::string& value) {
-        if (where == "source") return node_secrets::source_account(source_prefix, value);
-        return snapshot_store::body_account(sid, i, n.id, where);
-      };
-      auto r = node_secrets::references_for(n, account, own[i]);
-      if (!r.ok()) {
-        failed[k] = r.error();
-        return;
-      }
-      refs[i] = std::move(*r);
-    }
-  });
-  for (const auto& f : failed)
-    if (f) return util::err(*f);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ProxyNode& n = nodes[i];
+    auto account = [&](std::string_view where, const std::string& value) {
+      if (where == "source") return node_secrets::source_account(source_prefix, value);
+      return snapshot_store::body_account(sid, i, n.id, where);
+    };
+    auto r = node_secrets::references_for(n, account, own[i]);
+    if (!r.ok()) return util::err(r.error());
+    refs[i] = std::move(*r);
+  }
   gather_entries(own, source_prefix + "source:", entries.set);
   own = {};
 
-  const unsigned text_parts = node_secrets::stored_list_parts(nodes.size());
-  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_part(nodes, refs, part, text_parts, out, spill);
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(nodes, refs, out, spill);
   };
   const fs::path folder = path.parent_path();
   const bool had_folder = fs::exists(folder, ec);
@@ -461,7 +449,7 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   };
   std::optional<util::Result<util::store_file::PendingWrite>> body;
   const util::Status stored = node_secrets::apply_beside(
-      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed_parts(path, text_parts, text)); });
+      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed(path, text)); });
   if (!stored.ok()) {
     body.reset();
     return give_up(util::err("写入凭据失败: " + stored.error()), true);

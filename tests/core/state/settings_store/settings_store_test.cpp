@@ -168,6 +168,26 @@ TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {
   EXPECT_EQ(open()->get()["lanSharePassword"], "lan-s3cr3t");
 }
 
+TEST(SettingsPorts, EveryReaderGetsTheValueInThePortRangeOrTheKeysDefault) {
+  using settings_store::Port;
+  struct Case {
+    Json value;
+    std::uint16_t mixed, clash, lan;
+  };
+  const Case cases[] = {{7000, 7000, 7000, 7000},   {65535, 65535, 65535, 65535}, {65536, 7890, 9090, 7891},
+                        {70000, 7890, 9090, 7891},  {0, 7890, 9090, 7891},         {-1, 7890, 9090, 7891},
+                        {"7000", 7890, 9090, 7891}, {7000.5, 7890, 9090, 7891},    {nullptr, 7890, 9090, 7891}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json s{{"mixedPort", c.value}, {"clashPort", c.value}, {"lanSharePort", c.value}};
+    EXPECT_EQ(settings_store::port(s, Port::mixed), c.mixed);
+    EXPECT_EQ(settings_store::port(s, Port::clash), c.clash);
+    EXPECT_EQ(settings_store::port(s, Port::lan_share), c.lan);
+  }
+  EXPECT_EQ(settings_store::port(Json::object(), Port::mixed), 7890);
+  EXPECT_EQ(settings_store::port(Json(), Port::clash), 9090);
+}
+
 TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {
   auto s = open();
   struct Case {
