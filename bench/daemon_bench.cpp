@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/kernel/daemon/client.hpp"
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -32,13 +32,13 @@ struct Live {
     s.clock = &util::system_clock();
     s.sleeper = &util::real_sleeper();
     s.kernel = dir / "no-kernel";
-    host = std::make_unique<daemon::Host>(std::move(s), dir / "data");
+    host = std::make_unique<daemon::DaemonState>(std::move(s), dir / "data");
     for (int i = 0; i < 1000; ++i) host->log("info", "INFO[0000] [1234 5ms] inbound/mixed[mixed-in]: connection to example.com:443");
     server = std::make_unique<daemon::Server>(*host, "feedfacefeedfacefeedfacefeedface", nullptr);
     listener = std::move(platform::listen_loopback(0)).value();
     thread = std::thread([this] {
       while (!stop.load())
-        if (auto c = listener->accept(std::chrono::milliseconds(2000))) server->handle(*c);
+        if (auto c = listener->accept(std::chrono::milliseconds(2000))) server->handle_request(*c);
     });
     test::write_file(dir / "data" / "runtime" / "daemon.port", std::to_string(listener->port()));
     test::write_file(dir / "data" / "runtime" / "daemon.token", "feedfacefeedfacefeedfacefeedface");
@@ -50,7 +50,7 @@ struct Live {
     thread.join();
   }
   test::TempDir dir;
-  std::unique_ptr<daemon::Host> host;
+  std::unique_ptr<daemon::DaemonState> host;
   std::unique_ptr<daemon::Server> server;
   std::unique_ptr<platform::LoopbackListener> listener;
   std::atomic<bool> stop{false};

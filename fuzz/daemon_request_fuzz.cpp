@@ -1,6 +1,6 @@
 // The kernel daemon's request reader and routes: whatever arrives on a connection, the daemon either
 // closes it unanswered or writes one whole, well-formed reply.
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/request.hpp"
 #include "core/kernel/daemon/server.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -74,10 +74,10 @@ class Fixed final : public util::Clock {
   std::chrono::system_clock::time_point now() const override { return {}; }
 };
 
-daemon::Host& host() {
+daemon::DaemonState& host() {
   static NoWait sleeper;
   static Fixed clock;
-  static daemon::Host h(
+  static daemon::DaemonState h(
       [] {
         daemon::HostServices s;
         s.runner = std::make_shared<NoRunner>();
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   static daemon::Server server(host(), kToken, [] {});
   Stream s(text, piece);
-  server.handle(s);
+  server.handle_request(s);
   fuzz::expect(s.writes <= 1, "one reply at most");
   if (s.writes == 1) {
     const std::string& out = s.out;

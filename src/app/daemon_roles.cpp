@@ -6,7 +6,7 @@
 
 #include "app/roles.hpp"
 #include "core/kernel/daemon/daemon.hpp"
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/server.hpp"
 #include "core/kernel/daemon/unit.hpp"
 #include "platform/capabilities.hpp"
@@ -41,7 +41,7 @@ std::filesystem::path own_exe_path() {
   hs.clock = &util::system_clock();
   hs.sleeper = &util::real_sleeper();
   hs.kernel = daemon::kernel_binary(own_exe_path());
-  static daemon::Host host(std::move(hs), data_dir);
+  static daemon::DaemonState host(std::move(hs), data_dir);
   daemon::DaemonRun run;
   run.host = &host;
   run.listen = [](std::uint16_t port) { return platform::listen_loopback(port); };

@@ -145,7 +145,7 @@ void Desktop::setup_app() {
   // The application state; the stores are loaded here.
   state_ = build_app_state(std::move(app_services_), *executor_);
   AppState& st = *state_;
-  // A kernel still running in the daemon becomes the current one, alongside the steps below.
+  // A kernel still running in the daemon becomes the current one, on the blocking pool.
   s_.run_blocking([this] { (void)connection::adopt_running_kernel(this, *state_); });
   // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
   util::Json settings = st.settings_store->get();

@@ -142,6 +142,17 @@ struct DesktopFixture : ::testing::Test {
   }
 };
 
+TEST_F(DesktopFixture, AKernelRunningInTheDaemonAtStartConnectsTheProgram) {
+  auto fake = std::make_shared<test::FakeDaemon>();
+  fake->status = kernel_manager::Daemon::Status{true, 31};
+  daemon = fake;
+  start();
+  shell.drain();
+  EXPECT_EQ(desktop->state()->connection_state(), ConnectionState::connected);
+  EXPECT_TRUE(emitted(R"(window.__zephlinHost.emit("zephlin://connection",{"connected":true}))"));
+  EXPECT_EQ(desktop->state()->kernel->process_status().pid, 31u);
+}
+
 TEST_F(DesktopFixture, SetupShowsTheWindowBuildsTheTrayAndFollowsAutostart) {
   write_settings({{"autoStart", true}});
   start();

@@ -527,6 +527,8 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
 }
 
 bool adopt_running_kernel(AppHandle* app, AppState& st) {
+  // It changes the connection state as connect does, so it waits for a connect under way.
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   if (!km(st).adopt_daemon_kernel()) return false;
   if (st.connection_state() == ConnectionState::connected) return true;
   st.set_connection_state(ConnectionState::connected);

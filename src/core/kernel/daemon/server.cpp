@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/kernel/daemon/daemon.hpp"
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/request.hpp"
 #include "core/kernel/daemon/watchdog.hpp"
 #include "platform/loopback_listener.hpp"
@@ -52,10 +52,10 @@ void fatal(const char* message) {
   std::_Exit(101);
 }
 
-Server::Server(Host& host, std::string token, std::function<void()> on_shutdown)
+Server::Server(DaemonState& host, std::string token, std::function<void()> on_shutdown)
     : host_(host), token_(std::move(token)), on_shutdown_(std::move(on_shutdown)) {}
 
-void Server::handle(platform::ByteStream& stream) {
+void Server::handle_request(platform::ByteStream& stream) {
   RequestReader reader(stream);
   auto req = reader.read_head();
   if (!req) return;
@@ -136,7 +136,7 @@ void Server::serve(platform::LoopbackListener& listener, std::chrono::millisecon
     // A flood of connections that never speak would otherwise hold a thread each for 30 s.
     if (!admit()) continue;
     spawn_or_die([this, conn] {
-      handle(*conn);
+      handle_request(*conn);
       release();
     });
   }
@@ -150,7 +150,7 @@ std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& list
 }
 
 Started start_daemon(const DaemonRun& run) {
-  Host& host = *run.host;
+  DaemonState& host = *run.host;
   const auto& dir = host.data_dir();
   (void)platform::make_dirs(runtime_dir(dir), 0700);
   Started out;
@@ -167,13 +167,13 @@ Started start_daemon(const DaemonRun& run) {
   host.log("info", "core daemon listening on 127.0.0.1:" + std::to_string(port));
   host.adopt_orphan();
   if (run.start_watchdog) run.start_watchdog(host);
-  else spawn_or_die([&host] { Watchdog(host).run(); });
+  else spawn_or_die([&host] { kernel_watchdog(host); });
   return out;
 }
 
 void run_daemon(DaemonRun run) {
   Started started = start_daemon(run);
-  Host& host = *run.host;
+  DaemonState& host = *run.host;
   auto exit_fn = run.exit;
   Server server(host, started.token, [&host, exit_fn] {
     spawn_or_die([&host, exit_fn] {

@@ -18,7 +18,7 @@ class LoopbackListener;
 
 namespace zephlin::daemon {
 
-class Host;
+class DaemonState;
 struct Request;
 
 class Server {
@@ -27,10 +27,10 @@ class Server {
   static constexpr std::size_t kMaxConnections = 32;
 
   // An empty token refuses every request. on_shutdown runs after "/shutdown" has been answered.
-  Server(Host& host, std::string token, std::function<void()> on_shutdown);
+  Server(DaemonState& host, std::string token, std::function<void()> on_shutdown);
 
   // Reads one request from the connection and answers it; the caller closes the connection.
-  void handle(platform::ByteStream& stream);
+  void handle_request(platform::ByteStream& stream);
   // The status and body of an authenticated request.
   std::pair<std::uint16_t, std::string> route(const Request& request);
   // A place for one more connection, or false when kMaxConnections are being served; release() gives
@@ -41,7 +41,7 @@ class Server {
   [[noreturn]] void serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout);
 
  private:
-  Host& host_;
+  DaemonState& host_;
   const std::string token_;
   std::function<void()> on_shutdown_;
   std::atomic<std::size_t> active_{0};
@@ -53,9 +53,9 @@ std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& list
                                                             std::uint16_t last);
 
 struct DaemonRun {
-  Host* host = nullptr;
+  DaemonState* host = nullptr;
   // Starts the watchdog; a detached thread running Watchdog::run when empty.
-  std::function<void(Host&)> start_watchdog;
+  std::function<void(DaemonState&)> start_watchdog;
   ListenFn listen;
   std::uint16_t first_port = 0;
   std::uint16_t last_port = 0;

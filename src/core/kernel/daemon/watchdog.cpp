@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/sys_util.hpp"
 #include "util/sleeper.hpp"
@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kMaxBackoff{60};
 constexpr std::uint32_t kHungProbes = 3;
 }  // namespace
 
-Watchdog::Watchdog(Host& host) : host_(host), next_restart_(host.services().clock->now()) {}
+Watchdog::Watchdog(DaemonState& host) : host_(host), next_restart_(host.services().clock->now()) {}
 
 void Watchdog::run() {
   for (;;) {
@@ -24,6 +24,8 @@ void Watchdog::run() {
     pass();
   }
 }
+
+void kernel_watchdog(DaemonState& host) { Watchdog(host).run(); }
 
 void Watchdog::pass() {
   const auto& dir = host_.data_dir();

@@ -7,7 +7,7 @@
 
 namespace zephlin::daemon {
 
-class Host;
+class DaemonState;
 
 class Watchdog {
  public:
@@ -16,7 +16,7 @@ class Watchdog {
   static constexpr std::uint32_t kMaxRestarts = 8;
 
   // The first attempt may come at once (at `host`'s clock now).
-  explicit Watchdog(Host& host);
+  explicit Watchdog(DaemonState& host);
   // One tick, without its wait; the thread sleeps kTick before each.
   void pass();
   [[noreturn]] void run();
@@ -27,7 +27,7 @@ class Watchdog {
  private:
   void attempt(Clock::time_point now);
 
-  Host& host_;
+  DaemonState& host_;
   std::uint32_t restarts_ = 0;
   std::optional<Clock::time_point> last_restart_;
   std::optional<Clock::time_point> running_since_;
@@ -35,5 +35,8 @@ class Watchdog {
   std::chrono::seconds backoff_{2};
   Clock::time_point next_restart_;
 };
+
+// The watchdog thread's body: ticks for the life of the process.
+[[noreturn]] void kernel_watchdog(DaemonState& host);
 
 }  // namespace zephlin::daemon

@@ -25,7 +25,7 @@ struct LiveServer : test::HostFixture {
       for (;;) {
         auto conn = listener->accept(std::chrono::milliseconds(2000));
         if (stop.load()) return;
-        if (conn) server.handle(*conn);
+        if (conn) server.handle_request(*conn);
       }
     });
     test::write_file(runtime() / "daemon.port", std::to_string(listener->port()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "platform/loopback_listener.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fake_process_runner.hpp"
@@ -51,7 +51,7 @@ struct HostFixture {
     s.kernel = kernel;
     s.stop_wait = std::chrono::milliseconds(100);
     table->own = 1000;
-    host = std::make_unique<daemon::Host>(std::move(s), dir / "data");
+    host = std::make_unique<daemon::DaemonState>(std::move(s), dir / "data");
   }
   std::filesystem::path runtime() const { return dir / "data" / "runtime"; }
 
@@ -62,7 +62,7 @@ struct HostFixture {
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   FixedClock clock = FixedClock::at_ms(1'700'000'000'000);
   FakeSleeper sleeper;
-  std::unique_ptr<daemon::Host> host;
+  std::unique_ptr<daemon::DaemonState> host;
 };
 
 }  // namespace zephlin::test

@@ -24,7 +24,7 @@ const std::string kOk = reply("200 OK", R"({"ok":true})");
 struct ServerFixture : test::HostFixture {
   std::string ask(const std::string& raw, std::size_t chunk = 8192) {
     test::MemoryStream s(raw, chunk);
-    server.handle(s);
+    server.handle_request(s);
     return s.out;
   }
   int shutdowns = 0;
@@ -146,7 +146,7 @@ TEST(DaemonRequest, NoTokenRefusesEverything) {
   test::HostFixture h;
   Server server(*h.host, "", nullptr);
   test::MemoryStream s("GET /ping HTTP/1.1\r\nx-zephlin-token: \r\n\r\n");
-  server.handle(s);
+  server.handle_request(s);
   EXPECT_EQ(s.out, kForbidden);
 }
 

@@ -33,7 +33,7 @@ struct StartFixture : test::HostFixture {
       if (port < free_from) return util::err("Address already in use (os error 98)");
       return std::unique_ptr<platform::LoopbackListener>(std::make_unique<NamedListener>(port));
     };
-    r.start_watchdog = [this](Host&) { ++watchdogs; };
+    r.start_watchdog = [this](DaemonState&) { ++watchdogs; };
     r.exit = [](int code) { throw Exited{code}; };
     return r;
   }

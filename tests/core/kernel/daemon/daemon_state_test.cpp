@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -55,7 +55,7 @@ class KernelHost : public ::testing::Test {
     s.kernel_env = std::move(env);
     s.stop_wait = 300ms;
     s.api_timeout = 400ms;
-    host = std::make_unique<Host>(std::move(s), dir / "data");
+    host = std::make_unique<DaemonState>(std::move(s), dir / "data");
   }
   json config(const std::string& level = "info") {
     return {{"log", {{"level", level}}},
@@ -79,7 +79,7 @@ class KernelHost : public ::testing::Test {
   std::filesystem::path kernel;
   std::uint16_t mixed = test::free_port();
   std::uint16_t api = test::free_port();
-  std::unique_ptr<Host> host;
+  std::unique_ptr<DaemonState> host;
 };
 
 TEST_F(KernelHost, SameConfigurationReusesTheKernelAndAChangedOneReplacesIt) {

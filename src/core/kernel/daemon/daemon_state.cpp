@@ -1,4 +1,4 @@
-#include "core/kernel/daemon/host.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 
 #include <csignal>
 #include <utility>
@@ -47,10 +47,10 @@ std::filesystem::path kernel_binary(const std::filesystem::path& own_exe) {
   return dir / "vendor" / "sing-box" / "zephlin-core";
 }
 
-Host::Host(HostServices services, std::filesystem::path data_dir)
+DaemonState::DaemonState(HostServices services, std::filesystem::path data_dir)
     : services_(std::move(services)), data_dir_(std::move(data_dir)) {}
 
-Host::~Host() {
+DaemonState::~DaemonState() {
   // The child's readers log into this object: end them before the members go.
   std::shared_ptr<platform::ChildProcess> child;
   try {
@@ -60,32 +60,32 @@ Host::~Host() {
   child.reset();
 }
 
-std::filesystem::path Host::runtime() const { return data_dir_ / "runtime"; }
+std::filesystem::path DaemonState::runtime() const { return data_dir_ / "runtime"; }
 
-void Host::log(std::string level, std::string message) {
+void DaemonState::log(std::string level, std::string message) {
   auto at = time_util::to_rfc3339_utc(services_.clock->now());
   auto ring = logs_.lock();
   // The number is taken and the entry added under one lock, so "/logs" never names a missing entry.
   ring->seq += 1;
   if (ring->lines.size() >= kLogCapacity) ring->lines.pop_front();
-  ring->lines.push_back(LogLine{ring->seq, std::move(level), std::move(message), std::move(at)});
+  ring->lines.push_back(DaemonLogEntry{ring->seq, std::move(level), std::move(message), std::move(at)});
 }
 
-std::pair<std::vector<LogLine>, std::uint64_t> Host::logs_after(std::uint64_t after) {
+std::pair<std::vector<DaemonLogEntry>, std::uint64_t> DaemonState::logs_after(std::uint64_t after) {
   auto ring = logs_.lock();
-  std::vector<LogLine> out;
+  std::vector<DaemonLogEntry> out;
   for (const auto& l : ring->lines)
     if (l.seq > after) out.push_back(l);
   return {std::move(out), ring->seq};
 }
 
-bool Host::is_our_kernel(std::uint32_t pid) {
+bool DaemonState::is_our_kernel(std::uint32_t pid) {
   auto& table = *services_.processes;
   auto e = table.entry(static_cast<int>(pid));
   return e && e->uid == table.own_uid() && kernel_manager::is_own_kernel_image(services_.kernel, e->exe);
 }
 
-KernelStatus Host::kernel_status() {
+KernelStatus DaemonState::kernel_status() {
   {
     auto c = child_.lock();
     if (*c) {
@@ -101,13 +101,13 @@ KernelStatus Host::kernel_status() {
   return {};
 }
 
-std::optional<double> Host::process_memory_mb(std::uint32_t pid) {
+std::optional<double> DaemonState::process_memory_mb(std::uint32_t pid) {
   auto b = services_.processes->private_bytes(static_cast<int>(pid));
   if (!b) return std::nullopt;
   return static_cast<double>(*b) / 1024.0 / 1024.0;
 }
 
-ApiAlive Host::kernel_api_alive() {
+ApiAlive DaemonState::kernel_api_alive() {
   auto text = read_text(runtime() / "config.json");
   if (!text) return ApiAlive::unknown;
   auto doc = util::parse_json(*text);
@@ -136,7 +136,7 @@ ApiAlive Host::kernel_api_alive() {
   return ApiAlive::dead;
 }
 
-std::optional<std::uint32_t> Host::find_orphan() {
+std::optional<std::uint32_t> DaemonState::find_orphan() {
   auto& table = *services_.processes;
   const kernel_manager::OwnKernelImage own(services_.kernel);
   uid_t uid = table.own_uid();
@@ -145,18 +145,18 @@ std::optional<std::uint32_t> Host::find_orphan() {
   return std::nullopt;
 }
 
-util::Result<std::uint32_t> Host::start_kernel(const util::Json& config) {
+util::Result<std::uint32_t> DaemonState::start_kernel(const util::Json& config) {
   auto held = spawn_.lock();
   return start_locked(config);
 }
 
-std::optional<util::Result<std::uint32_t>> Host::restart_if_desired(const util::Json& config) {
+std::optional<util::Result<std::uint32_t>> DaemonState::restart_if_desired(const util::Json& config) {
   auto held = spawn_.lock();
   if (!kernel_manager::kernel_desired_exists(data_dir_)) return std::nullopt;
   return start_locked(config);
 }
 
-util::Result<std::uint32_t> Host::start_locked(const util::Json& config) {
+util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) {
   auto dir = runtime();
   if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
   std::string text;
@@ -230,7 +230,7 @@ util::Result<std::uint32_t> Host::start_locked(const util::Json& config) {
   return pid;
 }
 
-bool Host::end_verified(std::uint32_t pid) {
+bool DaemonState::end_verified(std::uint32_t pid) {
   auto& table = *services_.processes;
   if (!is_our_kernel(pid)) return false;
   const int id = static_cast<int>(pid);
@@ -241,7 +241,7 @@ bool Host::end_verified(std::uint32_t pid) {
   return true;
 }
 
-void Host::stop_kernel(bool remove_desired) {
+void DaemonState::stop_kernel(bool remove_desired) {
   if (remove_desired) remove_quietly(runtime() / "kernel.desired");
   remove_quietly(runtime() / "kernel.pid");
   auto child = child_.with([](std::shared_ptr<platform::ChildProcess>& c) { return std::exchange(c, nullptr); });
@@ -263,18 +263,18 @@ void Host::stop_kernel(bool remove_desired) {
   }
 }
 
-void Host::stop_all() {
+void DaemonState::stop_all() {
   auto held = spawn_.lock();
   stop_kernel(true);
   for (int pid : kill_leftovers()) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
 }
 
-void Host::stop_hung() {
+void DaemonState::stop_hung() {
   auto held = spawn_.lock();
   stop_kernel(false);
 }
 
-std::vector<int> Host::kill_leftovers() {
+std::vector<int> DaemonState::kill_leftovers() {
   std::vector<int> killed;
   auto& table = *services_.processes;
   int child = 0;
@@ -291,7 +291,7 @@ std::vector<int> Host::kill_leftovers() {
   return killed;
 }
 
-void Host::adopt_orphan() {
+void DaemonState::adopt_orphan() {
   const auto pid_path = runtime() / "kernel.pid";
   if (auto text = read_text(pid_path)) {
     std::string t = *text;

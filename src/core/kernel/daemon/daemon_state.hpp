@@ -1,5 +1,5 @@
 #pragma once
-// The kernel inside the daemon: started for the desktop program, reused, replaced, stopped, adopted
+// The daemon's state and its kernel: started for the desktop program, reused, replaced, stopped, adopted
 // after a restart of the daemon, and the daemon's own log ring that "/logs" serves.
 #include <chrono>
 #include <cstdint>
@@ -44,7 +44,7 @@ struct HostServices {
   std::chrono::milliseconds api_timeout{1500};
 };
 
-struct LogLine {
+struct DaemonLogEntry {
   std::uint64_t seq = 0;
   std::string level;
   std::string message;
@@ -62,21 +62,21 @@ enum class ApiAlive { alive, dead, unknown };
 // must not start a program named by an environment variable or the current folder.
 std::filesystem::path kernel_binary(const std::filesystem::path& own_exe);
 
-class Host {
+class DaemonState {
  public:
   static constexpr std::size_t kLogCapacity = 1000;
 
-  Host(HostServices services, std::filesystem::path data_dir);
-  ~Host();
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  DaemonState(HostServices services, std::filesystem::path data_dir);
+  ~DaemonState();
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const HostServices& services() const { return services_; }
 
   void log(std::string level, std::string message);
   // The entries after `after`, oldest first, and the newest sequence number given so far.
-  std::pair<std::vector<LogLine>, std::uint64_t> logs_after(std::uint64_t after);
+  std::pair<std::vector<DaemonLogEntry>, std::uint64_t> logs_after(std::uint64_t after);
 
   KernelStatus kernel_status();
   std::optional<double> process_memory_mb(std::uint32_t pid);
@@ -108,7 +108,7 @@ class Host {
   HostServices services_;
   std::filesystem::path data_dir_;
   struct Ring {
-    std::deque<LogLine> lines;
+    std::deque<DaemonLogEntry> lines;
     std::uint64_t seq = 0;
   };
   util::Guarded<std::shared_ptr<platform::ChildProcess>> child_{"child"};
