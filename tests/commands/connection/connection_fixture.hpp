@@ -27,8 +27,9 @@
 
 namespace zephlin::test {
 
-// Requests to this machine (the kernel's API, the check through the mixed port) go out for real;
-// the others (downloads generation starts, such as GeoSite-CN) go to the fake and never leave the test.
+// The connection check through the mixed port to a loopback echo goes out for real, through the test's
+// loopback proxy; every other request (the kernel's API, downloads generation starts such as
+// GeoSite-CN) goes to the fake.
 class LoopbackOrFakeHttp final : public platform::HttpClient {
  public:
   explicit LoopbackOrFakeHttp(std::shared_ptr<FakeHttpClient> fake) : fake_(std::move(fake)) {}
@@ -39,7 +40,7 @@ class LoopbackOrFakeHttp final : public platform::HttpClient {
 
  private:
   platform::HttpClient& pick(const platform::HttpRequest& r) {
-    if (r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
+    if (r.proxy && r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
     return *fake_;
   }
   std::shared_ptr<FakeHttpClient> fake_;

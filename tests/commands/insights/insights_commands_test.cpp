@@ -200,10 +200,12 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   EXPECT_FALSE(ctx.running);
   EXPECT_FALSE(ctx.config.has_value());
   EXPECT_TRUE(ctx.systemProxy);
-  set_setting("mixedPort", 70000);  // its low 16 bits
+  // Outside the port range: the default port the kernel then listens on, as every reader of it has
+  // (cut to its low 16 bits it was 4464, a port nothing listened on).
+  set_setting("mixedPort", 70000);
   set_setting("systemProxy", false);
   ctx = insights::run_leak_test_body(st());
-  EXPECT_EQ(ctx.mixedPort, 4464);
+  EXPECT_EQ(ctx.mixedPort, 7890);
   EXPECT_FALSE(ctx.systemProxy);
 }
 
