@@ -91,19 +91,21 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   auto runtime = k.data_dir / "runtime";
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) {
-    *log_cause = platform::os_error_text(ec.value());
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) {
+    *log_cause = made.error();
     return *log_cause;
   }
   auto check = runtime / "check.json";
   if (auto st2 = write_check_file(check, text); !st2.ok()) {
+    std::filesystem::remove(check, ec);
     *log_cause = st2.error();
     return *log_cause;
   }
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(60);
   auto out = k.runner().run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  // It holds every credential of the configuration, and nothing reads it once checked.
+  std::filesystem::remove(check, ec);
   if (!out.ok()) {
     std::string msg = "sing-box check 执行失败: " + out.error();
     *log_cause = msg;
@@ -441,6 +443,24 @@ bool adopt_running_kernel(AppHandle* app, AppState& st) {
 }
 
 void restore_after_unclean_end(AppState& st) {
+  auto& k = km(st);
+  // A run killed while connected leaves its kernel serving with nobody to stop or adopt it: unless
+  // the kernel service holds it, it is stopped (our executable, our uid) and the system put back.
+  const auto runtime = st.data_dir.empty() ? std::filesystem::path() : st.data_dir / "runtime";
+  std::error_code ec;
+  const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
+                                               std::filesystem::exists(runtime / "check.json", ec));
+  if (!k.process_status().running && (files_left || k.any_own_kernel_running())) {
+    std::optional<int> held;
+    if (!st.data_dir.empty())
+      if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
+    for (int pid : k.kill_leftovers(held)) st.log.warn("已停止上次运行遗留的 sing-box 进程 pid=" + std::to_string(pid));
+    // Its files hold every credential of the configuration.
+    if (!held && !k.any_own_kernel_running() && !runtime.empty()) {
+      std::filesystem::remove(runtime / "config.json", ec);
+      std::filesystem::remove(runtime / "check.json", ec);
+    }
+  }
   auto& sys = *st.connection->system;
   if (!sys.has_record()) return;
   // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.

@@ -119,7 +119,8 @@ class KernelManager {
   bool config_equals(const util::Json& doc);
   // Kernels of ours left running (our executable and our uid, not the child we hold); they are
   // killed and their ids returned.
-  std::vector<int> kill_leftovers();
+  // also_keep: a kernel the kernel service reports as its own.
+  std::vector<int> kill_leftovers(std::optional<int> also_keep = std::nullopt);
   // True while a kernel process of ours runs (our child or a leftover of an earlier run).
   bool any_own_kernel_running();
 
@@ -173,6 +174,8 @@ class KernelManager {
   void on_output_line(std::string_view line, std::string_view default_level);
   util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
+  // The kernel's files go once no kernel of ours runs: they hold every credential of the configuration.
+  void forget_config_files();
 
   struct Services {
     std::shared_ptr<platform::ProcessRunner> runner;

@@ -12,6 +12,7 @@
 #include "platform/sys_util.hpp"
 #include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
 
@@ -103,8 +104,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   if (data_dir.empty()) return util::err("应用数据目录未知");
   auto runtime = data_dir / "runtime";
   std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) return util::err(platform::os_error_text(ec.value()));
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) return util::err(made.error());
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
   const std::string& file_text = text ? *text : made;
@@ -176,6 +176,7 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
   bool was_held = daemon_held_.exchange(false);
   if (was_held) {
     if (auto st = daemon().request_stop(data_dir); !st.ok()) push_log("warn", "内核服务停止失败: " + st.error());
+    else forget_config_files();
     push_log("info", "sing-box stopped");
     return process_status();
   }
@@ -205,7 +206,20 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
     push_log("info", "sing-box stopped");
     child.reset();
   }
+  forget_config_files();
   return process_status();
+}
+
+void KernelManager::forget_config_files() {
+  if (data_dir.empty()) return;
+  {
+    auto p = process_.lock();
+    if (*p && !(*p)->try_wait()) return;
+  }
+  // A prepared file stays: a restart's start is about to use it, and whoever prepared it discards it.
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / "config.json", ec);
+  std::filesystem::remove(data_dir / "runtime" / "check.json", ec);
 }
 
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
@@ -273,7 +287,7 @@ bool KernelManager::config_equals(const util::Json& doc) {
   return util::dump_compact(held->get()) == util::dump_compact(doc);
 }
 
-std::vector<int> KernelManager::kill_leftovers() {
+std::vector<int> KernelManager::kill_leftovers(std::optional<int> also_keep) {
   std::vector<int> killed;
   auto& table = *services_.processes;
   int own_child = 0;
@@ -286,7 +300,8 @@ std::vector<int> KernelManager::kill_leftovers() {
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
-    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
+    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid) || also_keep == e.pid)
+      continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);

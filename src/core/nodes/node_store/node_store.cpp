@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <exception>
 #include <charconv>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <unordered_set>
+#include <numeric>
 
 #include "core/templates/region/region.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
@@ -137,6 +142,27 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   return out;
 }
 
+// The credential accounts that copies of the list set aside ("nodes.json.corrupt-...") refer to, found
+// in their raw text, so that a copy no reader takes still keeps its nodes' entries.
+std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file) {
+  std::set<std::string, std::less<>> out;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find(secret_store::kRefPrefix); at != std::string::npos;
+         at = text.find(secret_store::kRefPrefix, at)) {
+      at += secret_store::kRefPrefix.size();
+      const std::size_t end = text.find('"', at);
+      if (end == std::string::npos) break;
+      out.emplace(text.substr(at, end - at));
+    }
+  }
+  return out;
+}
+
 // nodes.json when the whole does not read: every record that still reads on its own.
 util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
   return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
@@ -264,13 +290,19 @@ void NodeStore::load() {
     for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
   }
   platform::SecretChanges orphans;
+  std::optional<std::set<std::string, std::less<>>> kept_aside;
   std::size_t i = 0;
   for (auto& [account, value] : entries) {
     const bool referred = refers[i++];
     if (!node_account(account)) continue;
     // In account order: each goes in at the end.
-    if (referred) s.known.emplace_hint(s.known.end(), account, std::move(value));
-    else if (listed && clean) orphans.remove.push_back(account);
+    if (referred) {
+      s.known.emplace_hint(s.known.end(), account, std::move(value));
+    } else if (listed && clean) {
+      // A list set aside still names its nodes' entries: they stay until the user lets it go.
+      if (!kept_aside) kept_aside = accounts_named_aside(*file_);
+      if (!kept_aside->contains(account)) orphans.remove.push_back(account);
+    }
   }
   for (ProxyNode& node : s.nodes) {
     if (!node.region) {
@@ -483,6 +515,69 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     visit_nodes(caught(beside, failed));
     if (failed) std::rethrow_exception(failed);
   }
+  return count;
+}
+
+SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                                       const ListSeen& beside) {
+  SyncCount count;
+  nodes = ready_nodes(std::move(nodes));
+  if (nodes.empty()) return count;
+  auto endpoint = [](const ProxyNode& n) {
+    return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port);
+  };
+  auto lowered = [&](const ProxyNode& n) { return endpoint(n) + '|' + n.name; };
+  {
+    auto l = state_.lock();
+    std::vector<ProxyNode>& list = l->nodes;
+    // The source's nodes by identity key and by the key without the credential; the others' keys.
+    std::unordered_map<std::string, std::size_t> by_key, by_place;
+    // The one node of the source at an endpoint, for a node the user renamed whose credential changed.
+    std::unordered_map<std::string, std::optional<std::size_t>> by_endpoint;
+    std::unordered_set<std::string> others;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].importId != import_id) {
+        others.insert(node_store::node_identity_key(list[i]));
+        continue;
+      }
+      by_key.try_emplace(node_store::node_identity_key(list[i]), i);
+      by_place.try_emplace(lowered(list[i]), i);
+      auto [e, fresh] = by_endpoint.try_emplace(endpoint(list[i]), i);
+      if (!fresh) e->second.reset();
+    }
+    std::vector<char> matched(list.size(), 0);
+    std::vector<ProxyNode> fresh;
+    std::unordered_set<std::string> seen;
+    for (ProxyNode& n : nodes) {
+      const std::string key = node_store::node_identity_key(n);
+      if (!seen.insert(key).second) continue;  // twice in one answer: once in the list
+      std::optional<std::size_t> hit;
+      if (auto k = by_key.find(key); k != by_key.end() && !matched[k->second]) hit = k->second;
+      else if (auto p = by_place.find(lowered(n)); p != by_place.end() && !matched[p->second]) hit = p->second;
+      else if (auto e = by_endpoint.find(endpoint(n)); e != by_endpoint.end() && e->second && !matched[*e->second])
+        hit = *e->second;
+      if (hit) {
+        ProxyNode& old = list[*hit];
+        matched[*hit] = 1;
+        n.id = old.id;
+        n.name = old.name;
+        old = std::move(n);
+        ++count.kept;
+      } else if (!others.count(key)) {
+        fresh.push_back(std::move(n));
+      }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].importId == import_id && !matched[i]) count.removed.insert(list[i].id);
+    std::size_t i = 0;
+    std::erase_if(list, [&](const ProxyNode& n) {
+      const bool kept = matched[i++];
+      return n.importId == import_id && !kept;
+    });
+    count.added = fresh.size();
+    list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  }
+  save_quietly(beside);
   return count;
 }
 

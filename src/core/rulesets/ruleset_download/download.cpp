@@ -134,8 +134,7 @@ void download_builtin_geosite(platform::HttpClient& client, const std::filesyste
     ~ClearFlag() { geosite_download_running.store(false); }
   } clear_flag;
   const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)util::store_file::make_private_folder(folder);
   const fs::path target = folder / "geosite-cn.srs";
   // Each try replaces the file whole or not at all.
   if (!download_srs_file(client, url, subscription_download::local_proxy_url(mixed_port), target, policy))

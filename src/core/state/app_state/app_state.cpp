@@ -121,12 +121,14 @@ AppState::AppState(AppServices services)
     std::filesystem::create_directories(data_dir, ec);
     if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   }
+  // A change across stores that a kill cut off after its commit is finished before any store reads.
+  if (!data_dir.empty()) util::store_file::recover_batch(data_dir, log);
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
   ruleset_store = ruleset_store::load(data_dir, clock(), log);
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, services.languages, log);
-  sub_source_store = sub_source_store::load(data_dir, clock(), log);
+  sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);

@@ -44,6 +44,29 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
+// For a source the list already holds: its nodes become the ones it serves now (the nodes it stopped
+// serving go, with what names them), instead of the new ones joining the old. Nothing changes when
+// it serves nothing.
+void sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  if (nodes.empty()) return;
+  for (ProxyNode& n : nodes) {
+    n.importId = id;
+    if (!n.source) n.source = label;
+  }
+  std::optional<RegionPools> pools;
+  const SyncCount count = st.node_store->sync_source_nodes(
+      id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+  node_list::forget_removed_nodes(st, count.removed);
+  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_store::generate_region_presets(st);
+}
+
+void take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+                     bool known_source) {
+  if (known_source) sync_taken(st, std::move(nodes), id, label);
+  else merge_taken(st, std::move(nodes), id, label);
+}
+
 // The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
   // Generous, so that the text never grows by copying itself: pages of a reserve never written are
@@ -120,13 +143,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
 
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
   out.nodes_text = answer_text(parsed.nodes);
-  // Listed before the merge, so that rolling back to it undoes this import.
-  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
-  out.parsed.nodes.clear();
-  profiles::sync_builtin_pool(st);
-  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
-
+  // The source first, its nodes next, the routing it brings last (all at once): a kill between them
+  // leaves nothing naming what is not there.
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
@@ -147,6 +165,13 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
     return s;
   });
 
+  // Listed before the merge, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  out.parsed.nodes.clear();
+  profiles::sync_builtin_pool(st);
+  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), rq.label, id, rq.label, true);
@@ -164,7 +189,9 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
   if (!st.sub_source_store->get_source(id)) return out;
   const std::size_t count = parsed.nodes.size();
-  merge_taken(st, std::move(parsed.nodes), id, label);
+  // Nodes the provider stopped serving go: the snapshot before makes that reversible.
+  if (count > 0) (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
+  sync_taken(st, std::move(parsed.nodes), id, label);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
@@ -185,7 +212,9 @@ UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
-  merge_taken(st, std::move(out.parsed.nodes), id, name);
+  if (found && out.node_count > 0)
+    (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+  take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
   out.parsed.nodes.clear();
 
   const std::string now = st.now_stamp();

@@ -17,6 +17,7 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::subscription_import {
 
@@ -55,7 +56,10 @@ StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, c
                                                  const std::string& template_name, const std::string& subscription_id,
                                                  const std::string& subscription_name, bool report_reapply_error) {
   StrategyImportResult out;
+  // The template, its rules, rule sets and strategies land together or not at all.
+  util::store_file::Batch change(st.data_dir);
   auto imported = import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
+  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
   if (!imported) {
     out.error = imported.error();
     return out;

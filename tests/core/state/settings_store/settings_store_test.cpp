@@ -49,23 +49,38 @@ TEST_F(SettingsStoreTest, DnsProfileFollowsLanguage) {
   for (const auto& c : cases) EXPECT_EQ(settings_store::default_settings(c.langs)["dnsProfile"], c.profile);
 }
 
-TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSays) {
+TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWrongKind) {
   struct Case {
     const char* file;
     const char* check_key;
     Json expected;
+    bool refused;  // the default stands in, with a warning and a copy of the file kept aside
   };
   const Case cases[] = {
-      {"{}", "mixedPort", 7890},
-      {R"({"mixedPort": null})", "mixedPort", nullptr},
-      {R"({"mixedPort": "abc"})", "mixedPort", "abc"},
-      {R"({"webdavUrl": "https://x"})", "webdavUrl", "https://x"},
+      {"{}", "mixedPort", 7890, false},
+      {R"({"mixedPort": null})", "mixedPort", 7890, true},
+      {R"({"mixedPort": "abc", "webdavUrl": "https://x"})", "mixedPort", 7890, true},
+      {R"({"autoConnect": 1})", "autoConnect", false, true},
+      {R"({"webdavUrl": "https://x"})", "webdavUrl", "https://x", false},
+      {R"({"selectedNodeId": "n1", "someFutureKey": {"any": 1}})", "someFutureKey", Json{{"any", 1}}, false},
   };
   for (const auto& c : cases) {
-    test::write_file(dir / "settings.json", c.file);
-    auto s = open();
-    EXPECT_EQ(s->get()[c.check_key], c.expected) << c.file;
-    EXPECT_EQ(test::read_file(dir / "settings.json"), c.file) << "load never writes";
+    SCOPED_TRACE(c.file);
+    test::TempDir d;
+    test::write_file(d / "settings.json", c.file);
+    test::RecordingLogger l;
+    SettingsStore s(d.path(), secrets, [] { return std::vector<std::string>{}; }, l);
+    EXPECT_EQ(s.get()[c.check_key], c.expected);
+    EXPECT_EQ(test::read_file(d / "settings.json"), c.file) << "load never writes";
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.path()))
+      if (e.path().filename().string().starts_with("settings.json.corrupt-")) {
+        ++copies;
+        EXPECT_EQ(test::read_file(e.path()), c.file);
+      }
+    EXPECT_EQ(copies, c.refused ? 1u : 0u);
+    EXPECT_EQ(l.lines.size(), c.refused ? 1u : 0u);
+    if (c.refused && !l.lines.empty()) { EXPECT_NE(l.lines[0].message.find(c.check_key), std::string::npos); }
   }
 }
 
