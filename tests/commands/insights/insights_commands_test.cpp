@@ -26,7 +26,6 @@ class InsightsCommands : public ConnectionTest {
       return r;
     });
     http = fake;
-    fake_loopback = true;
     start();
   }
   std::string conn(const std::string& id, int up, const std::string& host, const std::string& chain,
@@ -201,7 +200,9 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   EXPECT_FALSE(ctx.running);
   EXPECT_FALSE(ctx.config.has_value());
   EXPECT_TRUE(ctx.systemProxy);
-  set_setting("mixedPort", 70000);  // out of range: the default, as every other reader takes it
+  // Outside the port range: the default port the kernel then listens on, as every reader of it has
+  // (cut to its low 16 bits it was 4464, a port nothing listened on).
+  set_setting("mixedPort", 70000);
   set_setting("systemProxy", false);
   ctx = insights::run_leak_test_body(st());
   EXPECT_EQ(ctx.mixedPort, 7890);
