@@ -26,6 +26,7 @@ class InsightsCommands : public ConnectionTest {
       return r;
     });
     http = fake;
+    fake_loopback = true;
     start();
   }
   std::string conn(const std::string& id, int up, const std::string& host, const std::string& chain,
