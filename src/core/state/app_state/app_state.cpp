@@ -30,6 +30,7 @@
 #include "util/time_util.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_net_probe.hpp"
+#include "platform/socket_table.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
@@ -94,6 +95,8 @@ AppState::AppState(AppServices services)
       log(services.log ? *services.log : util::stderr_logger()),
       http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
       net(services.net ? std::move(services.net) : std::shared_ptr<platform::NetProbe>(platform::make_posix_net_probe())),
+      sockets(services.sockets ? std::move(services.sockets)
+                               : std::shared_ptr<platform::SocketTable>(platform::make_proc_socket_table())),
       public_services(std::move(services.public_services)),
       clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
       id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),

@@ -28,6 +28,7 @@ class Autostart;
 class HttpClient;
 class HostPolicy;
 class NetProbe;
+class SocketTable;
 class Opener;
 class CallbackListener;
 }  // namespace zephlin::platform
@@ -89,6 +90,8 @@ struct AppServices {
   bool allow_loopback_downloads = false;
   // Name resolution and port checks of the network tests; the system's when null.
   std::shared_ptr<platform::NetProbe> net;
+  // Listening sockets, own addresses and the firewall, for the diagnostics; /proc when null.
+  std::shared_ptr<platform::SocketTable> sockets;
   // The public services the leak test asks; tests point them at loopback servers.
   endpoints::PublicServices public_services;
   // Time, ids and fixed waits of every store and command; the real ones when null.
@@ -121,6 +124,7 @@ class AppState {
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
   const std::shared_ptr<platform::NetProbe> net;
+  const std::shared_ptr<platform::SocketTable> sockets;
   const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;
