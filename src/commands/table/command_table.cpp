@@ -35,7 +35,6 @@ void CommandTable::insert(Entry e) {
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
-  if (name.size() < 7 || name.size() > 28) return nullptr;
   auto it = entries_.find(std::string(name));
   return it == entries_.end() ? nullptr : &it->second;
 }
@@ -44,6 +43,27 @@ std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) out.push_back(k);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+util::OJson CommandTable::describe() const {
+  util::OJson out = util::OJson::array();
+  for (const auto& name : names()) {
+    const Entry& e = entries_.at(name);
+    util::OJson c = util::OJson::object();
+    c["name"] = name;
+    c["mode"] = e.mode == Mode::inline_call ? "inline" : e.mode == Mode::task ? "task" : "blocking";
+    util::OJson args = util::OJson::array();
+    for (const auto& a : e.args) {
+      util::OJson one = util::OJson::object();
+      one["key"] = a.key;
+      one["kind"] = a.kind;
+      one["optional"] = a.optional;
+      args.push_back(std::move(one));
+    }
+    c["args"] = std::move(args);
+    out.push_back(std::move(c));
+  }
   return out;
 }
 
