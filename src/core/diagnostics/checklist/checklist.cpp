@@ -117,13 +117,26 @@ DiagnosticItem check_dns(const Snapshot& s, bool elevated) {
   return line(name, false, "DNS 劫持需要管理员权限", "error");
 }
 
+// Each ";"-separated entry, with or without a "scheme=" prefix, compared whole: 127.0.0.1:7890 is
+// not a proxy on port 789.
+bool proxy_matches(std::string_view server, const std::string& expected) {
+  while (true) {
+    const auto semi = server.find(';');
+    std::string_view entry = trim(server.substr(0, semi));
+    if (const auto eq = entry.find('='); eq != std::string_view::npos) entry = trim(entry.substr(eq + 1));
+    if (entry == expected) return true;
+    if (semi == std::string_view::npos) return false;
+    server.remove_prefix(semi + 1);
+  }
+}
+
 DiagnosticItem check_system_proxy(const Snapshot& s, const std::optional<ProxyReading>& r) {
   const char* name = "系统代理检测";
   if (!r) return line(name, true, "当前平台无可读的系统代理设置", "info");
   const std::string expected = "127.0.0.1:" + std::to_string(s.settings.mixed_port);
   if (s.settings.system_proxy) {
     if (!r->enabled) return line(name, false, "系统代理未接管", "warning");
-    if (r->server.find(expected) != std::string::npos)
+    if (proxy_matches(r->server, expected))
       return line(name, true, "系统代理已正确设置 (" + r->server + ")", "info");
     return line(name, false, "系统代理配置冲突：当前 " + r->server + "，期望 " + expected, "error");
   }

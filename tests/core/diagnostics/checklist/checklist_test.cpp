@@ -145,9 +145,9 @@ TEST(Checklist, DnsAndSystemProxyRows) {
       {{{"systemProxy", false}}, true, false, checklist::ProxyReading{true, "127.0.0.1:7890"}, "使用系统 DNS",
        "系统代理未接管（残留 127.0.0.1:7890）"},
       {{{"systemProxy", false}}, true, false, checklist::ProxyReading{false, ""}, "使用系统 DNS", "系统代理未启用"},
-      // The match is by text: 127.0.0.1:7890 contains the expected 127.0.0.1:789.
+      // Host and port are compared whole: 127.0.0.1:7890 is not the expected 127.0.0.1:789.
       {{{"mixedPort", 789}}, true, false, checklist::ProxyReading{true, "127.0.0.1:7890"}, "使用系统 DNS",
-       "系统代理已正确设置 (127.0.0.1:7890)"},
+       "系统代理配置冲突：当前 127.0.0.1:7890，期望 127.0.0.1:789"},
   };
   for (const auto& c : cases) {
     Machine m;
