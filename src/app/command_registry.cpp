@@ -3,6 +3,7 @@
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/tools_extra/bundle_sync_commands.hpp"
 #include "commands/connection/connection_commands.hpp"
+#include "commands/diagnostics/diagnostics_commands.hpp"
 #include "commands/insights/insights_commands.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "commands/config/config_commands.hpp"
@@ -50,6 +51,7 @@ const commands::CommandTable& command_table() {
     commands::tools_extra::register_bundle_sync_commands(t);
     commands::traffic::register_traffic_commands(t);
     commands::insights::register_insights_commands(t);
+    commands::diagnostics::register_diagnostics_commands(t);
     return t;
   }();
   return table;

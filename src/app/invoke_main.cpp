@@ -64,15 +64,17 @@ int main(int argc, char** argv) {
       // account on loopback servers, which the cloud requests may then reach.
       endpoints_file = argv[++i];
     } else if (a == "--public-service" && i + 1 < argc) {
-      // NAME=URL: the leak test's services (ip-geo, ipv6-echo, dns-echo) at a test server's address.
+      // NAME=URL: the leak test's services (ip-geo, ipv6-echo, dns-echo) at a test server's address;
+      // check-host=HOST: the diagnostics' direct-reach host.
       std::string v = argv[++i];
       auto eq = v.find('=');
       std::string name = v.substr(0, eq), url = eq == std::string::npos ? "" : v.substr(eq + 1);
       if (name == "ip-geo") public_services.ip_geo = url;
       else if (name == "ipv6-echo") public_services.ipv6_echo = url;
       else if (name == "dns-echo") public_services.dns_echo = url;
+      else if (name == "check-host") public_services.check_host = url;  // a host name, not a URL
       else {
-        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL or dns-echo=URL\n";
+        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL or check-host=HOST\n";
         return 2;
       }
     } else if (a == "--commands") {

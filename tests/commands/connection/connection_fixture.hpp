@@ -21,6 +21,8 @@
 #include "support/fake_process_runner.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_system.hpp"
+#include "platform/net_probe.hpp"
+#include "platform/socket_table.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
@@ -91,6 +93,9 @@ class ConnectionTest : public ::testing::Test {
       s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
     }
     s.secrets = secrets;
+    if (net) s.net = net;
+    if (sockets) s.sockets = sockets;
+    if (!check_host.empty()) s.public_services.check_host = check_host;
     s.http = std::make_shared<LoopbackOrFakeHttp>(http, fake_loopback);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
@@ -147,6 +152,10 @@ class ConnectionTest : public ::testing::Test {
   // The daemon's client and service unit; the real client (with its unit's commands on `runner`) when null.
   std::shared_ptr<kernel_manager::Daemon> daemon;
   std::string echo_url;  // where verify_connection asks for the public address
+  // The diagnostics' name resolution, port checks, sockets and direct-reach host; the real ones when unset.
+  std::shared_ptr<platform::NetProbe> net;
+  std::shared_ptr<platform::SocketTable> sockets;
+  std::string check_host;
   RecordingLogger log;
   std::mutex events_m;
   std::vector<std::string> events;

@@ -30,6 +30,7 @@ class Autostart;
 class HttpClient;
 class HostPolicy;
 class NetProbe;
+class SocketTable;
 class Opener;
 class CallbackListener;
 }  // namespace zephlin::platform
@@ -90,6 +91,7 @@ class AppState {
   util::Logger& log;
   const std::shared_ptr<platform::HttpClient> http;
   const std::shared_ptr<platform::NetProbe> net;
+  const std::shared_ptr<platform::SocketTable> sockets;
   const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;

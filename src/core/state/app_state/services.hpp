@@ -23,6 +23,7 @@ class SystemProxy;
 class DnsSwitch;
 class Opener;
 class NetProbe;
+class SocketTable;
 class CallbackListener;
 }  // namespace zephlin::platform
 namespace zephlin::util {
@@ -68,6 +69,8 @@ struct AppServices {
   bool allow_loopback_targets = false;
   // Name resolution and port checks of the network tests.
   std::shared_ptr<platform::NetProbe> net;
+  // Listening sockets, own addresses and the firewall, for the diagnostics.
+  std::shared_ptr<platform::SocketTable> sockets;
   // The public services the leak test asks; tests point them at loopback servers.
   endpoints::PublicServices public_services;
   // The cloud account's deployment; the table of defaults when none is given. Tests that point it at

@@ -59,11 +59,15 @@ inline constexpr const char* kIpGeoBase = "http://ip-api.com";
 inline constexpr const char* kIpv6EchoBase = "https://api6.ipify.org";
 inline constexpr const char* kDnsEchoBase = "http://edns.ip-api.com";
 
+// A public web host that accepts TCP on port 443: the diagnostics' direct-reach check.
+inline constexpr const char* kPublicCheckHost = "www.gstatic.com";
+
 // The public services a run asks, defaults from the table above; tests point them at loopback.
 struct PublicServices {
   std::string ip_geo = kIpGeoBase;
   std::string ipv6_echo = kIpv6EchoBase;
   std::string dns_echo = kDnsEchoBase;
+  std::string check_host = kPublicCheckHost;
 };
 
 }  // namespace zephlin::endpoints

@@ -1,0 +1,26 @@
+#pragma once
+// The health view: the checklist with the self-healing summary, the summary alone, and the report text.
+#include <string>
+#include <vector>
+
+#include "core/diagnostics/checklist/checklist.hpp"
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+}
+
+namespace zephlin::commands {
+class CommandTable;
+}
+
+namespace zephlin::commands::diagnostics {
+
+// The checklist against the state's current settings, kernel and machine.
+checklist::Checks run_checks(AppState& state);
+// {"records", "todayCount"} of the self-heal list, today being the clock's local date.
+util::OJson self_heal_summary(AppState& state);
+std::string diagnostics_report(AppState& state);
+
+void register_diagnostics_commands(CommandTable& table);
+}  // namespace zephlin::commands::diagnostics
