@@ -1,7 +1,10 @@
 #pragma once
 // What the background jobs count and keep: the rule-hit statistics and the list of finished days,
 // held behind the "automation_state" lock and stored as rule-hits.json and daily-stats.json.
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
 #include "core/traffic/insights/statistics.hpp"
@@ -17,6 +20,13 @@ struct AutomationState {
   rule_hits::RuleHitStats rule_hits;
   // Finished days, oldest first, at most 30, with the day the running counters belong to.
   insights::DailyStatsFile daily;
+  // The day's bytes and new connections as the traffic sampler counts them, closed into each day's
+  // record by the daily roll-up; in memory only.
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::uint64_t connections_total = 0;
+  // Refreshes and jobs under way ("sub:<id>", "ruleset:<id>", "job:<id>"), so none runs twice at once.
+  std::set<std::string> running;
 };
 
 // Both files of the data folder; each one missing, unreadable or rejected starts empty (a file that is
