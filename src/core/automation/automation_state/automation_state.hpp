@@ -3,9 +3,12 @@
 // held behind the "automation_state" lock and stored as rule-hits.json and daily-stats.json.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
+#include "core/automation/automation_records/automation_records.hpp"
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
 #include "core/traffic/insights/statistics.hpp"
 #include "util/result.hpp"
@@ -17,6 +20,17 @@ class Logger;
 namespace zephlin::automation_state {
 
 struct AutomationState {
+  // The user's records, in memory only.
+  std::vector<automation::Profile> profiles;
+  std::vector<automation::Job> jobs;
+  std::vector<automation::AlertRule> alert_rules;
+  std::vector<automation::AlertChannel> alert_channels;
+  // What network sensing reports; nothing fills them yet.
+  automation::NetSense current_net;
+  std::vector<automation::NetSwitch> net_history;
+  std::optional<automation::ProfileMatch> matched;
+  std::optional<std::string> active_profile_id;
+  std::uint64_t today_auto_actions = 0;
   rule_hits::RuleHitStats rule_hits;
   // Finished days, oldest first, at most 30, with the day the running counters belong to.
   insights::DailyStatsFile daily;

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "core/automation/background/auto_update.hpp"
+#include "core/automation/background/scheduler.hpp"
 #include "core/automation/background/stat_loops.hpp"
 #include "core/automation/background/watchdog.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -64,6 +66,8 @@ void WorkerSet::run(const WorkerSpec& spec) {
 std::vector<WorkerSpec> worker_table(AppState& st, AppHandle* app) {
   std::vector<WorkerSpec> t;
   t.push_back({"traffic_sampler_loop", 1s, 1s, each(std::make_shared<TrafficSampler>(st))});
+  t.push_back({"auto_update_loop", 60s, 60s, each(std::make_shared<AutoUpdater>(st, app))});
+  t.push_back({"automation_scheduler_loop", 30s, 30s, each(std::make_shared<JobScheduler>(st, app))});
   t.push_back({"rule_hit_loop", 1s, 1s, each(std::make_shared<RuleHitCounter>(st))});
   t.push_back({"daily_stats_loop", 3600s, 3600s, each(std::make_shared<DailyRollup>(st))});
   t.push_back({"strategy_engine_driver", 30s, 30s, [&st] {
