@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/automation/background/auto_update.hpp"
+#include "core/automation/background/exit_latency.hpp"
 #include "core/automation/background/scheduler.hpp"
 #include "core/automation/background/stat_loops.hpp"
 #include "core/automation/background/watchdog.hpp"
@@ -69,6 +70,7 @@ std::vector<WorkerSpec> worker_table(AppState& st, AppHandle* app) {
   t.push_back({"auto_update_loop", 60s, 60s, each(std::make_shared<AutoUpdater>(st, app))});
   t.push_back({"automation_scheduler_loop", 30s, 30s, each(std::make_shared<JobScheduler>(st, app))});
   t.push_back({"rule_hit_loop", 1s, 1s, each(std::make_shared<RuleHitCounter>(st))});
+  t.push_back({"exit_latency_loop", 60s, 60s, each(std::make_shared<ExitLatencyMonitor>(st))});
   t.push_back({"daily_stats_loop", 3600s, 3600s, each(std::make_shared<DailyRollup>(st))});
   t.push_back({"strategy_engine_driver", 30s, 30s, [&st] {
                  strategy_engine_pass(st);

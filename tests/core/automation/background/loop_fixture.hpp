@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kernel/connection/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/fake_net_probe.hpp"
+#include "support/fake_process_runner.hpp"
+#include "support/fake_system.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/recording_logger.hpp"
@@ -24,6 +29,9 @@ struct LoopFixture {
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(FixedClock::at_ms(kMondayNoonMs));
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
   nlohmann::json answer = nlohmann::json::object();
+  nlohmann::json proxies;  // the answer to /proxies; null: 404
+  std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+  std::shared_ptr<FakeNetProbe> net = std::make_shared<FakeNetProbe>();
   int api_calls = 0;
   bool api_down = false;
   std::unique_ptr<AppState> st;
@@ -32,12 +40,24 @@ struct LoopFixture {
     AppServices s = test_services(dir.path(), &log);
     s.clock = clock;
     s.http = http;
+    s.net = net;
+    auto p = std::make_shared<connection::ConnectionPlatform>();
+    p->runner = std::make_shared<FakeProcessRunner>();
+    p->processes = std::make_shared<FakeProcessTable>();
+    p->daemon = daemon;
+    p->kernel_path = dir / "zephlin-core";
+    s.connection = p;
     http->set_handler([this](const platform::HttpRequest& r) {
       ++api_calls;
       platform::HttpResult out;
       out.response.url = r.url;
       if (api_down) {
         out.response.status = 502;
+        return out;
+      }
+      if (r.url.find("/proxies") != std::string::npos) {
+        out.response.status = proxies.is_null() ? 404 : 200;
+        out.response.body = proxies.dump();
         return out;
       }
       out.response.status = 200;
