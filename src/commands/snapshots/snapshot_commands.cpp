@@ -20,7 +20,7 @@ constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
 Answer create_snapshot(AppState& st, std::string label) {
-  return util::rec::write(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
+  return util::rec::write(node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 
 Answer get_snapshots(AppState& st) {

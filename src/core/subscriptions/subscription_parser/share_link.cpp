@@ -590,7 +590,7 @@ std::optional<std::string> query_text_first(std::string_view query, std::initial
   return QueryView(query).first(keys);
 }
 
-std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> parse_uri_line(std::string_view line, const Origin& source, std::string* why) {
   ProxyNode n;
   if (!read_uri_line(line, source, n, why)) return std::nullopt;
   return n;
@@ -852,7 +852,7 @@ bool fail(std::string* why, std::string reason) {
 }
 
 template <class Members>
-bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std::string* why) {
+bool vmess_node(const Members& find, const Origin& source, ProxyNode& n, std::string* why) {
   using K = VmessKey;
   auto text = [&](VmessKey key) -> std::optional<std::string_view> {
     auto m = find(key);
@@ -902,7 +902,7 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
   return true;
 }
 
-bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
+bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, std::string* why) {
   if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(trimmed(line.substr(8)));
   if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
@@ -920,9 +920,9 @@ bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& 
 }
 
 bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               std::string_view source, ProxyNode& n, std::string* why);
+               const Origin& source, ProxyNode& n, std::string* why);
 
-bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
+bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n, std::string* why,
                    LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = trimmed(line_in);
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
@@ -954,7 +954,7 @@ bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode&
 }
 
 bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               std::string_view source, ProxyNode& n, std::string* why) {
+               const Origin& source, ProxyNode& n, std::string* why) {
   const Scheme* scheme = link.scheme;
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
@@ -1038,18 +1038,18 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
 
 }  // namespace
 
-bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why) {
+bool read_uri_line(std::string_view line, const Origin& source, ProxyNode& into, std::string* why) {
   if (starts_with_ascii_ci(line, "vmess://")) return read_vmess_link(line, source, into, why);
   return read_uri_link(line, source, into, why);
 }
 
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why) {
   ProxyNode n;
   if (!read_vmess_link(line, source, n, why)) return std::nullopt;
   return n;
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why,
+std::optional<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, std::string* why,
                                         LinkSplit split) {
   ProxyNode n;
   if (!read_uri_link(line, source, n, why, split)) return std::nullopt;
