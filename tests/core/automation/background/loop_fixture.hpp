@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/kernel/connection/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_net_probe.hpp"
@@ -41,12 +40,10 @@ struct LoopFixture {
     s.clock = clock;
     s.http = http;
     s.net = net;
-    auto p = std::make_shared<connection::ConnectionPlatform>();
-    p->runner = std::make_shared<FakeProcessRunner>();
-    p->processes = std::make_shared<FakeProcessTable>();
-    p->daemon = daemon;
-    p->kernel_path = dir / "zephlin-core";
-    s.connection = p;
+    s.runner = std::make_shared<FakeProcessRunner>();
+    s.processes = std::make_shared<FakeProcessTable>();
+    s.daemon = daemon;
+    s.kernel_path = dir / "zephlin-core";
     http->set_handler([this](const platform::HttpRequest& r) {
       ++api_calls;
       platform::HttpResult out;

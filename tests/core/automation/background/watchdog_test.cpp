@@ -31,17 +31,15 @@ struct Events final : AppHandle {
 
 struct Watched {
   Watched() {
-    auto p = std::make_shared<connection::ConnectionPlatform>();
-    p->runner = std::make_shared<test::FakeProcessRunner>();
-    p->processes = std::make_shared<test::FakeProcessTable>();
-    p->proxy = proxy;
-    p->dns = dns;
-    p->daemon = daemon;
-    p->sleeper = &sleeper;
-    p->kernel_path = dir / "zephlin-core";
     AppServices s = test::test_services(dir / "data", &log);
+    s.runner = std::make_shared<test::FakeProcessRunner>();
+    s.processes = std::make_shared<test::FakeProcessTable>();
+    s.proxy = proxy;
+    s.dns = dns;
+    s.daemon = daemon;
+    s.sleeper = test::unowned(sleeper);
+    s.kernel_path = dir / "zephlin-core";
     s.clock = clock;
-    s.connection = p;
     st = std::make_unique<AppState>(std::move(s));
   }
   bool logged(const std::string& m) {
