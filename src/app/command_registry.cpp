@@ -22,6 +22,7 @@
 #include "commands/subscriptions/subscription_commands.hpp"
 #include "commands/fonts/fonts.hpp"
 #include "commands/window/window_commands.hpp"
+#include "commands/automation/automation_commands.hpp"
 #include "commands/traffic/traffic_commands.hpp"
 
 namespace zephlin::app {
@@ -50,6 +51,7 @@ const commands::CommandTable& command_table() {
     commands::cloud::register_cloud_commands(t);
     commands::tools_extra::register_bundle_sync_commands(t);
     commands::traffic::register_traffic_commands(t);
+    commands::automation::register_automation_commands(t);
     commands::insights::register_insights_commands(t);
     commands::diagnostics::register_diagnostics_commands(t);
     return t;

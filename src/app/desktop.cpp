@@ -1,5 +1,7 @@
 #include "app/desktop.hpp"
 
+#include "core/automation/background/workers.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -125,6 +127,7 @@ Desktop::Desktop(DesktopServices services, AppServices app_services, const Asset
 }
 
 Desktop::~Desktop() {
+  workers_.reset();
   {
     // Calls still waiting for a setup that will not come are answered without a state.
     std::lock_guard<std::mutex> g(ready_m_);
@@ -154,7 +157,7 @@ void Desktop::setup_app() {
     auto enabled = st.autostart->is_enabled();
     if (enabled.ok() && *enabled != wanted) (void)(wanted ? st.autostart->enable() : st.autostart->disable());
   }
-  // The background workers join with the automation subsystem.
+  workers_ = background::spawn_workers(st, this);
   // Remote rule sets not yet on disk, on a thread of their own.
   st.spawn_background([this] { ruleset_store::startup_fetch_uncached(this, *state_); });
   // A paired device's status, in the background.

@@ -24,6 +24,9 @@ class Elevation;
 namespace zephlin::util {
 class Executor;
 }
+namespace zephlin::background {
+class WorkerSet;
+}
 
 namespace zephlin::app {
 
@@ -124,6 +127,8 @@ class Desktop final : public AppHandle, public DesktopControl {
   class CommandThread;
   std::unique_ptr<CommandThread> command_thread_;
   std::unique_ptr<AppState> state_;
+  // After the state, so the loops end before it goes.
+  std::unique_ptr<background::WorkerSet> workers_;
   bool tray_built_ = false;
   // Calls wait until the setup hook has built the state.
   std::mutex ready_m_;

@@ -2,6 +2,7 @@
 // The one state object of the application: every store, each behind its own named lock, and the
 // connection state, last error and self-healing records.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ class AppState {
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;
   util::Guarded<traffic::TrafficState> traffic_state{"traffic_state"};
+  // Domains of the connections the sampler saw, newest first, at most 500.
+  util::Guarded<std::deque<traffic::DnsLogEntry>> dns_log{"dns_log"};
   // The rule-hit statistics and the finished days, loaded from rule-hits.json and daily-stats.json.
   util::Guarded<automation_state::AutomationState> automation_state{"automation_state"};
   // Bytes per host, exit and action, restored from insights.json.

@@ -20,6 +20,7 @@
 #include "core/templates/template_store/template_record.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/json_text.hpp"
+#include "util/log.hpp"
 #include "util/json_value.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
@@ -144,6 +145,36 @@ std::string summary_line(const MigrationSummary& m) {
          std::to_string(m.ruleSets) + " 规则集 / " + std::to_string(m.profiles) + " Profile";
 }
 
+namespace {
+// Each element read on its own: one that does not read is skipped with a warning naming its kind.
+template <class T>
+void append_each(std::vector<T>& out, const std::vector<Json>& items, const char* what, util::Logger& log) {
+  for (const auto& v : items) {
+    auto r = util::rec::read_value<T>(v);
+    if (r.ok()) out.push_back(std::move(*r));
+    else log.warn(std::string(what) + "解析失败: " + r.error());
+  }
+}
+
+void migrate_automation(AppState& state, const NodeState& d, MigrationSummary& sum) {
+  std::vector<insights::DailyStatsRecord> days;
+  for (const auto& v : d.dailyStats)
+    if (auto r = insights::parse_daily_stats(Json::array({v}).dump()); r.ok() && !r->records.empty())
+      days.push_back(r->records.front());
+  auto a = state.automation_state.lock();
+  const std::size_t before = a->profiles.size();
+  append_each(a->profiles, d.profiles, "Profile ", state.log);
+  append_each(a->jobs, d.jobs, "定时任务", state.log);
+  append_each(a->alert_rules, d.alertRules, "告警规则", state.log);
+  append_each(a->alert_channels, d.alertChannels, "告警通道", state.log);
+  sum.profiles += a->profiles.size() - before;
+  auto& records = a->daily.records;
+  records.insert(records.end(), days.begin(), days.end());
+  if (records.size() > insights::kMaxDailyRecords)
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(insights::kMaxDailyRecords));
+}
+}  // namespace
+
 std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>& candidates) {
   Json settings = state.settings_store->get();
   if (auto it = settings.find("_migratedFrom"); it != settings.end() && it->is_string() && *it == "node")
@@ -199,8 +230,7 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
     }
   for (const auto& v : d.outboundPresets)
     if (auto p = read_record<OutboundPresetEntry>(v)) state.ruleset_store->upsert_preset(std::move(*p));
-  // Profiles, jobs, alert rules and channels and the daily statistics belong to the automation
-  // state, which this build does not have yet; they stay in the old document.
+  migrate_automation(state, d, sum);
   for (const auto& v : d.snapshots) {
     if (!v.is_object()) continue;
     auto id = v.find("id");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "core/traffic/insights/statistics.hpp"
 #include "util/json.hpp"
@@ -33,6 +34,16 @@ struct TrafficState {
 };
 
 inline constexpr std::size_t kHistoryMinutes = 60;
+inline constexpr std::size_t kMaxDnsLog = 500;
+
+// One domain seen in the kernel's connections, newest first in the log, in memory only.
+struct DnsLogEntry {
+  std::string at;  // local RFC 3339
+  std::string type = "query";
+  std::string domain;
+  std::string action;  // the connection's rule, "route" without one
+  bool operator==(const DnsLogEntry&) const = default;
+};
 inline constexpr std::uint64_t kMinuteMs = 60000;
 
 // Folds one reading of the kernel's running byte totals (the "uploadTotal" and "downloadTotal" of

@@ -195,3 +195,32 @@ TEST_F(MigrationFixture, TheDocumentsOwnServicePoliciesWin) {
 
 }  // namespace
 }  // namespace zephlin::migration
+
+namespace zephlin::migration {
+namespace {
+
+TEST_F(MigrationFixture, AutomationRecordsAreReadOneByOne) {
+  const Json job = {{"id", "j"}, {"name", "n"}, {"when", "* * * * *"}, {"detail", ""}, {"enabled", true}};
+  Json bad_job = job;
+  bad_job["every_hours"] = nullptr;
+  write_doc(data(), Json{{"profiles", {{{"id", "p"}, {"name", "P"}, {"desc", ""}, {"strategy", ""}, {"dns", ""},
+                                        {"rules", 0}, {"active", false}}, "not a profile"}},
+                         {"jobs", {job, bad_job}},
+                         {"alertRules", {{{"id", "a"}, {"name", "n"}, {"enabled", true}}}},
+                         {"alertChannels", {{{"name", "c"}, {"type", "bark"}, {"config", ""}, {"enabled", true}}}},
+                         {"dailyStats", {{{"date", "Mon Jan 01 2024"}, {"proxy", 5}}}}}
+                        .dump());
+  auto s = migrate();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->profiles, 1u);
+  auto a = state->automation_state.lock();
+  EXPECT_EQ(a->profiles.size(), 1u);
+  ASSERT_EQ(a->jobs.size(), 1u) << "the job with a null interval is skipped";
+  EXPECT_TRUE(a->alert_rules.empty()) << "a rule without detail does not read";
+  EXPECT_EQ(a->alert_channels.size(), 1u);
+  ASSERT_EQ(a->daily.records.size(), 1u);
+  EXPECT_EQ(a->daily.records[0].proxy, 5u);
+}
+
+}  // namespace
+}  // namespace zephlin::migration
