@@ -7,6 +7,7 @@
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin {
 namespace settings_store {
@@ -188,6 +189,21 @@ std::optional<std::string> settings_store::check_ports(const AppSettings& settin
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
+  namespace v = util::validate;
+  if (auto p = v::non_empty("设置项名称", key)) return p;
+  if (key == "__proto__" || key == "constructor" || key == "prototype") return "设置项名称 " + key + " 不可用";
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto p = v::text("设置项 " + key, text, v::kDocumentText, true)) return p;
+    if (key == "coreLogLevel")
+      if (auto p = v::one_of("coreLogLevel", text, {"trace", "debug", "info", "warn", "error", "fatal", "panic"}))
+        return p;
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() < 0) {
+    static const Json defaults = default_settings({});
+    auto d = defaults.find(key);
+    if (d != defaults.end() && d->is_number()) return "设置项 " + key + " 不能为负数";
+  }
   if (!util::fits_at(value, kValueLevels))
     return "setting `" + key + "`: " + std::string(util::kTooDeep) + " (a setting's arrays and objects nest at most " +
            std::to_string(util::kMaxNesting - kValueLevels) + " levels)";
@@ -219,6 +235,7 @@ util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(
     auto l = settings_->lock();
     Json& cur = **l;
     const Json patch = make_patch(cur);
+    if (!patch.is_object()) return util::err("设置的修改必须是一个 JSON 对象");
     if (check_ports) {
       Json scratch = cur;
       if (scratch.is_object() && patch.is_object()) {
