@@ -235,7 +235,6 @@ util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(
     auto l = settings_->lock();
     Json& cur = **l;
     const Json patch = make_patch(cur);
-    if (!patch.is_object()) return util::err("设置的修改必须是一个 JSON 对象");
     if (check_ports) {
       Json scratch = cur;
       if (scratch.is_object() && patch.is_object()) {
