@@ -144,5 +144,27 @@ TEST_F(BadValuesTest, SettingsRefuseBadKeysAndValues) {
   EXPECT_EQ(s["coreLogLevel"], "info");
 }
 
+// Texts get a limit fitting their use; one byte past it is refused and nothing is kept.
+TEST_F(BadValuesTest, TextsPastTheirLimitAreRefused) {
+  const std::string name(257, 'n'), url = "https://e.com/" + std::string(8200, 'u'), id(201, 'i');
+  expect_refused({
+      {"create_snapshot", {{"label", name}}, "label"},
+      {"upsert_outbound_preset", {{"input", {{"name", name}, {"mode", "select"}, {"nodeIds", Json::array()}}}}, "name"},
+      {"upsert_outbound_preset", {{"input", {{"name", "p"}, {"mode", "select"}, {"nodeIds", Json::array({id})}}}},
+       "nodeIds[0]"},
+      {"fetch_subscription", {{"input", {{"url", url}}}}, "url"},
+      {"fetch_subscription_url", {{"url", url}}, "url"},
+      {"upsert_rule", rule({{"name", name}}), "name"},
+      {"upsert_rule", rule({{"id", id}}), "id"},
+      {"import_nodes", node({{"server", std::string(254, 's')}}), "server"},
+      {"add_rule_set", rule_set({{"name", name}}), "name"},
+  });
+  EXPECT_TRUE(labels().empty());
+  EXPECT_TRUE(st().ruleset_store->list_presets().empty());
+  // At the limit still taken.
+  ok("create_snapshot", {{"label", std::string(256, 'n')}});
+  EXPECT_EQ(labels().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zephlin::test

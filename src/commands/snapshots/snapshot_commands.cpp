@@ -10,6 +10,8 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/rec.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::snapshots {
 namespace {
 using util::OJson;
@@ -20,6 +22,7 @@ constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
 Answer create_snapshot(AppState& st, std::string label) {
+  if (auto p = util::validate::text("label", label)) return util::err(*p);
   return util::rec::write(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 

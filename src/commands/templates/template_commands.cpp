@@ -15,6 +15,8 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::templates {
 
 // The front end's inputs; the table names are the ones its messages carry.
@@ -114,6 +116,9 @@ Answer list_templates(AppState& st) {
 }
 
 Answer import_template(TemplateImportInput input) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
+    return util::err(*p);
   auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
   OJson parsed = OJson::object();
   OJson o = OJson::object();
@@ -149,6 +154,9 @@ Answer import_template(TemplateImportInput input) {
 }
 
 Answer preview_template(TemplatePreviewInput input) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
+    return util::err(*p);
   auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
   OJson o = OJson::object();
   o["ok"] = read.ok();
