@@ -466,6 +466,14 @@ TEST(ParseText, OneBadEntryIsSkippedAlone) {
   }
 }
 
+TEST(ParseText, AWebAddressInALinkListIsSkippedWithAWarning) {
+  const ParseResult r = parse_text("http://example.com/sub\nsocks5://1.2.3.4:1080#A\n", "s");
+  ASSERT_EQ(r.nodes.size(), 1u);
+  EXPECT_EQ(r.nodes[0].name, "A");
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("网页地址"), std::string::npos) << r.warnings[0];
+}
+
 TEST(ParseText, ABodyNothingRecognisesSaysSo) {
   const ParseResult r = parse_text("hello there, this is no subscription", "s");
   EXPECT_EQ(r.format, "未知");
