@@ -23,6 +23,7 @@
 
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
+#include "bench/bench_services.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "util/log.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -101,17 +102,11 @@ struct Bench {
   std::unique_ptr<app::Headless> h;
 
   explicit Bench(const std::filesystem::path& data) {
-    auto c = std::make_shared<connection::ConnectionPlatform>();
-    c->runner = std::make_shared<platform::PosixProcessRunner>();
-    c->processes = std::make_shared<platform::ProcTable>();
-    c->proxy = std::make_shared<platform::GSettingsProxy>();
-    c->sleeper = &sleeper;
-    c->kernel_path = kernel_binary();
-    AppServices s;
-    s.data_dir = data;
-    s.secrets = std::make_shared<platform::FileSecretBackend>(data);
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.connection = c;
+    AppServices s = bench::bench_services(data);
+    s.proxy = std::make_shared<platform::GSettingsProxy>();
+    s.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<util::Sleeper>(), &sleeper);
+    s.kernel_path = kernel_binary();
+    s.log = &util::stderr_logger();
     h = std::make_unique<app::Headless>(std::move(s), [](std::string_view, const util::OJson&) {});
   }
 

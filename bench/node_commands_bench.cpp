@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_nodes.hpp"
+#include "bench/bench_services.hpp"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -68,11 +69,8 @@ struct Folder {
     secrets->entries = entries;
   }
   std::unique_ptr<app::Headless> program() {
-    AppServices s;
-    s.data_dir = dir.path();
+    AppServices s = bench::bench_services(dir.path());
     s.secrets = secrets;
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &util::null_logger();
     return std::make_unique<app::Headless>(std::move(s));
   }
 };

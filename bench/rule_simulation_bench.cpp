@@ -12,6 +12,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "app/headless.hpp"
+#include "bench/bench_services.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -129,11 +130,7 @@ struct StoreFixture {
     Fixture& f = fixture();
     error = f.error;
     ::setenv("ZEPHLIN_KERNEL", kernel_path().c_str(), 1);
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<platform::FileSecretBackend>(dir.path());
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &util::null_logger();
+    AppServices s = bench::bench_services(dir.path());
     h = std::make_unique<app::Headless>(std::move(s));
     AppState& st = h->state();
     h->call("import_nodes", Json{{"nodes", Json::array({Json{{"id", "n1"}, {"name", "Node 1"}, {"type", "socks"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/headless.hpp"
+#include "bench/bench_services.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
@@ -133,11 +134,7 @@ struct ListFixture {
   test::TempDir dir;
   std::unique_ptr<app::Headless> h;
   ListFixture() {
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<platform::FileSecretBackend>(dir.path());
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &util::null_logger();
+    AppServices s = bench::bench_services(dir.path());
     h = std::make_unique<app::Headless>(std::move(s));
     std::vector<RuleSetEntry> sets;
     for (int i = 0; i < kSets; ++i) sets.push_back(listed_set(i));

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "bench/bench_nodes.hpp"
+#include "bench/bench_services.hpp"
 #include "bench/saved_folder.hpp"
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,8 @@ struct Folder::Program {
   int running = 0;
   std::unique_ptr<AppState> state;
   explicit Program(AppServices s) : state(std::make_unique<AppState>(std::move(s))) {
+    // As the application has it: work a call waits for runs on the same pool, never held back.
+    state->beside_runner = [](std::function<void()> job) { pools().spawn_blocking(std::move(job)); };
     state->background_runner = [this](std::function<void()> job) {
       {
         std::lock_guard<std::mutex> g(m);
@@ -185,11 +188,7 @@ struct Folder::Program {
 };
 
 std::unique_ptr<Folder::Program> Folder::program() {
-    AppServices s;
-    s.data_dir = dir.path();
-    s.secrets = std::make_shared<platform::FileSecretBackend>(dir.path());
-    s.languages = [] { return std::vector<std::string>{"zh-CN"}; };
-    s.log = &util::null_logger();
+    AppServices s = bench::bench_services(dir.path());
     s.allow_loopback_downloads = true;
     return std::make_unique<Program>(std::move(s));
 }

@@ -9,7 +9,9 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/dns_switch.hpp"
 #include "platform/secret_backend.hpp"
+#include "platform/system_proxy.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "platform/linux/secret_backends.hpp"
@@ -24,9 +26,10 @@ constexpr std::array<const char*, 12> kCommands = {
 
 app::Headless& headless() {
   static app::Headless* h = [] {
-    AppServices s;
-    s.data_dir = fuzz::scratch_dir() / "data";
-    s.secrets = std::make_shared<platform::FileSecretBackend>(s.data_dir);
+    AppServices s = app::real_services(fuzz::scratch_dir() / "data", app::SecretStoreChoice::file);
+    s.autostart = nullptr;
+    s.proxy = std::make_shared<platform::UnsupportedSystemProxy>();
+    s.dns = std::make_shared<platform::UnsupportedDns>();
     s.languages = [] { return std::vector<std::string>{"en-US"}; };
     s.log = &util::null_logger();
     return new app::Headless(std::move(s));

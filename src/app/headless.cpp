@@ -7,22 +7,32 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "control/configuration.hpp"
+#include "core/kernel/daemon/service.hpp"
+#include "core/kernel/daemon/unit.hpp"
 #include "core/state/migration/migration.hpp"
-#include "commands/connection/connection_commands.hpp"
 #include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/endpoints/endpoints.hpp"
+#include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
+#include "platform/linux/posix_net_probe.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/linux/resolvectl_dns.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/autostart.hpp"
+#include "platform/callback_listener.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform/sys_util.hpp"
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
+#include "util/ids.hpp"
+#include "util/sleeper.hpp"
+#include "util/time_util.hpp"
 #include "util/log.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/secret_backends.hpp"
@@ -56,30 +66,46 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   if (exe.ok() && config_home)
     s.autostart = std::make_shared<platform::XdgAutostart>(*config_home, *exe);
   s.languages = [] { return platform::preferred_ui_languages(); };
-  auto c = std::make_shared<connection::ConnectionPlatform>();
-  c->runner = std::make_shared<platform::PosixProcessRunner>();
-  c->processes = std::make_shared<platform::ProcTable>();
-  c->proxy = std::make_shared<platform::GSettingsProxy>();
-  c->dns = std::make_shared<platform::ResolvectlDns>(c->runner);
-  c->is_elevated = [] { return platform::process_is_elevated(); };
-  c->kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
-  s.url_opener = std::make_shared<platform::XdgOpener>(c->runner);
+  s.log = &util::stderr_logger();
+  s.http = platform::make_curl_http_client();
+  s.clock = std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &util::system_clock());
+  s.ids = std::shared_ptr<util::IdSource>(std::shared_ptr<util::IdSource>(), &util::random_ids());
+  s.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<util::Sleeper>(), &util::real_sleeper());
+  s.runner = std::make_shared<platform::PosixProcessRunner>();
+  s.processes = std::make_shared<platform::ProcTable>();
+  s.proxy = std::make_shared<platform::GSettingsProxy>();
+  s.dns = std::make_shared<platform::ResolvectlDns>(s.runner);
+  {
+    // The daemon of the data folder through systemctl and its loopback port, with a loopback client
+    // of its own.
+    daemon::UnitServices u;
+    u.runner = s.runner;
+    u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+    u.sleeper = s.sleeper.get();
+    s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+  }
+  s.is_elevated = [] { return platform::process_is_elevated(); };
+  s.kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  s.ip_echo_url = endpoints::kIpEcho;
+  s.url_opener = std::make_shared<platform::XdgOpener>(s.runner);
+  s.net = platform::make_posix_net_probe();
   // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
   s.env = [env](std::string_view name) -> std::optional<std::string> {
     auto v = env(name);
     if (!v && name == "HOSTNAME") return platform::host_name();
     return v;
   };
-  s.connection = std::move(c);
+  s.listen_callback = [] { return platform::listen_callback(); };
   return s;
 }
 
 std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
   auto state = std::make_unique<AppState>(std::move(services));
-  state->connection->generate = commands::connection::connection_config_generator();
+  state->connection->generate = control::config_generator();
   state->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
+  state->beside_runner = state->background_runner;
   connection::restore_after_unclean_end(*state);
   // Last: an old single-file layout is carried over once.
   auto exe = platform::own_executable();

@@ -11,6 +11,7 @@
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
 #include "config/settings_read.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
 #include "util/text/unicode.hpp"
 
@@ -596,8 +597,8 @@ Json mixed_inbound(std::uint16_t port) {
 
 Json build_base_config(Generation& g, const std::string& proxy_tag, Json outbounds) {
   const Json& s = g.settings;
-  const std::uint16_t mixed_port = settings::port(s, "mixedPort", 7890);
-  const std::uint16_t clash_port = settings::port(s, "clashPort", 9090);
+  const std::uint16_t mixed_port = settings_store::port(s, settings_store::Port::mixed);
+  const std::uint16_t clash_port = settings_store::port(s, settings_store::Port::clash);
   const bool lan = settings::is_true(s, "lanShare");
   const bool tun = settings::is_true(s, "tun");
   const bool plain_dns_allowed = !(settings::is_true(s, "dnsBlockPlain") && !lan);
@@ -606,7 +607,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   Json inbounds = Json::array({mixed_inbound(mixed_port)});
   if (lan) {
     Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"},
-                   {"listen_port", settings::port(s, "lanSharePort", 7891)}};
+                   {"listen_port", settings_store::port(s, settings_store::Port::lan_share)}};
     bool add = true;
     if (settings::is_true(s, "lanShareAuth")) {
       const std::string* u = settings::text(s, "lanShareUsername");
@@ -892,13 +893,13 @@ Json build_fallback_config(Generation& g) {
   doc["log"] = Json{{"level", "info"}};
   doc["dns"] = dns::build_dns_section(s, "direct", std::nullopt);
   // Connect points the system proxy at the mixed port whatever the plan: without it the user is cut off.
-  doc["inbounds"] = Json::array({mixed_inbound(settings::port(s, "mixedPort", 7890))});
+  doc["inbounds"] = Json::array({mixed_inbound(settings_store::port(s, settings_store::Port::mixed))});
   doc["outbounds"] = Json::array({direct_outbound(), block_outbound()});
   doc["route"] = Json{{"auto_detect_interface", true},
                       {"final", "direct"},
                       {"rules", Json::array()},
                       {"default_domain_resolver", dns::default_domain_resolver(s)}};
-  doc["experimental"] = Json{{"clash_api", clash_api(g, settings::port(s, "clashPort", 9090))}};
+  doc["experimental"] = Json{{"clash_api", clash_api(g, settings_store::port(s, settings_store::Port::clash))}};
   return doc;
 }
 

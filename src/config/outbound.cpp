@@ -768,161 +768,285 @@ bool vision(const Json& o) {
 
 bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
 
+namespace {
+
+// One option key after another, with what earlier keys of the same node said.
+struct ExtraKeys {
+  Json& o;
+  const Json& extra;
+  Extra& x;
+  const std::string& t;
+  bool has_network = false;
+  std::optional<bool> uot;
+  std::optional<std::int64_t> uot_version;
+};
+
+// TLS: certificate checks, fingerprints, ALPN and the "tls" object itself. True when the key is one of these.
+bool tls_option(ExtraKeys& c, const std::string& k, const Json& v) {
+  Json& o = c.o;
+  Extra& x = c.x;
+  const std::string& t = c.t;
+  if (k == "skip-cert-verify" || k == "skipCertVerify" || k == "scv" || k == "insecure") {
+    if (Json* tls = x.tls(); tls && v.is_boolean() && t != "naive") (*tls)["insecure"] = v;
+    else if (v == true && t == "naive") x.warn("不能跳过证书校验（内核的 naive 不支持），已略过");
+    return true;
+  }
+  if (k == "client-fingerprint" || k == "fingerprint-utls") {
+    Json* tls = x.tls();
+    if (!tls || is_quic(t) || t == "naive" || !v.is_string()) return true;
+    if (kUtlsFingerprints.count(v.get<std::string>()))
+      (*tls)["utls"] = Json{{"enabled", true}, {"fingerprint", v}};
+    else
+      x.warn("的 TLS 指纹 " + v.get<std::string>() + " 内核不认识，已略过");
+    return true;
+  }
+  if (k == "alpn") {
+    Json* tls = x.tls();
+    if (!tls || t == "naive") return true;
+    if (v.is_string()) (*tls)["alpn"] = Json::array({v});
+    else if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); })) (*tls)["alpn"] = v;
+    return true;
+  }
+  if (k == "fingerprint") {
+    x.warn("的证书指纹校验内核不支持，已略过");
+    return true;
+  }
+  if (k == "tls") {
+    if (!takes_tls(t)) return true;
+    if (v == true && !x.tls()) o["tls"] = Json{{"enabled", true}};
+    if (!v.is_object()) return true;
+    // Options for a TLS the node does not use are no reason to start one.
+    if (!x.tls() && v.value("enabled", false) != true) return true;
+    if (!x.tls()) o["tls"] = Json::object();
+    Json& tls = o["tls"];
+    const auto& keys = t == "naive" ? kNaiveTlsKeys : kTlsKeys;
+    for (auto tt = v.begin(); tt != v.end(); ++tt) {
+      if (keys.count(tt.key())) tls[tt.key()] = *tt;
+      else x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
+    }
+    return true;
+  }
+  return false;
+}
+
+// How the connection is dialled: network, UDP relaying, TCP options, multiplexing, detours. True when the key is one of these.
+bool dial_option(ExtraKeys& c, const std::string& k, const Json& v) {
+  Json& o = c.o;
+  Extra& x = c.x;
+  const std::string& t = c.t;
+  if (k == "udp") {
+    if (v == false && one_of(t, {"shadowsocks", "trojan", "socks", "vmess", "vless"}) && !c.has_network)
+      o["network"] = "tcp";
+    return true;
+  }
+  if (k == "network") {
+    // In the Clash vocabulary "network" names the transport, which the node's fields carry.
+    if (v.is_string() && one_of(v.get<std::string>(), {"tcp", "udp"}) && takes_network(t)) {
+      o["network"] = v;
+      c.has_network = true;
+    }
+    return true;
+  }
+  if (k == "udp-over-tcp" || k == "udp_over_tcp") {
+    if (v.is_boolean()) c.uot = v.get<bool>();
+    else if (v.is_object() && takes_uot(t)) o["udp_over_tcp"] = v;
+    return true;
+  }
+  if (k == "udp-over-tcp-version") {
+    if (v.is_number_integer()) c.uot_version = v.get<std::int64_t>();
+    return true;
+  }
+  if (k == "packet-encoding" || k == "packet_encoding") {
+    if ((t == "vmess" || t == "vless") && v.is_string() && one_of(v.get<std::string>(), {"", "packetaddr", "xudp"}))
+      o["packet_encoding"] = v;
+    else if (t == "vmess" || t == "vless")
+      x.warn("的 packet-encoding 内核不支持，已略过");
+    return true;
+  }
+  if (k == "tfo" || k == "tcp_fast_open" || k == "fast-open") {
+    if (v.is_boolean() && t != "anytls") o["tcp_fast_open"] = v;
+    return true;
+  }
+  if (k == "mptcp" || k == "tcp_multi_path") {
+    if (v.is_boolean()) o["tcp_multi_path"] = v;
+    return true;
+  }
+  if (k == "interface-name" || k == "bind_interface") {
+    if (v.is_string()) o["bind_interface"] = v;
+    return true;
+  }
+  if (k == "routing-mark" || k == "routing_mark") {
+    if (v.is_number_integer()) o["routing_mark"] = v;
+    return true;
+  }
+  if (k == "multiplex" || k == "smux") {
+    if (!takes_multiplex(t)) return true;
+    if (vision(o)) {
+      if (v.is_object() && v.value("enabled", false) == true) x.warn("的 Vision 流控不能与多路复用同用，已不用多路复用");
+      return true;
+    }
+    if (auto m = kernel_multiplex(v, x)) o["multiplex"] = std::move(*m);
+    return true;
+  }
+  return false;
+}
+
+// Who the node logs in as. True when the key is one of these.
+bool credential_option(ExtraKeys& c, const std::string& k, const Json& v) {
+  Json& o = c.o;
+  const std::string& t = c.t;
+  if (k == "username") {
+    if (takes_username(t) && v.is_string()) o["username"] = v;
+    else if (t == "ssh" && v.is_string()) o["user"] = v;
+    return true;
+  }
+  if (k == "user" && t == "ssh") {
+    if (v.is_string()) o["user"] = v;
+    return true;
+  }
+  if (k == "password") {
+    if (!v.is_string()) return true;
+    if (t == "hysteria") o["auth_str"] = v;
+    else if (takes_password(t)) o["password"] = v;
+    return true;
+  }
+  if (k == "auth-str" || k == "auth_str") {
+    if (t == "hysteria" && v.is_string()) o["auth_str"] = v;
+    return true;
+  }
+  if (k == "uuid") {
+    if (takes_uuid(t) && v.is_string()) o["uuid"] = v;
+    return true;
+  }
+  if (k == "headers") {
+    if (t == "http" && kernel_headers(v)) o["headers"] = v;
+    return true;
+  }
+  return false;
+}
+
+// Options of one protocol: vmess, tuic, hysteria, socks and shadowtls versions, shadowsocks plugins. True when the key is one of these.
+bool protocol_option(ExtraKeys& c, const std::string& k, const Json& v) {
+  Json& o = c.o;
+  const Json& extra = c.extra;
+  Extra& x = c.x;
+  const std::string& t = c.t;
+  if (k == "cipher" || k == "security") {
+    if (t != "vmess" || !v.is_string()) return true;
+    if (one_of(v.get<std::string>(), {"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"}))
+      o["security"] = v;
+    else
+      x.warn("的 vmess 加密 " + v.get<std::string>() + " 内核不支持，按 auto");
+    return true;
+  }
+  if (k == "alterId" || k == "alter_id") {
+    if (t == "vmess" && v.is_number_integer()) o["alter_id"] = v;
+    return true;
+  }
+  if (k == "global-padding" || k == "global_padding") {
+    if (t == "vmess" && v.is_boolean()) o["global_padding"] = v;
+    return true;
+  }
+  if (k == "authenticated-length" || k == "authenticated_length") {
+    if (t == "vmess" && v.is_boolean()) o["authenticated_length"] = v;
+    return true;
+  }
+  if (k == "congestion-controller" || k == "congestion_control") {
+    if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"cubic", "new_reno", "bbr"})) o["congestion_control"] = v;
+    else if (t == "tuic") x.warn("的拥塞控制算法内核不支持，按 cubic");
+    return true;
+  }
+  if (k == "udp-relay-mode" || k == "udp_relay_mode") {
+    if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"native", "quic"})) o["udp_relay_mode"] = v;
+    return true;
+  }
+  if (k == "reduce-rtt" || k == "zero_rtt_handshake") {
+    if (t == "tuic" && v.is_boolean()) o["zero_rtt_handshake"] = v;
+    return true;
+  }
+  if (k == "heartbeat-interval") {
+    if (t == "tuic" && v.is_number_integer() && v.get<std::int64_t>() >= 0)
+      o["heartbeat"] = std::to_string(v.get<std::int64_t>()) + "ms";
+    return true;
+  }
+  if (k == "ports" || k == "server_ports") {
+    if (t != "hysteria" && t != "hysteria2") return true;
+    if (auto p = server_ports(v)) o["server_ports"] = std::move(*p);
+    else if (v.is_array()) o["server_ports"] = v;
+    return true;
+  }
+  if (k == "hop-interval" || k == "hop_interval") {
+    if (t != "hysteria" && t != "hysteria2") return true;
+    if (v.is_number_unsigned()) o["hop_interval"] = std::to_string(v.get<std::uint64_t>()) + "s";
+    else if (v.is_string()) o["hop_interval"] = v;
+    return true;
+  }
+  if (k == "version") {
+    if (t == "socks" && v.is_string() && one_of(v.get<std::string>(), {"", "4", "4a", "5"})) o["version"] = v;
+    else if (t == "shadowtls" && v.is_number_unsigned()) o["version"] = v;
+    return true;
+  }
+  if (k == "plugin") {
+    if (t != "shadowsocks") return true;
+    auto opts = extra.find("plugin-opts");
+    if (opts == extra.end()) opts = extra.find("plugin_opts");
+    if (auto p = ss_plugin(v, opts == extra.end() ? nullptr : &*opts)) {
+      o["plugin"] = p->first;
+      o["plugin_opts"] = p->second;
+    } else {
+      x.warn("的插件内核不支持，已略过");
+    }
+    return true;
+  }
+  if (k == "plugin-opts" || k == "plugin_opts") {
+    // Read together with "plugin".
+    return true;
+  }
+  return false;
+}
+
+// The transport object's options, for the transport the node's fields chose. True when the key is "transport".
+bool transport_option(ExtraKeys& c, const std::string& k, const Json& v) {
+  if (k != "transport") return false;
+  Json& o = c.o;
+  auto tr = o.find("transport");
+  if (!v.is_object() || tr == o.end() || !tr->is_object()) return true;
+  const std::string tt = tr->value("type", "");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!transport_takes(tt, it.key())) continue;
+    if (it.key() == "host" && tt == "http" && it->is_string()) (*tr)["host"] = Json::array({*it});
+    else (*tr)[it.key()] = *it;
+  }
+  return true;
+}
+
+}  // namespace
+
 void apply_extra_options(Json& o, const Json& extra, std::string_view name, std::vector<std::string>& warnings) {
   if (!extra.is_object()) return;
   Extra x{o, name, warnings};
   const std::string t = x.type();
-  bool has_network = o.contains("network");
-  std::optional<bool> uot;
-  std::optional<std::int64_t> uot_version;
+  ExtraKeys c{o, extra, x, t, o.contains("network")};
   for (auto it = extra.begin(); it != extra.end(); ++it) {
     const std::string& k = it.key();
     const Json& v = *it;
     if (kAlreadyRead.count(k)) continue;
-    if (k == "skip-cert-verify" || k == "skipCertVerify" || k == "scv" || k == "insecure") {
-      if (Json* tls = x.tls(); tls && v.is_boolean() && t != "naive") (*tls)["insecure"] = v;
-      else if (v == true && t == "naive") x.warn("不能跳过证书校验（内核的 naive 不支持），已略过");
-    } else if (k == "client-fingerprint" || k == "fingerprint-utls") {
-      Json* tls = x.tls();
-      if (!tls || is_quic(t) || t == "naive" || !v.is_string()) continue;
-      if (kUtlsFingerprints.count(v.get<std::string>()))
-        (*tls)["utls"] = Json{{"enabled", true}, {"fingerprint", v}};
-      else
-        x.warn("的 TLS 指纹 " + v.get<std::string>() + " 内核不认识，已略过");
-    } else if (k == "alpn") {
-      Json* tls = x.tls();
-      if (!tls || t == "naive") continue;
-      if (v.is_string()) (*tls)["alpn"] = Json::array({v});
-      else if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); })) (*tls)["alpn"] = v;
-    } else if (k == "fingerprint") {
-      x.warn("的证书指纹校验内核不支持，已略过");
-    } else if (k == "udp") {
-      if (v == false && one_of(t, {"shadowsocks", "trojan", "socks", "vmess", "vless"}) && !has_network)
-        o["network"] = "tcp";
-    } else if (k == "network") {
-      // In the Clash vocabulary "network" names the transport, which the node's fields carry.
-      if (v.is_string() && one_of(v.get<std::string>(), {"tcp", "udp"}) && takes_network(t)) {
-        o["network"] = v;
-        has_network = true;
-      }
-    } else if (k == "udp-over-tcp" || k == "udp_over_tcp") {
-      if (v.is_boolean()) uot = v.get<bool>();
-      else if (v.is_object() && takes_uot(t)) o["udp_over_tcp"] = v;
-    } else if (k == "udp-over-tcp-version") {
-      if (v.is_number_integer()) uot_version = v.get<std::int64_t>();
-    } else if (k == "packet-encoding" || k == "packet_encoding") {
-      if ((t == "vmess" || t == "vless") && v.is_string() && one_of(v.get<std::string>(), {"", "packetaddr", "xudp"}))
-        o["packet_encoding"] = v;
-      else if (t == "vmess" || t == "vless")
-        x.warn("的 packet-encoding 内核不支持，已略过");
-    } else if (k == "tfo" || k == "tcp_fast_open" || k == "fast-open") {
-      if (v.is_boolean() && t != "anytls") o["tcp_fast_open"] = v;
-    } else if (k == "mptcp" || k == "tcp_multi_path") {
-      if (v.is_boolean()) o["tcp_multi_path"] = v;
-    } else if (k == "interface-name" || k == "bind_interface") {
-      if (v.is_string()) o["bind_interface"] = v;
-    } else if (k == "routing-mark" || k == "routing_mark") {
-      if (v.is_number_integer()) o["routing_mark"] = v;
-    } else if (k == "multiplex" || k == "smux") {
-      if (!takes_multiplex(t)) continue;
-      if (vision(o)) {
-        if (v.is_object() && v.value("enabled", false) == true) x.warn("的 Vision 流控不能与多路复用同用，已不用多路复用");
-        continue;
-      }
-      if (auto m = kernel_multiplex(v, x)) o["multiplex"] = std::move(*m);
-    } else if (k == "username") {
-      if (takes_username(t) && v.is_string()) o["username"] = v;
-      else if (t == "ssh" && v.is_string()) o["user"] = v;
-    } else if (k == "user" && t == "ssh") {
-      if (v.is_string()) o["user"] = v;
-    } else if (k == "password") {
-      if (!v.is_string()) continue;
-      if (t == "hysteria") o["auth_str"] = v;
-      else if (takes_password(t)) o["password"] = v;
-    } else if (k == "auth-str" || k == "auth_str") {
-      if (t == "hysteria" && v.is_string()) o["auth_str"] = v;
-    } else if (k == "uuid") {
-      if (takes_uuid(t) && v.is_string()) o["uuid"] = v;
-    } else if (k == "headers") {
-      if (t == "http" && kernel_headers(v)) o["headers"] = v;
-    } else if (k == "cipher" || k == "security") {
-      if (t != "vmess" || !v.is_string()) continue;
-      if (one_of(v.get<std::string>(), {"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"}))
-        o["security"] = v;
-      else
-        x.warn("的 vmess 加密 " + v.get<std::string>() + " 内核不支持，按 auto");
-    } else if (k == "alterId" || k == "alter_id") {
-      if (t == "vmess" && v.is_number_integer()) o["alter_id"] = v;
-    } else if (k == "global-padding" || k == "global_padding") {
-      if (t == "vmess" && v.is_boolean()) o["global_padding"] = v;
-    } else if (k == "authenticated-length" || k == "authenticated_length") {
-      if (t == "vmess" && v.is_boolean()) o["authenticated_length"] = v;
-    } else if (k == "congestion-controller" || k == "congestion_control") {
-      if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"cubic", "new_reno", "bbr"})) o["congestion_control"] = v;
-      else if (t == "tuic") x.warn("的拥塞控制算法内核不支持，按 cubic");
-    } else if (k == "udp-relay-mode" || k == "udp_relay_mode") {
-      if (t == "tuic" && v.is_string() && one_of(v.get<std::string>(), {"native", "quic"})) o["udp_relay_mode"] = v;
-    } else if (k == "reduce-rtt" || k == "zero_rtt_handshake") {
-      if (t == "tuic" && v.is_boolean()) o["zero_rtt_handshake"] = v;
-    } else if (k == "heartbeat-interval") {
-      if (t == "tuic" && v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        o["heartbeat"] = std::to_string(v.get<std::int64_t>()) + "ms";
-    } else if (k == "ports" || k == "server_ports") {
-      if (t != "hysteria" && t != "hysteria2") continue;
-      if (auto p = server_ports(v)) o["server_ports"] = std::move(*p);
-      else if (v.is_array()) o["server_ports"] = v;
-    } else if (k == "hop-interval" || k == "hop_interval") {
-      if (t != "hysteria" && t != "hysteria2") continue;
-      if (v.is_number_unsigned()) o["hop_interval"] = std::to_string(v.get<std::uint64_t>()) + "s";
-      else if (v.is_string()) o["hop_interval"] = v;
-    } else if (k == "version") {
-      if (t == "socks" && v.is_string() && one_of(v.get<std::string>(), {"", "4", "4a", "5"})) o["version"] = v;
-      else if (t == "shadowtls" && v.is_number_unsigned()) o["version"] = v;
-    } else if (k == "plugin") {
-      if (t != "shadowsocks") continue;
-      auto opts = extra.find("plugin-opts");
-      if (opts == extra.end()) opts = extra.find("plugin_opts");
-      if (auto p = ss_plugin(v, opts == extra.end() ? nullptr : &*opts)) {
-        o["plugin"] = p->first;
-        o["plugin_opts"] = p->second;
-      } else {
-        x.warn("的插件内核不支持，已略过");
-      }
-    } else if (k == "plugin-opts" || k == "plugin_opts") {
-      // Read together with "plugin".
-    } else if (k == "tls") {
-      if (!takes_tls(t)) continue;
-      if (v == true && !x.tls()) o["tls"] = Json{{"enabled", true}};
-      if (!v.is_object()) continue;
-      // Options for a TLS the node does not use are no reason to start one.
-      if (!x.tls() && v.value("enabled", false) != true) continue;
-      if (!x.tls()) o["tls"] = Json::object();
-      Json& tls = o["tls"];
-      const auto& keys = t == "naive" ? kNaiveTlsKeys : kTlsKeys;
-      for (auto tt = v.begin(); tt != v.end(); ++tt) {
-        if (keys.count(tt.key())) tls[tt.key()] = *tt;
-        else x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
-      }
-    } else if (k == "transport") {
-      auto tr = o.find("transport");
-      if (!v.is_object() || tr == o.end() || !tr->is_object()) continue;
-      const std::string tt = tr->value("type", "");
-      for (auto it2 = v.begin(); it2 != v.end(); ++it2) {
-        if (!transport_takes(tt, it2.key())) continue;
-        if (it2.key() == "host" && tt == "http" && it2->is_string()) (*tr)["host"] = Json::array({*it2});
-        else (*tr)[it2.key()] = *it2;
-      }
-    } else if (const Passed* p = passed(t, k)) {
+    if (tls_option(c, k, v) || dial_option(c, k, v) || credential_option(c, k, v) || protocol_option(c, k, v) ||
+        transport_option(c, k, v))
+      continue;
+    if (const Passed* p = passed(t, k)) {
       if (kind_fits(v, p->kind)) o[k] = v;
-    } else if (k == "dialer-proxy" || k == "detour") {
-      x.warn("的前置代理「" + (v.is_string() ? v.get<std::string>() : std::string()) + "」未生效，已略过");
-    } else {
-      x.unknown(k);
+      continue;
     }
+    if (k == "dialer-proxy" || k == "detour") {
+      x.warn("的前置代理「" + (v.is_string() ? v.get<std::string>() : std::string()) + "」未生效，已略过");
+      continue;
+    }
+    x.unknown(k);
   }
-  if (uot && takes_uot(t)) {
-    if (uot_version) o["udp_over_tcp"] = Json{{"enabled", *uot}, {"version", *uot_version}};
-    else o["udp_over_tcp"] = *uot;
+  if (c.uot && takes_uot(t)) {
+    if (c.uot_version) o["udp_over_tcp"] = Json{{"enabled", *c.uot}, {"version", *c.uot_version}};
+    else o["udp_over_tcp"] = *c.uot;
   }
 }
 

@@ -832,6 +832,105 @@ void apply_default_preset(Layers& l, Json& route) {
   route["final"] = "default-pool";
 }
 
+// The active template's id and the kernel tags of its groups and rule sets.
+struct TemplateTags {
+  std::optional<std::string> id;
+  const Json* layers = nullptr;
+  std::map<std::string, std::string> groups, sets;
+};
+
+TemplateTags template_tags(const Generation& g) {
+  TemplateTags t;
+  const auto& tpl = g.in.active_template;
+  if (!tpl) return t;
+  t.id = tpl->id;
+  t.layers = &tpl->ruleLayers.get();
+  if (t.layers->is_object()) {
+    if (auto it = t.layers->find("importedStrategies"); it != t.layers->end()) t.groups = template_group_tags(tpl->id, *it);
+    if (auto it = t.layers->find("importedRuleSets"); it != t.layers->end()) t.sets = template_rule_set_tags(tpl->id, *it);
+  }
+  return t;
+}
+
+// User rules that an enabled strategy names as its classifier.
+std::set<std::string> classifier_rule_ids(const std::vector<Strategy>& strategies) {
+  std::set<std::string> ids;
+  for (const Strategy& s : strategies)
+    if (enabled(s))
+      for (const Classifier& c : declared_classifiers(s))
+        if (c.type == "user_rule") ids.insert(c.ref);
+  return ids;
+}
+
+// The rule sets the template's imported rules ask for.
+rules::RuleSetRequests template_rule_set_requests(const TemplateTags& t, const std::string& proxy_tag) {
+  rules::RuleSetRequests requests;
+  if (t.layers && t.layers->is_object())
+    if (auto it = t.layers->find("importedRules"); it != t.layers->end() && it->is_array())
+      for (const Json& e : *it)
+        if (e.is_object())
+          if (auto raw = e.find("raw"); raw != e.end() && raw->is_string())
+            (void)rules::convert_imported_rules(raw->get<std::string>(), t.groups, t.sets, proxy_tag, requests);
+  return requests;
+}
+
+std::vector<Json> leak_rules(const Json& settings) {
+  std::vector<Json> leak;
+  if (!settings::is_true(settings, "strictLeakProtection")) return leak;
+  leak.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", Json::array({3478, 5349})}});
+  leak.push_back(Json{{"action", "reject"},
+                      {"network", "udp"},
+                      {"ip_cidr", Json::array({"0.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"})}});
+  return leak;
+}
+
+// The outbounds added while routing go after the base ones; the first outbound of a tag stays, the list
+// closed up in place. The tags kept, as views of the tags inside the outbounds: a moved value keeps its
+// text where it is.
+TextIndex merge_outbounds(Json& base, OutboundResolver& r) {
+  Json& outs = base["outbounds"];
+  if (!outs.is_array()) outs = Json::array();
+  auto& out_items = outs.get_ref<Json::array_t&>();
+  out_items.reserve(out_items.size() + r.added_outbounds.size());
+  for (Json& o : r.added_outbounds) out_items.push_back(std::move(o));
+  TextIndex out_tags;
+  out_tags.reserve(out_items.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out_items.size(); ++i) {
+    Json& o = out_items[i];
+    if (o.is_object())
+      if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+        if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
+    if (kept != i) out_items[kept] = std::move(o);
+    ++kept;
+  }
+  out_items.erase(out_items.begin() + static_cast<std::ptrdiff_t>(kept), out_items.end());
+  return out_tags;
+}
+
+// Rules the kernel would refuse, or whose outbound the document lacks, go: the real kernel finds a
+// dangling outbound only when a connection matches it.
+std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all, const TextIndex& out_tags) {
+  std::vector<Json> kept;
+  kept.reserve(all.size());
+  for (Json& rule : all) {
+    std::string why;
+    auto source_of = [&rule] { return rule.value("source", std::string()); };
+    if (!kernel_takes_rule(rule, &why)) {
+      const std::string source = source_of();
+      const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
+      g.warn(source + "规则" + id +
+             "内核不接受（" + why + "），已略过");
+      continue;
+    }
+    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.contains(o->get_ref<const std::string&>())) {
+      g.warn(source_of() + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
+      continue;
+    }
+    kept.push_back(std::move(rule));
+  }
+  return kept;
+}
 
 // The sets named by a rule, its logical members' included.
 void named_sets(const Json& rule, std::set<std::string>& out) {
@@ -863,51 +962,23 @@ void warn_unavailable_sets(Generation& g, const Json& config, const std::map<std
 
 Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
   const StrategyIndex index = index_strategies(g.in.strategies);
-  const auto& tpl = g.in.active_template;
-  std::optional<std::string> tpl_id;
-  std::map<std::string, std::string> tpl_groups, tpl_sets;
-  const Json* layers = tpl ? &tpl->ruleLayers.get() : nullptr;
-  if (tpl) {
-    tpl_id = tpl->id;
-    if (layers->is_object()) {
-      if (auto it = layers->find("importedStrategies"); it != layers->end()) tpl_groups = template_group_tags(tpl->id, *it);
-      if (auto it = layers->find("importedRuleSets"); it != layers->end()) tpl_sets = template_rule_set_tags(tpl->id, *it);
-    }
-  }
-  OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag, tpl_groups);
-  const RuleSetCatalog catalog = rule_set_catalog(g.in.rule_sets, g.in.user_rules, g.in.strategies, tpl_id);
+  const TemplateTags tpl = template_tags(g);
+  OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag, tpl.groups);
+  const RuleSetCatalog catalog = rule_set_catalog(g.in.rule_sets, g.in.user_rules, g.in.strategies, tpl.id);
   Layers l{g, r, index, proxy_tag, catalog.names};
 
-  std::set<std::string> classifier_rules;
-  for (const Strategy& s : g.in.strategies)
-    if (enabled(s))
-      for (const Classifier& c : declared_classifiers(s))
-        if (c.type == "user_rule") classifier_rules.insert(c.ref);
-  std::vector<Json> user = rules::user_rule_group(g.in.user_rules, classifier_rules, catalog.names, proxy_tag);
-
-  rules::RuleSetRequests requests;
-  if (layers && layers->is_object())
-    if (auto it = layers->find("importedRules"); it != layers->end() && it->is_array())
-      for (const Json& e : *it)
-        if (e.is_object())
-          if (auto raw = e.find("raw"); raw != e.end() && raw->is_string())
-            (void)rules::convert_imported_rules(raw->get<std::string>(), tpl_groups, tpl_sets, proxy_tag, requests);
+  std::vector<Json> user =
+      rules::user_rule_group(g.in.user_rules, classifier_rule_ids(g.in.strategies), catalog.names, proxy_tag);
+  const rules::RuleSetRequests requests = template_rule_set_requests(tpl, proxy_tag);
 
   std::vector<Json> policies;
   for (const util::JsonValue& p : g.in.service_policies)
     if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
 
   std::map<std::string, std::string> unavailable;
-  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl_id, requests, g.settings, g.in.data_dir, &g.warnings,
+  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl.id, requests, g.settings, g.in.data_dir, &g.warnings,
                                                  &g.rulesets_folder, &unavailable);
-
-  std::vector<Json> leak;
-  if (settings::is_true(g.settings, "strictLeakProtection")) {
-    leak.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", Json::array({3478, 5349})}});
-    leak.push_back(Json{{"action", "reject"},
-                        {"network", "udp"},
-                        {"ip_cidr", Json::array({"0.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"})}});
-  }
+  std::vector<Json> leak = leak_rules(g.settings);
 
   const auto strategies = indexed_strategies(g, index);
   add_chain_outbounds(l, strategies);
@@ -922,28 +993,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   std::vector<Json> builtin = take_builtin_rules(base_rules);
 
   if (!flow.empty()) apply_default_preset(l, route);
-
-  Json& outs = base["outbounds"];
-  if (!outs.is_array()) outs = Json::array();
-  auto& out_items = outs.get_ref<Json::array_t&>();
-  out_items.reserve(out_items.size() + r.added_outbounds.size());
-  for (Json& o : r.added_outbounds) out_items.push_back(std::move(o));
-  // The first outbound of a tag stays, the list closed up in place. Views of the tags inside the
-  // outbounds: a moved value keeps its text where it is.
-  TextIndex out_tags;
-  out_tags.reserve(out_items.size());
-  {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < out_items.size(); ++i) {
-      Json& o = out_items[i];
-      if (o.is_object())
-        if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
-          if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
-      if (kept != i) out_items[kept] = std::move(o);
-      ++kept;
-    }
-    out_items.erase(out_items.begin() + static_cast<std::ptrdiff_t>(kept), out_items.end());
-  }
+  const TextIndex out_tags = merge_outbounds(base, r);
 
   std::set<std::string> defined;
   for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());
@@ -963,29 +1013,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   label(flow, kLabelStrategy);
   label(user, kLabelUserRule);
   label(builtin, kLabelBuiltin);
-  all = normalize_rules(std::move(all), defined);
-
-  // Rules the kernel would refuse, or whose outbound the document lacks, go: the real kernel finds a
-  // dangling outbound only when a connection matches it.
-  std::vector<Json> kept;
-  kept.reserve(all.size());
-  for (Json& rule : all) {
-    std::string why;
-    auto source_of = [&rule] { return rule.value("source", std::string()); };
-    if (!kernel_takes_rule(rule, &why)) {
-      const std::string source = source_of();
-      const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
-      g.warn(source + "规则" + id +
-             "内核不接受（" + why + "），已略过");
-      continue;
-    }
-    if (auto o = rule.find("outbound"); o != rule.end() && o->is_string() && !out_tags.contains(o->get_ref<const std::string&>())) {
-      g.warn(source_of() + "规则指向的出站「" + o->get<std::string>() + "」不存在，已略过");
-      continue;
-    }
-    kept.push_back(std::move(rule));
-  }
-  route["rules"] = Json(std::move(kept));
+  route["rules"] = Json(rules_the_kernel_takes(g, normalize_rules(std::move(all), defined), out_tags));
 
   // The DNS rules may name only declared sets as well.
   if (auto dns = base.find("dns"); dns != base.end() && dns->is_object())

@@ -31,14 +31,4 @@ inline const std::string* text(const util::Json& s, std::string_view key) {
   return &v->get_ref<const std::string&>();
 }
 
-// An unsigned integer in 1..65535 (the settings store keeps ports there); anything else is the default.
-inline std::uint16_t port(const util::Json& s, std::string_view key, std::uint16_t fallback) {
-  const util::Json* v = member(s, key);
-  if (!v || !(v->is_number_unsigned() || v->is_number_integer())) return fallback;
-  if (v->is_number_integer() && v->get<std::int64_t>() < 0) return fallback;
-  const auto n = v->get<std::uint64_t>();
-  if (n == 0 || n > 65535) return fallback;
-  return static_cast<std::uint16_t>(n);
-}
-
 }  // namespace zephlin::config::settings

@@ -18,6 +18,15 @@ class DnsSwitch {
   virtual util::Result<int> revert(const std::string& iface) = 0;
 };
 
+// Where the system has no DNS setting to switch: every call says so.
+class UnsupportedDns final : public DnsSwitch {
+ public:
+  util::Result<std::vector<std::string>> read(const std::string&) override { return util::err(kNoDns); }
+  util::Result<int> set(const std::string&, const std::vector<std::string>&) override { return util::err(kNoDns); }
+  util::Result<int> revert(const std::string&) override { return util::err(kNoDns); }
+  static constexpr const char* kNoDns = "此系统没有可切换的 DNS 设置";
+};
+
 // A network interface name: 1 to 15 of [A-Za-z0-9._-], not starting with "-".
 bool valid_interface_name(const std::string& name);
 

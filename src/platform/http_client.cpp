@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "util/text/url.hpp"
+#include "util/text/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,20 +16,8 @@ namespace zephlin::platform {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using util::text::ascii_iequals;
+using util::text::ascii_lowered;
 
 AddressClass classify_v4(std::uint32_t a) {  // host byte order
   auto in = [a](std::uint32_t net, int bits) {
@@ -78,7 +67,7 @@ bool allowed_class(AddressClass c, bool loopback, bool pub, bool priv = false) {
 }
 
 bool is_localhost_name(std::string_view host) {
-  std::string h = to_ascii_lower(host);
+  std::string h = ascii_lowered(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
 }
@@ -143,14 +132,14 @@ void HttpHeaders::extend_last(std::string_view more) {
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& [n, v] : entries_)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : entries_)
-    if (iequals(n, name)) out.push_back(v);
+    if (ascii_iequals(n, name)) out.push_back(v);
   return out;
 }
 

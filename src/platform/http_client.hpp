@@ -94,6 +94,9 @@ struct HttpRequest {
   // Ask for gzip/deflate/brotli and decode transparently.
   bool accept_compressed = true;
   HostPolicy policy = HostPolicy::public_only();
+  // HTTP/1.1 only. An HTTP/2 server that answers an upload early (a WebDAV 404 for a missing
+  // folder) resets the stream, which the client can only report as a framing error.
+  bool http1_only = false;
   // Set from another thread to abort the transfer (checked about once a second and per chunk).
   const std::atomic<bool>* cancel = nullptr;
 };

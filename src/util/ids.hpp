@@ -14,6 +14,13 @@ class IdSource {
   virtual ~IdSource() = default;
   virtual std::string uuid() = 0;
   std::string id(std::string_view prefix) { return std::string(prefix) + uuid(); }
+  // The first `digits` hex digits of a fresh uuid, its dashes left out (at most 32).
+  std::string short_hex(std::size_t digits) {
+    std::string hex;
+    for (char c : uuid())
+      if (c != '-' && hex.size() < digits) hex.push_back(c);
+    return hex;
+  }
 };
 IdSource& random_ids();
 

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
 #include "util/json_limits.hpp"
-#include "util/parallel.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::util::store_file {
@@ -67,6 +69,16 @@ Status make_dirs(const fs::path& dir) {
 
 }  // namespace
 
+Status make_private_folder(const fs::path& dir) {
+  if (auto st = make_dirs(dir); !st) return st;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return err(dir.string() + ": " + error_text(errno));
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return err(dir.string() + ": " + error_text(errno));
+  return Status::success();
+}
+
 void set_step_hook_for_testing(StepHook h) {
   std::lock_guard<std::mutex> g(hook_mutex);
   hooked.store(static_cast<bool>(h));
@@ -108,6 +120,8 @@ ReadResult read(const fs::path& path) {
     r.text.clear();
     return r;
   }
+  // Editors on the desktop this started from put a byte-order mark in front; the readers take none.
+  if (r.text.starts_with("\xEF\xBB\xBF")) r.text.erase(0, 3);
   r.status = ReadStatus::ok;
   return r;
 }
@@ -241,90 +255,145 @@ std::function<int(int)> streamed_body(const std::function<Status(std::string&, c
   };
 }
 
-// Appends the whole of the file src (from its start) to fd: 0 or an errno.
-int append_file(int fd, int src) {
-  off_t in = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(src, &in, fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (in == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    return errno;
-  }
-  // No copy in the kernel between these two: through a buffer.
-  std::string buf(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::pread(src, buf.data(), buf.size(), in);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    in += n;
-    if (int e = write_fully(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
-  }
+}  // namespace
+
+struct Batch::Staged {
+  fs::path path;
+  std::string temporary;
+  int fd = -1;  // the flushed temporary, locked until it is put in place or removed
+};
+
+namespace {
+
+struct OpenBatch {
+  fs::path folder;
+  std::vector<Batch::Staged> staged;
+};
+thread_local std::optional<OpenBatch> open_batch;
+
+// Whether a write of path waits for the open batch's commit.
+bool batched(const fs::path& path) {
+  if (!open_batch) return false;
+  const fs::path rel = path.lexically_normal().lexically_relative(open_batch->folder.lexically_normal());
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return false;
+  const std::string first = rel.begin()->string();
+  return first != "runtime" && rel != "secrets.json" && rel != kBatchJournal;
 }
 
-// The body of a write in parts: each later part goes into a nameless temporary in the folder, all are
-// produced side by side, and the temporaries follow the first part into fd in order. Where the folder
-// takes no nameless file, the parts are produced one after another straight into fd.
-std::function<int(int)> parted_body(const fs::path& dir, unsigned parts,
-                                    const std::function<Status(unsigned, std::string&, const Spill&)>& produce,
-                                    std::optional<std::string>& refused) {
-  return [&dir, parts, &produce, &refused](int fd) {
-    std::vector<int> fds(parts, -1);
-    fds[0] = fd;
-    bool side_by_side = true;
-    for (unsigned k = 1; k < parts && side_by_side; ++k) {
-      fds[k] = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      side_by_side = fds[k] >= 0;
-    }
-    std::vector<int> failed(parts, 0);
-    std::vector<std::optional<std::string>> refusals(parts);
-    auto run = [&](unsigned k, int out) {
-      failed[k] = streamed_body([&](std::string& text, const Spill& spill) { return produce(k, text, spill); },
-                                refusals[k], out == fd)(out);
-    };
-    if (side_by_side) {
-      run_parts(parts, [&](unsigned k) { run(k, fds[k]); });
-    } else {
-      for (unsigned k = 0; k < parts; ++k) {
-        run(k, fd);
-        if (failed[k]) break;
-      }
-    }
-    int result = 0;
-    for (unsigned k = 0; k < parts && !result; ++k) {
-      result = failed[k];
-      if (refusals[k]) refused = *refusals[k];
-    }
-    if (!result && side_by_side) start_writeback(fd);
-    for (unsigned k = 1; k < parts; ++k) {
-      if (fds[k] < 0) continue;
-      if (!result && side_by_side) result = append_file(fd, fds[k]);
-      // On its way while the next one is copied in.
-      if (!result && side_by_side) start_writeback(fd);
-      ::close(fds[k]);
-    }
-    return result;
-  };
+void drop_staged(Batch::Staged& s) {
+  if (s.fd < 0) return;
+  ::close(s.fd);
+  ::unlink(s.temporary.c_str());
+  s.fd = -1;
+}
+
+bool sync_folder_of(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = ::fsync(dfd) == 0 || errno == EINVAL;
+  ::close(dfd);
+  return ok;
 }
 
 }  // namespace
 
-Result<PendingWrite> prepare_streamed_parts(
-    const fs::path& path, unsigned parts,
-    const std::function<Status(unsigned part, std::string& text, const Spill& spill)>& produce, unsigned mode) {
-  if (parts <= 1)
-    return prepare_streamed(path, [&](std::string& text, const Spill& spill) { return produce(0, text, spill); }, mode);
-  std::optional<std::string> refused;
-  const fs::path dir = path.parent_path();
-  return PendingWrite::prepare(path, mode, parted_body(dir, parts, produce, refused), refused);
+Batch::Batch(const fs::path& folder) : folder_(folder) {
+  if (open_batch) {
+    joined_ = true;
+    return;
+  }
+  open_batch.emplace(OpenBatch{folder, {}});
+}
+
+Batch::~Batch() {
+  if (joined_ || done_ || !open_batch) return;
+  for (Staged& s : open_batch->staged) drop_staged(s);
+  open_batch.reset();
+}
+
+Status Batch::commit() {
+  if (joined_ || done_ || !open_batch) return Status::success();
+  done_ = true;
+  std::vector<Staged> staged = std::move(open_batch->staged);
+  open_batch.reset();
+  if (staged.empty()) return Status::success();
+  // The journal is the commit: once it is in place, the next start finishes what a kill cut off.
+  Json files = Json::array();
+  for (const Staged& s : staged) files.push_back(Json{{"path", s.path.string()}, {"staged", s.temporary}});
+  const fs::path journal = folder_ / kBatchJournal;
+  if (Status st = write(journal, dump_pretty(Json{{"files", std::move(files)}})); !st) {
+    for (Staged& s : staged) drop_staged(s);
+    return st;
+  }
+  Status first = Status::success();
+  for (Staged& s : staged) {
+    Status st = commit_steps(s.path, std::exchange(s.fd, -1), s.temporary);
+    if (!st && first.ok()) first = err(s.path.filename().string() + ": " + st.error());
+  }
+  // A file that could not be put in place is tried again at the next start.
+  if (first.ok()) {
+    ::unlink(journal.c_str());
+    (void)sync_folder_of(journal);
+  }
+  return first;
+}
+
+std::size_t recover_batch(const fs::path& folder, Logger& log) {
+  const fs::path journal = folder / kBatchJournal;
+  remove_stale_temporaries(journal);  // a journal never put in place: its change never happened
+  ReadResult r = read(journal);
+  if (r.status == ReadStatus::missing) return 0;
+  std::size_t done = 0;
+  auto doc = r.status == ReadStatus::ok ? parse_json(r.text) : Result<Json>(err(r.error));
+  if (!doc || !doc->is_object() || !doc->contains("files") || !(*doc)["files"].is_array()) {
+    log.warn(std::string(kBatchJournal) + " could not be read; the change it names is left undone");
+    set_aside(journal, doc ? "not a list of files" : doc.error(), log);
+    return 0;
+  }
+  const fs::path base = folder.lexically_normal();
+  for (const Json& f : (*doc)["files"]) {
+    if (!f.is_object() || !f.value("path", Json()).is_string() || !f.value("staged", Json()).is_string()) continue;
+    const fs::path path = fs::path(f["path"].get<std::string>()).lexically_normal();
+    const std::string temporary = f["staged"].get<std::string>();
+    // Only a temporary of that very file, inside the folder, is put in its place.
+    const fs::path rel = path.lexically_relative(base);
+    const std::string prefix = path.string() + std::string(kTempInfix);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || !temporary.starts_with(prefix) ||
+        temporary.size() != prefix.size() + 6)
+      continue;
+    struct stat st;
+    if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // in place already
+    if (::rename(temporary.c_str(), path.c_str()) == 0) {
+      (void)sync_folder_of(path);
+      ++done;
+    }
+  }
+  ::unlink(journal.c_str());
+  (void)sync_folder_of(journal);
+  log.info("completed a change cut off by the last run: " + std::to_string(done) + " store files put in place");
+  return done;
 }
 
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   std::optional<std::string> refused;
+  if (batched(path)) {
+    Batch::Staged s;
+    s.path = path;
+    if (Status st = prepare_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused, s.fd,
+                                  s.temporary);
+        !st)
+      return st;
+    // A file written twice in one change keeps its last text.
+    for (Batch::Staged& old : open_batch->staged)
+      if (old.path == path) {
+        drop_staged(old);
+        old = std::move(s);
+        return Status::success();
+      }
+    open_batch->staged.push_back(std::move(s));
+    return Status::success();
+  }
   return write_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused);
 }
 
@@ -420,18 +489,36 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Lo
   return target;
 }
 
-std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
-  ReadResult r = read(path);
+std::optional<fs::path> keep_aside(const fs::path& path, std::string_view bytes, std::string_view why, Logger& log) {
   fs::path target = aside_name(path);
-  // Byte for byte: the copy keeps exactly what the readers refused (a record nested too deep too).
-  Status st = r.status == ReadStatus::ok ? write_bytes(target, r.text, kPrivateMode) : Status(err(r.error));
-  if (!st) {
+  if (Status st = write_bytes(target, bytes, kPrivateMode); !st) {
     log.warn("could not copy store file " + path.string() + " aside: " + st.error());
     return std::nullopt;
   }
   log.warn("store file " + path.filename().string() + ": " + std::string(why) + "; the whole file is kept as " +
            target.filename().string());
   return target;
+}
+
+std::optional<fs::path> copy_aside(const fs::path& path, std::string_view why, Logger& log) {
+  // Byte for byte: the copy keeps exactly what the readers refused (a bad byte, a byte-order mark, a
+  // record nested too deep).
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int e = fd < 0 ? errno : 0;
+  for (char buf[65536]; fd >= 0;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  if (e) {
+    log.warn("could not copy store file " + path.string() + " aside: " + error_text(e));
+    return std::nullopt;
+  }
+  return keep_aside(path, bytes, why, log);
 }
 
 }  // namespace zephlin::util::store_file

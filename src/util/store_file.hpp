@@ -18,7 +18,7 @@ enum class ReadStatus { missing, ok, unreadable };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::missing;
-  std::string text;   // ok: the whole file, valid UTF-8
+  std::string text;   // ok: the whole file, valid UTF-8, without a leading byte-order mark
   std::string error;  // unreadable: why
 };
 
@@ -33,6 +33,10 @@ inline constexpr unsigned kPrivateMode = 0600;
 // temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
 // nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
+// Makes dir and its missing parents owner-only (0700), and takes group and other access away from
+// dir itself when an earlier run made it more open: the folders beside the stores (the kernel's
+// files, rule sets) hold secrets too.
+Status make_private_folder(const std::filesystem::path& dir);
 // The same for bytes that are not JSON (compiled rule sets): no nesting check.
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
 // The same for a text made in pieces, so a long one never sits whole in memory: produce appends to
@@ -55,14 +59,11 @@ class PendingWrite {
 
  private:
   PendingWrite() = default;
-  // The temporary written by body and flushed (prepare_streamed and prepare_streamed_parts).
+  // The temporary written by body and flushed (prepare_streamed).
   static Result<PendingWrite> prepare(const std::filesystem::path& path, unsigned mode,
                                       const std::function<int(int fd)>& body, std::optional<std::string>& refused);
   friend Result<PendingWrite> prepare_streamed(const std::filesystem::path&,
                                                const std::function<Status(std::string&, const Spill&)>&, unsigned);
-  friend Result<PendingWrite> prepare_streamed_parts(const std::filesystem::path&, unsigned,
-                                                     const std::function<Status(unsigned, std::string&, const Spill&)>&,
-                                                     unsigned);
   std::filesystem::path path_;
   std::string temporary_;
   int fd_ = -1;  // the flushed temporary, locked until it is renamed or removed
@@ -70,14 +71,6 @@ class PendingWrite {
 Result<PendingWrite> prepare_streamed(const std::filesystem::path& path,
                                       const std::function<Status(std::string& text, const Spill& spill)>& produce,
                                       unsigned mode = kPrivateMode);
-// The same for a text made in stretches side by side: produce(part, text, spill) makes stretch `part`
-// of `parts`, and the stretches follow one another in the file in order. The first goes straight into
-// the file, each later one into a nameless temporary beside it that is copied in after, so no stretch
-// sits whole in memory either. The first failure by part number fails the write.
-Result<PendingWrite> prepare_streamed_parts(
-    const std::filesystem::path& path, unsigned parts,
-    const std::function<Status(unsigned part, std::string& text, const Spill& spill)>& produce,
-    unsigned mode = kPrivateMode);
 // Writes all of `bytes` to the open descriptor, again after an interrupted call: 0, or the errno
 // that stopped it.
 int write_fully(int fd, std::string_view bytes);
@@ -97,6 +90,11 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 // of which only some records could be read, so the rest can still be rescued by hand.
 std::optional<std::filesystem::path> copy_aside(const std::filesystem::path& path, std::string_view why,
                                                 Logger& log);
+
+// Writes bytes (a file's text as it was read) as "<name>.corrupt-<UTC stamp>" beside path and warns,
+// for a reader that already holds them and keeps only some of their records.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view bytes,
+                                                std::string_view why, Logger& log);
 
 // What a list file still gives when the whole does not parse: the records that read, and how many
 // did not.
@@ -140,6 +138,34 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
   return load_salvaging<T>(path, std::forward<Parse>(parse),
                            [](std::string_view) -> Result<Salvaged<T>> { return err("whole file only"); }, log);
 }
+
+// A change across store files, all or nothing. While a Batch is open on a thread, that thread's
+// write and write_bytes of files under `folder` (except the credential file and the kernel's
+// runtime folder, whose writes must land when made) write and flush their temporary but do not put
+// it in place. commit() writes the list of them to the journal "<folder>/pending-change.json", puts
+// each in place and removes the journal; a Batch closed without commit removes its temporaries. A
+// kill before the journal is in place leaves every file as it was (the temporaries are swept as
+// stale); after, recover_batch() at the next start puts the rest in place. Reads see the files as
+// they were until the commit. A Batch opened inside another joins it.
+class Batch {
+ public:
+  explicit Batch(const std::filesystem::path& folder);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+  Status commit();
+
+  struct Staged;
+
+ private:
+  std::filesystem::path folder_;
+  bool joined_ = false;
+  bool done_ = false;
+};
+inline constexpr const char* kBatchJournal = "pending-change.json";
+// Completes a change whose journal is in place in folder, before any store there is read. Gives the
+// number of files put in place.
+std::size_t recover_batch(const std::filesystem::path& folder, Logger& log);
 
 // The steps of a write, for tests that make one fail or stop the process there.
 enum class Step { create_temporary, write, sync_file, rename, renamed, sync_folder };

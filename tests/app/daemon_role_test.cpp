@@ -127,21 +127,19 @@ TEST_F(DaemonRole, ServesItsRoutesBehindTheTokenAndEndsOnShutdown) {
 
 TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   start_daemon({{"ZEPHLIN_CORE_TUN_WITHOUT_DEVICE", "1"}});
-  auto p = std::make_shared<connection::ConnectionPlatform>();
-  p->runner = std::make_shared<platform::PosixProcessRunner>();
-  p->processes = std::make_shared<platform::ProcTable>();
-  p->proxy = std::make_shared<FakeSystemProxy>();
-  p->dns = std::make_shared<FakeDnsSwitch>();
-  p->is_elevated = [] { return false; };
-  p->kernel_path = app / "vendor" / "sing-box" / "zephlin-core";
+  AppServices s = test_services(data);
+  s.runner = std::make_shared<platform::PosixProcessRunner>();
+  s.processes = std::make_shared<platform::ProcTable>();
+  s.proxy = std::make_shared<FakeSystemProxy>();
+  s.dns = std::make_shared<FakeDnsSwitch>();
+  s.is_elevated = [] { return false; };
+  s.kernel_path = app / "vendor" / "sing-box" / "zephlin-core";
   // The real client; the service unit's commands go to a runner that starts nothing.
   daemon::UnitServices u;
   u.runner = std::make_shared<FakeProcessRunner>();
   u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
   u.sleeper = &util::real_sleeper();
-  p->daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
-  AppServices s = test_services(data);
-  s.connection = p;
+  s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
   app::Headless h(std::move(s));
 
   const auto api = free_port();

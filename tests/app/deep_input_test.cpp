@@ -12,6 +12,7 @@
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
+#include "support/test_services.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -49,8 +50,8 @@ const std::string kTooDeep = "recursion limit exceeded (arrays and objects neste
 class DeepInput : public ::testing::Test {
  protected:
   std::unique_ptr<app::Headless> start() {
-    AppServices s;
-    s.data_dir = data();
+    AppServices s = test::test_services(data());
+    s.autostart = nullptr;
     s.secrets = secrets;
     s.languages = [] { return std::vector<std::string>{"en-US"}; };
     s.log = &util::null_logger();

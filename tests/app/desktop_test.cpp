@@ -118,11 +118,9 @@ struct DesktopFixture : ::testing::Test {
     s.run_command = [](std::function<void()> job) { job(); };
     AppServices a = test::test_services(dir.path());
     a.autostart = autostart;
-    auto c = std::make_shared<connection::ConnectionPlatform>();
-    c->kernel_path = dir.path() / "no-kernel";
-    c->proxy = proxy;
-    c->dns = dns;
-    a.connection = c;
+    a.kernel_path = dir.path() / "no-kernel";
+    a.proxy = proxy;
+    a.dns = dns;
     desktop = std::make_unique<Desktop>(std::move(s), std::move(a), assets);
     (void)shell.create_window(main_window_spec());
     shell.post([this] { desktop->setup_app(); });

@@ -8,6 +8,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/proxy_node_record.hpp"
+#include "support/test_services.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "util/executor.hpp"
@@ -34,8 +35,8 @@ const util::rec::Table<Pair>& record_table(const Pair*) {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    AppServices s;
-    s.data_dir = dir.path();
+    AppServices s = test::test_services(dir.path());
+    s.autostart = nullptr;
     s.secrets = std::make_shared<test::FakeSecretBackend>();
     state = std::make_unique<AppState>(std::move(s));
     table.add("get_node", Mode::inline_call, [](AppState&, std::string id) -> Answer { return OJson(id); },

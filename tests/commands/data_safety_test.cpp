@@ -13,12 +13,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/recording_logger.hpp"
@@ -276,6 +283,261 @@ TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << f;
   }
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  const auto at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << what;
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+// A damaged secrets.json or nodes.json costs the entries or records it cannot read, not every
+// credential: what reads is used, the file as it was is kept aside, and after a write and a restart
+// every node that had its credentials still has them and no entry of a node the set-aside copy names
+// is swept.
+TEST(DataSafety, DamagedStoreFilesKeepEveryCredentialThatReads) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> damage;
+    std::size_t at_least_listed;
+    bool some_lack_credentials;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"secrets.json cut off", "secrets.json", [](const std::string& t) { return t.substr(0, t.size() * 6 / 10); }, 8,
+       true},
+      {"an entry that is not a text", "secrets.json",
+       [](const std::string& t) { return replaced(t, "\"pw-a3-secret\"", "3"); }, 8, true},
+      {"a bad byte in an entry", "secrets.json",
+       [](const std::string& t) { return replaced(t, "pw-a5-secret", "pw-a5\xFF-secret"); }, 8, true},
+      {"secrets.json with a byte-order mark", "secrets.json", [&](const std::string& t) { return bom + t; }, 8, false},
+      {"nodes.json with a byte-order mark", "nodes.json", [&](const std::string& t) { return bom + t; }, 8, false},
+      {"nodes.json cut off", "nodes.json", [](const std::string& t) { return t.substr(0, t.size() * 6 / 10); }, 3,
+       false},
+      {"nodes.json unreadable as a whole", "nodes.json", [](const std::string& t) { return "x" + t.substr(1); }, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Program p(dir.path());
+      p.ok("import_nodes", {{"nodes", node_list("a", 8)}});
+    }
+    const std::string before = read_file(dir / "secrets.json");
+    write_file(dir / c.file, c.damage(read_file(dir / c.file)));
+
+    std::set<std::string> with_credentials;
+    {
+      Program p(dir.path());
+      const auto nodes = p.st().node_store->list_nodes();
+      EXPECT_GE(nodes.size(), c.at_least_listed);
+      for (const ProxyNode& n : nodes)
+        if (n.password == password_of(n.id) && n.uuid == uuid_of(n.id)) with_credentials.insert(n.id);
+      const bool lacking = with_credentials.size() < nodes.size();
+      EXPECT_EQ(lacking, c.some_lack_credentials);
+      EXPECT_GE(with_credentials.size(), c.some_lack_credentials ? 3u : nodes.size());
+      const Json status = p.ok("get_status");
+      EXPECT_EQ(status.contains("credential_warning"), lacking) << status.dump();
+      p.ok("import_nodes", {{"nodes", node_list("b", 1)}});
+    }
+    Program again(dir.path());
+    std::set<std::string> still;
+    for (const ProxyNode& n : again.st().node_store->list_nodes())
+      if (n.password == password_of(n.id) && n.uuid == uuid_of(n.id)) still.insert(n.id);
+    for (const auto& id : with_credentials) EXPECT_TRUE(still.count(id)) << id << " lost its credentials";
+    EXPECT_TRUE(still.count("b0"));
+
+    // The entries of nodes only a set-aside list names are still in the store.
+    auto all = again.st().secrets->load_all();
+    ASSERT_TRUE(all.ok()) << all.error();
+    if (std::string(c.name) == "nodes.json unreadable as a whole") {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(all->count("node:a" + std::to_string(i) + ":password")) << i;
+    }
+    std::size_t aside = 0;
+    for (const auto& f : files_under(dir.path()))
+      if (f.filename().string().starts_with(std::string(c.file) + ".corrupt-")) {
+        ++aside;
+        if (std::string(c.file) == "secrets.json") { EXPECT_EQ(read_file(f), c.damage(before)); }
+      }
+    EXPECT_EQ(aside, c.at_least_listed == 8 && !c.some_lack_credentials ? 0u : 1u);
+  }
+}
+
+// ---- changes across stores under kills ----------------------------------------------------------
+
+std::string template_of(const std::optional<std::string>& id) { return id ? *id : "-"; }
+
+// What the routing stores hold, as one text: the active template and profile, and each rule,
+// strategy and rule set with the template it came from.
+std::string routing_state(Program& p) {
+  std::string out = "profile " + p.st().profile_store->active_id().value_or("-") + "; template";
+  for (const auto& t : p.st().template_store->list())
+    if (t.active) out += " " + t.id;
+  out += "; rules";
+  for (const auto& r : p.st().rule_store->list_rules()) out += " " + r.id + "<" + template_of(r.sourceTemplateId);
+  out += "; strategies";
+  for (const auto& s : p.st().strategy_store->list()) out += " " + s.id + "<" + template_of(s.sourceTemplateId);
+  out += "; rule sets";
+  for (const auto& e : p.st().ruleset_store->list_rule_sets()) out += " " + e.id + "<" + template_of(e.sourceTemplateId);
+  return out;
+}
+
+// Every name in the routing stores points at something that exists.
+void expect_routing_names_only_what_exists(Program& p) {
+  std::set<std::string> templates, sets, strategies;
+  for (const auto& t : p.st().template_store->list()) templates.insert(t.id);
+  for (const auto& e : p.st().ruleset_store->list_rule_sets()) sets.insert(e.name);
+  for (const auto& s : p.st().strategy_store->list()) {
+    strategies.insert(s.id);
+    strategies.insert(s.name);
+  }
+  for (const auto& r : p.st().rule_store->list_rules()) {
+    if (r.sourceTemplateId) { EXPECT_TRUE(templates.count(*r.sourceTemplateId)) << "rule " << r.id; }
+    if (r.type == "rule_set") { EXPECT_TRUE(sets.count(r.value)) << "rule " << r.id << " names " << r.value; }
+  }
+  for (const auto& s : p.st().strategy_store->list()) {
+    if (s.sourceTemplateId) { EXPECT_TRUE(templates.count(*s.sourceTemplateId)) << "strategy " << s.id; }
+    for (const auto& m : s.members)
+      if (m.type == "strategy") { EXPECT_TRUE(strategies.count(m.ref)) << "strategy " << s.id << " names " << m.ref; }
+    if (s.classifiers)
+      for (const auto& c : *s.classifiers)
+        if (c.type == "rule_set") { EXPECT_TRUE(sets.count(c.ref)) << "strategy " << s.id << " names " << c.ref; }
+  }
+  for (const auto& e : p.st().ruleset_store->list_rule_sets())
+    if (e.sourceTemplateId) { EXPECT_TRUE(templates.count(*e.sourceTemplateId)) << "rule set " << e.id; }
+}
+
+struct RoutingScenario {
+  const char* name;
+  std::function<void(Program&)> seed;
+  std::function<void(Program&)> run;
+  std::function<void(Program&)> after;  // at the next start, before the checks (may be empty)
+};
+
+// Like kill_trials, for a change across the routing stores: after a kill anywhere, the next start
+// finds the routing as it was or as the change leaves it, and nothing in it names what is missing.
+int routing_kill_trials(const RoutingScenario& sc) {
+  std::string old_state, new_state;
+  {
+    TempDir dir;
+    {
+      Program p(dir.path());
+      sc.seed(p);
+      old_state = routing_state(p);
+      sc.run(p);
+    }
+    Program p(dir.path());
+    new_state = routing_state(p);
+  }
+  EXPECT_NE(old_state, new_state) << sc.name << ": the change changes something";
+  int killed = 0;
+  for (int kill_at = 1; kill_at < 2000; ++kill_at) {
+    SCOPED_TRACE(std::string(sc.name) + ", killed at write step " + std::to_string(kill_at));
+    TempDir dir;
+    std::string seeded;
+    {
+      Program p(dir.path());
+      sc.seed(p);
+      seeded = routing_state(p);
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return killed;
+    }
+    if (child == 0) {
+      auto steps = std::make_shared<std::atomic<int>>(0);
+      util::store_file::set_step_hook_for_testing([steps, kill_at](const fs::path&, util::store_file::Step step) {
+        if (step != util::store_file::Step::sync_file && step != util::store_file::Step::renamed) return 0;
+        if (++*steps == kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      {
+        Program p(dir.path());
+        sc.run(p);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!was_killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the child failed with status " << status;
+      return killed;
+    }
+    {
+      Program p(dir.path());
+      const std::string now = routing_state(p);
+      EXPECT_TRUE(now == seeded || now == new_state)
+          << "neither old nor new:\n  " << now << "\nold " << old_state << "\nnew " << new_state;
+      expect_routing_names_only_what_exists(p);
+    }
+    // What the user does next finds the routing whole (the switch back to their own profile).
+    if (sc.after) {
+      Program p(dir.path());
+      sc.after(p);
+    }
+    EXPECT_FALSE(fs::exists(dir / util::store_file::kBatchJournal)) << "the journal is gone at the next start";
+    if (!was_killed) return killed;
+    ++killed;
+    if (::testing::Test::HasFailure()) return killed;
+  }
+  ADD_FAILURE() << "never completed";
+  return killed;
+}
+
+void add_template(Program& p, const std::string& id, const std::string& name, const std::string& set) {
+  Json doc = Json::parse(R"({
+    "proxy-groups": [{"name":"Proxy","type":"select","proxies":["A"]}],
+    "rules": ["DOMAIN-SUFFIX,google.com,Proxy", "MATCH,DIRECT"]
+  })");
+  doc["rule-providers"][set] = {{"url", "https://rules.example/" + set + ".srs"}};
+  doc["rules"].insert(doc["rules"].begin() + 1, "RULE-SET," + set + ",REJECT");
+  auto rec = template_import::parse_template(doc, name, std::nullopt, std::nullopt, p.st().clock(), p.st().ids());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  TemplateRecord r = rec.value();
+  r.id = id;
+  ASSERT_TRUE(p.st().template_store->upsert(r).ok());
+}
+
+TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
+  const RoutingScenario scenarios[] = {
+      {"rollback_template",
+       [](Program& p) {
+         add_template(p, "tpl_a", "A", "ads");
+         add_template(p, "tpl_b", "B", "trackers");
+         p.ok("activate_template", {{"input", {{"id", "tpl_a"}}}});
+         p.ok("activate_template", {{"input", {{"id", "tpl_b"}}}});
+       },
+       [](Program& p) { p.call("rollback_template"); }, nullptr},
+      // The user's own routing, then the recommended profile installed; afterwards the switch back
+      // must bring the user's strategy and rule back, never the recommended content.
+      {"install_profile",
+       [](Program& p) {
+         Strategy mine;
+         mine.id = "mine";
+         mine.name = "Mine";
+         mine.kind = "selector";
+         mine.members = {{"special", "direct"}};
+         p.st().strategy_store->upsert(mine);
+         UserRule rule;
+         rule.id = "my-rule";
+         rule.type = "domain";
+         rule.value = "mine.example";
+         rule.action = "direct";
+         p.st().rule_store->upsert_rule(rule);
+       },
+       [](Program& p) { p.call("install_profile", {{"id", "recommended"}}); },
+       [](Program& p) {
+         p.ok("switch_profile", {{"id", "custom"}});
+         EXPECT_TRUE(p.st().strategy_store->get("mine").has_value()) << routing_state(p);
+         EXPECT_TRUE(p.st().rule_store->get_rule("my-rule").has_value()) << routing_state(p);
+       }},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
 }
 
 TEST(DataSafety, TheDataFolderIsCreatedOwnerOnly) {

@@ -156,13 +156,7 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  // TODO: the services struct built in app takes these Linux includes out of core.
-  const std::set<std::string> known = {
-      "src/core/kernel/connection/connection.cpp|platform/linux",
-      "src/core/state/app_state/app_state.cpp|platform/linux",
-      // TODO: the configuration of the moment moves to the control layer.
-      "src/commands/rules/rule_analysis.cpp|command area",
-  };
+  const std::set<std::string> known = {};
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);
   EXPECT_EQ(found.excused, known) << "a known exception that no longer happens leaves the list";

@@ -120,7 +120,8 @@ TEST_F(FileSecretBackendTest, RefusesTextThatIsNotUtf8) {
 }
 
 TEST_F(FileSecretBackendTest, DamagedFileIsSetAsideAtTheFirstRead) {
-  const std::vector<std::string> damaged = {"not json", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b\"", "",
+  // Nothing in them reads: a file that keeps some entries is the next test's.
+  const std::vector<std::string> damaged = {"not json", "[\"a\"]", "{\"a\": 1}", "{\"a\": \"b", "",
                                             std::string("{\"a\": \"\xff\"}")};
   for (const auto& text : damaged) {
     SCOPED_TRACE(text);
@@ -147,6 +148,45 @@ TEST_F(FileSecretBackendTest, DamagedFileIsSetAsideAtTheFirstRead) {
 
     ASSERT_TRUE(backend.set("x", "y").ok());
     EXPECT_EQ(*backend.get("x"), std::optional<std::string>("y"));
+  }
+}
+
+TEST_F(FileSecretBackendTest, DamagedFileKeepsTheEntriesThatRead) {
+  struct Case {
+    std::string text;
+    SecretMap kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": "1", "b": 2, "c": "3"})", {{"a", "1"}, {"c", "3"}}},
+      {R"({"a": "1", "b": "2", "c": "3)", {{"a", "1"}, {"b", "2"}}},
+      {R"({"a": "1", "b": "2")", {{"a", "1"}, {"b", "2"}}},
+      {"{\"a\": \"1\", \"b\": \"\xff\", \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
+      {"{\"a\": \"1\", \"\xff\": \"2\", \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
+      {"\xEF\xBB\xBF{\"a\": \"1\", \"b\": [}, \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(folder);
+    test::write_file(folder / "secrets.json", c.text);
+    ::chmod((folder / "secrets.json").c_str(), 0600);
+    log.lines.clear();
+    auto all = backend.load_all();
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(*all, c.kept);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].message.find("are kept"), std::string::npos) << log.lines[0].message;
+    std::vector<std::string> aside;
+    for (const auto& name : names_in(folder))
+      if (name.starts_with("secrets.json.corrupt-")) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(folder / aside[0]), c.text) << "the damaged file is kept byte for byte";
+
+    // A write keeps what was salvaged, and a restart reads the file whole again.
+    ASSERT_TRUE(backend.set("x", "y").ok());
+    FileSecretBackend restarted(folder, &log);
+    SecretMap expected = c.kept;
+    expected["x"] = "y";
+    EXPECT_EQ(*restarted.load_all(), expected);
   }
 }
 

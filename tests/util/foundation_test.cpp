@@ -15,7 +15,6 @@
 #include "util/file_name.hpp"
 #include "util/guarded.hpp"
 #include "util/ids.hpp"
-#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 
@@ -102,65 +101,6 @@ TEST(StoreFile, WritesThroughTempAndSetsAsideUnreadable) {
   }
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
-}
-
-TEST(Parallel, EveryPartRunsOnceAndTheFirstFailureComesBack) {
-  for (unsigned parts : {1u, 2u, 4u}) {
-    SCOPED_TRACE(parts);
-    std::vector<std::atomic<int>> runs(parts);
-    std::set<std::thread::id> threads;
-    std::mutex m;
-    util::run_parts(parts, [&](unsigned k) {
-      ++runs[k];
-      std::lock_guard l(m);
-      threads.insert(std::this_thread::get_id());
-    });
-    for (unsigned k = 0; k < parts; ++k) EXPECT_EQ(runs[k], 1);
-    EXPECT_EQ(threads.size(), parts);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u) << "the caller takes a share";
-  }
-  // Every part ends before the call does, also when some fail; the lowest failing part is reported.
-  std::atomic<int> finished{0};
-  try {
-    util::run_parts(4, [&](unsigned k) {
-      ++finished;
-      if (k >= 2) throw std::runtime_error("part " + std::to_string(k));
-    });
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "part 2");
-  }
-  EXPECT_EQ(finished, 4);
-  // Parts run side by side: parts that wait for each other end.
-  for (int round = 0; round < 3; ++round) {
-    std::latch all(4);
-    util::run_parts(4, [&](unsigned) { all.arrive_and_wait(); });
-  }
-  // Chunks: each runs once, however many threads take them; the lowest failing chunk is reported.
-  for (auto [chunks, threads] : {std::pair{0, 4}, {1, 4}, {3, 8}, {37, 4}, {37, 1}}) {
-    SCOPED_TRACE(std::to_string(chunks) + " chunks on " + std::to_string(threads));
-    std::vector<std::atomic<int>> ran(static_cast<std::size_t>(chunks));
-    util::run_chunks(static_cast<std::size_t>(chunks), static_cast<unsigned>(threads), [&](std::size_t c) { ++ran[c]; });
-    for (const auto& r : ran) EXPECT_EQ(r, 1);
-  }
-  std::atomic<int> chunks_ended{0};
-  try {
-    util::run_chunks(20, 4, [&](std::size_t c) {
-      ++chunks_ended;
-      if (c == 17 || c == 5) throw std::runtime_error("chunk " + std::to_string(c));
-    });
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "chunk 5");
-  }
-  EXPECT_EQ(chunks_ended, 20);
-  int order = 0, here = 0, there = 0;
-  util::run_both([&] { here = ++order; }, [&] { there = 1; });
-  EXPECT_EQ(here, 1);
-  EXPECT_EQ(there, 1);
-  EXPECT_EQ(util::part_count(100, 1000), 1u);
-  EXPECT_LE(util::part_count(1000000, 1000), 8u);
-  EXPECT_LE(util::part_count(1000000, 1000), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(Executor, RunsTasksAndBlockingJobsAndSurvivesExceptions) {

@@ -1,6 +1,7 @@
 #include "util/store_file.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/recording_logger.hpp"
+#include "util/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::util::store_file {
@@ -112,44 +114,36 @@ TEST(StoreFileWrite, APreparedWriteTakesItsPlaceOnlyAtTheCommit) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-// A text made in parts side by side lands whole and in order; the first refusal by part number fails
-// it, leaving the old file and no temporary.
-TEST(StoreFileWrite, APartedWriteHoldsItsPartsInOrder) {
-  auto stretch = [](unsigned k) { return "<" + std::to_string(k) + std::string(70000 + 1000 * k, 'a' + k) + ">"; };
-  for (unsigned parts : {1u, 2u, 4u}) {
-    SCOPED_TRACE(parts);
-    test::TempDir dir;
-    const fs::path file = dir / "nodes.json";
-    test::write_file(file, "old");
-    auto pending = prepare_streamed_parts(file, parts, [&](unsigned k, std::string& text, const Spill& spill) {
-      for (char c : stretch(k)) {
-        text += c;
-        if (text.size() == 4096) spill(text);
-      }
-      return Status::success();
-    });
-    ASSERT_TRUE(pending.ok()) << pending.error();
-    EXPECT_EQ(test::read_file(file), "old");
-    ASSERT_TRUE(pending->commit().ok());
-    std::string whole;
-    for (unsigned k = 0; k < parts; ++k) whole += stretch(k);
-    EXPECT_EQ(test::read_file(file), whole);
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
-  }
-
+// A text handed out in pieces lands whole and in order; a refusal fails it, leaving the old file and
+// no temporary.
+TEST(StoreFileWrite, AStreamedWriteHoldsItsPiecesInOrder) {
+  const std::string whole = "<" + std::string(70000, 'a') + std::string(71000, 'b') + ">";
   test::TempDir dir;
   const fs::path file = dir / "nodes.json";
   test::write_file(file, "old");
-  auto refused = prepare_streamed_parts(file, 4, [](unsigned k, std::string& text, const Spill&) -> Status {
-    text += "part";
-    if (k >= 2) return err("part " + std::to_string(k) + " refused");
+  auto pending = prepare_streamed(file, [&](std::string& text, const Spill& spill) {
+    for (char c : whole) {
+      text += c;
+      if (text.size() == 4096) spill(text);
+    }
     return Status::success();
+  });
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_EQ(test::read_file(file), "old");
+  ASSERT_TRUE(pending->commit().ok());
+  EXPECT_EQ(test::read_file(file), whole);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
+
+  test::write_file(file, "old");
+  auto refused = prepare_streamed(file, [](std::string& text, const Spill&) -> Status {
+    text += "part";
+    return err("part 2 refused");
   });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "part 2 refused");
   HookGuard hook([](const fs::path&, Step s) { return s == Step::sync_file ? EIO : 0; });
-  auto unflushed = prepare_streamed_parts(file, 3, [](unsigned, std::string& text, const Spill&) {
+  auto unflushed = prepare_streamed(file, [](std::string& text, const Spill&) {
     text += "x";
     return Status::success();
   });
@@ -248,6 +242,104 @@ TEST(StoreFileWrite, TwoProcessesWritingOneFileNeverLeaveATornFile) {
   const std::string last = test::read_file(file);
   EXPECT_TRUE(last == a || last == b);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"nodes.json"});
+}
+
+TEST(StoreFileBatch, FilesOfAChangeTakeTheirPlaceTogetherOrNotAtAll) {
+  test::TempDir d;
+  const fs::path a = d / "a.json", b = d / "sub" / "b.json";
+  ASSERT_TRUE(write(a, "1").ok());
+  ASSERT_TRUE(write(b, "1").ok());
+  test::RecordingLogger log;
+  {
+    Batch change(d.path());
+    ASSERT_TRUE(write(a, "2").ok());
+    ASSERT_TRUE(write(a, "3").ok());  // the last text of a file written twice
+    ASSERT_TRUE(write(b, "3").ok());
+    // Files the change does not hold back land at once: the credential file, the kernel's folder,
+    // and anything outside the folder.
+    ASSERT_TRUE(write(d / "secrets.json", "{}").ok());
+    ASSERT_TRUE(write(d / "runtime" / "r.json", "1").ok());
+    EXPECT_EQ(test::read_file(d / "secrets.json"), "{}");
+    EXPECT_EQ(test::read_file(d / "runtime" / "r.json"), "1");
+    {
+      Batch inner(d.path());  // joins: its commit is the outer one's
+      ASSERT_TRUE(write(b, "3").ok());
+      ASSERT_TRUE(inner.commit().ok());
+    }
+    EXPECT_EQ(test::read_file(a), "1");
+    EXPECT_EQ(test::read_file(b), "1");
+    ASSERT_TRUE(change.commit().ok());
+  }
+  EXPECT_EQ(test::read_file(a), "3");
+  EXPECT_EQ(test::read_file(b), "3");
+  EXPECT_FALSE(fs::exists(d / kBatchJournal));
+
+  // Closed without a commit: nothing changes and no temporary stays.
+  {
+    Batch change(d.path());
+    ASSERT_TRUE(write(a, "4").ok());
+  }
+  EXPECT_EQ(test::read_file(a), "3");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.json", "runtime", "secrets.json", "sub"}));
+  EXPECT_EQ(recover_batch(d.path(), log), 0u);
+}
+
+TEST(StoreFileBatch, AKillAfterTheJournalIsFinishedAtTheNextStartAndOneBeforeLeavesTheOldFiles) {
+  // Killed at each write step of a change of two files: the next start finds both old or both new.
+  for (int kill_at = 1;; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    test::TempDir d;
+    const fs::path a = d / "a.json", b = d / "b.json";
+    ASSERT_TRUE(write(a, "old").ok());
+    ASSERT_TRUE(write(b, "old").ok());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      set_step_hook_for_testing([&](const fs::path&, Step step) {
+        if ((step == Step::sync_file || step == Step::renamed) && ++steps == kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      Batch change(d.path());
+      (void)write(a, "new");
+      (void)write(b, "new");
+      (void)change.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    test::RecordingLogger log;
+    recover_batch(d.path(), log);
+    (void)remove_stale_temporaries(a);
+    (void)remove_stale_temporaries(b);
+    const std::string now = test::read_file(a);
+    EXPECT_EQ(test::read_file(b), now);
+    EXPECT_TRUE(now == "old" || now == "new") << now;
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.json", "b.json"}));
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(now, "new");
+      EXPECT_GT(kill_at, 4) << "the kills reached every step";
+      break;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(StoreFileBatch, AJournalNamingOtherFilesPutsNothingInTheirPlace) {
+  test::TempDir d;
+  test::RecordingLogger log;
+  ASSERT_TRUE(write(d / "a.json", "old").ok());
+  test::write_file(d / "elsewhere", "x");
+  test::write_file(d / kBatchJournal,
+                   Json{{"files", Json::array({Json{{"path", (d / "a.json").string()},
+                                                        {"staged", (d / "elsewhere").string()}},
+                                                   Json{{"path", "/etc/passwd"},
+                                                        {"staged", "/etc/passwd.tmp-AAAAAA"}}})}}
+                       .dump());
+  EXPECT_EQ(recover_batch(d.path(), log), 0u);
+  EXPECT_EQ(test::read_file(d / "a.json"), "old");
+  EXPECT_TRUE(fs::exists(d / "elsewhere"));
+  EXPECT_FALSE(fs::exists(d / kBatchJournal));
 }
 
 TEST(StoreFileLoad, OneBadRecordCostsThatRecordAndTheWholeFileIsKept) {

@@ -1,14 +1,10 @@
 #include "commands/connection/connection_commands.hpp"
 
-#include <filesystem>
-#include <memory>
-#include <exception>
-
 #include "commands/table/command_table.hpp"
-#include "config/config.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/connect_input/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "util/rec.hpp"
 #include "util/time_util.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -31,7 +27,7 @@ Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) 
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::connection::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
-  return zephlin::connection::to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
@@ -98,7 +94,7 @@ Answer check_tun() {
 
 Answer blocked_events(AppState& st) {
   util::Json events = util::Json::array();
-  for (const auto& e : st.kernel->blocked_events()) events.push_back(kernel_manager::to_json(e));
+  for (const auto& e : st.kernel->blocked_events()) events.push_back(util::to_sorted(util::rec::write(e)));
   util::Json o = {{"ok", true},
                   {"enabled", st.kernel->block_inspect()},
                   {"events", events},
@@ -113,53 +109,7 @@ Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   return util::to_ordered(o);
 }
 
-// What generation asks of the machine, answered by the kernel manager's services.
-class MachineServices final : public zephlin::config::ConfigServices {
- public:
-  explicit MachineServices(AppState& st) : st_(st) {}
-  bool is_elevated() override { return st_.kernel->is_elevated(); }
-  bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
-  // One download at a time, in the background; it clears the flag when it ends. Generation does not
-  // wait for it: the file serves the next generation.
-  void start_geosite_download(const std::string& data_dir, std::uint16_t mixed_port) override {
-    if (data_dir.empty() || ruleset_download::geosite_download_running.exchange(true)) return;
-    std::shared_ptr<platform::HttpClient> client = st_.http;
-    const platform::HostPolicy policy = st_.download_policy();
-    try {
-      st_.spawn_background([client, dir = std::filesystem::path(data_dir), mixed_port, policy] {
-        ruleset_download::download_builtin_geosite(*client, dir, mixed_port, ruleset_download::geosite_cn_url(), policy);
-      });
-    } catch (const std::exception&) {
-      // Not started: a later generation tries again.
-      ruleset_download::geosite_download_running.store(false);
-    }
-  }
-  std::chrono::system_clock::time_point now() override { return st_.clock().now(); }
-
- private:
-  AppState& st_;
-};
-
-util::Result<util::Json> generate_for(AppState& st) {
-  auto inputs = zephlin::config::inputs_from_state(st);
-  if (!inputs.ok()) return util::err(inputs.error());
-  MachineServices services(st);
-  auto made = zephlin::config::generate(*inputs, services);
-  for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
-  st.generation_warnings.set(made.warnings);
-  return made.config.get();
-}
-
 }  // namespace
-
-util::Result<util::Json> generate_current_config(AppState& st) {
-  auto inputs = zephlin::config::inputs_from_state(st);
-  if (!inputs.ok()) return util::err(inputs.error());
-  MachineServices services(st);
-  return zephlin::config::generate(*inputs, services).config.get();
-}
-
-zephlin::connection::ConfigGenerator connection_config_generator() { return generate_for; }
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),

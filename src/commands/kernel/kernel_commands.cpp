@@ -9,6 +9,7 @@
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
+#include "util/rec.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin::commands::kernel {
@@ -17,7 +18,7 @@ using util::OJson;
 
 Answer status_answer(util::Result<kernel_manager::ProcessStatus> r) {
   if (!r.ok()) return util::err(r.error());
-  return kernel_manager::to_json(*r);
+  return util::rec::write(*r);
 }
 
 Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(config)); }
@@ -25,11 +26,11 @@ Answer stop(AppHandle&, AppState& st) { return status_answer(st.kernel->stop_ker
 Answer restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
   return status_answer(st.kernel->restart_kernel(std::move(config)));
 }
-Answer process_status(AppState& st) { return kernel_manager::to_json(st.kernel->process_status()); }
+Answer process_status(AppState& st) { return util::rec::write(st.kernel->process_status()); }
 
 Answer get_logs(AppState& st) {
   OJson entries = OJson::array();
-  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(kernel_manager::to_json(e));
+  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(util::rec::write(e));
   OJson o = OJson::object();
   o["entries"] = std::move(entries);
   return o;
@@ -44,7 +45,7 @@ Answer clear_logs(AppState& st) {
 std::string kernel_version(AppState& st, const std::filesystem::path& exe) {
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(5);
-  auto out = st.kernel->services().runner->run({exe.string(), "version"}, o);
+  auto out = st.kernel->runner().run({exe.string(), "version"}, o);
   if (!out.ok() || out->timed_out || out->exit_code != 0) return "unknown";
   std::string text = util::text::utf8_lossy(out->stdout);
   std::string first = text.substr(0, text.find('\n'));

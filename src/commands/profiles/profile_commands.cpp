@@ -7,6 +7,7 @@
 #include "core/kernel/connection/reapply.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::commands::profiles {
 namespace {
@@ -53,10 +54,12 @@ Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   const std::string active = active_of(st);
   if (id == active) return reload_answer(true, false);
   // The routing being left must be safe in its document before the live stores are overwritten.
+  util::store_file::Batch change(st.data_dir);
   if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
     return reload_answer(false, false, saved.error());
-  const auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
+  auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
   (void)st.profile_store->set_active(id);
+  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
   return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
@@ -69,13 +72,17 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = zephlin::profiles::capture_current(st);
+  // The saved document, the live routing and the active mark change together: a kill between them
+  // would leave the routing of one profile marked as another's, to be saved into its document.
+  util::store_file::Batch change(st.data_dir);
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
       return reload_answer(false, false, saved.error());
   }
-  const auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
+  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   (void)st.profile_store->set_active(std::string(kRecommended));
+  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
   return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 
@@ -83,7 +90,9 @@ Answer reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
   (void)st.profile_store->delete_profile(kRecommended);
   if (active_of(st) != kRecommended) return reload_answer(true, false);
-  const auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
+  util::store_file::Batch change(st.data_dir);
+  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
+  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
   return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "commands/connection/connection_commands.hpp"
+#include "control/configuration.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/reapply.hpp"
@@ -81,7 +81,7 @@ RouteSection route_of(Json config) {
 }
 
 RouteSection current_route(AppState& st) {
-  auto made = commands::connection::generate_current_config(st);
+  auto made = control::generate_current_config(st);
   return route_of(made.ok() ? std::move(*made) : Json::object());
 }
 
@@ -146,18 +146,12 @@ util::OJson rules_overview(AppState& st) {
   return rules_overview(in);
 }
 
-util::OJson rules_overview(const OverviewInputs& in) {
-  RouteSection route = route_of(in.config);
-  const auto& rule_sets = in.rule_sets;
-  const auto& presets = in.presets;
-  const auto& active = in.active_template;
-  const auto& stats = in.stats;
-  const bool connected = in.connected;
-  OJson node = in.node_name ? OJson{{"name", *in.node_name}} : OJson(nullptr);
+namespace {
 
-  // No net-test store is part of this build: every node reads as untested.
+// No net-test store is part of this build: every node reads as untested.
+OJson available_nodes(const std::vector<ProxyNode>& list) {
   OJson available = OJson::array();
-  for (const ProxyNode& n : in.nodes) {
+  for (const ProxyNode& n : list) {
     OJson a = OJson::object();
     a["id"] = n.id;
     a["name"] = n.name;
@@ -169,34 +163,33 @@ util::OJson rules_overview(const OverviewInputs& in) {
     a["loss"] = nullptr;
     available.push_back(std::move(a));
   }
+  return available;
+}
 
-  const DisplayNames set_names = rule_set_display_names(rule_sets, template_id(active), &route.rule_sets);
-  const NameTable groups = template_group_names(active);
-
-  const HitTable hits = aggregate_rule_hits(stats.by_rule);
-
-  OJson rows = OJson::array();
-  std::vector<Json> described;
-  described.reserve(route.rules.size());
-  for (std::size_t i = 0; i < route.rules.size(); ++i) {
-    described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
-    rows.push_back(util::to_ordered(described.back()));
-  }
-
+OJson template_group_tags(const std::optional<TemplateRecord>& active) {
   OJson template_groups = OJson::array();
   if (active)
     if (const Json& list = member(active->ruleLayers.get(), "importedStrategies"); list.is_array())
       for (std::size_t i = 0; i < list.size(); ++i) template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
+  return template_groups;
+}
 
+// The recorded hits per rule text, counted by action and outbound and labelled as the route shows them.
+struct HitCounts {
+  std::uint64_t total = 0, by_direct = 0, by_block = 0, by_proxy = 0;
+  std::map<std::string, std::uint64_t> by_outbound;
+  OJson rows = OJson::array();  // {"action", "hits", "label"}, most hits first
+};
+
+HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& route, const std::vector<Json>& described,
+                     const DisplayNames& set_names, const NameTable& groups) {
   std::map<RuleHitKey, std::size_t> index;
   for (std::size_t i = 0; i < route.rules.size(); ++i) index.try_emplace(hit_key_of(route.rules[i]), i);
-
   auto group_name = [&](const std::string& tag) {
     auto it = groups.find(tag);
     return it != groups.end() ? it->second : tag;
   };
-  std::uint64_t total = 0, by_direct = 0, by_block = 0, by_proxy = 0;
-  std::map<std::string, std::uint64_t> by_outbound;
+  HitCounts c;
   struct Row {
     std::string action;
     std::uint64_t hits;
@@ -204,18 +197,18 @@ util::OJson rules_overview(const OverviewInputs& in) {
   };
   std::vector<Row> by_rule;
   for (const auto& [text, count] : stats.by_rule) {
-    total += count;
+    c.total += count;
     std::string bucket = "proxy";
     switch (classify_rule_action(text)) {
       case RuleAction::block:
-      case RuleAction::reject: bucket = "block"; by_block += count; break;
-      case RuleAction::direct: bucket = "direct"; by_direct += count; break;
-      default: by_proxy += count; break;
+      case RuleAction::reject: bucket = "block"; c.by_block += count; break;
+      case RuleAction::direct: bucket = "direct"; c.by_direct += count; break;
+      default: c.by_proxy += count; break;
     }
     const auto target = route_target(text);
-    if (target) by_outbound[*target] += count;
+    if (target) c.by_outbound[*target] += count;
     else if (util::text::trim(text) == "final" && route.final_tag.is_string())
-      by_outbound[route.final_tag.get<std::string>()] += count;
+      c.by_outbound[route.final_tag.get<std::string>()] += count;
 
     const SplitRule split = split_rule_text(text);
     const RuleHitKey key{matcher_atoms(split.matcher), split.action.value_or("")};
@@ -233,12 +226,12 @@ util::OJson rules_overview(const OverviewInputs& in) {
     by_rule.push_back({bucket, count, std::move(label)});
   }
   std::stable_sort(by_rule.begin(), by_rule.end(), [](const Row& a, const Row& b) { return a.hits > b.hits; });
+  for (const Row& r : by_rule) c.rows.push_back(util::to_ordered(Json{{"action", r.action}, {"hits", r.hits}, {"label", r.label}}));
+  return c;
+}
 
-  OJson hit_rows = OJson::array();
-  for (const Row& r : by_rule) hit_rows.push_back(util::to_ordered(Json{{"action", r.action}, {"hits", r.hits}, {"label", r.label}}));
-  OJson outbound_counts = OJson::object();
-  for (const auto& [tag, c] : by_outbound) outbound_counts[tag] = c;
-
+// Rules that repeat an earlier one's type, pattern and outbound.
+OJson redundant_rules(const std::vector<Json>& described) {
   OJson redundant = OJson::array();
   std::set<std::string> seen;
   for (const Json& d : described) {
@@ -249,13 +242,16 @@ util::OJson rules_overview(const OverviewInputs& in) {
                                               {"pattern", text_or_empty(member(d, "pattern"))},
                                               {"type", text_or_empty(member(d, "type"))}}));
   }
+  return redundant;
+}
 
+// The user's own rules without a hit, and the block rules whose hits cannot be told.
+std::pair<OJson, OJson> unhit_user_rules(const std::vector<UserRule>& user_rules, const std::vector<Json>& described) {
   std::map<std::string, std::uint64_t> id_hits;
   for (const Json& d : described)
     if (const Json& id = member(d, "id"); id.is_string()) id_hits[id.get<std::string>()] += count_of(member(d, "hits"));
-
   OJson zero_hit = OJson::array(), unverifiable = OJson::array();
-  for (const UserRule& r : in.user_rules) {
+  for (const UserRule& r : user_rules) {
     if (r.id.starts_with("tplcls_") || r.source || r.sourceTemplateId) continue;
     OJson brief = util::to_ordered(user_rule_brief(r));
     if (r.action && *r.action == "block") {
@@ -265,39 +261,47 @@ util::OJson rules_overview(const OverviewInputs& in) {
     auto it = id_hits.find(r.id);
     if (it == id_hits.end() || it->second == 0) zero_hit.push_back(std::move(brief));
   }
+  return {std::move(zero_hit), std::move(unverifiable)};
+}
 
-  const std::uint64_t node_total = available.size();
+OJson overview_counts(const OverviewInputs& in, std::size_t classifiers, std::uint64_t node_total, const HitCounts& c) {
   OJson nodes = OJson::object();
   nodes["total"] = node_total;
   nodes["healthy"] = 0;
   nodes["warning"] = 0;
   nodes["untested"] = node_total;
-  const std::uint64_t action_total = by_direct + by_block + by_proxy;
+  const std::uint64_t action_total = c.by_direct + c.by_block + c.by_proxy;
   OJson distribution = OJson::object();
-  distribution["proxy"] = percent(by_proxy, action_total);
-  distribution["direct"] = percent(by_direct, action_total);
-  distribution["block"] = percent(by_block, action_total);
+  distribution["proxy"] = percent(c.by_proxy, action_total);
+  distribution["direct"] = percent(c.by_direct, action_total);
+  distribution["block"] = percent(c.by_block, action_total);
   OJson overview = OJson::object();
-  overview["classifiers"] = rows.size();
+  overview["classifiers"] = classifiers;
   overview["behaviors"] = 6;
   overview["policies"] = in.strategy_count;
-  overview["pools"] = presets.size();
-  overview["ruleSets"] = rule_sets.size();
+  overview["pools"] = in.presets.size();
+  overview["ruleSets"] = in.rule_sets.size();
   overview["nodes"] = std::move(nodes);
-  overview["coverage"] = rows.empty() ? 0 : 100;
+  overview["coverage"] = classifiers == 0 ? 0 : 100;
   overview["health"] = 100;
   overview["distribution"] = std::move(distribution);
   overview["warnings"] = 0;
+  return overview;
+}
 
-  OJson preset_list = OJson::array();
-  for (const auto& p : presets) preset_list.push_back(util::to_ordered(util::to_sorted(util::rec::write(p))));
-
+OJson hit_summary(const rule_hits::RuleHitStats& stats, HitCounts c) {
+  OJson outbound_counts = OJson::object();
+  for (const auto& [tag, n] : c.by_outbound) outbound_counts[tag] = n;
   OJson hit_summary = OJson::object();
-  hit_summary["total"] = total;
+  hit_summary["total"] = c.total;
   hit_summary["today"] = stats.today_hits;
-  hit_summary["byAction"] = action_counts(by_direct, by_block, by_proxy);
-  hit_summary["byRule"] = std::move(hit_rows);
+  hit_summary["byAction"] = action_counts(c.by_direct, c.by_block, c.by_proxy);
+  hit_summary["byRule"] = std::move(c.rows);
   hit_summary["byOutbound"] = std::move(outbound_counts);
+  return hit_summary;
+}
+
+OJson traffic_summary(const rule_hits::RuleHitStats& stats) {
   OJson traffic = OJson::object();
   traffic["totalBytes"] = stats.total_bytes;
   traffic["todayBytes"] = stats.today_bytes;
@@ -305,6 +309,10 @@ util::OJson rules_overview(const OverviewInputs& in) {
   traffic["todayByActionBytes"] = action_bytes(stats.today_by_action_bytes);
   traffic["blockedRequests"] = stats.blocked_total;
   traffic["todayBlocked"] = stats.blocked_today;
+  return traffic;
+}
+
+OJson daily_counts(const rule_hits::RuleHitStats& stats) {
   OJson daily = OJson::array();
   for (const auto& d : stats.daily) {
     OJson o = OJson::object();
@@ -317,20 +325,44 @@ util::OJson rules_overview(const OverviewInputs& in) {
     o["blocked"] = d.blocked;
     daily.push_back(std::move(o));
   }
+  return daily;
+}
+
+}  // namespace
+
+util::OJson rules_overview(const OverviewInputs& in) {
+  RouteSection route = route_of(in.config);
+  const DisplayNames set_names = rule_set_display_names(in.rule_sets, template_id(in.active_template), &route.rule_sets);
+  const NameTable groups = template_group_names(in.active_template);
+  const HitTable hits = aggregate_rule_hits(in.stats.by_rule);
+
+  OJson rows = OJson::array();
+  std::vector<Json> described;
+  described.reserve(route.rules.size());
+  for (std::size_t i = 0; i < route.rules.size(); ++i) {
+    described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
+    rows.push_back(util::to_ordered(described.back()));
+  }
+  OJson available = available_nodes(in.nodes);
+  HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
+  auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
+  OJson overview = overview_counts(in, rows.size(), available.size(), counts);
+  OJson preset_list = OJson::array();
+  for (const auto& p : in.presets) preset_list.push_back(util::to_ordered(util::to_sorted(util::rec::write(p))));
 
   OJson out = OJson::object();
   out["final"] = route.final_tag.is_string() ? OJson(route.final_tag.get<std::string>()) : OJson(nullptr);
   out["rules"] = std::move(rows);
-  out["node"] = std::move(node);
-  out["connected"] = connected;
+  out["node"] = in.node_name ? OJson{{"name", *in.node_name}} : OJson(nullptr);
+  out["connected"] = in.connected;
   out["availableNodes"] = std::move(available);
   out["presets"] = std::move(preset_list);
-  out["templateGroups"] = std::move(template_groups);
+  out["templateGroups"] = template_group_tags(in.active_template);
   out["userRules"] = util::rec::write(in.user_rules);
-  out["hits"] = std::move(hit_summary);
-  out["traffic"] = std::move(traffic);
-  out["daily"] = std::move(daily);
-  out["redundant"] = std::move(redundant);
+  out["hits"] = hit_summary(in.stats, std::move(counts));
+  out["traffic"] = traffic_summary(in.stats);
+  out["daily"] = daily_counts(in.stats);
+  out["redundant"] = redundant_rules(described);
   out["zeroHitUserRules"] = std::move(zero_hit);
   out["unverifiableBlockRules"] = std::move(unverifiable);
   out["overview"] = std::move(overview);
@@ -376,7 +408,7 @@ util::Json simulate_match(AppState& st, const std::string& target) {
   std::error_code ec;
   if (!st.kernel->kernel_path().empty() && std::filesystem::exists(st.kernel->kernel_path(), ec))
     ctx.kernel = st.kernel->kernel_path();
-  ctx.runner = st.kernel->services().runner.get();
+  ctx.runner = &st.kernel->runner();
   // A simulation only reads what is cached: it starts no download, and names the sets it had to go without.
 
   const auto hit = first_matching_rule(route.rules, target, ctx);

@@ -4,6 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/cascade/cascade.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
@@ -54,7 +55,7 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   return o;
 }
 
-Answer delete_rule_set(AppState& st, std::string id) { return ok_result(st.ruleset_store->delete_rule_set(id)); }
+Answer delete_rule_set(AppState& st, std::string id) { return ok_result(cascade::delete_rule_set(st, id)); }
 
 Answer get_rule_set_content(AppState& st, std::string id) {
   OJson o = OJson::object();

@@ -23,7 +23,7 @@ std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_str
 
 Answer create_snapshot(AppState& st, std::string label) {
   if (auto p = util::validate::text("label", label)) return util::err(*p);
-  return util::rec::write(node_list::full_snapshot(st, st.node_store->list_nodes(), std::move(label)));
+  return util::rec::write(node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 
 Answer get_snapshots(AppState& st) {

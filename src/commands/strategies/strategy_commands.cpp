@@ -8,6 +8,7 @@
 #include "commands/table/command_table.hpp"
 #include "config/effective.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/cascade/cascade.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -137,7 +138,7 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
-  const bool ok = st.strategy_store->delete_strategy(id);
+  const bool ok = cascade::delete_strategy(st, id);
   return reload_answer(ok, ok && zephlin::connection::apply_config_change(&app, st));
 }
 

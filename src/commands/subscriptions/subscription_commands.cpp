@@ -94,7 +94,7 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
   auto done = subscription_import::apply_source_fetch(&app, st, fetched->body, rq);
   return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
-                      done.strategy ? done.strategy->to_json() : OJson(nullptr), std::nullopt, done.parsed.warnings);
+                      done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings);
 }
 
 OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {
@@ -146,7 +146,7 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
   o["warnings"] = texts(done.parsed.warnings);
   o["planInfo"] = plan ? util::to_ordered(plan->get()) : OJson(nullptr);
   o["hasStrategy"] = done.parsed.hasStrategy;
-  if (done.strategy) o["strategyResult"] = done.strategy->to_json();
+  if (done.strategy) o["strategyResult"] = util::rec::write(*done.strategy);
   o["error"] = nullptr;
   return o;
 }
@@ -159,7 +159,7 @@ OJson text_answer(const subscription_parser::ParseResult& parsed,
   o["count"] = parsed.nodes.size();
   o["warnings"] = texts(parsed.warnings);
   o["hasStrategy"] = parsed.hasStrategy;
-  if (strategy) o["strategyResult"] = strategy->to_json();
+  if (strategy) o["strategyResult"] = util::rec::write(*strategy);
   return o;
 }
 

@@ -35,7 +35,6 @@ void CommandTable::insert(Entry e) {
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
-  if (name.size() < 7 || name.size() > 28) return nullptr;
   auto it = entries_.find(std::string(name));
   return it == entries_.end() ? nullptr : &it->second;
 }

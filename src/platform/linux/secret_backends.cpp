@@ -23,6 +23,7 @@
 
 #include "platform/sys_util.hpp"
 #include "util/json.hpp"
+#include "util/json_parts.hpp"
 #include "util/log.hpp"
 #include "util/record_text.hpp"
 #include "util/store_file.hpp"
@@ -944,32 +945,47 @@ std::optional<std::string> refusal(const fs::path& file, const struct stat& st) 
 
 struct Parsed {
   SecretMap entries;
-  std::optional<std::string> damage;  // why the file could not be used
+  std::optional<std::string> damage;  // why the file could not be read whole
+  std::size_t dropped = 0;            // with damage and entries: the entries lost, the others salvaged
 };
+
+// The entries of a file that does not read whole, one by one: a bad byte or entry, or a file cut
+// off, costs those entries and not every credential.
+void salvage_secrets(std::string_view text, Parsed& out) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto split = util::split_parts_to_end(text, util::PartsShape::map);
+  if (!split.ok()) return;
+  out.dropped = split->cut ? 1 : 0;
+  for (const util::JsonPart& part : split->parts) {
+    auto value = util::parse_json(part.text);
+    if (part.unreadable_key || !is_valid_utf8(part.key) || !value || !value->is_string()) {
+      ++out.dropped;
+      continue;
+    }
+    out.entries.insert_or_assign(part.key, value->get<std::string>());
+  }
+}
 
 Parsed parse_secrets(const std::string& text) {
   Parsed out;
   if (!is_valid_utf8(text)) {
     out.damage = "stream did not contain valid UTF-8";
-    return out;
-  }
-  auto parsed = util::parse_json(text);
-  if (!parsed) {
+  } else if (auto parsed = util::parse_json(text); !parsed) {
     out.damage = parsed.error();
-    return out;
-  }
-  if (!parsed->is_object()) {
+  } else if (!parsed->is_object()) {
     out.damage = "not a JSON object";
-    return out;
-  }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (!it.value().is_string()) {
-      out.damage = "the entry \"" + it.key() + "\" is not a text";
-      out.entries.clear();
-      return out;
+  } else {
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+      if (!it.value().is_string()) {
+        out.damage = "the entry \"" + it.key() + "\" is not a text";
+        out.entries.clear();
+        break;
+      }
+      out.entries.emplace_hint(out.entries.end(), it.key(), it.value().get<std::string>());
     }
-    out.entries.emplace_hint(out.entries.end(), it.key(), it.value().get<std::string>());
+    if (!out.damage) return out;
   }
+  salvage_secrets(text, out);
   return out;
 }
 
@@ -1041,7 +1057,17 @@ util::Result<std::shared_ptr<const SecretMap>> FileSecretBackend::current() {
   const std::string& text = *read;
   ++parses_;
   Parsed parsed = parse_secrets(text);
-  if (parsed.damage) {
+  if (parsed.damage && !parsed.entries.empty()) {
+    // The entries that read are used; the text as it was read is kept aside first, since the next
+    // write replaces the file.
+    const std::string why = std::to_string(parsed.dropped) + " entries could not be read, " +
+                            std::to_string(parsed.entries.size()) + " are kept: " + *parsed.damage;
+    if (!util::store_file::keep_aside(file_, text, why, log)) {
+      cache_.reset();
+      return util::err(std::string(kSecureStorageFailure) + file_.string() + " is damaged (" + *parsed.damage +
+                       "); it could not be copied aside");
+    }
+  } else if (parsed.damage) {
     // Kept aside rather than overwritten, so a damaged file can still be recovered by hand; only the
     // file that was read goes, not one a writer put in place meanwhile.
     std::string where = "could not be moved aside";

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "util/text/utf8.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::util::text {
 namespace {
@@ -81,20 +82,6 @@ int hex_value(char c) {
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return c >= 0 && c < 0x80 && hex_value(static_cast<char>(c)) >= 0; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // ---------------------------------------------------------------- hosts
 
@@ -313,7 +300,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   for (std::size_t i = 0; i < domain.size(); ++i) {
     const auto c = static_cast<unsigned char>(domain[i]);
     ascii = ascii && c < 0x80;
-    if (label_start && domain.size() - i >= 4 && iequals(domain.substr(i, 4), "xn--")) punycode = true;
+    if (label_start && domain.size() - i >= 4 && ascii_iequals(domain.substr(i, 4), "xn--")) punycode = true;
     label_start = c == '.';
   }
   std::string out;
@@ -372,9 +359,9 @@ bool is_windows_drive_letter(std::string_view s) {
 }
 bool is_normalized_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 enum class State {
@@ -390,259 +377,251 @@ class Parser {
   explicit Parser(std::string_view input) : in_(input) {}
 
   Result<Url> run() {
-    State state = State::scheme_start;
-    std::string buffer;
-    std::vector<std::string> segments;
-    std::optional<std::string> query;
-
     for (p_ = 0;; ++p_) {
-      const int c = cur();
-      switch (state) {
-        case State::scheme_start:
-          if (!is_ascii_alpha(c)) return err("missing scheme");
-          state = State::scheme;
-          [[fallthrough]];
-
-        case State::scheme: {
-          const std::size_t end = scan(p_, [](unsigned char b) {
-            return is_ascii_alpha(b) || is_ascii_digit(b) || b == '+' || b == '-' || b == '.';
-          });
-          if (at(end) != ':') return err("missing scheme");
-          url_.scheme = ascii_lowered(in_.substr(p_, end - p_));
-          p_ = end;
-          special_ = is_special_scheme(url_.scheme);
-          authority_end_ = special_ ? &kSpecialAuthorityEnd : &kAuthorityEnd;
-          if (url_.scheme == "file") {
-            state = State::file;
-          } else if (special_) {
-            state = State::special_authority_slashes;
-          } else if (at(p_ + 1) == '/') {
-            state = State::path_or_authority;
-            ++p_;
-          } else {
-            url_.opaque_path = true;
-            state = State::opaque_path;
-          }
-          break;
-        }
-
-        case State::special_authority_slashes:
-          if (c == '/' && at(p_ + 1) == '/') {
-            ++p_;
-          } else {
-            --p_;
-          }
-          state = State::special_authority_ignore_slashes;
-          break;
-
-        case State::special_authority_ignore_slashes:
-          if (c != '/' && c != '\\') {
-            state = State::authority;
-            --p_;
-          }
-          break;
-
-        case State::path_or_authority:
-          if (c == '/') {
-            state = State::authority;
-          } else {
-            state = State::path;
-            --p_;
-          }
-          break;
-
-        case State::authority: {
-          // Everything before the last "@" is user information; the first ":" in it starts the password.
-          // Earlier "@" signs are part of it and come out as "%40".
-          const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
-          const std::size_t at_sign = in_.substr(p_, end - p_).rfind('@');
-          if (at_sign != std::string_view::npos) {
-            const std::size_t last_at = p_ + at_sign;
-            const std::string_view userinfo = in_.substr(p_, at_sign);
-            const std::size_t colon = userinfo.find(':');
-            encode_run(url_.username, userinfo.substr(0, colon), kUserinfo);
-            if (colon != std::string_view::npos) encode_run(url_.password, userinfo.substr(colon + 1), kUserinfo);
-            if (last_at + 1 == end) return err("empty host");
-            p_ = last_at + 1;
-          }
-          state = State::host;
-          --p_;
-          break;
-        }
-
-        case State::host: {
-          bool inside_brackets = false;
-          const std::size_t end = scan(p_, [&](unsigned char b) {
-            if ((*authority_end_)[b]) return false;
-            if (b == ':') return inside_brackets;
-            if (b == '[') inside_brackets = true;
-            if (b == ']') inside_brackets = false;
-            return true;
-          });
-          const std::string_view host = in_.substr(p_, end - p_);
-          if (at(end) == ':') {
-            if (host.empty()) return err("empty host");
-            if (auto s = set_host(host); !s) return err(s.error());
-            state = State::port;
-            p_ = end;
-          } else {
-            if (special_ && host.empty()) return err("empty host");
-            if (auto s = set_host(host); !s) return err(s.error());
-            state = State::path_start;
-            p_ = end - 1;
-          }
-          break;
-        }
-
-        case State::port: {
-          const std::size_t end = scan(p_, [](unsigned char b) { return is_ascii_digit(b); });
-          const int t = at(end);
-          if (t != -1 && !(*authority_end_)[static_cast<unsigned char>(t)]) return err("invalid port number");
-          if (end > p_) {
-            std::uint32_t port = 0;
-            for (std::size_t i = p_; i < end; ++i) {
-              port = port * 10 + static_cast<std::uint32_t>(in_[i] - '0');
-              if (port > 65535) return err("invalid port number");
-            }
-            url_.written_port = static_cast<std::uint16_t>(port);
-            if (default_port(url_.scheme) != url_.written_port) url_.port = url_.written_port;
-          }
-          state = State::path_start;
-          p_ = end - 1;
-          break;
-        }
-
-        case State::file:
-          url_.host = "";
-          url_.host_kind = HostKind::empty;
-          if (c == '/' || c == '\\') {
-            state = State::file_slash;
-          } else {
-            state = State::path;
-            --p_;
-          }
-          break;
-
-        case State::file_slash:
-          if (c == '/' || c == '\\') {
-            state = State::file_host;
-          } else {
-            state = State::path;
-            --p_;
-          }
-          break;
-
-        case State::file_host:
-          if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
-            --p_;
-            if (is_windows_drive_letter(buffer)) {
-              // The letter stays in the buffer and becomes the first path segment.
-              state = State::path;
-            } else if (buffer.empty()) {
-              state = State::path_start;
-            } else {
-              auto h = parse_host(buffer, false);
-              if (!h) return std::move(h).take_error();
-              if (h->text == "localhost") h.value() = Host{HostKind::empty, ""};
-              url_.host = h->text;
-              url_.host_kind = h->kind;
-              buffer.clear();
-              state = State::path_start;
-            }
-          } else {
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
-
-        case State::path_start:
-          if (special_) {
-            state = State::path;
-            if (c != '/' && c != '\\') --p_;
-          } else if (c == '?') {
-            query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          } else if (c != -1) {
-            state = State::path;
-            if (c != '/') --p_;
-          }
-          break;
-
-        case State::path: {
-          const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
-          encode_run(buffer, in_.substr(p_, end - p_), kPath);
-          p_ = end;
-          const int t = cur();
-          const bool slash = t == '/' || (special_ && t == '\\');
-          if (is_double_dot(buffer)) {
-            shorten(segments);
-            if (!slash) segments.emplace_back();
-          } else if (is_single_dot(buffer)) {
-            if (!slash) segments.emplace_back();
-          } else {
-            if (url_.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            segments.push_back(std::move(buffer));
-          }
-          buffer.clear();
-          if (t == '?') {
-            query.emplace();
-            state = State::query;
-          } else if (t == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          }
-          break;
-        }
-
-        case State::opaque_path: {
-          const std::size_t end = scan(p_, [](unsigned char b) { return b != '?' && b != '#'; });
-          encode_run(url_.path, in_.substr(p_, end - p_), kC0);
-          p_ = end;
-          if (cur() == '?') {
-            query.emplace();
-            state = State::query;
-          } else if (cur() == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          }
-          break;
-        }
-
-        case State::query: {
-          const std::size_t end = std::min(in_.find('#', p_), in_.size());
-          query->reserve(end - p_);
-          encode_run(*query, in_.substr(p_, end - p_), special_ ? kSpecialQuery : kQuery);
-          p_ = end;
-          if (cur() == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          }
-          break;
-        }
-
-        case State::fragment:
-          url_.fragment->reserve(in_.size() - p_);
-          encode_run(*url_.fragment, in_.substr(p_), kFragment);
-          p_ = in_.size();
-          break;
-      }
+      if (auto s = step(cur()); !s) return s.take_error();
       if (p_ == in_.size()) break;
     }
-
     if (!url_.opaque_path) {
       url_.path.clear();
-      for (const auto& s : segments) {
+      for (const auto& s : segments_) {
         url_.path.push_back('/');
         url_.path += s;
       }
     }
-    url_.query = std::move(query);
+    url_.query = std::move(query_);
     return std::move(url_);
   }
 
  private:
+  // One pass of the state machine, at p_ with the character c (-1 past the end).
+  Status step(int c) {
+    switch (state_) {
+      case State::scheme_start:
+        if (!is_ascii_alpha(c)) return err("missing scheme");
+        state_ = State::scheme;
+        return scheme();
+      case State::scheme: return scheme();
+      case State::special_authority_slashes:
+        if (c == '/' && at(p_ + 1) == '/') {
+          ++p_;
+        } else {
+          --p_;
+        }
+        state_ = State::special_authority_ignore_slashes;
+        return {};
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state_ = State::authority;
+          --p_;
+        }
+        return {};
+      case State::path_or_authority:
+        if (c == '/') {
+          state_ = State::authority;
+        } else {
+          state_ = State::path;
+          --p_;
+        }
+        return {};
+      case State::authority: return authority();
+      case State::host: return host();
+      case State::port: return port();
+      case State::file:
+        url_.host = "";
+        url_.host_kind = HostKind::empty;
+        [[fallthrough]];
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state_ = state_ == State::file ? State::file_slash : State::file_host;
+        } else {
+          state_ = State::path;
+          --p_;
+        }
+        return {};
+      case State::file_host: return file_host(c);
+      case State::path_start: path_start(c); return {};
+      case State::path: path(); return {};
+      case State::opaque_path: opaque_path(); return {};
+      case State::query: query(); return {};
+      case State::fragment:
+        url_.fragment->reserve(in_.size() - p_);
+        encode_run(*url_.fragment, in_.substr(p_), kFragment);
+        p_ = in_.size();
+        return {};
+    }
+    return {};
+  }
+
+  Status scheme() {
+    const std::size_t end = scan(p_, [](unsigned char b) {
+      return is_ascii_alpha(b) || is_ascii_digit(b) || b == '+' || b == '-' || b == '.';
+    });
+    if (at(end) != ':') return err("missing scheme");
+    url_.scheme = ascii_lowered(in_.substr(p_, end - p_));
+    p_ = end;
+    special_ = is_special_scheme(url_.scheme);
+    authority_end_ = special_ ? &kSpecialAuthorityEnd : &kAuthorityEnd;
+    if (url_.scheme == "file") {
+      state_ = State::file;
+    } else if (special_) {
+      state_ = State::special_authority_slashes;
+    } else if (at(p_ + 1) == '/') {
+      state_ = State::path_or_authority;
+      ++p_;
+    } else {
+      url_.opaque_path = true;
+      state_ = State::opaque_path;
+    }
+    return {};
+  }
+
+  // Everything before the last "@" is user information; the first ":" in it starts the password.
+  // Earlier "@" signs are part of it and come out as "%40".
+  Status authority() {
+    const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
+    const std::size_t at_sign = in_.substr(p_, end - p_).rfind('@');
+    if (at_sign != std::string_view::npos) {
+      const std::size_t last_at = p_ + at_sign;
+      const std::string_view userinfo = in_.substr(p_, at_sign);
+      const std::size_t colon = userinfo.find(':');
+      encode_run(url_.username, userinfo.substr(0, colon), kUserinfo);
+      if (colon != std::string_view::npos) encode_run(url_.password, userinfo.substr(colon + 1), kUserinfo);
+      if (last_at + 1 == end) return err("empty host");
+      p_ = last_at + 1;
+    }
+    state_ = State::host;
+    --p_;
+    return {};
+  }
+
+  Status host() {
+    bool inside_brackets = false;
+    const std::size_t end = scan(p_, [&](unsigned char b) {
+      if ((*authority_end_)[b]) return false;
+      if (b == ':') return inside_brackets;
+      if (b == '[') inside_brackets = true;
+      if (b == ']') inside_brackets = false;
+      return true;
+    });
+    const std::string_view text = in_.substr(p_, end - p_);
+    if (at(end) == ':') {
+      if (text.empty()) return err("empty host");
+      if (auto s = set_host(text); !s) return err(s.error());
+      state_ = State::port;
+      p_ = end;
+    } else {
+      if (special_ && text.empty()) return err("empty host");
+      if (auto s = set_host(text); !s) return err(s.error());
+      state_ = State::path_start;
+      p_ = end - 1;
+    }
+    return {};
+  }
+
+  Status port() {
+    const std::size_t end = scan(p_, [](unsigned char b) { return is_ascii_digit(b); });
+    const int t = at(end);
+    if (t != -1 && !(*authority_end_)[static_cast<unsigned char>(t)]) return err("invalid port number");
+    if (end > p_) {
+      std::uint32_t value = 0;
+      for (std::size_t i = p_; i < end; ++i) {
+        value = value * 10 + static_cast<std::uint32_t>(in_[i] - '0');
+        if (value > 65535) return err("invalid port number");
+      }
+      url_.written_port = static_cast<std::uint16_t>(value);
+      if (default_port(url_.scheme) != url_.written_port) url_.port = url_.written_port;
+    }
+    state_ = State::path_start;
+    p_ = end - 1;
+    return {};
+  }
+
+  Status file_host(int c) {
+    if (!(c == -1 || c == '/' || c == '\\' || c == '?' || c == '#')) {
+      buffer_.push_back(static_cast<char>(c));
+      return {};
+    }
+    --p_;
+    if (is_windows_drive_letter(buffer_)) {
+      // The letter stays in the buffer and becomes the first path segment.
+      state_ = State::path;
+      return {};
+    }
+    if (!buffer_.empty()) {
+      auto h = parse_host(buffer_, false);
+      if (!h) return std::move(h).take_error();
+      if (h->text == "localhost") h.value() = Host{HostKind::empty, ""};
+      url_.host = h->text;
+      url_.host_kind = h->kind;
+      buffer_.clear();
+    }
+    state_ = State::path_start;
+    return {};
+  }
+
+  void path_start(int c) {
+    if (special_) {
+      state_ = State::path;
+      if (c != '/' && c != '\\') --p_;
+    } else if (c == '?') {
+      query_.emplace();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::fragment;
+    } else if (c != -1) {
+      state_ = State::path;
+      if (c != '/') --p_;
+    }
+  }
+
+  void path() {
+    const std::size_t end = scan(p_, [&](unsigned char b) { return !(*authority_end_)[b]; });
+    encode_run(buffer_, in_.substr(p_, end - p_), kPath);
+    p_ = end;
+    const int t = cur();
+    const bool slash = t == '/' || (special_ && t == '\\');
+    if (is_double_dot(buffer_)) {
+      shorten(segments_);
+      if (!slash) segments_.emplace_back();
+    } else if (is_single_dot(buffer_)) {
+      if (!slash) segments_.emplace_back();
+    } else {
+      if (url_.scheme == "file" && segments_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+      segments_.push_back(std::move(buffer_));
+    }
+    buffer_.clear();
+    query_or_fragment_after(t);
+  }
+
+  void opaque_path() {
+    const std::size_t end = scan(p_, [](unsigned char b) { return b != '?' && b != '#'; });
+    encode_run(url_.path, in_.substr(p_, end - p_), kC0);
+    p_ = end;
+    query_or_fragment_after(cur());
+  }
+
+  void query_or_fragment_after(int t) {
+    if (t == '?') {
+      query_.emplace();
+      state_ = State::query;
+    } else if (t == '#') {
+      url_.fragment.emplace();
+      state_ = State::fragment;
+    }
+  }
+
+  void query() {
+    const std::size_t end = std::min(in_.find('#', p_), in_.size());
+    query_->reserve(end - p_);
+    encode_run(*query_, in_.substr(p_, end - p_), special_ ? kSpecialQuery : kQuery);
+    p_ = end;
+    if (cur() == '#') {
+      url_.fragment.emplace();
+      state_ = State::fragment;
+    }
+  }
+
   int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : -1; }
   int cur() const { return at(p_); }
 
@@ -669,6 +648,10 @@ class Parser {
   }
 
   std::string_view in_;
+  State state_ = State::scheme_start;
+  std::string buffer_;
+  std::vector<std::string> segments_;
+  std::optional<std::string> query_;
   std::size_t p_ = 0;  // wraps to SIZE_MAX on "decrease pointer" before the loop's increment
   bool special_ = false;
   const ByteSet* authority_end_ = &kAuthorityEnd;

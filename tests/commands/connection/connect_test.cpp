@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/connection/connection_fixture.hpp"
+#include "support/fake_daemon.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 
 namespace zephlin::test {
@@ -19,6 +20,14 @@ using Json = util::Json;
 
 TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPort) {
   set_setting("mixedPort", 7899);
+  // What the kernel's check is handed, read while it runs: the file goes once checked.
+  Json checked;
+  runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
+    checked = Json::parse(read_file(argv.at(3)));
+    platform::ProcessOutput passed;
+    passed.exit_code = 0;
+    return util::Result<platform::ProcessOutput>(passed);
+  });
   Json r = connect_config();
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"], (Json{{"connected", true}, {"node", nullptr}, {"reloaded", false}, {"tunActive", false}}));
@@ -26,7 +35,8 @@ TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPor
   auto runs = runner->run_calls();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].argv[1], "check");
-  Json checked = Json::parse(read_file(dir / "data" / "runtime" / "check.json"));
+  EXPECT_EQ(runs[0].argv[3], (dir / "data" / "runtime" / "check.json").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "check.json"));
   EXPECT_FALSE(checked["route"]["rules"][0].contains("id")) << "annotations never reach the kernel";
   auto spawns = runner->spawn_calls();
   ASSERT_EQ(spawns.size(), 1u);
@@ -47,16 +57,40 @@ TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPor
   EXPECT_EQ(state["tun_active"], false);
 }
 
+TEST_F(ConnectionTest, AMixedPortOutsideThePortRangePointsTheProxyAtTheDefaultPortTheKernelListensOn) {
+  // Cut to its low 16 bits this was 4464, while the kernel's inbound took the default.
+  set_setting("mixedPort", 70000);
+  ASSERT_TRUE(connect_config().contains("ok"));
+  EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7890"}));
+}
+
 TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndALinkInItsPlaceIsNeverFollowed) {
   const auto runtime = dir / "data" / "runtime";
   std::filesystem::create_directories(runtime);
   std::ofstream(runtime / "check.json") << "old";
   std::filesystem::permissions(runtime / "check.json", std::filesystem::perms(0644));
+  std::filesystem::permissions(runtime, std::filesystem::perms(0755));
+  std::filesystem::perms mode{};
+  Json checked;
+  runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
+    mode = std::filesystem::status(argv.at(3)).permissions() & std::filesystem::perms::all;
+    checked = Json::parse(read_file(argv.at(3)));
+    platform::ProcessOutput passed;
+    passed.exit_code = 0;
+    return util::Result<platform::ProcessOutput>(passed);
+  });
   ASSERT_TRUE(connect_config().contains("ok"));
-  EXPECT_EQ(std::filesystem::status(runtime / "check.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_TRUE(Json::parse(read_file(runtime / "check.json")).contains("outbounds"));
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(runtime).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all)
+      << "the folder of the kernel's files is owner-only like the data folder";
+  EXPECT_TRUE(checked.contains("outbounds"));
+  // The kernel's files hold every credential: the check's goes once checked, the kernel's once it
+  // is stopped.
+  EXPECT_FALSE(std::filesystem::exists(runtime / "check.json"));
+  EXPECT_TRUE(std::filesystem::exists(runtime / "config.json"));
   ok("disconnect");
+  EXPECT_FALSE(std::filesystem::exists(runtime / "config.json"));
 
   std::filesystem::remove(runtime / "check.json");
   std::filesystem::create_symlink(dir / "elsewhere.json", runtime / "check.json");
@@ -141,8 +175,15 @@ TEST_F(ConnectionTest, TheKernelsFileChangesOnlyAtTheStart) {
   EXPECT_EQ(read_file(runtime / "config.json"), "previous");
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
   // Passed: the kernel runs the checked text, and again nothing is left beside it.
+  std::string checked;
+  runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
+    checked = read_file(argv.at(3));
+    platform::ProcessOutput passed;
+    passed.exit_code = 0;
+    return util::Result<platform::ProcessOutput>(passed);
+  });
   ASSERT_TRUE(connect_config(kernel_config(7002)).contains("ok"));
-  EXPECT_EQ(read_file(runtime / "config.json"), read_file(runtime / "check.json"));
+  EXPECT_EQ(read_file(runtime / "config.json"), checked);
   EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7002);
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
   // A start of another text (a re-apply) writes its own file, never a stale prepared one.
@@ -298,13 +339,47 @@ TEST_F(ConnectionTest, AStartAfterAnUncleanEndRestoresTheRecordedValues) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "system-restore.json"));
 }
 
-TEST_F(ConnectionTest, NoRestoreWhileAKernelOfOursStillRuns) {
-  ASSERT_TRUE(connect_config().contains("ok"));
-  Json applied = proxy->current();
-  table->add({777, 1000, (dir / "zephlin-core").string(), "zephlin-core"});
-  runner->last_child()->exit({-1, 9});
-  start();
-  EXPECT_EQ(proxy->current(), applied) << "a live kernel of ours still serves the port";
+TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHoldsIt) {
+  struct Case {
+    const char* name;
+    platform::ProcessEntry left;
+    bool service_holds;
+    bool stopped;
+  };
+  const std::string ours = (dir / "zephlin-core").string();
+  const Case cases[] = {
+      {"our kernel, nobody holds it", {777, 1000, ours, "zephlin-core"}, false, true},
+      {"the kernel service holds it", {777, 1000, ours, "zephlin-core"}, true, false},
+      {"another user's", {777, 1001, ours, "zephlin-core"}, false, false},
+      {"another program of that name", {777, 1000, "/usr/bin/zephlin-core", "zephlin-core"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<FakeDaemon>();
+    daemon = service;
+    start();
+    const Json before = proxy->current();
+    ASSERT_TRUE(connect_config().contains("ok"));
+    const Json applied = proxy->current();
+    // The desktop process is killed: its kernel (a child no more) goes on serving.
+    table = std::make_shared<FakeProcessTable>();
+    table->add(c.left);
+    runner->last_child()->exit({-1, 9});
+    if (c.service_holds) service->status = kernel_manager::Daemon::Status{true, 777};
+    log.lines.clear();
+    start();
+    const bool signalled = !table->signals().empty();
+    EXPECT_EQ(signalled, c.stopped);
+    const bool ours_left = c.service_holds;
+    EXPECT_EQ(proxy->current(), ours_left ? applied : before)
+        << "the recorded proxy is put back once no kernel of ours serves it";
+    if (c.stopped) {
+      bool logged = false;
+      for (const auto& l : log.lines) logged = logged || l.message.find("pid=777") != std::string::npos;
+      EXPECT_TRUE(logged);
+      EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "config.json"));
+    }
+  }
 }
 
 // The GeoSite-CN file the Chinese DNS split wants is fetched again in the background once it is seven

@@ -13,6 +13,8 @@
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "core/kernel/daemon/service.hpp"
+#include "core/kernel/daemon/unit.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_http_client.hpp"
@@ -24,6 +26,25 @@
 #include "support/test_services.hpp"
 
 namespace zephlin::test {
+
+// Requests to this machine (the kernel's API, the check through the mixed port) go out for real;
+// the others (downloads generation starts, such as GeoSite-CN) go to the fake and never leave the test.
+class LoopbackOrFakeHttp final : public platform::HttpClient {
+ public:
+  explicit LoopbackOrFakeHttp(std::shared_ptr<FakeHttpClient> fake) : fake_(std::move(fake)) {}
+  platform::HttpResult send(const platform::HttpRequest& r) override { return pick(r).send(r); }
+  platform::HttpResult stream(const platform::HttpRequest& r, const platform::HttpChunkFn& on_chunk) override {
+    return pick(r).stream(r, on_chunk);
+  }
+
+ private:
+  platform::HttpClient& pick(const platform::HttpRequest& r) {
+    if (r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
+    return *fake_;
+  }
+  std::shared_ptr<FakeHttpClient> fake_;
+  std::shared_ptr<platform::HttpClient> real_ = platform::make_curl_http_client();
+};
 
 // A configuration the fakes accept; `port` is its mixed port.
 inline util::Json kernel_config(int port = 7890) {
@@ -47,21 +68,27 @@ class ConnectionTest : public ::testing::Test {
 
   void start() {
     h.reset();
-    auto p = std::make_shared<connection::ConnectionPlatform>();
-    p->runner = runner;
-    p->processes = table;
-    p->proxy = proxy;
-    p->dns = dns;
-    p->sleeper = &sleeper;
-    p->is_elevated = [this] { return elevated; };
-    p->kernel_path = dir / "zephlin-core";
-    p->allow_loopback_targets = true;
-    if (daemon) p->daemon = daemon;
-    if (!echo_url.empty()) p->ip_echo_url = echo_url;
     AppServices s = test_services(dir / "data", &log);
+    s.runner = runner;
+    s.processes = table;
+    s.proxy = proxy;
+    s.dns = dns;
+    s.sleeper = unowned<util::Sleeper>(sleeper);
+    s.is_elevated = [this] { return elevated; };
+    s.kernel_path = dir / "zephlin-core";
+    s.allow_loopback_targets = true;
+    if (!echo_url.empty()) s.ip_echo_url = echo_url;
+    if (daemon) {
+      s.daemon = daemon;
+    } else {
+      daemon::UnitServices u;
+      u.runner = runner;
+      u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
+      u.sleeper = &sleeper;
+      s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
+    }
     s.secrets = secrets;
-    s.connection = p;
-    s.http = http;  // downloads generation starts (GeoSite-CN) never leave the test
+    s.http = std::make_shared<LoopbackOrFakeHttp>(http);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));

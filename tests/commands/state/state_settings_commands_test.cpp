@@ -3,6 +3,7 @@
 
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "support/test_services.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -14,8 +15,7 @@ using util::Json;
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
-    AppServices s;
-    s.data_dir = dir.path();
+    AppServices s = test::test_services(dir.path());
     s.secrets = secrets;
     s.autostart = autostart;
     s.languages = [] { return std::vector<std::string>{"zh-CN"}; };

@@ -366,8 +366,8 @@ TEST_F(SubscriptionCommandsTest, UpdateRefreshesTheSource) {
   ASSERT_EQ(node_names(), (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(nodes()[2].importId, b);  // C came in under B first
   EXPECT_EQ(nodes()[3].importId, a);
-  // No snapshot, no report of its own.
-  EXPECT_EQ(st().snapshot_store->list().front().by, "订阅更新 · +2 出口 · B");
+  // A snapshot before it makes the update reversible; no report of its own.
+  EXPECT_EQ(st().snapshot_store->list().front().by, "订阅更新 · +4 出口 · A");
 
   // New plan information replaces the old.
   serve("/a", kLinks, "upload=0; download=0; total=1024");
@@ -389,6 +389,63 @@ TEST_F(SubscriptionCommandsTest, UpdateRefreshesTheSource) {
   st().sub_source_store->upsert_source(p);
   EXPECT_EQ(update(b)["ok"], false);
   EXPECT_EQ(source(b)->lastStatus, "error: 未连接，代理通道不可用");
+}
+
+TEST_F(SubscriptionCommandsTest, AnUpdateMakesTheSourcesNodesTheOnesItServesNow) {
+  serve("/a", "trojan://pw@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C\n");
+  const std::string a = fetch({{"url", url("/a")}, {"name", "A"}})["source"]["id"];
+  serve("/o", "trojan://pw@o.example:443#O\n");
+  fetch({{"url", url("/o")}, {"name", "O"}});
+  ASSERT_EQ(ok("import_nodes", {{"nodes", Json::array({node("mine", "Mine")})}})["ok"], true);
+  auto id_of = [&](const std::string& name) {
+    for (const auto& n : nodes())
+      if (n.name == name) return n.id;
+    return std::string();
+  };
+  const std::string ida = id_of("A"), idb = id_of("B"), idc = id_of("C");
+  // The user renames B, selects it, and a strategy holds A and C.
+  ProxyNode renamed = *st().node_store->get_node(idb);
+  renamed.name = "B (mine)";
+  ASSERT_TRUE(st().node_store->replace_nodes_if(nodes(), [&] {
+    auto list = nodes();
+    for (auto& n : list)
+      if (n.id == idb) n = renamed;
+    return list;
+  }()));
+  *st().selected_node_id.lock() = idb;
+  Strategy s;
+  s.id = "s1";
+  s.name = "S";
+  s.kind = "selector";
+  s.members = {{"exit", ida}, {"exit", idc}};
+  st().strategy_store->upsert(s);
+  const std::size_t snapshots = st().snapshot_store->list().size();
+
+  // The provider rotated every credential, dropped C and serves D.
+  serve("/a", "trojan://new@a.example:443#A\ntrojan://new@b.example:443#B\ntrojan://new@d.example:443#D\n");
+  ASSERT_EQ(update(a)["ok"], true);
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"A", "B (mine)", "O", "Mine", "D"}));
+  EXPECT_EQ(id_of("A"), ida);
+  EXPECT_EQ(id_of("B (mine)"), idb);
+  EXPECT_EQ(st().node_store->get_node(ida)->password, "new");
+  EXPECT_EQ(*st().selected_node_id.lock(), idb);
+  EXPECT_EQ(st().strategy_store->get("s1")->members, (std::vector<StrategyMember>{{"exit", ida}}));
+  auto all = st().secrets->load_all();
+  ASSERT_TRUE(all.ok());
+  // C's own entries go; the snapshot's copies of them stay with the snapshot.
+  for (const auto& [account, value] : *all)
+    if (account.starts_with("node:")) { EXPECT_EQ(account.find(idc), std::string::npos) << account; }
+  EXPECT_EQ(st().snapshot_store->list().size(), snapshots + 1) << "the update can be rolled back";
+
+  // The same answer again changes nothing; an empty or failed one changes no node.
+  const auto settled = nodes();
+  update(a);
+  EXPECT_EQ(nodes(), settled);
+  serve("/a", "");
+  update(a);
+  serve("/a", "", "", 500);
+  update(a);
+  EXPECT_EQ(nodes(), settled);
 }
 
 TEST_F(SubscriptionCommandsTest, UpdateFinishesOnTheSourceAsItIsThen) {
@@ -786,7 +843,8 @@ TEST_F(SubscriptionCommandsTest, DownloadPortFallsBackOutsideThePortRange) {
     h.reset();
     write_file(dir / "settings.json", Json{{"mixedPort", c.value}}.dump());
     start();
-    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.value);
+    // A value of another kind is refused at load: the default port stands in.
+    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.value.is_number_integer() ? c.value : Json(7890));
     st().set_connection_state(ConnectionState::connected);
     EXPECT_EQ(subscription_import::download_port(st()), c.port) << c.value.dump();
     st().set_connection_state(ConnectionState::disconnected);

@@ -43,6 +43,7 @@ util::Result<TransferReply> transfer(platform::HttpClient& http, const platform:
     req.connect_timeout = left;
     req.policy = policy;
     req.max_body_bytes = kMaxBundleBytes;
+    req.http1_only = true;
     // Credentials only to the origin they were given for, and never in the clear.
     if (origin_of(url) == origin && is_https(url)) {
       const auto& c = request.credentials;

@@ -15,12 +15,12 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
-#include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
@@ -31,21 +31,13 @@
 #include "util/log.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
-#include "platform/linux/curl_http_client.hpp"
-#include "platform/linux/posix_process_runner.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::connection {
 namespace {
 using std::chrono::milliseconds;
 using Json = util::Json;
-
-class UnsupportedDns final : public platform::DnsSwitch {
- public:
-  util::Result<std::vector<std::string>> read(const std::string&) override { return util::err(kNoDns); }
-  util::Result<int> set(const std::string&, const std::vector<std::string>&) override { return util::err(kNoDns); }
-  util::Result<int> revert(const std::string&) override { return util::err(kNoDns); }
-  static constexpr const char* kNoDns = "此系统没有可切换的 DNS 设置";
-};
 
 void emit(AppHandle* app, const char* event, util::OJson payload) {
   if (!app) return;
@@ -99,19 +91,21 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   auto runtime = k.data_dir / "runtime";
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) {
-    *log_cause = platform::os_error_text(ec.value());
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) {
+    *log_cause = made.error();
     return *log_cause;
   }
   auto check = runtime / "check.json";
   if (auto st2 = write_check_file(check, text); !st2.ok()) {
+    std::filesystem::remove(check, ec);
     *log_cause = st2.error();
     return *log_cause;
   }
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(60);
-  auto out = k.services().runner->run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  auto out = k.runner().run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  // It holds every credential of the configuration, and nothing reads it once checked.
+  std::filesystem::remove(check, ec);
   if (!out.ok()) {
     std::string msg = "sing-box check 执行失败: " + out.error();
     *log_cause = msg;
@@ -182,71 +176,27 @@ std::string tun_status(AppState& st) {
 
 }  // namespace
 
-std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir,
-                                                                   const util::Clock& clock, util::Sleeper& sleeper) {
-  kernel_manager::KernelServices s;
-  s.runner = p.runner ? p.runner : std::make_shared<platform::PosixProcessRunner>();
-  s.processes = p.processes ? p.processes : std::make_shared<platform::ProcTable>();
-  s.sleeper = p.sleeper ? p.sleeper : &sleeper;
-  if (p.daemon) {
-    s.daemon = p.daemon;
-  } else {
-    // Its own loopback client: the connection's client may be pointed at test servers.
-    daemon::UnitServices u;
-    u.runner = s.runner;
-    u.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
-    u.sleeper = s.sleeper;
-    s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
-  }
-  s.clock = p.clock ? p.clock : &clock;
-  s.is_elevated = p.is_elevated;
-  s.kernel_path = p.kernel_path;
-  if (s.kernel_path.empty()) {
-    auto exe = platform::own_executable();
-    s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
-  }
-  auto k = std::make_unique<kernel_manager::KernelManager>(std::move(s));
-  k->data_dir = data_dir;
-  return k;
-}
-
-std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
-                                                             const std::filesystem::path& data_dir) {
+std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& s) {
   auto c = std::make_unique<ConnectionServices>();
-  std::shared_ptr<platform::SystemProxy> proxy =
-      p.proxy ? p.proxy : std::make_shared<platform::UnsupportedSystemProxy>();
-  std::shared_ptr<platform::DnsSwitch> dns = p.dns ? p.dns : std::make_shared<UnsupportedDns>();
-  c->system = std::make_shared<SystemSwitch>(proxy, dns, data_dir.empty() ? data_dir : data_dir / "runtime");
-  c->http = p.http ? p.http : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
-  c->ip_echo_url = p.ip_echo_url;
-  c->allow_loopback_targets = p.allow_loopback_targets;
+  c->system = std::make_shared<SystemSwitch>(s.proxy, s.dns, s.data_dir.empty() ? s.data_dir : s.data_dir / "runtime");
+  c->http = s.http;
+  c->ip_echo_url = s.ip_echo_url;
+  c->allow_loopback_targets = s.allow_loopback_targets;
   return c;
 }
 
-util::OJson to_json(const ConnectResult& r) {
-  util::OJson o = util::OJson::object();
-  o["connected"] = true;
-  if (r.node) {
-    util::OJson n = util::OJson::object();
-    n["name"] = *r.node;
-    o["node"] = n;
-  } else {
-    o["node"] = nullptr;
-  }
-  o["reloaded"] = false;
-  o["tunActive"] = r.tun_active;
-  return o;
+const util::rec::Table<ConnectedNode>& record_table(const ConnectedNode*) {
+  static const util::rec::Table<ConnectedNode> t{"ConnectedNode", {util::rec::required("name", &ConnectedNode::name)}};
+  return t;
 }
 
-std::uint16_t port_setting(const Json& settings, const char* key, std::uint16_t def) {
-  if (!settings.is_object()) return def;
-  auto it = settings.find(key);
-  if (it == settings.end()) return def;
-  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
-  return def;
+const util::rec::Table<ConnectResult>& record_table(const ConnectResult*) {
+  using R = ConnectResult;
+  static const util::rec::Table<R> t{
+      "ConnectResult",
+      {util::rec::required("connected", &R::connected), util::rec::optional("node", &R::node, true),
+       util::rec::required("reloaded", &R::reloaded), util::rec::required("tunActive", &R::tun_active)}};
+  return t;
 }
 
 std::string dns_service_setting(AppState& st) {
@@ -347,23 +297,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
   std::string cause;
-  std::optional<std::string> bad;
-  {
-    // The kernel's file is written and flushed to disk while the kernel checks the same text; it
-    // takes its place only at the start.
-    std::thread prepare([&k, &text] {
-      try {
-        k.prepare_config_file(text);
-      } catch (...) {
-      }
-    });
-    struct Join {
-      std::thread& t;
-      ~Join() { t.join(); }
-    } join{prepare};
-    bad = validate(st, text, &cause);
-  }
-  if (bad) k.discard_prepared_config_file();
+  std::optional<std::string> bad = validate(st, text, &cause);
   if (bad) {
     // A stored override is never swapped for the generated document behind the user's back.
     if (custom_chosen) {
@@ -394,7 +328,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   }
 
   settings = st.settings_store->get();
-  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
+  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
   bool tun = is_true(settings, "tun");
   bool system_proxy = !is_false(settings, "systemProxy");
   bool dns_hijack = is_true(settings, "dnsHijack");
@@ -425,7 +359,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
   ruleset_store::spawn_fetch_uncached(app, st);
-  return ConnectResult{node, tun_inbound};
+  return ConnectResult{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
 }
 
 bool disconnect(AppHandle* app, AppState& st) {
@@ -509,6 +443,24 @@ bool adopt_running_kernel(AppHandle* app, AppState& st) {
 }
 
 void restore_after_unclean_end(AppState& st) {
+  auto& k = km(st);
+  // A run killed while connected leaves its kernel serving with nobody to stop or adopt it: unless
+  // the kernel service holds it, it is stopped (our executable, our uid) and the system put back.
+  const auto runtime = st.data_dir.empty() ? std::filesystem::path() : st.data_dir / "runtime";
+  std::error_code ec;
+  const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
+                                               std::filesystem::exists(runtime / "check.json", ec));
+  if (!k.process_status().running && (files_left || k.any_own_kernel_running())) {
+    std::optional<int> held;
+    if (!st.data_dir.empty())
+      if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
+    for (int pid : k.kill_leftovers(held)) st.log.warn("已停止上次运行遗留的 sing-box 进程 pid=" + std::to_string(pid));
+    // Its files hold every credential of the configuration.
+    if (!held && !k.any_own_kernel_running() && !runtime.empty()) {
+      std::filesystem::remove(runtime / "config.json", ec);
+      std::filesystem::remove(runtime / "check.json", ec);
+    }
+  }
   auto& sys = *st.connection->system;
   if (!sys.has_record()) return;
   // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.
@@ -518,3 +470,6 @@ void restore_after_unclean_end(AppState& st) {
 }
 
 }  // namespace zephlin::connection
+
+ZEPHLIN_RECORD(zephlin::connection::ConnectedNode);
+ZEPHLIN_RECORD(zephlin::connection::ConnectResult);

@@ -19,6 +19,7 @@ class JsonValue;
 namespace zephlin {
 class AppState;
 class AppHandle;
+struct AppServices;
 namespace platform {
 class ProcessRunner;
 class ProcessTable;
@@ -43,27 +44,6 @@ namespace zephlin::connection {
 
 class SystemSwitch;
 
-// What the connection needs of the machine; tests hand in fakes. Empty members get safe defaults:
-// the real process runner and /proc, no system proxy or DNS (reported as unsupported), the daemon of
-// the data folder through systemctl and its loopback port,
-// not elevated, the kernel beside the program.
-struct ConnectionPlatform {
-  std::shared_ptr<platform::ProcessRunner> runner;
-  std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<platform::SystemProxy> proxy;
-  std::shared_ptr<platform::DnsSwitch> dns;
-  std::shared_ptr<kernel_manager::Daemon> daemon;
-  std::shared_ptr<platform::HttpClient> http;
-  util::Sleeper* sleeper = nullptr;
-  const util::Clock* clock = nullptr;
-  std::function<bool()> is_elevated;
-  std::filesystem::path kernel_path;
-  // The public IP-echo service of verify_connection (plain-text answer, no path).
-  std::string ip_echo_url = "https://api.ipify.org";
-  // Lets verify_connection and the kernel API calls reach loopback test servers.
-  bool allow_loopback_targets = false;
-};
-
 // The generated configuration for the current stores, or why there is none. The generator lives a
 // layer above; the application wires it in at start.
 using ConfigGenerator = std::function<util::Result<util::Json>(AppState&)>;
@@ -82,19 +62,19 @@ struct ConnectionServices {
   std::mutex lock;
 };
 
-// Builds the kernel manager and connection services from a platform description; the platform's
-// clock and sleeper, where it names them, take the place of the application's.
-std::unique_ptr<kernel_manager::KernelManager> make_kernel_manager(const ConnectionPlatform& p,
-                                                                   const std::filesystem::path& data_dir,
-                                                                   const util::Clock& clock, util::Sleeper& sleeper);
-std::unique_ptr<ConnectionServices> make_connection_services(const ConnectionPlatform& p,
-                                                             const std::filesystem::path& data_dir);
+// The connection's part of the application state, from its services.
+std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& services);
 
-struct ConnectResult {
-  std::optional<std::string> node;  // the selected node id
-  bool tun_active = false;
+struct ConnectedNode {
+  std::string name;  // the selected node id
 };
-util::OJson to_json(const ConnectResult& r);
+// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"}.
+struct ConnectResult {
+  std::optional<ConnectedNode> node;
+  bool tun_active = false;
+  bool connected = true;
+  bool reloaded = false;
+};
 
 util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
 // Always false; never an error.
@@ -127,9 +107,6 @@ void restore_after_unclean_end(AppState& state);
 
 util::Json get_connection_details(AppState& state);
 util::Json verify_connection(AppState& state);
-
-// A port setting: a non-negative integer cut to its low 16 bits; anything else gives def.
-std::uint16_t port_setting(const util::Json& settings, const char* key, std::uint16_t def);
 
 // The "dnsService" setting when it is a text, else "Wi-Fi".
 std::string dns_service_setting(AppState& state);

@@ -2,6 +2,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/secret_store/clash_secret.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
@@ -58,8 +59,8 @@ util::Json get_connection_details(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
   Json settings = st.settings_store->get();
-  std::uint16_t mixed = port_setting(settings, "mixedPort", 7890);
-  std::uint16_t api = port_setting(settings, "clashPort", 9090);
+  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
+  std::uint16_t api = settings_store::port(settings, settings_store::Port::clash);
   std::string mode = settings.is_object() && settings.contains("routingMode") && settings["routingMode"].is_string()
                          ? settings["routingMode"].get<std::string>()
                          : "single";
@@ -82,7 +83,7 @@ util::Json verify_connection(AppState& st) {
   auto status = st.kernel->process_status();
   if (cs != ConnectionState::connected || !status.running)
     return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
-  std::uint16_t mixed = port_setting(st.settings_store->get(), "mixedPort", 7890);
+  std::uint16_t mixed = settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
   platform::HttpRequest req;
   req.url = st.connection->ip_echo_url;
   req.proxy = "http://127.0.0.1:" + std::to_string(mixed);

@@ -47,7 +47,7 @@ util::Status SystemSwitch::save(const util::Json& record) {
     std::filesystem::remove(record_path(), ec);
     return {};
   }
-  std::filesystem::create_directories(runtime_dir_, ec);
+  if (auto made = util::store_file::make_private_folder(runtime_dir_); !made.ok()) return made;
   return util::store_file::write(record_path(), util::dump_pretty(record));
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "util/record.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -17,8 +19,12 @@ constexpr std::size_t kPendingCapacity = 4096;
 
 }  // namespace
 
-util::Json to_json(const BlockedEvent& e) {
-  return util::Json{{"target", e.target}, {"rule", e.rule}, {"network", e.network}, {"at", e.at}};
+const util::rec::Table<BlockedEvent>& record_table(const BlockedEvent*) {
+  using R = BlockedEvent;
+  static const util::rec::Table<R> t{"BlockedEvent",
+                                     {util::rec::required("at", &R::at), util::rec::required("network", &R::network),
+                                      util::rec::required("rule", &R::rule), util::rec::required("target", &R::target)}};
+  return t;
 }
 
 std::optional<std::string> connection_id(std::string_view line) {
@@ -167,3 +173,5 @@ void KernelManager::set_block_inspect(bool enabled) {
 }
 
 }  // namespace zephlin::kernel_manager
+
+ZEPHLIN_RECORD(zephlin::kernel_manager::BlockedEvent);

@@ -4,7 +4,6 @@
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/sys_util.hpp"
-#include "util/parallel.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::kernel_manager {
@@ -38,73 +37,10 @@ util::Json sanitize_config(util::Json doc) {
   return doc;
 }
 
-namespace {
-
-// Values as util::dump_pretty writes them, appended to `out` (which may be added to between them).
-class PrettyWriter {
- public:
-  explicit PrettyWriter(std::string& out)
-      : s_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', util::Json::error_handler_t::replace) {}
-  // `indent` spaces in; the first line is not indented.
-  void write(const util::Json& v, unsigned indent) { s_.dump(v, true, false, 2, indent); }
-
- private:
-  nlohmann::detail::serializer<util::Json> s_;
-};
-
-// util::dump_pretty of the document, byte for byte, with the elements of its long top-level arrays
-// (the outbounds of thousands of nodes) written in several threads.
-std::string dump_pretty_in_parts(const util::Json& doc) {
-  constexpr std::size_t kLong = 2000;
-  std::size_t longest = 0;
-  if (doc.is_object())
-    for (const auto& v : doc)
-      if (v.is_array()) longest = std::max(longest, v.size());
-  const unsigned threads = util::part_count(longest, kLong / 4);
-  if (longest < kLong || threads < 2) return util::dump_pretty(doc);
-  std::string out = "{\n";
-  PrettyWriter w(out);
-  std::size_t left = doc.size();
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    out += "  ";
-    w.write(util::Json(it.key()), 0);
-    out += ": ";
-    const util::Json& v = it.value();
-    if (v.is_array() && v.size() >= kLong) {
-      // Each part writes its run of elements on its own; the parts join in order.
-      std::vector<std::string> parts(threads);
-      try {
-        util::run_parts(threads, [&](unsigned t) {
-          std::string& part = parts[t];
-          PrettyWriter pw(part);
-          std::size_t from = v.size() * t / threads, to = v.size() * (t + 1) / threads;
-          for (std::size_t i = from; i < to; ++i) {
-            part += "    ";
-            pw.write(v[i], 4);
-            part += i + 1 < v.size() ? ",\n" : "\n";
-          }
-        });
-      } catch (...) {
-        return util::dump_pretty(doc);
-      }
-      out += "[\n";
-      for (const auto& p : parts) out += p;
-      out += "  ]";
-    } else {
-      w.write(v, 2);
-    }
-    out += --left ? ",\n" : "\n";
-  }
-  out += "}";
-  return out;
-}
-
-}  // namespace
-
 std::string kernel_file_text(const util::Json& config) {
   // A copy only when some rule carries keys of ours; a large configuration usually has none.
-  if (needs_sanitizing(config)) return dump_pretty_in_parts(sanitize_config(config));
-  return dump_pretty_in_parts(config);
+  if (needs_sanitizing(config)) return util::dump_pretty(sanitize_config(config));
+  return util::dump_pretty(config);
 }
 
 util::Status write_config_file(const std::filesystem::path& target, std::string_view text) {

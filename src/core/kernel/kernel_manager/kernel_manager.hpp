@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state/app_state/services.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
@@ -41,6 +42,7 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
+// Written with its keys sorted, as the events list has always shown them.
 struct BlockedEvent {
   std::string target;
   std::string rule;
@@ -48,17 +50,12 @@ struct BlockedEvent {
   std::string at;
 };
 
-// "last_error" is always null: no operation fills it.
 struct ProcessStatus {
   bool running = false;
   std::optional<std::uint32_t> pid;
   std::optional<std::string> config_path;
+  std::optional<std::string> last_error;  // always null: no operation fills it
 };
-
-util::OJson to_json(const ProcessStatus& s);
-util::OJson to_json(const LogEntry& e);
-// Built as a map: sorted keys.
-util::Json to_json(const BlockedEvent& e);
 
 // The elevated kernel daemon as the desktop side sees it (the daemon module's client and service
 // unit); tests hand in a fake.
@@ -88,25 +85,17 @@ class Daemon {
   virtual util::Status uninstall_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) = 0;
 };
 
-struct KernelServices {
-  std::shared_ptr<platform::ProcessRunner> runner;
-  std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<Daemon> daemon;  // required
-  util::Sleeper* sleeper = nullptr;      // the real one when null
-  const util::Clock* clock = nullptr;    // the system clock when null
-  std::function<bool()> is_elevated;     // false when empty
-  std::filesystem::path kernel_path;     // the kernel executable
-  // A kernel that does not end within this time after SIGTERM is killed.
-  std::chrono::milliseconds stop_grace{3000};
-  // Runs the reconciliation's process scan and daemon wake-up; inline when empty.
+// Where the reconciliation's process scan and daemon wake-up run (inline when empty), and whether the
+// daemon log follower gets a thread of its own (false: the caller drives it, as tests do).
+struct KernelHooks {
   std::function<void(std::function<void()>)> background;
-  // Starts the daemon log follower's thread; a thread of the manager's own when false.
   bool follower_thread = true;
 };
-
 class KernelManager {
  public:
-  explicit KernelManager(KernelServices services);
+  // A kernel that does not end within stop_grace after SIGTERM is killed.
+  explicit KernelManager(const AppServices& services, std::chrono::milliseconds stop_grace = std::chrono::milliseconds(3000),
+                         KernelHooks hooks = {});
   ~KernelManager();
   KernelManager(const KernelManager&) = delete;
   KernelManager& operator=(const KernelManager&) = delete;
@@ -120,13 +109,6 @@ class KernelManager {
   // configuration shares `config` instead of holding a copy of it.
   util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
   util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
-  // Writes the kernel's file for `text` under a name of its own ("config.json.next", through the
-  // store-file write), so the flush to disk can run while the configuration is being checked; the
-  // next start with the same text puts it in place with a rename instead of writing it again.
-  // Nothing changes for the running kernel's file until that start.
-  void prepare_config_file(const std::string& text);
-  // Removes a prepared file that no start will use (the check refused the configuration).
-  void discard_prepared_config_file();
   util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
   util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
   util::Result<ProcessStatus> stop_kernel();
@@ -137,7 +119,8 @@ class KernelManager {
   bool config_equals(const util::Json& doc);
   // Kernels of ours left running (our executable and our uid, not the child we hold); they are
   // killed and their ids returned.
-  std::vector<int> kill_leftovers();
+  // also_keep: a kernel the kernel service reports as its own.
+  std::vector<int> kill_leftovers(std::optional<int> also_keep = std::nullopt);
   // True while a kernel process of ours runs (our child or a leftover of an earlier run).
   bool any_own_kernel_running();
 
@@ -170,9 +153,9 @@ class KernelManager {
   bool block_inspect() const { return block_inspect_.load(); }
 
   const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
-  const KernelServices& services() const { return services_; }
-  bool is_elevated() const { return services_.is_elevated && services_.is_elevated(); }
-  util::Sleeper& sleeper() const;
+  platform::ProcessRunner& runner() const { return *services_.runner; }
+  bool is_elevated() const { return services_.is_elevated(); }
+  util::Sleeper& sleeper() const { return *services_.sleeper; }
   Daemon& daemon() const { return *services_.daemon; }
 
   static constexpr std::size_t kLogCapacity = 1000;
@@ -191,8 +174,22 @@ class KernelManager {
   void on_output_line(std::string_view line, std::string_view default_level);
   util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
   std::chrono::system_clock::time_point now() const;
+  // The kernel's files go once no kernel of ours runs: they hold every credential of the configuration.
+  void forget_config_files();
 
-  KernelServices services_;
+  struct Services {
+    std::shared_ptr<platform::ProcessRunner> runner;
+    std::shared_ptr<platform::ProcessTable> processes;
+    std::shared_ptr<Daemon> daemon;
+    std::shared_ptr<util::Sleeper> sleeper;
+    std::shared_ptr<const util::Clock> clock;
+    std::function<bool()> is_elevated;
+    std::filesystem::path kernel_path;
+    std::chrono::milliseconds stop_grace;
+    std::function<void(std::function<void()>)> background;
+    bool follower_thread = true;
+  };
+  Services services_;
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
   util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
   util::Guarded<std::optional<util::JsonValue>> config_{"config"};

@@ -1,14 +1,16 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/record.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::kernel_manager {
 
-util::OJson to_json(const LogEntry& e) {
-  util::OJson o = util::OJson::object();
-  o["level"] = e.level;
-  o["message"] = e.message;
-  o["at"] = e.at;
-  return o;
+const util::rec::Table<LogEntry>& record_table(const LogEntry*) {
+  using R = LogEntry;
+  static const util::rec::Table<R> t{"LogEntry",
+                                     {util::rec::required("level", &R::level), util::rec::required("message", &R::message),
+                                      util::rec::required("at", &R::at)}};
+  return t;
 }
 
 void KernelManager::push_log_entry(LogEntry e) {
@@ -49,3 +51,5 @@ std::optional<std::string> parse_log_level(std::string_view line) {
 }
 
 }  // namespace zephlin::kernel_manager
+
+ZEPHLIN_RECORD(zephlin::kernel_manager::LogEntry);

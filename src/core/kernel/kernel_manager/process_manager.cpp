@@ -6,27 +6,19 @@
 #include <stdexcept>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/record.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
 #include "platform/sys_util.hpp"
 #include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-constexpr const char* kPreparedName = "config.json.next";
-
-// The rename of a prepared file reaches the disk, as a store-file write's does.
-bool sync_folder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int r = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  return r == 0 || e == EINVAL;
-}
 
 // Clears `stopping` at every return of a start.
 struct ClearOnReturn {
@@ -35,17 +27,19 @@ struct ClearOnReturn {
 };
 }  // namespace
 
-util::OJson to_json(const ProcessStatus& s) {
-  util::OJson o = util::OJson::object();
-  o["running"] = s.running;
-  o["pid"] = s.pid ? util::OJson(*s.pid) : util::OJson();
-  o["config_path"] = s.config_path ? util::OJson(*s.config_path) : util::OJson();
-  o["last_error"] = nullptr;
-  return o;
+const util::rec::Table<ProcessStatus>& record_table(const ProcessStatus*) {
+  using R = ProcessStatus;
+  static const util::rec::Table<R> t{
+      "ProcessStatus",
+      {util::rec::required("running", &R::running), util::rec::optional("pid", &R::pid, true),
+       util::rec::optional("config_path", &R::config_path, true), util::rec::optional("last_error", &R::last_error, true)}};
+  return t;
 }
 
-KernelManager::KernelManager(KernelServices services) : services_(std::move(services)) {
-  if (!services_.daemon) throw std::invalid_argument("KernelManager needs a daemon client");
+KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace, KernelHooks hooks)
+    : services_{s.runner,      s.processes,  s.daemon,   s.sleeper, s.clock, s.is_elevated, s.kernel_path,
+                stop_grace,    std::move(hooks.background), hooks.follower_thread} {
+  if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
 }
 
 KernelManager::~KernelManager() {
@@ -64,11 +58,7 @@ KernelManager::~KernelManager() {
   child.reset();
 }
 
-util::Sleeper& KernelManager::sleeper() const { return services_.sleeper ? *services_.sleeper : util::real_sleeper(); }
-
-std::chrono::system_clock::time_point KernelManager::now() const {
-  return services_.clock ? services_.clock->now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point KernelManager::now() const { return services_.clock->now(); }
 
 void KernelManager::on_output_line(std::string_view line, std::string_view default_level) {
   if (!util::text::is_valid_utf8(line)) return;
@@ -114,22 +104,11 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   if (data_dir.empty()) return util::err("应用数据目录未知");
   auto runtime = data_dir / "runtime";
   std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec) return util::err(platform::os_error_text(ec.value()));
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) return util::err(made.error());
   auto config_path = runtime / "config.json";
   const std::string made = text ? std::string() : kernel_file_text(config);
   const std::string& file_text = text ? *text : made;
-  // A prepared file of the same text is flushed already: renaming it in place is the same write.
-  std::optional<PreparedFile> prepared = std::move(*prepared_.lock());
-  prepared_.set(std::nullopt);
-  bool in_place = false;
-  if (prepared && prepared->text == file_text) {
-    in_place = ::rename((runtime / kPreparedName).c_str(), config_path.c_str()) == 0 && sync_folder(runtime);
-  } else if (prepared) {
-    std::filesystem::remove(runtime / kPreparedName, ec);
-  }
-  if (!in_place)
-    if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
@@ -165,22 +144,6 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   return ProcessStatus{true, pid, config_path.string()};
 }
 
-void KernelManager::prepare_config_file(const std::string& text) {
-  if (data_dir.empty()) return;
-  auto runtime = data_dir / "runtime";
-  std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  if (ec || !write_config_file(runtime / kPreparedName, text).ok()) return;  // the start writes it then
-  prepared_.set(PreparedFile{text});
-}
-
-void KernelManager::discard_prepared_config_file() {
-  bool had = prepared_.lock()->has_value();
-  prepared_.set(std::nullopt);
-  if (!had || data_dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(data_dir / "runtime" / kPreparedName, ec);
-}
 
 util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
   return start_via_daemon(util::JsonValue(config));
@@ -213,6 +176,7 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
   bool was_held = daemon_held_.exchange(false);
   if (was_held) {
     if (auto st = daemon().request_stop(data_dir); !st.ok()) push_log("warn", "内核服务停止失败: " + st.error());
+    else forget_config_files();
     push_log("info", "sing-box stopped");
     return process_status();
   }
@@ -242,7 +206,20 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
     push_log("info", "sing-box stopped");
     child.reset();
   }
+  forget_config_files();
   return process_status();
+}
+
+void KernelManager::forget_config_files() {
+  if (data_dir.empty()) return;
+  {
+    auto p = process_.lock();
+    if (*p && !(*p)->try_wait()) return;
+  }
+  // A prepared file stays: a restart's start is about to use it, and whoever prepared it discards it.
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "runtime" / "config.json", ec);
+  std::filesystem::remove(data_dir / "runtime" / "check.json", ec);
 }
 
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
@@ -310,9 +287,8 @@ bool KernelManager::config_equals(const util::Json& doc) {
   return util::dump_compact(held->get()) == util::dump_compact(doc);
 }
 
-std::vector<int> KernelManager::kill_leftovers() {
+std::vector<int> KernelManager::kill_leftovers(std::optional<int> also_keep) {
   std::vector<int> killed;
-  if (!services_.processes) return killed;
   auto& table = *services_.processes;
   int own_child = 0;
   try {
@@ -324,7 +300,8 @@ std::vector<int> KernelManager::kill_leftovers() {
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
-    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid)) continue;
+    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid) || also_keep == e.pid)
+      continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
     killed.push_back(e.pid);
@@ -334,7 +311,6 @@ std::vector<int> KernelManager::kill_leftovers() {
 
 bool KernelManager::any_own_kernel_running() {
   if (process_status().running) return true;
-  if (!services_.processes) return false;
   auto& table = *services_.processes;
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
@@ -344,3 +320,5 @@ bool KernelManager::any_own_kernel_running() {
 }
 
 }  // namespace zephlin::kernel_manager
+
+ZEPHLIN_RECORD(zephlin::kernel_manager::ProcessStatus);

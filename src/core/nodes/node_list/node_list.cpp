@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/cascade/cascade.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -72,6 +73,11 @@ Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std
                                               kDnsLogCount);
 }
 
+Snapshot manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
+  return state.snapshot_store->push_with_body(nodes, std::move(label), settings_copy(state), rules_copy(state),
+                                              kDnsLogCount, true);
+}
+
 util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NodeListChanged out;
@@ -96,6 +102,7 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
 
 void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (ids.empty()) return;
+  cascade::forget_nodes_in_strategies(st, ids);
   ruleset_store::prune_preset_nodes(st, ids);
   profiles::drop_from_builtin_pool(st, ids);
   {
@@ -125,9 +132,9 @@ bool delete_node(AppState& st, const std::string& id) {
   });
   if (!present) return false;
   auto_snapshot(st, "删除节点");
-  const bool removed = st.node_store->delete_node(id);
-  if (removed) forget_removed_nodes(st, {id});
-  return removed;
+  // What names the node goes first: a kill before the delete leaves a node nothing names.
+  if (st.node_store->get_node(id)) forget_removed_nodes(st, {id});
+  return st.node_store->delete_node(id);
 }
 
 util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {

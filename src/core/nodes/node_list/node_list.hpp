@@ -29,6 +29,8 @@ void auto_snapshot(AppState& state, std::string label);
 
 // A full snapshot (settings, user rules) of `nodes` with body, whatever "coreSnapshot" says.
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
+// The same at the user's word: kept apart from automatic snapshots, which never push it out.
+Snapshot manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
 // The same of the current node list, written from the store's list without a copy of it.
 Snapshot full_snapshot_of_current(AppState& state, std::string label);
 // The same with the label still to come: the body is written now, under the snapshot id given, and

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state/secret_store/secret_store.hpp"
+#include "util/text/ascii.hpp"
 #include "util/json_limits.hpp"
-#include "util/parallel.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 
@@ -34,7 +34,7 @@ bool is_credential_key(std::string_view key) {
   for (char c : key) {
     if (c == '-' || c == '_') continue;
     if (n == sizeof buf) return false;
-    buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    buf[n++] = util::text::ascii_lower(c);
   }
   const std::string_view k(buf, n);
   switch (n) {
@@ -441,27 +441,15 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
 
 util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
                                std::string& out, const std::function<void(std::string&)>& spill) {
-  return write_stored_part(nodes, refs, 0, 1, out, spill);
-}
-
-unsigned stored_list_parts(std::size_t nodes) { return util::part_count(nodes, 2500); }
-
-util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
-                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill) {
   util::rec::TextOut p(out, spill);
-  if (part == 0) p.begin_array();
-  else p.resume_array();
-  for (auto [i, end] = util::part_range(nodes.size(), part, parts); i < end; ++i) {
+  p.begin_array();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     p.item();
     write_stored(nodes[i], refs[i], p);
   }
-  if (part + 1 == parts) p.end_array();
+  p.end_array();
   if (p.deepest() > util::kMaxNesting) return util::err(util::too_deep_message());
   return util::Status::success();
-}
-
-void release_part(std::vector<References>& refs, unsigned part, unsigned parts) {
-  for (auto [i, end] = util::part_range(refs.size(), part, parts); i < end; ++i) refs[i] = References{};
 }
 
 util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
@@ -553,12 +541,8 @@ std::optional<std::string> unstorable(const ProxyNode& node) {
 
 util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
                           const std::function<void()>& write) {
-  util::Status applied = util::Status::success();
-  if (changes.empty()) {
-    write();
-    return applied;
-  }
-  util::run_both([&] { applied = store.apply(changes); }, write);
+  const util::Status applied = changes.empty() ? util::Status::success() : store.apply(changes);
+  write();
   return applied;
 }
 

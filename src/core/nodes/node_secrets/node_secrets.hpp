@@ -52,14 +52,6 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
 // out); fails, having written only part of it, when it would nest deeper than the readers take.
 util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
                                std::string& out, const std::function<void(std::string&)>& spill);
-// The same in stretches written side by side: how many a list is worth, and the text of one of them
-// (the texts of stretches 0 … parts - 1 one after another are the list's text).
-unsigned stored_list_parts(std::size_t nodes);
-util::Status write_stored_part(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs, unsigned part,
-                               unsigned parts, std::string& out, const std::function<void(std::string&)>& spill);
-// Lets go of the references of one stretch once it is written: a long list's are freed by the
-// stretches side by side rather than one after another after the write.
-void release_part(std::vector<References>& refs, unsigned part, unsigned parts);
 
 // Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
 // out. References already in place stay. Fails (changing nothing in out) when a value or an account
@@ -85,9 +77,8 @@ ProxyNode without_references(ProxyNode node);
 // it), or nothing.
 std::optional<std::string> unstorable(const ProxyNode& node);
 
-// Applies changes to the credential store while write (a store file's text being made and flushed, not
-// yet in place) runs beside it; write alone when there is nothing to apply. The outcome of the changes:
-// the caller puts the file in place only once they are in.
+// Applies changes to the credential store, then runs write (a store file's text made and flushed, not
+// yet in place). The outcome of the changes: the caller puts the file in place only once they are in.
 util::Status apply_beside(platform::SecretBackend& store, const platform::SecretChanges& changes,
                           const std::function<void()>& write);
 

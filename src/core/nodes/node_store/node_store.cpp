@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <charconv>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <unordered_set>
 #include <numeric>
 
 #include "core/templates/region/region.hpp"
@@ -16,8 +19,6 @@
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/parallel.hpp"
-#include "util/prefault.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/rec.hpp"
@@ -119,104 +120,45 @@ struct ListReferences {
   std::vector<std::string_view> held;
 };
 
-// The references of a long list are found in parts side by side. A node's accounts begin "node:<id>:",
-// so parts that each take a stretch of the ids in their order hold accounts in stretches of the
-// accounts' order too, and the parts' entries then join at the end of the whole, each beside the one
-// before (should two stretches overlap after all, an entry is merely looked for). Only the few shared
-// subscription-URL accounts ("node-source:...", before all of them) are looked up.
+// The references of a list, in list order, and the entries the credential store is to hold for them.
 util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes) {
   ListReferences out;
-  const unsigned threads = util::part_count(nodes.size(), 2500);
-  // More stretches than threads, each thread taking the next one left: a thread that runs slow (a busy
-  // core) then holds up the whole for less.
-  std::size_t parts = threads > 1 ? std::size_t{4} * threads : 1;
-  // The stretches end at ids drawn from a sample, so that they cost about the same: a node with a plain
-  // secret to store costs several times one that holds references already (a stored node), and the
-  // stored ones may all lie in one stretch of the ids. Every few nodes are enough to tell.
-  std::vector<std::string_view> ends;
-  if (parts > 1) {
-    std::vector<std::string_view> sample;
-    auto plain = [](const std::optional<std::string>& v) { return v && !v->empty() && !secret_store::is_ref(*v); };
-    const std::size_t stride = std::max<std::size_t>(1, nodes.size() / 4096);
-    std::size_t weight = 0;
-    for (std::size_t i = 0; i < nodes.size(); i += stride) {
-      const ProxyNode& n = nodes[i];
-      weight += (plain(n.uuid) || plain(n.password) ? 4 : 1) * stride;
-      if (weight >= 64) {
-        sample.push_back(n.id);
-        weight %= 64;
-      }
+  out.refs.resize(nodes.size());
+  node_secrets::Entries entries;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ProxyNode& node = nodes[i];
+    auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &out.held);
+    if (!r.ok()) return util::err("节点 " + node.name + " 的凭据无法保存: " + r.error());
+    out.refs[i] = std::move(*r);
+  }
+  // Put in account order once, each entry then going in beside the one before. Of an account found
+  // twice (a shared subscription URL, or a repeated id) the last value is kept, as a map written in
+  // list order keeps it.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
+    out.wanted.emplace_hint(out.wanted.end(), std::move(entries[e].first), std::move(entries[e].second));
+  }
+  return out;
+}
+
+// The credential accounts that copies of the list set aside ("nodes.json.corrupt-...") refer to, found
+// in their raw text, so that a copy no reader takes still keeps its nodes' entries.
+std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file) {
+  std::set<std::string, std::less<>> out;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find(secret_store::kRefPrefix); at != std::string::npos;
+         at = text.find(secret_store::kRefPrefix, at)) {
+      at += secret_store::kRefPrefix.size();
+      const std::size_t end = text.find('"', at);
+      if (end == std::string::npos) break;
+      out.emplace(text.substr(at, end - at));
     }
-    std::sort(sample.begin(), sample.end());
-    for (std::size_t k = 1; k < parts; ++k) ends.push_back(sample[sample.size() * k / parts]);
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    parts = ends.size() + 1;
-  }
-  // The nodes of each stretch, in list order. Finding each node's stretch reads every id, spread over
-  // tens of MB: side by side, while this thread makes room for the references.
-  std::vector<std::vector<std::uint32_t>> members(parts);
-  if (parts == 1) {
-    out.refs.resize(nodes.size());
-    members[0].resize(nodes.size());
-    std::iota(members[0].begin(), members[0].end(), std::uint32_t{0});
-  } else {
-    std::vector<std::uint8_t> stretch_of(nodes.size());
-    util::run_parts(threads, [&](unsigned k) {
-      if (k == 0) {
-        out.refs.resize(nodes.size());
-        return;
-      }
-      for (auto [i, end] = util::part_range(nodes.size(), k - 1, threads - 1); i < end; ++i)
-        stretch_of[i] = static_cast<std::uint8_t>(
-            std::upper_bound(ends.begin(), ends.end(), std::string_view(nodes[i].id)) - ends.begin());
-    });
-    for (std::size_t i = 0; i < nodes.size(); ++i) members[stretch_of[i]].push_back(static_cast<std::uint32_t>(i));
-  }
-  struct Part {
-    platform::SecretMap wanted;
-    std::vector<std::string_view> held;
-    std::optional<std::pair<std::size_t, std::string>> failed;  // the first node that failed, and why
-  };
-  std::vector<Part> found(parts);
-  util::run_chunks(parts, threads, [&](std::size_t k) {
-    Part& p = found[k];
-    node_secrets::Entries entries;
-    for (const std::uint32_t i : members[k]) {
-      const ProxyNode& node = nodes[i];
-      auto r = node_secrets::references_for(node, accounts_of(node.id), entries, &p.held);
-      if (!r.ok()) {
-        p.failed.emplace(i, "节点 " + node.name + " 的凭据无法保存: " + r.error());
-        return;
-      }
-      out.refs[i] = std::move(*r);
-    }
-    // Put in account order once, each entry then going in beside the one before (and lying beside it
-    // in memory, which the walks of the entries after this follow). Of an account found twice (a
-    // shared subscription URL, or a repeated id) the last value is kept, as a map written in list
-    // order keeps it.
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
-      p.wanted.emplace_hint(p.wanted.end(), std::move(entries[e].first), std::move(entries[e].second));
-    }
-  });
-  const Part* first_failed = nullptr;
-  for (const Part& p : found)
-    if (p.failed && (!first_failed || p.failed->first < first_failed->failed->first)) first_failed = &p;
-  if (first_failed) return util::err(first_failed->failed->second);
-  if (parts == 1) {
-    out.wanted = std::move(found[0].wanted);
-    out.held = std::move(found[0].held);
-    return out;
-  }
-  for (Part& p : found) {
-    while (!p.wanted.empty() && !p.wanted.begin()->first.starts_with(kNodePrefix))
-      out.wanted.insert(p.wanted.extract(p.wanted.begin()));
-  }
-  for (Part& p : found) {
-    while (!p.wanted.empty()) out.wanted.insert(out.wanted.end(), p.wanted.extract(p.wanted.begin()));
-    if (out.held.empty()) out.held = std::move(p.held);
-    else out.held.insert(out.held.end(), p.held.begin(), p.held.end());
   }
   return out;
 }
@@ -271,15 +213,8 @@ std::pair<std::size_t, bool> IdentityKeys::try_emplace(const ProxyNode& node, st
 }
 
 std::vector<char> IdentityKeys::insert_all(const std::vector<const ProxyNode*>& nodes) {
-  // Reading the texts of nodes spread over tens of MB is most of the cost, and each node's key is its
-  // own: worked out in stretches side by side, then inserted in order.
-  std::vector<Key> keys(nodes.size());
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  util::run_parts(parts, [&](unsigned k) {
-    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) keys[i] = key_of(*nodes[i]);
-  });
   std::vector<char> fresh(nodes.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) fresh[i] = keys_.try_emplace(std::move(keys[i]), 0).second;
+  for (std::size_t i = 0; i < nodes.size(); ++i) fresh[i] = keys_.try_emplace(key_of(*nodes[i]), 0).second;
   return fresh;
 }
 
@@ -355,13 +290,19 @@ void NodeStore::load() {
     for (ProxyNode& node : s.nodes) unresolved += node_secrets::resolve(node, entries);
   }
   platform::SecretChanges orphans;
+  std::optional<std::set<std::string, std::less<>>> kept_aside;
   std::size_t i = 0;
   for (auto& [account, value] : entries) {
     const bool referred = refers[i++];
     if (!node_account(account)) continue;
     // In account order: each goes in at the end.
-    if (referred) s.known.emplace_hint(s.known.end(), account, std::move(value));
-    else if (listed && clean) orphans.remove.push_back(account);
+    if (referred) {
+      s.known.emplace_hint(s.known.end(), account, std::move(value));
+    } else if (listed && clean) {
+      // A list set aside still names its nodes' entries: they stay until the user lets it go.
+      if (!kept_aside) kept_aside = accounts_named_aside(*file_);
+      if (!kept_aside->contains(account)) orphans.remove.push_back(account);
+    }
   }
   for (ProxyNode& node : s.nodes) {
     if (!node.region) {
@@ -433,14 +374,11 @@ util::Status NodeStore::save_locked(State& s) {
     }
     pass_known_before(nullptr);
   };
-  // The list's text is written and flushed beside the secrets; it takes its place only once they are in,
-  // and the store learns what it wrote.
+  // The list's text is written and flushed after the secrets; it takes its place only once they are
+  // in, and the store learns what it wrote.
   std::optional<util::Result<util::store_file::PendingWrite>> list;
-  const unsigned parts = node_secrets::stored_list_parts(s.nodes.size());
-  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
-    util::Status written = node_secrets::write_stored_part(s.nodes, refs, part, parts, out, spill);
-    node_secrets::release_part(refs, part, parts);
-    return written;
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(s.nodes, refs, out, spill);
   };
   util::Status secrets_written = util::Status::success();
   auto secrets = [&] {
@@ -454,17 +392,10 @@ util::Status NodeStore::save_locked(State& s) {
         at = s.known.insert_or_assign(at, std::move(entry.key()), std::move(entry.mapped()));
       }
     }
-    // Tens of thousands of entries: let go of beside the list's text rather than after it.
     wanted.clear();
   };
-  auto write_list = [&] { list.emplace(util::store_file::prepare_streamed_parts(*file_, parts, text)); };
-  // A short list is written on this thread alone.
-  if (parts > 1) {
-    util::run_both(secrets, write_list);
-  } else {
-    secrets();
-    write_list();
-  }
+  secrets();
+  list.emplace(util::store_file::prepare_streamed(*file_, text));
   if (!secrets_written.ok()) {
     // Nothing in the clear: the file stays as it was and the change waits in memory.
     // Some may have been written: their values are unknown now, and they are still ours.
@@ -496,23 +427,20 @@ void NodeStore::save_quietly(const ListSeen& beside) {
     // Both only read the list.
     auto l = state_.lock();
     const ListSeen see = caught(beside, beside_failed);
-    util::run_both([&] { st = save_locked(*l); }, [&] { see(l->nodes); });
+    st = save_locked(*l);
+    see(l->nodes);
   }
   if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
   if (beside_failed) std::rethrow_exception(beside_failed);
 }
 
 std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
-  // Each node on its own, a long list in stretches side by side; the refusals are then logged and
-  // dropped in list order.
+  // The refusals are logged and dropped in list order.
   std::vector<std::optional<std::string>> why(nodes.size());
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  util::run_parts(parts, [&](unsigned k) {
-    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i) {
-      why[i] = node_secrets::unstorable(nodes[i]);
-      if (!why[i] && !nodes[i].region) nodes[i].region = region::detect_region(nodes[i]);
-    }
-  });
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    why[i] = node_secrets::unstorable(nodes[i]);
+    if (!why[i] && !nodes[i].region) nodes[i].region = region::detect_region(nodes[i]);
+  }
   // In place: a second list of tens of thousands of nodes costs fresh memory for each.
   std::size_t i = 0;
   std::erase_if(nodes, [&](const ProxyNode&) {
@@ -571,60 +499,13 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     count.added = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), 1));
     count.skipped = nodes.size() - count.added;
   };
-  // A long merge readies the room the list grows into beside that: the fresh pages of tens of MB cost
-  // more than the moves into them. Where the given nodes' block has room for the list as well (their
-  // reader left it), the list is built in that block, whose pages are mostly present already; otherwise
-  // in a new one as large as the list gets should every node be new. The faulting stops as soon as the
-  // new nodes turn out to fit the list as it is (a refresh that brings nothing new).
-  std::vector<ProxyNode> next;
-  const std::size_t given = nodes.size();
-  if (given >= kLargeMerge) {
-    const std::size_t most = node_count() + given;
-    // Taken before the nodes are readied, which moves the vector (not its block) and only shrinks it.
-    char* const room = nodes.capacity() >= most ? reinterpret_cast<char*>(nodes.data() + given) : nullptr;
-    const std::size_t room_bytes = (nodes.capacity() - given) * sizeof(ProxyNode);
-    std::atomic<bool> unwanted{false};
-    util::run_both(
-        [&] {
-          sort_out();
-          const std::vector<ProxyNode>& list = (*l)->nodes;
-          if (list.size() + count.added <= list.capacity()) unwanted = true;
-        },
-        [&] {
-          char* block = room;
-          std::size_t bytes = room_bytes;
-          if (block == nullptr) {
-            next.reserve(most);
-            block = reinterpret_cast<char*>(next.data());
-            bytes = most * sizeof(ProxyNode);
-          }
-          constexpr std::size_t kStretch = std::size_t{4} << 20;
-          for (std::size_t at = 0; at < bytes && !unwanted; at += kStretch)
-            util::prefault(block + at, std::min(kStretch, bytes - at));
-        });
-  } else {
-    sort_out();
-  }
+  sort_out();
   {
     std::vector<ProxyNode>& list = (*l)->nodes;
-    // One growth of the list to its new size (each node is large; doubling moves them again), into the
-    // given nodes' block or the one made ahead when it is large enough (the list may have grown meanwhile).
-    const std::size_t size = list.size() + count.added;
-    if (size > list.capacity() && nodes.capacity() >= size) {
-      std::size_t i = 0;
-      std::erase_if(nodes, [&](const ProxyNode&) { return !fresh[i++]; });
-      nodes.insert(nodes.begin(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-      list.swap(nodes);
-    } else {
-      if (size > list.capacity() && next.capacity() >= size) {
-        next.insert(next.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-        list.swap(next);
-      } else {
-        list.reserve(size);
-      }
-      for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (fresh[i]) list.push_back(std::move(nodes[i]));
-    }
+    // One growth of the list to its new size: each node is large, and doubling moves them again.
+    list.reserve(list.size() + count.added);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (fresh[i]) list.push_back(std::move(nodes[i]));
   }
   l.reset();
   if (count.added > 0) {
@@ -634,6 +515,69 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     visit_nodes(caught(beside, failed));
     if (failed) std::rethrow_exception(failed);
   }
+  return count;
+}
+
+SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                                       const ListSeen& beside) {
+  SyncCount count;
+  nodes = ready_nodes(std::move(nodes));
+  if (nodes.empty()) return count;
+  auto endpoint = [](const ProxyNode& n) {
+    return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port);
+  };
+  auto lowered = [&](const ProxyNode& n) { return endpoint(n) + '|' + n.name; };
+  {
+    auto l = state_.lock();
+    std::vector<ProxyNode>& list = l->nodes;
+    // The source's nodes by identity key and by the key without the credential; the others' keys.
+    std::unordered_map<std::string, std::size_t> by_key, by_place;
+    // The one node of the source at an endpoint, for a node the user renamed whose credential changed.
+    std::unordered_map<std::string, std::optional<std::size_t>> by_endpoint;
+    std::unordered_set<std::string> others;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].importId != import_id) {
+        others.insert(node_store::node_identity_key(list[i]));
+        continue;
+      }
+      by_key.try_emplace(node_store::node_identity_key(list[i]), i);
+      by_place.try_emplace(lowered(list[i]), i);
+      auto [e, fresh] = by_endpoint.try_emplace(endpoint(list[i]), i);
+      if (!fresh) e->second.reset();
+    }
+    std::vector<char> matched(list.size(), 0);
+    std::vector<ProxyNode> fresh;
+    std::unordered_set<std::string> seen;
+    for (ProxyNode& n : nodes) {
+      const std::string key = node_store::node_identity_key(n);
+      if (!seen.insert(key).second) continue;  // twice in one answer: once in the list
+      std::optional<std::size_t> hit;
+      if (auto k = by_key.find(key); k != by_key.end() && !matched[k->second]) hit = k->second;
+      else if (auto p = by_place.find(lowered(n)); p != by_place.end() && !matched[p->second]) hit = p->second;
+      else if (auto e = by_endpoint.find(endpoint(n)); e != by_endpoint.end() && e->second && !matched[*e->second])
+        hit = *e->second;
+      if (hit) {
+        ProxyNode& old = list[*hit];
+        matched[*hit] = 1;
+        n.id = old.id;
+        n.name = old.name;
+        old = std::move(n);
+        ++count.kept;
+      } else if (!others.count(key)) {
+        fresh.push_back(std::move(n));
+      }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].importId == import_id && !matched[i]) count.removed.insert(list[i].id);
+    std::size_t i = 0;
+    std::erase_if(list, [&](const ProxyNode& n) {
+      const bool kept = matched[i++];
+      return n.importId == import_id && !kept;
+    });
+    count.added = fresh.size();
+    list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  }
+  save_quietly(beside);
   return count;
 }
 

@@ -38,6 +38,12 @@ struct MergeCount {
   bool operator==(const MergeCount&) const = default;
 };
 
+struct SyncCount {
+  std::size_t kept = 0;     // still served: updated in place under their own id and name
+  std::size_t added = 0;    // new to the list
+  std::set<std::string> removed;  // ids of the source's nodes it no longer serves
+};
+
 class NodeStore {
  public:
   // Reads `file` when given (a store without a file keeps its list in memory and never writes).
@@ -66,6 +72,15 @@ class NodeStore {
   // call the store.
   using ListSeen = std::function<void(const std::vector<ProxyNode>&)>;
   MergeCount merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
+  // Makes the nodes of the source `import_id` (those carrying it) the given ones, in one locked step
+  // with one save. A given node that matches one of them (by identity key, else by type, server, port
+  // and name, where only its credential changed, else by type, server and port where the source has
+  // one node there, renamed by the user) takes its place under that node's id and name; one
+  // that matches none is appended, unless its identity key is already in the list; the source's
+  // nodes that match nothing go, and their credential entries after them. Nodes of the user and of
+  // other sources are never touched. An empty `nodes` changes nothing.
+  SyncCount sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                              const ListSeen& beside = {});
   // Puts the list in place unchanged; returns the number given.
   std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.

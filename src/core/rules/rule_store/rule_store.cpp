@@ -56,6 +56,16 @@ std::size_t RuleStore::remove_where(const std::function<bool(const UserRule&)>& 
 
 void RuleStore::clear() { rules_.clear(); }
 
+bool RuleStore::update_all(const std::function<bool(std::vector<UserRule>&)>& change) {
+  bool changed;
+  {
+    auto l = rules_.lock();
+    changed = change(*l);
+  }
+  if (changed) rules_.save_logged();
+  return changed;
+}
+
 util::Status RuleStore::save() { return rules_.save(); }
 
 namespace rule_store {

@@ -37,6 +37,8 @@ class RuleStore {
   // Removes, in one locked step, every rule the predicate names; saves only when one was removed.
   std::size_t remove_where(const std::function<bool(const UserRule&)>& pred);
   void clear();
+  // One locked read-modify-write of the whole list, saved once when `change` answers true.
+  bool update_all(const std::function<bool(std::vector<UserRule>&)>& change);
 
   // The changing operations answer as if their save succeeded (the change stays in memory) and
   // report a failed save to the log; callers that must know call this.

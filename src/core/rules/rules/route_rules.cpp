@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules/rule_store/user_rule.hpp"
+#include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
 #include "util/validate.hpp"
 
@@ -65,14 +66,7 @@ std::string resolve_reference(const std::string& ref, const NameToTag& names) {
   return ref;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using util::text::ascii_iequals;
 
 bool is_option(std::string_view part) { return ascii_iequals(part, "no-resolve") || ascii_iequals(part, "src"); }
 

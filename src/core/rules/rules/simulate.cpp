@@ -11,11 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <unordered_map>
 
 #include "core/rulesets/ruleset_store/text_convert.hpp"
+#include "util/text/ascii.hpp"
 #include "platform/process_runner.hpp"
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
@@ -64,15 +66,9 @@ bool same_prefix(const Ip& a, const Ip& b, unsigned bits) {
 }
 
 std::optional<unsigned> prefix_bits(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 255) return std::nullopt;
-  }
-  return n;
+  const auto n = util::text::parse_u64(s);
+  if (!n || *n > 255) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 // A CIDR element against an address; a bare address is its own full-length prefix, as the kernel
@@ -425,7 +421,7 @@ bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const 
   if (!ctx.kernel || !ctx.runner) return false;
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
-  // Written beside and renamed: a reader never meets half a file, and a killed run leaves none.
+  // The kernel writes beside, the store-file write puts it in place: a reader never meets half a file.
   static std::atomic<unsigned> serial{0};
   const fs::path tmp = out.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   platform::RunOptions opts;
@@ -439,8 +435,13 @@ bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const 
   if (!run.ok()) return fail("");
   if (run->timed_out) return fail("timed out after " + std::to_string(ctx.decompile_timeout.count()) + " ms");
   if (run->exit_code != 0) return fail(util::text::utf8_lossy(run->stderr));
-  fs::rename(tmp, out, ec);
-  if (ec) return fail("");
+  // Put in place through the one store-file write, as every file renamed into place is.
+  std::ifstream decompiled(tmp, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(decompiled)), std::istreambuf_iterator<char>());
+  if (!decompiled.good() && !decompiled.eof()) return fail("");
+  decompiled.close();
+  if (!util::store_file::write_bytes(out, text, 0644).ok()) return fail("");
+  fs::remove(tmp, ec);
   return true;
 }
 

@@ -43,8 +43,7 @@ void install_builtin_rulesets(const std::filesystem::path& data_dir) {
     std::error_code ec;
     (void)std::filesystem::symlink_status(target, ec);
     if (!ec) continue;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return;
+    if (!util::store_file::make_private_folder(folder).ok()) return;
     (void)write_bytes(target, f.bytes);
   }
 }
@@ -53,8 +52,7 @@ bool restore_builtin_ruleset(std::string_view id, const std::filesystem::path& d
   const auto* f = find_builtin_ruleset(id);
   if (!f) return false;
   const auto target = data_dir / "rulesets" / f->file_name;
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
+  if (!util::store_file::make_private_folder(target.parent_path()).ok()) return false;
   return write_bytes(target, f->bytes);
 }
 

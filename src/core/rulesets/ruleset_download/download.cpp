@@ -5,6 +5,7 @@
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/subscriptions/subscription_download/download.hpp"
+#include "platform/redirects.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/url.hpp"
@@ -43,64 +44,48 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
   std::string host = url->host_text();
   if (refused_host(host, route.policy)) return util::err("禁止访问内网地址: " + host);
 
-  using Clock = std::chrono::steady_clock;
   const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
-  const auto deadline = Clock::now() + total;
-  std::string current = url->href();
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return util::err(ruleset_store::fetch_error_text(timeout_text(total)));
-
-    platform::HttpRequest req;
-    req.url = current;
-    req.user_agent = std::string(kUserAgent);
-    req.timeout = remaining;
-    req.connect_timeout = remaining;
-    req.max_body_bytes = kBodyLimit;
-    // The cap counts the bytes as sent: no transparent decompression behind it.
-    req.accept_compressed = false;
-    req.policy = route.policy;
-    if (route.local_proxy_port) req.proxy = subscription_download::local_proxy_url(*route.local_proxy_port);
-
-    platform::HttpResult r = client.send(req);
-    const platform::HttpResponse& res = r.response;
-    const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
-
-    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
-      if (redirects == kMaxRedirects)
-        return util::err(
-            ruleset_store::fetch_error_text("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
-      auto target = util::text::parse_url(res.redirect_url);
-      if (!target)
-        return util::err(
-            ruleset_store::fetch_error_text("invalid redirect target " + res.redirect_url + ": " + target.error()));
-      std::string target_host = target->host_text();
-      // Refused before anything is sent to it.
-      if (refused_host(target_host, route.policy)) return util::err("重定向到内网地址被拒绝: " + target_host);
-      current = target->href();
-      continue;
-    }
-
-    if (!r.ok()) {
-      const platform::HttpError& e = *r.error;
-      switch (e.kind) {
-        case platform::HttpErrorKind::too_large:
-          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
-          return util::err(std::string(kTooLarge));
-        case platform::HttpErrorKind::refused_host:
-        case platform::HttpErrorKind::refused_address:
-          return util::err((redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
-        default:
-          // No head yet: the request failed. A head but a broken body: the read failed.
-          if (res.status == 0) return util::err(ruleset_store::fetch_error_text(e.message));
-          if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
-          return util::err(e.message);
-      }
-    }
-    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
-    if (res.body.size() > kBodyLimit) return util::err(std::string(kTooLarge));
-    return res.body;
+  platform::HttpRequest req;
+  req.url = url->href();
+  req.user_agent = std::string(kUserAgent);
+  req.max_body_bytes = kBodyLimit;
+  // The cap counts the bytes as sent: no transparent decompression behind it.
+  req.accept_compressed = false;
+  req.policy = route.policy;
+  if (route.local_proxy_port) req.proxy = subscription_download::local_proxy_url(*route.local_proxy_port);
+  const platform::Redirected sent =
+      platform::send_following_redirects(client, std::move(req), host, std::chrono::steady_clock::now() + total,
+                                         kMaxRedirects, [&](std::string_view h) { return refused_host(h, route.policy); });
+  switch (sent.stop) {
+    case platform::RedirectStop::none: break;
+    case platform::RedirectStop::timed_out: return util::err(ruleset_store::fetch_error_text(timeout_text(total)));
+    case platform::RedirectStop::too_many:
+      return util::err(
+          ruleset_store::fetch_error_text("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    case platform::RedirectStop::bad_target: return util::err(ruleset_store::fetch_error_text(sent.detail));
+    case platform::RedirectStop::refused_target: return util::err("重定向到内网地址被拒绝: " + sent.detail);
   }
+  const platform::HttpResult& r = sent.result;
+  const platform::HttpResponse& res = r.response;
+  if (!r.ok()) {
+    const platform::HttpError& e = *r.error;
+    switch (e.kind) {
+      case platform::HttpErrorKind::too_large:
+        if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
+        return util::err(std::string(kTooLarge));
+      case platform::HttpErrorKind::refused_host:
+      case platform::HttpErrorKind::refused_address:
+        return util::err((sent.redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
+      default:
+        // No head yet: the request failed. A head but a broken body: the read failed.
+        if (res.status == 0) return util::err(ruleset_store::fetch_error_text(e.message));
+        if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+        return util::err(e.message);
+    }
+  }
+  if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+  if (res.body.size() > kBodyLimit) return util::err(std::string(kTooLarge));
+  return res.body;
 }
 
 std::uint64_t count_entries(std::string_view body) {
@@ -125,32 +110,20 @@ std::uint64_t count_entries(std::string_view body) {
 
 bool download_srs_file(platform::HttpClient& client, std::string_view url, const std::optional<std::string>& proxy,
                        const std::filesystem::path& destination, const platform::HostPolicy& policy) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kGeoSiteTimeout;
-  std::string current(url);
-  // The usual client limit of ten redirects, each target checked by the policy when it is sent.
-  for (int redirects = 0; redirects <= 10; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return false;
-    platform::HttpRequest req;
-    req.url = current;
-    req.timeout = remaining;
-    req.connect_timeout = remaining;
-    req.max_body_bytes = kBodyLimit;
-    req.policy = policy;
-    req.proxy = proxy;
-    platform::HttpResult r = client.send(req);
-    if (!r.ok()) return false;
-    const platform::HttpResponse& res = r.response;
-    if (platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
-      current = res.redirect_url;
-      continue;
-    }
-    if (res.status < 200 || res.status > 299) return false;
-    if (res.body.size() < 3 || !res.body.starts_with("SRS")) return false;
-    return util::store_file::write_bytes(destination, res.body, 0644).ok();
-  }
-  return false;
+  platform::HttpRequest req;
+  req.url = std::string(url);
+  req.max_body_bytes = kBodyLimit;
+  req.policy = policy;
+  req.proxy = proxy;
+  // The usual client limit of ten redirects; the policy checks each target when it is sent.
+  const platform::Redirected sent = platform::send_following_redirects(
+      client, std::move(req), "", std::chrono::steady_clock::now() + kGeoSiteTimeout, 10,
+      [](std::string_view) { return false; });
+  if (sent.stop != platform::RedirectStop::none || !sent.result.ok()) return false;
+  const platform::HttpResponse& res = sent.result.response;
+  if (res.status < 200 || res.status > 299) return false;
+  if (res.body.size() < 3 || !res.body.starts_with("SRS")) return false;
+  return util::store_file::write_bytes(destination, res.body, 0644).ok();
 }
 
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
@@ -161,8 +134,7 @@ void download_builtin_geosite(platform::HttpClient& client, const std::filesyste
     ~ClearFlag() { geosite_download_running.store(false); }
   } clear_flag;
   const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)util::store_file::make_private_folder(folder);
   const fs::path target = folder / "geosite-cn.srs";
   // Each try replaces the file whole or not at all.
   if (!download_srs_file(client, url, subscription_download::local_proxy_url(mixed_port), target, policy))

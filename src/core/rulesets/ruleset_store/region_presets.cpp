@@ -8,7 +8,6 @@
 #include "core/templates/region/region.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "util/ids.hpp"
-#include "util/parallel.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin {
@@ -18,11 +17,8 @@ RegionPools region_pools(const std::vector<ProxyNode>& nodes) {
   // is made at its size and a lone node is never copied.
   const std::size_t regions = region::region_keyword_table().size() + 1;  // the last one is "其他"
   std::vector<std::uint8_t> row_of(nodes.size());
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  util::run_parts(parts, [&](unsigned k) {
-    for (auto [i, end] = util::part_range(nodes.size(), k, parts); i < end; ++i)
-      row_of[i] = static_cast<std::uint8_t>(region::detect_region_row(nodes[i].name, nodes[i].server));
-  });
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    row_of[i] = static_cast<std::uint8_t>(region::detect_region_row(nodes[i].name, nodes[i].server));
   std::vector<std::size_t> sizes(regions, 0);
   for (const std::uint8_t row : row_of) ++sizes[row];
   RegionPools pools;
@@ -72,10 +68,7 @@ std::size_t RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& 
       if (auto it = former.find(region); it != former.end()) {
         id = it->second;
       } else {
-        std::string hex;
-        for (char c : ids.uuid())
-          if (c != '-' && hex.size() < 8) hex.push_back(c);
-        id = "op_" + hex;
+        id = "op_" + ids.short_hex(8);
       }
       former_ids.erase(id);
       OutboundPresetEntry p;

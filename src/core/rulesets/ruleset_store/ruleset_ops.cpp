@@ -10,6 +10,7 @@
 #include "core/rulesets/ruleset_download/download.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
@@ -18,16 +19,6 @@ namespace zephlin::ruleset_store {
 namespace {
 
 std::string error_status(const std::string& message) { return "error: " + message; }
-
-std::optional<std::uint16_t> mixed_port(AppState& state) {
-  const util::Json settings = state.settings_store->get();
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find("mixedPort");
-  if (it == settings.end() || !it->is_number_integer()) return std::nullopt;
-  const auto port = it->get<std::int64_t>();
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
 
 // Clears the settings' and the store's default preset id where they name one of the gone presets.
 void forget_default_presets(AppState& state, const std::vector<std::string>& gone) {
@@ -48,7 +39,7 @@ void forget_default_presets(AppState& state, const std::vector<std::string>& gon
 ruleset_download::Route download_route(AppState& state) {
   ruleset_download::Route route;
   route.policy = state.download_policy();
-  if (state.connection_state() == ConnectionState::connected) route.local_proxy_port = mixed_port(state);
+  if (state.connection_state() == ConnectionState::connected) route.local_proxy_port = settings_store::port(state.settings_store->get(), settings_store::Port::mixed);
   return route;
 }
 

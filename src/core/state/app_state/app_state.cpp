@@ -1,5 +1,6 @@
 #include "core/state/app_state/app_state.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,20 +29,31 @@
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
-#include "platform/linux/curl_http_client.hpp"
-#include "platform/linux/posix_net_probe.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
 namespace rec = util::rec;
 
 namespace {
-// The real time, ids and waits, where the caller gave none: the one place they are made.
-template <class T>
-std::shared_ptr<T> or_real(std::shared_ptr<T> given, T& real) {
-  return given ? std::move(given) : std::shared_ptr<T>(std::shared_ptr<T>(), &real);
+const AppServices& required(const AppServices& s) {
+  if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
+  return s;
 }
 }  // namespace
+
+std::optional<std::string> missing_service(const AppServices& s) {
+  const std::pair<bool, const char*> members[] = {
+      {!s.secrets, "secrets"},         {!s.languages, "languages"}, {!s.log, "log"},
+      {!s.http, "http"},               {!s.clock, "clock"},         {!s.ids, "ids"},
+      {!s.sleeper, "sleeper"},         {!s.runner, "runner"},       {!s.processes, "processes"},
+      {!s.proxy, "proxy"},             {!s.dns, "dns"},             {!s.daemon, "daemon"},
+      {!s.is_elevated, "is_elevated"}, {s.kernel_path.empty(), "kernel_path"},
+      {s.ip_echo_url.empty(), "ip_echo_url"}, {!s.env, "env"}, {!s.net, "net"},           {!s.listen_callback, "listen_callback"},
+  };
+  for (const auto& [empty, name] : members)
+    if (empty) return std::string(name);
+  return std::nullopt;
+}
 
 const rec::Table<SelfHealRecord>& record_table(const SelfHealRecord*) {
   using R = SelfHealRecord;
@@ -88,20 +100,19 @@ std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
 }  // namespace app_state
 
 AppState::AppState(AppServices services)
-    : data_dir(services.data_dir),
-      secrets(std::move(services.secrets)),
-      autostart(std::move(services.autostart)),
-      log(services.log ? *services.log : util::stderr_logger()),
-      http(services.http ? std::move(services.http) : std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client())),
-      net(services.net ? std::move(services.net) : std::shared_ptr<platform::NetProbe>(platform::make_posix_net_probe())),
-      public_services(std::move(services.public_services)),
-      clock_service(or_real<const util::Clock>(std::move(services.clock), util::system_clock())),
-      id_service(or_real<util::IdSource>(std::move(services.ids), util::random_ids())),
-      sleeper_service(or_real<util::Sleeper>(std::move(services.sleeper), util::real_sleeper())),
-      url_opener(std::move(services.url_opener)),
-      env(services.env ? std::move(services.env) : platform::process_env()),
-      listen_callback(services.listen_callback ? std::move(services.listen_callback)
-                                               : std::function(platform::listen_callback)),
+    : data_dir(required(services).data_dir),
+      secrets(services.secrets),
+      autostart(services.autostart),
+      log(*services.log),
+      http(services.http),
+      net(services.net),
+      public_services(services.public_services),
+      clock_service(services.clock),
+      id_service(services.ids),
+      sleeper_service(services.sleeper),
+      url_opener(services.url_opener),
+      env(services.env),
+      listen_callback(services.listen_callback),
       allow_loopback_downloads_(services.allow_loopback_downloads) {
   // Owner-only: the node list and every store file are the user's own.
   if (!data_dir.empty()) {
@@ -110,12 +121,14 @@ AppState::AppState(AppServices services)
     std::filesystem::create_directories(data_dir, ec);
     if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   }
+  // A change across stores that a kill cut off after its commit is finished before any store reads.
+  if (!data_dir.empty()) util::store_file::recover_batch(data_dir, log);
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
   ruleset_store = ruleset_store::load(data_dir, clock(), log);
-  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, std::move(services.languages), log);
-  sub_source_store = sub_source_store::load(data_dir, clock(), log);
+  settings_store = std::make_unique<SettingsStore>(data_dir, secrets, services.languages, log);
+  sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
@@ -141,10 +154,9 @@ AppState::AppState(AppServices services)
   snapshot_store->sweep_entries();
   // Before any configuration is generated: a fresh installation routes without a download.
   builtin_rulesets::install_builtin_rulesets(data_dir);
-  connection::ConnectionPlatform none;
-  const auto& platform = services.connection ? *services.connection : none;
-  kernel = connection::make_kernel_manager(platform, data_dir, clock(), sleeper());
-  connection = connection::make_connection_services(platform, data_dir);
+  kernel = std::make_unique<kernel_manager::KernelManager>(services);
+  kernel->data_dir = data_dir;
+  connection = connection::make_connection_services(services);
 }
 
 AppState::~AppState() {
@@ -168,6 +180,33 @@ void AppState::spawn_background(std::function<void()> job) {
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
+}
+
+void AppState::run_beside(const std::function<void()>& here, const std::function<void()>& there) {
+  if (!beside_runner) {
+    here();
+    there();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  beside_runner([&there, &done] {
+    try {
+      there();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  std::exception_ptr here_failed;
+  try {
+    here();
+  } catch (...) {
+    here_failed = std::current_exception();
+  }
+  ended.wait();
+  if (here_failed) std::rethrow_exception(here_failed);
+  ended.get();
 }
 
 std::string AppState::now_stamp() const { return time_util::to_rfc3339_local(clock().now()); }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/automation/automation_state/automation_state.hpp"
+#include "core/rules/rule_hits/rule_hit_stats.hpp"
+#include "core/state/app_state/services.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/insights/insights.hpp"
@@ -47,7 +49,6 @@ namespace zephlin::kernel_manager {
 class KernelManager;
 }
 namespace zephlin::connection {
-struct ConnectionPlatform;
 struct ConnectionServices;
 }  // namespace zephlin::connection
 
@@ -74,42 +75,10 @@ struct SelfHealRecord {
   bool operator==(const SelfHealRecord&) const = default;
 };
 
-// Platform services and the folder the state works on; tests hand in fakes and a temporary folder.
-struct AppServices {
-  std::filesystem::path data_dir;
-  std::shared_ptr<platform::SecretBackend> secrets;
-  std::shared_ptr<platform::Autostart> autostart;
-  SettingsStore::Languages languages;
-  util::Logger* log = nullptr;  // the standard error stream when none is given
-  // The kernel, system proxy and DNS services; safe defaults (nothing of the system changed) when null.
-  std::shared_ptr<connection::ConnectionPlatform> connection;
-  std::shared_ptr<platform::HttpClient> http;  // downloads; the libcurl client when none is given
-  // The development invoker's test switch: downloads may reach loopback servers, every other host
-  // check stays as in production.
-  bool allow_loopback_downloads = false;
-  // Name resolution and port checks of the network tests; the system's when null.
-  std::shared_ptr<platform::NetProbe> net;
-  // The public services the leak test asks; tests point them at loopback servers.
-  endpoints::PublicServices public_services;
-  // Time, ids and fixed waits of every store and command; the real ones when null.
-  std::shared_ptr<const util::Clock> clock;
-  std::shared_ptr<util::IdSource> ids;
-  std::shared_ptr<util::Sleeper> sleeper;
-  // The cloud account's deployment; the table of defaults when none is given. Tests that point it at
-  // loopback servers set allow_loopback_cloud as well.
-  std::optional<endpoints::CloudEndpoints> cloud_endpoints;
-  bool allow_loopback_cloud = false;
-  // The browser of the sign-in; none: opening an address fails.
-  std::shared_ptr<platform::Opener> url_opener;
-  // The process environment when none is given (the computer's name).
-  platform::EnvLookup env;
-  // Where the browser comes back to after a sign-in; a socket on 127.0.0.1 when none is given.
-  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
-};
-
 class AppState {
  public:
-  // Creates the data folder and loads every store; never fails.
+  // Creates the data folder and loads every store; throws std::invalid_argument when a service is
+  // missing, never fails otherwise.
   explicit AppState(AppServices services);
   ~AppState();
   AppState(const AppState&) = delete;
@@ -185,6 +154,14 @@ class AppState {
   using BackgroundRunner = std::function<void(std::function<void()>)>;
   BackgroundRunner background_runner;
   void spawn_background(std::function<void()> job);
+  // Work a call waits for while it does its own: the program sets its blocking pool. Unlike background
+  // work it is never held back for later.
+  BackgroundRunner beside_runner;
+  // Runs there on beside_runner while here runs on the calling thread, and returns when both have
+  // ended (an exception of either is thrown again here, here's first). Without a runner, one after
+  // the other on the calling thread: the program's one pool, with its cap, is the only place work
+  // runs side by side.
+  void run_beside(const std::function<void()>& here, const std::function<void()>& there);
 
  private:
   std::mutex background_m_;

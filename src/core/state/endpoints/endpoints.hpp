@@ -14,6 +14,9 @@ inline constexpr const char* kDomainListBase = "https://rules.zephlin.cloud/list
 // Answers 204 with an empty body on a plain-HTTP GET; the kernel fetches it for delay tests.
 inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/generate_204";
 
+// Answers the caller's public IP address as plain text (verify_connection).
+inline constexpr const char* kIpEcho = "https://api.ipify.org";
+
 // The latest release of the program's own rule-set files (the recommended profile's sets).
 inline constexpr const char* kZephlinRuleSetBase = "https://github.com/zephlin-cloud/rules/releases/latest/download";
 

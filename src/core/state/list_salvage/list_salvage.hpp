@@ -10,27 +10,23 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_parts.hpp"
 #include "util/result.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::list_salvage {
 
-enum class Shape { list, map };
+using Shape = util::PartsShape;
+using Part = util::JsonPart;
 
-struct Part {
-  std::string key;        // a map's member name; empty in a list
-  std::string_view text;  // the record's own text
-};
-
-// The records of a JSON list (or the members of a map), each as its own text, found by a scan of
-// brackets and strings that builds nothing, so a record nested too deep or badly written does not
-// hide the others. An error when the text is not one list (map) with its brackets and strings closed.
+// util::split_parts: the records of a list (map) each as its own text; a broken whole is refused.
 util::Result<std::vector<Part>> split(std::string_view text, Shape shape);
 
 // Called with each record that reads on its own; false when the caller refuses it.
 using TakeFn = std::function<bool(const std::string& key, const util::Json& record)>;
 
-// split, then each part read on its own and handed to take. Gives the number of records dropped:
+// The records of a file that may be cut off at its end (util::split_parts_to_end), each read on its
+// own and handed to take. Gives the number of records dropped:
 // not sound JSON, a repeated key, nested too deep to be stored `outer_levels` levels inside the
 // file, or refused by take.
 util::Result<std::size_t> each_record(std::string_view text, Shape shape, int outer_levels, const TakeFn& take);

@@ -22,8 +22,8 @@ AppSettings default_settings(const std::vector<std::string>& ui_languages) {
   util::Json s = util::Json::object();
   s["tun"] = false;
   s["systemProxy"] = true;
-  s["mixedPort"] = 7890;
-  s["clashPort"] = 9090;
+  s["mixedPort"] = kDefaultMixedPort;
+  s["clashPort"] = kDefaultClashPort;
   s["selectedNodeId"] = nullptr;
   s["strategyGroup"] = nullptr;
   s["strategyMode"] = nullptr;
@@ -41,7 +41,7 @@ AppSettings default_settings(const std::vector<std::string>& ui_languages) {
   s["notify"] = true;
   s["pacEnabled"] = false;
   s["lanShare"] = false;
-  s["lanSharePort"] = 7891;
+  s["lanSharePort"] = kDefaultLanSharePort;
   s["lanShareAuth"] = false;
   s["lanShareUsername"] = "zephlin";
   s["lanSharePassword"] = "";
@@ -137,6 +137,18 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
       log);
   if (!parsed) return defaults;
   Json s = std::move(*parsed);
+  // A known setting of the wrong kind would reach every reader as it is: its default stands in, and
+  // the file as it was is kept beside it so the next save loses nothing.
+  std::vector<std::string> refused;
+  for (auto it = s.begin(); it != s.end(); ++it)
+    if (auto why = settings_store::wrong_kind(it.key(), it.value())) refused.push_back(*why);
+  if (!refused.empty()) {
+    std::string why = "settings of the wrong kind are replaced by their defaults:";
+    for (const auto& r : refused) why += " " + r;
+    util::store_file::copy_aside(path, why, log);
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+      if (s.contains(it.key()) && settings_store::wrong_kind(it.key(), s[it.key()])) s[it.key()] = it.value();
+  }
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
     if (!s.contains(it.key())) s[it.key()] = it.value();
   for (const auto& key : settings_store::SECRET_KEYS) {
@@ -186,6 +198,15 @@ std::optional<std::string> settings_store::check_ports(const AppSettings& settin
   if (mixed == lan) return std::string("mixedPort 和 lanSharePort 不能相同（本机代理与局域网代理需使用不同端口）");
   if (clash == lan) return std::string("clashPort 和 lanSharePort 不能相同");
   return std::nullopt;
+}
+
+std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
+  const char* key = which == Port::mixed ? "mixedPort" : which == Port::clash ? "clashPort" : "lanSharePort";
+  const std::uint16_t fallback = which == Port::mixed   ? kDefaultMixedPort
+                                 : which == Port::clash ? kDefaultClashPort
+                                                        : kDefaultLanSharePort;
+  const std::uint64_t p = port_of(settings, key);
+  return p >= 1 && p <= 65535 ? static_cast<std::uint16_t>(p) : fallback;
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {

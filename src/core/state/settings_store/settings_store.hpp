@@ -1,5 +1,6 @@
 #pragma once
 // The settings object: one JSON object (keys sorted) in settings.json, the program's only configuration.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,16 @@ std::optional<std::string> wrong_kind(const std::string& key, const util::Json& 
 // Why settings cannot stand: "mixedPort", "clashPort" and "lanSharePort" each in 1-65535 and all
 // three different.
 std::optional<std::string> check_ports(const AppSettings& settings);
+
+// The three port settings and their defaults.
+enum class Port { mixed, clash, lan_share };
+inline constexpr std::uint16_t kDefaultMixedPort = 7890;
+inline constexpr std::uint16_t kDefaultClashPort = 9090;
+inline constexpr std::uint16_t kDefaultLanSharePort = 7891;
+// The one reading of a port setting, for the kernel's inbounds, the system proxy, downloads through
+// the kernel and the kernel's API alike: the value when it is an integer in 1-65535, otherwise the
+// key's default (a hand-edited 70000 is 7890 everywhere).
+std::uint16_t port(const AppSettings& settings, Port which);
 }  // namespace settings_store
 
 class SettingsStore {

@@ -3,6 +3,8 @@
 #include "core/state/common/keyed_records.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_record.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
@@ -12,8 +14,9 @@ namespace zephlin {
 
 using SourceMap = std::map<std::string, SubSource>;
 
-SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log)
-    : file_(std::move(file)), clock_(&clock), log_(&log) {
+SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log,
+                               std::shared_ptr<platform::SecretBackend> secrets)
+    : file_(std::move(file)), secrets_(std::move(secrets)), clock_(&clock), log_(&log) {
   if (file_.empty()) return;
   bool salvaged = false;
   auto parsed = util::store_file::load_salvaging<SourceMap>(
@@ -24,6 +27,19 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
       },
       log);
   if (!parsed) return;
+  if (secrets_) {
+    for (auto& [key, s] : *parsed) {
+      if (!secret_store::is_ref(s.url)) continue;
+      auto plain = secret_store::resolve_ref(*secrets_, s.url);
+      // An entry that cannot be read keeps its reference, so no save loses the url.
+      if (!plain) {
+        log.warn(file_.filename().string() + ": the url of source " + key + " is not in the credential store");
+        continue;
+      }
+      stored_urls_[sub_source_store::url_account(key)] = *plain;
+      s.url = *plain;
+    }
+  }
   sources_.set(std::move(*parsed));
   // The copy aside keeps the original; the sound part is the file from now on.
   if (salvaged) save_quietly();
@@ -32,7 +48,24 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
 util::Status SubSourceStore::save() {
   if (file_.empty()) return util::Status::success();
   auto l = sources_.lock();
-  return util::store_file::write(file_, util::dump_pretty(util::rec::write(*l)));
+  if (!secrets_) return util::store_file::write(file_, util::dump_pretty(util::rec::write(*l)));
+  // Urls first, the file with their references next, the entries of removed sources last.
+  SourceMap stored = *l;
+  std::map<std::string, std::string> wanted;
+  for (auto& [key, s] : stored) {
+    if (s.url.empty() || secret_store::is_ref(s.url)) continue;
+    const std::string account = sub_source_store::url_account(key);
+    auto known = stored_urls_.find(account);
+    if (known == stored_urls_.end() || known->second != s.url)
+      if (auto st = secret_store::set_entry(*secrets_, account, s.url); !st.ok()) return st;
+    wanted[account] = s.url;
+    s.url = secret_store::make_ref(account);
+  }
+  if (auto st = util::store_file::write(file_, util::dump_pretty(util::rec::write(stored))); !st.ok()) return st;
+  for (const auto& [account, url] : stored_urls_)
+    if (!wanted.count(account)) (void)secret_store::delete_entry(*secrets_, account);
+  stored_urls_ = std::move(wanted);
+  return util::Status::success();
 }
 
 void SubSourceStore::save_quietly() {
@@ -119,9 +152,11 @@ void SubSourceStore::clear_sources() {
 
 namespace sub_source_store {
 std::unique_ptr<SubSourceStore> load(const std::filesystem::path& data_dir, const util::Clock& clock,
-                                     util::Logger& log) {
-  return std::make_unique<SubSourceStore>(data_dir / "subscription_sources.json", clock, log);
+                                     util::Logger& log, std::shared_ptr<platform::SecretBackend> secrets) {
+  return std::make_unique<SubSourceStore>(data_dir / "subscription_sources.json", clock, log, std::move(secrets));
 }
+
+std::string url_account(std::string_view source_key) { return "subsource:" + std::string(source_key) + ":url"; }
 }  // namespace sub_source_store
 
 }  // namespace zephlin

@@ -17,6 +17,9 @@ namespace zephlin::util {
 class Logger;
 class Clock;
 }  // namespace zephlin::util
+namespace zephlin::platform {
+class SecretBackend;
+}
 
 namespace zephlin {
 
@@ -24,7 +27,10 @@ class SubSourceStore {
  public:
   // Reads `file` unless it is empty (a store without a file never writes). Never fails: a missing
   // file gives an empty store; one that cannot be read is moved aside and the store starts empty.
-  SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log);
+  // With `secrets`, each source's url (its token, as a rule) lives in the credential store under
+  // "subsource:<id>:url" and the file holds its reference; without, the file holds the url.
+  SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log,
+                 std::shared_ptr<platform::SecretBackend> secrets = nullptr);
   SubSourceStore(const SubSourceStore&) = delete;
   SubSourceStore& operator=(const SubSourceStore&) = delete;
 
@@ -55,6 +61,9 @@ class SubSourceStore {
   void save_quietly();
 
   std::filesystem::path file_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  // The url accounts the file refers to, so that those of removed sources go after the write.
+  std::map<std::string, std::string> stored_urls_;
   const util::Clock* clock_;
   util::Logger* log_;
   // Keyed by the member name of the file, which is normally the source's own id.
@@ -64,7 +73,8 @@ class SubSourceStore {
 namespace sub_source_store {
 // Loads <data_dir>/subscription_sources.json.
 std::unique_ptr<SubSourceStore> load(const std::filesystem::path& data_dir, const util::Clock& clock,
-                                     util::Logger& log);
+                                     util::Logger& log, std::shared_ptr<platform::SecretBackend> secrets = nullptr);
+std::string url_account(std::string_view source_key);
 }  // namespace sub_source_store
 
 }  // namespace zephlin

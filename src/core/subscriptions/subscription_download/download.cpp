@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/redirects.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/url.hpp"
 #include "util/text/utf8.hpp"
@@ -38,65 +39,49 @@ std::string plan_header_of(const platform::HttpHeaders& headers) {
 // One attempt: its own 30 s budget, redirects followed here one by one.
 util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, const util::text::Url& start,
                                               const FetchAttempt& attempt, const platform::HostPolicy& policy) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kSubscriptionTimeout;
-  std::string url = start.href();
-  std::string host = start.host_text();
-
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0)
+  platform::HttpRequest req;
+  req.url = start.href();
+  req.headers = {{"Accept", std::string(kSubscriptionAccept)}};
+  req.user_agent = std::string(kSubscriptionUserAgent);
+  req.max_body_bytes = kSubscriptionBodyLimit;
+  req.policy = policy;
+  if (attempt.via_local_proxy) req.proxy = local_proxy_url(attempt.port);
+  const platform::Redirected sent = platform::send_following_redirects(
+      client, std::move(req), start.host_text(), std::chrono::steady_clock::now() + kSubscriptionTimeout,
+      kSubscriptionMaxRedirects, [&](std::string_view h) { return refused_host(h, policy); });
+  switch (sent.stop) {
+    case platform::RedirectStop::none: break;
+    case platform::RedirectStop::timed_out:
       return util::err("Operation timed out after " +
                        std::to_string(std::chrono::milliseconds(kSubscriptionTimeout).count()) + " milliseconds");
-
-    platform::HttpRequest req;
-    req.url = url;
-    req.headers = {{"Accept", std::string(kSubscriptionAccept)}};
-    req.user_agent = std::string(kSubscriptionUserAgent);
-    req.timeout = remaining;
-    req.connect_timeout = remaining;
-    req.max_body_bytes = kSubscriptionBodyLimit;
-    req.policy = policy;
-    if (attempt.via_local_proxy) req.proxy = local_proxy_url(attempt.port);
-
-    platform::HttpResult r = client.send(req);
-    const platform::HttpResponse& res = r.response;
-    const bool head_complete = r.ok() || r.error->kind == platform::HttpErrorKind::too_large;
-
-    if (head_complete && platform::is_followed_redirect(res.status) && !res.redirect_url.empty()) {
-      if (redirects == kSubscriptionMaxRedirects)
-        return util::err("Maximum (" + std::to_string(kSubscriptionMaxRedirects) + ") redirects followed");
-      auto target = util::text::parse_url(res.redirect_url);
-      if (!target) return util::err("invalid redirect target " + res.redirect_url + ": " + target.error());
-      std::string target_host = target->host_text();
-      if (refused_host(target_host, policy)) return util::err("重定向到内网地址被拒绝: " + target_host);
-      url = target->href();
-      host = std::move(target_host);
-      continue;
-    }
-
-    if (!r.ok()) {
-      const platform::HttpError& e = *r.error;
-      switch (e.kind) {
-        case platform::HttpErrorKind::too_large:
-          if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
-          return util::err(std::string(kTooLarge));
-        case platform::HttpErrorKind::refused_host:
-        case platform::HttpErrorKind::refused_address:
-          return util::err((redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
-        default:
-          return util::err(e.message);
-      }
-    }
-    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
-    if (refused_host(host, policy)) return util::err("重定向到内网地址被拒绝: " + host);
-
-    FetchedSubscription out;
-    out.plan_header = plan_header_of(res.headers);
-    out.body = util::text::utf8_lossy(res.body);
-    if (out.body.size() > kSubscriptionBodyLimit) return util::err(std::string(kTooLarge));
-    return out;
+    case platform::RedirectStop::too_many:
+      return util::err("Maximum (" + std::to_string(kSubscriptionMaxRedirects) + ") redirects followed");
+    case platform::RedirectStop::bad_target: return util::err(sent.detail);
+    case platform::RedirectStop::refused_target: return util::err("重定向到内网地址被拒绝: " + sent.detail);
   }
+  const platform::HttpResult& r = sent.result;
+  const platform::HttpResponse& res = r.response;
+  if (!r.ok()) {
+    const platform::HttpError& e = *r.error;
+    switch (e.kind) {
+      case platform::HttpErrorKind::too_large:
+        if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
+        return util::err(std::string(kTooLarge));
+      case platform::HttpErrorKind::refused_host:
+      case platform::HttpErrorKind::refused_address:
+        return util::err((sent.redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
+      default:
+        return util::err(e.message);
+    }
+  }
+  if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+  if (refused_host(sent.host, policy)) return util::err("重定向到内网地址被拒绝: " + sent.host);
+
+  FetchedSubscription out;
+  out.plan_header = plan_header_of(res.headers);
+  out.body = util::text::utf8_lossy(res.body);
+  if (out.body.size() > kSubscriptionBodyLimit) return util::err(std::string(kTooLarge));
+  return out;
 }
 
 }  // namespace

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "util/text/unicode.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::subscription_download {
 
 namespace {
 
-// An optional "+", then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> read_unsigned(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using util::text::parse_u64;
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -85,7 +74,7 @@ util::Json parse_userinfo(std::string_view header) {
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key = util::text::to_lower(util::text::trim(piece.substr(0, eq)));
-    std::optional<std::uint64_t> value = read_unsigned(util::text::trim(piece.substr(eq + 1)));
+    std::optional<std::uint64_t> value = parse_u64(util::text::trim(piece.substr(eq + 1)));
     if (value && *value != 0)
       recorded[key] = *value;
     else if (key == "total" || key == "expire")

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -18,7 +18,6 @@
 #include "core/subscriptions/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
-#include "util/parallel.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
@@ -28,7 +27,6 @@ namespace {
 
 using subscription_parser::ParseResult;
 
-constexpr std::uint16_t kDefaultMixedPort = 7890;
 
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
 // makes the region presets of the list they went into, beside its save.
@@ -46,71 +44,43 @@ void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& 
   else (void)ruleset_store::generate_region_presets(st);
 }
 
-// The texts of the later stretches of an answer, each in a slice of one block. A block of more than
-// 32 MB is mapped afresh by the C library, whatever it kept before, and asks for huge pages: texts of a
-// few MB each would take a fault per 4 KB page, and those faults, taken side by side, held each other up.
-// A stretch that outgrows its slice goes on in a text of its own.
-class StretchTexts {
- public:
-  StretchTexts(std::size_t stretches, std::size_t room)
-      : room_(room),
-        block_(stretches > 0 ? std::make_unique_for_overwrite<char[]>(std::max(stretches * room, kMapped)) : nullptr),
-        used_(stretches),
-        more_(stretches) {}
-  // Takes the text written so far into the stretch's slice (and empties it).
-  void take(std::size_t stretch, std::string& text) {
-    std::size_t& used = used_[stretch];
-    std::string& more = more_[stretch];
-    if (more.empty() && text.size() <= room_ - used) {
-      std::memcpy(block_.get() + stretch * room_ + used, text.data(), text.size());
-      used += text.size();
-    } else {
-      more += text;
-    }
-    text.clear();
+// For a source the list already holds: its nodes become the ones it serves now (the nodes it stopped
+// serving go, with what names them), instead of the new ones joining the old. Nothing changes when
+// it serves nothing.
+void sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  if (nodes.empty()) return;
+  for (ProxyNode& n : nodes) {
+    n.importId = id;
+    if (!n.source) n.source = label;
   }
-  void append_to(std::string& all) const {
-    for (std::size_t k = 0; k < used_.size(); ++k) {
-      all.append(block_.get() + k * room_, used_[k]);
-      all += more_[k];
-    }
-  }
+  std::optional<RegionPools> pools;
+  const SyncCount count = st.node_store->sync_source_nodes(
+      id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+  node_list::forget_removed_nodes(st, count.removed);
+  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_store::generate_region_presets(st);
+}
 
- private:
-  static constexpr std::size_t kMapped = (std::size_t{32} << 20) + 1;
-  std::size_t room_;
-  std::unique_ptr<char[]> block_;
-  std::vector<std::size_t> used_;
-  std::vector<std::string> more_;
-};
+void take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+                     bool known_source) {
+  if (known_source) sync_taken(st, std::move(nodes), id, label);
+  else merge_taken(st, std::move(nodes), id, label);
+}
 
-// The nodes as the compact JSON text of a list, with room after it for the rest of an answer. A long
-// list is written in stretches side by side, the first into the whole and each other one into a slice
-// of a block that is then appended: tens of thousands of nodes take a single thread a while.
+// The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
-  // Generous, so that no text grows by copying itself: pages of a reserve never written are never touched.
+  // Generous, so that the text never grows by copying itself: pages of a reserve never written are
+  // never touched.
   constexpr std::size_t kRoomPerNode = 1024;
-  const unsigned parts = util::part_count(nodes.size(), 2500);
   std::string all;
   all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
-  const std::size_t per_stretch = (nodes.size() / parts + 1) * kRoomPerNode;
-  StretchTexts later(parts - 1, per_stretch);
-  util::run_parts(parts, [&](unsigned k) {
-    const auto [first, end] = util::part_range(nodes.size(), k, parts);
-    std::string pending;
-    util::rec::TextOut::Spill spill;
-    if (k > 0) spill = [&later, k](std::string& t) { later.take(k - 1, t); };
-    util::rec::TextOut text(k == 0 ? all : pending, spill, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
-    if (k == 0) text.begin_array();
-    else text.resume_array();
-    for (std::size_t i = first; i < end; ++i) {
-      text.item();
-      util::rec::write_text(nodes[i], text);
-    }
-    if (k + 1 == parts) text.end_array();
-    if (k > 0) later.take(k - 1, pending);
-  });
-  later.append_to(all);
+  util::rec::TextOut text(all, util::rec::TextOut::Spill{}, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
+  text.begin_array();
+  for (const ProxyNode& n : nodes) {
+    text.item();
+    util::rec::write_text(n, text);
+  }
+  text.end_array();
   return all;
 }
 
@@ -140,17 +110,8 @@ std::string no_node_status(std::string_view format) {
 
 std::optional<std::uint16_t> download_port(AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return std::nullopt;
-  const util::Json settings = st.settings_store->get();
-  if (settings.is_object()) {
-    auto it = settings.find("mixedPort");
-    // A value the kernel could not listen on is no port of ours: the default one is.
-    if (it != settings.end() && it->is_number_integer()) {
-      const bool negative = !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
-      const std::uint64_t v = negative ? 0 : it->get<std::uint64_t>();
-      if (v >= 1 && v <= 65535) return static_cast<std::uint16_t>(v);
-    }
-  }
-  return kDefaultMixedPort;
+  // A value the kernel could not listen on is no port of ours: the default one is.
+  return settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
 }
 
 util::Result<subscription_download::FetchedSubscription> fetch_blocking(AppState& st, std::string_view url,
@@ -173,10 +134,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
   // is read, and its record listed once the count it names is known.
   SnapshotAhead before;
   std::string snapshot_id = st.snapshot_store->new_id();
-  // The parsed list leaves room for the stored one, which it then joins in place.
-  const std::size_t room = st.node_store->node_count();
-  util::run_both([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids(), room); },
-                 [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
+  st.run_beside([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids()); },
+                [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);
@@ -184,13 +143,8 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
 
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
   out.nodes_text = answer_text(parsed.nodes);
-  // Listed before the merge, so that rolling back to it undoes this import.
-  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
-  merge_taken(st, std::move(out.parsed.nodes), id, rq.label);
-  out.parsed.nodes.clear();
-  profiles::sync_builtin_pool(st);
-  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
-
+  // The source first, its nodes next, the routing it brings last (all at once): a kill between them
+  // leaves nothing naming what is not there.
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
@@ -211,6 +165,13 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
     return s;
   });
 
+  // Listed before the merge, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  out.parsed.nodes.clear();
+  profiles::sync_builtin_pool(st);
+  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), rq.label, id, rq.label, true);
@@ -221,14 +182,16 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
   SourceUpdateOutcome out;
-  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids(), st.node_store->node_count());
+  ParseResult parsed = subscription_parser::parse_text(body, label, st.ids());
   out.has_strategy = parsed.hasStrategy;
   out.format = parsed.format;
   out.warnings = parsed.warnings;
   // Removed while the body was downloading: its nodes would carry the id of a source that is gone.
   if (!st.sub_source_store->get_source(id)) return out;
   const std::size_t count = parsed.nodes.size();
-  merge_taken(st, std::move(parsed.nodes), id, label);
+  // Nodes the provider stopped serving go: the snapshot before makes that reversible.
+  if (count > 0) (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
+  sync_taken(st, std::move(parsed.nodes), id, label);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
@@ -244,12 +207,14 @@ UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
-  out.parsed = subscription_parser::parse_text(body, name, st.ids(), st.node_store->node_count());
+  out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
-  merge_taken(st, std::move(out.parsed.nodes), id, name);
+  if (found && out.node_count > 0)
+    (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+  take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
   out.parsed.nodes.clear();
 
   const std::string now = st.now_stamp();

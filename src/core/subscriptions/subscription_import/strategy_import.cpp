@@ -15,6 +15,9 @@
 #include "core/templates/template_import/template_features.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::subscription_import {
 
@@ -40,19 +43,23 @@ util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const 
   return ImportedTemplate{record->id, record->name};
 }
 
-util::OJson StrategyImportResult::to_json() const {
-  util::OJson o = util::OJson::object();
-  if (templateId) o["templateId"] = *templateId;
-  if (templateName) o["templateName"] = *templateName;
-  if (error) o["error"] = *error;
-  return o;
+const util::rec::Table<StrategyImportResult>& record_table(const StrategyImportResult*) {
+  using R = StrategyImportResult;
+  static const util::rec::Table<R> t{"StrategyImportResult",
+                                     {util::rec::optional("templateId", &R::templateId),
+                                      util::rec::optional("templateName", &R::templateName),
+                                      util::rec::optional("error", &R::error)}};
+  return t;
 }
 
 StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, const util::Json& document,
                                                  const std::string& template_name, const std::string& subscription_id,
                                                  const std::string& subscription_name, bool report_reapply_error) {
   StrategyImportResult out;
+  // The template, its rules, rule sets and strategies land together or not at all.
+  util::store_file::Batch change(st.data_dir);
   auto imported = import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
+  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
   if (!imported) {
     out.error = imported.error();
     return out;
@@ -69,3 +76,5 @@ StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, c
 }
 
 }  // namespace zephlin::subscription_import
+
+ZEPHLIN_RECORD(zephlin::subscription_import::StrategyImportResult);

@@ -33,7 +33,6 @@ struct StrategyImportResult {
   std::optional<std::string> templateId;
   std::optional<std::string> templateName;
   std::optional<std::string> error;
-  util::OJson to_json() const;
 };
 
 // The template import every subscription import ends with: the import above; after a success the

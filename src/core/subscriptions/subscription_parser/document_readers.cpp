@@ -556,7 +556,7 @@ struct TreeSource {
 // Both readers fill a fresh node in its place in the list: a node is large, and a move of each would cost
 // as much as much of the reading. False, with n partly filled, when the entry gives no node.
 template <class V, class Source>
-bool clash_entry(const Source& from, V entry, std::size_t index, std::string_view source,
+bool clash_entry(const Source& from, V entry, std::size_t index, const Origin& source,
                  std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef<V> at{"proxies", index, entry, "name"};
   if (!entry.is_object()) return skip(at, warnings, "不是节点条目");
@@ -628,7 +628,7 @@ bool clash_entry(const Source& from, V entry, std::size_t index, std::string_vie
   return true;
 }
 
-bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, std::string_view source,
+bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, const Origin& source,
                     std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef<JsonView> at{"outbounds", index, &entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
@@ -702,10 +702,10 @@ bool outbound_entry(const util::JsonValue* document, const Json& entry, std::siz
 namespace {
 
 template <class V, class Source>
-std::vector<ProxyNode> clash_list(const Source& from, const std::vector<V>& proxies, std::string_view source,
+std::vector<ProxyNode> clash_list(const Source& from, const std::vector<V>& proxies, const Origin& source,
                                   std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
-  out.reserve(with_room(proxies.size()));
+  out.reserve(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     if constexpr (std::is_same_v<V, TreeView>) {
       // A proxy holding a value cut for its depth is left out alone; the document keeps the rest.
@@ -727,9 +727,9 @@ std::vector<JsonView> views(const std::vector<Json>& list) {
 }
 
 std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
-                                     std::string_view source, std::vector<std::string>* warnings) {
+                                     const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
-  out.reserve(with_room(outbounds.size()));
+  out.reserve(outbounds.size());
   for (std::size_t i = 0; i < outbounds.size(); ++i)
     if (!outbound_entry(document, outbounds[i], i, source, warnings, out.emplace_back())) out.pop_back();
   return out;
@@ -737,16 +737,16 @@ std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std:
 
 }  // namespace
 
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, std::string_view source,
+std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, const Origin& source,
                                               std::vector<std::string>* warnings) {
   return clash_list(JsonSource{}, views(proxies), source, warnings);
 }
 std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
-                                              std::string_view source, std::vector<std::string>* warnings) {
+                                              const Origin& source, std::vector<std::string>* warnings) {
   return clash_list(JsonSource{&document}, views(proxies), source, warnings);
 }
 std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::YamlTree>& tree,
-                                        util::text::YamlTree::Index proxies, std::string_view source,
+                                        util::text::YamlTree::Index proxies, const Origin& source,
                                         std::vector<std::string>* warnings) {
   std::vector<TreeView> entries;
   entries.reserve(tree->node(tree->resolved(proxies)).count);
@@ -755,17 +755,17 @@ std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::
   return clash_list(TreeSource{tree}, entries, source, warnings);
 }
 
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, std::string_view source,
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, const Origin& source,
                                                   std::vector<std::string>* warnings) {
   return outbound_list(nullptr, outbounds, source, warnings);
 }
 std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
-                                                  std::string_view source, std::vector<std::string>* warnings) {
+                                                  const Origin& source, std::vector<std::string>* warnings) {
   return outbound_list(&document, outbounds, source, warnings);
 }
 
 std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<Json>& endpoints,
-                                              std::string_view source, std::vector<std::string>* warnings) {
+                                              const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const Json& e = endpoints[i];

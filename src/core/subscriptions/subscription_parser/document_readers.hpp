@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
 
@@ -18,31 +19,31 @@ namespace zephlin::subscription_parser {
 
 // The elements of a Clash "proxies" array. Each entry left out, and each member that does not read,
 // adds one text to warnings (when given).
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& proxies, std::string_view source,
+std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<util::Json>& proxies, const Origin& source,
                                               std::vector<std::string>* warnings = nullptr);
 // The same for a list inside document: each node's raw member refers into the document instead of
 // holding a copy of its entry.
 std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<util::Json>& proxies,
-                                              std::string_view source, std::vector<std::string>* warnings = nullptr);
+                                              const Origin& source, std::vector<std::string>* warnings = nullptr);
 
 // The same for the list at index proxies of a YAML tree: each node's raw is built from its entry when
 // first read, and keeps the tree alive.
 std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::YamlTree>& tree,
-                                        std::uint32_t proxies, std::string_view source,
+                                        std::uint32_t proxies, const Origin& source,
                                         std::vector<std::string>* warnings = nullptr);
 
 // The elements of a sing-box "outbounds" array; only proxy servers become nodes. Routing and group
 // outbounds (direct, block, dns, selector, urltest) are left out without a warning.
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, std::string_view source,
+std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<util::Json>& outbounds, const Origin& source,
                                                   std::vector<std::string>* warnings = nullptr);
 std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document,
-                                                  const std::vector<util::Json>& outbounds, std::string_view source,
+                                                  const std::vector<util::Json>& outbounds, const Origin& source,
                                                   std::vector<std::string>* warnings = nullptr);
 
 // The WireGuard endpoints of a sing-box "endpoints" array, each a node of its first peer; other endpoints
 // are left out with a warning.
 std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<util::Json>& endpoints,
-                                              std::string_view source, std::vector<std::string>* warnings = nullptr);
+                                              const Origin& source, std::vector<std::string>* warnings = nullptr);
 
 // One warning per element of a sing-box "endpoints" array.
 void warn_endpoints(const std::vector<util::Json>& endpoints, std::vector<std::string>& warnings);

@@ -10,25 +10,13 @@
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
+namespace zephlin::subscription_parser {
+
+std::string Origin::new_id() const { return (ids ? *ids : util::random_ids()).uuid(); }
+
+}  // namespace zephlin::subscription_parser
+
 namespace zephlin::subscription_parser::detail {
-
-namespace {
-thread_local util::IdSource* current_ids = nullptr;
-thread_local std::size_t current_room = 0;
-}
-
-std::string new_node_id() { return (current_ids ? *current_ids : util::random_ids()).uuid(); }
-
-NodeIdScope::NodeIdScope(util::IdSource& ids, std::size_t room) : outer_(current_ids), outer_room_(current_room) {
-  current_ids = &ids;
-  current_room = room;
-}
-NodeIdScope::~NodeIdScope() {
-  current_ids = outer_;
-  current_room = outer_room_;
-}
-
-std::size_t with_room(std::size_t entries) { return entries + current_room; }
 
 std::string shown(std::string_view value) {
   constexpr std::size_t kMax = 40;

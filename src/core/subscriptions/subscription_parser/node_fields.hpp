@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 
 namespace zephlin::util {
 class IdSource;
@@ -15,31 +16,13 @@ class IdSource;
 
 namespace zephlin::subscription_parser::detail {
 
-// The id of a new node, from the id source of the parse under way on this thread (random ids outside
-// one), and the room its list of nodes leaves (see parse_text). The readers make nodes deep down; these
-// reach them this way rather than through every reader's arguments.
-std::string new_node_id();
-class NodeIdScope {
- public:
-  explicit NodeIdScope(util::IdSource& ids, std::size_t room = 0);
-  ~NodeIdScope();
-  NodeIdScope(const NodeIdScope&) = delete;
-  NodeIdScope& operator=(const NodeIdScope&) = delete;
-
- private:
-  util::IdSource* outer_;
-  std::size_t outer_room_;
-};
-// How many nodes a reader's list for entries entries has space for: those and the parse's room.
-std::size_t with_room(std::size_t entries);
-
 // A fresh node of the given type, with a new id and the caller's source label.
-inline void start_node(ProxyNode& n, std::string type, std::string_view source) {
-  n.id = new_node_id();
+inline void start_node(ProxyNode& n, std::string type, const Origin& source) {
+  n.id = source.new_id();
   n.type = std::move(type);
-  n.source.emplace(source);
+  n.source.emplace(source.label);
 }
-inline ProxyNode new_node(std::string type, std::string_view source) {
+inline ProxyNode new_node(std::string type, const Origin& source) {
   ProxyNode n;
   start_node(n, std::move(type), source);
   return n;

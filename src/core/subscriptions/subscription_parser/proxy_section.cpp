@@ -72,7 +72,7 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   }
 }
 
-std::optional<ProxyNode> proxy_line(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> proxy_line(std::string_view line, const Origin& source, std::string* why) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
   const std::string_view name = trim(line.substr(0, eq));
@@ -174,7 +174,7 @@ std::string line_label(std::size_t number, std::string_view line) {
 
 }  // namespace
 
-ProxySection parse_proxy_section(std::string_view text, std::string_view source) {
+ProxySection parse_proxy_section(std::string_view text, const Origin& source) {
   ProxySection out;
   std::optional<std::string> section;
   std::size_t number = 0;

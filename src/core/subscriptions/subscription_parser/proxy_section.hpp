@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 
 namespace zephlin::subscription_parser {
 
@@ -16,6 +17,6 @@ struct ProxySection {
   std::vector<std::string> warnings;
 };
 
-ProxySection parse_proxy_section(std::string_view text, std::string_view source);
+ProxySection parse_proxy_section(std::string_view text, const Origin& source);
 
 }  // namespace zephlin::subscription_parser

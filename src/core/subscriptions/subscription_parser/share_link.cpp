@@ -592,7 +592,7 @@ std::optional<std::string> query_text_first(std::string_view query, std::initial
   return QueryView(query).first(keys);
 }
 
-std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> parse_uri_line(std::string_view line, const Origin& source, std::string* why) {
   ProxyNode n;
   if (!read_uri_line(line, source, n, why)) return std::nullopt;
   return n;
@@ -854,7 +854,7 @@ bool fail(std::string* why, std::string reason) {
 }
 
 template <class Members>
-bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std::string* why) {
+bool vmess_node(const Members& find, const Origin& source, ProxyNode& n, std::string* why) {
   using K = VmessKey;
   auto text = [&](VmessKey key) -> std::optional<std::string_view> {
     auto m = find(key);
@@ -904,7 +904,7 @@ bool vmess_node(const Members& find, std::string_view source, ProxyNode& n, std:
   return true;
 }
 
-bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& n, std::string* why) {
+bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, std::string* why) {
   if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
   auto decoded = decode_base64_text(trimmed(line.substr(8)));
   if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
@@ -922,7 +922,7 @@ bool read_vmess_link(std::string_view line, std::string_view source, ProxyNode& 
 }
 
 bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               std::string_view source, ProxyNode& n, std::string* why);
+               const Origin& source, ProxyNode& n, std::string* why);
 
 // "http://example.com/sub" is a page, not a proxy: no credentials, no port, and a path or query.
 bool plainly_web_address(std::string_view line) {
@@ -939,7 +939,7 @@ bool plainly_web_address(std::string_view line) {
   return path.size() > 1 || after.starts_with('?') || after.find('?') != std::string_view::npos;
 }
 
-bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode& n, std::string* why,
+bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n, std::string* why,
                    LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = trimmed(line_in);
   if (plainly_web_address(line)) return fail(why, "是网页地址，不是代理链接");
@@ -972,7 +972,7 @@ bool read_uri_link(std::string_view line_in, std::string_view source, ProxyNode&
 }
 
 bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               std::string_view source, ProxyNode& n, std::string* why) {
+               const Origin& source, ProxyNode& n, std::string* why) {
   const Scheme* scheme = link.scheme;
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
@@ -1057,18 +1057,18 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
 
 }  // namespace
 
-bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why) {
+bool read_uri_line(std::string_view line, const Origin& source, ProxyNode& into, std::string* why) {
   if (starts_with_ascii_ci(line, "vmess://")) return read_vmess_link(line, source, into, why);
   return read_uri_link(line, source, into, why);
 }
 
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why) {
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why) {
   ProxyNode n;
   if (!read_vmess_link(line, source, n, why)) return std::nullopt;
   return n;
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why,
+std::optional<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, std::string* why,
                                         LinkSplit split) {
   ProxyNode n;
   if (!read_uri_link(line, source, n, why, split)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/url.hpp"
 
@@ -17,14 +18,14 @@ using util::text::percent_decode_lossy;
 // A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
 // others to the URL reader. Nothing when the line is not a usable link; then why (when given) says
 // what is wrong with it, without repeating the link (it may hold a password).
-std::optional<ProxyNode> parse_uri_line(std::string_view line, std::string_view source, std::string* why = nullptr);
+std::optional<ProxyNode> parse_uri_line(std::string_view line, const Origin& source, std::string* why = nullptr);
 
 // The same into a node the caller provides (a fresh one), for readers of long lists that keep their
 // nodes in place; false, with into partly filled, when the line is not a usable link.
-bool read_uri_line(std::string_view line, std::string_view source, ProxyNode& into, std::string* why = nullptr);
+bool read_uri_line(std::string_view line, const Origin& source, ProxyNode& into, std::string* why = nullptr);
 
 // "vmess://" followed by base64 of a JSON object.
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_view source, std::string* why = nullptr);
+std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why = nullptr);
 
 // How a link is taken apart: where it has the plain share-link shape, where it lies and otherwise by the
 // general URL parser; or by the general parser alone. Both give the same node for every link (the
@@ -32,7 +33,7 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, std::string_vie
 enum class LinkSplit { plain_first, general_only };
 
 // Every other scheme, read as a URL.
-std::optional<ProxyNode> parse_uri_link(std::string_view line, std::string_view source, std::string* why = nullptr,
+std::optional<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, std::string* why = nullptr,
                                         LinkSplit split = LinkSplit::plain_first);
 
 // The first parameter, in key order then link order, named exactly by one of keys and not empty.

@@ -118,7 +118,7 @@ std::string_view trimmed(std::string_view s) {
 // Steps shared by the JSON and YAML readings: a document is used when it has an
 // "outbounds" or a "proxies" array.
 bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_view clash_label,
-                   std::string_view source, ParseResult& out) {
+                   const Origin& source, ParseResult& out) {
   if (!doc_in.is_object()) return false;
   const Json* outbounds = detail::member(doc_in, "outbounds");
   const Json* proxies = detail::member(doc_in, "proxies");
@@ -161,7 +161,7 @@ class TreeDocument final : public util::JsonValue::Recipe {
 
 // read_document for a YAML text: a Clash document is read from the tree itself, so that its JSON form is
 // built only for what is read later (each node's raw, the document); a sing-box one goes through JSON.
-bool read_yaml_document(const std::shared_ptr<const util::text::YamlTree>& tree, std::string_view source,
+bool read_yaml_document(const std::shared_ptr<const util::text::YamlTree>& tree, const Origin& source,
                         ParseResult& out) {
   using Tree = util::text::YamlTree;
   using Kind = Tree::Kind;
@@ -293,9 +293,9 @@ struct NodeChecks {
 // Lines that are not links at all are named only where the text was a link list: for a text of
 // another kind they would only repeat that nothing was recognised. Returns how many lines gave a node,
 // before the checks.
-std::size_t read_links(const std::vector<std::string_view>& lines, std::string_view source, bool name_every_line,
+std::size_t read_links(const std::vector<std::string_view>& lines, const Origin& source, bool name_every_line,
                        ParseResult& out, NodeChecks& checks) {
-  out.nodes.reserve(detail::with_room(lines.size()));
+  out.nodes.reserve(lines.size());
   struct Skip {
     bool link;
     std::string text;
@@ -328,7 +328,7 @@ std::size_t read_links(const std::vector<std::string_view>& lines, std::string_v
   return read;
 }
 
-ParseResult recognise(std::string_view text, std::string_view source, NodeChecks& checks) {
+ParseResult recognise(std::string_view text, const Origin& source, NodeChecks& checks) {
   ParseResult out;
   // Files saved by some editors start with a byte order mark, which is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -440,10 +440,9 @@ ParseResult parse_text(std::string_view text, std::string_view source) {
   return parse_text(text, source, util::random_ids());
 }
 
-ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids, std::size_t room) {
-  const detail::NodeIdScope scope(ids, room);
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids) {
   NodeChecks checks;
-  ParseResult out = recognise(text, source, checks);
+  ParseResult out = recognise(text, Origin(source, ids), checks);
   if (!checks.done) {
     std::erase_if(out.nodes, [&](const ProxyNode& n) { return !checks.keep(n, checks.lists); });
     checks.add_info_to(out.warnings);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/subscriptions/subscription_parser/origin.hpp"
 #include "core/subscriptions/subscription_parser/document_readers.hpp"
 #include "core/subscriptions/subscription_parser/proxy_section.hpp"
 #include "core/subscriptions/subscription_parser/share_link.hpp"
@@ -42,10 +43,8 @@ struct ParseResult {
   bool hasStrategy = false;
 };
 
-// Never fails: an unusable text gives no nodes and "未知". New nodes take their ids from ids. The list
-// of nodes has space for room more after them: merged into a list of that many, the nodes and the list
-// then fit the block the nodes were read into, whose pages are present already.
-ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids, std::size_t room = 0);
+// Never fails: an unusable text gives no nodes and "未知". New nodes take their ids from ids.
+ParseResult parse_text(std::string_view text, std::string_view source, util::IdSource& ids);
 // The same with random ids.
 ParseResult parse_text(std::string_view text, std::string_view source);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -120,8 +121,7 @@ std::string lower_text(std::string text) {
       return util::text::to_lower(text);
     i += d.length;
   }
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : text) c = util::text::ascii_lower(c);
   return text;
 }
 

@@ -20,6 +20,7 @@ const rec::Table<Snapshot>& record_table(const Snapshot*) {
                                    rec::optional_json_of_kind("settings", &S::settings, K::Object, "a map"),
                                    rec::optional_json_of_kind("rules", &S::rules, K::Array, "a sequence"),
                                    rec::defaulted("dnsLogCount", &S::dnsLogCount),
+                                   rec::optional("manual", &S::manual),
                                }};
   return t;
 }

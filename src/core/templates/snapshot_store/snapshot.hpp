@@ -23,6 +23,8 @@ struct Snapshot {
   std::optional<util::JsonValue> settings;  // a JSON object: the settings in their stored form
   std::optional<util::JsonValue> rules;     // a JSON array of user rules; null when the copy failed
   std::uint64_t dnsLogCount = 0;
+  // true: taken at the user's word (create_snapshot); automatic ones never push these out.
+  std::optional<bool> manual;
   bool operator==(const Snapshot&) const = default;
 };
 

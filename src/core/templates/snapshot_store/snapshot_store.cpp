@@ -18,7 +18,7 @@
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
-#include "util/parallel.hpp"
+#include "util/json_parts.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -217,9 +217,16 @@ Snapshot SnapshotStore::put_first(Snapshot s) {
     for (const auto& x : *l) top = std::max(top, x.v);
     s.v = top == std::numeric_limits<std::uint64_t>::max() ? top : top + 1;
     l->insert(l->begin(), s);
-    while (l->size() > snapshot_store::kKeep) {
-      dropped.push_back(l->back().id);
-      l->pop_back();
+    // The oldest of the new record's kind goes: automatic snapshots never push out the user's own.
+    const bool manual = s.manual.value_or(false);
+    std::size_t of_kind = 0;
+    for (const auto& x : *l) of_kind += x.manual.value_or(false) == manual;
+    for (auto it = l->end(); of_kind > snapshot_store::kKeep && it != l->begin();) {
+      --it;
+      if (it->manual.value_or(false) != manual) continue;
+      dropped.push_back(it->id);
+      it = l->erase(it);
+      --of_kind;
     }
   }
   save_or_warn();
@@ -238,8 +245,9 @@ Snapshot SnapshotStore::push_nodes_only(std::uint64_t node_count, std::string la
 
 Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
                                        std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                                       std::uint64_t dns_log_count) {
-  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count).list(std::move(label));
+                                       std::uint64_t dns_log_count, bool manual) {
+  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count)
+      .list(std::move(label), manual);
 }
 
 std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
@@ -294,11 +302,13 @@ void SnapshotAhead::drop() {
   store_ = nullptr;
 }
 
-Snapshot SnapshotAhead::list(std::string label) {
+Snapshot SnapshotAhead::list(std::string label, bool manual) {
   SnapshotStore* store = std::exchange(store_, nullptr);
   if (store == nullptr) return Snapshot{};
-  Snapshot s = store->put_first(store->make(node_count_, std::move(label), full_, std::move(settings_),
-                                            std::move(rules_), dns_log_count_, id_));
+  Snapshot made = store->make(node_count_, std::move(label), full_, std::move(settings_), std::move(rules_),
+                              dns_log_count_, id_);
+  if (manual) made.manual = true;
+  Snapshot s = store->put_first(std::move(made));
   if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;
 }
@@ -410,8 +420,8 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
 
-  // Each node's references first (a long list in parts side by side); then the body is written and
-  // flushed beside its entries, and renamed into place only once they are in: a kill in between leaves
+  // Each node's references first; then the entries are stored and the body written and flushed, and
+  // renamed into place only once they are in: a kill in between leaves
   // entries (and a temporary) of a snapshot without a body, which the next start sweeps.
   platform::SecretChanges entries;
   auto take_back = [&] {
@@ -425,32 +435,21 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   std::vector<node_secrets::References> refs(nodes.size());
   const std::string sid(id);
   const std::string source_prefix = "snapshot:" + sid + ":";
-  const unsigned parts = util::part_count(nodes.size(), 2500);
-  std::vector<std::optional<std::string>> failed(parts);
-  util::run_parts(parts, [&](unsigned k) {
-    const auto [first, end] = util::part_range(nodes.size(), k, parts);
-    for (std::size_t i = first; i < end; ++i) {
-      const ProxyNode& n = nodes[i];
-      auto account = [&](std::string_view where, const std::string& value) {
-        if (where == "source") return node_secrets::source_account(source_prefix, value);
-        return snapshot_store::body_account(sid, i, n.id, where);
-      };
-      auto r = node_secrets::references_for(n, account, own[i]);
-      if (!r.ok()) {
-        failed[k] = r.error();
-        return;
-      }
-      refs[i] = std::move(*r);
-    }
-  });
-  for (const auto& f : failed)
-    if (f) return util::err(*f);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const ProxyNode& n = nodes[i];
+    auto account = [&](std::string_view where, const std::string& value) {
+      if (where == "source") return node_secrets::source_account(source_prefix, value);
+      return snapshot_store::body_account(sid, i, n.id, where);
+    };
+    auto r = node_secrets::references_for(n, account, own[i]);
+    if (!r.ok()) return util::err(r.error());
+    refs[i] = std::move(*r);
+  }
   gather_entries(own, source_prefix + "source:", entries.set);
   own = {};
 
-  const unsigned text_parts = node_secrets::stored_list_parts(nodes.size());
-  auto text = [&](unsigned part, std::string& out, const util::store_file::Spill& spill) {
-    return node_secrets::write_stored_part(nodes, refs, part, text_parts, out, spill);
+  auto text = [&](std::string& out, const util::store_file::Spill& spill) {
+    return node_secrets::write_stored_list(nodes, refs, out, spill);
   };
   const fs::path folder = path.parent_path();
   const bool had_folder = fs::exists(folder, ec);
@@ -461,7 +460,7 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   };
   std::optional<util::Result<util::store_file::PendingWrite>> body;
   const util::Status stored = node_secrets::apply_beside(
-      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed_parts(path, text_parts, text)); });
+      *secrets_, entries, [&] { body.emplace(util::store_file::prepare_streamed(path, text)); });
   if (!stored.ok()) {
     body.reset();
     return give_up(util::err("写入凭据失败: " + stored.error()), true);
@@ -502,9 +501,17 @@ std::vector<ProxyNode> SnapshotStore::load_body(std::string_view id) {
   return body->value_or(std::vector<ProxyNode>{});
 }
 
+bool SnapshotStore::has_body_aside(std::string_view id) const {
+  const std::string prefix = std::string(id) + ".json.corrupt-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir_ / snapshot_store::kBodyFolder, ec))
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
 void SnapshotStore::sweep_entries() {
   if (data_dir_.empty()) return;
-  std::set<std::string> listed_ids;
+  std::set<std::string> listed_ids, set_aside_ids;
   for (const auto& s : list_.copy()) listed_ids.insert(s.id);
   {
     // Bodies whose record left the list before a kill let them go.
@@ -525,6 +532,17 @@ void SnapshotStore::sweep_entries() {
         }
       }
     for (const auto& id : unlisted) purge_body(id);
+    // A listed body that no reader could take is set aside like a store file, found now rather
+    // than at the rollback that needs it. A scan of its brackets builds nothing.
+    for (const auto& id : listed_ids) {
+      if (!snapshot_store::is_body_id(id)) continue;
+      auto r = util::store_file::read(body_path(id));
+      if (r.status == util::store_file::ReadStatus::missing) continue;
+      std::optional<std::string> why;
+      if (r.status == util::store_file::ReadStatus::unreadable) why = r.error;
+      else if (auto parts = util::split_parts(r.text, util::PartsShape::list); !parts.ok()) why = parts.error();
+      if (why && util::store_file::set_aside(body_path(id), *why, log_)) set_aside_ids.insert(id);
+    }
   }
   auto all = secrets_->load_all();
   if (!all.ok()) return;
@@ -538,6 +556,8 @@ void SnapshotStore::sweep_entries() {
     // leaves entries nobody reads.
     std::error_code ec;
     if (listed_ids.count(sid) && snapshot_store::is_body_id(sid) && fs::exists(body_path(sid), ec)) continue;
+    // The body set aside still names them: kept for a rescue by hand.
+    if (set_aside_ids.count(sid) || has_body_aside(sid)) continue;
     gone.remove.push_back(account);
   }
   if (gone.empty()) return;

@@ -60,7 +60,7 @@ class SnapshotAhead {
   ~SnapshotAhead();
   // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
   // under the body's id now.
-  Snapshot list(std::string label);
+  Snapshot list(std::string label, bool manual = false);
   // Whether the body was written; one that was not is listed without it.
   const util::Status& written() const { return written_; }
 
@@ -85,7 +85,8 @@ class SnapshotStore {
 
   util::Status save();
 
-  // A full snapshot record (nodes, settings, rules, DNS log count) put first; keeps 5 and saves.
+  // A full snapshot record (nodes, settings, rules, DNS log count) put first; keeps 5 automatic and
+  // 5 manual ones (each kind its own count) and saves.
   // settings: the settings object (a secret setting is written as its reference); anything but an
   // object is left out. rules: the user rules as a JSON array; anything else is recorded as null.
   Snapshot push(std::uint64_t node_count, std::string label, std::optional<util::JsonValue> settings,
@@ -95,7 +96,7 @@ class SnapshotStore {
   // stays without one.
   Snapshot push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
                           std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                          std::uint64_t dns_log_count);
+                          std::uint64_t dns_log_count, bool manual = false);
   // A full snapshot for a change whose label is known only once other work is done: its body (and
   // the body's entries) is written first, under an id drawn beforehand (new_id), and the result's
   // list() puts the record in place.
@@ -139,6 +140,8 @@ class SnapshotStore {
   void drop_bodies(const std::vector<std::string>& ids);
   bool purge_body(const std::string& id);
   bool listed(std::string_view id);
+  // Whether a body of the id was set aside as damaged.
+  bool has_body_aside(std::string_view id) const;
   std::filesystem::path body_path(std::string_view id) const;
   void save_or_warn();
 

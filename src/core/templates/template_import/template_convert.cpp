@@ -135,6 +135,300 @@ std::optional<std::uint64_t> group_index(const std::string& outbound, const std:
   return parse_tplset_index("tplset_" + tpl + "_" + outbound.substr(prefix.size()), tpl);
 }
 
+// One template's conversion: what the template says, and the records made from it so far.
+class Conversion {
+ public:
+  Conversion(const TemplateRecord& record, const util::Clock& clock, const RuleSetBases& bases)
+      : record_(record),
+        doc_(record.ruleLayers.get()),
+        tpl_(record.id),
+        now_(time_util::to_rfc3339_local(clock.now())),
+        stamp_(record.importedAt.empty() ? now_ : record.importedAt),
+        source_id_(text_member(doc_, "sourceSubscriptionId")),
+        source_name_(text_member(doc_, "sourceSubscriptionName")),
+        bases_(bases),
+        groups_(imported_strategies(doc_)),
+        imported_sets_(template_store::layer_imported_rule_sets(doc_)),
+        table_(template_rule_set_table(bases)) {
+    if (doc_.is_object())
+      if (auto it = doc_.find("importedRules"); it != doc_.end() && it->is_array()) imported_rules_ = *it;
+    for (std::size_t i = 0; i < groups_.size(); ++i) group_refs_[groups_[i].name] = numbered("tplgrp_", i);
+    for (std::size_t i = 0; i < imported_sets_.size(); ++i) {
+      set_tags_[imported_sets_[i].name] = numbered("rs_tpl_", i);
+      template_sets_[text::to_lower(imported_sets_[i].name)] = &imported_sets_[i];
+    }
+  }
+
+  // The rules, with the policies and rule sets they make: from semantic groups when the template has them,
+  // otherwise from its imported rules.
+  void add_rules() {
+    const auto semantic = template_store::layer_semantic_groups(doc_);
+    if (!semantic.empty()) {
+      for (std::size_t n = 0; n < semantic.size(); ++n)
+        if (!semantic[n].isDefault) add_semantic_group(semantic[n], n);
+      return;
+    }
+    // Group 0 is the default only when the template has one; otherwise the proxy outbound.
+    const std::string default_out = groups_.empty() ? std::string("proxy") : numbered("tplgrp_", 0);
+    for (std::size_t k = 0; k < imported_rules_.size(); ++k) add_imported_rule(imported_rules_[k], k, default_out);
+  }
+
+  // The template's rule sets that no semantic group already made.
+  void add_imported_rule_sets() {
+    for (std::size_t i = 0; i < imported_sets_.size(); ++i) {
+      const auto& s = imported_sets_[i];
+      if (created_.count(s.name)) continue;
+      imported_entries_.push_back(remote_set(numbered("tplset_", i), record_.name + " · " + s.name, s.url, "待手动更新"));
+    }
+  }
+
+  void add_strategies(const std::vector<ProxyNode>& nodes) {
+    static const std::map<std::string, std::string> kinds = {
+        {"load-balance", "负载均衡"}, {"url-test", "智能"}, {"fallback", "故障转移"}};
+    const MemberMatcher matcher(nodes);
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      std::set<std::size_t> visited;
+      auto ids = expand_group_nodes(groups_, i, matcher, visited);
+      Strategy s;
+      s.id = numbered("tplstrategy_", i);
+      s.name = record_.name + " · " + groups_[i].name;
+      auto k = kinds.find(groups_[i].kind);
+      s.kind = k == kinds.end() ? "手动" : k->second;
+      for (const auto& id : ids) s.members.push_back({"exit", id});
+      s.nodeCount = ids.size();
+      s.nodeIds = std::move(ids);
+      s.tag = numbered("tplgrp_", i);
+      mark_source(s);
+      s.createdAt = now_;
+      s.updatedAt = now_;
+      imported_.push_back(std::move(s));
+    }
+  }
+
+  // The lists kept (records of earlier templates already dropped) followed by the new records.
+  Converted into(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_sets, std::vector<Strategy> strategies) {
+    Converted out;
+    out.rules = std::move(rules);
+    append(out.rules, new_rules_);
+    out.rule_sets = std::move(rule_sets);
+    append(out.rule_sets, imported_entries_);
+    append(out.rule_sets, semantic_sets_);
+    out.strategies = std::move(strategies);
+    append(out.strategies, imported_);
+    append(out.strategies, policies_);
+    return out;
+  }
+
+ private:
+  std::string numbered(const char* prefix, std::size_t i) const { return fmt2(prefix, tpl_, std::to_string(i)); }
+
+  template <class T>
+  static void append(std::vector<T>& to, std::vector<T>& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+
+  // Every record the template makes names the template and, when known, its subscription.
+  template <class R>
+  void mark_source(R& r) const {
+    r.sourceTemplateId = tpl_;
+    r.sourceSubscriptionId = source_id_;
+    r.sourceSubscriptionName = source_name_;
+  }
+
+  RuleSetEntry remote_set(std::string id, std::string name, const std::optional<std::string>& address,
+                          const char* status) const {
+    RuleSetEntry e;
+    e.id = std::move(id);
+    e.name = std::move(name);
+    e.type = "REMOTE";
+    if (address) e.url = builtin_rulesets::to_singbox_ruleset_url(*address);
+    e.updatedAt = stamp_;
+    e.autoUpdate = "24h";
+    e.channel = "direct";
+    e.lastStatus = status;
+    mark_source(e);
+    return e;
+  }
+
+  // A semantic group's rule-set matcher: the set is made once per name, from the template's own sets, the
+  // table of well-known ones, or the GeoIP/GeoSite bases.
+  RuleCondition rule_set_condition(const MatcherLite& m, const std::string& gn) {
+    const std::string& v = m.matchValue;
+    const std::string lv = text::to_lower(v);
+    const std::string display = m.matchType == "geo_site" ? "GeoSite-" + v : m.matchType == "geo_ip" ? "GeoIP-" + v : v;
+    std::string name = display;
+    std::optional<std::string> address;
+    if (auto it = template_sets_.find(lv); it != template_sets_.end()) {
+      name = it->second->name;
+      address = it->second->url;
+    }
+    if (!address) {
+      if (auto row = table_.find(text::to_lower(display)); row != table_.end()) {
+        address = row->second;
+      } else if (m.matchType == "geo_ip" && lv.size() == 2) {
+        address = bases_.geoip_rule_set + "/geoip-" + lv + ".srs";
+      } else if (m.matchType == "geo_site") {
+        address = bases_.geosite_rule_set + "/geosite-" + rules::geosite_alias(lv) + ".srs";
+      }
+    }
+    if (created_.insert(name).second)
+      semantic_sets_.push_back(
+          remote_set("tplrs_" + tpl_ + "_g" + gn + "_" + name, name, address, address ? "待手动更新" : "缺少 URL"));
+    return {"规则集", name};
+  }
+
+  // A matcher that is no rule set. The rule line it came from decides when there is one (the
+  // classification folds SRC-PORT into "port" and drops the rest); an AND line is a classifier of its own.
+  void add_line_conditions(const MatcherLite& m, const char* label, std::size_t n, std::size_t j,
+                           std::vector<RuleCondition>& conditions,
+                           std::vector<std::vector<RuleCondition>>& and_rules) const {
+    const std::string raw = matcher_line(doc_, imported_rules_, n, j);
+    if (raw.empty()) {  // no line to read: the classification's type and value
+      if (label) conditions.push_back({label, m.matchValue});
+      return;
+    }
+    const auto parts = split_line(raw);
+    const std::string type = text::to_upper(parts[0]);
+    if (type == "AND" || type == "OR") {
+      if (auto subs = logical_conditions(raw)) {
+        if (type == "OR") conditions.insert(conditions.end(), subs->begin(), subs->end());
+        else and_rules.push_back(std::move(*subs));
+      }
+      return;
+    }
+    bool src = false;
+    for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
+    if (parts.size() >= 2)
+      if (auto c = line_condition(parts[0], parts[1], src)) conditions.push_back(std::move(*c));
+  }
+
+  // A semantic group becomes a classifying rule (one more per AND line) and one policy that sends its traffic.
+  void add_semantic_group(const SemanticGroupLite& g, std::size_t n) {
+    const std::string gn = std::to_string(n);
+    std::vector<RuleCondition> conditions;
+    std::vector<std::vector<RuleCondition>> and_rules;  // each an AND line: a classifier of its own
+    for (std::size_t j = 0; j < g.matchers.size(); ++j) {
+      const auto& m = g.matchers[j];
+      bool is_set = false;
+      const char* label = condition_label(m.matchType, is_set);
+      if (is_set) conditions.push_back(rule_set_condition(m, gn));
+      else add_line_conditions(m, label, n, j, conditions, and_rules);
+    }
+    if (conditions.empty() && and_rules.empty()) return;
+    std::optional<std::string> cls_logic;
+    if (conditions.empty()) {
+      conditions = std::move(and_rules.front());
+      and_rules.erase(and_rules.begin());
+      cls_logic = "and";
+    }
+
+    UserRule cls;
+    cls.id = "tplcls_" + tpl_ + "_g" + gn;
+    cls.name = g.name;
+    cls.type = conditions.front().type;
+    cls.value = conditions.front().value;
+    cls.conditions = conditions;
+    cls.logic = cls_logic.value_or("or");
+    mark_source(cls);
+    cls.enabled = true;
+    cls.createdAt = stamp_;
+    cls.updatedAt = stamp_;
+
+    Strategy policy;
+    policy.id = "tplpolicy_" + tpl_ + "_g" + gn;
+    policy.name = record_.name + " · " + g.name;
+    policy.kind = "selector";
+    policy.classifiers = std::vector<Classifier>{{"user_rule", cls.id}};
+    for (std::size_t k = 0; k < and_rules.size(); ++k) {
+      UserRule extra = cls;
+      extra.id = cls.id + "_and" + std::to_string(k);
+      extra.type = and_rules[k].front().type;
+      extra.value = and_rules[k].front().value;
+      extra.conditions = std::move(and_rules[k]);
+      extra.logic = "and";
+      policy.classifiers->push_back({"user_rule", extra.id});
+      new_rules_.push_back(std::move(extra));
+    }
+    if (g.action == "direct") {
+      policy.behavior = "direct";
+    } else if (g.action == "reject") {
+      policy.behavior = "block";
+    } else {
+      policy.behavior = "selector";
+      // Without any imported group there is none to name: the policy then follows the proxy outbound.
+      if (!groups_.empty()) {
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < groups_.size(); ++i)
+          if (groups_[i].name == g.target) p = i;  // the later one wins, as in the reference table
+        policy.target = numbered("tplgrp_", p);
+        policy.targetStrategyId = numbered("tplstrategy_", p);
+      }
+    }
+    policy.priority = g.priority;
+    if (g.needsConfirmation) policy.needsConfirmation = true;
+    policy.enabled = true;
+    mark_source(policy);
+    policy.createdAt = stamp_;
+    policy.updatedAt = stamp_;
+    new_rules_.push_back(std::move(cls));
+    policies_.push_back(std::move(policy));
+  }
+
+  // One imported Clash rule line, kept as written and pointed at the template's group and rule set.
+  void add_imported_rule(const Json& element, std::size_t k, const std::string& default_out) {
+    const Json* raw_member = element.is_object() && element.contains("raw") ? &element["raw"] : nullptr;
+    const std::string raw = raw_member && raw_member->is_string() ? raw_member->get<std::string>() : "";
+    rules::RuleSetRequests scratch;
+    auto converted = rules::convert_imported_rules(raw, group_refs_, set_tags_, default_out, scratch);
+    std::string outbound = default_out;
+    if (converted && converted->contains("outbound") && (*converted)["outbound"].is_string())
+      outbound = (*converted)["outbound"].get<std::string>();
+    UserRule r;
+    r.id = numbered("tplrule_", k);
+    r.type = "模板流分类";
+    r.value = raw_member ? raw_member->dump() : "null";
+    r.action = outbound == "block" ? "block" : outbound == "direct" ? "direct" : "proxy";
+    r.outbound = outbound;
+    if (auto m = group_index(outbound, tpl_)) r.strategyId = numbered("tplstrategy_", *m);
+    if (converted && converted->contains("rule_set") && (*converted)["rule_set"].is_array() &&
+        !(*converted)["rule_set"].empty() && (*converted)["rule_set"][0].is_string()) {
+      // The converter names template sets by their kernel tag; map it back to the set's id.
+      const std::string tag = (*converted)["rule_set"][0].get<std::string>();
+      const std::string tag_prefix = "rs_tpl_" + tpl_ + "_";
+      std::string as_id = tag.rfind(tag_prefix, 0) == 0 ? "tplset_" + tpl_ + "_" + tag.substr(tag_prefix.size()) : tag;
+      if (auto i = parse_tplset_index(as_id, tpl_)) r.ruleSetId = numbered("tplset_", *i);
+    }
+    mark_source(r);
+    r.enabled = true;
+    r.createdAt = now_;
+    r.updatedAt = now_;
+    new_rules_.push_back(std::move(r));
+  }
+
+  const TemplateRecord& record_;
+  const Json& doc_;
+  const std::string& tpl_;
+  const std::string now_;
+  const std::string stamp_;
+  const std::optional<std::string> source_id_;
+  const std::optional<std::string> source_name_;
+  const RuleSetBases& bases_;
+  const std::vector<ImportedStrategyLite> groups_;
+  const std::vector<ImportedRuleSetLite> imported_sets_;
+  const std::map<std::string, std::string> table_;
+  Json imported_rules_ = Json::array();
+  std::map<std::string, std::string> group_refs_;
+  std::map<std::string, std::string> set_tags_;
+  std::map<std::string, const ImportedRuleSetLite*> template_sets_;
+  std::set<std::string> created_;
+
+  std::vector<UserRule> new_rules_;
+  std::vector<RuleSetEntry> semantic_sets_;
+  std::vector<RuleSetEntry> imported_entries_;
+  std::vector<Strategy> policies_;
+  std::vector<Strategy> imported_;
+};
+
 }  // namespace
 
 const RuleSetBases& default_rule_set_bases() {
@@ -149,251 +443,11 @@ Converted convert(std::vector<UserRule> rules, std::vector<RuleSetEntry> rule_se
   drop_template_records(rules);
   drop_template_records(rule_sets);
   drop_template_records(strategies);
-
-  const Json& doc = record.ruleLayers.get();
-  const std::string& tpl = record.id;
-  const std::string now = time_util::to_rfc3339_local(clock.now());
-  const std::string stamp = record.importedAt.empty() ? now : record.importedAt;
-  const auto source_id = text_member(doc, "sourceSubscriptionId");
-  const auto source_name = text_member(doc, "sourceSubscriptionName");
-
-  const auto groups = imported_strategies(doc);
-  const auto imported_sets = template_store::layer_imported_rule_sets(doc);
-  const auto semantic = template_store::layer_semantic_groups(doc);
-  Json imported_rules = Json::array();
-  if (doc.is_object())
-    if (auto it = doc.find("importedRules"); it != doc.end() && it->is_array()) imported_rules = *it;
-
-  std::map<std::string, std::string> group_refs;
-  for (std::size_t i = 0; i < groups.size(); ++i) group_refs[groups[i].name] = fmt2("tplgrp_", tpl, std::to_string(i));
-  std::map<std::string, std::string> set_tags;
-  std::map<std::string, const ImportedRuleSetLite*> template_sets;
-  for (std::size_t i = 0; i < imported_sets.size(); ++i) {
-    set_tags[imported_sets[i].name] = fmt2("rs_tpl_", tpl, std::to_string(i));
-    template_sets[text::to_lower(imported_sets[i].name)] = &imported_sets[i];
-  }
-  const auto table = template_rule_set_table(bases);
-
-  // Every record the template makes names the template and, when known, its subscription.
-  auto mark_source = [&](auto& r) {
-    r.sourceTemplateId = tpl;
-    r.sourceSubscriptionId = source_id;
-    r.sourceSubscriptionName = source_name;
-  };
-  auto remote_set = [&](std::string id, std::string name, const std::optional<std::string>& address,
-                        const char* status) {
-    RuleSetEntry e;
-    e.id = std::move(id);
-    e.name = std::move(name);
-    e.type = "REMOTE";
-    if (address) e.url = builtin_rulesets::to_singbox_ruleset_url(*address);
-    e.updatedAt = stamp;
-    e.autoUpdate = "24h";
-    e.channel = "direct";
-    e.lastStatus = status;
-    mark_source(e);
-    return e;
-  };
-
-  std::vector<UserRule> new_rules;
-  std::vector<RuleSetEntry> semantic_sets;
-  std::vector<Strategy> policies;
-  std::set<std::string> created;
-
-  if (!semantic.empty()) {
-    for (std::size_t n = 0; n < semantic.size(); ++n) {
-      const auto& g = semantic[n];
-      if (g.isDefault) continue;
-      const std::string gn = std::to_string(n);
-      std::vector<RuleCondition> conditions;
-      std::vector<std::vector<RuleCondition>> and_rules;  // each an AND line: a classifier of its own
-      for (std::size_t j = 0; j < g.matchers.size(); ++j) {
-        const auto& m = g.matchers[j];
-        bool is_set = false;
-        const char* label = condition_label(m.matchType, is_set);
-        if (!is_set) {
-          const std::string raw = matcher_line(doc, imported_rules, n, j);
-          if (raw.empty()) {  // no line to read: the classification's type and value
-            if (label) conditions.push_back({label, m.matchValue});
-            continue;
-          }
-          // The line itself decides: the classification folds SRC-PORT into "port" and drops the rest.
-          const auto parts = split_line(raw);
-          const std::string type = text::to_upper(parts[0]);
-          if (type == "AND" || type == "OR") {
-            if (auto subs = logical_conditions(raw)) {
-              if (type == "OR") conditions.insert(conditions.end(), subs->begin(), subs->end());
-              else and_rules.push_back(std::move(*subs));
-            }
-            continue;
-          }
-          bool src = false;
-          for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
-          if (parts.size() >= 2)
-            if (auto c = line_condition(parts[0], parts[1], src)) conditions.push_back(std::move(*c));
-          continue;
-        }
-        const std::string& v = m.matchValue;
-        const std::string lv = text::to_lower(v);
-        const std::string display = m.matchType == "geo_site" ? "GeoSite-" + v : m.matchType == "geo_ip" ? "GeoIP-" + v : v;
-        std::string name = display;
-        std::optional<std::string> address;
-        if (auto it = template_sets.find(lv); it != template_sets.end()) {
-          name = it->second->name;
-          address = it->second->url;
-        }
-        if (!address) {
-          if (auto row = table.find(text::to_lower(display)); row != table.end()) {
-            address = row->second;
-          } else if (m.matchType == "geo_ip" && lv.size() == 2) {
-            address = bases.geoip_rule_set + "/geoip-" + lv + ".srs";
-          } else if (m.matchType == "geo_site") {
-            address = bases.geosite_rule_set + "/geosite-" + rules::geosite_alias(lv) + ".srs";
-          }
-        }
-        if (created.insert(name).second)
-          semantic_sets.push_back(
-              remote_set("tplrs_" + tpl + "_g" + gn + "_" + name, name, address, address ? "待手动更新" : "缺少 URL"));
-        conditions.push_back({"规则集", name});
-      }
-      if (conditions.empty() && and_rules.empty()) continue;
-      std::optional<std::string> cls_logic;
-      if (conditions.empty()) {
-        conditions = std::move(and_rules.front());
-        and_rules.erase(and_rules.begin());
-        cls_logic = "and";
-      }
-
-      UserRule cls;
-      cls.id = "tplcls_" + tpl + "_g" + gn;
-      cls.name = g.name;
-      cls.type = conditions.front().type;
-      cls.value = conditions.front().value;
-      cls.conditions = conditions;
-      cls.logic = cls_logic.value_or("or");
-      mark_source(cls);
-      cls.enabled = true;
-      cls.createdAt = stamp;
-      cls.updatedAt = stamp;
-
-      Strategy policy;
-      policy.id = "tplpolicy_" + tpl + "_g" + gn;
-      policy.name = record.name + " · " + g.name;
-      policy.kind = "selector";
-      policy.classifiers = std::vector<Classifier>{{"user_rule", cls.id}};
-      for (std::size_t k = 0; k < and_rules.size(); ++k) {
-        UserRule extra = cls;
-        extra.id = cls.id + "_and" + std::to_string(k);
-        extra.type = and_rules[k].front().type;
-        extra.value = and_rules[k].front().value;
-        extra.conditions = std::move(and_rules[k]);
-        extra.logic = "and";
-        policy.classifiers->push_back({"user_rule", extra.id});
-        new_rules.push_back(std::move(extra));
-      }
-      if (g.action == "direct") {
-        policy.behavior = "direct";
-      } else if (g.action == "reject") {
-        policy.behavior = "block";
-      } else {
-        policy.behavior = "selector";
-        // Without any imported group there is none to name: the policy then follows the proxy outbound.
-        if (!groups.empty()) {
-          std::size_t p = 0;
-          for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].name == g.target) p = i;  // the later one wins, as in the reference table
-          policy.target = fmt2("tplgrp_", tpl, std::to_string(p));
-          policy.targetStrategyId = fmt2("tplstrategy_", tpl, std::to_string(p));
-        }
-      }
-      policy.priority = g.priority;
-      if (g.needsConfirmation) policy.needsConfirmation = true;
-      policy.enabled = true;
-      mark_source(policy);
-      policy.createdAt = stamp;
-      policy.updatedAt = stamp;
-      new_rules.push_back(std::move(cls));
-      policies.push_back(std::move(policy));
-    }
-  } else {
-    // Group 0 is the default only when the template has one; otherwise the proxy outbound.
-    const std::string default_out = groups.empty() ? std::string("proxy") : fmt2("tplgrp_", tpl, "0");
-    for (std::size_t k = 0; k < imported_rules.size(); ++k) {
-      const Json& element = imported_rules[k];
-      const Json* raw_member = element.is_object() && element.contains("raw") ? &element["raw"] : nullptr;
-      const std::string raw = raw_member && raw_member->is_string() ? raw_member->get<std::string>() : "";
-      rules::RuleSetRequests scratch;
-      auto converted = rules::convert_imported_rules(raw, group_refs, set_tags, default_out, scratch);
-      std::string outbound = default_out;
-      if (converted && converted->contains("outbound") && (*converted)["outbound"].is_string())
-        outbound = (*converted)["outbound"].get<std::string>();
-      UserRule r;
-      r.id = fmt2("tplrule_", tpl, std::to_string(k));
-      r.type = "模板流分类";
-      r.value = raw_member ? raw_member->dump() : "null";
-      r.action = outbound == "block" ? "block" : outbound == "direct" ? "direct" : "proxy";
-      r.outbound = outbound;
-      if (auto m = group_index(outbound, tpl)) r.strategyId = fmt2("tplstrategy_", tpl, std::to_string(*m));
-      if (converted && converted->contains("rule_set") && (*converted)["rule_set"].is_array() &&
-          !(*converted)["rule_set"].empty() && (*converted)["rule_set"][0].is_string()) {
-        // The converter names template sets by their kernel tag; map it back to the set's id.
-        const std::string tag = (*converted)["rule_set"][0].get<std::string>();
-        const std::string tag_prefix = "rs_tpl_" + tpl + "_";
-        std::string as_id = tag.rfind(tag_prefix, 0) == 0 ? "tplset_" + tpl + "_" + tag.substr(tag_prefix.size()) : tag;
-        if (auto i = parse_tplset_index(as_id, tpl)) r.ruleSetId = fmt2("tplset_", tpl, std::to_string(*i));
-      }
-      mark_source(r);
-      r.enabled = true;
-      r.createdAt = now;
-      r.updatedAt = now;
-      new_rules.push_back(std::move(r));
-    }
-  }
-
-  std::vector<RuleSetEntry> imported_entries;
-  for (std::size_t i = 0; i < imported_sets.size(); ++i) {
-    const auto& s = imported_sets[i];
-    if (created.count(s.name)) continue;
-    imported_entries.push_back(
-        remote_set(fmt2("tplset_", tpl, std::to_string(i)), record.name + " · " + s.name, s.url, "待手动更新"));
-  }
-
-  std::vector<Strategy> imported;
-  const MemberMatcher matcher(nodes);
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    std::set<std::size_t> visited;
-    auto ids = expand_group_nodes(groups, i, matcher, visited);
-    static const std::map<std::string, std::string> kinds = {
-        {"load-balance", "负载均衡"}, {"url-test", "智能"}, {"fallback", "故障转移"}};
-    Strategy s;
-    s.id = fmt2("tplstrategy_", tpl, std::to_string(i));
-    s.name = record.name + " · " + groups[i].name;
-    auto k = kinds.find(groups[i].kind);
-    s.kind = k == kinds.end() ? "手动" : k->second;
-    for (const auto& id : ids) s.members.push_back({"exit", id});
-    s.nodeCount = ids.size();
-    s.nodeIds = std::move(ids);
-    s.tag = fmt2("tplgrp_", tpl, std::to_string(i));
-    mark_source(s);
-    s.createdAt = now;
-    s.updatedAt = now;
-    imported.push_back(std::move(s));
-  }
-
-  Converted out;
-  out.rules = std::move(rules);
-  out.rules.insert(out.rules.end(), std::make_move_iterator(new_rules.begin()), std::make_move_iterator(new_rules.end()));
-  out.rule_sets = std::move(rule_sets);
-  out.rule_sets.insert(out.rule_sets.end(), std::make_move_iterator(imported_entries.begin()),
-                       std::make_move_iterator(imported_entries.end()));
-  out.rule_sets.insert(out.rule_sets.end(), std::make_move_iterator(semantic_sets.begin()),
-                       std::make_move_iterator(semantic_sets.end()));
-  out.strategies = std::move(strategies);
-  out.strategies.insert(out.strategies.end(), std::make_move_iterator(imported.begin()),
-                        std::make_move_iterator(imported.end()));
-  out.strategies.insert(out.strategies.end(), std::make_move_iterator(policies.begin()),
-                        std::make_move_iterator(policies.end()));
-  return out;
+  Conversion c(record, clock, bases);
+  c.add_rules();
+  c.add_imported_rule_sets();
+  c.add_strategies(nodes);
+  return c.into(std::move(rules), std::move(rule_sets), std::move(strategies));
 }
 
 }  // namespace zephlin::template_import

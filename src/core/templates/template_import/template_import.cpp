@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/text/ascii.hpp"
 #include "core/templates/region/region.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/template_store/template_record.hpp"
@@ -69,17 +70,7 @@ std::map<std::string, std::size_t> group_positions(const std::vector<ImportedStr
 std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id) {
   const std::string prefix = "tplset_" + std::string(template_id) + "_";
   if (!id.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = id.substr(prefix.size());
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return util::text::parse_u64(std::string_view(id).substr(prefix.size()));
 }
 
 std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id) {

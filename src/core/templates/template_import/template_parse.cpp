@@ -119,10 +119,7 @@ std::string template_id(const util::Clock& clock, util::IdSource& ids) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (auto v = static_cast<unsigned long long>(ms); v; v /= 36) base36.insert(base36.begin(), digits[v % 36]);
   }
-  std::string hex;
-  for (char c : ids.uuid())
-    if (c != '-') hex += c;
-  return "tpl_" + base36 + "_" + hex.substr(0, 4);
+  return "tpl_" + base36 + "_" + ids.short_hex(4);
 }
 
 Json stated_features(const Json& doc) {

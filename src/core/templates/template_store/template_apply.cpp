@@ -13,6 +13,7 @@
 #include "core/templates/template_import/template_convert.hpp"
 #include "core/templates/template_import/template_features.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::template_store {
 
@@ -20,6 +21,8 @@ ApplyOutcome apply_record(AppHandle* app, AppState& st, const TemplateRecord& re
   ApplyOutcome out;
   {
     std::lock_guard edit(st.routing_edits);
+    // Rules, rule sets, strategies, the active mark and the settings change together or not at all.
+    util::store_file::Batch change(st.data_dir);
     auto converted = template_import::convert(st.rule_store->list_rules(), st.ruleset_store->list_rule_sets(),
                                               st.strategy_store->list(), record, st.node_store->list_nodes(), st.clock(),
                                               template_import::default_rule_set_bases());
@@ -31,6 +34,7 @@ ApplyOutcome apply_record(AppHandle* app, AppState& st, const TemplateRecord& re
     (void)st.template_store->activate(record.id);
     if (auto s = st.settings_store->update(template_import::features(record)); !s.ok())
       out.errors.push_back(s.error());
+    if (auto s = change.commit(); !s.ok()) out.errors.push_back(s.error());
     // Started before the snapshot and the re-apply, so its downloads run while the kernel restarts.
     ruleset_store::spawn_template_set_refresh(app, st, record.id);
     st.snapshot_store->push_nodes_only(st.node_store->list_nodes().size(), "应用模板「" + record.name + "」");

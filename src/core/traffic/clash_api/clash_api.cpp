@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/state/settings_store/settings_store.hpp"
 #include "platform/http_client.hpp"
 #include "util/text/utf8.hpp"
 #include "util/rec.hpp"
@@ -43,13 +44,7 @@ std::optional<std::uint64_t> delay_of_reply(std::string_view body) {
 }
 
 std::uint16_t api_port(const util::Json& settings) {
-  if (!settings.is_object()) return kDefaultPort;
-  auto it = settings.find("clashPort");
-  if (it == settings.end() || !it->is_number_integer()) return kDefaultPort;  // floats and texts too
-  // Values built in the program may be signed integers; parsed ones are unsigned when positive.
-  const auto v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 65536))
-                                          : it->get<std::int64_t>();
-  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : kDefaultPort;
+  return settings_store::port(settings, settings_store::Port::clash);
 }
 
 std::string status_text(int status) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/traffic/clash_api/clash_api.hpp"
+#include "util/text/ascii.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
@@ -24,18 +25,7 @@ rec::Field<T> lenient_text(std::string_view key, std::optional<std::string> T::*
                        }};
 }
 
-std::optional<std::uint64_t> digits_value(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using util::text::parse_u64;
 
 // A port never fails the reply: a non-negative integer or a string of digits, else absent.
 template <class T>
@@ -43,7 +33,7 @@ rec::Field<T> lenient_port(std::string_view key, std::optional<std::uint64_t> T:
   return rec::Field<T>{key, rec::Presence::optional, false,
                        [member](T& r, const rec::View& v) {
                          if (v.kind() == Kind::UInt) r.*member = v.u64();
-                         else if (v.kind() == Kind::String) r.*member = digits_value(v.str());
+                         else if (v.kind() == Kind::String) r.*member = parse_u64(v.str());
                        },
                        [member](const T& r, util::OJson& o, std::string_view k) {
                          if (r.*member) o[std::string(k)] = *(r.*member);

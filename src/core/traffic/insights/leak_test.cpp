@@ -10,6 +10,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
 
@@ -344,7 +345,7 @@ LeakTestContext run_leak_test_body(AppState& st) {
   LeakTestContext ctx;
   const Json settings = st.settings_store->get();
   ctx.running = st.kernel->process_status().running;
-  ctx.mixedPort = connection::port_setting(settings, "mixedPort", 7890);
+  ctx.mixedPort = settings_store::port(settings, settings_store::Port::mixed);
   ctx.tun = setting_bool(settings, "tun", false);
   ctx.strictLeakProtection = setting_bool(settings, "strictLeakProtection", false);
   ctx.dnsHijack = setting_bool(settings, "dnsHijack", false);

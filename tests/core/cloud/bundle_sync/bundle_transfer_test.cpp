@@ -74,13 +74,13 @@ TEST_F(BundleTransferTest, PushThenPullWithBasicCredentials) {
 TEST_F(BundleTransferTest, AMissingParentAndMissingCredentialsAreTheServersAnswers) {
   ASSERT_TRUE(dav.running()) << dav.log();
   auto put = send({"PUT", dav.url("/no/such/folder/profile.json"), alice(), "{}", std::nullopt});
-  ASSERT_TRUE(put.ok());
+  ASSERT_TRUE(put.ok()) << put.error();
   EXPECT_EQ(put->status, 404);
   // A password without a user sends nothing.
   Credentials password_only;
   password_only.password = "s3cret";
   auto anon = send({"PUT", dav.url("/p.json"), password_only, "{}", std::nullopt});
-  ASSERT_TRUE(anon.ok());
+  ASSERT_TRUE(anon.ok()) << anon.error();
   EXPECT_EQ(anon->status, 401);
   Credentials wrong = alice();
   wrong.password = "nope";

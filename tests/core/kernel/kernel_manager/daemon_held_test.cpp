@@ -8,6 +8,7 @@
 #include "support/fake_system.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -16,16 +17,17 @@ using Status = Daemon::Status;
 
 struct Held {
   Held() {
-    KernelServices s;
+    AppServices s = test::test_services({});
     s.runner = runner;
     s.processes = table;
     s.daemon = daemon;
-    s.clock = &clock;
-    s.sleeper = &sleeper;
+    s.clock = test::unowned<const util::Clock>(clock);
+    s.sleeper = test::unowned<util::Sleeper>(sleeper);
     s.kernel_path = dir / "zephlin-core";
-    s.follower_thread = false;
-    s.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
-    k = std::make_unique<KernelManager>(std::move(s));
+    KernelHooks hooks;
+    hooks.follower_thread = false;
+    hooks.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    k = std::make_unique<KernelManager>(s, std::chrono::milliseconds(3000), std::move(hooks));
     k->data_dir = dir / "data";
   }
   void run_jobs() {

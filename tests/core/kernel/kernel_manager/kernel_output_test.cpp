@@ -12,6 +12,8 @@
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
+#include "support/test_services.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -20,13 +22,13 @@ using util::Json;
 
 std::unique_ptr<KernelManager> manager(std::shared_ptr<test::FakeProcessTable> table = nullptr,
                                        test::FakeSleeper* sleeper = nullptr, std::filesystem::path kernel = "/opt/z/zephlin-core") {
-  KernelServices s;
+  AppServices s = test::test_services({});
   s.runner = std::make_shared<test::FakeProcessRunner>();
   s.daemon = std::make_shared<test::FakeDaemon>();
-  s.processes = std::move(table);
-  s.sleeper = sleeper;
+  s.processes = table ? std::move(table) : std::make_shared<test::FakeProcessTable>();
+  if (sleeper) s.sleeper = test::unowned<util::Sleeper>(*sleeper);
   s.kernel_path = std::move(kernel);
-  return std::make_unique<KernelManager>(std::move(s));
+  return std::make_unique<KernelManager>(s);
 }
 
 TEST(KernelLogLevel, WordBeforeTheFirstBracket) {
@@ -131,7 +133,7 @@ TEST(BlockInspection, OffRecordsNothingAndTheListKeepsFiveHundred) {
   ASSERT_EQ(ev.size(), 500u);
   EXPECT_EQ(ev.front().target, "t1");
   EXPECT_EQ(k->blocked_count_today(), 501u);
-  EXPECT_EQ(to_json(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
+  EXPECT_EQ(util::rec::write(ev.front()).dump().substr(0, 7), "{\"at\":\"") << "sorted keys";
 }
 
 TEST(BlockInspection, PendingConnectionsStayBoundedWithinTheMinute) {
@@ -250,12 +252,12 @@ TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   test::TempDir dir;
   std::ofstream(dir / "zephlin-core") << "x";
   auto runner = std::make_shared<test::FakeProcessRunner>();
-  KernelServices s;
+  AppServices s = test::test_services({});
   s.runner = runner;
+  s.processes = std::make_shared<test::FakeProcessTable>();
   s.daemon = std::make_shared<test::FakeDaemon>();
   s.kernel_path = dir / "zephlin-core";
-  s.stop_grace = std::chrono::milliseconds(10);
-  KernelManager k(std::move(s));
+  KernelManager k(s, std::chrono::milliseconds(10));
   EXPECT_EQ(k.start_kernel(Json::object()).error(), "应用数据目录未知");
   k.data_dir = dir / "data";
   auto st = k.start_kernel(Json{{"route", {{"rules", Json::array({{{"id", "x"}}})}}}});
@@ -303,11 +305,12 @@ TEST(KernelProcess, DaemonHeldKernelIsGivenUpAfterTheFourthSilentStatus) {
   test::TempDir dir;
   std::ofstream(dir / "zephlin-core") << "x";
   auto daemon = std::make_shared<SilentDaemon>();
-  KernelServices s;
+  AppServices s = test::test_services({});
   s.runner = std::make_shared<test::FakeProcessRunner>();
+  s.processes = std::make_shared<test::FakeProcessTable>();
   s.daemon = daemon;
   s.kernel_path = dir / "zephlin-core";
-  KernelManager k(std::move(s));
+  KernelManager k(s);
   k.data_dir = dir / "data";
   auto st = k.start_kernel(Json{{"inbounds", Json::array({{{"type", "tun"}}})}});
   ASSERT_TRUE(st.ok()) << st.error();

@@ -260,7 +260,6 @@ TEST_F(NodeStoreTest, UnreadableFilesAreSetAsideAndTheStoreStartsEmpty) {
       "{}",
       "[1]",
       "not json",
-      "\xEF\xBB\xBF[]",
       "[] []",
       R"([{"id":"a","name":"n","type":"t","server":"s","port":1,"port":2}])",
       std::string("[\"\xFF\"]"),

@@ -60,7 +60,6 @@ TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
 TEST_F(RuleStoreTest, UnusableFileIsKeptAsideAndStoreStartsEmpty) {
   const char* bad[] = {
       R"([{"id":"b","value":"v"}])",                                   // its one element without type
-      "\xEF\xBB\xBF[]",                                                // byte-order mark
       R"([] x)",                                                       // text after the array
       "\xFF\xFE",                                                      // not UTF-8
   };

@@ -114,7 +114,7 @@ TEST_F(RuleSetStoreTest, FileForms) {
       {R"({"rule_sets":{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}}})",
        1, true},  // no "presets": the sets are kept, the file copied aside
       {R"({"rule_sets":{},"presets":{}} x)", 0, true},
-      {"\xEF\xBB\xBF{\"rule_sets\":{},\"presets\":{}}", 0, true},
+      {"\xEF\xBB\xBF{\"rule_sets\":{},\"presets\":{}}", 0, false},  // a byte-order mark is skipped
       {R"([{}])", 0, true},
       {R"({"rule_sets":{},"rule_sets":{},"presets":{}})", 0, true},
       {R"({"rule_sets":[],"presets":{}})", 0, true},

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <tuple>
+
+#include "support/test_services.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -13,8 +17,8 @@ namespace {
 class AppStateTest : public ::testing::Test {
  protected:
   std::unique_ptr<AppState> open() {
-    AppServices s;
-    s.data_dir = dir.path() / "data";
+    AppServices s = test::test_services(dir.path() / "data");
+    s.autostart = nullptr;
     s.secrets = std::make_shared<test::FakeSecretBackend>();
     s.log = &log;
     return std::make_unique<AppState>(std::move(s));
@@ -30,6 +34,68 @@ TEST_F(AppStateTest, FirstStartIsEmpty) {
   EXPECT_FALSE(st->last_error());
   EXPECT_TRUE(st->self_heal_records().empty());
   EXPECT_TRUE(log.lines.empty());
+}
+
+// A state never starts on a default it picked itself: each missing service is named, nothing is written.
+TEST_F(AppStateTest, EveryServiceIsRequired) {
+  using Clear = void (*)(AppServices&);
+  const std::vector<std::pair<std::string, Clear>> cases = {
+      {"secrets", [](AppServices& s) { s.secrets = nullptr; }},
+      {"languages", [](AppServices& s) { s.languages = nullptr; }},
+      {"log", [](AppServices& s) { s.log = nullptr; }},
+      {"http", [](AppServices& s) { s.http = nullptr; }},
+      {"clock", [](AppServices& s) { s.clock = nullptr; }},
+      {"ids", [](AppServices& s) { s.ids = nullptr; }},
+      {"sleeper", [](AppServices& s) { s.sleeper = nullptr; }},
+      {"runner", [](AppServices& s) { s.runner = nullptr; }},
+      {"processes", [](AppServices& s) { s.processes = nullptr; }},
+      {"proxy", [](AppServices& s) { s.proxy = nullptr; }},
+      {"dns", [](AppServices& s) { s.dns = nullptr; }},
+      {"daemon", [](AppServices& s) { s.daemon = nullptr; }},
+      {"is_elevated", [](AppServices& s) { s.is_elevated = nullptr; }},
+      {"kernel_path", [](AppServices& s) { s.kernel_path.clear(); }},
+      {"ip_echo_url", [](AppServices& s) { s.ip_echo_url.clear(); }},
+  };
+  for (const auto& [name, clear] : cases) {
+    AppServices s = test::test_services(dir.path() / "data", &log);
+    clear(s);
+    EXPECT_EQ(missing_service(s), name);
+    try {
+      AppState st(std::move(s));
+      ADD_FAILURE() << name << ": started without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "missing service: " + name);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  AppServices without_autostart = test::test_services(dir.path() / "data", &log);
+  without_autostart.autostart = nullptr;
+  EXPECT_EQ(missing_service(without_autostart), std::nullopt);
+}
+
+// Side by side only on the program's pool; each side's exception comes back to the caller.
+TEST_F(AppStateTest, RunBesideUsesTheRunnerAndPassesFailuresOn) {
+  auto st = open();
+  std::thread::id there_on;
+  st->run_beside([] {}, [&] { there_on = std::this_thread::get_id(); });
+  EXPECT_EQ(there_on, std::this_thread::get_id()) << "without a runner both run here";
+
+  std::vector<std::thread> pool;
+  st->beside_runner = [&](std::function<void()> job) { pool.emplace_back(std::move(job)); };
+  st->run_beside([] {}, [&] { there_on = std::this_thread::get_id(); });
+  EXPECT_NE(there_on, std::this_thread::get_id());
+  for (const auto& [here_throws, there_throws, message] :
+       std::vector<std::tuple<bool, bool, std::string>>{{true, false, "here"}, {false, true, "there"}, {true, true, "here"}}) {
+    try {
+      st->run_beside([&, t = here_throws] { if (t) throw std::runtime_error("here"); },
+                     [&, t = there_throws] { if (t) throw std::runtime_error("there"); });
+      ADD_FAILURE() << message << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  for (auto& t : pool) t.join();
+  st->beside_runner = nullptr;
 }
 
 TEST_F(AppStateTest, SelfHealFileForms) {

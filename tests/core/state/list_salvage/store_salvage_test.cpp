@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/state/list_salvage/list_salvage.hpp"
+#include "util/json_parts.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -167,6 +168,39 @@ TEST(StoreSalvage, SplitFindsRecordsWithoutReadingThemAndRefusesABrokenWhole) {
     std::vector<std::string> got;
     for (const auto& p : *parts) got.push_back(p.key.empty() ? std::string(p.text) : p.key + "=" + std::string(p.text));
     EXPECT_EQ(got, c.parts);
+  }
+}
+
+TEST(StoreSalvage, AFileCutOffKeepsTheRecordsClosedBeforeTheCut) {
+  struct Case {
+    const char* text;
+    list_salvage::Shape shape;
+    std::vector<std::string> parts;
+    bool cut;
+    bool ok = true;
+  };
+  using S = list_salvage::Shape;
+  const std::vector<Case> cases = {
+      {"[1, 2]", S::list, {"1", "2"}, false},
+      {R"([{"a":1}, {"b":2}, {"c":)", S::list, {R"({"a":1})", R"({"b":2})"}, true},
+      {R"([{"a":1}, {"b":2})", S::list, {R"({"a":1})", R"({"b":2})"}, true},
+      {"[1, 23", S::list, {"1"}, true},  // the last number may have lost digits
+      {"[", S::list, {}, true},
+      {R"({"k": "v", "l": "w)", S::map, {"k=\"v\""}, true},
+      {R"({"k": "v", "l)", S::map, {"k=\"v\""}, true},
+      {"[1 2]", S::list, {}, false, false},  // a fault before the end still refuses the whole
+      {"{}", S::list, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto split = util::split_parts_to_end(c.text, c.shape);
+    ASSERT_EQ(split.ok(), c.ok) << (split.ok() ? "" : split.error());
+    if (!c.ok) continue;
+    std::vector<std::string> got;
+    for (const auto& p : split->parts)
+      got.push_back(p.key.empty() ? std::string(p.text) : p.key + "=" + std::string(p.text));
+    EXPECT_EQ(got, c.parts);
+    EXPECT_EQ(split->cut, c.cut);
   }
 }
 

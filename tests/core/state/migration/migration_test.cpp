@@ -119,7 +119,8 @@ TEST_F(MigrationFixture, TheDataFolderComesBeforeTheProgramsFolder) {
 }
 
 TEST_F(MigrationFixture, UnreadableDocumentsChangeNothing) {
-  const char* texts[] = {"", "null", "{}{}", "\xEF\xBB\xBF{}", R"({"subscriptions": {}})"};
+  // (A byte-order mark is skipped like in every store file: it makes no document unreadable.)
+  const char* texts[] = {"", "null", "{}{}", R"({"subscriptions": {}})"};
   for (const char* t : texts) {
     fs::remove_all(dir.path());
     write_doc(data(), t);

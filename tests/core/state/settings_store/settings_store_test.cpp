@@ -49,23 +49,38 @@ TEST_F(SettingsStoreTest, DnsProfileFollowsLanguage) {
   for (const auto& c : cases) EXPECT_EQ(settings_store::default_settings(c.langs)["dnsProfile"], c.profile);
 }
 
-TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSays) {
+TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWrongKind) {
   struct Case {
     const char* file;
     const char* check_key;
     Json expected;
+    bool refused;  // the default stands in, with a warning and a copy of the file kept aside
   };
   const Case cases[] = {
-      {"{}", "mixedPort", 7890},
-      {R"({"mixedPort": null})", "mixedPort", nullptr},
-      {R"({"mixedPort": "abc"})", "mixedPort", "abc"},
-      {R"({"webdavUrl": "https://x"})", "webdavUrl", "https://x"},
+      {"{}", "mixedPort", 7890, false},
+      {R"({"mixedPort": null})", "mixedPort", 7890, true},
+      {R"({"mixedPort": "abc", "webdavUrl": "https://x"})", "mixedPort", 7890, true},
+      {R"({"autoConnect": 1})", "autoConnect", false, true},
+      {R"({"webdavUrl": "https://x"})", "webdavUrl", "https://x", false},
+      {R"({"selectedNodeId": "n1", "someFutureKey": {"any": 1}})", "someFutureKey", Json{{"any", 1}}, false},
   };
   for (const auto& c : cases) {
-    test::write_file(dir / "settings.json", c.file);
-    auto s = open();
-    EXPECT_EQ(s->get()[c.check_key], c.expected) << c.file;
-    EXPECT_EQ(test::read_file(dir / "settings.json"), c.file) << "load never writes";
+    SCOPED_TRACE(c.file);
+    test::TempDir d;
+    test::write_file(d / "settings.json", c.file);
+    test::RecordingLogger l;
+    SettingsStore s(d.path(), secrets, [] { return std::vector<std::string>{}; }, l);
+    EXPECT_EQ(s.get()[c.check_key], c.expected);
+    EXPECT_EQ(test::read_file(d / "settings.json"), c.file) << "load never writes";
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.path()))
+      if (e.path().filename().string().starts_with("settings.json.corrupt-")) {
+        ++copies;
+        EXPECT_EQ(test::read_file(e.path()), c.file);
+      }
+    EXPECT_EQ(copies, c.refused ? 1u : 0u);
+    EXPECT_EQ(l.lines.size(), c.refused ? 1u : 0u);
+    if (c.refused && !l.lines.empty()) { EXPECT_NE(l.lines[0].message.find(c.check_key), std::string::npos); }
   }
 }
 
@@ -166,6 +181,26 @@ TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {
   EXPECT_EQ(Json::parse(text)["lanSharePassword"], "secret:settings:lanSharePassword");
   EXPECT_EQ(secrets->entries["settings:lanSharePassword"], "lan-s3cr3t");
   EXPECT_EQ(open()->get()["lanSharePassword"], "lan-s3cr3t");
+}
+
+TEST(SettingsPorts, EveryReaderGetsTheValueInThePortRangeOrTheKeysDefault) {
+  using settings_store::Port;
+  struct Case {
+    Json value;
+    std::uint16_t mixed, clash, lan;
+  };
+  const Case cases[] = {{7000, 7000, 7000, 7000},   {65535, 65535, 65535, 65535}, {65536, 7890, 9090, 7891},
+                        {70000, 7890, 9090, 7891},  {0, 7890, 9090, 7891},         {-1, 7890, 9090, 7891},
+                        {"7000", 7890, 9090, 7891}, {7000.5, 7890, 9090, 7891},    {nullptr, 7890, 9090, 7891}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const Json s{{"mixedPort", c.value}, {"clashPort", c.value}, {"lanSharePort", c.value}};
+    EXPECT_EQ(settings_store::port(s, Port::mixed), c.mixed);
+    EXPECT_EQ(settings_store::port(s, Port::clash), c.clash);
+    EXPECT_EQ(settings_store::port(s, Port::lan_share), c.lan);
+  }
+  EXPECT_EQ(settings_store::port(Json::object(), Port::mixed), 7890);
+  EXPECT_EQ(settings_store::port(Json(), Port::clash), 9090);
 }
 
 TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {

@@ -85,7 +85,7 @@ TEST_F(StrategyStoreTest, UnusableFileIsKeptAside) {
   const Case cases[] = {
       {" \n[{\"name\":\"a\",\"kind\":\"k\",\"members\":[]}]\t\r\n", 1, false},
       {R"({"name":"a","kind":"k","members":[]})", 0, true},
-      {"\xEF\xBB\xBF[]", 0, true},
+      {"\xEF\xBB\xBF[{\"name\":\"a\",\"kind\":\"k\",\"members\":[]}]", 1, false},  // a byte-order mark is skipped
       {R"([{"kind":"k","members":[]}])", 0, true},  // its one record without a name
       {R"([] [])", 0, true},
       {"[", 0, true},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/fake_secret_backend.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/store_fixture.hpp"
 #include "util/time_util.hpp"
@@ -87,6 +88,37 @@ class SubSourceStoreTest : public test::StoreFileTest {
 
   test::FixedClock clock{std::chrono::system_clock::from_time_t(1704067200)};
 };
+
+TEST_F(SubSourceStoreTest, UrlsLiveInTheCredentialStoreAndTheFileHoldsTheirReferences) {
+  auto secrets = std::make_shared<test::FakeSecretBackend>();
+  const std::string token_url = "https://provider.example/api/subscribe?token=SUBTOKEN";
+  // A file from before, with its url in the clear: the next save moves it over.
+  test::write_file(file(), util::dump_pretty(util::rec::write(std::map<std::string, SubSource>{
+                               {"sub_old", source("sub_old", "Old", "https://old.example/s?token=OLD")}})));
+  {
+    SubSourceStore store(file(), clock, log, secrets);
+    EXPECT_EQ(store.get_source("sub_old")->url, "https://old.example/s?token=OLD");
+    store.upsert_source(source("sub_a", "A", token_url));
+  }
+  const std::string text = test::read_file(file());
+  EXPECT_EQ(text.find("SUBTOKEN"), std::string::npos) << text;
+  EXPECT_EQ(text.find("token=OLD"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"url\": \"secret:subsource:sub_a:url\""), std::string::npos) << text;
+  EXPECT_EQ(secrets->entries.at("subsource:sub_a:url"), token_url);
+
+  // The next start hands out the url itself; finding by url still works; removal takes the entry.
+  SubSourceStore again(file(), clock, log, secrets);
+  EXPECT_EQ(again.get_source("sub_a")->url, token_url);
+  EXPECT_EQ(again.find_by_url(token_url)->id, "sub_a");
+  EXPECT_TRUE(again.remove_source("sub_a"));
+  EXPECT_FALSE(secrets->entries.contains("subsource:sub_a:url"));
+  EXPECT_TRUE(secrets->entries.contains("subsource:sub_old:url"));
+
+  // A credential store that refuses the url: nothing is written in the clear.
+  secrets->fail_set = "locked";
+  again.upsert_source(source("sub_b", "B", "https://b.example/s?token=BTOKEN"));
+  EXPECT_EQ(test::read_file(file()).find("BTOKEN"), std::string::npos);
+}
 
 TEST_F(SubSourceStoreTest, SavedFileHoldsEveryKeyInOrder) {
   auto store = open();

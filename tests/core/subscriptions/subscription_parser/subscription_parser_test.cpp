@@ -333,11 +333,8 @@ proxy-groups:
   ASSERT_TRUE(doc.ok()) << doc.error();
   const util::JsonValue document(std::make_shared<const Json>(*doc));
   std::vector<std::string> warnings;
-  std::vector<ProxyNode> nodes;
-  {
-    const detail::NodeIdScope scope(json_ids);
-    nodes = clash_document_nodes(document, (*doc)["proxies"].get_ref<const Json::array_t&>(), "src", &warnings);
-  }
+  const std::vector<ProxyNode> nodes = clash_document_nodes(
+      document, (*doc)["proxies"].get_ref<const Json::array_t&>(), Origin("src", json_ids), &warnings);
 
   EXPECT_EQ(r.format, kFormatClashYaml);
   EXPECT_EQ(r.warnings, warnings);

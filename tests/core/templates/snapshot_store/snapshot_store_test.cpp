@@ -178,6 +178,43 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
   }
 }
 
+TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
+  auto store = open();
+  Snapshot mine = store->push_with_body({node("n1", "mine")}, "before my edit", std::nullopt, std::nullopt, 0, true);
+  EXPECT_EQ(mine.manual, std::optional<bool>(true));
+  for (int i = 0; i < 7; ++i) store->push_with_body({node("n1", "auto")}, "删除节点", std::nullopt, std::nullopt, 0);
+  // Each kind keeps its own five, the oldest of a kind going first, and the mark survives a restart.
+  auto listed = open()->list();
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed.back().id, mine.id);
+  EXPECT_EQ(listed.back().manual, std::optional<bool>(true));
+  EXPECT_EQ(store->load_body(mine.id).at(0).password, "mine");
+  for (std::size_t i = 0; i + 1 < listed.size(); ++i) EXPECT_FALSE(listed[i].manual.has_value());
+
+  for (int i = 0; i < 5; ++i) store->push_with_body({node("n1", "m")}, "m", std::nullopt, std::nullopt, 0, true);
+  listed = store->list();
+  EXPECT_EQ(listed.size(), 10u);
+  for (const auto& s : listed) EXPECT_NE(s.id, mine.id) << "the oldest manual one goes at the sixth";
+  EXPECT_FALSE(fs::exists(body(mine.id)));
+}
+
+TEST_F(SnapshotStoreTest, ADamagedBodyIsSetAsideAtStartAndKeepsItsEntries) {
+  auto store = open();
+  Snapshot s = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
+  Snapshot whole = store->push_with_body({node("n2", "pw2")}, "t", std::nullopt, std::nullopt, 0);
+  const std::string text = test::read_file(body(s.id));
+  test::write_file(body(s.id), text.substr(0, text.size() / 2));
+  const auto entries = secrets->entries;
+  open()->sweep_entries();
+  EXPECT_FALSE(fs::exists(body(s.id)));
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(dir / "snapshots"))
+    aside += e.path().filename().string().starts_with(s.id + ".json.corrupt-");
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(secrets->entries, entries) << "the set-aside body still names its entries";
+  EXPECT_EQ(open()->load_body(whole.id).size(), 1u);
+}
+
 TEST_F(SnapshotStoreTest, EntriesThatCannotBeDeletedAreSweptAtTheNextStart) {
   auto store = open();
   Snapshot first = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);

@@ -1,0 +1,133 @@
+#include "core/state/cascade/cascade.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+
+namespace zephlin::cascade {
+namespace {
+
+bool is_rule_set_type(const std::string& t) { return t == "rule_set" || t == "规则集"; }
+
+bool matches_by_set(const UserRule& r, const std::string& name) {
+  if (is_rule_set_type(r.type) && r.value == name) return true;
+  if (r.conditions)
+    for (const RuleCondition& c : *r.conditions)
+      if (is_rule_set_type(c.type) && c.value == name) return true;
+  return false;
+}
+
+// Removes the classifiers naming the set, in the list and in the single pair; true when one went.
+bool drop_classifiers(Strategy& s, const std::string& name) {
+  bool changed = false;
+  if (s.classifiers)
+    changed = std::erase_if(*s.classifiers, [&](const Classifier& c) {
+                return c.type == "rule_set" && c.ref == name;
+              }) > 0;
+  if (s.classifierType == "rule_set" && s.classifierRef == name) {
+    s.classifierType.reset();
+    s.classifierRef.reset();
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool delete_rule_set(AppState& st, const std::string& id) {
+  auto entry = st.ruleset_store->get_rule_set(id);
+  if (!entry || entry->builtin) return st.ruleset_store->delete_rule_set(id);
+  bool name_stays = false;
+  for (const RuleSetEntry& e : st.ruleset_store->list_rule_sets()) name_stays = name_stays || (e.id != id && e.name == entry->name);
+
+  st.rule_store->update_all([&](std::vector<UserRule>& rules) {
+    bool changed = false;
+    if (!name_stays) changed = std::erase_if(rules, [&](const UserRule& r) { return matches_by_set(r, entry->name); }) > 0;
+    for (UserRule& r : rules) {
+      if (r.ruleSetId != id) continue;
+      r.ruleSetId.reset();
+      changed = true;
+    }
+    return changed;
+  });
+  if (!name_stays) {
+    st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+      bool changed = false;
+      for (Strategy& s : list) changed = drop_classifiers(s, entry->name) || changed;
+      return changed;
+    });
+  }
+  return st.ruleset_store->delete_rule_set(id);
+}
+
+bool delete_strategy(AppState& st, const std::string& id) {
+  auto gone = st.strategy_store->get(id);
+  if (!gone) return false;
+  st.rule_store->update_all([&](std::vector<UserRule>& rules) {
+    bool changed = false;
+    for (UserRule& r : rules) {
+      if (r.strategyId != id) continue;
+      r.strategyId.reset();
+      changed = true;
+    }
+    return changed;
+  });
+  // Members name a strategy by id or by name; a name another strategy still carries stays.
+  const auto list = st.strategy_store->list();
+  const bool name_stays = std::any_of(list.begin(), list.end(), [&](const Strategy& s) {
+    return s.id != id && s.name == gone->name;
+  });
+  auto names_it = [&](const std::string& ref) { return ref == id || (!name_stays && ref == gone->name); };
+  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    bool changed = false;
+    for (Strategy& s : list) {
+      if (s.id == id) continue;
+      changed = std::erase_if(s.members, [&](const StrategyMember& m) {
+                  return m.type == "strategy" && names_it(m.ref);
+                }) > 0 || changed;
+      if (s.selectedMemberId && names_it(*s.selectedMemberId)) {
+        s.selectedMemberId.reset();
+        changed = true;
+      }
+      if (s.targetStrategyId == id) {
+        s.targetStrategyId.reset();
+        changed = true;
+      }
+      if (s.target && names_it(*s.target)) {
+        s.target.reset();
+        changed = true;
+      }
+    }
+    return changed;
+  });
+  const util::Json settings = st.settings_store->get();
+  if (auto it = settings.find("currentStrategyId");
+      settings.is_object() && it != settings.end() && it->is_string() && it->get_ref<const std::string&>() == id)
+    (void)st.settings_store->update({{"currentStrategyId", nullptr}});
+  return st.strategy_store->delete_strategy(id);
+}
+
+void forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {
+  if (node_ids.empty()) return;
+  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    bool changed = false;
+    for (Strategy& s : list) {
+      changed = std::erase_if(s.members, [&](const StrategyMember& m) {
+                  return m.type == "exit" && node_ids.count(m.ref);
+                }) > 0 || changed;
+      if (s.selectedMemberId && node_ids.count(*s.selectedMemberId)) {
+        s.selectedMemberId.reset();
+        changed = true;
+      }
+      if (s.nodeIds) changed = std::erase_if(*s.nodeIds, [&](const std::string& n) { return node_ids.count(n) > 0; }) > 0 || changed;
+    }
+    return changed;
+  });
+}
+
+}  // namespace zephlin::cascade
