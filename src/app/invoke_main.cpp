@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_registry.hpp"
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
@@ -15,6 +16,22 @@
 #include "platform/paths.hpp"
 
 using namespace zephlin;
+
+namespace {
+
+// One line per command, from the command table itself: "name (mode): key: kind, key?: kind".
+void list_commands(std::ostream& out) {
+  for (const auto& c : app::command_table().describe()) {
+    out << c["name"].get<std::string>() << " (" << c["mode"].get<std::string>() << ")";
+    const auto& args = c["args"];
+    for (std::size_t i = 0; i < args.size(); ++i)
+      out << (i ? ", " : ": ") << args[i]["key"].get<std::string>() << (args[i]["optional"].get<bool>() ? "?" : "")
+          << ": " << args[i]["kind"].get<std::string>();
+    out << "\n";
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path data_dir;
@@ -58,10 +75,15 @@ int main(int argc, char** argv) {
         std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL or dns-echo=URL\n";
         return 2;
       }
+    } else if (a == "--commands") {
+      list_commands(std::cout);
+      return 0;
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
                    "[--ca-file PEM] [--cloud-endpoints JSON-FILE] [--public-service NAME=URL ...] "
-                   "['{\"cmd\":NAME,\"args\":{}}' ...]\n";
+                   "['{\"cmd\":NAME,\"args\":{}}' ...]\n"
+                   "       zephlin-invoke --commands   (every command with its arguments and mode; "
+                   "\"key?\" is optional)\n";
       return 0;
     } else {
       calls.push_back(a);
@@ -113,6 +135,11 @@ int main(int argc, char** argv) {
       out["err"] = std::string("not a JSON call: ") + e.what();
     }
     std::cout << util::dump_compact(out) << std::endl;
+    if (out.contains("err") && out["err"].is_string()) {
+      const std::string& e = out["err"].get_ref<const std::string&>();
+      if (e.rfind("Command ", 0) == 0 && e.size() > 18 && e.compare(e.size() - 10, 10, " not found") == 0)
+        std::cerr << "zephlin-invoke: --commands lists every command with its arguments\n";
+    }
   };
   if (!calls.empty()) {
     for (const auto& c : calls) run(c);

@@ -662,6 +662,36 @@ void add_group_outbounds(Layers& l, const std::vector<const Strategy*>& strategi
   }
 }
 
+// A proxy rule that names a strategy goes to that strategy's group; one whose strategy is gone or
+// has no usable member keeps the default exit and says so.
+void route_rules_to_strategies(Layers& l, std::vector<Json>& user) {
+  std::unordered_map<std::string, const UserRule*> wanted;
+  for (const UserRule& u : l.g.in.user_rules) {
+    if (!u.strategyId || u.strategyId->empty() || !u.action) continue;
+    const std::string& a = *u.action;
+    if (a == "block" || a == "reject" || a == "direct") continue;
+    wanted.emplace(u.id, &u);
+  }
+  if (wanted.empty()) return;
+  for (Json& rule : user) {
+    auto id = rule.find("id");
+    if (id == rule.end() || !id->is_string()) continue;
+    auto w = wanted.find(id->get_ref<const std::string&>());
+    if (w == wanted.end()) continue;
+    const UserRule& u = *w->second;
+    auto s = l.index.find(*u.strategyId);
+    std::string out = l.r.default_tag;
+    if (s != l.index.end() && enabled(*s->second) && !s->second->name.empty())
+      out = resolve_strategy_outbound(l.g, l.r, s->second->name);
+    if (out == l.r.default_tag && (s == l.index.end() || s->second->name != l.r.default_tag)) {
+      l.g.warn("规则「" + (u.name && !u.name->empty() ? *u.name : u.id) + "」指向的策略「" + *u.strategyId +
+               "」不存在或没有可用成员，改走默认出口");
+      continue;
+    }
+    rule["outbound"] = out;
+  }
+}
+
 void add_route_options(Layers& l, Json& rule, const Strategy& s) {
   std::vector<std::string> dropped;
   merge_route_options(rule, s.routeOptions ? &s.routeOptions->get() : nullptr, &dropped);
@@ -969,6 +999,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
 
   std::vector<Json> user =
       rules::user_rule_group(g.in.user_rules, classifier_rule_ids(g.in.strategies), catalog.names, proxy_tag);
+  route_rules_to_strategies(l, user);
   const rules::RuleSetRequests requests = template_rule_set_requests(tpl, proxy_tag);
 
   std::vector<Json> policies;

@@ -4,7 +4,9 @@
 // std::vector<T>. The record's .cpp makes them available with one ZEPHLIN_RECORD(T) line
 // (util/record.hpp); callers need only this header.
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -17,6 +19,10 @@ template <class T>
 Result<T> read_value(const Json& value);
 template <class T>
 OJson write(const T& value);
+
+// A record's member keys in declared order, for listings of what a command takes.
+template <class T>
+std::vector<std::string> member_keys();
 
 class TextOut;  // util/record_text.hpp
 // The value as text into out: the bytes of dump_pretty(write(value)), or of dump_compact for a

@@ -7,6 +7,13 @@
 namespace zephlin::util::rec {
 
 template <class T>
+std::vector<std::string> member_keys() {
+  std::vector<std::string> out;
+  for (const auto& f : table_of<T>().fields) out.emplace_back(f.key);
+  return out;
+}
+
+template <class T>
 Result<T> read_text(std::string_view text) {
   auto doc = jsontext::parse(text);
   if (!doc) return std::move(doc).take_error();
@@ -52,9 +59,10 @@ void write_text_over(const T& record, const Overlay& over, TextOut& out) {
   template zephlin::util::OJson zephlin::util::rec::write<__VA_ARGS__>(const __VA_ARGS__&);                  \
   template void zephlin::util::rec::write_text<__VA_ARGS__>(const __VA_ARGS__&, zephlin::util::rec::TextOut&)
 // The record API for T and std::vector<T>: the one line each record's .cpp has.
-#define ZEPHLIN_RECORD(...)                       \
-  ZEPHLIN_RECORD_FORM(__VA_ARGS__);               \
-  ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>); \
+#define ZEPHLIN_RECORD(...)                                                          \
+  ZEPHLIN_RECORD_FORM(__VA_ARGS__);                                                  \
+  ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>);                                     \
+  template std::vector<std::string> zephlin::util::rec::member_keys<__VA_ARGS__>(); \
   ZEPHLIN_RECORD_OVERLAY(__VA_ARGS__)
 // rec::write_text_over for a record.
 #define ZEPHLIN_RECORD_OVERLAY(...)                             \

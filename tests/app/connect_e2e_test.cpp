@@ -130,11 +130,20 @@ TEST_F(ConnectE2E, ConnectCarriesTrafficThroughTheNodeAndDisconnectPutsTheProxyB
   EXPECT_NE(all.find("info sing-box started, pid=" + std::to_string(pid)), std::string::npos) << all;
   EXPECT_NE(all.find("info 连接成功"), std::string::npos) << all;
 
-  // An edit while connected reaches the kernel.
+  // The configuration handed to connect stays the running one: a stored override waits for the
+  // next connect, and the kernel keeps its process.
   write_file(dir / "data" / "custom-config.json", config(1).dump());
+  EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
+  EXPECT_EQ(s->ok("get_process_status")["pid"], pid);
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  ASSERT_EQ(s->ok("connect", {{"input", Json::object()}})["connected"], true);
+  pid = s->ok("get_process_status")["pid"].get<int>();
+
+  // An edit while connected reaches the kernel.
+  write_file(dir / "data" / "custom-config.json", config(2).dump());
   EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
   Json running = Json::parse(read_file(dir / "data" / "runtime" / "config.json"));
-  EXPECT_EQ(running["route"]["rules"].size(), 1u);
+  EXPECT_EQ(running["route"]["rules"].size(), 2u);
   EXPECT_EQ(s->ok("reload_config"), (Json{{"ok", true}, {"reason", "config_unchanged"}, {"reloaded", false}}));
   int new_pid = s->ok("get_process_status")["pid"].get<int>();
   EXPECT_NE(new_pid, pid);

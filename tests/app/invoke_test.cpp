@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <sstream>
+
+#include "app/command_registry.hpp"
 #include "app/invoke_support.hpp"
 
 namespace zephlin {
@@ -49,6 +53,48 @@ TEST(Invoke, DeepCallsAreAnsweredWithAnErrorAndWriteNothing) {
   EXPECT_EQ(a[2]["ok"]["count"], 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "nodes.json"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json"));
+}
+
+// --commands lists the command table itself: every command once, with its arguments' keys, kinds and
+// whether they may be left out, and its execution mode; an unknown command points at the list.
+TEST(Invoke, ListsEveryCommandWithItsArgumentsAndMode) {
+  platform::PosixProcessRunner runner;
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  auto out = runner.run({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--commands"}, opts);
+  ASSERT_TRUE(out.ok() && out->exit_code == 0);
+  std::map<std::string, std::string> listed;
+  std::istringstream lines(out->stdout);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    EXPECT_TRUE(listed.emplace(name, line).second) << "listed twice: " << name;
+  }
+  const auto names = app::command_table().names();
+  EXPECT_EQ(listed.size(), names.size());
+  for (const auto& n : names) EXPECT_TRUE(listed.count(n)) << n;
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connect", "connect (blocking): input: object {config node settings proxyHost proxyPort system_proxy "
+                       "dnsHijack dnsService}"},
+           {"add_rule_set", "add_rule_set (inline): input: object {name type url autoUpdate channel format}"},
+           {"get_status", "get_status (inline)"},
+           {"reload_config", "reload_config (task)"},
+           {"set_current_strategy", "set_current_strategy (inline): id: text, memberId?: text"},
+           {"reorder_strategies", "reorder_strategies (inline): ids: list of text"},
+           {"apply_system_proxy", "apply_system_proxy (inline): host: text, port: port"},
+           {"validate_config_raw", "validate_config_raw (blocking): config: any"},
+       })
+    EXPECT_EQ(listed[c.name], c.line);
+
+  test::TempDir dir;
+  auto unknown = runner.run({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir", (dir / "data").string(),
+                             "--secret-store", "file", R"({"cmd":"no_such_command"})"},
+                            opts);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_NE(unknown->stderr.find("--commands"), std::string::npos) << unknown->stderr;
 }
 
 }  // namespace

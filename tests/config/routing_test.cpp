@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
 #include "config/fake_config_services.hpp"
@@ -120,6 +123,33 @@ TEST(RouteAssembly, UserRulesRouteByTheirActionAndOnlyWhenSwitchedOn) {
   bool said = false;
   for (const auto& w : made.warnings) said = said || w.find("source_mac_address") != std::string::npos;
   EXPECT_TRUE(said) << json(made.warnings).dump();
+}
+
+// A proxy rule that names a strategy goes to that strategy's group; a strategy that is gone or has
+// no node keeps the default exit and is named in a warning; block and direct stay what they say.
+TEST(RouteAssembly, RulesNamingAStrategyGoToItsGroup) {
+  auto in = test::inputs(json::object(), {make_node("a", "A"), make_node("b", "B")},
+                         {make_strategy({{"id", "s-pick"}, {"name", "Pick"}, {"kind", "selector"},
+                                         {"members", {member("exit", "a"), member("exit", "b")}}}),
+                          make_strategy({{"id", "s-empty"}, {"name", "Empty"}, {"kind", "selector"}})});
+  in.user_rules = {rule({{"id", "to-pick"}, {"action", "proxy"}, {"value", "pick.test"}, {"strategyId", "s-pick"}}),
+                   rule({{"id", "by-name"}, {"action", "proxy"}, {"value", "name.test"}, {"strategyId", "Pick"}}),
+                   rule({{"id", "gone"}, {"action", "proxy"}, {"value", "gone.test"}, {"strategyId", "s-gone"}}),
+                   rule({{"id", "empty"}, {"action", "proxy"}, {"value", "empty.test"}, {"strategyId", "s-empty"}}),
+                   rule({{"id", "blk"}, {"action", "block"}, {"value", "b.test"}, {"strategyId", "s-pick"}}),
+                   rule({{"id", "plain"}, {"action", "proxy"}, {"value", "plain.test"}, {"strategyId", ""}})};
+  auto made = make(in);
+  std::map<std::string, std::string> out;
+  for (const auto& r : rules_of(made.config, "用户自定义")) out[r["id"]] = r["outbound"];
+  const std::map<std::string, std::string> want = {{"to-pick", "Pick"}, {"by-name", "Pick"}, {"gone", "A"},
+                                                   {"empty", "A"},      {"blk", "block"},   {"plain", "A"}};
+  EXPECT_EQ(out, want);
+  const auto tags = test::outbound_tags(made.config);
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "Pick"), tags.end()) << "the group the rules name is in the document";
+  std::string all;
+  for (const auto& w : made.warnings) all += w + "\n";
+  EXPECT_NE(all.find("「s-gone」"), std::string::npos) << all;
+  EXPECT_NE(all.find("「s-empty」"), std::string::npos) << all;
 }
 
 TEST(RouteAssembly, StrategiesGiveRulesByPriorityAndNeverNameAMissingOutbound) {

@@ -49,8 +49,17 @@ Answer get_config_raw(AppState& st) {
   return o;
 }
 
-Answer validate_config_raw(Json config) {
+// The structure first, then the kernel's own check, as connect runs it: unknown keys and tags that
+// name nothing are refused there, with the path of the value.
+std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   auto problems = check_raw_config(config);
+  if (!problems.empty()) return problems;
+  if (auto refused = zephlin::connection::kernel_refusal(st, config)) problems.push_back("内核检查未通过: " + *refused);
+  return problems;
+}
+
+Answer validate_config_raw(AppState& st, Json config) {
+  auto problems = raw_config_problems(st, config);
   OJson o = OJson::object();
   o["ok"] = true;
   o["valid"] = problems.empty();
@@ -65,7 +74,8 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
-  if (auto problems = check_raw_config(config); !problems.empty()) return util::err("配置验证失败：" + joined(problems));
+  if (auto problems = raw_config_problems(st, config); !problems.empty())
+    return util::err("配置验证失败：" + joined(problems));
   if (st.kernel->data_dir.empty()) return util::err("保存失败：应用数据目录未知");
   // The kernel's own check first: a document it refuses is not saved, so no later connect runs into it.
   if (auto refused = zephlin::connection::kernel_refusal(st, config))
@@ -122,7 +132,7 @@ std::vector<std::string> check_raw_config(const Json& config) {
 void register_config_raw_commands(CommandTable& t) {
   // Generating and checking read files and run the kernel's check: off the dispatch thread.
   t.add_blocking("get_config_raw", "读取配置失败: ", get_config_raw, arg::state());
-  t.add("validate_config_raw", Mode::inline_call, validate_config_raw, arg::named<Json>("config"));
+  t.add_blocking("validate_config_raw", "验证配置失败: ", validate_config_raw, arg::state(), arg::named<Json>("config"));
   // Both end in a re-apply that may stop and start the kernel.
   t.add_blocking("apply_config_raw", "保存配置失败: ", apply_config_raw, arg::app(), arg::state(),
                  arg::named<Json>("config"));

@@ -51,6 +51,11 @@ Answer reload_config(AppHandle& app, AppState& st) {
       o["reason"] = "config_unchanged";
       o["reloaded"] = false;
       return o;
+    case zephlin::connection::ReapplyOutcome::switched_live:
+      o["ok"] = true;
+      o["reason"] = "selection_switched";
+      o["reloaded"] = false;
+      return o;
     case zephlin::connection::ReapplyOutcome::reloaded:
       o["ok"] = true;
       o["reloaded"] = true;

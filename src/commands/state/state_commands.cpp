@@ -1,6 +1,7 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
+#include "util/rec.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -68,7 +69,17 @@ Answer get_status(AppState& st) {
   out["kernel_running"] = running;
   out["connected"] = cs == ConnectionState::connected;
   out["status"] = connection_state_word(cs);
-  out["message"] = nullptr;
+  // Connected with a system setting that could not be changed: the message says which and why.
+  const auto system = st.connection->system_outcome.copy();
+  std::string unset;
+  if (system.proxy && !system.proxy->applied) unset = "系统代理未设置: " + system.proxy->error.value_or("");
+  if (system.dns && !system.dns->applied)
+    unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
+  out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
+  if (cs == ConnectionState::connected) {
+    if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
+    if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
+  }
   if (last) {
     OJson e = OJson::object();
     e["code"] = "KERNEL_ERROR";
@@ -112,6 +123,11 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
+  {
+    std::lock_guard<std::mutex> g(st.connection->lock);
+    st.connection->given_config.reset();
+  }
+  st.connection->system_outcome.set(zephlin::connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
   // The device unpairing and the net-test store join this list with their subsystems.

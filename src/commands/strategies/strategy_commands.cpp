@@ -10,6 +10,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/cascade/cascade.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -175,7 +176,29 @@ Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std:
 
 // ---- member pickers ----
 
-Answer select_proxy(AppState& st, std::string group, std::string member) {
+// The strategies and the preset behind a kernel group carry its new member, so the next
+// configuration made picks what the kernel now uses.
+void record_group_pick(AppState& st, const std::string& group, const std::string& member) {
+  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    const std::vector<Strategy> before = list;
+    bool any = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (strategy_engine::resolve_group_tag(before[i], before) != group) continue;
+      if (list[i].selectedMemberId == member) continue;
+      list[i].selectedMemberId = member;
+      any = true;
+    }
+    return any;
+  });
+  const std::string now = st.now_stamp();
+  st.ruleset_store->update_preset_named(group, [&](OutboundPresetEntry& p) {
+    if (p.selectedNodeId == member) return;
+    p.selectedNodeId = member;
+    p.updatedAt = now;
+  });
+}
+
+Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
   auto api = clash_api::endpoint_for(st);
   if (!api.ok()) return util::err("Clash API 客户端构建失败: " + api.error());
   if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) return util::err(r.error());
@@ -186,6 +209,9 @@ Answer select_proxy(AppState& st, std::string group, std::string member) {
       break;
     }
   (void)st.settings_store->update(util::Json{{"selectedNodeId", value}});
+  record_group_pick(st, group, value);
+  // The kernel has the member already: the re-apply only brings the configuration on record along.
+  (void)zephlin::connection::apply_config_change(&app, st);
   return OJson();
 }
 
@@ -197,6 +223,7 @@ bool becomes_selector(const std::string& kind) {
 struct PickedGroup {
   std::string group;
   std::optional<std::string> target;
+  bool became_selector = false;
 };
 
 // The pick in the strategies, in one locked step: the strategy itself and every other strategy that
@@ -209,7 +236,10 @@ std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, cons
     const std::vector<Strategy> before = list;
     picked = PickedGroup{strategy_engine::resolve_group_tag(*self, before), self->target};
     self->selectedMemberId = member;
-    if (becomes_selector(self->kind)) self->kind = "selector";
+    if (becomes_selector(self->kind)) {
+      self->kind = "selector";
+      picked->became_selector = true;
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       Strategy& other = list[i];
       if (&other == &*self || other.id == id) continue;
@@ -219,6 +249,13 @@ std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, cons
     return true;
   });
   return picked;
+}
+
+// A pick on an automatic strategy made it a manual selector for good: the answer says so.
+OJson pick_answer(const PickedGroup& picked, bool reloaded) {
+  OJson o = reload_answer(true, reloaded);
+  if (picked.became_selector) o["becameSelector"] = true;
+  return o;
 }
 
 Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
@@ -240,15 +277,18 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
     }
   // Only a node is a selected node; "direct" or a nested group is not.
   if (node_name) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
-  if (st.connection_state() != ConnectionState::connected) return reload_answer(true, false);
+  if (st.connection_state() != ConnectionState::connected) return pick_answer(*picked, false);
 
   auto api = clash_api::endpoint_for(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
                                    : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
-  if (switched.ok()) return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+  if (switched.ok()) return pick_answer(*picked, zephlin::connection::apply_config_change(&app, st));
   // A line for developers, not for the application log.
   std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
-  if (zephlin::connection::apply_config_change(&app, st)) return reload_answer(true, true);
+  // The re-apply may still reach the kernel live, through the groups the configuration changed.
+  const auto outcome = zephlin::connection::reapply(&app, st);
+  if (outcome == zephlin::connection::ReapplyOutcome::reloaded) return pick_answer(*picked, true);
+  if (outcome == zephlin::connection::ReapplyOutcome::switched_live) return pick_answer(*picked, false);
   return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
 }
 
@@ -266,7 +306,7 @@ void register_strategy_commands(CommandTable& t) {
   t.add("set_default_strategy", Mode::inline_call, set_default_strategy, arg::app(), arg::state(),
         arg::named<std::string>("mode"), arg::named<std::optional<std::string>>("memberId"));
   // The kernel request blocks, so both run on the blocking pool.
-  t.add_blocking("select_proxy", "内部错误: ", select_proxy, arg::state(), arg::named<std::string>("group"),
+  t.add_blocking("select_proxy", "内部错误: ", select_proxy, arg::app(), arg::state(), arg::named<std::string>("group"),
                  arg::named<std::string>("member"));
   t.add_blocking("select_strategy_member", "内部错误: ", select_strategy_member, arg::app(), arg::state(),
                  arg::named<std::string>("id"), arg::named<std::string>("memberId"));

@@ -46,4 +46,25 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+util::OJson CommandTable::describe() const {
+  util::OJson out = util::OJson::array();
+  for (const auto& name : names()) {
+    const Entry& e = entries_.at(name);
+    util::OJson c = util::OJson::object();
+    c["name"] = name;
+    c["mode"] = e.mode == Mode::inline_call ? "inline" : e.mode == Mode::task ? "task" : "blocking";
+    util::OJson args = util::OJson::array();
+    for (const auto& a : e.args) {
+      util::OJson one = util::OJson::object();
+      one["key"] = a.key;
+      one["kind"] = a.kind;
+      one["optional"] = a.optional;
+      args.push_back(std::move(one));
+    }
+    c["args"] = std::move(args);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace zephlin::commands

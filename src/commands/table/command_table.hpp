@@ -4,6 +4,7 @@
 //
 // Include only in .cpp files. Arguments are read through the record API: each kind an argument takes
 // is made available once (ZEPHLIN_RECORD in its record's .cpp, the plain kinds in util/record.cpp).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,6 +131,40 @@ T take(const arg::Named<T>& a, Context&, const Payload& p, const std::string& cm
   }
 }
 
+// The kind of a named argument as the command listing shows it; a record is "object" with its keys.
+template <class T>
+struct kind_of {
+  static std::string name() {
+    std::string keys;
+    for (const auto& k : util::rec::member_keys<T>()) keys += (keys.empty() ? "" : " ") + k;
+    return "object {" + keys + "}";
+  }
+};
+template <>
+struct kind_of<std::string> {
+  static std::string name() { return "text"; }
+};
+template <>
+struct kind_of<bool> {
+  static std::string name() { return "boolean"; }
+};
+template <>
+struct kind_of<std::uint16_t> {
+  static std::string name() { return "port"; }
+};
+template <>
+struct kind_of<util::Json> {
+  static std::string name() { return "any"; }
+};
+template <class T>
+struct kind_of<std::vector<T>> {
+  static std::string name() { return "list of " + kind_of<T>::name(); }
+};
+template <class T>
+struct kind_of<std::optional<T>> {
+  static std::string name() { return kind_of<T>::name(); }
+};
+
 template <class A>
 struct taken {
   using type = decltype(take(std::declval<const A&>(), std::declval<Context&>(), std::declval<const Payload&>(),
@@ -142,9 +177,16 @@ class CommandTable {
  public:
   using Handler = std::function<Answer(Context&, const Payload&, const std::string& cmd)>;
   using TextHandler = std::function<util::Result<AnswerText>(Context&, const Payload&, const std::string& cmd)>;
+  // A named argument as the command reads it.
+  struct ArgInfo {
+    std::string key;
+    std::string kind;
+    bool optional = false;
+  };
   struct Entry {
     std::string name;
     Mode mode = Mode::inline_call;
+    std::vector<ArgInfo> args;
     // For blocking commands: the prefix of the answer when the blocking stage fails.
     std::string failure_prefix;
     Handler handler;
@@ -165,12 +207,18 @@ class CommandTable {
 
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
+  // Every command with its named arguments and mode, by name: {"name", "mode", "args": [{"key",
+  // "kind", "optional"}]}.
+  util::OJson describe() const;
 
  private:
   template <class F, class... Args>
   void add_entry(std::string name, Mode mode, std::string prefix, F fn, Args... args) {
+    std::vector<ArgInfo> described;
+    (describe_arg(described, args), ...);
     auto wants = std::make_tuple(std::move(args)...);
     Entry e;
+    e.args = std::move(described);
     e.name = name;
     e.mode = mode;
     e.failure_prefix = std::move(prefix);
@@ -195,6 +243,12 @@ class CommandTable {
     insert(std::move(e));
   }
   void insert(Entry e);
+  static void describe_arg(std::vector<ArgInfo>&, const arg::State&) {}
+  static void describe_arg(std::vector<ArgInfo>&, const arg::App&) {}
+  template <class T>
+  static void describe_arg(std::vector<ArgInfo>& out, const arg::Named<T>& a) {
+    out.push_back(ArgInfo{a.key, detail::kind_of<T>::name(), detail::is_optional<T>::value});
+  }
 
   std::unordered_map<std::string, Entry> entries_;
 };

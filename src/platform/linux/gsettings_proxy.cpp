@@ -1,6 +1,8 @@
 #include "platform/linux/gsettings_proxy.hpp"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <iterator>
 #include <memory>
@@ -122,7 +124,59 @@ GVariant* bypass_list() {
 
 }  // namespace
 
+namespace {
+
+// dconf writes through its service on the session bus: running, or started on demand.
+bool dconf_writer_present(GDBusConnection* bus) {
+  constexpr const char* kName = "ca.desrt.dconf";
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    if (has) return true;
+  }
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!names) return false;
+  const gchar** list = nullptr;
+  g_variant_get(names, "(^a&s)", &list);
+  const bool found = list && g_strv_contains(list, kName);
+  g_free(list);
+  g_variant_unref(names);
+  return found;
+}
+
+// A backend that keeps nothing (memory, null) or cannot reach its writer (dconf with no session bus)
+// takes every write and loses it: the desktop would never see the proxy.
+util::Status backend_reachable() {
+  GSettingsBackend* b = g_settings_backend_get_default();
+  const std::string type = b ? G_OBJECT_TYPE_NAME(b) : "";
+  if (b) g_object_unref(b);
+  if (type.empty() || type == "GMemorySettingsBackend" || type == "GNullSettingsBackend")
+    return util::err(std::string(kNoSystemProxy) + ": GSettings 没有可保存设置的后端");
+  if (type == "DConfSettingsBackend") {
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (!bus) {
+      std::string why = e ? e->message : "";
+      if (e) g_error_free(e);
+      return util::err(std::string(kNoSystemProxy) + ": 没有可用的会话总线（" + why + "）");
+    }
+    const bool writer = dconf_writer_present(bus);
+    g_object_unref(bus);
+    if (!writer) return util::err(std::string(kNoSystemProxy) + ": 会话总线上没有 dconf 服务");
+  }
+  return {};
+}
+
+}  // namespace
+
 util::Result<util::Json> GSettingsProxy::read() {
+  if (auto st = backend_reachable(); !st.ok()) return std::move(st).take_error();
   util::Json out = util::Json::object();
   for (const auto& k : kKeys) {
     auto s = open(k.schema, k.key);
@@ -152,6 +206,7 @@ util::Result<SystemProxyState> GSettingsProxy::state() {
 }
 
 util::Status GSettingsProxy::apply(const std::string& host, std::uint16_t port) {
+  if (auto st = backend_reachable(); !st.ok()) return st;
   if (auto batch = Batch::open_all()) {
     // Nothing reaches the backend unless every key was taken.
     if (auto st = batch->set(kKeys[0], bypass_list()); !st.ok()) return st;

@@ -186,10 +186,14 @@ TEST_F(ConnectionTest, TheKernelsFileChangesOnlyAtTheStart) {
   EXPECT_EQ(read_file(runtime / "config.json"), checked);
   EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7002);
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
-  // A start of another text (a re-apply) writes its own file, never a stale prepared one.
+  // A start of another text (a re-apply) writes its own file, never a stale prepared one. The
+  // configuration handed to connect runs until disconnect, so the re-applied one is an override's.
+  ok("disconnect");
   write_file(dir / "data" / "custom-config.json", kernel_config(7003).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  write_file(dir / "data" / "custom-config.json", kernel_config(7004).dump());
   ok("reload_config");
-  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7003);
+  EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7004);
 }
 
 TEST_F(ConnectionTest, ConfigAbsentOrEmptyTakesTheRawOverride) {

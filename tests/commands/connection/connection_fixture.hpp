@@ -31,7 +31,8 @@ namespace zephlin::test {
 // the others (downloads generation starts, such as GeoSite-CN) go to the fake and never leave the test.
 class LoopbackOrFakeHttp final : public platform::HttpClient {
  public:
-  explicit LoopbackOrFakeHttp(std::shared_ptr<FakeHttpClient> fake) : fake_(std::move(fake)) {}
+  LoopbackOrFakeHttp(std::shared_ptr<FakeHttpClient> fake, bool fake_loopback)
+      : fake_(std::move(fake)), fake_loopback_(fake_loopback) {}
   platform::HttpResult send(const platform::HttpRequest& r) override { return pick(r).send(r); }
   platform::HttpResult stream(const platform::HttpRequest& r, const platform::HttpChunkFn& on_chunk) override {
     return pick(r).stream(r, on_chunk);
@@ -39,10 +40,11 @@ class LoopbackOrFakeHttp final : public platform::HttpClient {
 
  private:
   platform::HttpClient& pick(const platform::HttpRequest& r) {
-    if (r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
+    if (!fake_loopback_ && r.url.rfind("http://127.0.0.1:", 0) == 0) return *real_;
     return *fake_;
   }
   std::shared_ptr<FakeHttpClient> fake_;
+  bool fake_loopback_;
   std::shared_ptr<platform::HttpClient> real_ = platform::make_curl_http_client();
 };
 
@@ -88,7 +90,7 @@ class ConnectionTest : public ::testing::Test {
       s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
     }
     s.secrets = secrets;
-    s.http = std::make_shared<LoopbackOrFakeHttp>(http);
+    s.http = std::make_shared<LoopbackOrFakeHttp>(http, fake_loopback);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
       events.push_back(std::string(e) + " " + util::dump_compact(payload));
@@ -137,6 +139,8 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
   std::shared_ptr<FakeDnsSwitch> dns = std::make_shared<FakeDnsSwitch>();
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+  // Tests that script the kernel's API answer its loopback requests from the fake too.
+  bool fake_loopback = false;
   FakeSleeper sleeper;
   bool elevated = false;
   // The daemon's client and service unit; the real client (with its unit's commands on `runner`) when null.

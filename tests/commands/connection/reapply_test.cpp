@@ -1,8 +1,12 @@
 // Re-apply while connected, reload_config, and the kernel, log, proxy, DNS and inspection commands.
+#include <httplib.h>
+
 #include <csignal>
+#include <mutex>
 
 #include "commands/connection/connection_fixture.hpp"
 #include "core/kernel/connection/reapply.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -184,6 +188,119 @@ TEST_F(ConnectionTest, FactoryResetStopsTheKernelAndPutsBackTheProxy) {
   EXPECT_EQ(proxy->current(), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "custom-config.json"));
   EXPECT_EQ(ok("factory_reset")["ok"], true) << "nothing running, nothing set";
+}
+
+TEST_F(ConnectionTest, FactoryResetForgetsTheRuleHitsInMemoryWithTheirFile) {
+  st().automation_state.lock()->rule_hits.by_rule["domain=old.test => direct"] = 42;
+  write_file(dir / "data" / "rule-hits.json", R"({"by_rule":{"domain=old.test => direct":42}})");
+  EXPECT_EQ(ok("factory_reset")["ok"], true);
+  EXPECT_TRUE(st().automation_state.copy().rule_hits.by_rule.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "rule-hits.json"));
+}
+
+// Connected, yet a system setting could not be changed: the answer and get_status name it and why;
+// what was set, or never asked for, is not mentioned. Disconnect forgets it.
+TEST_F(ConnectionTest, UnsetSystemSettingsAreReportedNotPassedOffAsDone) {
+  proxy->fail_apply = "no session bus";
+  Json c = ok("connect", Json{{"input", Json{{"config", kernel_config()}, {"dnsHijack", true}}}});
+  EXPECT_EQ(c["systemProxy"], (Json{{"applied", false}, {"error", "no session bus"}})) << c.dump();
+  EXPECT_EQ(c["dns"], (Json{{"applied", false}, {"error", "Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置"}}));
+  Json status = ok("get_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["system_proxy"], c["systemProxy"]);
+  EXPECT_EQ(status["dns"], c["dns"]);
+  EXPECT_EQ(status["message"],
+            "系统代理未设置: no session bus；系统 DNS 未设置: Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置");
+  ok("disconnect");
+  status = ok("get_status");
+  EXPECT_FALSE(status.contains("system_proxy"));
+  EXPECT_TRUE(status["message"].is_null());
+
+  proxy->fail_apply.reset();
+  c = ok("connect", Json{{"input", Json{{"config", kernel_config()}}}});
+  EXPECT_FALSE(c.contains("systemProxy")) << c.dump();
+  EXPECT_FALSE(c.contains("dns"));
+  EXPECT_TRUE(ok("get_status")["message"].is_null());
+}
+
+// An override that changes only a selector's pick reaches the kernel through its API: same process,
+// the pick on record; when the kernel refuses the switch, the re-apply restarts it instead.
+TEST_F(ReapplyTest, APickAloneIsSwitchedLiveAndARefusedSwitchRestarts) {
+  // The kernel's API on loopback: it takes the first switch and refuses the second.
+  std::mutex m;
+  std::vector<std::string> puts;
+  LoopbackHttpServer api([&](httplib::Server& srv) {
+    srv.Put(R"(/proxies/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(m);
+      puts.push_back(req.matches[1].str() + " " + req.body);
+      res.status = puts.size() == 1 ? 204 : 404;
+    });
+  });
+  set_setting("clashPort", api.port());
+  auto with_pick = [](const char* member) {
+    Json c = kernel_config(7001);
+    c["outbounds"] = Json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                  {{"type", "block"}, {"tag", "block"}},
+                                  {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct", "block"}}, {"default", member}}});
+    return c;
+  };
+  connect_with_override(with_pick("direct"));
+  const auto spawns = runner->spawn_calls().size();
+  write_file(dir / "data" / "custom-config.json", with_pick("block").dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reason", "selection_switched"}, {"reloaded", false}}));
+  EXPECT_EQ(runner->spawn_calls().size(), spawns) << "no restart";
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0], R"(proxy {"name":"block"})");
+  }
+  EXPECT_EQ(kernel().current_config()->at("outbounds")[2]["default"], "block");
+  EXPECT_EQ(Json::parse(read_file(dir / "data" / "runtime" / "config.json"))["outbounds"][2]["default"], "block")
+      << "the kernel's file holds the pick for a later start";
+  EXPECT_EQ(ok("reload_config")["reason"], "config_unchanged");
+
+  write_file(dir / "data" / "custom-config.json", with_pick("direct").dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(runner->spawn_calls().size(), spawns + 1);
+  EXPECT_EQ(kernel().current_config()->at("outbounds")[2]["default"], "direct");
+}
+
+// Only selectors' "default" differing is a change the kernel can take live; anything else is not.
+TEST(SelectionOnlyChange, Table) {
+  auto doc = [](Json outbounds) {
+    return Json{{"log", {{"level", "info"}}}, {"outbounds", std::move(outbounds)}, {"route", {{"final", "g"}}}};
+  };
+  const Json a = {{"type", "socks"}, {"tag", "A"}}, b = {{"type", "socks"}, {"tag", "B"}};
+  auto sel = [](const char* tag, std::optional<const char*> def) {
+    Json g = {{"type", "selector"}, {"tag", tag}, {"outbounds", {"A", "B"}}};
+    if (def) g["default"] = *def;
+    return g;
+  };
+  using Picks = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Json running, next;
+    std::optional<Picks> want;
+  };
+  const Json urltest_a = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"A", "B"}}};
+  Json urltest_b = urltest_a;
+  urltest_b["interval"] = "5m";
+  Json other_log = doc({a, b, sel("g", "B")});
+  other_log["log"]["level"] = "debug";
+  const std::vector<Case> cases = {
+      {"one pick", doc({a, b, sel("g", "A")}), doc({a, b, sel("g", "B")}), Picks{{"g", "B"}}},
+      {"two picks", doc({a, sel("g", "A"), sel("h", "A")}), doc({a, sel("g", "B"), sel("h", "B")}),
+       Picks{{"g", "B"}, {"h", "B"}}},
+      {"default dropped: the first member", doc({sel("g", "B")}), doc({sel("g", std::nullopt)}), Picks{{"g", "A"}}},
+      {"default added", doc({sel("g", std::nullopt)}), doc({sel("g", "B")}), Picks{{"g", "B"}}},
+      {"nothing differs", doc({a, sel("g", "A")}), doc({a, sel("g", "A")}), std::nullopt},
+      {"a member more", doc({sel("g", "A")}), doc({{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"A", "B", "C"}}, {"default", "B"}}}), std::nullopt},
+      {"a node changed too", doc({a, sel("g", "A")}), doc({{{"type", "socks"}, {"tag", "A"}, {"server", "x"}}, sel("g", "B")}), std::nullopt},
+      {"an outbound more", doc({a, sel("g", "A")}), doc({a, b, sel("g", "B")}), std::nullopt},
+      {"not a selector", doc({urltest_a}), doc({urltest_b}), std::nullopt},
+      {"another section changed", doc({a, b, sel("g", "A")}), other_log, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection::selection_only_change(c.running, c.next), c.want) << c.what;
 }
 
 }  // namespace

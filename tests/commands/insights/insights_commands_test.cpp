@@ -26,6 +26,7 @@ class InsightsCommands : public ConnectionTest {
       return r;
     });
     http = fake;
+    fake_loopback = true;
     start();
   }
   std::string conn(const std::string& id, int up, const std::string& host, const std::string& chain,
@@ -200,10 +201,10 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   EXPECT_FALSE(ctx.running);
   EXPECT_FALSE(ctx.config.has_value());
   EXPECT_TRUE(ctx.systemProxy);
-  set_setting("mixedPort", 70000);  // its low 16 bits
+  set_setting("mixedPort", 70000);  // out of range: the default, as every other reader takes it
   set_setting("systemProxy", false);
   ctx = insights::run_leak_test_body(st());
-  EXPECT_EQ(ctx.mixedPort, 4464);
+  EXPECT_EQ(ctx.mixedPort, 7890);
   EXPECT_FALSE(ctx.systemProxy);
 }
 

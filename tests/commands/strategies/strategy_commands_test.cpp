@@ -207,6 +207,9 @@ TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) 
 
   EXPECT_EQ(ok("select_strategy_member", {{"id", "nope"}, {"memberId", "n2"}}),
             Json::parse(R"({"ok":false,"reloaded":false})"));
+  // The automatic strategy is a manual selector from now on, and the answer says so.
+  EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}}),
+            Json::parse(R"({"ok":true,"reloaded":false,"becameSelector":true})"));
   EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}}),
             Json::parse(R"({"ok":true,"reloaded":false})"));
   EXPECT_EQ(stored("s").selectedMemberId, "n2");

@@ -31,6 +31,7 @@ class TrafficCommands : public ConnectionTest {
       return reply(404, "");
     });
     http = fake;
+    fake_loopback = true;
     start();
   }
   void connected() { ASSERT_EQ(connect_config()["ok"]["connected"], true); }

@@ -17,6 +17,7 @@
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"
@@ -25,6 +26,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
+#include "util/ids.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/json_limits.hpp"
@@ -82,7 +84,9 @@ util::Status write_check_file(const std::filesystem::path& path, const std::stri
 
 // The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
 // `text`: the kernel's file of the configuration (kernel_file_text).
-std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause) {
+// `file`: the name in the runtime folder the text is checked under.
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause,
+                                    const std::string& file = "check.json") {
   auto& k = km(st);
   std::error_code ec;
   if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
@@ -95,7 +99,7 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     *log_cause = made.error();
     return *log_cause;
   }
-  auto check = runtime / "check.json";
+  auto check = runtime / file;
   if (auto st2 = write_check_file(check, text); !st2.ok()) {
     std::filesystem::remove(check, ec);
     *log_cause = st2.error();
@@ -168,6 +172,17 @@ util::Error fail(AppHandle* app, AppState& st, std::string answer, const std::st
   return util::err(std::move(answer));
 }
 
+bool switch_live(AppState& st, const std::vector<std::pair<std::string, std::string>>& picks) {
+  auto api = clash_api::endpoint_for(st);
+  if (!api.ok()) return false;
+  for (const auto& [group, member] : picks)
+    if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) {
+      km(st).push_log("warn", "选择器「" + group + "」切换失败，改为重启内核: " + r.error());
+      return false;
+    }
+  return true;
+}
+
 std::string tun_status(AppState& st) {
   auto& k = km(st);
   if (k.data_dir.empty()) return "内核服务未运行";
@@ -185,6 +200,50 @@ std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& 
   return c;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const Json& running,
+                                                                                       const Json& next) {
+  if (!running.is_object() || !next.is_object()) return std::nullopt;
+  auto outs_a = running.find("outbounds"), outs_b = next.find("outbounds");
+  if (outs_a == running.end() || outs_b == next.end() || !outs_a->is_array() || !outs_b->is_array() ||
+      outs_a->size() != outs_b->size())
+    return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> picks;
+  for (std::size_t i = 0; i < outs_a->size(); ++i) {
+    const Json& a = (*outs_a)[i];
+    const Json& b = (*outs_b)[i];
+    if (a == b) continue;
+    if (!a.is_object() || !b.is_object() || a.value("type", Json()) != "selector" || b.value("type", Json()) != "selector")
+      return std::nullopt;
+    Json a_rest = a, b_rest = b;
+    a_rest.erase("default");
+    b_rest.erase("default");
+    if (a_rest != b_rest) return std::nullopt;
+    auto tag = b.find("tag");
+    auto members = b.find("outbounds");
+    if (tag == b.end() || !tag->is_string()) return std::nullopt;
+    // Without a "default" the kernel takes the first member.
+    std::string member;
+    if (auto d = b.find("default"); d != b.end() && d->is_string()) member = d->get<std::string>();
+    else if (members != b.end() && members->is_array() && !members->empty() && (*members)[0].is_string())
+      member = (*members)[0].get<std::string>();
+    else return std::nullopt;
+    picks.emplace_back(tag->get<std::string>(), std::move(member));
+  }
+  if (picks.empty()) return std::nullopt;
+  Json a_rest = running, b_rest = next;
+  a_rest.erase("outbounds");
+  b_rest.erase("outbounds");
+  if (a_rest != b_rest) return std::nullopt;
+  return picks;
+}
+
+const util::rec::Table<SystemChange>& record_table(const SystemChange*) {
+  using R = SystemChange;
+  static const util::rec::Table<R> t{
+      "SystemChange", {util::rec::required("applied", &R::applied), util::rec::optional("error", &R::error)}};
+  return t;
+}
+
 const util::rec::Table<ConnectedNode>& record_table(const ConnectedNode*) {
   static const util::rec::Table<ConnectedNode> t{"ConnectedNode", {util::rec::required("name", &ConnectedNode::name)}};
   return t;
@@ -195,7 +254,8 @@ const util::rec::Table<ConnectResult>& record_table(const ConnectResult*) {
   static const util::rec::Table<R> t{
       "ConnectResult",
       {util::rec::required("connected", &R::connected), util::rec::optional("node", &R::node, true),
-       util::rec::required("reloaded", &R::reloaded), util::rec::required("tunActive", &R::tun_active)}};
+       util::rec::required("reloaded", &R::reloaded), util::rec::required("tunActive", &R::tun_active),
+       util::rec::optional("systemProxy", &R::systemProxy), util::rec::optional("dns", &R::dns)}};
   return t;
 }
 
@@ -215,8 +275,13 @@ std::optional<util::Json> load_custom_config(AppState& st) {
 }
 
 std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  // A file of its own: a connect checking "check.json" at the same time keeps its text.
+  const std::string file = "check-" + st.ids().uuid() + ".json";
   std::string cause;
-  if (!validate(st, kernel_manager::kernel_file_text(config), &cause)) return std::nullopt;
+  const bool refused = validate(st, kernel_manager::kernel_file_text(config), &cause, file).has_value();
+  std::error_code ec;
+  if (!km(st).data_dir.empty()) std::filesystem::remove(km(st).data_dir / "runtime" / file, ec);
+  if (!refused) return std::nullopt;
   return cause;
 }
 
@@ -271,7 +336,8 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   std::optional<util::JsonValue> chosen;
   bool custom_chosen = false;
   const Json* given = input.config ? &input.config->get() : nullptr;
-  if (given && !given->is_null() && !(given->is_object() && given->empty())) chosen = *input.config;
+  const bool given_chosen = given && !given->is_null() && !(given->is_object() && given->empty());
+  if (given_chosen) chosen = *input.config;
   else if (auto custom = load_custom_config(st)) {
     chosen = util::JsonValue(std::move(*custom));
     custom_chosen = true;
@@ -334,19 +400,28 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   bool dns_hijack = is_true(settings, "dnsHijack");
   std::string dns_service = input.dnsService ? *input.dnsService : text_setting(settings, "dnsService").value_or("Wi-Fi");
 
-  util::Result<std::string> proxied = std::string();
-  if (input.proxyHost && input.proxyPort) proxied = st.connection->system->apply_system_proxy(*input.proxyHost, *input.proxyPort);
-  else if (system_proxy || input.system_proxy) proxied = st.connection->system->apply_system_proxy("127.0.0.1", mixed);
-  if (!proxied.ok()) k.push_log("warn", "系统代理设置失败: " + proxied.error());
+  // What could not be set is said in the answer and in get_status, never passed off as done.
+  SystemOutcome outcome;
+  auto record = [](util::Result<std::string> r) {
+    return r.ok() ? SystemChange{true, std::nullopt} : SystemChange{false, r.error()};
+  };
+  if (input.proxyHost && input.proxyPort)
+    outcome.proxy = record(st.connection->system->apply_system_proxy(*input.proxyHost, *input.proxyPort));
+  else if (system_proxy || input.system_proxy)
+    outcome.proxy = record(st.connection->system->apply_system_proxy("127.0.0.1", mixed));
+  if (outcome.proxy && !outcome.proxy->applied) k.push_log("warn", "系统代理设置失败: " + *outcome.proxy->error);
 
   if ((input.dnsHijack || dns_hijack) && !tun) {
     if (k.is_elevated()) {
-      if (auto r = st.connection->system->configure_dns("127.0.0.1", dns_service); !r.ok())
-        k.push_log("warn", "DNS 劫持配置失败: " + r.error());
+      outcome.dns = record(st.connection->system->configure_dns("127.0.0.1", dns_service));
+      if (!outcome.dns->applied) k.push_log("warn", "DNS 劫持配置失败: " + *outcome.dns->error);
     } else {
-      k.push_log("warn", "Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置");
+      outcome.dns = SystemChange{false, std::string("Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置")};
+      k.push_log("warn", *outcome.dns->error);
     }
   }
+  st.connection->system_outcome.set(outcome);
+  st.connection->given_config = given_chosen ? std::optional<util::JsonValue>(*input.config) : std::nullopt;
 
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
@@ -359,7 +434,11 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   std::optional<std::string> node = st.selected_node_id.copy();
   emit_status(app, "connected");
   ruleset_store::spawn_fetch_uncached(app, st);
-  return ConnectResult{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
+  ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
+  // Only what could not be set is named: connected, yet not routed the way the settings ask.
+  if (outcome.proxy && !outcome.proxy->applied) result.systemProxy = outcome.proxy;
+  if (outcome.dns && !outcome.dns->applied) result.dns = outcome.dns;
+  return result;
 }
 
 bool disconnect(AppHandle* app, AppState& st) {
@@ -371,6 +450,8 @@ bool disconnect(AppHandle* app, AppState& st) {
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();
+  st.connection->given_config.reset();
+  st.connection->system_outcome.set(SystemOutcome{});
   (void)st.connection->system->clear_system_proxy();
   (void)st.connection->system->clear_dns(dns_service_setting(st));
   st.set_connection_state(ConnectionState::disconnected);
@@ -391,7 +472,10 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   auto& k = km(st);
   if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
   if (is_true(st.settings_store->get(), "tun") && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
-  std::optional<Json> config = load_custom_config(st);
+  // A configuration handed to connect stays what runs until disconnect.
+  std::optional<Json> config;
+  if (st.connection->given_config) config = st.connection->given_config->get();
+  else config = load_custom_config(st);
   if (!config) {
     auto generated = build_effective_config(st);
     if (!generated.ok()) {
@@ -409,6 +493,16 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
     emit(app, "zephlin://kernel", p);
     return ReapplyOutcome::unchanged;
   }
+  // Only selectors' picks changed: the kernel takes them through its API, its connections stay open.
+  if (auto running = k.current_config())
+    if (auto picks = selection_only_change(*running, applied); picks && switch_live(st, *picks) &&
+                                                               k.adopt_running_config(applied).ok()) {
+      util::OJson p = util::OJson::object();
+      p["reason"] = "selection_switched";
+      p["reloaded"] = false;
+      emit(app, "zephlin://kernel", p);
+      return ReapplyOutcome::switched_live;
+    }
   auto restarted = k.restart_kernel(applied);
   if (restarted.ok()) {
     util::OJson p = util::OJson::object();
@@ -450,7 +544,9 @@ void restore_after_unclean_end(AppState& st) {
   std::error_code ec;
   const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
                                                std::filesystem::exists(runtime / "check.json", ec));
-  if (!k.process_status().running && (files_left || k.any_own_kernel_running())) {
+  // Only a run of this data folder leaves its files behind; without them a kernel of ours belongs to
+  // someone else (another folder, a check in progress) and is left alone.
+  if (!k.process_status().running && files_left) {
     std::optional<int> held;
     if (!st.data_dir.empty())
       if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
@@ -473,3 +569,4 @@ void restore_after_unclean_end(AppState& st) {
 
 ZEPHLIN_RECORD(zephlin::connection::ConnectedNode);
 ZEPHLIN_RECORD(zephlin::connection::ConnectResult);
+ZEPHLIN_RECORD(zephlin::connection::SystemChange);

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::util {
@@ -48,6 +52,17 @@ class SystemSwitch;
 // layer above; the application wires it in at start.
 using ConfigGenerator = std::function<util::Result<util::Json>(AppState&)>;
 
+// What connect made of one system setting it was asked to change: applied, or why not.
+struct SystemChange {
+  bool applied = false;
+  std::optional<std::string> error;
+};
+// The system proxy and DNS changes of the running connection; none asked leaves the member empty.
+struct SystemOutcome {
+  std::optional<SystemChange> proxy;
+  std::optional<SystemChange> dns;
+};
+
 // Held by the application state: the system switch, the services and the one connection lock.
 struct ConnectionServices {
   std::shared_ptr<SystemSwitch> system;
@@ -60,6 +75,10 @@ struct ConnectionServices {
   std::function<void(AppState&)> sync_engine;
   // Connect, disconnect and re-apply never overlap.
   std::mutex lock;
+  // The configuration connect was handed ("input.config"): it stays the running source until
+  // disconnect, whatever an edit or a stored override says. Under `lock`.
+  std::optional<util::JsonValue> given_config;
+  util::Guarded<SystemOutcome> system_outcome{"system_outcome"};
 };
 
 // The connection's part of the application state, from its services.
@@ -68,19 +87,23 @@ std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& 
 struct ConnectedNode {
   std::string name;  // the selected node id
 };
-// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"}.
+// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"[, "systemProxy"][, "dns"]}.
 struct ConnectResult {
   std::optional<ConnectedNode> node;
   bool tun_active = false;
   bool connected = true;
   bool reloaded = false;
+  // Present only when connect could not set them.
+  std::optional<SystemChange> systemProxy;
+  std::optional<SystemChange> dns;
 };
 
 util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
 // Always false; never an error.
 bool disconnect(AppHandle* app, AppState& state);
 
-enum class ReapplyOutcome { not_connected, unchanged, reloaded, failed, no_configuration };
+// switched_live: only selectors' picks changed and the kernel took them through its API, no restart.
+enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration };
 ReapplyOutcome reapply(AppHandle* app, AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
@@ -95,6 +118,10 @@ util::Json apply_log_level(AppState& state, util::Json config);
 // The same for a shared value: copied only when it changes.
 util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
 std::string normalize_mode(const std::string& mode);
+// The selector groups whose "default" alone differs between the running and the next configuration,
+// each with the member the next one picks; nothing when anything else differs (or nothing does).
+std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const util::Json& running,
+                                                                                       const util::Json& next);
 
 // At start-up: a kernel that still runs in the daemon becomes the current one, and the program is
 // connected (the event "zephlin://connection" {"connected": true} when it was not). True when one

@@ -8,6 +8,9 @@
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 
+#include <string>
+#include <vector>
+
 namespace zephlin::connection {
 namespace {
 using Json = util::Json;
@@ -34,8 +37,9 @@ std::optional<std::string> api_secret(AppState& st) {
   return *s;
 }
 
-// The last chain entry of the first connection the kernel reports.
-Json active_exit(AppState& st, std::uint16_t api_port) {
+// The chain of the first connection the kernel reports, final outbound first (the node, then the
+// groups it was picked through); empty when there is none.
+std::vector<std::string> first_chain(AppState& st, std::uint16_t api_port) {
   platform::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(api_port) + "/connections";
   req.timeout = std::chrono::seconds(5);
@@ -43,14 +47,17 @@ Json active_exit(AppState& st, std::uint16_t api_port) {
   if (auto secret = api_secret(st); secret && !secret->empty())
     req.headers.emplace_back("Authorization", "Bearer " + *secret);
   auto r = st.connection->http->send(req);
-  if (!r.ok() || r.response.status < 200 || r.response.status > 299) return nullptr;
+  if (!r.ok() || r.response.status < 200 || r.response.status > 299) return {};
   auto body = util::parse_json(r.response.body);
-  if (!body.ok() || !body->is_object() || !body->contains("connections")) return nullptr;
+  if (!body.ok() || !body->is_object() || !body->contains("connections")) return {};
   const Json& list = (*body)["connections"];
-  if (!list.is_array() || list.empty() || !list[0].is_object() || !list[0].contains("chains")) return nullptr;
+  if (!list.is_array() || list.empty() || !list[0].is_object() || !list[0].contains("chains")) return {};
   const Json& chains = list[0]["chains"];
-  if (!chains.is_array() || chains.empty() || !chains.back().is_string()) return nullptr;
-  return chains.back();
+  if (!chains.is_array()) return {};
+  std::vector<std::string> out;
+  for (const Json& c : chains)
+    if (c.is_string()) out.push_back(c.get<std::string>());
+  return out;
 }
 
 }  // namespace
@@ -70,7 +77,13 @@ util::Json get_connection_details(AppState& st) {
   out["kernel"] = Json{{"running", status.running}, {"pid", status.pid ? Json(*status.pid) : Json()}};
   out["mode"] = mode;
   out["strategy"] = st.strategy_engine->snapshot_json();
-  out["activeExit"] = status.running ? active_exit(st, api) : Json();
+  // The node that carries the traffic, and the group it came through when it came through one.
+  const std::vector<std::string> chain = status.running ? first_chain(st, api) : std::vector<std::string>();
+  out["activeExit"] = chain.empty() ? Json() : Json(chain.front());
+  if (status.running) {
+    out["activeGroup"] = chain.size() < 2 ? Json() : Json(chain.back());
+    out["activeChain"] = chain;
+  }
   out["proxy"] = Json{{"host", "127.0.0.1"},
                       {"port", mixed},
                       {"systemProxy", bool_or_false(settings, "systemProxy")},

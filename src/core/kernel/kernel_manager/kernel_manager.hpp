@@ -117,6 +117,9 @@ class KernelManager {
   std::optional<util::Json> current_config();
   std::vector<util::Json> current_outbounds();
   bool config_equals(const util::Json& doc);
+  // The running kernel took `config`'s changes live (a selector's member picked through its API):
+  // it becomes the configuration on record and in the kernel's file, with no restart.
+  util::Status adopt_running_config(const util::Json& config);
   // Kernels of ours left running (our executable and our uid, not the child we hold); they are
   // killed and their ids returned.
   // also_keep: a kernel the kernel service reports as its own.

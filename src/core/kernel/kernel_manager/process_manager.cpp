@@ -281,6 +281,15 @@ std::vector<util::Json> KernelManager::current_outbounds() {
   return std::vector<util::Json>(it->begin(), it->end());
 }
 
+util::Status KernelManager::adopt_running_config(const util::Json& config) {
+  auto path = config_path_.copy();
+  if (!config_.copy() || !path) return util::err("sing-box 未在运行");
+  // The file first: a later start by the daemon or after a crash reads the same choice.
+  if (auto st = write_config_file(*path, kernel_file_text(config)); !st.ok()) return st;
+  config_.set(util::JsonValue(config));
+  return {};
+}
+
 bool KernelManager::config_equals(const util::Json& doc) {
   auto held = config_.copy();
   if (!held) return false;
