@@ -77,9 +77,6 @@ Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
   if (auto problems = raw_config_problems(st, config); !problems.empty())
     return util::err("配置验证失败：" + joined(problems));
   if (st.kernel->data_dir.empty()) return util::err("保存失败：应用数据目录未知");
-  // The kernel's own check first: a document it refuses is not saved, so no later connect runs into it.
-  if (auto refused = zephlin::connection::kernel_refusal(st, config))
-    return util::err("配置未通过内核检查，未保存：" + *refused);
   std::string text;
   try {
     text = config.dump(2);

@@ -102,7 +102,7 @@ TEST_F(ConfigRawTest, ApplyRefusesWhatTheKernelRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner->push_output(1, "", c.kernel_says);
-    EXPECT_EQ(err("apply_config_raw", {{"config", c.config}}), std::string("配置未通过内核检查，未保存：") + c.kernel_says);
+    EXPECT_EQ(err("apply_config_raw", {{"config", c.config}}), std::string("配置验证失败：内核检查未通过: ") + c.kernel_says);
     EXPECT_FALSE(std::filesystem::exists(file())) << "nothing saved";
     const auto calls = runner->run_calls();
     ASSERT_FALSE(calls.empty());
