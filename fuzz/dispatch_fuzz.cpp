@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   call["args"] = std::move(args);
   const util::OJson answer = headless().call(call);
   fuzz::expect(answer.contains("ok") != answer.contains("err"), "every call is answered once");
-  // Keep the folder small so that every run costs about the same.
-  if (headless().state().node_store->list_nodes().size() > 200) (void)headless().call("clear_nodes", util::Json::object());
+  // Keep the folder small so that every run costs about the same: each change rewrites the whole list
+  // and its snapshot, so a long list starves the search.
+  if (headless().state().node_store->list_nodes().size() > 20) (void)headless().call("clear_nodes", util::Json::object());
   return 0;
 }

@@ -82,10 +82,11 @@ void append_quoted(std::string& out, std::string_view s, std::string_view after 
     out += after;
     return;
   }
+  // An empty view may carry a null pointer, which memcpy must not be given even for no bytes.
   buf[0] = '"';
-  std::memcpy(buf + 1, s.data(), s.size());
+  if (!s.empty()) std::memcpy(buf + 1, s.data(), s.size());
   buf[s.size() + 1] = '"';
-  std::memcpy(buf + s.size() + 2, after.data(), after.size());
+  if (!after.empty()) std::memcpy(buf + s.size() + 2, after.data(), after.size());
   out.append(buf, s.size() + 2 + after.size());
 }
 

@@ -184,7 +184,8 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
     }
     const Json& sim = simulated[i];
     SCOPED_TRACE(targets[i] + " → " + sim.dump() + " / kernel status " + status + "\n" + fresh);
-    if (sim.is_null()) {
+    if (sim["index"].is_null()) {
+      EXPECT_EQ(sim["action"], "final");
       EXPECT_FALSE(kernel_index);
       continue;
     }

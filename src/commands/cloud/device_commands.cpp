@@ -12,6 +12,8 @@
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::cloud {
 
 struct PairInput {
@@ -43,6 +45,7 @@ Answer get_devices(AppState& st) {
 }
 
 Answer rename_device(AppState& st, std::string name) {
+  if (auto p = util::validate::text("name", name)) return util::err(*p);
   return devices::sync_json(st.device_store->change([&](devices::SyncState& s) { s.deviceName = name; }));
 }
 

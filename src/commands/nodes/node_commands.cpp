@@ -13,6 +13,7 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "util/ids.hpp"
+#include "util/validate.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::commands::nodes {
@@ -60,7 +61,26 @@ Answer clear_nodes(AppState& st) {
 
 Answer delete_node(AppState& st, std::string id) { return ok_result(node_list::delete_node(st, id)); }
 
+// Why a node cannot be stored, or nothing; `where` names it in the list.
+std::optional<std::string> node_problem(const ProxyNode& n, const std::string& where) {
+  namespace v = util::validate;
+  auto p = v::first({n.id.empty() ? v::Problem{} : v::file_id(where + "id", n.id),
+                     v::text(where + "name", n.name, 1024), v::non_empty(where + "type", n.type, 32),
+                     v::non_empty(where + "server", n.server, 253), v::port(where + "port", n.port)});
+  if (p) return p;
+  for (unsigned char c : n.type)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return where + "type 不是有效的节点类型";
+  for (const auto* f : {&n.uuid, &n.password, &n.method, &n.flow, &n.network, &n.sni, &n.fingerprint, &n.path,
+                        &n.serviceName, &n.source, &n.sourceType})
+    if (*f)
+      if (auto q = v::text(where + "field", **f, v::kValueText)) return q;
+  return std::nullopt;
+}
+
 Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (auto p = node_problem(list[i], "nodes[" + std::to_string(i) + "].")) return util::err(*p);
   // A secret the credential store cannot hold would otherwise have to be written in the clear.
   for (const ProxyNode& n : list)
     if (auto why = node_secrets::unstorable(n)) return util::err(*why);

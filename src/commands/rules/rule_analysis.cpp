@@ -409,17 +409,28 @@ util::Json simulate_match(AppState& st, const std::string& target) {
   if (!st.kernel->kernel_path().empty() && std::filesystem::exists(st.kernel->kernel_path(), ec))
     ctx.kernel = st.kernel->kernel_path();
   ctx.runner = &st.kernel->runner();
-  ctx.redownload = [&st](const std::string& id) { (void)ruleset_store::update_remote(st, id); };
+  // A simulation only reads what is cached: it starts no download, and names the sets it had to go without.
 
   const auto hit = first_matching_rule(route.rules, target, ctx);
-  if (!hit) return nullptr;
-  const DisplayNames set_names = rule_set_display_names(rule_sets, template_id(active), &route.rule_sets);
-  Json description = describe_rule(route.rules[hit->index], hit->index, set_names, template_group_names(active), {});
-  const Json& action = member(description, "action");
-  return Json{{"action", action.is_string() ? action : Json("proxy")},
-              {"index", hit->index},
-              {"reason", hit->reason},
-              {"rule", std::move(description)}};
+  Json out;
+  if (!hit) {
+    out = Json{{"action", "final"}, {"index", nullptr}, {"reason", "没有规则匹配，走默认出口"}, {"rule", nullptr}};
+  } else {
+    const DisplayNames set_names = rule_set_display_names(rule_sets, template_id(active), &route.rule_sets);
+    Json description = describe_rule(route.rules[hit->index], hit->index, set_names, template_group_names(active), {});
+    const Json& action = member(description, "action");
+    out = Json{{"action", action.is_string() ? action : Json("proxy")},
+               {"index", hit->index},
+               {"reason", hit->reason},
+               {"rule", std::move(description)}};
+  }
+  if (!ctx.missing.empty()) {
+    out["missingRuleSets"] = ctx.missing;
+    std::string names;
+    for (const auto& n : ctx.missing) names += (names.empty() ? "" : "、") + n;
+    out["reason"] = out["reason"].get<std::string>() + "（未缓存、未参与判断的规则集：" + names + "）";
+  }
+  return out;
 }
 
 }  // namespace zephlin::commands::rules

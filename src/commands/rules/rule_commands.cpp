@@ -7,10 +7,12 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/reapply.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
+#include "core/rules/rules/route_rules.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::commands::rules {
 
@@ -33,6 +35,7 @@ namespace {
 using util::OJson;
 
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
+  if (auto p = zephlin::rules::rule_problem(rule)) return util::err(*p);
   const std::string now = st.now_stamp();
   if (rule.id.empty()) rule.id = st.ids().uuid();
   if (rule.createdAt.empty()) {
@@ -52,6 +55,8 @@ Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
 }
 
 Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (auto p = zephlin::rules::rule_problem(rules[i])) return util::err("rules[" + std::to_string(i) + "]: " + *p);
   const std::string now = st.now_stamp();
   for (auto& r : rules) {
     if (r.id.empty()) r.id = st.ids().uuid();
@@ -72,6 +77,11 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
                              std::optional<bool> enabled) {
   const std::string name(util::text::trim(service));
   if (name.empty()) return util::err("服务名称不能为空");
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("service", service), v::text("strategyId", strategy_id.value_or("")),
+                         v::text("country", country.value_or("")),
+                         v::text("mode", mode.value_or(""))}))
+    return util::err(*p);
   util::Json policy = util::Json::object();
   policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
   policy["enabled"] = enabled.value_or(true);

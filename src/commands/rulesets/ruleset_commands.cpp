@@ -13,6 +13,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::commands::rulesets {
 namespace {
@@ -31,6 +32,13 @@ Answer get_rule_sets(AppState& st) {
 }
 
 Answer add_rule_set(AppState& st, AddRuleSetInput input) {
+  namespace v = util::validate;
+  auto p = v::first({v::non_empty("name", input.name), v::one_of("type", input.type, {"REMOTE", "LOCAL"}),
+                     v::one_of("autoUpdate", input.autoUpdate, {"off", "6h", "12h", "24h", "daily", "weekly"}),
+                     v::one_of("channel", input.channel, {"direct", "proxy"})});
+  if (!p && input.type == "REMOTE") p = input.url ? v::http_url("url", *input.url) : "url 远程规则集需要地址";
+  if (!p && input.url && input.type == "LOCAL") p = v::text("url", *input.url, v::kUrlText);
+  if (p) return util::err(*p);
   RuleSetEntry e;
   e.id = st.ids().id("rs_");
   e.name = std::move(input.name);
@@ -59,6 +67,14 @@ Answer count_srs_entries(AppState& st, std::string path) { return ruleset_store:
 
 // The blocking commands answer for themselves when their work fails abnormally.
 Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleSetInput input) {
+  namespace v = util::validate;
+  auto p = v::first({v::text("id", id, v::kIdText),
+                     input.autoUpdate ? v::one_of("autoUpdate", *input.autoUpdate,
+                                                  {"off", "6h", "12h", "24h", "daily", "weekly"})
+                                      : v::Problem{},
+                     input.channel ? v::one_of("channel", *input.channel, {"direct", "proxy"}) : v::Problem{},
+                     input.content ? v::text("content", *input.content, v::kDocumentText, true) : v::Problem{}});
+  if (p) return util::err(*p);
   try {
     return ok_result(ruleset_store::update_rule_set(&app, st, id, input));
   } catch (const std::exception& e) {
@@ -117,6 +133,12 @@ Answer get_outbound_presets(AppState& st) {
 }
 
 Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
+  namespace v = util::validate;
+  auto p = v::first({v::text("id", input.id.value_or(""), v::kIdText), v::text("name", input.name),
+                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText)});
+  for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)
+    p = v::text("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i], v::kIdText);
+  if (p) return util::err(*p);
   ruleset_store::upsert_outbound_preset(st, input);
   return ok_result(true);
 }

@@ -13,6 +13,8 @@ using util::OJson;
 Answer get_settings(AppState& st) { return util::to_ordered(st.settings_store->get()); }
 
 Answer update_settings(AppHandle&, AppState& st, Json patch) {
+  // The port check would otherwise answer for a patch that is no patch at all.
+  if (!patch.is_object()) return util::err("设置的修改必须是一个 JSON 对象");
   auto merged = st.settings_store->update_checking_ports(patch);
   if (!merged.ok()) return util::err(merged.error());
 

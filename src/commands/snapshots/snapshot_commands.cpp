@@ -10,6 +10,8 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/rec.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::snapshots {
 namespace {
 using util::OJson;
@@ -20,6 +22,7 @@ constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
 Answer create_snapshot(AppState& st, std::string label) {
+  if (auto p = util::validate::text("label", label)) return util::err(*p);
   return util::rec::write(node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label)));
 }
 
@@ -31,7 +34,16 @@ Answer get_snapshots(AppState& st) {
   return out;
 }
 
+bool snapshot_exists(AppState& st, const std::string& id) {
+  for (const Snapshot& s : st.snapshot_store->list())
+    if (s.id == id) return true;
+  return false;
+}
+
 Answer compare_snapshots(AppState& st, std::string from, std::string to) {
+  // An unknown id would otherwise compare as an empty list and show a difference that is not there.
+  for (const std::string* id : {&from, &to})
+    if (!snapshot_exists(st, *id)) return util::err("快照不存在: " + id->substr(0, 64));
   return node_list::diff(st.snapshot_store->load_body(from), st.snapshot_store->load_body(to));
 }
 
@@ -42,7 +54,7 @@ Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
       record = std::move(s);
       break;
     }
-  if (!record) return OJson(nullptr);
+  if (!record) return util::err("快照不存在: " + id.substr(0, 64));
   // A snapshot without a body has nothing to restore; saying so beats a restore that did nothing.
   auto found = snapshot_store::find_body(*st.snapshot_store, id);
   if (!found.ok()) return util::err(std::string(kDamagedBody) + found.error());

@@ -21,6 +21,8 @@
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::strategies {
 namespace {
 using util::OJson;
@@ -89,10 +91,37 @@ void follow_rename(AppState& st, const std::string& id, const std::string& old_n
   });
 }
 
+// Why a strategy cannot be stored: an unknown kind, a member that names nothing, a bad priority.
+std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
+  namespace v = util::validate;
+  auto p = v::first({v::text("id", s.id, v::kIdText), v::text("name", s.name),
+                     v::one_of("kind", s.kind,
+                               {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance", "smart",
+                                "chain", "自动", "智能"}),
+                     s.note ? v::text("note", *s.note, v::kValueText, true) : v::Problem{}});
+  if (p) return p;
+  if (s.priority && *s.priority < 0) return std::string("priority 不能为负数");
+  // Strategy members may name a strategy made later (a template's groups arrive in any order).
+  std::set<std::string> node_ids;
+  for (const auto& n : st.node_store->list_nodes()) node_ids.insert(n.id);
+  for (std::size_t i = 0; i < s.members.size(); ++i) {
+    const auto& m = s.members[i];
+    const std::string where = "members[" + std::to_string(i) + "]";
+    if (auto q = v::first({v::one_of(where + ".type", m.type, {"exit", "strategy", "special"}),
+                           v::non_empty(where + ".ref", m.ref)}))
+      return q;
+    if (m.type == "exit" && !node_ids.count(m.ref)) return where + ".ref 指向不存在的节点: " + m.ref.substr(0, 64);
+    if (m.type == "special")
+      if (auto q = v::one_of(where + ".ref", m.ref, {"direct", "block"})) return q;
+  }
+  return std::nullopt;
+}
+
 Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
   Strategy s = std::move(*decoded);
+  if (auto p = strategy_problem(st, s)) return util::err(*p);
   const std::string now = st.now_stamp();
   if (s.id.empty()) s.id = st.ids().uuid();
   if (s.updatedAt.empty()) s.updatedAt = now;

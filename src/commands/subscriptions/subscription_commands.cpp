@@ -19,6 +19,8 @@
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::subscriptions {
 
 namespace {
@@ -72,6 +74,10 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
 }
 
 util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("url", in.url, v::kUrlText), v::text("name", in.name.value_or("")),
+                         v::text("source", in.source.value_or(""))}))
+    return util::err(*p);
   const std::string channel = in.updateChannel.value_or("direct");
   auto fetched = subscription_import::fetch_blocking(st, in.url, channel, subscription_import::download_port(st));
   if (!fetched) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched.error(), {});
@@ -116,6 +122,9 @@ Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
 
 Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std::optional<std::string> source,
                               std::optional<bool> import_strategy) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("url", url, v::kUrlText), v::text("source", source.value_or(""))}))
+    return util::err(*p);
   const std::string name = source ? *source : std::string(kDefaultUrlName);
   auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
   OJson o = OJson::object();

@@ -15,6 +15,8 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
+#include "util/validate.hpp"
+
 namespace zephlin::commands::templates {
 
 // The front end's inputs; the table names are the ones its messages carry.
@@ -113,8 +115,21 @@ Answer list_templates(AppState& st) {
   return o;
 }
 
+// The text read, refused when it holds none of the members a template is read by.
+util::Result<Json> read_template_text(std::string_view text) {
+  auto read = template_import::parse_json_or_simple_yaml(util::text::trim(text));
+  if (!read.ok()) return read;
+  const Json& d = *read;
+  if (!d.is_object() || (!d.contains("mode") && !d.contains("ruleLayers") && !d.contains("rules")))
+    return util::err("内容不是路由模板：没有 mode、ruleLayers 或 rules");
+  return read;
+}
+
 Answer import_template(TemplateImportInput input) {
-  auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
+    return util::err(*p);
+  auto read = read_template_text(input.text);
   OJson parsed = OJson::object();
   OJson o = OJson::object();
   if (!read.ok()) {
@@ -149,7 +164,10 @@ Answer import_template(TemplateImportInput input) {
 }
 
 Answer preview_template(TemplatePreviewInput input) {
-  auto read = template_import::parse_json_or_simple_yaml(util::text::trim(input.text));
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
+    return util::err(*p);
+  auto read = read_template_text(input.text);
   OJson o = OJson::object();
   o["ok"] = read.ok();
   o["preview"] = read.ok() ? util::to_ordered(read.value()) : OJson::object();

@@ -275,13 +275,12 @@ std::optional<std::string> decode_plain_text(std::string_view text, bool& ascii)
 
 }  // namespace
 
-Result<std::string> decode_base64_text(std::string_view text) {
+namespace {
+// `ascii` is set when the fast path saw only ASCII bytes, which are valid UTF-8 without a scan.
+Result<std::string> decode_lenient(std::string_view text, bool& ascii) {
   // Most texts are one run of base64 characters: decoded in one pass where they lie.
-  bool ascii = false;
-  if (auto plain = decode_plain_text(text, ascii)) {
-    if (!ascii && !is_valid_utf8(*plain)) return err("decoded base64 is not valid UTF-8");
-    return std::move(*plain);
-  }
+  if (auto plain = decode_plain_text(text, ascii)) return std::move(*plain);
+  ascii = false;
   // Text with nothing to remove, map or pad is decoded where it is.
   const std::size_t plain = plain_run(text, 0, true);
   std::string s;
@@ -292,9 +291,20 @@ Result<std::string> decode_base64_text(std::string_view text) {
     while (s.size() % 4 != 0) s.push_back('=');
     text = s;
   }
-  auto bytes = base64_decode(text);
+  return base64_decode(text);
+}
+}  // namespace
+
+Result<std::string> decode_base64_bytes(std::string_view text) {
+  bool ascii = false;
+  return decode_lenient(text, ascii);
+}
+
+Result<std::string> decode_base64_text(std::string_view text) {
+  bool ascii = false;
+  auto bytes = decode_lenient(text, ascii);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return err("decoded base64 is not valid UTF-8");
+  if (!ascii && !is_valid_utf8(*bytes)) return err("decoded base64 is not valid UTF-8");
   return bytes;
 }
 

@@ -34,5 +34,7 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 // The lenient text decoding of link lists, vmess payloads and shadowsocks user information: white space
 // removed, both alphabets accepted, missing padding added, canonical trailing bits, valid UTF-8 required.
 Result<std::string> decode_base64_text(std::string_view text);
+// The same decoding without the UTF-8 requirement: for a body whose lines are judged one by one.
+Result<std::string> decode_base64_bytes(std::string_view text);
 
 }  // namespace zephlin::util::text

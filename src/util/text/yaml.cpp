@@ -250,6 +250,12 @@ class YamlTreeBuilder {
       if (!yaml_parser_parse(&parser.p, &ev.e)) return err(parser_error(parser.p));
       ev.live = true;
       const yaml_event_t& e = ev.e;
+      // Inside a cut container every event is passed over until its end.
+      if (skipping_ > 0) {
+        if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) ++skipping_;
+        if (e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT) --skipping_;
+        continue;
+      }
       switch (e.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_END_EVENT:
@@ -257,7 +263,7 @@ class YamlTreeBuilder {
           break;
         case YAML_STREAM_END_EVENT:
           if (documents == 0) return err("the YAML text holds no document");
-          return std::make_shared<const YamlTree>(std::move(nodes_), std::move(arena_));
+          return std::make_shared<const YamlTree>(std::move(nodes_), std::move(arena_), std::move(cut_));
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1)
             return err("the YAML text holds more than one document (the second starts" + at_mark(e.start_mark) + ")");
@@ -309,6 +315,12 @@ class YamlTreeBuilder {
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           if (awaiting_key()) return err("mapping keys must be scalars" + at_mark(e.start_mark));
+          if (stack_.size() + 1 > o_.max_depth && o_.cut_too_deep && !stack_.empty()) {
+            cut_.push_back(static_cast<YamlTree::Index>(nodes().size()));
+            if (auto s = deliver_scalar(typed(Kind::null), Weight{1, 0, 0}, e.start_mark); !s) return err(s.error());
+            skipping_ = 1;
+            break;
+          }
           if (stack_.size() + 1 > o_.max_depth) return err(too_deep(e.start_mark));
           const bool mapping = e.type == YAML_MAPPING_START_EVENT;
           const YamlTree::Index index = open_node(typed(mapping ? Kind::mapping : Kind::sequence));
@@ -345,6 +357,8 @@ class YamlTreeBuilder {
 
  private:
   std::vector<Node>& nodes() { return nodes_; }
+  std::vector<YamlTree::Index> cut_;
+  std::size_t skipping_ = 0;
   bool awaiting_key() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().has_key; }
 
   static std::uint16_t short_depth(std::size_t d) {
@@ -481,6 +495,13 @@ class YamlTreeBuilder {
 
 Result<std::shared_ptr<const YamlTree>> YamlTree::read(std::string_view text, const YamlOptions& options) {
   return YamlTreeBuilder(text, options).run();
+}
+
+std::size_t YamlTree::cuts_within(Index i) const {
+  if (cut_.empty()) return 0;
+  const Index from = resolved(i), to = nodes_[from].end;
+  return static_cast<std::size_t>(std::lower_bound(cut_.begin(), cut_.end(), to) -
+                                  std::lower_bound(cut_.begin(), cut_.end(), from));
 }
 
 std::optional<YamlTree::Index> YamlTree::member(Index m, std::string_view k) const {

@@ -15,6 +15,9 @@ struct YamlOptions {
   // Aliases copy their anchor's value; these bound what all copies together may add.
   std::size_t max_alias_nodes = 500'000;
   std::size_t max_alias_bytes = 64u << 20;  // text bytes (scalars and keys) inside the copies
+  // YamlTree only: a sequence or mapping deeper than max_depth becomes a null node the tree lists as
+  // cut (YamlTree::holds_cut), instead of refusing the document; for readers that skip one entry.
+  bool cut_too_deep = false;
 };
 
 // Exactly one document. Plain scalars resolve as the core schema says: null, ~ and the empty scalar

@@ -37,7 +37,8 @@ class YamlTree {
     Kind kind = Kind::null;
   };
 
-  YamlTree(std::vector<Node> nodes, std::string arena) : nodes_(std::move(nodes)), arena_(std::move(arena)) {}
+  YamlTree(std::vector<Node> nodes, std::string arena, std::vector<Index> cut = {})
+      : nodes_(std::move(nodes)), arena_(std::move(arena)), cut_(std::move(cut)) {}
 
   // Exactly what parse_yaml reads, with the same errors.
   static Result<std::shared_ptr<const YamlTree>> read(std::string_view text, const YamlOptions& options = {});
@@ -61,9 +62,15 @@ class YamlTree {
 
   Json to_json(Index i) const;
 
+  // Whether node i or anything it holds was cut for its depth (YamlOptions::cut_too_deep).
+  bool holds_cut(Index i) const { return cuts_within(i) > 0; }
+  std::size_t cuts_within(Index i) const;
+  std::size_t cut_count() const { return cut_.size(); }
+
  private:
   std::vector<Node> nodes_;
   std::string arena_;
+  std::vector<Index> cut_;  // ascending
 };
 
 }  // namespace zephlin::util::text

@@ -80,6 +80,41 @@ TEST_F(ConfigRawTest, AnOverrideTheKernelRefusesIsReportedNeverReplaced) {
   EXPECT_TRUE(runner->spawn_calls().empty()) << "no kernel started on the generated document instead";
 }
 
+// Each document the kernel's check refuses is answered with the kernel's words and never saved.
+TEST_F(ConfigRawTest, ApplyRefusesWhatTheKernelRefuses) {
+  struct Case {
+    const char* name;
+    Json config;
+    const char* kernel_says;
+  };
+  auto with = [](const char* key, Json value) {
+    Json c = kernel_config();
+    c[key] = std::move(value);
+    return c;
+  };
+  Json teleport = kernel_config();
+  teleport["outbounds"].push_back({{"type", "teleport"}, {"tag", "t"}});
+  const Case cases[] = {
+      {"unknown field", with("bogus", 1), "FATAL[0000] decode config: bogus: json: unknown field \"bogus\""},
+      {"unknown outbound type", teleport, "FATAL[0000] decode config: outbounds[1]: unknown outbound type: teleport"},
+      {"unknown final", with("route", {{"final", "nowhere"}}), "FATAL[0000] default outbound not found: nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->push_output(1, "", c.kernel_says);
+    EXPECT_EQ(err("apply_config_raw", {{"config", c.config}}), std::string("配置验证失败：内核检查未通过: ") + c.kernel_says);
+    EXPECT_FALSE(std::filesystem::exists(file())) << "nothing saved";
+    const auto calls = runner->run_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().argv.at(1), "check") << "the kernel's check was asked";
+  }
+  // A stored override stays as it was when a new one is refused.
+  EXPECT_EQ(ok("apply_config_raw", {{"config", kernel_config(7300)}}), "配置已保存，重新连接后生效");
+  runner->push_output(1, "", "FATAL[0000] default outbound not found: nowhere");
+  (void)err("apply_config_raw", {{"config", with("route", {{"final", "nowhere"}})}});
+  EXPECT_EQ(Json::parse(read_file(file())), kernel_config(7300));
+}
+
 TEST_F(ConfigRawTest, ApplyAndResetWhileConnectedFollowTheRestart) {
   write_file(file(), kernel_config(7001).dump());
   ASSERT_TRUE(connect_with(Json::object()).contains("ok"));

@@ -60,7 +60,7 @@ TEST_F(NodeCommandsTest, DeleteAndClear) {
     const char* snapshot;  // label of the snapshot the step records, "" for none
   };
   const std::vector<Step> steps = {
-      {"unknown id", "delete_node", {{"id", "zz"}}, R"({"ok":false})", {"a", "b", "c"}, "删除节点"},
+      {"unknown id", "delete_node", {{"id", "zz"}}, R"({"ok":false})", {"a", "b", "c"}, ""},
       {"delete", "delete_node", {{"id", "a"}}, R"({"ok":true})", {"b", "c"}, "删除节点"},
       {"clear", "clear_nodes", Json::object(), R"({"ok":true})", {}, ""},
       {"clear an empty list", "clear_nodes", Json::object(), R"({"ok":true})", {}, ""},
@@ -86,6 +86,16 @@ TEST_F(NodeCommandsTest, DeleteAndClear) {
   }
 }
 
+// Deletes that remove nothing leave every restore point in place, the labelled ones included.
+TEST_F(NodeCommandsTest, FailedDeletesTakeNoSnapshot) {
+  ok("import_nodes", {{"nodes", {node("a", "A")}}});
+  const auto before = st().snapshot_store->list();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ok("delete_node", {{"id", "zz"}}), Json::parse(R"({"ok":false})"));
+  const auto after = st().snapshot_store->list();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
+}
+
 TEST_F(NodeCommandsTest, AutomaticSnapshotsFollowTheSetting) {
   struct Case {
     Json value;
@@ -99,8 +109,8 @@ TEST_F(NodeCommandsTest, AutomaticSnapshotsFollowTheSetting) {
     SCOPED_TRACE(c.value.dump());
     set_setting("coreSnapshot", c.value);
     const std::size_t before = st().snapshot_store->list().size();
-    ok("import_nodes", {{"nodes", Json::array()}});
-    ok("delete_node", {{"id", "zz"}});
+    ok("import_nodes", {{"nodes", {node("x", "X")}}});
+    ok("delete_node", {{"id", "x"}});
     EXPECT_EQ(st().snapshot_store->list().size(), std::min<std::size_t>(5, before + (c.records ? 2 : 0)));
   }
 }

@@ -243,7 +243,8 @@ TEST_F(RuleReadoutCommands, SimulateAndOverviewThroughTheCommands) {
   EXPECT_EQ(hit["rule"]["hits"], 0);
   EXPECT_EQ(hit["rule"]["index"], hit["index"]);
   // The leading dot keeps the name itself out, as in the kernel; nothing else catches it.
-  EXPECT_TRUE(ok("simulate_match", {{"target", "ads.test"}}).is_null());
+  const J miss = ok("simulate_match", {{"target", "ads.test"}});
+  EXPECT_EQ(miss, (J{{"action", "final"}, {"index", nullptr}, {"reason", "没有规则匹配，走默认出口"}, {"rule", nullptr}}));
 
   const J o = ok("get_rules");
   EXPECT_EQ(o["connected"], false);
@@ -251,6 +252,23 @@ TEST_F(RuleReadoutCommands, SimulateAndOverviewThroughTheCommands) {
   EXPECT_EQ(o["userRules"].size(), 1u);
   EXPECT_EQ(o["unverifiableBlockRules"][0]["id"], "u1");
   EXPECT_EQ(o["overview"]["nodes"]["total"], 1);
+}
+
+// A set whose cached file is gone is named in the answer, and nothing is downloaded for it.
+TEST_F(RuleReadoutCommands, SimulateNamesTheSetsItHasNoCacheFor) {
+  ok("import_nodes", {{"nodes", {node("n1", "Node 1", "socks", "127.0.0.1")}}});
+  ok("add_rule_set", {{"input", {{"name", "远程广告"}, {"type", "REMOTE"}, {"url", "https://e.test/ads.srs"}}}});
+  RuleSetEntry listed = st().ruleset_store->list_rule_sets()[0];
+  listed.cached = true;
+  st().ruleset_store->upsert_rule_set(listed);
+  ok("upsert_rule", {{"rule", {{"type", "规则集"}, {"value", "远程广告"}, {"action", "block"}}}});
+  const J miss = ok("simulate_match", {{"target", "ads.test"}});
+  EXPECT_EQ(miss["action"], "final") << miss.dump();
+  EXPECT_EQ(miss["missingRuleSets"], J::array({"远程广告"})) << miss.dump();
+  EXPECT_NE(miss["reason"].get<std::string>().find("远程广告"), std::string::npos);
+  const auto sets = st().ruleset_store->list_rule_sets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].lastStatus, "pending") << "no download was tried";
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(RuleSetCommandsTest, ArgumentErrorsTable) {
 
 TEST_F(RuleSetCommandsTest, AddRuleSetDefaultsAndForms) {
   EXPECT_EQ(reply("get_rule_sets"), "{\"ruleSets\":[]}");
-  json a = call("add_rule_set", {{"input", {{"name", "Ads"}, {"type", "REMOTE"}, {"note", "ignored"},
+  json a = call("add_rule_set", {{"input", {{"name", "Ads"}, {"type", "REMOTE"}, {"url", "https://e.com/ads"}, {"note", "ignored"},
                                             {"format", "source"}}}})["ok"];
   EXPECT_EQ(a["ok"], true);
   const json& rs = a["ruleSet"];
@@ -118,12 +118,12 @@ TEST_F(RuleSetCommandsTest, AddRuleSetDefaultsAndForms) {
   EXPECT_TRUE(id.starts_with("rs_"));
   EXPECT_EQ(rs.dump(), json({{"autoUpdate", "24h"}, {"builtin", false}, {"cached", false}, {"channel", "direct"},
                              {"entries", 0}, {"id", id}, {"lastStatus", "pending"}, {"name", "Ads"},
-                             {"shadowed", false}, {"type", "REMOTE"}})
+                             {"shadowed", false}, {"type", "REMOTE"}, {"url", "https://e.com/ads"}})
                            .dump());
   // Written in the record's order, without the absent fields.
   EXPECT_EQ(util::dump_compact(h->call("get_rule_sets", json::object())["ok"]["ruleSets"][0]),
             "{\"id\":\"" + id +
-                "\",\"name\":\"Ads\",\"type\":\"REMOTE\",\"entries\":0,\"autoUpdate\":\"24h\",\"channel\":\"direct\","
+                "\",\"name\":\"Ads\",\"type\":\"REMOTE\",\"url\":\"https://e.com/ads\",\"entries\":0,\"autoUpdate\":\"24h\",\"channel\":\"direct\","
                 "\"cached\":false,\"lastStatus\":\"pending\",\"builtin\":false,\"shadowed\":false}");
 
   json b = call("add_rule_set", {{"input", {"Mine", "LOCAL"}}})["ok"]["ruleSet"];

@@ -53,10 +53,12 @@ TEST_F(NodeCommandsTest, CompareSnapshots) {
       {second, first, R"({"added":["a"],"removed":["c","c2"],"changed":["b"]})"},
       {first, first, R"({"added":[],"removed":[],"changed":["a","b"]})"},
       {bodiless, second, R"({"added":["b","c","c2"],"removed":[],"changed":[]})"},
-      {"snap_missing", "../../etc", R"({"added":[],"removed":[],"changed":[]})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ok("compare_snapshots", {{"from", c.from}, {"to", c.to}}), Json::parse(c.diff)) << c.from << " " << c.to;
+  // An id that names no snapshot is said to, not compared as an empty list.
+  EXPECT_EQ(err("compare_snapshots", {{"from", "snap_missing"}, {"to", second}}), "快照不存在: snap_missing");
+  EXPECT_EQ(err("compare_snapshots", {{"from", first}, {"to", "../../etc"}}), "快照不存在: ../../etc");
 }
 
 TEST_F(NodeCommandsTest, Rollback) {
@@ -67,7 +69,8 @@ TEST_F(NodeCommandsTest, Rollback) {
   ok("import_nodes", {{"nodes", {node("c", "C")}}});
   const auto before = st().node_store->list_nodes();
 
-  EXPECT_TRUE(ok("rollback_snapshot", {{"id", "snap_unknown"}}).is_null());
+  EXPECT_EQ(err("rollback_snapshot", {{"id", "snap_unknown"}}), "快照不存在: snap_unknown");
+  EXPECT_EQ(st().node_store->list_nodes(), before) << "nothing restored";
   const std::string bodiless = st().snapshot_store->push_nodes_only(9, "nodes only").id;
   const std::size_t count = st().snapshot_store->list().size();
   EXPECT_EQ(err("rollback_snapshot", {{"id", bodiless}}), "该快照没有保存节点列表，无法回滚");

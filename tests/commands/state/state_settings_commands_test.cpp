@@ -44,7 +44,7 @@ TEST_F(CommandsTest, UpdateSettingsPortChecks) {
       {R"({"mixedPort": 9090})", "mixedPort 和 clashPort 不能相同"},
       {R"({"lanSharePort": 9090})", "clashPort 和 lanSharePort 不能相同"},
       {R"({"mixedPort": null})", "mixedPort 必须在 1-65535 之间"},
-      {R"([1])", "mixedPort 必须在 1-65535 之间"},
+      {R"([1])", "设置的修改必须是一个 JSON 对象"},
       {R"({"mixedPort": 9090, "clashPort": 7890})", ""},
       {R"({"theme": "dark"})", ""},
   };

@@ -127,6 +127,7 @@ TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
 }
 
 TEST_F(StrategyCommandsTest, RenameFollowsNameReferencesOnly) {
+  ok("import_nodes", {{"nodes", Json::array({node("A", "节点 A")})}});
   put(strategy("a", "A"));
   put(strategy("t", "Targets A", {{"target", "A"}, {"updatedAt", "old"}}));
   put(strategy("m", "Members",
@@ -167,10 +168,13 @@ TEST_F(StrategyCommandsTest, DeleteAndReorder) {
 
 TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
   set_setting("selectedNodeId", "n1");
+  // A member whose node is deleted later.
+  ok("import_nodes", {{"nodes", Json::array({node("gone", "将删除")})}});
   put(strategy("s", "S",
                {{"kind", "fallback"},
                 {"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}, {{"type", "strategy"}, {"ref", "x"}},
                                          {{"type", "exit"}, {"ref", "gone"}}, {{"type", "exit"}, {"ref", "n2"}}})}}));
+  ok("delete_node", {{"id", "gone"}});
   EXPECT_EQ(ok("set_current_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false})"));
   EXPECT_EQ(ok("set_current_strategy", {{"id", "s"}, {"memberId", nullptr}}), Json::parse(R"({"ok":true,"reloaded":false})"));
   Json s = settings();

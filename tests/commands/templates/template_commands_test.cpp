@@ -53,8 +53,8 @@ TEST_F(TemplateCommandsTest, ImportAndPreviewReadWithoutStoring) {
     Json layers;
   };
   const Row rows[] = {
-      {{{"text", "   "}}, "Zephlin 路由模板", "custom", Json::array()},
-      {{{"text", "[1,2]"}, {"name", ""}}, "", "custom", Json::array()},
+      {{{"text", R"(rules: ["DOMAIN-SUFFIX,a.com,DIRECT", "MATCH,PROXY"])"}}, "Zephlin 路由模板", "custom",
+       Json::array({"DOMAIN-SUFFIX,a.com,DIRECT", "MATCH,PROXY"})},
       {{{"text", R"({"mode": 3, "ruleLayers": null, "rules": [1]})"}, {"apply", true}}, "Zephlin 路由模板", "custom",
        nullptr},
       {{{"text", R"({"mode": "", "rules": [1]})"}, {"name", "mine"}}, "mine", "", Json::array({1})},
@@ -71,6 +71,14 @@ TEST_F(TemplateCommandsTest, ImportAndPreviewReadWithoutStoring) {
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["template"], Json::parse(R"({"name":"","mode":"","ruleLayers":[]})"));
   EXPECT_EQ(bad["error"].get<std::string>().rfind("JSON 解析失败: ", 0), 0u);
+  // Texts that read but hold nothing a template is made of are no template.
+  for (const char* text : {"   ", "[1,2]", "hello world", "name: x"}) {
+    for (const char* cmd : {"import_template", "preview_template"}) {
+      Json none = ok(cmd, {{"input", {{"text", text}}}});
+      EXPECT_EQ(none["ok"], false) << cmd << " " << text;
+      EXPECT_EQ(none["error"], "内容不是路由模板：没有 mode、ruleLayers 或 rules") << cmd << " " << text;
+    }
+  }
 
   EXPECT_EQ(ok("preview_template", {{"input", {{"text", "mode: whitelist"}}}}),
             Json::parse(R"({"ok":true,"preview":{"mode":"whitelist"},"error":null})"));

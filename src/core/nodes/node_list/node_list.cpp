@@ -1,5 +1,7 @@
 #include "core/nodes/node_list/node_list.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <unordered_set>
@@ -123,6 +125,12 @@ void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
 }
 
 bool delete_node(AppState& st, const std::string& id) {
+  // A delete that removes nothing takes no snapshot: it would push out the restore points kept.
+  bool present = false;
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    present = std::any_of(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return n.id == id; });
+  });
+  if (!present) return false;
   auto_snapshot(st, "删除节点");
   // What names the node goes first: a kill before the delete leaves a node nothing names.
   if (st.node_store->get_node(id)) forget_removed_nodes(st, {id});

@@ -6,6 +6,7 @@
 #include "core/rules/rule_store/user_rule.hpp"
 #include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::rules {
 namespace {
@@ -208,6 +209,55 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
       return;
     }
   }
+}
+
+namespace {
+
+std::optional<std::string> condition_problem(const std::string& where, const std::string& type,
+                                             const std::string& raw) {
+  namespace v = util::validate;
+  auto it = condition_table().find(type);
+  if (it == condition_table().end()) return where + "type 不是已知的条件类型: " + type.substr(0, 64);
+  if (auto p = v::non_empty(where + "value", raw, v::kValueText)) return p;
+  const std::string value(text::trim(raw));
+  const std::string field = where + "value";
+  const std::string kernel = it->second.kernel;
+  if (kernel == "ip_cidr" || kernel == "source_ip_cidr") return v::cidr(field, value);
+  if (kernel == "domain") return v::domain(field, value);
+  if (kernel == "domain_suffix") return v::domain(field, value, true);
+  if (it->second.kind == Kind::port && !port_number(value)) return field + " 必须在 1-65535 之间";
+  if (it->second.kind == Kind::network_port) {
+    auto colon = value.find(':');
+    if (colon == std::string::npos || !port_number(text::trim(std::string_view(value).substr(colon + 1))))
+      return field + " 必须写成 网络:端口";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> rule_problem(const UserRule& rule) {
+  namespace v = util::validate;
+  if (auto p = v::text("id", rule.id, v::kIdText)) return p;
+  if (rule.name)
+    if (auto p = v::text("name", *rule.name)) return p;
+  if (rule.action)
+    if (auto p = v::one_of("action", *rule.action, {"proxy", "direct", "block", "reject"})) return p;
+  if (rule.logic)
+    if (auto p = v::one_of("logic", *rule.logic, {"and", "or"})) return p;
+  for (const auto* f : {&rule.outbound, &rule.ruleSetId, &rule.strategyId, &rule.source, &rule.sourceTemplateId,
+                        &rule.sourceSubscriptionId, &rule.sourceSubscriptionName})
+    if (*f)
+      if (auto p = v::text("rule", **f)) return p;
+  const bool own = !rule.conditions || rule.conditions->size() < 2;
+  if (rule.conditions && rule.conditions->size() == 1)
+    return condition_problem("conditions[0].", (*rule.conditions)[0].type, (*rule.conditions)[0].value);
+  if (own) return condition_problem("", rule.type, rule.value);
+  for (std::size_t i = 0; i < rule.conditions->size(); ++i) {
+    const auto& c = (*rule.conditions)[i];
+    if (auto p = condition_problem("conditions[" + std::to_string(i) + "].", c.type, c.value)) return p;
+  }
+  return std::nullopt;
 }
 
 std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {

@@ -23,6 +23,8 @@ using RuleSetRequests = std::map<std::string, util::Json>;
 
 // The fields of one condition added to `rule`; nothing when the type is unknown or the value does not fit.
 void condition_to_field(util::Json& rule, const std::string& type, const std::string& value);
+// Why a rule cannot be stored (unknown type or action, a value that does not fit its type), or nothing.
+std::optional<std::string> rule_problem(const UserRule& rule);
 std::optional<util::Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound);
 std::vector<RuleCondition> map_rule_set_conditions(const std::vector<RuleCondition>& conditions,
                                                    const NameToTag& names);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -387,13 +388,17 @@ std::optional<std::string> match_rule_set(const std::string& tag, std::string_vi
     bool final_miss = false;
     found = stored_document_pass(*set, ctx, final_miss);
     if (found || final_miss) break;
-    if (pass > 0 || set->type != "REMOTE") break;
+    if (pass > 0 || set->type != "REMOTE" || !ctx.redownload) break;
     note(ctx, "[simulate_match] 远程规则集 " + set->id + " 缓存缺失/损坏，尝试重新拉取");
     std::error_code ec;
     fs::remove(ctx.data_dir / "rulesets" / (set->id + ".sim.json"), ec);
-    if (ctx.redownload) ctx.redownload(set->id);
+    ctx.redownload(set->id);
   }
-  if (!found) return std::nullopt;
+  if (!found) {
+    if (std::find(ctx.missing.begin(), ctx.missing.end(), set->name) == ctx.missing.end())
+      ctx.missing.push_back(set->name);
+    return std::nullopt;
+  }
   return match_document(*remember(ctx, key, std::move(*found)), target, ctx);
 }
 

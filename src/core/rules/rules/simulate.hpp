@@ -35,6 +35,8 @@ struct SimulationContext {
   std::function<void(const std::string& line)> note;
   // Documents and compiled patterns already read in this simulation.
   std::shared_ptr<SimulationCache> cache;
+  // Names of the rule sets a match needed and found nothing cached for, in the order first met.
+  std::vector<std::string> missing;
 
   SimulationContext();
   ~SimulationContext();

@@ -7,6 +7,7 @@
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin {
 namespace settings_store {
@@ -209,6 +210,21 @@ std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
+  namespace v = util::validate;
+  if (auto p = v::non_empty("设置项名称", key)) return p;
+  if (key == "__proto__" || key == "constructor" || key == "prototype") return "设置项名称 " + key + " 不可用";
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto p = v::text("设置项 " + key, text, v::kDocumentText, true)) return p;
+    if (key == "coreLogLevel")
+      if (auto p = v::one_of("coreLogLevel", text, {"trace", "debug", "info", "warn", "error", "fatal", "panic"}))
+        return p;
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() < 0) {
+    static const Json defaults = default_settings({});
+    auto d = defaults.find(key);
+    if (d != defaults.end() && d->is_number()) return "设置项 " + key + " 不能为负数";
+  }
   if (!util::fits_at(value, kValueLevels))
     return "setting `" + key + "`: " + std::string(util::kTooDeep) + " (a setting's arrays and objects nest at most " +
            std::to_string(util::kMaxNesting - kValueLevels) + " levels)";

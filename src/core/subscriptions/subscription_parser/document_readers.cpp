@@ -706,8 +706,16 @@ std::vector<ProxyNode> clash_list(const Source& from, const std::vector<V>& prox
                                   std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   out.reserve(proxies.size());
-  for (std::size_t i = 0; i < proxies.size(); ++i)
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    if constexpr (std::is_same_v<V, TreeView>) {
+      // A proxy holding a value cut for its depth is left out alone; the document keeps the rest.
+      if (from.tree->holds_cut(proxies[i].index())) {
+        skip(EntryRef<V>{"proxies", i, proxies[i], "name"}, warnings, util::too_deep_message());
+        continue;
+      }
+    }
     if (!clash_entry(from, proxies[i], i, source, warnings, out.emplace_back())) out.pop_back();
+  }
   return out;
 }
 

@@ -38,9 +38,9 @@ constexpr std::array<Scheme, 17> kSchemes{{
     {"hysteria", "hysteria", 443},
     {"tuic", "tuic", 1080},
     {"naive", "naive", 443},
-    {"http", "http", 443},
-    {"socks", "socks", 443},
-    {"socks5", "socks", 443},
+    {"http", "http", 80},
+    {"socks", "socks", 1080},
+    {"socks5", "socks", 1080},
     {"shadowtls", "shadowtls", 443},
     {"wireguard", "wireguard", 443},
     {"wg", "wireguard", 443},
@@ -114,6 +114,7 @@ std::optional<WholeShadowsocks> unwrap_whole_shadowsocks(std::string_view line) 
 struct HoppingPorts {
   std::string link;
   detail::PortList ports;
+  std::string written;  // the list as the link gives it, for a nameless node's name
 };
 
 std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* why) {
@@ -138,6 +139,7 @@ std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* wh
   out.link += std::to_string(list->first);
   out.link += line.substr(end);
   out.ports = std::move(*list);
+  out.written = std::string(port);
   return out;
 }
 
@@ -922,9 +924,25 @@ bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, 
 bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
                const Origin& source, ProxyNode& n, std::string* why);
 
+// "http://example.com/sub" is a page, not a proxy: no credentials, no port, and a path or query.
+bool plainly_web_address(std::string_view line) {
+  if (!starts_with_ascii_ci(line, "http://")) return false;
+  const std::string_view rest = line.substr(7);
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  const std::size_t bracket = authority.rfind(']');
+  if (authority.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos) return false;
+  if (end == std::string_view::npos) return false;
+  const std::string_view after = rest.substr(end);
+  const std::string_view path = after.substr(0, after.find_first_of("?#"));
+  return path.size() > 1 || after.starts_with('?') || after.find('?') != std::string_view::npos;
+}
+
 bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n, std::string* why,
                    LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = trimmed(line_in);
+  if (plainly_web_address(line)) return fail(why, "是网页地址，不是代理链接");
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
   std::string bad_ports;
   const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
@@ -968,7 +986,8 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
   n.server = link.host;
   n.port = port;
   if (link.fragment && !link.fragment->empty()) n.name = decoded_part(*link.fragment);
-  if (n.name.empty()) n.name = detail::fallback_name(n.server, n.port);
+  // A nameless node is named by its server and every port it may use.
+  if (n.name.empty()) n.name = hopping ? n.server + ":" + hopping->written : detail::fallback_name(n.server, n.port);
   if (hopping) detail::set_server_ports(n, hopping->ports.ranges);
 
   const LinkQuery q(link.query.value_or(std::string_view()));

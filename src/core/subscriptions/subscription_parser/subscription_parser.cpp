@@ -12,6 +12,7 @@
 #include "core/subscriptions/subscription_parser/node_fields.hpp"
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
+#include "util/text/base64.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "util/text/yaml_tree.hpp"
@@ -170,10 +171,13 @@ bool read_yaml_document(const std::shared_ptr<const util::text::YamlTree>& tree,
     const auto m = tree->member(root, key);
     return m && tree->kind(*m) == kind;
   };
+  // Only a proxy may lose a value to its depth (it is then skipped); anywhere else the document is refused.
   if (is("outbounds", Kind::sequence))
-    return read_document(tree->to_json(root), kFormatSingboxYaml, kFormatClashYaml, source, out);
+    return tree->cut_count() == 0 &&
+           read_document(tree->to_json(root), kFormatSingboxYaml, kFormatClashYaml, source, out);
   const auto proxies = tree->member(root, "proxies");
   if (!proxies || tree->kind(*proxies) != Kind::sequence) return false;
+  if (tree->cuts_within(*proxies) != tree->cut_count()) return false;
   out.format = kFormatClashYaml;
   out.nodes = clash_tree_nodes(tree, *proxies, source, &out.warnings);
   // As has_strategy asks of the JSON form.
@@ -300,6 +304,11 @@ std::size_t read_links(const std::vector<std::string_view>& lines, const Origin&
   std::size_t read = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
+    // One line of bytes that are not text is skipped alone; its bytes are not repeated in the warning.
+    if (!util::text::is_valid_utf8(line)) {
+      skips.push_back({true, detail::skipped("第 " + std::to_string(i + 1) + " 条", "不是有效的 UTF-8 文本")});
+      continue;
+    }
     std::string why;
     // Read in place: a node is large, and a list holds thousands.
     if (!read_uri_line(line, source, out.nodes.emplace_back(), &why)) {
@@ -338,7 +347,9 @@ ParseResult recognise(std::string_view text, const Origin& source, NodeChecks& c
         return out;
       }
     }
-    if (auto yaml = util::text::YamlTree::read(trimmed)) {
+    util::text::YamlOptions cut;
+    cut.cut_too_deep = true;
+    if (auto yaml = util::text::YamlTree::read(trimmed, cut)) {
       if (read_yaml_document(*yaml, source, out)) {
         // The raws of a Clash document read from the tree are not parts of its JSON form.
         if (out.format == kFormatSingboxYaml) checks.lists = document_lists(out);
@@ -360,7 +371,8 @@ ParseResult recognise(std::string_view text, const Origin& source, NodeChecks& c
   }
   const std::vector<std::string_view> lines = non_empty_lines(trimmed);
   if (lines.size() == 1 && (!has_colon || lines.front().find("://") == std::string_view::npos)) {
-    auto decoded = decode_base64_text(lines.front());
+    // Decoded as bytes: one line that is not UTF-8 is skipped by itself, not the whole body.
+    auto decoded = util::text::decode_base64_bytes(lines.front());
     if (decoded && decoded->find("://") != std::string::npos) {
       out.format = kFormatBase64;
       read_links(non_empty_lines(*decoded), source, true, out, checks);
@@ -369,6 +381,8 @@ ParseResult recognise(std::string_view text, const Origin& source, NodeChecks& c
   }
   const std::size_t read = read_links(lines, source, false, out, checks);
   out.format = read == 0 ? kFormatUnknown : kFormatUriList;
+  if (read == 0 && out.warnings.empty() && section_warnings.empty())
+    out.warnings.push_back("未能识别内容：不是订阅链接列表、base64 订阅、Clash 或 sing-box 配置");
   // A proxy section that gave nothing explains an empty result; beside links that were read it is noise.
   if (read == 0 && !section_warnings.empty()) {
     section_warnings.insert(section_warnings.end(), std::make_move_iterator(out.warnings.begin()),

@@ -30,6 +30,26 @@ Json scalar(std::string_view v) {
   return std::string(v);
 }
 
+// "[a, "b c", d]": a flow list of plain or double-quoted texts, as a template's rules are often written.
+Json flow_list(std::string_view v) {
+  Json list = Json::array();
+  std::string_view inner = util::text::trim(v.substr(1, v.size() - 2));
+  while (!inner.empty()) {
+    std::size_t end;
+    if (inner.front() == '"') {
+      end = inner.find('"', 1);
+      end = end == std::string_view::npos ? inner.size() : inner.find(',', end);
+    } else {
+      end = inner.find(',');
+    }
+    const std::string_view item = util::text::trim(inner.substr(0, end));
+    if (!item.empty()) list.push_back(scalar(item));
+    if (end == std::string_view::npos || end >= inner.size()) break;
+    inner = util::text::trim(inner.substr(end + 1));
+  }
+  return list;
+}
+
 }  // namespace
 
 util::Result<Json> parse_json_or_simple_yaml(std::string_view text) {
@@ -78,6 +98,8 @@ util::Result<Json> parse_json_or_simple_yaml(std::string_view text) {
     std::string_view value = util::text::trim(line.substr(colon + 1));
     if (value.empty()) {
       pending = std::move(key);
+    } else if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+      result[key] = flow_list(value);
     } else {
       result[key] = scalar(value);
     }

@@ -58,7 +58,7 @@ struct DetectCase {
   std::vector<std::string> names;
   bool document;
   bool strategy;
-  std::size_t warnings;  // entries, lines and information nodes left out
+  std::size_t warnings;  // entries, lines and information nodes left out; a body nothing recognises has one
 };
 
 std::vector<DetectCase> detect_cases() {
@@ -78,7 +78,7 @@ std::vector<DetectCase> detect_cases() {
        R"({"outbounds":{},"proxies":[{"name":"C","type":"trojan","server":"c.example","port":1}]})", "Clash JSON",
        {"C"}, true, false, 0},
       {"Clash JSON with rules", R"({"proxies":[],"rules":["MATCH,DIRECT"]})", "Clash JSON", {}, true, true, 0},
-      {"JSON without either member", R"({"proxy":[1]})", "未知", {}, false, false, 0},
+      {"JSON without either member", R"({"proxy":[1]})", "未知", {}, false, false, 1},
       {"JSON that is not an object", R"(["trojan://pw@a.example:443"])", "未知", {}, false, false, 1},
       {"Clash YAML", kClashYaml, "Clash YAML", {"HK 01", "JP"}, true, false, 1},
       {"Clash YAML with groups", kClashYamlWithGroups, "Clash YAML", {"A"}, true, true, 0},
@@ -86,18 +86,18 @@ std::vector<DetectCase> detect_cases() {
       {"rule-providers as a map counts", "proxies: []\nrule-providers: {a: {}}\n", "Clash YAML", {}, true, true, 0},
       {"sing-box YAML", kSingboxYaml, "Sing-box YAML", {"T"}, true, true, 0},
       {"two YAML documents", std::string("proxies:\n  - {name: A, type: trojan, server: a, port: 1}\n---\nx: 1\n"),
-       "未知", {}, false, false, 0},
+       "未知", {}, false, false, 1},
       {"proxy section", "[General]\nloglevel = notify\n[Proxy]\nP = trojan, p.example, 443, password=pw\n[Rule]\nFINAL,DIRECT\n",
        "Surge/QuantumultX/Loon", {"P"}, false, true, 0},
-      {"proxy header in capitals only", "[PROXY]\nP = trojan, p.example, 443, password=pw\n", "未知", {}, false, false, 0},
+      {"proxy header in capitals only", "[PROXY]\nP = trojan, p.example, 443, password=pw\n", "未知", {}, false, false, 1},
       {"failing proxy section falls through to links",
        "[General]\ntrojan://pw@a.example:443#A\n[Proxy]\nP = wireguard, p.example, 443\n", "URI 列表", {"A"}, false,
        false, 3},
       {"single line of url-safe base64", b64url_nopad(links), "Base64", {"A", "B"}, false, false, 0},
-      {"wrapped base64 is not decoded", multi, "未知", {}, false, false, 0},
+      {"wrapped base64 is not decoded", multi, "未知", {}, false, false, 1},
       {"base64 of text with :// but no link", base64_encode("see https://example.com"), "Base64", {}, false, false, 1},
-      {"base64 of text without ://", base64_encode("hello world"), "未知", {}, false, false, 0},
-      {"not base64 at all", "@@@@", "未知", {}, false, false, 0},
+      {"base64 of text without ://", base64_encode("hello world"), "未知", {}, false, false, 1},
+      {"not base64 at all", "@@@@", "未知", {}, false, false, 1},
       {"byte order mark before a link", "\xEF\xBB\xBFtrojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false, 0},
       {"one share link is not decoded", "trojan://pw@a.example:443#A", "URI 列表", {"A"}, false, false, 0},
       {"link list with unreadable lines", "garbage\ntrojan://pw@a.example:443#A\nhttps://x.example\n", "URI 列表", {"A"},
@@ -424,6 +424,59 @@ TEST(ParseText, SkippedEntriesAreNamed) {
       for (const char* secret : {"secret1", "secret2", "secret3", "secret4", "secret5", "secret6", "c2VjcmV0Mg"})
         EXPECT_EQ(w.find(secret), std::string::npos) << c.what << ": " << w;
   }
+}
+
+}  // namespace
+}  // namespace zephlin::subscription_parser
+
+namespace zephlin::subscription_parser {
+namespace {
+
+// One entry that cannot be read costs that entry only, with a warning naming it; the rest are kept.
+TEST(ParseText, OneBadEntryIsSkippedAlone) {
+  const std::string good1 = "socks5://1.2.3.4:1080#A", good2 = "socks5://5.6.7.8:1080#B";
+  const std::string body = good1 + "\n\xff\xfe not text\n" + good2 + "\n";
+  const ParseResult b64 = parse_text(util::text::base64_encode(body), "s");
+  EXPECT_EQ(b64.format, "Base64");
+  ASSERT_EQ(b64.nodes.size(), 2u);
+  EXPECT_EQ(b64.nodes[0].name, "A");
+  EXPECT_EQ(b64.nodes[1].name, "B");
+  ASSERT_EQ(b64.warnings.size(), 1u);
+  EXPECT_NE(b64.warnings[0].find("第 2 条"), std::string::npos) << b64.warnings[0];
+  EXPECT_NE(b64.warnings[0].find("UTF-8"), std::string::npos) << b64.warnings[0];
+
+  for (int levels : {125, 200}) {
+    SCOPED_TRACE(levels);
+    const std::string yaml = "proxies:\n"
+                             "  - {name: A, type: socks5, server: 1.2.3.4, port: 1080}\n"
+                             "  - {name: Deep, type: socks5, server: 1.2.3.5, port: 1080, x: " +
+                             std::string(levels, '[') + std::string(levels, ']') +
+                             "}\n"
+                             "  - {name: B, type: socks5, server: 1.2.3.6, port: 1080}\n";
+    const ParseResult clash = parse_text(yaml, "s");
+    EXPECT_EQ(clash.format, "Clash YAML");
+    ASSERT_EQ(clash.nodes.size(), 2u);
+    EXPECT_EQ(clash.nodes[0].name, "A");
+    EXPECT_EQ(clash.nodes[1].name, "B");
+    ASSERT_FALSE(clash.warnings.empty());
+    EXPECT_NE(clash.warnings[0].find("Deep"), std::string::npos) << clash.warnings[0];
+  }
+}
+
+TEST(ParseText, AWebAddressInALinkListIsSkippedWithAWarning) {
+  const ParseResult r = parse_text("http://example.com/sub\nsocks5://1.2.3.4:1080#A\n", "s");
+  ASSERT_EQ(r.nodes.size(), 1u);
+  EXPECT_EQ(r.nodes[0].name, "A");
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("网页地址"), std::string::npos) << r.warnings[0];
+}
+
+TEST(ParseText, ABodyNothingRecognisesSaysSo) {
+  const ParseResult r = parse_text("hello there, this is no subscription", "s");
+  EXPECT_EQ(r.format, "未知");
+  EXPECT_TRUE(r.nodes.empty());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("未能识别"), std::string::npos);
 }
 
 }  // namespace

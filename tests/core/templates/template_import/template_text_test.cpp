@@ -28,6 +28,8 @@ TEST(TemplateText, LineFormTable) {
       {"l:\n  - name: x\n  key: v\n", R"({"l":["name: x",{"key":"v"}]})"},
       {"x: 1\nx:\n  - a", R"({"x":["a"]})"},
       {"nocolon\nq: \"", R"({"q":"\""})"},
+      // A flow list is a list, its quoted items keeping their commas.
+      {"r: [a, \"b, c\", 3]\ne: []", R"({"r":["a","b, c",3],"e":[]})"},
   };
   for (const auto& r : rows) {
     auto got = parse_json_or_simple_yaml(r.text);
