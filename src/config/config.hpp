@@ -16,10 +16,6 @@
 #include "util/json_value.hpp"
 #include "util/result.hpp"
 
-namespace zephlin {
-class AppState;
-}
-
 namespace zephlin::config {
 
 // Copies of the stores; nothing in it is changed by generation.
@@ -59,10 +55,5 @@ struct GeneratedConfig {
 };
 
 GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services);
-
-// ConfigInputs filled from the application state, each store copied under its own lock. The Clash API
-// secret comes from the credential store; failing to read or keep it fails the call, since a
-// configuration without it would open the kernel's API to every local program.
-util::Result<ConfigInputs> inputs_from_state(AppState& state);
 
 }  // namespace zephlin::config

@@ -9,7 +9,7 @@
 #include "control/configuration.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -476,7 +476,7 @@ Answer clean_zero_rules(AppHandle& app, AppState& st) {
       }
     }
     if (counted_meanwhile) continue;
-    if (removed > 0) zephlin::connection::apply_config_change(&app, st);
+    if (removed > 0) zephlin::control::apply_config_change(&app, st);
     return cleanup_reply(removed);
   }
   return util::err("规则命中统计仍在变化，请稍后再清理");

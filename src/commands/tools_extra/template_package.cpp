@@ -6,7 +6,8 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
+#include "control/rulesets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
@@ -106,8 +107,8 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
     (void)st.template_store->activate(active->id);
     (void)st.settings_store->update(template_import::features(*active));
   }
-  (void)zephlin::connection::apply_config_change(app, st);
-  ruleset_store::spawn_fetch_uncached(app, st);
+  (void)zephlin::control::apply_config_change(app, st);
+  control::spawn_fetch_uncached(app, st);
   return out;
 }
 

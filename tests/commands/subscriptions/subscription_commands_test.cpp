@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/node_commands_fixture.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -597,7 +598,7 @@ TEST_F(SubscriptionCommandsTest, StrategyImportOnlyWhenAskedAndWhenTheContentHas
     EXPECT_EQ(after.value(k, Json()), settings_before.value(k, Json())) << k;
 
   // The generated configuration routes through the template's group.
-  auto config = st().connection->generate(st());
+  auto config = control::build_effective_config(st());
   ASSERT_TRUE(config.ok()) << config.error();
   bool group = false;
   for (const auto& o : (*config)["outbounds"]) group = group || o.value("tag", "").starts_with("tplgrp_" + tpl);

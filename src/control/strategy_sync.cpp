@@ -1,4 +1,4 @@
-#include "config/strategy_sync.hpp"
+#include "control/strategy_sync.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin {
+namespace zephlin::control {
 namespace {
 
 bool driven(const std::string& mode) { return mode == "fallback" || mode == "load-balance"; }
@@ -88,4 +88,4 @@ void sync_strategy_engine(AppState& st) {
   }
 }
 
-}  // namespace zephlin
+}  // namespace zephlin::control
