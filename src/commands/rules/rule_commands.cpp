@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/rules/rule_analysis.hpp"
+#include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "control/connection.hpp"
