@@ -549,20 +549,15 @@ void add_multiplex(Json& o) {
 }
 
 void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port) {
-  auto path = dns::geosite_cn_location(g.in.data_dir);
-  if (!path) return;
-  if (g.rulesets_folder.state(g.in.data_dir) == FolderLook::absent) {
+  if (!dns::geosite_cn_location(g.in.data_dir)) return;
+  const RuleSetFolder& seen = g.in.rule_set_folder;
+  if (seen.state == RuleSetFolder::State::unreadable) return;
+  if (seen.state == RuleSetFolder::State::absent || !seen.names.count("geosite-cn.srs")) {
     g.services.start_geosite_download(g.in.data_dir, mixed_port);
     return;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
-    if (!ec) g.services.start_geosite_download(g.in.data_dir, mixed_port);
-    return;
-  }
-  auto mtime = std::filesystem::last_write_time(*path, ec);
-  if (ec) return;
-  const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
+  if (!seen.geosite_modified) return;
+  const auto modified = *seen.geosite_modified;
   const auto now = g.services.now();
   if (modified > now) return;
   if (now - modified < std::chrono::seconds(604800)) return;
@@ -680,7 +675,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   std::string cache = g.in.data_dir.empty() ? "cache.db"
                                             : (std::filesystem::path(g.in.data_dir) / "cache.db").string();
   std::optional<std::string> geosite;
-  if (dns::split_rule(s, g.in.data_dir)) geosite = "geosite-cn";
+  if (dns::split_rule(s, g.in.data_dir, g.in.rule_set_folder)) geosite = "geosite-cn";
   if (dns::profile(s) == "cn") ensure_geosite_cn(g, mixed_port);
 
   Json doc = Json::object();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "control/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -40,6 +41,7 @@ util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   in.outbound_presets = state.ruleset_store->list_presets();
   in.active_template = state.template_store->get_active();
   in.data_dir = state.data_dir.string();
+  in.rule_set_folder = read_rule_set_folder(in);
   if (!state.secrets) return util::err("Clash API 密钥不可用: 凭据存储未就绪");
   auto secret = secret_store::clash_api_secret(*state.secrets, state.ids());
   if (!secret.ok()) return util::err("Clash API 密钥不可用: " + secret.error());
