@@ -456,8 +456,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       if (m.is_node()) place_node(g, r, m.node);
     // Kinds that choose by themselves stay automatic as the kernel's url test. Fallback and load
     // balance stay selectors: the strategy engine picks their member through the kernel's API.
-    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest" || s.kind == "url-test" ||
-                         s.kind == "自动" || s.kind == "smart" || s.kind == "智能";
+    const bool urltest = (s.behavior && *s.behavior == "urltest") || chooses_by_itself(parse_strategy_mode(s.kind));
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
@@ -800,13 +799,13 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     const Json& e = elements[i];
     std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
     kind = util::text::to_lower(kind);
-    std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
+    std::string type = parse_strategy_mode(kind) == StrategyMode::urltest ? "urltest" : "selector";
     std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
     add_filtered_members(g, tpl, e, nodes, tag_by_id, members);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
     // A smart strategy chooses by itself: its group stays automatic rather than a manual selector.
-    if (st && (st->kind == "smart" || st->kind == "智能")) type = "urltest";
+    if (st && parse_strategy_mode(st->kind) == StrategyMode::smart) type = "urltest";
     if (type == "urltest") {
       std::vector<std::string> before = members;
       std::erase(members, std::string("direct"));

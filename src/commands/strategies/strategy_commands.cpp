@@ -216,9 +216,7 @@ Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string
 }
 
 // Kinds that a pick by hand turns into a manual selector.
-bool becomes_selector(const std::string& kind) {
-  return kind == "smart" || kind == "自动" || kind == "智能" || kind == "urltest";
-}
+bool becomes_selector(const std::string& kind) { return pick_makes_selector(kind); }
 
 struct PickedGroup {
   std::string group;

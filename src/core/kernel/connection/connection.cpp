@@ -30,15 +30,6 @@ std::string dns_service_setting(AppState& st) {
   return "Wi-Fi";
 }
 
-std::string normalize_mode(const std::string& mode) {
-  if (mode == "自动") return "urltest";
-  if (mode == "智能") return "smart";
-  if (mode == "手动") return "selector";
-  if (mode == "loadbalance" || mode == "负载均衡") return "load-balance";
-  if (mode == "故障转移") return "fallback";
-  return mode;
-}
-
 }  // namespace zephlin::connection
 
 ZEPHLIN_RECORD(zephlin::connection::SystemChange);

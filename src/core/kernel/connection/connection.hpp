@@ -60,6 +60,4 @@ util::Json verify_connection(AppState& state);
 // The "dnsService" setting when it is a text, else "Wi-Fi".
 std::string dns_service_setting(AppState& state);
 
-std::string normalize_mode(const std::string& mode);
-
 }  // namespace zephlin::connection
