@@ -52,14 +52,10 @@ const util::rec::Table<StrategyImportResult>& record_table(const StrategyImportR
   return t;
 }
 
-StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, const util::Json& document,
-                                                 const std::string& template_name, const std::string& subscription_id,
-                                                 const std::string& subscription_name, bool report_reapply_error) {
+StrategyImportResult finish_strategy_import(AppHandle* app, AppState& st,
+                                            const util::Result<ImportedTemplate>& imported,
+                                            bool report_reapply_error) {
   StrategyImportResult out;
-  // The template, its rules, rule sets and strategies land together or not at all.
-  util::store_file::Batch change(st.data_dir);
-  auto imported = import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
-  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
   if (!imported) {
     out.error = imported.error();
     return out;
@@ -73,6 +69,16 @@ StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, c
       if (auto e = st.last_error()) out.error = *e;
   }
   return out;
+}
+
+StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, const util::Json& document,
+                                                 const std::string& template_name, const std::string& subscription_id,
+                                                 const std::string& subscription_name, bool report_reapply_error) {
+  // The template, its rules, rule sets and strategies land together or not at all.
+  util::store_file::Batch change(st.data_dir);
+  auto imported = import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
+  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
+  return finish_strategy_import(app, st, imported, report_reapply_error);
 }
 
 }  // namespace zephlin::subscription_import

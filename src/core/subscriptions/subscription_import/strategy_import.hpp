@@ -35,6 +35,12 @@ struct StrategyImportResult {
   std::optional<std::string> error;
 };
 
+// What follows an import above once its change is committed: the template's rule sets refreshed in
+// the background and, while connected, the configuration re-applied (see below).
+StrategyImportResult finish_strategy_import(AppHandle* app, AppState& state,
+                                            const util::Result<ImportedTemplate>& imported,
+                                            bool report_reapply_error);
+
 // The template import every subscription import ends with: the import above; after a success the
 // template's rule sets are refreshed in the background (re-applying when one arrived) and, while
 // connected, the configuration is re-applied at once. With report_reapply_error, a re-apply that did
