@@ -139,6 +139,11 @@ TEST_F(ToolsE2E, DirectModeNetTestResolutionAndReports) {
   ASSERT_TRUE(report.is_string());
   EXPECT_EQ(report.get<std::string>().rfind("Zephlin 泄漏检测报告\n生成时间: ", 0), 0u) << report;
   EXPECT_NE(report.get<std::string>().find("接管方式: 未连接"), std::string::npos) << report;
+
+  // The factory reset empties the store and its file.
+  s->ok("factory_reset");
+  EXPECT_EQ(s->ok("get_net_test_cache")["tests"], Json::object());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "net_tests.json"));
 }
 
 TEST_F(ToolsE2E, KernelModeAndHealthWhileConnected) {
