@@ -3,7 +3,6 @@
 // node test and background quality loop writes here, the net-test cache and the rules view read copies.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,8 @@ inline constexpr const char* kFileName = "net_tests.json";
 // "{type}|{server lower-cased}|{port}": nodes that agree in all three share one entry.
 std::string net_test_key(std::string_view type, std::string_view server, std::uint16_t port);
 
-using Map = std::map<std::string, util::Json>;
+// The entries by key, in key order.
+using Map = util::Json::object_t;
 
 class NetTestStore {
  public:
@@ -41,11 +41,12 @@ class NetTestStore {
   void clear();
 
  private:
-  void save(const Map& map);
+  void save(const util::Json& map);
   const std::filesystem::path path_;
   const util::Clock& clock_;
   util::Logger& log_;
-  util::Guarded<Map> results_{"net_tests"};
+  // One JSON object, so a save writes it without a copy.
+  util::Guarded<util::Json> results_{"net_tests", util::Json::object()};
 };
 
 }  // namespace zephlin::net_test_store
