@@ -21,6 +21,7 @@ class FakeNetProbe final : public platform::NetProbe {
   }
   bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> g(m_);
+    connects.push_back(address + ":" + std::to_string(port));
     return open.contains(address + ":" + std::to_string(port));
   }
   // Streams and datagrams go to the real loopback servers of a test through `real`, when set.
@@ -51,6 +52,7 @@ class FakeNetProbe final : public platform::NetProbe {
   std::vector<Datagram> replies;       // what every udp_exchange receives, when not empty
   platform::NetProbe* real = nullptr;
   std::set<std::string> open;  // "127.0.0.1:7890"
+  std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
 
  private:
   std::mutex m_;
