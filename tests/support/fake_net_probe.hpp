@@ -23,8 +23,22 @@ class FakeNetProbe final : public platform::NetProbe {
     std::lock_guard<std::mutex> g(m_);
     return open.contains(address + ":" + std::to_string(port));
   }
+  util::Result<std::uint16_t> free_loopback_port() override {
+    std::lock_guard<std::mutex> g(m_);
+    if (free_ports.empty()) return util::err("Address already in use (os error 98)");
+    std::uint16_t p = free_ports.front();
+    free_ports.erase(free_ports.begin());
+    return p;
+  }
+  ListenOutcome try_listen(std::uint16_t port) override {
+    std::lock_guard<std::mutex> g(m_);
+    return ListenOutcome{!taken_any.contains(port), !taken_loopback.contains(port)};
+  }
   std::map<std::string, std::vector<std::string>> names;
   std::set<std::string> open;  // "127.0.0.1:7890"
+  std::vector<std::uint16_t> free_ports;  // handed out in order
+  std::set<std::uint16_t> taken_any;       // ports 0.0.0.0 refuses
+  std::set<std::uint16_t> taken_loopback;  // ports 127.0.0.1 refuses
 
  private:
   std::mutex m_;

@@ -53,6 +53,9 @@ class KernelManager;
 namespace zephlin::connection {
 struct ConnectionServices;
 }  // namespace zephlin::connection
+namespace zephlin::unlock_detector {
+class UnlockDetector;
+}
 
 namespace zephlin {
 
@@ -138,6 +141,8 @@ class AppState {
   // Bytes per host, exit and action, restored from insights.json.
   util::Guarded<insights::InsightsState> insights_state{"insights_state"};
   util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
+  // The unlock detection's job; the destructor ends a running job before anything it uses goes.
+  std::unique_ptr<unlock_detector::UnlockDetector> unlock;
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

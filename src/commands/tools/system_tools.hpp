@@ -1,0 +1,25 @@
+#pragma once
+// The system and configuration tools: capabilities, ports, the browser, local addresses, process
+// memory, the import report, the configuration check and its repair, the route explanation.
+#include <functional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+}
+namespace zephlin::commands {
+class CommandTable;
+}
+
+namespace zephlin::commands::tools {
+
+void register_system_tool_commands(CommandTable& table);
+void register_config_tool_commands(CommandTable& table);
+// How the rules classify a target: the rule simulation's match object (handed in by the program, as
+// it belongs to the rules area).
+using Classifier = std::function<util::Json(AppState& state, const std::string& target)>;
+void register_route_trace_commands(CommandTable& table, Classifier classify);
+
+}  // namespace zephlin::commands::tools
