@@ -12,6 +12,7 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "platform/autostart.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
@@ -130,7 +131,8 @@ Answer factory_reset(AppHandle&, AppState& st) {
   st.connection->system_outcome.set(zephlin::connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
-  // The device unpairing and the net-test store join this list with their subsystems.
+  // The device unpairing joins this list with its subsystem.
+  st.net_tests->clear();
   zephlin::insights::reset_snapshot(*st.insights_state.lock());
   latency_history::clear(*st.latency_history.lock());
   st.automation_state.set({});

@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
+#include "core/automation/background/exit_latency.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -74,14 +75,10 @@ std::string strategy_value(AppState& st, bool live) {
 std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& host, std::uint16_t port,
                                              std::uint64_t& elapsed) {
   const auto start = Clock::now();
-  auto addresses = st.net->resolve(host, port);
-  std::optional<std::uint64_t> out;
-  if (addresses.ok() && !addresses->empty()) {
-    const auto at = Clock::now();
-    if (st.net->tcp_reachable(addresses->front(), port, kExitTimeout)) out = ms_since(at);
-  }
+  auto [ok, ms] = background::tcp_connect_latency(*st.net, host, port, kExitTimeout.count());
   elapsed = ms_since(start);
-  return out;
+  if (!ok) return std::nullopt;
+  return ms;
 }
 
 Answer run_trace(AppState& st, const Classifier& classify, std::optional<std::string> target_arg) {

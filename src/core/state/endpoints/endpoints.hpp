@@ -1,6 +1,7 @@
 #pragma once
 // Every outside endpoint the program names, in one table of defaults; callers take them from here
 // so tests can hand in loopback addresses instead.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,11 @@ inline std::vector<std::string> default_unlock_origins() {
 }
 
 // The public services a run asks, defaults from the table above; tests point them at loopback.
+// Public DNS resolvers asked directly, past the system resolver, in this order ("address:port").
+inline constexpr const char* kPublicResolvers[] = {"223.5.5.5:53", "119.29.29.29:53", "8.8.8.8:53"};
+
 struct PublicServices {
+  // Also the node locations, the proxy's exit and the public address's fallback.
   std::string ip_geo = kIpGeoBase;
   std::string ipv6_echo = kIpv6EchoBase;
   std::string dns_echo = kDnsEchoBase;
@@ -113,6 +118,9 @@ struct PublicServices {
   std::string ip_echo = kIpEcho;
   // One origin per unlock service, in table order.
   std::vector<std::string> unlock_origins = default_unlock_origins();
+  // The public address's first service ("/geoip").
+  std::string public_ip = kPublicIpGeoBase;
+  std::vector<std::string> resolvers{std::begin(kPublicResolvers), std::end(kPublicResolvers)};
 };
 
 }  // namespace zephlin::endpoints
