@@ -12,6 +12,7 @@
 #include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
 
 namespace zephlin::ip_geo {
@@ -119,9 +120,10 @@ struct GeoServer {
 struct StateFixture : ::testing::Test {
   GeoServer geo;
   test::FixedClock clock{std::chrono::system_clock::time_point(1000h)};
+  test::TempDir dir;
   std::unique_ptr<AppState> st;
   void SetUp() override {
-    auto s = test::test_services({});
+    auto s = test::test_services(dir.path());
     s.clock = test::unowned<const util::Clock>(clock);
     s.allow_loopback_downloads = true;
     s.public_services.ip_geo = geo.server.url("");
