@@ -201,6 +201,9 @@ TEST_F(ToolCommands, UnlockCommandsRefuseBeforeStarting) {
   EXPECT_EQ(applied["mode"], "urltest");
   EXPECT_EQ(applied["applied"], 1);
   EXPECT_EQ(ok("apply_unlock_result", {{"input", {{"nodeIds", {"zzz"}}}}})["error"], "未找到匹配的节点");
+  Json odd = ok("apply_unlock_result", {{"input", {{"nodeIds", {"a"}}, {"mode", "round-robin"}}}});
+  EXPECT_EQ(odd["ok"], false);
+  EXPECT_EQ(odd["applied"], 0);
 }
 
 }  // namespace

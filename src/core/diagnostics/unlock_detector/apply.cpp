@@ -9,6 +9,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::unlock_detector {
 namespace {
@@ -29,6 +30,11 @@ util::OJson reply(bool ok, std::uint64_t applied, const std::string& mode, bool 
 
 util::OJson apply_unlock_result(AppHandle* app, AppState& st, const ApplyUnlockInput& input) {
   if (input.nodeIds.empty()) return reply(false, 0, input.mode, false, false, "未指定节点");
+  // The strategy store takes these kinds only; another would make a group the kernel cannot run.
+  if (auto bad = util::validate::one_of("mode", input.mode,
+                                        {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance",
+                                         "smart", "自动", "智能"}))
+    return reply(false, 0, input.mode, false, false, *bad);
   const std::set<std::string> wanted(input.nodeIds.begin(), input.nodeIds.end());
   std::vector<std::string> ids;
   std::set<std::string> taken;

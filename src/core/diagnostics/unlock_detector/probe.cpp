@@ -8,6 +8,7 @@
 #include "platform/net_probe.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/redirects.hpp"
+#include "util/file_name.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/text/url.hpp"
@@ -148,7 +149,9 @@ UnlockNodeResult probe_node(const ProxyNode& node, const ProbeEnv& env) {
   if (!port.ok()) return setup_failed("启动 sing-box 失败: " + port.error());
   // The other two outbounds' tags are taken.
   const std::string tag = node.name.empty() || node.name == "direct" || node.name == "block" ? "node-" + node.id : node.name;
-  const std::filesystem::path file = env.folder / ("unlock-" + node.id + ".json");
+  // A node id from an import is outside input: only a plain name goes into the path.
+  const std::string file_id = util::is_safe_file_component(node.id) ? node.id : "node-" + std::to_string(*port);
+  const std::filesystem::path file = env.folder / ("unlock-" + file_id + ".json");
   auto written = util::store_file::write(file, util::dump_pretty(build_probe_config(*outbound, tag, *port)));
   if (!written.ok()) return setup_failed("写入配置失败: " + written.error());
 

@@ -168,6 +168,14 @@ TEST_F(UnlockProbe, AKernelThatEndsAtOnceFailsEveryServiceWithoutWaiting) {
   EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "unlock-b.json"));
 }
 
+TEST_F(UnlockProbe, AnIdThatIsNoPlainNameStaysOutOfThePath) {
+  ud::probe_node(node("../../escape"), env);
+  ASSERT_EQ(runner->spawn_calls().size(), 1u);
+  const std::string file = runner->spawn_calls()[0].argv[3];
+  EXPECT_EQ(std::filesystem::path(file).parent_path(), dir / "runtime");
+  EXPECT_EQ(file.find(".."), std::string::npos) << file;
+}
+
 TEST_F(UnlockProbe, SetupFailuresFailEveryServiceAndSayWhy) {
   runner->set_spawn_failure("No such file or directory (os error 2)");
   auto row = ud::probe_node(node("c"), env);
