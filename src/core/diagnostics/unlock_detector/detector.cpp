@@ -29,7 +29,10 @@ UnlockDetector::UnlockDetector(std::shared_ptr<const util::Clock> clock)
       probe(probe_node),
       clock_(std::move(clock)) {}
 
-UnlockDetector::~UnlockDetector() { wait(); }
+UnlockDetector::~UnlockDetector() {
+  stopping_ = true;
+  wait();
+}
 
 void UnlockDetector::wait() {
   std::vector<std::thread> threads;
@@ -77,6 +80,7 @@ bool UnlockDetector::start_job(AppHandle* app, std::vector<ProxyNode> nodes, Pro
       if (t.joinable()) t.join();
   }
   env.report_error = [this](const std::string& m) { report_error(m); };
+  env.cancel = &stopping_;
   auto shared = std::make_shared<Shared>(std::move(nodes));
   try {
     std::thread t = start_thread([this, app, shared, env] { run_job(app, shared, env); });
@@ -99,7 +103,7 @@ void UnlockDetector::publish(Shared& shared) {
 }
 
 void UnlockDetector::worker_main(AppHandle* app, Shared& shared, const ProbeEnv& env) {
-  for (;;) {
+  while (!stopping_) {
     std::size_t position = 0;
     {
       auto cursor = shared.cursor.lock();

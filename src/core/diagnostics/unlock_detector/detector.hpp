@@ -1,6 +1,7 @@
 #pragma once
 // The one unlock detection of the process: its job record, the job thread and up to five workers that
 // take the job's nodes one at a time.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ inline constexpr const char* kFinishedEvent = "zephlin://unlock-finished";
 class UnlockDetector {
  public:
   explicit UnlockDetector(std::shared_ptr<const util::Clock> clock);
-  // Waits for a running job to finish.
+  // Stops a running job (its remaining nodes get failure rows) and waits for its threads.
   ~UnlockDetector();
   UnlockDetector(const UnlockDetector&) = delete;
   UnlockDetector& operator=(const UnlockDetector&) = delete;
@@ -58,6 +59,7 @@ class UnlockDetector {
   std::uint64_t now_ms() const;
 
   std::shared_ptr<const util::Clock> clock_;
+  std::atomic<bool> stopping_{false};
   util::Guarded<std::optional<UnlockJob>> job_{"unlock_job"};
   std::mutex threads_m_;
   std::vector<std::thread> threads_;

@@ -41,6 +41,7 @@ platform::HttpRequest request(const ProbeEnv& env, const std::string& url, std::
   r.proxy = std::move(proxy);
   r.max_body_bytes = kMaxBody;
   r.policy = env.policy;
+  r.cancel = env.cancel;
   return r;
 }
 
@@ -87,9 +88,11 @@ void egress(UnlockNodeResult& row, const ProbeEnv& env, const std::string& proxy
 
 // Waits until something accepts on the port while the child still runs; false when the child ended
 // or the time ran out.
+bool cancelled(const ProbeEnv& env) { return env.cancel && env.cancel->load(); }
+
 bool wait_ready(const ProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < env.ready_limit) {
+  while (std::chrono::steady_clock::now() - start < env.ready_limit && !cancelled(env)) {
     if (!child.is_running()) return false;
     if (env.net->tcp_reachable("127.0.0.1", port, kConnectTry)) return child.is_running();
     env.sleeper->sleep(kReadyPause);
@@ -176,11 +179,15 @@ UnlockNodeResult probe_node(const ProxyNode& node, const ProbeEnv& env) {
   const auto& table = service_table();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Service& s = table[i];
+    if (cancelled(env)) {
+      row.services[s.name] = kFailed;
+      continue;
+    }
     const std::string url = (i < env.origins.size() ? env.origins[i] : std::string()) + s.path;
     row.services[s.name] = s.probe == Probe::status ? judge_status(s.rule, probe_status(env, proxy, url))
                                                     : judge_body(s.rule, probe_body(env, proxy, url));
   }
-  egress(row, env, proxy);
+  if (!cancelled(env)) egress(row, env, proxy);
   (void)kernel.kill();
   (void)kernel.wait(std::nullopt);
   remove_quietly(file);

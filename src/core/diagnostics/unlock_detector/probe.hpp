@@ -1,6 +1,7 @@
 #pragma once
 // One node's unlock test: a kernel of its own whose only exit is the node, the 25 services asked
 // through it, the egress address and its country.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,8 @@ struct ProbeEnv {
   // Stores a setup failure as the job's error.
   std::function<void(const std::string&)> report_error;
   std::chrono::milliseconds ready_limit{10000};
+  // Set when the program ends: requests abort and the probe stops at the next step.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The probe kernel's configuration: the node (tagged tag) behind a mixed inbound on 127.0.0.1:port.

@@ -330,6 +330,26 @@ TEST_F(UnlockJobs, WorkersThatCannotStartStillEndTheJobWithARowPerNode) {
   EXPECT_EQ(events.taken().back().first, ud::kFinishedEvent);
 }
 
+TEST(UnlockShutdown, EndingTheProgramStopsARunningJob) {
+  Events events;
+  {
+    ud::UnlockDetector d(std::make_shared<FixedClock>());
+    d.probe = [](const ProxyNode& n, const ud::ProbeEnv& env) {
+      // A probe that would take minutes, but gives up when told to.
+      while (!(env.cancel && env.cancel->load())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return ud::failure_row(n);
+    };
+    std::vector<ProxyNode> many;
+    for (int i = 0; i < 20; ++i) many.push_back(node(std::to_string(i)));
+    ASSERT_TRUE(d.start_job(&events, many, {}));
+  }
+  const auto seen = events.taken();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, ud::kFinishedEvent);
+  // The nodes no worker took still have their row.
+  EXPECT_EQ(seen.back().second["results"].size(), 20u);
+}
+
 TEST(UnlockRules, StatusCodesAndBodies) {
   using ud::Rule;
   struct Case {
