@@ -201,6 +201,15 @@ TEST(UnlockProbeConfig, OnlyExitIsTheNodeBehindALoopbackInbound) {
   EXPECT_EQ(c["route"]["rules"][0]["ip_cidr"][3], "127.0.0.0/8");
 }
 
+TEST(UnlockRows, TheOriginsOfTheDefaultsFollowTheServiceTable) {
+  const auto& table = ud::service_table();
+  ASSERT_EQ(table.size(), std::size(endpoints::kUnlockServiceOrigins));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_STREQ(table[i].name, endpoints::kUnlockServiceOrigins[i].service);
+    EXPECT_EQ(std::string(endpoints::kUnlockServiceOrigins[i].origin).rfind("https://", 0), 0u);
+  }
+}
+
 TEST(UnlockRows, ServicesAreWrittenInByteOrderAndAbsentKeysLeftOut) {
   ud::UnlockNodeResult row = ud::failure_row(node("z"));
   auto j = ud::to_json(row);
