@@ -16,6 +16,11 @@ TEST_F(CloudCommandsTest, TheGateNamesWhyThereIsNoSession) {
   EXPECT_EQ(ordered("cloud_backup_delete", {{"id", "x"}}),
             R"({"ok":false,"error":"session_expired","message":"登录会话已过期，请重新登录"})");
   EXPECT_EQ(fake.count("/rest/v1/cloud_snapshots"), 0);
+  // A usable access token lets the command through without a refresh token.
+  auto me = fake.add_user("me2@x.y", "pw");
+  secrets->entries.erase("auth:refresh_token");
+  secrets->entries["auth:access_token"] = fake.access_token_for(me.id, 600);
+  EXPECT_EQ(ordered("cloud_backup_list"), R"({"ok":true,"snapshots":[]})");
   // A token without a subject.
   secrets->entries["auth:access_token"] = fake_jwt({{"exp", 4102444800}});
   EXPECT_EQ(ok("cloud_backup_list")["error"], "bad_token");
