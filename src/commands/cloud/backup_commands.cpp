@@ -38,11 +38,21 @@ std::string default_snapshot_name(AppState& st) {
 
 namespace {
 
+// The list answers its "snapshots" whatever happened: empty on a failure.
+OJson list_failure(const zephlin::cloud::CloudError& e) {
+  OJson o = OJson::object();
+  o["ok"] = false;
+  o["snapshots"] = OJson::array();
+  o["error"] = e.code;
+  o["message"] = e.message;
+  return o;
+}
+
 Answer cloud_backup_list(AppState& st) {
   auto session = backup::require_session(account_of(st));
-  if (!session.ok()) return cloud_failure(session.error());
+  if (!session.ok()) return list_failure(session.error());
   auto rows = zephlin::cloud::list_snapshots(*st.cloud, session->access_token, session->user_id);
-  if (!rows.ok()) return cloud_failure(rows.error());
+  if (!rows.ok()) return list_failure(rows.error());
   OJson o = OJson::object();
   o["ok"] = true;
   o["snapshots"] = OJson::array();

@@ -1,5 +1,8 @@
 // The cloud backup list and delete behind the session gate, every query carrying the owner filter.
+#include <regex>
+
 #include "commands/cloud/cloud_commands_fixture.hpp"
+#include "commands/cloud/cloud_commands_parts.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -8,7 +11,8 @@ namespace zephlin::test {
 namespace {
 
 TEST_F(CloudCommandsTest, TheGateNamesWhyThereIsNoSession) {
-  EXPECT_EQ(ordered("cloud_backup_list"), R"({"ok":false,"error":"not_signed_in","message":"当前未登录账号，请先登录"})");
+  EXPECT_EQ(ordered("cloud_backup_list"),
+            R"({"ok":false,"snapshots":[],"error":"not_signed_in","message":"当前未登录账号，请先登录"})");
   auto user = fake.add_user("me@x.y", "pw");
   ok("pair_device", {{"input", {{"code", fake.pair_code_for_user(user.id)}}}});
   EXPECT_EQ(ok("cloud_backup_list")["message"], "本设备通过配对码绑定，没有账号登录会话；登录账号后可启用云端备份");
@@ -123,6 +127,15 @@ TEST_F(CloudCommandsTest, ARestoreRefusesWhatIsNotThisAccountsBackup) {
   }
   EXPECT_EQ(util::dump_compact(h->call("get_settings", Json::object())), before);
   EXPECT_TRUE(st().snapshot_store->list().empty());
+}
+
+TEST_F(CloudCommandsTest, ABackupWithoutADeviceNameIsThisMachinesAtTheMinute) {
+  const std::string name = commands::cloud::default_snapshot_name(st());
+  const std::string prefix = "本机 · ";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const std::string stamp = name.substr(prefix.size());
+  ASSERT_EQ(stamp.size(), 16u) << name;
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})"))) << name;
 }
 
 TEST_F(CloudCommandsTest, AnUploadPastThePlansLimitIsRefused) {
