@@ -28,6 +28,9 @@ TEST_F(CloudCommandsTest, TheGateNamesWhyThereIsNoSession) {
   // A token without a subject.
   secrets->entries["auth:access_token"] = fake_jwt({{"exp", 4102444800}});
   EXPECT_EQ(ok("cloud_backup_list")["error"], "bad_token");
+  // Nor with an empty one: every backup key would be the same.
+  secrets->entries["auth:access_token"] = fake_jwt({{"exp", 4102444800}, {"sub", ""}});
+  EXPECT_EQ(ok("cloud_backup_upload")["error"], "bad_token");
 }
 
 TEST_F(CloudCommandsTest, ListingAndDeletingOnlyEverReachTheAccountsOwnRows) {
