@@ -7,11 +7,10 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
-#include "control/configuration.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/daemon/unit.hpp"
 #include "core/state/migration/migration.hpp"
-#include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -103,12 +102,10 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
 
 std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
   auto state = std::make_unique<AppState>(std::move(services));
-  state->connection->generate = control::config_generator();
-  state->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   state->beside_runner = state->background_runner;
-  connection::restore_after_unclean_end(*state);
+  control::restore_after_unclean_end(*state);
   // Last: an old single-file layout is carried over once.
   auto exe = platform::own_executable();
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
@@ -123,40 +120,67 @@ Headless::Headless(AppServices services, EventSink on_event)
 
 Headless::~Headless() { executor_->shutdown(); }
 
-util::OJson Headless::call(const std::string& name, const util::Json& args) {
-  std::promise<util::Result<std::string>> done;
-  auto fut = done.get_future();
-  util::OJson out = util::OJson::object();
+std::optional<util::Result<std::string>> Headless::answer_text(const std::string& name, const util::Json& args) {
   // Checked before the copy below, which would recurse through arguments of any depth.
   if (command_table().find(name)) {
-    if (auto bad = app::refuse_too_deep(name, args)) {
-      out["err"] = std::move(*bad);
-      return out;
-    }
+    if (auto bad = app::refuse_too_deep(name, args)) return util::Result<std::string>(util::err(std::move(*bad)));
   }
+  std::promise<util::Result<std::string>> done;
+  auto fut = done.get_future();
   commands::Context ctx{state_.get(), handle_.get()};
   commands::Payload payload{false, args};
   bool handled = app::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
                                    [&done](util::Result<std::string> r) { done.set_value(std::move(r)); });
-  if (!handled) {
-    out["err"] = app::command_not_found(name);
-    return out;
-  }
-  auto r = fut.get();
-  if (r.ok()) out["ok"] = util::OJson::parse(*r);
-  else out["err"] = r.error();
+  if (!handled) return std::nullopt;
+  return fut.get();
+}
+
+util::OJson Headless::call(const std::string& name, const util::Json& args) {
+  util::OJson out = util::OJson::object();
+  auto r = answer_text(name, args);
+  if (!r) out["err"] = app::command_not_found(name);
+  else if (r->ok()) out["ok"] = util::OJson::parse(**r);
+  else out["err"] = r->error();
   return out;
 }
+
+namespace {
+const char* malformed_call() { return "a call is {\"cmd\": NAME, \"args\": {...}}"; }
+}  // namespace
 
 util::OJson Headless::call(const util::Json& request) {
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     util::OJson out = util::OJson::object();
-    out["err"] = "a call is {\"cmd\": NAME, \"args\": {...}}";
+    out["err"] = malformed_call();
     return out;
   }
   static const util::Json no_args = util::Json::object();
   auto it = request.find("args");
   return call(request["cmd"].get<std::string>(), it != request.end() ? *it : no_args);
+}
+
+std::string Headless::call_line(const util::Json& request) {
+  auto error_line = [](std::string text) {
+    util::OJson out = util::OJson::object();
+    out["err"] = std::move(text);
+    return util::dump_compact(out);
+  };
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) return error_line(malformed_call());
+  static const util::Json no_args = util::Json::object();
+  auto it = request.find("args");
+  const std::string name = request["cmd"].get<std::string>();
+  auto r = answer_text(name, it != request.end() ? *it : no_args);
+  if (!r) return error_line(app::command_not_found(name));
+  if (!r->ok()) return error_line(r->error());
+  std::string& text = **r;
+  // One answer a line: a text that spans lines is written again compactly.
+  if (text.find_first_of("\r\n") != std::string::npos) text = util::dump_compact(util::OJson::parse(text));
+  std::string line;
+  line.reserve(text.size() + 7);
+  line += "{\"ok\":";
+  line += text;
+  line += '}';
+  return line;
 }
 
 }  // namespace zephlin::app
