@@ -8,6 +8,7 @@
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
+#include "control/cloud_backup.hpp"
 #include "core/cloud/backup/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -57,7 +58,7 @@ void BM_OpenAndRestoreBackup(benchmark::State& state) {
   for (auto _ : state) {
     auto plain = backup::decrypt(backup::kDefaultLabel, kAccount, blob);
     auto bundle = util::parse_json(plain.value());
-    auto summary = backup::parse_bundle(nullptr, st, bundle.value());
+    auto summary = control::parse_bundle(nullptr, st, bundle.value());
     if (!summary.ok()) state.SkipWithError(summary.error().c_str());
     benchmark::DoNotOptimize(summary);
   }

@@ -1,5 +1,6 @@
 // The backup document: built from the nine stores, written back onto them whole or not at all, and
 // what of a backup's settings this installation keeps for itself.
+#include "control/cloud_backup.hpp"
 #include "core/cloud/backup/backup_bundle.hpp"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(BackupBundle, ABundleRestoresIntoAnEmptyFolderAsTheSameStores) {
   // The node secrets travel in the clear inside the (encrypted) document.
   EXPECT_EQ(bundle["stores"]["nodes"][0]["password"], "pw1");
 
-  auto summary = backup::parse_bundle(nullptr, b.st(), bundle);
+  auto summary = control::parse_bundle(nullptr, b.st(), bundle);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value(), "节点 2，策略 1，规则 1，规则集 " + std::to_string(bundle["stores"]["ruleSets"].size()) +
                                  "，出站预设 1，设置，订阅源 1，模板 1");
@@ -146,7 +147,7 @@ TEST(BackupBundle, AMalformedMemberChangesNoStoreAndTakesNoSnapshot) {
     bundle["stores"]["nodes"] = Json::array();
     bundle["stores"]["strategies"] = Json::array();
     bundle["stores"][c.key] = c.value;
-    auto r = backup::parse_bundle(nullptr, p.st(), bundle);
+    auto r = control::parse_bundle(nullptr, p.st(), bundle);
     ASSERT_FALSE(r.ok()) << c.key << " " << c.value.dump();
     EXPECT_EQ(r.error().rfind(std::string("解析备份字段 ") + c.key + " 失败: ", 0), 0u) << r.error();
     EXPECT_EQ(p.stores(), before) << c.key;
@@ -154,7 +155,7 @@ TEST(BackupBundle, AMalformedMemberChangesNoStoreAndTakesNoSnapshot) {
   EXPECT_EQ(p.st().snapshot_store->list().size(), snapshots);
 
   for (const Json& not_a_bundle : {Json(nullptr), Json::array(), Json{{"kind", "zephlin-config-backup"}}}) {
-    auto r = backup::parse_bundle(nullptr, p.st(), not_a_bundle);
+    auto r = control::parse_bundle(nullptr, p.st(), not_a_bundle);
     EXPECT_EQ(r.ok() ? "" : r.error(), "备份包格式异常（缺少 stores）");
   }
   EXPECT_EQ(p.stores(), before);
@@ -164,11 +165,11 @@ TEST(BackupBundle, MembersOfAnotherTypeAreSkippedAndEmptyListsCount) {
   Program p;
   fill(p.st());
   for (const Json& stores : {Json::object(), Json::array(), Json(nullptr)}) {
-    auto r = backup::parse_bundle(nullptr, p.st(), {{"stores", stores}});
+    auto r = control::parse_bundle(nullptr, p.st(), {{"stores", stores}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "");
   }
-  auto r = backup::parse_bundle(nullptr, p.st(), {{"stores", {{"nodes", {{"id", "x"}}}, {"rules", Json::array()}}}});
+  auto r = control::parse_bundle(nullptr, p.st(), {{"stores", {{"nodes", {{"id", "x"}}}, {"rules", Json::array()}}}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "规则 0");
   EXPECT_EQ(p.st().node_store->node_count(), 2u);
@@ -189,7 +190,7 @@ TEST(BackupBundle, ABackupsSettingsNeverBringReferencesOrThisInstallationsKeys) 
                            {"webdavPassword", "secret:webdav:password"},
                            {"deviceSecret", "theirs"},
                            {"cloudBackupLabel", "their-label"}}}}}};
-  auto r = backup::parse_bundle(nullptr, p.st(), bundle);
+  auto r = control::parse_bundle(nullptr, p.st(), bundle);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "设置");
   const Json s = p.st().settings_store->get();
@@ -212,14 +213,14 @@ TEST(BackupBundle, PresetsAndTheirDefaultAndTemplatesFollowTheirOwnRules) {
   Json bundle = backup::build_bundle(p.st());
   bundle["stores"]["defaultPresetId"] = nullptr;
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_1"}, {"name", "T2"}, {"mode", "m"}}});
-  ASSERT_TRUE(backup::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   // The default went with the preset it named, though the bundle brings that preset back.
   EXPECT_EQ(p.st().ruleset_store->default_preset_id(), std::nullopt);
   EXPECT_EQ(p.st().ruleset_store->list_presets().size(), 1u);
   EXPECT_EQ(p.st().template_store->get("tpl_1")->name, "T2");
   EXPECT_TRUE(p.st().template_store->get("tpl_local"));
   bundle["stores"]["defaultPresetId"] = "p1";
-  ASSERT_TRUE(backup::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().ruleset_store->default_preset_id(), "p1");
 }
 
@@ -227,7 +228,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   Program p;
   fill(p.st());
   const Json bundle = {{"stores", {{"nodes", Json::array()}, {"rules", Json::array()}}}};
-  ASSERT_TRUE(backup::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   const auto list = p.st().snapshot_store->list();
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].by, "云端恢复前");
@@ -238,7 +239,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(p.st().node_store->node_count(), 0u);
 
   ASSERT_TRUE(p.st().settings_store->update({{"coreSnapshot", false}}).ok());
-  ASSERT_TRUE(backup::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().snapshot_store->list().size(), list.size());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The cloud backup's one document: a copy of the nine user stores, built from the live stores and
-// written back onto them.
+// read back member by member (control/cloud_backup writes it onto them).
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +16,6 @@
 
 namespace zephlin {
 class AppState;
-class AppHandle;
 }  // namespace zephlin
 
 namespace zephlin::backup {
@@ -24,7 +23,6 @@ namespace zephlin::backup {
 inline constexpr const char* kBundleKind = "zephlin-config-backup";
 inline constexpr const char* kBundleApp = "zephlin-desktop";
 inline constexpr const char* kNoStores = "备份包格式异常（缺少 stores）";
-inline constexpr const char* kSnapshotLabel = "云端恢复前";
 
 // {"kind", "v", "app", "createdAt", "device", "stores"}; only reads the stores.
 util::Json build_bundle(AppState& state);
@@ -51,11 +49,5 @@ struct BundleContent {
 util::Result<BundleContent> read_bundle(const util::Json& bundle, const util::Json& current_settings);
 // "节点 12，策略 8，…": the applied members in their fixed order.
 std::string summary(const BundleContent& content);
-
-// Reads the bundle whole, takes the snapshot "云端恢复前" (nodes with a body, settings and rules)
-// when automatic snapshots are on, then writes every member in one all-or-nothing change and
-// re-applies the configuration. Answers the summary. Nothing is written when the bundle is malformed
-// or the snapshot's body cannot be written.
-util::Result<std::string> parse_bundle(AppHandle* app, AppState& state, const util::Json& bundle);
 
 }  // namespace zephlin::backup
