@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     take("backendBase", e.backend_base);
     take("anonKey", e.anon_key);
     take("siteOrigin", e.site_origin);
+    take("captchaOrigin", e.captcha_origin);
     take("releaseApiBase", e.release_api_base);
     take("releaseRepo", e.release_repo);
     take("fnAnonOverview", e.fn_anon_overview);

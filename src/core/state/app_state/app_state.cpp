@@ -116,6 +116,7 @@ AppState::AppState(AppServices services)
       id_service(services.ids),
       sleeper_service(services.sleeper),
       url_opener(services.url_opener),
+      captcha_window(services.captcha_window),
       env(services.env),
       listen_callback(services.listen_callback),
       allow_loopback_downloads_(services.allow_loopback_downloads) {

@@ -35,6 +35,7 @@ class NetProbe;
 class SocketTable;
 class Opener;
 class CallbackListener;
+class CaptchaWindow;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
 class DeviceStore;
@@ -128,6 +129,8 @@ class AppState {
   // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
   std::unique_ptr<cloud::Client> cloud;
   const std::shared_ptr<platform::Opener> url_opener;
+  // The human check's window before a guest identity; none without a desktop.
+  const std::shared_ptr<platform::CaptchaWindow> captcha_window;
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};

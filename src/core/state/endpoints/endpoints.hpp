@@ -38,6 +38,8 @@ struct CloudEndpoints {
       "ImFub24iLCJpYXQiOjE3NjcyMjU2MDAsImV4cCI6MjA4Mjc1ODQwMH0.C0RtWUP-PCxDD8katYXoVoSJ483550ljEB4QVRp0gNM";
   // The account web site: device API, server functions, release feed, account page.
   std::string site_origin = "https://www.zephlin.cloud";
+  // The human check's widget, which the account page frames; the check's window goes nowhere else.
+  std::string captcha_origin = "https://challenges.cloudflare.com";
   // The code-hosting service's API and the repository of the program's releases.
   std::string release_api_base = "https://api.github.com";
   std::string release_repo = "zephlin-cloud/zephlin-desktop";
