@@ -223,7 +223,7 @@ export function ShareTab() {
                   </option>
                 ))}
               </select>
-              <Button variant="accent" disabled={busy || !shown} onClick={() => void linkFor(shown?.id, masked)}>
+              <Button variant="accent" className="shrink-0 whitespace-nowrap" disabled={busy || !shown} onClick={() => void linkFor(shown?.id, masked)}>
                 {busy ? "生成中…" : "生成链接"}
               </Button>
             </div>
