@@ -136,7 +136,11 @@ int run(int argc, char** argv) {
   ds.pid = static_cast<int>(::getpid());
   ds.icon = context.icon;
   ds.args = args;
-  Desktop desktop(std::move(ds), real_services(data_dir, SecretStoreChoice::system), *context.assets);
+  AppServices services = real_services(data_dir, SecretStoreChoice::system);
+  // The browser tests' subscription servers listen on loopback; only beside the test bridge.
+  if (has_flag(args, "--test-bridge") && has_flag(args, "--allow-loopback-downloads"))
+    services.allow_loopback_downloads = true;
+  Desktop desktop(std::move(ds), std::move(services), *context.assets);
   {
     std::lock_guard<std::mutex> g(slot->m);
     slot->desktop = &desktop;

@@ -31,6 +31,7 @@ function Choice({ title, options, value, onChange }: { title: string; options: r
 }
 
 export function DedupeTab() {
+  const client = useQueryClient();
   const [report, setReport] = useState<Obj>();
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
@@ -45,7 +46,13 @@ export function DedupeTab() {
     try {
       const r: Obj = await hostApi().dedupeNodes({ ...choices.current, apply });
       setReport(r?.report);
-      if (apply) setMessage(`已应用：去除 ${r?.report?.duplicated ?? 0} 个重复节点，保留 ${r?.report?.kept ?? 0} 个（已存档快照，可回滚）`);
+      if (apply) {
+        setMessage(`已应用：去除 ${r?.report?.duplicated ?? 0} 个重复节点，保留 ${r?.report?.kept ?? 0} 个（已存档快照，可回滚）`);
+        // The frame's counts and the snapshot list change with the node list.
+        void client.invalidateQueries({ queryKey: ["subscriptions"] });
+        void client.invalidateQueries({ queryKey: ["state"] });
+        void client.invalidateQueries({ queryKey: ["snapshots"] });
+      }
     } catch (e) {
       setMessage(errorText(e, "扫描失败"));
     } finally {
