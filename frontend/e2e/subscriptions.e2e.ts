@@ -556,6 +556,21 @@ describe("share and export", () => {
   });
 });
 
+describe("a long record", () => {
+  it("keeps only the rows in view of a 25,000-node record", async () => {
+    const nodes = Array.from({ length: 25_000 }, (_, i) => node(`n${i}`, `节点 ${String(i).padStart(5, "0")}`, "big"));
+    const { page, context } = await open({ nodes, sources: [{ id: "big", name: "大订阅", url: "https://big.example/s", nodeCount: 25_000 }] });
+    await card(page, "big").getByRole("button", { name: "大订阅" }).click();
+    const rows = card(page, "big").getByTestId("sub-node-row");
+    await until(() => rows.count(), (n) => n > 0, "rows");
+    expect(await rows.count()).toBeLessThanOrEqual(Math.ceil(640 / 44) + 2 * 8 + 1);
+    expect(await rows.first().innerText()).toMatch(/^节点 00000/);
+    await card(page, "big").locator("th", { hasText: "节点" }).click();
+    await until(() => rows.first().innerText(), (t) => t.startsWith("节点 24999"), "descending");
+    await context.close();
+  }, 60_000);
+});
+
 describe("screenshots", () => {
   it.each([
     ["list", "订阅列表"],
