@@ -86,7 +86,13 @@ describe.skipIf(!dir)("subscriptions end to end through the program's test bridg
     await prompt.getByRole("button", { name: "仅导入节点（推荐）" }).click();
     const sources = ((await program.call("get_subscription_sources")) as { sources: { name: string; autoUpdate: string; updateChannel: string; url: string }[] }).sources;
     expect(sources).toEqual([expect.objectContaining({ name: "本地机场", autoUpdate: "6h", updateChannel: "direct" })]);
-    await page.getByTestId("source-box").filter({ hasText: "本地机场" }).getByText("正常").waitFor();
+    const box = page.getByTestId("source-box").filter({ hasText: "本地机场" });
+    await box.getByText("正常").waitFor();
+    await box.getByRole("button", { name: "立即更新" }).click();
+    await waitFor("import-message", /^更新成功$/);
+    // Asked again after a refresh, since the subscription still carries routing.
+    await prompt.waitFor();
+    await prompt.getByRole("button", { name: "仅导入节点（推荐）" }).click();
     expect((await program.call("list_templates")) as { templates: unknown[] }).toMatchObject({ templates: [] });
   }, 60_000);
 
