@@ -70,12 +70,15 @@ function sortValue(n: Obj, key: SortKey, tests: Obj): string | number {
   }
 }
 
+// One collator for every comparison: localeCompare builds one per call, which a 25,000-node sort feels.
+const collator = new Intl.Collator("zh-CN");
+
 /** Sorts a record's nodes; an untested node's figure counts as infinite. */
 export function sortNodes(nodes: readonly Obj[], key: SortKey, dir: 1 | -1, tests: Obj): Obj[] {
   const keyed = nodes.map((n) => ({ n, v: sortValue(n, key, tests) }));
   keyed.sort((a, b) => {
     if (typeof a.v === "number" && typeof b.v === "number") return a.v === b.v ? 0 : (a.v - b.v) * dir;
-    return String(a.v).localeCompare(String(b.v), "zh-CN") * dir;
+    return collator.compare(String(a.v), String(b.v)) * dir;
   });
   return keyed.map((k) => k.n);
 }
