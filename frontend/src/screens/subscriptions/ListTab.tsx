@@ -188,7 +188,7 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
           <PlanBar plan={record.planInfo} />
         </div>
         {open && (
-          <div className="mt-3 overflow-auto rounded-lg border border-border" style={{ height: 640 }}>
+          <div className="mt-3 overflow-auto rounded-lg border border-border" style={{ height: 640 }} data-testid="record-table-box">
             <table className="w-full min-w-[640px] text-sm">
               <thead className="sticky top-0 bg-surface text-left text-xs text-muted-foreground">
                 <tr>
