@@ -102,7 +102,9 @@ describe("subscription list", () => {
     await waitText(() => status(page), "已删除记录「机场 A」及 2 个节点");
     expect((await calls(page, "delete_import_record"))[0].args).toEqual({ id: "sub_a", deleteTemplate: false });
     expect((await calls(page, "update_settings"))[0].args.patch).toEqual({ templateDeletePrompt: false, templateDeleteChoice: "nodes" });
-    // No prompt now, and the templates stay as chosen.
+    // No prompt now, also once the tab has been left and opened again, and the templates stay as chosen.
+    await tab(page, "添加配置");
+    await tab(page, "订阅列表");
     await del("sub_b");
     await waitText(() => status(page), /^已删除记录「机场 B」/);
     expect(await prompt.count()).toBe(0);

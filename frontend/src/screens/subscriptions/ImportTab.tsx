@@ -230,6 +230,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
   };
 
   const confirmSource = async (id: string) => {
+    setRemoval(undefined);
     const [t, n] = await Promise.all([
       templatesQuery.refetch().then((r) => r.data).catch(() => undefined),
       nodesQuery.refetch().then((r) => r.data).catch(() => undefined),

@@ -290,16 +290,18 @@ export function ListTab({ frame }: { frame: Frame }) {
     await remove(record, names.length > 0 && remembered === "all");
   };
 
-  const answerPrompt = (choice: TemplateChoice, dontAsk: boolean) => {
+  const answerPrompt = async (choice: TemplateChoice, dontAsk: boolean) => {
     const record = prompt!.record;
+    setPrompt(undefined);
     if (dontAsk) {
-      // Remember the answer itself, so that the next deletion without the prompt does what was chosen here.
+      // Remember the answer itself, so that the next deletion without the prompt does what was chosen here;
+      // stored before the deletion's refresh reads the settings again.
       setOverride({ prompt: false, choice });
-      void hostApi()
+      await hostApi()
         .updateSettings({ templateDeletePrompt: false, [TEMPLATE_CHOICE_KEY]: choice })
         .catch(() => undefined);
     }
-    void remove(record, choice === "all");
+    await remove(record, choice === "all");
   };
 
   if (frame.records.length === 0)
@@ -343,8 +345,8 @@ export function ListTab({ frame }: { frame: Frame }) {
           text={`该订阅链接除了节点信息外，还包含策略组、规则等路由信息（${prompt.names.join("、")}）。是否一并删除导入的路由模板？ 删除会同时清理其生成的规则集 / 流分类 / 流策略。`}
           primary="删除节点和路由模板（推荐）"
           secondary="仅删除节点"
-          onPrimary={(box) => answerPrompt("all", box)}
-          onSecondary={(box) => answerPrompt("nodes", box)}
+          onPrimary={(box) => void answerPrompt("all", box)}
+          onSecondary={(box) => void answerPrompt("nodes", box)}
           onClose={() => setPrompt(undefined)}
         />
       )}
