@@ -58,6 +58,7 @@ export interface Seed {
   update?: object;
   tunActive?: boolean;
   rules?: object[];
+  [more: string]: unknown;
 }
 
 export interface FakePage {
@@ -67,13 +68,20 @@ export interface FakePage {
 }
 
 /** A fresh page whose host is the in-memory fake, seeded before the front end loads. */
-export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: string; width?: number; height?: number } = {}): Promise<FakePage> {
+/** A screen's own additions to the fake host, read from e2e/<name>. */
+export const fakeScript = (name: string) => readFileSync(resolve(__dirname, name), "utf8");
+
+export async function openFake(
+  seed: Seed = {},
+  opts: { path?: string; theme?: string; width?: number; height?: number; scripts?: string[]; permissions?: string[] } = {},
+): Promise<FakePage> {
   const b = await startBrowser();
   const url = await startPreview();
   const context = await b.newContext({
     viewport: { width: opts.width ?? 1280, height: opts.height ?? 820 },
     locale: "zh-CN",
     colorScheme: "dark",
+    permissions: opts.permissions,
   });
   await context.addInitScript(
     ({ seed, theme }) => {
@@ -83,6 +91,7 @@ export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: s
     { seed, theme: opts.theme },
   );
   await context.addInitScript(fakeHost);
+  for (const script of opts.scripts ?? []) await context.addInitScript(script);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

@@ -93,7 +93,7 @@ const networkRoute = createRoute({ getParentRoute: () => rootRoute, path: "/netw
   import("../screens/pending/network.lazy").then((m) => m.Route),
 );
 const subscriptionsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/subscriptions" }).lazy(() =>
-  import("../screens/pending/subscriptions.lazy").then((m) => m.Route),
+  import("../screens/subscriptions/route.lazy").then((m) => m.Route),
 );
 const toolsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/tools" }).lazy(() =>
   import("../screens/pending/tools.lazy").then((m) => m.Route),

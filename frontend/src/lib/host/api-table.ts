@@ -10,7 +10,8 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   // node store
   ["dedupe_nodes", "input"], ["export_nodes", "input"], ["generate_qr_code", "text"], ["share_node", "input"],
   // subscriptions
-  ["get_subscription_sources"], ["get_subscriptions"], ["update_subscription_source", "input"],
+  ["get_subscription_sources"], ["get_subscriptions"], ["preview_subscription", "text", "source", "withNodes"],
+  ["update_subscription_source", "input"],
   // user rules
   ["clean_zero_rules"], ["get_rules"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
   // rule sets and outbound presets
