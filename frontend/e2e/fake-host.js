@@ -100,6 +100,9 @@
     open_url: () => null,
   };
 
+  // Screens' own stand-ins (e2e/fake-*.js) add or replace handlers.
+  for (const extend of window.__fakeExtensions || []) Object.assign(handlers, extend({ fake, seed, settings, nodes, connected, emit }));
+
   async function answer(msg) {
     fake.calls.push({ cmd: msg.cmd, args: msg.args });
     if (fake.failures[msg.cmd] && msg.cmd !== "connect") return { err: fake.failures[msg.cmd] };

@@ -212,7 +212,9 @@ export function Exits() {
   const list: Obj[] = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
   const tests: Obj = testsQ.data?.tests ?? {};
   const entries = exitEntries(net, list, presets);
-  const entry = entries.find((e) => e.id === selected);
+  // The default entry keeps its place in the selection when the default it stands for changes.
+  const keyOf = (e: ExitEntry) => (e.isDefault ? "\u0000default" : e.id);
+  const entry = entries.find((e) => keyOf(e) === selected);
 
   const refresh = () =>
     Promise.all([
@@ -292,11 +294,11 @@ export function Exits() {
               const node = currentNode(e, net);
               return (
                 <button
-                  key={e.id}
+                  key={keyOf(e)}
                   type="button"
                   data-testid="exit-entry"
-                  onClick={() => setSelected(e.id)}
-                  className={`grid w-full grid-cols-2 gap-2 rounded-md px-2 py-2 text-left text-xs md:grid-cols-[1fr_1.4fr_0.7fr_1.2fr_0.5fr_0.7fr] ${selected === e.id ? "bg-accent/10" : "hover:bg-raised/60"}`}
+                  onClick={() => setSelected(keyOf(e))}
+                  className={`grid w-full grid-cols-2 gap-2 rounded-md px-2 py-2 text-left text-xs md:grid-cols-[1fr_1.4fr_0.7fr_1.2fr_0.5fr_0.7fr] ${selected === keyOf(e) ? "bg-accent/10" : "hover:bg-raised/60"}`}
                 >
                   <span className="truncate text-muted-foreground">{e.isDefault ? "—" : e.strategy?.sourceSubscriptionName || "—"}</span>
                   <span className="min-w-0">
