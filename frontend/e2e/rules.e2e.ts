@@ -132,7 +132,7 @@ describe("rules screen", () => {
     await editor.getByTestId("member-picker").getByText("东京 01").click();
     await editor.getByRole("button", { name: "保存流策略" }).click();
     await until(() => page.getByTestId("strategy-row").count(), (c) => c === 2, "new strategy listed");
-    expect((await lastArgs(page, "update_strategy")).strategy).toMatchObject({ name: "AI", kind: "手动", members: [{ type: "exit", ref: "jp1" }], priority: 100 });
+    expect((await lastArgs(page, "update_strategy")).strategy).toMatchObject({ name: "AI", kind: "selector", members: [{ type: "exit", ref: "jp1" }], priority: 100 });
     await shot(page, "rules-strategies.png");
 
     // Editing the stored one keeps its kind, tag, picked member and template.

@@ -35,7 +35,8 @@ export function Simulate({ view }: { view: Obj }) {
     try {
       const r = await hostApi().simulateMatch(target);
       setAsked(input);
-      if (r) setAnswer(r);
+      // No match comes back as no answer or as an answer without a rule.
+      if (r && r.rule) setAnswer(r);
       else setMsg(`没有流分类命中「${target}」，将由兜底出口「${final}」处理`);
     } catch (e) {
       setMsg(`模拟失败：${e instanceof Error ? e.message : String(e)}`);

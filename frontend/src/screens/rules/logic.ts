@@ -358,7 +358,7 @@ export interface StrategyDraft {
 
 /**
  * The record an editor saves: the stored strategy with the edited members over it. The kind changes only
- * when the user chose a proxy behaviour; a new strategy starts as 手动.
+ * when the user chose a proxy behaviour; a new strategy starts as a selector (手动).
  */
 export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now: string): { strategy: Obj } | { error: string } {
   if (!d.name.trim()) return { error: "请输入流策略名称" };
@@ -366,8 +366,10 @@ export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now:
   if (d.members.length === 0 && !d.target && isProxyBehaviour(behaviour))
     return { error: "代理类流行为需要至少选择一个成员或一个出口组" };
   const base = original ? storedStrategy(original) : {};
-  const chosenKind = d.behaviourChosen || !original ? behaviourOf(behaviour)?.kind : undefined;
-  const kind = chosenKind ?? (original ? (original.kind ?? "手动") : "手动");
+  // The host takes the kind as its word (selector, urltest …); the labels are only what the screens show.
+  const chosenKind = d.behaviourChosen || !original ? behaviourOf(behaviour)?.key : undefined;
+  const proxyKind = chosenKind && isProxyBehaviour(chosenKind) ? chosenKind : undefined;
+  const kind = proxyKind ?? (original ? (original.kind ?? "selector") : "selector");
   const s: Obj = {
     ...base,
     name: d.name,
