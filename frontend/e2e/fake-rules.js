@@ -65,6 +65,7 @@
       return stored;
     };
     const withNodes = (s) => {
+      if (Array.isArray(s.nodes)) return s;
       const ns = (s.members || []).filter((m) => m.type === "exit").map((m) => nodes.find((x) => x.id === m.ref)).filter(Boolean);
       return { ...s, nodes: ns, nodeCount: ns.length };
     };
@@ -119,8 +120,7 @@
       },
       select_strategy_member: (a) => {
         const s = byId(store.strategies, a.id);
-        if (!s) return { ok: false, reloaded: false };
-        s.selectedMemberId = a.memberId;
+        if (s) s.selectedMemberId = a.memberId;
         return { ok: true, reloaded: false };
       },
       get_outbound_presets: () => ({

@@ -54,7 +54,7 @@ export function Simulate({ view }: { view: Obj }) {
   const shown = asked || "—";
 
   return (
-    <div className="grid gap-3 lg:grid-cols-2">
+    <div className="grid items-start gap-3 lg:grid-cols-2">
       <Card className="p-4" delay={40}>
         <SectionLabel>输入目标</SectionLabel>
         <p className="mt-1 text-xs text-muted-foreground">输入域名或 IP 地址，模拟当前流分类链的匹配过程。会按从上到下顺序找到第一条命中的流分类，并显示其动作与出口。</p>
