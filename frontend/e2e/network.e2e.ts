@@ -26,6 +26,8 @@ const STRATEGY = {
 const lastArgs = async (page: Page, cmd: string) => (await calls(page, cmd)).at(-1)?.args;
 const shot = async (page: Page, name: string) => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
+  // Cards rise in on mount; the picture is of the settled screen.
+  await page.waitForTimeout(700);
   await page.screenshot({ path: resolve(OUTPUT_DIR, name) });
 };
 const message = (page: Page) => page.getByTestId("exit-message").innerText({ timeout: 500 }).catch(() => "");

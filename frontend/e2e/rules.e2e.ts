@@ -13,6 +13,8 @@ const tab = (page: Page, name: string) => page.getByRole("tab", { name, exact: t
 const lastArgs = async (page: Page, cmd: string) => (await calls(page, cmd)).at(-1)?.args;
 const shot = async (page: Page, name: string) => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
+  // Cards rise in on mount; the picture is of the settled screen.
+  await page.waitForTimeout(700);
   await page.screenshot({ path: resolve(OUTPUT_DIR, name), fullPage: false });
 };
 
