@@ -84,6 +84,20 @@ describe("network screen", () => {
     await context.close();
   });
 
+  it.each([
+    ["a host with node tests", {}, "测速已触发", false],
+    ["a host without them", { test_nodes: "Command test_nodes not found" }, "此版本尚不支持节点测速", true],
+  ])("tests the chosen exit on %s", async (_, failures, shown, off) => {
+    const { page, context } = await openFake({ nodes: NODES, strategies: [STRATEGY], failures }, { path: "/network" });
+    await page.getByTestId("exit-entry").first().click();
+    const button = page.getByRole("button", { name: "测试选中出口" });
+    await button.click();
+    await until(() => message(page), (t) => t === shown, shown);
+    expect(await lastArgs(page, "test_nodes")).toEqual({ nodeIds: ["jp1"] });
+    expect(await button.isDisabled()).toBe(off);
+    await context.close();
+  });
+
   it("opens sharing only with a password and closes it whatever the fields hold", async () => {
     const conns = [
       { sourceIp: "192.168.1.30", process: "Android", host: "a.example" },

@@ -205,6 +205,8 @@ export function Exits() {
   const [selected, setSelected] = useState<string | undefined>();
   const [msg, setMsg] = useState("");
   const busyRef = useRef(false);
+  // A host without node tests says so once; the button then stays off instead of failing again.
+  const [noTests, setNoTests] = useState(false);
   const [busy, setBusy] = useState(false);
 
   const net = state.data ?? NET_PLACEHOLDER;
@@ -265,7 +267,7 @@ export function Exits() {
   const chosenOf = (e: ExitEntry) => e.nodes.find((n) => n.id === e.selectedMemberId) ?? e.nodes[0];
 
   return (
-    <div className="flex flex-col gap-3 md:flex-row">
+    <div className={`flex flex-col md:flex-row ${entry ? "gap-3" : ""}`}>
       <Card className="min-w-0 flex-1" delay={80}>
         <CardHeader
           title="网络出口列表"
@@ -434,14 +436,20 @@ export function Exits() {
                       {isCurrentExit(entry, net) ? "重新应用" : "设为当前网络出口"}
                     </Button>
                     <Button
-                      disabled={busy || entry.nodes.length === 0}
+                      disabled={busy || noTests || entry.nodes.length === 0}
+                      title={noTests ? "此版本尚不支持节点测速" : undefined}
                       onClick={() =>
                         void runExitAction(async () => {
                           const n = currentNode(entry, net) ?? entry.nodes[0];
                           try {
                             await hostApi().runNodeTest([n.id]);
                           } catch (err) {
-                            throw new Error(typeof err === "string" && err ? err : err instanceof Error && err.message ? err.message : "测速失败");
+                            const text = typeof err === "string" ? err : err instanceof Error ? err.message : "";
+                            if (/^Command test_nodes not found$/.test(text)) {
+                              setNoTests(true);
+                              throw new Error("此版本尚不支持节点测速");
+                            }
+                            throw new Error(text || "测速失败");
                           }
                           await client.refetchQueries({ queryKey: TESTS_KEY });
                         }, "测速已触发")
