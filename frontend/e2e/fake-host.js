@@ -105,6 +105,8 @@
   fake.handlers = handlers;
   fake.nodes = nodes;
   fake.settings = settings;
+  // Screens' own stand-ins (e2e/fake-*.js) add or replace handlers.
+  for (const extend of window.__fakeExtensions || []) Object.assign(handlers, extend({ fake, seed, settings, nodes, connected, emit }));
 
   async function answer(msg) {
     fake.calls.push({ cmd: msg.cmd, args: msg.args });

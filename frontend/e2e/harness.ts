@@ -1,9 +1,14 @@
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { preview, type PreviewServer } from "vite";
 
 const fakeHost = readFileSync(resolve(__dirname, "fake-host.js"), "utf8");
+// Each screen's additions to the fake, loaded before it.
+const fakeExtensions = readdirSync(__dirname)
+  .filter((f) => /^fake-.+\.js$/.test(f) && f !== "fake-host.js")
+  .sort()
+  .map((f) => readFileSync(resolve(__dirname, f), "utf8"));
 export const OUTPUT_DIR = resolve(__dirname, "../test-output");
 
 let browser: Browser | undefined;
@@ -58,6 +63,9 @@ export interface Seed {
   update?: object;
   tunActive?: boolean;
   rules?: object[];
+  userRules?: object[];
+  presets?: object[];
+  ruleSets?: object[];
   [more: string]: unknown;
 }
 
@@ -90,6 +98,7 @@ export async function openFake(
     },
     { seed, theme: opts.theme },
   );
+  for (const ext of fakeExtensions) await context.addInitScript(ext);
   await context.addInitScript(fakeHost);
   for (const script of opts.scripts ?? []) await context.addInitScript(script);
   const page = await context.newPage();

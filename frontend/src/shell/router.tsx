@@ -90,7 +90,7 @@ const dashboardRoute = createRoute({ getParentRoute: () => rootRoute, path: "/" 
   import("../screens/dashboard/route.lazy").then((m) => m.Route),
 );
 const networkRoute = createRoute({ getParentRoute: () => rootRoute, path: "/network" }).lazy(() =>
-  import("../screens/pending/network.lazy").then((m) => m.Route),
+  import("../screens/network/route.lazy").then((m) => m.Route),
 );
 const subscriptionsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/subscriptions" }).lazy(() =>
   import("../screens/subscriptions/route.lazy").then((m) => m.Route),
@@ -104,7 +104,7 @@ const settingsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/set
 const rulesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/rules",
-  component: lazyRouteComponent(() => import("../screens/pending/rules"), "RulesScreen"),
+  component: lazyRouteComponent(() => import("../screens/rules/RulesScreen"), "RulesScreen"),
 });
 const insightsRoute = createRoute({
   getParentRoute: () => rootRoute,
