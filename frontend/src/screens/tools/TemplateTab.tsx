@@ -135,6 +135,11 @@ export function TemplateTab() {
       if (name.trim()) input.name = name.trim();
       const r: Obj = mode === "preview" ? await hostApi().previewTemplate(input) : await hostApi().importTemplate({ ...input, apply: mode === "apply" });
       if (r?.ok === false) throw r;
+      if (mode !== "preview") {
+        // import_template only reads the text; the host keeps it (and applies it when asked) here.
+        const kept: Obj = await hostApi().storeTemplate({ ...input, apply: mode === "apply" });
+        if (kept?.ok === false) throw kept;
+      }
       setProgress(MIDDLE[mode]);
       const shown = r?.preview ?? r?.template;
       setResult(shown ? { ...shown, applied: mode === "apply" } : null);
