@@ -100,6 +100,11 @@
     open_url: () => null,
   };
 
+  // Further screens' stand-ins add their own handlers here (fake-tools.js).
+  fake.handlers = handlers;
+  fake.settings = settings;
+  fake.seed = seed;
+
   async function answer(msg) {
     fake.calls.push({ cmd: msg.cmd, args: msg.args });
     if (fake.failures[msg.cmd] && msg.cmd !== "connect") return { err: fake.failures[msg.cmd] };

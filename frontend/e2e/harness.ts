@@ -4,6 +4,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { preview, type PreviewServer } from "vite";
 
 const fakeHost = readFileSync(resolve(__dirname, "fake-host.js"), "utf8");
+const fakeTools = readFileSync(resolve(__dirname, "fake-tools.js"), "utf8");
 export const OUTPUT_DIR = resolve(__dirname, "../test-output");
 
 let browser: Browser | undefined;
@@ -58,6 +59,7 @@ export interface Seed {
   update?: object;
   tunActive?: boolean;
   rules?: object[];
+  [more: string]: unknown;
 }
 
 export interface FakePage {
@@ -83,6 +85,7 @@ export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: s
     { seed, theme: opts.theme },
   );
   await context.addInitScript(fakeHost);
+  await context.addInitScript(fakeTools);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
