@@ -107,7 +107,7 @@ export function ConnectionsTab() {
   const events: Obj[] = Array.isArray(blocked.data?.events) ? [...blocked.data.events].reverse() : [];
 
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <CardHeader
           title="实时连接"
@@ -133,7 +133,7 @@ export function ConnectionsTab() {
         />
         <div className="overflow-x-auto">
           <div className="min-w-[1600px]">
-            <div className="hidden border-b border-border px-4 py-2 font-mono text-[10px] text-faint md:grid" style={{ gridTemplateColumns: GRID }}>
+            <div className="hidden gap-2 border-b border-border px-4 py-2 font-mono text-[10px] text-faint md:grid" style={{ gridTemplateColumns: GRID }}>
               {COLUMNS.map(([label, key, right]) => (
                 <button key={key} type="button" className={right ? "text-right" : "text-left"} onClick={() => sortBy(key)}>
                   {label}

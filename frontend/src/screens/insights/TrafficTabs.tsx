@@ -27,7 +27,7 @@ export function RankingTab({ data }: { data: Obj }) {
   const domains = list(data.topDomains);
   const bars = shares(domains);
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <div className="flex items-center justify-end gap-3">
         <span className="font-mono text-xs text-muted-foreground" data-testid="period-total">
           {period}流量 {formatBytes(periodTotal(data, period))}
@@ -225,7 +225,7 @@ export function LatencyTab({ data }: { data: Obj }) {
   const max = Math.max(1, ...curve.map((v) => Number(v) || 0));
   const days = list(l.days).slice(-7);
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <div className="grid gap-4 p-4">
           <div>

@@ -504,7 +504,7 @@ export function AccountTab() {
   }
 
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <div className="flex flex-wrap items-center justify-between gap-3 p-4">
           <div>

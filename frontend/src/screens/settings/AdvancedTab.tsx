@@ -4,7 +4,7 @@ import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, CardHeader, Chip, SectionLabel, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
-import { localTime, pretty, SAMPLE_CONFIG, serverConfig, sourceText, unmaskSecrets } from "./logic";
+import { holdsMask, localTime, MASK, pretty, SAMPLE_CONFIG, serverConfig, sourceText, unmaskSecrets } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
@@ -141,12 +141,18 @@ function RawEditor({ status, setStatus }: { status: string; setStatus: (s: strin
   const base = baseline ?? (server.text || SAMPLE_TEXT);
 
   const parsed = (): unknown | undefined => {
+    let value: unknown;
     try {
-      return unmaskSecrets(JSON.parse(shown), server.originals);
+      value = unmaskSecrets(JSON.parse(shown), server.originals);
     } catch {
       setStatus("JSON 解析失败：请检查格式");
       return undefined;
     }
+    if (holdsMask(value)) {
+      setStatus("有凭据仍是掩码「" + MASK + "」：请填写真实值");
+      return undefined;
+    }
+    return value;
   };
   const validate = async () => {
     const config = parsed();
@@ -273,7 +279,7 @@ export function AdvancedTab() {
     setResetting(false);
   };
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Profiles />
       <RawEditor status={status} setStatus={setStatus} />
       <Card>

@@ -317,7 +317,7 @@ export function NetTab() {
   };
   const tunMiddle = caps.data?.platform === "macos" ? "，由内核服务提供" : "与 TUN 设备";
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <SettingsCard title="网络" hint="TUN / 系统代理 / 混合端口" status={t.status} statusId="net-status">
         <ToggleRow title="TUN 模式" text={`接管系统级流量，支持 IPv4 / IPv6 双栈（需管理员权限${tunMiddle}）`} on={c.tun === true} onChange={flip("tun")} disabled={t.busy} />
         {c.tun === true && caps.data && caps.data.isAdmin === false && <KernelServiceRow onStatus={t.setStatus} />}
@@ -419,7 +419,7 @@ export function DnsTab() {
     </Row>
   );
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <SettingsCard title="DNS" hint="分流 / 防污染" status={t.status} statusId="dns-status">
         <Row
           title="DNS 方案"
@@ -509,7 +509,7 @@ export function CoreTab() {
     }
   };
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <SettingsCard title="内核" hint="多内核">
         <ValueRow title="当前内核" value={kv ? `sing-box ${kv}` : "sing-box"} />
         <Row title="应用版本" text={<span data-testid="update-text">{checkText || "检查 Releases 仓库中的新版本"}</span>}>

@@ -17,7 +17,7 @@ const TABS = [
 export function SettingsScreen() {
   return (
     <AppShell>
-      <div className="mx-auto grid max-w-[1280px] gap-4 p-4 md:p-6">
+      <div className="mx-auto grid max-w-[1280px] grid-cols-[minmax(0,1fr)] gap-4 p-4 md:p-6">
         <Card>
           <div className="p-5">
             <SectionLabel>设置 · Settings</SectionLabel>

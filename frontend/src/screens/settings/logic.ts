@@ -172,11 +172,15 @@ export function authOutcome(r: Obj | undefined, wasPaired: boolean): { ok: boole
 const SECRET_FIELD = /^(password|secret|uuid|private_key|pre_shared_key|auth|auth_str|token|psk|obfs_password)$/i;
 export const MASK = "••••••";
 
+// A tagged element is found by its tag, so reordering or inserting outbounds keeps each one's credential.
+const step = (x: unknown, i: number) =>
+  x && typeof x === "object" && typeof (x as Obj).tag === "string" ? `#${(x as Obj).tag}` : String(i);
+
 /** The configuration with every credential replaced by the mask, and the values it replaced by path. */
 export function maskSecrets(value: unknown): { masked: unknown; originals: Map<string, unknown> } {
   const originals = new Map<string, unknown>();
   const walk = (v: unknown, path: string): unknown => {
-    if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${i}`));
+    if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${step(x, i)}`));
     if (v && typeof v === "object") {
       const out: Obj = {};
       for (const [k, x] of Object.entries(v as Obj)) {
@@ -196,7 +200,7 @@ export function maskSecrets(value: unknown): { masked: unknown; originals: Map<s
 /** Puts the original credentials back where the edited text still holds the mask. */
 export function unmaskSecrets(value: unknown, originals: Map<string, unknown>): unknown {
   const walk = (v: unknown, path: string): unknown => {
-    if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${i}`));
+    if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${step(x, i)}`));
     if (v && typeof v === "object") {
       const out: Obj = {};
       for (const [k, x] of Object.entries(v as Obj)) {
@@ -208,6 +212,14 @@ export function unmaskSecrets(value: unknown, originals: Map<string, unknown>): 
     return v;
   };
   return walk(value, "");
+}
+
+/** Whether a mask is still left anywhere: such a value was never a credential of ours to send. */
+export function holdsMask(value: unknown): boolean {
+  if (value === MASK) return true;
+  if (Array.isArray(value)) return value.some(holdsMask);
+  if (value && typeof value === "object") return Object.values(value as Obj).some(holdsMask);
+  return false;
 }
 
 export const SAMPLE_CONFIG = {

@@ -357,7 +357,7 @@ export function AutomationTab() {
   if (!Array.isArray(summary.profiles)) summary.profiles = [];
   const reload = () => q.refetch();
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <div className="grid gap-4 p-4">
           <div>

@@ -187,7 +187,7 @@ export function TemplateTab() {
   const blank = !link.trim() && !text.trim();
   const input = "w-full rounded-[var(--radius)] border border-border bg-background px-3 py-2 text-sm outline-none focus:border-accent";
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <div className="grid gap-3 p-4">
           <p className="text-sm text-muted-foreground">导入 Clash 路由模板后，可统一配置白名单/黑名单、DNS 分流、流分类层与流策略组。</p>

@@ -21,7 +21,7 @@ export function ToolsScreen() {
   ];
   return (
     <AppShell>
-      <div className="mx-auto grid max-w-[1280px] gap-4 p-4 md:p-6">
+      <div className="mx-auto grid max-w-[1280px] grid-cols-[minmax(0,1fr)] gap-4 p-4 md:p-6">
         <Card>
           <div className="p-5">
             <SectionLabel>工具 · Tools</SectionLabel>

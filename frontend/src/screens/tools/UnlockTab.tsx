@@ -91,7 +91,7 @@ export function UnlockTab() {
 
   const how = settings.strategyMode === "loadbalance" ? "负载均衡" : "自动测速选最快";
   return (
-    <div className="grid gap-4">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
         <div className="flex flex-wrap items-center justify-between gap-3 p-4">
           <div className="flex flex-wrap items-center gap-3">
