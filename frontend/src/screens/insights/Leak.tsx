@@ -156,7 +156,7 @@ export function Leak({ data }: { data: Obj }) {
                   const look = leakLook(row.status);
                   return (
                     <div key={i} className="rise flex items-start gap-3 border-b border-border/60 py-2 text-xs" style={{ animationDelay: `${60 * i}ms` }}>
-                      <span className={toneText[look.tone]}>{look.icon}</span>
+                      <span className={`w-4 shrink-0 text-center ${toneText[look.tone]}`}>{look.icon}</span>
                       <span className="w-36 shrink-0 truncate" title={row.name}>
                         {row.name}
                       </span>
