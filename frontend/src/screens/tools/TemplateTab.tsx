@@ -6,7 +6,7 @@ import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, SegmentedSelector, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { maskSecrets, pretty } from "../settings/logic";
-import { isTemplateLink, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
+import { documentPreview, isTemplateLink, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
@@ -141,8 +141,10 @@ export function TemplateTab() {
         if (kept?.ok === false) throw kept;
       }
       setProgress(MIDDLE[mode]);
-      const shown = r?.preview ?? r?.template;
-      setResult(shown ? { ...shown, applied: mode === "apply" } : null);
+      const applied = mode === "apply";
+      if (r?.preview) setResult({ raw: r.preview, human: { ...documentPreview(r.preview), applied } });
+      else if (r?.template) setResult({ raw: r.template, human: { ...recordPreview(r.template), applied } });
+      else setResult(null);
       setStatus(DONE[mode]);
       if (mode !== "preview") await reread();
     } catch (e) {
@@ -224,10 +226,10 @@ export function TemplateTab() {
           <div className="grid gap-3 p-4">
             <SegmentedSelector options={["普通人视图", "代码视图"]} value={view} onChange={(v) => setView(v as typeof view)} />
             {view === "普通人视图" ? (
-              <HumanView p={result} />
+              <HumanView p={result.human} />
             ) : (
               <pre className="max-h-[420px] overflow-auto rounded-[var(--radius)] border border-border bg-background p-3 font-mono text-[11px]">
-                {pretty(maskSecrets(result).masked)}
+                {pretty(maskSecrets(result.raw).masked)}
               </pre>
             )}
           </div>

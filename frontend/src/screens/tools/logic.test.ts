@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   PRESETS,
   applyMessage,
+  documentPreview,
   breakdownBars,
   currentPreset,
   recordPreview,
@@ -41,6 +42,22 @@ describe("routing templates", () => {
       settings: { mode: "whitelist", dns: { tun: true, fakeIp: true }, tun: true },
       rules: 3, ruleProviders: ["ads"], proxyGroups: [{ name: "Auto", type: "urltest", proxies: 2 }], applied: true,
     });
+  });
+
+  it("reads a parsed Clash document as a preview", () => {
+    const p = documentPreview({
+      mode: "rule",
+      rules: ["A", "B"],
+      "rule-providers": { ads: {}, cn: {} },
+      "proxy-groups": [{ name: "Auto", type: "url-test", proxies: ["a"] }],
+      tun: { enable: true },
+    });
+    expect(p).toEqual({
+      settings: { mode: "rule", dns: {}, tun: true },
+      rules: 2, ruleProviders: ["ads", "cn"], proxyGroups: [{ name: "Auto", type: "url-test", proxies: 1 }],
+    });
+    const own = { settings: { mode: "x" } };
+    expect(documentPreview(own)).toBe(own);
   });
 
   it("takes the pasted text before the link", () => {

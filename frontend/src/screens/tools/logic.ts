@@ -46,6 +46,18 @@ export function recordPreview(t: Obj): Obj {
   };
 }
 
+/** A preview answer in the human view's form: the host answers the parsed Clash document. */
+export function documentPreview(doc: Obj): Obj {
+  if (doc && typeof doc.settings === "object") return doc;
+  const providers = doc?.["rule-providers"];
+  return {
+    settings: { mode: doc?.mode, dns: doc?.features ?? {}, tun: doc?.tun?.enable === true },
+    rules: Array.isArray(doc?.rules) ? doc.rules.length : 0,
+    ruleProviders: providers && typeof providers === "object" ? Object.keys(providers) : [],
+    proxyGroups: list(doc?.["proxy-groups"]).map((g) => ({ name: g?.name, type: g?.type, proxies: Array.isArray(g?.proxies) ? g.proxies.length : 0 })),
+  };
+}
+
 /** What the import sends as the template: the pasted text, else the text fetched from the link. */
 export function templateSource(text: string, link: string): { text?: string; link?: string } {
   if (text.trim()) return { text: text.trim() };
