@@ -25,6 +25,7 @@
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/log.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -112,7 +113,7 @@ struct Bench {
 
   // Connects and disconnects once per iteration; `after_connect` runs outside the timing.
   void run(benchmark::State& state, const Json& input, const std::function<void()>& after_connect = {}) {
-    long long total_ms = 0, disconnect_ms = 0, iterations = 0;
+    long long total_ms = 0, whole_ms = 0, disconnect_ms = 0, iterations = 0;
     double connect_cpu = 0, check_cpu = 0;
     for (auto _ : state) {
       sleeper.slept = 0;
@@ -127,6 +128,7 @@ struct Bench {
       // Only the check has ended (and been reaped) by now; the running kernel is counted at its end.
       connect_cpu += cpu_ms(RUSAGE_SELF) - self0;
       check_cpu += cpu_ms(RUSAGE_CHILDREN) - children0;
+      whole_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
       total_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() - sleeper.slept;
       if (after_connect) after_connect();
       auto t2 = std::chrono::steady_clock::now();
@@ -137,6 +139,7 @@ struct Bench {
     if (iterations) {
       auto per = [&](double v) { return v / static_cast<double>(iterations); };
       state.counters["connect_beyond_waits_ms"] = per(static_cast<double>(total_ms));
+      state.counters["connect_ms"] = per(static_cast<double>(whole_ms));
       state.counters["connect_cpu_ms"] = per(connect_cpu);
       state.counters["check_cpu_ms"] = per(check_cpu);
       state.counters["disconnect_ms"] = per(static_cast<double>(disconnect_ms));
@@ -158,20 +161,34 @@ void BM_ConnectDisconnect(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectDisconnect)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The everyday connect: N nodes in the node store, the configuration generated from the stores.
+// The everyday connect: N nodes in the node store, every one a member of one url-test strategy (as
+// a user's subscription strategy holds them), the configuration generated from the stores.
 // "generation_ms" is one more generation of the same configuration, timed on its own after each
-// connect: the share of connect_beyond_waits_ms that configuration generation takes.
+// connect: the share of connect_beyond_waits_ms that configuration generation takes; "outbounds"
+// shows the configuration holds the nodes. "connect_ms" is the whole connect, waits included.
 void BM_ConnectStoredNodes(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   auto data = bench_root().path / ("stored-" + std::to_string(n));
   if (!std::filesystem::exists(data)) {
     std::vector<ProxyNode> nodes;
-    for (int i = 0; i < n; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
+    Strategy all;
+    all.id = "bench-all";
+    all.name = "全部节点";
+    all.kind = "urltest";
+    all.enabled = true;
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
+      all.members.push_back({"exit", nodes.back().id});
+    }
     node_store::load(data, std::make_shared<platform::FileSecretBackend>(data), util::null_logger())
         ->append_nodes(std::move(nodes));
+    (void)strategy_store::load(data, util::null_logger())->replace_all({std::move(all)});
   }
   Bench b(data);
-  auto set = b.h->call("update_settings", Json{{"patch", {{"mixedPort", 27500 + n % 400}, {"clashPort", 28500 + n % 400}}}});
+  auto set = b.h->call("update_settings", Json{{"patch", {{"mixedPort", 27500 + n % 400}, {"clashPort", 28500 + n % 400},
+                                                          {"strategyGroup", Json::array({"bench-all"})},
+                                                          {"strategyMode", "urltest"},
+                                                          {"currentStrategyId", "bench-all"}}}});
   if (!set.contains("ok")) {
     state.SkipWithError(util::dump_compact(set).c_str());
     return;
@@ -189,7 +206,7 @@ void BM_ConnectStoredNodes(benchmark::State& state) {
   if (generations) state.counters["generation_ms"] = generation_ms / generations;
   state.counters["outbounds"] = outbounds;
 }
-BENCHMARK(BM_ConnectStoredNodes)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectStoredNodes)->Arg(500)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -167,6 +169,32 @@ bool private_keyring() {
   return flag && std::string(flag) == "1" && platform::secret_service_answers(platform::process_env());
 }
 
+// Bytes the keyring daemon of this session has written to storage so far (it rewrites its keyring
+// file for every item written), or -1 when it cannot be found: the daemon of this session is the
+// one whose environment names our session bus.
+double keyring_daemon_bytes_written() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus) return -1;
+  const std::string want = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string comm;
+    std::ifstream(e.path() / "comm") >> comm;
+    if (comm.rfind("gnome-keyring", 0) != 0) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string var;
+    bool ours = false;
+    while (std::getline(env, var, '\0')) ours = ours || var == want;
+    if (!ours) continue;
+    std::ifstream io(e.path() / "io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+      if (key == "write_bytes:") return value;
+  }
+  return -1;
+}
+
 constexpr const char* kNoKeyring =
     "no private Secret Service: run inside dbus-run-session with a throw-away gnome-keyring and "
     "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)";
@@ -259,6 +287,7 @@ void BM_ImportIntoTenThousandSecretService(benchmark::State& state) {
     return;
   }
   std::size_t items = 0;
+  double daemon_bytes = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -270,15 +299,18 @@ void BM_ImportIntoTenThousandSecretService(benchmark::State& state) {
     std::set<std::string> ids;
     for (const auto& n : batch) ids.insert(n.id);
     const std::size_t before = f->backend->item_writes();
+    const double daemon_before = keyring_daemon_bytes_written();
     state.ResumeTiming();
     store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
     state.PauseTiming();
     items += f->backend->item_writes() - before;
+    if (daemon_before >= 0) daemon_bytes += keyring_daemon_bytes_written() - daemon_before;
     if (store->list_nodes().size() != 2 * f->nodes) state.SkipWithError("the import did not add every node");
     store->remove_nodes(ids);
     state.ResumeTiming();
   }
   state.counters["items_written"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kAvgIterations);
+  state.counters["daemon_MB_written"] = benchmark::Counter(daemon_bytes / 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ImportIntoTenThousandSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
 

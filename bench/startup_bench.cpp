@@ -77,13 +77,13 @@ int run(const fs::path& exe, const std::vector<std::string>& args) {
 }
 
 // Times `get_status` through zephlin-invoke on the folder, with the given credential store.
-void time_get_status(benchmark::State& state, const Folder& folder, const char* secret_store) {
+void time_get_status(benchmark::State& state, const fs::path& folder, const char* secret_store) {
   const fs::path exe = invoker();
   if (!fs::exists(exe)) {
     state.SkipWithError("zephlin-invoke is not built beside the benchmarks");
     return;
   }
-  const std::vector<std::string> args = {"--data-dir", folder.dir.path().string(), "--secret-store", secret_store,
+  const std::vector<std::string> args = {"--data-dir", folder.string(), "--secret-store", secret_store,
                                          R"({"cmd":"get_status","args":{}})"};
   for (auto _ : state) {
     if (run(exe, args) != 0) {
@@ -95,7 +95,7 @@ void time_get_status(benchmark::State& state, const Folder& folder, const char* 
 
 void BM_GetStatusOnTenThousandNodes(benchmark::State& state) {
   static Folder folder;
-  time_get_status(state, folder, "file");
+  time_get_status(state, folder.dir.path(), "file");
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -108,9 +108,23 @@ void BM_GetStatusOnTenThousandNodesSecretService(benchmark::State& state) {
   }
   // The program's own service attribute, as zephlin-invoke reads it.
   static Folder folder(std::make_shared<platform::LibsecretBackend>());
-  time_get_status(state, folder, "system");
+  time_get_status(state, folder.dir.path(), "system");
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodesSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// An empty folder while the keyring holds the 10,000 nodes' entries of the case before: what every
+// start pays for listing the store.
+void BM_GetStatusOnEmptyFolderBesideAFullSecretService(benchmark::State& state) {
+  const char* flag = std::getenv("ZEPHLIN_TEST_KEYRING");
+  if (!flag || std::string(flag) != "1" || !platform::secret_service_answers(platform::process_env())) {
+    state.SkipWithError("no private Secret Service: run inside dbus-run-session with a throw-away gnome-keyring and "
+                        "ZEPHLIN_TEST_KEYRING=1 (scripts/bench does)");
+    return;
+  }
+  static test::TempDir empty;
+  time_get_status(state, empty.path(), "system");
+}
+BENCHMARK(BM_GetStatusOnEmptyFolderBesideAFullSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace zephlin

@@ -39,6 +39,7 @@ util::Result<platform::SecretMap> FakeSecretBackend::get_many(const std::vector<
 
 util::Result<platform::SecretMap> FakeSecretBackend::load_all() {
   ++batch_reads;
+  ++listings;
   std::lock_guard<std::mutex> g(m_);
   if (fail_get) return util::err(*fail_get);
   return platform::SecretMap(entries);

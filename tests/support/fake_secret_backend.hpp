@@ -29,6 +29,7 @@ class FakeSecretBackend final : public platform::SecretBackend {
   std::atomic<int> set_calls{0};
   std::atomic<int> remove_calls{0};
   std::atomic<int> batch_reads{0};   // get_many and load_all
+  std::atomic<int> listings{0};      // load_all alone
   std::atomic<int> batch_writes{0};  // apply (its entries count in set_calls and remove_calls too)
 
   // The stored entries; read or seed them while no other thread is using the fake.

@@ -292,9 +292,13 @@ void NodeStore::load() {
   platform::SecretChanges orphans;
   std::optional<std::set<std::string, std::less<>>> kept_aside;
   std::size_t i = 0;
+  std::vector<std::string> others;
   for (auto& [account, value] : entries) {
     const bool referred = refers[i++];
-    if (!node_account(account)) continue;
+    if (!node_account(account)) {
+      if (listed) others.push_back(account);
+      continue;
+    }
     // In account order: each goes in at the end.
     if (referred) {
       s.known.emplace_hint(s.known.end(), account, std::move(value));
@@ -321,6 +325,10 @@ void NodeStore::load() {
                " secret references have no entry in the credential store; kept unresolved");
   }
   state_.set(std::move(s));
+  if (listed) {
+    std::lock_guard<std::mutex> g(listed_mutex_);
+    listed_others_ = std::move(others);
+  }
   if (!orphans.empty()) {
     // Left by a change that was cut off between writing secrets and writing the list.
     if (auto st = secrets_->apply(orphans); !st.ok())
@@ -330,6 +338,11 @@ void NodeStore::load() {
 }
 
 std::optional<std::string> NodeStore::credential_warning() { return state_.lock()->warning; }
+
+std::optional<std::vector<std::string>> NodeStore::take_listed_accounts() {
+  std::lock_guard<std::mutex> g(listed_mutex_);
+  return std::exchange(listed_others_, std::nullopt);
+}
 
 util::Status NodeStore::save() {
   if (!file_) return util::Status::success();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,11 @@ class NodeStore {
   // be read at load, or references have no entry. None when every secret was found.
   std::optional<std::string> credential_warning();
 
+  // The accounts of the credential store's listing at load that are not node entries, handed out
+  // once, so that start-up lists the store once (the snapshot sweep takes them). None when the load
+  // did not list the store.
+  std::optional<std::vector<std::string>> take_listed_accounts();
+
  private:
   struct State {
     std::vector<ProxyNode> nodes;
@@ -130,6 +136,8 @@ class NodeStore {
   std::shared_ptr<platform::SecretBackend> secrets_;
   util::Logger* log_;
   util::Guarded<State> state_{"nodes"};
+  std::mutex listed_mutex_;
+  std::optional<std::vector<std::string>> listed_others_;
 };
 
 namespace node_store {

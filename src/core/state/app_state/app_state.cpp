@@ -153,7 +153,7 @@ AppState::AppState(AppServices services)
   }
   // Only entries under the built-in ids that are not marked built-in go.
   ruleset_store->remove_unflagged_builtin_entries();
-  snapshot_store->sweep_entries();
+  snapshot_store->sweep_entries(node_store->take_listed_accounts());
   // Before any configuration is generated: a fresh installation routes without a download.
   builtin_rulesets::install_builtin_rulesets(data_dir);
   kernel = std::make_unique<kernel_manager::KernelManager>(services);

@@ -509,7 +509,7 @@ bool SnapshotStore::has_body_aside(std::string_view id) const {
   return false;
 }
 
-void SnapshotStore::sweep_entries() {
+void SnapshotStore::sweep_entries(std::optional<std::vector<std::string>> accounts) {
   if (data_dir_.empty()) return;
   std::set<std::string> listed_ids, set_aside_ids;
   for (const auto& s : list_.copy()) listed_ids.insert(s.id);
@@ -544,11 +544,15 @@ void SnapshotStore::sweep_entries() {
       if (why && util::store_file::set_aside(body_path(id), *why, log_)) set_aside_ids.insert(id);
     }
   }
-  auto all = secrets_->load_all();
-  if (!all.ok()) return;
+  if (!accounts) {
+    auto all = secrets_->load_all();
+    if (!all.ok()) return;
+    accounts.emplace();
+    for (auto& [account, value] : *all) accounts->push_back(account);
+  }
   platform::SecretChanges gone;
   constexpr std::string_view prefix = "snapshot:";
-  for (const auto& [account, value] : *all) {
+  for (const auto& account : *accounts) {
     if (!account.starts_with(prefix)) continue;
     auto end = account.find(':', prefix.size());
     std::string sid = account.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());

@@ -124,8 +124,9 @@ class SnapshotStore {
   // is damaged, or its secrets cannot be read from the credential store).
   util::Result<std::optional<std::vector<ProxyNode>>> read_body(std::string_view id);
   // Removes credential entries of snapshots that are neither listed nor have a body left (a change
-  // cut off half-way). Called once at start-up.
-  void sweep_entries();
+  // cut off half-way). Called once at start-up; `accounts`, when given, are the store's accounts as
+  // listed moments before (the node store's load lists them), so the store is not listed twice.
+  void sweep_entries(std::optional<std::vector<std::string>> accounts = std::nullopt);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 

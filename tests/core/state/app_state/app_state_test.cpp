@@ -36,6 +36,20 @@ TEST_F(AppStateTest, FirstStartIsEmpty) {
   EXPECT_TRUE(log.lines.empty());
 }
 
+// The credential store is listed once per start, though both the node list and the snapshot sweep
+// need the listing; the sweep still finds an entry no snapshot names.
+TEST_F(AppStateTest, StartListsTheCredentialStoreOnce) {
+  auto secrets = std::make_shared<test::FakeSecretBackend>();
+  secrets->entries["snapshot:gone:node-1:password"] = "pw";
+  AppServices s = test::test_services(dir.path() / "data");
+  s.autostart = nullptr;
+  s.secrets = secrets;
+  s.log = &log;
+  auto st = std::make_unique<AppState>(std::move(s));
+  EXPECT_EQ(secrets->listings, 1);
+  EXPECT_FALSE(secrets->entries.count("snapshot:gone:node-1:password"));
+}
+
 // A state never starts on a default it picked itself: each missing service is named, nothing is written.
 TEST_F(AppStateTest, EveryServiceIsRequired) {
   using Clear = void (*)(AppServices&);
