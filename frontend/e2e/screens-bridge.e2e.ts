@@ -123,6 +123,19 @@ describe.skipIf(!dir)("settings, insights and tools end to end", () => {
     }
   }, 90_000);
 
+  // The program's unlock probes go to the services' public addresses, which this machine cannot reach:
+  // the job still has to finish and show each imported node with its statuses.
+  it.skipIf(!dir)("runs unlock detection over the imported nodes", async () => {
+    if (!has("start_unlock_detect")) return;
+    await go("/tools");
+    await tab("解锁检测");
+    await page.getByRole("button", { name: "开始检测" }).click();
+    await until(() => page.getByTestId("unlock-row").count(), (n) => n === 1, "a result row", 90_000);
+    expect(await page.getByTestId("unlock-row").innerText()).toContain("本地 SOCKS");
+    await until(() => page.getByRole("button", { name: "开始检测" }).isEnabled(), (v) => v, "job done", 90_000);
+    await shot("tools-unlock-e2e.png");
+  }, 200_000);
+
   it("shows insights while traffic flows", async () => {
     await go("/");
     await page.getByText("本地 SOCKS").first().waitFor({ timeout: 15_000 });
