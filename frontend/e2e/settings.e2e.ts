@@ -118,6 +118,24 @@ describe("settings screen", () => {
     await context.close();
   });
 
+  it("binds an anonymous identity by a pairing code typed in lower case", async () => {
+    const { page, context } = await openFake({}, { path: "/settings" });
+    await page.getByRole("button", { name: "匿名模式", exact: true }).click();
+    await page.getByText("风险提示 · 请先阅读").waitFor();
+    await page.getByRole("button", { name: "绑定设备" }).click();
+    await until(() => page.getByTestId("account-status").innerText(), (t) => t === "请输入配对码", "blank code");
+    await page.getByPlaceholder("XXXX-XXXX").fill("ab12-cd34");
+    await page.getByPlaceholder("默认使用本机主机名").fill("书房");
+    await page.getByRole("button", { name: "绑定设备" }).click();
+    await until(() => page.getByTestId("account-status").innerText(), (t) => t === "匿名身份已绑定本设备", "paired");
+    expect((await calls(page, "pair_device"))[0].args).toEqual({ input: { code: "AB12-CD34", name: "书房" } });
+    await page.getByText("共享资源配额").waitFor();
+    expect(await page.getByRole("button", { name: "退出登录" }).count()).toBe(0);
+    await page.getByRole("button", { name: "用户账号", exact: true }).click();
+    await page.getByText("本设备当前绑定为匿名账号， 请切换到「匿名模式」查看；如需换绑请先解绑。").waitFor();
+    await context.close();
+  });
+
   it("shows the session notice for a backup list that needs a sign-in", async () => {
     const sync = { paired: true, identity: "u", plan: "pro", email: "a@example.com", deviceId: "d1" };
     const { page, context } = await openFake({ devices: { sync }, backupError: "not_signed_in" }, { path: "/settings" });
