@@ -100,10 +100,10 @@
     open_url: () => null,
   };
 
-  // Further screens' stand-ins add their own handlers here (fake-tools.js).
+  // Screens' own fakes add to these (see fake-*.js beside this file).
   fake.handlers = handlers;
+  fake.nodes = nodes;
   fake.settings = settings;
-  fake.seed = seed;
 
   async function answer(msg) {
     fake.calls.push({ cmd: msg.cmd, args: msg.args });
