@@ -26,8 +26,12 @@
 #include <future>
 #include <mutex>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
@@ -292,7 +296,60 @@ void BM_ParseSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
 }
 
+// The same fetch as the development invoker gives it: a process over the reset folder, the call as
+// its argument, the answer line read to its end. Beside the in-process fetch, what the process adds:
+// its start over 10,000 stored nodes, and the answer of 25,000 nodes written out.
+void BM_FetchSubscriptionThroughInvoker(benchmark::State& state) {
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zephlin-invoke";
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("zephlin-invoke is not built beside the benchmarks");
+    return;
+  }
+  const std::string call = util::dump_compact(util::Json{{"cmd", "fetch_subscription"}, {"args", fetch_args()}});
+  std::size_t answer_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    folder().reset();
+    std::vector<std::string> args = {exe.string(), "--data-dir", folder().dir.path().string(), "--secret-store",
+                                     "file", "--allow-loopback-downloads", call};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    state.ResumeTiming();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    ::close(out[1]);
+    std::string answer;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    state.PauseTiming();
+    ::close(out[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0 || !answer.starts_with("{\"ok\":{\"ok\":true,")) {
+      state.SkipWithError(("zephlin-invoke: " + answer.substr(0, 300)).c_str());
+      break;
+    }
+    answer_bytes = answer.size();
+    state.ResumeTiming();
+  }
+  state.counters["answer_MB"] = static_cast<double>(answer_bytes) / 1e6;
+}
+
 BENCHMARK(BM_FetchSubscription)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FetchSubscriptionThroughInvoker)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ParseSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Prints the fetch beside the parse: each one's single run, or with repetitions the median of them.

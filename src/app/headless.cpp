@@ -123,40 +123,67 @@ Headless::Headless(AppServices services, EventSink on_event)
 
 Headless::~Headless() { executor_->shutdown(); }
 
-util::OJson Headless::call(const std::string& name, const util::Json& args) {
-  std::promise<util::Result<std::string>> done;
-  auto fut = done.get_future();
-  util::OJson out = util::OJson::object();
+std::optional<util::Result<std::string>> Headless::answer_text(const std::string& name, const util::Json& args) {
   // Checked before the copy below, which would recurse through arguments of any depth.
   if (command_table().find(name)) {
-    if (auto bad = app::refuse_too_deep(name, args)) {
-      out["err"] = std::move(*bad);
-      return out;
-    }
+    if (auto bad = app::refuse_too_deep(name, args)) return util::Result<std::string>(util::err(std::move(*bad)));
   }
+  std::promise<util::Result<std::string>> done;
+  auto fut = done.get_future();
   commands::Context ctx{state_.get(), handle_.get()};
   commands::Payload payload{false, args};
   bool handled = app::ipc_dispatch(command_table(), ctx, *executor_, name, std::move(payload),
                                    [&done](util::Result<std::string> r) { done.set_value(std::move(r)); });
-  if (!handled) {
-    out["err"] = app::command_not_found(name);
-    return out;
-  }
-  auto r = fut.get();
-  if (r.ok()) out["ok"] = util::OJson::parse(*r);
-  else out["err"] = r.error();
+  if (!handled) return std::nullopt;
+  return fut.get();
+}
+
+util::OJson Headless::call(const std::string& name, const util::Json& args) {
+  util::OJson out = util::OJson::object();
+  auto r = answer_text(name, args);
+  if (!r) out["err"] = app::command_not_found(name);
+  else if (r->ok()) out["ok"] = util::OJson::parse(**r);
+  else out["err"] = r->error();
   return out;
 }
+
+namespace {
+const char* malformed_call() { return "a call is {\"cmd\": NAME, \"args\": {...}}"; }
+}  // namespace
 
 util::OJson Headless::call(const util::Json& request) {
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     util::OJson out = util::OJson::object();
-    out["err"] = "a call is {\"cmd\": NAME, \"args\": {...}}";
+    out["err"] = malformed_call();
     return out;
   }
   static const util::Json no_args = util::Json::object();
   auto it = request.find("args");
   return call(request["cmd"].get<std::string>(), it != request.end() ? *it : no_args);
+}
+
+std::string Headless::call_line(const util::Json& request) {
+  auto error_line = [](std::string text) {
+    util::OJson out = util::OJson::object();
+    out["err"] = std::move(text);
+    return util::dump_compact(out);
+  };
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) return error_line(malformed_call());
+  static const util::Json no_args = util::Json::object();
+  auto it = request.find("args");
+  const std::string name = request["cmd"].get<std::string>();
+  auto r = answer_text(name, it != request.end() ? *it : no_args);
+  if (!r) return error_line(app::command_not_found(name));
+  if (!r->ok()) return error_line(r->error());
+  std::string& text = **r;
+  // One answer a line: a text that spans lines is written again compactly.
+  if (text.find_first_of("\r\n") != std::string::npos) text = util::dump_compact(util::OJson::parse(text));
+  std::string line;
+  line.reserve(text.size() + 7);
+  line += "{\"ok\":";
+  line += text;
+  line += '}';
+  return line;
 }
 
 }  // namespace zephlin::app

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 class AppState;
@@ -36,8 +38,14 @@ class Headless {
   // {"cmd": NAME, "args": {...}} -> {"ok": VALUE} or {"err": TEXT}; waits for task commands.
   util::OJson call(const util::Json& request);
   util::OJson call(const std::string& name, const util::Json& args);
+  // The same answer as one compact line of text, the command's own text placed in it as it came
+  // rather than parsed and written again (a long node list is megabytes of it).
+  std::string call_line(const util::Json& request);
 
  private:
+  // The command's answer text, or its error text; nullopt when there is no such command.
+  std::optional<util::Result<std::string>> answer_text(const std::string& name, const util::Json& args);
+
   class Handle;
   std::unique_ptr<Handle> handle_;
   std::unique_ptr<util::Executor> executor_;

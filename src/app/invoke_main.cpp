@@ -129,19 +129,20 @@ int main(int argc, char** argv) {
   }
   app::Headless h(std::move(services));
   auto run = [&](const std::string& line) {
-    util::OJson out;
+    std::string out;
+    nlohmann::json request;
     try {
-      out = h.call(nlohmann::json::parse(line));
+      request = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception& e) {
-      out = util::OJson::object();
-      out["err"] = std::string("not a JSON call: ") + e.what();
+      util::OJson err = util::OJson::object();
+      err["err"] = std::string("not a JSON call: ") + e.what();
+      std::cout << util::dump_compact(err) << std::endl;
+      return;
     }
-    std::cout << util::dump_compact(out) << std::endl;
-    if (out.contains("err") && out["err"].is_string()) {
-      const std::string& e = out["err"].get_ref<const std::string&>();
-      if (e.rfind("Command ", 0) == 0 && e.size() > 18 && e.compare(e.size() - 10, 10, " not found") == 0)
-        std::cerr << "zephlin-invoke: --commands lists every command with its arguments\n";
-    }
+    out = h.call_line(request);
+    std::cout << out << std::endl;
+    if (out.rfind("{\"err\":\"Command ", 0) == 0 && out.size() > 30 && out.compare(out.size() - 12, 12, " not found\"}") == 0)
+      std::cerr << "zephlin-invoke: --commands lists every command with its arguments\n";
   };
   if (!calls.empty()) {
     for (const auto& c : calls) run(c);
