@@ -31,7 +31,7 @@ describe("tools screen", () => {
     const sent = (await calls(page, "import_template"))[0].args.input;
     expect(sent.text).toContain("MATCH,DIRECT");
     expect(sent.text).not.toContain("https://");
-    expect((await calls(page, "store_template"))[0].args.input).toMatchObject({ apply: true });
+    expect((await calls(page, "store_template"))[0].args.input).toMatchObject({ apply: true, name: expect.stringMatching(/^t \d{4}-\d\d-\d\d \d\d:\d\d$/) });
     await page.getByTestId("template-cards").getByText("当前使用").waitFor();
 
     await page.getByPlaceholder("输入 Clash 路由模板 URL（https://…）").fill("");

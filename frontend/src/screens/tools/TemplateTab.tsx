@@ -6,7 +6,7 @@ import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, SegmentedSelector, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { maskSecrets, pretty } from "../settings/logic";
-import { documentPreview, isTemplateLink, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
+import { documentPreview, isTemplateLink, linkTemplateName, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
@@ -132,7 +132,9 @@ export function TemplateTab() {
     try {
       const body = await templateText();
       const input: Obj = { text: body };
+      const src = templateSource(text, link);
       if (name.trim()) input.name = name.trim();
+      else if (src.link) input.name = linkTemplateName(src.link, new Date());
       const r: Obj = mode === "preview" ? await hostApi().previewTemplate(input) : await hostApi().importTemplate({ ...input, apply: mode === "apply" });
       if (r?.ok === false) throw r;
       if (mode !== "preview") {

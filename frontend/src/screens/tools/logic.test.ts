@@ -3,6 +3,7 @@ import {
   PRESETS,
   applyMessage,
   documentPreview,
+  linkTemplateName,
   breakdownBars,
   currentPreset,
   recordPreview,
@@ -59,6 +60,12 @@ describe("routing templates", () => {
     const own = { settings: { mode: "x" } };
     expect(documentPreview(own)).toBe(own);
   });
+
+  it.each([
+    ["https://rules.example/sets/%E5%9B%BD%E5%86%85.yaml", "国内 2026-12-19 08:05"],
+    ["https://rules.example/", "rules.example 2026-12-19 08:05"],
+    ["not a link", "Zephlin 路由模板 2026-12-19 08:05"],
+  ])("a template from %s is named %s", (link, name) => expect(linkTemplateName(link, new Date(2026, 11, 19, 8, 5))).toBe(name));
 
   it("takes the pasted text before the link", () => {
     expect(templateSource("  a  ", "https://x")).toEqual({ text: "a" });

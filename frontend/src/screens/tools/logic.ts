@@ -65,6 +65,21 @@ export function templateSource(text: string, link: string): { text?: string; lin
   return {};
 }
 
+/** The name a template from a link gets when none is typed: a keyword of the link and the import time. */
+export function linkTemplateName(link: string, now: Date): string {
+  let word = "";
+  try {
+    const u = new URL(link);
+    const last = u.pathname.split("/").filter(Boolean).pop() ?? "";
+    word = decodeURIComponent(last).replace(/\.(ya?ml|json|txt|conf)$/i, "") || u.hostname;
+  } catch {
+    word = "";
+  }
+  const p = (n: number) => String(n).padStart(2, "0");
+  const time = `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())} ${p(now.getHours())}:${p(now.getMinutes())}`;
+  return `${word || "Zephlin 路由模板"} ${time}`;
+}
+
 export function isTemplateLink(v: string): boolean {
   try {
     const u = new URL(v);
