@@ -127,7 +127,7 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
   return util::JsonValue(std::move(info));
 }
 
-SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
+SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
                                       const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
   // The snapshot before the merge is of the list as it is now: its body is written while the answer
@@ -173,8 +173,6 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
-  if (rq.import_strategy && parsed.hasStrategy && parsed.document)
-    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), rq.label, id, rq.label, true);
   return out;
 }
 
@@ -203,9 +201,8 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   return out;
 }
 
-UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view body, const std::string& url,
-                                  const std::string& name, std::optional<util::JsonValue> plan_info,
-                                  bool import_strategy) {
+UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std::string& url,
+                                  const std::string& name, std::optional<util::JsonValue> plan_info) {
   UrlImportOutcome out;
   out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
@@ -233,13 +230,10 @@ UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view
     return s;
   });
   subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
-  if (import_strategy && parsed.hasStrategy && parsed.document)
-    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), name, id, name, false);
   return out;
 }
 
-TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text, const std::string& label,
-                                    bool import_strategy) {
+TextImportOutcome apply_text_import(AppState& st, std::string_view text, const std::string& label) {
   TextImportOutcome out;
   out.parsed = subscription_parser::parse_text(text, label, st.ids());
   const ParseResult& parsed = out.parsed;
@@ -248,8 +242,6 @@ TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_vi
     (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
   subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
   (void)ruleset_store::generate_region_presets(st);
-  if (import_strategy && parsed.hasStrategy && parsed.document)
-    out.strategy = import_strategy_and_reapply(app, st, parsed.document->get(), label, label, label, false);
   return out;
 }
 

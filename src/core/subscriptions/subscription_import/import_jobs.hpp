@@ -1,7 +1,7 @@
 #pragma once
-// The jobs that turn a downloaded subscription body or a pasted text into stored nodes, a stored
-// subscription source and, when asked, the active routing template. Blocking: run them on the
-// blocking pool.
+// The jobs that turn a downloaded subscription body or a pasted text into stored nodes and a stored
+// subscription source. Blocking: run them on the blocking pool. The template import that may follow
+// them, with its re-apply, is a layer above.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +17,6 @@
 
 namespace zephlin {
 class AppState;
-class AppHandle;
 }  // namespace zephlin
 
 namespace zephlin::subscription_import {
@@ -59,9 +58,9 @@ struct SourceFetchOutcome {
 };
 
 // Snapshot of the node list (with body) first, then the merge of the new nodes, region presets, the
-// exit pool, the import report, the source, "strategyImportPrompt" and the template import.
-SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& state, std::string_view body,
-                                      const SourceFetchRequest& request);
+// exit pool, the import report, the source and "strategyImportPrompt". The template import that may
+// follow is a layer above; `strategy` is left empty.
+SourceFetchOutcome apply_source_fetch(AppState& state, std::string_view body, const SourceFetchRequest& request);
 
 struct SourceUpdateOutcome {
   std::optional<SubSource> source;  // none when the source was removed while the update ran
@@ -86,20 +85,18 @@ struct UrlImportOutcome {
 };
 
 // The one-off import of a downloaded URL: merge, region presets, the source ("sourceType"
-// "subscription", named after this import), the report and the template import when asked.
-UrlImportOutcome apply_url_import(AppHandle* app, AppState& state, std::string_view body, const std::string& url,
-                                  const std::string& name, std::optional<util::JsonValue> plan_info,
-                                  bool import_strategy);
+// "subscription", named after this import) and the report; no template import.
+UrlImportOutcome apply_url_import(AppState& state, std::string_view body, const std::string& url,
+                                  const std::string& name, std::optional<util::JsonValue> plan_info);
 
 struct TextImportOutcome {
   subscription_parser::ParseResult parsed;
   std::optional<StrategyImportResult> strategy;
 };
 
-// A pasted text: every parsed node appended (no merge, no source, no import id), the report, region
-// presets and the template import when asked.
-TextImportOutcome apply_text_import(AppHandle* app, AppState& state, std::string_view text,
-                                    const std::string& label, bool import_strategy);
+// A pasted text: every parsed node appended (no merge, no source, no import id), the report and region
+// presets; no template import.
+TextImportOutcome apply_text_import(AppState& state, std::string_view text, const std::string& label);
 
 }  // namespace zephlin::subscription_import
 
