@@ -305,7 +305,7 @@ Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
   bool reloaded = false;
   std::vector<std::string> errors;
   if (input.apply.value_or(false)) {
-    auto applied = template_store::apply_record(&app, st, *rec);
+    auto applied = control::apply_template(&app, st, *rec);
     reloaded = applied.reloaded;
     errors = std::move(applied.errors);
   }
