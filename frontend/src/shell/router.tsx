@@ -96,10 +96,10 @@ const subscriptionsRoute = createRoute({ getParentRoute: () => rootRoute, path: 
   import("../screens/subscriptions/route.lazy").then((m) => m.Route),
 );
 const toolsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/tools" }).lazy(() =>
-  import("../screens/pending/tools.lazy").then((m) => m.Route),
+  import("../screens/tools/route.lazy").then((m) => m.Route),
 );
 const settingsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/settings" }).lazy(() =>
-  import("../screens/pending/settings.lazy").then((m) => m.Route),
+  import("../screens/settings/route.lazy").then((m) => m.Route),
 );
 const rulesRoute = createRoute({
   getParentRoute: () => rootRoute,
@@ -109,7 +109,7 @@ const rulesRoute = createRoute({
 const insightsRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/insights",
-  component: lazyRouteComponent(() => import("../screens/pending/insights"), "InsightsScreen"),
+  component: lazyRouteComponent(() => import("../screens/insights/Insights"), "InsightsScreen"),
 });
 const logsRoute = createRoute({
   getParentRoute: () => rootRoute,
