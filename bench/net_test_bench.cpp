@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/automation/background/quality_loops.hpp"
+#include "control/background/quality_loops.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"

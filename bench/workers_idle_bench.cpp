@@ -8,7 +8,7 @@
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
-#include "core/automation/background/workers.hpp"
+#include "control/background/workers.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/diagnostics/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
