@@ -18,6 +18,7 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "core/traffic/insights/insights.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/traffic/latency_history/latency_history.hpp"
 #include "platform/autostart.hpp"
 
