@@ -28,7 +28,6 @@
 #include "commands/dns/dns_commands.hpp"
 #include "commands/tools/system_tools.hpp"
 #include "commands/tools_extra/import_report_commands.hpp"
-#include "commands/rules/rule_analysis.hpp"
 
 namespace zephlin::app {
 
@@ -63,7 +62,7 @@ const commands::CommandTable& command_table() {
     commands::dns::register_dns_commands(t);
     commands::tools::register_system_tool_commands(t);
     commands::tools::register_config_tool_commands(t);
-    commands::tools::register_route_trace_commands(t, commands::rules::simulate_match);
+    commands::tools::register_route_trace_commands(t);
     commands::tools_extra::register_import_report_commands(t);
     return t;
   }();

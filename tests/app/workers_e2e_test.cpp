@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/headless.hpp"
-#include "core/automation/background/workers.hpp"
+#include "control/background/workers.hpp"
 #include "core/state/app_state/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/http_client.hpp"

@@ -21,6 +21,7 @@ class FakeNetProbe final : public platform::NetProbe {
   }
   bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> g(m_);
+    connects.push_back(address + ":" + std::to_string(port));
     return open.contains(address + ":" + std::to_string(port));
   }
   // Streams and datagrams go to the real loopback servers of a test through `real`, when set.
@@ -65,6 +66,7 @@ class FakeNetProbe final : public platform::NetProbe {
   std::vector<std::uint16_t> free_ports;  // handed out in order
   std::set<std::uint16_t> taken_any;       // ports 0.0.0.0 refuses
   std::set<std::uint16_t> taken_loopback;  // ports 127.0.0.1 refuses
+  std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
 
  private:
   std::mutex m_;

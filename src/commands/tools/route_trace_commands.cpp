@@ -2,7 +2,8 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
-#include "core/automation/background/exit_latency.hpp"
+#include "control/background/exit_latency.hpp"
+#include "control/rule_analysis.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -81,7 +82,7 @@ std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& ho
   return ms;
 }
 
-Answer run_trace(AppState& st, const Classifier& classify, std::optional<std::string> target_arg) {
+Answer run_trace(AppState& st, std::optional<std::string> target_arg) {
   std::string target(util::text::trim(target_arg.value_or(kDefaultTarget)));
   if (target.empty()) target = kDefaultTarget;
   const Json settings = st.settings_store->get();
@@ -109,7 +110,7 @@ Answer run_trace(AppState& st, const Classifier& classify, std::optional<std::st
   t.timing("DNS", dns_ms);
 
   // The classification is the rule simulation's, not a claim that some rule was met.
-  classification_row(t, connected, connected && classify ? classify(st, target) : Json());
+  classification_row(t, connected, connected ? control::simulate_match(st, target) : Json());
 
   t.hop("流策略", strategy_value(st, connected && running), connected ? "已选择出口" : "未连接");
   t.timing("流策略", 0);
@@ -148,12 +149,8 @@ Answer run_trace(AppState& st, const Classifier& classify, std::optional<std::st
 
 }  // namespace
 
-void register_route_trace_commands(CommandTable& t, Classifier classify) {
-  t.add("run_trace", Mode::blocking,
-        [classify = std::move(classify)](AppState& st, std::optional<std::string> target) {
-          return run_trace(st, classify, std::move(target));
-        },
-        arg::state(), arg::named<std::optional<std::string>>("target"));
+void register_route_trace_commands(CommandTable& t) {
+  t.add("run_trace", Mode::blocking, run_trace, arg::state(), arg::named<std::optional<std::string>>("target"));
 }
 
 }  // namespace zephlin::commands::tools

@@ -17,9 +17,6 @@ namespace zephlin::commands::tools {
 
 void register_system_tool_commands(CommandTable& table);
 void register_config_tool_commands(CommandTable& table);
-// How the rules classify a target: the rule simulation's match object (handed in by the program, as
-// it belongs to the rules area).
-using Classifier = std::function<util::Json(AppState& state, const std::string& target)>;
-void register_route_trace_commands(CommandTable& table, Classifier classify);
+void register_route_trace_commands(CommandTable& table);
 
 }  // namespace zephlin::commands::tools

@@ -5,7 +5,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
-#include "core/diagnostics/unlock_detector/apply.hpp"
+#include "control/unlock.hpp"
 #include "core/diagnostics/unlock_detector/detector.hpp"
 #include "core/diagnostics/unlock_detector/services.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -80,7 +80,7 @@ Answer start_unlock_detect(AppHandle& app, AppState& st, ud::StartUnlockInput in
 Answer get_unlock_detect_status(AppState& st) { return reply(true, false, st.unlock->job_status(), std::nullopt); }
 
 Answer apply_unlock_result(AppHandle& app, AppState& st, ud::ApplyUnlockInput input) {
-  return ud::apply_unlock_result(&app, st, input);
+  return control::apply_unlock_result(&app, st, input);
 }
 
 }  // namespace

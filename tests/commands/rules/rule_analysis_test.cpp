@@ -1,4 +1,4 @@
-#include "commands/rules/rule_analysis.hpp"
+#include "control/rule_analysis.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ UserRule user_rule(std::string id, std::optional<std::string> action) {
 
 // One mixed fixture: repeated rules, a rule set, a block rule, a rule with a port, counters the kernel
 // wrote in its own text, one counter without a rule, the fall-through to the final outbound.
-commands::rules::OverviewInputs mixed_fixture() {
-  commands::rules::OverviewInputs in;
+control::OverviewInputs mixed_fixture() {
+  control::OverviewInputs in;
   in.connected = true;
   in.node_name = "香港 01";
   ProxyNode a;
@@ -81,7 +81,7 @@ std::vector<std::string> ids_of(const util::OJson& briefs) {
 }
 
 TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
-  const util::OJson o = commands::rules::rules_overview(mixed_fixture());
+  const util::OJson o = control::rules_overview(mixed_fixture());
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"final", "rules", "node", "connected", "availableNodes", "presets",
@@ -138,10 +138,10 @@ TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
 }
 
 TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
-  commands::rules::OverviewInputs in = mixed_fixture();
+  control::OverviewInputs in = mixed_fixture();
   in.stats = {};
   in.config = J::object();
-  const util::OJson o = commands::rules::rules_overview(in);
+  const util::OJson o = control::rules_overview(in);
   EXPECT_TRUE(o["final"].is_null());
   EXPECT_TRUE(o["rules"].empty());
   EXPECT_EQ(o["hits"]["total"], 0u);
@@ -151,8 +151,35 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
   EXPECT_EQ(ids_of(o["zeroHitUserRules"]), (std::vector<std::string>{"u1", "u3", "u4", "u6", "u7"}));
 }
 
+TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
+  commands::rules::OverviewInputs in = mixed_fixture();
+  auto node = [](const char* id, const char* server) {
+    ProxyNode n;
+    n.id = id;
+    n.name = id;
+    n.type = "vless";
+    n.server = server;
+    n.port = 443;
+    return n;
+  };
+  in.nodes = {node("up", "Up.Example"), node("down", "down.example"), node("odd", "odd.example"), node("new", "new.example")};
+  in.net_tests["vless|up.example|443"] = J{{"latency", 120}, {"loss", 0}};
+  in.net_tests["vless|down.example|443"] = J{{"latency", nullptr}, {"loss", 100}};
+  in.net_tests["vless|odd.example|443"] = J{{"latency", 1.5}, {"loss", -3}};
+  const util::OJson o = commands::rules::rules_overview(in);
+  const auto& a = o["availableNodes"];
+  EXPECT_EQ(a[0].dump(), R"({"id":"up","name":"up","type":"vless","region":null,"tested":true,"reachable":true,"latency":120,"loss":0})");
+  EXPECT_EQ(a[1]["reachable"], false);
+  EXPECT_EQ(a[1]["loss"], 100);
+  EXPECT_EQ(a[2]["tested"], true);
+  EXPECT_TRUE(a[2]["latency"].is_null()) << "a fraction is no latency";
+  EXPECT_TRUE(a[2]["loss"].is_null()) << "a negative loss is none";
+  EXPECT_EQ(a[3]["tested"], false);
+  EXPECT_EQ(o["overview"]["nodes"], (util::OJson{{"total", 4}, {"healthy", 1}, {"warning", 2}, {"untested", 1}}));
+}
+
 TEST(ZeroHitCleanup, KeepPredicateTable) {
-  const commands::rules::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
+  const control::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
   struct Row {
     UserRule rule;
     bool keep;
@@ -171,13 +198,13 @@ TEST(ZeroHitCleanup, KeepPredicateTable) {
       {user_rule("z1", "block"), true},       {user_rule("z2", "Block"), false},
       {user_rule("z3", "reject"), false},     {user_rule("z4", std::nullopt), false},
   };
-  for (const auto& r : rows) EXPECT_EQ(commands::rules::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
+  for (const auto& r : rows) EXPECT_EQ(control::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
 
   // Route rules carrying one id add up; an unconditioned rule collects the kernel's "final".
   const J route = J::parse(R"([{"domain":["a"],"outbound":"p","id":"x"},{"domain":["b"],"outbound":"p","id":"x"},
                                {"outbound":"p","id":"f"},{"domain":["c"],"outbound":"p","id":"none"},{"domain":["a"]}])");
-  auto per_id = commands::rules::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
-  EXPECT_EQ(per_id, (commands::rules::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
+  auto per_id = control::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
+  EXPECT_EQ(per_id, (control::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
 }
 
 using ZeroHitCleanupCommand = NodeCommandsTest;

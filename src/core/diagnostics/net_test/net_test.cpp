@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/automation/background/exit_latency.hpp"
+#include "core/diagnostics/connect_latency/connect_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -29,7 +29,7 @@ std::vector<ProbeResult> probe_nodes_in_threads(AppState& st, const std::vector<
   for (std::size_t i = 0; i < nodes.size(); ++i)
     threads.emplace_back([&, i] {
       const ProxyNode& n = nodes[i];
-      auto [ok, ms] = background::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
+      auto [ok, ms] = connect_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
       if (ok) out[i].latency = ms;
       out[i].geo = ip_geo::lookup_ip_geo(st, n.server);
       out[i].node = n;
@@ -71,12 +71,15 @@ OJson run_net_test(AppState& st, bool all) {
   if (selected && connected)
     exit = ip_geo::ip_api_via_proxy(st, settings_store::port(st.settings_store->get(), settings_store::Port::mixed));
   OJson rows = OJson::array();
+  std::vector<std::pair<std::string, util::Json>> stored;
+  stored.reserve(results.size());
   for (const auto& r : results) {
     const bool mine = selected && r.node.id == *selected;
     OJson row = row_json(r, mine ? exit : std::nullopt);
-    st.net_tests->put(net_test_store::net_test_key(r.node.type, r.node.server, r.node.port), util::to_sorted(row));
+    stored.emplace_back(net_test_store::net_test_key(r.node.type, r.node.server, r.node.port), util::to_sorted(row));
     rows.push_back(std::move(row));
   }
+  st.net_tests->put_many(std::move(stored));
   OJson o = OJson::object();
   o["ok"] = true;
   o["results"] = std::move(rows);

@@ -14,13 +14,11 @@
 namespace zephlin::net_test_store {
 namespace {
 
-util::Result<Map> parse_file(std::string_view text) {
+util::Result<util::Json> parse_file(std::string_view text) {
   auto j = util::parse_json(text);
   if (!j.ok()) return util::err(j.error());
   if (!j->is_object()) return util::err("net_tests.json 不是 JSON 对象");
-  Map m;
-  for (auto& [k, v] : j->items()) m.emplace(k, std::move(v));
-  return m;
+  return std::move(j).value();
 }
 
 // Milliseconds since the epoch of an entry's "testedAt"; 0 when it has none that reads.
@@ -55,30 +53,45 @@ std::string net_test_key(std::string_view type, std::string_view server, std::ui
 NetTestStore::NetTestStore(std::filesystem::path data_dir, const util::Clock& clock, util::Logger& log)
     : path_(data_dir.empty() ? std::filesystem::path() : data_dir / kFileName), clock_(clock), log_(log) {
   if (path_.empty()) return;
-  if (auto loaded = util::store_file::load<Map>(path_, parse_file, log_)) results_.set(std::move(*loaded));
+  if (auto loaded = util::store_file::load<util::Json>(path_, parse_file, log_)) results_.set(std::move(*loaded));
 }
 
-Map NetTestStore::lock() { return results_.copy(); }
+Map NetTestStore::lock() {
+  auto m = results_.lock();
+  return m->get_ref<const Map&>();
+}
 
 void NetTestStore::put(const std::string& key, util::Json value) {
   if (value.is_object()) value["testedAt"] = time_util::to_rfc3339_local(clock_.now());
   auto m = results_.lock();
-  m->insert_or_assign(key, std::move(value));
-  prune(*m);
+  Map& map = m->get_ref<Map&>();
+  map.insert_or_assign(key, std::move(value));
+  prune(map);
   // Saved under the lock, so two saves never interleave and the file is always one state of the map.
   save(*m);
 }
 
-void NetTestStore::save(const Map& map) {
+void NetTestStore::put_many(std::vector<std::pair<std::string, util::Json>> entries) {
+  if (entries.empty()) return;
+  const std::string stamp = time_util::to_rfc3339_local(clock_.now());
+  auto m = results_.lock();
+  Map& map = m->get_ref<Map&>();
+  for (auto& [key, value] : entries) {
+    if (value.is_object()) value["testedAt"] = stamp;
+    map.insert_or_assign(key, std::move(value));
+  }
+  prune(map);
+  save(*m);
+}
+
+void NetTestStore::save(const util::Json& map) {
   if (path_.empty()) return;
-  util::Json doc = util::Json::object();
-  for (const auto& [k, v] : map) doc[k] = v;
-  if (auto w = util::store_file::write(path_, util::dump_pretty(doc)); !w.ok())
+  if (auto w = util::store_file::write(path_, util::dump_pretty(map)); !w.ok())
     log_.warn("[net_tests] 保存 net_tests.json 失败: " + w.error());
 }
 
 void NetTestStore::clear() {
-  results_.lock()->clear();
+  results_.set(util::Json::object());
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove(path_, ec);

@@ -3,9 +3,10 @@
 // node test and background quality loop writes here, the net-test cache and the rules view read copies.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -23,7 +24,8 @@ inline constexpr const char* kFileName = "net_tests.json";
 // "{type}|{server lower-cased}|{port}": nodes that agree in all three share one entry.
 std::string net_test_key(std::string_view type, std::string_view server, std::uint16_t port);
 
-using Map = std::map<std::string, util::Json>;
+// The entries by key, in key order.
+using Map = util::Json::object_t;
 
 class NetTestStore {
  public:
@@ -37,15 +39,19 @@ class NetTestStore {
   // 500 newest by "testedAt" (entries without a readable stamp count as oldest) and saves the file.
   // A failed save leaves the file as it was and is not reported.
   void put(const std::string& key, util::Json value);
+  // The same for several entries in order, with one prune and one save at the end: a pass over
+  // thousands of nodes rewrites the file once instead of once per node.
+  void put_many(std::vector<std::pair<std::string, util::Json>> entries);
   // Empties the store and removes the file.
   void clear();
 
  private:
-  void save(const Map& map);
+  void save(const util::Json& map);
   const std::filesystem::path path_;
   const util::Clock& clock_;
   util::Logger& log_;
-  util::Guarded<Map> results_{"net_tests"};
+  // One JSON object, so a save writes it without a copy.
+  util::Guarded<util::Json> results_{"net_tests", util::Json::object()};
 };
 
 }  // namespace zephlin::net_test_store

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 
 namespace zephlin::health {
 namespace {

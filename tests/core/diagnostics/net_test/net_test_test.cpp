@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/diagnostics/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -63,10 +63,11 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
   f.net->names["192.0.2.10"] = {"192.0.2.10"};
   f.net->names["2001:db8::1"] = {"2001:db8::1"};
   f.net->open = {"192.0.2.10:443", "2001:db8::1:8443"};
+  f.net->names["192.0.2.99"] = {"192.0.2.99"};
   f.st->node_store->append_nodes({node("a", "OK.example"), node("b", "nowhere.example"), node("c", "[2001:db8::1]", 8443),
-                                  node("d", "ok.example")});
+                                  node("d", "ok.example"), node("e", "192.0.2.99")});
   const auto out = run_net_test(*f.st, false);
-  ASSERT_EQ(out["results"].size(), 4u);
+  ASSERT_EQ(out["results"].size(), 5u);
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["error"], nullptr);
   const auto& a = out["results"][0];
@@ -84,16 +85,20 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
   EXPECT_EQ(b["quality"], nullptr);
   EXPECT_EQ(b["loss"], 100);
   EXPECT_EQ(out["results"][2]["loss"], 0) << "a bracketed IPv6 literal connects";
+  // One connect per node: a literal that does not answer is not tried a second time.
+  EXPECT_EQ(f.net->connects.size(), 4u) << "b does not resolve";
+  EXPECT_EQ(std::count(f.net->connects.begin(), f.net->connects.end(), "192.0.2.99:443"), 1);
+  EXPECT_EQ(out["results"][4]["loss"], 100);
   // "OK.example" and "ok.example" share one entry: the later node's.
   auto stored = f.st->net_tests->lock();
-  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored["trojan|ok.example|443"]["id"], "d");
   EXPECT_TRUE(stored["trojan|ok.example|443"]["testedAt"].is_string());
   EXPECT_FALSE(stored["trojan|ok.example|443"].contains("error"));
   // The cache answers the store, keys sorted.
   const auto cache = get_net_test_cache(*f.st);
-  EXPECT_EQ(cache["tests"].begin().key(), "trojan|[2001:db8::1]|8443");
-  EXPECT_EQ(cache["tests"].size(), 3u);
+  EXPECT_EQ(cache["tests"].begin().key(), "trojan|192.0.2.99|443");
+  EXPECT_EQ(cache["tests"].size(), 4u);
 }
 
 TEST_F(NetTest, FortyOrFiveHundred) {

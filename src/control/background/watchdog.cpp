@@ -1,0 +1,65 @@
+#include "control/background/watchdog.hpp"
+
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "util/sleeper.hpp"
+
+namespace zephlin::background {
+namespace {
+
+void announce(AppHandle* app, bool connected, const char* reason) {
+  if (!app) return;
+  util::OJson o = util::OJson::object();
+  o["connected"] = connected;
+  o["reason"] = reason;
+  app->emit("zephlin://connection", o);
+}
+
+}  // namespace
+
+void KernelWatchdog::pass() {
+  const ConnectionState s = st_.connection_state();
+  if (s == ConnectionState::disconnected || s == ConnectionState::failed) {
+    if (!st_.kernel->reconcile_daemon_kernel()) return;
+    st_.set_connection_state(ConnectionState::connected);
+    st_.set_last_error(std::nullopt);
+    st_.kernel->push_log("warn", "检测到守护进程中的内核仍在运行，已恢复连接状态");
+    announce(app_, true, "kernel-readopt");
+    return;
+  }
+  if (s != ConnectionState::connected) return;
+  if (!st_.kernel->kernel_exited()) return;
+  sleeper_.sleep(kWatchdogRecheck);
+  if (st_.connection_state() != ConnectionState::connected) return;
+  if (!st_.kernel->kernel_exited()) return;
+  heal();
+}
+
+void KernelWatchdog::heal() {
+  {
+    // A disconnect that started meanwhile does its own restoring; the connection lock keeps the two
+    // apart.
+    std::lock_guard<std::mutex> g(st_.connection->lock);
+    if (st_.connection_state() != ConnectionState::connected) return;
+    st_.strategy_engine->stop();
+    st_.set_connection_state(ConnectionState::disconnected);
+    st_.set_last_error(std::string("sing-box 进程意外退出"));
+    st_.kernel->push_log("error", "sing-box 进程意外退出，已自动恢复系统代理");
+    // Both put back only what the program changed, and do nothing when it changed nothing.
+    (void)st_.connection->system->clear_system_proxy();
+    (void)st_.connection->system->clear_dns(connection::dns_service_setting(st_));
+  }
+  st_.record_self_heal("kernel-exit", "watchdog", 0);
+  announce(app_, false, "kernel-exit");
+}
+
+void strategy_engine_pass(AppState& state) {
+  if (state.connection_state() != ConnectionState::connected) return;
+  state.strategy_engine->pass();
+}
+
+}  // namespace zephlin::background
