@@ -3,6 +3,8 @@
 // real-shaped imports, secret settings, a snapshot and a rollback no file but the credential store
 // holds a secret.
 #include <gtest/gtest.h>
+
+#include "control/subscriptions.hpp"
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
@@ -629,7 +631,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto out = subscription_import::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto out = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
        },
        expect_import_names_only_what_exists, import_state},

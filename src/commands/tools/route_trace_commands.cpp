@@ -2,7 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
-#include "control/background/exit_latency.hpp"
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "control/rule_analysis.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
@@ -76,7 +76,7 @@ std::string strategy_value(AppState& st, bool live) {
 std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& host, std::uint16_t port,
                                              std::uint64_t& elapsed) {
   const auto start = Clock::now();
-  auto [ok, ms] = background::tcp_connect_latency(*st.net, host, port, kExitTimeout.count());
+  auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, host, port, kExitTimeout.count());
   elapsed = ms_since(start);
   if (!ok) return std::nullopt;
   return ms;

@@ -152,7 +152,7 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
 }
 
 TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
-  commands::rules::OverviewInputs in = mixed_fixture();
+  control::OverviewInputs in = mixed_fixture();
   auto node = [](const char* id, const char* server) {
     ProxyNode n;
     n.id = id;
@@ -166,7 +166,7 @@ TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
   in.net_tests["vless|up.example|443"] = J{{"latency", 120}, {"loss", 0}};
   in.net_tests["vless|down.example|443"] = J{{"latency", nullptr}, {"loss", 100}};
   in.net_tests["vless|odd.example|443"] = J{{"latency", 1.5}, {"loss", -3}};
-  const util::OJson o = commands::rules::rules_overview(in);
+  const util::OJson o = control::rules_overview(in);
   const auto& a = o["availableNodes"];
   EXPECT_EQ(a[0].dump(), R"({"id":"up","name":"up","type":"vless","region":null,"tested":true,"reachable":true,"latency":120,"loss":0})");
   EXPECT_EQ(a[1]["reachable"], false);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/diagnostics/connect_latency/connect_latency.hpp"
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -29,7 +29,7 @@ std::vector<ProbeResult> probe_nodes_in_threads(AppState& st, const std::vector<
   for (std::size_t i = 0; i < nodes.size(); ++i)
     threads.emplace_back([&, i] {
       const ProxyNode& n = nodes[i];
-      auto [ok, ms] = connect_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
+      auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
       if (ok) out[i].latency = ms;
       out[i].geo = ip_geo::lookup_ip_geo(st, n.server);
       out[i].node = n;

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/diagnostics/connect_latency/connect_latency.hpp"
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_handle.hpp"
@@ -101,7 +101,7 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
                                                                                         std::uint16_t port) {
   std::optional<std::uint64_t> a, b;
   auto once = [&](std::optional<std::uint64_t>& into) {
-    auto [ok, ms] = connect_latency::tcp_connect_latency(net, server, port, kSampleTimeoutMs);
+    auto [ok, ms] = tcp_latency::tcp_connect_latency(net, server, port, kSampleTimeoutMs);
     if (ok) into = ms;
   };
   std::thread other([&] { once(b); });

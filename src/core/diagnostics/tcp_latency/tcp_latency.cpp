@@ -1,10 +1,10 @@
-#include "core/diagnostics/connect_latency/connect_latency.hpp"
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 
 #include <chrono>
 
 #include "platform/net_probe.hpp"
 
-namespace zephlin::connect_latency {
+namespace zephlin::tcp_latency {
 
 std::pair<bool, std::uint64_t> tcp_connect_latency(platform::NetProbe& net, const std::string& host, std::uint16_t port,
                                                    std::uint64_t timeout_ms) {
@@ -18,4 +18,4 @@ std::pair<bool, std::uint64_t> tcp_connect_latency(platform::NetProbe& net, cons
   return {true, static_cast<std::uint64_t>(ms)};
 }
 
-}  // namespace zephlin::connect_latency
+}  // namespace zephlin::tcp_latency
