@@ -61,7 +61,7 @@ util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detec
         util::Json{{"strategyGroup", ids}, {"strategyMode", input.mode}, {"currentStrategyId", id}});
     (void)change.commit();
   }
-  const bool reloaded = control::apply_config_change(app, st);
+  const bool reloaded = apply_config_change(app, st);
   const bool connected = st.connection_state() == ConnectionState::connected;
   return reply(true, ids.size(), input.mode, connected, reloaded, std::nullopt);
 }

@@ -63,10 +63,10 @@ class FakeNetProbe final : public platform::NetProbe {
   std::vector<Datagram> replies;       // what every udp_exchange receives, when not empty
   platform::NetProbe* real = nullptr;
   std::set<std::string> open;  // "127.0.0.1:7890"
+  std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
   std::vector<std::uint16_t> free_ports;  // handed out in order
   std::set<std::uint16_t> taken_any;       // ports 0.0.0.0 refuses
   std::set<std::uint16_t> taken_loopback;  // ports 127.0.0.1 refuses
-  std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
 
  private:
   std::mutex m_;

@@ -2,8 +2,8 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
-#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "control/rule_analysis.hpp"
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"

@@ -17,6 +17,7 @@ namespace zephlin::commands::tools {
 
 void register_system_tool_commands(CommandTable& table);
 void register_config_tool_commands(CommandTable& table);
+// The route explanation classifies its target with the rule simulation.
 void register_route_trace_commands(CommandTable& table);
 
 }  // namespace zephlin::commands::tools
