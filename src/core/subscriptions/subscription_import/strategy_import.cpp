@@ -17,7 +17,6 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
-#include "util/store_file.hpp"
 
 namespace zephlin::subscription_import {
 
@@ -69,16 +68,6 @@ StrategyImportResult finish_strategy_import(AppHandle* app, AppState& st,
       if (auto e = st.last_error()) out.error = *e;
   }
   return out;
-}
-
-StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st, const util::Json& document,
-                                                 const std::string& template_name, const std::string& subscription_id,
-                                                 const std::string& subscription_name, bool report_reapply_error) {
-  // The template, its rules, rule sets and strategies land together or not at all.
-  util::store_file::Batch change(st.data_dir);
-  auto imported = import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
-  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
-  return finish_strategy_import(app, st, imported, report_reapply_error);
 }
 
 }  // namespace zephlin::subscription_import

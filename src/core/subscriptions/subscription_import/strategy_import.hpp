@@ -35,18 +35,13 @@ struct StrategyImportResult {
   std::optional<std::string> error;
 };
 
-// What follows an import above once its change is committed: the template's rule sets refreshed in
-// the background and, while connected, the configuration re-applied (see below).
+// What every subscription import ends with once the change holding import_subscription_strategy is
+// committed: after a success the template's rule sets are refreshed in the background (re-applying
+// when one arrived) and, while connected, the configuration is re-applied at once. With
+// report_reapply_error, a re-apply that did not restart the kernel puts the application's last error
+// into "error"; a failed import gives its error.
 StrategyImportResult finish_strategy_import(AppHandle* app, AppState& state,
                                             const util::Result<ImportedTemplate>& imported,
                                             bool report_reapply_error);
-
-// The template import every subscription import ends with: the import above; after a success the
-// template's rule sets are refreshed in the background (re-applying when one arrived) and, while
-// connected, the configuration is re-applied at once. With report_reapply_error, a re-apply that did
-// not restart the kernel puts the application's last error into "error".
-StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& state, const util::Json& document,
-                                                 const std::string& template_name, const std::string& subscription_id,
-                                                 const std::string& subscription_name, bool report_reapply_error);
 
 }  // namespace zephlin::subscription_import
