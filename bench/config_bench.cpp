@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "config/fake_config_services.hpp"
+#include "control/rule_set_folder.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -235,13 +236,15 @@ double convert_pass_seconds(const TemplateSetup& setup) {
 void generate_template_with_text_sets(benchmark::State& state) {
   auto setup = make_template_setup();
   test::FakeConfigServices svc;
-  (void)config::generate(setup->in, svc);  // the converted files written once, as after the first connect
+  // The converted files written once, as after the first connect.
+  (void)config::generate(control::with_rule_set_folder(setup->in), svc);
   std::size_t outbounds = 0, rules = 0;
   double generating = 0, converting = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto out = config::generate(setup->in, svc);
+    // The folder step included: it is what a connect pays for the text sets.
+    auto out = config::generate(control::with_rule_set_folder(setup->in), svc);
     generating += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outbounds = (*out.config)["outbounds"].size();
     rules = (*out.config)["route"]["rules"].size();

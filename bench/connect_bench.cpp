@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/headless.hpp"
+#include "control/connection.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -197,7 +198,7 @@ void BM_ConnectStoredNodes(benchmark::State& state) {
   int generations = 0;
   b.run(state, Json{{"input", Json::object()}}, [&] {
     auto t0 = std::chrono::steady_clock::now();
-    auto g = connection::build_effective_config(b.h->state());
+    auto g = control::build_effective_config(b.h->state());
     generation_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!g.ok()) return;
     ++generations;

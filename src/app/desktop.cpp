@@ -1,6 +1,8 @@
 #include "app/desktop.hpp"
 
-#include "core/automation/background/workers.hpp"
+#include "control/connection.hpp"
+#include "control/rulesets.hpp"
+#include "control/background/workers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +151,7 @@ void Desktop::setup_app() {
   state_ = build_app_state(std::move(app_services_), *executor_);
   AppState& st = *state_;
   // A kernel still running in the daemon becomes the current one, on the blocking pool.
-  s_.run_blocking([this] { (void)connection::adopt_running_kernel(this, *state_); });
+  s_.run_blocking([this] { (void)control::adopt_running_kernel(this, *state_); });
   // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
   util::Json settings = st.settings_store->get();
   if (st.autostart) {
@@ -159,7 +161,7 @@ void Desktop::setup_app() {
   }
   workers_ = background::spawn_workers(st, this);
   // Remote rule sets not yet on disk, on a thread of their own.
-  st.spawn_background([this] { ruleset_store::startup_fetch_uncached(this, *state_); });
+  st.spawn_background([this] { control::startup_fetch_uncached(this, *state_); });
   // A paired device's status, in the background.
   commands::cloud::refresh_on_startup(st);
   // Window.
@@ -192,7 +194,7 @@ void Desktop::auto_connect_if_due() {
   if (!is_true(settings, "autoConnect") || !is_true(settings, "wasConnected")) return;
   if (st.node_store->node_count() == 0) return;
   s_.run_blocking([this] {
-    auto r = connection::connect(this, *state_, connect_input::ConnectInput{});
+    auto r = control::connect(this, *state_, connect_input::ConnectInput{});
     if (!r.ok()) state_->kernel->push_log("warn", "自动连接失败: " + r.error());
   });
 }
@@ -434,16 +436,16 @@ void Desktop::on_tray_icon_event(platform::TrayIconEvent event) {
 void Desktop::tray_toggle_connection() {
   ConnectionState cs = state_->connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) {
-    s_.run_blocking([this] { (void)connection::connect(this, *state_, connect_input::ConnectInput{}); });
+    s_.run_blocking([this] { (void)control::connect(this, *state_, connect_input::ConnectInput{}); });
   } else if (cs == ConnectionState::connected) {
-    s_.run_blocking([this] { (void)connection::disconnect(this, *state_); });
+    s_.run_blocking([this] { (void)control::disconnect(this, *state_); });
   }
 }
 
 void Desktop::tray_apply_default_preset(const std::string& id) {
   // It saves the settings and re-applies the configuration: off the loop.
   s_.run_blocking([this, id] {
-    (void)ruleset_store::apply_default_preset(this, *state_, id);
+    (void)control::apply_default_preset(this, *state_, id);
     s_.shell->post([this] { refresh_tray(); });
   });
 }
@@ -456,7 +458,7 @@ void Desktop::tray_select_proxy(const std::string& group, const std::string& mem
       util::Status r = api.ok() ? clash_api::select_proxy(*api, group, member) : util::Status(util::err(api.error()));
       if (!r.ok()) st.kernel->push_log("warn", "托盘切换出口失败: " + r.error());
     }
-    if (persist_tray_selection(st, group, member)) (void)connection::reapply(this, st);
+    if (persist_tray_selection(st, group, member)) (void)control::reapply(this, st);
     s_.shell->post([this] { refresh_tray(); });
   });
 }

@@ -7,11 +7,10 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
-#include "control/configuration.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/daemon/unit.hpp"
 #include "core/state/migration/migration.hpp"
-#include "config/strategy_sync.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -103,12 +102,10 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
 
 std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& executor) {
   auto state = std::make_unique<AppState>(std::move(services));
-  state->connection->generate = control::config_generator();
-  state->connection->sync_engine = sync_strategy_engine;
   // Drained by the executor's shutdown, before the state goes.
   state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   state->beside_runner = state->background_runner;
-  connection::restore_after_unclean_end(*state);
+  control::restore_after_unclean_end(*state);
   // Last: an old single-file layout is carried over once.
   auto exe = platform::own_executable();
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);

@@ -237,7 +237,7 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
     if (strategy_engine::resolve_group_tag(s, all) != group) continue;
     Strategy copy = s;
     copy.selectedMemberId = node->id;
-    if (copy.kind == "smart" || copy.kind == "自动" || copy.kind == "智能" || copy.kind == "urltest") copy.kind = "selector";
+    if (pick_makes_selector(copy.kind)) copy.kind = "selector";
     copy.updatedAt = now;
     state.strategy_store->upsert(std::move(copy));
     changed = true;

@@ -4,7 +4,9 @@
 // same service answers always give the byte-identical document.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,28 @@
 #include "util/json_value.hpp"
 #include "util/result.hpp"
 
-namespace zephlin {
-class AppState;
-}
-
 namespace zephlin::config {
+
+// The data folder's rule-set folder as the step before generation found it, so that generation reads
+// and writes no file.
+struct RuleSetFolder {
+  enum class State { absent, unreadable, there };
+  State state = State::absent;
+  // The names in it (of entries that exist, links followed).
+  std::set<std::string> names;
+  // The GeoSite-CN file's last change, when it is there and its time could be read.
+  std::optional<std::chrono::system_clock::time_point> geosite_modified;
+  // A text set ("<id>.txt") as that step left it: the file the kernel reads, in format "binary" (the
+  // text file holds a compiled set) or "source" (the converted "<id>.source.json"), or, with no
+  // format, the warning that says why it has none.
+  struct Prepared {
+    std::string format;
+    std::string path;
+    std::string warning;
+    bool operator==(const Prepared&) const = default;
+  };
+  std::map<std::string, Prepared> text_sets;  // by rule-set id
+};
 
 // Copies of the stores; nothing in it is changed by generation.
 struct ConfigInputs {
@@ -32,6 +51,7 @@ struct ConfigInputs {
   std::vector<OutboundPresetEntry> outbound_presets;
   std::vector<util::JsonValue> service_policies;     // the elements of "servicePolicies"
   std::string data_dir;                              // may be empty
+  RuleSetFolder rule_set_folder;                     // of data_dir
   std::optional<TemplateRecord> active_template;
   // Written to experimental.clash_api.secret; empty writes none.
   std::string clash_api_secret;
@@ -59,10 +79,5 @@ struct GeneratedConfig {
 };
 
 GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services);
-
-// ConfigInputs filled from the application state, each store copied under its own lock. The Clash API
-// secret comes from the credential store; failing to read or keep it fails the call, since a
-// configuration without it would open the kernel's API to every local program.
-util::Result<ConfigInputs> inputs_from_state(AppState& state);
 
 }  // namespace zephlin::config

@@ -252,17 +252,15 @@ std::optional<std::filesystem::path> geosite_cn_location(const std::string& data
   return std::filesystem::path(data_dir) / "rulesets" / "geosite-cn.srs";
 }
 
-std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir) {
+std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir, const RuleSetFolder& seen) {
   auto p = geosite_cn_location(data_dir);
-  if (!p) return std::nullopt;
-  std::error_code ec;
-  if (ec || !std::filesystem::exists(*p, ec)) return std::nullopt;
+  if (!p || !seen.names.count("geosite-cn.srs")) return std::nullopt;
   return p;
 }
 
-std::optional<std::filesystem::path> split_rule(const Json& s, const std::string& data_dir) {
+std::optional<std::filesystem::path> split_rule(const Json& s, const std::string& data_dir, const RuleSetFolder& seen) {
   if (profile(s) != "cn" || !settings::is_true(s, "dnsSplit")) return std::nullopt;
-  return geosite_cn_path(data_dir);
+  return geosite_cn_path(data_dir, seen);
 }
 
 }  // namespace zephlin::config::dns

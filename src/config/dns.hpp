@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::config::dns {
@@ -29,8 +30,9 @@ util::Json cn_domain_resolver(bool ipv6);
 util::Json default_domain_resolver(const util::Json& settings);
 
 // The local GeoSite-CN file when the cn profile splits by it and the file is there.
-std::optional<std::filesystem::path> split_rule(const util::Json& settings, const std::string& data_dir);
-std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir);
+std::optional<std::filesystem::path> split_rule(const util::Json& settings, const std::string& data_dir,
+                                                const RuleSetFolder& seen);
+std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir, const RuleSetFolder& seen);
 // Where that file lies, whether or not it exists; empty data folder: nothing.
 std::optional<std::filesystem::path> geosite_cn_location(const std::string& data_dir);
 

@@ -456,8 +456,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       if (m.is_node()) place_node(g, r, m.node);
     // Kinds that choose by themselves stay automatic as the kernel's url test. Fallback and load
     // balance stay selectors: the strategy engine picks their member through the kernel's API.
-    const bool urltest = (s.behavior && *s.behavior == "urltest") || s.kind == "urltest" || s.kind == "url-test" ||
-                         s.kind == "自动" || s.kind == "smart" || s.kind == "智能";
+    const bool urltest = (s.behavior && *s.behavior == "urltest") || chooses_by_itself(parse_strategy_mode(s.kind));
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
@@ -549,20 +548,15 @@ void add_multiplex(Json& o) {
 }
 
 void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port) {
-  auto path = dns::geosite_cn_location(g.in.data_dir);
-  if (!path) return;
-  if (g.rulesets_folder.state(g.in.data_dir) == FolderLook::absent) {
+  if (!dns::geosite_cn_location(g.in.data_dir)) return;
+  const RuleSetFolder& seen = g.in.rule_set_folder;
+  if (seen.state == RuleSetFolder::State::unreadable) return;
+  if (seen.state == RuleSetFolder::State::absent || !seen.names.count("geosite-cn.srs")) {
     g.services.start_geosite_download(g.in.data_dir, mixed_port);
     return;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
-    if (!ec) g.services.start_geosite_download(g.in.data_dir, mixed_port);
-    return;
-  }
-  auto mtime = std::filesystem::last_write_time(*path, ec);
-  if (ec) return;
-  const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
+  if (!seen.geosite_modified) return;
+  const auto modified = *seen.geosite_modified;
   const auto now = g.services.now();
   if (modified > now) return;
   if (now - modified < std::chrono::seconds(604800)) return;
@@ -680,7 +674,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   std::string cache = g.in.data_dir.empty() ? "cache.db"
                                             : (std::filesystem::path(g.in.data_dir) / "cache.db").string();
   std::optional<std::string> geosite;
-  if (dns::split_rule(s, g.in.data_dir)) geosite = "geosite-cn";
+  if (dns::split_rule(s, g.in.data_dir, g.in.rule_set_folder)) geosite = "geosite-cn";
   if (dns::profile(s) == "cn") ensure_geosite_cn(g, mixed_port);
 
   Json doc = Json::object();
@@ -805,13 +799,13 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
     const Json& e = elements[i];
     std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
     kind = util::text::to_lower(kind);
-    std::string type = kind == "urltest" || kind == "url-test" ? "urltest" : "selector";
+    std::string type = parse_strategy_mode(kind) == StrategyMode::urltest ? "urltest" : "selector";
     std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
     add_filtered_members(g, tpl, e, nodes, tag_by_id, members);
     const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
     const Strategy* st = find_strategy(i, name);
     // A smart strategy chooses by itself: its group stays automatic rather than a manual selector.
-    if (st && (st->kind == "smart" || st->kind == "智能")) type = "urltest";
+    if (st && parse_strategy_mode(st->kind) == StrategyMode::smart) type = "urltest";
     if (type == "urltest") {
       std::vector<std::string> before = members;
       std::erase(members, std::string("direct"));

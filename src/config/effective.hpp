@@ -21,17 +21,6 @@ namespace zephlin::config::effective {
 
 inline constexpr const char* kCheckUrl = "https://www.gstatic.com/generate_204";
 
-// The data folder's rule-set folder, looked at once a generation: the GeoSite file and every rule
-// set ask about it, and a folder that is not there holds none of their files.
-class FolderLook {
- public:
-  enum State : signed char { there, absent, unreadable };
-  State state(const std::string& data_dir);
-
- private:
-  std::optional<State> state_;
-};
-
 // One generation: the inputs, the services, the warnings, and each node's outbound tag and outbound.
 // Every node gets one tag unique among all outbounds (its name; a later node of a used name gets
 // "name (server:port)", then "*" until free), so groups, rules and defaults all name the outbound
@@ -44,7 +33,6 @@ class Generation {
   ConfigServices& services;
   const util::Json& settings;
   std::vector<std::string> warnings;
-  FolderLook rulesets_folder;
 
   const std::string& tag(std::size_t node) const { return *tags_[node]; }
   // The node's outbound, or none when the kernel cannot run it; its warnings are reported once.

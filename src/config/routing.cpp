@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <unordered_set>
 
@@ -20,7 +19,6 @@
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "core/templates/template_import/template_import.hpp"
 #include "util/file_name.hpp"
-#include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -77,24 +75,8 @@ std::map<std::string, std::string> item_tags(const std::string& prefix, const st
   return out;
 }
 
-bool readable(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);  // one look at the file, not two
-  return !ec && fs::exists(st);
-}
-
-Json local_entry(const std::string& tag, const char* format, const fs::path& path) {
+Json local_entry(const std::string& tag, const std::string& format, const fs::path& path) {
   return Json{{"type", "local"}, {"tag", tag}, {"format", format}, {"path", util::text::utf8_lossy(path.string())}};
-}
-
-bool same_content(const fs::path& p, const std::string& text) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size != text.size()) return false;
-  std::ifstream in(p, std::ios::binary);
-  std::string have(text.size(), '\0');
-  if (!in.read(have.data(), static_cast<std::streamsize>(have.size()))) return false;
-  return have == text;
 }
 
 // ---- what the kernel takes in a rule ----
@@ -192,8 +174,7 @@ bool items_ok(const Json& rule, std::string* why) {
   return true;
 }
 
-// A converted text set the kernel can load: its rules hold conditions it reads.
-bool converted_loadable(const std::string& text, std::string* why) {
+bool converted_loadable_text(const std::string& text, std::string* why) {
   auto parsed = util::parse_json(text);
   if (!parsed.ok() || !parsed->is_object()) {
     if (why) *why = "转换结果不是 JSON 对象";
@@ -339,6 +320,10 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
 
 // ---- rule sets ----
 
+std::string text_set_unreadable(const std::string& name) {
+  return "规则集「" + name + "」的内容无法读取为 UTF-8 文本，已按空规则集生成";
+}
+
 std::map<std::string, std::string> template_group_tags(const std::string& template_id, const Json& items) {
   return item_tags("tplgrp_", template_id, items);
 }
@@ -402,30 +387,18 @@ Json degraded_ruleset(const std::string& tag) {
   return set;
 }
 
-FolderLook::State FolderLook::state(const std::string& data_dir) {
-  if (!state_) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(fs::path(data_dir) / ruleset_store::RULESETS_DIR, ec);
-    if (st.type() == fs::file_type::not_found) state_ = absent;
-    else if (ec) state_ = unreadable;
-    else state_ = fs::exists(st) ? there : absent;
-  }
-  return *state_;
-}
+bool converted_loadable(const std::string& text, std::string* why) { return converted_loadable_text(text, why); }
 
 std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                     const std::optional<std::string>& template_id,
                                     const rules::RuleSetRequests& requests, const Json& settings,
-                                    const std::string& data_dir, std::vector<std::string>* warnings,
-                                    FolderLook* folder_look, std::map<std::string, std::string>* unavailable) {
+                                    const std::string& data_dir, const RuleSetFolder& seen,
+                                    std::vector<std::string>* warnings, std::map<std::string, std::string>* unavailable) {
   std::vector<Json> out;
   std::unordered_set<std::string> declared;
   const fs::path folder = data_dir.empty() ? fs::path() : fs::path(data_dir) / ruleset_store::RULESETS_DIR;
-  // No file is there while the folder is not: one look at it spares one per set.
-  std::optional<bool> folder_there;
-  auto readable_in_folder = [&](const fs::path& p) {
-    if (!folder_there) folder_there = folder_look ? folder_look->state(data_dir) == FolderLook::there : readable(folder);
-    return *folder_there && readable(p);
+  auto readable_in_folder = [&](const std::string& name) {
+    return seen.state == RuleSetFolder::State::there && seen.names.count(name) > 0;
   };
   auto warn = [&](std::string w) {
     if (warnings) warnings->push_back(std::move(w));
@@ -448,8 +421,9 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     const std::string tag = template_import::rule_set_tag(e, template_id);
     if (!declared.insert(tag).second) continue;
     if (e.builtin && (e.id == "builtin_geosite_cn" || e.id == "builtin_geoip_cn")) {
-      const fs::path file = folder / (e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs");
-      if (!data_dir.empty() && readable_in_folder(file)) {
+      const std::string name = e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs";
+      const fs::path file = folder / name;
+      if (!data_dir.empty() && readable_in_folder(name)) {
         out.push_back(local_entry(tag, "binary", file));
       } else {
         missing(tag, not_had(e));
@@ -464,52 +438,20 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
       out.push_back(degraded_ruleset(tag));
       continue;
     }
-    const fs::path text_file = folder / (e.id + ".txt");
-    if (!readable_in_folder(text_file)) {
+    if (!readable_in_folder(e.id + ".txt")) {
       if (e.type == "LOCAL") warn("规则集「" + e.name + "」没有本地内容，已按空规则集生成");
       else missing(tag, not_had(e));
       out.push_back(degraded_ruleset(tag));
       continue;
     }
-    std::string bytes;
-    bool read = false;
-    {
-      std::ifstream in(text_file, std::ios::binary);
-      if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        read = !in.bad();
-      }
-    }
-    if (read && bytes.size() >= 3 && bytes.compare(0, 3, "SRS") == 0) {
-      out.push_back(local_entry(tag, "binary", text_file));
-      continue;
-    }
-    if (!read || !util::text::is_valid_utf8(bytes)) {
-      warn("规则集「" + e.name + "」的内容无法读取为 UTF-8 文本，已按空规则集生成");
+    // Read and converted beforehand; a set the step before did not get to reads as unreadable.
+    const auto prepared = seen.text_sets.find(e.id);
+    if (prepared == seen.text_sets.end() || prepared->second.format.empty()) {
+      warn(prepared == seen.text_sets.end() ? text_set_unreadable(e.name) : prepared->second.warning);
       out.push_back(degraded_ruleset(tag));
       continue;
     }
-    const std::string converted = ruleset_store::convert_text_ruleset(bytes);
-    // The kernel loads every local set while it checks the configuration: one it refuses would
-    // refuse the whole document.
-    std::string why;
-    if (!converted_loadable(converted, &why)) {
-      warn("规则集「" + e.name + "」内核无法加载（" + why + "），已按空规则集生成");
-      out.push_back(degraded_ruleset(tag));
-      continue;
-    }
-    const fs::path source_file = folder / (e.id + ".source.json");
-    // A converted file that already holds this text stays: rewriting it would only cost a flush.
-    if (same_content(source_file, converted)) {
-      out.push_back(local_entry(tag, "source", source_file));
-      continue;
-    }
-    if (auto w = util::store_file::write(source_file, converted); !w.ok()) {
-      warn("规则集「" + e.name + "」的转换文件写入失败（" + w.error() + "），已按空规则集生成");
-      out.push_back(degraded_ruleset(tag));
-      continue;
-    }
-    out.push_back(local_entry(tag, "source", source_file));
+    out.push_back(local_entry(tag, prepared->second.format, prepared->second.path));
   }
 
   for (const auto& [key, request] : requests) {
@@ -523,7 +465,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     std::optional<fs::path> found;
     if (!data_dir.empty())
       for (const std::string& name : {stem + ".srs", dashed + ".srs"})
-        if (util::is_safe_file_component(name) && readable_in_folder(folder / name)) {
+        if (util::is_safe_file_component(name) && readable_in_folder(name)) {
           found = folder / name;
           break;
         }
@@ -531,7 +473,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
     out.push_back(found ? local_entry(tag, "binary", *found) : degraded_ruleset(tag));
   }
 
-  if (auto path = dns::split_rule(settings, data_dir); path && !declared.count("geosite-cn")) {
+  if (auto path = dns::split_rule(settings, data_dir, seen); path && !declared.count("geosite-cn")) {
     declared.insert("geosite-cn");
     out.push_back(local_entry("geosite-cn", "binary", *path));
   }
@@ -1053,8 +995,8 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
     if (auto rule = service_policy_rule(g, *p, r, proxy_tag)) policies.push_back(std::move(*rule));
 
   std::map<std::string, std::string> unavailable;
-  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl.id, requests, g.settings, g.in.data_dir, &g.warnings,
-                                                 &g.rulesets_folder, &unavailable);
+  std::vector<Json> entries = declare_rule_sets(catalog.entries, tpl.id, requests, g.settings, g.in.data_dir,
+                                                 g.in.rule_set_folder, &g.warnings, &unavailable);
   std::vector<Json> leak = leak_rules(g.settings);
 
   const auto strategies = indexed_strategies(g, index);

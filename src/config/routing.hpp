@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "util/json.hpp"
 
@@ -17,7 +18,8 @@ struct Strategy;
 }  // namespace zephlin
 
 namespace zephlin::config::effective {
-class FolderLook;
+
+using config::RuleSetFolder;
 
 // The "source" labels of the route's rule groups, in the order the groups stand in "route"."rules".
 inline constexpr const char* kLabelHijackDns = "DNS 劫持";
@@ -44,17 +46,20 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
                                 const std::optional<std::string>& template_id);
 
 // The "route"."rule_set" entries: a local file, or the placeholder when there is none the kernel can
-// read. Text sets are converted to "<id>.source.json" beside their text, through a temporary file.
-// What had to become a placeholder is said in `warnings` when given; `folder_look` is the generation's
-// look at the rule-set folder, when there is one. A set that has no file yet (built in, remote, or asked
+// read. Text sets come as the step before generation prepared them (`seen`). What had to become a
+// placeholder is said in `warnings` when given. A set that has no file yet (built in, remote, or asked
 // for by a template) is not a fault until a rule names it: its tag and a phrase naming it go into
 // `unavailable` when given.
 std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                           const std::optional<std::string>& template_id,
                                           const rules::RuleSetRequests& requests, const util::Json& settings,
-                                          const std::string& data_dir, std::vector<std::string>* warnings = nullptr,
-                                          FolderLook* folder_look = nullptr,
+                                          const std::string& data_dir, const RuleSetFolder& seen,
+                                          std::vector<std::string>* warnings = nullptr,
                                           std::map<std::string, std::string>* unavailable = nullptr);
+// A converted text set the kernel can load: its rules hold conditions it reads.
+bool converted_loadable(const std::string& text, std::string* why = nullptr);
+// The warning of a text set whose content is not UTF-8 text.
+std::string text_set_unreadable(const std::string& name);
 util::Json degraded_ruleset(const std::string& tag);
 
 // Rules naming only undeclared rule sets go (a logical rule left without sub-rules too); names of

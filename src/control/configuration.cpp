@@ -5,14 +5,50 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "control/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/secret_store/clash_secret.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "util/ids.hpp"
 #include "platform/http_client.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::control {
 namespace {
+
+// The inputs filled from the application state, each store copied under its own lock. The Clash API
+// secret comes from the credential store; failing to read or keep it fails the call, since a
+// configuration without it would open the kernel's API to every local program.
+util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
+  config::ConfigInputs in;
+  util::Json settings = state.settings_store->get();
+  if (settings.is_object()) {
+    auto it = settings.find("servicePolicies");
+    if (it != settings.end() && it->is_array())
+      for (const util::Json& p : *it) in.service_policies.emplace_back(p);
+  }
+  in.settings = util::JsonValue(std::move(settings));
+  in.nodes = state.node_store->list_nodes();
+  in.strategies = state.strategy_store->list();
+  in.user_rules = state.rule_store->list_rules();
+  in.rule_sets = state.ruleset_store->list_rule_sets();
+  in.outbound_presets = state.ruleset_store->list_presets();
+  in.active_template = state.template_store->get_active();
+  in.data_dir = state.data_dir.string();
+  in.rule_set_folder = read_rule_set_folder(in);
+  if (!state.secrets) return util::err("Clash API 密钥不可用: 凭据存储未就绪");
+  auto secret = secret_store::clash_api_secret(*state.secrets, state.ids());
+  if (!secret.ok()) return util::err("Clash API 密钥不可用: " + secret.error());
+  in.clash_api_secret = std::move(*secret);
+  return in;
+}
+
 
 // What generation asks of the machine, answered by the kernel manager's services.
 class MachineServices final : public config::ConfigServices {
@@ -44,7 +80,7 @@ class MachineServices final : public config::ConfigServices {
 }  // namespace
 
 util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings) {
-  auto inputs = config::inputs_from_state(st);
+  auto inputs = inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
   MachineServices services(st);
   auto made = config::generate(*inputs, services);
@@ -53,10 +89,6 @@ util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings
     st.generation_warnings.set(made.warnings);
   }
   return made.config.get();
-}
-
-connection::ConfigGenerator config_generator() {
-  return [](AppState& st) { return generate_current_config(st, Warnings::logged); };
 }
 
 }  // namespace zephlin::control

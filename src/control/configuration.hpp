@@ -1,7 +1,6 @@
 #pragma once
 // The kernel configuration of the moment: the stores read and handed to the generator. Connect,
 // re-apply and the views that show the configuration all come here.
-#include "core/kernel/connection/connection.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -16,8 +15,5 @@ enum class Warnings { logged, dropped };
 // The configuration a connect would generate now, or why there is none. Connect and re-apply log the
 // generator's warnings to the kernel log; the views that only read the configuration drop them.
 util::Result<util::Json> generate_current_config(AppState& state, Warnings warnings = Warnings::dropped);
-
-// What the connection calls to generate: generate_current_config with its warnings logged.
-connection::ConfigGenerator config_generator();
 
 }  // namespace zephlin::control

@@ -44,4 +44,19 @@ Redirected send_following_redirects(HttpClient& client, HttpRequest request, std
   }
 }
 
+std::optional<std::string> shared_failure(const Redirected& sent, std::string_view too_large) {
+  const HttpResult& r = sent.result;
+  if (r.ok()) return std::nullopt;
+  const HttpResponse& res = r.response;
+  switch (r.error->kind) {
+    case HttpErrorKind::too_large:
+      if (res.status != 0 && (res.status < 200 || res.status > 299)) return http_status_text(res.status);
+      return std::string(too_large);
+    case HttpErrorKind::refused_host:
+    case HttpErrorKind::refused_address:
+      return (sent.redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + r.error->subject;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace zephlin::platform

@@ -3,6 +3,7 @@
 // before anything is sent to it, and the hops share one time budget.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ struct Redirected {
 Redirected send_following_redirects(HttpClient& client, HttpRequest request, std::string host,
                                     std::chrono::steady_clock::time_point deadline, int max_redirects,
                                     const std::function<bool(std::string_view host)>& refused);
+
+// Why a download that failed failed, where both downloaders say it alike: over the size cap
+// (`too_large`, or the status of a non-2xx head the cap cut short) or a refused host or address (at
+// the start or after a redirect). Nothing for the other errors and for a download that did not fail.
+std::optional<std::string> shared_failure(const Redirected& sent, std::string_view too_large);
 
 }  // namespace zephlin::platform

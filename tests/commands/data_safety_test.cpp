@@ -24,7 +24,7 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "control/subscriptions.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
@@ -629,8 +629,9 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto out = subscription_import::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto out = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
+         EXPECT_EQ(p.st().template_store->list().size(), 1u) << "the template is imported once";
        },
        expect_import_names_only_what_exists, import_state},
   };

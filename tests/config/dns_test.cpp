@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/dns.hpp"
+#include "control/rule_set_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config::dns {
@@ -176,14 +177,16 @@ TEST(DnsSection, UserResolversAndCache) {
 TEST(DnsSection, DefaultResolverAndSplitFile) {
   EXPECT_EQ(default_domain_resolver(json::object()).dump(), R"({"server":"cn","strategy":"ipv4_only"})");
   EXPECT_EQ(default_domain_resolver(json{{"ipv6", true}, {"dnsProfile", "overseas"}}).dump(), R"({"server":"cf-doh"})");
-  EXPECT_FALSE(geosite_cn_path("").has_value());
+  EXPECT_FALSE(geosite_cn_path("", control::read_rule_set_folder("", {})).has_value());
   test::TempDir dir;
+  const std::string d = dir.path().string();
   const json split = {{"dnsSplit", true}};
-  EXPECT_FALSE(split_rule(split, dir.path().string()).has_value()) << "no file yet";
+  EXPECT_FALSE(split_rule(split, d, control::read_rule_set_folder(d, {})).has_value()) << "no file yet";
   test::write_file(dir / "rulesets" / "geosite-cn.srs", "x");
-  EXPECT_TRUE(split_rule(split, dir.path().string()).has_value());
-  EXPECT_FALSE(split_rule(json{{"dnsSplit", true}, {"dnsProfile", "overseas"}}, dir.path().string()).has_value());
-  EXPECT_FALSE(split_rule(json::object(), dir.path().string()).has_value());
+  const auto seen = control::read_rule_set_folder(d, {});
+  EXPECT_TRUE(split_rule(split, d, seen).has_value());
+  EXPECT_FALSE(split_rule(json{{"dnsSplit", true}, {"dnsProfile", "overseas"}}, d, seen).has_value());
+  EXPECT_FALSE(split_rule(json::object(), d, seen).has_value());
 }
 
 }  // namespace

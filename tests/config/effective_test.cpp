@@ -7,6 +7,7 @@
 #include "config/effective.hpp"
 #include "config/kernel_check.hpp"
 #include "config/fake_config_services.hpp"
+#include "control/rule_set_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config::effective {
@@ -385,12 +386,12 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   in.data_dir = dir.path().string();
   test::FakeConfigServices svc;
   svc.daemon = true;
-  auto out = generate(in, svc);
+  auto out = generate(control::with_rule_set_folder(in), svc);
   EXPECT_EQ((*out.config)["inbounds"][1]["tag"], "tun-in") << "the daemon answers";
   EXPECT_EQ(svc.downloads.size(), 1u) << "no GeoSite-CN file yet";
   std::filesystem::create_directories(dir / "rulesets");
   test::FakeConfigServices empty_folder;
-  (void)generate(in, empty_folder);
+  (void)generate(control::with_rule_set_folder(in), empty_folder);
   EXPECT_EQ(empty_folder.downloads.size(), 1u) << "the rule-set folder without the file";
   const auto file = dir / "rulesets" / "geosite-cn.srs";
   test::write_file(file, "x");
@@ -404,13 +405,13 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
     SCOPED_TRACE(c.age_days);
     test::FakeConfigServices later;
     later.clock = written + std::chrono::hours(24 * c.age_days);
-    (void)generate(in, later);
+    (void)generate(control::with_rule_set_folder(in), later);
     EXPECT_EQ(later.downloads.size(), c.downloads);
   }
   test::FakeConfigServices overseas;
   in.settings = util::JsonValue(json{{"dnsProfile", "overseas"}});
   in.data_dir = "";
-  (void)generate(in, overseas);
+  (void)generate(control::with_rule_set_folder(in), overseas);
   EXPECT_TRUE(overseas.downloads.empty());
   EXPECT_EQ(overseas.daemon_probes, 0);
 }

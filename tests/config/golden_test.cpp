@@ -9,6 +9,7 @@
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
 #include "config/mod.hpp"
+#include "control/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/connect_input/node_config.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
@@ -71,7 +72,7 @@ json produce(const json& fixture, std::vector<std::string>& warnings) {
   }
   test::FakeConfigServices svc;
   svc.elevated = fixture.value("elevated", false);
-  auto out = generate(inputs_of(fixture["inputs"]), svc);
+  auto out = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"])), svc);
   EXPECT_EQ(out.mode, fixture["mode"]);
   EXPECT_EQ(out.label, fixture["label"]);
   warnings = out.warnings;

@@ -9,6 +9,7 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
+#include "control/rule_set_folder.hpp"
 #include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
@@ -75,13 +76,13 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
       test::write_file(data / file, text.get<std::string>());
 
     test::FakeConfigServices svc;
-    auto out = generate(inputs_of(fixture["inputs"], data.path().string()), svc);
+    auto out = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())), svc);
     EXPECT_EQ(out.mode, fixture["mode"]);
     EXPECT_EQ(out.label, fixture["label"]);
     const json doc = *out.config;
     std::string text = doc.dump(2);
     replace_all(text, data.path().string(), "@DATA@");
-    auto again = generate(inputs_of(fixture["inputs"], data.path().string()), svc);
+    auto again = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())), svc);
     EXPECT_EQ(again.config->dump(2), doc.dump(2)) << "the same inputs give the same bytes";
     if (update) {
       fixture["expected"] = json::parse(text);

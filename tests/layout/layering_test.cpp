@@ -2,7 +2,8 @@
 // resolved to the file it names) and fails on one that reaches against the layers:
 // util < platform < core < config < control < commands < app. Beyond the order: only app (and platform
 // itself) includes platform/linux/, a command area includes no other area (the table is shared), and
-// the stand-in kernel uses util only.
+// the stand-in kernel uses util only. Generation (config) reads and writes no file: the step before it
+// in control does, so it includes no file stream, store file or platform header.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +83,13 @@ std::string refusal(const Place& from, const Place& to) {
   return "";
 }
 
+// Headers that give a file access of its own.
+bool touches_files(const std::string& name) {
+  static const std::set<std::string> kFileHeaders = {"fstream", "cstdio", "stdio.h", "fcntl.h", "unistd.h",
+                                                     "dirent.h", "util/store_file.hpp"};
+  return kFileHeaders.count(name) > 0 || name.rfind("platform/", 0) == 0;
+}
+
 struct Scan {
   std::vector<Violation> violations;
   std::size_t files = 0;
@@ -133,6 +141,12 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
         std::smatch m;
         if (!std::regex_search(line, m, include_re)) continue;
         const bool quoted = m[1].str() == "\"";
+        if (from.tree == "src" && from.area == "config" && touches_files(m[2].str())) {
+          const std::string why = "config reads no files";
+          if (known.count(rel.string() + "|" + why)) out.excused.insert(rel.string() + "|" + why);
+          else out.violations.push_back({rel.string(), n, why});
+          continue;
+        }
         auto target = resolve(root, it->path(), m[2].str(), quoted);
         Place to;
         if (target) {
@@ -174,6 +188,7 @@ TEST(Layering, EachPlantedViolationFails) {
   const std::vector<Case> cases = {
       {"kernel/k.cpp", 2, "kernel uses util only"},
       {"src/commands/a/a.cpp", 3, "command area"},
+      {"src/config/files.cpp", 2, "config reads no files"},
       {"src/config/g.cpp", 2, "upward"},
       {"src/control/c.cpp", 2, "upward"},
       {"src/core/x/x/angle.cpp", 2, "upward"},

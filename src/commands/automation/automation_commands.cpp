@@ -7,7 +7,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/automation/automation_records/automation_records.hpp"
 #include "core/automation/alerts/alerts.hpp"
-#include "core/automation/background/scheduler.hpp"
+#include "control/background/scheduler.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/time_util.hpp"
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "commands/table/command_table.hpp"
+#include "control/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -34,15 +35,15 @@ Answer get_config_raw(AppState& st) {
       o["source"] = "running";
       return o;
     }
-  if (auto custom = zephlin::connection::load_custom_config(st)) {
+  if (auto custom = zephlin::control::load_custom_config(st)) {
     o["config"] = util::to_ordered(*custom);
     o["source"] = "custom";
     // Connect would run this document: say now when the kernel refuses it.
-    if (auto refused = zephlin::connection::kernel_refusal(st, *custom))
+    if (auto refused = zephlin::control::kernel_refusal(st, *custom))
       o["error"] = "自定义配置未通过内核检查: " + *refused;
     return o;
   }
-  auto generated = zephlin::connection::build_effective_config(st);
+  auto generated = zephlin::control::build_effective_config(st);
   o["config"] = generated.ok() ? util::to_ordered(*generated) : OJson(nullptr);
   o["source"] = "generated";
   if (!generated.ok()) o["error"] = "配置生成失败: " + generated.error();
@@ -54,7 +55,7 @@ Answer get_config_raw(AppState& st) {
 std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   auto problems = check_raw_config(config);
   if (!problems.empty()) return problems;
-  if (auto refused = zephlin::connection::kernel_refusal(st, config)) problems.push_back("内核检查未通过: " + *refused);
+  if (auto refused = zephlin::control::kernel_refusal(st, config)) problems.push_back("内核检查未通过: " + *refused);
   return problems;
 }
 
@@ -84,9 +85,9 @@ Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
     return util::err(std::string("序列化失败：") + e.what());
   }
   if (auto w = util::store_file::write(override_path(st), text); !w.ok()) return util::err("保存失败：" + w.error());
-  switch (zephlin::connection::reapply(&app, st)) {
-    case zephlin::connection::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
-    case zephlin::connection::ReapplyOutcome::failed:
+  switch (zephlin::control::reapply(&app, st)) {
+    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
+    case zephlin::control::ReapplyOutcome::failed:
       return util::err("配置已保存，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("配置已保存，重新连接后生效");
   }
@@ -98,9 +99,9 @@ Answer reset_config_raw(AppHandle& app, AppState& st) {
     fs::remove(override_path(st), ec);
     if (ec) return util::err("重置失败：" + platform::os_error_text(ec.value()));
   }
-  switch (zephlin::connection::reapply(&app, st)) {
-    case zephlin::connection::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
-    case zephlin::connection::ReapplyOutcome::failed:
+  switch (zephlin::control::reapply(&app, st)) {
+    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
+    case zephlin::control::ReapplyOutcome::failed:
       return util::err("已重置为自动生成配置，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("已重置为自动生成配置");
   }

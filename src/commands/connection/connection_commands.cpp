@@ -6,7 +6,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
@@ -25,14 +25,14 @@ Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) 
   // A connection made from a given or overriding configuration has no generation warnings of its own.
   const ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
-  auto r = zephlin::connection::connect(&app, st, input);
+  auto r = zephlin::control::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
   OJson o = OJson::object();
-  o["connected"] = zephlin::connection::disconnect(&app, st);
+  o["connected"] = zephlin::control::disconnect(&app, st);
   return o;
 }
 
@@ -40,23 +40,23 @@ Answer disconnect(AppHandle& app, AppState& st) {
 Answer reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
   OJson o = OJson::object();
-  switch (zephlin::connection::reapply(&app, st)) {
-    case zephlin::connection::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
-    case zephlin::connection::ReapplyOutcome::failed:
+  switch (zephlin::control::reapply(&app, st)) {
+    case zephlin::control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case zephlin::control::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
-    case zephlin::connection::ReapplyOutcome::no_configuration:
-      return util::err("配置生成失败，无法热重载: " + zephlin::connection::build_effective_config(st).error());
-    case zephlin::connection::ReapplyOutcome::unchanged:
+    case zephlin::control::ReapplyOutcome::no_configuration:
+      return util::err("配置生成失败，无法热重载: " + zephlin::control::build_effective_config(st).error());
+    case zephlin::control::ReapplyOutcome::unchanged:
       o["ok"] = true;
       o["reason"] = "config_unchanged";
       o["reloaded"] = false;
       return o;
-    case zephlin::connection::ReapplyOutcome::switched_live:
+    case zephlin::control::ReapplyOutcome::switched_live:
       o["ok"] = true;
       o["reason"] = "selection_switched";
       o["reloaded"] = false;
       return o;
-    case zephlin::connection::ReapplyOutcome::reloaded:
+    case zephlin::control::ReapplyOutcome::reloaded:
       o["ok"] = true;
       o["reloaded"] = true;
       return o;
@@ -109,7 +109,7 @@ Answer blocked_events(AppState& st) {
 
 Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   st.kernel->set_block_inspect(enabled);
-  bool reloaded = zephlin::connection::apply_config_change(&app, st);
+  bool reloaded = zephlin::control::apply_config_change(&app, st);
   util::Json o = {{"ok", true}, {"enabled", enabled}, {"reloaded", reloaded}};
   return util::to_ordered(o);
 }

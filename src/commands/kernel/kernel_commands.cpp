@@ -5,7 +5,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/diagnostics/public_ip/public_ip.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
@@ -86,7 +86,7 @@ Answer install_core_daemon(AppHandle& app, AppState& st) {
   if (auto r = st.kernel->daemon().install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
   OJson o = OJson::object();
   o["ok"] = true;
-  o["reloaded"] = zephlin::connection::apply_config_change(&app, st);
+  o["reloaded"] = zephlin::control::apply_config_change(&app, st);
   return o;
 }
 

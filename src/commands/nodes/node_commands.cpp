@@ -5,7 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
@@ -134,7 +134,7 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   if (delete_template.value_or(false)) artifacts = subscription_import::remove_source_artifacts(st, id);
   OJson deleted_templates = OJson::array();
   for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
-  if (removed > 0 || artifacts.any()) zephlin::connection::apply_config_change(&app, st);
+  if (removed > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;

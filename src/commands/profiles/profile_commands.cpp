@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
 #include "util/store_file.hpp"
@@ -60,7 +60,7 @@ Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
   (void)st.profile_store->set_active(id);
   if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer install_profile(AppHandle& app, AppState& st, std::string id) {
@@ -68,7 +68,7 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
     (void)st.profile_store->set_active(std::string(kCustom));
-    return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+    return reload_answer(true, zephlin::control::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = zephlin::profiles::capture_current(st);
@@ -83,7 +83,7 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   (void)st.profile_store->set_active(std::string(kRecommended));
   if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
 }
 
 Answer reset_recommended(AppHandle& app, AppState& st) {
@@ -93,7 +93,7 @@ Answer reset_recommended(AppHandle& app, AppState& st) {
   util::store_file::Batch change(st.data_dir);
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st), joined_errors(errors));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
 }
 
 }  // namespace

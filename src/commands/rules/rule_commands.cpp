@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/rules/rule_analysis.hpp"
+#include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/state/settings_store/settings_store.hpp"
@@ -45,12 +45,12 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   rule.updatedAt = now;
   const std::string id = rule.id;
   (void)st.rule_store->upsert_rule(std::move(rule));
-  return saved_answer(id, zephlin::connection::apply_config_change(&app, st));
+  return saved_answer(id, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
   const bool removed = st.rule_store->delete_rule(id);
-  const bool reloaded = removed && zephlin::connection::apply_config_change(&app, st);
+  const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
   return reload_answer(removed, reloaded);
 }
 
@@ -64,12 +64,12 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   (void)st.rule_store->replace_all(std::move(rules));
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   (void)st.rule_store->reorder(ids);
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,

@@ -6,7 +6,8 @@
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/cascade/cascade.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
+#include "control/rulesets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
@@ -79,7 +80,7 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
   if (input.content)
     if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
   try {
-    return ok_result(ruleset_store::update_rule_set(&app, st, id, input));
+    return ok_result(control::update_rule_set(&app, st, id, input));
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_rule_set] ") + e.what());
     return ok_result(false);
@@ -90,7 +91,7 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
   ruleset_store::RefreshCounts counts;
   try {
     counts = ruleset_store::update_all(st);
-    if (counts.succeeded > 0) zephlin::connection::apply_config_change(&app, st);
+    if (counts.succeeded > 0) zephlin::control::apply_config_change(&app, st);
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_all_rule_sets] ") + e.what());
     counts = {};
@@ -104,7 +105,7 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
 
 Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
   try {
-    return ok_result(ruleset_store::restore_builtin_rule_set(&app, st, id));
+    return ok_result(control::restore_builtin_rule_set(&app, st, id));
   } catch (const std::exception& e) {
     st.log.error(std::string("[restore_builtin_rule_set] ") + e.what());
     return ok_result(false);
@@ -158,7 +159,7 @@ Answer auto_region_presets(AppState& st) {
 }
 
 Answer apply_default_preset(AppHandle& app, AppState& st, std::string id) {
-  return ruleset_store::apply_default_preset(&app, st, id);
+  return control::apply_default_preset(&app, st, id);
 }
 
 }  // namespace

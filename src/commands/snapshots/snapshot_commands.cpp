@@ -4,7 +4,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_body.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -65,7 +65,7 @@ Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
     return std::optional<node_list::NodeListChange>(node_list::NodeListChange{*body, rollback_label(record->v), true});
   });
   if (!changed.ok()) return util::err(changed.error());
-  zephlin::connection::apply_config_change(&app, st);
+  zephlin::control::apply_config_change(&app, st);
 
   OJson out = OJson::object();
   out["restored"] = record->nodeCount;

@@ -1,6 +1,7 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
+#include "control/reset.hpp"
 #include "util/rec.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -114,48 +115,12 @@ Answer select_node(AppState& st, std::string node_id) {
   return OJson();
 }
 
-// Every step runs whatever the one before it did; only a failed settings reset is reported.
 Answer factory_reset(AppHandle&, AppState& st) {
-  std::string dns_service = zephlin::connection::dns_service_setting(st);
-  (void)st.kernel->stop_kernel();
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(dns_service);
-  st.set_connection_state(ConnectionState::disconnected);
-  st.selected_node_id.set(std::nullopt);
-  st.set_last_error(std::nullopt);
-  {
-    std::lock_guard<std::mutex> g(st.connection->lock);
-    st.connection->given_config.reset();
-  }
-  st.connection->system_outcome.set(zephlin::connection::SystemOutcome{});
-  st.strategy_engine->stop();
-  st.strategy_engine->clear_groups();
-  // The device unpairing and the net-test store join this list with their subsystems.
-  zephlin::insights::reset_snapshot(*st.insights_state.lock());
-  latency_history::clear(*st.latency_history.lock());
-  st.automation_state.set({});
-  if (st.autostart) (void)st.autostart->disable();
-  (void)st.node_store->clear_nodes();
-  st.strategy_store->clear();
-  st.rule_store->clear();
-  (void)st.ruleset_store->replace_rule_sets({});
-  for (const auto& p : st.ruleset_store->list_presets()) st.ruleset_store->delete_outbound_preset(p.id);
-  st.ruleset_store->set_default_preset_id(std::nullopt);
-  st.sub_source_store->clear_sources();
-  (void)st.template_store->deactivate_all();
-  for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
-  st.snapshot_store->clear();
-  st.clear_self_heal_records();
   OJson out = OJson::object();
-  auto reset = st.settings_store->reset_to_defaults();
-  if (!reset.ok()) {
+  if (auto reset = control::factory_reset(st); !reset.ok()) {
     out["message"] = "重置设置失败: " + reset.error();
     out["ok"] = false;
     return out;
-  }
-  for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
-    std::error_code ec;
-    std::filesystem::remove(st.data_dir / f, ec);
   }
   out["message"] = "已恢复出厂设置，云端设备记录请在账号页删除";
   out["ok"] = true;

@@ -11,7 +11,7 @@
 #include "core/state/cascade/cascade.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/kernel/connection/connection.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
@@ -135,17 +135,17 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   const std::string id = s.id, name = s.name;
   st.strategy_store->upsert(std::move(s));
   if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
-  return saved_answer(id, zephlin::connection::apply_config_change(&app, st));
+  return saved_answer(id, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
   const bool ok = cascade::delete_strategy(st, id);
-  return reload_answer(ok, ok && zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   const bool ok = st.strategy_store->reorder(ids);
-  return reload_answer(ok, ok && zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st));
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
@@ -159,7 +159,7 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
   util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
@@ -171,7 +171,7 @@ Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std:
                       {"currentStrategyId", nullptr}};
   if (member_id) patch["selectedNodeId"] = *member_id;
   (void)st.settings_store->update(patch);
-  return reload_answer(true, zephlin::connection::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
 // ---- member pickers ----
@@ -211,14 +211,12 @@ Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string
   (void)st.settings_store->update(util::Json{{"selectedNodeId", value}});
   record_group_pick(st, group, value);
   // The kernel has the member already: the re-apply only brings the configuration on record along.
-  (void)zephlin::connection::apply_config_change(&app, st);
+  (void)zephlin::control::apply_config_change(&app, st);
   return OJson();
 }
 
 // Kinds that a pick by hand turns into a manual selector.
-bool becomes_selector(const std::string& kind) {
-  return kind == "smart" || kind == "自动" || kind == "智能" || kind == "urltest";
-}
+bool becomes_selector(const std::string& kind) { return pick_makes_selector(kind); }
 
 struct PickedGroup {
   std::string group;
@@ -282,13 +280,13 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
   auto api = clash_api::endpoint_for(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
                                    : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
-  if (switched.ok()) return pick_answer(*picked, zephlin::connection::apply_config_change(&app, st));
+  if (switched.ok()) return pick_answer(*picked, zephlin::control::apply_config_change(&app, st));
   // A line for developers, not for the application log.
   std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
   // The re-apply may still reach the kernel live, through the groups the configuration changed.
-  const auto outcome = zephlin::connection::reapply(&app, st);
-  if (outcome == zephlin::connection::ReapplyOutcome::reloaded) return pick_answer(*picked, true);
-  if (outcome == zephlin::connection::ReapplyOutcome::switched_live) return pick_answer(*picked, false);
+  const auto outcome = zephlin::control::reapply(&app, st);
+  if (outcome == zephlin::control::ReapplyOutcome::reloaded) return pick_answer(*picked, true);
+  if (outcome == zephlin::control::ReapplyOutcome::switched_live) return pick_answer(*picked, false);
   return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
 }
 

@@ -8,11 +8,12 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "control/subscriptions.hpp"
 #include "core/subscriptions/subscription_import/import_jobs.hpp"
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "util/rec.hpp"
@@ -92,7 +93,7 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.plan_info = subscription_import::plan_info_of(fetched->plan_header);
   rq.import_strategy = in.importStrategy.value_or(false);
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
-  auto done = subscription_import::apply_source_fetch(&app, st, fetched->body, rq);
+  auto done = control::apply_source_fetch(&app, st, fetched->body, rq);
   return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings);
 }
@@ -139,7 +140,7 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
     return o;
   }
   auto plan = subscription_import::plan_info_of(fetched->plan_header);
-  auto done = subscription_import::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  auto done = control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
   o["ok"] = true;
   o["format"] = done.parsed.format;
   o["count"] = done.node_count;
@@ -171,7 +172,7 @@ Answer preview_subscription(AppState& st, std::string text, std::optional<std::s
 Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
                                std::optional<bool> import_strategy) {
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
-  auto done = subscription_import::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
+  auto done = control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
   return text_answer(done.parsed, done.strategy);
 }
 
@@ -248,7 +249,7 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
   subscription_import::RemovedArtifacts artifacts;
   if (delete_template.value_or(true)) artifacts = subscription_import::remove_source_artifacts(st, id);
   // Whatever went, a running kernel must stop routing through it.
-  if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::connection::apply_config_change(&app, st);
+  if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed;
   o["deletedTemplates"] = texts(artifacts.templates);

@@ -5,11 +5,11 @@
 #include "core/templates/template_import/template_text.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
+#include "control/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/templates/template_store/template_apply.hpp"
+#include "control/templates.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record.hpp"
@@ -176,7 +176,7 @@ Answer preview_template(TemplatePreviewInput input) {
 }
 
 // Failed saves of an application reach the answer instead of a silent "ok".
-void add_errors(Json& o, const template_store::ApplyOutcome& applied) {
+void add_errors(Json& o, const control::ApplyOutcome& applied) {
   if (auto text = joined_errors(applied.errors)) o["error"] = *text;
 }
 
@@ -190,7 +190,7 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
     o["reloaded"] = false;
     return o;
   }
-  auto applied = template_store::apply_record(&app, st, *rec);
+  auto applied = control::apply_template(&app, st, *rec);
   o["ok"] = true;
   o["activeTemplateId"] = input.id;
   if (auto text = joined_errors(applied.errors)) o["error"] = *text;
@@ -200,7 +200,7 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
 }
 
 Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& rec) {
-  auto applied = template_store::apply_record(&app, st, rec);
+  auto applied = control::apply_template(&app, st, rec);
   Json o = {{"ok", true},
             {"reloaded", applied.reloaded},
             {"template", {{"id", rec.id}, {"mode", rec.mode}, {"name", rec.name}}}};
@@ -247,11 +247,11 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   if (rest.empty()) {
     (void)st.template_store->deactivate_all();
     // The routing the template brought is gone: a running kernel must not keep it.
-    (void)zephlin::connection::apply_config_change(&app, st);
+    (void)zephlin::control::apply_config_change(&app, st);
   } else if (!was_active) {
     // Deleting another template keeps the active one (or none): the routing is unchanged.
   } else {
-    (void)template_store::apply_record(&app, st, rest.front());
+    (void)control::apply_template(&app, st, rest.front());
   }
   o["ok"] = true;
   o["deleted"] = input.id;

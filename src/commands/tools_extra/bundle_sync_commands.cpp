@@ -2,6 +2,7 @@
 
 #include "commands/tools_extra/bundle_sync_commands.hpp"
 #include "commands/table/command_table.hpp"
+#include "control/template_package.hpp"
 #include "commands/tools_extra/template_package.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/cloud/bundle_sync/bundle_transfer.hpp"
@@ -87,7 +88,7 @@ Answer cloud_push_profile(AppState& st) {
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"PUT", place->url, place->credentials, {}, {}}))
     return util::err(*refused);
-  auto text = build_template_package(st, true).text;
+  auto text = control::build_template_package(st, true).text;
   auto reply = send(st, "PUT", *place, std::move(text), "application/json");
   if (!reply.ok()) return util::err("推送失败: " + reply.error());
   if (!is_2xx(reply->status)) return util::err("云端返回 HTTP " + std::to_string(reply->status));
@@ -110,7 +111,7 @@ Answer webdav_push_profile(AppState& st) {
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"PUT", place->url, place->credentials, {}, {}}))
     return util::err(*refused);
-  auto text = build_template_package(st, true).text;
+  auto text = control::build_template_package(st, true).text;
   auto reply = send(st, "PUT", *place, std::move(text), std::nullopt);
   if (!reply.ok()) return util::err("上传失败: " + reply.error());
   if (is_2xx(reply->status)) return push_result(reply->status);

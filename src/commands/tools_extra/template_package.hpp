@@ -1,7 +1,5 @@
 #pragma once
-// Template packages: the stored templates (optionally with the nodes and subscription sources) as one
-// JSON text, carried from one installation to another.
-#include <cstdint>
+// The template package commands: export_profile and import_profile.
 #include <string>
 
 #include "util/json.hpp"
@@ -20,21 +18,5 @@ namespace zephlin::commands::tools_extra {
 void register_template_package_commands(CommandTable& table);
 // What import_profile answers for a package text, or its failure text.
 util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& state, const std::string& text);
-
-
-struct Built {
-  std::string text;
-  std::uint64_t templates = 0;
-  std::uint64_t nodes = 0;
-};
-Built build_template_package(AppState& state, bool include_nodes);
-
-struct Imported {
-  std::uint64_t templates = 0;
-  std::uint64_t nodes_added = 0;
-  std::vector<std::string> errors;  // store files that could not be saved
-};
-// A package that cannot be read whole changes nothing.
-util::Result<Imported> import_template_package(AppHandle* app, AppState& state, const std::string& text);
 
 }  // namespace zephlin::commands::tools_extra

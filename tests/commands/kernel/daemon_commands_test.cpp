@@ -1,5 +1,6 @@
 // The daemon's three commands over a fake daemon, and a TUN connect through it.
 #include "commands/connection/connection_fixture.hpp"
+#include "control/connection.hpp"
 #include "core/state/app_state/app_handle.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -63,17 +64,17 @@ class DaemonAdoptionAtStart : public ConnectionTest {
 };
 
 TEST_F(DaemonAdoptionAtStart, AKernelRunningInTheDaemonConnectsTheProgramOnce) {
-  EXPECT_FALSE(connection::adopt_running_kernel(nullptr, st()));
+  EXPECT_FALSE(control::adopt_running_kernel(nullptr, st()));
   EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
   fake->status = kernel_manager::Daemon::Status{true, 77};
   struct Sink final : AppHandle {
     void emit(std::string_view e, const util::OJson& p) override { got.push_back(std::string(e) + " " + util::dump_compact(p)); }
     std::vector<std::string> got;
   } sink;
-  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_TRUE(control::adopt_running_kernel(&sink, st()));
   EXPECT_EQ(st().connection_state(), ConnectionState::connected);
   EXPECT_EQ(sink.got, (std::vector<std::string>{R"(zephlin://connection {"connected":true})"}));
-  EXPECT_TRUE(connection::adopt_running_kernel(&sink, st()));
+  EXPECT_TRUE(control::adopt_running_kernel(&sink, st()));
   EXPECT_EQ(sink.got.size(), 1u) << "no event when already connected";
   EXPECT_EQ(ok("get_process_status")["pid"], 77);
 }

@@ -1,4 +1,4 @@
-#include "commands/rules/rule_analysis.hpp"
+#include "control/rule_analysis.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ UserRule user_rule(std::string id, std::optional<std::string> action) {
 
 // One mixed fixture: repeated rules, a rule set, a block rule, a rule with a port, counters the kernel
 // wrote in its own text, one counter without a rule, the fall-through to the final outbound.
-commands::rules::OverviewInputs mixed_fixture() {
-  commands::rules::OverviewInputs in;
+control::OverviewInputs mixed_fixture() {
+  control::OverviewInputs in;
   in.connected = true;
   in.node_name = "香港 01";
   ProxyNode a;
@@ -81,7 +81,7 @@ std::vector<std::string> ids_of(const util::OJson& briefs) {
 }
 
 TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
-  const util::OJson o = commands::rules::rules_overview(mixed_fixture());
+  const util::OJson o = control::rules_overview(mixed_fixture());
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"final", "rules", "node", "connected", "availableNodes", "presets",
@@ -138,10 +138,10 @@ TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
 }
 
 TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
-  commands::rules::OverviewInputs in = mixed_fixture();
+  control::OverviewInputs in = mixed_fixture();
   in.stats = {};
   in.config = J::object();
-  const util::OJson o = commands::rules::rules_overview(in);
+  const util::OJson o = control::rules_overview(in);
   EXPECT_TRUE(o["final"].is_null());
   EXPECT_TRUE(o["rules"].empty());
   EXPECT_EQ(o["hits"]["total"], 0u);
@@ -152,7 +152,7 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
 }
 
 TEST(ZeroHitCleanup, KeepPredicateTable) {
-  const commands::rules::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
+  const control::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
   struct Row {
     UserRule rule;
     bool keep;
@@ -171,13 +171,13 @@ TEST(ZeroHitCleanup, KeepPredicateTable) {
       {user_rule("z1", "block"), true},       {user_rule("z2", "Block"), false},
       {user_rule("z3", "reject"), false},     {user_rule("z4", std::nullopt), false},
   };
-  for (const auto& r : rows) EXPECT_EQ(commands::rules::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
+  for (const auto& r : rows) EXPECT_EQ(control::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
 
   // Route rules carrying one id add up; an unconditioned rule collects the kernel's "final".
   const J route = J::parse(R"([{"domain":["a"],"outbound":"p","id":"x"},{"domain":["b"],"outbound":"p","id":"x"},
                                {"outbound":"p","id":"f"},{"domain":["c"],"outbound":"p","id":"none"},{"domain":["a"]}])");
-  auto per_id = commands::rules::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
-  EXPECT_EQ(per_id, (commands::rules::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
+  auto per_id = control::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
+  EXPECT_EQ(per_id, (control::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
 }
 
 using ZeroHitCleanupCommand = NodeCommandsTest;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/node_commands_fixture.hpp"
+#include "control/connection.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -18,6 +19,7 @@
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -597,7 +599,7 @@ TEST_F(SubscriptionCommandsTest, StrategyImportOnlyWhenAskedAndWhenTheContentHas
     EXPECT_EQ(after.value(k, Json()), settings_before.value(k, Json())) << k;
 
   // The generated configuration routes through the template's group.
-  auto config = st().connection->generate(st());
+  auto config = control::build_effective_config(st());
   ASSERT_TRUE(config.ok()) << config.error();
   bool group = false;
   for (const auto& o : (*config)["outbounds"]) group = group || o.value("tag", "").starts_with("tplgrp_" + tpl);
@@ -637,6 +639,21 @@ TEST_F(SubscriptionCommandsTest, TheImportedTemplatesRuleSetsAreRefreshedInTheBa
   run_background();
   std::lock_guard l(m);
   EXPECT_NE(std::find(requested.begin(), requested.end(), "/rules.yaml"), requested.end());
+}
+
+// A template import whose routing could not be saved says so, as applying a stored template does;
+// the template stays imported and active.
+TEST_F(SubscriptionCommandsTest, ATemplateImportReportsTheRoutingItCouldNotSave) {
+  util::store_file::set_step_hook_for_testing([](const std::filesystem::path& path, util::store_file::Step step) {
+    return path.filename() == "rules.json" && step == util::store_file::Step::create_temporary ? EACCES : 0;
+  });
+  Json t = ok("parse_subscription_text", {{"text", kClashWithGroups}, {"importStrategy", true}});
+  util::store_file::set_step_hook_for_testing({});
+  ASSERT_TRUE(t.contains("strategyResult")) << t.dump();
+  ASSERT_TRUE(t["strategyResult"].contains("error")) << t.dump();
+  EXPECT_NE(t["strategyResult"]["error"].get<std::string>().find("rules.json"), std::string::npos) << t.dump();
+  EXPECT_EQ(st().template_store->get_active()->id, t["strategyResult"]["templateId"]);
+  run_background();
 }
 
 TEST_F(SubscriptionCommandsTest, ImportListGroupsNodesByImport) {

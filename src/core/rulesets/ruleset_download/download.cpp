@@ -68,20 +68,11 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
   const platform::HttpResult& r = sent.result;
   const platform::HttpResponse& res = r.response;
   if (!r.ok()) {
-    const platform::HttpError& e = *r.error;
-    switch (e.kind) {
-      case platform::HttpErrorKind::too_large:
-        if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
-        return util::err(std::string(kTooLarge));
-      case platform::HttpErrorKind::refused_host:
-      case platform::HttpErrorKind::refused_address:
-        return util::err((sent.redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
-      default:
-        // No head yet: the request failed. A head but a broken body: the read failed.
-        if (res.status == 0) return util::err(ruleset_store::fetch_error_text(e.message));
-        if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
-        return util::err(e.message);
-    }
+    if (auto why = platform::shared_failure(sent, kTooLarge)) return util::err(*why);
+    // No head yet: the request failed. A head but a broken body: the read failed.
+    if (res.status == 0) return util::err(ruleset_store::fetch_error_text(r.error->message));
+    if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
+    return util::err(r.error->message);
   }
   if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
   if (res.body.size() > kBodyLimit) return util::err(std::string(kTooLarge));

@@ -1,7 +1,7 @@
 #pragma once
 // Rule-set and preset operations that reach beyond the store: downloads with the program's HTTP client
-// and connection, the refresh runners, the default preset and the preset removals that must also
-// forget the default, each ending with the re-apply where it belongs.
+// and connection, the batch runner, and the preset removals that must also forget the default. The
+// ones that end with a re-apply are a layer above.
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -14,9 +14,7 @@
 namespace zephlin {
 class AppState;
 struct RegionPools;
-struct UpdateRuleSetInput;
 struct UpsertPresetInput;
-class AppHandle;
 namespace ruleset_download {
 struct Route;
 }
@@ -46,24 +44,12 @@ bool run_in_batches(const std::vector<std::string>& ids, const std::function<boo
 
 // Every set of type "REMOTE"; failures are recorded in the sets' status.
 RefreshCounts update_all(AppState& state);
-// Remote sets never downloaded (not cached, not built-in, with a URL); re-applies when one arrived.
-// A thread body: blocks until every download has ended.
-void startup_fetch_uncached(AppHandle* app, AppState& state);
-// The auto-update loop's download of one due set; re-applies on success, drops a failure.
-void auto_update_one(AppHandle* app, AppState& state, const std::string& id);
+
+// "error: <message>", the status a failed download leaves on its set.
+std::string error_status(const std::string& message);
 // The sets a template brought in that have a URL, one after another; no re-apply.
 RefreshCounts refresh_template_sets(AppState& state, const std::string& template_id);
 
-// The two above started in the background; they return at once and report nothing.
-void spawn_fetch_uncached(AppHandle* app, AppState& state);
-// Re-applies once when at least one of the template's sets was downloaded.
-void spawn_template_set_refresh(AppHandle* app, AppState& state, const std::string& template_id);
-
-// The command bodies.
-bool update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input);
-bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string& id);
-// {"ok", "warning", "kernel": {"reloaded"}}
-util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id);
 void upsert_outbound_preset(AppState& state, const UpsertPresetInput& input);
 
 // Removals that also clear "defaultPresetId" in the settings and the store's default preset id when

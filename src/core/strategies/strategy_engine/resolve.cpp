@@ -79,7 +79,7 @@ std::optional<std::string> resolve_group_kind(const Strategy& strategy, const st
   }
   if (!next) return std::nullopt;
   if (auto deeper = resolve_group_kind(*next, strategies, presets, depth + 1)) return deeper;
-  const bool auto_test = (next->behavior && *next->behavior == "urltest") || next->kind == "urltest" || next->kind == "自动";
+  const bool auto_test = (next->behavior && *next->behavior == "urltest") || parse_strategy_mode(next->kind) == StrategyMode::urltest;
   return auto_test ? "urltest" : "selector";
 }
 

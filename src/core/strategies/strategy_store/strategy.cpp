@@ -6,6 +6,29 @@
 namespace zephlin {
 namespace rec = util::rec;
 
+StrategyMode parse_strategy_mode(std::string_view t) {
+  if (t == "selector" || t == "手动") return StrategyMode::selector;
+  if (t == "urltest" || t == "url-test" || t == "自动") return StrategyMode::urltest;
+  if (t == "smart" || t == "智能") return StrategyMode::smart;
+  if (t == "fallback" || t == "故障转移") return StrategyMode::fallback;
+  if (t == "load-balance" || t == "loadbalance" || t == "负载均衡") return StrategyMode::load_balance;
+  if (t == "chain") return StrategyMode::chain;
+  return StrategyMode::other;
+}
+
+std::string mode_name(StrategyMode m, std::string_view text) {
+  switch (m) {
+    case StrategyMode::selector: return "selector";
+    case StrategyMode::urltest: return "urltest";
+    case StrategyMode::smart: return "smart";
+    case StrategyMode::fallback: return "fallback";
+    case StrategyMode::load_balance: return "load-balance";
+    case StrategyMode::chain: return "chain";
+    case StrategyMode::other: break;
+  }
+  return std::string(text);
+}
+
 const rec::Table<StrategyMember>& record_table(const StrategyMember*) {
   using M = StrategyMember;
   static const rec::Table<M> t{"StrategyMember", {rec::required("type", &M::type), rec::required("ref", &M::ref)}};

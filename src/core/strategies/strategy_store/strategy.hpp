@@ -13,6 +13,26 @@
 
 namespace zephlin {
 
+// How a strategy, preset or template group picks its member. Its texts come in several spellings:
+// the kernel's ("urltest", "url-test", "load-balance", "loadbalance"), the front end's Chinese ones
+// ("手动", "自动", "智能", "负载均衡", "故障转移") and "smart"; every reader goes through the one parser.
+enum class StrategyMode { selector, urltest, smart, fallback, load_balance, chain, other };
+// Exact texts only; anything else (empty included) is `other`.
+StrategyMode parse_strategy_mode(std::string_view text);
+// The kernel's spelling of an engine-driven or self-choosing mode ("urltest", "smart", "fallback",
+// "load-balance", "selector", "chain"); `other` gives the text back as it was.
+std::string mode_name(StrategyMode mode, std::string_view text);
+// Url test and smart choose their member by themselves: the kernel's url test carries them, and a
+// pick by hand turns them into a selector.
+inline bool chooses_by_itself(StrategyMode m) { return m == StrategyMode::urltest || m == StrategyMode::smart; }
+// The kinds a pick by hand turns into "selector": the self-choosing ones, except the kernel's own
+// spelling "url-test", which stays as written.
+inline bool pick_makes_selector(std::string_view kind) {
+  return chooses_by_itself(parse_strategy_mode(kind)) && kind != "url-test";
+}
+// Fallback and load balance: the strategy engine picks the member through the kernel's API.
+inline bool engine_driven(StrategyMode m) { return m == StrategyMode::fallback || m == StrategyMode::load_balance; }
+
 struct StrategyMember {
   std::string type;  // "exit" (node id), "strategy" (id or name), "special" ("direct"/"block")
   std::string ref;

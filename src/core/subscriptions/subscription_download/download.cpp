@@ -62,17 +62,8 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
   const platform::HttpResult& r = sent.result;
   const platform::HttpResponse& res = r.response;
   if (!r.ok()) {
-    const platform::HttpError& e = *r.error;
-    switch (e.kind) {
-      case platform::HttpErrorKind::too_large:
-        if (res.status != 0 && (res.status < 200 || res.status > 299)) return util::err(platform::http_status_text(res.status));
-        return util::err(std::string(kTooLarge));
-      case platform::HttpErrorKind::refused_host:
-      case platform::HttpErrorKind::refused_address:
-        return util::err((sent.redirects == 0 ? "禁止访问内网地址: " : "重定向到内网地址被拒绝: ") + e.subject);
-      default:
-        return util::err(e.message);
-    }
+    if (auto why = platform::shared_failure(sent, kTooLarge)) return util::err(*why);
+    return util::err(r.error->message);
   }
   if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
   if (refused_host(sent.host, policy)) return util::err("重定向到内网地址被拒绝: " + sent.host);

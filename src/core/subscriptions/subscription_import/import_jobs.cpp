@@ -138,7 +138,7 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
   return util::JsonValue(std::move(info));
 }
 
-SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
+SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
                                       const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
   // The snapshot before the merge is of the list as it is now: its body is written while the answer
@@ -185,11 +185,9 @@ SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
-  std::optional<util::Result<ImportedTemplate>> imported;
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
-    imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
-  commit_or_warn(st, change, imported);
-  if (imported) out.strategy = finish_strategy_import(app, st, *imported, true);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 
@@ -222,7 +220,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   return out;
 }
 
-UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view body, const std::string& url,
+UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std::string& url,
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
@@ -254,15 +252,13 @@ UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view
     return s;
   });
   subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
-  std::optional<util::Result<ImportedTemplate>> imported;
   if (import_strategy && parsed.hasStrategy && parsed.document)
-    imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
-  commit_or_warn(st, change, imported);
-  if (imported) out.strategy = finish_strategy_import(app, st, *imported, false);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 
-TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text, const std::string& label,
+TextImportOutcome apply_text_import(AppState& st, std::string_view text, const std::string& label,
                                     bool import_strategy) {
   TextImportOutcome out;
   out.parsed = subscription_parser::parse_text(text, label, st.ids());
@@ -274,11 +270,9 @@ TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_vi
     (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
   subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
   (void)ruleset_store::generate_region_presets(st);
-  std::optional<util::Result<ImportedTemplate>> imported;
   if (import_strategy && parsed.hasStrategy && parsed.document)
-    imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
-  commit_or_warn(st, change, imported);
-  if (imported) out.strategy = finish_strategy_import(app, st, *imported, false);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 

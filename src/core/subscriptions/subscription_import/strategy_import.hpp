@@ -3,8 +3,10 @@
 // tagged with the subscription it came from.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
+#include "util/record.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -17,12 +19,14 @@ namespace zephlin::subscription_import {
 struct ImportedTemplate {
   std::string id;
   std::string name;
+  // What could not be saved; the change stays in memory.
+  std::vector<std::string> errors;
 };
 
 // Parses the document as a template, replaces the records earlier templates brought with this one's,
 // stores and activates it and merges the switches its document states into the settings. Fails, with
 // nothing changed, only when the document is no template ("模板必须是 YAML/JSON 对象"). Neither
-// re-applies the configuration nor takes a snapshot.
+// re-applies the configuration nor takes a snapshot (the import that does is a layer above).
 util::Result<ImportedTemplate> import_subscription_strategy(AppState& state, const util::Json& document,
                                                             const std::string& template_name,
                                                             const std::string& subscription_id,
@@ -34,14 +38,7 @@ struct StrategyImportResult {
   std::optional<std::string> templateName;
   std::optional<std::string> error;
 };
+const util::rec::Table<StrategyImportResult>& record_table(const StrategyImportResult*);
 
-// What every subscription import ends with once the change holding import_subscription_strategy is
-// committed: after a success the template's rule sets are refreshed in the background (re-applying
-// when one arrived) and, while connected, the configuration is re-applied at once. With
-// report_reapply_error, a re-apply that did not restart the kernel puts the application's last error
-// into "error"; a failed import gives its error.
-StrategyImportResult finish_strategy_import(AppHandle* app, AppState& state,
-                                            const util::Result<ImportedTemplate>& imported,
-                                            bool report_reapply_error);
 
 }  // namespace zephlin::subscription_import

@@ -1,6 +1,6 @@
 #pragma once
-// Applying a stored template: its rules, rule sets and strategies replace the earlier template's,
-// it becomes the active one, its stated switches reach the settings, and the configuration is re-applied.
+// A stored template's routing put into the stores: its rules, rule sets and strategies replace the
+// earlier template's, it becomes the active one and its stated switches reach the settings.
 #include <string>
 #include <vector>
 
@@ -8,17 +8,12 @@
 
 namespace zephlin {
 class AppState;
-class AppHandle;
 }  // namespace zephlin
 
 namespace zephlin::template_store {
 
-struct ApplyOutcome {
-  bool reloaded = false;
-  // What could not be saved; the change stays in memory.
-  std::vector<std::string> errors;
-};
-
-ApplyOutcome apply_record(AppHandle* app, AppState& state, const TemplateRecord& record);
+// Answers what could not be saved; the change stays in memory for the next save. The caller holds
+// the state's routing-edit lock, so that no other template's replacements interleave.
+std::vector<std::string> install_routing(AppState& state, const TemplateRecord& record);
 
 }  // namespace zephlin::template_store

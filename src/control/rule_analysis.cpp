@@ -1,4 +1,4 @@
-#include "commands/rules/rule_analysis.hpp"
+#include "control/rule_analysis.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,8 @@
 #include <unordered_map>
 
 #include "control/configuration.hpp"
-#include "commands/table/command_table.hpp"
+#include "control/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/reapply.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -25,7 +24,7 @@
 #include "util/rec.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin::commands::rules {
+namespace zephlin::control {
 using zephlin::rules::DisplayNames;
 using zephlin::rules::HitTable;
 using zephlin::rules::NameTable;
@@ -81,7 +80,7 @@ RouteSection route_of(Json config) {
 }
 
 RouteSection current_route(AppState& st) {
-  auto made = control::generate_current_config(st);
+  auto made = generate_current_config(st);
   return route_of(made.ok() ? std::move(*made) : Json::object());
 }
 
@@ -433,32 +432,20 @@ util::Json simulate_match(AppState& st, const std::string& target) {
   return out;
 }
 
-}  // namespace zephlin::commands::rules
-
-namespace zephlin::commands::rules {
 namespace {
-
 constexpr int kCleanupAttempts = 3;
+}  // namespace
 
-util::OJson cleanup_reply(std::uint64_t removed) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["removed"] = removed;
-  return o;
-}
-
-Answer get_rules(AppState& st) { return commands::rules::rules_overview(st); }
-
-Answer clean_zero_rules(AppHandle& app, AppState& st) {
+util::Result<std::uint64_t> clean_zero_rules(AppHandle* app, AppState& st) {
   for (int attempt = 0; attempt < kCleanupAttempts; ++attempt) {
     const auto by_rule = st.automation_state.lock()->rule_hits.by_rule;
     // Without any statistics every rule looks unused; nothing can be told apart.
     if (by_rule.empty()) return util::err("还没有规则命中统计，无法判断哪些规则从未命中；请连接并使用一段时间后再清理");
-    auto [hits, seen] = commands::rules::collect_rule_hits(st);
+    auto [hits, seen] = collect_rule_hits(st);
     std::vector<UserRule> doomed;
     for (const UserRule& r : seen)
-      if (!commands::rules::keep_after_cleanup(r, hits)) doomed.push_back(r);
-    if (doomed.empty()) return cleanup_reply(0);
+      if (!keep_after_cleanup(r, hits)) doomed.push_back(r);
+    if (doomed.empty()) return std::uint64_t{0};
 
     node_list::full_snapshot(st, st.node_store->list_nodes(), "清理零命中规则前");
     std::size_t removed = 0;
@@ -476,20 +463,10 @@ Answer clean_zero_rules(AppHandle& app, AppState& st) {
       }
     }
     if (counted_meanwhile) continue;
-    if (removed > 0) zephlin::connection::apply_config_change(&app, st);
-    return cleanup_reply(removed);
+    if (removed > 0) apply_config_change(app, st);
+    return std::uint64_t{removed};
   }
   return util::err("规则命中统计仍在变化，请稍后再清理");
 }
 
-Answer simulate(AppState& st, std::string target) { return util::to_ordered(commands::rules::simulate_match(st, target)); }
-
-}  // namespace
-
-void register_rule_analysis_commands(CommandTable& t) {
-  t.add("get_rules", Mode::task, get_rules, arg::state());
-  t.add("clean_zero_rules", Mode::task, clean_zero_rules, arg::app(), arg::state());
-  t.add("simulate_match", Mode::task, simulate, arg::state(), arg::named<std::string>("target"));
-}
-
-}  // namespace zephlin::commands::rules
+}  // namespace zephlin::control

@@ -1,5 +1,6 @@
-#include "core/automation/background/auto_update.hpp"
+#include "control/background/auto_update.hpp"
 
+#include "control/rulesets.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -59,7 +60,7 @@ void AutoUpdater::pass() {
     if (st_.automation_state.lock()->running.contains("ruleset:" + r.id)) continue;
     spawn_([st = &st_, app = app_, id = r.id] {
       Claim c(*st, "ruleset:" + id);
-      if (c) ruleset_store::auto_update_one(app, *st, id);
+      if (c) control::auto_update_one(app, *st, id);
     });
   }
 }

@@ -1,4 +1,4 @@
-#include "core/automation/background/exit_latency.hpp"
+#include "control/background/exit_latency.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 // The counting loops, pass by pass on a fixed clock against a scripted kernel API.
-#include "core/automation/background/stat_loops.hpp"
+#include "control/background/stat_loops.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 
 namespace zephlin::background {
 namespace {

@@ -4,7 +4,10 @@
 // The names are the tags the generator gives those groups.
 namespace zephlin {
 class AppState;
+}
+
+namespace zephlin::control {
 
 void sync_strategy_engine(AppState& state);
 
-}  // namespace zephlin
+}  // namespace zephlin::control

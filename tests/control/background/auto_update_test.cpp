@@ -1,10 +1,10 @@
 // Due times of the automatic refresh: each source and rule set by its own period, "off" never, and
 // an item never started while its last refresh is still under way.
-#include "core/automation/background/auto_update.hpp"
+#include "control/background/auto_update.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "util/time_util.hpp"

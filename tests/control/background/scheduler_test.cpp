@@ -1,11 +1,11 @@
 // The job scheduler: the five-field table, one evaluation per local minute, the action chosen by the
 // job's name and the profile rotation.
-#include "core/automation/background/scheduler.hpp"
+#include "control/background/scheduler.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/automation/background/auto_update.hpp"
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/auto_update.hpp"
+#include "control/background/loop_fixture.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 

@@ -1,6 +1,6 @@
 // The watchdog's passes: the heal after a kernel death, the re-check that lets a disconnect win, and
 // the re-adoption of a kernel still running under the daemon.
-#include "core/automation/background/watchdog.hpp"
+#include "control/background/watchdog.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

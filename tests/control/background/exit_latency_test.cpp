@@ -1,10 +1,10 @@
 // The exit-latency monitor: the exit read from the groups or the first connection's chain, switch
 // records between two real nodes only, and one sample per pass while the kernel runs.
-#include "core/automation/background/exit_latency.hpp"
+#include "control/background/exit_latency.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/automation/background/loop_fixture.hpp"
+#include "control/background/loop_fixture.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 

@@ -1,9 +1,10 @@
-#include "core/automation/background/scheduler.hpp"
+#include "control/background/scheduler.hpp"
 
 #include <charconv>
 #include <vector>
 
-#include "core/automation/background/auto_update.hpp"
+#include "control/connection.hpp"
+#include "control/background/auto_update.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
@@ -102,7 +103,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
   if (has("关闭") && has("代理")) {
     if (st.connection_state() != ConnectionState::connected) return "当前未连接，无需断开";
     // The program's own disconnect: under the connection lock, putting back only what it changed.
-    (void)connection::disconnect(app, st);
+    (void)control::disconnect(app, st);
     return "已断开连接并恢复系统代理";
   }
   if (has("策略") || has("切换")) {

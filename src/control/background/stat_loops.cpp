@@ -1,4 +1,4 @@
-#include "core/automation/background/stat_loops.hpp"
+#include "control/background/stat_loops.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/automation/background/watchdog.hpp"
+#include "control/background/watchdog.hpp"
 
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"

@@ -1,4 +1,4 @@
-#include "config/strategy_sync.hpp"
+#include "control/strategy_sync.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,6 @@
 
 #include "config/effective.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -19,10 +18,8 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 
-namespace zephlin {
+namespace zephlin::control {
 namespace {
-
-bool driven(const std::string& mode) { return mode == "fallback" || mode == "load-balance"; }
 
 std::vector<std::string> names_of(const std::vector<std::string>& ids, const std::map<std::string, std::string>& names) {
   std::vector<std::string> out;
@@ -46,8 +43,10 @@ void sync_strategy_engine(AppState& st) {
     const auto groups = template_import::imported_strategies(active->ruleLayers.get());
     const template_import::MemberMatcher matcher(nodes);
     for (std::size_t i = 0; i < groups.size(); ++i) {
-      const std::string kind = util::text::to_lower(groups[i].kind);
-      if (!driven(kind)) continue;
+      const std::string lowered = util::text::to_lower(groups[i].kind);
+      const StrategyMode mode = parse_strategy_mode(lowered);
+      if (!engine_driven(mode)) continue;
+      const std::string kind = mode_name(mode, lowered);
       auto members = template_import::resolve_group_members(groups, i, active->id, matcher, name_of);
       if (!members.empty()) engine.upsert_group("tplgrp_" + active->id + "_" + std::to_string(i), kind, members);
     }
@@ -55,8 +54,9 @@ void sync_strategy_engine(AppState& st) {
 
   const std::unordered_map<std::string, std::string> node_tags(name_of.begin(), name_of.end());
   for (const Strategy& s : strategies) {
-    const std::string kind = connection::normalize_mode(s.kind);
-    if (!driven(kind)) continue;
+    const StrategyMode mode = parse_strategy_mode(s.kind);
+    if (!engine_driven(mode)) continue;
+    const std::string kind = mode_name(mode, s.kind);
     std::set<std::string> visited;
     auto members = config::effective::expand_strategy_members(s, index, node_tags, visited).members;
     std::erase_if(members, [](const std::string& m) { return m == "block" || m == "direct"; });
@@ -68,8 +68,10 @@ void sync_strategy_engine(AppState& st) {
     auto it = settings.find(key);
     return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string mode = connection::normalize_mode(text("strategyMode"));
-  if (driven(mode)) {
+  const std::string mode_text = text("strategyMode");
+  const StrategyMode strategy_mode = parse_strategy_mode(mode_text);
+  if (engine_driven(strategy_mode)) {
+    const std::string mode = mode_name(strategy_mode, mode_text);
     std::vector<std::string> ids;
     if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array())
       for (const auto& v : *it)
@@ -79,8 +81,9 @@ void sync_strategy_engine(AppState& st) {
 
   const std::string default_preset = text("defaultPresetId");
   for (const auto& p : st.ruleset_store->list_presets()) {
-    const std::string kind = connection::normalize_mode(p.mode);
-    if (!driven(kind)) continue;
+    const StrategyMode mode = parse_strategy_mode(p.mode);
+    if (!engine_driven(mode)) continue;
+    const std::string kind = mode_name(mode, p.mode);
     auto members = names_of(p.nodeIds, name_of);
     if (members.empty()) continue;
     if (!default_preset.empty() && p.id == default_preset) engine.upsert_group("default-pool", kind, members);
@@ -88,4 +91,4 @@ void sync_strategy_engine(AppState& st) {
   }
 }
 
-}  // namespace zephlin
+}  // namespace zephlin::control

@@ -1,12 +1,12 @@
-#include "core/automation/background/workers.hpp"
+#include "control/background/workers.hpp"
 
 #include <iostream>
 
-#include "core/automation/background/auto_update.hpp"
-#include "core/automation/background/exit_latency.hpp"
-#include "core/automation/background/scheduler.hpp"
-#include "core/automation/background/stat_loops.hpp"
-#include "core/automation/background/watchdog.hpp"
+#include "control/background/auto_update.hpp"
+#include "control/background/exit_latency.hpp"
+#include "control/background/scheduler.hpp"
+#include "control/background/stat_loops.hpp"
+#include "control/background/watchdog.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/guarded.hpp"
 

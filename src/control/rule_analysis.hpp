@@ -1,5 +1,6 @@
 #pragma once
-// The rules screen's read-outs: the rules overview, the zero-hit clean-up and the rule simulation.
+// The rules screen's read-outs: the rules overview, the zero-hit clean-up and the rule simulation,
+// each over the stores and the configuration generated from them.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,19 +14,13 @@
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/templates/template_store/template_record.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 class AppState;
 class AppHandle;
 }  // namespace zephlin
-namespace zephlin::commands {
-class CommandTable;
-}
-
-namespace zephlin::commands::rules {
-
-void register_rule_analysis_commands(CommandTable& table);
-
+namespace zephlin::control {
 
 // User rule id → hits of the generated route rules that carry the id.
 using UserRuleHits = std::map<std::string, std::uint64_t>;
@@ -54,4 +49,9 @@ UserRuleHits hits_per_user_rule(const util::Json& route_rules, const std::map<st
 // The match object, or null when no route rule catches the target.
 util::Json simulate_match(AppState& state, const std::string& target);
 
-}  // namespace zephlin::commands::rules
+// Removes the user rules no generated route rule has counted a hit for, after a snapshot, and
+// re-applies; answers how many went. Refused while no statistics exist, and after three tries when
+// hits keep arriving meanwhile.
+util::Result<std::uint64_t> clean_zero_rules(AppHandle* app, AppState& state);
+
+}  // namespace zephlin::control

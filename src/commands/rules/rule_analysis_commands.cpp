@@ -1,0 +1,35 @@
+#include "commands/rules/rule_analysis_commands.hpp"
+
+#include "commands/table/command_table.hpp"
+#include "control/rule_analysis.hpp"
+#include "core/state/app_state/app_state.hpp"
+
+namespace zephlin::commands::rules {
+namespace {
+
+util::OJson cleanup_reply(std::uint64_t removed) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = true;
+  o["removed"] = removed;
+  return o;
+}
+
+Answer get_rules(AppState& st) { return control::rules_overview(st); }
+
+Answer clean_zero_rules(AppHandle& app, AppState& st) {
+  auto removed = control::clean_zero_rules(&app, st);
+  if (!removed.ok()) return util::err(removed.error());
+  return cleanup_reply(*removed);
+}
+
+Answer simulate(AppState& st, std::string target) { return util::to_ordered(control::simulate_match(st, target)); }
+
+}  // namespace
+
+void register_rule_analysis_commands(CommandTable& t) {
+  t.add("get_rules", Mode::task, get_rules, arg::state());
+  t.add("clean_zero_rules", Mode::task, clean_zero_rules, arg::app(), arg::state());
+  t.add("simulate_match", Mode::task, simulate, arg::state(), arg::named<std::string>("target"));
+}
+
+}  // namespace zephlin::commands::rules

@@ -1,0 +1,550 @@
+#include "control/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/nodes/connect_input/connect_input.hpp"
+#include "control/rulesets.hpp"
+#include "control/strategy_sync.hpp"
+#include "control/configuration.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/traffic/traffic/traffic_state.hpp"
+#include "core/kernel/daemon/service.hpp"
+#include "platform/dns_switch.hpp"
+#include "platform/http_client.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/sys_util.hpp"
+#include "platform/system_proxy.hpp"
+#include "util/ids.hpp"
+#include "util/sleeper.hpp"
+#include "util/store_file.hpp"
+#include "util/json_limits.hpp"
+#include "util/log.hpp"
+#include "util/text/unicode.hpp"
+#include "util/text/utf8.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin::control {
+using connection::SystemChange;
+using connection::SystemOutcome;
+using connection::valid_proxy_host;
+
+namespace {
+using std::chrono::milliseconds;
+using Json = util::Json;
+
+void emit(AppHandle* app, const char* event, util::OJson payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+  }
+}
+void emit_status(AppHandle* app, const char* status) {
+  util::OJson p = util::OJson::object();
+  p["status"] = status;
+  emit(app, "zephlin://connection", p);
+}
+
+bool is_true(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>(); }
+bool is_false(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && !s[key].get<bool>(); }
+std::optional<std::string> text_setting(const Json& s, const char* key) {
+  if (s.is_object() && s.contains(key) && s[key].is_string()) return s[key].get<std::string>();
+  return std::nullopt;
+}
+
+kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
+
+// The check's copy of the configuration. Not a store file: nothing reads it after the check and the
+// next connect writes it again, so it skips the flushes to disk a store file pays (for a large
+// configuration the flush alone costs more than the check). What the store-file write refuses is
+// refused here too, in the same words.
+util::Status write_check_file(const std::filesystem::path& path, const std::string& text) {
+  if (util::find_too_deep(text)) return util::err(util::too_deep_message());
+  // Owner-only like the kernel's file: it carries the Clash API secret.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(std::strerror(errno));
+  auto fail = [&](int e) {
+    ::close(fd);
+    return util::err(std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (int e = util::store_file::write_fully(fd, text)) return fail(e);
+  if (::close(fd) != 0) return util::err(std::strerror(errno));
+  return {};
+}
+
+// The kernel's own check of the configuration. Nothing when it passed (or no kernel exists to ask).
+// `text`: the kernel's file of the configuration (kernel_file_text).
+// `file`: the name in the runtime folder the text is checked under.
+std::optional<std::string> validate(AppState& st, const std::string& text, std::string* log_cause,
+                                    const std::string& file = "check.json") {
+  auto& k = km(st);
+  std::error_code ec;
+  if (!std::filesystem::exists(k.kernel_path(), ec)) return std::nullopt;
+  if (k.data_dir.empty()) {
+    *log_cause = "应用数据目录未知";
+    return *log_cause;
+  }
+  auto runtime = k.data_dir / "runtime";
+  if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) {
+    *log_cause = made.error();
+    return *log_cause;
+  }
+  auto check = runtime / file;
+  if (auto st2 = write_check_file(check, text); !st2.ok()) {
+    std::filesystem::remove(check, ec);
+    *log_cause = st2.error();
+    return *log_cause;
+  }
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(60);
+  auto out = k.runner().run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  // It holds every credential of the configuration, and nothing reads it once checked.
+  std::filesystem::remove(check, ec);
+  if (!out.ok()) {
+    std::string msg = "sing-box check 执行失败: " + out.error();
+    *log_cause = msg;
+    return msg;
+  }
+  if (out->exit_code == 0 && !out->timed_out) return std::nullopt;
+  std::string detail;
+  if (!out->stderr.empty()) detail = std::string(util::text::trim(util::text::utf8_lossy(out->stderr)));
+  else if (!out->stdout.empty()) detail = std::string(util::text::trim(util::text::utf8_lossy(out->stdout)));
+  else detail = "退出码: " + std::to_string(out->exit_code);
+  detail = kernel_manager::strip_ansi(detail);
+  k.push_log("error", "sing-box check: " + detail);
+  *log_cause = detail;
+  return "配置验证失败: " + detail;
+}
+
+std::string early_exit_message(AppState& st) {
+  auto problems = kernel_manager::recent_problems(km(st).log_snapshot());
+  std::string msg = "sing-box 启动后立即退出";
+  if (problems.empty()) return msg;
+  msg += ": ";
+  for (std::size_t i = 0; i < problems.size(); ++i) msg += (i ? " | " : "") + problems[i];
+  return msg;
+}
+
+// Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
+util::Status start_and_verify(AppState& st, const util::JsonValue& config, const std::string& text) {
+  auto& k = km(st);
+  auto first = k.start_kernel(config, text);
+  if (first.ok() && first->running) {
+    k.sleeper().sleep(milliseconds(500));
+    if (k.process_status().running) return {};
+    return util::err(early_exit_message(st));
+  }
+  if (!k.data_dir.empty()) {
+    (void)k.daemon().request_stop(k.data_dir);
+    kernel_manager::clear_kernel_markers(k.data_dir);
+  }
+  // Only kernels of ours (our executable, our uid), never one of another user or the daemon's.
+  (void)k.kill_leftovers();
+  k.sleeper().sleep(milliseconds(300));
+  auto second = k.start_kernel(config, text);
+  if (!second.ok()) {
+    if (!first.ok()) return util::err(first.error() + "；重试仍失败: " + second.error());
+    return std::move(second).take_error();
+  }
+  if (second->running) {
+    k.sleeper().sleep(milliseconds(500));
+    if (k.process_status().running) return {};
+    return util::err(early_exit_message(st));
+  }
+  return util::err("sing-box 启动失败");
+}
+
+util::Error fail(AppHandle* app, AppState& st, std::string answer, const std::string& log_line) {
+  st.set_connection_state(ConnectionState::failed);
+  st.set_last_error(answer);
+  km(st).push_log("error", log_line);
+  emit_status(app, "failed");
+  return util::err(std::move(answer));
+}
+
+bool switch_live(AppState& st, const std::vector<std::pair<std::string, std::string>>& picks) {
+  auto api = clash_api::endpoint_for(st);
+  if (!api.ok()) return false;
+  for (const auto& [group, member] : picks)
+    if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) {
+      km(st).push_log("warn", "选择器「" + group + "」切换失败，改为重启内核: " + r.error());
+      return false;
+    }
+  return true;
+}
+
+std::string tun_status(AppState& st) {
+  auto& k = km(st);
+  if (k.data_dir.empty()) return "内核服务未运行";
+  return k.daemon().task_exists() ? "内核服务已安装但未运行" : "内核服务未安装";
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const Json& running,
+                                                                                       const Json& next) {
+  if (!running.is_object() || !next.is_object()) return std::nullopt;
+  auto outs_a = running.find("outbounds"), outs_b = next.find("outbounds");
+  if (outs_a == running.end() || outs_b == next.end() || !outs_a->is_array() || !outs_b->is_array() ||
+      outs_a->size() != outs_b->size())
+    return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> picks;
+  for (std::size_t i = 0; i < outs_a->size(); ++i) {
+    const Json& a = (*outs_a)[i];
+    const Json& b = (*outs_b)[i];
+    if (a == b) continue;
+    if (!a.is_object() || !b.is_object() || a.value("type", Json()) != "selector" || b.value("type", Json()) != "selector")
+      return std::nullopt;
+    Json a_rest = a, b_rest = b;
+    a_rest.erase("default");
+    b_rest.erase("default");
+    if (a_rest != b_rest) return std::nullopt;
+    auto tag = b.find("tag");
+    auto members = b.find("outbounds");
+    if (tag == b.end() || !tag->is_string()) return std::nullopt;
+    // Without a "default" the kernel takes the first member.
+    std::string member;
+    if (auto d = b.find("default"); d != b.end() && d->is_string()) member = d->get<std::string>();
+    else if (members != b.end() && members->is_array() && !members->empty() && (*members)[0].is_string())
+      member = (*members)[0].get<std::string>();
+    else return std::nullopt;
+    picks.emplace_back(tag->get<std::string>(), std::move(member));
+  }
+  if (picks.empty()) return std::nullopt;
+  Json a_rest = running, b_rest = next;
+  a_rest.erase("outbounds");
+  b_rest.erase("outbounds");
+  if (a_rest != b_rest) return std::nullopt;
+  return picks;
+}
+
+const util::rec::Table<ConnectedNode>& record_table(const ConnectedNode*) {
+  static const util::rec::Table<ConnectedNode> t{"ConnectedNode", {util::rec::required("name", &ConnectedNode::name)}};
+  return t;
+}
+
+const util::rec::Table<ConnectResult>& record_table(const ConnectResult*) {
+  using R = ConnectResult;
+  static const util::rec::Table<R> t{
+      "ConnectResult",
+      {util::rec::required("connected", &R::connected), util::rec::optional("node", &R::node, true),
+       util::rec::required("reloaded", &R::reloaded), util::rec::required("tunActive", &R::tun_active),
+       util::rec::optional("systemProxy", &R::systemProxy), util::rec::optional("dns", &R::dns)}};
+  return t;
+}
+
+std::optional<util::Json> load_custom_config(AppState& st) {
+  const auto& dir = km(st).data_dir;
+  if (dir.empty()) return std::nullopt;
+  bool missing = false;
+  auto text = platform::read_file(dir / "custom-config.json", &missing);
+  if (!text.ok() || missing) return std::nullopt;
+  auto j = util::parse_json(*text);
+  if (!j.ok() || !j->is_object() || j->empty()) return std::nullopt;
+  return *j;
+}
+
+std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+  // A file of its own: a connect checking "check.json" at the same time keeps its text.
+  const std::string file = "check-" + st.ids().uuid() + ".json";
+  std::string cause;
+  const bool refused = validate(st, kernel_manager::kernel_file_text(config), &cause, file).has_value();
+  std::error_code ec;
+  if (!km(st).data_dir.empty()) std::filesystem::remove(km(st).data_dir / "runtime" / file, ec);
+  if (!refused) return std::nullopt;
+  return cause;
+}
+
+util::Result<util::Json> build_effective_config(AppState& st) { return generate_current_config(st, Warnings::logged); }
+
+bool apply_config_change(AppHandle* app, AppState& st) { return reapply(app, st) == ReapplyOutcome::reloaded; }
+
+util::JsonValue apply_log_level(AppState& st, util::JsonValue config) {
+  if (!km(st).block_inspect() || !config->is_object()) return config;
+  return util::JsonValue(apply_log_level(st, config.get()));
+}
+
+util::Json apply_log_level(AppState& st, util::Json config) {
+  if (!km(st).block_inspect() || !config.is_object()) return config;
+  auto it = config.find("log");
+  if (it == config.end() || it->is_null()) config["log"] = Json::object();
+  if (config["log"].is_object()) config["log"]["level"] = "debug";
+  return config;
+}
+
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  auto& k = km(st);
+  ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::connecting || cs == ConnectionState::disconnecting)
+    return util::err(std::string("当前状态不允许连接：") + connection_state_word(cs));
+  if (cs == ConnectionState::connected) {
+    auto running = k.current_config();
+    return ConnectResult{std::nullopt, running && kernel_manager::config_has_tun(*running)};
+  }
+  if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
+    return util::err("无效的代理主机: " + *input.proxyHost);
+
+  Json settings = st.settings_store->get();
+  bool tun_setting = is_true(settings, "tun");
+  std::optional<std::string> daemon_error;
+  if (tun_setting && !k.is_elevated()) {
+    if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
+  }
+
+  // Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+  std::optional<util::JsonValue> chosen;
+  bool custom_chosen = false;
+  const Json* given = input.config ? &input.config->get() : nullptr;
+  const bool given_chosen = given && !given->is_null() && !(given->is_object() && given->empty());
+  if (given_chosen) chosen = *input.config;
+  else if (auto custom = load_custom_config(st)) {
+    chosen = util::JsonValue(std::move(*custom));
+    custom_chosen = true;
+  } else if (auto generated = build_effective_config(st); generated.ok()) {
+    chosen = util::JsonValue(std::move(generated).value());
+  } else {
+    return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
+  }
+  const util::JsonValue shared = apply_log_level(st, std::move(*chosen));
+  const Json& config = shared.get();
+
+  bool tun_inbound = kernel_manager::config_has_tun(config);
+  if (tun_setting && !tun_inbound)
+    k.push_log("warn", "TUN 模式已开启但无权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
+                           "，当前进程非管理员，已降级为系统代理模式（可在设置页授权内核服务）");
+  // A TUN inbound needs the rights to create the device: our own, or the daemon's.
+  if (tun_inbound && !k.is_elevated() && !(k.daemon().is_alive(k.data_dir) || k.daemon().task_exists())) {
+    std::string msg = "TUN 配置需要管理员权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
+                      "，当前进程非管理员";
+    return fail(app, st, msg, msg);
+  }
+
+  // Made once: the check and the kernel read the same file text.
+  const std::string text = kernel_manager::kernel_file_text(config);
+  std::string cause;
+  std::optional<std::string> bad = validate(st, text, &cause);
+  if (bad) {
+    // A stored override is never swapped for the generated document behind the user's back.
+    if (custom_chosen) {
+      std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
+      return fail(app, st, msg, msg);
+    }
+    return fail(app, st, *bad, "配置验证失败: " + cause);
+  }
+
+  st.set_connection_state(ConnectionState::connecting);
+  emit_status(app, "connecting");
+
+  if (auto started = start_and_verify(st, shared, text); !started.ok()) {
+    std::string msg = started.error();
+    st.set_connection_state(ConnectionState::failed);
+    st.set_last_error(msg);
+    k.push_log("error", "连接失败: " + msg);
+    (void)st.connection->system->clear_system_proxy();
+    (void)st.connection->system->clear_dns(input.dnsService.value_or("Wi-Fi"));
+    emit_status(app, "failed");
+    return util::err(msg);
+  }
+
+  k.sleeper().sleep(milliseconds(800));
+  if (!k.process_status().running) {
+    std::string msg = "sing-box 启动后立即退出，请查看内核日志";
+    return fail(app, st, msg, msg);
+  }
+
+  settings = st.settings_store->get();
+  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
+  bool tun = is_true(settings, "tun");
+  bool system_proxy = !is_false(settings, "systemProxy");
+  bool dns_hijack = is_true(settings, "dnsHijack");
+  std::string dns_service = input.dnsService ? *input.dnsService : text_setting(settings, "dnsService").value_or("Wi-Fi");
+
+  // What could not be set is said in the answer and in get_status, never passed off as done.
+  SystemOutcome outcome;
+  auto record = [](util::Result<std::string> r) {
+    return r.ok() ? SystemChange{true, std::nullopt} : SystemChange{false, r.error()};
+  };
+  if (input.proxyHost && input.proxyPort)
+    outcome.proxy = record(st.connection->system->apply_system_proxy(*input.proxyHost, *input.proxyPort));
+  else if (system_proxy || input.system_proxy)
+    outcome.proxy = record(st.connection->system->apply_system_proxy("127.0.0.1", mixed));
+  if (outcome.proxy && !outcome.proxy->applied) k.push_log("warn", "系统代理设置失败: " + *outcome.proxy->error);
+
+  if ((input.dnsHijack || dns_hijack) && !tun) {
+    if (k.is_elevated()) {
+      outcome.dns = record(st.connection->system->configure_dns("127.0.0.1", dns_service));
+      if (!outcome.dns->applied) k.push_log("warn", "DNS 劫持配置失败: " + *outcome.dns->error);
+    } else {
+      outcome.dns = SystemChange{false, std::string("Fake-IP DNS 劫持需要管理员权限，已跳过系统 DNS 配置")};
+      k.push_log("warn", *outcome.dns->error);
+    }
+  }
+  st.connection->system_outcome.set(outcome);
+  st.connection->given_config = given_chosen ? std::optional<util::JsonValue>(*input.config) : std::nullopt;
+
+  st.set_connection_state(ConnectionState::connected);
+  st.set_last_error(std::nullopt);
+  k.push_log("info", "连接成功");
+  (void)st.settings_store->update(Json{{"wasConnected", true}});
+  sync_strategy_engine(st);
+  st.strategy_engine->start();
+  st.traffic_state.lock()->reset();
+  st.insights_state.lock()->forget_connections();
+  std::optional<std::string> node = st.selected_node_id.copy();
+  emit_status(app, "connected");
+  spawn_fetch_uncached(app, st);
+  ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
+  // Only what could not be set is named: connected, yet not routed the way the settings ask.
+  if (outcome.proxy && !outcome.proxy->applied) result.systemProxy = outcome.proxy;
+  if (outcome.dns && !outcome.dns->applied) result.dns = outcome.dns;
+  return result;
+}
+
+bool disconnect(AppHandle* app, AppState& st) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  ConnectionState cs = st.connection_state();
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
+  st.set_connection_state(ConnectionState::disconnecting);
+  (void)st.settings_store->update(Json{{"wasConnected", false}});
+  emit_status(app, "disconnecting");
+  st.strategy_engine->stop();
+  auto stopped = km(st).stop_kernel();
+  st.connection->given_config.reset();
+  st.connection->system_outcome.set(SystemOutcome{});
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(connection::dns_service_setting(st));
+  st.set_connection_state(ConnectionState::disconnected);
+  if (!stopped.ok()) {
+    st.set_last_error(stopped.error());
+    km(st).push_log("error", "断开连接失败: " + stopped.error());
+  } else {
+    st.set_last_error(std::nullopt);
+  }
+  util::OJson p = util::OJson::object();
+  p["connected"] = false;
+  emit(app, "zephlin://connection", p);
+  return false;
+}
+
+ReapplyOutcome reapply(AppHandle* app, AppState& st) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  auto& k = km(st);
+  if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
+  if (is_true(st.settings_store->get(), "tun") && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
+  // A configuration handed to connect stays what runs until disconnect.
+  std::optional<Json> config;
+  if (st.connection->given_config) config = st.connection->given_config->get();
+  else config = load_custom_config(st);
+  if (!config) {
+    auto generated = build_effective_config(st);
+    if (!generated.ok()) {
+      // The running kernel stays as it is; the edit reaches it once a configuration can be made.
+      k.push_log("warn", "配置生成失败，编辑未重新应用到内核: " + generated.error());
+      return ReapplyOutcome::no_configuration;
+    }
+    config = std::move(generated).value();
+  }
+  Json applied = apply_log_level(st, std::move(*config));
+  if (k.config_equals(applied)) {
+    util::OJson p = util::OJson::object();
+    p["reason"] = "config_unchanged";
+    p["reloaded"] = false;
+    emit(app, "zephlin://kernel", p);
+    return ReapplyOutcome::unchanged;
+  }
+  // Only selectors' picks changed: the kernel takes them through its API, its connections stay open.
+  if (auto running = k.current_config())
+    if (auto picks = selection_only_change(*running, applied); picks && switch_live(st, *picks) &&
+                                                               k.adopt_running_config(applied).ok()) {
+      util::OJson p = util::OJson::object();
+      p["reason"] = "selection_switched";
+      p["reloaded"] = false;
+      emit(app, "zephlin://kernel", p);
+      return ReapplyOutcome::switched_live;
+    }
+  auto restarted = k.restart_kernel(applied);
+  if (restarted.ok()) {
+    util::OJson p = util::OJson::object();
+    p["reloaded"] = true;
+    emit(app, "zephlin://kernel", p);
+    sync_strategy_engine(st);
+    return ReapplyOutcome::reloaded;
+  }
+  const std::string& e = restarted.error();
+  st.set_connection_state(ConnectionState::failed);
+  st.set_last_error("重启 sing-box 失败: " + e);
+  k.push_log("error", "重启 sing-box 失败: " + e);
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(connection::dns_service_setting(st));
+  util::OJson p = util::OJson::object();
+  p["error"] = e;
+  p["reloaded"] = false;
+  emit(app, "zephlin://kernel", p);
+  // The front end follows the connection event: it must stop showing "connected".
+  emit_status(app, "failed");
+  return ReapplyOutcome::failed;
+}
+
+bool adopt_running_kernel(AppHandle* app, AppState& st) {
+  // It changes the connection state as connect does, so it waits for a connect under way.
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  if (!km(st).adopt_daemon_kernel()) return false;
+  if (st.connection_state() == ConnectionState::connected) return true;
+  st.set_connection_state(ConnectionState::connected);
+  util::OJson p = util::OJson::object();
+  p["connected"] = true;
+  emit(app, "zephlin://connection", p);
+  return true;
+}
+
+void restore_after_unclean_end(AppState& st) {
+  auto& k = km(st);
+  // A run killed while connected leaves its kernel serving with nobody to stop or adopt it: unless
+  // the kernel service holds it, it is stopped (our executable, our uid) and the system put back.
+  const auto runtime = st.data_dir.empty() ? std::filesystem::path() : st.data_dir / "runtime";
+  std::error_code ec;
+  const bool files_left = !runtime.empty() && (std::filesystem::exists(runtime / "config.json", ec) ||
+                                               std::filesystem::exists(runtime / "check.json", ec));
+  // Only a run of this data folder leaves its files behind; without them a kernel of ours belongs to
+  // someone else (another folder, a check in progress) and is left alone.
+  if (!k.process_status().running && files_left) {
+    std::optional<int> held;
+    if (!st.data_dir.empty())
+      if (auto ds = k.daemon().query_status(st.data_dir); ds && ds->running && ds->pid) held = static_cast<int>(*ds->pid);
+    for (int pid : k.kill_leftovers(held)) st.log.warn("已停止上次运行遗留的 sing-box 进程 pid=" + std::to_string(pid));
+    // Its files hold every credential of the configuration.
+    if (!held && !k.any_own_kernel_running() && !runtime.empty()) {
+      std::filesystem::remove(runtime / "config.json", ec);
+      std::filesystem::remove(runtime / "check.json", ec);
+    }
+  }
+  auto& sys = *st.connection->system;
+  if (!sys.has_record()) return;
+  // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.
+  if (km(st).any_own_kernel_running()) return;
+  if (auto r = sys.restore_all(); !r.ok()) st.log.warn("恢复上次运行改动的系统设置失败: " + r.error());
+  else st.log.info("已恢复上次运行未能还原的系统代理与 DNS 设置");
+}
+
+}  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::ConnectedNode);
+ZEPHLIN_RECORD(zephlin::control::ConnectResult);

@@ -1,0 +1,74 @@
+#pragma once
+// Connect, disconnect and re-apply: the one place that switches the kernel, the system proxy and the
+// DNS on and off together, with the configuration generated from the stores of the moment.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/connection/connection.hpp"
+#include "util/json.hpp"
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+class AppState;
+class AppHandle;
+namespace connect_input {
+struct ConnectInput;
+}
+}  // namespace zephlin
+
+namespace zephlin::control {
+
+struct ConnectedNode {
+  std::string name;  // the selected node id
+};
+// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"[, "systemProxy"][, "dns"]}.
+struct ConnectResult {
+  std::optional<ConnectedNode> node;
+  bool tun_active = false;
+  bool connected = true;
+  bool reloaded = false;
+  // Present only when connect could not set them.
+  std::optional<connection::SystemChange> systemProxy;
+  std::optional<connection::SystemChange> dns;
+};
+
+util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
+// Always false; never an error.
+bool disconnect(AppHandle* app, AppState& state);
+
+// switched_live: only selectors' picks changed and the kernel took them through its API, no restart.
+enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration };
+ReapplyOutcome reapply(AppHandle* app, AppState& state);
+// Every edit ends here so that a running kernel gets the new configuration. True only when the
+// kernel was restarted with a changed configuration; a program not connected has nothing to re-apply.
+bool apply_config_change(AppHandle* app, AppState& state);
+
+// The raw override "custom-config.json" of the data folder when it is a non-empty object.
+std::optional<util::Json> load_custom_config(AppState& state);
+// The kernel's "check" of a configuration: its message when it refuses it, nothing when it accepts it
+// (or no kernel exists to ask).
+std::optional<std::string> kernel_refusal(AppState& state, const util::Json& config);
+// The generated configuration, or why there is none; its warnings go to the kernel log.
+util::Result<util::Json> build_effective_config(AppState& state);
+// With block inspection on, an object configuration gets "log"."level" "debug".
+util::Json apply_log_level(AppState& state, util::Json config);
+// The same for a shared value: copied only when it changes.
+util::JsonValue apply_log_level(AppState& state, util::JsonValue config);
+// The selector groups whose "default" alone differs between the running and the next configuration,
+// each with the member the next one picks; nothing when anything else differs (or nothing does).
+std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_change(const util::Json& running,
+                                                                                       const util::Json& next);
+
+// At start-up: a kernel that still runs in the daemon becomes the current one, and the program is
+// connected (the event "zephlin://connection" {"connected": true} when it was not). True when one
+// was taken over.
+bool adopt_running_kernel(AppHandle* app, AppState& state);
+
+// After an unclean end (a record of changed system values and no kernel of ours running) the found
+// values are put back. Called once at start-up.
+void restore_after_unclean_end(AppState& state);
+
+}  // namespace zephlin::control

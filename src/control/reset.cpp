@@ -1,0 +1,64 @@
+#include "control/reset.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "core/traffic/insights/insights.hpp"
+#include "core/traffic/latency_history/latency_history.hpp"
+#include "platform/autostart.hpp"
+
+namespace zephlin::control {
+
+util::Status factory_reset(AppState& st) {
+  std::string dns_service = connection::dns_service_setting(st);
+  (void)st.kernel->stop_kernel();
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(dns_service);
+  st.set_connection_state(ConnectionState::disconnected);
+  st.selected_node_id.set(std::nullopt);
+  st.set_last_error(std::nullopt);
+  {
+    std::lock_guard<std::mutex> g(st.connection->lock);
+    st.connection->given_config.reset();
+  }
+  st.connection->system_outcome.set(connection::SystemOutcome{});
+  st.strategy_engine->stop();
+  st.strategy_engine->clear_groups();
+  // The device unpairing and the net-test store join this list with their subsystems.
+  insights::reset_snapshot(*st.insights_state.lock());
+  latency_history::clear(*st.latency_history.lock());
+  st.automation_state.set({});
+  if (st.autostart) (void)st.autostart->disable();
+  (void)st.node_store->clear_nodes();
+  st.strategy_store->clear();
+  st.rule_store->clear();
+  (void)st.ruleset_store->replace_rule_sets({});
+  for (const auto& p : st.ruleset_store->list_presets()) st.ruleset_store->delete_outbound_preset(p.id);
+  st.ruleset_store->set_default_preset_id(std::nullopt);
+  st.sub_source_store->clear_sources();
+  (void)st.template_store->deactivate_all();
+  for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
+  st.snapshot_store->clear();
+  st.clear_self_heal_records();
+  if (auto reset = st.settings_store->reset_to_defaults(); !reset.ok()) return util::err(reset.error());
+  for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
+    std::error_code ec;
+    std::filesystem::remove(st.data_dir / f, ec);
+  }
+  return util::Status::success();
+}
+
+}  // namespace zephlin::control

@@ -1,0 +1,60 @@
+#include "control/subscriptions.hpp"
+
+#include "control/connection.hpp"
+#include "control/rulesets.hpp"
+#include "core/state/app_state/app_state.hpp"
+
+namespace zephlin::control {
+namespace {
+
+// After a template import whose change is committed: the template's rule sets refreshed in the
+// background (re-applying when one arrived) and, while connected, the configuration re-applied at
+// once. With report_reapply_error, a re-apply that did not restart the kernel puts the application's
+// last error into "error"; what could not be saved goes there too.
+subscription_import::StrategyImportResult finish_strategy_import(
+    AppHandle* app, AppState& st, const util::Result<subscription_import::ImportedTemplate>& imported,
+    bool report_reapply_error) {
+  subscription_import::StrategyImportResult out;
+  if (!imported) {
+    out.error = imported.error();
+    return out;
+  }
+  out.templateId = imported->id;
+  out.templateName = imported->name;
+  for (const std::string& e : imported->errors) out.error = out.error ? *out.error + "; " + e : e;
+  spawn_template_set_refresh(app, st, imported->id);
+  if (st.connection_state() == ConnectionState::connected) {
+    const bool reloaded = apply_config_change(app, st);
+    if (!reloaded && report_reapply_error && !out.error)
+      if (auto e = st.last_error()) out.error = *e;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The import jobs bring the template in the change that holds the source and its nodes; what is left
+// is the refresh and the re-apply, never a second import.
+subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
+                                                           const subscription_import::SourceFetchRequest& rq) {
+  auto out = subscription_import::apply_source_fetch(st, body, rq);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
+  return out;
+}
+
+subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view body,
+                                                       const std::string& url, const std::string& name,
+                                                       std::optional<util::JsonValue> plan_info, bool import_strategy) {
+  auto out = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
+  return out;
+}
+
+subscription_import::TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text,
+                                                         const std::string& label, bool import_strategy) {
+  auto out = subscription_import::apply_text_import(st, text, label, import_strategy);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
+  return out;
+}
+
+}  // namespace zephlin::control

@@ -1,0 +1,28 @@
+#pragma once
+// The subscription imports that may end with a template import: the import jobs, then the template
+// the document brings, its rule sets refreshed and, while connected, the configuration re-applied.
+#include <string>
+#include <string_view>
+
+#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "core/subscriptions/subscription_import/strategy_import.hpp"
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+class AppHandle;
+}  // namespace zephlin
+
+namespace zephlin::control {
+
+// The import jobs (which bring the template, when asked and the document has one, in the same change
+// as the source and its nodes), each followed by that template's refresh and the re-apply.
+subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& state, std::string_view body,
+                                                           const subscription_import::SourceFetchRequest& request);
+subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState& state, std::string_view body,
+                                                       const std::string& url, const std::string& name,
+                                                       std::optional<util::JsonValue> plan_info, bool import_strategy);
+subscription_import::TextImportOutcome apply_text_import(AppHandle* app, AppState& state, std::string_view text,
+                                                         const std::string& label, bool import_strategy);
+
+}  // namespace zephlin::control

@@ -1,0 +1,44 @@
+// Every spelling of a strategy mode the stores, settings and templates carry reads as one mode.
+#include "core/strategies/strategy_store/strategy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zephlin {
+namespace {
+
+TEST(StrategyMode, EverySpellingParsesToOneMode) {
+  struct Case {
+    const char* text;
+    StrategyMode mode;
+    const char* name;  // the kernel's spelling
+  };
+  const Case cases[] = {
+      {"selector", StrategyMode::selector, "selector"},       {"手动", StrategyMode::selector, "selector"},
+      {"urltest", StrategyMode::urltest, "urltest"},          {"url-test", StrategyMode::urltest, "urltest"},
+      {"自动", StrategyMode::urltest, "urltest"},             {"smart", StrategyMode::smart, "smart"},
+      {"智能", StrategyMode::smart, "smart"},                 {"fallback", StrategyMode::fallback, "fallback"},
+      {"故障转移", StrategyMode::fallback, "fallback"},       {"load-balance", StrategyMode::load_balance, "load-balance"},
+      {"loadbalance", StrategyMode::load_balance, "load-balance"},
+      {"负载均衡", StrategyMode::load_balance, "load-balance"}, {"chain", StrategyMode::chain, "chain"},
+      // Exact texts only: another case or a stray space is a mode of its own.
+      {"Selector", StrategyMode::other, "Selector"},          {" urltest", StrategyMode::other, " urltest"},
+      {"", StrategyMode::other, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_strategy_mode(c.text), c.mode);
+    EXPECT_EQ(mode_name(parse_strategy_mode(c.text), c.text), c.name);
+  }
+}
+
+TEST(StrategyMode, WhoChoosesTheMember) {
+  for (StrategyMode m : {StrategyMode::urltest, StrategyMode::smart}) EXPECT_TRUE(chooses_by_itself(m));
+  for (StrategyMode m : {StrategyMode::fallback, StrategyMode::load_balance}) EXPECT_TRUE(engine_driven(m));
+  for (StrategyMode m : {StrategyMode::selector, StrategyMode::chain, StrategyMode::other})
+    EXPECT_FALSE(chooses_by_itself(m) || engine_driven(m));
+  for (const char* kind : {"smart", "智能", "自动", "urltest"}) EXPECT_TRUE(pick_makes_selector(kind)) << kind;
+  for (const char* kind : {"url-test", "fallback", "selector", "chain"}) EXPECT_FALSE(pick_makes_selector(kind)) << kind;
+}
+
+}  // namespace
+}  // namespace zephlin
