@@ -3,14 +3,14 @@
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::control {
 namespace {
 
-// After a template import whose change is committed: the template's rule sets refreshed in the
-// background (re-applying when one arrived) and, while connected, the configuration re-applied at
-// once. With report_reapply_error, a re-apply that did not restart the kernel puts the application's
-// last error into "error"; what could not be saved goes there too.
+// What follows a template import once its change is committed: the template's rule sets refreshed in
+// the background and, while connected, the configuration re-applied. With report_reapply_error, a
+// re-apply that did not restart the kernel puts the application's last error into "error".
 subscription_import::StrategyImportResult finish_strategy_import(
     AppHandle* app, AppState& st, const util::Result<subscription_import::ImportedTemplate>& imported,
     bool report_reapply_error) {
@@ -33,8 +33,6 @@ subscription_import::StrategyImportResult finish_strategy_import(
 
 }  // namespace
 
-// The import jobs bring the template in the change that holds the source and its nodes; what is left
-// is the refresh and the re-apply, never a second import.
 subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
                                                            const subscription_import::SourceFetchRequest& rq) {
   auto out = subscription_import::apply_source_fetch(st, body, rq);

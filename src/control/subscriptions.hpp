@@ -15,8 +15,9 @@ class AppHandle;
 
 namespace zephlin::control {
 
-// The import jobs (which bring the template, when asked and the document has one, in the same change
-// as the source and its nodes), each followed by that template's refresh and the re-apply.
+// The import jobs, each of which lands the template its document brings with its nodes when asked;
+// after a template import the template's rule sets are refreshed in the background and, while
+// connected, the configuration is re-applied (a source fetch reports a failed re-apply in "error").
 subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& state, std::string_view body,
                                                            const subscription_import::SourceFetchRequest& request);
 subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState& state, std::string_view body,

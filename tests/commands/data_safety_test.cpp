@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#include "control/subscriptions.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "control/subscriptions.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
