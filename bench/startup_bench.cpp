@@ -2,7 +2,8 @@
 // '{"cmd":"get_status","args":{}}'` on a folder of 10,000 nodes (20,000 secrets in secrets.json),
 // wall time of the whole process; and the same with the secrets in a real Secret Service
 // (`--secret-store system`), only inside a private session with a throw-away keyring
-// (ZEPHLIN_TEST_KEYRING=1, as scripts/bench starts it).
+// (ZEPHLIN_TEST_KEYRING=1, as scripts/bench starts it). And a folder after a table of hostile calls
+// against one that saw none of them.
 #include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
+#include "bench/bench_services.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
@@ -111,6 +114,113 @@ void BM_GetStatusOnTenThousandNodesSecretService(benchmark::State& state) {
   time_get_status(state, folder.dir.path(), "system");
 }
 BENCHMARK(BM_GetStatusOnTenThousandNodesSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A folder after the hostile calls a careless front end or a user's files give: bad values, unknown
+// ids and 10 MB texts in every command that takes text, 40 rounds of them. Nothing of it may stay, so
+// the folder starts as fast as one that only ever saw one node.
+struct HostileFolder {
+  test::TempDir dir;
+  std::size_t calls = 0;
+  HostileFolder() {
+    using util::Json;
+    const std::string big(10u << 20, 'x');
+    auto node = [](Json extra) {
+      Json n = {{"id", "n1"}, {"name", "n"}, {"type", "socks"}, {"server", "1.2.3.4"}, {"port", 1080}};
+      if (extra.is_object()) n.update(extra);
+      return Json{{"nodes", Json::array({n})}};
+    };
+    auto rule = [](Json extra) {
+      Json r = {{"type", "domain"}, {"value", "a.com"}, {"action", "proxy"}};
+      if (extra.is_object()) r.update(extra);
+      return Json{{"rule", r}};
+    };
+    auto set = [](Json extra) {
+      Json r = {{"name", "s"}, {"type", "REMOTE"}, {"url", "https://example.com/s.srs"}};
+      if (extra.is_object()) r.update(extra);
+      return Json{{"input", r}};
+    };
+    const std::vector<std::pair<std::string, Json>> table = {
+        {"upsert_rule", rule({{"type", "no_such_type"}})},
+        {"upsert_rule", rule({{"action", "fly"}})},
+        {"upsert_rule", rule({{"value", ""}})},
+        {"upsert_rule", rule({{"type", "ip_cidr"}, {"value", "999.1.1.1/99"}})},
+        {"upsert_rule", rule({{"name", big}})},
+        {"upsert_rule", rule({{"id", big}})},
+        {"add_rule_set", set({{"type", "NONSENSE"}})},
+        {"add_rule_set", set({{"url", nullptr}})},
+        {"add_rule_set", set({{"url", "file:///etc/passwd"}})},
+        {"add_rule_set", set({{"autoUpdate", "-5h"}})},
+        {"add_rule_set", set({{"name", big}})},
+        {"add_rule_set", set({{"url", "https://e.com/" + big}})},
+        {"update_strategy", {{"strategy", {{"id", "s1"}, {"name", "s"}, {"kind", "teleport"}}}}},
+        {"update_strategy", {{"strategy", {{"id", "s1"}, {"name", "s"}, {"kind", "select"}, {"priority", -1}}}}},
+        {"import_nodes", node({{"port", 0}})},
+        {"import_nodes", node({{"type", "/etc/passwd"}})},
+        {"import_nodes", node({{"server", ""}})},
+        {"import_nodes", node({{"id", "../../x"}})},
+        {"import_nodes", node({{"id", std::string("a\0b", 3)}})},
+        {"import_nodes", node({{"name", big}})},
+        {"update_settings", {{"patch", {{"", 1}}}}},
+        {"update_settings", {{"patch", {{"__proto__", 1}}}}},
+        {"update_settings", {{"patch", {{"dnsCache", -1}}}}},
+        {"update_settings", {{"patch", {{"coreLogLevel", std::string("in\0fo", 5)}}}}},
+        {"update_settings", {{"patch", {{"theme", big}}}}},
+        {"upsert_service_policy", {{"service", "netflix"}, {"mode", std::string("a\0b", 3)}}},
+        {"create_snapshot", {{"label", big}}},
+        {"delete_node", {{"id", "no-such-node"}}},
+        {"delete_rule_set", {{"id", big}}},
+        {"import_template", {{"input", {{"text", "this is no template"}}}}},
+        {"fetch_subscription", {{"input", {{"url", "https://e.com/" + big}}}}},
+    };
+    AppServices s = bench::bench_services(dir.path());
+    app::Headless h(std::move(s));
+    h.call("import_nodes", node({}));
+    for (int round = 0; round < 40; ++round)
+      for (const auto& [cmd, args] : table) {
+        (void)h.call(cmd, args);
+        ++calls;
+      }
+  }
+};
+
+// The same folder with the one node and nothing else.
+struct PlainFolder {
+  test::TempDir dir;
+  PlainFolder() {
+    app::Headless h(bench::bench_services(dir.path()));
+    h.call("import_nodes", util::Json{{"nodes", util::Json::array({{{"id", "n1"}, {"name", "n"}, {"type", "socks"},
+                                                                    {"server", "1.2.3.4"}, {"port", 1080}}})}});
+  }
+};
+
+std::uintmax_t folder_bytes(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+void time_folder(benchmark::State& state, const fs::path& dir) {
+  const fs::path exe = invoker();
+  const std::vector<std::string> args = {"--data-dir", dir.string(), "--secret-store", "file",
+                                         R"({"cmd":"get_status","args":{}})"};
+  for (auto _ : state)
+    if (run(exe, args) != 0) return state.SkipWithError("zephlin-invoke failed");
+  state.counters["folder_bytes"] = static_cast<double>(folder_bytes(dir));
+}
+
+void BM_StartAfterHostileCalls(benchmark::State& state) {
+  static HostileFolder folder;
+  state.counters["calls"] = static_cast<double>(folder.calls);
+  time_folder(state, folder.dir.path());
+}
+BENCHMARK(BM_StartAfterHostileCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_StartOfAPlainFolder(benchmark::State& state) {
+  static PlainFolder folder;
+  time_folder(state, folder.dir.path());
+}
+BENCHMARK(BM_StartOfAPlainFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // An empty folder while the keyring holds the 10,000 nodes' entries of the case before: what every
 // start pays for listing the store.

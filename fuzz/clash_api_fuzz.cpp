@@ -37,6 +37,9 @@ httplib::Client& client() {
     static std::unique_ptr<kernel::Kernel> kept = std::move(*k);
     auto* cl = new httplib::Client("127.0.0.1", kept->api_port());
     cl->set_keep_alive(true);
+    // A request goes out as its head and then its body: without this, each waits out the peer's
+    // delayed acknowledgement (tens of milliseconds), and the target runs a few dozen inputs a second.
+    cl->set_tcp_nodelay(true);
     return cl;
   }();
   return *c;

@@ -179,6 +179,9 @@ ApiServer::ApiServer(Kernel& k) : k_(k), svr_(std::make_unique<httplib::Server>(
   // A request head must keep arriving: each read waits at most this long.
   svr_->set_read_timeout(5, 0);
   svr_->set_keep_alive_timeout(5);
+  // An answer goes out as its head and then its body: without this, a client on a kept-alive
+  // connection waits out the delayed acknowledgement of the first before the second arrives.
+  svr_->set_tcp_nodelay(true);
   install();
 }
 

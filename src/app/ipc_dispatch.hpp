@@ -33,5 +33,8 @@ std::string command_not_found(const std::string& name);
 // runs before anything copies or converts them; none when they are fine. ipc_dispatch checks this
 // itself; a caller that must copy the arguments first checks it before the copy.
 std::optional<std::string> refuse_too_deep(const std::string& name, const util::Json& args);
+// The answer for a text past the limit of what it is (an id, or anything else), naming its path;
+// none when every text fits. ipc_dispatch checks this after the depth.
+std::optional<std::string> refuse_too_long(const std::string& name, const util::Json& args);
 
 }  // namespace zephlin::app

@@ -952,12 +952,16 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   if (group && group->is_array() && !group->empty() && mode) {
     const std::string matching = *mode == "loadbalance" ? "load-balance" : *mode;
     const Strategy* chosen = nullptr;
-    if (const std::string* cur = settings::text(s, "currentStrategyId"))
+    if (const std::string* cur = settings::text(s, "currentStrategyId")) {
+      bool found = false;
       for (const Strategy& st : inputs.strategies)
         if (st.id == *cur) {
+          found = true;
           if (!st.members.empty()) chosen = &st;
           break;
         }
+      if (!found && !cur->empty()) g.warn("当前策略「" + *cur + "」不存在，已按策略模式另选");
+    }
     if (!chosen)
       for (const Strategy& st : inputs.strategies)
         if (!st.members.empty() && st.kind == matching) {
@@ -1000,8 +1004,12 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   }
 
   std::optional<std::size_t> picked;
-  if (const std::string* sel = settings::text(s, "selectedNodeId")) picked = g.by_id(*sel);
-  else if (!inputs.nodes.empty()) picked = 0;
+  if (const std::string* sel = settings::text(s, "selectedNodeId")) {
+    picked = g.by_id(*sel);
+    if (!picked && !sel->empty()) g.warn("所选节点「" + *sel + "」不存在，已改为直连");
+  } else if (!inputs.nodes.empty()) {
+    picked = 0;
+  }
   if (picked) {
     // by_id gives the later node of a repeated id; the plan takes the first.
     if (const std::string* sel = settings::text(s, "selectedNodeId"))

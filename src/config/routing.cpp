@@ -930,6 +930,51 @@ void warn_unavailable_sets(Generation& g, const Json& config, const std::map<std
     if (named.count(tag)) g.warn(what + "，按空规则集生成，用到它的规则暂不命中");
 }
 
+std::string rule_label(const UserRule& u) { return u.name && !u.name->empty() ? *u.name : u.id; }
+
+// Every stored name that points at nothing is left out of the configuration; the generation says
+// which, so a deleted record never changes the routing silently. Many missing nodes of one strategy
+// give one line.
+void warn_dangling_references(Generation& g, const StrategyIndex& index,
+                              const std::vector<std::pair<std::string, std::string>>& set_names) {
+  auto set_exists = [&](const std::string& name) {
+    return std::any_of(set_names.begin(), set_names.end(), [&](const auto& n) { return n.first == name; });
+  };
+  for (const UserRule& u : g.in.user_rules) {
+    if (u.enabled && !*u.enabled) continue;
+    if (is_rule_set_type(u.type) && !set_exists(u.value))
+      g.warn("规则「" + rule_label(u) + "」指向的规则集「" + u.value + "」不存在，已略过该规则");
+    if (u.conditions)
+      for (const RuleCondition& c : *u.conditions)
+        if (is_rule_set_type(c.type) && !set_exists(c.value))
+          g.warn("规则「" + rule_label(u) + "」的条件指向的规则集「" + c.value + "」不存在，已略过该条件");
+  }
+  for (const Strategy& s : g.in.strategies) {
+    if (!enabled(s)) continue;
+    std::size_t missing_nodes = 0;
+    std::string first_missing;
+    for (const StrategyMember& m : s.members) {
+      if (m.type == "exit" && !g.by_id(m.ref)) {
+        if (missing_nodes++ == 0) first_missing = m.ref;
+      } else if (m.type == "strategy" && !index.count(m.ref)) {
+        g.warn("策略「" + s.name + "」的成员策略「" + m.ref + "」不存在，已略过");
+      }
+    }
+    if (missing_nodes == 1) g.warn("策略「" + s.name + "」的成员节点「" + first_missing + "」不存在，已略过");
+    else if (missing_nodes > 1)
+      g.warn("策略「" + s.name + "」有 " + std::to_string(missing_nodes) + " 个成员节点不存在（如「" + first_missing +
+             "」），已略过");
+    if (s.selectedMemberId && !g.by_id(*s.selectedMemberId) && !index.count(*s.selectedMemberId) &&
+        *s.selectedMemberId != "direct" && *s.selectedMemberId != "block")
+      g.warn("策略「" + s.name + "」选中的成员「" + *s.selectedMemberId + "」不存在，已改用默认成员");
+    if (s.targetStrategyId && !index.count(*s.targetStrategyId))
+      g.warn("策略「" + s.name + "」的目标策略「" + *s.targetStrategyId + "」不存在，已略过");
+    for (const Classifier& c : declared_classifiers(s))
+      if (c.type == "rule_set" && !set_exists(c.ref))
+        g.warn("策略「" + s.name + "」的分类规则集「" + c.ref + "」不存在，已略过");
+  }
+}
+
 }  // namespace
 
 Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag) {
@@ -938,6 +983,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   OutboundResolver r = new_outbound_resolver(g, base["outbounds"], index, proxy_tag, tpl.groups);
   const RuleSetCatalog catalog = rule_set_catalog(g.in.rule_sets, g.in.user_rules, g.in.strategies, tpl.id);
   Layers l{g, r, index, proxy_tag, catalog.names};
+  warn_dangling_references(g, index, catalog.names);
 
   std::vector<Json> user =
       rules::user_rule_group(g.in.user_rules, classifier_rule_ids(g.in.strategies), catalog.names, proxy_tag);

@@ -268,6 +268,7 @@ namespace {
 struct OpenBatch {
   fs::path folder;
   std::vector<Batch::Staged> staged;
+  std::vector<std::function<void()>> after;  // run once the files are in place
 };
 thread_local std::optional<OpenBatch> open_batch;
 
@@ -285,6 +286,18 @@ void drop_staged(Batch::Staged& s) {
   ::close(s.fd);
   ::unlink(s.temporary.c_str());
   s.fd = -1;
+}
+
+// Keeps a flushed temporary for the open batch's commit; a file written twice in one change keeps
+// its last text.
+void stage(Batch::Staged s) {
+  for (Batch::Staged& old : open_batch->staged)
+    if (old.path == s.path) {
+      drop_staged(old);
+      old = std::move(s);
+      return;
+    }
+  open_batch->staged.push_back(std::move(s));
 }
 
 bool sync_folder_of(const fs::path& path) {
@@ -316,8 +329,15 @@ Status Batch::commit() {
   if (joined_ || done_ || !open_batch) return Status::success();
   done_ = true;
   std::vector<Staged> staged = std::move(open_batch->staged);
+  std::vector<std::function<void()>> after = std::move(open_batch->after);
   open_batch.reset();
-  if (staged.empty()) return Status::success();
+  auto run_after = [&after] {
+    for (auto& f : after) f();
+  };
+  if (staged.empty()) {
+    run_after();
+    return Status::success();
+  }
   // The journal is the commit: once it is in place, the next start finishes what a kill cut off.
   Json files = Json::array();
   for (const Staged& s : staged) files.push_back(Json{{"path", s.path.string()}, {"staged", s.temporary}});
@@ -335,6 +355,7 @@ Status Batch::commit() {
   if (first.ok()) {
     ::unlink(journal.c_str());
     (void)sync_folder_of(journal);
+    run_after();
   }
   return first;
 }
@@ -384,14 +405,7 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
                                   s.temporary);
         !st)
       return st;
-    // A file written twice in one change keeps its last text.
-    for (Batch::Staged& old : open_batch->staged)
-      if (old.path == path) {
-        drop_staged(old);
-        old = std::move(s);
-        return Status::success();
-      }
-    open_batch->staged.push_back(std::move(s));
+    stage(std::move(s));
     return Status::success();
   }
   return write_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused);
@@ -400,7 +414,22 @@ Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
 Status write_streamed(const fs::path& path, const std::function<Status(std::string& text, const Spill& spill)>& produce,
                       unsigned mode) {
   std::optional<std::string> refused;
+  if (batched(path)) {
+    Batch::Staged s;
+    s.path = path;
+    if (Status st = prepare_steps(path, mode, streamed_body(produce, refused), refused, s.fd, s.temporary); !st)
+      return st;
+    stage(std::move(s));
+    return Status::success();
+  }
   return write_steps(path, mode, streamed_body(produce, refused), refused);
+}
+
+bool in_batch(const fs::path& path) { return batched(path); }
+
+void after_commit(std::function<void()> work) {
+  if (open_batch) open_batch->after.push_back(std::move(work));
+  else work();
 }
 
 PendingWrite::PendingWrite(PendingWrite&& o) noexcept
@@ -422,6 +451,14 @@ Result<PendingWrite> PendingWrite::prepare(const fs::path& path, unsigned mode, 
 
 Status PendingWrite::commit() {
   if (fd_ < 0) return err("nothing to put in place");
+  if (batched(path_)) {
+    Batch::Staged s;
+    s.path = path_;
+    s.temporary = temporary_;
+    s.fd = std::exchange(fd_, -1);
+    stage(std::move(s));
+    return Status::success();
+  }
   return commit_steps(path_, std::exchange(fd_, -1), temporary_);
 }
 

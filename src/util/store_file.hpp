@@ -140,7 +140,7 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
 }
 
 // A change across store files, all or nothing. While a Batch is open on a thread, that thread's
-// write and write_bytes of files under `folder` (except the credential file and the kernel's
+// writes of files under `folder` (write, write_bytes, write_streamed and PendingWrite::commit; except the credential file and the kernel's
 // runtime folder, whose writes must land when made) write and flush their temporary but do not put
 // it in place. commit() writes the list of them to the journal "<folder>/pending-change.json", puts
 // each in place and removes the journal; a Batch closed without commit removes its temporaries. A
@@ -163,6 +163,12 @@ class Batch {
   bool done_ = false;
 };
 inline constexpr const char* kBatchJournal = "pending-change.json";
+// Runs work once the open batch of this thread has put its files in place, or now when none is
+// open; dropped with a batch that never commits. For what may only go after the new files stand
+// (the credential entries the old files still name).
+void after_commit(std::function<void()> work);
+// Whether a write of path now waits for an open batch's commit.
+bool in_batch(const std::filesystem::path& path);
 // Completes a change whose journal is in place in folder, before any store there is read. Gives the
 // number of files put in place.
 std::size_t recover_batch(const std::filesystem::path& folder, Logger& log);

@@ -86,6 +86,33 @@ TEST_F(BadValuesTest, RuleSetsRefuseUnknownWordsAndUrls) {
   EXPECT_EQ(st().ruleset_store->list_rule_sets().size(), before + 1);
 }
 
+// A local set's text must read as a rule set; the stored text stays as it was when it does not.
+TEST_F(BadValuesTest, ALocalSetTakesOnlyTextThatIsARuleSet) {
+  ok("add_rule_set", {{"input", {{"name", "mine"}, {"type", "LOCAL"}}}});
+  std::string id;
+  for (const auto& e : st().ruleset_store->list_rule_sets())
+    if (e.name == "mine") id = e.id;
+  ASSERT_FALSE(id.empty());
+  const std::string good = "# mine\npayload:\n  - '+.ads.example'\nDOMAIN-SUFFIX,track.example\nPROCESS-NAME,Google Chrome\n10.0.0.0/8\n";
+  EXPECT_EQ(ok("update_rule_set", {{"id", id}, {"input", {{"content", good}}}}), Json({{"ok", true}}));
+  struct Bad {
+    std::string content;
+    const char* line;  // the message names it
+  };
+  const std::vector<Bad> bad = {
+      {"this is not a rule set", "第 1 行"},
+      {"DOMAIN,a.example\n<html><body>Not found</body></html>\n", "第 2 行"},
+      {"DOMAIN,a.example\nDOMAIN,\n", "第 2 行"},
+      {"a.example\n,b.example\n", "第 2 行"},
+  };
+  for (const Bad& b : bad) {
+    const std::string e = err("update_rule_set", {{"id", id}, {"input", {{"content", b.content}}}});
+    EXPECT_NE(e.find("content"), std::string::npos) << e;
+    EXPECT_NE(e.find(b.line), std::string::npos) << e;
+  }
+  EXPECT_EQ(st().ruleset_store->get_rule_set_content(id).value_or(""), good);
+}
+
 Json node(Json extra) {
   Json n = {{"id", "n1"}, {"name", "n"}, {"type", "socks"}, {"server", "1.2.3.4"}, {"port", 1080}};
   for (auto it = extra.begin(); it != extra.end(); ++it) n[it.key()] = it.value();
@@ -159,6 +186,31 @@ TEST_F(BadValuesTest, TextsPastTheirLimitAreRefused) {
       {"import_nodes", node({{"server", std::string(254, 's')}}), "server"},
       {"add_rule_set", rule_set({{"name", name}}), "name"},
   });
+  // Every text of every command has a limit: ids anywhere in the arguments, and everything else at
+  // most a document.
+  expect_refused({
+      {"activate_template", {{"input", {{"id", id}}}}, "input.id"},
+      {"delete_template", {{"input", {{"id", id}}}}, "input.id"},
+      {"update_rules", {{"rules", Json::array({{{"id", "r"}, {"type", "domain"}, {"value", "a.com"}, {"sourceTemplateId", id}}})}},
+       "rules[0].sourceTemplateId"},
+      {"import_template", {{"input", {{"text", std::string(8 * 1024 * 1024 + 1, 'x')}}}}, "input.text"},
+  });
+  // The sign-in fields never reach the service when they are too long.
+  const std::string long_email = std::string(250, 'e') + "@x.example";
+  const std::vector<std::pair<std::string, Json>> sign_in = {
+      {"auth_send_otp", {{"email", long_email}}},
+      {"auth_verify_otp", {{"email", "a@x.example"}, {"token", std::string(300, '1')}}},
+      {"auth_sign_in", {{"input", {{"email", "a@x.example"}, {"password", std::string(2000, 'p')}}}}},
+      {"auth_sign_in", {{"input", {{"email", "a@x.example"}, {"password", "pw"}, {"name", name}}}}},
+      {"anon_recover", {{"code", std::string(300, 'c')}}},
+      {"auth_google_login", {{"name", name}}},
+      {"pair_device", {{"input", {{"code", "ABCD-EFGH"}, {"name", name}}}}},
+  };
+  for (const auto& [cmd, args] : sign_in) {
+    const Json r = ok(cmd, args);
+    EXPECT_EQ(r["ok"], false) << cmd << " " << r.dump();
+    EXPECT_NE(r.value("message", "").find("过长"), std::string::npos) << cmd << " " << r.dump();
+  }
   EXPECT_TRUE(labels().empty());
   EXPECT_TRUE(st().ruleset_store->list_presets().empty());
   // At the limit still taken.

@@ -23,6 +23,9 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
@@ -243,15 +246,23 @@ TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
        {"password", "SOCKSPASS0001"}, {"raw", {{"username", "me"}, {"password", "SOCKSPASS0001"}}}});
   add({{"id", "n-http"}, {"name", "http"}, {"type", "http"}, {"server", "ht.example"}, {"port", 8080},
        {"password", "HTTPPASS0001"}, {"raw", {{"username", "me"}, {"password", "HTTPPASS0001"}}}});
+  // A source added without a name of its kind keeps its URL as the kind too.
+  nodes.back()["sourceType"] = "https://other.example/sub?token=KINDTOKEN0001";
+  const Json rule_sets[] = {
+      {{"name", "ads"}, {"type", "REMOTE"}, {"url", "https://rules.example/ads.srs?token=RULESETTOKEN0001"}},
+      {{"name", "mine"}, {"type", "REMOTE"}, {"url", "https://me:RULESETPASS0001@rules.example/mine.srs"}},
+      {{"name", "open"}, {"type", "REMOTE"}, {"url", "https://rules.example/open.srs"}},
+  };
   const std::vector<std::string> secrets = {
       "SUBTOKEN0001",  "SSPASS0001",  "PLUGINPASS0001", "VMESSUUID0001", "VLESSUUID0001", "TROJANPASS0001",
       "HDRTOKEN0001",  "HY2PASS0001", "HY2OBFS0001",    "HY1AUTH0001",   "HY1OBFS0001",   "TUICUUID0001",
       "TUICPASS0001",  "WGPRIVATE0001", "WGPSK0001",    "SOCKSPASS0001", "HTTPPASS0001",  "DEVICESECRET0001",
-      "LANSHAREPASS0001"};
+      "LANSHAREPASS0001", "KINDTOKEN0001", "RULESETTOKEN0001", "RULESETPASS0001"};
   {
     Program p(dir.path());
     p.ok("import_nodes", {{"nodes", nodes}});
     p.ok("update_settings", {{"patch", {{"deviceSecret", "DEVICESECRET0001"}, {"lanSharePassword", "LANSHAREPASS0001"}}}});
+    for (const Json& set : rule_sets) p.ok("add_rule_set", {{"input", set}});
     Json snap = p.ok("create_snapshot", {{"label", "all"}});
     p.ok("delete_node", {{"id", "n-ss"}});
     p.ok("rollback_snapshot", {{"id", snap["id"]}});
@@ -272,9 +283,17 @@ TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
   Json listed = again.ok("get_nodes")["nodes"];
   std::string all = listed.dump();
   for (const auto& s : secrets)
-    if (s != "DEVICESECRET0001" && s != "LANSHAREPASS0001") {
+    if (s != "DEVICESECRET0001" && s != "LANSHAREPASS0001" && !s.starts_with("RULESET")) {
       EXPECT_NE(all.find(s), std::string::npos) << s;
     }
+  EXPECT_NE(all.find("KINDTOKEN0001"), std::string::npos);
+  std::set<std::string> urls;
+  const Json sets = again.ok("get_rule_sets")["ruleSets"];
+  for (const auto& e : sets)
+    if (e.contains("url") && e["url"].is_string()) urls.insert(e["url"].get<std::string>());
+  for (const Json& set : rule_sets) EXPECT_TRUE(urls.count(set["url"].get<std::string>())) << set.dump();
+  EXPECT_NE(read_file(dir / "rulesets.json").find("https://rules.example/open.srs"), std::string::npos)
+      << "a url without a login or a query stays as it is";
   Json settings = again.ok("get_settings");
   EXPECT_EQ(settings["lanSharePassword"], "LANSHAREPASS0001");
   EXPECT_EQ(settings["deviceSecret"], "DEVICESECRET0001");
@@ -415,6 +434,7 @@ struct RoutingScenario {
   std::function<void(Program&)> seed;
   std::function<void(Program&)> run;
   std::function<void(Program&)> after;  // at the next start, before the checks (may be empty)
+  std::function<std::string(Program&)> describe = routing_state;  // what must be old or new
 };
 
 // Like kill_trials, for a change across the routing stores: after a kill anywhere, the next start
@@ -426,11 +446,11 @@ int routing_kill_trials(const RoutingScenario& sc) {
     {
       Program p(dir.path());
       sc.seed(p);
-      old_state = routing_state(p);
+      old_state = sc.describe(p);
       sc.run(p);
     }
     Program p(dir.path());
-    new_state = routing_state(p);
+    new_state = sc.describe(p);
   }
   EXPECT_NE(old_state, new_state) << sc.name << ": the change changes something";
   int killed = 0;
@@ -441,7 +461,7 @@ int routing_kill_trials(const RoutingScenario& sc) {
     {
       Program p(dir.path());
       sc.seed(p);
-      seeded = routing_state(p);
+      seeded = sc.describe(p);
     }
     pid_t child = ::fork();
     if (child < 0) {
@@ -470,7 +490,7 @@ int routing_kill_trials(const RoutingScenario& sc) {
     }
     {
       Program p(dir.path());
-      const std::string now = routing_state(p);
+      const std::string now = sc.describe(p);
       EXPECT_TRUE(now == seeded || now == new_state)
           << "neither old nor new:\n  " << now << "\nold " << old_state << "\nnew " << new_state;
       expect_routing_names_only_what_exists(p);
@@ -501,6 +521,60 @@ void add_template(Program& p, const std::string& id, const std::string& name, co
   TemplateRecord r = rec.value();
   r.id = id;
   ASSERT_TRUE(p.st().template_store->upsert(r).ok());
+}
+
+// A provider's subscription with its own routing: proxies, a group, rules and a rule provider (whose
+// download fails at once, on a closed loopback port).
+const char* const kProviderWithRouting = R"(proxies:
+  - {name: "HK 01", type: trojan, server: hk1.example.com, port: 443, password: pw-hk1}
+  - {name: "US 01", type: trojan, server: us1.example.com, port: 443, password: pw-us1}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["HK 01", "US 01"]}
+rule-providers:
+  ads: {type: http, behavior: domain, url: "http://127.0.0.1:9/ads.yaml", path: ./ads.yaml}
+rules:
+  - DOMAIN-SUFFIX,google.com,Proxy
+  - RULE-SET,ads,REJECT
+  - MATCH,DIRECT
+)";
+
+// The stores a subscription add changes, by what the ids stand for (ids are drawn anew each run).
+std::string import_state(Program& p) {
+  std::string out = "sources";
+  for (const auto& s : p.st().sub_source_store->list_sources())
+    out += " " + s.name + "(" + std::to_string(s.nodeCount) + ")";
+  out += "; nodes";
+  for (const auto& n : p.st().node_store->list_nodes())
+    out += " " + n.name + (n.password && !n.password->empty() ? "+pw" : "-pw");
+  out += "; template";
+  for (const auto& t : p.st().template_store->list()) out += " " + t.name + (t.active ? "*" : "");
+  out += "; rules";
+  for (const auto& r : p.st().rule_store->list_rules()) out += " " + r.type + ":" + r.value + ">" + r.action.value_or("-");
+  out += "; strategies";
+  for (const auto& s : p.st().strategy_store->list()) out += " " + s.name + "/" + std::to_string(s.members.size());
+  out += "; rule sets";
+  for (const auto& e : p.st().ruleset_store->list_rule_sets())
+    if (!e.builtin) out += " " + e.name;
+  return out;
+}
+
+// Nodes name sources that exist, strategy members nodes that exist; a listed snapshot taken before
+// the add holds the strategies as they were.
+void expect_import_names_only_what_exists(Program& p) {
+  std::set<std::string> sources, nodes;
+  for (const auto& s : p.st().sub_source_store->list_sources()) sources.insert(s.id);
+  for (const auto& n : p.st().node_store->list_nodes()) {
+    nodes.insert(n.id);
+    if (n.importId && n.importId->starts_with("sub_")) { EXPECT_TRUE(sources.count(*n.importId)) << n.name; }
+  }
+  for (const auto& s : p.st().strategy_store->list())
+    for (const auto& m : s.members)
+      if (m.type == "exit") { EXPECT_TRUE(nodes.count(m.ref)) << "strategy " << s.name << " names " << m.ref; }
+  for (const auto& snap : p.st().snapshot_store->list()) {
+    if (!snap.by.starts_with("订阅更新")) continue;
+    ASSERT_TRUE(snap.strategies.has_value()) << "the snapshot before the add covers the strategies";
+    EXPECT_EQ(snap.strategies->get().size(), 1u) << snap.strategies->get().dump();
+  }
 }
 
 TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
@@ -536,6 +610,29 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          EXPECT_TRUE(p.st().strategy_store->get("mine").has_value()) << routing_state(p);
          EXPECT_TRUE(p.st().rule_store->get_rule("my-rule").has_value()) << routing_state(p);
        }},
+      // A subscription added with its routing, over the user's own node and strategy: the source,
+      // its nodes, the template with its rules, strategies and rule sets land together.
+      {"add_subscription_with_routing",
+       [](Program& p) {
+         p.ok("import_nodes", {{"nodes", node_list("own", 1)}});
+         Strategy mine;
+         mine.id = "mine";
+         mine.name = "Mine";
+         mine.kind = "selector";
+         mine.members = {{"exit", "own0"}};
+         p.st().strategy_store->upsert(mine);
+       },
+       [](Program& p) {
+         subscription_import::SourceFetchRequest rq;
+         rq.url = "https://provider.example/sub?token=t0ken";
+         rq.label = "Provider";
+         rq.kind = "subscription";
+         rq.name = "Provider";
+         rq.import_strategy = true;
+         auto out = subscription_import::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
+       },
+       expect_import_names_only_what_exists, import_state},
   };
   for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
 }

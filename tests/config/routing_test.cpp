@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "config/config_fixture.hpp"
@@ -452,6 +453,86 @@ TEST(MergeRouteOptions, KeepsWhatTheActionTakes) {
   merge_route_options(reject, &not_object, nullptr);
   merge_route_options(reject, nullptr, nullptr);
   EXPECT_EQ(reject, (json{{"action", "reject"}, {"method", "drop"}}));
+}
+
+}  // namespace
+}  // namespace zephlin::config::effective
+
+namespace zephlin::config::effective {
+namespace {
+
+// Each stored name that points at nothing is dropped with a warning naming the record and the name;
+// a routing whose names all exist says nothing.
+TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
+  struct Row {
+    const char* name;
+    std::function<void(ConfigInputs&)> change;
+    const char* warning;  // nullptr: no warning about a missing record
+  };
+  const std::vector<Row> rows = {
+      {"all names exist", [](ConfigInputs&) {}, nullptr},
+      {"rule naming a missing rule set",
+       [](ConfigInputs& in) { in.user_rules.push_back(rule({{"id", "r9"}, {"type", "rule_set"}, {"value", "gone-set"}, {"action", "proxy"}})); },
+       "规则「r9」指向的规则集「gone-set」不存在"},
+      {"rule condition naming a missing rule set",
+       [](ConfigInputs& in) {
+         in.user_rules.push_back(rule({{"id", "r8"}, {"action", "proxy"}, {"logic", "and"},
+                                       {"conditions", json::array({{{"type", "rule_set"}, {"value", "gone-set"}}})}}));
+       },
+       "规则「r8」的条件指向的规则集「gone-set」不存在"},
+      {"strategy member naming a missing node",
+       [](ConfigInputs& in) { in.strategies[0].members.push_back({"exit", "n-gone"}); },
+       "策略「Work」的成员节点「n-gone」不存在"},
+      {"many members naming missing nodes, one line",
+       [](ConfigInputs& in) {
+         for (int i = 0; i < 50; ++i) in.strategies[0].members.push_back({"exit", "n-gone" + std::to_string(i)});
+       },
+       "策略「Work」有 50 个成员节点不存在"},
+      {"strategy member naming a missing strategy",
+       [](ConfigInputs& in) { in.strategies[0].members.push_back({"strategy", "s-gone"}); },
+       "策略「Work」的成员策略「s-gone」不存在"},
+      {"selected member that is gone",
+       [](ConfigInputs& in) { in.strategies[0].selectedMemberId = "n-gone"; },
+       "策略「Work」选中的成员「n-gone」不存在"},
+      {"target strategy that is gone",
+       [](ConfigInputs& in) { in.strategies[0].targetStrategyId = "s-gone"; },
+       "策略「Work」的目标策略「s-gone」不存在"},
+      {"classifier naming a missing rule set",
+       [](ConfigInputs& in) { in.strategies[0].classifiers = std::vector<Classifier>{{"rule_set", "gone-set"}}; },
+       "策略「Work」的分类规则集「gone-set」不存在"},
+      {"rule routed to a missing strategy",
+       [](ConfigInputs& in) { in.user_rules.push_back(rule({{"id", "r7"}, {"action", "proxy"}, {"strategyId", "s-gone"}})); },
+       "规则「r7」指向的策略「s-gone」不存在"},
+      {"selected node that is gone",
+       [](ConfigInputs& in) { in.settings = util::JsonValue(json{{"selectedNodeId", "n-gone"}}); },
+       "所选节点「n-gone」不存在"},
+      {"current strategy that is gone",
+       [](ConfigInputs& in) {
+         in.settings = util::JsonValue(json{{"strategyGroup", json::array({"n1"})}, {"strategyMode", "select"},
+                                            {"currentStrategyId", "s-gone"}});
+       },
+       "当前策略「s-gone」不存在"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConfigInputs in;
+    in.nodes = {make_node("n1", "HK 01"), make_node("n2", "US 01")};
+    in.strategies = {make_strategy({{"id", "s1"}, {"name", "Work"}, {"members", json::array({{{"type", "exit"}, {"ref", "n1"}}})}})};
+    in.rule_sets = {rule_set("rs1", "ads", "LOCAL")};
+    in.user_rules = {rule({{"id", "r1"}, {"type", "rule_set"}, {"value", "ads"}, {"action", "block"}})};
+    in.settings = util::JsonValue(json{{"selectedNodeId", "n1"}});
+    row.change(in);
+    const Made made = make(in);
+    std::vector<std::string> missing;
+    for (const auto& w : made.warnings)
+      if (w.find("不存在") != std::string::npos) missing.push_back(w);
+    if (!row.warning) {
+      EXPECT_TRUE(missing.empty()) << json(missing).dump();
+      continue;
+    }
+    ASSERT_EQ(missing.size(), 1u) << json(made.warnings).dump();
+    EXPECT_NE(missing[0].find(row.warning), std::string::npos) << missing[0];
+  }
 }
 
 }  // namespace

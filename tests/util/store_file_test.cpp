@@ -284,6 +284,50 @@ TEST(StoreFileBatch, FilesOfAChangeTakeTheirPlaceTogetherOrNotAtAll) {
   EXPECT_EQ(recover_batch(d.path(), log), 0u);
 }
 
+// The long writes join a change too (a streamed list, a prepared write put in place), and work that
+// may only follow the new files runs after the commit, or never when the change is dropped.
+TEST(StoreFileBatch, StreamedAndPreparedWritesJoinTheChangeAndAfterWorkWaitsForItsCommit) {
+  test::TempDir d;
+  const fs::path list = d / "nodes.json", body = d / "snapshots" / "s.json";
+  ASSERT_TRUE(write(list, "1").ok());
+  auto produce = [](std::string text) {
+    return [text](std::string& out, const Spill& spill) {
+      out += text;
+      spill(out);
+      return Status::success();
+    };
+  };
+  std::vector<std::string> after;
+  {
+    Batch change(d.path());
+    EXPECT_TRUE(in_batch(list));
+    EXPECT_FALSE(in_batch(d / "secrets.json"));
+    ASSERT_TRUE(write_streamed(list, produce("2")).ok());
+    auto pending = prepare_streamed(body, produce("b"));
+    ASSERT_TRUE(pending.ok());
+    ASSERT_TRUE(pending->commit().ok());
+    after_commit([&] { after.push_back(test::read_file(list)); });
+    EXPECT_EQ(test::read_file(list), "1");
+    EXPECT_FALSE(fs::exists(body));
+    EXPECT_TRUE(after.empty());
+    ASSERT_TRUE(change.commit().ok());
+  }
+  EXPECT_EQ(test::read_file(list), "2");
+  EXPECT_EQ(test::read_file(body), "b");
+  EXPECT_EQ(after, std::vector<std::string>{"2"}) << "after the files stand";
+  {
+    Batch change(d.path());
+    ASSERT_TRUE(write_streamed(list, produce("3")).ok());
+    after_commit([&] { after.push_back("dropped"); });
+  }
+  EXPECT_EQ(test::read_file(list), "2");
+  EXPECT_EQ(after.size(), 1u) << "a change never committed runs no after-work";
+  after_commit([&] { after.push_back("now"); });
+  EXPECT_EQ(after.back(), "now") << "without a change it runs at once";
+  EXPECT_FALSE(in_batch(list));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"nodes.json", "snapshots"}));
+}
+
 TEST(StoreFileBatch, AKillAfterTheJournalIsFinishedAtTheNextStartAndOneBeforeLeavesTheOldFiles) {
   // Killed at each write step of a change of two files: the next start finds both old or both new.
   for (int kill_at = 1;; ++kill_at) {

@@ -13,6 +13,7 @@
 #include "util/sleeper.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::commands::cloud {
 
@@ -51,13 +52,33 @@ OJson ok_message(bool ok, const std::string& message) {
   return o;
 }
 
+// Sign-in fields are short; what is longer (or holds a control character) never goes to the service.
+constexpr std::size_t kEmailText = 254;
+constexpr std::size_t kSecretText = 1024;
+
+OJson refused(const std::string& problem) {
+  OJson o = OJson::object();
+  o["ok"] = false;
+  o["error"] = "invalid_request";
+  o["message"] = problem;
+  return o;
+}
+
+util::validate::Problem name_problem(const std::optional<std::string>& name) {
+  return name ? util::validate::text("name", *name) : util::validate::Problem{};
+}
+
 Answer auth_send_otp(AppState& st, std::string email) {
+  if (auto p = util::validate::text("email", email, kEmailText)) return ok_message(false, *p);
   auto r = zephlin::cloud::send_otp(*st.cloud, trimmed(email));
   if (!r.ok()) return ok_message(false, r.error().message);
   return ok_message(true, "验证码已发送，请查收邮件");
 }
 
 Answer auth_verify_otp(AppState& st, std::string email, std::string token, std::optional<std::string> name) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("email", email, kEmailText), v::text("token", token), name_problem(name)}))
+    return refused(*p);
   auto account = account_of(st);
   auto session = zephlin::cloud::verify_otp(*st.cloud, trimmed(email), trimmed(token));
   if (!session.ok()) return cloud_failure(session.error());
@@ -65,6 +86,10 @@ Answer auth_verify_otp(AppState& st, std::string email, std::string token, std::
 }
 
 Answer auth_sign_in(AppState& st, CredentialsInput input) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("email", input.email, kEmailText), v::text("password", input.password, kSecretText),
+                         name_problem(input.name)}))
+    return refused(*p);
   auto account = account_of(st);
   auto session = zephlin::cloud::password_sign_in(*st.cloud, trimmed(input.email), input.password);
   if (!session.ok()) return cloud_failure(session.error());
@@ -79,6 +104,7 @@ class NoBrowser final : public platform::Opener {
 };
 
 Answer auth_google_login(AppState& st, std::optional<std::string> name) {
+  if (auto p = name_problem(name)) return refused(*p);
   NoBrowser none;
   auth::BrowserSignIn browser{st.listen_callback, st.url_opener ? *st.url_opener : none, st.sleeper(), st.ids(),
                               [&st](const std::string& level, const std::string& text) {
@@ -88,6 +114,8 @@ Answer auth_google_login(AppState& st, std::optional<std::string> name) {
 }
 
 Answer anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("code", code), name_problem(name)})) return refused(*p);
   auto account = account_of(st);
   const std::string recovery = trimmed(code);
   auto token = zephlin::cloud::anon_recover(*st.cloud, recovery);

@@ -71,6 +71,14 @@ namespace {
 Answer unpair_device(AppState& st) { return unpaired_answer(auth::unpair(account_of(st))); }
 
 Answer pair_device(AppState& st, PairInput input) {
+  if (input.name)
+    if (auto p = util::validate::text("name", *input.name)) {
+      OJson o = OJson::object();
+      o["ok"] = false;
+      o["error"] = "invalid_request";
+      o["message"] = *p;
+      return o;
+    }
   const std::string code(util::text::trim(input.code));
   if (code.size() < 4 || code.size() > 16) {
     OJson o = OJson::object();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
+#include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/cascade/cascade.hpp"
 #include "control/connection.hpp"
@@ -76,6 +77,8 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
                      input.channel ? v::one_of("channel", *input.channel, {"direct", "proxy"}) : v::Problem{},
                      input.content ? v::text("content", *input.content, v::kDocumentText, true) : v::Problem{}});
   if (p) return util::err(*p);
+  if (input.content)
+    if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
   try {
     return ok_result(control::update_rule_set(&app, st, id, input));
   } catch (const std::exception& e) {

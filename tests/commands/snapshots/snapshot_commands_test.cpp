@@ -19,9 +19,10 @@ TEST_F(NodeCommandsTest, CreateAndListSnapshots) {
   EXPECT_EQ(s["by"], "手动");
   EXPECT_EQ(s["diff"], "手动");
   EXPECT_EQ(s["nodeCount"], 1);
-  EXPECT_EQ(s["includes"], Json::parse(R"(["nodes","settings","rules","dnsLogs"])"));
+  EXPECT_EQ(s["includes"], Json::parse(R"(["nodes","settings","rules","dnsLogs","strategies"])"));
   EXPECT_TRUE(s["settings"].is_object());
   EXPECT_TRUE(s["rules"].is_array());
+  EXPECT_TRUE(s["strategies"].is_array());
   EXPECT_TRUE(std::regex_match(s["id"].get<std::string>(), std::regex("snap_[0-9a-f-]{36}")));
   auto body = st().snapshot_store->load_body(s["id"].get<std::string>());
   ASSERT_EQ(body.size(), 1u);

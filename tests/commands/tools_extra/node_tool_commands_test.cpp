@@ -52,7 +52,7 @@ TEST_F(NodeCommandsTest, DedupeScanThenApplyThenRollBack) {
   EXPECT_EQ(node_ids(), (std::vector<std::string>{"a", "c", "f"}));
   auto snap = st().snapshot_store->list()[0];
   EXPECT_EQ(snap.by, "去重清理：去除 3 个重复节点，保留 3 个");
-  EXPECT_EQ(snap.includes, (std::vector<std::string>{"nodes", "settings", "rules", "dnsLogs"}));
+  EXPECT_EQ(snap.includes, (std::vector<std::string>{"nodes", "settings", "rules", "dnsLogs", "strategies"}));
   EXPECT_EQ(snap.nodeCount, 6u);
   EXPECT_EQ(st().snapshot_store->load_body(snap.id), before) << "the body holds the list before the change";
   for (const char* gone : {"b", "d", "e"}) {

@@ -11,6 +11,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/profiles/profiles.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/log.hpp"
@@ -25,6 +26,9 @@ util::JsonValue settings_copy(AppState& state) { return util::JsonValue(state.se
 util::JsonValue rules_copy(AppState& state) {
   return util::JsonValue(util::to_sorted(util::rec::write(state.rule_store->list_rules())));
 }
+util::JsonValue strategies_copy(AppState& state) {
+  return util::JsonValue(util::to_sorted(util::rec::write(state.strategy_store->list())));
+}
 // No DNS log is kept yet; its count is 0 until there is one.
 constexpr std::uint64_t kDnsLogCount = 0;
 
@@ -35,6 +39,7 @@ util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<Pro
   SnapshotAhead ahead = full ? store.write_ahead(store.new_id(), nodes, settings_copy(state), rules_copy(state),
                                                  kDnsLogCount)
                              : store.write_nodes_ahead(store.new_id(), nodes);
+  if (full) ahead.include_strategies(strategies_copy(state));
   if (!ahead.written().ok()) return util::err(ahead.written().error());
   return ahead.list(std::move(label));
 }
@@ -46,36 +51,38 @@ void auto_snapshot(AppState& state, std::string label) {
   full_snapshot_of_current(state, std::move(label));
 }
 
-Snapshot full_snapshot_of_current(AppState& state, std::string label) {
+namespace {
+
+// A full snapshot's body and copies, of the given nodes or (none) the list as it is.
+SnapshotAhead full_ahead(AppState& state, const std::vector<ProxyNode>* nodes, std::string id) {
   // The other stores are read first: none of their locks is taken under the node list's.
   util::JsonValue settings = settings_copy(state);
   util::JsonValue rules = rules_copy(state);
-  std::optional<Snapshot> s;
-  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
-    s = state.snapshot_store->push_with_body(nodes, std::move(label), std::move(settings), std::move(rules),
-                                             kDnsLogCount);
-  });
-  return std::move(*s);
-}
-
-SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) {
-  util::JsonValue settings = settings_copy(state);
-  util::JsonValue rules = rules_copy(state);
+  util::JsonValue strategies = strategies_copy(state);
   SnapshotAhead a;
-  state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
-    a = state.snapshot_store->write_ahead(std::move(id), nodes, std::move(settings), std::move(rules), kDnsLogCount);
-  });
+  auto write = [&](const std::vector<ProxyNode>& list) {
+    a = state.snapshot_store->write_ahead(std::move(id), list, std::move(settings), std::move(rules), kDnsLogCount);
+  };
+  if (nodes) write(*nodes);
+  else state.node_store->visit_nodes(write);
+  a.include_strategies(std::move(strategies));
   return a;
 }
 
+}  // namespace
+
+Snapshot full_snapshot_of_current(AppState& state, std::string label) {
+  return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
+}
+
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) { return full_ahead(state, nullptr, std::move(id)); }
+
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
-  return state.snapshot_store->push_with_body(nodes, std::move(label), settings_copy(state), rules_copy(state),
-                                              kDnsLogCount);
+  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label));
 }
 
 Snapshot manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
-  return state.snapshot_store->push_with_body(nodes, std::move(label), settings_copy(state), rules_copy(state),
-                                              kDnsLogCount, true);
+  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label), true);
 }
 
 util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {

@@ -297,7 +297,7 @@ bool short_texts(const util::JsonValue& block) {
 }
 
 bool all_short(const ProxyNode& node) {
-  for (const auto* v : {&node.password, &node.uuid, &node.source})
+  for (const auto* v : {&node.password, &node.uuid, &node.source, &node.sourceType})
     if (*v && (*v)->size() > kSurelyStorable) return false;
   if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
     return false;
@@ -314,6 +314,7 @@ void held_fields(const ProxyNode& node, const References& r, std::vector<std::st
   field(r.password, node.password);
   field(r.uuid, node.uuid);
   field(r.source, node.source);
+  field(r.sourceType, node.sourceType);
   if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
 }
 
@@ -383,6 +384,11 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
   if (node.source && is_url(*node.source) && !error) {
     if (auto ref = store(account, "source", *node.source, out, error)) r.source = std::move(*ref);
   }
+  // The kind of source is the URL itself when the import had no other name for it: the same entry.
+  if (node.sourceType && is_url(*node.sourceType) && !error) {
+    if (r.source && node.source == node.sourceType) r.sourceType = r.source;
+    else if (auto ref = store(account, "source", *node.sourceType, out, error)) r.sourceType = std::move(*ref);
+  }
   if (error) return failed(*error);
   if (held) held_fields(node, r, *held);
   return r;
@@ -399,10 +405,11 @@ void apply(ProxyNode& node, References r) {
   if (r.uuid) node.uuid = std::move(r.uuid);
   if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
   if (r.source) node.source = std::move(r.source);
+  if (r.sourceType) node.sourceType = std::move(r.sourceType);
 }
 
 void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
-  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && r.raw.empty() && r.extra.empty() && r.headers.empty())
+  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && !r.sourceType && r.raw.empty() && r.extra.empty() && r.headers.empty())
     return util::rec::write_text(node, out);
   auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
     if (!v) return false;
@@ -423,6 +430,7 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
         if (key == "uuid") return text(key, r.uuid, p);
         if (key == "password") return text(key, r.password, p);
         if (key == "source") return text(key, r.source, p);
+        if (key == "sourceType") return text(key, r.sourceType, p);
         if (key == "raw") return block(key, node.raw, r.raw, p);
         if (key == "extra") return block(key, node.extra, r.extra, p);
         if (key == "headers") return block(key, node.headers, r.headers, p);
@@ -470,6 +478,7 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
   field(node.password);
   field(node.uuid);
   field(node.source);
+  field(node.sourceType);
   if (node.hysteria) field(node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
     if (!block || !has_ref(*block)) return;
@@ -498,7 +507,7 @@ void referenced_accounts(const ProxyNode& node, const References& r, std::vector
   std::vector<std::string_view> held;
   held_accounts(node, r, held);
   out.insert(out.end(), held.begin(), held.end());
-  for (const auto* ref : {&r.password, &r.uuid, &r.source, &r.obfsPassword})
+  for (const auto* ref : {&r.password, &r.uuid, &r.source, &r.sourceType, &r.obfsPassword})
     if (*ref) out.push_back((*ref)->substr(secret_store::kRefPrefix.size()));
   for (const auto* texts : {&r.raw, &r.extra, &r.headers})
     for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
@@ -511,6 +520,7 @@ ProxyNode without_references(ProxyNode node) {
   field(node.password);
   field(node.uuid);
   field(node.source);
+  field(node.sourceType);
   if (node.hysteria) field(node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
     if (!block || !has_ref(*block)) return;

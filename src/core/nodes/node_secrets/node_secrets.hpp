@@ -2,8 +2,8 @@
 // Which parts of a node are secrets, and turning them into credential references and back. The same
 // rules serve nodes.json and snapshot bodies; only the account names differ.
 //
-// Secrets: the members uuid, password and hysteria.obfsPassword; the source when it is a URL (a
-// subscription address carries the user's token); and, inside raw, extra and headers, every text
+// Secrets: the members uuid, password and hysteria.obfsPassword; the source and the sourceType when
+// they are a URL (a subscription address carries the user's token); and, inside raw, extra and headers, every text
 // under a credential key (password, uuid, auth, auth-str, obfs-password, private-key,
 // pre-shared-key, Authorization, Proxy-Authorization, ...) and every text equal to one of the node's
 // own secrets. Each place is named by a "where": "password", "uuid", "obfsPassword", "source", or
@@ -29,7 +29,7 @@ using AccountFor = std::function<std::string(std::string_view where, const std::
 // What to_references puts in place of the node's plain secrets, leaving the node as it is: each
 // member set here replaces the node's own (the stores write this over the node instead of a copy).
 struct References {
-  std::optional<std::string> password, uuid, obfsPassword, source;
+  std::optional<std::string> password, uuid, obfsPassword, source, sourceType;
   // The texts inside raw, extra and headers that become references: the place of each in the node's
   // own value (which stays as it is; JsonValue::Replacements tells how a place is counted), and its
   // reference. The walk finds them without building a value made by a recipe.

@@ -420,13 +420,24 @@ util::Status NodeStore::save_locked(State& s) {
   if (!list->ok()) return util::err(list->error());
   if (auto st = (*list)->commit(); !st.ok()) return st;
 
-  // Last, with the list in place, the entries it no longer refers to.
+  // Last, with the list in place, the entries it no longer refers to. Within a change across stores
+  // the list stands only at its commit: until then the old list still names them.
   if (!gone.empty()) {
-    if (auto st = secrets_->apply(gone); !st.ok()) {
-      log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
-                 "); they are swept at the next start");
+    auto forget = [this](const platform::SecretChanges& entries, State& held) {
+      if (auto st = secrets_->apply(entries); !st.ok()) {
+        log_->warn("nodes.json: entries of removed nodes could not be deleted (" + st.error() +
+                   "); they are swept at the next start");
+      }
+      for (const auto& a : entries.remove) held.known.erase(a);
+    };
+    if (!util::store_file::in_batch(*file_)) {
+      forget(gone, s);
+    } else {
+      util::store_file::after_commit([this, forget, gone = std::move(gone)] {
+        auto l = state_.lock();
+        forget(gone, *l);
+      });
     }
-    for (const auto& a : gone.remove) s.known.erase(a);
   }
   return util::Status::success();
 }

@@ -6,6 +6,8 @@
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/state/common/record_source.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
+#include "core/state/secret_store/secret_store.hpp"
+#include "platform/secret_backend.hpp"
 #include "util/file_name.hpp"
 #include "util/json.hpp"
 #include "util/json_limits.hpp"
@@ -95,16 +97,28 @@ util::Result<std::string> cache_file_name(const RuleSetEntry& entry) {
 
 std::string fetch_error_text(std::string_view client_error) { return "拉取失败: " + std::string(client_error); }
 
-std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log) {
-  return std::make_unique<RuleSetStore>(data_dir, clock, log);
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log,
+                                   std::shared_ptr<platform::SecretBackend> secrets) {
+  return std::make_unique<RuleSetStore>(data_dir, clock, log, std::move(secrets));
 }
+
+bool url_carries_secret(std::string_view url) {
+  if (url.find('?') != std::string_view::npos) return true;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/#")).find('@') != std::string_view::npos;
+}
+
+std::string url_account(std::string_view id) { return "ruleset:" + std::string(id) + ":url"; }
 
 }  // namespace ruleset_store
 
 std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local(clock_.now()); }
 
-RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log)
-    : data_dir_(data_dir), clock_(clock), log_(log) {
+RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log,
+                           std::shared_ptr<platform::SecretBackend> secrets)
+    : data_dir_(data_dir), clock_(clock), log_(log), secrets_(std::move(secrets)) {
   if (data_dir_.empty()) return;
   bool salvaged = false;
   auto loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
@@ -115,6 +129,19 @@ RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Cl
       },
       log_);
   if (!loaded) return;
+  if (secrets_) {
+    for (auto& [key, e] : loaded->rule_sets) {
+      if (!e.url || !secret_store::is_ref(*e.url)) continue;
+      auto plain = secret_store::resolve_ref(*secrets_, e.url);
+      // An entry that cannot be read keeps its reference, so no save loses the url.
+      if (!plain) {
+        log_.warn("rulesets.json: the url of rule set " + key + " is not in the credential store");
+        continue;
+      }
+      stored_urls_[ruleset_store::url_account(key)] = *plain;
+      e.url = std::move(plain);
+    }
+  }
   rule_sets_.set(std::move(loaded->rule_sets));
   presets_.set(std::move(loaded->presets));
   default_preset_id_.set(std::move(loaded->default_preset_id));
@@ -132,6 +159,7 @@ util::Status RuleSetStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> writer(save_mutex_);
   std::string text;
+  std::map<std::string, std::string> wanted;  // url accounts the file will name
   bool too_deep = false;
   {
     auto sets = rule_sets_.lock();
@@ -147,17 +175,68 @@ util::Status RuleSetStore::save() {
       ruleset_store::PersistData& from;
       std::map<std::string, RuleSetEntry>& sets;
       std::map<std::string, OutboundPresetEntry>& presets;
+      std::vector<std::pair<std::string, std::string>> urls;  // set id → its url, under a reference meanwhile
       ~GiveBack() {
+        for (auto& [id, url] : urls) from.rule_sets[id].url = std::move(url);
         sets = std::move(from.rule_sets);
         presets = std::move(from.presets);
       }
-    } give_back{lent, *sets, *presets};
+    } give_back{lent, *sets, *presets, {}};
+    give_back.urls = urls_for_file(lent.rule_sets, wanted);
     util::rec::TextOut out(text);
     util::rec::write_text(lent, out);
     too_deep = out.deepest() > util::kMaxNesting;  // the writer counted it: no second scan of the text
   }
   if (too_deep) return util::err(util::too_deep_message());
-  return util::store_file::write_bytes(data_dir_ / "rulesets.json", text);
+  // The urls first, the file with their references next, the entries no set names any more last.
+  if (auto st = store_urls(wanted); !st.ok()) return st;
+  if (auto st = util::store_file::write_bytes(data_dir_ / "rulesets.json", text); !st.ok()) return st;
+  forget_urls(std::move(wanted));
+  return util::Status::success();
+}
+
+std::vector<std::pair<std::string, std::string>> RuleSetStore::urls_for_file(
+    std::map<std::string, RuleSetEntry>& sets, std::map<std::string, std::string>& wanted) {
+  std::vector<std::pair<std::string, std::string>> originals;
+  if (!secrets_) return originals;
+  for (auto& [id, e] : sets) {
+    if (!e.url || secret_store::is_ref(*e.url) || !ruleset_store::url_carries_secret(*e.url)) continue;
+    const std::string account = ruleset_store::url_account(id);
+    wanted[account] = *e.url;
+    originals.emplace_back(id, std::exchange(*e.url, secret_store::make_ref(account)));
+  }
+  return originals;
+}
+
+util::Status RuleSetStore::store_urls(const std::map<std::string, std::string>& wanted) {
+  for (const auto& [account, url] : wanted) {
+    auto known = stored_urls_.find(account);
+    if (known != stored_urls_.end() && known->second == url) continue;
+    if (auto st = secret_store::set_entry(*secrets_, account, url); !st.ok()) return util::err("凭据存储写入失败: " + st.error());
+    stored_urls_[account] = url;
+  }
+  return util::Status::success();
+}
+
+void RuleSetStore::forget_urls(std::map<std::string, std::string> wanted) {
+  if (!secrets_) return;
+  std::vector<std::string> gone;
+  for (const auto& [account, url] : stored_urls_)
+    if (!wanted.count(account)) gone.push_back(account);
+  if (gone.empty()) return;
+  auto forget = [this](const std::vector<std::string>& accounts) {
+    for (const auto& account : accounts) {
+      if (auto st = secret_store::delete_entry(*secrets_, account); !st.ok())
+        log_.warn("rulesets.json: the url entry " + account + " could not be deleted: " + st.error());
+      stored_urls_.erase(account);
+    }
+  };
+  // Called with save_mutex_ held; within a change across stores the file stands only at its commit.
+  if (!util::store_file::in_batch(data_dir_ / "rulesets.json")) return forget(gone);
+  util::store_file::after_commit([this, forget, gone = std::move(gone)] {
+    std::lock_guard<std::mutex> writer(save_mutex_);
+    forget(gone);
+  });
 }
 
 void RuleSetStore::save_logged() { (void)save_reported(); }

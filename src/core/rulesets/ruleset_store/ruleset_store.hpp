@@ -25,6 +25,7 @@ class IdSource;
 }  // namespace zephlin::util
 namespace zephlin::platform {
 class HttpClient;
+class SecretBackend;
 }
 namespace zephlin::ruleset_download {
 struct Route;
@@ -88,7 +89,10 @@ class RuleSetStore {
  public:
   // Loads rulesets.json from data_dir; never fails. A file that cannot be read or parsed is moved
   // aside and the store starts empty. An empty data_dir keeps everything in memory only.
-  RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log);
+  // With secrets, a url carrying a login or a query (a token) is kept there and the file holds its
+  // reference; without, urls are stored as they are.
+  RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log,
+               std::shared_ptr<platform::SecretBackend> secrets = nullptr);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The folder of the sets' local files, and one set's file in it (refused for an unsafe id).
@@ -172,9 +176,18 @@ class RuleSetStore {
   // The clock's present moment, as the entries' updatedAt stores it.
   std::string now_stamp() const;
 
+  // The url references laid over the sets for the file (entries written first); the originals back.
+  std::vector<std::pair<std::string, std::string>> urls_for_file(std::map<std::string, RuleSetEntry>& sets,
+                                                                 std::map<std::string, std::string>& wanted);
+  util::Status store_urls(const std::map<std::string, std::string>& wanted);
+  void forget_urls(std::map<std::string, std::string> wanted);
+
   std::filesystem::path data_dir_;
   const util::Clock& clock_;
   util::Logger& log_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  // The url entries the credential store holds for the file (account → url), under save_mutex_.
+  std::map<std::string, std::string> stored_urls_;
   // Taken before the data locks, so saves never overlap and the last write holds the latest copy.
   std::mutex save_mutex_;
   // Content writes take turns, so a set's two files always come from one text.
@@ -186,7 +199,12 @@ class RuleSetStore {
 };
 
 namespace ruleset_store {
-std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log);
+std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log,
+                                   std::shared_ptr<platform::SecretBackend> secrets = nullptr);
+// Whether a set's url holds what must not sit in a file in the clear: a login or a query.
+bool url_carries_secret(std::string_view url);
+// The credential account of a set's url.
+std::string url_account(std::string_view id);
 
 // Counts the rules of a file inside the data folder (relative paths are taken from it):
 // {"count": N, "ok": true} or {"error": TEXT, "ok": false}.

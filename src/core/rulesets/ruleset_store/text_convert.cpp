@@ -141,6 +141,22 @@ void read_rule_line(std::string_view line, Lists& out, std::string& scratch) {
   out[static_cast<std::size_t>(list)].push_back(value);
 }
 
+// A type word of a "TYPE,value" rule: letters, digits and "-", a letter first.
+bool type_word(std::string_view t) {
+  if (t.empty() || !((t.front() >= 'A' && t.front() <= 'Z') || (t.front() >= 'a' && t.front() <= 'z'))) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// An entry of a list: one word without spaces or control characters.
+bool entry_word(std::string_view v) {
+  return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
 std::string write_document(const Lists& lists) {
   std::size_t size = 64;
   for (const auto& l : lists)
@@ -233,6 +249,38 @@ std::uint64_t count_rule_lines(std::string_view text) {
     if (!t.empty() && t.front() != '#') ++n;
   });
   return n;
+}
+
+}  // namespace zephlin::ruleset_store
+
+namespace zephlin::ruleset_store {
+
+std::optional<std::string> text_ruleset_problem(std::string_view text) {
+  std::optional<std::string> problem;
+  std::size_t number = 0;
+  for_each_line(text, [&](std::string_view raw) {
+    ++number;
+    if (problem) return;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line == "payload:") return;
+    if (line.front() == '-') line = trim(line.substr(1));
+    line = trim(strip_all(strip_all(line, '\''), '"'));
+    bool ok = false;
+    if (const std::size_t comma = line.find(','); comma != std::string_view::npos) {
+      const std::string_view value = trim(line.substr(comma + 1));
+      ok = type_word(trim(line.substr(0, comma))) && !value.empty() &&
+           std::none_of(value.begin(), value.end(), [](char c) {
+             const auto u = static_cast<unsigned char>(c);
+             return u < 0x20 || u == 0x7f;
+           });
+    } else {
+      ok = entry_word(line);
+    }
+    if (ok) return;
+    problem = "第 " + std::to_string(number) + " 行不是规则: ";
+    util::text::append_json_string(*problem, util::text::utf8_lossy(raw.substr(0, 80)));
+  });
+  return problem;
 }
 
 }  // namespace zephlin::ruleset_store

@@ -128,7 +128,7 @@ AppState::AppState(AppServices services)
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
-  ruleset_store = ruleset_store::load(data_dir, clock(), log);
+  ruleset_store = ruleset_store::load(data_dir, clock(), log, secrets);
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, services.languages, log);
   sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());

@@ -29,6 +29,8 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
   if (!parsed) return;
   if (secrets_) {
     for (auto& [key, s] : *parsed) {
+      // The kind is the url itself for a source added without a name: it points at the same entry.
+      const bool kind_is_url = s.sourceType == s.url;
       if (!secret_store::is_ref(s.url)) continue;
       auto plain = secret_store::resolve_ref(*secrets_, s.url);
       // An entry that cannot be read keeps its reference, so no save loses the url.
@@ -38,6 +40,7 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
       }
       stored_urls_[sub_source_store::url_account(key)] = *plain;
       s.url = *plain;
+      if (kind_is_url) s.sourceType = *plain;
     }
   }
   sources_.set(std::move(*parsed));
@@ -59,6 +62,7 @@ util::Status SubSourceStore::save() {
     if (known == stored_urls_.end() || known->second != s.url)
       if (auto st = secret_store::set_entry(*secrets_, account, s.url); !st.ok()) return st;
     wanted[account] = s.url;
+    if (s.sourceType == s.url) s.sourceType = secret_store::make_ref(account);
     s.url = secret_store::make_ref(account);
   }
   if (auto st = util::store_file::write(file_, util::dump_pretty(util::rec::write(stored))); !st.ok()) return st;

@@ -19,6 +19,7 @@
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
 #include "util/rec.hpp"
+#include "util/store_file.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
@@ -102,6 +103,16 @@ void set_outcome(SubSource& s, std::string_view format, std::size_t count, const
   }
 }
 
+// Puts the change in place; one that could not be is logged (the stores keep it in memory for their
+// next save) and fails the routing import it carried.
+void commit_or_warn(AppState& st, util::store_file::Batch& change,
+                    std::optional<util::Result<ImportedTemplate>>& imported) {
+  auto committed = change.commit();
+  if (committed.ok()) return;
+  st.log.warn("subscription import not saved whole: " + committed.error());
+  if (imported && imported->ok()) *imported = util::err(committed.error());
+}
+
 }  // namespace
 
 std::string no_node_status(std::string_view format) {
@@ -143,8 +154,11 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
 
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
   out.nodes_text = answer_text(parsed.nodes);
-  // The source first, its nodes next, the routing it brings last (all at once): a kill between them
-  // leaves nothing naming what is not there.
+  // Listed before the change, so that rolling back to it undoes this import.
+  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  // The source, its nodes, the presets and pool they feed and the routing it brings land together or
+  // not at all.
+  util::store_file::Batch change(st.data_dir);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
@@ -165,14 +179,15 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
     return s;
   });
 
-  // Listed before the merge, so that rolling back to it undoes this import.
-  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
   take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
   out.parsed.nodes.clear();
   profiles::sync_builtin_pool(st);
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
   if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.import_strategy && parsed.hasStrategy && parsed.document)
+    out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 
@@ -189,6 +204,8 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   const std::size_t count = parsed.nodes.size();
   // Nodes the provider stopped serving go: the snapshot before makes that reversible.
   if (count > 0) (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
+  // The nodes, what named the dropped ones and the source's count land together.
+  util::store_file::Batch change(st.data_dir);
   sync_taken(st, std::move(parsed.nodes), id, label);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
@@ -198,11 +215,14 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
   });
+  std::optional<util::Result<ImportedTemplate>> none;
+  commit_or_warn(st, change, none);
   return out;
 }
 
 UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std::string& url,
-                                  const std::string& name, std::optional<util::JsonValue> plan_info) {
+                                  const std::string& name, std::optional<util::JsonValue> plan_info,
+                                  bool import_strategy) {
   UrlImportOutcome out;
   out.parsed = subscription_parser::parse_text(body, name, st.ids());
   const ParseResult& parsed = out.parsed;
@@ -211,6 +231,8 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
   const std::string id = found ? found->id : st.ids().id("sub_");
   if (found && out.node_count > 0)
     (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+  // The nodes, the source and the routing it brings land together or not at all.
+  util::store_file::Batch change(st.data_dir);
   take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
   out.parsed.nodes.clear();
 
@@ -230,18 +252,27 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
     return s;
   });
   subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 
-TextImportOutcome apply_text_import(AppState& st, std::string_view text, const std::string& label) {
+TextImportOutcome apply_text_import(AppState& st, std::string_view text, const std::string& label,
+                                    bool import_strategy) {
   TextImportOutcome out;
   out.parsed = subscription_parser::parse_text(text, label, st.ids());
   const ParseResult& parsed = out.parsed;
+  // The nodes, their presets and the routing they bring land together or not at all.
+  util::store_file::Batch change(st.data_dir);
   // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
   if (!parsed.nodes.empty())
     (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
   subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
   (void)ruleset_store::generate_region_presets(st);
+  if (import_strategy && parsed.hasStrategy && parsed.document)
+    out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
+  commit_or_warn(st, change, out.imported);
   return out;
 }
 

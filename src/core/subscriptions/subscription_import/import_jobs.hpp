@@ -1,7 +1,7 @@
 #pragma once
 // The jobs that turn a downloaded subscription body or a pasted text into stored nodes and a stored
-// subscription source. Blocking: run them on the blocking pool. The template import that may follow
-// them, with its re-apply, is a layer above.
+// subscription source. Blocking: run them on the blocking pool. A template the body brings is imported
+// in the same change as its nodes; what follows it (rule-set refresh, re-apply) is a layer above.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,12 +54,14 @@ struct SourceFetchOutcome {
   std::string nodes_text;
   std::size_t node_count = 0;
   SubSource source;                         // as stored
-  std::optional<StrategyImportResult> strategy;  // none when no template import was attempted
+  // The template import, when asked for and the body brings one: landed with the nodes or not at all.
+  std::optional<util::Result<ImportedTemplate>> imported;
+  std::optional<StrategyImportResult> strategy;  // filled by the layer above from `imported`
 };
 
-// Snapshot of the node list (with body) first, then the merge of the new nodes, region presets, the
-// exit pool, the import report, the source and "strategyImportPrompt". The template import that may
-// follow is a layer above; `strategy` is left empty.
+// Snapshot of the node list (with body) first, then, as one change, the merge of the new nodes, region
+// presets, the exit pool, the import report, the source, "strategyImportPrompt" and the template the
+// body brings (when asked for).
 SourceFetchOutcome apply_source_fetch(AppState& state, std::string_view body, const SourceFetchRequest& request);
 
 struct SourceUpdateOutcome {
@@ -81,22 +83,27 @@ struct UrlImportOutcome {
   subscription_parser::ParseResult parsed;  // without its nodes, which went into the list
   std::size_t node_count = 0;
   SubSource source;
+  std::optional<util::Result<ImportedTemplate>> imported;
   std::optional<StrategyImportResult> strategy;
 };
 
-// The one-off import of a downloaded URL: merge, region presets, the source ("sourceType"
-// "subscription", named after this import) and the report; no template import.
+// The one-off import of a downloaded URL, as one change: merge, region presets, the source
+// ("sourceType" "subscription", named after this import), the report and the template the body brings
+// (when asked for).
 UrlImportOutcome apply_url_import(AppState& state, std::string_view body, const std::string& url,
-                                  const std::string& name, std::optional<util::JsonValue> plan_info);
+                                  const std::string& name, std::optional<util::JsonValue> plan_info,
+                                  bool import_strategy);
 
 struct TextImportOutcome {
   subscription_parser::ParseResult parsed;
+  std::optional<util::Result<ImportedTemplate>> imported;
   std::optional<StrategyImportResult> strategy;
 };
 
-// A pasted text: every parsed node appended (no merge, no source, no import id), the report and region
-// presets; no template import.
-TextImportOutcome apply_text_import(AppState& state, std::string_view text, const std::string& label);
+// A pasted text, as one change: every parsed node appended (no merge, no source, no import id), the
+// report, region presets and the template the text brings (when asked for).
+TextImportOutcome apply_text_import(AppState& state, std::string_view text, const std::string& label,
+                                    bool import_strategy);
 
 }  // namespace zephlin::subscription_import
 

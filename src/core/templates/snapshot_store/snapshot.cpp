@@ -21,6 +21,9 @@ const rec::Table<Snapshot>& record_table(const Snapshot*) {
                                    rec::optional_json_of_kind("rules", &S::rules, K::Array, "a sequence"),
                                    rec::defaulted("dnsLogCount", &S::dnsLogCount),
                                    rec::optional("manual", &S::manual),
+                                   // Last: a record read by position keeps the meaning of the others.
+                                   rec::optional_json_of_kind("strategies", &S::strategies, K::Array,
+                                                              "a sequence"),
                                }};
   return t;
 }

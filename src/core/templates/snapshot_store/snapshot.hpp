@@ -25,6 +25,7 @@ struct Snapshot {
   std::uint64_t dnsLogCount = 0;
   // true: taken at the user's word (create_snapshot); automatic ones never push these out.
   std::optional<bool> manual;
+  std::optional<util::JsonValue> strategies;  // a JSON array of the strategies, in full snapshots
   bool operator==(const Snapshot&) const = default;
 };
 

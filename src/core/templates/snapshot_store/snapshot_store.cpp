@@ -287,6 +287,7 @@ SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
     node_count_ = o.node_count_;
     settings_ = std::move(o.settings_);
     rules_ = std::move(o.rules_);
+    strategies_ = std::move(o.strategies_);
     dns_log_count_ = o.dns_log_count_;
     full_ = o.full_;
     written_ = std::move(o.written_);
@@ -308,6 +309,10 @@ Snapshot SnapshotAhead::list(std::string label, bool manual) {
   Snapshot made = store->make(node_count_, std::move(label), full_, std::move(settings_), std::move(rules_),
                               dns_log_count_, id_);
   if (manual) made.manual = true;
+  if (full_ && strategies_ && strategies_->get().is_array()) {
+    made.strategies = std::move(strategies_);
+    made.includes.push_back("strategies");
+  }
   Snapshot s = store->put_first(std::move(made));
   if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;

@@ -61,6 +61,8 @@ class SnapshotAhead {
   // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
   // under the body's id now.
   Snapshot list(std::string label, bool manual = false);
+  // A full record also keeps the strategies (a JSON array) as they were.
+  void include_strategies(util::JsonValue strategies) { strategies_ = std::move(strategies); }
   // Whether the body was written; one that was not is listed without it.
   const util::Status& written() const { return written_; }
 
@@ -70,7 +72,7 @@ class SnapshotAhead {
   SnapshotStore* store_ = nullptr;
   std::string id_;
   std::uint64_t node_count_ = 0;
-  std::optional<util::JsonValue> settings_, rules_;
+  std::optional<util::JsonValue> settings_, rules_, strategies_;
   std::uint64_t dns_log_count_ = 0;
   bool full_ = true;
   util::Status written_ = util::Status::success();

@@ -67,7 +67,7 @@ TEST(SnapshotRead, Cases) {
       {"{" + base + R"(,"dnsLogCount":-3})", "invalid value: integer `-3`, expected u64"},
       {"{" + base + R"(,"includes":[1]})", "invalid type: integer `1`, expected a string"},
       {"{" + base + R"(,"id":"snap_2"})", "duplicate field `id`"},
-      {R"(["snap_1",0,"t"])", "invalid length 3, expected struct Snapshot with 11 elements"},
+      {R"(["snap_1",0,"t"])", "invalid length 3, expected struct Snapshot with 12 elements"},
       {R"("snap_1")", "invalid type: string \"snap_1\", expected struct Snapshot"},
   };
   for (const auto& c : cases) {
