@@ -27,7 +27,15 @@ subscription_import::StrategyImportResult import_strategy_and_reapply(AppHandle*
                                                                       const std::string& subscription_name,
                                                                       bool report_reapply_error);
 
-// The import jobs, each followed by the template import when asked and the parsed document has one.
+// What follows a template import: its result as the answers give it; after a success the template's
+// rule sets refreshed in the background and, while connected, the configuration re-applied (with
+// report_reapply_error, a re-apply that did not restart the kernel puts the last error into "error").
+subscription_import::StrategyImportResult after_template_import(
+    AppHandle* app, AppState& state, const util::Result<subscription_import::ImportedTemplate>& imported,
+    bool report_reapply_error);
+
+// The import jobs (with the template in their change when asked for and the body brings one), each
+// followed by what follows a template import.
 subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& state, std::string_view body,
                                                            const subscription_import::SourceFetchRequest& request);
 subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState& state, std::string_view body,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#include "control/subscriptions.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -629,7 +630,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto out = subscription_import::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto out = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
        },
        expect_import_names_only_what_exists, import_state},
