@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
   bool loopback_downloads = false;
   endpoints::PublicServices public_services;
+  bool custom_resolvers = false;
   std::string ca_file;
   std::string endpoints_file;
   std::vector<std::string> calls;
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
       // account on loopback servers, which the cloud requests may then reach.
       endpoints_file = argv[++i];
     } else if (a == "--public-service" && i + 1 < argc) {
-      // NAME=URL: the leak test's services (ip-geo, ipv6-echo, dns-echo) at a test server's address;
-      // check-host=HOST: the diagnostics' direct-reach host.
+      // NAME=URL: the public services (ip-geo, ipv6-echo, dns-echo, public-ip) at a test server's
+      // address; check-host=HOST: the diagnostics' direct-reach host; resolver=ADDRESS:PORT: a DNS
+      // resolver asked directly.
       std::string v = argv[++i];
       auto eq = v.find('=');
       std::string name = v.substr(0, eq), url = eq == std::string::npos ? "" : v.substr(eq + 1);
@@ -73,8 +75,15 @@ int main(int argc, char** argv) {
       else if (name == "ipv6-echo") public_services.ipv6_echo = url;
       else if (name == "dns-echo") public_services.dns_echo = url;
       else if (name == "check-host") public_services.check_host = url;  // a host name, not a URL
-      else {
-        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL or check-host=HOST\n";
+      else if (name == "public-ip") public_services.public_ip = url;
+      else if (name == "resolver") {
+        // ADDRESS:PORT; the first one given replaces the public list.
+        if (!custom_resolvers) public_services.resolvers.clear();
+        custom_resolvers = true;
+        public_services.resolvers.push_back(url);
+      } else {
+        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL, public-ip=URL, "
+                     "resolver=ADDRESS:PORT or check-host=HOST\n";
         return 2;
       }
     } else if (a == "--commands") {

@@ -10,6 +10,7 @@
 
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
+#include "core/strategies/strategy_engine/resolve.hpp"
 #include "config/settings_read.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
@@ -146,19 +147,7 @@ void Generation::warn(std::string w) {
 // ---- strategies ----
 
 StrategyIndex index_strategies(const std::vector<Strategy>& strategies) {
-  StrategyIndex idx;
-  for (const Strategy& s : strategies) {
-    idx[s.id] = &s;
-    if (s.name.empty()) continue;
-    auto it = idx.find(s.name);
-    if (it == idx.end()) {
-      idx.emplace(s.name, &s);
-    } else {
-      const auto& b = it->second->behavior;
-      if (b && (*b == "direct" || *b == "block")) it->second = &s;
-    }
-  }
-  return idx;
+  return strategy_engine::index_strategies(strategies);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "core/traffic/insights/insights.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/traffic/latency_history/latency_history.hpp"
 #include "platform/autostart.hpp"
 
@@ -38,6 +39,7 @@ util::Status factory_reset(AppState& st) {
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
   // The device unpairing and the net-test store join this list with their subsystems.
+  st.net_tests->clear();
   insights::reset_snapshot(*st.insights_state.lock());
   latency_history::clear(*st.latency_history.lock());
   st.automation_state.set({});

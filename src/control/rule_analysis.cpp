@@ -9,6 +9,7 @@
 #include "control/configuration.hpp"
 #include "control/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -143,24 +144,37 @@ util::OJson rules_overview(AppState& st) {
   in.config = current_route(st).config;
   in.stats = st.automation_state.lock()->rule_hits;
   in.user_rules = st.rule_store->list_rules();
+  in.net_tests = st.net_tests->lock();
   return rules_overview(in);
 }
 
 namespace {
 
-// No net-test store is part of this build: every node reads as untested.
-OJson available_nodes(const std::vector<ProxyNode>& list) {
+// A stored figure that is not a non-negative integer counts as absent.
+OJson whole_number(const Json& entry, const char* key) {
+  if (!entry.is_object()) return OJson(nullptr);
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number_integer()) return OJson(nullptr);
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return OJson(nullptr);
+  return OJson(it->get<std::uint64_t>());
+}
+
+// Each node with its latest measurement from the net-test store, looked up by its net-test key.
+OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests) {
   OJson available = OJson::array();
   for (const ProxyNode& n : list) {
+    const auto it = tests.find(net_test_store::net_test_key(n.type, n.server, n.port));
+    const Json entry = it == tests.end() ? Json() : it->second;
     OJson a = OJson::object();
     a["id"] = n.id;
     a["name"] = n.name;
     a["type"] = n.type;
     a["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
-    a["tested"] = false;
-    a["reachable"] = false;
-    a["latency"] = nullptr;
-    a["loss"] = nullptr;
+    OJson latency = whole_number(entry, "latency");
+    a["tested"] = it != tests.end();
+    a["reachable"] = !latency.is_null();
+    a["latency"] = std::move(latency);
+    a["loss"] = whole_number(entry, "loss");
     available.push_back(std::move(a));
   }
   return available;
@@ -264,12 +278,18 @@ std::pair<OJson, OJson> unhit_user_rules(const std::vector<UserRule>& user_rules
   return {std::move(zero_hit), std::move(unverifiable)};
 }
 
-OJson overview_counts(const OverviewInputs& in, std::size_t classifiers, std::uint64_t node_total, const HitCounts& c) {
+OJson overview_counts(const OverviewInputs& in, std::size_t classifiers, const OJson& available, const HitCounts& c) {
+  const std::uint64_t node_total = available.size();
+  std::uint64_t healthy = 0, warning = 0;
+  for (const auto& a : available) {
+    if (a["reachable"] == true) ++healthy;
+    else if (a["tested"] == true) ++warning;
+  }
   OJson nodes = OJson::object();
   nodes["total"] = node_total;
-  nodes["healthy"] = 0;
-  nodes["warning"] = 0;
-  nodes["untested"] = node_total;
+  nodes["healthy"] = healthy;
+  nodes["warning"] = warning;
+  nodes["untested"] = node_total - healthy - warning;
   const std::uint64_t action_total = c.by_direct + c.by_block + c.by_proxy;
   OJson distribution = OJson::object();
   distribution["proxy"] = percent(c.by_proxy, action_total);
@@ -343,10 +363,10 @@ util::OJson rules_overview(const OverviewInputs& in) {
     described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
     rows.push_back(util::to_ordered(described.back()));
   }
-  OJson available = available_nodes(in.nodes);
+  OJson available = available_nodes(in.nodes, in.net_tests);
   HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
   auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
-  OJson overview = overview_counts(in, rows.size(), available.size(), counts);
+  OJson overview = overview_counts(in, rows.size(), available, counts);
   OJson preset_list = OJson::array();
   for (const auto& p : in.presets) preset_list.push_back(util::to_ordered(util::to_sorted(util::rec::write(p))));
 

@@ -41,6 +41,8 @@ struct OverviewInputs {
   util::Json config;  // the generated configuration
   rule_hits::RuleHitStats stats;
   std::vector<UserRule> user_rules;
+  // A copy of the net-test store, by net-test key.
+  util::Json::object_t net_tests;
 };
 util::OJson rules_overview(const OverviewInputs& inputs);
 util::OJson rules_overview(AppState& state);

@@ -6,8 +6,12 @@
 #include "util/store_file.hpp"
 
 namespace zephlin::control {
+namespace {
 
-subscription_import::StrategyImportResult after_template_import(
+// What follows a template import once its change is committed: the template's rule sets refreshed in
+// the background and, while connected, the configuration re-applied. With report_reapply_error, a
+// re-apply that did not restart the kernel puts the application's last error into "error".
+subscription_import::StrategyImportResult finish_strategy_import(
     AppHandle* app, AppState& st, const util::Result<subscription_import::ImportedTemplate>& imported,
     bool report_reapply_error) {
   subscription_import::StrategyImportResult out;
@@ -27,24 +31,12 @@ subscription_import::StrategyImportResult after_template_import(
   return out;
 }
 
-subscription_import::StrategyImportResult import_strategy_and_reapply(AppHandle* app, AppState& st,
-                                                                      const util::Json& document,
-                                                                      const std::string& template_name,
-                                                                      const std::string& subscription_id,
-                                                                      const std::string& subscription_name,
-                                                                      bool report_reapply_error) {
-  // The template, its rules, rule sets and strategies land together or not at all.
-  util::store_file::Batch change(st.data_dir);
-  auto imported =
-      subscription_import::import_subscription_strategy(st, document, template_name, subscription_id, subscription_name);
-  if (auto committed = change.commit(); !committed.ok() && imported) imported = util::err(committed.error());
-  return after_template_import(app, st, imported, report_reapply_error);
-}
+}  // namespace
 
 subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
                                                            const subscription_import::SourceFetchRequest& rq) {
   auto out = subscription_import::apply_source_fetch(st, body, rq);
-  if (out.imported) out.strategy = after_template_import(app, st, *out.imported, true);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
   return out;
 }
 
@@ -52,14 +44,14 @@ subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState&
                                                        const std::string& url, const std::string& name,
                                                        std::optional<util::JsonValue> plan_info, bool import_strategy) {
   auto out = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
-  if (out.imported) out.strategy = after_template_import(app, st, *out.imported, false);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return out;
 }
 
 subscription_import::TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text,
                                                          const std::string& label, bool import_strategy) {
   auto out = subscription_import::apply_text_import(st, text, label, import_strategy);
-  if (out.imported) out.strategy = after_template_import(app, st, *out.imported, false);
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -19,6 +20,8 @@ class ByteStream {
   virtual long read(char* buffer, std::size_t size) = 0;
   // The whole text, or false.
   virtual bool write_all(std::string_view bytes) = 0;
+  // Why the last read or write failed, in the system's words ("" when it did not say).
+  virtual std::string error_text() const { return {}; }
 };
 
 class LoopbackListener {

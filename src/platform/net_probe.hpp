@@ -1,10 +1,15 @@
 #pragma once
-// Name resolution through the system resolver and a bounded TCP connect, for the network checks.
+// Name resolution through the system resolver, bounded TCP connects and streams, and one UDP
+// exchange, for the network checks and probes.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/loopback_listener.hpp"
 #include "util/result.hpp"
 
 namespace zephlin::platform {
@@ -17,6 +22,24 @@ class NetProbe {
   virtual util::Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) = 0;
   // True when a TCP connection to the address is accepted within the time.
   virtual bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout) = 0;
+  // A TCP connection to the address (a literal) made within connect_timeout, whose every read and
+  // write then waits at most io_timeout; the system's error text when it cannot be made.
+  virtual util::Result<std::unique_ptr<ByteStream>> tcp_connect(const std::string& address, std::uint16_t port,
+                                                                std::chrono::milliseconds connect_timeout,
+                                                                std::chrono::milliseconds io_timeout) = 0;
+
+  struct Datagram {
+    std::string from_address;
+    std::uint16_t from_port = 0;
+    std::string bytes;
+  };
+  // Sends one datagram from a fresh socket bound to any local address and port, then takes the
+  // datagrams that come back (at most max_bytes of each) until `wanted` accepts one, all within
+  // timeout; the accepted one, or the error.
+  using DatagramFilter = std::function<bool(const Datagram&)>;
+  virtual util::Result<Datagram> udp_exchange(const std::string& address, std::uint16_t port, std::string_view datagram,
+                                              std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                              const DatagramFilter& wanted) = 0;
 };
 
 }  // namespace zephlin::platform

@@ -3,6 +3,8 @@
 // real-shaped imports, secret settings, a snapshot and a rollback no file but the credential store
 // holds a secret.
 #include <gtest/gtest.h>
+
+#include "control/subscriptions.hpp"
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>

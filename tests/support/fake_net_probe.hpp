@@ -21,10 +21,38 @@ class FakeNetProbe final : public platform::NetProbe {
   }
   bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> g(m_);
+    connects.push_back(address + ":" + std::to_string(port));
     return open.contains(address + ":" + std::to_string(port));
   }
+  // Streams and datagrams go to the real loopback servers of a test through `real`, when set.
+  util::Result<std::unique_ptr<platform::ByteStream>> tcp_connect(const std::string& address, std::uint16_t port,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds io_timeout) override {
+    if (!real) return util::err("Connection refused");
+    return real->tcp_connect(address, port, connect_timeout, io_timeout);
+  }
+  util::Result<Datagram> udp_exchange(const std::string& address, std::uint16_t port, std::string_view datagram,
+                                      std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                      const DatagramFilter& wanted) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      datagrams.push_back(address + ":" + std::to_string(port));
+    }
+    if (!replies.empty()) {
+      // The scripted datagrams arrive in order; the first one wanted is the answer.
+      for (const auto& d : replies)
+        if (!wanted || wanted(d)) return d;
+      return util::err("操作超时");
+    }
+    if (!real) return util::err("Network is unreachable");
+    return real->udp_exchange(address, port, datagram, max_bytes, timeout, wanted);
+  }
   std::map<std::string, std::vector<std::string>> names;
+  std::vector<std::string> datagrams;  // "address:port" of each udp_exchange
+  std::vector<Datagram> replies;       // what every udp_exchange receives, when not empty
+  platform::NetProbe* real = nullptr;
   std::set<std::string> open;  // "127.0.0.1:7890"
+  std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
 
  private:
   std::mutex m_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/diagnostics/tool_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -129,6 +130,7 @@ void register_diagnostics_commands(CommandTable& t) {
   t.add("run_diagnostics", Mode::blocking, run_diagnostics, arg::state());
   t.add("get_self_heal_records", Mode::inline_call, get_self_heal_records, arg::state());
   t.add("get_diagnostics_report", Mode::blocking, get_diagnostics_report, arg::state());
+  register_tool_commands(t);
 }
 
 }  // namespace zephlin::commands::diagnostics

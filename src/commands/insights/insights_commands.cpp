@@ -80,13 +80,7 @@ Answer export_insights(AppState& st) { return OJson(insights_report(st)); }
 
 Answer run_leak_test(AppState& st) {
   try {
-    zephlin::insights::LeakServices svc;
-    svc.http = st.http.get();
-    svc.net = st.net.get();
-    svc.system_proxy = [&st] { return st.connection->system->proxy_state(); };
-    svc.services = st.public_services;
-    svc.policy = st.download_policy();
-    svc.now_stamp = [&st] { return st.now_stamp(); };
+    const auto svc = zephlin::insights::leak_services(st);
     return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::insights::run_leak_test_body(st), svc));
   } catch (const std::exception& e) {
     return zephlin::insights::to_json(zephlin::insights::leak_failure(e.what(), st.now_stamp()));

@@ -101,7 +101,7 @@ Answer uninstall_core_daemon(AppState& st) {
 
 // The public services of the table of defaults, through the program's client, never a proxy.
 Answer get_public_ip_info(AppState& st) {
-  public_ip::Services s{endpoints::kPublicIpGeoBase, endpoints::kPublicIpFallbackBase, st.download_policy()};
+  public_ip::Services s{st.public_services.public_ip, st.public_services.ip_geo, st.download_policy()};
   auto r = public_ip::get_public_ip_info(*st.http, s);
   if (!r.ok()) return util::err(r.error());
   return public_ip::to_json(*r);

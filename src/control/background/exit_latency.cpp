@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -43,18 +44,6 @@ bool host_chars_ok(std::string_view host) {
 }
 
 }  // namespace
-
-std::pair<bool, std::uint64_t> tcp_connect_latency(platform::NetProbe& net, const std::string& host, std::uint16_t port,
-                                                   std::uint64_t timeout_ms) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto addrs = net.resolve(h, port);
-  if (!addrs.ok() || addrs->empty()) return {false, 0};
-  if (!net.tcp_reachable(addrs->front(), port, std::chrono::milliseconds(timeout_ms))) return {false, 0};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  return {true, static_cast<std::uint64_t>(ms)};
-}
 
 std::pair<std::string, std::optional<std::string>> exit_from_proxies(const util::Json& doc) {
   std::string exit = kNoExit;
@@ -129,7 +118,7 @@ void ExitLatencyMonitor::pass() {
   bool ok = false;
   std::uint64_t ms = 0;
   if (target && st_.net)
-    if (auto t = probe_target(*target)) std::tie(ok, ms) = tcp_connect_latency(*st_.net, t->first, t->second, 2500);
+    if (auto t = probe_target(*target)) std::tie(ok, ms) = tcp_latency::tcp_connect_latency(*st_.net, t->first, t->second, 2500);
   auto h = st_.latency_history.lock();
   latency_history::record_minute(*h, ok, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX)), exit,
                                  switches_, st_.clock().now());

@@ -21,9 +21,6 @@ namespace zephlin::background {
 
 inline constexpr const char* kNoExit = "\u2014";
 
-// (ok, elapsed ms): resolves host (literals used as they are), connects to the first address.
-std::pair<bool, std::uint64_t> tcp_connect_latency(platform::NetProbe& net, const std::string& host, std::uint16_t port,
-                                                   std::uint64_t timeout_ms);
 // The first group by name (GLOBAL left out) with a "now", and that member's "server:port" when the
 // proxies list knows it.
 std::pair<std::string, std::optional<std::string>> exit_from_proxies(const util::Json& proxies_doc);

@@ -4,6 +4,7 @@
 
 #include "control/background/auto_update.hpp"
 #include "control/background/exit_latency.hpp"
+#include "control/background/quality_loops.hpp"
 #include "control/background/scheduler.hpp"
 #include "control/background/stat_loops.hpp"
 #include "control/background/watchdog.hpp"
@@ -76,6 +77,8 @@ std::vector<WorkerSpec> worker_table(AppState& st, AppHandle* app) {
                  strategy_engine_pass(st);
                  return 0ms;
                }});
+  t.push_back({"quality_refresh_loop", 5s, 5s, [q = std::make_shared<QualityRefresh>(st)] { return q->pass(); }});
+  t.push_back({"node_health_loop", 10s, 5s, each(std::make_shared<NodeHealth>(st))});
   t.push_back({"kernel_watchdog_loop", 2s, 2s, each(std::make_shared<KernelWatchdog>(st, app, st.sleeper()))});
   return t;
 }

@@ -151,6 +151,33 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
   EXPECT_EQ(ids_of(o["zeroHitUserRules"]), (std::vector<std::string>{"u1", "u3", "u4", "u6", "u7"}));
 }
 
+TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
+  control::OverviewInputs in = mixed_fixture();
+  auto node = [](const char* id, const char* server) {
+    ProxyNode n;
+    n.id = id;
+    n.name = id;
+    n.type = "vless";
+    n.server = server;
+    n.port = 443;
+    return n;
+  };
+  in.nodes = {node("up", "Up.Example"), node("down", "down.example"), node("odd", "odd.example"), node("new", "new.example")};
+  in.net_tests["vless|up.example|443"] = J{{"latency", 120}, {"loss", 0}};
+  in.net_tests["vless|down.example|443"] = J{{"latency", nullptr}, {"loss", 100}};
+  in.net_tests["vless|odd.example|443"] = J{{"latency", 1.5}, {"loss", -3}};
+  const util::OJson o = control::rules_overview(in);
+  const auto& a = o["availableNodes"];
+  EXPECT_EQ(a[0].dump(), R"({"id":"up","name":"up","type":"vless","region":null,"tested":true,"reachable":true,"latency":120,"loss":0})");
+  EXPECT_EQ(a[1]["reachable"], false);
+  EXPECT_EQ(a[1]["loss"], 100);
+  EXPECT_EQ(a[2]["tested"], true);
+  EXPECT_TRUE(a[2]["latency"].is_null()) << "a fraction is no latency";
+  EXPECT_TRUE(a[2]["loss"].is_null()) << "a negative loss is none";
+  EXPECT_EQ(a[3]["tested"], false);
+  EXPECT_EQ(o["overview"]["nodes"], (util::OJson{{"total", 4}, {"healthy", 1}, {"warning", 2}, {"untested", 1}}));
+}
+
 TEST(ZeroHitCleanup, KeepPredicateTable) {
   const control::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
   struct Row {

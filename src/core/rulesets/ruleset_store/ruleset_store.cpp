@@ -377,6 +377,17 @@ bool RuleSetStore::update_preset_named(const std::string& name,
   return true;
 }
 
+bool RuleSetStore::update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change) {
+  {
+    auto l = presets_.lock();
+    auto it = l->find(id);
+    if (it == l->end()) return false;
+    change(it->second);
+  }
+  save_logged();
+  return true;
+}
+
 bool RuleSetStore::delete_outbound_preset(const std::string& id) {
   {
     auto l = presets_.lock();

@@ -128,6 +128,8 @@ class RuleSetStore {
   // One locked step: the first preset named `name` in list order is changed in place and saved.
   // False when no preset has the name.
   bool update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
+  // The same for the preset with the id.
+  bool update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change);
   // Clears the stored default preset id when it named the preset; the settings value stays.
   bool delete_outbound_preset(const std::string& id);
   // Drops removed node ids from every preset, then every preset left without nodes; the ids of the

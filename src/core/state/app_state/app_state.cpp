@@ -20,6 +20,7 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "core/cloud/cloud/cloud_client.hpp"
 #include "core/cloud/devices/sync_state.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/callback_listener.hpp"
 #include "util/ids.hpp"
@@ -137,6 +138,7 @@ AppState::AppState(AppServices services)
   automation_state.set(automation_state::load(data_dir, log));
   if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
   latency_history.set(latency_history::load(data_dir, log));
+  net_tests = std::make_unique<net_test_store::NetTestStore>(data_dir, clock(), log);
   device_store = devices::load_sync_state(data_dir, secrets, clock(), log, env);
   cloud = std::make_unique<cloud::Client>();
   cloud->http = http;

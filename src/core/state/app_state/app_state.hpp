@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/automation/automation_state/automation_state.hpp"
+#include "core/diagnostics/ip_geo/ip_geo.hpp"
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
 #include "core/state/app_state/services.hpp"
 #include "core/state/endpoints/endpoints.hpp"
@@ -49,6 +50,9 @@ class Sleeper;
 }  // namespace zephlin::util
 namespace zephlin::kernel_manager {
 class KernelManager;
+}
+namespace zephlin::net_test_store {
+class NetTestStore;
 }
 namespace zephlin::connection {
 struct ConnectionServices;
@@ -138,6 +142,10 @@ class AppState {
   // Bytes per host, exit and action, restored from insights.json.
   util::Guarded<insights::InsightsState> insights_state{"insights_state"};
   util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
+  // The latest measurement of each node, from net_tests.json.
+  std::unique_ptr<net_test_store::NetTestStore> net_tests;
+  // A day's geolocation answers, by the exact text looked up.
+  util::Guarded<ip_geo::Cache> ip_geo_cache{"ip_geo_cache"};
   // Held for the whole of a routing edit (template application, package import, profile switch),
   // so two of them never interleave their store replacements.
   std::recursive_mutex routing_edits;

@@ -1,7 +1,9 @@
 #pragma once
 // Every outside endpoint the program names, in one table of defaults; callers take them from here
 // so tests can hand in loopback addresses instead.
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace zephlin::endpoints {
 
@@ -63,11 +65,18 @@ inline constexpr const char* kDnsEchoBase = "http://edns.ip-api.com";
 inline constexpr const char* kPublicCheckHost = "www.gstatic.com";
 
 // The public services a run asks, defaults from the table above; tests point them at loopback.
+// Public DNS resolvers asked directly, past the system resolver, in this order ("address:port").
+inline constexpr const char* kPublicResolvers[] = {"223.5.5.5:53", "119.29.29.29:53", "8.8.8.8:53"};
+
 struct PublicServices {
+  // Also the node locations, the proxy's exit and the public address's fallback.
   std::string ip_geo = kIpGeoBase;
   std::string ipv6_echo = kIpv6EchoBase;
   std::string dns_echo = kDnsEchoBase;
   std::string check_host = kPublicCheckHost;
+  // The public address's first service ("/geoip").
+  std::string public_ip = kPublicIpGeoBase;
+  std::vector<std::string> resolvers{std::begin(kPublicResolvers), std::end(kPublicResolvers)};
 };
 
 }  // namespace zephlin::endpoints

@@ -6,6 +6,22 @@
 
 namespace zephlin::strategy_engine {
 
+StrategyIndex index_strategies(const std::vector<Strategy>& strategies) {
+  StrategyIndex idx;
+  for (const Strategy& s : strategies) {
+    idx[s.id] = &s;
+    if (s.name.empty()) continue;
+    auto it = idx.find(s.name);
+    if (it == idx.end()) {
+      idx.emplace(s.name, &s);
+    } else {
+      const auto& b = it->second->behavior;
+      if (b && (*b == "direct" || *b == "block")) it->second = &s;
+    }
+  }
+  return idx;
+}
+
 NodesById nodes_by_id(const std::vector<ProxyNode>& nodes) {
   NodesById out;
   out.reserve(nodes.size());

@@ -17,11 +17,14 @@ struct OutboundPresetEntry;
 namespace strategy_engine {
 
 // Strategies by id and by name, as the configuration generation indexes them
-// (config::effective::index_strategies builds it).
+// (index_strategies builds it).
 using StrategyIndex = std::unordered_map<std::string, const Strategy*>;
 using NodesById = std::unordered_map<std::string, const ProxyNode*>;
 using PresetsByName = std::unordered_map<std::string, const OutboundPresetEntry*>;
 
+// By id, and by name: a name keeps its first strategy unless that one's behaviour is "direct" or
+// "block".
+StrategyIndex index_strategies(const std::vector<Strategy>& strategies);
 // The later of two nodes with one id counts; so does the later of two presets with one name.
 NodesById nodes_by_id(const std::vector<ProxyNode>& nodes);
 PresetsByName presets_by_name(const std::vector<OutboundPresetEntry>& presets);

@@ -8,6 +8,7 @@
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
@@ -361,6 +362,17 @@ LeakTestContext run_leak_test_body(AppState& st) {
   }
   ctx.config = st.kernel->current_config();
   return ctx;
+}
+
+LeakServices leak_services(AppState& st) {
+  LeakServices svc;
+  svc.http = st.http.get();
+  svc.net = st.net.get();
+  svc.system_proxy = [&st] { return st.connection->system->proxy_state(); };
+  svc.services = st.public_services;
+  svc.policy = st.download_policy();
+  svc.now_stamp = [&st] { return st.now_stamp(); };
+  return svc;
 }
 
 LeakTestResult leak_verdict(const LeakTestContext& ctx, const ProbeResults& p, const LeakServices& svc) {

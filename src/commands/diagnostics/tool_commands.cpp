@@ -1,0 +1,58 @@
+#include "commands/diagnostics/tool_commands.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/table/command_table.hpp"
+#include "core/diagnostics/health/health.hpp"
+#include "core/diagnostics/leak_report/leak_report.hpp"
+#include "core/diagnostics/net_test/net_test.hpp"
+#include "core/diagnostics/node_resolve/node_resolve.hpp"
+#include "core/diagnostics/node_test/node_test.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/traffic/insights/leak_test.hpp"
+
+namespace zephlin::commands::diagnostics {
+namespace {
+using util::OJson;
+
+util::Result<AnswerText> test_nodes(AppHandle& app, AppState& st, const std::vector<std::string>& ids) {
+  return AnswerText{node_test::rows_json(node_test::test_nodes(st, &app, ids))};
+}
+
+Answer run_net_test(AppState& st, const std::optional<bool>& all) { return net_test::run_net_test(st, all.value_or(false)); }
+
+Answer get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st); }
+
+Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
+  auto ip = node_resolve::resolve_node_ip(st, server, port);
+  return ip ? OJson(*ip) : OJson();
+}
+
+Answer get_health(AppState& st) { return health::get_health(st); }
+
+Answer get_leak_test_report(AppState& st) {
+  try {
+    auto result = insights::leak_exit_check(insights::run_leak_test_body(st), insights::leak_services(st));
+    return OJson(leak_report::report_text(result));
+  } catch (const std::exception& e) {
+    return OJson(std::string("泄漏检测报告生成失败: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void register_tool_commands(CommandTable& t) {
+  t.add("test_nodes", Mode::blocking, test_nodes, arg::app(), arg::state(),
+        arg::named<std::vector<std::string>>("nodeIds"));
+  t.add("run_net_test", Mode::blocking, run_net_test, arg::state(), arg::named<std::optional<bool>>("all"));
+  t.add("get_net_test_cache", Mode::inline_call, get_net_test_cache, arg::state());
+  t.add("resolve_node_ip", Mode::blocking, resolve_node_ip, arg::state(), arg::named<std::string>("server"),
+        arg::named<std::uint16_t>("port"));
+  t.add("get_health", Mode::task, get_health, arg::state());
+  t.add("get_leak_test_report", Mode::task, get_leak_test_report, arg::state());
+}
+
+}  // namespace zephlin::commands::diagnostics

@@ -1,0 +1,33 @@
+#pragma once
+// The health of the connection's current exit: three delay tests of the first exit candidate that
+// answers, as average delay, jitter, loss and availability.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "util/json.hpp"
+
+namespace zephlin {
+class AppState;
+}
+
+namespace zephlin::health {
+
+inline constexpr std::uint32_t kTests = 3;
+inline constexpr std::uint64_t kTestTimeoutMs = 2500;
+
+// From the kernel's "proxies" object: the selected node, the route's final outbound (after what it
+// now uses), the first group (after what it now uses) and the first real outbound, neighbouring
+// repeats folded.
+std::vector<std::string> exit_candidates(const util::Json& proxies, const std::string& selected_name,
+                                         const std::string& final_outbound);
+
+// {"ok", "latency", "jitter", "loss", "availability", "tag"}: a probe of `tag`, or nothing measured.
+util::OJson summary_json(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag);
+
+// The measurement while connected with the kernel running; every measurement key null otherwise.
+util::OJson get_health(AppState& state);
+
+}  // namespace zephlin::health

@@ -1,0 +1,213 @@
+#include "core/diagnostics/node_test/node_test.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "core/diagnostics/tcp_latency/tcp_latency.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/state/app_state/app_handle.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/clash_api/state_endpoint.hpp"
+
+namespace zephlin::node_test {
+namespace {
+using util::Json;
+using util::OJson;
+
+Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
+
+// Runs each job on a thread of its own, chunk by chunk, and collects the results in job order; a
+// job that throws gives no result and a line on the error stream.
+template <class T>
+std::vector<T> in_chunks(std::size_t chunk, std::size_t count, const std::function<T(std::size_t)>& job) {
+  std::vector<T> out;
+  for (std::size_t from = 0; from < count; from += chunk) {
+    const std::size_t to = std::min(count, from + chunk);
+    std::vector<std::optional<T>> got(to - from);
+    std::vector<std::string> failed(to - from);
+    std::vector<std::thread> threads;
+    for (std::size_t i = from; i < to; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          got[i - from] = job(i);
+        } catch (const std::exception& e) {
+          failed[i - from] = e.what();
+        } catch (...) {
+          failed[i - from] = "unknown error";
+        }
+      });
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      threads[i].join();
+      if (got[i]) out.push_back(std::move(*got[i]));
+      else std::cerr << "[test_nodes] quality test join error: " << failed[i] << "\n";
+    }
+  }
+  return out;
+}
+
+void emit(AppHandle* app, const std::string& key, const Json& entry) {
+  if (!app) return;
+  OJson payload = OJson::object();
+  payload["entry"] = util::OJson::parse(entry.dump());
+  payload["key"] = key;
+  try {
+    app->emit(kNetTestEvent, payload);
+  } catch (...) {
+    // A listener that is gone does not stop the test.
+  }
+}
+
+std::optional<ProxyNode> stored_node(AppState& st, const std::string& id) { return st.node_store->get_node(id); }
+
+}  // namespace
+
+NodeTestRow row_of(const std::string& id, const std::string& name, std::optional<std::uint64_t> first,
+                   std::optional<std::uint64_t> second) {
+  std::vector<std::uint64_t> delays;
+  if (first) delays.push_back(*first);
+  if (second) delays.push_back(*second);
+  const auto q = clash_api::quality_of(2, delays);
+  return NodeTestRow{id, name, q.avg_ms, q.jitter_ms, q.loss_pct, q.score, std::nullopt};
+}
+
+OJson to_json(const NodeTestRow& r) {
+  OJson o = OJson::object();
+  o["nodeId"] = r.nodeId;
+  o["name"] = r.name;
+  o["latency"] = r.latency ? OJson(*r.latency) : OJson();
+  o["jitter"] = r.jitter ? OJson(*r.jitter) : OJson();
+  o["loss"] = r.loss ? OJson(*r.loss) : OJson();
+  o["quality"] = r.quality && std::isfinite(*r.quality) ? OJson(*r.quality) : OJson();
+  if (r.error) o["error"] = *r.error;
+  return o;
+}
+
+std::string rows_json(const std::vector<NodeTestRow>& rows) {
+  OJson a = OJson::array();
+  for (const auto& r : rows) a.push_back(to_json(r));
+  return util::dump_compact(a);
+}
+
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
+                                                                                        const std::string& server,
+                                                                                        std::uint16_t port) {
+  std::optional<std::uint64_t> a, b;
+  auto once = [&](std::optional<std::uint64_t>& into) {
+    auto [ok, ms] = tcp_latency::tcp_connect_latency(net, server, port, kSampleTimeoutMs);
+    if (ok) into = ms;
+  };
+  std::thread other([&] { once(b); });
+  once(a);
+  other.join();
+  return {a, b};
+}
+
+NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node) {
+  auto [first, second] = direct_probe_pair(*st.net, node.server, node.port);
+  NodeTestRow row = row_of(node.id, node.name, first, second);
+  // Only the exact words: an upper-case HTTP or a socks5 node is not probed.
+  if ((first || second) && (node.type == "http" || node.type == "socks")) {
+    std::optional<std::string> user;
+    if (node.extra && node.extra->get().is_object()) {
+      const auto& x = node.extra->get();
+      if (auto it = x.find("username"); it != x.end() && it->is_string()) user = it->get<std::string>();
+    }
+    auto probed = probe_proxy_port(*st.net, node.type, node.server, node.port, user, node.password,
+                                   st.public_services.check_host);
+    if (!probed.ok()) {
+      row.error = probed.error();
+      row.quality = 0.0;
+    }
+  }
+  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  return row;
+}
+
+NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
+  std::optional<std::uint64_t> a, b;
+  std::thread other([&] { b = clash_api::probe_delay(api, node.name, kSampleTimeoutMs); });
+  a = clash_api::probe_delay(api, node.name, kSampleTimeoutMs);
+  other.join();
+  NodeTestRow row = row_of(node.id, node.name, a, b);
+  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  return row;
+}
+
+void record_entry_test(AppState& st, AppHandle* app, const NodeTestRow& row, const std::optional<ip_geo::IpGeoInfo>& geo,
+                       const std::optional<ip_geo::IpInfo>& egress) {
+  const auto node = stored_node(st, row.nodeId);
+  if (!node) return;
+  const std::string key = net_test_store::net_test_key(node->type, node->server, node->port);
+  auto geo_text = [&](const std::string ip_geo::IpGeoInfo::*field) { return geo ? Json(*geo.*field) : Json(); };
+  Json e = Json::object();
+  e["id"] = row.nodeId;
+  e["name"] = row.name;
+  e["type"] = node->type;
+  e["server"] = node->server;
+  e["port"] = node->port;
+  e["latency"] = opt_json(row.latency);
+  e["entryLatency"] = opt_json(row.latency);
+  e["jitter"] = opt_json(row.jitter);
+  e["loss"] = row.loss ? Json(*row.loss) : Json();
+  e["quality"] = row.quality && std::isfinite(*row.quality) ? Json(*row.quality) : Json();
+  e["error"] = row.error ? Json(*row.error) : Json();
+  e["entryOrg"] = geo_text(&ip_geo::IpGeoInfo::org);
+  e["entryIsp"] = geo_text(&ip_geo::IpGeoInfo::isp);
+  e["entryCountry"] = geo_text(&ip_geo::IpGeoInfo::country);
+  e["entryCountryCode"] = geo_text(&ip_geo::IpGeoInfo::countryCode);
+  e["cdn"] = geo ? Json(geo->cdn) : Json();
+  e["egress"] = egress ? util::to_sorted(ip_geo::to_json(*egress)) : Json();
+  e["testedAt"] = st.now_stamp();
+  st.net_tests->put(key, e);
+  emit(app, key, e);
+}
+
+void record_net_test(AppState& st, AppHandle* app, const NodeTestRow& row, const ip_geo::IpInfo& egress) {
+  const auto node = stored_node(st, row.nodeId);
+  if (!node) return;
+  const std::string key = net_test_store::net_test_key(node->type, node->server, node->port);
+  auto copy = st.net_tests->lock();
+  auto it = copy.find(key);
+  if (it == copy.end()) return;
+  Json entry = it->second;
+  if (entry.is_object()) entry["egress"] = util::to_sorted(ip_geo::to_json(egress));
+  st.net_tests->put(key, entry);
+  // Announced as it was before the store renewed its stamp.
+  emit(app, key, entry);
+}
+
+std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vector<std::string>& ids) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<ProxyNode> nodes;
+  for (auto& n : st.node_store->list_nodes())
+    if (wanted.contains(n.id)) nodes.push_back(std::move(n));
+  if (st.connection_state() != ConnectionState::connected) {
+    return in_chunks<NodeTestRow>(kDirectChunk, nodes.size(),
+                                  [&](std::size_t i) { return test_node_direct(st, app, nodes[i]); });
+  }
+  auto ep = clash_api::endpoint_for(st);
+  clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), clash_api::api_port(st.settings_store->get()), ""};
+  auto rows = in_chunks<NodeTestRow>(kKernelChunk, nodes.size(),
+                                     [&](std::size_t i) { return test_node_via_kernel(st, app, api, nodes[i]); });
+  const auto selected = st.selected_node_id.copy();
+  if (!selected) return rows;
+  const auto mixed = settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
+  const auto exit = ip_geo::ip_api_via_proxy(st, mixed);
+  if (!exit) return rows;
+  for (const auto& r : rows)
+    if (r.nodeId == *selected) {
+      record_net_test(st, app, r, *exit);
+      break;
+    }
+  return rows;
+}
+
+}  // namespace zephlin::node_test

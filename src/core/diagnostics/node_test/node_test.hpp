@@ -1,0 +1,84 @@
+#pragma once
+// The node quality test: two delay samples per node, through the running kernel while connected
+// and as plain TCP connects to the node's server otherwise, the handshake of HTTP and SOCKS nodes,
+// the server's location, and the entry each node leaves in the net-test store.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/diagnostics/ip_geo/ip_geo.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+class AppState;
+class AppHandle;
+struct ProxyNode;
+namespace platform {
+class NetProbe;
+}
+namespace clash_api {
+struct Endpoint;
+}
+}  // namespace zephlin
+
+namespace zephlin::node_test {
+
+inline constexpr std::size_t kKernelChunk = 16;
+inline constexpr std::size_t kDirectChunk = 8;
+inline constexpr std::uint64_t kSampleTimeoutMs = 3000;
+inline constexpr const char* kNetTestEvent = "zephlin://net-test";
+
+struct NodeTestRow {
+  std::string nodeId;
+  std::string name;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> jitter;
+  std::optional<std::uint32_t> loss;
+  std::optional<double> quality;
+  std::optional<std::string> error;
+  bool operator==(const NodeTestRow&) const = default;
+};
+
+// The row of two samples (present when the sample succeeded): mean latency, jitter of two, loss
+// 0/50/100 and the quality score; no error.
+NodeTestRow row_of(const std::string& id, const std::string& name, std::optional<std::uint64_t> first,
+                   std::optional<std::uint64_t> second);
+// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"]}: absent numbers and a score
+// that is not finite as null, "error" only when there is one.
+util::OJson to_json(const NodeTestRow& row);
+// The rows as one compact array.
+std::string rows_json(const std::vector<NodeTestRow>& rows);
+
+// Checks that host:port speaks its protocol: a SOCKS5 method negotiation (with user name and
+// password when the server asks for them) for "socks", an HTTP CONNECT to check_host:80 for any
+// other scheme. The failure texts are the user's.
+util::Status probe_proxy_port(platform::NetProbe& net, const std::string& scheme, const std::string& host,
+                              std::uint16_t port, const std::optional<std::string>& user,
+                              const std::optional<std::string>& password, const std::string& check_host);
+
+// Two TCP connect times to the server, taken at the same time, the first probe's first.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
+                                                                                        const std::string& server,
+                                                                                        std::uint16_t port);
+
+// One node without the kernel: two connects, the handshake of "http" and "socks" nodes, the
+// server's location, the entry recorded.
+NodeTestRow test_node_direct(AppState& state, AppHandle* app, const ProxyNode& node);
+// One node through the kernel's delay test, twice at once; the server's location; the entry recorded.
+NodeTestRow test_node_via_kernel(AppState& state, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node);
+
+// The node's entry in the net-test store from the row and the location (egress as given), and the
+// net-test event; nothing when the node is gone.
+void record_entry_test(AppState& state, AppHandle* app, const NodeTestRow& row, const std::optional<ip_geo::IpGeoInfo>& geo,
+                       const std::optional<ip_geo::IpInfo>& egress);
+// Adds the exit to the node's stored entry and announces it again; nothing without an entry.
+void record_net_test(AppState& state, AppHandle* app, const NodeTestRow& row, const ip_geo::IpInfo& egress);
+
+// The nodes of the list named by ids, in list order: kernel mode while connected (chunks of 16,
+// then the selected node's exit), direct mode otherwise (chunks of 8).
+std::vector<NodeTestRow> test_nodes(AppState& state, AppHandle* app, const std::vector<std::string>& ids);
+
+}  // namespace zephlin::node_test
