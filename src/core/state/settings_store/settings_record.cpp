@@ -83,6 +83,19 @@ std::optional<std::string> out_of_range(const std::string& key, const util::Json
   return std::nullopt;
 }
 
+std::optional<std::string> id_of(const util::JsonValue& setting) {
+  if (!setting->is_string()) return std::nullopt;
+  return setting->get<std::string>();
+}
+
+std::vector<std::string> ids_of(const util::JsonValue& setting) {
+  std::vector<std::string> out;
+  if (setting->is_array())
+    for (const auto& v : *setting)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 Settings typed(const AppSettings& settings) {
   static const util::Json defaults = util::to_sorted(rec::write(Settings{}));
   util::Json known = util::Json::object();

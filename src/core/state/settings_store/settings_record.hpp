@@ -3,7 +3,9 @@
 // settings.json and the get_settings/update_settings answers stay one JSON object (keys the record
 // does not know kept as they are); this is the typed view of it.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/json_value.hpp"
@@ -75,6 +77,11 @@ const util::rec::Table<Settings>& record_table(const Settings*);
 // The typed view of a settings object: each known setting of the right kind and range as it is, any
 // other (or a missing one) as its default. Never fails.
 Settings typed(const AppSettings& settings);
+// An id setting ("selectedNodeId", "defaultPresetId", ...): the id when it holds a text.
+std::optional<std::string> id_of(const util::JsonValue& setting);
+// An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
+std::vector<std::string> ids_of(const util::JsonValue& setting);
+
 // Why a value of the right kind is out of the setting's range (a port outside 1-65535, a negative
 // count), or nothing.
 std::optional<std::string> out_of_range(const std::string& key, const util::Json& value);
