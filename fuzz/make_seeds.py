@@ -148,6 +148,18 @@ def seeds():
         + b"\r\ncontent-length: 12abc\r\n\r\n",
         "forbidden": b"\x02GET /status HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n",
     }
+    bundle = {"kind": "zephlin-config-backup", "v": 1, "app": "zephlin-desktop", "createdAt": "2026-12-19T00:00:00+00:00",
+              "device": None, "stores": {"nodes": [json.loads(NODE)], "rules": [{"id": "r1", "type": "domain", "value": "a.com"}],
+                                         "settings": {"mixedPort": 7001, "webdavPassword": "secret:webdav:password"},
+                                         "templates": [{"id": "tpl_1", "name": "T", "mode": "m"}]}}
+    s["cloud_backup"] = {
+        "bundle": json.dumps(bundle, separators=(",", ":")).encode(),
+        "no_stores": b'{"kind":"zephlin-config-backup"}',
+        "bad_port": b'{"stores":{"settings":{"mixedPort":70000}}}',
+        "blob": base64.b64encode(bytes(range(40))),
+        "short_blob": base64.b64encode(bytes(12)),
+        "deep": b'{"stores":{"nodes":' + nested(300).encode() + b"}}",
+    }
     return s
 
 

@@ -20,6 +20,7 @@
 #include "app/tray_menu.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/ayatana_tray.hpp"
+#include "platform/linux/gtk_captcha_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pkexec_elevation.hpp"
 #include "platform/linux/unix_socket_instance.hpp"
@@ -136,7 +137,12 @@ int run(int argc, char** argv) {
   ds.pid = static_cast<int>(::getpid());
   ds.icon = context.icon;
   ds.args = args;
-  Desktop desktop(std::move(ds), real_services(data_dir, SecretStoreChoice::system), *context.assets);
+  AppServices services = real_services(data_dir, SecretStoreChoice::system);
+  services.captcha_window = std::make_shared<platform::GtkCaptchaWindow>(shell);
+  // The browser tests' subscription servers listen on loopback; only beside the test bridge.
+  if (has_flag(args, "--test-bridge") && has_flag(args, "--allow-loopback-downloads"))
+    services.allow_loopback_downloads = true;
+  Desktop desktop(std::move(ds), std::move(services), *context.assets);
   {
     std::lock_guard<std::mutex> g(slot->m);
     slot->desktop = &desktop;

@@ -11,6 +11,74 @@ namespace zephlin {
 namespace {
 using nlohmann::json;
 
+// The invoker's options that point the program at the fake.
+test::InvokeOptions fake_options(const test::FakeCloudAccount& fake, const test::TempDir& dir,
+                                 std::vector<std::string> more = {}) {
+  const auto endpoints = dir / "endpoints.json";
+  test::write_file(endpoints, json{{"backendBase", fake.base()},
+                                   {"siteOrigin", fake.base()},
+                                   {"releaseApiBase", fake.base()},
+                                   {"anonKey", test::FakeCloudAccount::kAnonKey},
+                                   {"fnAnonOverview", test::FakeCloudAccount::kFnAnonOverview},
+                                   {"fnCreatePairCode", test::FakeCloudAccount::kFnCreatePairCode},
+                                   {"fnAnonRecover", test::FakeCloudAccount::kFnAnonRecover},
+                                   {"fnCreateAccountPairCode", test::FakeCloudAccount::kFnCreateAccountPairCode}}
+                                  .dump());
+  test::InvokeOptions o;
+  o.extra_args = {"--cloud-endpoints", endpoints.string()};
+  o.extra_args.insert(o.extra_args.end(), more.begin(), more.end());
+  return o;
+}
+
+std::string call(const std::string& cmd, json args = json::object()) {
+  return json{{"cmd", cmd}, {"args", args}}.dump();
+}
+
+TEST(CloudInvoke, ABackupRestoresIntoAnEmptyFolderAsTheSameStores) {
+  test::FakeCloudAccount fake;
+  fake.add_user("me@x.y", "pw");
+  const std::string sign_in = call("auth_sign_in", {{"input", {{"email", "me@x.y"}, {"password", "pw"}}}});
+  const std::vector<std::string> reads = {
+      call("get_nodes"),       call("get_rules"),         call("get_strategies"),
+      call("get_rule_sets"),   call("get_outbound_presets"), call("get_subscription_sources"),
+      call("list_templates"),  call("get_settings")};
+
+  test::TempDir a;
+  std::vector<std::string> edits = {
+      sign_in,
+      call("import_nodes",
+           {{"nodes", json::array({{{"id", "n1"}, {"name", "東京"}, {"type", "trojan"}, {"server", "a.example"},
+                                    {"port", 443}, {"password", "node-secret"}},
+                                   {{"id", "n2"}, {"name", "b"}, {"type", "socks"}, {"server", "b.example"},
+                                    {"port", 1080}}})}}),
+      call("upsert_rule", {{"rule", {{"id", "r1"}, {"type", "domain"}, {"value", "a.com"}, {"action", "direct"}}}}),
+      call("upsert_outbound_preset", {{"input", {{"name", "P"}, {"mode", "select"}, {"nodeIds", {"n1", "n2"}}}}}),
+      call("update_settings", {{"patch", {{"mixedPort", 7555}, {"theme", "dark"}}}}),
+      call("cloud_backup_upload", {{"name", "e2e"}})};
+  edits.insert(edits.end(), reads.begin(), reads.end());
+  auto before = test::invoke_stdin(a, edits, fake_options(fake, a));
+  ASSERT_EQ(before.size(), edits.size());
+  for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(before[i].contains("ok")) << edits[i] << " → " << before[i].dump();
+  const json up = before[5];
+  ASSERT_EQ(up["ok"]["ok"], true) << up.dump();
+  EXPECT_EQ(fake.snapshots()[0].ciphertext.find("node-secret"), std::string::npos);
+
+  test::TempDir b;
+  std::vector<std::string> restore = {sign_in, call("cloud_backup_restore", {{"id", up["ok"]["snapshot"]["id"]}})};
+  restore.insert(restore.end(), reads.begin(), reads.end());
+  auto after = test::invoke_stdin(b, restore, fake_options(fake, b));
+  ASSERT_EQ(after.size(), restore.size());
+  ASSERT_EQ(after[1]["ok"]["ok"], true) << after[1].dump();
+  EXPECT_EQ(after[1]["ok"]["name"], "e2e");
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(after[2 + i], before[6 + i]) << reads[i];
+  // What was compared holds what the edits made.
+  EXPECT_NE(after[2].dump().find("東京"), std::string::npos) << after[2].dump();
+  EXPECT_NE(after[3].dump().find("a.com"), std::string::npos) << after[3].dump();
+  EXPECT_NE(after[6].dump().find("\"P\""), std::string::npos) << after[6].dump();
+  EXPECT_EQ(after[9]["ok"]["mixedPort"], 7555) << after[9].dump();
+}
+
 TEST(CloudInvoke, SignInPairBackupsWebdavAndUpdates) {
   test::FakeCloudAccount fake;
   test::RcloneWebdav dav("alice", "s3cret");
@@ -31,7 +99,6 @@ TEST(CloudInvoke, SignInPairBackupsWebdavAndUpdates) {
                                   .dump());
   test::InvokeOptions o;
   o.extra_args = {"--cloud-endpoints", endpoints.string(), "--ca-file", dav.ca_file()};
-  auto call = [](const std::string& cmd, json args) { return json{{"cmd", cmd}, {"args", args}}.dump(); };
   auto a = test::invoke_stdin(
       dir,
       {call("auth_sign_in", {{"input", {{"email", "me@x.y"}, {"password", "pw"}}}}),

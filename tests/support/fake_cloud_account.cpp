@@ -226,6 +226,10 @@ std::vector<FakeCloudAccount::Request> FakeCloudAccount::requests_to(const std::
   return out;
 }
 int FakeCloudAccount::count(const std::string& path) { return static_cast<int>(requests_to(path).size()); }
+std::vector<std::string> FakeCloudAccount::captcha_tokens() {
+  std::lock_guard l(m_);
+  return captcha_tokens_;
+}
 void FakeCloudAccount::set_refresh_delay(std::chrono::milliseconds d) {
   std::lock_guard l(m_);
   refresh_delay_ = d;
@@ -411,6 +415,7 @@ FakeCloudAccount::Reply FakeCloudAccount::server_fn(const Request& r) {
   Json data = wrapper.value("data", Json::object());
   const std::string id = r.path.substr(std::string("/_serverFn/").size());
   if (id == kFnAnonCreate) {
+    captcha_tokens_.push_back(data.value("captchaToken", ""));
     if (data.value("captchaToken", "").empty()) return fn_error(400, "captcha required");
     std::string token = "guest-" + std::to_string(++counter_);
     std::string code = "RC-" + std::to_string(++counter_);

@@ -89,6 +89,8 @@ class FakeCloudAccount {
   std::vector<Request> requests();
   std::vector<Request> requests_to(const std::string& path);
   int count(const std::string& path);
+  // The captcha tokens anonymous creations were asked with, in order.
+  std::vector<std::string> captcha_tokens();
   // Makes a refresh wait this long, so that concurrent callers meet at the refresh lock.
   void set_refresh_delay(std::chrono::milliseconds d);
 
@@ -121,6 +123,7 @@ class FakeCloudAccount {
   std::map<std::string, std::string> pair_codes_;   // code -> owner ("user:<id>" or "guest:<token>")
   std::map<std::string, std::pair<std::string, std::string>> pkce_codes_;  // code -> (user id, challenge)
   std::map<std::string, std::string> guests_;       // guest token -> recovery code
+  std::vector<std::string> captcha_tokens_;
   std::map<std::string, Device> devices_;
   std::vector<Snapshot> snapshots_;
   std::optional<BrowserVisit> authorize_;

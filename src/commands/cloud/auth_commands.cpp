@@ -5,6 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/cloud/auth/browser_sign_in.hpp"
+#include "core/cloud/auth/guest_identity.hpp"
 #include "core/cloud/cloud/auth_service.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -113,6 +114,28 @@ Answer auth_google_login(AppState& st, std::optional<std::string> name) {
   return auth_result(auth::google_login(account_of(st), browser, name));
 }
 
+Answer anon_create(AppState& st, std::optional<std::string> name) {
+  auth::CaptchaCheck check{st.captcha_window.get(), st.sleeper(),
+                           {st.cloud->endpoints.site_origin, st.cloud->endpoints.captcha_origin}};
+  auto token = auth::captcha_token(st.clock(), check);
+  if (!token.ok()) return util::err(token.error());
+  if (!token.value()) {
+    OJson o = OJson::object();
+    o["ok"] = false;
+    o["error"] = "cancelled";
+    o["message"] = "验证已取消";
+    return o;
+  }
+  auto account = account_of(st);
+  auto guest = auth::create_guest(account, **token, auth::sign_in_device_name(account, name));
+  if (!guest.ok()) return cloud_failure(guest.error());
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["sync"] = devices::sync_json(guest->state);
+  o["recoveryCode"] = guest->recovery_code;
+  return o;
+}
+
 Answer anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("code", code), name_problem(name)})) return refused(*p);
@@ -153,6 +176,8 @@ void register_auth_commands(CommandTable& t) {
   t.add_blocking("auth_sign_in", "内部错误: ", auth_sign_in, arg::state(), arg::named<CredentialsInput>("input"));
   t.add_blocking("auth_google_login", "内部错误: ", auth_google_login, arg::state(),
                  arg::named<std::optional<std::string>>("name"));
+  // The wait for the human check holds a pool thread for up to five minutes, never the window's.
+  t.add_blocking("anon_create", "内部错误: ", anon_create, arg::state(), arg::named<std::optional<std::string>>("name"));
   t.add_blocking("anon_recover", "内部错误: ", anon_recover, arg::state(), arg::named<std::string>("code"),
                  arg::named<std::optional<std::string>>("name"));
   t.add("show_recovery_code", Mode::inline_call, show_recovery_code, arg::state());

@@ -5,6 +5,9 @@
 
 #include "util/json.hpp"
 
+namespace zephlin {
+class AppState;
+}
 namespace zephlin::commands {
 class CommandTable;
 }
@@ -16,4 +19,6 @@ void register_update_commands(CommandTable& table);
 
 // {"ok": true}, or {"ok": false, "error": "credential_store", "message"} naming what stayed behind.
 util::OJson unpaired_answer(const std::vector<std::string>& left);
+// The name of a backup given none: the device's name (else "本机"), " · " and the local minute.
+std::string default_snapshot_name(AppState& state);
 }  // namespace zephlin::commands::cloud

@@ -137,7 +137,8 @@ Answer get_outbound_presets(AppState& st) {
 Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   namespace v = util::validate;
   auto p = v::first({v::text("id", input.id.value_or(""), v::kIdText), v::text("name", input.name),
-                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText)});
+                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText),
+                     v::text("region", input.region.value_or(""))});
   for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)
     p = v::text("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i], v::kIdText);
   if (p) return util::err(*p);

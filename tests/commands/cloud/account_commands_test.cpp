@@ -241,3 +241,79 @@ TEST_F(CloudCommandsTest, TheBrowserSignInReportsARefusalAndAMissingBrowser) {
 
 }  // namespace
 }  // namespace zephlin::test
+
+namespace zephlin::test {
+namespace {
+
+TEST_F(CloudCommandsTest, ThePairingCodeIsMeasuredInBytesAfterTrimming) {
+  struct Case {
+    std::string code;
+    bool sent;
+  } cases[] = {
+      {"", false},
+      {"   ", false},
+      {"abc", false},
+      {" \u3000abc\u3000 ", false},           // ideographic spaces are white space too
+      {"abcd", true},
+      {std::string(16, 'a'), true},
+      {"  " + std::string(16, 'a') + "\t", true},
+      {std::string(17, 'a'), false},
+      {"配对码配对码", false},                  // six characters, 18 bytes
+      {"配对码x", true},                        // four characters, 10 bytes
+  };
+  for (const auto& c : cases) {
+    const int before = fake.count("/api/public/pair/claim");
+    auto r = ok("pair_device", {{"input", {{"code", c.code}}}});
+    EXPECT_EQ(fake.count("/api/public/pair/claim") - before, c.sent ? 1 : 0) << c.code;
+    if (!c.sent) {
+      EXPECT_EQ(r, Json::parse(R"({"ok":false,"error":"invalid_request","message":"配对码格式有误（应为 XXXX-XXXX）"})"))
+          << c.code;
+    }
+  }
+  // The trimmed code is what goes.
+  (void)ok("pair_device", {{"input", {{"code", "  ABCD-EFGH "}}}});
+  EXPECT_NE(fake.requests_to("/api/public/pair/claim").back().body.find(R"("code":"ABCD-EFGH")"), std::string::npos);
+}
+
+TEST_F(CloudCommandsTest, ThePairingNameIsUsedAsGivenUnlessItIsBlank) {
+  auto user = fake.add_user("me@x.y", "pw");
+  struct Case {
+    Json name;
+    const char* expected;
+  } cases[] = {{nullptr, "TEST-PC"}, {"   ", "TEST-PC"}, {" My PC ", " My PC "}};
+  for (const auto& c : cases) {
+    Json input{{"code", fake.pair_code_for_user(user.id)}};
+    if (!c.name.is_null()) input["name"] = c.name;
+    auto r = ok("pair_device", {{"input", input}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["sync"]["deviceName"], c.expected);
+  }
+}
+
+TEST_F(CloudCommandsTest, AGuestDeviceTheSiteForgotLosesAllSixEntries) {
+  zephlin::cloud::Client c;
+  c.http = platform::make_curl_http_client();
+  c.policy = platform::HostPolicy::allow_loopback_for_tests();
+  c.endpoints = fake_endpoints(fake);
+  auto guest = zephlin::cloud::anon_create(c, "captcha");
+  ASSERT_TRUE(guest.ok());
+  auto r = ok("anon_recover", {{"code", guest->recovery_code}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  // Entries of an account session as well, left from before.
+  secrets->entries["auth:access_token"] = "a";
+  secrets->entries["auth:refresh_token"] = "r";
+  for (const char* e : {"device:id", "device:token", "guest:token", "guest:recovery_code"})
+    EXPECT_TRUE(secrets->entries.count(e)) << e;
+  fake.remove_device(r["sync"]["deviceId"]);
+  auto gone = ok("refresh_device_status");
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_EQ(gone["unbound"], true);
+  EXPECT_EQ(gone["error"], "device_not_found");
+  EXPECT_EQ(gone["sync"]["paired"], false);
+  EXPECT_EQ(gone["sync"]["deviceId"], nullptr);
+  EXPECT_TRUE(secrets->entries.empty());
+  EXPECT_EQ(ok("get_devices")["sync"]["paired"], false);
+}
+
+}  // namespace
+}  // namespace zephlin::test

@@ -1,11 +1,18 @@
 // The cloud backup list and delete behind the session gate, every query carrying the owner filter.
+#include <regex>
+
 #include "commands/cloud/cloud_commands_fixture.hpp"
+#include "commands/cloud/cloud_commands_parts.hpp"
+#include "core/cloud/backup/backup_crypto.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 
 namespace zephlin::test {
 namespace {
 
 TEST_F(CloudCommandsTest, TheGateNamesWhyThereIsNoSession) {
-  EXPECT_EQ(ordered("cloud_backup_list"), R"({"ok":false,"error":"not_signed_in","message":"当前未登录账号，请先登录"})");
+  EXPECT_EQ(ordered("cloud_backup_list"),
+            R"({"ok":false,"snapshots":[],"error":"not_signed_in","message":"当前未登录账号，请先登录"})");
   auto user = fake.add_user("me@x.y", "pw");
   ok("pair_device", {{"input", {{"code", fake.pair_code_for_user(user.id)}}}});
   EXPECT_EQ(ok("cloud_backup_list")["message"], "本设备通过配对码绑定，没有账号登录会话；登录账号后可启用云端备份");
@@ -13,9 +20,17 @@ TEST_F(CloudCommandsTest, TheGateNamesWhyThereIsNoSession) {
   EXPECT_EQ(ordered("cloud_backup_delete", {{"id", "x"}}),
             R"({"ok":false,"error":"session_expired","message":"登录会话已过期，请重新登录"})");
   EXPECT_EQ(fake.count("/rest/v1/cloud_snapshots"), 0);
+  // A usable access token lets the command through without a refresh token.
+  auto me = fake.add_user("me2@x.y", "pw");
+  secrets->entries.erase("auth:refresh_token");
+  secrets->entries["auth:access_token"] = fake.access_token_for(me.id, 600);
+  EXPECT_EQ(ordered("cloud_backup_list"), R"({"ok":true,"snapshots":[]})");
   // A token without a subject.
   secrets->entries["auth:access_token"] = fake_jwt({{"exp", 4102444800}});
   EXPECT_EQ(ok("cloud_backup_list")["error"], "bad_token");
+  // Nor with an empty one: every backup key would be the same.
+  secrets->entries["auth:access_token"] = fake_jwt({{"exp", 4102444800}, {"sub", ""}});
+  EXPECT_EQ(ok("cloud_backup_upload")["error"], "bad_token");
 }
 
 TEST_F(CloudCommandsTest, ListingAndDeletingOnlyEverReachTheAccountsOwnRows) {
@@ -44,6 +59,98 @@ TEST_F(CloudCommandsTest, ListingAndDeletingOnlyEverReachTheAccountsOwnRows) {
   const int before = fake.count("/rest/v1/cloud_snapshots");
   EXPECT_EQ(ok("cloud_backup_delete", {{"id", "x&owner_user_id=neq.0"}})["error"], "invalid_id");
   EXPECT_EQ(fake.count("/rest/v1/cloud_snapshots"), before);
+}
+
+TEST_F(CloudCommandsTest, ABackupGoesUpSealedAndComesBackOverTheStores) {
+  auto me = fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  ok("import_nodes", {{"nodes", Json::array({{{"id", "n1"}, {"name", "a"}, {"type", "trojan"}, {"server", "a.example"},
+                                               {"port", 443}, {"password", "node-secret"}}})}});
+  auto up = ok("cloud_backup_upload", {{"name", "  mine  "}});
+  ASSERT_EQ(up["ok"], true) << up.dump();
+  EXPECT_EQ(up["message"], "配置已备份到云端");
+  EXPECT_EQ(up["snapshot"]["name"], "mine");
+  ASSERT_EQ(fake.snapshots().size(), 1u);
+  const std::string blob = fake.snapshots()[0].ciphertext;
+  EXPECT_EQ(blob.find("node-secret"), std::string::npos);
+  auto plain = backup::decrypt(backup::kDefaultLabel, me.id, blob);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(Json::parse(plain.value())["device"], "TEST-PC");
+
+  // Without a name, and with null, the device's name and the minute.
+  for (const Json& args : {Json::object(), Json{{"name", nullptr}}, Json{{"name", "   "}}}) {
+    auto r = ok("cloud_backup_upload", args);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["snapshot"]["name"].get<std::string>().rfind("TEST-PC · 20", 0), 0u) << r.dump();
+  }
+
+  ok("delete_node", {{"id", "n1"}});
+  ASSERT_EQ(st().node_store->node_count(), 0u);
+  auto back = call("cloud_backup_restore", {{"id", up["snapshot"]["id"]}});
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  EXPECT_EQ(back["ok"]["ok"], true) << back.dump();
+  EXPECT_EQ(back["ok"]["name"], "mine");
+  EXPECT_EQ(back["ok"]["message"], "已从云端恢复配置（原配置已自动快照）");
+  EXPECT_EQ(back["ok"]["summary"].get<std::string>().rfind("节点 1，策略 ", 0), 0u) << back.dump();
+  ASSERT_EQ(st().node_store->node_count(), 1u);
+  EXPECT_EQ(st().node_store->list_nodes()[0].password, "node-secret");
+  EXPECT_EQ(st().snapshot_store->list()[0].by, "云端恢复前");
+
+  EXPECT_TRUE(call("cloud_backup_restore", Json::object()).contains("err"));
+}
+
+TEST_F(CloudCommandsTest, ARestoreRefusesWhatIsNotThisAccountsBackup) {
+  auto me = fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  const std::string before = util::dump_compact(h->call("get_settings", Json::object()));
+  const std::string mine = "00000000-0000-4000-8000-00000000000";
+  auto other = backup::encrypt(backup::kDefaultLabel, "00000000-0000-4000-8000-0000000000ff", R"({"stores":{}})");
+  auto garbled = backup::encrypt(backup::kDefaultLabel, me.id, "not json");
+  auto malformed = backup::encrypt(backup::kDefaultLabel, me.id, R"({"stores":{"nodes":[{"id":"x"}]}})");
+  fake.add_snapshot({mine + "1", me.id, "made for another account", other.value(), "2026"});
+  fake.add_snapshot({mine + "2", me.id, "garbled", garbled.value(), "2026"});
+  fake.add_snapshot({mine + "3", me.id, "malformed", malformed.value(), "2026"});
+  fake.add_snapshot({mine + "4", me.id, "altered", other.value() + "\n", "2026"});
+  struct Case {
+    std::string id;
+    const char* error;
+    const char* message_start;
+  } cases[] = {
+      {mine + "1", "decrypt", "解密失败：备份不属于当前账号或数据已损坏"},
+      {mine + "2", "bad_bundle", "备份包解析失败: "},
+      {mine + "3", "apply_failed", "恢复失败: 解析备份字段 nodes 失败: "},
+      {mine + "4", "decrypt", "云端备份数据损坏（base64 解码失败）"},
+      {mine + "5", "not_found", "云端备份不存在或已被删除"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok("cloud_backup_restore", {{"id", c.id}});
+    EXPECT_EQ(r["ok"], false) << c.id;
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+    EXPECT_EQ(r["message"].get<std::string>().rfind(c.message_start, 0), 0u) << r.dump();
+  }
+  EXPECT_EQ(util::dump_compact(h->call("get_settings", Json::object())), before);
+  EXPECT_TRUE(st().snapshot_store->list().empty());
+}
+
+TEST_F(CloudCommandsTest, ABackupWithoutADeviceNameIsThisMachinesAtTheMinute) {
+  const std::string name = commands::cloud::default_snapshot_name(st());
+  const std::string prefix = "本机 · ";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const std::string stamp = name.substr(prefix.size());
+  ASSERT_EQ(stamp.size(), 16u) << name;
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})"))) << name;
+}
+
+TEST_F(CloudCommandsTest, AnUploadPastThePlansLimitIsRefused) {
+  auto me = fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  fake.add_snapshot({"", me.id, "one", "c1", "2026"});
+  fake.add_snapshot({"", me.id, "two", "c2", "2026"});
+  const auto limit = ok("get_devices")["sync"]["limits"]["cloudBackups"].get<int>();
+  for (int i = 2; i < limit; ++i) fake.add_snapshot({"", me.id, "more", "c", "2026"});
+  EXPECT_EQ(ordered("cloud_backup_upload"),
+            R"({"ok":false,"error":"backup_limit_reached","message":"云端备份已达套餐上限（)" + std::to_string(limit) +
+                R"( 条），请先删除旧备份"})");
 }
 
 TEST_F(CloudCommandsTest, TheUpdateCheckAsksTheFeed) {

@@ -12,6 +12,7 @@
 #include "core/cloud/cloud_fixture.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/opener.hpp"
+#include "support/fake_captcha_window.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -53,12 +54,15 @@ class CloudCommandsTest : public ::testing::Test {
     s.cloud_endpoints = fake_endpoints(fake);
     s.allow_loopback_cloud = true;
     s.url_opener = browser;
+    s.captcha_window = captcha;
     s.env = [](std::string_view name) -> std::optional<std::string> {
       if (name == "COMPUTERNAME") return std::string("TEST-PC");
       return std::nullopt;
     };
+    if (tweak) tweak(s);
     h = std::make_unique<app::Headless>(std::move(s));
   }
+  AppState& st() { return h->state(); }
   Json call(const std::string& cmd, const Json& args = Json::object()) {
     return Json::parse(util::dump_compact(h->call(cmd, args)));
   }
@@ -82,6 +86,9 @@ class CloudCommandsTest : public ::testing::Test {
   RecordingLogger log;
   std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
   std::shared_ptr<PlayedBrowser> browser = std::make_shared<PlayedBrowser>();
+  std::shared_ptr<FakeCaptchaWindow> captcha = std::make_shared<FakeCaptchaWindow>();
+  // Changes the services of the next start().
+  std::function<void(AppServices&)> tweak;
   std::unique_ptr<app::Headless> h;
 };
 

@@ -5,6 +5,7 @@
 
 #include "commands/node_commands_fixture.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
 
 namespace zephlin::test {
 namespace {

@@ -7,7 +7,7 @@ namespace zephlin::backup {
 std::optional<cloud::CloudError> backup_limit_error(std::size_t rows, std::uint32_t limit) {
   if (rows < limit) return std::nullopt;
   return cloud::error("backup_limit_reached",
-                      "云端备份已达套餐上限（" + std::to_string(limit) + "条），请先删除旧备份");
+                      "云端备份已达套餐上限（" + std::to_string(limit) + " 条），请先删除旧备份");
 }
 
 std::string upload_name(const std::optional<std::string>& name, const std::function<std::string()>& fallback) {

@@ -35,6 +35,7 @@ class NetProbe;
 class SocketTable;
 class Opener;
 class CallbackListener;
+class CaptchaWindow;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
 class DeviceStore;
@@ -57,6 +58,9 @@ class NetTestStore;
 namespace zephlin::connection {
 struct ConnectionServices;
 }  // namespace zephlin::connection
+namespace zephlin::unlock_detector {
+class UnlockDetector;
+}
 
 namespace zephlin {
 
@@ -125,6 +129,8 @@ class AppState {
   // The cloud account's client: the program's HTTP client, the endpoints and their host policy.
   std::unique_ptr<cloud::Client> cloud;
   const std::shared_ptr<platform::Opener> url_opener;
+  // The human check's window before a guest identity; none without a desktop.
+  const std::shared_ptr<platform::CaptchaWindow> captcha_window;
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
@@ -142,6 +148,8 @@ class AppState {
   // Bytes per host, exit and action, restored from insights.json.
   util::Guarded<insights::InsightsState> insights_state{"insights_state"};
   util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
+  // The unlock detection's job; the destructor ends a running job before anything it uses goes.
+  std::unique_ptr<unlock_detector::UnlockDetector> unlock;
   // The latest measurement of each node, from net_tests.json.
   std::unique_ptr<net_test_store::NetTestStore> net_tests;
   // A day's geolocation answers, by the exact text looked up.

@@ -25,6 +25,7 @@ class Opener;
 class NetProbe;
 class SocketTable;
 class CallbackListener;
+class CaptchaWindow;
 }  // namespace zephlin::platform
 namespace zephlin::util {
 class Logger;
@@ -79,6 +80,8 @@ struct AppServices {
   bool allow_loopback_cloud = false;
   // The browser of the sign-in; may be empty: opening an address then fails.
   std::shared_ptr<platform::Opener> url_opener;
+  // The human check's window; may be empty (no desktop): a guest identity then cannot be made.
+  std::shared_ptr<platform::CaptchaWindow> captcha_window;
   // The process environment (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in.

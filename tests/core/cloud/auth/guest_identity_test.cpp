@@ -9,15 +9,55 @@
 namespace zephlin::test {
 namespace {
 
+const auth::CaptchaOrigins kOrigins{"https://www.zephlin.cloud", "https://challenges.cloudflare.com"};
+
 TEST(CaptchaHandBack, OnlyTheMarkedAddressStopsAndItsTokenIsFormDecoded) {
-  auto other = auth::captcha_token_from_url("https://site/account?token=x");
-  EXPECT_FALSE(other.stop);
-  auto a = auth::captcha_token_from_url("https://site/__zephlin_captcha__?token=a%2Bb+c");
-  EXPECT_TRUE(a.stop);
+  auto other = auth::captcha_navigation("https://www.zephlin.cloud/account?token=x", kOrigins);
+  EXPECT_FALSE(other.hand_back);
+  auto a = auth::captcha_navigation("https://www.zephlin.cloud/__zephlin_captcha__?token=a%2Bb+c", kOrigins);
+  EXPECT_TRUE(a.hand_back);
   EXPECT_EQ(a.token, "a+b c");
-  auto none = auth::captcha_token_from_url("https://site/__zephlin_captcha__?other=1");
-  EXPECT_TRUE(none.stop);
+  auto none = auth::captcha_navigation("https://www.zephlin.cloud/__zephlin_captcha__?other=1", kOrigins);
+  EXPECT_TRUE(none.hand_back);
   EXPECT_FALSE(none.token);
+}
+
+TEST(CaptchaHandBack, TheWindowGoesOnlyToTheSiteAndTheWidgetAndHearsOnlyTheSite) {
+  struct Case {
+    const char* address;
+    bool allow;
+    bool hand_back;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"https://www.zephlin.cloud/account", true, false, {}},
+      {"https://www.zephlin.cloud:443/account?x=1", true, false, {}},
+      {"https://challenges.cloudflare.com/cdn-cgi/challenge-platform/h/b", true, false, {}},
+      {"about:blank", true, false, {}},
+      {"https://evil.example/account", false, false, {}},
+      {"http://www.zephlin.cloud/account", false, false, {}},
+      {"https://www.zephlin.cloud:8443/account", false, false, {}},
+      {"https://www.zephlin.cloud.evil.example/account", false, false, {}},
+      {"https://www.zephlin.cloud@evil.example/account", false, false, {}},
+      {"javascript:alert(1)", false, false, {}},
+      {"data:text/html,<p>x", false, false, {}},
+      {"not an address", false, false, {}},
+      {"https://www.zephlin.cloud/__zephlin_captcha__?token=", false, true, ""},
+      {"https://www.zephlin.cloud/__zephlin_captcha__?token=a%2Fb%3D%3D", false, true, "a/b=="},
+      {"https://www.zephlin.cloud/__zephlin_captcha__?x=1&token=t1&token=t2", false, true, "t1"},
+      {"https://www.zephlin.cloud/__zephlin_captcha__?token=t#frag", false, true, "t"},
+      // The marker anywhere else is never loaded, and tells nothing.
+      {"https://www.zephlin.cloud/__zephlin_captcha__/more?token=t", false, false, {}},
+      {"https://www.zephlin.cloud/account?next=__zephlin_captcha__&token=t", false, false, {}},
+      {"https://www.zephlin.cloud/account#__zephlin_captcha__?token=t", false, false, {}},
+      {"https://evil.example/__zephlin_captcha__?token=t", false, false, {}},
+      {"https://challenges.cloudflare.com/__zephlin_captcha__?token=t", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto n = auth::captcha_navigation(c.address, kOrigins);
+    EXPECT_EQ(n.allow, c.allow) << c.address;
+    EXPECT_EQ(n.hand_back, c.hand_back) << c.address;
+    EXPECT_EQ(n.token, c.token) << c.address;
+  }
 }
 
 TEST_F(CloudTest, ANewGuestIsPairedWithItsEntries) {

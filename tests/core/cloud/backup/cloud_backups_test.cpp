@@ -32,7 +32,7 @@ TEST(CloudBackupNames, TrimmedOrTheFallback) {
   EXPECT_EQ(backup::upload_name("   ", fallback), "PC · 2026-12-18 08:00");
   EXPECT_EQ(backup::upload_name(std::nullopt, fallback), "PC · 2026-12-18 08:00");
   EXPECT_FALSE(backup::backup_limit_error(1, 2));
-  EXPECT_EQ(backup::backup_limit_error(2, 2)->message, "云端备份已达套餐上限（2条），请先删除旧备份");
+  EXPECT_EQ(backup::backup_limit_error(2, 2)->message, "云端备份已达套餐上限（2 条），请先删除旧备份");
   EXPECT_TRUE(backup::backup_limit_error(0, 0));
 }
 

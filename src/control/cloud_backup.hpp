@@ -1,0 +1,23 @@
+#pragma once
+// A cloud backup's document written back onto the stores: read whole first, the snapshot before it,
+// then every member in one all-or-nothing change and the configuration re-applied.
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace zephlin {
+class AppState;
+class AppHandle;
+}  // namespace zephlin
+
+namespace zephlin::control {
+
+inline constexpr const char* kRestoreSnapshotLabel = "云端恢复前";
+
+// Takes the snapshot "云端恢复前" (nodes with a body, settings and rules) when automatic snapshots
+// are on, writes the members in their fixed order and answers the summary ("节点 12，策略 8，…").
+// Nothing is written when a member is malformed or the snapshot's body cannot be written.
+util::Result<std::string> parse_bundle(AppHandle* app, AppState& state, const util::Json& bundle);
+
+}  // namespace zephlin::control
