@@ -7,6 +7,7 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/store_file.hpp"
 
@@ -111,9 +112,7 @@ bool delete_strategy(AppState& st, const std::string& id) {
     }
     return changed;
   });
-  const util::Json settings = st.settings_store->get();
-  if (auto it = settings.find("currentStrategyId");
-      settings.is_object() && it != settings.end() && it->is_string() && it->get_ref<const std::string&>() == id)
+  if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
     (void)st.settings_store->update({{"currentStrategyId", nullptr}});
   const bool removed = st.strategy_store->delete_strategy(id);
   if (auto c = change.commit(); !c.ok()) st.log.warn("strategy " + id + " not deleted whole: " + c.error());
