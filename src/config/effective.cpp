@@ -924,7 +924,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
     out.mode = std::move(mode);
     out.label = std::move(label);
     outbound::move_endpoints(config);
-    out.config = util::JsonValue(std::shared_ptr<const Json>(new Json(std::move(config)), ReleaseDocument{}));
+    out.config = util::JsonValue(std::shared_ptr<Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
     return std::move(out);
   };

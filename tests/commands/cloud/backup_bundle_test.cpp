@@ -234,6 +234,8 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(list[0].by, "云端恢复前");
   EXPECT_EQ(list[0].nodeCount, 2u);
   ASSERT_TRUE(list[0].rules);
+  ASSERT_TRUE(list[0].strategies);
+  EXPECT_EQ(list[0].strategies->get().size(), 1u);
   EXPECT_EQ(p.st().snapshot_store->load_body(list[0].id).size(), 2u);
   EXPECT_EQ(p.st().snapshot_store->load_body(list[0].id)[0].password, "pw1");
   EXPECT_EQ(p.st().node_store->node_count(), 0u);
