@@ -92,6 +92,8 @@ config::ConfigInputs make_inputs(const Size& z) {
 
 const Size kSmall{500, 20, 200, 20, 0, 1};
 const Size kLarge{5000, 200, 5000, 0, 50, 3};
+// A large subscription in one url-test strategy: every node a member.
+const Size kOneStrategy{25000, 1, 0, 0, 0, 1};
 
 // A fingerprint of the document, so runs of different builds show they produced the same one.
 std::uint64_t fnv1a(const std::string& text) {
@@ -264,6 +266,8 @@ BENCHMARK_CAPTURE(generate, small_500_nodes, kSmall)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(dump, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(generate, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(generate, one_strategy_25000_nodes, kOneStrategy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dump, one_strategy_25000_nodes, kOneStrategy)->Unit(benchmark::kMillisecond);
 BENCHMARK(generate_template_with_text_sets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/log.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/connection.hpp"
+#include "control/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
@@ -207,7 +207,37 @@ void BM_ConnectStoredNodes(benchmark::State& state) {
   if (generations) state.counters["generation_ms"] = generation_ms / generations;
   state.counters["outbounds"] = outbounds;
 }
+// get_config_raw while disconnected, as the invoker prints it: the configuration generated from the
+// stores of the case above and the answer line written, beside the floor, one compact dump of the
+// same document ("dump_ms").
+void BM_GetConfigRawStoredNodes(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  auto data = bench_root().path / ("stored-" + std::to_string(n));
+  if (!std::filesystem::exists(data)) {
+    state.SkipWithError("run BM_ConnectStoredNodes of the same size first");
+    return;
+  }
+  Bench b(data);
+  const Json call = {{"cmd", "get_config_raw"}, {"args", Json::object()}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string line = b.h->call_line(call);
+    bytes = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  auto doc = control::build_effective_config(b.h->state());
+  if (!doc.ok()) {
+    state.SkipWithError(doc.error().c_str());
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string text = util::dump_compact(*doc);
+  state.counters["dump_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 BENCHMARK(BM_ConnectStoredNodes)->Arg(500)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GetConfigRawStoredNodes)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -47,6 +47,24 @@ void BM_PutIntoFullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_PutIntoFullStore)->Unit(benchmark::kMillisecond);
 
+// The rows of a quality pass over 10,000 nodes put in one go: one prune to 500, one save.
+void BM_PutManyTenThousand(benchmark::State& state) {
+  test::TempDir dir;
+  net_test_store::NetTestStore store(dir.path(), util::system_clock(), util::null_logger());
+  std::size_t base = 0;
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, util::Json>> rows;
+    rows.reserve(10000);
+    for (std::size_t i = 0; i < 10000; ++i) {
+      const auto n = node(base + i);
+      rows.emplace_back(net_test_store::net_test_key(n.type, n.server, n.port), background::quality_row(n, probe()));
+    }
+    base += 10000;
+    store.put_many(std::move(rows));
+  }
+}
+BENCHMARK(BM_PutManyTenThousand)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

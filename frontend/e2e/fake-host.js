@@ -33,6 +33,7 @@
     if (typeof r === "function") r();
   };
   fake.emit = emit;
+  fake.wait = wait;
   fake.count = (cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
 
   const connected = () => fake.conn === "connected";
@@ -99,6 +100,13 @@
     window_close_decision: () => null,
     open_url: () => null,
   };
+
+  // Screens' own fakes add to these (see fake-*.js beside this file).
+  fake.handlers = handlers;
+  fake.nodes = nodes;
+  fake.settings = settings;
+  // Screens' own stand-ins (e2e/fake-*.js) add or replace handlers.
+  for (const extend of window.__fakeExtensions || []) Object.assign(handlers, extend({ fake, seed, settings, nodes, connected, emit }));
 
   async function answer(msg) {
     fake.calls.push({ cmd: msg.cmd, args: msg.args });

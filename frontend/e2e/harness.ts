@@ -1,9 +1,14 @@
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { preview, type PreviewServer } from "vite";
 
 const fakeHost = readFileSync(resolve(__dirname, "fake-host.js"), "utf8");
+// Each screen's additions to the fake, loaded before it.
+const fakeExtensions = readdirSync(__dirname)
+  .filter((f) => /^fake-.+\.js$/.test(f) && f !== "fake-host.js")
+  .sort()
+  .map((f) => readFileSync(resolve(__dirname, f), "utf8"));
 export const OUTPUT_DIR = resolve(__dirname, "../test-output");
 
 let browser: Browser | undefined;
@@ -58,6 +63,10 @@ export interface Seed {
   update?: object;
   tunActive?: boolean;
   rules?: object[];
+  userRules?: object[];
+  presets?: object[];
+  ruleSets?: object[];
+  [more: string]: unknown;
 }
 
 export interface FakePage {
@@ -67,13 +76,20 @@ export interface FakePage {
 }
 
 /** A fresh page whose host is the in-memory fake, seeded before the front end loads. */
-export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: string; width?: number; height?: number } = {}): Promise<FakePage> {
+/** A screen's own additions to the fake host, read from e2e/<name>. */
+export const fakeScript = (name: string) => readFileSync(resolve(__dirname, name), "utf8");
+
+export async function openFake(
+  seed: Seed = {},
+  opts: { path?: string; theme?: string; width?: number; height?: number; scripts?: string[]; permissions?: string[] } = {},
+): Promise<FakePage> {
   const b = await startBrowser();
   const url = await startPreview();
   const context = await b.newContext({
     viewport: { width: opts.width ?? 1280, height: opts.height ?? 820 },
     locale: "zh-CN",
     colorScheme: "dark",
+    permissions: opts.permissions,
   });
   await context.addInitScript(
     ({ seed, theme }) => {
@@ -82,7 +98,9 @@ export async function openFake(seed: Seed = {}, opts: { path?: string; theme?: s
     },
     { seed, theme: opts.theme },
   );
+  for (const ext of fakeExtensions) await context.addInitScript(ext);
   await context.addInitScript(fakeHost);
+  for (const script of opts.scripts ?? []) await context.addInitScript(script);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

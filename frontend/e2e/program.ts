@@ -37,7 +37,11 @@ export interface Program {
   stop: () => Promise<void>;
 }
 
-export async function startProgram(dir: string, seed: (invoke: Program["invoke"]) => void | Promise<void>): Promise<Program> {
+export async function startProgram(
+  dir: string,
+  seed: (invoke: Program["invoke"]) => void | Promise<void>,
+  extraArgs: string[] = [],
+): Promise<Program> {
   const home = mkdtempSync(join(tmpdir(), "zephlin-e2e-"));
   for (const d of ["config", "data", "cache", "runtime"]) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
   const env: NodeJS.ProcessEnv = {
@@ -60,7 +64,7 @@ export async function startProgram(dir: string, seed: (invoke: Program["invoke"]
 
   const child: ChildProcess = spawn(
     "dbus-run-session",
-    ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x820x24", join(dir, "zephlin"), "--test-bridge", "--minimized"],
+    ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x820x24", join(dir, "zephlin"), "--test-bridge", "--minimized", ...extraArgs],
     { env, detached: true, stdio: ["ignore", "pipe", "pipe"] },
   );
   let log = "";

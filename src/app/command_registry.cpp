@@ -24,6 +24,10 @@
 #include "commands/window/window_commands.hpp"
 #include "commands/automation/automation_commands.hpp"
 #include "commands/traffic/traffic_commands.hpp"
+#include "commands/unlock/unlock_commands.hpp"
+#include "commands/dns/dns_commands.hpp"
+#include "commands/tools/system_tools.hpp"
+#include "commands/tools_extra/import_report_commands.hpp"
 
 namespace zephlin::app {
 
@@ -54,6 +58,12 @@ const commands::CommandTable& command_table() {
     commands::automation::register_automation_commands(t);
     commands::insights::register_insights_commands(t);
     commands::diagnostics::register_diagnostics_commands(t);
+    commands::unlock::register_unlock_commands(t);
+    commands::dns::register_dns_commands(t);
+    commands::tools::register_system_tool_commands(t);
+    commands::tools::register_config_tool_commands(t);
+    commands::tools::register_route_trace_commands(t);
+    commands::tools_extra::register_import_report_commands(t);
     return t;
   }();
   return table;

@@ -2,6 +2,7 @@
 // answer line per call. Calls come from the arguments, or one per line on standard input.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -29,6 +30,14 @@ void list_commands(std::ostream& out) {
           << ": " << args[i]["kind"].get<std::string>();
     out << "\n";
   }
+}
+
+// "Bilibili HK/TW" → "bilibilihktw": the folder of a service on a test's one server.
+std::string service_folder(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace
@@ -75,7 +84,13 @@ int main(int argc, char** argv) {
       else if (name == "ipv6-echo") public_services.ipv6_echo = url;
       else if (name == "dns-echo") public_services.dns_echo = url;
       else if (name == "check-host") public_services.check_host = url;  // a host name, not a URL
-      else if (name == "public-ip") public_services.public_ip = url;
+      else if (name == "ip-echo") public_services.ip_echo = url;
+      else if (name == "unlock") {
+        // One server for every unlock service: each one under a folder named after it.
+        const auto& table = endpoints::kUnlockServiceOrigins;
+        for (std::size_t k = 0; k < public_services.unlock_origins.size(); ++k)
+          public_services.unlock_origins[k] = url + "/" + service_folder(table[k].service);
+      } else if (name == "public-ip") public_services.public_ip = url;
       else if (name == "resolver") {
         // ADDRESS:PORT; the first one given replaces the public list.
         if (!custom_resolvers) public_services.resolvers.clear();
@@ -83,7 +98,7 @@ int main(int argc, char** argv) {
         public_services.resolvers.push_back(url);
       } else {
         std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL, public-ip=URL, "
-                     "resolver=ADDRESS:PORT or check-host=HOST\n";
+                     "resolver=ADDRESS:PORT, ip-echo=URL, unlock=URL or check-host=HOST\n";
         return 2;
       }
     } else if (a == "--commands") {

@@ -139,6 +139,9 @@ int run(int argc, char** argv) {
   ds.args = args;
   AppServices services = real_services(data_dir, SecretStoreChoice::system);
   services.captcha_window = std::make_shared<platform::GtkCaptchaWindow>(shell);
+  // The browser tests' subscription servers listen on loopback; only beside the test bridge.
+  if (has_flag(args, "--test-bridge") && has_flag(args, "--allow-loopback-downloads"))
+    services.allow_loopback_downloads = true;
   Desktop desktop(std::move(ds), std::move(services), *context.assets);
   {
     std::lock_guard<std::mutex> g(slot->m);

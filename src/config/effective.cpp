@@ -924,15 +924,13 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
     out.mode = std::move(mode);
     out.label = std::move(label);
     outbound::move_endpoints(config);
-    out.config = util::JsonValue(std::shared_ptr<const Json>(new Json(std::move(config)), ReleaseDocument{}));
+    out.config = util::JsonValue(std::shared_ptr<Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
     return std::move(out);
   };
 
   if (const auto& tpl = inputs.active_template) {
-    const Json& layers = *tpl->ruleLayers;
-    if (layers.is_object() && layers.contains("importedStrategies") && layers["importedStrategies"].is_array() &&
-        !layers["importedStrategies"].empty())
+    if (template_store::RuleLayers::size_of(template_store::rule_layers(*tpl).importedStrategies) > 0)
       return finish("template", "template", build_template_config(g, *tpl));
   }
 

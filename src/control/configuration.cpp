@@ -88,7 +88,7 @@ util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings
     for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
     st.generation_warnings.set(made.warnings);
   }
-  return made.config.get();
+  return made.config.take();
 }
 
 }  // namespace zephlin::control

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -38,7 +39,7 @@ util::Status factory_reset(AppState& st) {
   st.connection->system_outcome.set(connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
-  // The device unpairing and the net-test store join this list with their subsystems.
+  // The device unpairing joins this list with its subsystem.
   st.net_tests->clear();
   insights::reset_snapshot(*st.insights_state.lock());
   latency_history::clear(*st.latency_history.lock());

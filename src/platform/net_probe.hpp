@@ -22,6 +22,17 @@ class NetProbe {
   virtual util::Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) = 0;
   // True when a TCP connection to the address is accepted within the time.
   virtual bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout) = 0;
+  // A loopback TCP port the system handed out a moment ago (bound to port 0, then closed), for a
+  // program of ours that must listen on it.
+  // Probes that cannot bind say so.
+  virtual util::Result<std::uint16_t> free_loopback_port() { return util::err("no loopback port can be bound"); }
+  // Whether a TCP listener opens on 0.0.0.0 and, with that one still open, on 127.0.0.1 at the port;
+  // both are closed before it returns.
+  struct ListenOutcome {
+    bool any = false;
+    bool loopback = false;
+  };
+  virtual ListenOutcome try_listen(std::uint16_t /*port*/) { return {}; }
   // A TCP connection to the address (a literal) made within connect_timeout, whose every read and
   // write then waits at most io_timeout; the system's error text when it cannot be made.
   virtual util::Result<std::unique_ptr<ByteStream>> tcp_connect(const std::string& address, std::uint16_t port,

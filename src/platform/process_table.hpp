@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "util/result.hpp"
@@ -16,6 +17,7 @@ struct ProcessEntry {
   uid_t uid = 0;           // real uid
   std::string exe;         // full executable path; empty when it cannot be read
   std::string name;        // the short command name
+  int ppid = 0;            // the parent's id; 0 when unknown
 };
 
 class ProcessTable {
@@ -39,6 +41,8 @@ class ProcessTable {
   // Memory of its own (anonymous resident bytes), when it can be read.
   virtual std::optional<std::uint64_t> private_bytes(int /*pid*/) { return std::nullopt; }
   virtual uid_t own_uid() = 0;
+  // This process's own id.
+  virtual int own_pid() { return static_cast<int>(::getpid()); }
   // Signals a process; callers verify its path and uid first.
   virtual util::Status signal(int pid, int sig) = 0;
   // True while the process exists (a zombie counts as gone).

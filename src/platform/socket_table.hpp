@@ -9,6 +9,11 @@
 
 namespace zephlin::platform {
 
+struct InterfaceAddress {
+  std::string interface;  // the interface's name ("eth0", "wlp2s0", "tun0")
+  std::string address;
+};
+
 class SocketTable {
  public:
   virtual ~SocketTable() = default;
@@ -16,6 +21,8 @@ class SocketTable {
   virtual std::optional<std::uint32_t> listening_pid(std::uint16_t port) = 0;
   // The IPv4 and IPv6 addresses of the machine's interfaces, in interface order.
   virtual std::vector<std::string> local_addresses() = 0;
+  // The same addresses with the interface that holds each.
+  virtual std::vector<InterfaceAddress> interface_addresses() = 0;
   // Whether the firewall lets inbound connections reach the port; none when no firewall tool answers.
   virtual std::optional<bool> firewall_allows(std::uint16_t port) = 0;
 };

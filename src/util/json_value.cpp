@@ -56,6 +56,20 @@ void JsonValue::Recipe::visit(Visitor& v) const { visit_json(value(), v); }
 JsonValue::JsonValue() : p_(null_value()) {}
 JsonValue::JsonValue(Json j) : p_(std::make_shared<const Json>(std::move(j))) {}
 JsonValue::JsonValue(std::shared_ptr<const Json> shared) : p_(shared ? std::move(shared) : null_value()) {}
+JsonValue::JsonValue(std::shared_ptr<Json> document)
+    : p_(document ? std::shared_ptr<const Json>(std::move(document)) : null_value()), movable_(p_ != null_value()) {}
+
+Json JsonValue::take() {
+  Json out;
+  // Only this handle holds it, so no other thread can be reading it.
+  if (!recipe_ && movable_ && p_.use_count() == 1) out = std::move(const_cast<Json&>(*p_));
+  else out = get();
+  p_ = null_value();
+  recipe_.reset();
+  movable_ = false;
+  return out;
+}
+
 JsonValue::JsonValue(const JsonValue& whole, const Json& part) {
   if (whole.recipe_) p_ = std::shared_ptr<const Json>(whole.recipe_, &part);
   else p_ = std::shared_ptr<const Json>(whole.p_, &part);

@@ -67,6 +67,8 @@ class JsonValue {
   explicit JsonValue(Json j);
   // A value already shared, such as a whole parsed document.
   explicit JsonValue(std::shared_ptr<const Json> shared);
+  // A document made to be handed on: take() may move it out while this is its only holder.
+  explicit JsonValue(std::shared_ptr<Json> document);
   // A part of a shared value, kept alive by it: records read from one document refer into it
   // instead of each holding a copy of their part.
   JsonValue(const JsonValue& whole, const Json& part);
@@ -80,6 +82,10 @@ class JsonValue {
   // True when the value is known, without building it, to nest no deeper than levels.
   bool known_within(int levels) const { return recipe_ && recipe_->nests_within(levels); }
 
+  // The value itself, leaving this null: moved out of a document made to be handed on that nobody
+  // else holds (a large configuration is then never copied), else a copy.
+  Json take();
+
   // The value's events, built or not.
   void visit(Visitor& v) const;
   // Texts written in place of some of the value's strings: the place of each is its count (from 0)
@@ -91,6 +97,7 @@ class JsonValue {
  private:
   std::shared_ptr<const Json> p_;         // unset while recipe_ is
   std::shared_ptr<const Recipe> recipe_;  // set for a value built on first use
+  bool movable_ = false;                  // p_ is a whole document made as a non-const value
 };
 
 // The events of a built value, in the order TextOut::json writes it.

@@ -47,12 +47,26 @@ class FakeNetProbe final : public platform::NetProbe {
     if (!real) return util::err("Network is unreachable");
     return real->udp_exchange(address, port, datagram, max_bytes, timeout, wanted);
   }
+  util::Result<std::uint16_t> free_loopback_port() override {
+    std::lock_guard<std::mutex> g(m_);
+    if (free_ports.empty()) return util::err("Address already in use (os error 98)");
+    std::uint16_t p = free_ports.front();
+    free_ports.erase(free_ports.begin());
+    return p;
+  }
+  ListenOutcome try_listen(std::uint16_t port) override {
+    std::lock_guard<std::mutex> g(m_);
+    return ListenOutcome{!taken_any.contains(port), !taken_loopback.contains(port)};
+  }
   std::map<std::string, std::vector<std::string>> names;
   std::vector<std::string> datagrams;  // "address:port" of each udp_exchange
   std::vector<Datagram> replies;       // what every udp_exchange receives, when not empty
   platform::NetProbe* real = nullptr;
   std::set<std::string> open;  // "127.0.0.1:7890"
   std::vector<std::string> connects;  // "address:port" of each tcp_reachable, in order
+  std::vector<std::uint16_t> free_ports;  // handed out in order
+  std::set<std::uint16_t> taken_any;       // ports 0.0.0.0 refuses
+  std::set<std::uint16_t> taken_loopback;  // ports 127.0.0.1 refuses
 
  private:
   std::mutex m_;

@@ -21,12 +21,17 @@ class FakeSocketTable final : public platform::SocketTable {
     std::lock_guard<std::mutex> g(m_);
     return addresses;
   }
+  std::vector<platform::InterfaceAddress> interface_addresses() override {
+    std::lock_guard<std::mutex> g(m_);
+    return interfaces;
+  }
   std::optional<bool> firewall_allows(std::uint16_t) override {
     std::lock_guard<std::mutex> g(m_);
     return firewall;
   }
   std::map<std::uint16_t, std::uint32_t> listeners;
   std::vector<std::string> addresses;
+  std::vector<platform::InterfaceAddress> interfaces;
   std::optional<bool> firewall;
 
  private:

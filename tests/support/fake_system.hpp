@@ -60,12 +60,21 @@ class FakeProcessTable final : public platform::ProcessTable {
  public:
   std::vector<platform::ProcessEntry> list() override;
   uid_t own_uid() override { return own; }
+  int own_pid() override { return self_pid; }
+  std::optional<std::uint64_t> private_bytes(int pid) override {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = memory.find(pid);
+    if (it == memory.end()) return std::nullopt;
+    return it->second;
+  }
   util::Status signal(int pid, int sig) override;
   bool alive(int pid) override;
 
   void add(platform::ProcessEntry e);
   std::vector<std::pair<int, int>> signals();  // (pid, signal)
   uid_t own = 1000;
+  int self_pid = 1;
+  std::map<int, std::uint64_t> memory;  // private bytes by pid
 
  private:
   std::mutex m_;

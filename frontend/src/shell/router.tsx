@@ -90,26 +90,26 @@ const dashboardRoute = createRoute({ getParentRoute: () => rootRoute, path: "/" 
   import("../screens/dashboard/route.lazy").then((m) => m.Route),
 );
 const networkRoute = createRoute({ getParentRoute: () => rootRoute, path: "/network" }).lazy(() =>
-  import("../screens/pending/network.lazy").then((m) => m.Route),
+  import("../screens/network/route.lazy").then((m) => m.Route),
 );
 const subscriptionsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/subscriptions" }).lazy(() =>
-  import("../screens/pending/subscriptions.lazy").then((m) => m.Route),
+  import("../screens/subscriptions/route.lazy").then((m) => m.Route),
 );
 const toolsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/tools" }).lazy(() =>
-  import("../screens/pending/tools.lazy").then((m) => m.Route),
+  import("../screens/tools/route.lazy").then((m) => m.Route),
 );
 const settingsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/settings" }).lazy(() =>
-  import("../screens/pending/settings.lazy").then((m) => m.Route),
+  import("../screens/settings/route.lazy").then((m) => m.Route),
 );
 const rulesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/rules",
-  component: lazyRouteComponent(() => import("../screens/pending/rules"), "RulesScreen"),
+  component: lazyRouteComponent(() => import("../screens/rules/RulesScreen"), "RulesScreen"),
 });
 const insightsRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/insights",
-  component: lazyRouteComponent(() => import("../screens/pending/insights"), "InsightsScreen"),
+  component: lazyRouteComponent(() => import("../screens/insights/Insights"), "InsightsScreen"),
 });
 const logsRoute = createRoute({
   getParentRoute: () => rootRoute,

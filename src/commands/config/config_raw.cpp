@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "commands/table/command_table.hpp"
@@ -26,28 +27,34 @@ fs::path override_path(AppState& st) { return st.kernel->data_dir / kFileName; }
 
 OJson text_answer(const std::string& text) { return OJson(text); }
 
-Answer get_config_raw(AppState& st) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  if (st.kernel->process_status().running)
-    if (auto running = st.kernel->current_config()) {
-      o["config"] = util::to_ordered(*running);
-      o["source"] = "running";
-      return o;
+// Written as text in its final order: the document (tens of thousands of outbounds) is written once,
+// never copied into an ordered answer first.
+util::Result<AnswerText> get_config_raw(AppState& st) {
+  auto answer = [](const Json* config, const char* source, const std::optional<std::string>& error) {
+    AnswerText out;
+    out.json = "{\"ok\":true,\"config\":";
+    out.json += config ? util::dump_compact(*config) : std::string("null");
+    out.json += ",\"source\":\"";
+    out.json += source;
+    out.json += '"';
+    if (error) {
+      out.json += ",\"error\":";
+      out.json += util::dump_compact(Json(*error));
     }
+    out.json += '}';
+    return out;
+  };
+  if (st.kernel->process_status().running)
+    if (auto running = st.kernel->current_config()) return answer(&*running, "running", std::nullopt);
   if (auto custom = zephlin::control::load_custom_config(st)) {
-    o["config"] = util::to_ordered(*custom);
-    o["source"] = "custom";
     // Connect would run this document: say now when the kernel refuses it.
-    if (auto refused = zephlin::control::kernel_refusal(st, *custom))
-      o["error"] = "自定义配置未通过内核检查: " + *refused;
-    return o;
+    std::optional<std::string> error;
+    if (auto refused = zephlin::control::kernel_refusal(st, *custom)) error = "自定义配置未通过内核检查: " + *refused;
+    return answer(&*custom, "custom", error);
   }
   auto generated = zephlin::control::build_effective_config(st);
-  o["config"] = generated.ok() ? util::to_ordered(*generated) : OJson(nullptr);
-  o["source"] = "generated";
-  if (!generated.ok()) o["error"] = "配置生成失败: " + generated.error();
-  return o;
+  if (!generated.ok()) return answer(nullptr, "generated", "配置生成失败: " + generated.error());
+  return answer(&*generated, "generated", std::nullopt);
 }
 
 // The structure first, then the kernel's own check, as connect runs it: unknown keys and tags that

@@ -12,6 +12,7 @@
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
@@ -124,11 +125,8 @@ Answer get_outbound_presets(AppState& st) {
     o["port"] = n.port;
     nodes.push_back(std::move(o));
   }
-  const util::Json settings = st.settings_store->get();
   OJson def = nullptr;
-  if (settings.is_object())
-    if (auto it = settings.find("defaultPresetId"); it != settings.end() && it->is_string())
-      def = it->get<std::string>();
+  if (auto id = settings_store::id_of(st.settings_store->typed().defaultPresetId)) def = *id;
   OJson o = OJson::object();
   o["presets"] = util::rec::write(st.ruleset_store->list_presets());
   o["nodes"] = std::move(nodes);
@@ -139,7 +137,8 @@ Answer get_outbound_presets(AppState& st) {
 Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   namespace v = util::validate;
   auto p = v::first({v::text("id", input.id.value_or(""), v::kIdText), v::text("name", input.name),
-                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText)});
+                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText),
+                     v::text("region", input.region.value_or(""))});
   for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)
     p = v::text("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i], v::kIdText);
   if (p) return util::err(*p);

@@ -13,7 +13,6 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "platform/autostart.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"

@@ -164,9 +164,14 @@ OJson text_answer(const subscription_parser::ParseResult& parsed,
   return o;
 }
 
-Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source) {
-  return text_answer(subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids()),
-                     std::nullopt);
+// With withNodes the parsed nodes come back too, so that a form can be filled from a link without
+// storing anything.
+Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source,
+                            std::optional<bool> with_nodes) {
+  auto parsed = subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids());
+  OJson o = text_answer(parsed, std::nullopt);
+  if (with_nodes.value_or(false)) o["nodes"] = util::rec::write(parsed.nodes);
+  return o;
 }
 
 Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
@@ -268,7 +273,7 @@ void register_subscription_commands(CommandTable& t) {
                  arg::named<std::string>("url"), arg::named<std::optional<std::string>>("source"),
                  arg::named<std::optional<bool>>("importStrategy"));
   t.add("preview_subscription", Mode::inline_call, preview_subscription, arg::state(), arg::named<std::string>("text"),
-        arg::named<std::optional<std::string>>("source"));
+        arg::named<std::optional<std::string>>("source"), arg::named<std::optional<bool>>("withNodes"));
   t.add("parse_subscription_text", Mode::inline_call, parse_subscription_text, arg::app(), arg::state(),
         arg::named<std::string>("text"), arg::named<std::optional<std::string>>("source"),
         arg::named<std::optional<bool>>("importStrategy"));

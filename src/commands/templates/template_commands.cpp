@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/templates/template_import/template_text.hpp"
+#include "core/templates/template_import/template_parse.hpp"
+#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "control/connection.hpp"
@@ -35,6 +38,7 @@ struct TemplateImportInput {
   std::optional<std::string> name;
   std::optional<bool> apply;
 };
+using TemplateStoreInput = TemplateImportInput;
 
 const util::rec::Table<ActivateTemplateInput>& record_table(const ActivateTemplateInput*) {
   using I = ActivateTemplateInput;
@@ -65,18 +69,6 @@ namespace {
 using util::Json;
 using util::OJson;
 
-OJson text_or_null(const Json& layers, const char* key) {
-  if (layers.is_object())
-    if (auto it = layers.find(key); it != layers.end() && it->is_string()) return it->get<std::string>();
-  return nullptr;
-}
-
-std::uint64_t layer_length(const Json& layers, const char* key) {
-  if (!layers.is_object()) return 0;
-  auto it = layers.find(key);
-  return it != layers.end() && it->is_array() ? it->size() : 0;
-}
-
 template <class T>
 std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
   std::uint64_t n = 0;
@@ -93,9 +85,10 @@ Answer list_templates(AppState& st) {
     auto sets = count_from(st.ruleset_store->list_rule_sets(), r.id);
     auto strategies = count_from(st.strategy_store->list(), r.id);
     OJson counts = OJson::object();
-    counts["rules"] = rules ? rules : layer_length(layers, "importedRules");
-    counts["ruleSets"] = sets ? sets : layer_length(layers, "importedRuleSets");
-    counts["strategies"] = strategies ? strategies : layer_length(layers, "importedStrategies");
+    const template_store::RuleLayers read = template_store::rule_layers(r);
+    counts["rules"] = rules ? rules : template_store::RuleLayers::size_of(read.importedRules);
+    counts["ruleSets"] = sets ? sets : template_store::RuleLayers::size_of(read.importedRuleSets);
+    counts["strategies"] = strategies ? strategies : template_store::RuleLayers::size_of(read.importedStrategies);
     OJson item = OJson::object();
     item["id"] = r.id;
     item["name"] = r.name;
@@ -103,8 +96,8 @@ Answer list_templates(AppState& st) {
     item["active"] = r.active;
     item["isCurrent"] = r.active;
     item["importedAt"] = r.importedAt;
-    item["sourceSubscriptionId"] = text_or_null(layers, "sourceSubscriptionId");
-    item["sourceSubscriptionName"] = text_or_null(layers, "sourceSubscriptionName");
+    item["sourceSubscriptionId"] = read.sourceSubscriptionId ? OJson(*read.sourceSubscriptionId) : OJson(nullptr);
+    item["sourceSubscriptionName"] = read.sourceSubscriptionName ? OJson(*read.sourceSubscriptionName) : OJson(nullptr);
     item["counts"] = std::move(counts);
     item["ruleLayers"] = util::to_ordered(layers);
     items.push_back(std::move(item));
@@ -258,6 +251,61 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   return o;
 }
 
+// The text behind a template link, fetched like a subscription (size cap, checked redirects, no private
+// hosts), since the page itself reaches no network.
+Answer fetch_template_text(AppState& st, std::string url) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("url", url, v::kUrlText, true)})) return util::err(*p);
+  OJson o = OJson::object();
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
+    o["ok"] = false;
+    o["text"] = nullptr;
+    o["error"] = "模板链接必须是 http(s) 地址";
+    return o;
+  }
+  auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
+  o["ok"] = fetched.ok();
+  o["text"] = fetched.ok() ? OJson(fetched->body) : OJson(nullptr);
+  o["error"] = fetched.ok() ? OJson(nullptr) : OJson(fetched.error());
+  return o;
+}
+
+// Keeps an imported Clash template as a record; with apply it is put in force at once.
+Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
+  namespace v = util::validate;
+  if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
+    return util::err(*p);
+  OJson o = OJson::object();
+  auto fail = [&](const std::string& why) {
+    o["ok"] = false;
+    o["template"] = nullptr;
+    o["error"] = why;
+    o["reloaded"] = false;
+    return o;
+  };
+  auto doc = util::text::parse_yaml(util::text::trim(input.text));
+  if (!doc.ok()) return fail(doc.error());
+  if (!doc->is_object()) return fail("内容不是路由模板：没有 mode、ruleLayers 或 rules");
+  const std::string name = input.name && !input.name->empty() ? *input.name : std::string("Zephlin 路由模板");
+  auto rec = template_import::parse_template(*doc, name, std::nullopt, std::nullopt, st.clock(), st.ids());
+  if (!rec.ok()) return fail(rec.error());
+  // The record is kept first; applying it then changes the rules, rule sets and strategies as one batch.
+  if (auto s = st.template_store->upsert(*rec); !s.ok()) return fail(s.error());
+  bool reloaded = false;
+  std::vector<std::string> errors;
+  if (input.apply.value_or(false)) {
+    auto applied = control::apply_template(&app, st, *rec);
+    reloaded = applied.reloaded;
+    errors = std::move(applied.errors);
+  }
+  o["ok"] = true;
+  o["template"] = OJson{{"id", rec->id}, {"name", rec->name}, {"mode", rec->mode}};
+  if (auto text = joined_errors(errors)) o["error"] = *text;
+  else o["error"] = nullptr;
+  o["reloaded"] = reloaded;
+  return o;
+}
+
 }  // namespace
 
 void register_template_commands(CommandTable& t) {
@@ -270,6 +318,9 @@ void register_template_commands(CommandTable& t) {
   t.add("delete_template", Mode::inline_call, delete_template, arg::app(), arg::state(),
         arg::named<DeleteTemplateInput>("input"));
   t.add("rollback_template", Mode::inline_call, rollback_template, arg::app(), arg::state());
+  t.add_blocking("fetch_template_text", "内部错误: ", fetch_template_text, arg::state(), arg::named<std::string>("url"));
+  t.add("store_template", Mode::inline_call, store_template, arg::app(), arg::state(),
+        arg::named<TemplateStoreInput>("input"));
 }
 
 }  // namespace zephlin::commands::templates

@@ -183,7 +183,11 @@ std::chrono::milliseconds QualityRefresh::pass() {
   const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   if (nodes.empty()) return 0ms;
   const auto outcomes = measure(api, nodes);
-  for (const auto& o : outcomes) put_row(st_, o);
+  std::vector<std::pair<std::string, Json>> rows;
+  rows.reserve(outcomes.size());
+  for (const auto& o : outcomes)
+    rows.emplace_back(net_test_store::net_test_key(o.node.type, o.node.server, o.node.port), quality_row(o.node, o.probe));
+  st_.net_tests->put_many(std::move(rows));
   select_smart(api, outcomes);
   return kQualityPause;
 }

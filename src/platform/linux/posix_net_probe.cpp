@@ -1,5 +1,7 @@
 #include "platform/linux/posix_net_probe.hpp"
 
+#include "platform/sys_util.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -229,6 +231,49 @@ class PosixNetProbe final : public NetProbe {
         return d;
       }
     }
+  }
+
+  util::Result<std::uint16_t> free_loopback_port() override {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return util::err(os_error_text(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      const int e = errno;
+      close(fd);
+      return util::err(os_error_text(e));
+    }
+    close(fd);
+    return static_cast<std::uint16_t>(ntohs(a.sin_port));
+  }
+
+  ListenOutcome try_listen(std::uint16_t port) override {
+    ListenOutcome out;
+    const int any = listener(INADDR_ANY, port);
+    const int loopback = listener(INADDR_LOOPBACK, port);
+    out.any = any >= 0;
+    out.loopback = loopback >= 0;
+    if (any >= 0) close(any);
+    if (loopback >= 0) close(loopback);
+    return out;
+  }
+
+ private:
+  static int listener(in_addr_t address, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 };
 

@@ -69,6 +69,11 @@ class ProcSocketTable final : public SocketTable {
   }
   std::vector<std::string> local_addresses() override {
     std::vector<std::string> out;
+    for (auto& a : interface_addresses()) out.push_back(std::move(a.address));
+    return out;
+  }
+  std::vector<InterfaceAddress> interface_addresses() override {
+    std::vector<InterfaceAddress> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -80,7 +85,7 @@ class ProcSocketTable final : public SocketTable {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
       else
         continue;
-      out.emplace_back(buf);
+      out.push_back(InterfaceAddress{a->ifa_name ? a->ifa_name : "", buf});
     }
     freeifaddrs(list);
     return out;

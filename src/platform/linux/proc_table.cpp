@@ -1,5 +1,6 @@
 #include "platform/linux/proc_table.hpp"
 
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -56,13 +57,14 @@ std::string status_field(const std::string& pid, std::string_view key) { return 
 
 // One process, or nothing when it is gone or a zombie. `exe`: its executable link, read already.
 std::optional<ProcessEntry> read_entry(const std::string& pid, std::string exe) {
-  auto fields = status_fields(pid, {"Uid", "State"});
+  auto fields = status_fields(pid, {"Uid", "State", "PPid"});
   const std::string& uid = fields[0];
   const std::string& state = fields[1];
   if (uid.empty() || state == "Z") return std::nullopt;  // gone, or a zombie
   ProcessEntry e;
   e.pid = std::stoi(pid);
   e.uid = static_cast<uid_t>(std::stoul(uid));
+  if (!fields[2].empty()) e.ppid = std::atoi(fields[2].c_str());
   e.exe = std::move(exe);
   std::ifstream comm("/proc/" + pid + "/comm");
   std::getline(comm, e.name);

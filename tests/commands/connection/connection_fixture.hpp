@@ -22,6 +22,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_system.hpp"
 #include "platform/net_probe.hpp"
+#include "platform/opener.hpp"
 #include "platform/socket_table.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,7 @@ class ConnectionTest : public ::testing::Test {
     if (net) s.net = net;
     if (sockets) s.sockets = sockets;
     if (!check_host.empty()) s.public_services.check_host = check_host;
+    if (opener) s.url_opener = opener;
     s.http = std::make_shared<LoopbackOrFakeHttp>(http, fake_loopback);
     h = std::make_unique<app::Headless>(std::move(s), [this](std::string_view e, const util::OJson& payload) {
       std::lock_guard<std::mutex> g(events_m);
@@ -156,6 +158,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<platform::NetProbe> net;
   std::shared_ptr<platform::SocketTable> sockets;
   std::string check_host;
+  std::shared_ptr<platform::Opener> opener;  // the browser; none when unset
   RecordingLogger log;
   std::mutex events_m;
   std::vector<std::string> events;

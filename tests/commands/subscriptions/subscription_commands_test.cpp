@@ -544,6 +544,12 @@ TEST_F(SubscriptionCommandsTest, PastedTextIsAppendedAndPreviewStoresNothing) {
   EXPECT_EQ(p["warnings"].size(), 1u);
   Json pc = ok("preview_subscription", {{"text", kClashWithGroups}, {"source", "x"}});
   EXPECT_EQ(pc["hasStrategy"], true);
+  Json pn = ok("preview_subscription", {{"text", "trojan://pw@a.example:443?sni=b.example#A"}, {"withNodes", true}});
+  ASSERT_EQ(pn["nodes"].size(), 1u);
+  EXPECT_EQ(pn["nodes"][0]["type"], "trojan");
+  EXPECT_EQ(pn["nodes"][0]["server"], "a.example");
+  EXPECT_EQ(pn["nodes"][0]["password"], "pw");
+  EXPECT_EQ(pn["nodes"][0]["name"], "A");
   EXPECT_TRUE(nodes().empty());
   EXPECT_TRUE(st().template_store->list().empty());
   EXPECT_FALSE(st().settings_store->get().contains("lastMigration"));

@@ -10,7 +10,8 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   // node store
   ["dedupe_nodes", "input"], ["export_nodes", "input"], ["generate_qr_code", "text"], ["share_node", "input"],
   // subscriptions
-  ["get_subscription_sources"], ["get_subscriptions"], ["update_subscription_source", "input"],
+  ["get_subscription_sources"], ["get_subscriptions"], ["preview_subscription", "text", "source", "withNodes"],
+  ["update_subscription_source", "input"],
   // user rules
   ["clean_zero_rules"], ["get_rules"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
   // rule sets and outbound presets
@@ -30,9 +31,9 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   ["get_traffic"], ["run_leak_test"], ["set_block_inspect", "enabled"],
   // templates, profiles and snapshots
   ["activate_template", "input"], ["apply_template"], ["compare_snapshots", "from", "to"], ["delete_template", "input"],
-  ["export_profile", "input"], ["get_profiles"], ["get_snapshots"], ["import_profile", "input"],
+  ["export_profile", "input"], ["fetch_template_text", "url"], ["get_profiles"], ["get_snapshots"], ["import_profile", "input"],
   ["import_template", "input"], ["install_profile", "id"], ["list_templates"], ["preview_template", "input"],
-  ["rollback_snapshot", "id"], ["rollback_template"], ["switch_profile", "id"],
+  ["rollback_snapshot", "id"], ["rollback_template"], ["store_template", "input"], ["switch_profile", "id"],
   // automation
   ["add_alert_channel", "input"], ["add_alert_rule", "input"], ["add_trigger", "input"], ["del_trigger", "profileId", "net"],
   ["delete_job", "id"], ["delete_profile", "id"], ["duplicate_profile", "id"], ["get_alerts"], ["get_automation"],

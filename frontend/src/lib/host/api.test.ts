@@ -29,13 +29,13 @@ pairDevice unpairDevice refreshDeviceStatus authSignIn authSendOtp authVerifyOtp
 showRecoveryCode cloudBackupList cloudBackupUpload cloudBackupRestore cloudBackupDelete getSnapshots rollbackSnapshot compareSnapshots
 previewTemplate importTemplate listTemplates deleteTemplate activateTemplate deleteStrategy getUnlockDetectStatus applyUnlockResult
 verifyConnection getConnectionDetails restoreDns getDiagnosticsReport getLeakTestReport getServicePolicies getStrategyEngineSnapshot
-renameDevice applyTemplate rollbackTemplate getLocalIpAddresses isPortAvailable
+renameDevice applyTemplate rollbackTemplate getLocalIpAddresses isPortAvailable fetchTemplateText storeTemplate
 getCapabilities getState getStatus connect disconnect selectNode startKernel stopKernel restartKernel runNodeTest importSubscription
 importNodes parseSubscriptionText fetchSubscription fetchSubscriptionAdvanced updateRules upsertRule deleteRule getStrategies updateStrategy
 setDefaultStrategy setCurrentStrategy reorderStrategies selectStrategyMember selectProxy restartAsAdmin runNetTest getNetTestCache
 checkConfig clearInsights dnsLeakTest resetRecommendedProfile clearAllSubscriptions deleteImportRecord deleteSubscriptionNode
 deleteSubscriptionSource getNetSense testStrategyNodes startUnlockDetect reloadConnection secretsAvailable getSecret setSecret deleteSecret
-getPublicIpInfo upsertServicePolicy`.split(/\s+/);
+getPublicIpInfo upsertServicePolicy previewSubscription`.split(/\s+/);
 
 describe("host API object", () => {
   it("has every method the screens call, and no window command of the shell", () => {

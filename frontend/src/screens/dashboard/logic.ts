@@ -299,17 +299,7 @@ export function sortRows(rows: Obj[], key: SortKey, asc: boolean, ctx: RowCtx): 
   return pre.sort((a, b) => (asc ? cmp(a.k, b.k) : -cmp(a.k, b.k)) || a.i - b.i).map((x) => x.n);
 }
 
-export function formatBytes(bytes: number | undefined | null): string {
-  if (!bytes) return "0 B";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = bytes;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return `${v >= 100 ? Math.round(v).toString() : v.toFixed(1)} ${units[u]}`;
-}
+export { formatBytes } from "../../kit/format";
 
 export function formatMbps(bytesPerSecond: number | undefined | null): string {
   const v = ((Number(bytesPerSecond) || 0) * 8) / 1_000_000;

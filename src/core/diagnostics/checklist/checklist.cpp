@@ -1,5 +1,6 @@
 #include "core/diagnostics/checklist/checklist.hpp"
 
+#include <cctype>
 #include <charconv>
 
 namespace zephlin::checklist {
@@ -340,6 +341,53 @@ bool netsh_allows(std::string_view output, std::uint16_t port) {
     }
   }
   return allows();
+}
+
+namespace {
+
+std::optional<std::string_view> first_line_with(std::string_view text, std::string_view needle) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.find(needle) != std::string_view::npos) return line;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool reads_one(std::string_view line) {
+  line = trim_ascii(line);
+  const auto space = line.find_last_of(" \t");
+  std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
+  while (word.substr(0, 2) == "0x") word.remove_prefix(2);
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return false;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v, 16);
+  return ec == std::errc() && p == word.data() + word.size() && v == 1;
+}
+
+}  // namespace
+
+ProxyReading reg_proxy_reading(std::string_view enable_output, std::string_view server_output) {
+  ProxyReading r;
+  if (auto line = first_line_with(enable_output, "ProxyEnable")) r.enabled = reads_one(*line);
+  if (auto line = first_line_with(server_output, "ProxyServer")) {
+    const auto at = line->find("REG_SZ");
+    if (at != std::string_view::npos) {
+      std::string_view rest = line->substr(at + 6);
+      rest = rest.substr(0, rest.find("REG_SZ"));
+      r.server = std::string(trim_ascii(rest));
+    }
+  }
+  return r;
 }
 
 }  // namespace zephlin::checklist

@@ -71,12 +71,15 @@ OJson run_net_test(AppState& st, bool all) {
   if (selected && connected)
     exit = ip_geo::ip_api_via_proxy(st, settings_store::port(st.settings_store->get(), settings_store::Port::mixed));
   OJson rows = OJson::array();
+  std::vector<std::pair<std::string, util::Json>> stored;
+  stored.reserve(results.size());
   for (const auto& r : results) {
     const bool mine = selected && r.node.id == *selected;
     OJson row = row_json(r, mine ? exit : std::nullopt);
-    st.net_tests->put(net_test_store::net_test_key(r.node.type, r.node.server, r.node.port), util::to_sorted(row));
+    stored.emplace_back(net_test_store::net_test_key(r.node.type, r.node.server, r.node.port), util::to_sorted(row));
     rows.push_back(std::move(row));
   }
+  st.net_tests->put_many(std::move(stored));
   OJson o = OJson::object();
   o["ok"] = true;
   o["results"] = std::move(rows);

@@ -71,6 +71,19 @@ void NetTestStore::put(const std::string& key, util::Json value) {
   save(*m);
 }
 
+void NetTestStore::put_many(std::vector<std::pair<std::string, util::Json>> entries) {
+  if (entries.empty()) return;
+  const std::string stamp = time_util::to_rfc3339_local(clock_.now());
+  auto m = results_.lock();
+  Map& map = m->get_ref<Map&>();
+  for (auto& [key, value] : entries) {
+    if (value.is_object()) value["testedAt"] = stamp;
+    map.insert_or_assign(key, std::move(value));
+  }
+  prune(map);
+  save(*m);
+}
+
 void NetTestStore::save(const util::Json& map) {
   if (path_.empty()) return;
   if (auto w = util::store_file::write(path_, util::dump_pretty(map)); !w.ok())

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -37,6 +39,9 @@ class NetTestStore {
   // 500 newest by "testedAt" (entries without a readable stamp count as oldest) and saves the file.
   // A failed save leaves the file as it was and is not reported.
   void put(const std::string& key, util::Json value);
+  // The same for several entries in order, with one prune and one save at the end: a pass over
+  // thousands of nodes rewrites the file once instead of once per node.
+  void put_many(std::vector<std::pair<std::string, util::Json>> entries);
   // Empties the store and removes the file.
   void clear();
 

@@ -157,6 +157,7 @@ class KernelManager {
 
   const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
   platform::ProcessRunner& runner() const { return *services_.runner; }
+  platform::ProcessTable& process_table() const { return *services_.processes; }
   bool is_elevated() const { return services_.is_elevated(); }
   util::Sleeper& sleeper() const { return *services_.sleeper; }
   Daemon& daemon() const { return *services_.daemon; }

@@ -1,5 +1,7 @@
 #include "core/state/app_state/app_state.hpp"
 
+#include "core/diagnostics/unlock_detector/detector.hpp"
+
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -162,9 +164,11 @@ AppState::AppState(AppServices services)
   kernel = std::make_unique<kernel_manager::KernelManager>(services);
   kernel->data_dir = data_dir;
   connection = connection::make_connection_services(services);
+  unlock = std::make_unique<unlock_detector::UnlockDetector>(clock_service);
 }
 
 AppState::~AppState() {
+  unlock.reset();
   // A job may start another while we wait; go on until none is left.
   for (;;) {
     std::vector<std::thread> threads;

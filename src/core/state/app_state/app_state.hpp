@@ -58,6 +58,9 @@ class NetTestStore;
 namespace zephlin::connection {
 struct ConnectionServices;
 }  // namespace zephlin::connection
+namespace zephlin::unlock_detector {
+class UnlockDetector;
+}
 
 namespace zephlin {
 
@@ -145,6 +148,8 @@ class AppState {
   // Bytes per host, exit and action, restored from insights.json.
   util::Guarded<insights::InsightsState> insights_state{"insights_state"};
   util::Guarded<latency_history::LatencyHistory> latency_history{"latency_history"};
+  // The unlock detection's job; the destructor ends a running job before anything it uses goes.
+  std::unique_ptr<unlock_detector::UnlockDetector> unlock;
   // The latest measurement of each node, from net_tests.json.
   std::unique_ptr<net_test_store::NetTestStore> net_tests;
   // A day's geolocation answers, by the exact text looked up.

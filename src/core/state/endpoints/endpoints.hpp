@@ -66,6 +66,46 @@ inline constexpr const char* kDnsEchoBase = "http://edns.ip-api.com";
 // A public web host that accepts TCP on port 443: the diagnostics' direct-reach check.
 inline constexpr const char* kPublicCheckHost = "www.gstatic.com";
 
+// The unlock detection's services, in the order of its table: each one's HTTPS origin (no trailing
+// slash), to which the detection adds its fixed path.
+struct UnlockServiceOrigin {
+  const char* service;
+  const char* origin;
+};
+inline constexpr UnlockServiceOrigin kUnlockServiceOrigins[] = {
+    {"Netflix", "https://www.netflix.com"},
+    {"Disney+", "https://www.disneyplus.com"},
+    {"ChatGPT", "https://chatgpt.com"},
+    {"YouTube", "https://www.youtube.com"},
+    {"TikTok", "https://www.tiktok.com"},
+    {"HBO Max", "https://www.max.com"},
+    {"Hulu", "https://www.hulu.com"},
+    {"Amazon Prime", "https://www.primevideo.com"},
+    {"Spotify", "https://spclient.wg.spotify.com"},
+    {"Bilibili", "https://api.bilibili.com"},
+    {"Bilibili HK/TW", "https://api.bilibili.com"},
+    {"Bilibili TW", "https://api.bilibili.com"},
+    {"TVB", "https://www.tvb.com"},
+    {"iQIYI", "https://www.iq.com"},
+    {"Youku", "https://www.youku.com"},
+    {"Jade", "https://www.mytvsuper.com"},
+    {"Paramount+", "https://www.paramountplus.com"},
+    {"Peacock", "https://www.peacocktv.com"},
+    {"Apple TV+", "https://tv.apple.com"},
+    {"Crunchyroll", "https://www.crunchyroll.com"},
+    {"Steam", "https://store.steampowered.com"},
+    {"Epic Games", "https://store.epicgames.com"},
+    {"OpenAI", "https://api.openai.com"},
+    {"Claude", "https://claude.ai"},
+    {"Gemini", "https://gemini.google.com"},
+};
+
+inline std::vector<std::string> default_unlock_origins() {
+  std::vector<std::string> out;
+  for (const auto& s : kUnlockServiceOrigins) out.emplace_back(s.origin);
+  return out;
+}
+
 // The public services a run asks, defaults from the table above; tests point them at loopback.
 // Public DNS resolvers asked directly, past the system resolver, in this order ("address:port").
 inline constexpr const char* kPublicResolvers[] = {"223.5.5.5:53", "119.29.29.29:53", "8.8.8.8:53"};
@@ -76,6 +116,10 @@ struct PublicServices {
   std::string ipv6_echo = kIpv6EchoBase;
   std::string dns_echo = kDnsEchoBase;
   std::string check_host = kPublicCheckHost;
+  // The unlock detection's egress lookup asks this IP echo ("?format=json") through the node.
+  std::string ip_echo = kIpEcho;
+  // One origin per unlock service, in table order.
+  std::vector<std::string> unlock_origins = default_unlock_origins();
   // The public address's first service ("/geoip").
   std::string public_ip = kPublicIpGeoBase;
   std::vector<std::string> resolvers{std::begin(kPublicResolvers), std::end(kPublicResolvers)};

@@ -1,11 +1,31 @@
 #include "core/subscriptions/subscription_import/import_report.hpp"
 
+#include "util/record_define.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 
 namespace zephlin::subscription_import {
+namespace rec = util::rec;
+
+const rec::Table<MigrationReport>& record_table(const MigrationReport*) {
+  using C = MigrationReport;
+  static const rec::Table<C> t{"MigrationReport",
+                               {rec::required("at", &C::at), rec::required("source", &C::source),
+                                rec::required("format", &C::format), rec::required("imported", &C::imported),
+                                rec::required("warnings", &C::warnings), rec::required("kept", &C::kept)}};
+  return t;
+}
+
+std::optional<MigrationReport> last_migration_report(const util::Json& settings) {
+  auto it = settings.find("lastMigration");
+  if (it == settings.end() || it->is_null()) return std::nullopt;
+  auto r = rec::read_value<MigrationReport>(*it);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
 
 void record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
                           const std::vector<std::string>& warnings) {
@@ -17,3 +37,5 @@ void record_import_report(AppState& state, std::string_view format, std::string_
 }
 
 }  // namespace zephlin::subscription_import
+
+ZEPHLIN_RECORD(zephlin::subscription_import::MigrationReport);

@@ -1,15 +1,31 @@
 #pragma once
 // The record of the last import in the settings ("lastMigration"), which the front end shows.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/json.hpp"
 
 namespace zephlin {
 class AppState;
 }
 
 namespace zephlin::subscription_import {
+
+// The report as stored; every key is required when it is read back.
+struct MigrationReport {
+  std::string at;
+  std::string source;
+  std::string format;
+  std::uint64_t imported = 0;
+  std::vector<std::string> warnings;
+  std::uint64_t kept = 0;
+};
+
+// The settings' "lastMigration" as a report; none when it is missing or not of that form.
+std::optional<MigrationReport> last_migration_report(const util::Json& settings);
 
 // {"at", "source", "format", "imported", "warnings", "kept"}, kept being the nodes stored now. A
 // failed settings save is ignored.

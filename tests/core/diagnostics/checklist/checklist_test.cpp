@@ -234,5 +234,26 @@ TEST(ChecklistParsers, NetshRules) {
   EXPECT_TRUE(checklist::netsh_allows(chinese, 7891));
 }
 
+TEST(ChecklistParsers, RegProxyValues) {
+  const std::string head = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
+  struct Case {
+    std::string enable;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"    ProxyEnable    REG_DWORD    0x0", false},
+                                         {"    ProxyEnable    REG_DWORD    0x1", true},
+                                         {"    ProxyEnable    REG_DWORD    0x00000001", true},
+                                         {"    ProxyEnable    REG_DWORD    0x0x1", true},
+                                         {"    ProxyEnable    REG_DWORD    0x2", false},
+                                         {"    ProxyEnable    REG_DWORD    0x", false},
+                                         {"ERROR: The system was unable to find the specified registry key or value.", false}})
+    EXPECT_EQ(checklist::reg_proxy_reading(head + c.enable + "\r\n", "").enabled, c.want) << c.enable;
+  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_SZ    127.0.0.1:7890   \r\n").server,
+            "127.0.0.1:7890");
+  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_SZ    http=a:1;https=b:2\r\n").server,
+            "http=a:1;https=b:2");
+  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_BINARY    00\r\n").server, "");
+}
+
 }  // namespace
 }  // namespace zephlin::test

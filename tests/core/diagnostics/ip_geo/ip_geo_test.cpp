@@ -160,6 +160,16 @@ TEST_F(IpGeoLookup, FailuresAreNeverRemembered) {
   EXPECT_EQ(st->ip_geo_cache.lock()->size(), 0u);
 }
 
+TEST_F(IpGeoLookup, APoisonedCacheAnswersNoneWithoutARequest) {
+  try {
+    auto held = st->ip_geo_cache.lock();
+    throw std::runtime_error("a thread ends while holding the cache");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lookup_ip_geo(*st, "1.2.3.4"));
+  EXPECT_EQ(geo.hits, 0);
+}
+
 TEST_F(IpGeoLookup, ThroughTheProxyTheExitIsAsked) {
   // Nothing listens on this port: the proxy connection fails at once.
   const auto start = std::chrono::steady_clock::now();

@@ -39,9 +39,11 @@ struct Events final : AppHandle {
 // The state's geolocation answers from the fake client: every address lives in Tokyo at a cloud.
 struct Fixture : ::testing::Test {
   test::LoopFixture f;
-  std::vector<std::string> geo_asked;
+  std::mutex geo_m;
+  std::vector<std::string> geo_asked;  // under geo_m: the probes ask from their own threads
   void SetUp() override {
     f.http->set_handler([this](const platform::HttpRequest& r) {
+      std::lock_guard g(geo_m);
       platform::HttpResult out;
       if (r.url.find("/json/") == std::string::npos) {
         out.error = platform::HttpError{platform::HttpErrorKind::connect, "refused", ""};

@@ -69,6 +69,24 @@ TEST_F(NetTestStoreTest, KeepsTheFiveHundredNewest) {
   EXPECT_EQ(s.lock().size(), 500u);
 }
 
+TEST_F(NetTestStoreTest, ManyAtOnceKeepTheNewestAndSaveOnce) {
+  NetTestStore s(dir.path(), clock, log);
+  s.put_many({});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "net_tests.json")) << "nothing to store, nothing written";
+  s.put("old", Json::object());
+  clock.advance(1s);
+  std::vector<std::pair<std::string, Json>> rows;
+  for (int i = 0; i < 500; ++i) rows.emplace_back("k" + std::to_string(i), Json{{"i", i}});
+  rows.emplace_back("k0", Json{{"i", "again"}});  // a later row of one key replaces the earlier
+  s.put_many(std::move(rows));
+  auto m = s.lock();
+  EXPECT_EQ(m.size(), 500u);
+  EXPECT_FALSE(m.contains("old"));
+  EXPECT_EQ(m["k0"]["i"], "again");
+  EXPECT_EQ(m["k499"]["testedAt"], time_util::to_rfc3339_local(clock.now()));
+  EXPECT_EQ(Json::parse(read_file(dir.path() / "net_tests.json")).size(), 500u);
+}
+
 TEST_F(NetTestStoreTest, StampsCompareAsInstants) {
   // 500 entries on disk, one of them written at +08:00 and as old as one in UTC, and one stamp
   // that does not read: that one and the two equally old go first, in that order.

@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { frontEndCommands } from "../src/lib/host/command-list";
+import { programBuildDir } from "./program";
+
+const dir = programBuildDir();
+
+// Host commands the page has no use for, each kept for another caller.
+const HOST_ONLY: Record<string, string> = {
+  apply_system_proxy: "connect and the invoker switch the system proxy; the page only sets systemProxy",
+  clear_system_proxy: "disconnect and the tray clear it",
+  configure_dns: "connect sets the interface DNS",
+  clear_dns: "disconnect restores it",
+  check_tun: "the connection path checks TUN before it starts",
+  build_config: "the invoker and tests read the generated configuration",
+  build_daily_series: "the daily roll-up worker",
+  get_latency_history: "get_insights carries the latency figures",
+  get_process_status: "the tray and the watchdog",
+  get_self_heal_records: "run_diagnostics carries the records",
+  get_node: "the invoker; the page reads whole lists",
+  clear_nodes: "the invoker; the page clears through clear_all_nodes",
+  count_srs_entries: "rule-set maintenance from the invoker",
+  create_snapshot: "stores take their own snapshots before risky changes",
+  preview_subscription: "the invoker; the page parses through parse_subscription_text",
+  send_heartbeat: "the paired-device worker",
+};
+
+describe.skipIf(!dir)("the page's commands and the program's", () => {
+  it("are the same, but for the program's own callers", async () => {
+    const out = execFileSync(join(dir!, "zephlin-invoke"), ["--commands"], { encoding: "utf8" });
+    const host = out.split("\n").filter(Boolean).map((l) => l.split(" ")[0]).sort();
+    const page = await frontEndCommands();
+    expect(page.filter((c) => !host.includes(c)), "sent by the page, unknown to the program").toEqual([]);
+    expect(host.filter((c) => !page.includes(c)), "the program's, neither sent by the page nor kept for another caller")
+      .toEqual(Object.keys(HOST_ONLY).filter((c) => host.includes(c) && !page.includes(c)).sort());
+  });
+});

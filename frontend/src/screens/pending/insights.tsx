@@ -1,5 +1,0 @@
-import { PendingScreen } from "./Pending";
-
-export function InsightsScreen() {
-  return <PendingScreen title="洞察" tag="INSIGHTS" />;
-}

@@ -1,0 +1,560 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { hostApi } from "../../lib/host/api";
+import { errorText } from "../../lib/host/errors";
+import { useHostQuery } from "../../lib/host/query";
+import { Button, Card, CardHeader, SectionLabel, SegmentedSelector } from "../../kit/kit";
+import { ConfirmDialog } from "../../shell/ConfirmDialog";
+import { inputClass } from "./controls";
+import { authOutcome, localTime, planText, quotaText } from "./logic";
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Obj = Record<string, any>;
+
+type Mode = "用户账号" | "匿名模式";
+type Method = "用户名密码" | "邮箱 OTP" | "Google SSO";
+type Action = "signin" | "send" | "verify" | "google" | "pair" | "refresh" | "signout" | "unpair" | null;
+interface Status {
+  text: string;
+  bad: boolean;
+}
+interface Backup {
+  id: string;
+  name?: string;
+  createdAt?: string;
+}
+
+const DEVICES_KEY = ["devices", "account"];
+
+function Box({ tone, title, children }: { tone: "accent" | "bad" | "warn"; title: ReactNode; children?: ReactNode }) {
+  const look = { accent: "border-accent/40 bg-accent/5", bad: "border-bad/40 bg-bad/5", warn: "border-warn/40 bg-warn/5" }[tone];
+  const head = { accent: "text-accent", bad: "text-bad", warn: "text-warn" }[tone];
+  return (
+    <div className={`rounded-[var(--radius)] border p-3 text-xs leading-relaxed ${look}`}>
+      <div className={`mb-1 font-medium ${head}`}>{title}</div>
+      {children}
+    </div>
+  );
+}
+
+function Field({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <label className="grid gap-1 text-xs text-muted-foreground">
+      {label}
+      {children}
+    </label>
+  );
+}
+
+function InfoRow({ k, v }: { k: string; v: ReactNode }) {
+  return (
+    <div className="flex justify-between gap-3 border-b border-border/60 py-1.5 text-xs last:border-b-0">
+      <span className="text-muted-foreground">{k}</span>
+      <span className="truncate text-right font-mono">{v}</span>
+    </div>
+  );
+}
+
+export function AccountTab() {
+  const client = useQueryClient();
+  const devices = useHostQuery(DEVICES_KEY, (api) => api.getDevices());
+  const [localSync, setLocalSync] = useState<Obj | null>(null);
+  const sync: Obj | undefined = localSync ?? devices.data?.sync;
+  const [modeChoice, setModeChoice] = useState<Mode | null>(null);
+  const [method, setMethod] = useState<Method>("用户名密码");
+  const [action, setAction] = useState<Action>(null);
+  const [status, setStatus] = useState<Status | null>(null);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [code, setCode] = useState("");
+  const [pairCode, setPairCode] = useState("");
+  const [deviceName, setDeviceName] = useState("");
+  const [codeSent, setCodeSent] = useState(false);
+  const [view, setView] = useState<"云端备份" | "设备信息">("云端备份");
+  const [backups, setBackups] = useState<Backup[] | null>(null);
+  const [backupBusy, setBackupBusy] = useState(false);
+  const [backupName, setBackupName] = useState("");
+  const [notice, setNotice] = useState("");
+  const [resign, setResign] = useState(false);
+  const [autoLoaded, setAutoLoaded] = useState(false);
+  const [confirm, setConfirm] = useState<{ kind: "restore" | "delete"; backup: Backup } | null>(null);
+
+  const paired = sync?.paired === true;
+  const guest = sync?.identity === "guest";
+  const mode: Mode = modeChoice ?? (paired && guest ? "匿名模式" : "用户账号");
+  const accountPanel = paired && !guest && !resign;
+  const name = deviceName.trim() || undefined;
+  const say = (text: string, bad = false) => setStatus({ text, bad });
+
+  const reread = async () => {
+    setLocalSync(null);
+    await client.invalidateQueries({ queryKey: ["devices"] });
+  };
+
+  const finishAuth = async (call: () => Promise<Obj>) => {
+    const wasPaired = paired;
+    try {
+      const out = authOutcome(await call(), wasPaired);
+      if (!out.ok || !out.sync) return say(out.text, true);
+      setLocalSync(out.sync);
+      setModeChoice(out.sync.identity === "guest" ? "匿名模式" : "用户账号");
+      setResign(false);
+      setNotice("");
+      setBackups(null);
+      setAutoLoaded(false);
+      say(out.text);
+      void client.invalidateQueries({ queryKey: ["devices"] });
+    } catch (e) {
+      say(errorText(e, "操作失败"), true);
+    }
+  };
+  const run = async (a: Action, body: () => Promise<void>) => {
+    setAction(a);
+    try {
+      await body();
+    } finally {
+      setAction(null);
+    }
+  };
+
+  const signIn = () => {
+    if (!email.trim()) return say("请输入邮箱", true);
+    if (!password) return say("请输入密码", true);
+    void run("signin", () => finishAuth(() => hostApi().authSignIn({ email: email.trim(), password, name })));
+  };
+  const sendCode = () => {
+    if (!email.trim()) return say("请输入邮箱", true);
+    void run("send", async () => {
+      try {
+        const r: Obj = await hostApi().authSendOtp(email.trim());
+        if (r?.ok) {
+          setCodeSent(true);
+          say(r.message || "验证码已发送");
+        } else say(r?.message || "发送失败", true);
+      } catch (e) {
+        say(errorText(e, "发送失败"), true);
+      }
+    });
+  };
+  const verify = () => {
+    if (code.length < 4) return say("请输入验证码", true);
+    void run("verify", () => finishAuth(() => hostApi().authVerifyOtp(email.trim(), code, name)));
+  };
+  const google = () => void run("google", () => finishAuth(() => hostApi().authGoogleLogin(name)));
+  const pair = () => {
+    if (!pairCode.trim()) return say("请输入配对码", true);
+    void run("pair", () => finishAuth(() => hostApi().pairDevice({ code: pairCode.trim(), name })));
+  };
+
+  const refresh = () =>
+    run("refresh", async () => {
+      try {
+        const r: Obj = await hostApi().refreshDeviceStatus();
+        if (r?.sync) setLocalSync(r.sync);
+        if (r?.unbound) say("设备已在网页端解绑，本地绑定已清除", true);
+        else if (r?.ok) say(`已同步，当前套餐：${planText(r.sync ?? sync)}`);
+        else say(`同步失败：${r?.error || "未知错误"}`, true);
+      } catch (e) {
+        say(errorText(e, "同步失败"), true);
+      }
+    });
+  const unpair = () =>
+    run("unpair", async () => {
+      try {
+        await hostApi().unpairDevice();
+        await reread();
+        setModeChoice(null);
+        setResign(false);
+        say("已解绑本设备（云端设备记录请在账号页删除）");
+      } catch (e) {
+        say(errorText(e, "解绑失败"), true);
+      }
+    });
+  const signOut = () =>
+    run("signout", async () => {
+      try {
+        await hostApi().authSignOut();
+        await reread();
+        setModeChoice(null);
+        setResign(false);
+        setNotice("");
+        setBackups(null);
+        say("已退出登录，可重新登录或切换账号");
+      } catch (e) {
+        say(errorText(e, "退出失败"), true);
+      }
+    });
+
+  // ---- cloud backups ----
+  const backupFailure = (r: Obj | undefined, fallback: string) => {
+    if (r?.error === "session_expired") {
+      const m = r.message || "登录会话已过期，请重新登录";
+      setResign(true);
+      setNotice(m);
+      say(m, true);
+      if (!email && sync?.email) setEmail(sync.email);
+    } else if (r?.error === "not_signed_in") {
+      setNotice(r.message || "需要账号登录会话");
+    } else say(r?.message || r?.error || fallback, true);
+  };
+  const backupCall = async (fallback: string, call: () => Promise<Obj>, ok: (r: Obj) => void | Promise<void>) => {
+    setBackupBusy(true);
+    try {
+      const r = await call();
+      if (r?.ok) await ok(r);
+      else backupFailure(r, fallback);
+    } catch (e) {
+      say(errorText(e, fallback), true);
+    } finally {
+      setBackupBusy(false);
+    }
+  };
+  const loadList = () =>
+    backupCall("读取云端备份失败", () => hostApi().cloudBackupList(), (r) => {
+      setBackups(Array.isArray(r.snapshots) ? r.snapshots : []);
+      setNotice("");
+    });
+  const upload = () =>
+    backupCall("备份失败", () => hostApi().cloudBackupUpload(backupName.trim() || undefined), async (r) => {
+      setBackupName("");
+      say(r.message || "配置已备份到云端");
+      await loadList();
+    });
+  const restore = (b: Backup) =>
+    backupCall("恢复失败", () => hostApi().cloudBackupRestore(b.id), (r) =>
+      say((r.message || "已从云端恢复") + (r.summary ? `（${typeof r.summary === "string" ? r.summary : JSON.stringify(r.summary)}）` : "")),
+    );
+  const remove = (b: Backup) =>
+    backupCall("删除失败", () => hostApi().cloudBackupDelete(b.id), () => {
+      say("已删除云端备份");
+      setBackups((list) => (list ?? []).filter((x) => x.id !== b.id));
+    });
+
+  useEffect(() => {
+    if (!paired) {
+      if (autoLoaded) setAutoLoaded(false);
+      return;
+    }
+    if (accountPanel && view === "云端备份" && backups === null && !autoLoaded) {
+      setAutoLoaded(true);
+      void loadList();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [paired, accountPanel, view, backups, autoLoaded]);
+
+  const nameField = (
+    <Field label="设备显示名（可选）">
+      <input className={inputClass} maxLength={80} placeholder="默认使用本机主机名" value={deviceName} onChange={(e) => setDeviceName(e.target.value)} />
+    </Field>
+  );
+
+  const signInCard = (
+    <Card>
+      <CardHeader title="登录方式" hint="Sign in" />
+      <div className="grid gap-3 p-4">
+        <SegmentedSelector
+          options={["用户名密码", "邮箱 OTP", "Google SSO"]}
+          value={method}
+          onChange={(m) => {
+            setMethod(m as Method);
+            setCodeSent(false);
+            setCode("");
+            setStatus(null);
+          }}
+        />
+        {method === "用户名密码" && (
+          <>
+            <p className="text-xs text-muted-foreground">直接使用 Zephlin 官网的账号登录；登录成功即绑定本设备，账号的套餐与配额以云端为准。</p>
+            <Field label="邮箱">
+              <input className={inputClass} type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} />
+            </Field>
+            <Field label="密码">
+              <input className={inputClass} type="password" placeholder="至少 6 位" value={password} onChange={(e) => setPassword(e.target.value)} />
+            </Field>
+            {nameField}
+            <Button variant="accent" disabled={action !== null} onClick={signIn}>
+              {action === "signin" ? "登录中…" : paired ? "登录" : "登录并绑定"}
+            </Button>
+          </>
+        )}
+        {method === "邮箱 OTP" && (
+          <>
+            <p className="text-xs text-muted-foreground">输入邮箱获取一次性验证码（免密码，未注册的邮箱会自动创建账号）。</p>
+            <Field label="邮箱">
+              <input className={inputClass} type="email" readOnly={codeSent} placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} />
+            </Field>
+            {!codeSent ? (
+              <Button variant="accent" disabled={action !== null} onClick={sendCode}>
+                {action === "send" ? "发送中…" : "发送验证码"}
+              </Button>
+            ) : (
+              <>
+                <Field label="验证码">
+                  <input className={inputClass} maxLength={8} placeholder="邮件中的 6 位验证码" value={code} onChange={(e) => setCode(e.target.value.trim())} />
+                </Field>
+                {nameField}
+                <div className="flex flex-wrap gap-2">
+                  <Button variant="accent" disabled={action !== null} onClick={verify}>
+                    {action === "verify" ? "验证中…" : paired ? "验证并登录" : "验证并绑定"}
+                  </Button>
+                  <Button disabled={action === "send" || action === "verify"} onClick={sendCode}>
+                    重新发送
+                  </Button>
+                  <Button
+                    onClick={() => {
+                      setCodeSent(false);
+                      setCode("");
+                    }}
+                  >
+                    换个邮箱
+                  </Button>
+                </div>
+              </>
+            )}
+          </>
+        )}
+        {method === "Google SSO" && (
+          <>
+            <p className="text-xs text-muted-foreground">将打开系统浏览器完成 Google 登录（本地回环接收授权，PKCE 保护）。登录成功后自动绑定本设备。</p>
+            {nameField}
+            <Button variant="accent" disabled={action !== null} onClick={google}>
+              {action === "google" ? "等待浏览器登录…" : "使用 Google 登录"}
+            </Button>
+            {action === "google" && <p className="text-xs text-accent">请在浏览器中完成登录，完成后此页面会自动更新（最长等待 5 分钟）。</p>}
+          </>
+        )}
+        <p className="text-[11px] text-faint">未登录时所有数据仅保存在本机，节点凭据写入系统钥匙串，不会上传云端。</p>
+      </div>
+    </Card>
+  );
+
+  const expiredBanner = resign && (
+    <Box tone="warn" title="登录会话已过期">
+      <p>账号会话已失效，请重新登录。设备绑定保留，登录后云端备份自动恢复。</p>
+      <Button className="mt-2 px-3 py-1 text-xs" onClick={() => setResign(false)}>
+        暂不登录，返回设备信息
+      </Button>
+    </Box>
+  );
+
+  const boundNotice = (
+    <Box tone="accent" title="已绑定">
+      本设备当前绑定为{guest ? "匿名账号" : "正式账号"}， 请切换到「{guest ? "匿名模式" : "用户账号"}」查看；如需换绑请先解绑。
+    </Box>
+  );
+
+  const info = (
+    <div className="grid gap-3">
+      <div>
+        {!guest && sync?.email && <InfoRow k="账号" v={sync.displayName ? `${sync.displayName} · ${sync.email}` : sync.email} />}
+        <InfoRow k="设备名称" v={sync?.deviceName || "—"} />
+        <InfoRow k="平台" v={sync?.platform || "—"} />
+        <InfoRow k="账号类型" v={guest ? "匿名账号" : "正式账号"} />
+        <InfoRow k="套餐" v={planText(sync)} />
+        <InfoRow k="绑定时间" v={localTime(sync?.pairedAt)} />
+        <InfoRow k="最近同步" v={localTime(sync?.lastSyncAt)} />
+      </div>
+      <Box tone="accent" title="配额">
+        {quotaText(sync)}。升级套餐或解绑其他设备请访问账号页。
+      </Box>
+      {sync?.lastError && (
+        <Box tone="bad" title="同步异常">
+          {sync.lastError}
+        </Box>
+      )}
+      {guest && <GuestQuota sync={sync} />}
+    </div>
+  );
+
+  const backupView = (
+    <div className="grid gap-3">
+      <p className="text-xs text-muted-foreground">
+        把本机完整配置（节点 / 策略 / 规则 / 预设 / 设置 / 订阅源）加密备份到云端， 可在任意已登录设备上恢复；恢复前会自动打本地快照，可随时回滚。
+      </p>
+      {notice && (
+        <Box tone="accent" title="需要账号会话">
+          {notice}（登录不会重新绑定设备）
+          <Button
+            className="ml-2 px-3 py-1 text-xs"
+            onClick={() => {
+              setResign(true);
+              if (!email && sync?.email) setEmail(sync.email);
+            }}
+          >
+            去登录
+          </Button>
+        </Box>
+      )}
+      <div className="flex flex-wrap items-end gap-2">
+        <Field label="备份名称（可选）">
+          <input className={inputClass} maxLength={60} placeholder="默认：设备名 · 时间" value={backupName} onChange={(e) => setBackupName(e.target.value)} />
+        </Field>
+        <Button variant="accent" disabled={backupBusy} onClick={() => void upload()}>
+          {backupBusy ? "处理中…" : "备份到云端"}
+        </Button>
+        <Button disabled={backupBusy} onClick={() => void loadList()}>
+          刷新列表
+        </Button>
+      </div>
+      <div data-testid="backup-list">
+        {backups === null ? (
+          <p className="text-xs text-muted-foreground">正在读取云端备份…</p>
+        ) : backups.length === 0 ? (
+          <p className="text-xs text-muted-foreground">云端还没有备份</p>
+        ) : (
+          backups.map((b) => (
+            <div key={b.id} className="flex items-center justify-between gap-2 border-b border-border/60 py-2 text-sm last:border-b-0">
+              <div className="min-w-0">
+                <div className="truncate">{b.name || b.id}</div>
+                <div className="font-mono text-[11px] text-faint">{localTime(b.createdAt)}</div>
+              </div>
+              <div className="flex gap-2">
+                <Button disabled={backupBusy} className="px-3 py-1 text-xs" onClick={() => setConfirm({ kind: "restore", backup: b })}>
+                  恢复
+                </Button>
+                <Button variant="danger" disabled={backupBusy} className="px-3 py-1 text-xs" onClick={() => setConfirm({ kind: "delete", backup: b })}>
+                  删除
+                </Button>
+              </div>
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+
+  const panel = (
+    <Card>
+      <CardHeader
+        title="已绑定设备"
+        hint={sync?.deviceId}
+        action={
+          <div className="flex gap-2">
+            <Button disabled={action !== null} className="px-3 py-1 text-xs" onClick={() => void refresh()}>
+              {action === "refresh" ? "同步中…" : "同步状态"}
+            </Button>
+            <Button variant="danger" disabled={action !== null} className="px-3 py-1 text-xs" onClick={() => void unpair()}>
+              解绑本设备
+            </Button>
+            {!guest && (
+              <Button disabled={action !== null} className="px-3 py-1 text-xs" onClick={() => void signOut()}>
+                {action === "signout" ? "退出中…" : "退出登录"}
+              </Button>
+            )}
+          </div>
+        }
+      />
+      <div className="grid gap-3 p-4">
+        {!guest && <SegmentedSelector options={["云端备份", "设备信息"]} value={view} onChange={(v) => setView(v as typeof view)} />}
+        {!guest && view === "云端备份" ? backupView : info}
+      </div>
+    </Card>
+  );
+
+  const pairingCard = (
+    <Card>
+      <CardHeader title="配对码绑定" hint="Pairing Code" />
+      <div className="grid gap-3 p-4">
+        <p className="text-xs text-muted-foreground">
+          在浏览器中打开 Zephlin 官网，创建匿名身份并生成配对码（形如 XXXX-XXXX，10 分钟内有效，仅可使用一次），然后粘贴到下方。
+        </p>
+        <Field label="配对码">
+          <input
+            className={`${inputClass} font-mono`}
+            maxLength={16}
+            placeholder="XXXX-XXXX"
+            value={pairCode}
+            onChange={(e) => setPairCode(e.target.value.toUpperCase())}
+          />
+        </Field>
+        {nameField}
+        <Button variant="accent" disabled={action !== null} onClick={pair}>
+          {action === "pair" ? "绑定中…" : "绑定设备"}
+        </Button>
+      </div>
+    </Card>
+  );
+
+  let body: ReactNode;
+  if (devices.isPending && !localSync) {
+    body = (
+      <Card>
+        <div className="p-4 text-sm text-muted-foreground">正在读取绑定状态…</div>
+      </Card>
+    );
+  } else if (mode === "用户账号") {
+    if (accountPanel) body = panel;
+    else if (paired && guest) body = boundNotice;
+    else
+      body = (
+        <>
+          {expiredBanner}
+          {signInCard}
+        </>
+      );
+  } else {
+    body = (
+      <>
+        <Box tone="bad" title="风险提示 · 请先阅读">
+          匿名身份没有账号与密码，凭据仅存于本设备。<b>长期离线会被回收</b>，且匿名账号<b>没有配置模板配额</b>（最多 2 台设备），可使用共享 VPS、共享家宽 IP 与 Mesh 组网资源。
+        </Box>
+        {paired && guest ? panel : paired ? boundNotice : pairingCard}
+      </>
+    );
+  }
+
+  return (
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
+      <Card>
+        <div className="flex flex-wrap items-center justify-between gap-3 p-4">
+          <div>
+            <SectionLabel>身份模式</SectionLabel>
+            <p className="mt-1 text-xs text-muted-foreground">决定配置、流策略与共享资源如何在设备之间同步。</p>
+          </div>
+          <SegmentedSelector options={["用户账号", "匿名模式"]} value={mode} onChange={(m) => setModeChoice(m as Mode)} />
+        </div>
+      </Card>
+      {body}
+      {status && (
+        <p className={`text-sm ${status.bad ? "text-bad" : "text-accent"}`} data-testid="account-status" role="status">
+          {status.text}
+        </p>
+      )}
+      <ConfirmDialog
+        open={confirm !== null}
+        tone={confirm?.kind === "restore" ? "accent" : "danger"}
+        title={confirm?.kind === "restore" ? "从云端恢复" : "删除云端备份"}
+        description={
+          confirm?.kind === "restore"
+            ? `用「${confirm.backup.name || confirm.backup.id}」覆盖本机的节点、策略、规则、预设、设置与订阅源吗？恢复前会自动打本地快照。`
+            : `确定删除云端备份「${confirm?.backup.name || confirm?.backup.id}」吗？`
+        }
+        note={confirm?.kind === "restore" ? "恢复前自动创建本地快照" : undefined}
+        confirmLabel={confirm?.kind === "restore" ? "恢复" : "确认删除"}
+        actionLabel={confirm?.kind === "restore" ? "ACTION · RESTORE_BACKUP" : "ACTION · DELETE_BACKUP"}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          const c = confirm;
+          setConfirm(null);
+          if (c) void (c.kind === "restore" ? restore(c.backup) : remove(c.backup));
+        }}
+      />
+    </div>
+  );
+}
+
+function GuestQuota({ sync }: { sync: Obj | undefined }) {
+  const usage: Obj = sync?.anon?.usage ?? {};
+  const limits: Obj = sync?.anon?.limits ?? sync?.limits ?? {};
+  const lim = (k: string) => (typeof limits[k] === "number" ? limits[k] : 2);
+  return (
+    <div>
+      <SectionLabel>共享资源配额</SectionLabel>
+      <InfoRow k="设备" v={`${usage.devices ?? "—"} / ${lim("devices")} 台`} />
+      <InfoRow k="共享 VPS 出口" v={`${usage.sharedVps ?? 0} / ${lim("sharedVps")}`} />
+      <InfoRow k="共享家宽 IP" v={`${usage.residentialIp ?? 0} / ${lim("residentialIp")}`} />
+      <InfoRow k="Mesh 组网" v={`0 / ${lim("meshGroups")}`} />
+      <p className="mt-2 text-[11px] text-faint">配额用量来自云端匿名身份接口；共享出口与 Mesh 配置由云端下发（devices/config 规划中），落地后自动可用。</p>
+    </div>
+  );
+}

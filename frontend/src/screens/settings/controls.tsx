@@ -1,0 +1,112 @@
+import type { ReactNode } from "react";
+import { Card, CardHeader } from "../../kit/kit";
+
+export function Switch({
+  on,
+  onChange,
+  disabled = false,
+  label,
+}: {
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      className={`relative h-5 w-9 shrink-0 rounded-full border transition-colors disabled:opacity-50 ${on ? "border-accent bg-accent" : "border-border bg-raised"}`}
+    >
+      <span
+        className={`absolute top-0.5 size-3.5 rounded-full bg-white shadow transition-[left] ${on ? "left-[18px]" : "left-0.5"}`}
+      />
+    </button>
+  );
+}
+
+export function Row({ title, text, children }: { title: ReactNode; text?: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4 border-b border-border/60 px-4 py-3 last:border-b-0">
+      <div className="min-w-0">
+        <div className="text-sm">{title}</div>
+        {text != null && <div className="mt-0.5 text-xs text-muted-foreground">{text}</div>}
+      </div>
+      <div className="flex shrink-0 items-center gap-2">{children}</div>
+    </div>
+  );
+}
+
+export function ToggleRow({
+  title,
+  text,
+  on,
+  onChange,
+  disabled,
+}: {
+  title: string;
+  text?: ReactNode;
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <Row title={title} text={text}>
+      <Switch on={on} onChange={onChange} disabled={disabled} label={title} />
+    </Row>
+  );
+}
+
+export function ValueRow({ title, text, value }: { title: ReactNode; text?: ReactNode; value: ReactNode }) {
+  return (
+    <Row title={title} text={text}>
+      <span className="rounded-md border border-border bg-raised px-2 py-1 font-mono text-xs">{value}</span>
+    </Row>
+  );
+}
+
+export function StatusText({ text, tone = "accent", testId }: { text: string; tone?: "accent" | "bad" | "good" | "warn"; testId?: string }) {
+  if (!text) return null;
+  const look = { accent: "text-accent", bad: "text-bad", good: "text-good", warn: "text-warn" }[tone];
+  return (
+    <span className={`truncate text-xs ${look}`} data-testid={testId} role="status">
+      {text}
+    </span>
+  );
+}
+
+export function LoadingCard({ text }: { text: string }) {
+  return (
+    <Card>
+      <div className="p-6 text-sm text-muted-foreground">{text}</div>
+    </Card>
+  );
+}
+
+export function SettingsCard({
+  title,
+  hint,
+  status,
+  statusId,
+  children,
+}: {
+  title: ReactNode;
+  hint?: ReactNode;
+  status?: string;
+  statusId?: string;
+  children?: ReactNode;
+}) {
+  return (
+    <Card>
+      <CardHeader title={title} hint={hint} action={<StatusText text={status ?? ""} testId={statusId} />} />
+      <div>{children}</div>
+    </Card>
+  );
+}
+
+export const inputClass =
+  "rounded-[var(--radius)] border border-border bg-background px-3 py-1.5 text-sm outline-none focus:border-accent disabled:opacity-50";

@@ -1,0 +1,183 @@
+import { useCallback, useMemo, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { errorText } from "../../lib/host/errors";
+import { useHostQuery } from "../../lib/host/query";
+import { AppShell } from "../../shell/AppShell";
+import { ConfirmDialog } from "../../shell/ConfirmDialog";
+import { Button, Card, SectionLabel, StatTile, TabBar } from "../../kit/kit";
+import { hostApi } from "../../lib/host/api";
+import { netTestKey, type Obj } from "./logic";
+import { ListTab } from "./ListTab";
+import { ImportTab } from "./ImportTab";
+import { DedupeTab, HistoryTab, MigrationTab } from "./HistoryTabs";
+import { ShareTab } from "./ShareTab";
+
+const NO_NODES: Obj[] = [];
+const NO_TESTS: Obj = {};
+
+export interface Frame {
+  nodes: Obj[];
+  records: Obj[];
+  tests: Obj;
+  selectedNodeId: string | undefined;
+  templateDeletePrompt: boolean;
+  settings: Obj | undefined;
+  testing: string | undefined;
+  setStatus: (s: string) => void;
+  setTab: (key: string) => void;
+  refresh: () => Promise<void>;
+  testNodes: (marker: string, ids: readonly string[]) => Promise<void>;
+}
+
+export function SubscriptionsScreen() {
+  const client = useQueryClient();
+  const subs = useHostQuery<Obj>(["subscriptions"], (api) => api.getSubscriptions());
+  const state = useHostQuery<Obj>(["state", "subscriptions"], async (api) => {
+    const [s, settings] = await Promise.all([api.getSubscriptions(), api.getSettings()]);
+    return {
+      nodes: Array.isArray(s?.subscriptions) ? s.subscriptions : [],
+      selectedNodeId: settings?.selectedNodeId ?? undefined,
+      templateDeletePrompt: settings?.templateDeletePrompt !== false,
+      settings,
+    };
+  });
+  const testsQuery = useHostQuery<Obj>(["node-tests"], (api) => api.getNetTestCache());
+
+  const nodes: Obj[] = state.data?.nodes ?? subs.data?.subscriptions ?? NO_NODES;
+  const records: Obj[] = subs.data?.records ?? NO_NODES;
+  const tests: Obj = testsQuery.data?.tests ?? NO_TESTS;
+
+  const [tab, setTab] = useState("list");
+  const [status, setStatus] = useState("");
+  const [testing, setTesting] = useState<string>();
+  const testingRef = useRef<string>(undefined);
+  const [clearing, setClearing] = useState(false);
+
+  const refresh = useCallback(async () => {
+    await Promise.all([
+      client.refetchQueries({ queryKey: ["subscriptions"], exact: true }),
+      client.refetchQueries({ queryKey: ["state", "subscriptions"], exact: true }),
+    ]);
+  }, [client]);
+
+  const testNodes = useCallback(
+    async (marker: string, ids: readonly string[]) => {
+      if (testingRef.current) return;
+      testingRef.current = marker;
+      setTesting(marker);
+      try {
+        const wanted = new Set(ids);
+        const keys = nodes.filter((n) => wanted.has(n.id)).map(netTestKey);
+        for (const q of client.getQueryCache().getAll()) {
+          const first = q.queryKey[0];
+          if (first !== "node-tests" && first !== "net-test") continue;
+          const data = q.state.data as Obj | undefined;
+          if (!data?.tests || typeof data.tests !== "object") continue;
+          const next = { ...data.tests };
+          for (const k of keys) delete next[k];
+          client.setQueryData(q.queryKey, { ...data, tests: next });
+        }
+        if (ids.length > 0) await hostApi().runNodeTest([...ids]);
+      } catch {
+        // The rows keep or lose their figures; there is no message for a failed test.
+      } finally {
+        await client.refetchQueries({ queryKey: ["node-tests"] }).catch(() => undefined);
+        testingRef.current = undefined;
+        setTesting(undefined);
+      }
+    },
+    [client, nodes],
+  );
+
+  const clearAll = async () => {
+    setClearing(false);
+    try {
+      const r: Obj = await hostApi().clearAllSubscriptions();
+      setStatus(`已清空 ${r?.removed ?? 0} 个节点，可重新导入`);
+      setTab("import");
+      await refresh();
+    } catch (e) {
+      setStatus(errorText(e, "清空失败"));
+    }
+  };
+
+  const frame: Frame = {
+    nodes,
+    records,
+    tests,
+    selectedNodeId: state.data?.selectedNodeId,
+    templateDeletePrompt: state.data?.templateDeletePrompt ?? true,
+    settings: state.data?.settings,
+    testing,
+    setStatus,
+    setTab,
+    refresh,
+    testNodes,
+  };
+
+  const regions = useMemo(() => new Set(nodes.map((n) => n.region).filter((r) => typeof r === "string" && r !== "")).size, [nodes]);
+  const kinds = useMemo(() => new Set(nodes.map((n) => n.type)).size, [nodes]);
+
+  const tabs = [
+    { key: "import", label: "添加配置", content: <ImportTab frame={frame} /> },
+    { key: "list", label: "订阅列表", content: <ListTab frame={frame} /> },
+    { key: "dedupe", label: "去重与分组", content: <DedupeTab /> },
+    { key: "migrate", label: "迁移报告", content: <MigrationTab /> },
+    { key: "history", label: "版本历史", content: <HistoryTab /> },
+    { key: "share", label: "分享与导出", content: <ShareTab /> },
+  ];
+
+  return (
+    <AppShell>
+      <div className="space-y-4 p-6">
+        <Card className="p-5">
+          <div className="flex flex-wrap items-start justify-between gap-4">
+            <div>
+              <SectionLabel>订阅与配置 · Sources</SectionLabel>
+              <h1 className="font-display mt-1 text-xl font-semibold">管理外部配置来源</h1>
+              <p className="mt-1 text-sm text-muted-foreground">支持机场订阅、Clash / Sing-box / V2Ray 配置、URL 与本地文件。</p>
+            </div>
+            <div className="flex flex-wrap gap-2">
+              {nodes.length > 0 && (
+                <Button onClick={() => void testNodes("all", nodes.map((n) => n.id))} disabled={!!testing}>
+                  {testing === "all" ? "测速中…" : "全部测速"}
+                </Button>
+              )}
+              {nodes.length > 0 && (
+                <Button variant="danger" onClick={() => setClearing(true)}>
+                  清空全部
+                </Button>
+              )}
+              <Button variant="accent" onClick={() => setTab("import")}>
+                添加配置
+              </Button>
+            </div>
+          </div>
+          <div className="mt-4 grid grid-cols-3 gap-4" data-testid="sub-metrics">
+            <StatTile label="出口数量" value={nodes.length} tone="accent" />
+            <StatTile label="区域分组" value={regions} tone="accent" />
+            <StatTile label="节点种类" value={kinds} />
+          </div>
+          {status !== "" && (
+            <p className="mt-3 text-sm text-accent" data-testid="sub-status">
+              {status}
+            </p>
+          )}
+        </Card>
+        <TabBar tabs={tabs} value={tab} onChange={setTab} />
+      </div>
+      <ConfirmDialog
+        open={clearing}
+        title="确认清空全部节点"
+        description={
+          <>
+            确定清空全部 <span className="text-bad">{nodes.length}</span> 个节点吗？ 订阅源与出口预设引用也会同步清理。
+          </>
+        }
+        actionLabel="ACTION · CLEAR_ALL"
+        onConfirm={() => void clearAll()}
+        onCancel={() => setClearing(false)}
+      />
+    </AppShell>
+  );
+}

@@ -1,0 +1,119 @@
+import { formatBytes } from "../../kit/format";
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+export type Obj = Record<string, any>;
+
+/** The node's key in the net-test cache. */
+export const netTestKey = (n: Obj) => `${n.type}|${String(n.server ?? "").toLowerCase()}|${n.port}`;
+
+const SIZE = /^\s*([\d.]+)\s*([KMGTPE])(i)?B?\s*$/i;
+const POWERS = ["B", "K", "M", "G", "T", "P"];
+
+/** A size text such as "12.34 GB" in bytes; none without a known unit letter. */
+export function parseSizeText(text: unknown): number | undefined {
+  if (typeof text !== "string" || text === "") return undefined;
+  const m = SIZE.exec(text);
+  if (!m) return undefined;
+  const value = Number(m[1]);
+  const power = POWERS.indexOf(m[2].toUpperCase());
+  if (!Number.isFinite(value) || power < 0) return undefined;
+  return Math.round(value * 1024 ** power);
+}
+
+export interface PlanUsage {
+  available: boolean;
+  pct: number;
+  usedText: string;
+  totalText: string;
+  remainingText: string;
+  expire: string;
+}
+
+export function planUsage(plan: Obj | null | undefined): PlanUsage {
+  const p = plan ?? {};
+  let used = parseSizeText(p.used);
+  let total = parseSizeText(p.total);
+  const remaining = parseSizeText(p.remaining);
+  if (total === undefined && used !== undefined && remaining !== undefined) total = used + remaining;
+  if (used === undefined && total !== undefined && remaining !== undefined) used = Math.max(0, total - remaining);
+  const available = total !== undefined && used !== undefined;
+  const pct = available ? Math.min(100, Math.max(0, (used! / total!) * 100)) : 0;
+  const text = (given: unknown, n: number | undefined) =>
+    typeof given === "string" && given !== "" ? given : available ? formatBytes(n) : "—";
+  return {
+    available,
+    pct: Number.isFinite(pct) ? pct : 0,
+    usedText: text(p.used, used),
+    totalText: text(p.total, total),
+    remainingText: typeof p.remaining === "string" ? p.remaining : "",
+    expire: typeof p.expire === "string" ? p.expire : "",
+  };
+}
+
+export type SortKey = "name" | "type" | "region" | "server" | "entryLatency" | "jitter";
+
+function sortValue(n: Obj, key: SortKey, tests: Obj): string | number {
+  const t = tests[netTestKey(n)];
+  switch (key) {
+    case "type":
+      return String(n.type ?? "");
+    case "server":
+      return String(n.server ?? "");
+    case "region":
+      return typeof n.region === "string" ? n.region : "";
+    case "entryLatency":
+      return typeof t?.entryLatency === "number" ? t.entryLatency : Infinity;
+    case "jitter":
+      return typeof t?.jitter === "number" ? t.jitter : Infinity;
+    default:
+      return String(n.name ?? "");
+  }
+}
+
+// One collator for every comparison: localeCompare builds one per call, which a 25,000-node sort feels.
+const collator = new Intl.Collator("zh-CN");
+
+/** Sorts a record's nodes; an untested node's figure counts as infinite. */
+export function sortNodes(nodes: readonly Obj[], key: SortKey, dir: 1 | -1, tests: Obj): Obj[] {
+  const keyed = nodes.map((n) => ({ n, v: sortValue(n, key, tests) }));
+  keyed.sort((a, b) => {
+    if (typeof a.v === "number" && typeof b.v === "number") return a.v === b.v ? 0 : (a.v - b.v) * dir;
+    return collator.compare(String(a.v), String(b.v)) * dir;
+  });
+  return keyed.map((k) => k.n);
+}
+
+/** Names of the templates an import record or source brought in, by id or by name. */
+export function linkedTemplateNames(templates: unknown, id: string, name: string): string[] {
+  const list = Array.isArray(templates) ? templates : [];
+  const field = (t: Obj, k: string) => (t?.[k] !== undefined ? t[k] : t?.ruleLayers?.[k]);
+  return list
+    .filter((t: Obj) => {
+      const sid = field(t, "sourceSubscriptionId");
+      const sname = field(t, "sourceSubscriptionName");
+      return (typeof sid === "string" && sid === id) || (typeof sname === "string" && sname !== "" && sname === name);
+    })
+    .map((t: Obj) => (t?.name == null ? "" : String(t.name)));
+}
+
+export const templatesOf = (reply: unknown): Obj[] => {
+  const r = reply as Obj | undefined;
+  return Array.isArray(r?.templates) ? r.templates : Array.isArray(r) ? (r as Obj[]) : [];
+};
+
+/** What to do with linked templates when the prompt is off: what the user chose when switching it off. */
+export type TemplateChoice = "all" | "nodes";
+export const TEMPLATE_CHOICE_KEY = "templateDeleteChoice";
+export const rememberedTemplateChoice = (settings: Obj | undefined): TemplateChoice =>
+  settings?.[TEMPLATE_CHOICE_KEY] === "nodes" ? "nodes" : "all";
+
+export const STRATEGY_CHOICE_KEY = "strategyImportChoice";
+
+export const protocolLabel = (n: Obj) => (n.reality ? `${n.type}+reality` : String(n.type ?? ""));
+
+export function base64Utf8(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin);
+}

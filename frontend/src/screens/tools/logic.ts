@@ -1,0 +1,213 @@
+import { csvText } from "../../lib/files";
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Obj = Record<string, any>;
+const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
+
+// ---- routing templates ----
+
+export const TEMPLATE_MODE: Record<string, string> = { whitelist: "白名单模式", blacklist: "黑名单模式", rule: "流分类分流" };
+export const templateModeLabel = (m: unknown) => TEMPLATE_MODE[String(m)] ?? "未识别（模板格式可能不兼容）";
+
+export function templateTitle(name: unknown): string {
+  const n = typeof name === "string" ? name : "";
+  if (!n) return "Zephlin 路由模板";
+  if (!n.includes("%")) return n;
+  try {
+    return decodeURIComponent(n);
+  } catch {
+    return n;
+  }
+}
+
+export function templateSubline(t: Obj): string {
+  const c: Obj = t.counts ?? {};
+  const time = String(t.importedAt ?? "").slice(0, 19).replace("T", " ");
+  let s = `${templateModeLabel(t.mode)} · ${c.rules ?? 0} 条流分类 / ${c.ruleSets ?? 0} 个流行为 /${c.strategies ?? 0} 个流策略组 · 导入于 ${time}`;
+  if (t.sourceSubscriptionName) s += ` · 来源：${t.sourceSubscriptionName}`;
+  return s;
+}
+
+/** A template record in the form the human view reads. */
+export function recordPreview(t: Obj): Obj {
+  const layers: Obj = t.ruleLayers && typeof t.ruleLayers === "object" ? t.ruleLayers : t;
+  const pick = (k: string) => (Array.isArray(layers[k]) ? layers[k] : Array.isArray(t[k]) ? t[k] : []);
+  const features: Obj = layers.features ?? t.features ?? {};
+  return {
+    settings: { mode: t.mode ?? layers.mode, dns: features, tun: features.tun },
+    rules: pick("importedRules").length,
+    ruleProviders: pick("importedRuleSets").map((r: Obj) => String(r?.name ?? "")),
+    proxyGroups: pick("importedStrategies").map((s: Obj) => ({
+      name: s?.name,
+      type: s?.kind,
+      proxies: Array.isArray(s?.nodeNames) ? s.nodeNames.length : 0,
+    })),
+    applied: t.isCurrent === true,
+  };
+}
+
+/** A preview answer in the human view's form: the host answers the parsed Clash document. */
+export function documentPreview(doc: Obj): Obj {
+  if (doc && typeof doc.settings === "object") return doc;
+  const providers = doc?.["rule-providers"];
+  return {
+    settings: { mode: doc?.mode, dns: doc?.features ?? {}, tun: doc?.tun?.enable === true },
+    rules: Array.isArray(doc?.rules) ? doc.rules.length : 0,
+    ruleProviders: providers && typeof providers === "object" ? Object.keys(providers) : [],
+    proxyGroups: list(doc?.["proxy-groups"]).map((g) => ({ name: g?.name, type: g?.type, proxies: Array.isArray(g?.proxies) ? g.proxies.length : 0 })),
+  };
+}
+
+/** What the import sends as the template: the pasted text, else the text fetched from the link. */
+export function templateSource(text: string, link: string): { text?: string; link?: string } {
+  if (text.trim()) return { text: text.trim() };
+  if (link.trim()) return { link: link.trim() };
+  return {};
+}
+
+/** The name a template from a link gets when none is typed: a keyword of the link and the import time. */
+export function linkTemplateName(link: string, now: Date): string {
+  let word = "";
+  try {
+    const u = new URL(link);
+    const last = u.pathname.split("/").filter(Boolean).pop() ?? "";
+    word = decodeURIComponent(last).replace(/\.(ya?ml|json|txt|conf)$/i, "") || u.hostname;
+  } catch {
+    word = "";
+  }
+  const p = (n: number) => String(n).padStart(2, "0");
+  const time = `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())} ${p(now.getHours())}:${p(now.getMinutes())}`;
+  return `${word || "Zephlin 路由模板"} ${time}`;
+}
+
+export function isTemplateLink(v: string): boolean {
+  try {
+    const u = new URL(v);
+    return (u.protocol === "https:" || u.protocol === "http:") && !!u.hostname;
+  } catch {
+    return false;
+  }
+}
+
+// ---- trace ----
+
+const LABEL = /^(?!-)[A-Za-z0-9-]{1,63}(?<!-)$/;
+const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+
+/** The host name or address to trace, taken out of a URL when one is typed; none for anything else. */
+export function traceTarget(input: string): string | null {
+  let v = input.trim();
+  if (!v) return null;
+  if (/^https?:\/\//i.test(v)) {
+    try {
+      v = new URL(v).hostname;
+    } catch {
+      return null;
+    }
+  }
+  if (v.startsWith("[") && v.endsWith("]")) v = v.slice(1, -1);
+  if (IPV4.test(v)) return v;
+  if (v.includes(":")) return /^[0-9A-Fa-f:.]+$/.test(v) && v.split(":").length <= 8 ? v.toLowerCase() : null;
+  if (v.length > 253) return null;
+  const labels = v.replace(/\.$/, "").split(".");
+  if (labels.length < 1 || !labels.every((l) => LABEL.test(l))) return null;
+  return v.toLowerCase();
+}
+
+export function breakdownBars(entries: Obj[]): number[] {
+  const max = Math.max(1, ...entries.map((e) => Number(e.ms) || 0));
+  return entries.map((e) => Math.min(100, Math.round(((Number(e.ms) || 0) / max) * 100)));
+}
+
+// ---- unlock detection ----
+
+export const SERVICES = ["Netflix", "Disney+", "ChatGPT", "YouTube", "TikTok"] as const;
+export const STATUS_LOOK: Record<string, { sym: string; tone: "good" | "warn" | "bad" | "faint" }> = {
+  解锁: { sym: "✓", tone: "good" },
+  受限: { sym: "△", tone: "warn" },
+  失败: { sym: "✕", tone: "bad" },
+  未测: { sym: "·", tone: "faint" },
+};
+export const serviceStatus = (r: Obj, s: string): string => {
+  const v = r?.services?.[s];
+  return typeof v === "string" && v in STATUS_LOOK ? v : "未测";
+};
+
+export const fullyUnlocked = (r: Obj) => SERVICES.every((s) => serviceStatus(r, s) === "解锁");
+const restricted = (v: string) => v === "受限" || v === "失败";
+
+export function unlockCounters(results: Obj[]) {
+  let full = 0;
+  let partial = 0;
+  let none = 0;
+  for (const r of results) {
+    const st = SERVICES.map((s) => serviceStatus(r, s));
+    if (st.every((v) => v === "解锁")) full++;
+    else if (st.every(restricted)) none++;
+    else if (st.some((v) => v === "解锁") && st.some(restricted)) partial++;
+  }
+  return { total: results.length, full, partial, none };
+}
+
+export interface GroupPreset {
+  title: string;
+  desc: string;
+  rule: (r: Obj) => boolean;
+}
+export const PRESETS: GroupPreset[] = [
+  {
+    title: "流媒体优选组",
+    desc: "Netflix + Disney+ 全解锁 · 评分 ≥ 88",
+    rule: (r) => serviceStatus(r, "Netflix") === "解锁" && serviceStatus(r, "Disney+") === "解锁",
+  },
+  { title: "AI 服务组", desc: "ChatGPT 可用 · 丢包 < 1%", rule: (r) => serviceStatus(r, "ChatGPT") === "解锁" },
+  { title: "全能优选组", desc: "综合评分 Top N · 覆盖 3 个地区", rule: fullyUnlocked },
+];
+export const ALL_ROUND: GroupPreset = { title: "全能优选", desc: "", rule: fullyUnlocked };
+
+/** The first preset whose qualifying nodes all sit in the current strategy group. */
+export function currentPreset(results: Obj[], group: unknown): GroupPreset | undefined {
+  const ids = new Set(Array.isArray(group) ? group.map(String) : []);
+  if (ids.size === 0) return undefined;
+  return PRESETS.find((p) => {
+    const q = results.filter(p.rule);
+    return q.length > 0 && q.every((r) => ids.has(String(r.nodeId)));
+  });
+}
+
+export function unlockCsv(results: Obj[]): string {
+  const rows: unknown[][] = [["出口", "地区", "IP", ...SERVICES]];
+  for (const r of results) rows.push([r.nodeName, r.country ?? "", r.ip ?? "", ...SERVICES.map((s) => serviceStatus(r, s))]);
+  return "\uFEFF" + csvText(rows);
+}
+
+export function applyMessage(title: string, r: Obj, sent: number): string {
+  let s = `✓ 已应用「${title}」流策略组：${r?.applied ?? sent} 个出口`;
+  if (r?.kernel?.reloaded === true) s += "，当前连接已即时切换";
+  else if (r?.connected === false) s += "，下次连接生效";
+  return s;
+}
+
+// ---- automation ----
+
+export const JOB_PRESETS: [string, string, string][] = [
+  ["定时更新订阅", "每 6 小时", "自动拉取并合并全部订阅源"],
+  ["夜间策略切换", "每天 02:00", "切换到夜间下载策略"],
+  ["早晨恢复策略", "每天 08:30", "恢复日常默认策略"],
+  ["定时关闭代理", "每天 23:30", "断开连接并恢复系统代理"],
+];
+
+export const resultTone = (r: string) => (r.startsWith("执行失败") ? "bad" : "good");
+
+export function triggerRows(profiles: Obj[], matched: Obj | null | undefined) {
+  const rows: { profile: Obj; trigger: Obj; match: boolean }[] = [];
+  for (const p of profiles)
+    for (const t of list(p.triggers))
+      rows.push({ profile: p, trigger: t, match: !!matched && matched.profile === p.name && matched.trigger?.net === t.net });
+  return rows;
+}
+
+export const ruleCount = (v: string) => {
+  const n = Number(v);
+  return v.trim() !== "" && Number.isFinite(n) ? n : 0;
+};

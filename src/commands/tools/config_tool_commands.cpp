@@ -1,0 +1,82 @@
+#include <filesystem>
+
+#include "commands/table/command_table.hpp"
+#include "commands/tools/system_tools.hpp"
+#include "config/mod.hpp"
+#include "core/diagnostics/tools/config_check.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+
+namespace zephlin::commands::tools {
+namespace {
+using util::Json;
+using util::OJson;
+namespace zt = zephlin::tools;
+
+std::uint16_t port16(const Json& s, const char* key, std::uint16_t fallback) {
+  return static_cast<std::uint16_t>(zt::integer_setting(s, key, fallback) & 0xffff);
+}
+
+Answer check_config(AppState& st) {
+  zt::ConfigCheckInputs in;
+  // The kernel the kernel manager would start, not a path relative to wherever we were started.
+  const std::filesystem::path kernel = st.kernel->kernel_path();
+  std::error_code ec;
+  in.kernel_found = !kernel.empty() && std::filesystem::exists(kernel, ec);
+  in.kernel_path = in.kernel_found ? kernel.string() : std::string();
+  in.settings = st.settings_store->get();
+  {
+    // Held while the stores are read, so the selection cannot change under the report.
+    auto selected = st.selected_node_id.lock();
+    if (*selected) in.selected = st.node_store->get_node(**selected);
+    if (in.selected) {
+      connect_input::Settings s;
+      s.mixed_port = port16(in.settings, "mixedPort", 7890);
+      s.clash_port = port16(in.settings, "clashPort", 9090);
+      if (auto it = in.settings.find("logLevel"); it != in.settings.end() && it->is_string()) s.log_level = *it;
+      s.lan_share = in.settings.value("lanShare", false) == true;
+      s.tun = in.settings.value("tun", false) == true;
+      auto built = config::build_node_test_config(connect_input::node_config_from(*in.selected), s);
+      if (built.ok()) in.trial_config = std::move(built->config);
+      else in.trial_error = built.error();
+    }
+    in.nodes = st.node_store->list_nodes();
+    in.any_strategy_member = [&st] {
+      for (const auto& s : st.strategy_store->list())
+        if (!s.members.empty()) return true;
+      return false;
+    };
+    in.rule_count = st.rule_store->list_rules().size();
+    in.rule_set_count = [&st] { return st.ruleset_store->list_rule_sets().size(); };
+    return config_check_report(in);
+  }
+}
+
+Answer fix_config(AppState& st, std::optional<bool> all) {
+  const auto fix = zt::plan_config_fix(st.settings_store->get(), all.value_or(false));
+  OJson o = OJson::object();
+  o["ok"] = true;
+  if (fix.fixed.empty()) {
+    o["message"] = "无需修复，所有配置项正常";
+    o["fixed"] = OJson::array();
+    return o;
+  }
+  if (auto saved = st.settings_store->update(fix.patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
+  o["message"] = "已修复 " + std::to_string(fix.fixed.size()) + " 项配置";
+  o["fixed"] = fix.fixed;
+  return o;
+}
+
+}  // namespace
+
+void register_config_tool_commands(CommandTable& t) {
+  t.add("check_config", Mode::task, check_config, arg::state());
+  t.add("fix_config", Mode::inline_call, fix_config, arg::state(), arg::named<std::optional<bool>>("all"));
+}
+
+}  // namespace zephlin::commands::tools

@@ -1,0 +1,69 @@
+#include "control/unlock.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "control/connection.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "util/store_file.hpp"
+#include "util/time_util.hpp"
+#include "util/validate.hpp"
+
+namespace zephlin::control {
+namespace {
+
+util::OJson reply(bool ok, std::uint64_t applied, const std::string& mode, bool connected, bool reloaded,
+                  const std::optional<std::string>& error) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = ok;
+  o["applied"] = applied;
+  o["mode"] = mode;
+  o["connected"] = connected;
+  o["kernel"] = util::OJson{{"reloaded", reloaded}};
+  if (error) o["error"] = *error;
+  return o;
+}
+
+}  // namespace
+
+util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detector::ApplyUnlockInput& input) {
+  if (input.nodeIds.empty()) return reply(false, 0, input.mode, false, false, "未指定节点");
+  // The strategy store takes these kinds only; another would make a group the kernel cannot run.
+  if (auto bad = util::validate::one_of("mode", input.mode,
+                                        {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance",
+                                         "smart", "自动", "智能"}))
+    return reply(false, 0, input.mode, false, false, *bad);
+  const std::set<std::string> wanted(input.nodeIds.begin(), input.nodeIds.end());
+  std::vector<std::string> ids;
+  std::set<std::string> taken;
+  for (const auto& n : st.node_store->list_nodes())
+    if (wanted.contains(n.id) && taken.insert(n.id).second) ids.push_back(n.id);
+  if (ids.empty()) return reply(false, 0, input.mode, false, false, "未找到匹配的节点");
+
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(st.clock().now().time_since_epoch()).count();
+  const std::string stamp = time_util::to_rfc3339_utc(st.clock().now());
+  Strategy s;
+  s.id = "unlock-" + std::to_string(seconds);
+  s.name = kUnlockStrategyName;
+  s.kind = input.mode;
+  for (const auto& id : ids) s.members.push_back(StrategyMember{"exit", id});
+  s.createdAt = stamp;
+  s.updatedAt = stamp;
+  s.enabled = true;
+  {
+    // The strategy and the settings that point at it land together.
+    util::store_file::Batch change(st.data_dir);
+    const std::string id = s.id;
+    st.strategy_store->upsert(std::move(s));
+    (void)st.settings_store->update(
+        util::Json{{"strategyGroup", ids}, {"strategyMode", input.mode}, {"currentStrategyId", id}});
+    (void)change.commit();
+  }
+  const bool reloaded = apply_config_change(app, st);
+  const bool connected = st.connection_state() == ConnectionState::connected;
+  return reply(true, ids.size(), input.mode, connected, reloaded, std::nullopt);
+}
+
+}  // namespace zephlin::control

@@ -1,0 +1,71 @@
+#include "core/diagnostics/tools/system_tools.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "core/kernel/winsys/winsys.hpp"
+
+namespace zephlin::tools {
+namespace {
+
+std::optional<std::uint32_t> ipv4_value(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+bool is_private(std::uint32_t v) {
+  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+}
+
+std::string dotted(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
+         "." + std::to_string(v & 255);
+}
+
+}  // namespace
+
+util::OJson capabilities_info(bool is_admin) {
+  util::OJson o = util::OJson::object();
+  o["platform"] = "linux";
+  o["is_admin"] = is_admin;
+  o["tun_supported"] = true;
+  o["system_proxy_supported"] = true;
+  o["dns_supported"] = true;
+  o["note"] = "系统代理和 DNS 修改可能需要管理员权限；TUN 由 sing-box 配置并受平台授权限制。";
+  o["protocol_version"] = 2;
+  o["core_version"] = kClientVersion;
+  o["capabilities"] = {"system_proxy", "dns",        "node_latency_test", "config_check", "subscription_parse",
+                       "rule_set_download", "strategy_group", "automation", "insights", "leak_test",
+                       "snapshot",     "template",   "device_sync",       "unlock_detect", "tun"};
+  return o;
+}
+
+std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome o) {
+  const std::string p = std::to_string(port);
+  if (o.any && o.loopback) return std::nullopt;
+  if (o.any) return "端口 " + p + " 状态异常";
+  if (o.loopback) return "端口 " + p + " 可能被占用或无权限在 0.0.0.0 绑定";
+  return "端口 " + p + " 已被占用";
+}
+
+std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress>& addresses) {
+  std::vector<std::uint32_t> kept;
+  for (const auto& a : addresses) {
+    auto v = ipv4_value(a.address);
+    if (!v || (*v >> 24) == 127 || *v == 0 || (*v >> 16) == ((169u << 8) | 254u)) continue;
+    // The generated configuration's own TUN network.
+    if (*v >= ((172u << 24) | (19u << 16)) && *v <= ((172u << 24) | (19u << 16) | 3u)) continue;
+    if (winsys::is_virtual_adapter(a.interface)) continue;
+    kept.push_back(*v);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::stable_partition(kept.begin(), kept.end(), is_private);
+  std::vector<std::string> out;
+  for (auto v : kept) out.push_back(dotted(v));
+  return out;
+}
+
+}  // namespace zephlin::tools

@@ -1,0 +1,25 @@
+#pragma once
+// The small system facts the tools answer: capabilities, a port's state, the usable IPv4 addresses.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net_probe.hpp"
+#include "platform/socket_table.hpp"
+#include "util/json.hpp"
+
+namespace zephlin::tools {
+
+inline constexpr const char* kClientVersion = "1.0.8";
+
+// The CapabilitiesInfo answer; only is_admin is measured.
+util::OJson capabilities_info(bool is_admin);
+
+// None when both listeners opened; otherwise the text for the port.
+std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome outcome);
+
+// IPv4 addresses of real adapters, private ones first, each in ascending order, without repeats.
+std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress>& addresses);
+
+}  // namespace zephlin::tools
