@@ -1,5 +1,6 @@
 // Keeping a template the tools screen imports, and fetching the text behind a template link.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/node_commands_fixture.hpp"
