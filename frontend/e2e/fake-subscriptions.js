@@ -2,6 +2,8 @@
 // and the node tools. Seeded through window.__fakeSeed (sources, templates, snapshots, migration, fetched).
 (function () {
   const fake = window.__fake;
+  // The harness also loads every fake-*.js before fake-host.js; this one installs when a test adds it after.
+  if (!fake || !fake.handlers) return;
   const seed = window.__fakeSeed || {};
   const h = fake.handlers;
   const nodes = fake.nodes;
