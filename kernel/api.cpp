@@ -13,6 +13,7 @@
 
 #include "kernel/kernel.hpp"
 #include "kernel/rule_json.hpp"
+#include "util/json_limits.hpp"
 
 namespace zephlin::kernel {
 
@@ -320,10 +321,17 @@ void get_proxy(Kernel& k, const Request& req, Response& res) {
                   "text/plain; charset=utf-8");
 }
 
+// A request body as JSON; a text nested past the readers' limit is refused by a scan before any
+// parser builds it (a deep body would otherwise cost a tree of that depth to build and free).
+Json body_json(const Request& req) {
+  if (util::find_too_deep(req.body)) return Json(Json::value_t::discarded);
+  return Json::parse(req.body, nullptr, false);
+}
+
 void put_proxy(Kernel& k, const Request& req, Response& res) {
   Outbound* o = k.find_outbound(name_segment(req, "/proxies/"));
   if (!o) return send_error(res, 404, "Resource not found");
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = body_json(req);
   if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
     return send_error(res, 400, "Body invalid");
   auto* g = dynamic_cast<GroupOutbound*>(o);
@@ -515,7 +523,7 @@ void get_configs(Kernel& k, const Request&, Response& res) {
 }
 
 void patch_configs(Kernel& k, const Request& req, Response& res) {
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = body_json(req);
   if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "Body invalid");
   if (body.contains("mode")) {
     if (!body["mode"].is_string()) return send_error(res, 400, "Body invalid");

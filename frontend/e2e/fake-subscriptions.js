@@ -2,6 +2,9 @@
 // and the node tools. Seeded through window.__fakeSeed (sources, templates, snapshots, migration, fetched).
 (function () {
   const fake = window.__fake;
+  // The subscriptions tests load this after fake-host.js; loaded before it (with every other screen's
+  // stand-in) it has nothing to add to yet.
+  if (!fake || !fake.handlers) return;
   const seed = window.__fakeSeed || {};
   const h = fake.handlers;
   const nodes = fake.nodes;

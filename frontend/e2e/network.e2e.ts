@@ -105,7 +105,10 @@ describe("network screen", () => {
       { sourceIp: "::1" },
       { sourceIp: "192.168.1.31", process: "", host: "" },
     ];
-    const { page, context, errors } = await openFake({ nodes: NODES, connectionState: "connected", connections: conns }, { path: "/network" });
+    const { page, context, errors } = await openFake(
+      { nodes: NODES, connectionState: "connected", connections: conns, settings: { lanSharePassword: "" } },
+      { path: "/network" },
+    );
     await page.getByRole("tab", { name: "局域网共享" }).click();
     const sw = page.getByRole("switch", { name: "允许局域网代理接入" });
     await sw.waitFor();

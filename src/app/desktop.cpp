@@ -24,6 +24,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "platform/autostart.hpp"
@@ -42,11 +43,6 @@ bool on_run_event(std::optional<int> exit_code) {
 namespace {
 
 constexpr const char* kMain = "main";
-
-bool is_true(const util::Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::string answer_text(const util::Result<std::string>& r) {
   if (r.ok()) return "{\"ok\":" + *r + "}";
@@ -153,9 +149,8 @@ void Desktop::setup_app() {
   // A kernel still running in the daemon becomes the current one, on the blocking pool.
   s_.run_blocking([this] { (void)control::adopt_running_kernel(this, *state_); });
   // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
-  util::Json settings = st.settings_store->get();
   if (st.autostart) {
-    bool wanted = is_true(settings, "autoStart");
+    const bool wanted = st.settings_store->typed().autoStart;
     auto enabled = st.autostart->is_enabled();
     if (enabled.ok() && *enabled != wanted) (void)(wanted ? st.autostart->enable() : st.autostart->disable());
   }
@@ -190,8 +185,8 @@ void Desktop::setup_app() {
 
 void Desktop::auto_connect_if_due() {
   AppState& st = *state_;
-  util::Json settings = st.settings_store->get();
-  if (!is_true(settings, "autoConnect") || !is_true(settings, "wasConnected")) return;
+  const settings_store::Settings settings = st.settings_store->typed();
+  if (!settings.autoConnect || !settings.wasConnected) return;
   if (st.node_store->node_count() == 0) return;
   s_.run_blocking([this] {
     auto r = control::connect(this, *state_, connect_input::ConnectInput{});

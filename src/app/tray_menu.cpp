@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -49,12 +50,6 @@ MenuItem submenu(std::string id, std::string label, std::vector<MenuItem> childr
   m.kind = Kind::submenu;
   m.children = std::move(children);
   return m;
-}
-
-std::optional<std::string> text_setting(const util::Json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::string trim(std::string s) {
@@ -132,7 +127,7 @@ std::string tray_outbound_label(const std::string& name, const util::Json& snaps
     candidate = "策略组";
   } else if (name == "default-pool") {
     candidate = "默认出口";
-    if (auto id = text_setting(state.settings_store->get(), "defaultPresetId"))
+    if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId))
       for (const auto& p : state.ruleset_store->list_presets())
         if (p.id == *id) {
           candidate = p.name;
@@ -151,8 +146,7 @@ std::string tray_outbound_label(const std::string& name, const util::Json& snaps
 }
 
 MenuItem tray_group_entries(AppState& state, const util::Json& snapshot) {
-  util::Json settings = state.settings_store->get();
-  auto default_id = text_setting(settings, "defaultPresetId");
+  auto default_id = settings_store::id_of(state.settings_store->typed().defaultPresetId);
   std::vector<MenuItem> exits;
   std::vector<MenuItem> defaults;
   for (const auto& p : state.ruleset_store->list_presets())
@@ -207,11 +201,11 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
   if (!node) return false;
   std::string now = state.now_stamp();
   bool changed = false;
-  util::Json settings = state.settings_store->get();
+  const settings_store::Settings settings = state.settings_store->typed();
 
   std::optional<OutboundPresetEntry> preset;
   if (group == "default-pool") {
-    if (auto id = text_setting(settings, "defaultPresetId"))
+    if (auto id = settings_store::id_of(settings.defaultPresetId))
       for (auto& p : state.ruleset_store->list_presets())
         if (p.id == *id) {
           preset = std::move(p);
@@ -246,7 +240,7 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
   util::Json patch = util::Json::object();
   patch["selectedNodeId"] = node->id;
   if (group == "strategy") {
-    auto mode = text_setting(settings, "strategyMode");
+    auto mode = settings_store::id_of(settings.strategyMode);
     if (mode && (*mode == "auto" || *mode == "smart" || *mode == "urltest")) patch["strategyMode"] = "select";
   }
   if (state.settings_store->update(patch).ok()) changed = true;

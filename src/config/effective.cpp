@@ -930,9 +930,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   };
 
   if (const auto& tpl = inputs.active_template) {
-    const Json& layers = *tpl->ruleLayers;
-    if (layers.is_object() && layers.contains("importedStrategies") && layers["importedStrategies"].is_array() &&
-        !layers["importedStrategies"].empty())
+    if (template_store::RuleLayers::size_of(template_store::rule_layers(*tpl).importedStrategies) > 0)
       return finish("template", "template", build_template_config(g, *tpl));
   }
 

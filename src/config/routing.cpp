@@ -817,10 +817,9 @@ TemplateTags template_tags(const Generation& g) {
   if (!tpl) return t;
   t.id = tpl->id;
   t.layers = &tpl->ruleLayers.get();
-  if (t.layers->is_object()) {
-    if (auto it = t.layers->find("importedStrategies"); it != t.layers->end()) t.groups = template_group_tags(tpl->id, *it);
-    if (auto it = t.layers->find("importedRuleSets"); it != t.layers->end()) t.sets = template_rule_set_tags(tpl->id, *it);
-  }
+  const template_store::RuleLayers layers = template_store::rule_layers(*tpl);
+  if (layers.importedStrategies) t.groups = template_group_tags(tpl->id, *layers.importedStrategies);
+  if (layers.importedRuleSets) t.sets = template_rule_set_tags(tpl->id, *layers.importedRuleSets);
   return t;
 }
 

@@ -18,6 +18,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
@@ -61,8 +62,7 @@ void emit_status(AppHandle* app, const char* status) {
   emit(app, "zephlin://connection", p);
 }
 
-bool is_true(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>(); }
-bool is_false(const Json& s, const char* key) { return s.is_object() && s.contains(key) && s[key].is_boolean() && !s[key].get<bool>(); }
+// "dnsService" is no setting of the record: read as the file holds it.
 std::optional<std::string> text_setting(const Json& s, const char* key) {
   if (s.is_object() && s.contains(key) && s[key].is_string()) return s[key].get<std::string>();
   return std::nullopt;
@@ -302,8 +302,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
     return util::err("无效的代理主机: " + *input.proxyHost);
 
-  Json settings = st.settings_store->get();
-  bool tun_setting = is_true(settings, "tun");
+  const bool tun_setting = st.settings_store->typed().tun;
   std::optional<std::string> daemon_error;
   if (tun_setting && !k.is_elevated()) {
     if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
@@ -370,12 +369,13 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
     return fail(app, st, msg, msg);
   }
 
-  settings = st.settings_store->get();
-  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
-  bool tun = is_true(settings, "tun");
-  bool system_proxy = !is_false(settings, "systemProxy");
-  bool dns_hijack = is_true(settings, "dnsHijack");
-  std::string dns_service = input.dnsService ? *input.dnsService : text_setting(settings, "dnsService").value_or("Wi-Fi");
+  const settings_store::Settings settings = st.settings_store->typed();
+  const std::uint16_t mixed = settings.mixedPort;
+  const bool tun = settings.tun;
+  const bool system_proxy = settings.systemProxy;
+  const bool dns_hijack = settings.dnsHijack;
+  std::string dns_service =
+      input.dnsService ? *input.dnsService : text_setting(st.settings_store->get(), "dnsService").value_or("Wi-Fi");
 
   // What could not be set is said in the answer and in get_status, never passed off as done.
   SystemOutcome outcome;
@@ -448,7 +448,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   auto& k = km(st);
   if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
-  if (is_true(st.settings_store->get(), "tun") && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
+  if (st.settings_store->typed().tun && !k.is_elevated()) (void)k.daemon().ensure_running(k.data_dir);
   // A configuration handed to connect stays what runs until disconnect.
   std::optional<Json> config;
   if (st.connection->given_config) config = st.connection->given_config->get();

@@ -89,8 +89,9 @@ RouteSection current_route(AppState& st) {
 NameTable template_group_names(const std::optional<TemplateRecord>& tpl) {
   NameTable out;
   if (!tpl) return out;
-  const Json& list = member(tpl->ruleLayers.get(), "importedStrategies");
-  if (!list.is_array()) return out;
+  const Json* strategies = template_store::rule_layers(*tpl).importedStrategies;
+  if (!strategies) return out;
+  const Json& list = *strategies;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (const Json& name = member(list[i], "name"); name.is_string())
       out["tplgrp_" + tpl->id + "_" + std::to_string(i)] = name.get<std::string>();
@@ -182,8 +183,8 @@ OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& 
 OJson template_group_tags(const std::optional<TemplateRecord>& active) {
   OJson template_groups = OJson::array();
   if (active)
-    if (const Json& list = member(active->ruleLayers.get(), "importedStrategies"); list.is_array())
-      for (std::size_t i = 0; i < list.size(); ++i) template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
+    if (const Json* list = template_store::rule_layers(*active).importedStrategies)
+      for (std::size_t i = 0; i < list->size(); ++i) template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
   return template_groups;
 }
 

@@ -12,6 +12,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
@@ -63,23 +64,16 @@ void sync_strategy_engine(AppState& st) {
     if (!members.empty()) engine.upsert_group(s.name.empty() ? s.id : s.name, kind, members);
   }
 
-  const nlohmann::json settings = st.settings_store->get();
-  auto text = [&](const char* key) -> std::string {
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string mode_text = text("strategyMode");
+  const settings_store::Settings settings = st.settings_store->typed();
+  const std::string mode_text = settings_store::id_of(settings.strategyMode).value_or("");
   const StrategyMode strategy_mode = parse_strategy_mode(mode_text);
   if (engine_driven(strategy_mode)) {
     const std::string mode = mode_name(strategy_mode, mode_text);
-    std::vector<std::string> ids;
-    if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array())
-      for (const auto& v : *it)
-        if (v.is_string()) ids.push_back(v.get<std::string>());
+    const std::vector<std::string> ids = settings_store::ids_of(settings.strategyGroup);
     if (auto members = names_of(ids, name_of); !members.empty()) engine.upsert_group("strategy", mode, members);
   }
 
-  const std::string default_preset = text("defaultPresetId");
+  const std::string default_preset = settings_store::id_of(settings.defaultPresetId).value_or("");
   for (const auto& p : st.ruleset_store->list_presets()) {
     const StrategyMode mode = parse_strategy_mode(p.mode);
     if (!engine_driven(mode)) continue;

@@ -3,8 +3,6 @@
 // real-shaped imports, secret settings, a snapshot and a rollback no file but the credential store
 // holds a secret.
 #include <gtest/gtest.h>
-
-#include "control/subscriptions.hpp"
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,13 +18,13 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#include "control/subscriptions.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
@@ -633,6 +631,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.import_strategy = true;
          auto out = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
+         EXPECT_EQ(p.st().template_store->list().size(), 1u) << "the template is imported once";
        },
        expect_import_names_only_what_exists, import_state},
   };

@@ -438,16 +438,19 @@ TEST_F(RunningKernel, HttpOutboundTunnelsWithCredentials) {
 TEST_F(RunningKernel, SelectingAMemberChangesNow) {
   EXPECT_EQ(get_json("/proxies/proxy")["now"], "direct");
   struct Case {
-    const char* body;
+    std::string body;
     int status;
     const char* message;
   } cases[] = {{R"({"name":"upstream"})", 204, ""},
                {R"({"name":"block"})", 400, "Selector update error: not found"},
-               {"not json", 400, "Body invalid"}};
+               {"not json", 400, "Body invalid"},
+               // Nested past every reader's limit: refused before anything builds it.
+               {"{\"name\":\"upstream\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400,
+                "Body invalid"}};
   for (auto& c : cases) {
     auto r = api_->Put("/proxies/proxy", c.body, "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
     if (*c.message) {
       EXPECT_EQ(nlohmann::json::parse(r->body)["message"], c.message);
     }

@@ -4,6 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -37,8 +38,7 @@ Json daily_rows(const std::vector<zephlin::insights::DailyStatsRecord>& records,
 }
 
 Answer get_insights(AppState& st) {
-  const Json settings = st.settings_store->get();
-  const bool tun = settings.contains("tun") && settings["tun"].is_boolean() && settings["tun"].get<bool>();
+  const bool tun = st.settings_store->typed().tun;
   const bool running = st.kernel->process_status().running;
   const bool connected = st.connection_state() == ConnectionState::connected;
   const auto now = st.clock().now();

@@ -12,6 +12,7 @@
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
@@ -124,11 +125,8 @@ Answer get_outbound_presets(AppState& st) {
     o["port"] = n.port;
     nodes.push_back(std::move(o));
   }
-  const util::Json settings = st.settings_store->get();
   OJson def = nullptr;
-  if (settings.is_object())
-    if (auto it = settings.find("defaultPresetId"); it != settings.end() && it->is_string())
-      def = it->get<std::string>();
+  if (auto id = settings_store::id_of(st.settings_store->typed().defaultPresetId)) def = *id;
   OJson o = OJson::object();
   o["presets"] = util::rec::write(st.ruleset_store->list_presets());
   o["nodes"] = std::move(nodes);

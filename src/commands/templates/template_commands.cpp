@@ -69,18 +69,6 @@ namespace {
 using util::Json;
 using util::OJson;
 
-OJson text_or_null(const Json& layers, const char* key) {
-  if (layers.is_object())
-    if (auto it = layers.find(key); it != layers.end() && it->is_string()) return it->get<std::string>();
-  return nullptr;
-}
-
-std::uint64_t layer_length(const Json& layers, const char* key) {
-  if (!layers.is_object()) return 0;
-  auto it = layers.find(key);
-  return it != layers.end() && it->is_array() ? it->size() : 0;
-}
-
 template <class T>
 std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
   std::uint64_t n = 0;
@@ -97,9 +85,10 @@ Answer list_templates(AppState& st) {
     auto sets = count_from(st.ruleset_store->list_rule_sets(), r.id);
     auto strategies = count_from(st.strategy_store->list(), r.id);
     OJson counts = OJson::object();
-    counts["rules"] = rules ? rules : layer_length(layers, "importedRules");
-    counts["ruleSets"] = sets ? sets : layer_length(layers, "importedRuleSets");
-    counts["strategies"] = strategies ? strategies : layer_length(layers, "importedStrategies");
+    const template_store::RuleLayers read = template_store::rule_layers(r);
+    counts["rules"] = rules ? rules : template_store::RuleLayers::size_of(read.importedRules);
+    counts["ruleSets"] = sets ? sets : template_store::RuleLayers::size_of(read.importedRuleSets);
+    counts["strategies"] = strategies ? strategies : template_store::RuleLayers::size_of(read.importedStrategies);
     OJson item = OJson::object();
     item["id"] = r.id;
     item["name"] = r.name;
@@ -107,8 +96,8 @@ Answer list_templates(AppState& st) {
     item["active"] = r.active;
     item["isCurrent"] = r.active;
     item["importedAt"] = r.importedAt;
-    item["sourceSubscriptionId"] = text_or_null(layers, "sourceSubscriptionId");
-    item["sourceSubscriptionName"] = text_or_null(layers, "sourceSubscriptionName");
+    item["sourceSubscriptionId"] = read.sourceSubscriptionId ? OJson(*read.sourceSubscriptionId) : OJson(nullptr);
+    item["sourceSubscriptionName"] = read.sourceSubscriptionName ? OJson(*read.sourceSubscriptionName) : OJson(nullptr);
     item["counts"] = std::move(counts);
     item["ruleLayers"] = util::to_ordered(layers);
     items.push_back(std::move(item));

@@ -147,9 +147,7 @@ std::map<std::string, std::string> outbound_name_map(const std::vector<Strategy>
   for (const auto& s : strategies)
     if (s.tag) m[*s.tag] = s.name;
   if (active) {
-    const Json& layers = active->ruleLayers.get();
-    if (layers.is_object())
-      if (auto it = layers.find("importedStrategies"); it != layers.end() && it->is_array())
+    if (const Json* it = template_store::rule_layers(*active).importedStrategies)
         for (std::size_t i = 0; i < it->size(); ++i) {
           const Json& g = (*it)[i];
           if (!g.is_object()) continue;

@@ -3,10 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -15,6 +13,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
+#include "util/bounded.hpp"
 
 namespace zephlin::background {
 namespace {
@@ -106,19 +105,13 @@ std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById
 
 std::vector<ProbeOutcome> QualityRefresh::measure(const clash_api::Endpoint& api, const std::vector<ProxyNode>& nodes) {
   std::vector<std::optional<ProbeOutcome>> got(nodes.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < nodes.size(); i = next++) {
-      try {
-        got[i] = ProbeOutcome{nodes[i], clash_api::probe_quality(api, nodes[i].name, kRefreshTimeoutMs, kRefreshSamples)};
-      } catch (const std::exception& e) {
-        std::cerr << "[quality_full_loop] join error: " << e.what() << "\n";
-      }
+  util::for_each_bounded(nodes.size(), kQualityProbesAtOnce, [&](std::size_t i) {
+    try {
+      got[i] = ProbeOutcome{nodes[i], clash_api::probe_quality(api, nodes[i].name, kRefreshTimeoutMs, kRefreshSamples)};
+    } catch (const std::exception& e) {
+      std::cerr << "[quality_full_loop] join error: " << e.what() << "\n";
     }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t i = 0; i < std::min(kQualityProbesAtOnce, nodes.size()); ++i) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
+  });
   std::vector<ProbeOutcome> out;
   for (auto& g : got)
     if (g) out.push_back(std::move(*g));

@@ -7,6 +7,7 @@
 #include "control/background/auto_update.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
@@ -109,10 +110,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
   if (has("策略") || has("切换")) {
     const auto profiles = st.automation_state.lock()->profiles;
     if (profiles.empty()) return "无 Profile 可切换";
-    const util::Json settings = st.settings_store->get();
-    std::optional<std::string> current;
-    if (auto it = settings.find("activeProfileId"); it != settings.end() && it->is_string())
-      current = it->get<std::string>();
+    const std::optional<std::string> current = settings_store::id_of(st.settings_store->typed().activeProfileId);
     const automation::Profile* chosen = &profiles.front();
     if (current)
       for (const auto& p : profiles)

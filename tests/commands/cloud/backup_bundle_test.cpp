@@ -20,7 +20,13 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
+#include "platform/linux/secret_backends.hpp"
 #include "util/rec.hpp"
+#include "util/store_file.hpp"
+
+#include <sys/wait.h>
+#include <atomic>
+#include <csignal>
 
 namespace zephlin::test {
 namespace {
@@ -234,6 +240,8 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(list[0].by, "云端恢复前");
   EXPECT_EQ(list[0].nodeCount, 2u);
   ASSERT_TRUE(list[0].rules);
+  ASSERT_TRUE(list[0].strategies);
+  EXPECT_EQ(list[0].strategies->get().size(), 1u);
   EXPECT_EQ(p.st().snapshot_store->load_body(list[0].id).size(), 2u);
   EXPECT_EQ(p.st().snapshot_store->load_body(list[0].id)[0].password, "pw1");
   EXPECT_EQ(p.st().node_store->node_count(), 0u);
@@ -241,6 +249,93 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   ASSERT_TRUE(p.st().settings_store->update({{"coreSnapshot", false}}).ok());
   ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().snapshot_store->list().size(), list.size());
+}
+
+// A program on a given folder with its secrets in the folder's file, as a real run keeps them.
+struct FolderProgram {
+  RecordingLogger log;
+  std::unique_ptr<app::Headless> h;
+  explicit FolderProgram(const std::filesystem::path& dir) {
+    AppServices s = test_services(dir, &log);
+    s.secrets = std::make_shared<platform::FileSecretBackend>(dir, &log);
+    h = std::make_unique<app::Headless>(std::move(s));
+  }
+  AppState& st() { return h->state(); }
+  // The nine stores with the node secrets as the credential store gives them back.
+  std::string stores() { return backup::build_bundle(st())["stores"].dump(); }
+};
+
+TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBackupHasThem) {
+  Json bundle;
+  {
+    Program other;
+    other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
+        {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
+          {"password", "restored-pw"}, {"region", "JP"}}})));
+    ASSERT_TRUE(other.st().settings_store->update({{"mixedPort", 7333}}).ok());
+    bundle = backup::build_bundle(other.st());
+    bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
+    // One source stays under its id, renamed; the other goes, and its address with it.
+    bundle["stores"]["subSources"] =
+        Json::array({{{"id", "sub_1"}, {"name", "S2"}, {"url", "https://sub.example/s?token=t"}}});
+  }
+  std::string old_state, new_state;
+  {
+    TempDir dir;
+    {
+      FolderProgram p(dir.path());
+      fill(p.st());
+      p.st().sub_source_store->upsert_source(
+          record<SubSource>({{"id", "sub_2"}, {"name", "T"}, {"url", "https://sub.example/t?token=t2"}}));
+      old_state = p.stores();
+      ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+    }
+    new_state = FolderProgram(dir.path()).stores();
+  }
+  ASSERT_NE(old_state, new_state);
+  // The kept source's address survives its removal and return within the one change.
+  EXPECT_NE(new_state.find("https://sub.example/s?token=t\""), std::string::npos) << new_state;
+  EXPECT_EQ(new_state.find("token=t2"), std::string::npos) << new_state;
+  int killed = 0;
+  for (int kill_at = 1; kill_at < 500; ++kill_at) {
+    SCOPED_TRACE("killed at write step " + std::to_string(kill_at));
+    TempDir dir;
+    {
+      FolderProgram p(dir.path());
+      fill(p.st());
+      p.st().sub_source_store->upsert_source(
+          record<SubSource>({{"id", "sub_2"}, {"name", "T"}, {"url", "https://sub.example/t?token=t2"}}));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto steps = std::make_shared<std::atomic<int>>(0);
+      util::store_file::set_step_hook_for_testing([steps, kill_at](const std::filesystem::path&, util::store_file::Step st) {
+        if (st != util::store_file::Step::sync_file && st != util::store_file::Step::renamed) return 0;
+        if (++*steps == kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      {
+        FolderProgram p(dir.path());
+        (void)control::parse_bundle(nullptr, p.st(), bundle);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(was_killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    const std::string now = FolderProgram(dir.path()).stores();
+    if (now != old_state && now != new_state) {
+      const Json n = Json::parse(now), o = Json::parse(old_state), w = Json::parse(new_state);
+      for (auto it = n.begin(); it != n.end(); ++it)
+        ADD_FAILURE() << it.key() << (o[it.key()] == *it ? " old" : w[it.key()] == *it ? " new" : " neither: " + it->dump());
+    }
+    if (!was_killed) break;
+    ++killed;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(killed, 3) << "the trials reached the writes";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <thread>
 
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
@@ -11,6 +10,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
+#include "util/bounded.hpp"
 
 namespace zephlin::net_test {
 namespace {
@@ -24,17 +24,13 @@ OJson text_or_null(const std::optional<ip_geo::IpGeoInfo>& g, const std::string 
 
 std::vector<ProbeResult> probe_nodes_in_threads(AppState& st, const std::vector<ProxyNode>& nodes) {
   std::vector<ProbeResult> out(nodes.size());
-  std::vector<std::thread> threads;
-  threads.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    threads.emplace_back([&, i] {
-      const ProxyNode& n = nodes[i];
-      auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
-      if (ok) out[i].latency = ms;
-      out[i].geo = ip_geo::lookup_ip_geo(st, n.server);
-      out[i].node = n;
-    });
-  for (auto& t : threads) t.join();
+  util::for_each_bounded(nodes.size(), kProbesAtOnce, [&](std::size_t i) {
+    const ProxyNode& n = nodes[i];
+    auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
+    if (ok) out[i].latency = ms;
+    out[i].geo = ip_geo::lookup_ip_geo(st, n.server);
+    out[i].node = n;
+  });
   return out;
 }
 

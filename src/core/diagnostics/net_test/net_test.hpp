@@ -19,6 +19,9 @@ namespace zephlin::net_test {
 inline constexpr std::size_t kFirstNodes = 40;
 inline constexpr std::size_t kAllNodes = 500;
 inline constexpr std::uint64_t kConnectTimeoutMs = 3000;
+// Probes under way at once: 500 threads at a time can be refused under load, and each refusal
+// would end the program.
+inline constexpr std::size_t kProbesAtOnce = 64;
 
 struct ProbeResult {
   std::optional<std::uint64_t> latency;
@@ -26,7 +29,7 @@ struct ProbeResult {
   std::optional<ip_geo::IpGeoInfo> geo;
 };
 
-// One thread per node, all at once: a connect to the server (an IPv6 literal taken with or without
+// Up to kProbesAtOnce nodes at a time: a connect to the server (an IPv6 literal taken with or without
 // brackets, a literal tried once) and the server's location; results in node order.
 std::vector<ProbeResult> probe_nodes_in_threads(AppState& state, const std::vector<ProxyNode>& nodes);
 

@@ -16,6 +16,7 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::node_list {
 namespace {
@@ -139,9 +140,12 @@ bool delete_node(AppState& st, const std::string& id) {
   });
   if (!present) return false;
   auto_snapshot(st, "删除节点");
-  // What names the node goes first: a kill before the delete leaves a node nothing names.
+  // The node and what names it go together (its credentials only once the list without it stands).
+  util::store_file::Batch change(st.data_dir);
   if (st.node_store->get_node(id)) forget_removed_nodes(st, {id});
-  return st.node_store->delete_node(id);
+  const bool removed = st.node_store->delete_node(id);
+  if (auto c = change.commit(); !c.ok()) st.log.warn("node " + id + " not deleted whole: " + c.error());
+  return removed;
 }
 
 util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {

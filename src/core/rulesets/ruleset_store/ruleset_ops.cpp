@@ -9,6 +9,7 @@
 #include "core/rulesets/ruleset_download/download.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -23,12 +24,8 @@ namespace {
 void forget_default_presets(AppState& state, const std::vector<std::string>& gone) {
   if (gone.empty()) return;
   const std::set<std::string> ids(gone.begin(), gone.end());
-  const util::Json settings = state.settings_store->get();
-  if (settings.is_object()) {
-    auto it = settings.find("defaultPresetId");
-    if (it != settings.end() && it->is_string() && ids.count(it->get<std::string>()))
-      (void)state.settings_store->update(util::Json{{"defaultPresetId", nullptr}});
-  }
+  if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId); id && ids.count(*id))
+    (void)state.settings_store->update(util::Json{{"defaultPresetId", nullptr}});
   if (auto stored = state.ruleset_store->default_preset_id(); stored && ids.count(*stored))
     state.ruleset_store->set_default_preset_id(std::nullopt);
 }

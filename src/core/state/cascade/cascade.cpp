@@ -7,7 +7,9 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::cascade {
 namespace {
@@ -42,6 +44,8 @@ bool drop_classifiers(Strategy& s, const std::string& name) {
 bool delete_rule_set(AppState& st, const std::string& id) {
   auto entry = st.ruleset_store->get_rule_set(id);
   if (!entry || entry->builtin) return st.ruleset_store->delete_rule_set(id);
+  // The set and what names it go together.
+  util::store_file::Batch change(st.data_dir);
   bool name_stays = false;
   for (const RuleSetEntry& e : st.ruleset_store->list_rule_sets()) name_stays = name_stays || (e.id != id && e.name == entry->name);
 
@@ -62,12 +66,15 @@ bool delete_rule_set(AppState& st, const std::string& id) {
       return changed;
     });
   }
-  return st.ruleset_store->delete_rule_set(id);
+  const bool removed = st.ruleset_store->delete_rule_set(id);
+  if (auto c = change.commit(); !c.ok()) st.log.warn("rule set " + id + " not deleted whole: " + c.error());
+  return removed;
 }
 
 bool delete_strategy(AppState& st, const std::string& id) {
   auto gone = st.strategy_store->get(id);
   if (!gone) return false;
+  util::store_file::Batch change(st.data_dir);
   st.rule_store->update_all([&](std::vector<UserRule>& rules) {
     bool changed = false;
     for (UserRule& r : rules) {
@@ -105,11 +112,11 @@ bool delete_strategy(AppState& st, const std::string& id) {
     }
     return changed;
   });
-  const util::Json settings = st.settings_store->get();
-  if (auto it = settings.find("currentStrategyId");
-      settings.is_object() && it != settings.end() && it->is_string() && it->get_ref<const std::string&>() == id)
+  if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
     (void)st.settings_store->update({{"currentStrategyId", nullptr}});
-  return st.strategy_store->delete_strategy(id);
+  const bool removed = st.strategy_store->delete_strategy(id);
+  if (auto c = change.commit(); !c.ok()) st.log.warn("strategy " + id + " not deleted whole: " + c.error());
+  return removed;
 }
 
 void forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {

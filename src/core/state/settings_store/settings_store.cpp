@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state/secret_store/secret_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/rec.hpp"
 #include "util/store_file.hpp"
 #include "util/validate.hpp"
 
@@ -19,63 +21,9 @@ AppSettings default_settings(const std::vector<std::string>& ui_languages) {
     for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (first.size() >= 2 && first.compare(0, 2, "zh") == 0) dns_profile = "cn";
   }
-  util::Json s = util::Json::object();
-  s["tun"] = false;
-  s["systemProxy"] = true;
-  s["mixedPort"] = kDefaultMixedPort;
-  s["clashPort"] = kDefaultClashPort;
-  s["selectedNodeId"] = nullptr;
-  s["strategyGroup"] = nullptr;
-  s["strategyMode"] = nullptr;
-  s["currentStrategyId"] = nullptr;
-  s["defaultPresetId"] = nullptr;
-  s["strictLeakProtection"] = false;
-  s["ipv6"] = false;
-  s["activeProfileId"] = nullptr;
-  s["activeRegion"] = "auto";
-  s["autoStart"] = false;
-  s["autoConnect"] = false;
-  s["wasConnected"] = false;
-  s["language"] = "zh-CN";
-  s["theme"] = "system";
-  s["notify"] = true;
-  s["pacEnabled"] = false;
-  s["lanShare"] = false;
-  s["lanSharePort"] = kDefaultLanSharePort;
-  s["lanShareAuth"] = false;
-  s["lanShareUsername"] = "zephlin";
-  s["lanSharePassword"] = "";
-  s["sniffEnabled"] = true;
-  s["sniffOverride"] = false;
-  s["sniffSkipDomains"] = util::Json::array();
-  s["excludeProcesses"] = util::Json::array();
-  s["excludeAppPackages"] = util::Json::array();
-  s["excludeLanMulticast"] = false;
-  s["dnsAuto"] = true;
-  s["dnsDoh"] = "";
-  s["dnsFakeIp"] = true;
-  s["dnsHijack"] = false;
-  s["dnsCache"] = 0;
-  s["dnsPollution"] = false;
-  s["dnsLeak"] = false;
-  s["dnsSplit"] = false;
-  s["dnsCn"] = "";
-  s["dnsForeign"] = "";
+  // The record's field table holds the defaults.
+  util::Json s = util::to_sorted(util::rec::write(Settings{}));
   s["dnsProfile"] = dns_profile;
-  s["dnsBlockPlain"] = false;
-  s["coreMux"] = false;
-  s["coreLogLevel"] = "info";
-  s["coreSnapshot"] = true;
-  s["privacyCrash"] = false;
-  s["privacyPerf"] = false;
-  s["privacyDiag"] = true;
-  s["privacyKey"] = false;
-  s["routingMode"] = "whitelist";
-  s["strategyImportPrompt"] = true;
-  s["templateDeletePrompt"] = true;
-  s["dedupeMethod"] = "auto";
-  s["keepPriority"] = "latest";
-  s["servicePolicies"] = util::Json::array();
   return s;
 }
 
@@ -149,6 +97,8 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
     for (auto it = defaults.begin(); it != defaults.end(); ++it)
       if (s.contains(it.key()) && settings_store::wrong_kind(it.key(), s[it.key()])) s[it.key()] = it.value();
   }
+  // A value of the right kind but out of range (a hand-edited port 70000) stays in the file and the
+  // answers as it was; the typed view reads it as the default.
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
     if (!s.contains(it.key())) s[it.key()] = it.value();
   for (const auto& key : settings_store::SECRET_KEYS) {
@@ -201,12 +151,13 @@ std::optional<std::string> settings_store::check_ports(const AppSettings& settin
 }
 
 std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
-  const char* key = which == Port::mixed ? "mixedPort" : which == Port::clash ? "clashPort" : "lanSharePort";
-  const std::uint16_t fallback = which == Port::mixed   ? kDefaultMixedPort
-                                 : which == Port::clash ? kDefaultClashPort
-                                                        : kDefaultLanSharePort;
-  const std::uint64_t p = port_of(settings, key);
-  return p >= 1 && p <= 65535 ? static_cast<std::uint16_t>(p) : fallback;
+  const Settings t = typed(settings);
+  return which == Port::mixed ? t.mixedPort : which == Port::clash ? t.clashPort : t.lanSharePort;
+}
+
+settings_store::Settings SettingsStore::typed() {
+  auto l = settings_->lock();
+  return settings_store::typed(**l);
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {

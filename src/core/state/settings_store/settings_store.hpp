@@ -25,6 +25,7 @@ namespace zephlin {
 using AppSettings = util::Json;
 
 namespace settings_store {
+struct Settings;
 // Keys whose values live in the credential store under "settings:<key>".
 inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword", "webdavPassword", "cloudSyncToken"};
 // A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
@@ -33,7 +34,8 @@ inline constexpr int kValueLevels = 3;
 inline constexpr std::size_t kValueMaxBytes = std::size_t{1} << 20;
 // Why a value cannot be stored under key (too deep, or larger than kValueMaxBytes as compact JSON).
 std::optional<std::string> refuse_value(const std::string& key, const util::Json& value);
-// The 56 defaults; "dnsProfile" follows the first preferred user-interface language.
+// The 56 defaults (the settings record's); "dnsProfile" follows the first preferred user-interface
+// language.
 AppSettings default_settings(const std::vector<std::string>& ui_languages);
 // Why value cannot be stored under key, judged by the kind of the key's default; or nothing.
 std::optional<std::string> wrong_kind(const std::string& key, const util::Json& value);
@@ -46,9 +48,9 @@ enum class Port { mixed, clash, lan_share };
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
 inline constexpr std::uint16_t kDefaultClashPort = 9090;
 inline constexpr std::uint16_t kDefaultLanSharePort = 7891;
-// The one reading of a port setting, for the kernel's inbounds, the system proxy, downloads through
-// the kernel and the kernel's API alike: the value when it is an integer in 1-65535, otherwise the
-// key's default (a hand-edited 70000 is 7890 everywhere).
+// A port setting as the typed settings read it, for the kernel's inbounds, the system proxy,
+// downloads through the kernel and the kernel's API alike: the value when it is an integer in
+// 1-65535, otherwise the key's default (a hand-edited 70000 is 7890 everywhere).
 std::uint16_t port(const AppSettings& settings, Port which);
 }  // namespace settings_store
 
@@ -63,6 +65,8 @@ class SettingsStore {
 
   // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
+  // The same as the typed record (settings_record.hpp): what every reader of a known setting takes.
+  settings_store::Settings typed();
   // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
   // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
   // fraction for a port; keys without a default take any kind), is refused whole: nothing is merged

@@ -66,9 +66,22 @@ util::Status SubSourceStore::save() {
     s.url = secret_store::make_ref(account);
   }
   if (auto st = util::store_file::write(file_, util::dump_pretty(util::rec::write(stored))); !st.ok()) return st;
+  std::vector<std::string> gone;
   for (const auto& [account, url] : stored_urls_)
-    if (!wanted.count(account)) (void)secret_store::delete_entry(*secrets_, account);
+    if (!wanted.count(account)) gone.push_back(account);
   stored_urls_ = std::move(wanted);
+  if (gone.empty()) return util::Status::success();
+  if (!util::store_file::in_batch(file_)) {
+    for (const auto& account : gone) (void)secret_store::delete_entry(*secrets_, account);
+    return util::Status::success();
+  }
+  // Within a change across stores the file in place names them until the commit; a source stored
+  // again by then keeps its entry.
+  util::store_file::after_commit([this, gone = std::move(gone)] {
+    auto held = sources_.lock();
+    for (const auto& account : gone)
+      if (!stored_urls_.count(account)) (void)secret_store::delete_entry(*secrets_, account);
+  });
   return util::Status::success();
 }
 

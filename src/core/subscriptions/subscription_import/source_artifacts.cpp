@@ -18,11 +18,7 @@ std::vector<std::string> template_ids_of_subscription(const std::vector<Template
                                                       const std::string& subscription_id) {
   std::vector<std::string> out;
   for (const auto& t : templates) {
-    const util::Json& layers = t.ruleLayers.get();
-    if (!layers.is_object()) continue;
-    auto it = layers.find("sourceSubscriptionId");
-    if (it != layers.end() && it->is_string() && it->get_ref<const std::string&>() == subscription_id)
-      out.push_back(t.id);
+    if (template_store::rule_layers(t).sourceSubscriptionId == subscription_id) out.push_back(t.id);
   }
   return out;
 }

@@ -26,13 +26,6 @@ void drop_template_records(std::vector<T>& list) {
   std::erase_if(list, [](const T& r) { return made_by_template(r.sourceTemplateId); });
 }
 
-std::optional<std::string> text_member(const Json& doc, const char* key) {
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Well-known rule-set names (lower case) and where their files are published.
 std::map<std::string, std::string> template_rule_set_table(const RuleSetBases& b) {
   std::map<std::string, std::string> table;
@@ -144,14 +137,13 @@ class Conversion {
         tpl_(record.id),
         now_(time_util::to_rfc3339_local(clock.now())),
         stamp_(record.importedAt.empty() ? now_ : record.importedAt),
-        source_id_(text_member(doc_, "sourceSubscriptionId")),
-        source_name_(text_member(doc_, "sourceSubscriptionName")),
+        source_id_(template_store::rule_layers(doc_).sourceSubscriptionId),
+        source_name_(template_store::rule_layers(doc_).sourceSubscriptionName),
         bases_(bases),
         groups_(imported_strategies(doc_)),
         imported_sets_(template_store::layer_imported_rule_sets(doc_)),
         table_(template_rule_set_table(bases)) {
-    if (doc_.is_object())
-      if (auto it = doc_.find("importedRules"); it != doc_.end() && it->is_array()) imported_rules_ = *it;
+    if (const util::Json* rules = template_store::rule_layers(doc_).importedRules) imported_rules_ = *rules;
     for (std::size_t i = 0; i < groups_.size(); ++i) group_refs_[groups_[i].name] = numbered("tplgrp_", i);
     for (std::size_t i = 0; i < imported_sets_.size(); ++i) {
       set_tags_[imported_sets_[i].name] = numbered("rs_tpl_", i);

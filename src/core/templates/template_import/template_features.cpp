@@ -7,14 +7,10 @@ namespace zephlin::template_import {
 
 util::Json features(const TemplateRecord& record) {
   using util::Json;
-  const Json& layers = record.ruleLayers.get();
+  const template_store::RuleLayers layers = template_store::rule_layers(record);
   const Json empty = Json::object();
-  const Json* f = &empty;
-  const Json* stated = nullptr;
-  if (layers.is_object()) {
-    if (auto it = layers.find("features"); it != layers.end()) f = &*it;
-    if (auto it = layers.find("featuresStated"); it != layers.end() && it->is_array()) stated = &*it;
-  }
+  const Json* f = layers.features ? layers.features : &empty;
+  const Json* stated = layers.featuresStated;
   // A switch the document did not state leaves the user's setting alone: a template must not turn
   // leak protection off or change the adapter because it said nothing about them.
   auto take = [&](const char* name) -> const Json* {

@@ -59,6 +59,25 @@ std::vector<T> lenient_list(const util::Json& layers, const char* key) {
 }
 }  // namespace
 
+RuleLayers rule_layers(const util::Json& layers) {
+  RuleLayers out;
+  if (!layers.is_object()) return out;
+  auto of_kind = [&](const char* key, util::Json::value_t kind) -> const util::Json* {
+    auto it = layers.find(key);
+    return it != layers.end() && it->type() == kind ? &*it : nullptr;
+  };
+  out.importedStrategies = of_kind("importedStrategies", util::Json::value_t::array);
+  out.importedRuleSets = of_kind("importedRuleSets", util::Json::value_t::array);
+  out.importedRules = of_kind("importedRules", util::Json::value_t::array);
+  out.features = of_kind("features", util::Json::value_t::object);
+  out.featuresStated = of_kind("featuresStated", util::Json::value_t::array);
+  if (auto* id = of_kind("sourceSubscriptionId", util::Json::value_t::string)) out.sourceSubscriptionId = id->get<std::string>();
+  if (auto* n = of_kind("sourceSubscriptionName", util::Json::value_t::string)) out.sourceSubscriptionName = n->get<std::string>();
+  return out;
+}
+
+RuleLayers rule_layers(const TemplateRecord& record) { return rule_layers(record.ruleLayers.get()); }
+
 std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers) {
   return lenient_list<ImportedStrategyLite>(layers, "importedStrategies");
 }

@@ -55,6 +55,24 @@ struct ImportedRuleSetLite {
 
 namespace template_store {
 
+// The members of a template's layer document that the program reads: the one reading of
+// "ruleLayers", whose document is kept as it came (members not named here included). A member of
+// another kind reads as absent. The pointers look into the record's document: the record outlives
+// the view.
+struct RuleLayers {
+  const util::Json* importedStrategies = nullptr;  // arrays
+  const util::Json* importedRuleSets = nullptr;
+  const util::Json* importedRules = nullptr;
+  const util::Json* features = nullptr;        // an object
+  const util::Json* featuresStated = nullptr;  // an array
+  std::optional<std::string> sourceSubscriptionId;
+  std::optional<std::string> sourceSubscriptionName;
+  // The length of one of the three lists; 0 when absent.
+  static std::size_t size_of(const util::Json* list) { return list ? list->size() : 0; }
+};
+RuleLayers rule_layers(const TemplateRecord& record);
+RuleLayers rule_layers(const util::Json& layers);
+
 // The lists of a layer document as its users take them: a list that is absent, not an array, or
 // has one unreadable element is an empty list.
 std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers);

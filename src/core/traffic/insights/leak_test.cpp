@@ -11,6 +11,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
@@ -52,11 +53,6 @@ std::string host_of(const std::string& url) {
   std::string rest = start == std::string::npos ? url : url.substr(start + 3);
   if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
   return rest.substr(0, rest.find_first_of(":/?"));
-}
-
-bool setting_bool(const Json& s, const char* key, bool def) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_boolean() ? it->get<bool>() : def;
 }
 
 LeakRow row(std::string name, const char* status, std::string value, std::optional<std::string> detail = std::nullopt) {
@@ -344,13 +340,13 @@ ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::opt
 
 LeakTestContext run_leak_test_body(AppState& st) {
   LeakTestContext ctx;
-  const Json settings = st.settings_store->get();
+  const settings_store::Settings settings = st.settings_store->typed();
   ctx.running = st.kernel->process_status().running;
-  ctx.mixedPort = settings_store::port(settings, settings_store::Port::mixed);
-  ctx.tun = setting_bool(settings, "tun", false);
-  ctx.strictLeakProtection = setting_bool(settings, "strictLeakProtection", false);
-  ctx.dnsHijack = setting_bool(settings, "dnsHijack", false);
-  ctx.systemProxy = setting_bool(settings, "systemProxy", true);
+  ctx.mixedPort = settings.mixedPort;
+  ctx.tun = settings.tun;
+  ctx.strictLeakProtection = settings.strictLeakProtection;
+  ctx.dnsHijack = settings.dnsHijack;
+  ctx.systemProxy = settings.systemProxy;
   {
     auto selected = st.selected_node_id.lock();
     std::optional<ProxyNode> node;

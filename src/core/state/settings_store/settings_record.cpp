@@ -1,0 +1,115 @@
+#include "core/state/settings_store/settings_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "util/record_define.hpp"
+
+namespace zephlin::settings_store {
+namespace rec = util::rec;
+
+const rec::Table<Settings>& record_table(const Settings*) {
+  using S = Settings;
+  static const rec::Table<S> t{"Settings",
+                               {
+                                   rec::defaulted("tun", &S::tun),
+                                   rec::defaulted("systemProxy", &S::systemProxy),
+                                   rec::defaulted("strictLeakProtection", &S::strictLeakProtection),
+                                   rec::defaulted("ipv6", &S::ipv6),
+                                   rec::defaulted("autoStart", &S::autoStart),
+                                   rec::defaulted("autoConnect", &S::autoConnect),
+                                   rec::defaulted("wasConnected", &S::wasConnected),
+                                   rec::defaulted("notify", &S::notify),
+                                   rec::defaulted("pacEnabled", &S::pacEnabled),
+                                   rec::defaulted("lanShare", &S::lanShare),
+                                   rec::defaulted("lanShareAuth", &S::lanShareAuth),
+                                   rec::defaulted("sniffEnabled", &S::sniffEnabled),
+                                   rec::defaulted("sniffOverride", &S::sniffOverride),
+                                   rec::defaulted("excludeLanMulticast", &S::excludeLanMulticast),
+                                   rec::defaulted("dnsAuto", &S::dnsAuto),
+                                   rec::defaulted("dnsFakeIp", &S::dnsFakeIp),
+                                   rec::defaulted("dnsHijack", &S::dnsHijack),
+                                   rec::defaulted("dnsPollution", &S::dnsPollution),
+                                   rec::defaulted("dnsLeak", &S::dnsLeak),
+                                   rec::defaulted("dnsSplit", &S::dnsSplit),
+                                   rec::defaulted("dnsBlockPlain", &S::dnsBlockPlain),
+                                   rec::defaulted("coreMux", &S::coreMux),
+                                   rec::defaulted("coreSnapshot", &S::coreSnapshot),
+                                   rec::defaulted("privacyCrash", &S::privacyCrash),
+                                   rec::defaulted("privacyPerf", &S::privacyPerf),
+                                   rec::defaulted("privacyDiag", &S::privacyDiag),
+                                   rec::defaulted("privacyKey", &S::privacyKey),
+                                   rec::defaulted("strategyImportPrompt", &S::strategyImportPrompt),
+                                   rec::defaulted("templateDeletePrompt", &S::templateDeletePrompt),
+                                   rec::defaulted("mixedPort", &S::mixedPort),
+                                   rec::defaulted("clashPort", &S::clashPort),
+                                   rec::defaulted("lanSharePort", &S::lanSharePort),
+                                   rec::defaulted("dnsCache", &S::dnsCache),
+                                   rec::defaulted("selectedNodeId", &S::selectedNodeId),
+                                   rec::defaulted("strategyGroup", &S::strategyGroup),
+                                   rec::defaulted("strategyMode", &S::strategyMode),
+                                   rec::defaulted("currentStrategyId", &S::currentStrategyId),
+                                   rec::defaulted("defaultPresetId", &S::defaultPresetId),
+                                   rec::defaulted("activeProfileId", &S::activeProfileId),
+                                   rec::defaulted("activeRegion", &S::activeRegion),
+                                   rec::defaulted("language", &S::language),
+                                   rec::defaulted("theme", &S::theme),
+                                   rec::defaulted("lanShareUsername", &S::lanShareUsername),
+                                   rec::defaulted("lanSharePassword", &S::lanSharePassword),
+                                   rec::defaulted("dnsDoh", &S::dnsDoh),
+                                   rec::defaulted("dnsCn", &S::dnsCn),
+                                   rec::defaulted("dnsForeign", &S::dnsForeign),
+                                   rec::defaulted("dnsProfile", &S::dnsProfile),
+                                   rec::defaulted("coreLogLevel", &S::coreLogLevel),
+                                   rec::defaulted("routingMode", &S::routingMode),
+                                   rec::defaulted("dedupeMethod", &S::dedupeMethod),
+                                   rec::defaulted("keepPriority", &S::keepPriority),
+                                   rec::defaulted("sniffSkipDomains", &S::sniffSkipDomains),
+                                   rec::defaulted("excludeProcesses", &S::excludeProcesses),
+                                   rec::defaulted("excludeAppPackages", &S::excludeAppPackages),
+                                   rec::defaulted("servicePolicies", &S::servicePolicies),
+                               }};
+  return t;
+}
+
+std::optional<std::string> out_of_range(const std::string& key, const util::Json& value) {
+  if (!value.is_number_integer() && !value.is_number_unsigned()) return std::nullopt;
+  if (key == "mixedPort" || key == "clashPort" || key == "lanSharePort") {
+    const bool in = value.is_number_unsigned() ? value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= 65535
+                                               : value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
+    if (!in) return "设置项 " + key + " 必须在 1-65535 之间";
+  }
+  if (key == "dnsCache" && value.is_number_integer() && value.get<std::int64_t>() < 0)
+    return "设置项 " + key + " 不能为负数";
+  return std::nullopt;
+}
+
+std::optional<std::string> id_of(const util::JsonValue& setting) {
+  if (!setting->is_string()) return std::nullopt;
+  return setting->get<std::string>();
+}
+
+std::vector<std::string> ids_of(const util::JsonValue& setting) {
+  std::vector<std::string> out;
+  if (setting->is_array())
+    for (const auto& v : *setting)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+Settings typed(const AppSettings& settings) {
+  static const util::Json defaults = util::to_sorted(rec::write(Settings{}));
+  util::Json known = util::Json::object();
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+    const util::Json* v = nullptr;
+    if (settings.is_object())
+      if (auto f = settings.find(it.key()); f != settings.end()) v = &*f;
+    const bool fits = v && !wrong_kind(it.key(), *v) && !out_of_range(it.key(), *v);
+    known[it.key()] = fits ? *v : it.value();
+  }
+  auto read = rec::read_value<Settings>(known);
+  return read.ok() ? std::move(read).value() : Settings{};
+}
+
+}  // namespace zephlin::settings_store
+
+ZEPHLIN_RECORD(zephlin::settings_store::Settings);
