@@ -4,13 +4,11 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { preview, type PreviewServer } from "vite";
 
 const fakeHost = readFileSync(resolve(__dirname, "fake-host.js"), "utf8");
-// Each screen's additions to the fake that register as extensions, loaded before it; the others are
-// added after it by the tests that want them (openFake's scripts).
+// Each screen's additions to the fake, loaded before it.
 const fakeExtensions = readdirSync(__dirname)
   .filter((f) => /^fake-.+\.js$/.test(f) && f !== "fake-host.js")
   .sort()
-  .map((f) => readFileSync(resolve(__dirname, f), "utf8"))
-  .filter((text) => text.includes("window.__fakeExtensions"));
+  .map((f) => readFileSync(resolve(__dirname, f), "utf8"));
 export const OUTPUT_DIR = resolve(__dirname, "../test-output");
 
 let browser: Browser | undefined;
