@@ -18,7 +18,6 @@
     const clone = (v) => JSON.parse(JSON.stringify(v));
 
     // settings screen
-    Object.assign(settings, { deviceSecret: "ds-plain", webdavPassword: "dav-plain" }, seed.settings || {});
     const ports = ["mixedPort", "clashPort", "lanSharePort"];
     h.update_settings = (a) => {
       for (const k of ports)

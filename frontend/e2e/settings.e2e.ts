@@ -17,7 +17,9 @@ const sw = (page: Page, name: string) => page.getByRole("switch", { name, exact:
 
 describe("settings screen", () => {
   it("saves only the changed key, keeps it across visits and never sends a secret back", async () => {
-    const { page, context, errors } = await openFake({ settings: { lanSharePassword: "lan-plain" } }, { path: "/settings" });
+    // get_settings answers the credential-store values in the clear, as the program does.
+    const secrets = { deviceSecret: "ds-plain", webdavPassword: "dav-plain", lanSharePassword: "lan-plain", cloudSyncToken: "tok" };
+    const { page, context, errors } = await openFake({ settings: secrets }, { path: "/settings" });
     await page.getByRole("heading", { name: "系统与内核" }).waitFor();
     await tab(page, "基础");
     await sw(page, "自动连接").waitFor();
