@@ -28,15 +28,3 @@ export function localTime(v: unknown): string {
   if (Number.isNaN(d.getTime())) return String(v);
   return d.toLocaleTimeString("zh-CN", { hour12: false });
 }
-
-/** Offers a generated text as a downloaded file. */
-export function downloadText(name: string, text: string, type: string) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  URL.revokeObjectURL(url);
-}

@@ -5,7 +5,8 @@ import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, CardHeader, Chip, ProgressBar, SectionLabel, StatTile } from "../../kit/kit";
-import { downloadText, localDateTime, localTime, utcDay } from "../../kit/format";
+import { localDateTime, localTime, utcDay } from "../../kit/format";
+import { saveText } from "../../lib/files";
 import type { Obj } from "./logic";
 
 const METHODS = ["指纹 + 同名", "仅指纹"] as const;
@@ -274,7 +275,7 @@ export function HistoryTab() {
       setMessage("没有可导出的快照");
       return;
     }
-    downloadText(`zephlin-snapshots-${utcDay()}.json`, JSON.stringify(snaps, null, 2), "application/json");
+    saveText(`zephlin-snapshots-${utcDay()}.json`, JSON.stringify(snaps, null, 2), "application/json");
   };
 
   const added: string[] = Array.isArray(compare?.diff?.added) ? compare!.diff.added : [];

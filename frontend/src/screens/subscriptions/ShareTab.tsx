@@ -4,7 +4,8 @@ import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { Button, Card, SectionLabel } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
-import { downloadText, utcDay } from "../../kit/format";
+import { utcDay } from "../../kit/format";
+import { saveText } from "../../lib/files";
 import { base64Utf8, protocolLabel, type Obj } from "./logic";
 
 export const EXPORT_FORMATS = [
@@ -115,7 +116,7 @@ export function ShareTab() {
     setBusy(true);
     try {
       const r: Obj = await hostApi().exportNodes({ format });
-      downloadText(`zephlin-export-${utcDay()}.${r?.ext}`, String(r?.text ?? ""), String(r?.mime ?? "text/plain"));
+      saveText(`zephlin-export-${utcDay()}.${r?.ext}`, String(r?.text ?? ""), String(r?.mime ?? "text/plain"));
       setMessage(`已导出 ${r?.nodeCount ?? 0} 个节点（${format}），文件已下载到浏览器默认下载目录`);
     } catch (e) {
       setMessage(errorText(e, "导出失败"));
@@ -130,7 +131,7 @@ export function ShareTab() {
       const r: Obj = await hostApi().exportProfile({ includeNodes });
       if (r?.ok === false) setMessage("没有可导出的模板");
       else {
-        downloadText(`zephlin-profile-${utcDay()}.json`, String(r?.text ?? ""), "application/json");
+        saveText(`zephlin-profile-${utcDay()}.json`, String(r?.text ?? ""), "application/json");
         setMessage(`已导出配置包：${r?.templateCount ?? 0} 个模板${includeNodes ? ` + ${r?.nodeCount ?? 0} 个节点` : ""}`);
       }
     } catch (e) {
