@@ -8,7 +8,7 @@
 
 namespace zephlin::platform {
 
-struct CaptchaWindowSpec {
+struct CaptchaWindowOptions {
   std::string label;
   std::string url;  // loaded as a remote page
   std::string title;
@@ -26,7 +26,7 @@ class CaptchaWindow {
   // and any window it tries to open, and answers whether it may go on; closed is called once when
   // the window has been destroyed. Both run on the shell's loop thread and must not block. Fails
   // when a window with the label is open, or none can be built.
-  virtual util::Status open(const CaptchaWindowSpec& spec, std::function<bool(const std::string& url)> navigate,
+  virtual util::Status open(const CaptchaWindowOptions& options, std::function<bool(const std::string& url)> navigate,
                             std::function<void()> closed) = 0;
   // Asks the window to close as its close button does; nothing when it is gone.
   virtual util::Status close(const std::string& label) = 0;

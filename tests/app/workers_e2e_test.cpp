@@ -163,9 +163,9 @@ TEST_F(WorkersE2E, StatisticsGrowAJobFiresAndAKilledKernelIsHealed) {
   // The program's own loops, each waking every 50 ms instead of its period.
   auto table = background::worker_table(h->state(), &events);
   ASSERT_EQ(table.size(), 10u);
-  for (auto& spec : table) {
-    spec.first = 20ms;
-    spec.period = 50ms;
+  for (auto& worker : table) {
+    worker.first = 20ms;
+    worker.period = 50ms;
   }
   workers = std::make_unique<background::WorkerSet>(std::move(table));
 

@@ -13,13 +13,13 @@ namespace zephlin::test {
 
 class FakeCaptchaWindow final : public platform::CaptchaWindow {
  public:
-  util::Status open(const platform::CaptchaWindowSpec& spec, std::function<bool(const std::string&)> navigate,
+  util::Status open(const platform::CaptchaWindowOptions& options, std::function<bool(const std::string&)> navigate,
                     std::function<void()> closed) override {
     {
       std::lock_guard g(m_);
       if (fail_with) return util::err(*fail_with);
-      if (is_open_) return util::err("a window labelled " + spec.label + " is open");
-      opened.push_back(spec);
+      if (is_open_) return util::err("a window labelled " + options.label + " is open");
+      opened.push_back(options);
       navigate_ = std::move(navigate);
       closed_ = std::move(closed);
       is_open_ = true;
@@ -72,7 +72,7 @@ class FakeCaptchaWindow final : public platform::CaptchaWindow {
   // Called right after a window opened (the page's life, played by the test).
   std::function<void(FakeCaptchaWindow&)> on_open;
   std::optional<std::string> fail_with;
-  std::vector<platform::CaptchaWindowSpec> opened;
+  std::vector<platform::CaptchaWindowOptions> opened;
   std::vector<std::string> close_requests, loaded, refused;
 
  private:

@@ -45,18 +45,18 @@ struct GtkCaptchaWindow::Impl {
     if (closed) closed();
   }
 
-  util::Status build(const CaptchaWindowSpec& spec, std::function<bool(const std::string&)> navigate,
+  util::Status build(const CaptchaWindowOptions& options, std::function<bool(const std::string&)> navigate,
                      std::function<void()> closed) {
-    if (windows.count(spec.label)) return util::err("窗口 " + spec.label + " 已打开");
+    if (windows.count(options.label)) return util::err("窗口 " + options.label + " 已打开");
     auto w = std::make_unique<Win>();
     w->impl = this;
-    w->label = spec.label;
+    w->label = options.label;
     w->navigate = std::move(navigate);
     w->closed = std::move(closed);
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -65,15 +65,15 @@ struct GtkCaptchaWindow::Impl {
     g_object_unref(content);
     g_object_unref(context);
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable ? TRUE : FALSE);
+    gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), options.resizable ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(w->window), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
     Win* raw = w.get();
-    windows[spec.label] = std::move(w);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+    windows[options.label] = std::move(w);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
     gtk_widget_show_all(raw->window);
     return util::Status::success();
   }
@@ -107,10 +107,10 @@ GtkCaptchaWindow::~GtkCaptchaWindow() {
   impl_->windows.clear();
 }
 
-util::Status GtkCaptchaWindow::open(const CaptchaWindowSpec& spec, std::function<bool(const std::string&)> navigate,
+util::Status GtkCaptchaWindow::open(const CaptchaWindowOptions& options, std::function<bool(const std::string&)> navigate,
                                     std::function<void()> closed) {
-  return on_loop(shell_, [impl = impl_, spec, navigate = std::move(navigate), closed = std::move(closed)]() mutable {
-    return impl->build(spec, std::move(navigate), std::move(closed));
+  return on_loop(shell_, [impl = impl_, options, navigate = std::move(navigate), closed = std::move(closed)]() mutable {
+    return impl->build(options, std::move(navigate), std::move(closed));
   });
 }
 

@@ -14,7 +14,7 @@ class GtkCaptchaWindow final : public CaptchaWindow {
   explicit GtkCaptchaWindow(Shell& shell);
   ~GtkCaptchaWindow() override;
 
-  util::Status open(const CaptchaWindowSpec& spec, std::function<bool(const std::string& url)> navigate,
+  util::Status open(const CaptchaWindowOptions& options, std::function<bool(const std::string& url)> navigate,
                     std::function<void()> closed) override;
   util::Status close(const std::string& label) override;
 

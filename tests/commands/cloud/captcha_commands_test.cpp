@@ -58,14 +58,14 @@ TEST_F(CaptchaTest, ASolvedCheckHandsItsTokenOverAndMakesTheGuest) {
   EXPECT_EQ(fake.captcha_tokens(), std::vector<std::string>{"a+b/c=="});
 
   ASSERT_EQ(captcha->opened.size(), 1u);
-  const auto& spec = captcha->opened[0];
-  EXPECT_EQ(spec.label, "zephlin-captcha");
-  EXPECT_EQ(spec.url, site() + "/account");
-  EXPECT_EQ(spec.title, "人机验证 · Zephlin");
-  EXPECT_EQ(spec.width, 480);
-  EXPECT_EQ(spec.height, 680);
-  EXPECT_TRUE(spec.resizable);
-  EXPECT_NE(spec.init_script.find("\"" + site() + "/__zephlin_captcha__?token=\""), std::string::npos);
+  const auto& options = captcha->opened[0];
+  EXPECT_EQ(options.label, "zephlin-captcha");
+  EXPECT_EQ(options.url, site() + "/account");
+  EXPECT_EQ(options.title, "人机验证 · Zephlin");
+  EXPECT_EQ(options.width, 480);
+  EXPECT_EQ(options.height, 680);
+  EXPECT_TRUE(options.resizable);
+  EXPECT_NE(options.init_script.find("\"" + site() + "/__zephlin_captcha__?token=\""), std::string::npos);
   EXPECT_FALSE(captcha->is_open());
   EXPECT_EQ(captcha->close_requests, std::vector<std::string>{"zephlin-captcha"});
 }

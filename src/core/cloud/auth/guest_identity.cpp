@@ -111,17 +111,17 @@ util::Result<std::optional<std::string>> captcha_token(const util::Clock& clock,
   if (!parsed.ok() || parsed->scheme.empty()) return util::err("bad url");
   if (!check.window) return util::err("无法打开验证窗口: 没有桌面窗口");
   auto channel = std::make_shared<TokenChannel>();
-  platform::CaptchaWindowSpec spec;
-  spec.label = kCaptchaLabel;
-  spec.url = parsed->href();
-  spec.title = "人机验证 · Zephlin";
-  spec.width = 480;
-  spec.height = 680;
-  spec.resizable = true;
-  spec.init_script = captcha_hook_script(check.origins.site);
+  platform::CaptchaWindowOptions options;
+  options.label = kCaptchaLabel;
+  options.url = parsed->href();
+  options.title = "人机验证 · Zephlin";
+  options.width = 480;
+  options.height = 680;
+  options.resizable = true;
+  options.init_script = captcha_hook_script(check.origins.site);
   const CaptchaOrigins origins = check.origins;
   auto opened = check.window->open(
-      spec,
+      options,
       [channel, origins](const std::string& url) {
         const CaptchaNavigation n = captcha_navigation(url, origins);
         if (n.hand_back) channel->send(n.token);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
@@ -16,6 +15,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
+#include "util/bounded.hpp"
 
 namespace zephlin::node_test {
 namespace {
@@ -24,7 +24,7 @@ using util::OJson;
 
 Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
 
-// Runs each job on a thread of its own, chunk by chunk, and collects the results in job order; a
+// Runs the jobs chunk by chunk, each chunk's jobs at once, and collects the results in job order; a
 // job that throws gives no result and a line on the error stream.
 template <class T>
 std::vector<T> in_chunks(std::size_t chunk, std::size_t count, const std::function<T(std::size_t)>& job) {
@@ -33,24 +33,29 @@ std::vector<T> in_chunks(std::size_t chunk, std::size_t count, const std::functi
     const std::size_t to = std::min(count, from + chunk);
     std::vector<std::optional<T>> got(to - from);
     std::vector<std::string> failed(to - from);
-    std::vector<std::thread> threads;
-    for (std::size_t i = from; i < to; ++i)
-      threads.emplace_back([&, i] {
-        try {
-          got[i - from] = job(i);
-        } catch (const std::exception& e) {
-          failed[i - from] = e.what();
-        } catch (...) {
-          failed[i - from] = "unknown error";
-        }
-      });
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-      threads[i].join();
-      if (got[i]) out.push_back(std::move(*got[i]));
-      else std::cerr << "[test_nodes] quality test join error: " << failed[i] << "\n";
+    util::for_each_bounded(to - from, chunk, [&](std::size_t k) {
+      try {
+        got[k] = job(from + k);
+      } catch (const std::exception& e) {
+        failed[k] = e.what();
+      } catch (...) {
+        failed[k] = "unknown error";
+      }
+    });
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (got[k]) out.push_back(std::move(*got[k]));
+      else std::cerr << "[test_nodes] quality test join error: " << failed[k] << "\n";
     }
   }
   return out;
+}
+
+// Two samples taken at the same time.
+template <class F>
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_twice(const F& sample) {
+  std::optional<std::uint64_t> got[2];
+  util::for_each_bounded(2, 2, [&](std::size_t i) { got[i] = sample(); });
+  return {got[0], got[1]};
 }
 
 void emit(AppHandle* app, const std::string& key, const Json& entry) {
@@ -99,15 +104,11 @@ std::string rows_json(const std::vector<NodeTestRow>& rows) {
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
                                                                                         const std::string& server,
                                                                                         std::uint16_t port) {
-  std::optional<std::uint64_t> a, b;
-  auto once = [&](std::optional<std::uint64_t>& into) {
+  return sample_twice([&]() -> std::optional<std::uint64_t> {
     auto [ok, ms] = tcp_latency::tcp_connect_latency(net, server, port, kSampleTimeoutMs);
-    if (ok) into = ms;
-  };
-  std::thread other([&] { once(b); });
-  once(a);
-  other.join();
-  return {a, b};
+    if (!ok) return std::nullopt;
+    return ms;
+  });
 }
 
 NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node) {
@@ -132,10 +133,7 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
 }
 
 NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
-  std::optional<std::uint64_t> a, b;
-  std::thread other([&] { b = clash_api::probe_delay(api, node.name, kSampleTimeoutMs); });
-  a = clash_api::probe_delay(api, node.name, kSampleTimeoutMs);
-  other.join();
+  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs); });
   NodeTestRow row = row_of(node.id, node.name, a, b);
   record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
   return row;
