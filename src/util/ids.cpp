@@ -1,6 +1,7 @@
 #include "util/ids.hpp"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +58,19 @@ class RandomIds final : public IdSource {
 IdSource& random_ids() {
   static RandomIds r;
   return r;
+}
+
+std::string text_digest(std::string_view text) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (int i = 0; i < 16; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace zephlin::util

@@ -7,6 +7,9 @@ namespace zephlin::util {
 
 std::string new_uuid_v4();
 std::string new_id(std::string_view prefix);
+// 32 hex digits of the text's SHA-256: a name made from a text, the same in every run (credential
+// accounts named after the secret they hold).
+std::string text_digest(std::string_view text);
 
 // Injected where tests need predictable ids.
 class IdSource {

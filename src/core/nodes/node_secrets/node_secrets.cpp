@@ -1,7 +1,5 @@
 #include "core/nodes/node_secrets/node_secrets.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <span>
 
@@ -9,6 +7,7 @@
 
 #include "core/state/secret_store/secret_store.hpp"
 #include "util/text/ascii.hpp"
+#include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
@@ -75,18 +74,6 @@ void append_pointer_token(std::string& out, std::string_view key) {
     else if (c == '/') out += "~1";
     else out += c;
   }
-}
-
-std::string short_hash(std::string_view text) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // The node's own plain secrets, with the where of each: a copy inside raw becomes that reference. The
@@ -211,7 +198,7 @@ std::optional<std::string> store(const AccountFor& account, const std::string& w
                                  Entries& out, std::optional<std::string>& error) {
   std::string a = account(where, value);
   if (a.size() > secret_store::kMaxAccount && where.find('/') != std::string::npos)
-    a = account("h/" + short_hash(where), value);
+    a = account("h/" + util::text_digest(where), value);
   if (auto e = secret_store::entry_problem(a, value)) {
     error = *e;
     return std::nullopt;
@@ -321,7 +308,7 @@ void held_fields(const ProxyNode& node, const References& r, std::vector<std::st
 }  // namespace
 
 std::string source_account(std::string_view prefix, const std::string& url) {
-  return std::string(prefix) + "source:" + short_hash(url);
+  return std::string(prefix) + "source:" + util::text_digest(url);
 }
 
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -138,27 +137,6 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
     out.wanted.emplace_hint(out.wanted.end(), std::move(entries[e].first), std::move(entries[e].second));
-  }
-  return out;
-}
-
-// The credential accounts that copies of the list set aside ("nodes.json.corrupt-...") refer to, found
-// in their raw text, so that a copy no reader takes still keeps its nodes' entries.
-std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file) {
-  std::set<std::string, std::less<>> out;
-  const std::string prefix = file.filename().string() + ".corrupt-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = text.find(secret_store::kRefPrefix); at != std::string::npos;
-         at = text.find(secret_store::kRefPrefix, at)) {
-      at += secret_store::kRefPrefix.size();
-      const std::size_t end = text.find('"', at);
-      if (end == std::string::npos) break;
-      out.emplace(text.substr(at, end - at));
-    }
   }
   return out;
 }
@@ -304,7 +282,7 @@ void NodeStore::load() {
       s.known.emplace_hint(s.known.end(), account, std::move(value));
     } else if (listed && clean) {
       // A list set aside still names its nodes' entries: they stay until the user lets it go.
-      if (!kept_aside) kept_aside = accounts_named_aside(*file_);
+      if (!kept_aside) kept_aside = secret_store::accounts_named_aside(*file_);
       if (!kept_aside->contains(account)) orphans.remove.push_back(account);
     }
   }

@@ -24,6 +24,7 @@
 #include "core/cloud/devices/sync_state.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "platform/http_client.hpp"
+#include "platform/secret_backend.hpp"
 #include "platform/callback_listener.hpp"
 #include "util/ids.hpp"
 #include "util/json_text.hpp"
@@ -136,7 +137,7 @@ AppState::AppState(AppServices services)
   settings_store = std::make_unique<SettingsStore>(data_dir, secrets, services.languages, log);
   sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
-  template_store = std::make_unique<TemplateStore>(data_dir, log);
+  template_store = std::make_unique<TemplateStore>(data_dir, log, secrets);
   profile_store = std::make_unique<ProfileStore>(data_dir, log);
   automation_state.set(automation_state::load(data_dir, log));
   if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
@@ -158,7 +159,16 @@ AppState::AppState(AppServices services)
   }
   // Only entries under the built-in ids that are not marked built-in go.
   ruleset_store->remove_unflagged_builtin_entries();
-  snapshot_store->sweep_entries(node_store->take_listed_accounts());
+  // One listing of the credential store serves every sweep: the node list's when its load made one.
+  auto listed = node_store->take_listed_accounts();
+  if (!listed && !data_dir.empty()) {
+    listed.emplace();
+    // A store that cannot list leaves nothing to sweep.
+    if (auto all = secrets->load_all(); all.ok())
+      for (auto& [account, value] : *all) listed->push_back(account);
+  }
+  if (listed) template_store->sweep_entries(*listed);
+  snapshot_store->sweep_entries(std::move(listed));
   // Before any configuration is generated: a fresh installation routes without a download.
   builtin_rulesets::install_builtin_rulesets(data_dir);
   kernel = std::make_unique<kernel_manager::KernelManager>(services);

@@ -1,5 +1,8 @@
 #include "core/state/secret_store/secret_store.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/secret_backend.hpp"
 
 namespace zephlin::secret_store {
@@ -85,6 +88,24 @@ std::optional<std::string> store_ref(platform::SecretBackend& backend, const std
   if (value->empty() || is_ref(*value)) return *value;
   if (set_entry(backend, account, *value).ok()) return make_ref(account);
   return *value;
+}
+
+std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file) {
+  std::set<std::string, std::less<>> out;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find(kRefPrefix); at != std::string::npos; at = text.find(kRefPrefix, at)) {
+      at += kRefPrefix.size();
+      const std::size_t end = text.find('"', at);
+      if (end == std::string::npos) break;
+      out.emplace(text.substr(at, end - at));
+    }
+  }
+  return out;
 }
 
 bool secrets_available(platform::SecretBackend& backend) {

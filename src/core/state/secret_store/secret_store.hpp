@@ -1,7 +1,10 @@
 #pragma once
 // Secret references: a store file holds "secret:<account>" where the value lives in the credential store.
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,10 @@ std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const s
 // plain value; empty texts and references pass unchanged.
 std::optional<std::string> store_ref(platform::SecretBackend& backend, const std::string& account,
                                      const std::optional<std::string>& value);
+
+// The accounts that copies of a store file set aside ("<name>.corrupt-...") refer to, found in their
+// raw text, so that a copy no reader takes still keeps its entries from the sweeps.
+std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file);
 
 // secrets_available: true when the credential store accepts a write.
 bool secrets_available(platform::SecretBackend& backend);

@@ -1,6 +1,8 @@
 #pragma once
 // The imported routing templates, in first-insertion order, kept in templates.json.
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,9 @@
 
 namespace zephlin::util {
 class Logger;
+}
+namespace zephlin::platform {
+class SecretBackend;
 }
 
 namespace zephlin {
@@ -27,7 +32,12 @@ class TemplateStore {
   // Reads templates.json of data_dir; never fails. A file that cannot be read, or that holds one
   // unreadable record or an id that cannot name a file, is moved aside and the store starts empty.
   // An empty data_dir gives a store that is never written.
-  TemplateStore(const std::filesystem::path& data_dir, util::Logger& log);
+  // With secrets, a url with a login or a query (template_secrets.hpp) lives in the credential store
+  // and the file holds its reference; the store hands out records with the urls themselves. A file
+  // from before, with such urls in the clear, is moved over at once. Without secrets, urls are
+  // stored as they are.
+  TemplateStore(const std::filesystem::path& data_dir, util::Logger& log,
+                std::shared_ptr<platform::SecretBackend> secrets = nullptr);
 
   std::vector<TemplateRecord> list();
   // The first record with this id.
@@ -43,16 +53,32 @@ class TemplateStore {
   // Removes every record with this id; true when any was removed (saved then).
   bool remove(std::string_view id);
   // Replaces the first record with the same id in place, else appends; saves. Refuses, changing
-  // nothing, an id that cannot name a file (template ids become parts of rule-set file names).
-  // A failed save is logged; the change stays in memory.
+  // nothing, an id that cannot name a file (template ids become parts of rule-set file names) and a
+  // url the credential store could never hold. A failed save is logged; the change stays in memory.
   util::Status upsert(TemplateRecord record);
 
+  // Urls first, the file with their references next, the entries no record names any more last
+  // (after the commit of an open batch).
   util::Status save();
+
+  // At start-up, with every account the credential store listed: removes the template entries that
+  // neither the list nor a copy of templates.json set aside names (a kill between an entry and the
+  // file leaves them).
+  void sweep_entries(const std::vector<std::string>& listed);
 
   const std::filesystem::path& path() const { return records_.path(); }
 
  private:
+  util::Status save_locked(const std::vector<TemplateRecord>& list);
+  void save_logged_locked(const std::vector<TemplateRecord>& list);
+  // The stored entries that went out of use, once the file without them stands.
+  void forget(std::vector<std::string> gone);
+
+  std::shared_ptr<platform::SecretBackend> secrets_;
+  util::Logger& log_;
   IdListStore<TemplateRecord> records_;
+  // The url entries the file names (account → url), kept under the records' lock.
+  std::map<std::string, std::string> stored_;
 };
 
 }  // namespace zephlin
