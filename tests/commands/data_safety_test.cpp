@@ -3,6 +3,7 @@
 // real-shaped imports, secret settings, a snapshot and a rollback no file but the credential store
 // holds a secret.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "support/loopback_http_server.hpp"
+#include "util/rec.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/recording_logger.hpp"
@@ -65,9 +68,10 @@ Json node_list(const std::string& prefix, int count) {
 
 class Program {
  public:
-  explicit Program(const fs::path& dir) {
+  explicit Program(const fs::path& dir, bool loopback_downloads = false) {
     AppServices s = test_services(dir, &log);
     s.secrets = std::make_shared<platform::FileSecretBackend>(dir, &log);
+    s.allow_loopback_downloads = loopback_downloads;
     h = std::make_unique<app::Headless>(std::move(s));
   }
   Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -95,6 +99,7 @@ struct Scenario {
   const char* name;
   std::function<void(Program&)> seed;  // before the kill trials, in this process
   std::function<void(Program&)> run;   // in the child that is killed
+  std::function<void(Program&)> check = nullptr;  // at the next start, beside the node checks
 };
 
 // Runs `run` in a child killed at the n-th kill point, for n = 1, 2, ... until it completes. The kill
@@ -158,6 +163,7 @@ int kill_trials(const Scenario& sc) {
       const std::string id = account.substr(5, account.find(':', 5) - 5);
       EXPECT_TRUE(ids.count(id)) << "orphan entry " << account;
     }
+    if (sc.check) sc.check(after);
     if (!was_killed) return killed;
     ++killed;
     if (::testing::Test::HasFailure()) return killed;
@@ -206,6 +212,127 @@ std::string trial_name(const ::testing::TestParamInfo<int>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DataSafety, KillTrials, ::testing::Range(0, 4), trial_name);
+
+// A provider's template whose rule providers carry its token and a login, as a document or a file
+// holds it; base is the providers' address ("http://127.0.0.1:PORT").
+Json tokened_template(const std::string& base) {
+  Json doc = Json::parse(R"({"proxy-groups": [{"name": "Proxy", "type": "select", "proxies": ["DIRECT"]}],
+                             "rules": ["RULE-SET,ads,REJECT", "RULE-SET,mine,Proxy", "MATCH,DIRECT"]})");
+  const std::string login = "http://me:TPLPASS0001@" + base.substr(std::string("http://").size());
+  doc["rule-providers"]["ads"] = {{"type", "http"}, {"behavior", "domain"}, {"url", base + "/ads.yaml?token=TPLTOKEN0001"}};
+  doc["rule-providers"]["mine"] = {{"type", "http"}, {"behavior", "domain"}, {"url", login + "/mine.yaml"}};
+  return doc;
+}
+const char* const kTemplateSecrets[] = {"TPLTOKEN0001", "TPLPASS0001"};
+const char* const kClosedPort = "http://127.0.0.1:9";
+
+// What an earlier version wrote: the template's urls in the clear.
+void write_clear_templates(const fs::path& dir) {
+  auto rec = template_import::parse_template(tokened_template(kClosedPort), "Provider", std::nullopt, std::nullopt,
+                                             util::system_clock(), util::random_ids());
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  write_file(dir / "templates.json", util::dump_pretty(util::rec::write(std::vector<TemplateRecord>{*rec})));
+  ASSERT_NE(read_file(dir / "templates.json").find("TPLTOKEN0001"), std::string::npos);
+}
+
+// At the next start every template has its urls (never a reference in their place), templates.json
+// names them only by reference, and no template entry outlives what names it.
+void expect_template_urls_whole(Program& p) {
+  const std::string file = read_file(p.st().data_dir / "templates.json");
+  for (const char* secret : kTemplateSecrets) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  for (const auto& t : p.st().template_store->list()) {
+    const auto sets = template_store::layer_imported_rule_sets(t.ruleLayers.get());
+    ASSERT_EQ(sets.size(), 2u) << t.id;
+    EXPECT_EQ(sets[0].url.value_or(""), std::string(kClosedPort) + "/ads.yaml?token=TPLTOKEN0001");
+    EXPECT_EQ(sets[1].url.value_or(""), "http://me:TPLPASS0001@127.0.0.1:9/mine.yaml");
+  }
+  auto all = p.st().secrets->load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  for (const auto& [account, value] : *all)
+    if (account.starts_with("template:")) {
+      EXPECT_NE(file.find("\"secret:" + account + "\""), std::string::npos) << "orphan entry " << account;
+    }
+}
+
+TEST(DataSafety, TemplateUrlsStayWholeWhereverTheirMoveOrRemovalIsKilled) {
+  const Scenario scenarios[] = {
+      // The move happens at start: the child only starts.
+      {"the move of an earlier clear file", [](Program& p) { write_clear_templates(p.st().data_dir); },
+       [](Program&) {}, expect_template_urls_whole},
+      {"delete_template",
+       [](Program& p) {
+         Json kept = p.ok("store_template", {{"input", {{"text", tokened_template(kClosedPort).dump()}, {"apply", true}}}});
+         ASSERT_EQ(kept["ok"], true) << kept.dump();
+       },
+       [](Program& p) {
+         for (const auto& t : p.st().template_store->list()) p.call("delete_template", {{"input", {{"id", t.id}}}});
+       },
+       expect_template_urls_whole},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
+}
+
+// A template with tokened rule providers, kept from a file and applied, then read back after a
+// restart, exported, applied again and removed: no file but the credential store holds the token;
+// what needs the url (the window's list, the package, the rule sets it makes and their download)
+// gets the url itself.
+TEST(DataSafety, ATemplatesTokensLiveInTheCredentialStore) {
+  TempDir dir;
+  std::atomic<int> tokened_downloads{0};
+  LoopbackHttpServer providers([&](httplib::Server& s) {
+    s.Get("/ads.yaml", [&](const httplib::Request& rq, httplib::Response& res) {
+      if (rq.has_param("token") && rq.get_param_value("token") == "TPLTOKEN0001") ++tokened_downloads;
+      res.set_content("payload:\n  - '+.ads.example'\n", "text/yaml");
+    });
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(providers.port());
+  const std::string token_url = base + "/ads.yaml?token=TPLTOKEN0001";
+  auto no_file_holds_a_token = [&] {
+    for (const auto& f : files_under(dir.path())) {
+      if (f.filename() == "secrets.json") continue;
+      const std::string text = read_file(f);
+      for (const char* secret : kTemplateSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << f;
+    }
+  };
+  std::string id;
+  {
+    Program p(dir.path(), true);
+    Json kept = p.ok("store_template", {{"input", {{"text", tokened_template(base).dump()}, {"name", "Provider"}, {"apply", true}}}});
+    ASSERT_EQ(kept["ok"], true) << kept.dump();
+    id = kept["template"]["id"];
+  }
+  no_file_holds_a_token();
+  EXPECT_NE(read_file(dir / "templates.json").find("\"secret:template:" + id + ":url:"), std::string::npos);
+
+  Program p(dir.path(), true);
+  // The window's list shows what it showed before; the package carries the url.
+  const Json listed = p.ok("list_templates")["templates"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["ruleLayers"]["importedRuleSets"][0]["url"], token_url);
+  EXPECT_EQ(listed[0]["ruleLayers"]["importedRuleSets"][1]["url"],
+            "http://me:TPLPASS0001@127.0.0.1:" + std::to_string(providers.port()) + "/mine.yaml");
+  const Json package = Json::parse(p.ok("export_profile", {{"input", {{"includeNodes", false}}}})["text"].get<std::string>());
+  EXPECT_NE(package["templates"].dump().find(token_url), std::string::npos);
+
+  // Applied again from the stored record, with its rule sets gone meanwhile: they come back with the
+  // url, and their download asks for it.
+  for (const auto& e : p.st().ruleset_store->list_rule_sets())
+    if (e.sourceTemplateId == id) p.st().ruleset_store->delete_rule_set(e.id);
+  ASSERT_EQ(p.ok("activate_template", {{"input", {{"id", id}}}})["ok"], true);
+  std::string ads;
+  for (const auto& e : p.st().ruleset_store->list_rule_sets())
+    if (e.sourceTemplateId == id && e.url == token_url) ads = e.id;
+  ASSERT_FALSE(ads.empty()) << "the template's set has its url";
+  p.ok("update_rule_set", {{"id", ads}, {"input", Json::object()}});
+  EXPECT_GT(tokened_downloads.load(), 0);
+  no_file_holds_a_token();
+
+  // Removed: its entries go with it.
+  ASSERT_EQ(p.ok("delete_template", {{"input", {{"id", id}}}})["ok"], true);
+  auto all = p.st().secrets->load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  for (const auto& [account, value] : *all) EXPECT_FALSE(account.starts_with("template:")) << account;
+}
 
 TEST(DataSafety, NoFileButTheCredentialStoreHoldsASecret) {
   TempDir dir;
