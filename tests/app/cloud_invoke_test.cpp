@@ -153,7 +153,8 @@ TEST(CloudInvoke, RollingBackTheSnapshotBeforeARestoreGivesBackTheStores) {
                          true));
   ASSERT_NE(before[3].dump().find("\"cached\":true"), std::string::npos) << before[3].dump();
   ASSERT_NE(before[5].dump().find("Prov"), std::string::npos) << before[5].dump();
-  ASSERT_NE(before[6].dump().find("templates"), std::string::npos) << before[6].dump();
+  ASSERT_EQ(before[6]["ok"]["templates"].size(), 1u) << before[6].dump();
+  ASSERT_NE(before[1].dump().find("google.com"), std::string::npos) << "the template's rules: " << before[1].dump();
 
   auto restored = run(mine, {sign_in, call("cloud_backup_restore", {{"id", backup_id}}), call("get_snapshots")}, true);
   ASSERT_EQ(restored[1]["ok"]["ok"], true) << restored[1].dump();
