@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <csignal>
+#include <set>
 
 namespace zephlin::test {
 namespace {
@@ -409,6 +410,21 @@ struct FolderProgram {
   std::string stores() { return backup::build_bundle(st())["stores"].dump(); }
 };
 
+// After a start, every credential entry of a snapshot belongs to a listed snapshot with its body: a
+// kill while one was being taken leaves none behind.
+void expect_snapshot_entries_listed(const std::filesystem::path& dir, FolderProgram& p) {
+  std::set<std::string> listed;
+  for (const auto& s : p.st().snapshot_store->list())
+    if (std::filesystem::exists(dir / "snapshots" / (s.id + ".json"))) listed.insert(s.id);
+  auto all = platform::FileSecretBackend(dir).load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  for (const auto& [account, value] : *all) {
+    if (!account.starts_with("snapshot:")) continue;
+    const std::string id = account.substr(9, account.find(':', 9) - 9);
+    EXPECT_TRUE(listed.count(id)) << account << " outlived its snapshot";
+  }
+}
+
 TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBackupHasThem) {
   Json bundle;
   {
@@ -469,7 +485,9 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
     ::waitpid(child, &status, 0);
     const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(was_killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-    const std::string now = FolderProgram(dir.path()).stores();
+    FolderProgram after(dir.path());
+    expect_snapshot_entries_listed(dir.path(), after);
+    const std::string now = after.stores();
     if (now != old_state && now != new_state) {
       const Json n = Json::parse(now), o = Json::parse(old_state), w = Json::parse(new_state);
       for (auto it = n.begin(); it != n.end(); ++it)
@@ -547,6 +565,7 @@ TEST(BackupBundle, ARollbackKilledAtAnyWriteLeavesTheStoresRestoredOrRolledBack)
           ADD_FAILURE() << it.key() << (o[it.key()] == *it ? " restored" : w[it.key()] == *it ? " rolled back" : " neither: " + it->dump());
       }
       EXPECT_FALSE(std::filesystem::exists(dir / util::store_file::kBatchJournal));
+      expect_snapshot_entries_listed(dir.path(), p);
       // What the kill cut off can be done again, its secrets still there.
       auto again = roll_back(p);
       ASSERT_TRUE(again.ok()) << again.error();

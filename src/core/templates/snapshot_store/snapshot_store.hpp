@@ -3,7 +3,9 @@
 // snapshot holding the node list. Bodies hold node secrets only as references to credential entries
 // of their own ("snapshot:<snapshot id>:<position>:<node id>:<field>"), so a body stays restorable
 // after the node itself, and its entries, are gone; a body and its entries go when its record
-// leaves the list.
+// leaves the list. A snapshot of everything keeps the urls of its rule sets and sources the same way
+// ("snapshot:<snapshot id>:ruleset:<set id>:url", "...:subsource:<source id>:url"), named by the
+// record itself, and they go with the record.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
