@@ -108,17 +108,35 @@ bool TemplateStore::remove(std::string_view id) {
 
 util::Status TemplateStore::upsert(TemplateRecord record) {
   if (!util::is_safe_file_component(record.id)) return util::err(template_store::kUnsafeIdPrefix + record.id);
-  if (secrets_) {
-    std::map<std::string, std::string> entries;
-    (void)template_store::with_references(record, template_store::account_prefix(record.id), entries);
-    for (const auto& [account, url] : entries)
-      if (auto p = secret_store::entry_problem(account, url)) return util::err("模板链接无法存入凭据存储: " + *p);
-  }
+  if (auto st = storable(record); !st.ok()) return st;
   auto l = records_.lock();
   auto it = std::find_if(l->begin(), l->end(), [&](const TemplateRecord& t) { return t.id == record.id; });
   if (it != l->end()) *it = std::move(record);
   else l->push_back(std::move(record));
   save_logged_locked(*l);
+  return util::Status::success();
+}
+
+util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
+  for (const auto& t : records) {
+    if (!util::is_safe_file_component(t.id)) return util::err(template_store::kUnsafeIdPrefix + t.id);
+    if (auto st = storable(t); !st.ok()) return st;
+  }
+  auto l = records_.lock();
+  *l = std::move(records);
+  if (auto s = save_locked(*l); !s.ok()) {
+    log_.warn(kTemplatesWarning + s.error());
+    return util::err(kTemplatesWarning + s.error());
+  }
+  return util::Status::success();
+}
+
+util::Status TemplateStore::storable(const TemplateRecord& record) const {
+  if (!secrets_) return util::Status::success();
+  std::map<std::string, std::string> entries;
+  (void)template_store::with_references(record, template_store::account_prefix(record.id), entries);
+  for (const auto& [account, url] : entries)
+    if (auto p = secret_store::entry_problem(account, url)) return util::err("模板链接无法存入凭据存储: " + *p);
   return util::Status::success();
 }
 

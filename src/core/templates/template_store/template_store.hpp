@@ -56,6 +56,9 @@ class TemplateStore {
   // nothing, an id that cannot name a file (template ids become parts of rule-set file names) and a
   // url the credential store could never hold. A failed save is logged; the change stays in memory.
   util::Status upsert(TemplateRecord record);
+  // Puts the list in place as given and saves; refuses, changing nothing, when an id cannot name a
+  // file or a url could never be stored; a failed save is logged and answered.
+  util::Status replace_all(std::vector<TemplateRecord> records);
 
   // Urls first, the file with their references next, the entries no record names any more last
   // (after the commit of an open batch).
@@ -69,6 +72,8 @@ class TemplateStore {
   const std::filesystem::path& path() const { return records_.path(); }
 
  private:
+  // Refuses a record holding a url beyond what the credential store takes.
+  util::Status storable(const TemplateRecord& record) const;
   util::Status save_locked(const std::vector<TemplateRecord>& list);
   void save_logged_locked(const std::vector<TemplateRecord>& list);
   // The stored entries that went out of use, once the file without them stands.
