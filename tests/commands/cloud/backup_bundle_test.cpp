@@ -364,6 +364,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreKeepsTemplateUrlsInEntriesOfItsOwn) 
   ASSERT_TRUE(control::rollback_snapshot(nullptr, p.st(), id).ok());
   EXPECT_EQ(p.stores(), before);
   EXPECT_EQ(read_file(p.dir / "templates.json").find("token=tt"), std::string::npos);
+  EXPECT_EQ(p.stores()["templates"][1]["ruleLayers"]["importedRuleSets"][0]["url"], url) << "a backup carries the url";
 }
 
 TEST(BackupBundle, ASnapshotThatCannotBePutBackChangesNothing) {
