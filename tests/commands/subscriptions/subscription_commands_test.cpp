@@ -662,6 +662,21 @@ TEST_F(SubscriptionCommandsTest, ATemplateImportReportsTheRoutingItCouldNotSave)
   run_background();
 }
 
+// A template whose provider url no credential store could hold is not kept, and brings no routing
+// that would name it; the nodes still come in.
+TEST_F(SubscriptionCommandsTest, ATemplateThatCannotBeKeptBringsNoRouting) {
+  const std::string text = std::string(kClashWithGroups) + "rule-providers:\n  ads: {type: http, behavior: domain, url: \"" +
+                           "https://rules.example/ads.yaml?token=" + std::string(3000, 't') + "\"}\n";
+  Json t = ok("parse_subscription_text", {{"text", text}, {"importStrategy", true}});
+  ASSERT_TRUE(t.contains("strategyResult")) << t.dump();
+  EXPECT_TRUE(t["strategyResult"].value("error", "").starts_with("模板链接无法存入凭据存储")) << t.dump();
+  EXPECT_TRUE(st().template_store->list().empty());
+  for (const auto& r : st().rule_store->list_rules()) EXPECT_FALSE(r.sourceTemplateId.has_value()) << r.id;
+  for (const auto& e : st().ruleset_store->list_rule_sets()) EXPECT_FALSE(e.sourceTemplateId.has_value()) << e.id;
+  EXPECT_EQ(nodes().size(), 3u);
+  run_background();
+}
+
 TEST_F(SubscriptionCommandsTest, ImportListGroupsNodesByImport) {
   EXPECT_EQ(ok("get_subscriptions"), (Json{{"subscriptions", Json::array()}, {"records", Json::array()}}));
   EXPECT_EQ(ok("get_subscription_sources"), (Json{{"ok", true}, {"sources", Json::array()}}));

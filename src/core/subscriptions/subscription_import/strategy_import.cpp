@@ -25,7 +25,8 @@ util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const 
   if (!record) return util::err(record.error());
   // One routing edit at a time: a template applied meanwhile would interleave its replacements.
   std::lock_guard edit(st.routing_edits);
-  if (auto s = st.template_store->upsert(*record); !s.ok()) st.log.warn("template " + record->id + ": " + s.error());
+  // A template that could not be kept brings no routing that would name it.
+  if (auto s = st.template_store->upsert(*record); !s.ok()) return util::err(s.error());
   std::vector<std::string> errors = template_store::install_routing(st, *record);
   return ImportedTemplate{record->id, record->name, std::move(errors)};
 }
