@@ -24,7 +24,6 @@
 #include "core/cloud/devices/sync_state.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "platform/http_client.hpp"
-#include "platform/secret_backend.hpp"
 #include "platform/callback_listener.hpp"
 #include "util/ids.hpp"
 #include "util/json_text.hpp"
@@ -33,6 +32,7 @@
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
+#include "platform/secret_backend.hpp"
 #include "platform/socket_table.hpp"
 #include "util/record_define.hpp"
 
