@@ -59,7 +59,9 @@ class SettingsStore {
   using Languages = std::function<std::vector<std::string>()>;
 
   // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed,
-  // or that is not a JSON object, is moved aside and the defaults are used.
+  // or that is not a JSON object, is moved aside and the defaults are used. A known setting of the
+  // wrong kind or out of its range is replaced by its default, with a warning and a copy of the
+  // file kept aside.
   SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 Languages languages, util::Logger& log);
 
