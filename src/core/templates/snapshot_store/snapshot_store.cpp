@@ -340,7 +340,14 @@ void SnapshotStore::clear() {
     l->clear();
   }
   if (data_dir_.empty()) return;
-  // The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
+  // Inside a change across stores the empty list lands with the rest; the file and the bodies go
+  // once it stands (a body left without its record is swept at the next start).
+  if (util::store_file::in_batch(data_dir_ / snapshot_store::kFileName)) save_or_warn();
+  util::store_file::after_commit([this] { remove_files(); });
+}
+
+// The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
+void SnapshotStore::remove_files() {
   {
     std::lock_guard<std::mutex> s(save_mutex_);
     std::error_code ec;
