@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "util/record_define.hpp"
 
 namespace zephlin::settings_store {
@@ -78,9 +80,17 @@ std::optional<std::string> out_of_range(const std::string& key, const util::Json
                                                : value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
     if (!in) return "设置项 " + key + " 必须在 1-65535 之间";
   }
-  if (key == "dnsCache" && value.is_number_integer() && value.get<std::int64_t>() < 0)
+  if (key == "dnsCache" && value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return "设置项 " + key + " 过大";
+  if (key == "dnsCache" && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
     return "设置项 " + key + " 不能为负数";
   return std::nullopt;
+}
+
+util::JsonValue empty_list() {
+  static const util::JsonValue list(util::Json::array());
+  return list;
 }
 
 std::optional<std::string> id_of(const util::JsonValue& setting) {

@@ -159,8 +159,14 @@ std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
 }
 
 settings_store::Settings SettingsStore::typed() {
-  auto l = settings_->lock();
-  return settings_store::typed(**l);
+  settings_store::Settings t;
+  {
+    auto l = settings_->lock();
+    t = settings_store::typed(**l);
+  }
+  // As get(): a secret whose entry could not be read is "" (its reference is never a value).
+  if (secret_store::is_ref(t.lanSharePassword)) t.lanSharePassword.clear();
+  return t;
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {
