@@ -626,10 +626,10 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
     if (s.sniffOverride) g.warn("内核不再支持用嗅探结果覆盖目标地址，已忽略该设置");
   }
   for (const std::string& e : settings_store::ids_of(s.excludeProcesses)) {
-      std::string_view name = util::text::trim(e);
-      if (name.empty()) continue;
-      rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
-    }
+    std::string_view name = util::text::trim(e);
+    if (name.empty()) continue;
+    rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
+  }
   if (s.excludeLanMulticast) {
     rules.push_back(Json{{"action", "route"},
                          {"outbound", "direct"},

@@ -74,6 +74,19 @@ struct Settings {
   util::JsonValue excludeProcesses = empty_list();
   util::JsonValue excludeAppPackages = empty_list();
   util::JsonValue servicePolicies = empty_list();
+  // Settings the program reads that have no default (not in the 56, so never written by it unless
+  // set): absent, or given of another kind, reads as unset.
+  std::optional<std::string> closeAction;  // "ask", "quit", "tray"
+  std::optional<bool> trayFreeMemory;
+  std::optional<std::string> dnsService;   // the interface whose DNS is switched
+  std::optional<std::string> cloudBackupLabel;
+  std::optional<std::string> webdavUrl;
+  std::optional<std::string> webdavUser;
+  std::optional<std::string> webdavPassword;  // from the credential store
+  std::optional<std::string> cloudSyncUrl;
+  std::optional<std::string> cloudSyncToken;  // from the credential store
+  std::optional<std::string> migratedFrom;    // "_migratedFrom": the old layout a migration read
+  std::optional<util::JsonValue> lastMigration;  // the last migration's report
 };
 
 // The typed view of a settings object: each known setting of the right kind and range as it is, any

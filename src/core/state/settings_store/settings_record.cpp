@@ -69,6 +69,17 @@ const rec::Table<Settings>& record_table(const Settings*) {
                                    rec::defaulted("excludeProcesses", &S::excludeProcesses),
                                    rec::defaulted("excludeAppPackages", &S::excludeAppPackages),
                                    rec::defaulted("servicePolicies", &S::servicePolicies),
+                                   rec::optional("closeAction", &S::closeAction),
+                                   rec::optional("trayFreeMemory", &S::trayFreeMemory),
+                                   rec::optional("dnsService", &S::dnsService),
+                                   rec::optional("cloudBackupLabel", &S::cloudBackupLabel),
+                                   rec::optional("webdavUrl", &S::webdavUrl),
+                                   rec::optional("webdavUser", &S::webdavUser),
+                                   rec::optional("webdavPassword", &S::webdavPassword),
+                                   rec::optional("cloudSyncUrl", &S::cloudSyncUrl),
+                                   rec::optional("cloudSyncToken", &S::cloudSyncToken),
+                                   rec::optional("_migratedFrom", &S::migratedFrom),
+                                   rec::optional("lastMigration", &S::lastMigration),
                                }};
   return t;
 }
@@ -117,7 +128,19 @@ Settings typed(const AppSettings& settings) {
     known[it.key()] = fits ? *v : it.value();
   }
   auto read = rec::read_value<Settings>(known);
-  return read.ok() ? std::move(read).value() : Settings{};
+  Settings out = read.ok() ? std::move(read).value() : Settings{};
+  // The settings without a default, each on its own: one of another kind is left unset.
+  if (settings.is_object())
+    for (const auto& field : record_table(static_cast<const Settings*>(nullptr)).fields) {
+      if (field.presence != rec::Presence::optional) continue;
+      auto f = settings.find(field.key);
+      if (f == settings.end() || f->is_null()) continue;
+      try {
+        field.read(out, rec::View::of(*f));
+      } catch (const rec::Failure&) {
+      }
+    }
+  return out;
 }
 
 }  // namespace zephlin::settings_store

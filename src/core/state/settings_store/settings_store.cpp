@@ -166,6 +166,8 @@ settings_store::Settings SettingsStore::typed() {
   }
   // As get(): a secret whose entry could not be read is "" (its reference is never a value).
   if (secret_store::is_ref(t.lanSharePassword)) t.lanSharePassword.clear();
+  for (std::optional<std::string>* secret : {&t.webdavPassword, &t.cloudSyncToken})
+    if (*secret && secret_store::is_ref(**secret)) (*secret)->clear();
   return t;
 }
 
