@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -202,11 +203,44 @@ Folder& folder() {
   return f;
 }
 
+// The bytes this process has made dirty for the disk so far (every thread's, temporaries included).
+std::uint64_t bytes_dirtied() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  unsigned long long v = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "write_bytes: %llu", &v) == 1) break;
+  std::fclose(f);
+  return v;
+}
+
+// The size of the files in `dir` written at or after `since`.
+std::uint64_t bytes_of_files_written(const std::filesystem::path& dir, std::filesystem::file_time_type since) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec) && it->last_write_time(ec) >= since) total += it->file_size(ec);
+  return total;
+}
+
+// What the last fetch_once wrote: the bytes made dirty from the call until its background work ended,
+// beside the size of the files it left written.
+struct Written {
+  double dirtied_MB = 0, files_MB = 0;
+} last_written;
+
 // One fetch through a fresh program over the reset folder: the time it took, or why it failed.
 util::Result<double> fetch_once(const util::Json& args, const std::function<void()>& started,
                                 const std::function<void()>& ended) {
   folder().reset();
   auto program = folder().program();
+  // File times come from a coarse clock that lags by up to a tick: start the window 10 ms early, with
+  // the reset folder's own writes 20 ms behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto since = std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(10);
+  const std::uint64_t before_io = bytes_dirtied();
   const auto begin = std::chrono::steady_clock::now();
   started();
   auto answer = program->call("fetch_subscription", args);
@@ -215,6 +249,9 @@ util::Result<double> fetch_once(const util::Json& args, const std::function<void
   if (!answer.ok() || !answer->starts_with("{\"ok\":true,"))
     return util::err("fetch_subscription: " + (answer.ok() ? answer->substr(0, 300) : answer.error()));
   if (program->state->node_store->list_nodes().size() != kStored + kProxies) return util::err("the nodes were not merged");
+  program.reset();
+  last_written.dirtied_MB = static_cast<double>(bytes_dirtied() - before_io) / 1e6;
+  last_written.files_MB = static_cast<double>(bytes_of_files_written(folder().dir.path(), since)) / 1e6;
   return ms;
 }
 
@@ -289,6 +326,10 @@ void BM_FetchSubscription(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clash_text().size()));
+  // Bytes made dirty against the size of the files the fetch left written (nodes, secrets, the
+  // snapshot body, the lists it rewrote): temporaries copied or written twice show as the difference.
+  state.counters["dirtied_MB"] = last_written.dirtied_MB;
+  state.counters["files_written_MB"] = last_written.files_MB;
 }
 
 void BM_ParseSameBytes(benchmark::State& state) {

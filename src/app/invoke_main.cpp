@@ -2,14 +2,13 @@
 // answer line per call. Calls come from the arguments, or one per line on standard input.
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "app/endpoint_switches.hpp"
 #include "app/headless.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
@@ -32,31 +31,29 @@ void list_commands(std::ostream& out) {
   }
 }
 
-// "Bilibili HK/TW" → "bilibilihktw": the folder of a service on a test's one server.
-std::string service_folder(std::string_view name) {
-  std::string out;
-  for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   app::SecretStoreChoice secrets = app::SecretStoreChoice::system;
   bool loopback_downloads = false;
-  endpoints::PublicServices public_services;
-  bool custom_resolvers = false;
+  // The cloud account and the public services on an end-to-end check's loopback servers.
+  app::EndpointSwitches endpoint_switches;
   std::string ca_file;
-  std::string endpoints_file;
   std::vector<std::string> calls;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) {
-      data_dir = argv[++i];
-    } else if (a == "--secret-store" && i + 1 < argc) {
-      std::string v = argv[++i];
+  const std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto took = app::take_endpoint_switch(args, i, endpoint_switches);
+    if (!took.ok()) {
+      std::cerr << "zephlin-invoke: " << took.error() << "\n";
+      return 2;
+    }
+    if (*took) continue;
+    if (a == "--data-dir" && i + 1 < args.size()) {
+      data_dir = args[++i];
+    } else if (a == "--secret-store" && i + 1 < args.size()) {
+      std::string v = args[++i];
       if (v == "file") secrets = app::SecretStoreChoice::file;
       else if (v == "system") secrets = app::SecretStoreChoice::system;
       else {
@@ -66,41 +63,9 @@ int main(int argc, char** argv) {
     } else if (a == "--allow-loopback-downloads") {
       // End-to-end checks serve their files from 127.0.0.1; every other host check stays.
       loopback_downloads = true;
-    } else if (a == "--ca-file" && i + 1 < argc) {
+    } else if (a == "--ca-file" && i + 1 < args.size()) {
       // Trust roots of the loopback servers an end-to-end check makes.
-      ca_file = argv[++i];
-    } else if (a == "--cloud-endpoints" && i + 1 < argc) {
-      // {"backendBase", "anonKey", "siteOrigin", "releaseApiBase", "releaseRepo", "fn...": ids}: the cloud
-      // account on loopback servers, which the cloud requests may then reach.
-      endpoints_file = argv[++i];
-    } else if (a == "--public-service" && i + 1 < argc) {
-      // NAME=URL: the public services (ip-geo, ipv6-echo, dns-echo, public-ip) at a test server's
-      // address; check-host=HOST: the diagnostics' direct-reach host; resolver=ADDRESS:PORT: a DNS
-      // resolver asked directly.
-      std::string v = argv[++i];
-      auto eq = v.find('=');
-      std::string name = v.substr(0, eq), url = eq == std::string::npos ? "" : v.substr(eq + 1);
-      if (name == "ip-geo") public_services.ip_geo = url;
-      else if (name == "ipv6-echo") public_services.ipv6_echo = url;
-      else if (name == "dns-echo") public_services.dns_echo = url;
-      else if (name == "check-host") public_services.check_host = url;  // a host name, not a URL
-      else if (name == "ip-echo") public_services.ip_echo = url;
-      else if (name == "unlock") {
-        // One server for every unlock service: each one under a folder named after it.
-        const auto& table = endpoints::kUnlockServiceOrigins;
-        for (std::size_t k = 0; k < public_services.unlock_origins.size(); ++k)
-          public_services.unlock_origins[k] = url + "/" + service_folder(table[k].service);
-      } else if (name == "public-ip") public_services.public_ip = url;
-      else if (name == "resolver") {
-        // ADDRESS:PORT; the first one given replaces the public list.
-        if (!custom_resolvers) public_services.resolvers.clear();
-        custom_resolvers = true;
-        public_services.resolvers.push_back(url);
-      } else {
-        std::cerr << "zephlin-invoke: --public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL, public-ip=URL, "
-                     "resolver=ADDRESS:PORT, ip-echo=URL, unlock=URL or check-host=HOST\n";
-        return 2;
-      }
+      ca_file = args[++i];
     } else if (a == "--commands") {
       list_commands(std::cout);
       return 0;
@@ -125,33 +90,8 @@ int main(int argc, char** argv) {
   }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;
-  services.public_services = std::move(public_services);
+  app::apply_endpoint_switches(std::move(endpoint_switches), services);
   if (!ca_file.empty()) services.http = platform::make_curl_http_client({ca_file, {}});
-  if (!endpoints_file.empty()) {
-    std::ifstream in(endpoints_file);
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (!j.is_object()) {
-      std::cerr << "zephlin-invoke: --cloud-endpoints needs a JSON object\n";
-      return 2;
-    }
-    endpoints::CloudEndpoints e;
-    auto take = [&j](const char* key, std::string& into) {
-      if (j.contains(key) && j[key].is_string()) into = j[key].get<std::string>();
-    };
-    take("backendBase", e.backend_base);
-    take("anonKey", e.anon_key);
-    take("siteOrigin", e.site_origin);
-    take("captchaOrigin", e.captcha_origin);
-    take("releaseApiBase", e.release_api_base);
-    take("releaseRepo", e.release_repo);
-    take("fnAnonOverview", e.fn_anon_overview);
-    take("fnAnonCreate", e.fn_anon_create);
-    take("fnCreatePairCode", e.fn_create_pair_code);
-    take("fnAnonRecover", e.fn_anon_recover);
-    take("fnCreateAccountPairCode", e.fn_create_account_pair_code);
-    services.cloud_endpoints = std::move(e);
-    services.allow_loopback_cloud = true;
-  }
   app::Headless h(std::move(services));
   auto run = [&](const std::string& line) {
     std::string out;

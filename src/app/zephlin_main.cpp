@@ -14,6 +14,7 @@
 #include "app/assets.hpp"
 #include "app/daemon_roles.hpp"
 #include "app/desktop.hpp"
+#include "app/endpoint_switches.hpp"
 #include "app/headless.hpp"
 #include "app/roles.hpp"
 #include "app/test_bridge.hpp"
@@ -97,6 +98,12 @@ struct SecondLaunchSlot {
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = run_daemon_roles(args)) return *code;
+  // Checked before the single-instance guard, so that a refused start leaves a running one alone.
+  auto test_switches = read_desktop_test_switches(args);
+  if (!test_switches.ok()) {
+    std::cerr << "zephlin: " << test_switches.error() << "\n";
+    return 2;
+  }
   auto env = platform::process_env();
 
   wait_for_old_instance(args);
@@ -139,9 +146,9 @@ int run(int argc, char** argv) {
   ds.args = args;
   AppServices services = real_services(data_dir, SecretStoreChoice::system);
   services.captcha_window = std::make_shared<platform::GtkCaptchaWindow>(shell);
-  // The browser tests' subscription servers listen on loopback; only beside the test bridge.
-  if (has_flag(args, "--test-bridge") && has_flag(args, "--allow-loopback-downloads"))
-    services.allow_loopback_downloads = true;
+  // The browser tests' servers listen on loopback: their downloads, cloud account and public services.
+  services.allow_loopback_downloads = test_switches->loopback_downloads;
+  apply_endpoint_switches(std::move(test_switches->endpoints), services);
   Desktop desktop(std::move(ds), std::move(services), *context.assets);
   {
     std::lock_guard<std::mutex> g(slot->m);

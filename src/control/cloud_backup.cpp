@@ -70,8 +70,8 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
   {
     std::lock_guard edit(st.routing_edits);
     if (st.settings_store->typed().coreSnapshot) {
-      // The body goes first: without it the restore could not be undone.
-      SnapshotAhead ahead = node_list::full_snapshot_ahead(st, st.snapshot_store->new_id());
+      // Everything the restore replaces, body first: without it the restore could not be undone.
+      SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
       if (!ahead.written().ok()) return util::err("快照保存失败，未做任何改动: " + ahead.written().error());
       (void)ahead.list(kRestoreSnapshotLabel);
     }

@@ -15,9 +15,9 @@ namespace zephlin::control {
 
 inline constexpr const char* kRestoreSnapshotLabel = "云端恢复前";
 
-// Takes the snapshot "云端恢复前" (nodes with a body, settings and rules) when automatic snapshots
-// are on, writes the members in their fixed order and answers the summary ("节点 12，策略 8，…").
-// Nothing is written when a member is malformed or the snapshot's body cannot be written.
+// Takes the snapshot "云端恢复前" of every store it replaces (nodes with a body) when automatic
+// snapshots are on, writes the members in their fixed order and answers the summary ("节点 12，
+// 策略 8，…"). Nothing is written when a member is malformed or the snapshot cannot be written.
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& state, const util::Json& bundle);
 
 }  // namespace zephlin::control

@@ -1,10 +1,12 @@
 // The cloud account through the real program: sign-in, pairing, backup listing, WebDAV push and pull
 // and the update check by zephlin-invoke against the loopback fake and rclone.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/invoke_support.hpp"
 #include "support/fake_cloud_account.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/rclone_webdav.hpp"
 
 namespace zephlin {
@@ -77,6 +79,103 @@ TEST(CloudInvoke, ABackupRestoresIntoAnEmptyFolderAsTheSameStores) {
   EXPECT_NE(after[3].dump().find("a.com"), std::string::npos) << after[3].dump();
   EXPECT_NE(after[6].dump().find("\"P\""), std::string::npos) << after[6].dump();
   EXPECT_EQ(after[9]["ok"]["mixedPort"], 7555) << after[9].dump();
+}
+
+// A restore over a folder of the user's own (a subscription with its routing template, a remote rule
+// set behind a token, a preset, settings), then a rollback of the snapshot taken before it: the
+// stores read as they did before the restore, also after a restart.
+TEST(CloudInvoke, RollingBackTheSnapshotBeforeARestoreGivesBackTheStores) {
+  test::FakeCloudAccount fake;
+  fake.add_user("me@x.y", "pw");
+  test::LoopbackHttpServer server([](httplib::Server& s) {
+    s.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("proxies:\n"
+                      "  - {name: \"HK 01\", type: trojan, server: hk1.example.com, port: 443, password: pw-hk1}\n"
+                      "  - {name: \"US 01\", type: trojan, server: us1.example.com, port: 443, password: pw-us1}\n"
+                      "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"US 01\"]}\n"
+                      "rules:\n  - DOMAIN-SUFFIX,google.com,Proxy\n  - MATCH,DIRECT\n",
+                      "text/yaml");
+    });
+    s.Get("/rules.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("DOMAIN-SUFFIX,example.com\nDOMAIN,ads.example.net\n", "text/plain");
+    });
+  });
+  const std::string sign_in = call("auth_sign_in", {{"input", {{"email", "me@x.y"}, {"password", "pw"}}}});
+  const std::vector<std::string> reads = {
+      call("get_nodes"),     call("get_rules"),    call("get_strategies"),
+      call("get_rule_sets"), call("get_outbound_presets"), call("get_subscription_sources"),
+      call("list_templates"), call("get_settings")};
+  auto run = [&](const test::TempDir& dir, std::vector<std::string> calls, bool with_reads) {
+    if (with_reads) calls.insert(calls.end(), reads.begin(), reads.end());
+    test::InvokeOptions o = fake_options(fake, dir);
+    o.loopback_downloads = true;
+    o.timeout = std::chrono::seconds(60);
+    auto answers = test::invoke_stdin(dir, calls, o);
+    EXPECT_EQ(answers.size(), calls.size());
+    for (std::size_t i = 0; i < answers.size() && i < calls.size(); ++i)
+      EXPECT_TRUE(answers[i].contains("ok")) << calls[i] << " → " << answers[i].dump();
+    return answers;
+  };
+  auto tail = [&](const std::vector<json>& answers) {
+    return std::vector<json>(answers.end() - static_cast<std::ptrdiff_t>(std::min(answers.size(), reads.size())),
+                             answers.end());
+  };
+
+  // Another machine's backup: one node of its own and other settings, none of this folder's routing.
+  test::TempDir other;
+  auto up = run(other,
+                {sign_in,
+                 call("import_nodes", {{"nodes", json::array({{{"id", "n9"}, {"name", "far"}, {"type", "trojan"},
+                                                               {"server", "far.example"}, {"port", 443},
+                                                               {"password", "far-secret"}}})}}),
+                 call("update_settings", {{"patch", {{"mixedPort", 7666}, {"theme", "light"}}}}),
+                 call("cloud_backup_upload", {{"name", "far"}})},
+                false);
+  ASSERT_EQ(up.size(), 4u);
+  ASSERT_EQ(up[3]["ok"]["ok"], true) << up[3].dump();
+  const json backup_id = up[3]["ok"]["snapshot"]["id"];
+
+  test::TempDir mine;
+  auto made = run(mine,
+                  {call("fetch_subscription", {{"input", {{"url", server.url("/sub") + "?token=sub-token"}, {"name", "Prov"},
+                                                          {"importStrategy", true}}}}),
+                   call("add_rule_set", {{"input", {{"name", "Remote"}, {"type", "REMOTE"},
+                                                    {"url", server.url("/rules.txt") + "?token=set-token"}}}})},
+                  false);
+  ASSERT_EQ(made.size(), 2u);
+  ASSERT_TRUE(made[0]["ok"]["strategyResult"]["templateId"].is_string()) << made[0].dump();
+  const std::string set_id = made[1]["ok"]["ruleSet"]["id"];
+  auto before = tail(run(mine,
+                         {call("update_rule_set", {{"id", set_id}, {"input", json::object()}}),
+                          call("upsert_outbound_preset", {{"input", {{"name", "P"}, {"mode", "select"},
+                                                                     {"nodeIds", json::array()}}}}),
+                          call("update_settings", {{"patch", {{"mixedPort", 7555}, {"theme", "dark"}}}})},
+                         true));
+  ASSERT_NE(before[3].dump().find("\"cached\":true"), std::string::npos) << before[3].dump();
+  ASSERT_NE(before[5].dump().find("Prov"), std::string::npos) << before[5].dump();
+  ASSERT_EQ(before[6]["ok"]["templates"].size(), 1u) << before[6].dump();
+  ASSERT_NE(before[1].dump().find("google.com"), std::string::npos) << "the template's rules: " << before[1].dump();
+
+  auto restored = run(mine, {sign_in, call("cloud_backup_restore", {{"id", backup_id}}), call("get_snapshots")}, true);
+  ASSERT_EQ(restored[1]["ok"]["ok"], true) << restored[1].dump();
+  const auto after_restore = tail(restored);
+  for (std::size_t i : {0, 3, 4, 5, 7}) EXPECT_NE(after_restore[i], before[i]) << reads[i] << ": the restore changed it";
+  std::string snapshot_id;
+  for (const auto& s : restored[2]["ok"]["snapshots"])
+    if (s["by"] == "云端恢复前") snapshot_id = s["id"];
+  ASSERT_FALSE(snapshot_id.empty()) << restored[2].dump();
+  // The snapshot list holds no token in the clear.
+  for (const char* secret : {"sub-token", "set-token", "pw-hk1"})
+    EXPECT_EQ(restored[2].dump().find(secret), std::string::npos) << secret;
+
+  auto rolled = run(mine, {call("rollback_snapshot", {{"id", snapshot_id}})}, true);
+  ASSERT_TRUE(rolled[0]["ok"].contains("restored")) << rolled[0].dump();
+  const auto after_rollback = tail(rolled);
+  const auto after_restart = tail(run(mine, {}, true));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(after_rollback[i], before[i]) << reads[i];
+    EXPECT_EQ(after_restart[i], before[i]) << reads[i] << " after a restart";
+  }
 }
 
 TEST(CloudInvoke, SignInPairBackupsWebdavAndUpdates) {

@@ -12,6 +12,7 @@
 #include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "support/public_service_stand_ins.hpp"
 #include "support/scripted_socket_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,23 +26,7 @@ std::string be16(unsigned v) { return std::string{static_cast<char>(v >> 8), sta
 class ToolsE2E : public ::testing::Test {
  protected:
   ToolsE2E()
-      : services([](httplib::Server& s) {
-          s.Get(R"(/json/(.*))", [](const httplib::Request& q, httplib::Response& r) {
-            const std::string who = q.matches[1];
-            r.set_content(Json{{"status", "success"},
-                               {"query", who.empty() ? "198.51.100.7" : who},
-                               {"country", "Japan"},
-                               {"countryCode", "JP"},
-                               {"isp", "Loopback ISP"},
-                               {"org", "Amazon.com"},
-                               {"as", "AS64500"}}
-                              .dump(),
-                          "application/json");
-          });
-          s.Get("/geoip", [](const httplib::Request&, httplib::Response& r) {
-            r.set_content(R"({"ip":"198.51.100.9","country_code":"HK"})", "application/json");
-          });
-        }),
+      : services(ip_info_routes),
         resolver([](const std::string& q) -> std::vector<std::string> {
           // A CNAME, then the A record, both owners compressed.
           const std::string cname = std::string("\xC0\x0C", 2) + be16(5) + be16(1) + std::string("\0\0\0\x3c", 4) +

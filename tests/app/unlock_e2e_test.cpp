@@ -11,6 +11,7 @@
 #include "app/invoke_session.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
+#include "support/public_service_stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::test {
@@ -20,17 +21,7 @@ using Json = nlohmann::json;
 class UnlockE2E : public ::testing::Test {
  protected:
   UnlockE2E()
-      : services([](httplib::Server& s) {
-          s.Get(R"(/([a-z0-9]+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
-            const std::string f = req.matches[1];
-            if (f == "echo") return res.set_content(R"({"ip":"203.0.113.9"})", "application/json");
-            if (f == "geo") return res.set_content(R"({"country":"测试国","countryCode":"TT"})", "application/json");
-            if (f == "netflix") res.status = 404;
-            if (f == "openai") res.status = 401;
-            if (f == "disney") return res.set_content(std::string(150, 'd'), "text/html");
-            if (f.rfind("bilibili", 0) == 0) return res.set_content(R"({"code":0})", "application/json");
-          });
-        }) {
+      : services(unlock_service_routes) {
     std::filesystem::create_directories(dir / "kernel");
     std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, dir / "kernel" / "zephlin-core");
   }

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/linux/secret_backends.hpp"
 #include "platform/secret_backend.hpp"
@@ -208,6 +211,92 @@ TEST_F(KeyringBundles, AMoveCutOffBetweenBundleAndOldItemLeavesBothAndTheBundleW
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(*all, (SecretMap{{"node:y:password", "kept"}}));
   EXPECT_FALSE(test::item_value(service, "node:y:password").has_value());
+}
+
+// The layout before this one: 32 bundles, an entry in bundle FNV-1a(account) % 32. `from`: the first
+// bundle planted (bundles 0 to 3 are also current ones).
+void plant_32_bundles(const std::string& service, const SecretMap& entries, std::size_t from = 0) {
+  std::map<std::size_t, nlohmann::json> bundles;
+  for (const auto& [account, value] : entries) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : account) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    bundles[h % 32][account] = value;
+  }
+  for (const auto& [i, doc] : bundles)
+    if (i >= from) test::store_item(service, std::string("bundle:") + char('0' + i / 10) + char('0' + i % 10), doc.dump());
+}
+
+TEST_F(KeyringBundles, TheEarlierThirtyTwoBundlesAreReadThenMovedIntoTheFewCurrentOnes) {
+  const SecretMap old = node_entries(0, 40);
+  SecretMap expected = old;
+  expected["settings:clashApiSecret"] = "api secret";
+  auto plant = [&] {
+    plant_32_bundles(service, old);
+    test::store_item(service, "settings:clashApiSecret", "api secret");
+    ASSERT_GT(bundle_items(), 20u) << "80 entries spread over most of the 32";
+  };
+  auto moved = [&] {
+    EXPECT_LE(bundle_items(), 4u);
+    for (const auto& a : test::item_accounts(service))
+      EXPECT_TRUE(a == "settings:clashApiSecret" || a < std::string("bundle:04")) << a << " is left over";
+  };
+
+  plant();
+  for (const auto& [account, value] : old) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(*backend.get(account), std::optional<std::string>(value));
+  }
+  auto some = backend.get_many({"node:id-6:password", "node:id-39:password", "settings:clashApiSecret"});
+  ASSERT_TRUE(some.ok()) << some.error();
+  EXPECT_EQ(*some, (SecretMap{{"node:id-6:password", "pass-6"},
+                              {"node:id-39:password", "pass-39"},
+                              {"settings:clashApiSecret", "api secret"}}));
+  EXPECT_EQ(backend.item_writes(), 0u) << "reads only read";
+
+  auto all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, expected);
+  moved();
+  all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, expected) << "every entry is in a current bundle now";
+
+  // Any write moves them too, wherever it falls; a removed entry does not come back.
+  TearDown();
+  ASSERT_TRUE(test::item_accounts(service).empty());
+  plant();
+  SecretChanges unrelated;
+  unrelated.set["node:new:password"] = "new";
+  unrelated.remove.push_back("node:id-9:password");
+  ASSERT_TRUE(backend.apply(unrelated).ok());
+  moved();
+  all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  expected.erase("node:id-9:password");
+  expected["node:new:password"] = "new";
+  EXPECT_EQ(*all, expected);
+
+  // A move cut off after the current bundles were written, before the earlier ones were deleted:
+  // the current copies win everywhere.
+  SecretChanges changed;
+  for (const auto& [k, v] : old) changed.set[k] = v + " changed";
+  ASSERT_TRUE(backend.apply(changed).ok());
+  plant_32_bundles(service, old, 4);
+  ASSERT_GT(bundle_items(), 20u);
+  for (const std::string account : {"node:id-3:password", "node:id-17:raw/users/0/uuid"}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(*backend.get(account), std::optional<std::string>(changed.set[account]));
+    some = backend.get_many({account});
+    ASSERT_TRUE(some.ok()) << some.error();
+    EXPECT_EQ(*some, (SecretMap{{account, changed.set[account]}}));
+  }
+  all = backend.load_all();
+  ASSERT_TRUE(all.ok()) << all.error();
+  for (const auto& [k, v] : changed.set) EXPECT_EQ(all->at(k), v) << k;
+  moved();
 }
 
 TEST_F(KeyringBundles, ADamagedBundleIsReportedAndNeverReplaced) {

@@ -1,8 +1,8 @@
-/** Byte counts in 1024-based units: no decimals from 100 up, else one. */
-export function formatBytes(bytes: number | undefined | null): string {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "0 B";
+/** Byte counts in 1024-based units: no decimals from 100 up, else one; a numeric text reads as its number. */
+export function formatBytes(bytes: unknown): string {
+  let v = typeof bytes === "number" ? bytes : typeof bytes === "string" && bytes.trim() !== "" ? Number(bytes) : NaN;
+  if (!Number.isFinite(v) || v <= 0) return "0 B";
   const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = bytes;
   let u = 0;
   while (v >= 1024 && u < units.length - 1) {
     v /= 1024;

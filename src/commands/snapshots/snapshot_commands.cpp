@@ -4,9 +4,8 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
-#include "control/connection.hpp"
+#include "control/snapshot_rollback.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/templates/snapshot_store/snapshot_body.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/rec.hpp"
 
@@ -15,11 +14,6 @@
 namespace zephlin::commands::snapshots {
 namespace {
 using util::OJson;
-
-constexpr const char* kNoBody = "该快照没有保存节点列表，无法回滚";
-constexpr const char* kDamagedBody = "无法读取该快照保存的节点列表，无法回滚: ";
-
-std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
 Answer create_snapshot(AppState& st, std::string label) {
   if (auto p = util::validate::text("label", label)) return util::err(*p);
@@ -48,29 +42,7 @@ Answer compare_snapshots(AppState& st, std::string from, std::string to) {
 }
 
 Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
-  std::optional<Snapshot> record;
-  for (Snapshot& s : st.snapshot_store->list())
-    if (s.id == id) {
-      record = std::move(s);
-      break;
-    }
-  if (!record) return util::err("快照不存在: " + id.substr(0, 64));
-  // A snapshot without a body has nothing to restore; saying so beats a restore that did nothing.
-  auto found = snapshot_store::find_body(*st.snapshot_store, id);
-  if (!found.ok()) return util::err(std::string(kDamagedBody) + found.error());
-  if (!*found) return util::err(kNoBody);
-  auto& body = *found;
-
-  auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>&) {
-    return std::optional<node_list::NodeListChange>(node_list::NodeListChange{*body, rollback_label(record->v), true});
-  });
-  if (!changed.ok()) return util::err(changed.error());
-  zephlin::control::apply_config_change(&app, st);
-
-  OJson out = OJson::object();
-  out["restored"] = record->nodeCount;
-  out["diff"] = node_list::diff(changed->before, *body);
-  return out;
+  return zephlin::control::rollback_snapshot(&app, st, id);
 }
 
 }  // namespace

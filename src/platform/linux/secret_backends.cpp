@@ -471,9 +471,15 @@ util::Status with_collection(SecretService* service, const std::function<util::S
 // The node store and the snapshot bodies hold tens of thousands of entries, and the service's cost
 // grows with the number of items it holds. Their entries live in a fixed number of bundle items
 // instead, each a JSON object from account to value under the account attribute "bundle:NN".
-// Earlier versions stored them one item per account: those are still read, a bundle's copy
-// winning, and moved into their bundle by the next start-up read or write.
-constexpr std::size_t kBundles = 32;
+// The keyring daemon rewrites its whole file for every item stored, so an import that touches every
+// bundle costs one rewrite per bundle: a few bundles, not more.
+// Earlier versions stored entries one item per account, and later in 32 bundles: both are still
+// read, the current bundles' copy winning, and moved into the current bundles by the next start-up
+// read or write. 32 being a multiple of the current count, an entry of earlier bundle i belongs in
+// bundle i % kBundles, so a write knows which bundles a move touches before it reads them.
+constexpr std::size_t kBundles = 4;
+constexpr std::size_t kEarlierBundles = 32;
+static_assert(kEarlierBundles % kBundles == 0);
 constexpr std::string_view kBundlePrefix = "bundle:";
 
 bool bundled(std::string_view account) {
@@ -487,19 +493,25 @@ std::optional<std::size_t> bundle_index(std::string_view account) {
   std::string_view n = account.substr(kBundlePrefix.size());
   if (n.size() != 2 || n[0] < '0' || n[0] > '9' || n[1] < '0' || n[1] > '9') return std::nullopt;
   const std::size_t i = static_cast<std::size_t>((n[0] - '0') * 10 + (n[1] - '0'));
-  if (i >= kBundles) return std::nullopt;
+  if (i >= kEarlierBundles) return std::nullopt;
   return i;
 }
 
+// A bundle of the earlier layout that is not also a current one: moved, never written.
+bool earlier_only(std::size_t bundle) { return bundle >= kBundles; }
+
 // FNV-1a: fixed for good, since it decides where an entry is looked for.
-std::size_t bundle_of(std::string_view account) {
+std::uint32_t account_hash(std::string_view account) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : account) {
     h ^= c;
     h *= 16777619u;
   }
-  return h % kBundles;
+  return h;
 }
+
+std::size_t bundle_of(std::string_view account) { return account_hash(account) % kBundles; }
+std::size_t earlier_bundle_of(std::string_view account) { return account_hash(account) % kEarlierBundles; }
 
 std::string bundle_account(std::size_t i) {
   std::string out(kBundlePrefix);
@@ -530,19 +542,21 @@ std::string bundle_text(const SecretMap& entries) {
   return doc.dump();
 }
 
-// Accounts and bundles opened: items of their own, then every bundle over them.
+// Accounts and bundles opened: items of their own, then the earlier layout's bundles over them,
+// then the current bundles over both.
 util::Result<SecretMap> merge_bundles(SecretMap values) {
-  SecretMap out, inside;
+  SecretMap out, current, earlier;
   for (auto& [account, value] : values) {
-    if (bundle_index(account)) {
+    if (auto b = bundle_index(account)) {
       auto entries = open_bundle(account, value);
       if (!entries) return std::move(entries).take_error();
-      inside.merge(*entries);
+      (earlier_only(*b) ? earlier : current).merge(*entries);
     } else if (!reserved(account)) {
       out.emplace_hint(out.end(), account, std::move(value));
     }
   }
-  for (auto& [account, value] : inside) out.insert_or_assign(account, std::move(value));
+  for (auto& [account, value] : earlier) out.insert_or_assign(account, std::move(value));
+  for (auto& [account, value] : current) out.insert_or_assign(account, std::move(value));
   return out;
 }
 
@@ -671,14 +685,21 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
   std::set<std::size_t> touched;
   for (const auto& [k, v] : set) touched.insert(bundle_of(k));
   for (const auto& a : remove) touched.insert(bundle_of(a));
-  std::vector<std::string> moved;                                 // old items, deleted last
+  std::vector<std::string> moved;                                 // old items and earlier bundles, deleted last
   std::set<std::string> old_accounts;
+  std::set<std::size_t> earlier;                                  // earlier bundles being moved
   std::map<std::size_t, std::vector<std::string>> bundle_paths;  // every copy of each bundle
   for (std::size_t i = 0; i < listing->paths.size(); ++i) {
     const auto& account = listing->accounts[i];
     if (!account) continue;
     if (auto b = bundle_index(*account)) {
-      bundle_paths[*b].push_back(listing->paths[i]);
+      if (!earlier_only(*b)) {
+        bundle_paths[*b].push_back(listing->paths[i]);
+      } else if (i < listing->unlocked) {
+        moved.push_back(listing->paths[i]);
+        earlier.insert(*b);
+        touched.insert(*b % kBundles);
+      }
     } else if (bundled(*account) && i < listing->unlocked) {
       // An old item in a locked collection stays where it is; it must not stop every write.
       moved.push_back(listing->paths[i]);
@@ -687,7 +708,7 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
     }
   }
   auto values = read_values(service, *listing, [&](const std::string& a) {
-    if (auto b = bundle_index(a)) return touched.count(*b) > 0;
+    if (auto b = bundle_index(a)) return earlier_only(*b) ? earlier.count(*b) > 0 : touched.count(*b) > 0;
     return old_accounts.count(a) > 0 && !(known_old && known_old->count(a));
   });
   if (!values) return std::move(values).take_error();
@@ -695,15 +716,18 @@ util::Status apply_bundled(SecretService* service, const std::string& name, cons
     for (const auto& a : old_accounts)
       if (auto k = known_old->find(a); k != known_old->end()) values->try_emplace(a, k->second);
 
-  std::map<std::size_t, SecretMap> before;
+  std::map<std::size_t, SecretMap> before, moving;
   for (std::size_t b : touched) before[b];
   for (const auto& [account, value] : *values)
     if (auto b = bundle_index(account)) {
       auto entries = open_bundle(account, value);
       if (!entries) return std::move(entries).take_error();
-      before[*b] = std::move(*entries);
+      (earlier_only(*b) ? moving : before)[*b] = std::move(*entries);
     }
+  // The current bundles' copies win over the earlier bundles', and those over items of their own.
   std::map<std::size_t, SecretMap> after = before;
+  for (auto& [b, entries] : moving)
+    for (auto& [account, value] : entries) after[bundle_of(account)].try_emplace(account, std::move(value));
   for (const auto& [account, value] : *values)
     if (!bundle_index(account)) after[bundle_of(account)].try_emplace(account, value);
   for (const auto& [k, v] : set) after[bundle_of(k)].insert_or_assign(k, v);
@@ -737,16 +761,20 @@ std::size_t LibsecretBackend::item_writes() const { return item_writes_.load(); 
 util::Result<std::optional<std::string>> LibsecretBackend::get(const std::string& account) {
   if (reserved(account)) return reserved_error(account).take_error();
   if (bundled(account)) {
-    const std::string bundle = bundle_account(bundle_of(account));
-    Attributes attrs(service_, bundle);
-    auto found = search(attrs.table, [&](const std::string& a) { return a == bundle; });
-    if (!found) return std::move(found).take_error();
-    if (auto it = found->find(bundle); it != found->end()) {
-      auto entries = open_bundle(bundle, it->second);
-      if (!entries) return std::move(entries).take_error();
-      if (auto e = entries->find(account); e != entries->end()) return std::optional<std::string>(std::move(e->second));
+    // The current bundle, else the earlier layout's, else perhaps still an item of its own.
+    std::vector<std::size_t> places = {bundle_of(account)};
+    if (earlier_only(earlier_bundle_of(account))) places.push_back(earlier_bundle_of(account));
+    for (std::size_t place : places) {
+      const std::string bundle = bundle_account(place);
+      Attributes attrs(service_, bundle);
+      auto found = search(attrs.table, [&](const std::string& a) { return a == bundle; });
+      if (!found) return std::move(found).take_error();
+      if (auto it = found->find(bundle); it != found->end()) {
+        auto entries = open_bundle(bundle, it->second);
+        if (!entries) return std::move(entries).take_error();
+        if (auto e = entries->find(account); e != entries->end()) return std::optional<std::string>(std::move(e->second));
+      }
     }
-    // Else perhaps still an item of its own, from before bundles.
   }
   Attributes attrs(service_, account);
   auto found = search(attrs.table, [&](const std::string& a) { return a == account; });
@@ -773,7 +801,10 @@ util::Result<SecretMap> LibsecretBackend::get_many(const std::vector<std::string
   std::set<std::string> wanted(accounts.begin(), accounts.end());
   std::set<std::size_t> bundles;
   for (const auto& a : wanted)
-    if (bundled(a)) bundles.insert(bundle_of(a));
+    if (bundled(a)) {
+      bundles.insert(bundle_of(a));
+      bundles.insert(earlier_bundle_of(a));
+    }
   auto svc = open_service();
   if (!svc) return std::move(svc).take_error();
   GObj<SecretService> service(*svc);
@@ -799,9 +830,13 @@ util::Result<SecretMap> LibsecretBackend::load_all() {
   SecretMap old;
   auto all = read_merged(service.p, *listing, [](const std::string&) { return true; }, &old);
   if (!all) return all;
-  // Items of their own from before bundles cost every start their time: moved now, not at the next
+  // Items of their own and earlier bundles cost every start their time: moved now, not at the next
   // change. A failure leaves them for the next write.
-  if (!old.empty()) (void)apply_bundled(service.p, service_, lock_file_, item_writes_, {}, {}, &old);
+  bool earlier = false;
+  for (std::size_t i = 0; i < listing->unlocked && !earlier; ++i)
+    if (const auto& a = listing->accounts[i])
+      if (auto b = bundle_index(*a)) earlier = earlier_only(*b);
+  if (!old.empty() || earlier) (void)apply_bundled(service.p, service_, lock_file_, item_writes_, {}, {}, &old);
   return all;
 }
 

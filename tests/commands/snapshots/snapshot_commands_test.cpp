@@ -1,6 +1,8 @@
 #include <regex>
 
 #include "commands/node_commands_fixture.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -102,6 +104,55 @@ TEST_F(NodeCommandsTest, RollbackToAnEmptyList) {
             Json::parse(R"({"restored":0,"diff":{"added":[],"removed":["a"],"changed":[]}})"));
   EXPECT_TRUE(node_ids().empty()) << "an empty body is a list to restore, not a missing one";
   EXPECT_EQ(secrets->entries.count("node:a:password"), 0u);
+}
+
+// Snapshots written before a snapshot could hold the other stores: the older record of ten members
+// and a manual one that also copies the strategies. They load as they were written, and rolling back
+// to either brings back the node list alone, as it always did.
+TEST_F(NodeCommandsTest, SnapshotsOfEarlierVersionsLoadAndRollBackTheNodesAlone) {
+  const Json records = Json::parse(R"([
+  {"id":"snap_old_a","v":2,"at":"2026-01-02T08:00:00+08:00","nodeCount":1,"by":"删除节点","diff":"删除节点",
+   "includes":["nodes","settings","rules","dnsLogs"],"settings":{"theme":"light"},
+   "rules":[{"id":"r_old","type":"domain","value":"old.example","action":"direct"}],"dnsLogCount":0},
+  {"id":"snap_old_b","v":1,"at":"2026-01-01T08:00:00+08:00","nodeCount":2,"by":"手动","diff":"手动",
+   "includes":["nodes","settings","rules","dnsLogs","strategies"],"settings":{"theme":"light"},"rules":[],
+   "dnsLogCount":0,"manual":true,"strategies":[]}
+])");
+  test::write_file(dir / "snapshots.json", records.dump(2));
+  std::filesystem::create_directories(dir / "snapshots");
+  test::write_file(dir / "snapshots" / "snap_old_a.json",
+                   Json::array({node("a", "A", "trojan", "", {{"password", "secret:snapshot:snap_old_a:0:a:password"}})}).dump(2));
+  test::write_file(dir / "snapshots" / "snap_old_b.json", Json::array({node("b", "B"), node("c", "C")}).dump(2));
+  secrets->entries["snapshot:snap_old_a:0:a:password"] = "pa-old";
+  start();
+
+  const Json listed = ok("get_snapshots")["snapshots"];
+  ASSERT_EQ(listed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(listed[i], records[i]) << "read and written back as they were";
+
+  set_setting("theme", "dark");
+  ok("upsert_rule", {{"rule", {{"id", "r_new"}, {"type", "domain"}, {"value", "new.example"}, {"action", "proxy"}}}});
+  ok("import_nodes", {{"nodes", {node("z", "Z")}}});
+  struct Case {
+    const char* id;
+    std::vector<std::string> nodes;
+  } cases[] = {{"snap_old_a", {"a"}}, {"snap_old_b", {"b", "c"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json r = ok("rollback_snapshot", {{"id", c.id}});
+    EXPECT_EQ(r["restored"], c.nodes.size());
+    EXPECT_EQ(node_ids(), c.nodes);
+    EXPECT_EQ(st().settings_store->get()["theme"], "dark") << "the settings copy is not put back";
+    std::vector<std::string> rules;
+    for (const auto& rule : st().rule_store->list_rules()) rules.push_back(rule.id);
+    EXPECT_EQ(rules, std::vector<std::string>{"r_new"}) << "the rules copy is not put back";
+    const Snapshot pre = st().snapshot_store->list().at(0);
+    EXPECT_FALSE(pre.ruleSets || pre.presets || pre.subSources || pre.templates)
+        << "the snapshot before an ordinary rollback is an ordinary full one";
+  }
+  EXPECT_EQ(st().node_store->list_nodes().at(0).password, std::nullopt);
+  ok("rollback_snapshot", {{"id", "snap_old_a"}});
+  EXPECT_EQ(st().node_store->list_nodes().at(0).password, "pa-old") << "its secret read from its own entry";
 }
 
 }  // namespace

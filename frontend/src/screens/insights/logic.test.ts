@@ -25,7 +25,9 @@ describe("figures", () => {
   it.each([
     [0, "0 B"], [-5, "0 B"], [NaN, "0 B"], [Infinity, "0 B"], [1023, "1023 B"], [1024, "1.0 KB"],
     [150 * 1024, "150 KB"], [5 * 1024 ** 4, "5.0 TB"], [2000 * 1024 ** 4, "2000 TB"],
-  ])("formatBytes(%d) is %s", (n, t) => expect(formatBytes(n)).toBe(t));
+    // Figures that arrive as text still read as their number.
+    ["2048", "2.0 KB"], ["", "0 B"], ["many", "0 B"],
+  ])("formatBytes(%s) is %s", (n, t) => expect(formatBytes(n)).toBe(t));
   it.each([[500, "500 B/s"], [2048, "2.0 KB/s"], [3 * 1048576, "3.00 MB/s"]])("formatSpeed(%d) is %s", (n, t) =>
     expect(formatSpeed(n)).toBe(t));
 

@@ -1,3 +1,7 @@
+import { formatBytes } from "../../kit/format";
+
+export { formatBytes };
+
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
 
@@ -14,18 +18,6 @@ export const INSIGHTS_PLACEHOLDER: Obj = {
   status: "off",
   latency: { curve24h: [], jitter24h: [], avg: null, p95: null, min: null, jitter: null, days: [] },
 };
-
-export function formatBytes(n: unknown): string {
-  let v = Number(n);
-  if (!Number.isFinite(v) || v <= 0) return "0 B";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return `${v >= 100 ? v.toFixed(0) : v.toFixed(1)} ${units[u]}`;
-}
 
 export function formatSpeed(bps: number): string {
   if (bps < 1024) return `${bps.toFixed(0)} B/s`;

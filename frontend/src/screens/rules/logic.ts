@@ -529,17 +529,7 @@ export function poolInput(
 
 // ---- hits and bytes
 
-export function formatBytes(bytes: number | undefined | null): string {
-  if (!bytes) return "0 B";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = bytes;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return `${u === 0 || v >= 100 ? Math.round(v).toString() : v.toFixed(1)} ${units[u]}`;
-}
+export { formatBytes } from "../../kit/format";
 
 export function barWidth(hits: number, first: number): number {
   return Math.min(100, (hits / Math.max(first, 1)) * 100);

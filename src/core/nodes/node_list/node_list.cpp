@@ -13,7 +13,11 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
@@ -78,6 +82,18 @@ Snapshot full_snapshot_of_current(AppState& state, std::string label) {
 }
 
 SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) { return full_ahead(state, nullptr, std::move(id)); }
+
+SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
+  snapshot_store::StoreCopies copies;
+  copies.rule_sets = state.ruleset_store->list_rule_sets();
+  copies.presets = state.ruleset_store->list_presets();
+  copies.default_preset_id = state.ruleset_store->default_preset_id();
+  copies.sub_sources = state.sub_source_store->list_sources();
+  copies.templates = state.template_store->list();
+  SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
+  if (a.written().ok()) (void)a.include_stores(copies);
+  return a;
+}
 
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
   return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label));

@@ -261,6 +261,30 @@ util::Status SettingsStore::save() {
   return util::store_file::write(path_, util::dump_pretty(copy));
 }
 
+util::Result<AppSettings> SettingsStore::replace_keeping_secrets(const AppSettings& copy) {
+  if (!copy.is_object()) return util::err("设置副本不是对象");
+  Json result;
+  {
+    auto l = settings_->lock();
+    Json& cur = **l;
+    Json next = copy;
+    for (const auto& key : settings_store::SECRET_KEYS) {
+      next.erase(key);
+      if (cur.is_object())
+        if (auto f = cur.find(key); f != cur.end()) next[key] = *f;
+    }
+    for (auto it = next.begin(); it != next.end(); ++it) {
+      if (auto bad = settings_store::refuse_value(it.key(), it.value())) return util::err(*bad);
+      if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
+    }
+    if (auto bad = settings_store::check_ports(next)) return util::err(*bad);
+    cur = std::move(next);
+    result = cur;
+  }
+  if (auto s = save(); !s.ok()) return util::err(s.error());
+  return without_references(std::move(result));
+}
+
 util::Result<AppSettings> SettingsStore::reset_to_defaults() {
   Json fresh = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
   {

@@ -82,6 +82,10 @@ class SettingsStore {
   util::Result<AppSettings> update_checking_ports(const util::Json& patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
+  // Puts a whole copy back (a snapshot's): keys the copy lacks go, the secret settings keep their
+  // current values whatever the copy holds for them. Checked as update_checking_ports checks a
+  // patch; refused whole, nothing written, when a value fails.
+  util::Result<AppSettings> replace_keeping_secrets(const AppSettings& copy);
 
   const std::filesystem::path& path() const { return path_; }
 

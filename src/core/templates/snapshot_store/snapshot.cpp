@@ -24,6 +24,11 @@ const rec::Table<Snapshot>& record_table(const Snapshot*) {
                                    // Last: a record read by position keeps the meaning of the others.
                                    rec::optional_json_of_kind("strategies", &S::strategies, K::Array,
                                                               "a sequence"),
+                                   rec::optional_json_of_kind("ruleSets", &S::ruleSets, K::Array, "a sequence"),
+                                   rec::optional_json_of_kind("presets", &S::presets, K::Array, "a sequence"),
+                                   rec::optional("defaultPresetId", &S::defaultPresetId),
+                                   rec::optional_json_of_kind("subSources", &S::subSources, K::Array, "a sequence"),
+                                   rec::optional_json_of_kind("templates", &S::templates, K::Array, "a sequence"),
                                }};
   return t;
 }

@@ -26,6 +26,14 @@ struct Snapshot {
   // true: taken at the user's word (create_snapshot); automatic ones never push these out.
   std::optional<bool> manual;
   std::optional<util::JsonValue> strategies;  // a JSON array of the strategies, in full snapshots
+  // Only in snapshots of everything a change may replace (the one before a cloud restore, the one
+  // before rolling back to such a snapshot); absent means not recorded, never empty. Urls that name
+  // credentials hold references to the snapshot's own entries.
+  std::optional<util::JsonValue> ruleSets;    // a JSON array of rule-set entries
+  std::optional<util::JsonValue> presets;     // a JSON array of outbound presets
+  std::optional<std::string> defaultPresetId;  // with presets: absent is no default preset
+  std::optional<util::JsonValue> subSources;  // a JSON array of subscription sources
+  std::optional<util::JsonValue> templates;   // a JSON array of routing templates
   bool operator==(const Snapshot&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -105,21 +107,12 @@ std::optional<util::JsonValue> stored_rules(std::optional<util::JsonValue> rules
   return rules;
 }
 
-void collect_refs(const Json& j, const std::string& prefix, std::vector<std::string>& out) {
-  if (j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (s.starts_with(prefix)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
-  } else if (j.is_array() || j.is_object()) {
-    for (const auto& x : j) collect_refs(x, prefix, out);
-  }
-}
-
 // References of a body text that point at the body's own entries; none when the text is not JSON.
 std::optional<std::vector<std::string>> own_accounts(const std::string& text, const std::string& id) {
   auto parsed = util::parse_json(text);
   if (!parsed.ok()) return std::nullopt;
   std::vector<std::string> accounts;
-  collect_refs(*parsed, secret_store::make_ref("snapshot:" + id + ":"), accounts);
+  snapshot_store::referenced_accounts(*parsed, secret_store::make_ref("snapshot:" + id + ":"), accounts);
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   return accounts;
@@ -210,7 +203,7 @@ Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool f
 }
 
 Snapshot SnapshotStore::put_first(Snapshot s) {
-  std::vector<std::string> dropped;
+  std::vector<std::string> dropped, accounts;
   {
     auto l = list_.lock();
     std::uint64_t top = 0;
@@ -225,12 +218,13 @@ Snapshot SnapshotStore::put_first(Snapshot s) {
       --it;
       if (it->manual.value_or(false) != manual) continue;
       dropped.push_back(it->id);
+      for (auto& a : snapshot_store::record_accounts(*it)) accounts.push_back(std::move(a));
       it = l->erase(it);
       --of_kind;
     }
   }
   save_or_warn();
-  drop_bodies(dropped);
+  drop_bodies(dropped, accounts);
   return s;
 }
 
@@ -288,6 +282,7 @@ SnapshotAhead& SnapshotAhead::operator=(SnapshotAhead&& o) noexcept {
     settings_ = std::move(o.settings_);
     rules_ = std::move(o.rules_);
     strategies_ = std::move(o.strategies_);
+    stores_ = std::exchange(o.stores_, std::nullopt);
     dns_log_count_ = o.dns_log_count_;
     full_ = o.full_;
     written_ = std::move(o.written_);
@@ -299,8 +294,10 @@ SnapshotAhead::~SnapshotAhead() { drop(); }
 
 void SnapshotAhead::drop() {
   // Never listed: the body and its entries belong to nothing.
-  if (store_ != nullptr && written_.ok()) store_->drop_bodies({id_});
+  if (store_ != nullptr && (written_.ok() || stores_))
+    store_->drop_bodies({id_}, stores_ ? stores_->accounts : std::vector<std::string>{});
   store_ = nullptr;
+  stores_.reset();
 }
 
 Snapshot SnapshotAhead::list(std::string label, bool manual) {
@@ -313,6 +310,15 @@ Snapshot SnapshotAhead::list(std::string label, bool manual) {
     made.strategies = std::move(strategies_);
     made.includes.push_back("strategies");
   }
+  if (full_ && stores_) {
+    made.ruleSets = std::move(stores_->rule_sets);
+    made.presets = std::move(stores_->presets);
+    made.defaultPresetId = std::move(stores_->default_preset_id);
+    made.subSources = std::move(stores_->sub_sources);
+    made.templates = std::move(stores_->templates);
+    for (const char* word : {"ruleSets", "presets", "subSources", "templates"}) made.includes.push_back(word);
+  }
+  stores_.reset();
   Snapshot s = store->put_first(std::move(made));
   if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;
@@ -321,33 +327,44 @@ Snapshot SnapshotAhead::list(std::string label, bool manual) {
 void SnapshotStore::append_legacy(Snapshot snapshot) {
   snapshot.settings = stored_settings(std::move(snapshot.settings));
   snapshot.rules = stored_rules(std::move(snapshot.rules));
-  std::vector<std::string> dropped;
+  std::vector<std::string> dropped, accounts;
   {
     auto l = list_.lock();
     l->push_back(std::move(snapshot));
     while (l->size() > snapshot_store::kKeepLegacy) {
       dropped.push_back(l->back().id);
+      for (auto& a : snapshot_store::record_accounts(l->back())) accounts.push_back(std::move(a));
       l->pop_back();
     }
   }
   save_or_warn();
-  drop_bodies(dropped);
+  drop_bodies(dropped, accounts);
 }
 
 void SnapshotStore::clear() {
+  platform::SecretChanges records;
   {
     auto l = list_.lock();
+    for (const auto& x : *l)
+      for (auto& a : snapshot_store::record_accounts(x)) records.remove.push_back(std::move(a));
     l->clear();
   }
-  if (data_dir_.empty()) return;
-  // Inside a change across stores the empty list lands with the rest; the file and the bodies go
-  // once it stands (a body left without its record is swept at the next start).
+  // The records' own entries go after the list and the bodies: a kill before leaves them to the next
+  // start's sweep.
+  if (data_dir_.empty()) return forget_entries(records);
+  // Inside a change across stores the empty list lands with the rest; the file, the bodies and the
+  // entries go once it stands (a body left without its record is swept at the next start).
   if (util::store_file::in_batch(data_dir_ / snapshot_store::kFileName)) save_or_warn();
-  util::store_file::after_commit([this] { remove_files(); });
+  util::store_file::after_commit([this, records = std::move(records)] { remove_files(records); });
+}
+
+void SnapshotStore::forget_entries(const platform::SecretChanges& records) {
+  if (records.empty()) return;
+  if (auto st = secrets_->apply(records); !st.ok()) log_.warn("snapshots: " + st.error());
 }
 
 // The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
-void SnapshotStore::remove_files() {
+void SnapshotStore::remove_files(const platform::SecretChanges& records) {
   {
     std::lock_guard<std::mutex> s(save_mutex_);
     std::error_code ec;
@@ -369,6 +386,7 @@ void SnapshotStore::remove_files() {
   }
   fs::remove_all(folder, ec);
   if (ec) log_.warn("snapshots: " + ec.message());
+  forget_entries(records);
 }
 
 std::vector<Snapshot> SnapshotStore::list() { return list_.copy(); }
@@ -382,14 +400,25 @@ fs::path SnapshotStore::body_path(std::string_view id) const {
   return data_dir_ / snapshot_store::kBodyFolder / (std::string(id) + ".json");
 }
 
-void SnapshotStore::drop_bodies(const std::vector<std::string>& ids) {
-  if (data_dir_.empty() || ids.empty()) return;
+void SnapshotStore::drop_bodies(const std::vector<std::string>& ids, const std::vector<std::string>& record_accounts) {
+  if (ids.empty()) return;
   std::lock_guard<std::mutex> g(bodies_mutex_);
-  for (const auto& id : ids) {
-    // A record with the same id may still be listed (an old snapshot carried twice).
-    if (!snapshot_store::is_body_id(id) || listed(id)) continue;
-    purge_body(id);
+  if (!data_dir_.empty())
+    for (const auto& id : ids) {
+      // A record with the same id may still be listed (an old snapshot carried twice).
+      if (!snapshot_store::is_body_id(id) || listed(id)) continue;
+      purge_body(id);
+    }
+  platform::SecretChanges gone;
+  constexpr std::string_view prefix = "snapshot:";
+  for (const auto& account : record_accounts) {
+    const auto end = account.find(':', prefix.size());
+    if (!account.starts_with(prefix) || end == std::string::npos) continue;
+    if (!listed(std::string_view(account).substr(prefix.size(), end - prefix.size()))) gone.remove.push_back(account);
   }
+  if (gone.empty()) return;
+  if (auto st = secrets_->apply(gone); !st.ok())
+    log_.warn("snapshots: " + st.error() + "; the entries are swept at the next start");
 }
 
 // Deletes the body, then its own credential entries: a kill in between leaves entries without a

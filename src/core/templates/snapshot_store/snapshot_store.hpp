@@ -3,7 +3,9 @@
 // snapshot holding the node list. Bodies hold node secrets only as references to credential entries
 // of their own ("snapshot:<snapshot id>:<position>:<node id>:<field>"), so a body stays restorable
 // after the node itself, and its entries, are gone; a body and its entries go when its record
-// leaves the list.
+// leaves the list. A snapshot of everything keeps the urls of its rule sets and sources the same way
+// ("snapshot:<snapshot id>:ruleset:<set id>:url", "...:subsource:<source id>:url"), named by the
+// record itself, and they go with the record.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 
 namespace zephlin::platform {
 class SecretBackend;
+struct SecretChanges;
 }
 namespace zephlin::util {
 class Logger;
@@ -49,6 +52,10 @@ bool core_snapshot_enabled(const util::Json& settings);
 }  // namespace snapshot_store
 
 class SnapshotStore;
+namespace snapshot_store {
+struct StoreCopies;
+struct RecordedStores;
+}  // namespace snapshot_store
 
 // A snapshot body written ahead of its record (SnapshotStore::write_ahead). A body that is never
 // listed goes again with the object (after a kill, at the next start).
@@ -63,16 +70,27 @@ class SnapshotAhead {
   Snapshot list(std::string label, bool manual = false);
   // A full record also keeps the strategies (a JSON array) as they were.
   void include_strategies(util::JsonValue strategies) { strategies_ = std::move(strategies); }
+  // A snapshot of everything a change may replace: the rule sets, presets with their default,
+  // sources and templates too. Urls that name credentials go to entries of the snapshot's own first
+  // and the record holds their references. Only beside a written body; when the entries cannot be
+  // written the body goes too and written() gives the error.
+  util::Status include_stores(const snapshot_store::StoreCopies& copies);
   // Whether the body was written; one that was not is listed without it.
   const util::Status& written() const { return written_; }
 
  private:
   friend class SnapshotStore;
+  struct Stores {
+    util::JsonValue rule_sets, presets, sub_sources, templates;
+    std::optional<std::string> default_preset_id;
+    std::vector<std::string> accounts;  // the entries written for them
+  };
   void drop();
   SnapshotStore* store_ = nullptr;
   std::string id_;
   std::uint64_t node_count_ = 0;
   std::optional<util::JsonValue> settings_, rules_, strategies_;
+  std::optional<Stores> stores_;
   std::uint64_t dns_log_count_ = 0;
   bool full_ = true;
   util::Status written_ = util::Status::success();
@@ -126,6 +144,9 @@ class SnapshotStore {
   // The same, telling apart no body (nullopt) and a body that cannot be used (the error: the file
   // is damaged, or its secrets cannot be read from the credential store).
   util::Result<std::optional<std::vector<ProxyNode>>> read_body(std::string_view id);
+  // The copies a record holds beside its body, read, with the urls kept in the snapshot's own
+  // entries resolved. An error when a copy does not read or an entry it names is gone.
+  util::Result<snapshot_store::RecordedStores> read_copies(const Snapshot& snapshot);
   // Removes credential entries of snapshots that are neither listed nor have a body left (a change
   // cut off half-way). Called once at start-up; `accounts`, when given, are the store's accounts as
   // listed moments before (the node store's load lists them), so the store is not listed twice.
@@ -141,15 +162,18 @@ class SnapshotStore {
   // write_body without asking for a listed record. Called with bodies_mutex_ held.
   util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
   Snapshot put_first(Snapshot s);
-  void drop_bodies(const std::vector<std::string>& ids);
+  // Removes the bodies of the ids and the entries of record_accounts, each only while no record of
+  // its snapshot is listed.
+  void drop_bodies(const std::vector<std::string>& ids, const std::vector<std::string>& record_accounts = {});
   bool purge_body(const std::string& id);
   bool listed(std::string_view id);
   // Whether a body of the id was set aside as damaged.
   bool has_body_aside(std::string_view id) const;
   std::filesystem::path body_path(std::string_view id) const;
   void save_or_warn();
-  // snapshots.json, every body and its credential entries.
-  void remove_files();
+  // snapshots.json, every body and its credential entries, then the records' own entries.
+  void remove_files(const platform::SecretChanges& records);
+  void forget_entries(const platform::SecretChanges& records);
 
   std::filesystem::path data_dir_;
   std::shared_ptr<platform::SecretBackend> secrets_;

@@ -70,6 +70,12 @@ util::Status TemplateStore::upsert(TemplateRecord record) {
   return util::Status::success();
 }
 
+util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
+  for (const auto& t : records)
+    if (!util::is_safe_file_component(t.id)) return util::err(template_store::kUnsafeIdPrefix + t.id);
+  return records_.replace_all(std::move(records));
+}
+
 util::Status TemplateStore::save() { return records_.save(); }
 
 }  // namespace zephlin

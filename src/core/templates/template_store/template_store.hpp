@@ -46,6 +46,9 @@ class TemplateStore {
   // nothing, an id that cannot name a file (template ids become parts of rule-set file names).
   // A failed save is logged; the change stays in memory.
   util::Status upsert(TemplateRecord record);
+  // Puts the list in place as given and saves; refuses, changing nothing, when an id cannot name a
+  // file.
+  util::Status replace_all(std::vector<TemplateRecord> records);
 
   util::Status save();
 

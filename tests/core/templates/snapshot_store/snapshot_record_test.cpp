@@ -1,4 +1,5 @@
 #include "core/templates/snapshot_store/snapshot.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "util/rec.hpp"
 
 #include <gtest/gtest.h>
@@ -67,11 +68,14 @@ TEST(SnapshotRead, Cases) {
       {"{" + base + R"(,"dnsLogCount":-3})", "invalid value: integer `-3`, expected u64"},
       {"{" + base + R"(,"includes":[1]})", "invalid type: integer `1`, expected a string"},
       {"{" + base + R"(,"id":"snap_2"})", "duplicate field `id`"},
-      {R"(["snap_1",0,"t"])", "invalid length 3, expected struct Snapshot with 12 elements"},
+      {R"(["snap_1",0,"t"])", "invalid length 3, expected struct Snapshot with 17 elements"},
       {R"("snap_1")", "invalid type: string \"snap_1\", expected struct Snapshot"},
   };
   for (const auto& c : cases) {
     auto r = util::rec::read_text<std::vector<Snapshot>>("[" + c.input + "]");
+    if (auto* want = std::get_if<Snapshot>(&c.want)) {
+      EXPECT_FALSE(snapshot_store::holds_stores(*want)) << c.input << ": a record of before holds no other store";
+    }
     if (auto* want = std::get_if<Snapshot>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       ASSERT_EQ(r->size(), 1u);
@@ -80,6 +84,42 @@ TEST(SnapshotRead, Cases) {
       ASSERT_FALSE(r.ok()) << c.input;
       EXPECT_EQ(r.error().substr(0, r.error().find(" at line ")), std::get<std::string>(c.want)) << c.input;
     }
+  }
+}
+
+// The members that record the other stores: each one alone counts, each is left out when absent, and
+// a null reads as not recorded, never as an empty list.
+TEST(SnapshotRead, TheOtherStoresAreRecordedOneByOne) {
+  const std::string base = R"("id":"snap_1","at":"t","nodeCount":2,"by":"b")";
+  struct Case {
+    const char* members;
+    bool holds;
+    const char* error;  // before " at line"
+  } cases[] = {
+      {R"("ruleSets":[])", true, nullptr},
+      {R"("presets":[],"defaultPresetId":"p1")", true, nullptr},
+      {R"("subSources":[{"id":"sub_1"}])", true, nullptr},
+      {R"("templates":[])", true, nullptr},
+      {R"("defaultPresetId":"p1")", false, nullptr},
+      {R"("ruleSets":null,"presets":null,"subSources":null,"templates":null,"defaultPresetId":null)", false, nullptr},
+      {R"("ruleSets":{})", false, "invalid type: map, expected a sequence"},
+      {R"("templates":"x")", false, "invalid type: string \"x\", expected a sequence"},
+      {R"("defaultPresetId":3)", false, "invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::rec::read_text<Snapshot>("{" + base + "," + c.members + "}");
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.members;
+      EXPECT_EQ(r.error().substr(0, r.error().find(" at line ")), c.error) << c.members;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.members << ": " << r.error();
+    EXPECT_EQ(snapshot_store::holds_stores(*r), c.holds) << c.members;
+    // Written back as read: absent members stay absent.
+    auto again = util::rec::read_text<Snapshot>(show(*r));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *r) << show(*r);
+    if (!c.holds) { EXPECT_EQ(show(*r).find("ruleSets"), std::string::npos) << show(*r); }
   }
 }
 

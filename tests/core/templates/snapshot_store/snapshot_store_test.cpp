@@ -1,4 +1,5 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -348,6 +349,104 @@ TEST_F(SnapshotStoreTest, BodiesWrittenAheadOfTheirRecord) {
   EXPECT_EQ(store->list().size(), 2u);
   EXPECT_TRUE(store->load_body(kept.id).empty());
   EXPECT_EQ(secrets->entries, entries);
+}
+
+// The other stores of a snapshot of everything: urls that name credentials go to the snapshot's own
+// entries, which live exactly as long as its record, and read back in the clear.
+TEST_F(SnapshotStoreTest, StoreCopiesKeepTheirSecretsInEntriesOfTheirOwn) {
+  snapshot_store::StoreCopies copies;
+  RuleSetEntry remote;
+  remote.id = "rs_r";
+  remote.name = "R";
+  remote.type = "REMOTE";
+  remote.url = "https://rules.example/r.srs?token=tk";
+  RuleSetEntry plain = remote;
+  plain.id = "rs_p";
+  plain.url = "https://rules.example/p.srs";
+  copies.rule_sets = {remote, plain};
+  OutboundPresetEntry preset;
+  preset.id = "p1";
+  preset.name = "P";
+  preset.mode = "select";
+  preset.nodeIds = {"n1"};
+  copies.presets = {preset};
+  SubSource source;
+  source.id = "sub_1";
+  source.name = "S";
+  source.url = "https://sub.example/s?token=st";
+  source.sourceType = source.url;
+  copies.sub_sources = {source};
+  TemplateRecord tpl;
+  tpl.id = "tpl_1";
+  tpl.name = "T";
+  copies.templates = {tpl};
+
+  auto store = open();
+  const std::string id = store->new_id();
+  SnapshotAhead ahead = store->write_ahead(id, {node("n1", "pw")}, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(ahead.include_stores(copies).ok());
+  const Snapshot s = ahead.list("云端恢复前");
+  EXPECT_EQ(s.includes, (std::vector<std::string>{"nodes", "settings", "rules", "dnsLogs", "ruleSets", "presets",
+                                                  "subSources", "templates"}));
+  EXPECT_FALSE(s.defaultPresetId.has_value());
+  const std::string file = test::read_file(this->file());
+  for (const char* secret : {"token=tk", "token=st", "\"pw\""}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_NE(file.find("https://rules.example/p.srs"), std::string::npos) << "an url without a login or query stays";
+  const std::string set_account = "snapshot:" + id + ":ruleset:rs_r:url";
+  const std::string source_account = "snapshot:" + id + ":subsource:sub_1:url";
+  EXPECT_EQ(secrets->entries[set_account], "https://rules.example/r.srs?token=tk");
+  EXPECT_EQ(secrets->entries[source_account], "https://sub.example/s?token=st");
+  EXPECT_EQ(snapshot_store::record_accounts(s), (std::vector<std::string>{set_account, source_account}));
+
+  // Back in the clear after a restart; a start's sweep keeps what a listed record names.
+  auto again = open();
+  again->sweep_entries();
+  auto read = again->read_copies(again->list().at(0));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->rule_sets, copies.rule_sets);
+  EXPECT_EQ(read->presets, copies.presets);
+  EXPECT_EQ(read->default_preset_id, std::nullopt);
+  EXPECT_EQ(read->sub_sources, copies.sub_sources);
+  EXPECT_EQ(read->templates, copies.templates);
+  EXPECT_FALSE(read->rules.has_value()) << "not recorded";
+
+  // An entry that is gone is said to, rather than rolled back as a reference to nothing.
+  const std::string kept = secrets->entries[source_account];
+  secrets->entries.erase(source_account);
+  auto missing = again->read_copies(again->list().at(0));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "快照保存的凭据已不存在: " + source_account);
+  secrets->entries[source_account] = kept;
+
+  // The record's entries go with it when it leaves the list.
+  for (int i = 0; i < 5; ++i) again->push_with_body({node("n1", "pw")}, "x", std::nullopt, std::nullopt, 0);
+  EXPECT_FALSE(secrets->entries.contains(set_account));
+  EXPECT_FALSE(secrets->entries.contains(source_account));
+
+  // Never listed, or its entries refused: nothing of it stays behind.
+  const auto before = secrets->entries;
+  {
+    SnapshotAhead dropped = again->write_ahead(again->new_id(), {node("n1", "pw")}, std::nullopt, std::nullopt, 0);
+    ASSERT_TRUE(dropped.include_stores(copies).ok());
+  }
+  EXPECT_EQ(secrets->entries, before);
+  const auto bodies = std::distance(fs::directory_iterator(dir / "snapshots"), fs::directory_iterator{});
+  const std::string refused_id = again->new_id();
+  SnapshotAhead refused = again->write_ahead(refused_id, {node("n1", "pw")}, std::nullopt, std::nullopt, 0);
+  secrets->fail_set = "locked";
+  EXPECT_FALSE(refused.include_stores(copies).ok());
+  secrets->fail_set.reset();
+  EXPECT_FALSE(refused.written().ok()) << "the body went with them";
+  EXPECT_FALSE(fs::exists(body(refused_id)));
+  EXPECT_EQ(secrets->entries, before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "snapshots"), fs::directory_iterator{}), bodies);
+
+  // Clearing takes every record's entries along.
+  SnapshotAhead last = again->write_ahead(again->new_id(), {}, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(last.include_stores(copies).ok());
+  (void)last.list("y");
+  again->clear();
+  EXPECT_TRUE(secrets->entries.empty());
 }
 
 TEST_F(SnapshotStoreTest, WriteBodyRefusals) {
