@@ -67,7 +67,8 @@ class SettingsStore {
 
   // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
-  // The same as the typed record (settings_record.hpp): what every reader of a known setting takes.
+  // The same as the typed record (settings.hpp): what every reader of a known setting takes. A
+  // secret whose entry could not be read is "" here too.
   settings_store::Settings typed();
   // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
   // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
