@@ -27,7 +27,8 @@ export async function startSocks(): Promise<{ port: number; close: () => void }>
           at = 5 + req[4];
         } else return client.destroy();
         const port = req.readUInt16BE(at);
-        const upstream = connect(port, host, () => {
+        // "localhost" may resolve to ::1 first while loopback servers listen on 127.0.0.1: try both.
+        const upstream = connect({ port, host, autoSelectFamily: true }, () => {
           client.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
           client.pipe(upstream).pipe(client);
         });

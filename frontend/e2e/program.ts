@@ -110,3 +110,43 @@ export async function startProgram(
   };
   return { url, home, invoke, call, stop };
 }
+
+export interface Services {
+  cloudEndpoints: Record<string, string>;
+  publicServices: string[];
+  node: { type: string; server: string; port: number };
+  stop: () => Promise<void>;
+}
+
+// The cloud account, IP information and unlock stand-ins of the C++ tests, in the test-only program the
+// build puts beside the tests; it serves until its standard input closes.
+export async function startServices(buildDir: string, user?: [string, string]): Promise<Services> {
+  const bin = join(buildDir, "tests", "zephlin-test-services");
+  if (!existsSync(bin)) throw new Error(`${bin} is missing: the build makes it with the tests`);
+  const child: ChildProcess = spawn(bin, user ? ["--user", ...user] : [], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise<string>((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`zephlin-test-services printed nothing: ${out}`)), 15_000);
+    child.stdout!.on("data", (b: Buffer) => {
+      out += b.toString();
+      const nl = out.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl));
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`zephlin-test-services ended (${code}) before it was up`));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const ended = new Promise((r) => child.once("exit", r));
+    child.stdin!.end();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+    await ended;
+    clearTimeout(timer);
+  };
+  return { ...JSON.parse(line), stop };
+}

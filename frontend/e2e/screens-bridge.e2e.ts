@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { OUTPUT_DIR, until } from "./harness";
 import { downloadThrough, startSlowPage, startSocks } from "./loopback";
-import { freePort, programBuildDir, startProgram, type Program } from "./program";
+import { freePort, programBuildDir, startProgram, startServices, type Program } from "./program";
 
 const dir = programBuildDir();
 
@@ -39,12 +39,19 @@ describe.skipIf(!dir)("settings, insights and tools end to end", () => {
   beforeAll(async () => {
     const socks = await startSocks();
     closers.push(socks.close);
+    // The public services the tools probe (IP information, unlock checks) answer on loopback.
+    const services = await startServices(dir!);
+    closers.push(() => void services.stop());
     const [mixed, clashPort, lanSharePort] = await Promise.all([freePort(), freePort(), freePort()]);
     mixedPort = mixed;
-    program = await startProgram(dir!, (invoke) => {
-      invoke("update_settings", { patch: { mixedPort, clashPort, lanSharePort, systemProxy: false, firstRunSeen: true, closeAction: "tray" } });
-      invoke("import_nodes", { nodes: [{ id: "e2e-socks", name: "本地 SOCKS", type: "socks", server: "127.0.0.1", port: socks.port }] });
-    });
+    program = await startProgram(
+      dir!,
+      (invoke) => {
+        invoke("update_settings", { patch: { mixedPort, clashPort, lanSharePort, systemProxy: false, firstRunSeen: true, closeAction: "tray" } });
+        invoke("import_nodes", { nodes: [{ id: "e2e-socks", name: "本地 SOCKS", type: "socks", server: "127.0.0.1", port: socks.port }] });
+      },
+      ["--allow-loopback-downloads", ...services.publicServices.flatMap((s) => ["--public-service", s])],
+    );
     const { execFileSync } = await import("node:child_process");
     commands = new Set(
       execFileSync(join(dir!, "zephlin-invoke"), ["--commands"], { encoding: "utf8" })
@@ -123,8 +130,8 @@ describe.skipIf(!dir)("settings, insights and tools end to end", () => {
     }
   }, 90_000);
 
-  // The program's unlock probes go to the services' public addresses, which this machine cannot reach:
-  // the job still has to finish and show each imported node with its statuses.
+  // The unlock probes go through the imported node to the loopback stand-ins: the job has to finish
+  // and show the node with its statuses.
   it.skipIf(!dir)("runs unlock detection over the imported nodes", async () => {
     if (!has("start_unlock_detect")) return;
     await go("/tools");

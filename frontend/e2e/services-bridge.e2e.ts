@@ -1,55 +1,14 @@
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { OUTPUT_DIR, until } from "./harness";
-import { freePort, programBuildDir, startProgram, type Program } from "./program";
+import { freePort, programBuildDir, startProgram, startServices, type Program, type Services } from "./program";
 
 const dir = programBuildDir();
 const EMAIL = "e2e@example.com";
 const PASSWORD = "loopback-pw";
-
-interface Services {
-  cloudEndpoints: Record<string, string>;
-  publicServices: string[];
-  node: { type: string; server: string; port: number };
-  stop: () => Promise<void>;
-}
-
-// The cloud account, IP information and unlock stand-ins of the C++ tests, in the test-only program the
-// build puts beside the tests; it serves until its standard input closes.
-async function startServices(buildDir: string): Promise<Services> {
-  const bin = join(buildDir, "tests", "zephlin-test-services");
-  if (!existsSync(bin)) throw new Error(`${bin} is missing: the build makes it with the tests`);
-  const child: ChildProcess = spawn(bin, ["--user", EMAIL, PASSWORD], { stdio: ["pipe", "pipe", "inherit"] });
-  const line = await new Promise<string>((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`zephlin-test-services printed nothing: ${out}`)), 15_000);
-    child.stdout!.on("data", (b: Buffer) => {
-      out += b.toString();
-      const nl = out.indexOf("\n");
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(out.slice(0, nl));
-      }
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`zephlin-test-services ended (${code}) before it was up`));
-    });
-  });
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const ended = new Promise((r) => child.once("exit", r));
-    child.stdin!.end();
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-    await ended;
-    clearTimeout(timer);
-  };
-  return { ...JSON.parse(line), stop };
-}
 
 // The account tab and the unlock detection over the program's test bridge, with the cloud account and
 // the public services on loopback.
@@ -72,7 +31,7 @@ describe.skipIf(!dir)("account and unlock detection end to end against loopback 
   const nodeNames = async () => ((await program.call("get_nodes")) as { nodes: { name: string }[] }).nodes.map((n) => n.name);
 
   beforeAll(async () => {
-    services = await startServices(dir!);
+    services = await startServices(dir!, [EMAIL, PASSWORD]);
     scratch = mkdtempSync(join(tmpdir(), "zephlin-e2e-services-"));
     const endpointsFile = join(scratch, "cloud-endpoints.json");
     writeFileSync(endpointsFile, JSON.stringify(services.cloudEndpoints));
