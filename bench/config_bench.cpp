@@ -82,7 +82,7 @@ config::ConfigInputs make_inputs(const Size& z) {
   for (int i = 0; i < z.presets; ++i)
     policies.push_back({{"service", "svc" + std::to_string(i)}, {"country", "预设 " + std::to_string(i)}});
   for (const auto& p : policies) in.service_policies.emplace_back(p);
-  in.settings = util::JsonValue(util::Json{{"strategyGroup", {in.nodes[0].id}}, {"strategyMode", "urltest"},
+  in.settings = settings_store::typed(util::Json{{"strategyGroup", {in.nodes[0].id}}, {"strategyMode", "urltest"},
                                            {"currentStrategyId", "s0_0"}, {"servicePolicies", policies},
                                            {"dnsFakeIp", true}, {"lanShare", true}});
   in.data_dir = "/nonexistent-zephlin-bench";
@@ -215,7 +215,7 @@ std::unique_ptr<TemplateSetup> make_template_setup() {
   tpl.active = true;
   tpl.ruleLayers = util::JsonValue(util::Json{{"importedStrategies", groups}, {"importedRuleSets", sets}, {"importedRules", rules}});
   in.active_template = std::move(tpl);
-  in.settings = util::JsonValue(util::Json{{"dnsFakeIp", true}, {"strictLeakProtection", true}});
+  in.settings = settings_store::typed(util::Json{{"dnsFakeIp", true}, {"strictLeakProtection", true}});
   in.data_dir = setup->dir.path().string();
   in.clash_api_secret = "0123456789abcdef";
   return setup;

@@ -30,6 +30,7 @@
 #include "platform/autostart.hpp"
 #include "platform/elevation.hpp"
 #include "util/executor.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::app {
 
@@ -209,10 +210,7 @@ void Desktop::attach_close_handler() {
 
 std::string Desktop::read_close_action() {
   if (!state_) return "ask";
-  util::Json settings = state_->settings_store->get();
-  auto it = settings.find("closeAction");
-  if (it != settings.end() && it->is_string()) return it->get<std::string>();
-  return "ask";
+  return state_->settings_store->typed().closeAction.value_or("ask");
 }
 
 void Desktop::close_decision() {
@@ -224,12 +222,7 @@ void Desktop::close_decision() {
 
 void Desktop::hide_to_tray() {
   if (!s_.shell->has_window(kMain)) return;
-  bool free_memory = true;
-  if (state_) {
-    util::Json settings = state_->settings_store->get();
-    auto it = settings.find("trayFreeMemory");
-    if (it != settings.end() && it->is_boolean()) free_memory = it->get<bool>();
-  }
+  const bool free_memory = !state_ || state_->settings_store->typed().trayFreeMemory.value_or(true);
   (void)(free_memory ? s_.shell->destroy(kMain) : s_.shell->hide(kMain));
 }
 

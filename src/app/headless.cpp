@@ -23,7 +23,7 @@
 #include "platform/linux/resolvectl_dns.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/autostart.hpp"
-#include "platform/callback_listener.hpp"
+#include "platform/linux/tcp_loopback.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
@@ -96,7 +96,7 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
     if (!v && name == "HOSTNAME") return platform::host_name();
     return v;
   };
-  s.listen_callback = [] { return platform::listen_callback(); };
+  s.listen_callback = [] { return platform::listen_loopback(0); };
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "core/templates/template_store/template_record.hpp"
 #include "util/json_value.hpp"
@@ -43,7 +44,7 @@ struct RuleSetFolder {
 
 // Copies of the stores; nothing in it is changed by generation.
 struct ConfigInputs {
-  util::JsonValue settings;  // the settings object; anything else reads as "every key absent"
+  settings_store::Settings settings;
   std::vector<ProxyNode> nodes;                      // stored order
   std::vector<Strategy> strategies;                  // stored order
   std::vector<UserRule> user_rules;                  // stored order

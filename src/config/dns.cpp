@@ -5,12 +5,12 @@
 #include <array>
 #include <system_error>
 
-#include "config/settings_read.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config::dns {
 namespace {
 using util::Json;
+using settings_store::Settings;
 
 constexpr const char* kDefaultCnForeign = "https://8.8.8.8/dns-query";
 constexpr const char* kDefaultOverseasForeign = "https://1.1.1.1/dns-query";
@@ -58,18 +58,9 @@ Json fakeip_server() {
 
 Json query_type_rule() { return rule("query_type", Json::array({"A", "AAAA"}), "fakeip"); }
 
-void put_cache(Json& section, const Json& settings) {
-  const Json* v = settings::member(settings, "dnsCache");
-  if (v && v->is_number_integer() && !v->is_number_float()) {
-    bool positive = v->is_number_unsigned() ? v->get<std::uint64_t>() > 0 &&
-                                                  v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-                                            : v->get<std::int64_t>() > 0;
-    if (positive) {
-      section["cache_capacity"] = v->get<std::int64_t>();
-      return;
-    }
-  }
-  section["disable_cache"] = true;
+void put_cache(Json& section, const Settings& settings) {
+  if (settings.dnsCache > 0) section["cache_capacity"] = settings.dnsCache;
+  else section["disable_cache"] = true;
 }
 
 // "[v6]" as the address inside; other hosts as written.
@@ -130,9 +121,9 @@ Json chosen_server(const std::string& tag, const std::string& address, const std
   return s;
 }
 
-Json overseas_section(const Json& s) {
-  const std::string foreign = setting_string(s, "dnsForeign", kDefaultOverseasForeign);
-  const bool fakeip = settings::is_true(s, "dnsFakeIp");
+Json overseas_section(const Settings& s) {
+  const std::string foreign = text_or(s.dnsForeign, kDefaultOverseasForeign);
+  const bool fakeip = s.dnsFakeIp;
   Json servers = Json::array();
   servers.push_back(udp_server("bootstrap", "1.1.1.1"));
   servers.push_back(chosen_server("cf-doh", foreign, "direct", Json("bootstrap")));
@@ -146,12 +137,12 @@ Json overseas_section(const Json& s) {
   return section;
 }
 
-Json cn_section(const Json& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
-  const std::string cn = setting_string(s, "dnsCn", "223.5.5.5");
-  const std::string foreign = setting_string(s, "dnsForeign", kDefaultCnForeign);
-  const bool ipv6 = settings::is_true(s, "ipv6");
-  const bool split = settings::is_true(s, "dnsSplit");
-  const bool fakeip = settings::is_true(s, "dnsFakeIp");
+Json cn_section(const Settings& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
+  const std::string cn = text_or(s.dnsCn, "223.5.5.5");
+  const std::string foreign = text_or(s.dnsForeign, kDefaultCnForeign);
+  const bool ipv6 = s.ipv6;
+  const bool split = s.dnsSplit;
+  const bool fakeip = s.dnsFakeIp;
 
   Json servers = Json::array();
   servers.push_back(udp_server("bootstrap", "223.5.5.5"));
@@ -184,17 +175,14 @@ Json cn_section(const Json& s, const std::string& detour, const std::optional<st
 
 }  // namespace
 
-std::string setting_string(const Json& s, std::string_view key, std::string_view fallback) {
-  if (const std::string* t = settings::text(s, key)) {
-    std::string_view trimmed = util::text::trim(*t);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::string(fallback);
+std::string text_or(const std::string& setting, std::string_view fallback) {
+  std::string_view trimmed = util::text::trim(setting);
+  return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
-std::string profile(const Json& s) { return setting_string(s, "dnsProfile", "cn") == "overseas" ? "overseas" : "cn"; }
+std::string profile(const Settings& s) { return text_or(s.dnsProfile, "cn") == "overseas" ? "overseas" : "cn"; }
 
-Json build_dns_section(const Json& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
+Json build_dns_section(const Settings& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
   if (profile(s) == "overseas") return overseas_section(s);
   return cn_section(s, detour, geosite_tag);
 }
@@ -240,10 +228,10 @@ Json cn_domain_resolver(bool ipv6) {
   return Json{{"server", "cn"}, {"strategy", "ipv4_only"}};
 }
 
-Json default_domain_resolver(const Json& s) {
+Json default_domain_resolver(const Settings& s) {
   Json r = Json::object();
   r["server"] = profile(s) == "overseas" ? "cf-doh" : "cn";
-  if (!settings::is_true(s, "ipv6")) r["strategy"] = "ipv4_only";
+  if (!s.ipv6) r["strategy"] = "ipv4_only";
   return r;
 }
 
@@ -258,8 +246,8 @@ std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir
   return p;
 }
 
-std::optional<std::filesystem::path> split_rule(const Json& s, const std::string& data_dir, const RuleSetFolder& seen) {
-  if (profile(s) != "cn" || !settings::is_true(s, "dnsSplit")) return std::nullopt;
+std::optional<std::filesystem::path> split_rule(const Settings& s, const std::string& data_dir, const RuleSetFolder& seen) {
+  if (profile(s) != "cn" || !s.dnsSplit) return std::nullopt;
   return geosite_cn_path(data_dir, seen);
 }
 

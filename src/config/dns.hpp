@@ -12,13 +12,13 @@
 namespace zephlin::config::dns {
 
 // "overseas" only for exactly that text (trimmed); everything else is "cn".
-std::string profile(const util::Json& settings);
-// A trimmed text setting; missing, not a text, or empty after trimming gives the fallback.
-std::string setting_string(const util::Json& settings, std::string_view key, std::string_view fallback);
+std::string profile(const settings_store::Settings& settings);
+// A text setting trimmed; empty after trimming gives the fallback.
+std::string text_or(const std::string& setting, std::string_view fallback);
 
 // The detour names the outbound foreign lookups travel through ("" or "direct": none). The geosite tag,
 // when given, is the split rule set's tag.
-util::Json build_dns_section(const util::Json& settings, const std::string& detour,
+util::Json build_dns_section(const settings_store::Settings& settings, const std::string& detour,
                              const std::optional<std::string>& geosite_tag);
 
 // A DNS-over-HTTPS server from an "https://" or "http://" address; nothing for any other text.
@@ -27,10 +27,10 @@ std::optional<util::Json> doh_server(const std::string& tag, std::string_view ad
 util::Json udp_server(const std::string& tag, const std::string& address);
 
 util::Json cn_domain_resolver(bool ipv6);
-util::Json default_domain_resolver(const util::Json& settings);
+util::Json default_domain_resolver(const settings_store::Settings& settings);
 
 // The local GeoSite-CN file when the cn profile splits by it and the file is there.
-std::optional<std::filesystem::path> split_rule(const util::Json& settings, const std::string& data_dir,
+std::optional<std::filesystem::path> split_rule(const settings_store::Settings& settings, const std::string& data_dir,
                                                 const RuleSetFolder& seen);
 std::optional<std::filesystem::path> geosite_cn_path(const std::string& data_dir, const RuleSetFolder& seen);
 // Where that file lies, whether or not it exists; empty data folder: nothing.

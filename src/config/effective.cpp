@@ -11,7 +11,6 @@
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
-#include "config/settings_read.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
 #include "util/text/unicode.hpp"
@@ -50,7 +49,7 @@ void dedupe_keep_first(std::vector<std::string>& list) {
 // ---- generation ----
 
 Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
-    : in(inputs), services(svc), settings(*inputs.settings) {
+    : in(inputs), services(svc), settings(inputs.settings) {
   const auto& nodes = in.nodes;
   tags_.reserve(nodes.size());
   outbounds_.resize(nodes.size());
@@ -560,10 +559,9 @@ bool privileged(Generation& g) {
 }
 
 std::string log_level(Generation& g) {
-  const std::string* level = settings::text(g.settings, "coreLogLevel");
-  if (!level) return "info";
-  if (kLogLevels.count(*level)) return *level;
-  g.warn("日志级别「" + *level + "」内核不认识，已按 info 生成");
+  const std::string& level = g.settings.coreLogLevel;
+  if (kLogLevels.count(level)) return level;
+  g.warn("日志级别「" + level + "」内核不认识，已按 info 生成");
   return "info";
 }
 
@@ -579,24 +577,21 @@ Json mixed_inbound(std::uint16_t port) {
 }  // namespace
 
 Json build_base_config(Generation& g, const std::string& proxy_tag, Json outbounds) {
-  const Json& s = g.settings;
-  const std::uint16_t mixed_port = settings_store::port(s, settings_store::Port::mixed);
-  const std::uint16_t clash_port = settings_store::port(s, settings_store::Port::clash);
-  const bool lan = settings::is_true(s, "lanShare");
-  const bool tun = settings::is_true(s, "tun");
-  const bool plain_dns_allowed = !(settings::is_true(s, "dnsBlockPlain") && !lan);
-  const bool hijack_wanted = settings::is_true(s, "dnsHijack") && !tun;
+  const settings_store::Settings& s = g.settings;
+  const std::uint16_t mixed_port = s.mixedPort;
+  const std::uint16_t clash_port = s.clashPort;
+  const bool lan = s.lanShare;
+  const bool tun = s.tun;
+  const bool plain_dns_allowed = !(s.dnsBlockPlain && !lan);
+  const bool hijack_wanted = s.dnsHijack && !tun;
 
   Json inbounds = Json::array({mixed_inbound(mixed_port)});
   if (lan) {
-    Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"},
-                   {"listen_port", settings_store::port(s, settings_store::Port::lan_share)}};
+    Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"}, {"listen_port", s.lanSharePort}};
     bool add = true;
-    if (settings::is_true(s, "lanShareAuth")) {
-      const std::string* u = settings::text(s, "lanShareUsername");
-      const std::string* p = settings::text(s, "lanSharePassword");
-      const std::string user = u ? *u : "zephlin";
-      const std::string pass = p ? *p : "";
+    if (s.lanShareAuth) {
+      const std::string& user = s.lanShareUsername;
+      const std::string& pass = s.lanSharePassword;
       add = !user.empty() && !pass.empty();
       if (add) in["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
       else g.warn("局域网共享开启了认证但用户名或密码为空，未开放局域网入口");
@@ -610,7 +605,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
     inbounds.push_back(Json{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 53}});
   if (tun && priv) {
     Json addr = Json::array({"172.19.0.1/30"});
-    if (settings::is_true(s, "ipv6")) addr.push_back("fdfe:dcba:9876::1/126");
+    if (s.ipv6) addr.push_back("fdfe:dcba:9876::1/126");
     inbounds.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
                             {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", "gvisor"},
                             {"interface_name", "zephlin0"}});
@@ -625,19 +620,17 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.
   if (tun_in)
     rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"tun-in"})}, {"port", Json::array({53})}});
-  if (settings::boolean(s, "sniffEnabled").value_or(true)) {
+  if (s.sniffEnabled) {
     rules.push_back(Json{{"action", "sniff"}, {"sniffer", Json::array({"tls", "http", "quic", "dns"})}});
     // The kernel's sniff action has no destination override any more.
-    if (settings::is_true(s, "sniffOverride")) g.warn("内核不再支持用嗅探结果覆盖目标地址，已忽略该设置");
+    if (s.sniffOverride) g.warn("内核不再支持用嗅探结果覆盖目标地址，已忽略该设置");
   }
-  if (const Json* ex = settings::member(s, "excludeProcesses"); ex && ex->is_array())
-    for (const Json& e : *ex) {
-      if (!e.is_string()) continue;
-      std::string_view name = util::text::trim(e.get_ref<const std::string&>());
-      if (name.empty()) continue;
-      rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
-    }
-  if (settings::is_true(s, "excludeLanMulticast")) {
+  for (const std::string& e : settings_store::ids_of(s.excludeProcesses)) {
+    std::string_view name = util::text::trim(e);
+    if (name.empty()) continue;
+    rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
+  }
+  if (s.excludeLanMulticast) {
     rules.push_back(Json{{"action", "route"},
                          {"outbound", "direct"},
                          {"ip_cidr", Json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
@@ -655,9 +648,8 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
     rules.push_back(Json{{"action", "reject"}, {"network", "tcp"}, {"port", 53}, {"inbound", in}});
   }
 
-  const std::string* mode = settings::text(s, "routingMode");
-  const std::string final_tag = mode && *mode == "blacklist" ? "direct" : proxy_tag;
-  if (settings::is_true(s, "coreMux"))
+  const std::string final_tag = s.routingMode == "blacklist" ? "direct" : proxy_tag;
+  if (s.coreMux)
     for (Json& o : outbounds) add_multiplex(o);
 
   std::string cache = g.in.data_dir.empty() ? "cache.db"
@@ -668,12 +660,12 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
 
   Json doc = Json::object();
   doc["log"] = Json{{"level", log_level(g)}};
-  if (dns_in && settings::is_true(s, "dnsFakeIp")) {
+  if (dns_in && s.dnsFakeIp) {
     // The local DNS listener answers programs that do not use the proxy; a fake address handed to them
     // leads nowhere, as nothing routes their traffic into the kernel.
     g.warn("DNS 劫持未配合 TUN 使用，Fake-IP 对不走代理的程序无效，本次已关闭 Fake-IP");
-    Json without_fakeip = s;
-    without_fakeip["dnsFakeIp"] = false;
+    settings_store::Settings without_fakeip = s;
+    without_fakeip.dnsFakeIp = false;
     doc["dns"] = dns::build_dns_section(without_fakeip, proxy_tag, geosite);
   } else {
     doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
@@ -705,7 +697,7 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
     proxy = "strategy";
     if (mode == "select" || mode == "selector") {
       std::optional<std::string> def;
-      if (const std::string* sel = settings::text(g.settings, "selectedNodeId"))
+      if (const auto sel = settings_store::id_of(g.settings.selectedNodeId))
         for (std::size_t i : members)
           if (g.in.nodes[i].id == *sel) {
             if (g.usable(i)) def = g.tag(i);
@@ -871,18 +863,18 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
 }
 
 Json build_fallback_config(Generation& g) {
-  const Json& s = g.settings;
+  const settings_store::Settings& s = g.settings;
   Json doc = Json::object();
   doc["log"] = Json{{"level", "info"}};
   doc["dns"] = dns::build_dns_section(s, "direct", std::nullopt);
   // Connect points the system proxy at the mixed port whatever the plan: without it the user is cut off.
-  doc["inbounds"] = Json::array({mixed_inbound(settings_store::port(s, settings_store::Port::mixed))});
+  doc["inbounds"] = Json::array({mixed_inbound(s.mixedPort)});
   doc["outbounds"] = Json::array({direct_outbound(), block_outbound()});
   doc["route"] = Json{{"auto_detect_interface", true},
                       {"final", "direct"},
                       {"rules", Json::array()},
                       {"default_domain_resolver", dns::default_domain_resolver(s)}};
-  doc["experimental"] = Json{{"clash_api", clash_api(g, settings_store::port(s, settings_store::Port::clash))}};
+  doc["experimental"] = Json{{"clash_api", clash_api(g, s.clashPort)}};
   return doc;
 }
 
@@ -918,7 +910,7 @@ struct ReleaseDocument {
 
 GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services) {
   Generation g(inputs, services);
-  const Json& s = g.settings;
+  const settings_store::Settings& s = g.settings;
   GeneratedConfig out;
   auto finish = [&](std::string mode, std::string label, Json config) {
     out.mode = std::move(mode);
@@ -934,12 +926,12 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       return finish("template", "template", build_template_config(g, *tpl));
   }
 
-  const Json* group = settings::member(s, "strategyGroup");
-  const std::string* mode = settings::text(s, "strategyMode");
-  if (group && group->is_array() && !group->empty() && mode) {
+  const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
+  const std::optional<std::string> mode = settings_store::id_of(s.strategyMode);
+  if (s.strategyGroup->is_array() && !s.strategyGroup->empty() && mode) {
     const std::string matching = *mode == "loadbalance" ? "load-balance" : *mode;
     const Strategy* chosen = nullptr;
-    if (const std::string* cur = settings::text(s, "currentStrategyId")) {
+    if (const auto cur = settings_store::id_of(s.currentStrategyId)) {
       bool found = false;
       for (const Strategy& st : inputs.strategies)
         if (st.id == *cur) {
@@ -983,15 +975,14 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
         return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
       }
     }
-    std::set<std::string> ids;
-    for (const Json& e : *group)
-      if (e.is_string()) ids.insert(e.get<std::string>());
+    const std::set<std::string> ids(group.begin(), group.end());
     std::vector<std::size_t> members = members_of(ids);
     if (!members.empty()) return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
   }
 
   std::optional<std::size_t> picked;
-  if (const std::string* sel = settings::text(s, "selectedNodeId")) {
+  const std::optional<std::string> selected = settings_store::id_of(s.selectedNodeId);
+  if (const auto& sel = selected) {
     picked = g.by_id(*sel);
     if (!picked && !sel->empty()) g.warn("所选节点「" + *sel + "」不存在，已改为直连");
   } else if (!inputs.nodes.empty()) {
@@ -999,7 +990,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   }
   if (picked) {
     // by_id gives the later node of a repeated id; the plan takes the first.
-    if (const std::string* sel = settings::text(s, "selectedNodeId"))
+    if (const auto& sel = selected)
       for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
         if (inputs.nodes[i].id == *sel) {
           picked = i;

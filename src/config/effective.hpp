@@ -31,7 +31,7 @@ class Generation {
 
   const ConfigInputs& in;
   ConfigServices& services;
-  const util::Json& settings;
+  const settings_store::Settings& settings;
   std::vector<std::string> warnings;
 
   const std::string& tag(std::size_t node) const { return *tags_[node]; }

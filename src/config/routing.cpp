@@ -11,7 +11,6 @@
 
 #include "config/dns.hpp"
 #include "config/effective.hpp"
-#include "config/settings_read.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -391,7 +390,7 @@ bool converted_loadable(const std::string& text, std::string* why) { return conv
 
 std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                     const std::optional<std::string>& template_id,
-                                    const rules::RuleSetRequests& requests, const Json& settings,
+                                    const rules::RuleSetRequests& requests, const settings_store::Settings& settings,
                                     const std::string& data_dir, const RuleSetFolder& seen,
                                     std::vector<std::string>* warnings, std::map<std::string, std::string>* unavailable) {
   std::vector<Json> out;
@@ -743,7 +742,7 @@ std::vector<Json> strategy_rules(Layers& l, const std::vector<const Strategy*>& 
 }
 
 void apply_default_preset(Layers& l, Json& route) {
-  const std::string* id = settings::text(l.g.settings, "defaultPresetId");
+  const std::optional<std::string> id = settings_store::id_of(l.g.settings.defaultPresetId);
   if (!id) return;
   if (*id == "__block__") {
     route["final"] = "block";
@@ -845,9 +844,9 @@ rules::RuleSetRequests template_rule_set_requests(const TemplateTags& t, const s
   return requests;
 }
 
-std::vector<Json> leak_rules(const Json& settings) {
+std::vector<Json> leak_rules(const settings_store::Settings& settings) {
   std::vector<Json> leak;
-  if (!settings::is_true(settings, "strictLeakProtection")) return leak;
+  if (!settings.strictLeakProtection) return leak;
   leak.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", Json::array({3478, 5349})}});
   leak.push_back(Json{{"action", "reject"},
                       {"network", "udp"},

@@ -52,7 +52,8 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
 // `unavailable` when given.
 std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                           const std::optional<std::string>& template_id,
-                                          const rules::RuleSetRequests& requests, const util::Json& settings,
+                                          const rules::RuleSetRequests& requests,
+                                          const settings_store::Settings& settings,
                                           const std::string& data_dir, const RuleSetFolder& seen,
                                           std::vector<std::string>* warnings = nullptr,
                                           std::map<std::string, std::string>* unavailable = nullptr);

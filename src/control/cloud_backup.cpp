@@ -12,6 +12,7 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
@@ -68,7 +69,7 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
   }
   {
     std::lock_guard edit(st.routing_edits);
-    if (snapshot_store::core_snapshot_enabled(st.settings_store->get())) {
+    if (st.settings_store->typed().coreSnapshot) {
       // Everything the restore replaces, body first: without it the restore could not be undone.
       SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
       if (!ahead.written().ok()) return util::err("快照保存失败，未做任何改动: " + ahead.written().error());

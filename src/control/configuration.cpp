@@ -27,13 +27,8 @@ namespace {
 // configuration without it would open the kernel's API to every local program.
 util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   config::ConfigInputs in;
-  util::Json settings = state.settings_store->get();
-  if (settings.is_object()) {
-    auto it = settings.find("servicePolicies");
-    if (it != settings.end() && it->is_array())
-      for (const util::Json& p : *it) in.service_policies.emplace_back(p);
-  }
-  in.settings = util::JsonValue(std::move(settings));
+  in.settings = state.settings_store->typed();
+  for (const util::Json& p : *in.settings.servicePolicies) in.service_policies.emplace_back(p);
   in.nodes = state.node_store->list_nodes();
   in.strategies = state.strategy_store->list();
   in.user_rules = state.rule_store->list_rules();

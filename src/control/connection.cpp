@@ -62,12 +62,6 @@ void emit_status(AppHandle* app, const char* status) {
   emit(app, "zephlin://connection", p);
 }
 
-// "dnsService" is no setting of the record: read as the file holds it.
-std::optional<std::string> text_setting(const Json& s, const char* key) {
-  if (s.is_object() && s.contains(key) && s[key].is_string()) return s[key].get<std::string>();
-  return std::nullopt;
-}
-
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
 // The check's copy of the configuration. Not a store file: nothing reads it after the check and the
@@ -374,8 +368,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   const bool tun = settings.tun;
   const bool system_proxy = settings.systemProxy;
   const bool dns_hijack = settings.dnsHijack;
-  std::string dns_service =
-      input.dnsService ? *input.dnsService : text_setting(st.settings_store->get(), "dnsService").value_or("Wi-Fi");
+  std::string dns_service = input.dnsService ? *input.dnsService : settings.dnsService.value_or("Wi-Fi");
 
   // What could not be set is said in the answer and in get_status, never passed off as done.
   SystemOutcome outcome;

@@ -18,9 +18,9 @@
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "core/traffic/insights/insights.hpp"
-#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/traffic/latency_history/latency_history.hpp"
 #include "platform/autostart.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::control {
 
@@ -39,13 +39,22 @@ util::Status factory_reset(AppState& st) {
   st.connection->system_outcome.set(connection::SystemOutcome{});
   st.strategy_engine->stop();
   st.strategy_engine->clear_groups();
-  // The device unpairing joins this list with its subsystem.
-  st.net_tests->clear();
   insights::reset_snapshot(*st.insights_state.lock());
   latency_history::clear(*st.latency_history.lock());
   st.automation_state.set({});
   if (st.autostart) (void)st.autostart->disable();
-  (void)st.node_store->clear_nodes();
+  // The device unpairing joins this list with its subsystem.
+  std::lock_guard edit(st.routing_edits);
+  // Every store empties together or not at all; the files that only go away follow the commit.
+  util::store_file::Batch change(st.data_dir);
+  util::store_file::after_commit([&st] {
+    st.net_tests->clear();
+    for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
+      std::error_code ec;
+      std::filesystem::remove(st.data_dir / f, ec);
+    }
+  });
+  const util::Status nodes = st.node_store->clear_nodes();
   st.strategy_store->clear();
   st.rule_store->clear();
   (void)st.ruleset_store->replace_rule_sets({});
@@ -56,11 +65,10 @@ util::Status factory_reset(AppState& st) {
   for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
   st.snapshot_store->clear();
   st.clear_self_heal_records();
+  // A store that could not be written leaves every file as it was.
   if (auto reset = st.settings_store->reset_to_defaults(); !reset.ok()) return util::err(reset.error());
-  for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
-    std::error_code ec;
-    std::filesystem::remove(st.data_dir / f, ec);
-  }
+  if (!nodes.ok()) return nodes;
+  if (auto s = change.commit(); !s.ok()) return s;
   return util::Status::success();
 }
 

@@ -15,6 +15,7 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
+#include "util/store_file.hpp"
 // Tables of the records read and written here.
 #include "core/nodes/node_store/proxy_node_record.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_record.hpp"
@@ -77,6 +78,8 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
 
   Imported out;
   out.templates = records.size();
+  // The nodes, sources, templates and the active template's routing land together or not at all.
+  util::store_file::Batch change(st.data_dir);
   if (!nodes.empty()) out.nodes_added = st.node_store->merge_nodes(std::move(nodes)).added;
   for (auto& s : sources) st.sub_source_store->upsert_source(std::move(s));
 
@@ -95,6 +98,7 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
     auto errors = template_store::install_routing(st, *active);
     out.errors.insert(out.errors.end(), errors.begin(), errors.end());
   }
+  if (auto c = change.commit(); !c.ok()) out.errors.push_back(c.error());
   (void)apply_config_change(app, st);
   control::spawn_fetch_uncached(app, st);
   return out;

@@ -1,5 +1,6 @@
 #pragma once
-// Plain TCP on 127.0.0.1 for the program's own local services: a listener and its connections.
+// Plain TCP on 127.0.0.1 for the program's own local services (the kernel daemon, the browser's
+// return after a sign-in): a listener and its connections.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,8 @@ class LoopbackListener {
   // The next connection, whose reads together wait at most `read_timeout` (a read after that fails);
   // nothing when the accept failed.
   virtual std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) = 0;
+  // The same for a connection already waiting; nothing, at once, when none is.
+  virtual std::unique_ptr<ByteStream> poll_accept(std::chrono::milliseconds read_timeout) = 0;
 };
 
 }  // namespace zephlin::platform

@@ -21,6 +21,7 @@
 #include "app/headless.hpp"
 #include "control/subscriptions.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_record.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -761,6 +762,78 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          EXPECT_EQ(p.st().template_store->list().size(), 1u) << "the template is imported once";
        },
        expect_import_names_only_what_exists, import_state},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
+}
+
+// Everything a factory reset or a template package touches, by what it stands for.
+std::string whole_state(Program& p) {
+  std::string out = routing_state(p) + "; nodes";
+  for (const auto& n : p.st().node_store->list_nodes())
+    out += " " + n.name + (n.password && !n.password->empty() ? "+pw" : "-pw");
+  out += "; sources";
+  for (const auto& s : p.st().sub_source_store->list_sources()) out += " " + s.name;
+  out += "; presets";
+  for (const auto& e : p.st().ruleset_store->list_presets()) out += " " + e.name;
+  out += "; mixedPort " + std::to_string(p.st().settings_store->typed().mixedPort);
+  return out;
+}
+
+SubSource source_named(const std::string& name) {
+  SubSource s;
+  s.name = name;
+  s.url = "https://provider.example/" + name;
+  s.sourceType = "subscription";
+  s.autoUpdate = "off";
+  s.updateChannel = "direct";
+  return s;
+}
+
+// A package exported elsewhere: one active template, two nodes and their source.
+std::string template_package_text() {
+  TempDir origin;
+  Program p(origin.path());
+  p.ok("import_nodes", {{"nodes", node_list("pkg", 2)}});
+  p.st().sub_source_store->upsert_source(source_named("Packaged"));
+  add_template(p, "tpl_pkg", "Packaged", "ads");
+  p.ok("activate_template", {{"input", {{"id", "tpl_pkg"}}}});
+  return p.ok("export_profile", {{"input", {{"includeNodes", true}}}})["text"].get<std::string>();
+}
+
+TEST(DataSafety, AFactoryResetAndATemplatePackageAreAllOrNothingWhereverTheyAreKilled) {
+  const std::string package = template_package_text();
+  ASSERT_FALSE(package.empty());
+  auto seed_own = [](Program& p) {
+    p.ok("import_nodes", {{"nodes", node_list("own", 2)}});
+    Strategy mine;
+    mine.id = "mine";
+    mine.name = "Mine";
+    mine.kind = "selector";
+    mine.members = {{"exit", "own0"}};
+    p.st().strategy_store->upsert(mine);
+    p.st().sub_source_store->upsert_source(source_named("Own"));
+    ASSERT_TRUE(p.st().settings_store->update({{"mixedPort", 7001}}).ok());
+  };
+  const RoutingScenario scenarios[] = {
+      {"factory_reset",
+       [&](Program& p) {
+         seed_own(p);
+         add_template(p, "tpl_a", "A", "ads");
+         p.ok("activate_template", {{"input", {{"id", "tpl_a"}}}});
+       },
+       [](Program& p) { p.ok("factory_reset"); },
+       [](Program& p) {
+         // A reset that stands leaves no snapshot behind; one cut off before leaves the list whole.
+         if (p.st().node_store->list_nodes().empty()) { EXPECT_TRUE(p.st().snapshot_store->list().empty()); }
+       },
+       whole_state},
+      {"import_template_package", seed_own,
+       [&](Program& p) {
+         Json r = p.ok("import_profile", {{"input", {{"text", package}}}});
+         EXPECT_EQ(r["templates"], 1) << r.dump();
+         EXPECT_EQ(r["nodes"], 2) << r.dump();
+       },
+       nullptr, whole_state},
   };
   for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/dns.hpp"
+#include "config/config_fixture.hpp"
 #include "control/rule_set_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,7 +52,7 @@ TEST(DnsSection, Profiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json s = build_dns_section(json::parse(c.settings), c.detour, c.geosite);
+    json s = build_dns_section(test::settings_of(json::parse(c.settings)), c.detour, c.geosite);
     EXPECT_EQ(tags(s), c.servers);
     if (c.rules) EXPECT_EQ(s["rules"].dump(), json::parse(c.rules).dump());
     else EXPECT_FALSE(s.contains("rules"));
@@ -61,14 +62,14 @@ TEST(DnsSection, Profiles) {
 }
 
 TEST(DnsSection, EmptySettingsServersInFull) {
-  json s = build_dns_section(json::object(), "P", std::nullopt);
+  json s = build_dns_section(test::settings_of(json::object()), "P", std::nullopt);
   EXPECT_EQ(s["servers"][1].dump(), R"({"server":"223.5.5.5","server_port":53,"tag":"cn","type":"udp"})");
   EXPECT_EQ(s["servers"][2].dump(),
             R"({"detour":"P","path":"/dns-query","server":"8.8.8.8","server_port":443,"tag":"foreign","type":"https"})");
   EXPECT_EQ(s["servers"][7].dump(),
             R"({"detour":"P","domain_resolver":{"server":"cn","strategy":"ipv4_only"},"path":"/dns-query","server":"dns.quad9.net","server_port":443,"tag":"foreign3","type":"https"})");
   EXPECT_EQ(s["disable_cache"], true);
-  json v6 = build_dns_section(json{{"ipv6", true}}, "direct", std::nullopt);
+  json v6 = build_dns_section(test::settings_of(json{{"ipv6", true}}), "direct", std::nullopt);
   EXPECT_EQ(v6["servers"][7]["domain_resolver"], "cn");
   EXPECT_FALSE(v6["servers"][2].contains("detour")) << "direct means no detour";
 }
@@ -134,8 +135,8 @@ TEST(DnsSection, UpstreamForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(build_dns_section(json{{"dnsForeign", c.address}}, "P", std::nullopt)["servers"][2].dump(), c.foreign);
-    EXPECT_EQ(build_dns_section(json{{"dnsCn", c.address}}, "P", std::nullopt)["servers"][1].dump(), c.cn);
+    EXPECT_EQ(build_dns_section(test::settings_of(json{{"dnsForeign", c.address}}), "P", std::nullopt)["servers"][2].dump(), c.foreign);
+    EXPECT_EQ(build_dns_section(test::settings_of(json{{"dnsCn", c.address}}), "P", std::nullopt)["servers"][1].dump(), c.cn);
   }
 }
 
@@ -159,7 +160,7 @@ TEST(DnsSection, UserResolversAndCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    EXPECT_EQ(build_dns_section(json::parse(c.settings), c.detour, std::nullopt)["servers"][c.server].dump(), c.expected);
+    EXPECT_EQ(build_dns_section(test::settings_of(json::parse(c.settings)), c.detour, std::nullopt)["servers"][c.server].dump(), c.expected);
   }
   struct Cache {
     const char* value;
@@ -168,25 +169,25 @@ TEST(DnsSection, UserResolversAndCache) {
   for (const Cache& c : {Cache{"4096", true}, Cache{"0", false}, Cache{"-5", false}, Cache{"4.5", false},
                          Cache{"\"4096\"", false}, Cache{"18446744073709551615", false}}) {
     SCOPED_TRACE(c.value);
-    json s = build_dns_section(json{{"dnsCache", json::parse(c.value)}}, "P", std::nullopt);
+    json s = build_dns_section(test::settings_of(json{{"dnsCache", json::parse(c.value)}}), "P", std::nullopt);
     EXPECT_EQ(s.contains("cache_capacity"), c.capacity);
     EXPECT_EQ(s.contains("disable_cache"), !c.capacity);
   }
 }
 
 TEST(DnsSection, DefaultResolverAndSplitFile) {
-  EXPECT_EQ(default_domain_resolver(json::object()).dump(), R"({"server":"cn","strategy":"ipv4_only"})");
-  EXPECT_EQ(default_domain_resolver(json{{"ipv6", true}, {"dnsProfile", "overseas"}}).dump(), R"({"server":"cf-doh"})");
+  EXPECT_EQ(default_domain_resolver(test::settings_of(json::object())).dump(), R"({"server":"cn","strategy":"ipv4_only"})");
+  EXPECT_EQ(default_domain_resolver(test::settings_of(json{{"ipv6", true}, {"dnsProfile", "overseas"}})).dump(), R"({"server":"cf-doh"})");
   EXPECT_FALSE(geosite_cn_path("", control::read_rule_set_folder("", {})).has_value());
   test::TempDir dir;
   const std::string d = dir.path().string();
   const json split = {{"dnsSplit", true}};
-  EXPECT_FALSE(split_rule(split, d, control::read_rule_set_folder(d, {})).has_value()) << "no file yet";
+  EXPECT_FALSE(split_rule(test::settings_of(split), d, control::read_rule_set_folder(d, {})).has_value()) << "no file yet";
   test::write_file(dir / "rulesets" / "geosite-cn.srs", "x");
   const auto seen = control::read_rule_set_folder(d, {});
-  EXPECT_TRUE(split_rule(split, d, seen).has_value());
-  EXPECT_FALSE(split_rule(json{{"dnsSplit", true}, {"dnsProfile", "overseas"}}, d, seen).has_value());
-  EXPECT_FALSE(split_rule(json::object(), d, seen).has_value());
+  EXPECT_TRUE(split_rule(test::settings_of(split), d, seen).has_value());
+  EXPECT_FALSE(split_rule(test::settings_of(json{{"dnsSplit", true}, {"dnsProfile", "overseas"}}), d, seen).has_value());
+  EXPECT_FALSE(split_rule(test::settings_of(json::object()), d, seen).has_value());
 }
 
 }  // namespace

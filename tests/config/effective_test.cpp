@@ -116,7 +116,7 @@ TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
     auto in = test::inputs(json::object(), nodes,
                            {make_strategy({{"id", "s"}, {"name", "S"}, {"kind", c.mode}, {"selectedMemberId", "b"},
                                            {"members", {member("exit", "a"), member("exit", "b")}}})});
-    in.settings = util::JsonValue(json{{"servicePolicies", {{{"service", "netflix"}, {"strategyId", "s"}}}}});
+    in.settings = test::settings_of(json{{"servicePolicies", {{{"service", "netflix"}, {"strategyId", "s"}}}}});
     in.service_policies.emplace_back(json{{"service", "netflix"}, {"strategyId", "s"}});
     test::FakeConfigServices svc;
     const json doc = *generate(in, svc).config;
@@ -409,7 +409,7 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
     EXPECT_EQ(later.downloads.size(), c.downloads);
   }
   test::FakeConfigServices overseas;
-  in.settings = util::JsonValue(json{{"dnsProfile", "overseas"}});
+  in.settings = test::settings_of(json{{"dnsProfile", "overseas"}});
   in.data_dir = "";
   (void)generate(control::with_rule_set_folder(in), overseas);
   EXPECT_TRUE(overseas.downloads.empty());

@@ -36,13 +36,12 @@ std::vector<T> read_list(const json& j, const char* key, F read) {
 
 ConfigInputs inputs_of(const json& j) {
   ConfigInputs in;
-  in.settings = util::JsonValue(j.value("settings", json::object()));
+  in.settings = test::settings_of(j.value("settings", json::object()));
   in.nodes = read_list<ProxyNode>(j, "nodes", &util::rec::read_value<std::vector<ProxyNode>>);
   in.strategies = read_list<Strategy>(j, "strategies", &util::rec::read_value<std::vector<Strategy>>);
   in.user_rules = read_list<UserRule>(j, "user_rules", &util::rec::read_value<std::vector<UserRule>>);
   for (const auto& p : j.value("outbound_presets", json::array())) in.outbound_presets.push_back(test::make_preset(p));
-  if (in.settings->contains("servicePolicies"))
-    for (const auto& p : (*in.settings)["servicePolicies"]) in.service_policies.emplace_back(p);
+  for (const auto& p : *in.settings.servicePolicies) in.service_policies.emplace_back(p);
   in.data_dir = j.value("data_dir", "");
   in.clash_api_secret = j.value("clash_api_secret", "");
   return in;

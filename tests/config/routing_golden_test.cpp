@@ -29,7 +29,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 ConfigInputs inputs_of(const json& j, const std::string& data_dir) {
   ConfigInputs in;
-  in.settings = util::JsonValue(j.value("settings", json::object()));
+  in.settings = test::settings_of(j.value("settings", json::object()));
   if (j.contains("nodes")) in.nodes = *util::rec::read_value<std::vector<ProxyNode>>(j["nodes"]);
   if (j.contains("strategies")) in.strategies = *util::rec::read_value<std::vector<Strategy>>(j["strategies"]);
   if (j.contains("user_rules")) in.user_rules = *util::rec::read_value<std::vector<UserRule>>(j["user_rules"]);

@@ -85,7 +85,7 @@ TEST(RouteAssembly, GroupsStandInLabelOrderAndStrictLeakRulesFollowTheDnsHijack)
             (json{{"action", "route"}, {"outbound", "direct"}, {"rule_set", {"geosite_netflix"}}, {"source", "流策略"}}));
 
   // Without the setting there is no such group, and the base rules keep their order.
-  in.settings = util::JsonValue(json::object());
+  in.settings = test::settings_of(json::object());
   in.strategies.clear();
   in.service_policies.clear();
   in.user_rules.clear();
@@ -173,7 +173,7 @@ TEST(RouteAssembly, StrategiesGiveRulesByPriorityAndNeverNameAMissingOutbound) {
                                          {"classifierType", "rule_set"}, {"classifierRef", "GeoIP-DE"}}),
                           make_strategy({{"id", "gone"}, {"name", "Gone"}, {"target", "no such thing"},
                                          {"classifierType", "rule_set"}, {"classifierRef", "GeoIP-HK"}})});
-  in.settings = util::JsonValue(json{{"selectedNodeId", "a"}});
+  in.settings = test::settings_of(json{{"selectedNodeId", "a"}});
   auto made = make(in);
   std::vector<std::string> order;
   for (const auto& r : rules_of(made.config, "流策略")) order.push_back(r["rule_set"][0]);
@@ -385,7 +385,7 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   requests["geosite_cn"] = {{"file_stem", "geosite-cn"}, {"tag", "geosite_cn"}};
   requests["geosite_none"] = {{"tag", "geosite_none"}};
   std::vector<std::string> warnings;
-  const json settings = {{"dnsProfile", "cn"}, {"dnsSplit", true}};
+  const settings_store::Settings settings = test::settings_of({{"dnsProfile", "cn"}, {"dnsSplit", true}});
   std::map<std::string, std::string> unavailable;
   // The step before generation reads the folder and converts the text sets.
   const auto seen = control::read_rule_set_folder(dir.path().string(), catalog);
@@ -504,11 +504,11 @@ TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
        [](ConfigInputs& in) { in.user_rules.push_back(rule({{"id", "r7"}, {"action", "proxy"}, {"strategyId", "s-gone"}})); },
        "规则「r7」指向的策略「s-gone」不存在"},
       {"selected node that is gone",
-       [](ConfigInputs& in) { in.settings = util::JsonValue(json{{"selectedNodeId", "n-gone"}}); },
+       [](ConfigInputs& in) { in.settings = test::settings_of(json{{"selectedNodeId", "n-gone"}}); },
        "所选节点「n-gone」不存在"},
       {"current strategy that is gone",
        [](ConfigInputs& in) {
-         in.settings = util::JsonValue(json{{"strategyGroup", json::array({"n1"})}, {"strategyMode", "select"},
+         in.settings = test::settings_of(json{{"strategyGroup", json::array({"n1"})}, {"strategyMode", "select"},
                                             {"currentStrategyId", "s-gone"}});
        },
        "当前策略「s-gone」不存在"},
@@ -520,7 +520,7 @@ TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
     in.strategies = {make_strategy({{"id", "s1"}, {"name", "Work"}, {"members", json::array({{{"type", "exit"}, {"ref", "n1"}}})}})};
     in.rule_sets = {rule_set("rs1", "ads", "LOCAL")};
     in.user_rules = {rule({{"id", "r1"}, {"type", "rule_set"}, {"value", "ads"}, {"action", "block"}})};
-    in.settings = util::JsonValue(json{{"selectedNodeId", "n1"}});
+    in.settings = test::settings_of(json{{"selectedNodeId", "n1"}});
     row.change(in);
     const Made made = make(in);
     std::vector<std::string> missing;

@@ -18,9 +18,9 @@
 #include "platform/socket_table.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
+#include "platform/linux/tcp_loopback.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_proxy.hpp"
-#include "platform/callback_listener.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_secret_backend.hpp"
@@ -59,7 +59,7 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.env = platform::process_env();
   s.net = platform::make_posix_net_probe();
   s.sockets = platform::make_proc_socket_table();
-  s.listen_callback = [] { return platform::listen_callback(); };
+  s.listen_callback = [] { return platform::listen_loopback(0); };
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "core/cloud/cloud/snapshot_table.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/time_util.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::cloud {
 
@@ -63,7 +64,7 @@ Answer cloud_backup_list(AppState& st) {
 
 Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   const auto sync = devices::current_sync_state(*st.device_store);
-  const std::string label = backup::backup_label(st.settings_store->get());
+  const std::string label = backup::backup_label(st.settings_store->typed());
   auto seal = [&](const std::string& user) {
     return backup::encrypt(label, user, util::dump_compact(backup::build_bundle(st)));
   };
@@ -80,7 +81,7 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
 Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id) {
   auto fetched = backup::fetch_for_restore(account_of(st), id);
   if (!fetched.ok()) return cloud_failure(fetched.error());
-  auto plain = backup::decrypt(backup::backup_label(st.settings_store->get()), fetched->user_id, fetched->ciphertext);
+  auto plain = backup::decrypt(backup::backup_label(st.settings_store->typed()), fetched->user_id, fetched->ciphertext);
   if (!plain.ok()) return cloud_failure(plain.error());
   auto bundle = util::parse_json(plain.value());
   if (!bundle.ok()) return cloud_failure(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));

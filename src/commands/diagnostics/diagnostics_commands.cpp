@@ -12,6 +12,7 @@
 #include "platform/net_probe.hpp"
 #include "platform/socket_table.hpp"
 #include "util/time_util.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::diagnostics {
 namespace {
@@ -77,7 +78,7 @@ Answer get_diagnostics_report(AppState& st) { return OJson(diagnostics_report(st
 
 checklist::Checks run_checks(AppState& st) {
   checklist::Snapshot s;
-  s.settings = checklist::settings_view(st.settings_store->get());
+  s.settings = checklist::settings_view(st.settings_store->typed());
   const auto status = st.kernel->process_status();
   s.kernel_running = status.running;
   s.kernel_pid = status.pid;

@@ -4,6 +4,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::dns {
 namespace {
@@ -24,9 +25,9 @@ OJson check(const char* name, bool ok, const std::string& pass, const std::strin
 }
 
 Answer dns_leak_test(AppState& st) {
-  const util::Json settings = st.settings_store->get();
-  const bool hijack = settings.contains("dnsHijack") && settings["dnsHijack"] == true;
-  const bool tun = settings.contains("tun") && settings["tun"] == true;
+  const settings_store::Settings settings = st.settings_store->typed();
+  const bool hijack = settings.dnsHijack;
+  const bool tun = settings.tun;
   const bool running = st.kernel->process_status().running;
   const bool connected = st.connection_state() == ConnectionState::connected;
   // The setting alone proves nothing: the hijack ran when the connection took over DNS, through TUN or

@@ -13,6 +13,7 @@
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::rules {
 
@@ -111,11 +112,9 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
 }
 
 Answer get_service_policies(AppState& st) {
-  const AppSettings settings = st.settings_store->get();
   OJson o = OJson::object();
   o["ok"] = true;
-  auto it = settings.is_object() ? settings.find("servicePolicies") : settings.end();
-  o["policies"] = settings.is_object() && it != settings.end() ? util::to_ordered(*it) : OJson::array();
+  o["policies"] = util::to_ordered(*st.settings_store->typed().servicePolicies);
   return o;
 }
 

@@ -11,16 +11,13 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::tools {
 namespace {
 using util::Json;
 using util::OJson;
 namespace zt = zephlin::tools;
-
-std::uint16_t port16(const Json& s, const char* key, std::uint16_t fallback) {
-  return static_cast<std::uint16_t>(zt::integer_setting(s, key, fallback) & 0xffff);
-}
 
 Answer check_config(AppState& st) {
   zt::ConfigCheckInputs in;
@@ -35,12 +32,14 @@ Answer check_config(AppState& st) {
     auto selected = st.selected_node_id.lock();
     if (*selected) in.selected = st.node_store->get_node(**selected);
     if (in.selected) {
+      const settings_store::Settings typed = st.settings_store->typed();
       connect_input::Settings s;
-      s.mixed_port = port16(in.settings, "mixedPort", 7890);
-      s.clash_port = port16(in.settings, "clashPort", 9090);
+      s.mixed_port = typed.mixedPort;
+      s.clash_port = typed.clashPort;
+      // "logLevel" is no setting of the record (its level is "coreLogLevel"): read as stored.
       if (auto it = in.settings.find("logLevel"); it != in.settings.end() && it->is_string()) s.log_level = *it;
-      s.lan_share = in.settings.value("lanShare", false) == true;
-      s.tun = in.settings.value("tun", false) == true;
+      s.lan_share = typed.lanShare;
+      s.tun = typed.tun;
       auto built = config::build_node_test_config(connect_input::node_config_from(*in.selected), s);
       if (built.ok()) in.trial_config = std::move(built->config);
       else in.trial_error = built.error();

@@ -13,6 +13,7 @@
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "platform/net_probe.hpp"
 #include "util/text/unicode.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::tools {
 namespace {
@@ -85,11 +86,11 @@ std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& ho
 Answer run_trace(AppState& st, std::optional<std::string> target_arg) {
   std::string target(util::text::trim(target_arg.value_or(kDefaultTarget)));
   if (target.empty()) target = kDefaultTarget;
-  const Json settings = st.settings_store->get();
+  const settings_store::Settings settings = st.settings_store->typed();
   const bool running = st.kernel->process_status().running;
   const bool connected = st.connection_state() == ConnectionState::connected;
-  const auto mixed = zt::integer_setting(settings, "mixedPort", 7890);
-  const bool tun = settings.contains("tun") && settings["tun"] == true;
+  const std::uint16_t mixed = settings.mixedPort;
+  const bool tun = settings.tun;
   Trace t;
 
   t.hop("入站", tun ? "TUN · zephlin0" : "系统代理 · 127.0.0.1:" + std::to_string(mixed), connected ? "已接管" : "未连接");

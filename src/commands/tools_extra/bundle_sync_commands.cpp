@@ -9,6 +9,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "platform/http_client.hpp"
 #include "util/text/unicode.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::tools_extra {
 
@@ -22,30 +23,24 @@ struct Place {
 };
 
 // A text setting, or none.
-std::optional<std::string> text_setting(const util::Json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 util::Result<Place> cloud_sync_settings(AppState& st) {
-  const auto settings = st.settings_store->get();
-  auto url = text_setting(settings, "cloudSyncUrl");
+  const settings_store::Settings settings = st.settings_store->typed();
+  const auto& url = settings.cloudSyncUrl;
   if (!url || util::text::trim(*url).empty()) return util::err("未配置云同步地址");
   Place p{*url, {}};
   // Held in the credential store; an entry that cannot be read comes back empty and sends nothing.
-  if (auto token = text_setting(settings, "cloudSyncToken"); token && !token->empty()) p.credentials.bearer = *token;
+  if (const auto& token = settings.cloudSyncToken; token && !token->empty()) p.credentials.bearer = *token;
   return p;
 }
 
 util::Result<Place> webdav_settings(AppState& st) {
-  const auto settings = st.settings_store->get();
-  auto url = text_setting(settings, "webdavUrl");
+  const settings_store::Settings settings = st.settings_store->typed();
+  const auto& url = settings.webdavUrl;
   if (!url || util::text::trim(*url).empty()) return util::err("未配置 WebDAV 地址");
   Place p{*url, {}};
-  if (auto user = text_setting(settings, "webdavUser"); user && !user->empty()) {
+  if (const auto& user = settings.webdavUser; user && !user->empty()) {
     p.credentials.user = *user;
-    p.credentials.password = text_setting(settings, "webdavPassword");
+    p.credentials.password = settings.webdavPassword;
   }
   return p;
 }

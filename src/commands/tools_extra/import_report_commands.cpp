@@ -4,6 +4,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/subscriptions/subscription_import/import_report.hpp"
 #include "util/rec.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::tools_extra {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 Answer get_migration_report(AppState& st) {
   util::OJson o = util::OJson::object();
   o["ok"] = true;
-  const auto report = subscription_import::last_migration_report(st.settings_store->get());
+  const auto report = subscription_import::last_migration_report(st.settings_store->typed());
   o["migration"] = report ? util::rec::write(*report) : util::OJson(nullptr);
   return o;
 }

@@ -13,6 +13,7 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::traffic {
 namespace {
@@ -55,7 +56,7 @@ util::Result<clash_api::ClashConnectionsResponse> fetch_connections(AppState& st
 }
 
 Answer get_traffic(AppState& st) {
-  const std::uint16_t port = clash_api::api_port(st.settings_store->get());
+  const std::uint16_t port = st.settings_store->typed().clashPort;
   if (!st.kernel->process_status().running) return traffic_reply(true, false, 0, 0, 0, 0, std::nullopt, empty_chart(), std::nullopt);
   auto conns = fetch_connections(st, "get_traffic", port);
   if (!conns.ok()) return traffic_reply(false, true, 0, 0, 0, 0, std::nullopt, empty_chart(), conns.error());
@@ -88,7 +89,7 @@ OJson connections_reply(bool ok, bool running, OJson rows, std::uint64_t down_to
 }
 
 Answer get_connections(AppState& st) {
-  const std::uint16_t port = clash_api::api_port(st.settings_store->get());
+  const std::uint16_t port = st.settings_store->typed().clashPort;
   if (!st.kernel->process_status().running) return connections_reply(true, false, OJson::array(), 0, 0, std::nullopt);
   auto conns = fetch_connections(st, "get_connections", port);
   if (!conns.ok()) return connections_reply(false, true, OJson::array(), 0, 0, conns.error());

@@ -14,6 +14,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "util/bounded.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::background {
 namespace {
@@ -49,15 +50,9 @@ const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const
   return best;
 }
 
-std::optional<std::string> setting_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 clash_api::Endpoint api_of(AppState& st) {
   auto ep = clash_api::endpoint_for(st);
-  return ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), clash_api::api_port(st.settings_store->get()), ""};
+  return ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
 }
 
 void put_row(AppState& st, const ProbeOutcome& o) {
@@ -145,13 +140,10 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
     });
   }
 
-  const Json settings = st_.settings_store->get();
-  const auto default_preset = setting_text(settings, "defaultPresetId");
-  const std::string mode = setting_text(settings, "strategyMode").value_or("");
-  std::vector<std::string> group_ids;
-  if (auto g = settings.find("strategyGroup"); g != settings.end() && g->is_array())
-    for (const auto& e : *g)
-      if (e.is_string()) group_ids.push_back(e.get<std::string>());
+  const settings_store::Settings settings = st_.settings_store->typed();
+  const auto default_preset = settings_store::id_of(settings.defaultPresetId);
+  const std::string mode = settings_store::id_of(settings.strategyMode).value_or("");
+  const std::vector<std::string> group_ids = settings_store::ids_of(settings.strategyGroup);
 
   for (const OutboundPresetEntry& p : presets) {
     if (!is_smart(p.mode)) continue;
@@ -165,7 +157,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
   if (!is_smart(mode)) return;
   const auto best = best_node_by_quality(node_index, outcomes, group_ids);
   if (!best) return;
-  if (setting_text(st_.settings_store->get(), "selectedNodeId") == *best) return;
+  if (settings_store::id_of(st_.settings_store->typed().selectedNodeId) == *best) return;
   if (!switch_group(api, "strategy", node_index.at(*best)->name, "strategy")) return;
   (void)st_.settings_store->update(Json{{"selectedNodeId", *best}});
 }

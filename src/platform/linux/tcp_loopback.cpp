@@ -1,7 +1,9 @@
 #include "platform/linux/tcp_loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,8 +58,23 @@ class SocketListener final : public LoopbackListener {
   ~SocketListener() override { ::close(fd_); }
   std::uint16_t port() const override { return port_; }
   std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) override {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return nullptr;
+      // A client that went between the poll and the accept leaves nothing to take: wait again.
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return stream(c, read_timeout);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) return nullptr;
+    }
+  }
+  std::unique_ptr<ByteStream> poll_accept(std::chrono::milliseconds read_timeout) override {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return nullptr;
+    return stream(c, read_timeout);
+  }
+
+ private:
+  static std::unique_ptr<ByteStream> stream(int c, std::chrono::milliseconds read_timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
@@ -65,7 +82,6 @@ class SocketListener final : public LoopbackListener {
     return std::make_unique<SocketStream>(c, read_timeout);
   }
 
- private:
   int fd_;
   std::uint16_t port_;
 };
@@ -86,6 +102,9 @@ util::Result<std::unique_ptr<LoopbackListener>> listen_loopback(std::uint16_t po
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  // The listener never blocks in accept: accept() waits in poll, poll_accept() not at all. An
+  // accepted connection does not inherit this and blocks as its reads expect.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<LoopbackListener>(std::make_unique<SocketListener>(fd, ntohs(a.sin_port)));
 }
 

@@ -881,8 +881,9 @@ TEST_F(SubscriptionCommandsTest, DownloadPortFallsBackOutsideThePortRange) {
     h.reset();
     write_file(dir / "settings.json", Json{{"mixedPort", c.value}}.dump());
     start();
-    // A value of another kind is refused at load: the default port stands in.
-    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.value.is_number_integer() ? c.value : Json(7890));
+    // A value of another kind or out of range is refused at load: the default port stands in, in
+    // the answers as for every reader.
+    ASSERT_EQ(st().settings_store->get()["mixedPort"], c.port);
     st().set_connection_state(ConnectionState::connected);
     EXPECT_EQ(subscription_import::download_port(st()), c.port) << c.value.dump();
     st().set_connection_state(ConnectionState::disconnected);

@@ -57,5 +57,31 @@ TEST(TcpLoopback, AClientThatDripsBytesIsCutOffWhenTheConnectionsTimeIsUp) {
   EXPECT_LT(total, 100);
 }
 
+TEST(TcpLoopback, APollForAConnectionNeverWaits) {
+  auto l = listen_loopback(0);
+  ASSERT_TRUE(l.ok()) << l.error();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ((*l)->poll_accept(1s), nullptr) << "nobody is waiting";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  int fd = connect_to((*l)->port());
+  ASSERT_EQ(::send(fd, "GET /\n", 6, MSG_NOSIGNAL), 6);
+  std::unique_ptr<ByteStream> conn;
+  // The connection is queued once connect returns.
+  conn = (*l)->poll_accept(1s);
+  ASSERT_TRUE(conn);
+  char buf[16];
+  EXPECT_EQ(conn->read(buf, sizeof buf), 6);
+  EXPECT_TRUE(conn->write_all("ok"));
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 2);
+  ::close(fd);
+  // A blocking accept still waits for the next one.
+  std::thread late([port = (*l)->port()] {
+    std::this_thread::sleep_for(100ms);
+    ::close(connect_to(port));
+  });
+  EXPECT_TRUE((*l)->accept(1s));
+  late.join();
+}
+
 }  // namespace
 }  // namespace zephlin::platform

@@ -1,5 +1,7 @@
 #include "core/cloud/auth/browser_sign_in.hpp"
 
+#include <algorithm>
+
 #include "core/cloud/cloud/auth_service.hpp"
 #include "util/ids.hpp"
 #include "util/sleeper.hpp"
@@ -24,6 +26,24 @@ std::optional<std::string_view> target_of(std::string_view line) {
   return std::nullopt;
 }
 }  // namespace
+
+std::string read_request_line(platform::ByteStream& connection) {
+  constexpr std::size_t kMaxLine = 8192;
+  std::string line;
+  char buf[1024];
+  while (line.size() < kMaxLine) {
+    const long n = connection.read(buf, std::min(sizeof buf, kMaxLine - line.size()));
+    if (n <= 0) return {};
+    const std::size_t from = line.size();
+    line.append(buf, static_cast<std::size_t>(n));
+    if (auto lf = line.find('\n', from); lf != std::string::npos) {
+      // What follows the line (the headers) is read but not wanted.
+      line.resize(lf + 1);
+      return util::text::is_valid_utf8(line) ? line : std::string();
+    }
+  }
+  return {};
+}
 
 std::optional<std::string> callback_param(std::string_view line, std::string_view name) {
   auto target = target_of(line);
@@ -85,15 +105,16 @@ cloud::CloudResult<devices::SyncState> google_login(const Account& account, cons
       browser.log("error", "Google SSO: 等待回跳超时（5 分钟）");
       return cloud::error("timeout", "登录超时，请重试");
     }
-    auto conn = (*listener)->try_accept();
+    // The whole request line must come within two seconds of the connection.
+    auto conn = (*listener)->poll_accept(std::chrono::seconds(2));
     if (!conn) {
       browser.sleeper.sleep(browser.poll_pause);
       continue;
     }
-    const std::string line = conn->read_request_line();
+    const std::string line = read_request_line(*conn);
     // The query holds the authorization code: only the path is logged.
     browser.log("info", "Google SSO: 收到回环请求 " + loggable_request_line(line));
-    conn->write_all(login_done_page());
+    (void)conn->write_all(login_done_page());
     if (callback_param(line, "state") != state) continue;
     if (auto err = callback_param(line, "error")) {
       const std::string description = callback_param(line, "error_description").value_or("");

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/cloud/auth/account.hpp"
-#include "platform/callback_listener.hpp"
+#include "platform/loopback_listener.hpp"
 #include "platform/opener.hpp"
 
 namespace zephlin::util {
@@ -20,7 +20,8 @@ class Sleeper;
 namespace zephlin::auth {
 
 struct BrowserSignIn {
-  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen;
+  // A listener on 127.0.0.1 at a port the system picks.
+  std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen;
   platform::Opener& opener;
   util::Sleeper& sleeper;
   util::IdSource& ids;
@@ -33,6 +34,9 @@ struct BrowserSignIn {
 cloud::CloudResult<devices::SyncState> google_login(const Account& account, const BrowserSignIn& browser,
                                                     const std::optional<std::string>& name);
 
+// The browser's request line: the bytes up to and including the first line feed, at most 8 KiB;
+// empty when the connection ends, fails or times out first, or the line is not UTF-8.
+std::string read_request_line(platform::ByteStream& connection);
 // One query parameter of the request line's target, percent-decoded.
 std::optional<std::string> callback_param(std::string_view request_line, std::string_view name);
 // The request line with its query left out, for the log.

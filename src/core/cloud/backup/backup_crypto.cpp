@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text/base64.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::backup {
 
@@ -33,14 +34,12 @@ bool has_format_prefix(std::string_view blob) {
 
 }  // namespace
 
-std::string backup_label(const util::Json& settings) {
-  if (settings.is_object()) {
-    auto it = settings.find(kLabelSetting);
-    if (it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      return it->get<std::string>();
-  }
-  return std::string(kDefaultLabel);
+std::string backup_label(const settings_store::Settings& settings) {
+  const auto& label = settings.cloudBackupLabel;
+  return label && !label->empty() ? *label : std::string(kDefaultLabel);
 }
+
+std::string backup_label(const util::Json& settings) { return backup_label(settings_store::typed(settings)); }
 
 Key derive_key(std::string_view label, std::string_view account_id) {
   std::string input;

@@ -14,6 +14,7 @@
 
 #include "core/cloud/cloud/cloud_error.hpp"
 #include "util/json.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::backup {
 
@@ -21,6 +22,8 @@ namespace zephlin::backup {
 inline constexpr const char* kLabelSetting = "cloudBackupLabel";
 inline constexpr std::string_view kDefaultLabel = "zephlin-cloud-backup-v1";
 // The label the settings name: the setting when it is a non-empty text, else the default.
+std::string backup_label(const settings_store::Settings& settings);
+// The same of a settings object.
 std::string backup_label(const util::Json& settings);
 
 inline constexpr std::size_t kNonceBytes = 12;

@@ -1,4 +1,5 @@
 #include "core/diagnostics/checklist/checklist.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -44,18 +45,6 @@ std::vector<std::string_view> columns(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-std::uint16_t port_or(const Json& s, const char* key, std::uint16_t fallback) {
-  auto it = s.find(key);
-  if (it == s.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
-    return fallback;
-  return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xffffu);
-}
-
-bool flag_true(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool is_nonneg_int(const Json& v) {
@@ -184,19 +173,19 @@ util::OJson result_json(const std::vector<DiagnosticItem>& items) {
   return a;
 }
 
-SettingsView settings_view(const Json& s) {
+SettingsView settings_view(const settings_store::Settings& s) {
   SettingsView v;
-  if (!s.is_object()) return v;
-  v.mixed_port = port_or(s, "mixedPort", 7890);
-  v.clash_port = port_or(s, "clashPort", 9090);
-  v.lan_share_port = port_or(s, "lanSharePort", 7891);
-  v.tun = flag_true(s, "tun");
-  v.lan_share = flag_true(s, "lanShare");
-  auto sp = s.find("systemProxy");
-  v.system_proxy = !(sp != s.end() && sp->is_boolean() && !sp->get<bool>());
-  v.dns_hijack = flag_true(s, "dnsHijack");
+  v.mixed_port = s.mixedPort;
+  v.clash_port = s.clashPort;
+  v.lan_share_port = s.lanSharePort;
+  v.tun = s.tun;
+  v.lan_share = s.lanShare;
+  v.system_proxy = s.systemProxy;
+  v.dns_hijack = s.dnsHijack;
   return v;
 }
+
+SettingsView settings_view(const Json& s) { return settings_view(settings_store::typed(s)); }
 
 std::vector<std::string> private_ipv4(const std::vector<std::string>& addresses) {
   std::vector<std::string> out;

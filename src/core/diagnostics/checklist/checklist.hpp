@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::checklist {
 
@@ -34,6 +35,8 @@ struct SettingsView {
   bool system_proxy = true;
   bool dns_hijack = false;
 };
+SettingsView settings_view(const settings_store::Settings& settings);
+// The same of a settings object, read as the typed settings read it.
 SettingsView settings_view(const util::Json& settings);
 
 // What the program knew at the start of the run. state: 0 disconnected … 4 failed.

@@ -8,6 +8,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::health {
 namespace {
@@ -72,9 +73,8 @@ OJson summary_json(const std::optional<clash_api::QualityProbe>& probe, const st
 }
 
 OJson get_health(AppState& st) {
-  const Json settings = st.settings_store->get();
   auto ep = clash_api::endpoint_for(st);
-  const clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), clash_api::api_port(settings), ""};
+  const clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
   const bool running = st.kernel->process_status().running;
   if (st.connection_state() != ConnectionState::connected || !running) return summary_json(std::nullopt, std::nullopt);
   std::string selected;

@@ -11,6 +11,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "util/bounded.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::net_test {
 namespace {
@@ -65,7 +66,7 @@ OJson run_net_test(AppState& st, bool all) {
   const auto selected = st.selected_node_id.copy();
   std::optional<ip_geo::IpInfo> exit;
   if (selected && connected)
-    exit = ip_geo::ip_api_via_proxy(st, settings_store::port(st.settings_store->get(), settings_store::Port::mixed));
+    exit = ip_geo::ip_api_via_proxy(st, st.settings_store->typed().mixedPort);
   OJson rows = OJson::array();
   std::vector<std::pair<std::string, util::Json>> stored;
   stored.reserve(results.size());

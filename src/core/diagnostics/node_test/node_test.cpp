@@ -16,6 +16,7 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "util/bounded.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::node_test {
 namespace {
@@ -192,12 +193,12 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
                                   [&](std::size_t i) { return test_node_direct(st, app, nodes[i]); });
   }
   auto ep = clash_api::endpoint_for(st);
-  clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), clash_api::api_port(st.settings_store->get()), ""};
+  clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
   auto rows = in_chunks<NodeTestRow>(kKernelChunk, nodes.size(),
                                      [&](std::size_t i) { return test_node_via_kernel(st, app, api, nodes[i]); });
   const auto selected = st.selected_node_id.copy();
   if (!selected) return rows;
-  const auto mixed = settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
+  const auto mixed = st.settings_store->typed().mixedPort;
   const auto exit = ip_geo::ip_api_via_proxy(st, mixed);
   if (!exit) return rows;
   for (const auto& r : rows)

@@ -4,6 +4,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/record_define.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::connection {
 
@@ -24,10 +25,7 @@ const util::rec::Table<SystemChange>& record_table(const SystemChange*) {
 }
 
 std::string dns_service_setting(AppState& st) {
-  const util::Json s = st.settings_store->get();
-  if (s.is_object())
-    if (auto it = s.find("dnsService"); it != s.end() && it->is_string()) return it->get<std::string>();
-  return "Wi-Fi";
+  return st.settings_store->typed().dnsService.value_or("Wi-Fi");
 }
 
 }  // namespace zephlin::connection

@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 #include <string>
 #include <vector>
@@ -14,10 +15,6 @@
 namespace zephlin::connection {
 namespace {
 using Json = util::Json;
-
-bool bool_or_false(const Json& s, const char* key) {
-  return s.is_object() && s.contains(key) && s[key].is_boolean() && s[key].get<bool>();
-}
 
 // The running configuration's own API secret, else the stored one.
 std::optional<std::string> api_secret(AppState& st) {
@@ -65,12 +62,10 @@ std::vector<std::string> first_chain(AppState& st, std::uint16_t api_port) {
 util::Json get_connection_details(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
-  Json settings = st.settings_store->get();
-  std::uint16_t mixed = settings_store::port(settings, settings_store::Port::mixed);
-  std::uint16_t api = settings_store::port(settings, settings_store::Port::clash);
-  std::string mode = settings.is_object() && settings.contains("routingMode") && settings["routingMode"].is_string()
-                         ? settings["routingMode"].get<std::string>()
-                         : "single";
+  const settings_store::Settings settings = st.settings_store->typed();
+  const std::uint16_t mixed = settings.mixedPort;
+  const std::uint16_t api = settings.clashPort;
+  const std::string& mode = settings.routingMode;
   Json out = Json::object();
   out["ok"] = true;
   out["connected"] = cs == ConnectionState::connected && status.running;
@@ -86,8 +81,8 @@ util::Json get_connection_details(AppState& st) {
   }
   out["proxy"] = Json{{"host", "127.0.0.1"},
                       {"port", mixed},
-                      {"systemProxy", bool_or_false(settings, "systemProxy")},
-                      {"tun", bool_or_false(settings, "tun")}};
+                      {"systemProxy", settings.systemProxy},
+                      {"tun", settings.tun}};
   return out;
 }
 
@@ -96,7 +91,7 @@ util::Json verify_connection(AppState& st) {
   auto status = st.kernel->process_status();
   if (cs != ConnectionState::connected || !status.running)
     return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
-  std::uint16_t mixed = settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
+  const std::uint16_t mixed = st.settings_store->typed().mixedPort;
   platform::HttpRequest req;
   req.url = st.connection->ip_echo_url;
   req.proxy = "http://127.0.0.1:" + std::to_string(mixed);

@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::node_list {
 namespace {
@@ -52,7 +53,7 @@ util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<Pro
 }  // namespace
 
 void auto_snapshot(AppState& state, std::string label) {
-  if (!snapshot_store::core_snapshot_enabled(state.settings_store->get())) return;
+  if (!state.settings_store->typed().coreSnapshot) return;
   full_snapshot_of_current(state, std::move(label));
 }
 
@@ -133,17 +134,15 @@ void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
     auto selected = st.selected_node_id.lock();
     if (*selected && ids.count(**selected)) selected->reset();
   }
-  const util::Json settings = st.settings_store->get();
-  if (!settings.is_object()) return;
+  const settings_store::Settings settings = st.settings_store->typed();
   util::Json patch = util::Json::object();
-  if (auto it = settings.find("selectedNodeId"); it != settings.end() && it->is_string() &&
-                                                   ids.count(it->get_ref<const std::string&>()))
+  if (auto selected = settings_store::id_of(settings.selectedNodeId); selected && ids.count(*selected))
     patch["selectedNodeId"] = nullptr;
-  if (auto it = settings.find("strategyGroup"); it != settings.end() && it->is_array()) {
+  if (const util::Json& group = *settings.strategyGroup; group.is_array()) {
     util::Json kept = util::Json::array();
-    for (const auto& e : *it)
+    for (const auto& e : group)
       if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
-    if (kept.size() != it->size()) patch["strategyGroup"] = std::move(kept);
+    if (kept.size() != group.size()) patch["strategyGroup"] = std::move(kept);
   }
   if (!patch.empty()) (void)st.settings_store->update(patch);
 }

@@ -14,6 +14,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::ruleset_store {
 std::string error_status(const std::string& message) { return "error: " + message; }
@@ -35,7 +36,7 @@ void forget_default_presets(AppState& state, const std::vector<std::string>& gon
 ruleset_download::Route download_route(AppState& state) {
   ruleset_download::Route route;
   route.policy = state.download_policy();
-  if (state.connection_state() == ConnectionState::connected) route.local_proxy_port = settings_store::port(state.settings_store->get(), settings_store::Port::mixed);
+  if (state.connection_state() == ConnectionState::connected) route.local_proxy_port = state.settings_store->typed().mixedPort;
   return route;
 }
 

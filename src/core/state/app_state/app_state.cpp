@@ -24,7 +24,7 @@
 #include "core/cloud/devices/sync_state.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "platform/http_client.hpp"
-#include "platform/callback_listener.hpp"
+#include "platform/loopback_listener.hpp"
 #include "util/ids.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"

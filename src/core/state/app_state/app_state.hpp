@@ -34,7 +34,7 @@ class HostPolicy;
 class NetProbe;
 class SocketTable;
 class Opener;
-class CallbackListener;
+class LoopbackListener;
 class CaptchaWindow;
 }  // namespace zephlin::platform
 namespace zephlin::devices {
@@ -132,7 +132,7 @@ class AppState {
   // The human check's window before a guest identity; none without a desktop.
   const std::shared_ptr<platform::CaptchaWindow> captcha_window;
   const platform::EnvLookup env;
-  const std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
+  const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.

@@ -24,7 +24,7 @@ class DnsSwitch;
 class Opener;
 class NetProbe;
 class SocketTable;
-class CallbackListener;
+class LoopbackListener;
 class CaptchaWindow;
 }  // namespace zephlin::platform
 namespace zephlin::util {
@@ -85,7 +85,7 @@ struct AppServices {
   // The process environment (the computer's name).
   platform::EnvLookup env;
   // Where the browser comes back to after a sign-in.
-  std::function<util::Result<std::unique_ptr<platform::CallbackListener>>()> listen_callback;
+  std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_callback;
 };
 
 // The name of the first required member left empty, or none.

@@ -24,6 +24,7 @@
 #include "util/json_value.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::migration {
 namespace {
@@ -176,9 +177,7 @@ void migrate_automation(AppState& state, const NodeState& d, MigrationSummary& s
 }  // namespace
 
 std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>& candidates) {
-  Json settings = state.settings_store->get();
-  if (auto it = settings.find("_migratedFrom"); it != settings.end() && it->is_string() && *it == "node")
-    return std::nullopt;
+  if (state.settings_store->typed().migratedFrom == "node") return std::nullopt;
   if (state.node_store->node_count() != 0) return std::nullopt;
 
   // The first candidate the file system reports counts, even when it then cannot be read.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "util/record_define.hpp"
 
 namespace zephlin::settings_store {
@@ -67,6 +69,17 @@ const rec::Table<Settings>& record_table(const Settings*) {
                                    rec::defaulted("excludeProcesses", &S::excludeProcesses),
                                    rec::defaulted("excludeAppPackages", &S::excludeAppPackages),
                                    rec::defaulted("servicePolicies", &S::servicePolicies),
+                                   rec::optional("closeAction", &S::closeAction),
+                                   rec::optional("trayFreeMemory", &S::trayFreeMemory),
+                                   rec::optional("dnsService", &S::dnsService),
+                                   rec::optional("cloudBackupLabel", &S::cloudBackupLabel),
+                                   rec::optional("webdavUrl", &S::webdavUrl),
+                                   rec::optional("webdavUser", &S::webdavUser),
+                                   rec::optional("webdavPassword", &S::webdavPassword),
+                                   rec::optional("cloudSyncUrl", &S::cloudSyncUrl),
+                                   rec::optional("cloudSyncToken", &S::cloudSyncToken),
+                                   rec::optional("_migratedFrom", &S::migratedFrom),
+                                   rec::optional("lastMigration", &S::lastMigration),
                                }};
   return t;
 }
@@ -78,9 +91,17 @@ std::optional<std::string> out_of_range(const std::string& key, const util::Json
                                                : value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
     if (!in) return "设置项 " + key + " 必须在 1-65535 之间";
   }
-  if (key == "dnsCache" && value.is_number_integer() && value.get<std::int64_t>() < 0)
+  if (key == "dnsCache" && value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return "设置项 " + key + " 过大";
+  if (key == "dnsCache" && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
     return "设置项 " + key + " 不能为负数";
   return std::nullopt;
+}
+
+util::JsonValue empty_list() {
+  static const util::JsonValue list(util::Json::array());
+  return list;
 }
 
 std::optional<std::string> id_of(const util::JsonValue& setting) {
@@ -107,7 +128,19 @@ Settings typed(const AppSettings& settings) {
     known[it.key()] = fits ? *v : it.value();
   }
   auto read = rec::read_value<Settings>(known);
-  return read.ok() ? std::move(read).value() : Settings{};
+  Settings out = read.ok() ? std::move(read).value() : Settings{};
+  // The settings without a default, each on its own: one of another kind is left unset.
+  if (settings.is_object())
+    for (const auto& field : record_table(static_cast<const Settings*>(nullptr)).fields) {
+      if (field.presence != rec::Presence::optional) continue;
+      auto f = settings.find(field.key);
+      if (f == settings.end() || f->is_null()) continue;
+      try {
+        field.read(out, rec::View::of(*f));
+      } catch (const rec::Failure&) {
+      }
+    }
+  return out;
 }
 
 }  // namespace zephlin::settings_store

@@ -1,89 +1,9 @@
 #pragma once
-// The settings as the program reads them: one record with the 56 known settings and their defaults.
-// settings.json and the get_settings/update_settings answers stay one JSON object (keys the record
-// does not know kept as they are); this is the typed view of it.
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "core/state/settings_store/settings_store.hpp"
-#include "util/json_value.hpp"
+// The field table of the typed settings (settings.hpp), for the code that reads or writes them as a
+// record.
+#include "core/state/settings_store/settings.hpp"
 #include "util/record.hpp"
 
 namespace zephlin::settings_store {
-
-struct Settings {
-  bool tun = false;
-  bool systemProxy = true;
-  bool strictLeakProtection = false;
-  bool ipv6 = false;
-  bool autoStart = false;
-  bool autoConnect = false;
-  bool wasConnected = false;
-  bool notify = true;
-  bool pacEnabled = false;
-  bool lanShare = false;
-  bool lanShareAuth = false;
-  bool sniffEnabled = true;
-  bool sniffOverride = false;
-  bool excludeLanMulticast = false;
-  bool dnsAuto = true;
-  bool dnsFakeIp = true;
-  bool dnsHijack = false;
-  bool dnsPollution = false;
-  bool dnsLeak = false;
-  bool dnsSplit = false;
-  bool dnsBlockPlain = false;
-  bool coreMux = false;
-  bool coreSnapshot = true;
-  bool privacyCrash = false;
-  bool privacyPerf = false;
-  bool privacyDiag = true;
-  bool privacyKey = false;
-  bool strategyImportPrompt = true;
-  bool templateDeletePrompt = true;
-  std::uint16_t mixedPort = kDefaultMixedPort;  // 1-65535
-  std::uint16_t clashPort = kDefaultClashPort;  // 1-65535
-  std::uint16_t lanSharePort = kDefaultLanSharePort;  // 1-65535
-  std::int64_t dnsCache = 0;  // not negative
-  // Ids and id lists, unset by null.
-  util::JsonValue selectedNodeId;
-  util::JsonValue strategyGroup;
-  util::JsonValue strategyMode;
-  util::JsonValue currentStrategyId;
-  util::JsonValue defaultPresetId;
-  util::JsonValue activeProfileId;
-  std::string activeRegion = "auto";
-  std::string language = "zh-CN";
-  std::string theme = "system";
-  std::string lanShareUsername = "zephlin";
-  std::string lanSharePassword = "";
-  std::string dnsDoh = "";
-  std::string dnsCn = "";
-  std::string dnsForeign = "";
-  std::string dnsProfile = "overseas";
-  std::string coreLogLevel = "info";
-  std::string routingMode = "whitelist";
-  std::string dedupeMethod = "auto";
-  std::string keepPriority = "latest";
-  util::JsonValue sniffSkipDomains = util::JsonValue(util::Json::array());
-  util::JsonValue excludeProcesses = util::JsonValue(util::Json::array());
-  util::JsonValue excludeAppPackages = util::JsonValue(util::Json::array());
-  util::JsonValue servicePolicies = util::JsonValue(util::Json::array());
-};
 const util::rec::Table<Settings>& record_table(const Settings*);
-
-// The typed view of a settings object: each known setting of the right kind and range as it is, any
-// other (or a missing one) as its default. Never fails.
-Settings typed(const AppSettings& settings);
-// An id setting ("selectedNodeId", "defaultPresetId", ...): the id when it holds a text.
-std::optional<std::string> id_of(const util::JsonValue& setting);
-// An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
-std::vector<std::string> ids_of(const util::JsonValue& setting);
-
-// Why a value of the right kind is out of the setting's range (a port outside 1-65535, a negative
-// count), or nothing.
-std::optional<std::string> out_of_range(const std::string& key, const util::Json& value);
-
 }  // namespace zephlin::settings_store

@@ -85,20 +85,23 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
       log);
   if (!parsed) return defaults;
   Json s = std::move(*parsed);
-  // A known setting of the wrong kind would reach every reader as it is: its default stands in, and
-  // the file as it was is kept beside it so the next save loses nothing.
+  // A known setting of the wrong kind or out of its range (a hand-edited port 70000) would reach
+  // every reader as it is: its default stands in, and the file as it was is kept beside it so the
+  // next save loses nothing.
+  auto refusal = [](const std::string& key, const Json& value) {
+    if (auto why = settings_store::wrong_kind(key, value)) return why;
+    return settings_store::out_of_range(key, value);
+  };
   std::vector<std::string> refused;
   for (auto it = s.begin(); it != s.end(); ++it)
-    if (auto why = settings_store::wrong_kind(it.key(), it.value())) refused.push_back(*why);
+    if (auto why = refusal(it.key(), it.value())) refused.push_back(*why);
   if (!refused.empty()) {
-    std::string why = "settings of the wrong kind are replaced by their defaults:";
+    std::string why = "settings of the wrong kind or out of range are replaced by their defaults:";
     for (const auto& r : refused) why += " " + r;
     util::store_file::copy_aside(path, why, log);
     for (auto it = defaults.begin(); it != defaults.end(); ++it)
-      if (s.contains(it.key()) && settings_store::wrong_kind(it.key(), s[it.key()])) s[it.key()] = it.value();
+      if (s.contains(it.key()) && refusal(it.key(), s[it.key()])) s[it.key()] = it.value();
   }
-  // A value of the right kind but out of range (a hand-edited port 70000) stays in the file and the
-  // answers as it was; the typed view reads it as the default.
   for (auto it = defaults.begin(); it != defaults.end(); ++it)
     if (!s.contains(it.key())) s[it.key()] = it.value();
   for (const auto& key : settings_store::SECRET_KEYS) {
@@ -156,8 +159,16 @@ std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
 }
 
 settings_store::Settings SettingsStore::typed() {
-  auto l = settings_->lock();
-  return settings_store::typed(**l);
+  settings_store::Settings t;
+  {
+    auto l = settings_->lock();
+    t = settings_store::typed(**l);
+  }
+  // As get(): a secret whose entry could not be read is "" (its reference is never a value).
+  if (secret_store::is_ref(t.lanSharePassword)) t.lanSharePassword.clear();
+  for (std::optional<std::string>* secret : {&t.webdavPassword, &t.cloudSyncToken})
+    if (*secret && secret_store::is_ref(**secret)) (*secret)->clear();
+  return t;
 }
 
 std::optional<std::string> settings_store::refuse_value(const std::string& key, const Json& value) {

@@ -59,13 +59,16 @@ class SettingsStore {
   using Languages = std::function<std::vector<std::string>()>;
 
   // Loads settings.json from data_dir; never fails. A file that exists but cannot be read or parsed,
-  // or that is not a JSON object, is moved aside and the defaults are used.
+  // or that is not a JSON object, is moved aside and the defaults are used. A known setting of the
+  // wrong kind or out of its range is replaced by its default, with a warning and a copy of the
+  // file kept aside.
   SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 Languages languages, util::Logger& log);
 
   // The settings; a secret whose entry could not be read is given as "" (never its reference).
   AppSettings get();
-  // The same as the typed record (settings_record.hpp): what every reader of a known setting takes.
+  // The same as the typed record (settings.hpp): what every reader of a known setting takes. A
+  // secret whose entry could not be read is "" here too.
   settings_store::Settings typed();
   // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
   // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "core/strategies/strategy_store/strategy.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "platform/http_client.hpp"
 #include "util/log.hpp"
@@ -20,10 +21,15 @@ namespace strategy_engine {
 using namespace std::chrono_literals;
 
 GroupMode mode_of(std::string_view kind) {
-  if (kind == "loadbalance" || kind == "load-balance") return GroupMode::LoadBalance;
-  if (kind == "fallback") return GroupMode::Fallback;
-  if (kind == "urltest") return GroupMode::UrlTest;
-  return GroupMode::Selector;
+  // Groups are registered under the program's own spellings; any other measures without switching.
+  const ModeText m = read_strategy_mode(kind);
+  if (m.spelling != ModeSpelling::own) return GroupMode::Selector;
+  switch (m.mode) {
+    case StrategyMode::load_balance: return GroupMode::LoadBalance;
+    case StrategyMode::fallback: return GroupMode::Fallback;
+    case StrategyMode::urltest: return GroupMode::UrlTest;
+    default: return GroupMode::Selector;
+  }
 }
 
 const char* mode_name(GroupMode mode) {

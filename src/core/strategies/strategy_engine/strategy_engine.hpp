@@ -29,7 +29,8 @@ namespace zephlin {
 namespace strategy_engine {
 
 enum class GroupMode { LoadBalance, Fallback, UrlTest, Selector };
-// "loadbalance"/"load-balance", "fallback", "urltest"; anything else measures without switching.
+// The program's own spellings of load balance, fallback and url test (the one mode parser); anything
+// else, the Clash "url-test" and the front end's words included, measures without switching.
 GroupMode mode_of(std::string_view kind);
 // The snapshot's "type": "LoadBalance", "Fallback", "UrlTest", "Selector".
 const char* mode_name(GroupMode mode);

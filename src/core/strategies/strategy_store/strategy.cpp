@@ -6,15 +6,36 @@
 namespace zephlin {
 namespace rec = util::rec;
 
-StrategyMode parse_strategy_mode(std::string_view t) {
-  if (t == "selector" || t == "手动") return StrategyMode::selector;
-  if (t == "urltest" || t == "url-test" || t == "自动") return StrategyMode::urltest;
-  if (t == "smart" || t == "智能") return StrategyMode::smart;
-  if (t == "fallback" || t == "故障转移") return StrategyMode::fallback;
-  if (t == "load-balance" || t == "loadbalance" || t == "负载均衡") return StrategyMode::load_balance;
-  if (t == "chain") return StrategyMode::chain;
-  return StrategyMode::other;
+namespace {
+struct Spelled {
+  std::string_view text;
+  StrategyMode mode;
+  ModeSpelling spelling;
+};
+constexpr Spelled kSpellings[] = {
+    {"selector", StrategyMode::selector, ModeSpelling::own},
+    {"手动", StrategyMode::selector, ModeSpelling::front_end},
+    {"urltest", StrategyMode::urltest, ModeSpelling::own},
+    {"url-test", StrategyMode::urltest, ModeSpelling::clash},
+    {"自动", StrategyMode::urltest, ModeSpelling::front_end},
+    {"smart", StrategyMode::smart, ModeSpelling::own},
+    {"智能", StrategyMode::smart, ModeSpelling::front_end},
+    {"fallback", StrategyMode::fallback, ModeSpelling::own},
+    {"故障转移", StrategyMode::fallback, ModeSpelling::front_end},
+    {"load-balance", StrategyMode::load_balance, ModeSpelling::own},
+    {"loadbalance", StrategyMode::load_balance, ModeSpelling::own},
+    {"负载均衡", StrategyMode::load_balance, ModeSpelling::front_end},
+    {"chain", StrategyMode::chain, ModeSpelling::own},
+};
+}  // namespace
+
+ModeText read_strategy_mode(std::string_view t) {
+  for (const Spelled& s : kSpellings)
+    if (s.text == t) return {s.mode, s.spelling};
+  return {StrategyMode::other, ModeSpelling::none};
 }
+
+StrategyMode parse_strategy_mode(std::string_view t) { return read_strategy_mode(t).mode; }
 
 std::string mode_name(StrategyMode m, std::string_view text) {
   switch (m) {

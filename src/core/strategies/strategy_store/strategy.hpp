@@ -17,7 +17,15 @@ namespace zephlin {
 // the kernel's ("urltest", "url-test", "load-balance", "loadbalance"), the front end's Chinese ones
 // ("手动", "自动", "智能", "负载均衡", "故障转移") and "smart"; every reader goes through the one parser.
 enum class StrategyMode { selector, urltest, smart, fallback, load_balance, chain, other };
+// Where a spelling comes from: the program's and the kernel's own words, the Clash configuration's
+// "url-test" that imported templates keep, the front end's Chinese words; `none` for `other`.
+enum class ModeSpelling { own, clash, front_end, none };
+struct ModeText {
+  StrategyMode mode;
+  ModeSpelling spelling;
+};
 // Exact texts only; anything else (empty included) is `other`.
+ModeText read_strategy_mode(std::string_view text);
 StrategyMode parse_strategy_mode(std::string_view text);
 // The kernel's spelling of an engine-driven or self-choosing mode ("urltest", "smart", "fallback",
 // "load-balance", "selector", "chain"); `other` gives the text back as it was.
@@ -25,10 +33,11 @@ std::string mode_name(StrategyMode mode, std::string_view text);
 // Url test and smart choose their member by themselves: the kernel's url test carries them, and a
 // pick by hand turns them into a selector.
 inline bool chooses_by_itself(StrategyMode m) { return m == StrategyMode::urltest || m == StrategyMode::smart; }
-// The kinds a pick by hand turns into "selector": the self-choosing ones, except the kernel's own
-// spelling "url-test", which stays as written.
+// The kinds a pick by hand turns into "selector": the self-choosing ones, except in the Clash
+// spelling "url-test" of an imported group, which stays as written.
 inline bool pick_makes_selector(std::string_view kind) {
-  return chooses_by_itself(parse_strategy_mode(kind)) && kind != "url-test";
+  const ModeText m = read_strategy_mode(kind);
+  return chooses_by_itself(m.mode) && m.spelling != ModeSpelling::clash;
 }
 // Fallback and load balance: the strategy engine picks the member through the kernel's API.
 inline bool engine_driven(StrategyMode m) { return m == StrategyMode::fallback || m == StrategyMode::load_balance; }

@@ -22,6 +22,7 @@
 #include "util/store_file.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::subscription_import {
 namespace {
@@ -122,7 +123,7 @@ std::string no_node_status(std::string_view format) {
 std::optional<std::uint16_t> download_port(AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return std::nullopt;
   // A value the kernel could not listen on is no port of ours: the default one is.
-  return settings_store::port(st.settings_store->get(), settings_store::Port::mixed);
+  return st.settings_store->typed().mixedPort;
 }
 
 util::Result<subscription_download::FetchedSubscription> fetch_blocking(AppState& st, std::string_view url,

@@ -6,6 +6,7 @@
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::subscription_import {
 namespace rec = util::rec;
@@ -19,10 +20,9 @@ const rec::Table<MigrationReport>& record_table(const MigrationReport*) {
   return t;
 }
 
-std::optional<MigrationReport> last_migration_report(const util::Json& settings) {
-  auto it = settings.find("lastMigration");
-  if (it == settings.end() || it->is_null()) return std::nullopt;
-  auto r = rec::read_value<MigrationReport>(*it);
+std::optional<MigrationReport> last_migration_report(const settings_store::Settings& settings) {
+  if (!settings.lastMigration) return std::nullopt;
+  auto r = rec::read_value<MigrationReport>(settings.lastMigration->get());
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }

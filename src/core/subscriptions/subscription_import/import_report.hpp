@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin {
 class AppState;
@@ -25,7 +26,7 @@ struct MigrationReport {
 };
 
 // The settings' "lastMigration" as a report; none when it is missing or not of that form.
-std::optional<MigrationReport> last_migration_report(const util::Json& settings);
+std::optional<MigrationReport> last_migration_report(const settings_store::Settings& settings);
 
 // {"at", "source", "format", "imported", "warnings", "kept"}, kept being the nodes stored now. A
 // failed settings save is ignored.

@@ -351,12 +351,20 @@ void SnapshotStore::clear() {
   }
   // The records' own entries go after the list and the bodies: a kill before leaves them to the next
   // start's sweep.
-  auto forget_records = [&] {
-    if (records.empty()) return;
-    if (auto st = secrets_->apply(records); !st.ok()) log_.warn("snapshots: " + st.error());
-  };
-  if (data_dir_.empty()) return forget_records();
-  // The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
+  if (data_dir_.empty()) return forget_entries(records);
+  // Inside a change across stores the empty list lands with the rest; the file, the bodies and the
+  // entries go once it stands (a body left without its record is swept at the next start).
+  if (util::store_file::in_batch(data_dir_ / snapshot_store::kFileName)) save_or_warn();
+  util::store_file::after_commit([this, records = std::move(records)] { remove_files(records); });
+}
+
+void SnapshotStore::forget_entries(const platform::SecretChanges& records) {
+  if (records.empty()) return;
+  if (auto st = secrets_->apply(records); !st.ok()) log_.warn("snapshots: " + st.error());
+}
+
+// The list first, then the bodies, then their entries: whatever a kill leaves is consistent.
+void SnapshotStore::remove_files(const platform::SecretChanges& records) {
   {
     std::lock_guard<std::mutex> s(save_mutex_);
     std::error_code ec;
@@ -378,7 +386,7 @@ void SnapshotStore::clear() {
   }
   fs::remove_all(folder, ec);
   if (ec) log_.warn("snapshots: " + ec.message());
-  forget_records();
+  forget_entries(records);
 }
 
 std::vector<Snapshot> SnapshotStore::list() { return list_.copy(); }

@@ -23,6 +23,7 @@
 
 namespace zephlin::platform {
 class SecretBackend;
+struct SecretChanges;
 }
 namespace zephlin::util {
 class Logger;
@@ -127,7 +128,8 @@ class SnapshotStore {
   SnapshotAhead write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes);
   // Puts an old snapshot last; keeps 20 and saves.
   void append_legacy(Snapshot snapshot);
-  // Empties the list and deletes every body, its credential entries and snapshots.json.
+  // Empties the list and deletes every body, its credential entries and snapshots.json (inside an
+  // open store-file batch: an empty list with the batch, the files after its commit).
   void clear();
 
   std::vector<Snapshot> list();
@@ -169,6 +171,9 @@ class SnapshotStore {
   bool has_body_aside(std::string_view id) const;
   std::filesystem::path body_path(std::string_view id) const;
   void save_or_warn();
+  // snapshots.json, every body and its credential entries, then the records' own entries.
+  void remove_files(const platform::SecretChanges& records);
+  void forget_entries(const platform::SecretChanges& records);
 
   std::filesystem::path data_dir_;
   std::shared_ptr<platform::SecretBackend> secrets_;

@@ -3,6 +3,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/secret_store/clash_secret.hpp"
 #include "util/ids.hpp"
+#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::clash_api {
 
@@ -14,7 +15,7 @@ util::Result<std::string> api_secret(AppState& state) {
 util::Result<Endpoint> endpoint_for(AppState& state) {
   auto secret = api_secret(state);
   if (!secret.ok()) return util::err(secret.error());
-  return Endpoint{state.http.get(), api_port(state.settings_store->get()), std::move(*secret)};
+  return Endpoint{state.http.get(), state.settings_store->typed().clashPort, std::move(*secret)};
 }
 
 }  // namespace zephlin::clash_api

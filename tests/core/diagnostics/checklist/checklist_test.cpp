@@ -162,7 +162,7 @@ TEST(Checklist, DnsAndSystemProxyRows) {
 TEST(Checklist, SettingsViewTakesOnlyFittingValues) {
   auto v = checklist::settings_view(Json{{"mixedPort", 70000}, {"clashPort", "9091"}, {"lanSharePort", -1},
                                          {"tun", 1}, {"systemProxy", "no"}, {"dnsHijack", true}});
-  EXPECT_EQ(v.mixed_port, 4464);
+  EXPECT_EQ(v.mixed_port, 7890) << "out of range is the default, never the value cut to 16 bits";
   EXPECT_EQ(v.clash_port, 9090);
   EXPECT_EQ(v.lan_share_port, 7891);
   EXPECT_FALSE(v.tun);

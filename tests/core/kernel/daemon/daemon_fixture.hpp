@@ -8,6 +8,7 @@
 
 #include "core/kernel/daemon/daemon_state.hpp"
 #include "platform/loopback_listener.hpp"
+#include "support/fake_loopback_listener.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
@@ -15,28 +16,6 @@
 #include "support/temp_dir.hpp"
 
 namespace zephlin::test {
-
-// A connection whose input is fixed and whose output is kept; reads come in pieces of `chunk`.
-class MemoryStream final : public platform::ByteStream {
- public:
-  explicit MemoryStream(std::string input, std::size_t chunk = 8192) : in_(std::move(input)), chunk_(chunk) {}
-  long read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min({size, chunk_, in_.size() - pos_});
-    in_.copy(buffer, n, pos_);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-  bool write_all(std::string_view bytes) override {
-    out.append(bytes);
-    return true;
-  }
-  std::string out;
-
- private:
-  std::string in_;
-  std::size_t pos_ = 0;
-  std::size_t chunk_;
-};
 
 struct HostFixture {
   HostFixture() {

@@ -8,16 +8,6 @@
 namespace zephlin::daemon {
 namespace {
 
-class NamedListener final : public platform::LoopbackListener {
- public:
-  explicit NamedListener(std::uint16_t port) : port_(port) {}
-  std::uint16_t port() const override { return port_; }
-  std::unique_ptr<platform::ByteStream> accept(std::chrono::milliseconds) override { return nullptr; }
-
- private:
-  std::uint16_t port_;
-};
-
 struct Exited {
   int code;
 };
@@ -31,7 +21,7 @@ struct StartFixture : test::HostFixture {
     r.listen = [this, free_from](std::uint16_t port) -> util::Result<std::unique_ptr<platform::LoopbackListener>> {
       tried.push_back(port);
       if (port < free_from) return util::err("Address already in use (os error 98)");
-      return std::unique_ptr<platform::LoopbackListener>(std::make_unique<NamedListener>(port));
+      return std::unique_ptr<platform::LoopbackListener>(std::make_unique<test::FakeLoopbackListener>(port));
     };
     r.start_watchdog = [this](DaemonState&) { ++watchdogs; };
     r.exit = [](int code) { throw Exited{code}; };

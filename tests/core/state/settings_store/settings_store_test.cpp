@@ -61,6 +61,12 @@ TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWr
       {R"({"mixedPort": null})", "mixedPort", 7890, true},
       {R"({"mixedPort": "abc", "webdavUrl": "https://x"})", "mixedPort", 7890, true},
       {R"({"autoConnect": 1})", "autoConnect", false, true},
+      // Out of range counts like the wrong kind: every reader and the answers see the default.
+      {R"({"mixedPort": 70000, "theme": "dark"})", "mixedPort", 7890, true},
+      {R"({"clashPort": 0})", "clashPort", 9090, true},
+      {R"({"lanSharePort": 65536})", "lanSharePort", 7891, true},
+      {R"({"dnsCache": -3})", "dnsCache", 0, true},
+      {R"({"mixedPort": 65535})", "mixedPort", 65535, false},
       {R"({"webdavUrl": "https://x"})", "webdavUrl", "https://x", false},
       {R"({"selectedNodeId": "n1", "someFutureKey": {"any": 1}})", "someFutureKey", Json{{"any", 1}}, false},
   };

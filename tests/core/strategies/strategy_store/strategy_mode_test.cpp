@@ -40,5 +40,19 @@ TEST(StrategyMode, WhoChoosesTheMember) {
   for (const char* kind : {"url-test", "fallback", "selector", "chain"}) EXPECT_FALSE(pick_makes_selector(kind)) << kind;
 }
 
+// The engine and a pick by hand tell the spellings of one mode apart: the Clash "url-test" of an
+// imported group is not the program's own "urltest".
+TEST(StrategyMode, EachSpellingSaysWhereItComesFrom) {
+  const std::pair<const char*, ModeSpelling> cases[] = {
+      {"urltest", ModeSpelling::own},       {"loadbalance", ModeSpelling::own}, {"load-balance", ModeSpelling::own},
+      {"url-test", ModeSpelling::clash},    {"自动", ModeSpelling::front_end},  {"负载均衡", ModeSpelling::front_end},
+      {"Fallback", ModeSpelling::none},     {"", ModeSpelling::none},
+  };
+  for (const auto& [text, spelling] : cases) {
+    EXPECT_EQ(read_strategy_mode(text).spelling, spelling) << text;
+    EXPECT_EQ(read_strategy_mode(text).mode, parse_strategy_mode(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zephlin

@@ -1,0 +1,104 @@
+#pragma once
+// The settings as the program reads them: one record with the 56 known settings and their defaults.
+// settings.json and the get_settings/update_settings answers stay one JSON object (keys the record
+// does not know kept as they are); this is the typed view of it, which every reader of a known
+// setting takes. The field table is in settings_record.hpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state/settings_store/settings_store.hpp"
+#include "util/json_value.hpp"
+
+namespace zephlin::settings_store {
+
+// The default of the list settings: an empty JSON array.
+util::JsonValue empty_list();
+
+struct Settings {
+  bool tun = false;
+  bool systemProxy = true;
+  bool strictLeakProtection = false;
+  bool ipv6 = false;
+  bool autoStart = false;
+  bool autoConnect = false;
+  bool wasConnected = false;
+  bool notify = true;
+  bool pacEnabled = false;
+  bool lanShare = false;
+  bool lanShareAuth = false;
+  bool sniffEnabled = true;
+  bool sniffOverride = false;
+  bool excludeLanMulticast = false;
+  bool dnsAuto = true;
+  bool dnsFakeIp = true;
+  bool dnsHijack = false;
+  bool dnsPollution = false;
+  bool dnsLeak = false;
+  bool dnsSplit = false;
+  bool dnsBlockPlain = false;
+  bool coreMux = false;
+  bool coreSnapshot = true;
+  bool privacyCrash = false;
+  bool privacyPerf = false;
+  bool privacyDiag = true;
+  bool privacyKey = false;
+  bool strategyImportPrompt = true;
+  bool templateDeletePrompt = true;
+  std::uint16_t mixedPort = kDefaultMixedPort;  // 1-65535
+  std::uint16_t clashPort = kDefaultClashPort;  // 1-65535
+  std::uint16_t lanSharePort = kDefaultLanSharePort;  // 1-65535
+  std::int64_t dnsCache = 0;  // not negative
+  // Ids and id lists, unset by null.
+  util::JsonValue selectedNodeId;
+  util::JsonValue strategyGroup;
+  util::JsonValue strategyMode;
+  util::JsonValue currentStrategyId;
+  util::JsonValue defaultPresetId;
+  util::JsonValue activeProfileId;
+  std::string activeRegion = "auto";
+  std::string language = "zh-CN";
+  std::string theme = "system";
+  std::string lanShareUsername = "zephlin";
+  std::string lanSharePassword = "";
+  std::string dnsDoh = "";
+  std::string dnsCn = "";
+  std::string dnsForeign = "";
+  std::string dnsProfile = "overseas";
+  std::string coreLogLevel = "info";
+  std::string routingMode = "whitelist";
+  std::string dedupeMethod = "auto";
+  std::string keepPriority = "latest";
+  util::JsonValue sniffSkipDomains = empty_list();
+  util::JsonValue excludeProcesses = empty_list();
+  util::JsonValue excludeAppPackages = empty_list();
+  util::JsonValue servicePolicies = empty_list();
+  // Settings the program reads that have no default (not in the 56, so never written by it unless
+  // set): absent, or given of another kind, reads as unset.
+  std::optional<std::string> closeAction;  // "ask", "quit", "tray"
+  std::optional<bool> trayFreeMemory;
+  std::optional<std::string> dnsService;   // the interface whose DNS is switched
+  std::optional<std::string> cloudBackupLabel;
+  std::optional<std::string> webdavUrl;
+  std::optional<std::string> webdavUser;
+  std::optional<std::string> webdavPassword;  // from the credential store
+  std::optional<std::string> cloudSyncUrl;
+  std::optional<std::string> cloudSyncToken;  // from the credential store
+  std::optional<std::string> migratedFrom;    // "_migratedFrom": the old layout a migration read
+  std::optional<util::JsonValue> lastMigration;  // the last migration's report
+};
+
+// The typed view of a settings object: each known setting of the right kind and range as it is, any
+// other (or a missing one) as its default. Never fails.
+Settings typed(const AppSettings& settings);
+// An id setting ("selectedNodeId", "defaultPresetId", ...): the id when it holds a text.
+std::optional<std::string> id_of(const util::JsonValue& setting);
+// An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
+std::vector<std::string> ids_of(const util::JsonValue& setting);
+
+// Why a value of the right kind is out of the setting's range (a port outside 1-65535, a negative
+// count), or nothing.
+std::optional<std::string> out_of_range(const std::string& key, const util::Json& value);
+
+}  // namespace zephlin::settings_store
