@@ -86,7 +86,7 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   subscription_import::SourceFetchRequest rq;
   rq.url = in.url;
   rq.kind = in.source ? *in.source : in.url;
-  rq.label = in.name && !util::text::trim(*in.name).empty() ? *in.name : rq.kind;
+  rq.label = in.name && !util::text::trim(*in.name).empty() ? *in.name : subscription_import::source_label(rq.kind);
   rq.name = in.name;
   rq.update_channel = in.updateChannel;
   rq.auto_update = in.autoUpdate;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::test {
@@ -244,6 +246,23 @@ TEST_F(SubscriptionCommandsTest, LabelsOfANewSource) {
   Json b = fetch({{"url", url("/other")}, {"source", ""}});
   EXPECT_EQ(b["source"]["name"], "");
   EXPECT_EQ(b["source"]["sourceType"], "");
+}
+
+// A source named by an address that carries its token: the token is written to no file in the clear.
+TEST_F(SubscriptionCommandsTest, ATokenedAddressNamesItsSourceByTheHostOnly) {
+  serve("/clash", kClashWithGroups);
+  const std::string tokened = url("/clash") + "?token=s3cr3t-t0k3n";
+  Json a = fetch({{"url", tokened}, {"importStrategy", true}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(a["source"]["name"], host);
+  EXPECT_EQ(nodes()[0].source, host);
+  (void)update(a["source"]["id"]);
+  EXPECT_EQ(nodes()[0].source, host);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file() || e.path().filename() == "secrets.json") continue;
+    EXPECT_EQ(test::read_file(e.path()).find("s3cr3t-t0k3n"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(source(a["source"]["id"])->url, tokened) << "the address itself is kept whole";
 }
 
 TEST_F(SubscriptionCommandsTest, FetchInputIsReadByItsRecord) {

@@ -22,6 +22,7 @@
 #include "util/store_file.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
+#include "util/text/url.hpp"
 #include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::subscription_import {
@@ -120,6 +121,16 @@ std::string no_node_status(std::string_view format) {
   return "error: 订阅内容中没有可用节点（格式：" + std::string(format) + "），已保留原有节点";
 }
 
+std::string source_label(std::string_view name) {
+  if (name.find("://") == std::string_view::npos || !ruleset_store::url_carries_secret(util::text::trim(name)))
+    return std::string(name);
+  auto url = util::text::parse_url(util::text::trim(name));
+  if (!url || !url->host || url->host->empty()) return "订阅";
+  std::string out = *url->host;
+  if (url->port) out += ":" + std::to_string(*url->port);
+  return out;
+}
+
 std::optional<std::uint16_t> download_port(AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return std::nullopt;
   // A value the kernel could not listen on is no port of ours: the default one is.
@@ -165,7 +176,7 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
     SubSource s;
     s.id = id;
     if (rq.name && !util::text::trim(*rq.name).empty()) s.name = *rq.name;
-    else s.name = cur ? cur->name : rq.kind;
+    else s.name = cur ? cur->name : source_label(rq.kind);
     s.url = rq.url;
     s.sourceType = rq.kind;
     if (is_period(rq.auto_update)) s.autoUpdate = rq.auto_update->get().get<std::string>();
@@ -192,9 +203,11 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   return out;
 }
 
-SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, const std::string& label,
+SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, const std::string& stored_name,
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
+  // Sources of earlier versions may be named by their whole address.
+  const std::string label = source_label(stored_name);
   SourceUpdateOutcome out;
   ParseResult parsed = subscription_parser::parse_text(body, label, st.ids());
   out.has_strategy = parsed.hasStrategy;

@@ -24,6 +24,11 @@ namespace zephlin::subscription_import {
 // A source's status when its content gave no node: the nodes stay as they were, and this says why.
 std::string no_node_status(std::string_view format);
 
+// The name shown for a source: the given text, except that an address with a login or a query stands
+// for itself only by its host (and port): those carry the subscription's token, and the name is
+// written in the clear into the nodes, the snapshots and the source list.
+std::string source_label(std::string_view name);
+
 // The local mixed port for a download: present only while connected; "mixedPort" when it is a port
 // number 1..65535, else 7890.
 std::optional<std::uint16_t> download_port(AppState& state);
