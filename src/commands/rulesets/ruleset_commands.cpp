@@ -52,6 +52,7 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   e.channel = std::move(input.channel);
   e.cached = false;
   e.lastStatus = "pending";
+  if (auto problem = ruleset_store::url_problem(e)) return util::err(*problem);
   OJson o = OJson::object();
   o["ok"] = true;
   o["ruleSet"] = util::rec::write(st.ruleset_store->upsert_rule_set(std::move(e)));

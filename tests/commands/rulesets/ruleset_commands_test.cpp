@@ -139,6 +139,28 @@ TEST_F(RuleSetCommandsTest, AddRuleSetDefaultsAndForms) {
   EXPECT_EQ(http->request_count(), 0u) << "adding starts no download";
 }
 
+// A tokened address longer than a credential store takes could never be written to rulesets.json:
+// it is refused, and the sets already there still save.
+TEST_F(RuleSetCommandsTest, AnAddressNoCredentialStoreTakesIsRefusedAndLaterSavesStillWork) {
+  const std::string too_long = "https://rules.example/ads.yaml?token=" + std::string(3000, 't');
+  json refused = call("add_rule_set", {{"input", {{"name", "Ads"}, {"type", "REMOTE"}, {"url", too_long}}}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("规则集「Ads」的地址无法存入凭据存储")) << refused.dump();
+  EXPECT_TRUE(st().ruleset_store->list_rule_sets().empty());
+
+  RuleSetEntry e;
+  e.id = "rs_long";
+  e.name = "Long";
+  e.type = "REMOTE";
+  e.url = too_long;
+  EXPECT_FALSE(st().ruleset_store->replace_rule_sets({e}).ok());
+  EXPECT_TRUE(st().ruleset_store->list_rule_sets().empty()) << "nothing of a refused replacement is kept";
+
+  json kept = call("add_rule_set", {{"input", {{"name", "Fine"}, {"type", "REMOTE"}, {"url", "https://e.com/a?token=short"}}}});
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
+  EXPECT_TRUE(st().ruleset_store->save().ok());
+}
+
 TEST_F(RuleSetCommandsTest, RuleSetRepliesTable) {
   RuleSetEntry local;
   local.id = "rs_l";

@@ -112,6 +112,13 @@ bool url_carries_secret(std::string_view url) {
 
 std::string url_account(std::string_view id) { return "ruleset:" + std::string(id) + ":url"; }
 
+std::optional<std::string> url_problem(const RuleSetEntry& entry) {
+  if (!entry.url || secret_store::is_ref(*entry.url) || !url_carries_secret(*entry.url)) return std::nullopt;
+  if (auto p = secret_store::entry_problem(url_account(entry.id), *entry.url))
+    return "规则集「" + entry.name + "」的地址无法存入凭据存储: " + *p;
+  return std::nullopt;
+}
+
 }  // namespace ruleset_store
 
 std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local(clock_.now()); }
@@ -330,6 +337,8 @@ std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
 }
 
 util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
+  for (const auto& e : entries)
+    if (auto p = ruleset_store::url_problem(e)) return util::err(*p);
   {
     auto l = rule_sets_.lock();
     l->clear();

@@ -114,7 +114,7 @@ class RuleSetStore {
   bool update_settings(const std::string& id, const std::optional<std::string>& auto_update,
                        const std::optional<std::string>& channel);
   std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
-  // Of two sets with one id the later is kept.
+  // Of two sets with one id the later is kept. Nothing changes when a set's url cannot be kept.
   util::Status replace_rule_sets(std::vector<RuleSetEntry> entries);
   // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
   void remove_unflagged_builtin_entries();
@@ -205,6 +205,10 @@ std::unique_ptr<RuleSetStore> load(const std::filesystem::path& data_dir, const 
                                    std::shared_ptr<platform::SecretBackend> secrets = nullptr);
 // Whether a set's url holds what must not sit in a file in the clear: a login or a query.
 bool url_carries_secret(std::string_view url);
+// Why the set's url cannot be kept: one that must go to the credential store but is longer than any
+// credential store takes. Refused before it is stored, since a set the file cannot hold would make
+// every later save of the file fail.
+std::optional<std::string> url_problem(const RuleSetEntry& entry);
 // The credential account of a set's url.
 std::string url_account(std::string_view id);
 
