@@ -92,7 +92,11 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   for (const auto& r : records) {
     TemplateRecord stored = r;
     if (active && &r != active) stored.active = false;
-    (void)st.template_store->upsert(std::move(stored));
+    if (auto s = st.template_store->upsert(std::move(stored)); !s.ok()) {
+      out.errors.push_back(s.error());
+      // Routing that names a template which was not kept would point at nothing.
+      if (&r == active) active = nullptr;
+    }
   }
   if (active) {
     auto errors = template_store::install_routing(st, *active);

@@ -3,6 +3,8 @@
 
 #include "commands/node_commands_fixture.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
 
@@ -84,6 +86,26 @@ TEST_F(TemplatePackageTest, MalformedPackagesChangeNothing) {
       "templates":[{"id":"tpl_y","name":"y","mode":"custom","ruleLayers":{},"importedAt":"","active":false}]})"}}}});
   EXPECT_EQ(ok_pkg["templates"], 1);
   EXPECT_FALSE(st().template_store->get_active());
+}
+
+// An active template the store refuses (a provider address no credential store takes) is reported,
+// and its routing is not installed: it would name a template that is not there.
+TEST_F(TemplatePackageTest, ARefusedTemplateIsReportedAndBringsNoRouting) {
+  const std::string url = "https://rules.example/ads.yaml?token=" + std::string(3000, 't');
+  Json pkg = {{"kind", "zephlin-template-bundle"},
+              {"templates", Json::array({{{"id", "tpl_z"}, {"name", "z"}, {"mode", "custom"}, {"importedAt", ""},
+                                          {"active", true},
+                                          {"ruleLayers",
+                                           {{"importedStrategies",
+                                             Json::array({{{"name", "G"}, {"kind", "select"}, {"nodeNames", Json::array()}}})},
+                                            {"sourceUrl", url}}}}})}};
+  Json a = ok("import_profile", {{"input", {{"text", pkg.dump()}}}});
+  ASSERT_TRUE(a.value("error", Json()).is_string()) << "the refusal is reported: " << a.dump();
+  EXPECT_NE(a["error"].get<std::string>().find("凭据存储"), std::string::npos) << a.dump();
+  EXPECT_TRUE(st().template_store->list().empty());
+  for (const auto& e : st().ruleset_store->list_rule_sets()) EXPECT_FALSE(e.sourceTemplateId.has_value()) << e.id;
+  for (const auto& r : st().rule_store->list_rules()) EXPECT_FALSE(r.sourceTemplateId.has_value()) << r.id;
+  for (const auto& g : st().strategy_store->list()) EXPECT_FALSE(g.sourceTemplateId.has_value()) << g.id;
 }
 
 }  // namespace
