@@ -59,6 +59,16 @@ Problem file_id(std::string_view field, std::string_view value) {
   return named(field, "只能由字母、数字和 . _ - 组成，且不含 \"..\"");
 }
 
+Problem record_id(std::string_view field, std::string_view value) {
+  if (value.empty()) return named(field, "不能为空");
+  return file_id(field, value);
+}
+
+Problem account(std::string_view field, std::string_view value) {
+  if (auto p = non_empty(field, value, kIdText + 64)) return p;
+  return std::nullopt;
+}
+
 Problem http_url(std::string_view field, std::string_view value) {
   if (auto p = text(field, value, kUrlText)) return p;
   std::string_view rest;

@@ -27,6 +27,12 @@ Problem non_empty(std::string_view field, std::string_view value, std::size_t ma
 Problem one_of(std::string_view field, std::string_view value, std::initializer_list<std::string_view> words);
 // An id that may become a file name: one plain component of [A-Za-z0-9._-] without "..".
 Problem file_id(std::string_view field, std::string_view value);
+// The id of a stored record (node, rule, strategy, preset, ...): present, and as `file_id`, since ids
+// end up in file names and credential accounts.
+Problem record_id(std::string_view field, std::string_view value);
+// A key of the credential store ("node:<id>:password", "webdav:password"): present, no control
+// character, at most an id's length plus its prefix and suffix.
+Problem account(std::string_view field, std::string_view value);
 // An http:// or https:// URL with a host.
 Problem http_url(std::string_view field, std::string_view value);
 // 1..65535.

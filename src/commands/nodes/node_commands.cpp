@@ -64,7 +64,7 @@ Answer delete_node(AppState& st, std::string id) { return ok_result(node_list::d
 // Why a node cannot be stored, or nothing; `where` names it in the list.
 std::optional<std::string> node_problem(const ProxyNode& n, const std::string& where) {
   namespace v = util::validate;
-  auto p = v::first({n.id.empty() ? v::Problem{} : v::file_id(where + "id", n.id),
+  auto p = v::first({v::record_id(where + "id", n.id),
                      v::text(where + "name", n.name, 1024), v::non_empty(where + "type", n.type, 32),
                      v::non_empty(where + "server", n.server, 253), v::port(where + "port", n.port)});
   if (p) return p;

@@ -35,8 +35,15 @@ namespace {
 
 using util::OJson;
 
+// Why a rule from the front end cannot be stored. An empty id asks for a new one.
+std::optional<std::string> input_problem(const UserRule& rule) {
+  if (!rule.id.empty())
+    if (auto p = util::validate::file_id("id", rule.id)) return p;
+  return zephlin::rules::rule_problem(rule);
+}
+
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
-  if (auto p = zephlin::rules::rule_problem(rule)) return util::err(*p);
+  if (auto p = input_problem(rule)) return util::err(*p);
   const std::string now = st.now_stamp();
   if (rule.id.empty()) rule.id = st.ids().uuid();
   if (rule.createdAt.empty()) {
@@ -57,7 +64,7 @@ Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
 
 Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
   for (std::size_t i = 0; i < rules.size(); ++i)
-    if (auto p = zephlin::rules::rule_problem(rules[i])) return util::err("rules[" + std::to_string(i) + "]: " + *p);
+    if (auto p = input_problem(rules[i])) return util::err("rules[" + std::to_string(i) + "]: " + *p);
   const std::string now = st.now_stamp();
   for (auto& r : rules) {
     if (r.id.empty()) r.id = st.ids().uuid();

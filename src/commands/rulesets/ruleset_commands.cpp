@@ -137,7 +137,9 @@ Answer get_outbound_presets(AppState& st) {
 
 Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   namespace v = util::validate;
-  auto p = v::first({v::text("id", input.id.value_or(""), v::kIdText), v::text("name", input.name),
+  // No id asks for a new one.
+  auto p = v::first({input.id ? v::record_id("id", *input.id) : v::Problem{},
+                     v::text("name", input.name),
                      v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText),
                      v::text("region", input.region.value_or(""))});
   for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)

@@ -3,6 +3,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/secret_store/secret_store.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::commands::secrets {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 void forget_node_secret(AppState& st, const std::string& key) {
   if (key.rfind("node:", 0) == 0 && st.node_store) st.node_store->forget_secret(key);
 }
+// An account the front end names: an empty one would be an entry no other command could tell apart.
+std::optional<std::string> key_problem(const std::string& key) { return util::validate::account("key", key); }
 }  // namespace
 
 void register_secret_commands(CommandTable& t) {
@@ -18,6 +21,7 @@ void register_secret_commands(CommandTable& t) {
   t.add(
       "get_secret", Mode::inline_call,
       [](AppState& st, std::string key) -> Answer {
+        if (auto p = key_problem(key)) return util::err(*p);
         auto r = secret_store::get_entry(*st.secrets, key);
         if (!r.ok()) return util::err(r.error());
         return *r ? util::OJson(**r) : util::OJson();
@@ -26,6 +30,7 @@ void register_secret_commands(CommandTable& t) {
   t.add(
       "set_secret", Mode::inline_call,
       [](AppState& st, std::string key, std::string value) -> Answer {
+        if (auto p = key_problem(key)) return util::err(*p);
         auto s = secret_store::set_entry(*st.secrets, key, value);
         forget_node_secret(st, key);
         if (!s.ok()) return util::err(s.error());
@@ -35,6 +40,7 @@ void register_secret_commands(CommandTable& t) {
   t.add(
       "delete_secret", Mode::inline_call,
       [](AppState& st, std::string key) -> Answer {
+        if (auto p = key_problem(key)) return util::err(*p);
         auto s = secret_store::delete_entry(*st.secrets, key);
         forget_node_secret(st, key);
         if (!s.ok()) return util::err(s.error());

@@ -94,7 +94,8 @@ void follow_rename(AppState& st, const std::string& id, const std::string& old_n
 // Why a strategy cannot be stored: an unknown kind, a member that names nothing, a bad priority.
 std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
   namespace v = util::validate;
-  auto p = v::first({v::text("id", s.id, v::kIdText), v::text("name", s.name),
+  // An empty id asks for a new one.
+  auto p = v::first({s.id.empty() ? v::Problem{} : v::file_id("id", s.id), v::text("name", s.name),
                      v::one_of("kind", s.kind,
                                {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance", "smart",
                                 "chain", "自动", "智能"}),
