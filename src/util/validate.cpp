@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 #include "util/file_name.hpp"
@@ -40,6 +42,11 @@ Problem text(std::string_view field, std::string_view value, std::size_t max, bo
 Problem non_empty(std::string_view field, std::string_view value, std::size_t max) {
   if (auto p = text(field, value, max)) return p;
   if (trimmed(value).empty()) return named(field, "不能为空");
+  return std::nullopt;
+}
+
+Problem json_size(std::string_view field, const nlohmann::json& value, std::size_t max) {
+  if (dump_compact(value).size() > max) return named(field, "过大（最多 " + std::to_string(max) + " 字节）");
   return std::nullopt;
 }
 

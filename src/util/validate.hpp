@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.hpp"
+
 namespace zephlin::util::validate {
 
 // Size limits by what a text is used for.
@@ -16,6 +18,7 @@ inline constexpr std::size_t kUrlText = 8192;       // URLs
 inline constexpr std::size_t kValueText = 4096;     // a rule value, a host
 inline constexpr std::size_t kRawText = 64 * 1024;  // a raw node or link
 inline constexpr std::size_t kDocumentText = 8 * 1024 * 1024;  // a template, a rule set's text, a config
+inline constexpr std::size_t kStampText = 64;       // an RFC 3339 time
 
 using Problem = std::optional<std::string>;
 
@@ -23,6 +26,8 @@ using Problem = std::optional<std::string>;
 Problem text(std::string_view field, std::string_view value, std::size_t max = kShortText, bool multiline = false);
 // As `text`, and not empty after trimming.
 Problem non_empty(std::string_view field, std::string_view value, std::size_t max = kShortText);
+// A JSON value of at most `max` bytes as compact text (its depth already checked).
+Problem json_size(std::string_view field, const nlohmann::json& value, std::size_t max);
 // One of the listed words, exactly.
 Problem one_of(std::string_view field, std::string_view value, std::initializer_list<std::string_view> words);
 // An id that may become a file name: one plain component of [A-Za-z0-9._-] without "..".

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
@@ -50,7 +53,7 @@ Answer get_nodes(AppState& st) {
 
 Answer get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
-  if (!n) return OJson(nullptr);
+  if (!n) return util::err(not_found("节点", id));
   return util::rec::write(node_secrets::without_references(std::move(*n)));
 }
 
@@ -59,22 +62,56 @@ Answer clear_nodes(AppState& st) {
   return ok_result(true);
 }
 
-Answer delete_node(AppState& st, std::string id) { return ok_result(node_list::delete_node(st, id)); }
+Answer delete_node(AppState& st, std::string id) {
+  if (!node_list::delete_node(st, id)) return refused_answer(not_found("节点", id));
+  return ok_result(true);
+}
+
+// The words a node's fields take: the protocols the importers and the node editor make, the
+// transports the share links name, the ciphers of shadowsocks and vmess.
+const std::initializer_list<std::string_view> kNodeTypes = {
+    "shadowsocks", "vmess", "vless",     "trojan", "hysteria", "hysteria2", "tuic", "http",
+    "socks",       "naive", "shadowtls", "anytls", "ssh",      "wireguard", "tor",  "snell"};
+const std::initializer_list<std::string_view> kNetworks = {
+    "tcp", "udp", "ws", "grpc", "http", "h2", "quic", "httpupgrade", "xhttp", "splithttp", "kcp"};
+const std::initializer_list<std::string_view> kMethods = {
+    "none", "auto", "zero", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+    "chacha20-poly1305", "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
+    "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20", "salsa20", "rc4", "bf-cfb",
+    "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb"};
 
 // Why a node cannot be stored, or nothing; `where` names it in the list.
 std::optional<std::string> node_problem(const ProxyNode& n, const std::string& where) {
   namespace v = util::validate;
-  auto p = v::first({v::record_id(where + "id", n.id),
-                     v::text(where + "name", n.name, 1024), v::non_empty(where + "type", n.type, 32),
-                     v::non_empty(where + "server", n.server, 253), v::port(where + "port", n.port)});
+  auto p = v::first({v::record_id(where + "id", n.id), v::text(where + "name", n.name, 1024),
+                     v::one_of(where + "type", n.type, kNodeTypes), v::non_empty(where + "server", n.server, 253),
+                     v::port(where + "port", n.port),
+                     n.method ? v::one_of(where + "method", *n.method, kMethods) : v::Problem{},
+                     n.network ? v::one_of(where + "network", *n.network, kNetworks) : v::Problem{}});
   if (p) return p;
-  for (unsigned char c : n.type)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return where + "type 不是有效的节点类型";
-  for (const auto* f : {&n.uuid, &n.password, &n.method, &n.flow, &n.network, &n.sni, &n.fingerprint, &n.path,
-                        &n.serviceName, &n.source, &n.sourceType})
+  for (const auto* f : {&n.uuid, &n.password, &n.sni, &n.path, &n.serviceName})
     if (*f)
       if (auto q = v::text(where + "field", **f, v::kValueText)) return q;
+  // Words and labels; a source may be the address it came from.
+  struct Sized {
+    const char* key;
+    const std::optional<std::string>& value;
+    std::size_t max;
+  };
+  for (const Sized& f : {Sized{"flow", n.flow, v::kShortText}, Sized{"fingerprint", n.fingerprint, v::kShortText},
+                         Sized{"region", n.region, v::kShortText}, Sized{"sourceType", n.sourceType, v::kShortText},
+                         Sized{"importId", n.importId, v::kIdText}, Sized{"source", n.source, v::kUrlText}})
+    if (f.value)
+      if (auto q = v::text(where + f.key, *f.value, f.max)) return q;
+  // Transport headers are a few lines; the entry it came from and its further settings (keys and
+  // certificates among them) at most a raw node's size.
+  if (n.headers)
+    if (auto q = v::json_size(where + "headers", **n.headers, 16 * 1024)) return q;
+  if (n.raw)
+    if (auto q = v::json_size(where + "raw", **n.raw, v::kRawText)) return q;
+  if (n.extra)
+    if (auto q = v::json_size(where + "extra", **n.extra, v::kRawText)) return q;
   return std::nullopt;
 }
 
@@ -139,6 +176,7 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;
   o["deletedTemplates"] = std::move(deleted_templates);
+  if (!o["ok"].get<bool>()) o["error"] = not_found("导入记录", id);
   return o;
 }
 

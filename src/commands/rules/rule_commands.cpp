@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "control/connection.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
@@ -14,6 +20,7 @@
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
 
 namespace zephlin::commands::rules {
 
@@ -42,8 +49,46 @@ std::optional<std::string> input_problem(const UserRule& rule) {
   return zephlin::rules::rule_problem(rule);
 }
 
+// What a rule's references may name, read once for a whole list.
+struct Known {
+  std::set<std::string, std::less<>> outbounds = {"direct", "block", "reject", "proxy", "strategy"};
+  std::set<std::string, std::less<>> strategies;
+  std::set<std::string, std::less<>> rule_sets;
+  std::map<std::string, UserRule, std::less<>> stored;
+
+  explicit Known(AppState& st) {
+    for (const Strategy& s : st.strategy_store->list()) {
+      strategies.insert(s.id);
+      outbounds.insert(s.id);
+      outbounds.insert(s.name);
+    }
+    for (const auto& p : st.ruleset_store->list_presets()) outbounds.insert(p.name);
+    st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+      for (const ProxyNode& n : nodes) outbounds.insert(n.name);
+    });
+    for (const auto& e : st.ruleset_store->list_rule_sets()) rule_sets.insert(e.id);
+    for (UserRule& r : st.rule_store->list_rules()) stored.emplace(r.id, std::move(r));
+  }
+};
+
+// A reference the stored rule already holds stays as it is (the set or group it named may be gone
+// since, and the rule is then skipped when the configuration is made); a new one must name something.
+std::optional<std::string> reference_problem(const UserRule& rule, const Known& k) {
+  auto it = k.stored.find(rule.id);
+  const UserRule* before = it == k.stored.end() ? nullptr : &it->second;
+  auto check = [&](const char* field, const std::optional<std::string>& ref, const std::optional<std::string>* old,
+                   const std::set<std::string, std::less<>>& names, const char* what) -> std::optional<std::string> {
+    if (!ref || ref->empty() || (old && *old == ref) || names.contains(*ref)) return std::nullopt;
+    return std::string(field) + " 指向不存在的" + what + ": " + ref->substr(0, 64);
+  };
+  if (auto p = check("outbound", rule.outbound, before ? &before->outbound : nullptr, k.outbounds, "出站")) return p;
+  if (auto p = check("ruleSetId", rule.ruleSetId, before ? &before->ruleSetId : nullptr, k.rule_sets, "规则集")) return p;
+  return check("strategyId", rule.strategyId, before ? &before->strategyId : nullptr, k.strategies, "策略");
+}
+
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   if (auto p = input_problem(rule)) return util::err(*p);
+  if (auto p = reference_problem(rule, Known(st))) return util::err(*p);
   const std::string now = st.now_stamp();
   if (rule.id.empty()) rule.id = st.ids().uuid();
   if (rule.createdAt.empty()) {
@@ -59,12 +104,15 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
   const bool removed = st.rule_store->delete_rule(id);
   const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
-  return reload_answer(removed, reloaded);
+  return reload_answer(removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id)));
 }
 
 Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
   for (std::size_t i = 0; i < rules.size(); ++i)
     if (auto p = input_problem(rules[i])) return util::err("rules[" + std::to_string(i) + "]: " + *p);
+  const Known known(st);
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (auto p = reference_problem(rules[i], known)) return util::err("rules[" + std::to_string(i) + "]: " + *p);
   const std::string now = st.now_stamp();
   for (auto& r : rules) {
     if (r.id.empty()) r.id = st.ids().uuid();
@@ -88,8 +136,10 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   namespace v = util::validate;
   if (auto p = v::first({v::text("service", service), v::text("strategyId", strategy_id.value_or("")),
                          v::text("country", country.value_or("")),
-                         v::text("mode", mode.value_or(""))}))
+                         mode && !mode->empty() ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
     return util::err(*p);
+  if (strategy_id && !strategy_id->empty() && !st.strategy_store->get(*strategy_id))
+    return util::err("strategyId 指向不存在的策略: " + strategy_id->substr(0, 64));
   util::Json policy = util::Json::object();
   policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
   policy["enabled"] = enabled.value_or(true);

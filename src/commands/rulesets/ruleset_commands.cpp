@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "commands/table/command_table.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -13,6 +15,7 @@
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
@@ -38,7 +41,8 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   namespace v = util::validate;
   auto p = v::first({v::non_empty("name", input.name), v::one_of("type", input.type, {"REMOTE", "LOCAL"}),
                      v::one_of("autoUpdate", input.autoUpdate, {"off", "6h", "12h", "24h", "daily", "weekly"}),
-                     v::one_of("channel", input.channel, {"direct", "proxy"})});
+                     v::one_of("channel", input.channel, {"direct", "proxy"}),
+                     input.format ? v::one_of("format", *input.format, {"binary", "source"}) : v::Problem{}});
   if (!p && input.type == "REMOTE") p = input.url ? v::http_url("url", *input.url) : "url 远程规则集需要地址";
   if (!p && input.url && input.type == "LOCAL") p = v::text("url", *input.url, v::kUrlText);
   if (p) return util::err(*p);
@@ -59,7 +63,12 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   return o;
 }
 
-Answer delete_rule_set(AppState& st, std::string id) { return ok_result(cascade::delete_rule_set(st, id)); }
+Answer delete_rule_set(AppState& st, std::string id) {
+  if (cascade::delete_rule_set(st, id)) return ok_result(true);
+  if (auto e = st.ruleset_store->get_rule_set(id); e && e->builtin)
+    return refused_answer("内置规则集不能删除: " + id.substr(0, 64));
+  return refused_answer(not_found("规则集", id));
+}
 
 Answer get_rule_set_content(AppState& st, std::string id) {
   OJson o = OJson::object();
@@ -140,17 +149,29 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   // No id asks for a new one.
   auto p = v::first({input.id ? v::record_id("id", *input.id) : v::Problem{},
                      v::text("name", input.name),
-                     v::text("mode", input.mode), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText),
+                     strategy_mode_problem("mode", input.mode, true), v::text("selectedNodeId", input.selectedNodeId.value_or(""), v::kIdText),
                      v::text("region", input.region.value_or(""))});
   for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)
     p = v::text("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i], v::kIdText);
   if (p) return util::err(*p);
+  // Ids the stored preset already holds stay; a new one must name a node.
+  std::set<std::string, std::less<>> known;
+  if (input.id)
+    for (const auto& e : st.ruleset_store->list_presets())
+      if (e.id == *input.id) known.insert(e.nodeIds.begin(), e.nodeIds.end());
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    for (const ProxyNode& n : nodes) known.insert(n.id);
+  });
+  for (std::size_t i = 0; i < input.nodeIds.size(); ++i)
+    if (!known.contains(input.nodeIds[i]))
+      return util::err("nodeIds[" + std::to_string(i) + "] 指向不存在的节点: " + input.nodeIds[i].substr(0, 64));
   ruleset_store::upsert_outbound_preset(st, input);
   return ok_result(true);
 }
 
 Answer delete_outbound_preset(AppState& st, std::string id) {
-  return ok_result(ruleset_store::delete_outbound_preset(st, id));
+  if (!ruleset_store::delete_outbound_preset(st, id)) return refused_answer(not_found("出口预设", id));
+  return ok_result(true);
 }
 
 Answer auto_region_presets(AppState& st) {

@@ -3,6 +3,7 @@
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "platform/autostart.hpp"
 
 namespace zephlin::commands::settings {
@@ -15,6 +16,11 @@ Answer get_settings(AppState& st) { return util::to_ordered(st.settings_store->g
 Answer update_settings(AppHandle&, AppState& st, Json patch) {
   // The port check would otherwise answer for a patch that is no patch at all.
   if (!patch.is_object()) return util::err("设置的修改必须是一个 JSON 对象");
+  {
+    const AppSettings current = st.settings_store->get();
+    for (auto it = patch.begin(); it != patch.end(); ++it)
+      if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
+  }
   auto merged = st.settings_store->update_checking_ports(patch);
   if (!merged.ok()) return util::err(merged.error());
 

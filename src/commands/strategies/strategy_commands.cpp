@@ -96,11 +96,31 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
   namespace v = util::validate;
   // An empty id asks for a new one.
   auto p = v::first({s.id.empty() ? v::Problem{} : v::file_id("id", s.id), v::text("name", s.name),
-                     v::one_of("kind", s.kind,
-                               {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance", "smart",
-                                "chain", "自动", "智能"}),
+                     strategy_mode_problem("kind", s.kind),
                      s.note ? v::text("note", *s.note, v::kValueText, true) : v::Problem{}});
   if (p) return p;
+  // The other texts are words, names and ids; the route options a small object.
+  using Named = std::pair<const char*, const std::optional<std::string>*>;
+  const std::initializer_list<Named> texts = {
+      {"selectedMemberId", &s.selectedMemberId},   {"classifierType", &s.classifierType},
+      {"classifierRef", &s.classifierRef},         {"behavior", &s.behavior},
+      {"target", &s.target},                       {"sourceTemplateId", &s.sourceTemplateId},
+      {"sourceSubscriptionId", &s.sourceSubscriptionId}, {"sourceSubscriptionName", &s.sourceSubscriptionName},
+      {"tag", &s.tag},                             {"targetStrategyId", &s.targetStrategyId}};
+  for (const auto& [key, value] : texts)
+    if (*value)
+      if (auto q = v::text(key, **value)) return q;
+  if (auto q = v::first({v::text("createdAt", s.createdAt, v::kStampText),
+                         v::text("updatedAt", s.updatedAt, v::kStampText),
+                         s.routeOptions ? v::json_size("routeOptions", **s.routeOptions, v::kRawText) : v::Problem{}}))
+    return q;
+  if (s.classifiers)
+    for (std::size_t i = 0; i < s.classifiers->size(); ++i) {
+      const std::string where = "classifiers[" + std::to_string(i) + "]";
+      if (auto q = v::first({v::text(where + ".type", (*s.classifiers)[i].type),
+                             v::text(where + ".ref", (*s.classifiers)[i].ref)}))
+        return q;
+    }
   if (s.priority && *s.priority < 0) return std::string("priority 不能为负数");
   // Strategy members may name a strategy made later (a template's groups arrive in any order).
   std::set<std::string> node_ids;
@@ -141,17 +161,20 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
   const bool ok = cascade::delete_strategy(st, id);
-  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st),
+                       ok ? std::nullopt : std::optional(not_found("策略", id)));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   const bool ok = st.strategy_store->reorder(ids);
-  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st));
+  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st),
+                       ok ? std::nullopt
+                          : std::optional("ids 必须列出每一个策略，共 " + std::to_string(st.strategy_store->list().size()) + " 个"));
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
   auto s = st.strategy_store->get(id);
-  if (!s) return reload_answer(false, false);
+  if (!s) return reload_answer(false, false, not_found("策略", id));
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const auto by_id = strategy_engine::nodes_by_id(nodes);
   util::Json group = util::Json::array();
@@ -164,6 +187,7 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
+  if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
   util::Json group = util::Json::array();
   for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
   util::Json patch = {{"strategyGroup", std::move(group)},
@@ -259,7 +283,7 @@ OJson pick_answer(const PickedGroup& picked, bool reloaded) {
 
 Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
   const auto picked = record_pick(st, id, member_id);
-  if (!picked) return reload_answer(false, false);
+  if (!picked) return reload_answer(false, false, not_found("策略", id));
   if (picked->target && !picked->target->empty()) {
     const std::string now = st.now_stamp();
     st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {

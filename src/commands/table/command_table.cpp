@@ -21,6 +21,20 @@ util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::strin
   return o;
 }
 
+util::OJson refused_answer(const std::string& error) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = false;
+  o["error"] = error;
+  return o;
+}
+
+std::string not_found(std::string_view what, std::string_view id) {
+  std::string s(what);
+  s += "不存在: ";
+  s += id.substr(0, 64);
+  return s;
+}
+
 util::OJson saved_answer(const std::string& id, bool reloaded) {
   util::OJson o = util::OJson::object();
   o["ok"] = true;

@@ -39,7 +39,7 @@ TEST_F(NodeCommandsTest, ImportSnapshotsTheListBeforeAndKeepsSecretsInTheStore) 
   EXPECT_EQ(got["password"], "pa");
   EXPECT_EQ(got["region"], "香港");
   EXPECT_EQ(ok("get_nodes")["count"], 2);
-  EXPECT_TRUE(ok("get_node", {{"id", "zz"}}).is_null());
+  EXPECT_EQ(err("get_node", {{"id", "zz"}}), "节点不存在: zz");
 
   // A third import: the snapshot body now holds both nodes with their secrets.
   ok("import_nodes", {{"nodes", {node("c", "c")}}});
@@ -60,7 +60,7 @@ TEST_F(NodeCommandsTest, DeleteAndClear) {
     const char* snapshot;  // label of the snapshot the step records, "" for none
   };
   const std::vector<Step> steps = {
-      {"unknown id", "delete_node", {{"id", "zz"}}, R"({"ok":false})", {"a", "b", "c"}, ""},
+      {"unknown id", "delete_node", {{"id", "zz"}}, R"({"ok":false,"error":"节点不存在: zz"})", {"a", "b", "c"}, ""},
       {"delete", "delete_node", {{"id", "a"}}, R"({"ok":true})", {"b", "c"}, "删除节点"},
       {"clear", "clear_nodes", Json::object(), R"({"ok":true})", {}, ""},
       {"clear an empty list", "clear_nodes", Json::object(), R"({"ok":true})", {}, ""},
@@ -90,7 +90,7 @@ TEST_F(NodeCommandsTest, DeleteAndClear) {
 TEST_F(NodeCommandsTest, FailedDeletesTakeNoSnapshot) {
   ok("import_nodes", {{"nodes", {node("a", "A")}}});
   const auto before = st().snapshot_store->list();
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(ok("delete_node", {{"id", "zz"}}), Json::parse(R"({"ok":false})"));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ok("delete_node", {{"id", "zz"}}), Json::parse(R"({"ok":false,"error":"节点不存在: zz"})"));
   const auto after = st().snapshot_store->list();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
@@ -160,7 +160,7 @@ TEST_F(NodeCommandsTest, RemovalForgetsTheNodeEverywhere) {
   set_setting("selectedNodeId", "a");
   set_setting("strategyGroup", Json::parse(R"(["a", 5, null, "b", "a"])"));
 
-  EXPECT_EQ(ok("delete_node", {{"id", "zz"}}), Json::parse(R"({"ok":false})"));
+  EXPECT_EQ(ok("delete_node", {{"id", "zz"}}), Json::parse(R"({"ok":false,"error":"节点不存在: zz"})"));
   EXPECT_EQ(st().ruleset_store->list_presets().size(), 2u) << "nothing removed, nothing forgotten";
   EXPECT_EQ(st().selected_node_id.copy(), "a");
 
@@ -224,11 +224,11 @@ TEST_F(NodeCommandsTest, DeleteImportRecord) {
     std::size_t body;      // nodes in its body
   };
   const std::vector<Step> steps = {
-      {"zz", R"({"ok":false,"removed":0,"deletedTemplates":[]})", {"a", "b", "c", "d"}, "", 0},
+      {"zz", R"({"ok":false,"removed":0,"deletedTemplates":[],"error":"导入记录不存在: zz"})", {"a", "b", "c", "d"}, "", 0},
       {"sub_1", R"({"ok":true,"removed":2,"deletedTemplates":[]})", {"c", "d"}, "删除导入记录（2 个节点）", 4},
       {"legacy", R"({"ok":true,"removed":1,"deletedTemplates":[]})", {"d"}, "删除导入记录（1 个节点）", 2},
       {"sub_3", R"({"ok":true,"removed":0,"deletedTemplates":[]})", {"d"}, "删除导入记录（0 个节点）", 1},
-      {"sub_3", R"({"ok":false,"removed":0,"deletedTemplates":[]})", {"d"}, "", 0},
+      {"sub_3", R"({"ok":false,"removed":0,"deletedTemplates":[],"error":"导入记录不存在: sub_3"})", {"d"}, "", 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);

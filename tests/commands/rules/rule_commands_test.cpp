@@ -48,7 +48,7 @@ TEST_F(RuleCommandsTest, UpsertFillsIdAndStampsAndKeepsPlace) {
 
 TEST_F(RuleCommandsTest, DeleteUpdateAndReorder) {
   auto none = ok("delete_rule", {{"id", "missing"}});
-  EXPECT_EQ(none, (util::Json{{"ok", false}, {"reloaded", false}}));
+  EXPECT_EQ(none, (util::Json{{"ok", false}, {"reloaded", false}, {"error", "规则不存在: missing"}}));
 
   auto upd = ok("update_rules", {{"rules", util::Json::array({rule("", "a"), rule("", "b"), rule("x", "c"),
                                                                rule("x", "d", {{"updatedAt", "old"}})})}});

@@ -193,9 +193,9 @@ TEST_F(RuleSetCommandsTest, RuleSetRepliesTable) {
       {"update_rule_set", {{"id", "rs_l"}, {"input", {"weekly"}}}, "{\"ok\":true}"},
       {"restore_builtin_rule_set", {{"id", "rs_l"}}, "{\"ok\":false}"},
       {"restore_builtin_rule_set", {{"id", "builtin_geoip_cn"}}, "{\"ok\":true}"},
-      {"delete_rule_set", {{"id", "builtin_geoip_cn"}}, "{\"ok\":false}"},
+      {"delete_rule_set", {{"id", "builtin_geoip_cn"}}, "{\"ok\":false,\"error\":\"内置规则集不能删除: builtin_geoip_cn\"}"},
       {"delete_rule_set", {{"id", "rs_l"}}, "{\"ok\":true}"},
-      {"delete_rule_set", {{"id", "rs_l"}}, "{\"ok\":false}"},
+      {"delete_rule_set", {{"id", "rs_l"}}, "{\"ok\":false,\"error\":\"规则集不存在: rs_l\"}"},
       {"update_all_rule_sets", json::object(), "{\"ok\":true,\"success\":0,\"failed\":0}"},
   };
   for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(RuleSetCommandsTest, PresetCommands) {
   ASSERT_EQ(call("import_nodes", {{"nodes", {n1, n2}}})["ok"]["ok"], true);
 
   EXPECT_EQ(reply("upsert_outbound_preset", {{"input", {nullptr, "mine", "select", {"n1"}}}}), "{\"ok\":true}");
-  EXPECT_EQ(reply("upsert_outbound_preset", {{"input", {{"name", "b"}, {"mode", "m"}, {"nodeIds", json::array()}}}}),
+  EXPECT_EQ(reply("upsert_outbound_preset", {{"input", {{"name", "b"}, {"mode", "select"}, {"nodeIds", json::array()}}}}),
             "{\"ok\":true}");
   EXPECT_EQ(reply("auto_region_presets"), "{\"ok\":true,\"count\":1}");
   json got = call("get_outbound_presets")["ok"];
@@ -236,7 +236,7 @@ TEST_F(RuleSetCommandsTest, PresetCommands) {
   EXPECT_EQ(reply("delete_outbound_preset", {{"id", region_id}}), "{\"ok\":true}");
   EXPECT_EQ(call("get_outbound_presets")["ok"]["defaultPresetId"], nullptr);
   EXPECT_FALSE(st().ruleset_store->default_preset_id().has_value());
-  EXPECT_EQ(reply("delete_outbound_preset", {{"id", region_id}}), "{\"ok\":false}");
+  EXPECT_EQ(reply("delete_outbound_preset", {{"id", region_id}}), "{\"ok\":false,\"error\":\"出口预设不存在: " + region_id + "\"}");
 
   // Removing its last node removes a preset, and it stops being the default.
   std::string mine;

@@ -157,8 +157,9 @@ TEST_F(StrategyCommandsTest, RenameFollowsNameReferencesOnly) {
 TEST_F(StrategyCommandsTest, DeleteAndReorder) {
   put(strategy("a", "A"));
   put(strategy("b", "B"));
-  EXPECT_EQ(ok("delete_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false})"));
-  EXPECT_EQ(ok("reorder_strategies", {{"ids", {"b"}}}), Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(ok("delete_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false,"error":"策略不存在: nope"})"));
+  EXPECT_EQ(ok("reorder_strategies", {{"ids", {"b"}}}),
+            Json::parse(R"({"ok":false,"reloaded":false,"error":"ids 必须列出每一个策略，共 2 个"})"));
   EXPECT_EQ(st().strategy_store->list()[0].id, "a");
   EXPECT_EQ(ok("reorder_strategies", {{"ids", {"b", "zzz", "a"}}}), Json::parse(R"({"ok":true,"reloaded":false})"));
   EXPECT_EQ(st().strategy_store->list()[0].id, "b");
@@ -175,7 +176,8 @@ TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
                 {"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}, {{"type", "strategy"}, {"ref", "x"}},
                                          {{"type", "exit"}, {"ref", "gone"}}, {{"type", "exit"}, {"ref", "n2"}}})}}));
   ok("delete_node", {{"id", "gone"}});
-  EXPECT_EQ(ok("set_current_strategy", {{"id", "nope"}}), Json::parse(R"({"ok":false,"reloaded":false})"));
+  EXPECT_EQ(ok("set_current_strategy", {{"id", "nope"}}),
+            Json::parse(R"({"ok":false,"reloaded":false,"error":"策略不存在: nope"})"));
   EXPECT_EQ(ok("set_current_strategy", {{"id", "s"}, {"memberId", nullptr}}), Json::parse(R"({"ok":true,"reloaded":false})"));
   Json s = settings();
   EXPECT_EQ(s["strategyGroup"], Json::parse(R"(["n3","n2"])"));
@@ -206,7 +208,7 @@ TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) 
   set_setting("selectedNodeId", "n1");
 
   EXPECT_EQ(ok("select_strategy_member", {{"id", "nope"}, {"memberId", "n2"}}),
-            Json::parse(R"({"ok":false,"reloaded":false})"));
+            Json::parse(R"({"ok":false,"reloaded":false,"error":"策略不存在: nope"})"));
   // The automatic strategy is a manual selector from now on, and the answer says so.
   EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}}),
             Json::parse(R"({"ok":true,"reloaded":false,"becameSelector":true})"));

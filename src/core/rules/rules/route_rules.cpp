@@ -239,6 +239,9 @@ std::optional<std::string> condition_problem(const std::string& where, const std
 std::optional<std::string> rule_problem(const UserRule& rule) {
   namespace v = util::validate;
   if (auto p = v::text("id", rule.id, v::kIdText)) return p;
+  if (auto p = v::first({v::text("createdAt", rule.createdAt, v::kStampText),
+                         v::text("updatedAt", rule.updatedAt, v::kStampText)}))
+    return p;
   if (rule.name)
     if (auto p = v::text("name", *rule.name)) return p;
   if (rule.action)

@@ -97,6 +97,12 @@ std::optional<std::string> id_of(const util::JsonValue& setting);
 // An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
 std::vector<std::string> ids_of(const util::JsonValue& setting);
 
+// Why the front end may not set key to value through the settings update: a key the program does
+// not know (and the settings do not hold yet), a value of the wrong kind, or a word outside the
+// setting's words. Keys older or newer versions stored stay as they are; only new ones are refused.
+std::optional<std::string> user_value_problem(const AppSettings& current, const std::string& key,
+                                              const util::Json& value);
+
 // Why a value of the right kind is out of the setting's range (a port outside 1-65535, a negative
 // count), or nothing.
 std::optional<std::string> out_of_range(const std::string& key, const util::Json& value);

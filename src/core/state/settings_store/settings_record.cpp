@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "core/strategies/strategy_store/strategy.hpp"
 #include "util/record_define.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::settings_store {
 namespace rec = util::rec;
@@ -96,6 +98,67 @@ std::optional<std::string> out_of_range(const std::string& key, const util::Json
     return "设置项 " + key + " 过大";
   if (key == "dnsCache" && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
     return "设置项 " + key + " 不能为负数";
+  return std::nullopt;
+}
+
+namespace {
+
+// Keys outside the record that the program or its front end write.
+constexpr std::string_view kOtherKeys[] = {"_migratedAt",          "deviceSecret",        "firstRunSeen",
+                                           "updateSkipped",        "strategyImportChoice", "templateDeleteChoice"};
+
+bool known_key(std::string_view key) {
+  for (const auto& f : record_table(static_cast<const Settings*>(nullptr)).fields)
+    if (f.key == key) return true;
+  for (std::string_view k : kOtherKeys)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> user_value_problem(const AppSettings& current, const std::string& key,
+                                              const util::Json& value) {
+  namespace v = util::validate;
+  if (auto p = v::non_empty("设置项名称", key)) return p;
+  if (!known_key(key) && !(current.is_object() && current.contains(key))) return "未知的设置项: " + key;
+  const bool text = value.is_string();
+  const std::string_view word = text ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+  auto words = [&](std::initializer_list<std::string_view> allowed) -> std::optional<std::string> {
+    if (!text) return "设置项 " + key + " 应为文本";
+    return v::one_of("设置项 " + key, word, allowed);
+  };
+  if (key == "theme") return words({"system", "light", "dark"});
+  if (key == "language") return words({"zh-CN"});
+  if (key == "closeAction") return words({"ask", "tray", "quit"});
+  if (key == "dnsProfile") return words({"cn", "overseas"});
+  if (key == "selectedNodeId" || key == "currentStrategyId" || key == "defaultPresetId" || key == "activeProfileId") {
+    if (value.is_null()) return std::nullopt;
+    if (!text) return "设置项 " + key + " 应为文本或 null";
+    return v::text("设置项 " + key, word, v::kIdText);
+  }
+  if (key == "strategyGroup") {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_array()) return "设置项 strategyGroup 应为节点 ID 列表或 null";
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (!value[i].is_string()) return "设置项 strategyGroup[" + std::to_string(i) + "] 应为节点 ID 文本";
+    return std::nullopt;
+  }
+  if (key == "strategyMode") {
+    if (value.is_null()) return std::nullopt;
+    if (!text) return "设置项 strategyMode 应为文本或 null";
+    return strategy_mode_problem("设置项 strategyMode", word);
+  }
+  // The settings without a default take their own kind (a text, a switch).
+  for (const auto& f : record_table(static_cast<const Settings*>(nullptr)).fields) {
+    if (f.key != key || f.presence != rec::Presence::optional || value.is_null()) continue;
+    Settings scratch;
+    try {
+      f.read(scratch, rec::View::of(value));
+    } catch (const rec::Failure& e) {
+      return "设置项 " + key + ": " + e.message;
+    }
+  }
   return std::nullopt;
 }
 

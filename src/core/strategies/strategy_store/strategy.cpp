@@ -37,6 +37,17 @@ ModeText read_strategy_mode(std::string_view t) {
 
 StrategyMode parse_strategy_mode(std::string_view t) { return read_strategy_mode(t).mode; }
 
+std::optional<std::string> strategy_mode_problem(std::string_view field, std::string_view text, bool select_too) {
+  if (read_strategy_mode(text).mode != StrategyMode::other || (select_too && text == "select")) return std::nullopt;
+  std::string list;
+  for (const Spelled& s : kSpellings) {
+    if (!list.empty()) list += ", ";
+    list += s.text;
+  }
+  if (select_too) list += ", select";
+  return std::string(field) + " 必须是以下之一: " + list;
+}
+
 std::string mode_name(StrategyMode m, std::string_view text) {
   switch (m) {
     case StrategyMode::selector: return "selector";

@@ -27,6 +27,10 @@ struct ModeText {
 // Exact texts only; anything else (empty included) is `other`.
 ModeText read_strategy_mode(std::string_view text);
 StrategyMode parse_strategy_mode(std::string_view text);
+// Why text is none of the spellings (naming field and the spellings), or nothing. A preset and a
+// service policy also take "select".
+std::optional<std::string> strategy_mode_problem(std::string_view field, std::string_view text,
+                                                 bool select_too = false);
 // The kernel's spelling of an engine-driven or self-choosing mode ("urltest", "smart", "fallback",
 // "load-balance", "selector", "chain"); `other` gives the text back as it was.
 std::string mode_name(StrategyMode mode, std::string_view text);
