@@ -27,6 +27,7 @@ Answer run_net_test(AppState& st, const std::optional<bool>& all) { return net_t
 Answer get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st); }
 
 Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
+  if (server.find_first_not_of(" \t") == std::string::npos) return util::err("server 不能为空");
   auto ip = node_resolve::resolve_node_ip(st, server, port);
   return ip ? OJson(*ip) : OJson();
 }

@@ -103,6 +103,7 @@ Answer get_status(AppState& st) {
 }
 
 Answer select_node(AppState& st, std::string node_id) {
+  if (!st.node_store->get_node(node_id)) return util::err(not_found("节点", node_id));
   try {
     st.selected_node_id.set(node_id);
   } catch (const util::PoisonedLock&) {

@@ -259,6 +259,7 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
   o["ok"] = removed;
   o["deletedTemplates"] = texts(artifacts.templates);
   o["deletedNodes"] = deleted_nodes;
+  if (!removed) o["error"] = not_found("订阅源", id);
   return o;
 }
 

@@ -230,6 +230,7 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   if (!st.template_store->remove(input.id)) {
     o["ok"] = false;
     o["deleted"] = nullptr;
+    o["error"] = not_found("模板", input.id);
     return o;
   }
   const std::vector<std::string> ids = {input.id};

@@ -20,6 +20,8 @@ using util::OJson;
 Answer get_capabilities(AppState& st) { return zephlin::tools::capabilities_info(st.kernel->is_elevated()); }
 
 Answer is_port_available(AppState& st, std::uint16_t port) {
+  // Port 0 would test whatever port the system picks, not one the user can use.
+  if (port == 0) return util::err("port 必须在 1-65535 之间");
   if (auto problem = zephlin::tools::port_problem(port, st.net->try_listen(port))) return util::err(*problem);
   return OJson(nullptr);
 }

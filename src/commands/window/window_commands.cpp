@@ -27,7 +27,11 @@ Answer close(AppHandle& app) {
   return on_desktop(app, [](DesktopControl& d) { d.window_close(); });
 }
 Answer close_decision(AppHandle& app, std::string action, bool remember) {
-  return on_desktop(app, [&](DesktopControl& d) { d.window_close_decision(action, remember); });
+  if (action != "quit" && action != "tray" && action != "ask") return util::err("action 必须是以下之一: quit, tray, ask");
+  auto* d = app.desktop();
+  if (!d) return util::err("没有桌面窗口");
+  d->window_close_decision(action, remember);
+  return OJson();
 }
 
 Answer restart_as_admin(AppHandle& app) {

@@ -77,10 +77,11 @@ TEST_F(CommandsTest, AutostartKeptInStep) {
 TEST_F(CommandsTest, StateStatusAndSelection) {
   EXPECT_EQ(call("get_state", "{}"),
             R"({"ok":{"connected":false,"kernel_running":false,"connection_state":"disconnected","node":null,"selected_node_id":null,"last_error":null,"active_groups":[],"tun_active":false}})");
-  EXPECT_EQ(call("select_node", R"({"nodeId":"no-such-node"})"), R"({"ok":null})");
-  EXPECT_EQ(h->state().settings_store->get()["selectedNodeId"], "no-such-node");
+  // A node that is not there is not selected.
+  EXPECT_EQ(call("select_node", R"({"nodeId":"no-such-node"})"), R"({"err":"节点不存在: no-such-node"})");
+  EXPECT_EQ(h->state().settings_store->get()["selectedNodeId"], nullptr);
   Json st = Json::parse(call("get_state", "{}"))["ok"];
-  EXPECT_EQ(st["node"], Json::parse(R"({"name":"no-such-node"})"));
+  EXPECT_EQ(st["node"], nullptr);
   h->state().set_connection_state(ConnectionState::failed);
   h->state().set_last_error("内核退出");
   EXPECT_EQ(call("get_status", "{}"),

@@ -829,7 +829,9 @@ TEST_F(RemovalTest, DeleteSourceCascade) {
     Json args = c.args;
     args["id"] = id;
     Json r = ok("delete_subscription_source", args);
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"deletedNodes", "deletedTemplates", "ok"}));
+    const std::vector<std::string> keys = c.known ? std::vector<std::string>{"deletedNodes", "deletedTemplates", "ok"}
+                                                  : std::vector<std::string>{"deletedNodes", "deletedTemplates", "error", "ok"};
+    EXPECT_EQ(keys_of(r), keys);
     EXPECT_EQ(r["ok"], c.ok);
     EXPECT_EQ(r["deletedNodes"], c.nodes_deleted);
     EXPECT_FALSE(source(id).has_value());

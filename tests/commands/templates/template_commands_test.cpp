@@ -141,7 +141,7 @@ TEST_F(TemplateCommandsTest, FailedStoreSavesReachTheAnswer) {
 }
 
 TEST_F(TemplateCommandsTest, DeleteCases) {
-  EXPECT_EQ(ok("delete_template", {{"input", {{"id", "tpl_none"}}}}), Json::parse(R"({"ok":false,"deleted":null})"));
+  EXPECT_EQ(ok("delete_template", {{"input", {{"id", "tpl_none"}}}}), Json::parse(R"({"ok":false,"deleted":null,"error":"模板不存在: tpl_none"})"));
   add_template("tpl_a", "A");
   add_template("tpl_b", "B");
   add_template("tpl_c", "C");

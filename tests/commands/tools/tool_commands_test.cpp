@@ -49,7 +49,8 @@ TEST_F(ToolCommands, SystemFacts) {
   EXPECT_EQ(caps["is_admin"], true);
   EXPECT_EQ(caps["platform"], "linux");
   EXPECT_EQ(ok("is_port_available", {{"port", 7890}}), nullptr);
-  EXPECT_EQ(ok("is_port_available", {{"port", 0}}), nullptr);
+  // Port 0 names no port a user could listen on.
+  EXPECT_EQ(err("is_port_available", {{"port", 0}}), "port 必须在 1-65535 之间");
   EXPECT_EQ(err("is_port_available", {{"port", 7891}}), "端口 7891 可能被占用或无权限在 0.0.0.0 绑定");
   EXPECT_EQ(err("is_port_available", {{"port", 7892}}), "端口 7892 状态异常");
   EXPECT_NE(err("is_port_available", {{"port", 70000}}).find("invalid args `port`"), std::string::npos);
