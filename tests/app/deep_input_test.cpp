@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 
 #include "app/headless.hpp"
@@ -133,6 +134,9 @@ TEST_F(DeepInput, SettingsValuesAtTheLimitReadBackAndBeyondAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(data());
+    // "x" is a key another version wrote: the update takes new values for it, as for its own keys.
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "settings.json") << R"({"x": null})";
     Json args = Json::object();
     args["patch"] = Json::object();
     args["patch"]["x"] = c.value();

@@ -39,7 +39,7 @@ TEST_F(ToolsInvoke, EveryToolAnswers) {
   Json caps = s->ok("get_capabilities");
   EXPECT_EQ(caps["core_version"], "1.0.8");
   EXPECT_TRUE(caps["is_admin"].is_boolean());
-  EXPECT_EQ(s->ok("is_port_available", {{"port", 0}}), nullptr);
+  EXPECT_EQ(s->call("is_port_available", {{"port", 0}})["err"], "port 必须在 1-65535 之间");
   EXPECT_TRUE(s->ok("get_local_ip_addresses").is_array());
   EXPECT_EQ(s->call("open_url", {{"url", "file:///etc/passwd"}})["err"], "仅允许打开 http/https 链接");
 
