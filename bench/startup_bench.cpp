@@ -116,14 +116,18 @@ void BM_GetStatusOnTenThousandNodesSecretService(benchmark::State& state) {
 BENCHMARK(BM_GetStatusOnTenThousandNodesSecretService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A folder after the hostile calls a careless front end or a user's files give: bad values, unknown
-// ids and 10 MB texts in every command that takes text, 40 rounds of them. Nothing of it may stay, so
-// the folder starts as fast as one that only ever saw one node.
+// ids and 10 MB texts in every command that takes text, mebibytes in word-sized fields, unknown words
+// and references, 40 rounds of them. Nothing of it may stay, so the folder starts as fast as one that
+// only ever saw one node, and within twice an empty folder's time.
 struct HostileFolder {
   test::TempDir dir;
   std::size_t calls = 0;
   HostileFolder() {
     using util::Json;
     const std::string big(10u << 20, 'x');
+    const std::string mib(1u << 20, 'x'), half(1u << 19, 'x');
+    Json ghosts = Json::array();
+    for (int i = 0; i < 100000; ++i) ghosts.push_back("ghost-" + std::to_string(i));
     auto node = [](Json extra) {
       Json n = {{"id", "n1"}, {"name", "n"}, {"type", "socks"}, {"server", "1.2.3.4"}, {"port", 1080}};
       if (extra.is_object()) n.update(extra);
@@ -171,6 +175,26 @@ struct HostileFolder {
         {"delete_rule_set", {{"id", big}}},
         {"import_template", {{"input", {{"text", "this is no template"}}}}},
         {"fetch_subscription", {{"input", {{"url", "https://e.com/" + big}}}}},
+        // Word-sized fields given a mebibyte, ids that leave the folder, unknown words and references.
+        {"import_nodes", node({{"id", "n2"}, {"region", mib}})},
+        {"import_nodes", node({{"id", "n2"}, {"source", mib}})},
+        {"import_nodes", node({{"id", "n2"}, {"headers", {{"X", mib}}}})},
+        {"import_nodes", node({{"id", "n2"}, {"raw", mib}})},
+        {"import_nodes", node({{"id", "n2"}, {"extra", {{"a", mib}}}})},
+        {"import_nodes", node({{"id", ""}})},
+        {"import_nodes", node({{"id", "n2"}, {"type", "no_such_type"}})},
+        {"add_rule_set", set({{"format", mib}})},
+        {"upsert_rule", rule({{"createdAt", mib}})},
+        {"upsert_rule", rule({{"updatedAt", mib}})},
+        {"upsert_rule", rule({{"id", "../../zzhostile-escape"}})},
+        {"upsert_rule", rule({{"outbound", "ghost"}})},
+        {"update_strategy", {{"strategy", {{"id", "s2"}, {"name", "s"}, {"kind", "selector"}, {"createdAt", mib}}}}},
+        {"update_strategy", {{"strategy", {{"id", "s2"}, {"name", "s"}, {"kind", "selector"}, {"updatedAt", mib}}}}},
+        {"upsert_outbound_preset", {{"input", {{"name", "p"}, {"mode", "urltest"}, {"nodeIds", ghosts}}}}},
+        {"upsert_outbound_preset", {{"input", {{"name", "p"}, {"mode", "no_such_mode"}, {"nodeIds", {"n1"}}}}}},
+        {"update_settings", {{"patch", {{"noSuchKey", half}}}}},
+        {"update_settings", {{"patch", {{"theme", "no_such_value"}}}}},
+        {"set_secret", {{"key", ""}, {"value", half}}},
     };
     AppServices s = bench::bench_services(dir.path());
     app::Headless h(std::move(s));
@@ -221,6 +245,13 @@ void BM_StartOfAPlainFolder(benchmark::State& state) {
   time_folder(state, folder.dir.path());
 }
 BENCHMARK(BM_StartOfAPlainFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The floor: a folder that holds nothing yet.
+void BM_StartOfAnEmptyFolder(benchmark::State& state) {
+  static test::TempDir empty;
+  time_folder(state, empty.path());
+}
+BENCHMARK(BM_StartOfAnEmptyFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // An empty folder while the keyring holds the 10,000 nodes' entries of the case before: what every
 // start pays for listing the store.
