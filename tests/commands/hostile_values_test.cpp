@@ -165,6 +165,16 @@ TEST_F(HostileValuesTest, PresetsAndServicePolicies) {
   EXPECT_EQ(st().ruleset_store->list_presets().size(), 4u);
 }
 
+TEST_F(HostileValuesTest, AutomationRecords) {
+  expect_refused({
+      {"upsert_profile", {{"input", {{"id", "../../zzhostile-escape"}, {"name", "p"}}}}, {"id"}},
+      {"upsert_profile", {{"input", {{"id", ""}, {"name", "p"}}}}, {"id", "不能为空"}},
+      {"upsert_job", {{"input", {{"id", "a/b"}, {"name", "j"}, {"when", "每天 02:00"}}}}, {"id"}},
+  });
+  ok("upsert_profile", {{"input", {{"name", "p"}}}});
+  ok("upsert_job", {{"input", {{"name", "j"}, {"when", "每天 02:00"}}}});
+}
+
 TEST_F(HostileValuesTest, RuleSets) {
   auto set = [](const Json& extra) {
     return Json{{"input", with({{"name", "s"}, {"type", "REMOTE"}, {"url", "https://example.com/s.srs"}}, extra)}};

@@ -10,6 +10,7 @@
 #include "control/background/scheduler.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/time_util.hpp"
+#include "util/validate.hpp"
 
 namespace zephlin::commands::automation {
 namespace {
@@ -77,6 +78,8 @@ Answer get_automation(AppState& st) {
 }
 
 Answer upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in) {
+  if (in.id)
+    if (auto p = util::validate::record_id("id", *in.id)) return util::err(*p);
   auto a = st.automation_state.lock();
   const std::string id = in.id ? *in.id : fresh_id(st, "pf_", a->profiles);
   Profile* existing = find_id(a->profiles, id);
@@ -146,6 +149,8 @@ Answer get_netsense(AppState& st) {
 Answer upsert_job(AppState& st, const zephlin::automation::JobInput& in) {
   // A negative interval would make the job due at every minute.
   if (in.everyHours && *in.everyHours < 0) return util::err("everyHours 不能为负数");
+  if (in.id)
+    if (auto p = util::validate::record_id("id", *in.id)) return util::err(*p);
   auto a = st.automation_state.lock();
   const std::string id = in.id ? *in.id : fresh_id(st, "job_", a->jobs);
   Job* existing = find_id(a->jobs, id);
