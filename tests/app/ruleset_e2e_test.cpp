@@ -146,7 +146,7 @@ TEST_F(RemoteRuleSetEndToEnd, AddedDownloadedCountedConvertedAndRefreshed) {
   const int before = hits_.load();
   auto d = invoke(dir_, false, {call("update_rule_set", {{"id", id}, {"input", json::object()}}), call("get_rule_sets")});
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0]["ok"], json({{"ok", false}}));
+  EXPECT_EQ(d[0]["ok"], json({{"ok", false}, {"error", "禁止访问内网地址: 127.0.0.1"}}));
   EXPECT_EQ(d[1]["ok"]["ruleSets"][0]["lastStatus"], "error: 禁止访问内网地址: 127.0.0.1");
   EXPECT_EQ(d[1]["ok"]["ruleSets"][0]["entries"], 2);
   EXPECT_EQ(hits_.load(), before);

@@ -90,12 +90,19 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
   if (p) return util::err(*p);
   if (input.content)
     if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
+  if (!st.ruleset_store->get_rule_set(id)) return refused_answer(not_found("规则集", id));
   try {
-    return ok_result(control::update_rule_set(&app, st, id, input));
+    if (control::update_rule_set(&app, st, id, input)) return ok_result(true);
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_rule_set] ") + e.what());
-    return ok_result(false);
+    return refused_answer("规则集更新失败: " + std::string(e.what()));
   }
+  if (input.content) return refused_answer("规则集内容写入失败: " + id.substr(0, 64));
+  if (input.autoUpdate || input.channel) return refused_answer("规则集设置保存失败: " + id.substr(0, 64));
+  // A download that failed left its reason in the set's status.
+  auto e = st.ruleset_store->get_rule_set(id);
+  if (e && e->lastStatus && e->lastStatus->starts_with("error: ")) return refused_answer(e->lastStatus->substr(7));
+  return refused_answer("规则集更新失败: " + id.substr(0, 64));
 }
 
 Answer update_all_rule_sets(AppHandle& app, AppState& st) {
@@ -115,12 +122,15 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
 }
 
 Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
+  auto e = st.ruleset_store->get_rule_set(id);
+  if (!e || !e->builtin) return refused_answer("不是内置规则集: " + id.substr(0, 64));
   try {
-    return ok_result(control::restore_builtin_rule_set(&app, st, id));
-  } catch (const std::exception& e) {
-    st.log.error(std::string("[restore_builtin_rule_set] ") + e.what());
-    return ok_result(false);
+    if (control::restore_builtin_rule_set(&app, st, id)) return ok_result(true);
+  } catch (const std::exception& ex) {
+    st.log.error(std::string("[restore_builtin_rule_set] ") + ex.what());
+    return refused_answer("恢复内置规则集失败: " + std::string(ex.what()));
   }
+  return refused_answer("恢复内置规则集失败: " + id.substr(0, 64));
 }
 
 Answer get_outbound_presets(AppState& st) {
