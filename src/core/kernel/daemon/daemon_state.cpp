@@ -82,7 +82,8 @@ std::pair<std::vector<DaemonLogEntry>, std::uint64_t> DaemonState::logs_after(st
 bool DaemonState::is_our_kernel(std::uint32_t pid) {
   auto& table = *services_.processes;
   auto e = table.entry(static_cast<int>(pid));
-  return e && e->uid == table.own_uid() && kernel_manager::is_own_kernel_image(services_.kernel, e->exe);
+  return e && e->uid == table.own_uid() && kernel_manager::is_own_kernel_image(services_.kernel, e->exe) &&
+         kernel_manager::runs_for_folder(e->args, data_dir_);
 }
 
 KernelStatus DaemonState::kernel_status() {
@@ -141,7 +142,8 @@ std::optional<std::uint32_t> DaemonState::find_orphan() {
   const kernel_manager::OwnKernelImage own(services_.kernel);
   uid_t uid = table.own_uid();
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
-    if (e.uid == uid && e.pid > 0) return static_cast<std::uint32_t>(e.pid);
+    if (e.uid == uid && e.pid > 0 && kernel_manager::runs_for_folder(e.args, data_dir_))
+      return static_cast<std::uint32_t>(e.pid);
   return std::nullopt;
 }
 
@@ -283,7 +285,9 @@ std::vector<int> DaemonState::kill_leftovers() {
   const kernel_manager::OwnKernelImage own(services_.kernel);
   uid_t uid = table.own_uid();
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
-    if (e.uid != uid || e.pid <= 0 || e.pid == child || (adopted && static_cast<int>(*adopted) == e.pid)) continue;
+    if (e.uid != uid || e.pid <= 0 || e.pid == child || (adopted && static_cast<int>(*adopted) == e.pid) ||
+        !kernel_manager::runs_for_folder(e.args, data_dir_))
+      continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) services_.sleeper->sleep(milliseconds(10));
     killed.push_back(e.pid);
