@@ -93,7 +93,6 @@ class Desktop final : public AppHandle, public DesktopControl {
   void window_start_drag() override;
   void window_close() override;
   void window_close_decision(const std::string& action, bool remember) override;
-  util::Status restart_as_admin() override;
 
   // A page's message {"id", "cmd", "args"}; admitted only from the application origin.
   void on_page_message(const platform::PageMessage& message);

@@ -388,29 +388,6 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
   EXPECT_EQ(scripts[2], "window.__zephlinHost.resolve(9,{\"err\":\"Command plugin:window|start_dragging not allowed by ACL\"})");
 }
 
-TEST_F(DesktopFixture, RestartAsAdmin) {
-  start();
-  elevated = true;
-  EXPECT_TRUE(desktop->restart_as_admin().ok());
-  EXPECT_EQ(elevation.calls, 0);
-  elevated = false;
-  auto refused = desktop->restart_as_admin();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "已取消管理员授权");
-  EXPECT_EQ(elevation.last_pid, 4242);
-  elevation.fail = "No such file or directory (os error 2)";
-  auto failed = desktop->restart_as_admin();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "请求管理员权限失败: No such file or directory (os error 2)");
-  shell.drain();
-  EXPECT_EQ(shell.exited, std::nullopt);
-  elevation.fail.reset();
-  elevation.outcome = platform::ElevationOutcome::started;
-  EXPECT_TRUE(desktop->restart_as_admin().ok());
-  shell.drain();
-  EXPECT_EQ(shell.exited, 0);
-}
-
 TEST_F(DesktopFixture, TrayRoutesItsItemsAndFollowsConnectionEvents) {
   start();
   set({{"closeAction", "tray"}});

@@ -180,6 +180,8 @@ describe("host API object", () => {
     ({ api } = recording(() => ({ ok: true })));
     expect(await api.getNetTestCache()).toEqual({ ok: true, tests: {} });
     expect(await api.parseSubscriptionText("t")).toMatchObject({ warnings: [], hasStrategy: false });
+    ({ api } = recording(() => ({ ok: true, daemon: "started", message: "内核服务已启动" })));
+    expect(await api.restartAsAdmin()).toEqual({ ok: true, message: "内核服务已启动" });
   });
 
   it("swallows, rethrows or raises failures where each method says so", async () => {

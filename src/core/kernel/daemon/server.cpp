@@ -182,7 +182,11 @@ std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& list
 Started start_daemon(const DaemonRun& run) {
   DaemonState& host = *run.host;
   const auto& dir = host.data_dir();
-  (void)platform::make_dirs(runtime_dir(dir), 0700);
+  if (auto own = check_own_folders(dir); !own.ok()) {
+    std::cerr << "[core-daemon] " << own.error() << "\n";
+    run.exit(2);
+    std::_Exit(2);
+  }
   Started out;
   if (auto token = ensure_token(dir); token.ok()) out.token = *token;
   else host.log("error", "内核服务令牌不可用，所有请求将被拒绝: " + token.error());
