@@ -251,7 +251,7 @@ function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
             else if (r.message) onStatus(r.message);
           }}
         >
-          或临时提权重启应用
+          或由内核服务提权（不重启应用）
         </button>
       </div>
     </Row>
