@@ -28,7 +28,6 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "platform/autostart.hpp"
-#include "platform/elevation.hpp"
 #include "util/executor.hpp"
 #include "core/state/settings_store/settings.hpp"
 

@@ -19,7 +19,6 @@
 #include "util/json.hpp"
 
 namespace zephlin::platform {
-class Elevation;
 }
 namespace zephlin::util {
 class Executor;
@@ -42,10 +41,6 @@ bool on_run_event(std::optional<int> exit_code);
 struct DesktopServices {
   platform::Shell* shell = nullptr;
   platform::Tray* tray = nullptr;
-  platform::Elevation* elevation = nullptr;
-  std::function<bool()> is_elevated;
-  std::filesystem::path exe;
-  int pid = 0;
   std::optional<platform::RgbaImage> icon;
   std::vector<std::string> args;
   // Runs a job that may block (connect, quit steps, the tray's kernel reads) off the loop thread.
