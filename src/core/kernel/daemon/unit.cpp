@@ -53,6 +53,9 @@ std::optional<std::string> system_user_name(uid_t uid) {
 }
 
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  // Sizes first: two program files are read whole only when they may be the same.
+  if (std::filesystem::file_size(a, ea) != std::filesystem::file_size(b, eb) || ea || eb) return false;
   bool missing_a = false, missing_b = false;
   auto x = platform::read_file(a, &missing_a);
   auto y = platform::read_file(b, &missing_b);
