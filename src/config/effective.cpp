@@ -78,8 +78,13 @@ const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
     auto c = outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
-    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     for (auto& w : c.warnings) warn(std::move(w));
+    if (c.outbound)
+      if (auto tag = missing_kernel_tag(*c.outbound, in.kernel_tags)) {
+        warn("节点「" + in.nodes[i].name + "」需要内核构建标签 " + *tag + "，当前内核没有，已跳过");
+        c.outbound.reset();
+      }
+    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     if (c.outbound) {
       if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);
       outbounds_[i] = std::move(c.outbound);
@@ -97,6 +102,8 @@ std::optional<Json> Generation::take_outbound(std::size_t i) {
 }
 
 bool Generation::usable(std::size_t i) {
+  // A missing build tag shows only in the built outbound.
+  if (usable_[i] < 0 && may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) (void)outbound(i);
   if (usable_[i] < 0) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
   return usable_[i] == 1;
 }

@@ -1,4 +1,4 @@
-// Connecting for real: zephlin-invoke drives the stand-in kernel, the GNOME proxy settings live in a
+// Connecting for real: zephlin-invoke drives the kernel, the GNOME proxy settings live in a
 // keyfile of a temporary folder, and traffic goes through the mixed port to a SOCKS node and a page
 // server that the test starts on loopback.
 #include <gtest/gtest.h>
