@@ -162,6 +162,26 @@ TEST_F(ConnectE2E, ConnectCarriesTrafficThroughTheNodeAndDisconnectPutsTheProxyB
   EXPECT_EQ(s->finish(), 0);
 }
 
+// The kernel works in the data folder's runtime folder: a relative path of its configuration (the
+// cache file's default, as the per-node test configuration leaves it) never lands in the program's
+// own working directory.
+TEST_F(ConnectE2E, TheKernelsRelativeFilesLandInTheRuntimeFolder) {
+  const auto cwd_cache = std::filesystem::current_path() / "cache.db";
+  ASSERT_FALSE(std::filesystem::exists(cwd_cache)) << "a cache file from elsewhere is in " << cwd_cache;
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  Json with_cache = config();
+  with_cache["experimental"]["cache_file"] = {{"enabled", true}};
+  ASSERT_EQ(s->ok("connect", {{"input", {{"config", with_cache}}}})["connected"], true);
+  const auto runtime_cache = dir / "data" / "runtime" / "cache.db";
+  for (int i = 0; i < 100 && !std::filesystem::exists(runtime_cache); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(runtime_cache));
+  EXPECT_FALSE(std::filesystem::exists(cwd_cache));
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_EQ(s->finish(), 0);
+}
+
 TEST_F(ConnectE2E, AKilledProgramsProxyIsPutBackAtTheNextStart) {
   auto s = session();
   ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);

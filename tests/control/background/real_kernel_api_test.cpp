@@ -83,13 +83,14 @@ TEST_F(RealKernelApi, DelayTestsMeasureAnHttpsTargetOnlyAndKeepTheTimeOutWithinS
   platform::HttpRequest over = clash_api::make_request(
       api(), "GET", clash_api::base_url(api_port) + "/proxies/node-a/delay?url=" + target.url() + "&timeout=40000", 3s);
   EXPECT_EQ(http->send(over).response.status, 400);
-  // An http:// address is replaced by the kernel's public default, which the loopback node refuses.
+  // An http:// address is replaced by the kernel's public default, which the loopback node refuses:
+  // the kernel answers 503.
   LoopbackHttpServer plain([](httplib::Server& s) { s.Get("/generate_204", [](const auto&, auto& res) { res.status = 204; }); });
   EXPECT_FALSE(clash_api::probe_delay(api(), "node-a", 3000, plain.url("/generate_204")).has_value());
   bool public_default = false;
   for (const auto& t : node.targets()) public_default = public_default || t.find("www.gstatic.com") != std::string::npos;
   EXPECT_TRUE(public_default) << "the node was asked for the kernel's default instead";
-  // A failed test (the kernel's 503) is no delay.
+  // A failed test (the kernel's 503, as above) and an unknown name (404) are no delay.
   EXPECT_FALSE(clash_api::probe_delay(api(), "nobody", 3000, target.url()).has_value());
 }
 
