@@ -613,8 +613,14 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   if (tun && priv) {
     Json addr = Json::array({"172.19.0.1/30"});
     if (s.ipv6) addr.push_back("fdfe:dcba:9876::1/126");
+    // The gVisor stack needs its build tag; a kernel without it runs the system stack.
+    std::string stack = "gvisor";
+    if (g.in.kernel_tags && !g.in.kernel_tags->contains("with_gvisor")) {
+      stack = "system";
+      g.warn("内核构建未包含 with_gvisor，TUN 改用 system 网络栈");
+    }
     inbounds.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
-                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", "gvisor"},
+                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", stack},
                             {"interface_name", "zephlin0"}});
     tun_in = true;
   } else if (tun) {

@@ -62,6 +62,11 @@ TEST(BuildConfig, EveryNodeTypeGivesAConfigurationTheKernelAccepts) {
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
     SCOPED_TRACE(calls[i]);
+    // The kernel here lacks the naive outbound: no test configuration is made for such a node.
+    if (json::parse(calls[i])["args"]["node"]["type"] == "naive") {
+      EXPECT_NE(answers[i].value("err", "").find("需要内核构建标签 with_naive_outbound"), std::string::npos) << answers[i].dump();
+      continue;
+    }
     ASSERT_TRUE(answers[i].contains("ok")) << answers[i].dump();
     const json& config = answers[i]["ok"];
     EXPECT_EQ(config["inbounds"][0]["listen"], "127.0.0.1") << "a test kernel stays on loopback";

@@ -9,6 +9,8 @@
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "config/kernel_tags.hpp"
+#include "config/mod.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 
@@ -54,6 +56,47 @@ TEST(KernelTags, ANaiveNodeIsLeftOutOfWhatTheRealKernelRunsAndTheRestPassesItsCh
   auto in = test::inputs({{"strategyGroup", {"n", "a"}}, {"strategyMode", "select"}}, nodes);
   test::FakeConfigServices svc;
   EXPECT_TRUE(has(test::outbound_tags(*generate(in, svc).config), "Naive 1"));
+}
+
+TEST(KernelTags, TunTakesTheSystemStackWhereTheKernelLacksGvisor) {
+  struct Case {
+    const char* name;
+    KernelTags tags;
+    const char* stack;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"gvisor there", std::set<std::string>{"with_gvisor"}, "gvisor", false},
+      {"gvisor missing", std::set<std::string>{"with_quic"}, "system", true},
+      {"tags unknown", std::nullopt, "gvisor", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = test::inputs({{"tun", true}}, {test::make_node("a", "A", "a.example")});
+    in.kernel_tags = c.tags;
+    test::FakeConfigServices svc;
+    svc.elevated = true;
+    auto out = generate(in, svc);
+    json tun;
+    for (const auto& i : (*out.config)["inbounds"])
+      if (i["type"] == "tun") tun = i;
+    EXPECT_EQ(tun["stack"], c.stack) << (*out.config)["inbounds"].dump();
+    EXPECT_EQ(has(out.warnings, "内核构建未包含 with_gvisor，TUN 改用 system 网络栈"), c.warned) << json(out.warnings).dump();
+  }
+}
+
+TEST(KernelTags, ANodeTestConfigurationIsRefusedForATagTheKernelLacks) {
+  connect_input::NodeConfig naive;
+  naive.name = "Naive 1";
+  naive.type = "naive";
+  naive.server = "n.example";
+  naive.port = 443;
+  naive.uuid = "user";
+  naive.password = "pw";
+  auto refused = build_node_test_config(naive, {}, std::set<std::string>{"with_quic"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "节点「Naive 1」需要内核构建标签 with_naive_outbound，当前内核没有");
+  EXPECT_TRUE(build_node_test_config(naive, {}, std::nullopt).ok());
 }
 
 TEST(KernelTags, EachOutboundNeedsTheTagsOfWhatItUses) {
