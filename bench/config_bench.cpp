@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "platform/linux/posix_process_runner.hpp"
+#include "platform/paths.hpp"
 #include "config/fake_config_services.hpp"
 #include "control/rule_set_folder.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
@@ -262,6 +266,48 @@ void generate_template_with_text_sets(benchmark::State& state) {
               1000 * generating / runs);
 }
 
+// The kernel's own check of the 25,000-node document (a process of its own, so wall time) beside a
+// plain parse of the same file in this process: what the check costs beyond reading the file.
+std::string kernel_of_build() {
+  auto exe = platform::own_executable();
+  return exe.ok() ? (exe->parent_path().parent_path() / "vendor/sing-box/zephlin-core").string() : "";
+}
+
+struct CheckFile {
+  test::TempDir dir;
+  std::filesystem::path file = dir / "config.json";
+  CheckFile() {
+    test::FakeConfigServices svc;
+    const auto out = config::generate(make_inputs(kOneStrategy), svc);
+    test::write_file(file, util::dump_compact(kernel_manager::sanitize_config(*out.config)));
+  }
+};
+
+void kernel_check_25000_nodes(benchmark::State& state) {
+  static CheckFile f;
+  platform::PosixProcessRunner runner;
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  for (auto _ : state) {
+    auto r = runner.run({kernel_of_build(), "check", "-c", f.file.string(), "-D", f.dir.path().string()}, o);
+    if (!r.ok() || r->exit_code != 0) {
+      state.SkipWithError(("the kernel refused the document: " + (r.ok() ? r->stderr : r.error())).c_str());
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(f.file));
+}
+
+void parse_25000_nodes(benchmark::State& state) {
+  static CheckFile f;
+  for (auto _ : state) {
+    auto doc = util::Json::parse(test::read_file(f.file));
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+BENCHMARK(kernel_check_25000_nodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(parse_25000_nodes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(generate, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump, small_500_nodes, kSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(generate, large_5000_nodes, kLarge)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,4 @@
-// Connect and disconnect against the stand-in kernel with N nodes in the configuration: the real
+// Connect and disconnect against the kernel with N nodes in the configuration: the real
 // kernel process (its check, then its run), real files in a temporary data folder, the GNOME proxy
 // settings in a keyfile of that folder. Counters, per connect:
 //   connect_beyond_waits_ms  wall time of connect less the fixed waits after the start (500 ms
@@ -9,7 +9,12 @@
 // The benchmark's own CPU column counts only the calling thread, which mostly waits.
 // BM_ConnectDisconnect hands connect a complete configuration; BM_ConnectStoredNodes is the everyday
 // connect, which generates the configuration from the stores.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -235,6 +240,55 @@ void BM_GetConfigRawStoredNodes(benchmark::State& state) {
   state.counters["dump_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
+
+// The first byte of an answer through the mixed port, counted from the moment connect returns: the
+// kernel's relay to a loopback HTTP server through a direct outbound, retried while nothing listens.
+// "first_byte_ms" per connect; the connect itself is as in BM_ConnectDisconnect with one node.
+double first_byte_ms(int mixed, int target) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(target) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(target) + "\r\nConnection: close\r\n\r\n";
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(mixed));
+    char byte = 0;
+    const bool got = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                     ::recv(fd, &byte, 1, 0) == 1;
+    ::close(fd);
+    if (got) return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+void BM_FirstByteAfterConnect(benchmark::State& state) {
+  httplib::Server page;
+  page.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("first byte", "text/plain"); });
+  const int target = page.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { page.listen_after_bind(); });
+  Bench b(bench_root().path / "first-byte");
+  const int mixed = 27990, api = 28990;
+  Json config = config_with_nodes(1, mixed, api);
+  config["route"]["final"] = "direct";
+  double total = 0;
+  int samples = 0;
+  b.run(state, Json{{"input", {{"config", config}}}}, [&] {
+    const double ms = first_byte_ms(mixed, target);
+    if (ms >= 0) {
+      total += ms;
+      ++samples;
+    }
+  });
+  page.stop();
+  serving.join();
+  if (samples) state.counters["first_byte_ms"] = total / samples;
+  state.counters["answered"] = samples;
+}
+BENCHMARK(BM_FirstByteAfterConnect)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK(BM_ConnectStoredNodes)->Arg(500)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GetConfigRawStoredNodes)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -119,26 +119,6 @@ def seeds():
         "url_nopad": b"\x03" + base64.urlsafe_b64encode(b"\xff\xfe\xfd").rstrip(b"="),
         "space": b"\x0a" + b"aGVs bG8=\n",
     }
-    configs = {}
-    for p in sorted((repo / "tests/kernel/fixtures/golden").glob("*.json")):
-        configs[p.stem] = p.read_bytes()
-    configs["big_number"] = b'{"log":{"level":"info"},"inbounds":[{"type":"mixed","tag":"in","listen_port":1e400}],"outbounds":[{"type":"direct","tag":"direct"}]}'
-    configs["deep"] = ('{"outbounds":[{"type":"direct","tag":"d","x":' + nested(100000) + "}]}").encode()
-    s["kernel_config"] = configs
-    rule_sets = {}
-    for p in sorted((repo / "tests/kernel/fixtures").glob("*.source.json")):
-        rule_sets[p.stem.replace(".", "_")] = b"\x00" + p.read_bytes()
-    for p in sorted((repo / "tests/kernel/fixtures").glob("*.srs")):
-        rule_sets[p.stem.replace(".", "_") + "_srs"] = b"\x01" + p.read_bytes()
-    rule_sets["big_number"] = b'\x00{"version":2,"rules":[{"port":[1e400]}]}'
-    rule_sets["deep"] = b'\x00{"version":2,"rules":[{"type":"logical","mode":"and","rules":' + nested(100000).encode() + b"}]}"
-    s["kernel_rule_set"] = rule_sets
-    s["clash_api"] = {
-        "select": b"\x00" + b'{"name":"direct"}',
-        "mode": b"\x01" + b'{"mode":"Global"}',
-        "big_number": b"\x01" + b'{"mode":1e400}',
-        "deep": b"\x00" + nested(100000).encode(),
-    }
     token = b"0123456789abcdef0123456789abcdef"
     s["daemon_request"] = {
         "ping": b"\x05GET /ping HTTP/1.1\r\nx-zephlin-token: " + token + b"\r\n\r\n",

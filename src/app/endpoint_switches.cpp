@@ -24,7 +24,7 @@ std::string service_folder(std::string_view name) {
 
 const char* const kPublicServiceUsage =
     "--public-service takes ip-geo=URL, ipv6-echo=URL, dns-echo=URL, public-ip=URL, resolver=ADDRESS:PORT, "
-    "ip-echo=URL, unlock=URL or check-host=HOST";
+    "ip-echo=URL, unlock=URL, check-host=HOST or delay-check=URL";
 
 util::Status take_public_service(const std::string& v, EndpointSwitches& into) {
   const auto eq = v.find('=');
@@ -35,6 +35,7 @@ util::Status take_public_service(const std::string& v, EndpointSwitches& into) {
   else if (name == "ipv6-echo") ps.ipv6_echo = url;
   else if (name == "dns-echo") ps.dns_echo = url;
   else if (name == "check-host") ps.check_host = url;  // a host name, not a URL
+  else if (name == "delay-check") ps.delay_check = url;
   else if (name == "ip-echo") ps.ip_echo = url;
   else if (name == "public-ip") ps.public_ip = url;
   else if (name == "unlock") {

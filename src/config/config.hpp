@@ -15,6 +15,7 @@
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
+#include "config/kernel_tags.hpp"
 #include "core/templates/template_store/template_record.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
@@ -56,6 +57,8 @@ struct ConfigInputs {
   std::optional<TemplateRecord> active_template;
   // Written to experimental.clash_api.secret; empty writes none.
   std::string clash_api_secret;
+  // The build tags of the kernel that is to run the configuration: a node needing one it lacks is left out.
+  KernelTags kernel_tags;
 };
 
 // Everything generation needs from outside; tests hand in a fake.

@@ -78,8 +78,13 @@ const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
     auto c = outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
-    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     for (auto& w : c.warnings) warn(std::move(w));
+    if (c.outbound)
+      if (auto tag = missing_kernel_tag(*c.outbound, in.kernel_tags)) {
+        warn("节点「" + in.nodes[i].name + "」需要内核构建标签 " + *tag + "，当前内核没有，已跳过");
+        c.outbound.reset();
+      }
+    usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     if (c.outbound) {
       if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);
       outbounds_[i] = std::move(c.outbound);
@@ -97,6 +102,8 @@ std::optional<Json> Generation::take_outbound(std::size_t i) {
 }
 
 bool Generation::usable(std::size_t i) {
+  // A missing build tag shows only in the built outbound.
+  if (usable_[i] < 0 && may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) (void)outbound(i);
   if (usable_[i] < 0) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
   return usable_[i] == 1;
 }
@@ -606,8 +613,14 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   if (tun && priv) {
     Json addr = Json::array({"172.19.0.1/30"});
     if (s.ipv6) addr.push_back("fdfe:dcba:9876::1/126");
+    // The gVisor stack needs its build tag; a kernel without it runs the system stack.
+    std::string stack = "gvisor";
+    if (g.in.kernel_tags && !g.in.kernel_tags->contains("with_gvisor")) {
+      stack = "system";
+      g.warn("内核构建未包含 with_gvisor，TUN 改用 system 网络栈");
+    }
     inbounds.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
-                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", "gvisor"},
+                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", stack},
                             {"interface_name", "zephlin0"}});
     tun_in = true;
   } else if (tun) {

@@ -33,7 +33,7 @@ Json build_standalone_config(const connect_input::Settings& s, const std::string
 }
 
 util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& given) {
+                                                    const connect_input::Settings& given, const KernelTags& tags) {
   // Port 0 and an empty level would give a kernel that listens nowhere and refuses its log section.
   connect_input::Settings settings = given;
   const connect_input::Settings defaults;
@@ -45,6 +45,8 @@ util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeCon
     std::string why = c.warnings.empty() ? "节点「" + node.name + "」内核无法运行" : c.warnings.back();
     return util::err(why);
   }
+  if (auto missing = missing_kernel_tag(*c.outbound, tags))
+    return util::err("节点「" + node.name + "」需要内核构建标签 " + *missing + "，当前内核没有");
   // The node's tag must not be taken for the fixed outbounds.
   std::string tag = node.name.empty() ? node.server + ":" + std::to_string(node.port) : node.name;
   while (tag == "direct" || tag == "block") tag += "*";

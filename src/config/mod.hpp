@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/kernel_tags.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -19,9 +20,11 @@ struct NodeTestConfig {
 };
 
 // One node behind a mixed inbound on the loopback address (also with LAN sharing on: a test kernel is
-// never opened to the network). Fails when the kernel cannot run the node at all.
+// never opened to the network). Fails when the kernel cannot run the node at all, or lacks a build
+// tag the node needs (tags: the kernel's, when known).
 util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& settings);
+                                                    const connect_input::Settings& settings,
+                                                    const KernelTags& tags = std::nullopt);
 util::Json build_standalone_config(const connect_input::Settings& settings, const std::string& final_tag,
                                    util::Json outbounds);
 

@@ -41,6 +41,7 @@ util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   auto secret = secret_store::clash_api_secret(*state.secrets, state.ids());
   if (!secret.ok()) return util::err("Clash API 密钥不可用: " + secret.error());
   in.clash_api_secret = std::move(*secret);
+  if (state.kernel) in.kernel_tags = state.kernel->build_tags();
   return in;
 }
 

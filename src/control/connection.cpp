@@ -108,7 +108,8 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
   }
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(60);
-  auto out = k.runner().run({k.kernel_path().string(), "check", "-c", check.string()}, o);
+  auto out = k.runner().run({k.kernel_path().string(), "check", "-c", std::filesystem::absolute(check, ec).string(), "-D",
+                             std::filesystem::absolute(runtime, ec).string()}, o);
   // It holds every credential of the configuration, and nothing reads it once checked.
   std::filesystem::remove(check, ec);
   if (!out.ok()) {
@@ -398,7 +399,9 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   k.push_log("info", "连接成功");
   (void)st.settings_store->update(Json{{"wasConnected", true}});
   sync_strategy_engine(st);
-  st.strategy_engine->start();
+  auto engine_config = st.strategy_engine->config();
+  engine_config.test_url = st.public_services.delay_check;
+  st.strategy_engine->start(engine_config);
   st.traffic_state.lock()->reset();
   st.insights_state.lock()->forget_connections();
   std::optional<std::string> node = st.selected_node_id.copy();

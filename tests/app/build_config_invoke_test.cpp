@@ -4,6 +4,7 @@
 
 #include "app/invoke_support.hpp"
 #include "platform/linux/posix_process_runner.hpp"
+#include "support/kernel_build.hpp"
 
 namespace zephlin {
 namespace {
@@ -18,7 +19,7 @@ std::string check(const test::TempDir& dir, const json& config) {
   platform::PosixProcessRunner runner;
   platform::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
-  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "-c", file.string()}, opts);
+  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "--disable-color", "-c", file.string(), "-D", dir.path().string()}, opts);
   if (!out.ok()) return out.error();
   return out->exit_code == 0 ? "" : out->stderr;
 }
@@ -61,11 +62,16 @@ TEST(BuildConfig, EveryNodeTypeGivesAConfigurationTheKernelAccepts) {
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
     SCOPED_TRACE(calls[i]);
+    // The kernel here lacks the naive outbound: no test configuration is made for such a node.
+    if (json::parse(calls[i])["args"]["node"]["type"] == "naive") {
+      EXPECT_NE(answers[i].value("err", "").find("需要内核构建标签 with_naive_outbound"), std::string::npos) << answers[i].dump();
+      continue;
+    }
     ASSERT_TRUE(answers[i].contains("ok")) << answers[i].dump();
     const json& config = answers[i]["ok"];
     EXPECT_EQ(config["inbounds"][0]["listen"], "127.0.0.1") << "a test kernel stays on loopback";
     EXPECT_EQ(config["outbounds"].size(), 3u);
-    EXPECT_EQ(check(dir, config), "");
+    EXPECT_EQ(test::unless_naive_missing(check(dir, config)), "");
   }
   EXPECT_NE(answers.back().value("err", "").find("WireGuard"), std::string::npos) << answers.back().dump();
 }
@@ -89,6 +95,9 @@ TEST(ExportNodes, SingboxFormatHoldsTheKernelOutbounds) {
   EXPECT_EQ(doc["outbounds"][6]["username"], "user");
   json config = {{"outbounds", doc["outbounds"]}};
   config["outbounds"].push_back({{"type", "direct"}, {"tag", "direct"}});
+  // The kernel here is built without the naive outbound: it refuses that one and takes the rest.
+  EXPECT_EQ(test::unless_naive_missing(check(dir, config)), "");
+  config["outbounds"].erase(6);
   EXPECT_EQ(check(dir, config), "");
 }
 

@@ -1,4 +1,4 @@
-// Connecting for real: zephlin-invoke drives the stand-in kernel, the GNOME proxy settings live in a
+// Connecting for real: zephlin-invoke drives the kernel, the GNOME proxy settings live in a
 // keyfile of a temporary folder, and traffic goes through the mixed port to a SOCKS node and a page
 // server that the test starts on loopback.
 #include <gtest/gtest.h>
@@ -159,6 +159,26 @@ TEST_F(ConnectE2E, ConnectCarriesTrafficThroughTheNodeAndDisconnectPutsTheProxyB
   EXPECT_FALSE(process_alive(new_pid));
   EXPECT_EQ(proxy_mode(), "'auto'\n");
   EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'old.example'\n");
+  EXPECT_EQ(s->finish(), 0);
+}
+
+// The kernel works in the data folder's runtime folder: a relative path of its configuration (the
+// cache file's default, as the per-node test configuration leaves it) never lands in the program's
+// own working directory.
+TEST_F(ConnectE2E, TheKernelsRelativeFilesLandInTheRuntimeFolder) {
+  const auto cwd_cache = std::filesystem::current_path() / "cache.db";
+  ASSERT_FALSE(std::filesystem::exists(cwd_cache)) << "a cache file from elsewhere is in " << cwd_cache;
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  Json with_cache = config();
+  with_cache["experimental"]["cache_file"] = {{"enabled", true}};
+  ASSERT_EQ(s->ok("connect", {{"input", {{"config", with_cache}}}})["connected"], true);
+  const auto runtime_cache = dir / "data" / "runtime" / "cache.db";
+  for (int i = 0; i < 100 && !std::filesystem::exists(runtime_cache); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(runtime_cache));
+  EXPECT_FALSE(std::filesystem::exists(cwd_cache));
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
   EXPECT_EQ(s->finish(), 0);
 }
 

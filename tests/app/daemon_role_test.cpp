@@ -22,6 +22,7 @@
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
 #include "support/free_port.hpp"
+#include "support/kernel_double.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
 
@@ -58,7 +59,8 @@ class DaemonRole : public ::testing::Test {
     // An install folder of its own: the daemon ends every other kernel of its executable.
     std::filesystem::create_directories(app / "vendor" / "sing-box");
     std::filesystem::copy_file(ZEPHLIN_BINARY_DIR "/zephlin", app / "zephlin");
-    std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, app / "vendor" / "sing-box" / "zephlin-core");
+    // The kernel double: the real kernel without the tun device it may not make on a shared machine.
+    std::filesystem::copy_file(ZEPHLIN_KERNEL_DOUBLE_PATH, app / "vendor" / "sing-box" / "zephlin-core");
   }
   ~DaemonRole() override {
     if (daemon && daemon->is_running()) {
@@ -126,7 +128,7 @@ TEST_F(DaemonRole, ServesItsRoutesBehindTheTokenAndEndsOnShutdown) {
 }
 
 TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
-  start_daemon({{"ZEPHLIN_CORE_TUN_WITHOUT_DEVICE", "1"}});
+  start_daemon({{kernel_double::kTunWithoutDevice, "1"}});
   AppServices s = test_services(data);
   s.runner = std::make_shared<platform::PosixProcessRunner>();
   s.processes = std::make_shared<platform::ProcTable>();

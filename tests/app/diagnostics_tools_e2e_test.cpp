@@ -1,5 +1,5 @@
 // The measuring tools through zephlin-invoke: node quality tests in direct mode and through the
-// stand-in kernel, the net test and its cache, address resolution through a loopback resolver, the
+// kernel (its delay tests fetch an https loopback target it trusts), the net test and its cache, address resolution through a loopback resolver, the
 // public address, the health summary and the leak-test report. Every outside service is a loopback
 // server.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/invoke_session.hpp"
+#include "support/delay_check_target.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
@@ -40,7 +41,7 @@ class ToolsE2E : public ::testing::Test {
     env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
            {"GSETTINGS_BACKEND", "keyfile"},
            {"ZEPHLIN_KERNEL", (dir / "kernel" / "zephlin-core").string()},
-           {"ZEPHLIN_CORE_DELAYS", "Node A=120,Node B=fail"},
+           {"SSL_CERT_FILE", delay_check.ca_file()},
            {"LANGUAGE", "zh_CN"}};
   }
 
@@ -51,6 +52,7 @@ class ToolsE2E : public ::testing::Test {
                                  (dir / "data").string(), "--secret-store", "file", "--allow-loopback-downloads",
                                  "--public-service", "ip-geo=" + root, "--public-service", "public-ip=" + root,
                                  "--public-service", "ipv6-echo=" + root, "--public-service", "dns-echo=" + root,
+                                 "--public-service", "delay-check=" + delay_check.url(),
                                  "--public-service", "resolver=127.0.0.1:" + std::to_string(resolver.port())},
         env);
   }
@@ -63,6 +65,7 @@ class ToolsE2E : public ::testing::Test {
   }
 
   TempDir dir;
+  DelayCheckTarget delay_check;
   std::map<std::string, std::string> env;
   LoopbackProxy node_a;
   LoopbackProxy node_b;
@@ -140,10 +143,16 @@ TEST_F(ToolsE2E, KernelModeAndHealthWhileConnected) {
   const Json c = s->ok("connect", {{"input", Json::object()}});
   ASSERT_EQ(c["connected"], true) << c.dump();
 
-  const Json rows = s->ok("test_nodes", {{"nodeIds", {"a", "b"}}});
+  // Node C's server is a closed port: its delay tests fail.
+  const Json rows = s->ok("test_nodes", {{"nodeIds", {"a", "c"}}});
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
-  EXPECT_EQ(rows[0], (Json{{"nodeId", "a"}, {"name", "Node A"}, {"latency", 120}, {"jitter", 0}, {"loss", 0},
-                           {"quality", 74.1}}));
+  EXPECT_EQ(rows[0]["nodeId"], "a");
+  EXPECT_EQ(rows[0]["name"], "Node A");
+  EXPECT_TRUE(rows[0]["latency"].is_number()) << rows.dump();
+  EXPECT_TRUE(rows[0]["jitter"].is_number()) << rows.dump();
+  EXPECT_EQ(rows[0]["loss"], 0);
+  EXPECT_TRUE(rows[0]["quality"].is_number()) << rows.dump();
+  EXPECT_EQ(rows[1]["nodeId"], "c");
   EXPECT_EQ(rows[1]["loss"], 100);
   EXPECT_FALSE(rows[1].contains("error")) << "kernel mode never sets an error";
   // The selected node's entry carries the exit, as the loopback service sees it through the kernel.
@@ -153,7 +162,7 @@ TEST_F(ToolsE2E, KernelModeAndHealthWhileConnected) {
 
   const Json health = s->ok("get_health");
   EXPECT_EQ(health["ok"], true);
-  EXPECT_EQ(health["latency"], 120) << health.dump();
+  EXPECT_TRUE(health["latency"].is_number()) << health.dump();
   EXPECT_EQ(health["loss"], 0);
   EXPECT_EQ(health["availability"], 100);
   EXPECT_EQ(health["tag"], "Node A");

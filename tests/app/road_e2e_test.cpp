@@ -321,10 +321,13 @@ TEST_F(RoadE2E, RawValidationGoesThroughTheKernelsCheck) {
       {{{"outbounds", {direct}}, {"bogus", 1}}, "bogus"},
       {{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}, {"bogus", 1}}}}}, "outbounds[0].bogus"},
       {{{"outbounds", {direct}}, {"log", {{"level", "info"}, {"x", 1}}}}, "log.x"},
-      {{{"outbounds", {direct}}, {"route", {{"final", "nothing"}}}}, "nothing"},
-      {{{"outbounds", {direct}}, {"route", {{"rules", {{{"domain", {"a.test"}}, {"outbound", "nothing"}}}}}}}, "rule[0]"},
-      {{{"outbounds", {direct}}, {"route", {{"rules", {{{"rule_set", {"nowhere"}}, {"outbound", "direct"}}}}}}}, "nowhere"},
   };
+  // The kernel's check decodes every key and builds the outbounds, but resolves the outbounds and rule
+  // sets that route names only when it starts: those pass the check.
+  for (const Json& route : {Json{{"final", "nothing"}}, Json{{"rules", {{{"domain", {"a.test"}}, {"outbound", "nothing"}}}}},
+                            Json{{"rules", {{{"rule_set", {"nowhere"}}, {"outbound", "direct"}}}}}})
+    EXPECT_EQ(s->ok("validate_config_raw", {{"config", {{"outbounds", {direct}}, {"route", route}}}})["valid"], true)
+        << route.dump();
   for (const auto& c : cases) {
     Json v = s->ok("validate_config_raw", {{"config", c.doc}});
     EXPECT_EQ(v["valid"], false) << c.doc.dump();

@@ -169,7 +169,16 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
   int matched = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string status = connect_through(mixed, targets[i]);
-    const std::string all = read_file(log_file);
+    // The kernel answers the CONNECT before it routes: wait for the line of its decision.
+    std::string all = read_file(log_file);
+    for (int w = 0; w < 100; ++w) {
+      const std::string part = all.substr(seen);
+      if (part.find("outbound connection to") != std::string::npos || std::regex_search(part, match_line) ||
+          std::regex_search(part, reject_line))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      all = read_file(log_file);
+    }
     const std::string fresh = all.substr(seen);
     seen = all.size();
     std::smatch m;

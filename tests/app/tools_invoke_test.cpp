@@ -1,5 +1,5 @@
 // The system, configuration, DNS and report tools through zephlin-invoke on a data folder of their
-// own, with the desktop's proxy settings in a private keyfile and the stand-in kernel found the way
+// own, with the desktop's proxy settings in a private keyfile and the kernel found the way
 // the kernel manager finds it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-// The live views, the insights and the leak test through zephlin-invoke while the stand-in kernel
+// The live views, the insights and the leak test through zephlin-invoke while the kernel
 // carries a download through a SOCKS node; the leak test's public services are a loopback server.
 #include <gtest/gtest.h>
 #include <httplib.h>

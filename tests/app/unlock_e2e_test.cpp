@@ -1,4 +1,4 @@
-// Unlock detection through zephlin-invoke: the stand-in kernel runs the node for each probe, the
+// Unlock detection through zephlin-invoke: the kernel runs the node for each probe, the
 // services answer from a loopback server, and the result becomes the strategy "解锁优选".
 #include <gtest/gtest.h>
 #include <httplib.h>

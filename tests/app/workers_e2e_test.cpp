@@ -1,4 +1,4 @@
-// The background workers running for real against the stand-in kernel, with only the clock in the
+// The background workers running for real against the real kernel, with only the clock in the
 // test's hands and the loops' sleeps shortened: statistics files grow while a download flows, a job
 // fires at its minute, and a killed kernel is healed.
 #include <gtest/gtest.h>

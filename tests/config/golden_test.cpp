@@ -1,6 +1,5 @@
 // Whole configurations against fixtures: inputs and their exact expected document in one file each.
-// The kernel tests check the same documents (tests/kernel/fixtures/golden/), so both copies must agree.
-// ZEPHLIN_UPDATE_GOLDEN=1 rewrites both from what generation gives now.
+// ZEPHLIN_UPDATE_GOLDEN=1 rewrites them from what generation gives now.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kHere = std::string(ZEPHLIN_SOURCE_DIR) + "/tests/config/fixtures/golden/";
-const std::string kKernel = std::string(ZEPHLIN_SOURCE_DIR) + "/tests/kernel/fixtures/golden/";
 
 template <class T, class F>
 std::vector<T> read_list(const json& j, const char* key, F read) {
@@ -47,17 +45,7 @@ ConfigInputs inputs_of(const json& j) {
   return in;
 }
 
-struct Golden {
-  const char* fixture;
-  const char* kernel_copy;  // the same document among the kernel's fixtures
-};
-
-const Golden kGoldens[] = {
-    {"node_plan.json", "generated_node_plan.json"},
-    {"strategy_plan.json", "generated_strategy_plan.json"},
-    {"direct_fallback.json", "direct_fallback.json"},
-    {"node_test.json", "node_test_standalone.json"},
-};
+const char* const kGoldens[] = {"node_plan.json", "strategy_plan.json", "direct_fallback.json", "node_test.json"};
 
 json produce(const json& fixture, std::vector<std::string>& warnings) {
   if (fixture.contains("node_test")) {
@@ -80,9 +68,9 @@ json produce(const json& fixture, std::vector<std::string>& warnings) {
 
 TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
   const bool update = std::getenv("ZEPHLIN_UPDATE_GOLDEN") != nullptr;
-  for (const Golden& g : kGoldens) {
-    SCOPED_TRACE(g.fixture);
-    json fixture = json::parse(test::read_file(kHere + g.fixture));
+  for (const char* g : kGoldens) {
+    SCOPED_TRACE(g);
+    json fixture = json::parse(test::read_file(kHere + g));
     std::vector<std::string> warnings, again_warnings;
     const json doc = produce(fixture, warnings);
     const json again = produce(fixture, again_warnings);
@@ -90,15 +78,12 @@ TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
     if (update) {
       fixture["expected"] = doc;
       fixture["warnings"] = warnings;
-      test::write_file(kHere + g.fixture, fixture.dump(2) + "\n");
-      test::write_file(kKernel + g.kernel_copy, kernel_manager::sanitize_config(doc).dump(2) + "\n");
+      test::write_file(kHere + g, fixture.dump(2) + "\n");
     }
     EXPECT_EQ(doc.dump(2), fixture["expected"].dump(2));
     EXPECT_EQ(json(warnings).dump(), fixture.value("warnings", json::array()).dump());
     // The kernel is handed the document without the host's own rule labels.
-    const json handed = kernel_manager::sanitize_config(doc);
-    EXPECT_EQ(json::parse(test::read_file(kKernel + g.kernel_copy)).dump(), handed.dump()) << g.kernel_copy;
-    EXPECT_EQ(test::kernel_check(handed), "");
+    EXPECT_EQ(test::kernel_check(kernel_manager::sanitize_config(doc)), "");
   }
 }
 

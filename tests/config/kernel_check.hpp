@@ -1,5 +1,5 @@
 #pragma once
-// Runs the stand-in kernel's "check" on a configuration as the kernel is handed it (without the host's
+// Runs the kernel's "check" on a configuration as the kernel is handed it (without the host's
 // rule labels): empty text when accepted, else its message.
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,8 @@ inline std::string kernel_check(const nlohmann::json& config) {
   platform::PosixProcessRunner runner;
   platform::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
-  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "-c", file.string()}, opts);
+  // Its folder is the kernel's working directory, as the program's runtime folder is.
+  auto out = runner.run({ZEPHLIN_KERNEL_PATH, "check", "--disable-color", "-D", dir.path().string(), "-c", file.string()}, opts);
   if (!out.ok()) return "could not run the kernel: " + out.error();
   if (out->exit_code == 0) return "";
   return out->stderr.empty() ? "exit " + std::to_string(out->exit_code) : out->stderr;

@@ -8,6 +8,7 @@
 #include "config/outbound.hpp"
 #include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "support/kernel_build.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::config {
@@ -128,7 +129,7 @@ TEST(NodeOutbound, EveryTypeInTheKernelForm) {
     want["server"] = "node.example.net";
     want["server_port"] = 443;
     EXPECT_EQ(c.outbound->dump(), want.dump());
-    EXPECT_EQ(test::kernel_check(standalone(*c.outbound)), "");
+    EXPECT_EQ(test::unless_naive_missing(test::kernel_check(standalone(*c.outbound))), "");
   }
 }
 

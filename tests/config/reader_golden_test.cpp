@@ -21,10 +21,15 @@ constexpr const char* kRealityKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8
 // 32-byte WireGuard keys in standard base64.
 constexpr const char* kPrivate = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kPublic = "HyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4=";
+// A throw-away SSH host key and client key (the kernel parses both), the private one as a JSON text.
+constexpr const char* kSshHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOIqk5mongGVieg/Lf2C34xSTNvecAGV6A70uu1nc1tq";
+constexpr const char* kSshPrivateKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\\nQyNTUxOQAAACDiKpOZqJ4BlYnoPy39gt+MUkzb3nABlegO9LrtZ3NbagAAAJB0dM1XdHTN\\nVwAAAAtzc2gtZWQyNTUxOQAAACDiKpOZqJ4BlYnoPy39gt+MUkzb3nABlegO9LrtZ3Nbag\\nAAAECyT62mHX7QoZbra58q+CerK4AUsgCTDXMmJEu0sGEc2OIqk5mongGVieg/Lf2C34xS\\nTNvecAGV6A70uu1nc1tqAAAAB3Jvb3RAdm0BAgMEBQY=\\n-----END OPENSSH PRIVATE KEY-----";
 
 std::string filled(std::string s) {
   const std::pair<const char*, const char*> marks[] = {
-      {"@UUID@", kUuid}, {"@KEY@", kRealityKey}, {"@PRIV@", kPrivate}, {"@PUB@", kPublic}};
+      {"@UUID@", kUuid}, {"@KEY@", kRealityKey}, {"@PRIV@", kPrivate}, {"@PUB@", kPublic},
+      {"@HOSTKEY@", kSshHostKey}, {"@SSHKEY@", kSshPrivateKey}};
   for (auto [mark, value] : marks)
     for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, std::strlen(mark), value);
   return s;
@@ -124,8 +129,8 @@ const Row kClash[] = {
     {"anytls",
      "{name: A, type: anytls, server: s.example, port: 443, password: pw, sni: a.example, client-fingerprint: chrome, idle-session-check-interval: 30, idle-session-timeout: 30, min-idle-session: 0}",
      R"({"idle_session_check_interval":"30s","idle_session_timeout":"30s","min_idle_session":0,"password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"a.example","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"anytls"})"},
-    {"ssh", "{name: A, type: ssh, server: s.example, port: 22, username: root, password: pw, host-key: [ssh-ed25519 AAAA]}",
-     R"({"host_key":["ssh-ed25519 AAAA"],"password":"pw","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
+    {"ssh", "{name: A, type: ssh, server: s.example, port: 22, username: root, password: pw, host-key: [@HOSTKEY@]}",
+     R"({"host_key":["@HOSTKEY@"],"password":"pw","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
     {"wireguard is an endpoint",
      "{name: A, type: wireguard, server: s.example, port: 51820, ip: 172.16.0.2, ipv6: 'fd01::2', private-key: '@PRIV@', public-key: '@PUB@', pre-shared-key: '@PUB@', reserved: [1, 2, 3], mtu: 1280, allowed-ips: ['0.0.0.0/0']}",
      R"({"address":["172.16.0.2/32","fd01::2/128"],"mtu":1280,"peers":[{"address":"s.example","allowed_ips":["0.0.0.0/0"],"port":51820,"pre_shared_key":"@PUB@","public_key":"@PUB@","reserved":[1,2,3]}],"private_key":"@PRIV@","tag":"A","type":"wireguard"})"},
@@ -186,8 +191,8 @@ const Row kKernel[] = {
      R"({"type":"tuic","tag":"A","server":"s.example","server_port":443,"uuid":"@UUID@","password":"pw","congestion_control":"bbr","heartbeat":"10s","zero_rtt_handshake":true,"tls":{"enabled":true,"server_name":"t.example","alpn":["h3"]}})",
      R"({"congestion_control":"bbr","heartbeat":"10s","password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"alpn":["h3"],"enabled":true,"server_name":"t.example"},"type":"tuic","uuid":"@UUID@","zero_rtt_handshake":true})"},
     {"ssh user and key",
-     R"({"type":"ssh","tag":"A","server":"s.example","server_port":22,"user":"root","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----","host_key":["ssh-ed25519 AAAA"]})",
-     R"({"host_key":["ssh-ed25519 AAAA"],"private_key":"-----BEGIN OPENSSH PRIVATE KEY-----","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
+     R"({"type":"ssh","tag":"A","server":"s.example","server_port":22,"user":"root","private_key":"@SSHKEY@","host_key":["@HOSTKEY@"]})",
+     R"({"host_key":["@HOSTKEY@"],"private_key":"@SSHKEY@","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
     {"anytls idle sessions",
      R"({"type":"anytls","tag":"A","server":"s.example","server_port":443,"password":"pw","idle_session_timeout":"60s","tls":{"enabled":true,"server_name":"a.example"}})",
      R"({"idle_session_timeout":"60s","password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"a.example"},"type":"anytls"})"},

@@ -1,9 +1,9 @@
-// Reads every #include of src/, kernel/, tests/, bench/ and fuzz/ (quoted, angle and relative, each
-// resolved to the file it names) and fails on one that reaches against the layers:
+// Reads every #include of src/, tests/, bench/ and fuzz/ (quoted, angle and relative, each resolved to
+// the file it names) and fails on one that reaches against the layers:
 // util < platform < core < config < control < commands < app. Beyond the order: only app (and platform
-// itself) includes platform/linux/, a command area includes no other area (the table is shared), and
-// the stand-in kernel uses util only. Generation (config) reads and writes no file: the step before it
-// in control does, so it includes no file stream, store file or platform header.
+// itself) includes platform/linux/, and a command area includes no other area (the table is shared).
+// Generation (config) reads and writes no file: the step before it in control does, so it includes no
+// file stream, store file or platform header.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +29,7 @@ int rank_of(const std::string& layer) {
 
 // A file of the tree, by the parts of its path that the rules look at.
 struct Place {
-  std::string tree;   // src, kernel, tests, bench, fuzz
+  std::string tree;   // src, tests, bench, fuzz
   std::string area;   // src: the layer; tests: the folder below tests/
   std::string sub;    // src: the folder below the layer (the command area, platform's "linux")
 };
@@ -64,17 +64,7 @@ std::string refusal(const Place& from, const Place& to) {
       return "command area";
     return "";
   }
-  if (from.tree == "kernel") {
-    if (to.tree == "kernel" || (to_src && to.area == "util")) return "";
-    return "kernel uses util only";
-  }
   if (from.tree == "tests") {
-    if (from.area == "kernel") {
-      if (to.tree == "kernel" || (to_src && to.area == "util") ||
-          (to.tree == "tests" && (to.area == "support" || to.area == "kernel")))
-        return "";
-      return "kernel tests use the kernel only";
-    }
     // A test may drive its area through the layers above it (commands tests use the dispatch).
     if (to_src || to.tree == "tests") return "";
     return "outside src and tests";
@@ -114,7 +104,7 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
   static const std::regex include_re(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
   const fs::path root = fs::weakly_canonical(root_in);
   Scan out;
-  for (const char* tree : {"src", "kernel", "tests", "bench", "fuzz"}) {
+  for (const char* tree : {"src", "tests", "bench", "fuzz"}) {
     fs::path base = root / tree;
     if (!fs::is_directory(base)) continue;
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
@@ -186,7 +176,6 @@ TEST(Layering, EachPlantedViolationFails) {
     std::string rule;
   };
   const std::vector<Case> cases = {
-      {"kernel/k.cpp", 2, "kernel uses util only"},
       {"src/commands/a/a.cpp", 3, "command area"},
       {"src/config/files.cpp", 2, "config reads no files"},
       {"src/config/g.cpp", 2, "upward"},
@@ -195,7 +184,6 @@ TEST(Layering, EachPlantedViolationFails) {
       {"src/core/x/x/linux.cpp", 2, "platform/linux"},
       {"src/core/x/x/relative.cpp", 2, "upward"},
       {"src/other/o.cpp", 0, "outside the layers"},
-      {"tests/kernel/t.cpp", 2, "kernel tests use the kernel only"},
   };
   auto found = scan(fixtures);
   std::sort(found.violations.begin(), found.violations.end(),

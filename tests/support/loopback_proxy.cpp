@@ -98,7 +98,7 @@ void relay(int a, int b, const std::atomic<bool>& stopping) {
 
 }  // namespace
 
-LoopbackProxy::LoopbackProxy() {
+LoopbackProxy::LoopbackProxy(std::chrono::milliseconds answer_delay) : answer_delay_(answer_delay) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("proxy socket");
   int one = 1;
@@ -218,6 +218,7 @@ void LoopbackProxy::serve(int client) {
   unsigned char first = 0;
   pollfd first_poll{client, POLLIN, 0};
   if (::poll(&first_poll, 1, 5000) <= 0 || ::recv(client, &first, 1, MSG_PEEK) != 1) return;
+  if (answer_delay_.count() > 0) std::this_thread::sleep_for(answer_delay_);
   if (first == 5) return serve_socks5(client);
 
   std::string head;

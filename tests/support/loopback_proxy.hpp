@@ -3,6 +3,7 @@
 // SOCKS5 CONNECT (names resolved by the proxy, as socks5h clients expect). It forwards only to loopback targets and answers 403 for any other host, so a test
 // can never reach beyond this machine through it. Forwarded requests get "Via: 1.1 loopback-proxy".
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,8 @@ namespace zephlin::test {
 
 class LoopbackProxy {
  public:
-  LoopbackProxy();
+  // answer_delay: each request waits that long before it is read, as a distant node would make it.
+  explicit LoopbackProxy(std::chrono::milliseconds answer_delay = {});
   ~LoopbackProxy();
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
@@ -30,6 +32,7 @@ class LoopbackProxy {
   void serve_socks5(int client);
   void track(int fd, bool add);
 
+  std::chrono::milliseconds answer_delay_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -40,7 +40,8 @@ Answer check_config(AppState& st) {
       if (auto it = in.settings.find("logLevel"); it != in.settings.end() && it->is_string()) s.log_level = *it;
       s.lan_share = typed.lanShare;
       s.tun = typed.tun;
-      auto built = config::build_node_test_config(connect_input::node_config_from(*in.selected), s);
+      auto built = config::build_node_test_config(connect_input::node_config_from(*in.selected), s,
+                                                  st.kernel ? st.kernel->build_tags() : std::nullopt);
       if (built.ok()) in.trial_config = std::move(built->config);
       else in.trial_error = built.error();
     }

@@ -54,13 +54,24 @@ std::pair<std::string, std::optional<std::string>> exit_from_proxies(const util:
     if (name == "GLOBAL" || !p.is_object()) continue;
     const auto type = p.find("type");
     const auto now = p.find("now");
-    if (type == p.end() || !type->is_string() || now == p.end() || !now->is_string()) continue;
+    // A urltest group that has not tested yet picks nothing.
+    if (type == p.end() || !type->is_string() || now == p.end() || !now->is_string() ||
+        now->get_ref<const std::string&>().empty())
+      continue;
     const std::string t = lower_ascii(type->get<std::string>());
     if (t != "selector" && t != "urltest" && t != "fallback" && t != "loadbalance") continue;
     exit = now->get<std::string>();
     break;
   }
   if (exit == kNoExit) return {exit, std::nullopt};
+  // A group's pick may be a group itself (a strategy inside a strategy): its own pick is the exit.
+  for (int depth = 0; depth < 8; ++depth) {
+    const auto inner = proxies->find(exit);
+    if (inner == proxies->end() || !inner->is_object()) break;
+    const auto now = inner->find("now");
+    if (now == inner->end() || !now->is_string() || now->get<std::string>().empty()) break;
+    exit = now->get<std::string>();
+  }
   const auto member = proxies->find(exit);
   if (member == proxies->end() || !member->is_object()) return {exit, std::nullopt};
   const auto server = member->find("server");
@@ -95,6 +106,13 @@ void ExitLatencyMonitor::pass() {
   auto api = clash_api::endpoint_for(st_);
   if (api.ok()) {
     if (auto doc = clash_api::get_proxies(*api, 4s); doc.ok()) std::tie(exit, target) = exit_from_proxies(*doc);
+    // The kernel's proxy entries carry no address: the node of that name has it.
+    if (exit != kNoExit && !target)
+      for (const auto& n : st_.node_store->list_nodes())
+        if (n.name == exit) {
+          target = n.server + ":" + std::to_string(n.port);
+          break;
+        }
     if (exit == kNoExit || !target) {
       if (auto conns = clash_api::get_connections_json(*api); conns.ok() && conns->connections) {
         for (const auto& c : *conns->connections) {

@@ -102,7 +102,8 @@ std::vector<ProbeOutcome> QualityRefresh::measure(const clash_api::Endpoint& api
   std::vector<std::optional<ProbeOutcome>> got(nodes.size());
   util::for_each_bounded(nodes.size(), kQualityProbesAtOnce, [&](std::size_t i) {
     try {
-      got[i] = ProbeOutcome{nodes[i], clash_api::probe_quality(api, nodes[i].name, kRefreshTimeoutMs, kRefreshSamples)};
+      got[i] = ProbeOutcome{nodes[i], clash_api::probe_quality(api, nodes[i].name, kRefreshTimeoutMs, kRefreshSamples,
+                                                                  st_.public_services.delay_check)};
     } catch (const std::exception& e) {
       std::cerr << "[quality_full_loop] join error: " << e.what() << "\n";
     }
@@ -182,8 +183,9 @@ std::vector<std::string> current_picks(const Json& doc) {
   if (!doc.is_object()) return picks;
   auto proxies = doc.find("proxies");
   if (proxies == doc.end() || !proxies->is_object()) return picks;
-  static const std::set<std::string> kGroups = {"urltest",  "Selector",    "selector",    "Fallback",
-                                                "fallback", "LoadBalance", "load-balance"};
+  // The kernel says "Selector" and "URLTest"; the lower-case words are the configuration's own.
+  static const std::set<std::string> kGroups = {"URLTest",  "urltest",     "Selector",    "selector",
+                                                "Fallback", "fallback",    "LoadBalance", "load-balance"};
   for (const auto& [key, p] : proxies->items()) {
     if (key == "GLOBAL" || !p.is_object()) continue;
     auto type = p.find("type");
@@ -191,6 +193,7 @@ std::vector<std::string> current_picks(const Json& doc) {
     if (type == p.end() || !type->is_string() || !kGroups.contains(type->get<std::string>())) continue;
     if (now == p.end() || !now->is_string()) continue;
     const std::string pick = now->get<std::string>();
+    if (pick.empty()) continue;  // a urltest group that has not tested yet
     if (std::find(picks.begin(), picks.end(), pick) == picks.end()) picks.push_back(pick);
   }
   return picks;
@@ -211,7 +214,7 @@ void NodeHealth::pass() {
         break;
       }
     if (!node) continue;  // a nested group or a built-in outbound
-    put_row(st_, ProbeOutcome{*node, clash_api::probe_quality(api, node->name, kHealthTimeoutMs, 1)});
+    put_row(st_, ProbeOutcome{*node, clash_api::probe_quality(api, node->name, kHealthTimeoutMs, 1, st_.public_services.delay_check)});
   }
 }
 

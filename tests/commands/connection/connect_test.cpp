@@ -41,7 +41,8 @@ TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPor
   auto spawns = runner->spawn_calls();
   ASSERT_EQ(spawns.size(), 1u);
   EXPECT_EQ(spawns[0].argv, (std::vector<std::string>{(dir / "zephlin-core").string(), "run", "-c",
-                                                      (dir / "data" / "runtime" / "config.json").string()}));
+                                                      (dir / "data" / "runtime" / "config.json").string(), "-D",
+                                                      (dir / "data" / "runtime").string()}));
   EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7899"}));
   EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"connecting"})",
                                                       R"(zephlin://connection {"status":"connected"})"}));

@@ -207,13 +207,13 @@ TEST(NodeHealth, CurrentPicksMeasuredOnce) {
   h.pass();
   EXPECT_EQ(k.f.http->request_count(), 0u) << "not connected: no request";
   k.f.connected();
-  k.f.st->node_store->append_nodes({node("a"), node("b"), node("twin")});
+  k.f.st->node_store->append_nodes({node("a"), node("b"), node("twin"), node("solo")});
   auto twin = node("twin2", "other.example");
   twin.name = "N-twin";
   k.f.st->node_store->append_nodes({twin});
   k.delays["N-a"] = {200};
   k.f.proxies = Json::parse(R"({"proxies":{
-      "GLOBAL":{"type":"Selector","now":"N-b"},
+      "GLOBAL":{"type":"Fallback","now":"N-solo"},
       "g1":{"type":"Selector","now":"N-a"},
       "g2":{"type":"urltest","now":"N-a"},
       "g3":{"type":"URLTest","now":"N-b"},
@@ -222,7 +222,8 @@ TEST(NodeHealth, CurrentPicksMeasuredOnce) {
       "N-a":{"type":"VLESS"}}})");
   h.pass();
   EXPECT_EQ(k.asked["N-a"], 1u);
-  EXPECT_EQ(k.asked.count("N-b"), 0u);
+  EXPECT_EQ(k.asked["N-b"], 1u) << "the kernel's urltest groups say \"URLTest\"";
+  EXPECT_EQ(k.asked.count("N-solo"), 0u) << "GLOBAL is the API's own entry";
   EXPECT_EQ(k.asked["g1"], 0u);
   const Json a = k.row(node("a"));
   EXPECT_EQ(a["latency"], 200);

@@ -37,7 +37,9 @@ std::vector<std::string> exit_candidates(const Json& proxies, const std::string&
   if (!selected.empty() && proxies.contains(selected)) out.push_back(selected);
   if (!final.empty() && proxies.contains(final)) add_with_now(out, proxies, final);
   // nlohmann's objects iterate in byte order of their keys.
+  // "GLOBAL" is the API's own entry, no outbound: its delay test answers 404.
   for (const auto& [key, p] : proxies.items()) {
+    if (key == "GLOBAL") continue;
     const std::string t = text_at(p, "type");
     if (t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance") {
       add_with_now(out, proxies, key);
@@ -45,6 +47,7 @@ std::vector<std::string> exit_candidates(const Json& proxies, const std::string&
     }
   }
   for (const auto& [key, p] : proxies.items()) {
+    if (key == "GLOBAL") continue;
     const std::string t = text_at(p, "type");
     if (t != "DNS" && t != "Block" && t != "Direct" && t != "Reject" && t != "Compatible") {
       out.push_back(key);
@@ -89,7 +92,7 @@ OJson get_health(AppState& st) {
       candidates = exit_candidates(*p, selected, final);
   for (std::size_t i = 0; i < candidates.size() && i < 2; ++i) {
     if (candidates[i].empty()) continue;
-    const auto probe = clash_api::probe_quality(api, candidates[i], kTestTimeoutMs, kTests);
+    const auto probe = clash_api::probe_quality(api, candidates[i], kTestTimeoutMs, kTests, st.public_services.delay_check);
     if (probe.avg_ms) return summary_json(probe, candidates[i]);
   }
   clash_api::QualityProbe lost;

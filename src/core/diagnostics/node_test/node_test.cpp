@@ -134,7 +134,7 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
 }
 
 NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
-  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs); });
+  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs, st.public_services.delay_check); });
   NodeTestRow row = row_of(node.id, node.name, a, b);
   record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
   return row;

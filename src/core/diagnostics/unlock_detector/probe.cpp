@@ -159,7 +159,8 @@ UnlockNodeResult probe_node(const ProxyNode& node, const ProbeEnv& env) {
   if (!written.ok()) return setup_failed("写入配置失败: " + written.error());
 
   platform::SpawnOptions opts;
-  auto child = env.runner->spawn({env.kernel.string(), "run", "-c", file.string()}, opts);
+  auto child = env.runner->spawn({env.kernel.string(), "run", "-c", std::filesystem::absolute(file, ec).string(), "-D",
+                                      std::filesystem::absolute(env.folder, ec).string()}, opts);
   if (!child.ok()) {
     remove_quietly(file);
     return setup_failed("启动 sing-box 失败: " + child.error());

@@ -322,7 +322,9 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
   };
   so.on_stdout_line = reader("info");
   so.on_stderr_line = reader("error");
-  auto child = services_.runner->spawn({exe.string(), "run", "-c", config_path.string()}, so);
+  auto child = services_.runner->spawn(
+      {exe.string(), "run", "-c", std::filesystem::absolute(config_path, ec).string(), "-D",
+       std::filesystem::absolute(config_path.parent_path(), ec).string()}, so);
   if (!child.ok()) return util::err("启动 sing-box 失败: " + child.error());
   std::shared_ptr<platform::ChildProcess> c = std::move(child).value();
   auto pid = static_cast<std::uint32_t>(c->pid());

@@ -37,7 +37,7 @@ struct HostServices {
   util::Sleeper* sleeper = nullptr;
   // The kernel executable; only ever the one inside the daemon's own install folder.
   std::filesystem::path kernel;
-  // Added to the kernel's environment (tests choose the stand-in kernel's behaviour with it).
+  // Added to the kernel's environment (tests choose the kernel double's fault with it).
   std::map<std::string, std::string> kernel_env;
   // How long a kernel has after SIGTERM before it is killed.
   std::chrono::milliseconds stop_wait{5000};

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ struct KernelHooks {
   std::function<void(std::function<void()>)> background;
   bool follower_thread = true;
 };
+// The tags of a "version" output's "Tags:" line (comma separated); nothing without such a line.
+std::optional<std::set<std::string>> parse_build_tags(std::string_view version_output);
+
 class KernelManager {
  public:
   // A kernel that does not end within stop_grace after SIGTERM is killed.
@@ -154,6 +158,10 @@ class KernelManager {
   std::uint64_t blocked_count_today();
   void set_block_inspect(bool enabled);
   bool block_inspect() const { return block_inspect_.load(); }
+
+  // The kernel binary's build tags ("Tags:" of its "version"), read once per binary (its path, size and
+  // change time); nothing when it cannot be run or says none.
+  std::optional<std::set<std::string>> build_tags();
 
   const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
   platform::ProcessRunner& runner() const { return *services_.runner; }
@@ -220,6 +228,11 @@ class KernelManager {
     std::string text;  // what the file holds, compared whole with the text a start writes
   };
   util::Guarded<std::optional<PreparedFile>> prepared_{"prepared"};
+  struct TagsRead {
+    std::string binary;  // path, size and change time
+    std::optional<std::set<std::string>> tags;
+  };
+  util::Guarded<std::optional<TagsRead>> build_tags_{"build_tags"};
 };
 
 // Up to five messages of "warn" and "error" entries, newest first.

@@ -130,7 +130,11 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   platform::SpawnOptions so;
   so.on_stdout_line = [this](std::string_view line) { on_output_line(line, "info"); };
   so.on_stderr_line = [this](std::string_view line) { on_output_line(line, "error"); };
-  auto child = services_.runner->spawn({exe.string(), "run", "-c", config_path.string()}, so);
+  // The runtime folder is its working directory, so relative paths (a cache file) land there; the
+  // kernel changes into it before it reads the file, so both are absolute.
+  auto child = services_.runner->spawn({exe.string(), "run", "-c", std::filesystem::absolute(config_path, ec).string(),
+                                        "-D", std::filesystem::absolute(runtime, ec).string()},
+                                       so);
   if (!child.ok()) {
     process_.lock()->reset();
     return util::err("启动 sing-box 失败: " + child.error());

@@ -122,7 +122,7 @@ util::OJson annotate_connections(const std::vector<clash_api::ClashConnection>& 
     std::string process;
     if (md && md->process) process = *md->process;
     else if (md && md->process_path && util::text::is_valid_utf8(*md->process_path))
-      process = file_name_of_windows_path(*md->process_path);
+      process = file_name_of_windows_path(clash_api::process_path_without_owner(*md->process_path));
     const std::uint64_t up = c.upload.value_or(0), down = c.download.value_or(0);
     std::string strategy = "—";
     if (chains.size() >= 2) {

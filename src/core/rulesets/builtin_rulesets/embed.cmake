@@ -1,4 +1,4 @@
-# Compiles the shipped lists with the stand-in kernel and writes them into a C++ source as byte arrays.
+# Compiles the shipped lists with the kernel and writes them into a C++ source as byte arrays.
 # -DKERNEL=... -DLISTS=a.source.json|b.source.json -DWORK=dir -DOUT=file.cpp
 string(REPLACE "|" ";" LISTS "${LISTS}")
 file(MAKE_DIRECTORY ${WORK})
@@ -7,7 +7,8 @@ foreach(list ${LISTS})
   get_filename_component(stem ${list} NAME)
   string(REPLACE ".source.json" "" stem ${stem})
   set(srs ${WORK}/${stem}.srs)
-  execute_process(COMMAND ${KERNEL} rule-set compile -o ${srs} ${list} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND ${KERNEL} rule-set compile -o ${srs} ${list} WORKING_DIRECTORY ${WORK}
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "rule-set compile of ${list} failed: ${err}")
   endif()

@@ -13,8 +13,9 @@ inline constexpr const char* kGeoipRuleSetBase = "https://raw.githubusercontent.
 inline constexpr const char* kGeoipListBase =
     "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/sing/geo/geoip";
 inline constexpr const char* kDomainListBase = "https://rules.zephlin.cloud/lists";
-// Answers 204 with an empty body on a plain-HTTP GET; the kernel fetches it for delay tests.
-inline constexpr const char* kConnectivityCheck = "http://www.gstatic.com/generate_204";
+// Answers 204 with an empty body; the kernel fetches it (a HEAD request) for delay tests. It must be
+// https: the kernel replaces any http:// address with its own default.
+inline constexpr const char* kConnectivityCheck = "https://www.gstatic.com/generate_204";
 
 // Answers the caller's public IP address as plain text (verify_connection).
 inline constexpr const char* kIpEcho = "https://api.ipify.org";
@@ -116,6 +117,8 @@ struct PublicServices {
   std::string ipv6_echo = kIpv6EchoBase;
   std::string dns_echo = kDnsEchoBase;
   std::string check_host = kPublicCheckHost;
+  // What the kernel's delay tests fetch through each node (https only).
+  std::string delay_check = kConnectivityCheck;
   // The unlock detection's egress lookup asks this IP echo ("?format=json") through the node.
   std::string ip_echo = kIpEcho;
   // One origin per unlock service, in table order.

@@ -188,6 +188,8 @@ class HttpKernelApi final : public KernelApi {
     auto r = http_->send(req);
     if (r.response.status >= 200 && r.response.status <= 299) return SwitchOutcome::switched;
     if (r.response.status == 404) return SwitchOutcome::unknown_group;
+    if (r.response.status == 400 && util::text::utf8_lossy(r.response.body).find("Must be a Selector") != std::string::npos)
+      return SwitchOutcome::not_selector;
     return SwitchOutcome::failed;
   }
 
@@ -305,7 +307,7 @@ void StrategyEngine::pass() {
       if (g.unknown_to_kernel) continue;
       for (auto& [member, stat] : g.stats)
         if (auto it = results.find(member); it != results.end()) stat = it->second;
-      if (g.mode == GroupMode::Selector) continue;
+      if (g.mode == GroupMode::Selector || g.kernel_picks) continue;
       const double fraction = g.mode == GroupMode::LoadBalance ? random_.fraction() : 0.0;
       auto choice = strategy_engine::choose(g, config, fraction);
       if (!choice || (g.current && *g.current == *choice)) continue;
@@ -315,7 +317,7 @@ void StrategyEngine::pass() {
   // The requests go out with no lock held; a registration meanwhile makes its group's answer moot.
   for (auto& s : switches) s.outcome = api_->switch_group(s.group, s.choice, config);
 
-  std::vector<std::string> unknown;
+  std::vector<std::string> unknown, self_picking;
   {
     auto groups = groups_.lock();
     for (const auto& s : switches) {
@@ -326,9 +328,14 @@ void StrategyEngine::pass() {
       } else if (s.outcome == SwitchOutcome::unknown_group) {
         it->second.unknown_to_kernel = true;
         unknown.push_back(s.group);
+      } else if (s.outcome == SwitchOutcome::not_selector) {
+        it->second.kernel_picks = true;
+        self_picking.push_back(s.group);
       }
     }
   }
+  for (const auto& g : self_picking)
+    log_.warn("[strategy_engine] the kernel's group \"" + g + "\" is no selector and picks its member itself; it is not switched");
   for (const auto& g : unknown)
     log_.warn("[strategy_engine] the kernel has no group \"" + g +
               "\"; it is skipped until the groups are registered again");

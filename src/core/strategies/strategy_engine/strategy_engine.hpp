@@ -65,6 +65,7 @@ struct EngineGroup {
   GroupMode mode = GroupMode::Selector;
   std::uint64_t generation = 0;  // which registration this is; a switch answered later must match it
   bool unknown_to_kernel = false;  // the kernel answered 404 to a switch: skipped until registered again
+  bool kernel_picks = false;       // the kernel's group is no selector: measured, never switched
 };
 
 // The members with a statistics entry whose score reaches the minimum, in member order.
@@ -85,7 +86,8 @@ class RandomSource {
 };
 RandomSource& system_random();
 
-enum class SwitchOutcome { switched, unknown_group, failed };
+// not_selector: the kernel's group picks its member itself (a urltest group answers 400 "Must be a Selector").
+enum class SwitchOutcome { switched, unknown_group, not_selector, failed };
 
 // The engine's side of the kernel API; a pass talks to the kernel only through this.
 class KernelApi {

@@ -208,19 +208,33 @@ util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& a
   return parsed;
 }
 
-std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms) {
+std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms,
+                                         std::string_view check_url) {
+  // Over the limit the kernel answers 400 and tests nothing.
+  timeout_ms = std::min(timeout_ms, kMaxDelayTimeoutMs);
   const std::string url = base_url(api.port) + "/proxies/" + encode_name(name) + "/delay?url=" +
-                          endpoints::kConnectivityCheck + "&timeout=" + std::to_string(timeout_ms);
+                          std::string(check_url) + "&timeout=" + std::to_string(timeout_ms);
   auto r = api.http->send(make_request(api, "GET", url, std::chrono::milliseconds(timeout_ms) + 1s));
   if (!r.ok() || !is_2xx(r.response.status)) return std::nullopt;
   return delay_of_reply(r.response.body);
 }
 
-QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests) {
+QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests,
+                           std::string_view check_url) {
   std::vector<std::uint64_t> delays;
   for (std::uint32_t i = 0; i < tests; ++i)
-    if (auto d = probe_delay(api, name, timeout_ms)) delays.push_back(*d);
+    if (auto d = probe_delay(api, name, timeout_ms, check_url)) delays.push_back(*d);
   return quality_of(tests, delays);
+}
+
+std::string process_path_without_owner(const std::string& path) {
+  if (path.size() < 4 || path.back() != ')') return path;
+  const auto open = path.rfind(" (");
+  if (open == std::string::npos || open == 0) return path;
+  const std::string owner = path.substr(open + 2, path.size() - open - 3);
+  // A user name or a number: never a folder separator.
+  if (owner.empty() || owner.find_first_of("/\\()") != std::string::npos) return path;
+  return path.substr(0, open);
 }
 
 }  // namespace zephlin::clash_api

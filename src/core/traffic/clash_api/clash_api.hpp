@@ -49,10 +49,15 @@ struct ClashConnectionMetadata {
   std::optional<std::uint64_t> destinationPort;  // lenient: digits in a string count, junk is absent
   std::optional<std::string> sourceIP;
   std::optional<std::uint64_t> sourcePort;  // lenient, as destinationPort
+  // The kernel's "processPath": the executable, then " (<user>)" or " (<uid>)" when the owner is known.
   std::optional<std::string> process_path;
-  std::optional<std::string> process;
+  std::optional<std::string> process;  // not sent by sing-box 1.13
   bool operator==(const ClashConnectionMetadata&) const = default;
 };
+
+// A "processPath" without the owner the kernel appends (" (root)", " (1000)"); a path that only ends in
+// parentheses of a folder name keeps them.
+std::string process_path_without_owner(const std::string& process_path);
 
 struct ClashConnection {
   std::optional<std::string> id;  // lenient: a non-string value is kept as its compact JSON text
@@ -131,11 +136,16 @@ util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseco
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member);
 // GET /connections (5 s) with the connection views' texts (body excerpt on a parse failure).
 util::Result<ClashConnectionsResponse> fetch_connections_async(const Endpoint& api);
-// GET /proxies/<name>/delay?url=<check>&timeout=<ms> (ms + 1 s); nothing on any failure. The check
-// address is endpoints::kConnectivityCheck, unencoded.
-std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms);
+// The kernel's limit of a proxy delay test's time-out (a 16-bit number of milliseconds).
+inline constexpr std::uint64_t kMaxDelayTimeoutMs = 32767;
+// GET /proxies/<name>/delay?url=<check>&timeout=<ms> (ms + 1 s; ms at most kMaxDelayTimeoutMs); nothing
+// on any failure, the kernel's 503 for a delay of 0 ms among them. check (https, unencoded) is what
+// the kernel fetches through the node.
+std::optional<std::uint64_t> probe_delay(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms,
+                                         std::string_view check_url);
 // `tests` delay probes one after another, condensed.
-QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests);
+QualityProbe probe_quality(const Endpoint& api, std::string_view name, std::uint64_t timeout_ms, std::uint32_t tests,
+                           std::string_view check_url);
 
 // "http://127.0.0.1:<port>".
 std::string base_url(std::uint16_t port);

@@ -121,7 +121,8 @@ TEST_F(UnlockProbe, EachServiceReadsByItsRule) {
   EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "unlock-a.json"));
   ASSERT_EQ(runner->spawn_calls().size(), 1u);
   EXPECT_EQ(runner->spawn_calls()[0].argv,
-            (std::vector<std::string>{(dir / "zephlin-core").string(), "run", "-c", (dir / "runtime" / "unlock-a.json").string()}));
+            (std::vector<std::string>{(dir / "zephlin-core").string(), "run", "-c",
+                                      (dir / "runtime" / "unlock-a.json").string(), "-D", (dir / "runtime").string()}));
   EXPECT_FALSE(runner->last_child()->running());
 }
 

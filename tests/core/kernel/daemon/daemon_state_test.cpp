@@ -1,5 +1,5 @@
-// The daemon's kernel against the stand-in kernel: reuse, replace, hung API, a kernel that ignores
-// SIGTERM, and an orphan of ours taken over by "/start".
+// The daemon's kernel against the real kernel (and the kernel double for a hung API and a kernel that
+// ignores SIGTERM): reuse, replace, and an orphan of ours taken over by "/start".
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "support/free_port.hpp"
+#include "support/kernel_double.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sleeper.hpp"
 #include "util/time_util.hpp"
@@ -43,6 +44,10 @@ class KernelHost : public ::testing::Test {
     kernel = dir / "app" / "vendor" / "sing-box" / "zephlin-core";
     std::filesystem::create_directories(kernel.parent_path());
     std::filesystem::copy_file(ZEPHLIN_KERNEL_PATH, kernel);
+  }
+  // The kernel double in the real kernel's place, for a fault the real one cannot show.
+  void use_double() {
+    std::filesystem::copy_file(ZEPHLIN_KERNEL_DOUBLE_PATH, kernel, std::filesystem::copy_options::overwrite_existing);
   }
   void make_host(std::map<std::string, std::string> env = {}) {
     HostServices s;
@@ -109,7 +114,8 @@ TEST_F(KernelHost, SameConfigurationReusesTheKernelAndAChangedOneReplacesIt) {
 }
 
 TEST_F(KernelHost, AKernelWhoseApiHangsIsRestarted) {
-  make_host({{"ZEPHLIN_CORE_API_HANG_AFTER_MS", "0"}});
+  use_double();
+  make_host({{test::kernel_double::kApiHangs, "1"}});
   auto first = host->start_kernel(config());
   ASSERT_TRUE(first.ok()) << first.error();
   auto second = host->start_kernel(config());
@@ -120,7 +126,8 @@ TEST_F(KernelHost, AKernelWhoseApiHangsIsRestarted) {
 }
 
 TEST_F(KernelHost, AKernelThatIgnoresSigtermIsKilledAfterTheWait) {
-  make_host({{"ZEPHLIN_CORE_IGNORE_SIGTERM", "1"}});
+  use_double();
+  make_host({{test::kernel_double::kIgnoreSigterm, "1"}});
   auto pid = host->start_kernel(config());
   ASSERT_TRUE(pid.ok()) << pid.error();
   ASSERT_TRUE(eventually([&] { return api_up(); }));
@@ -139,7 +146,7 @@ TEST_F(KernelHost, StartAdoptsAnOrphanOfOursThatRunsTheSameConfiguration) {
   auto text = kernel_manager::kernel_file_text(config());
   test::write_file(runtime() / "config.json", text);
   platform::PosixProcessRunner runner;
-  auto orphan = runner.spawn({kernel.string(), "run", "-c", (runtime() / "config.json").string()}, {});
+  auto orphan = runner.spawn({kernel.string(), "run", "-D", runtime().string(), "-c", (runtime() / "config.json").string()}, {});
   ASSERT_TRUE(orphan.ok()) << orphan.error();
   ASSERT_TRUE(eventually([&] { return api_up(); }));
   auto pid = host->start_kernel(config());
@@ -161,7 +168,7 @@ TEST_F(KernelHost, AnOrphanWithAnotherConfigurationIsEndedAndReplaced) {
   std::filesystem::create_directories(runtime());
   test::write_file(runtime() / "config.json", kernel_manager::kernel_file_text(config("warn")));
   platform::PosixProcessRunner runner;
-  auto orphan = runner.spawn({kernel.string(), "run", "-c", (runtime() / "config.json").string()}, {});
+  auto orphan = runner.spawn({kernel.string(), "run", "-D", runtime().string(), "-c", (runtime() / "config.json").string()}, {});
   ASSERT_TRUE(orphan.ok()) << orphan.error();
   ASSERT_TRUE(eventually([&] { return api_up(); }));
   auto pid = host->start_kernel(config());

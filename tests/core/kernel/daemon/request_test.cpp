@@ -89,7 +89,8 @@ TEST(DaemonRequest, StartReadsThePlusSignedLengthAndRoutesAQueryTarget) {
   EXPECT_EQ(answer, reply("200 OK", R"({"ok":true,"pid":40000})"));
   ASSERT_EQ(f.runner->spawn_calls().size(), 1u);
   EXPECT_EQ(f.runner->spawn_calls()[0].argv,
-            (std::vector<std::string>{f.kernel.string(), "run", "-c", (f.runtime() / "config.json").string()}));
+            (std::vector<std::string>{f.kernel.string(), "run", "-c", (f.runtime() / "config.json").string(), "-D",
+                                      f.runtime().string()}));
 }
 
 TEST(DaemonRequest, NullConfigReachesTheStartAndAFailedStartIsAConflict) {

@@ -1,5 +1,6 @@
-// One engine pass against a running zephlin-core: the groups move to their best member only where
-// the kernel answers the switch with 2xx, and the kernel's own "now" says so afterwards.
+// One engine pass against the running kernel: the groups move to their best member only where the
+// kernel answers the switch with 2xx, and the kernel's own "now" says so afterwards. Each member is a
+// SOCKS node on loopback whose delay test fetches an https target the kernel trusts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,9 @@
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process_runner.hpp"
+#include "support/delay_check_target.hpp"
+#include "support/free_port.hpp"
+#include "support/loopback_proxy.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -24,10 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "engine-test-secret";
 
-// The stand-in kernel as its own process, its API on a port it picks and reports.
+// The kernel as its own process; it says when its API listens.
 class KernelProcess {
  public:
-  KernelProcess(const util::Json& config, std::map<std::string, std::string> env) {
+  explicit KernelProcess(const util::Json& config, std::map<std::string, std::string> env = {}) {
     const auto file = dir_ / "config.json";
     std::ofstream(file) << config.dump();
     platform::SpawnOptions o;
@@ -43,7 +47,7 @@ class KernelProcess {
     };
     o.on_stderr_line = on_line;
     o.on_stdout_line = on_line;
-    auto child = runner_.spawn({ZEPHLIN_KERNEL_PATH, "run", "-c", file.string()}, o);
+    auto child = runner_.spawn({ZEPHLIN_KERNEL_PATH, "run", "-D", dir_.path().string(), "-c", file.string()}, o);
     if (child.ok()) child_ = std::move(*child);
   }
   ~KernelProcess() {
@@ -78,12 +82,15 @@ class FixedRandom final : public RandomSource {
   double fraction() override { return 0.99; }
 };
 
-util::Json socks(const std::string& tag) {
-  // Never dialled: every delay test of these members is scripted.
-  return {{"type", "socks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", 9}};
+util::Json socks(const std::string& tag, int port) {
+  return {{"type", "socks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port}};
 }
 
 TEST(EngineKernelTest, OnePassMovesEachGroupToItsBestMember) {
+  test::DelayCheckTarget target;
+  // a answers nothing (a closed port); b is slow, c quick.
+  test::LoopbackProxy slow(std::chrono::milliseconds(400)), quick;
+  const int api_port = test::free_port();
   const util::Json config = {
       {"log", {{"level", "info"}}},
       {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
@@ -92,12 +99,12 @@ TEST(EngineKernelTest, OnePassMovesEachGroupToItsBestMember) {
         {{"type", "selector"}, {"tag", "url/test"}, {"outbounds", {"a", "b", "c"}}},
         {{"type", "selector"}, {"tag", "负载 均衡"}, {"outbounds", {"b", "c"}}},
         {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"a", "b"}}, {"interval", "10m"}},
-        socks("a"), socks("b"), socks("c"),
+        socks("a", test::free_port()), socks("b", slow.port()), socks("c", quick.port()),
         {{"type", "direct"}, {"tag", "direct"}}}},
       {"route", {{"final", "direct"}}},
-      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", kSecret}}}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api_port)}, {"secret", kSecret}}}}},
   };
-  KernelProcess kernel(config, {{"ZEPHLIN_CORE_DELAYS", "a=fail,b=120,c=80"}});
+  KernelProcess kernel(config, {{"SSL_CERT_FILE", target.ca_file()}});
   const auto port = kernel.wait_port();
   ASSERT_TRUE(port) << kernel.output();
 
@@ -113,20 +120,25 @@ TEST(EngineKernelTest, OnePassMovesEachGroupToItsBestMember) {
   engine.upsert_group("ghost", "fallback", {"a", "b"});  // the kernel has no such group
   EngineConfig c;
   c.api_port = *port;
-  c.test_url = "http://127.0.0.1:9/generate_204";
+  c.test_url = target.url();
   engine.start(c);
   engine.pass();
 
   const auto snap = engine.snapshot_json();
   EXPECT_EQ(snap["回退 组"]["currentPick"], "b");
   EXPECT_EQ(snap["url/test"]["currentPick"], "c");
-  EXPECT_EQ(snap["负载 均衡"]["currentPick"], "c");  // weights 94 and 96, draw at 0.99
+  EXPECT_EQ(snap["负载 均衡"]["currentPick"], "c");  // the quicker member weighs more, draw at 0.99
   EXPECT_EQ(snap["auto"]["currentPick"], "a");
   EXPECT_EQ(snap["ghost"]["currentPick"], "a");
-  EXPECT_EQ(snap["url/test"]["members"][2]["latency"], 80);
+  ASSERT_TRUE(snap["url/test"]["members"][2]["latency"].is_number()) << snap.dump();
+  ASSERT_TRUE(snap["url/test"]["members"][1]["latency"].is_number()) << snap.dump();
+  EXPECT_LT(snap["url/test"]["members"][2]["latency"].get<int>(), snap["url/test"]["members"][1]["latency"].get<int>());
+  EXPECT_GE(snap["url/test"]["members"][1]["latency"].get<int>(), 400);
   EXPECT_TRUE(snap["url/test"]["members"][0]["latency"].is_null());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].message.find("\"ghost\""), std::string::npos);
+  // The kernel's urltest group refuses the switch as no selector; the ghost group is unknown.
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[0].message.find("\"auto\" is no selector"), std::string::npos) << log.lines[0].message;
+  EXPECT_NE(log.lines[1].message.find("\"ghost\""), std::string::npos);
 
   auto proxies = clash_api::get_proxies(clash_api::Endpoint{http.get(), *port, kSecret}, 1500ms);
   ASSERT_TRUE(proxies.ok()) << proxies.error();

@@ -342,7 +342,7 @@ TEST_F(ClashApiWireTest, DelayQueryAndReplies) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     };
-    EXPECT_EQ(probe_delay(api(), "a/b 节", 3000), c.want) << c.body;
+    EXPECT_EQ(probe_delay(api(), "a/b 节", 3000, endpoints::kConnectivityCheck), c.want) << c.body;
   }
   EXPECT_EQ(last().target,
             std::string("/proxies/a%2Fb%20%E8%8A%82/delay?url=") + endpoints::kConnectivityCheck + "&timeout=3000");
@@ -356,7 +356,7 @@ TEST_F(ClashApiWireTest, QualityRunsTheTestsOneAfterAnother) {
     if (i == 1) res.status = 503;
     else res.set_content("{\"delay\":" + std::to_string(100 + i) + "}", "application/json");
   };
-  auto q = probe_quality(api(), "p", 2500, 3);
+  auto q = probe_quality(api(), "p", 2500, 3, endpoints::kConnectivityCheck);
   EXPECT_EQ(n.load(), 3);
   EXPECT_EQ(q.loss_pct, 33u);
   EXPECT_EQ(q.avg_ms, 101u);

@@ -1,3 +1,0 @@
-#include "kernel/cli.hpp"
-
-int main(int argc, char** argv) { return zephlin::kernel::cli_main(argc, argv); }
