@@ -153,6 +153,38 @@ describe("dashboard", () => {
   });
 });
 
+describe("node tests that say nothing", () => {
+  const unreached = (id: string) => ({ id, latency: null, jitter: null, loss: null, quality: null, unknown: true, error: "测试目标不可达，无法判断节点是否可用" });
+  it("counts a test that could not reach its target as unknown, not as loss", async () => {
+    const tests = Object.fromEntries(NODES.map((n) => [key(n), unreached(n.id)]));
+    const { page, context } = await openFake({
+      nodes: NODES, tests, connectionState: "connected", settings: { selectedNodeId: "hk1" },
+      replies: { get_health: { ok: true, latency: null, jitter: null, loss: null, availability: null, unknown: true, tag: null } },
+    });
+    await page.getByTestId("health-unknown").waitFor();
+    const health = await page.getByTestId("health-card").innerText();
+    expect(health).toContain("测试目标不可达，无法判断节点是否可用");
+    expect(health).not.toContain("0%");
+    expect(health.match(/未知/g)).toHaveLength(2);
+    expect(await page.getByTestId("route-status").innerText()).toBe("链路正常");
+    expect(await page.getByTestId("dead-exit").count()).toBe(0);
+    await until(() => page.getByTestId("exit-row").first().innerText(), (t) => t.includes("未知"), "loss column");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-unknown.png"), fullPage: true });
+    await context.close();
+  });
+
+  it("warns about a selected exit that failed its test", async () => {
+    const tests = { ...TESTS, [key(NODES[0])]: { id: "hk1", latency: null, jitter: null, loss: 100, quality: 0 } };
+    const { page, context } = await openFake({ nodes: NODES, tests, connectionState: "connected", settings: { selectedNodeId: "hk1" } });
+    await until(() => page.getByTestId("dead-exit").innerText().catch(() => ""), (t) => t.includes("测速不通"), "dead exit warning");
+    expect(await page.getByTestId("route-status").innerText()).toBe("链路异常");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-dead-exit.png"), fullPage: true });
+    await context.close();
+  });
+});
+
 describe("a long node list", () => {
   it("keeps only the rows in view and centres the current exit when asked", async () => {
     const nodes = Array.from({ length: 25_000 }, (_, i) => node(`n${i}`, `节点 ${i}`));

@@ -171,7 +171,8 @@ OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& 
     a["type"] = n.type;
     a["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
     OJson latency = whole_number(entry, "latency");
-    a["tested"] = it != tests.end();
+    // A test that could not reach its target says nothing about the node.
+    a["tested"] = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
     a["reachable"] = !latency.is_null();
     a["latency"] = std::move(latency);
     a["loss"] = whole_number(entry, "loss");

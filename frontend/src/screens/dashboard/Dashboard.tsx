@@ -20,10 +20,12 @@ import {
   healthScore,
   kernelGroupName,
   kindLabel,
+  nodeVerdict,
   protocolText,
   statusLook,
   testEntry,
   toDashState,
+  UNKNOWN_TIP,
   type DashState,
   type ExitGroup,
 } from "./logic";
@@ -155,6 +157,8 @@ interface HealthValues {
   jitter?: number;
   loss?: number;
   availability?: number;
+  // The last test could not reach its target: nothing is known of the exit.
+  unknown?: boolean;
 }
 
 function HealthRow({ label, value, bar, tone }: { label: string; value: string; bar: number; tone: Tone }) {
@@ -169,6 +173,7 @@ function HealthRow({ label, value, bar, tone }: { label: string; value: string; 
 
 function HealthCard({ h }: { h: HealthValues }) {
   const known = (v: number | undefined): v is number => typeof v === "number";
+  const untested = h.unknown ? "未知" : "待测";
   const avTone: Tone = !known(h.availability) ? "faint" : h.availability >= 99 ? "good" : h.availability >= 95 ? "warn" : "bad";
   return (
     <Card delay={260} className="flex-1">
@@ -189,16 +194,21 @@ function HealthCard({ h }: { h: HealthValues }) {
         />
         <HealthRow
           label="丢包率"
-          value={known(h.loss) ? `${h.loss}%` : "待测"}
+          value={known(h.loss) ? `${h.loss}%` : untested}
           bar={known(h.loss) ? 100 - Math.min(100, h.loss) : 8}
           tone={known(h.loss) ? lossTone(h.loss) : "faint"}
         />
         <HealthRow
           label="可用率"
-          value={known(h.availability) ? `${Math.round(h.availability)}%` : "待测"}
+          value={known(h.availability) ? `${Math.round(h.availability)}%` : untested}
           bar={known(h.availability) ? h.availability : 8}
           tone={avTone}
         />
+        {h.unknown && (
+          <p className="text-[11px] text-muted-foreground" data-testid="health-unknown">
+            {UNKNOWN_TIP}
+          </p>
+        )}
       </div>
     </Card>
   );
@@ -262,9 +272,18 @@ export function Dashboard() {
     typeof currentTest?.[k] === "number" ? currentTest[k] : typeof health[k] === "number" ? health[k] : undefined;
   const latency = pick("latency");
   const jitter = pick("jitter");
-  const loss = pick("loss");
-  const availability =
-    typeof health.availability === "number" ? health.availability : typeof loss === "number" ? Math.max(0, 100 - loss) : undefined;
+  const verdict = nodeVerdict(currentTest);
+  // The exit's own test first; the health probe only where the test says nothing.
+  const unknown = shownConnected && (verdict === "unknown" || (verdict === "untested" && health.unknown === true));
+  const loss = unknown ? undefined : pick("loss");
+  const availability = unknown
+    ? undefined
+    : typeof health.availability === "number" && verdict !== "down"
+      ? health.availability
+      : typeof loss === "number"
+        ? Math.max(0, 100 - loss)
+        : undefined;
+  const dead = shownConnected && !!current && (verdict === "down" || (verdict === "untested" && health.loss === 100));
   const score = healthScore(currentTest, latency);
   const currentStats = exitStats(conns, current?.name);
 
@@ -432,6 +451,11 @@ export function Dashboard() {
                 )}
               </div>
             </div>
+            {dead && (
+              <div role="alert" data-testid="dead-exit" className="rounded-lg border border-bad/50 bg-bad/10 px-3 py-2 text-xs text-bad lg:max-w-[220px]">
+                当前出口「{String(current?.name ?? "")}」测速不通，流量可能无法经它转发，请换一个出口。
+              </div>
+            )}
             {current && (
               <div className="flex items-center gap-5">
                 <div className="min-w-0">
@@ -455,11 +479,12 @@ export function Dashboard() {
 
         <div className="flex flex-col gap-4 lg:flex-row">
           <TrafficCard connected={shownConnected} traffic={trafficQ.data} />
-          <HealthCard h={{ score, latency, jitter, loss, availability }} />
+          <HealthCard h={{ score, latency, jitter, loss, availability, unknown }} />
         </div>
 
         <RoutePath
           connected={shownConnected}
+          dead={dead}
           dash={dash}
           group={group}
           node={current ?? dash.node}

@@ -92,9 +92,17 @@ OJson get_health(AppState& st) {
     const auto probe = clash_api::probe_quality(api, candidates[i], kTestTimeoutMs, kTests);
     if (probe.avg_ms) return summary_json(probe, candidates[i]);
   }
+  const std::optional<std::string> tag = candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front());
+  // Out of reach directly as well (no internet): that says nothing about the exit.
+  if (!clash_api::probe_delay(api, "direct", kTestTimeoutMs)) {
+    OJson o = summary_json(std::nullopt, tag);
+    o["unknown"] = true;
+    o["error"] = "测试目标不可达，无法判断出口是否可用";
+    return o;
+  }
   clash_api::QualityProbe lost;
   lost.loss_pct = 100;
-  return summary_json(lost, candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front()));
+  return summary_json(lost, tag);
 }
 
 }  // namespace zephlin::health
