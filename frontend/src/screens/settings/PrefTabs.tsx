@@ -358,7 +358,7 @@ export function NetTab() {
         <div className="px-4 py-3">
           <div className="mb-1 text-sm">已排除进程</div>
           <div className="flex flex-wrap gap-1.5" data-testid="excluded-processes">
-            {excluded.length === 0 && <span className="text-xs text-muted-foreground">暂无排除项，输入进程名（如 chrome.exe）添加。</span>}
+            {excluded.length === 0 && <span className="text-xs text-muted-foreground">暂无排除项，输入进程名（如 firefox）添加。</span>}
             {excluded.map((n, i) => (
               <button
                 key={`${n}-${i}`}
@@ -375,7 +375,7 @@ export function NetTab() {
           <div className="mt-2 flex gap-2">
             <input
               className={`${inputClass} flex-1`}
-              placeholder="例如：chrome.exe"
+              placeholder="例如：firefox"
               value={name}
               onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => e.key === "Enter" && addName()}

@@ -76,6 +76,8 @@ class StrategyEngine;
 
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
+// The state as the user reads it ("已连接").
+const char* connection_state_text(ConnectionState s);
 
 struct SelfHealRecord {
   std::string at;
