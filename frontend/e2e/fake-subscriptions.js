@@ -141,6 +141,8 @@
     await fake.wait("test_nodes");
     return plainTest(a);
   };
+  // The draft's own test: stores nothing.
+  h.test_node_record = (a) => [seed.recordTest || { nodeId: a.node.id, name: a.node.name, latency: 42, jitter: 3, loss: 0, quality: 90 }];
   h.get_snapshots = () => ({ snapshots });
   h.compare_snapshots = (a) => (seed.diffs || {})[a.from + ">" + a.to] || { added: [], removed: [] };
   h.rollback_snapshot = (a) => {

@@ -62,6 +62,13 @@ describe("shell", () => {
     await context.close();
   });
 
+  it("loads the downloaded CJK font's stylesheet at start, on any screen", async () => {
+    const { page, context } = await openFake({ font: { installed: true, dir: "C:\\data\\fonts", files: ["a.woff2"] } }, { path: "/rules" });
+    await until(() => page.evaluate(() => document.getElementById("zephlin-cjk-font")?.getAttribute("href") ?? ""), (h) => h === "asset://C:/data/fonts/noto-sans-sc.css", "font sheet");
+    expect(await calls(page, "get_font_status")).toHaveLength(1);
+    await context.close();
+  });
+
   it("asks on close: cancel sends nothing, exit sends the decision with the remembered choice", async () => {
     const { page, context } = await openFake();
     const dialog = page.getByRole("alertdialog");

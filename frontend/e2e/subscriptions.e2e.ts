@@ -335,7 +335,8 @@ describe("manual exit editor", () => {
   it("fills the form from a pasted link without storing a node, and never stores one to test it", async () => {
     const { page, context } = await openEditor();
     const test = page.getByRole("button", { name: "测试连通性" });
-    expect(await test.isDisabled()).toBe(true);
+    await test.click();
+    await waitText(() => message(page), "服务器不能为空");
     await page.getByRole("button", { name: "从链接解析" }).click();
     await waitText(() => message(page), "请先粘贴节点链接");
     await page.getByPlaceholder("vless:// vmess:// trojan:// ss:// hysteria2:// …").fill("trojan://secret@t.example:8443?sni=s.example#%E4%B8%9C%E4%BA%AC");
@@ -350,6 +351,13 @@ describe("manual exit editor", () => {
     expect((await calls(page, "preview_subscription"))[0].args).toMatchObject({ source: "手动解析", withNodes: true });
     expect(await calls(page, "import_nodes")).toHaveLength(0);
     expect(await calls(page, "parse_subscription_text")).toHaveLength(0);
+    // The unsaved node is tested as it stands, and nothing is stored for it.
+    await test.click();
+    await waitText(() => message(page), "延迟 42 ms · 抖动 3");
+    expect((await calls(page, "test_node_record"))[0].args.node).toMatchObject({ type: "trojan", server: "t.example", port: 8443, password: "secret" });
+    expect(await calls(page, "import_nodes")).toHaveLength(0);
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "subscriptions-manual-test.png"), fullPage: true });
     await page.getByRole("button", { name: "保存出口" }).click();
     await waitText(() => message(page), /^已保存：东京（ID: /);
     expect((await calls(page, "import_nodes"))[0].args.nodes[0]).toMatchObject({ type: "trojan", password: "secret", extra: { tls: { server_name: "s.example", enabled: true } } });

@@ -7,6 +7,7 @@ import { hostApi, type StateSnapshot } from "../lib/host/api";
 import { useTheme } from "../theme/theme";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DOCS_URL, SITE_URL } from "./links";
+import { loadFontSheet } from "./font-sheet";
 import { openExternal } from "./open-external";
 import { NAV_ITEMS, navActive } from "./route-meta";
 import { ThemeButton } from "./ThemeButton";
@@ -326,6 +327,11 @@ export function AppShell({ children }: { children?: ReactNode }) {
   const { data: caps } = useHostQuery(["capabilities", "shell"], (api) => api.getCapabilities(), { staleTime: Infinity });
   const [dismissed, setDismissed] = useState(false);
   const macos = caps?.platform === "macos";
+  // The downloaded CJK font from the start, not only once the settings' font row is shown.
+  const { data: font } = useHostQuery(["font-status"], (api) => api.getFontStatus(), { staleTime: Infinity });
+  useEffect(() => {
+    if (font?.installed === true) loadFontSheet(font.dir);
+  }, [font?.installed, font?.dir]);
   return (
     <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
       <TitleBar macos={macos} />

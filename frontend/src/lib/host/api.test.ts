@@ -63,6 +63,7 @@ describe("host API object", () => {
     ["stopKernel", [], "stop_sing_box", undefined],
     ["restartKernel", [], "restart_sing_box", {}],
     ["runNodeTest", [["a", "b"]], "test_nodes", { nodeIds: ["a", "b"] }],
+    ["testNodeRecord", [{ id: "d", server: "s", port: 1 }], "test_node_record", { node: { id: "d", server: "s", port: 1 } }],
     ["importSubscription", [{ url: "https://x" }], "fetch_subscription_url", { url: "https://x" }],
     ["importSubscription", [{ text: "vmess://" }], "parse_subscription_text", { text: "vmess://" }],
     ["parseSubscriptionText", ["t", "s", "yes"], "parse_subscription_text", { text: "t", source: "s", importStrategy: false }],

@@ -8,6 +8,7 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { openExternal } from "../../shell/open-external";
 import { useTheme, type ThemeMode } from "../../theme/theme";
 import { LoadingCard, Row, SettingsCard, ToggleRow, ValueRow, inputClass } from "./controls";
+import { loadFontSheet, removeFontSheet } from "../../shell/font-sheet";
 import {
   BASIC_DEFAULTS,
   CORE_DEFAULTS,
@@ -79,16 +80,6 @@ const CLOSE_OPTIONS: [string, string][] = [
 const labelOf = (opts: [string, string][], code: unknown, fallback: string) => opts.find(([, c]) => c === code)?.[0] ?? fallback;
 const codeOf = (opts: [string, string][], label: string) => opts.find(([l]) => l === label)?.[1] ?? opts[0][1];
 
-function loadFontSheet(dir: unknown) {
-  document.getElementById("zephlin-cjk-font")?.remove();
-  if (typeof dir !== "string" || !dir) return;
-  const link = document.createElement("link");
-  link.id = "zephlin-cjk-font";
-  link.rel = "stylesheet";
-  link.href = "asset://" + dir.replace(/\\/g, "/") + "/noto-sans-sc.css";
-  document.head.appendChild(link);
-}
-
 function FontRow() {
   const font = useHostQuery(["font-status"], (api) => api.getFontStatus());
   const [busy, setBusy] = useState(false);
@@ -118,7 +109,7 @@ function FontRow() {
     setBusy(true);
     try {
       await hostApi().removeCjkFonts();
-      document.getElementById("zephlin-cjk-font")?.remove();
+      removeFontSheet();
       setMsg("已移除中文字体");
       await font.refetch();
     } catch (e) {

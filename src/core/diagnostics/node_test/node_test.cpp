@@ -116,6 +116,20 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 }
 
 NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node) {
+  NodeTestRow row = probe_node_direct(st, node);
+  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  return row;
+}
+
+NodeTestRow test_node_record(AppState& st, const ProxyNode& node) {
+  if (node.type == "hysteria" || node.type == "hysteria2" || node.type == "tuic" || node.type == "wireguard") {
+    NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kUdpUntestable};
+    return row;
+  }
+  return probe_node_direct(st, node);
+}
+
+NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {
   auto [first, second] = direct_probe_pair(*st.net, node.server, node.port);
   NodeTestRow row = row_of(node.id, node.name, first, second);
   // Only the exact words: an upper-case HTTP or a socks5 node is not probed.
@@ -132,7 +146,6 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
       row.quality = 0.0;
     }
   }
-  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
   return row;
 }
 

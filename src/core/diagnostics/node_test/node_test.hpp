@@ -33,6 +33,7 @@ inline constexpr const char* kNetTestEvent = "zephlin://net-test";
 // A delay test that reached neither its target through the node nor directly: no verdict on the node.
 inline constexpr const char* kTargetUnreachable = "测试目标不可达，无法判断节点是否可用";
 inline constexpr const char* kServerUnreachable = "节点服务器无法连接";
+inline constexpr const char* kUdpUntestable = "该协议基于 UDP，保存前无法测试连通性";
 
 struct NodeTestRow {
   std::string nodeId;
@@ -72,6 +73,11 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 // One node without the kernel: two connects, the handshake of "http" and "socks" nodes, the
 // server's location, the entry recorded.
 NodeTestRow test_node_direct(AppState& state, AppHandle* app, const ProxyNode& node);
+// The same without recording anything.
+NodeTestRow probe_node_direct(AppState& state, const ProxyNode& node);
+// A node record that is not stored (the manual editor's draft), tested without the kernel and
+// without storing anything; a protocol over UDP is not tested (kUdpUntestable).
+NodeTestRow test_node_record(AppState& state, const ProxyNode& node);
 // One node through the kernel's delay test, twice at once; the server's location; the entry recorded.
 NodeTestRow test_node_via_kernel(AppState& state, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node);
 
