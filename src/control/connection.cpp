@@ -404,7 +404,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   st.strategy_engine->start();
   st.traffic_state.lock()->reset();
   st.insights_state.lock()->forget_connections();
-  std::optional<std::string> node = st.selected_node_id.copy();
+  std::optional<std::string> node = st.selected_node();
   emit_status(app, "connected");
   spawn_fetch_uncached(app, st);
   ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};

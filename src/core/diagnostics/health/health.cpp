@@ -78,7 +78,7 @@ OJson get_health(AppState& st) {
   const bool running = st.kernel->process_status().running;
   if (st.connection_state() != ConnectionState::connected || !running) return summary_json(std::nullopt, std::nullopt);
   std::string selected;
-  if (auto id = st.selected_node_id.copy())
+  if (auto id = st.selected_node())
     if (auto node = st.node_store->get_node(*id)) selected = node->name;
   std::string final;
   if (auto config = st.kernel->current_config(); config && config->is_object())

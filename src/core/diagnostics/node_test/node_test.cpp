@@ -264,7 +264,7 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
       std::cerr << "[test_nodes] recording the test failed: " << e.what() << "\n";
     }
   });
-  const auto selected = st.selected_node_id.copy();
+  const auto selected = st.selected_node();
   if (!selected) return rows;
   const auto mixed = st.settings_store->typed().mixedPort;
   const auto exit = ip_geo::ip_api_via_proxy(st, mixed);

@@ -79,6 +79,12 @@ const char* connection_state_word(ConnectionState s) {
   return "disconnected";
 }
 
+std::optional<std::string> AppState::selected_node() {
+  if (settings_store)
+    if (auto id = settings_store->selected_node_id()) return id;
+  return selected_node_id.copy();
+}
+
 const char* connection_state_text(ConnectionState s) {
   switch (s) {
     case ConnectionState::disconnected: return "未连接";

@@ -160,6 +160,15 @@ std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
   return which == Port::mixed ? t.mixedPort : which == Port::clash ? t.clashPort : t.lanSharePort;
 }
 
+std::optional<std::string> SettingsStore::selected_node_id() {
+  auto l = settings_->lock();
+  const util::Json& s = **l;
+  if (!s.is_object()) return std::nullopt;
+  auto it = s.find("selectedNodeId");
+  if (it == s.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 settings_store::Settings SettingsStore::typed() {
   settings_store::Settings t;
   {
