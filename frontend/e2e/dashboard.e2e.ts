@@ -119,6 +119,28 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("shows the kernel's selection after a pick elsewhere, and a pick moves only its own group", async () => {
+    const strategies = [
+      { id: "pool", name: "默认节点", kind: "selector", nodes: NODES, nodeCount: 4, members: [{}], selectedMemberId: "hk1" },
+      { id: "ai", name: "AI 服务", tag: "AI 服务", kind: "selector", classifiers: [{}], priority: 80, nodes: NODES, nodeCount: 4, members: [{}], selectedMemberId: "hk1" },
+    ];
+    const proxyGroups = { 默认节点: NODES[0].name, "AI 服务": NODES[0].name };
+    const { page, context } = await openFake({ nodes: NODES, tests: TESTS, strategies, proxyGroups, connectionState: "connected" });
+    const groups = page.getByTestId("exit-group");
+    const shown = () => groups.allInnerTexts().then((t) => t.map((x) => x.replace(/\s+/g, " ")));
+    await until(shown, (t) => t.length === 2 && t.every((x) => x.includes("已选中 🇭🇰 香港 01") || x.includes("已选中 香港 01")), "both on 香港");
+    await page.getByTestId("exit-row").filter({ hasText: "东京 02" }).click();
+    await until(() => calls(page, "select_strategy_member"), (c) => c.length === 1, "picked");
+    expect((await calls(page, "select_strategy_member"))[0].args).toEqual({ id: "ai", memberId: "jp1" });
+    await until(shown, (t) => t[0].includes("AI 服务") && t[0].includes("东京 02") && t[1].includes("香港 01"), "only AI moved");
+    // The tray switches the default group in the kernel: the dashboard follows at its next read.
+    await page.evaluate((name) => ((window as any).__fakeSeed.proxyGroups["默认节点"] = name), NODES[3].name);
+    await until(shown, (t) => t[1].includes("新加坡 04") && t[0].includes("东京 02"), "tray pick shown", 12_000);
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-groups-pick.png"), fullPage: false });
+    await context.close();
+  });
+
   it("choosing another exit group shows its members and forgets the picked exit", async () => {
     const strategies = [
       { id: "s1", name: "默认出口", kind: "urltest", classifiers: [{}], priority: 1, nodes: NODES.slice(0, 2), nodeCount: 2, members: [] },

@@ -43,6 +43,7 @@ const STATE_KEY = ["state", "dashboard"];
 const STATUS_KEY = ["status", "dashboard"];
 const NET_TEST_KEY = ["net-test", "dashboard"];
 const STRATEGIES_KEY = ["strategies", "dashboard"];
+const GROUPS_KEY = ["proxyGroups", "dashboard"];
 
 function HealthRing({ score }: { score: number | undefined }) {
   const r = 42;
@@ -240,7 +241,7 @@ export function Dashboard() {
     staleTime: 60_000,
   });
   const strategiesQ = useHostQuery(STRATEGIES_KEY, (api) => api.getStrategies(), { enabled: on, staleTime: 10_000 });
-  const groupsQ = useHostQuery(["proxyGroups", "dashboard"], (api) => api.getProxyGroups(), {
+  const groupsQ = useHostQuery(GROUPS_KEY, (api) => api.getProxyGroups(), {
     enabled: on,
     refetchInterval: every(5000),
   });
@@ -262,10 +263,13 @@ export function Dashboard() {
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
-  const kernelNow = group ? groupsQ.data?.groups?.[kernelGroupName(group)] : undefined;
+  // What the kernel runs in a group, once it is known: a pick from the tray or another screen shows here too.
+  const kernelNode = (g: ExitGroup | undefined): Obj | undefined => {
+    const now = g && shownConnected ? groupsQ.data?.groups?.[kernelGroupName(g)] : undefined;
+    return now !== undefined ? dash.nodes.find((n) => n?.name === now) : undefined;
+  };
   const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n?.id === pickedNodeId) : undefined;
-  const current: Obj | undefined =
-    picked ?? (kernelNow !== undefined ? dash.nodes.find((n) => n?.name === kernelNow) : undefined) ?? gNode ?? dash.node;
+  const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
   const health: Obj = healthQ.data ?? {};
   const pick = <K extends string>(k: K): number | undefined =>
@@ -342,7 +346,7 @@ export function Dashboard() {
       } else {
         await hostApi().selectNode({ nodeId: node.id });
       }
-      await refetch(STATE_KEY, STATUS_KEY, STRATEGIES_KEY);
+      await refetch(STATE_KEY, STATUS_KEY, STRATEGIES_KEY, GROUPS_KEY);
     } catch (e) {
       const text = errorText(e);
       console.error("[pickNode] 切换出口失败:", text);
@@ -395,7 +399,7 @@ export function Dashboard() {
                 {groups.length > 0 ? (
                   <div className="flex flex-col gap-1.5">
                     {groups.map((g) => {
-                      const gn = groupNode(g, dash.nodes);
+                      const gn = kernelNode(g) ?? groupNode(g, dash.nodes);
                       const t = testEntry(tests, gn, false);
                       const tr = groupTraffic(conns, g.name);
                       const sel = g === group;
