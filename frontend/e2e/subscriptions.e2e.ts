@@ -175,6 +175,27 @@ describe("import tab", () => {
     await context.close();
   });
 
+  it("says how many nodes were new and how many merged, and counts what the list holds", async () => {
+    const links = "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A2\ntrojan://pw@b.example:443#B\n";
+    const { page, context } = await open({ nodes: NODES, sources: SOURCES, fetched: { links } });
+    await tab(page, "添加配置");
+    await page.getByPlaceholder("填入订阅链接(https://开头)，程序自动远程拉取配置").fill("https://sub.example/dup");
+    await page.getByRole("button", { name: "开始导入" }).click();
+    await waitText(() => importMessage(page), /^已导入 2 个新节点，1 个与已有节点重复已合并/);
+    await waitText(() => page.getByTestId("saved-count").innerText(), String(NODES.length + 2));
+    await waitText(() => page.getByTestId("source-box").filter({ hasText: "sub.example/dup" }).innerText(), /节点：2/);
+    // The newest snapshot was taken before the import: it is not called the list of now.
+    await tab(page, "版本历史");
+    await waitText(() => page.getByTestId("history-live").innerText(), `当前节点列表：${NODES.length + 2} 节点`);
+    const newest = page.getByTestId("snapshot-row").first();
+    expect(await newest.innerText()).toContain(`${NODES.length} 节点`);
+    expect(await newest.innerText()).toContain("变更前");
+    expect(await newest.innerText()).not.toContain("当前");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "subscriptions-import-merged.png"), fullPage: true });
+    await context.close();
+  });
+
   it("offers the routing of a subscription that has it, and the remembered answer applies later", async () => {
     const { page, context } = await open({ fetched: { links: LINKS, hasStrategy: true } });
     await tab(page, "添加配置");
@@ -437,7 +458,9 @@ describe("dedupe, import report and history", () => {
 
   it("compares snapshots and rolls back only after asking", async () => {
     const diffs = { "s3>s2": { added: ["东京 01"], removed: [] }, "s3>s1": { added: [], removed: ["a", "b"] } };
-    const { page, context } = await open({ snapshots: SNAPS, diffs });
+    // The list holds what the newest snapshot holds: that snapshot is the list of now.
+    const nodes = Array.from({ length: 40 }, (_, i) => node(`x${i}`, `节点 ${i}`, "sub_a"));
+    const { page, context } = await open({ snapshots: SNAPS, diffs, nodes });
     await tab(page, "版本历史");
     const rows = page.getByTestId("snapshot-row");
     await until(() => rows.count(), (n) => n === 3, "three snapshots");

@@ -133,8 +133,13 @@ TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASn
   std::vector<std::string> order;
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
-                                             "warnings"}));
+                                             "warnings", "added", "merged"}));
+  // The second fetch of the source updates its three nodes in place: none is new.
+  EXPECT_EQ(raw["ok"]["added"], 0);
+  EXPECT_EQ(raw["ok"]["merged"], 3);
   Json a = r["ok"];
+  EXPECT_EQ(a["added"], 3);
+  EXPECT_EQ(a["merged"], 0);
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["error"], nullptr);
   EXPECT_EQ(a["hasStrategy"], true);
@@ -553,6 +558,24 @@ TEST_F(SubscriptionCommandsTest, OneOffUrlImport) {
   EXPECT_EQ(f, (Json{{"ok", false}, {"format", ""}, {"count", 0}, {"warnings", Json::array()}, {"planInfo", nullptr},
                      {"hasStrategy", false}, {"error", "HTTP 502 Bad Gateway"}}));
   EXPECT_EQ(source(s.id)->name, "Named");
+}
+
+TEST_F(SubscriptionCommandsTest, DuplicatesOfOneAddressAreCountedAsMergedNotImported) {
+  // Four links, two of them one node of one address: the list and the source hold three.
+  serve("/dup", "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A2\ntrojan://pw@b.example:443#B\n"
+                "trojan://pw@c.example:443#C\n",
+        "");
+  Json a = fetch({{"url", url("/dup")}, {"name", "Dup"}});
+  EXPECT_EQ(a["result"]["nodes"].size(), 4u);
+  EXPECT_EQ(a["added"], 3);
+  EXPECT_EQ(a["merged"], 1);
+  EXPECT_EQ(a["source"]["nodeCount"], 3) << "the source counts the nodes the list holds for it";
+  EXPECT_EQ(nodes().size(), 3u);
+  serve("/dup2", "trojan://pw@a.example:443#A\ntrojan://pw@d.example:443#D\n", "");
+  Json u = ok("fetch_subscription_url", {{"url", url("/dup2")}});
+  EXPECT_EQ(u["count"], 2);
+  EXPECT_EQ(u["added"], 1);
+  EXPECT_EQ(u["merged"], 1);
 }
 
 TEST_F(SubscriptionCommandsTest, PastedTextIsAppendedAndPreviewStoresNothing) {
