@@ -102,6 +102,10 @@ describe("insights screen", () => {
     expect(first).toContain("×2");
     expect(first).toContain("国内域名");
     expect(first).toContain("4.9 KB");
+    // At 1280 px the last column is in view, not cut off behind a sideways scroll.
+    const frame = await page.getByTestId("connections-table").locator("..").boundingBox();
+    const last = await page.getByTestId("connection-row").first().locator(":scope > span").last().boundingBox();
+    expect(last!.x + last!.width).toBeLessThanOrEqual(frame!.x + frame!.width);
     await page.getByRole("button", { name: "代理", exact: true }).click();
     await until(() => page.getByTestId("connection-row").count(), (n) => n === 1, "proxy only");
     expect(await page.getByTestId("connection-row").first().innerText()).toContain("Auto");

@@ -1,5 +1,7 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { calls, openFake, stopAll, until } from "./harness";
+import { OUTPUT_DIR, calls, openFake, stopAll, until } from "./harness";
 
 afterAll(stopAll);
 
@@ -30,6 +32,21 @@ describe("shell", () => {
     await page.getByRole("heading", { name: "流量转发路径" }).waitFor();
     await page.goto(new URL("/nowhere", page.url()).href);
     await page.getByText("Page not found").waitFor();
+    await context.close();
+  });
+
+  it("reaches every screen from the bottom bar of a narrow window", async () => {
+    const { page, context } = await openFake({ nodes: [node("a", "A")] }, { width: 700 });
+    const bar = page.locator("nav[aria-label='导航']").last();
+    await bar.getByRole("button", { name: "更多" }).click();
+    await page.getByRole("menuitem", { name: "工具" }).click();
+    await page.waitForURL((u) => u.pathname === "/tools");
+    await bar.getByRole("button", { name: "更多" }).click();
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "shell-narrow-more.png") });
+    await page.getByRole("menuitem", { name: "设置" }).click();
+    await page.waitForURL((u) => u.pathname === "/settings");
+    expect(await page.getByRole("menu").count()).toBe(0);
     await context.close();
   });
 

@@ -223,7 +223,7 @@ function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
       </Row>
     );
   return (
-    <Row title={<span className="text-warn">TUN 未生效：缺少管理员权限</span>} text="一次性授权安装内核服务（后台提权常驻），此后 TUN 永久可用，无需每次重启">
+    <Row title={<span className="text-warn-text">TUN 未生效：缺少管理员权限</span>} text="一次性授权安装内核服务（后台提权常驻），此后 TUN 永久可用，无需每次重启">
       <div className="flex flex-col items-end gap-1">
         <Button
           variant="accent"

@@ -186,7 +186,7 @@ export function MigrationTab() {
             <span className="text-good">✓</span> 格式 {m.format}
           </li>
           <li>
-            {warnings.length ? <span className="text-warn">△</span> : <span className="text-good">✓</span>} {warnings.length} 条警告
+            {warnings.length ? <span className="text-warn-text">△</span> : <span className="text-good">✓</span>} {warnings.length} 条警告
           </li>
         </ul>
         <div className="mt-4 grid grid-cols-3 gap-4">
@@ -221,7 +221,7 @@ export function MigrationTab() {
                 <p className="text-xs text-good">✓ 无警告，全部转换成功</p>
               ) : (
                 warnings.map((w, i) => (
-                  <p key={i} className="text-xs text-warn">
+                  <p key={i} className="text-xs text-warn-text">
                     △ {w}
                   </p>
                 ))
