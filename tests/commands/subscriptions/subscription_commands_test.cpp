@@ -298,7 +298,7 @@ TEST_F(SubscriptionCommandsTest, AFailedDownloadStoresNothing) {
   Json a = fetch({{"url", url("/sub")}, {"name", "Other"}});
   EXPECT_EQ(a, (Json{{"ok", false}, {"result", {{"nodes", Json::array()}}}, {"source", nullptr},
                      {"hasStrategy", false}, {"strategyResult", nullptr}, {"error", "HTTP 404 Not Found"},
-                     {"warnings", Json::array()}}));
+                     {"warnings", Json::array()}, {"added", 0}, {"merged", 0}}));
   EXPECT_EQ(source(first["source"]["id"]), before);
 
   // A private host is refused by the download, whatever the loopback switch allows.
@@ -384,7 +384,8 @@ TEST_F(SubscriptionCommandsTest, UpdateRefreshesTheSource) {
   EXPECT_EQ(keys_of(u), (std::vector<std::string>{"hasStrategy", "ok", "source"}));
   EXPECT_EQ(u["ok"], true);
   EXPECT_EQ(u["hasStrategy"], false);
-  EXPECT_EQ(u["source"]["nodeCount"], 4);
+  // A serves four, C among them, which the list holds under B: A counts the three it holds.
+  EXPECT_EQ(u["source"]["nodeCount"], 3);
   EXPECT_EQ(u["source"]["lastStatus"], "ok");
   EXPECT_EQ(u["source"]["planInfo"], plan);
   EXPECT_EQ(u["source"]["name"], "A");
@@ -522,7 +523,8 @@ TEST_F(SubscriptionCommandsTest, OneOffUrlImport) {
   auto raw = h->call("fetch_subscription_url", {{"url", url("/u")}});
   std::vector<std::string> order;
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"ok", "format", "count", "warnings", "planInfo", "hasStrategy", "error"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"ok", "format", "count", "added", "merged", "warnings", "planInfo",
+                                             "hasStrategy", "error"}));
   Json a = r["ok"];
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["format"], "URI 列表");

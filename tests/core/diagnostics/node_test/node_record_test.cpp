@@ -43,7 +43,9 @@ TEST(NodeRecordTest, TestsTheDraftAndStoresNothing) {
     const NodeTestRow row = test_node_record(st, n);
     EXPECT_EQ(row.latency.has_value(), c.answered);
     EXPECT_EQ(row.error, c.error);
-    if (!c.error) EXPECT_EQ(row.loss, c.answered ? 0u : 100u);
+    if (!c.error) {
+      EXPECT_EQ(row.loss, std::optional<std::uint32_t>(c.answered ? 0u : 100u));
+    }
   }
   EXPECT_TRUE(st.node_store->list_nodes().empty());
   EXPECT_TRUE(st.net_tests->lock().empty());
