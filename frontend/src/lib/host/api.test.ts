@@ -16,7 +16,7 @@ function recording(reply: (cmd: string, args?: object) => unknown = () => ({})) 
 }
 
 // Methods whose names the screens use; each must exist on the object.
-const NAMED = `getLogs runDiagnostics getSubscriptions getRules simulateMatch clearLogs getFontStatus downloadCjkFonts removeCjkFonts
+const NAMED = `testNodeRecord getLogs runDiagnostics getSubscriptions getRules simulateMatch clearLogs getFontStatus downloadCjkFonts removeCjkFonts
 getSettings updateSettings factoryReset checkUpdate coreDaemonStatus installCoreDaemon uninstallCoreDaemon getTraffic getConnections
 getProxyGroups setBlockInspect getBlockedEvents getHealth runTrace fixConfig getInsights runLeakTest getAutomation upsertProfile
 setActiveProfile deleteProfile duplicateProfile addTrigger delTrigger getJobs upsertJob deleteJob runJob getAlerts addAlertRule
