@@ -196,7 +196,8 @@ void Desktop::auto_connect_if_due() {
 }
 
 void Desktop::on_second_instance() {
-  if (!s_.shell->has_window(kMain)) return;
+  // A window destroyed to the tray (to free its web process) is built again, as the tray's "show" does.
+  if (!s_.shell->has_window(kMain)) return show_main_window();
   (void)s_.shell->unminimize(kMain);
   (void)s_.shell->show(kMain);
   (void)s_.shell->set_focus(kMain);

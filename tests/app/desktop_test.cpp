@@ -287,10 +287,10 @@ TEST_F(DesktopFixture, ADestroyedWindowIsBuiltAgainWithItsHandler) {
   shell.take_ops();
   desktop->window_minimize();  // nothing to act on
   desktop->window_toggle_maximize();
-  desktop->on_second_instance();
   shell.drain();
   EXPECT_TRUE(shell.take_ops().empty());
-  desktop->show_main_window();
+  // A second launch shows the window, building it again.
+  desktop->on_second_instance();
   std::vector<std::string> want = {"create main", "handler main", "show main", "set_focus main"};
   EXPECT_EQ(shell.take_ops(), want);
   EXPECT_EQ(shell.windows["main"].spec.width, 1280);
