@@ -126,7 +126,10 @@ NodeTestRow test_node_record(AppState& st, const ProxyNode& node) {
     NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kUdpUntestable};
     return row;
   }
-  return probe_node_direct(st, node);
+  NodeTestRow row = probe_node_direct(st, node);
+  // The draft's own answer: a server that takes no connection is said to, not shown as "—".
+  if (!row.latency && !row.error) row.error = kServerUnreachable;
+  return row;
 }
 
 NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {

@@ -76,7 +76,8 @@ NodeTestRow test_node_direct(AppState& state, AppHandle* app, const ProxyNode& n
 // The same without recording anything.
 NodeTestRow probe_node_direct(AppState& state, const ProxyNode& node);
 // A node record that is not stored (the manual editor's draft), tested without the kernel and
-// without storing anything; a protocol over UDP is not tested (kUdpUntestable).
+// without storing anything; a protocol over UDP is not tested (kUdpUntestable), a server that takes
+// no connection gives kServerUnreachable.
 NodeTestRow test_node_record(AppState& state, const ProxyNode& node);
 // One node through the kernel's delay test, twice at once; the server's location; the entry recorded.
 NodeTestRow test_node_via_kernel(AppState& state, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node);

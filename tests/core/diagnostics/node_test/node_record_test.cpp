@@ -29,7 +29,7 @@ TEST(NodeRecordTest, TestsTheDraftAndStoresNothing) {
   };
   const Case cases[] = {
       {"vless", "up.example", true, std::nullopt},
-      {"trojan", "down.example", false, std::nullopt},
+      {"trojan", "down.example", false, kServerUnreachable},
       {"hysteria2", "up.example", false, kUdpUntestable},
   };
   for (const auto& c : cases) {
@@ -43,7 +43,7 @@ TEST(NodeRecordTest, TestsTheDraftAndStoresNothing) {
     const NodeTestRow row = test_node_record(st, n);
     EXPECT_EQ(row.latency.has_value(), c.answered);
     EXPECT_EQ(row.error, c.error);
-    if (!c.error) {
+    if (c.answered) {
       EXPECT_EQ(row.loss, std::optional<std::uint32_t>(c.answered ? 0u : 100u));
     }
   }
