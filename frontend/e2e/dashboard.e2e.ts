@@ -119,6 +119,28 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("shows the kernel's selection after a pick elsewhere, and a pick moves only its own group", async () => {
+    const strategies = [
+      { id: "pool", name: "默认节点", kind: "selector", nodes: NODES, nodeCount: 4, members: [{}], selectedMemberId: "hk1" },
+      { id: "ai", name: "AI 服务", tag: "AI 服务", kind: "selector", classifiers: [{}], priority: 80, nodes: NODES, nodeCount: 4, members: [{}], selectedMemberId: "hk1" },
+    ];
+    const proxyGroups = { 默认节点: NODES[0].name, "AI 服务": NODES[0].name };
+    const { page, context } = await openFake({ nodes: NODES, tests: TESTS, strategies, proxyGroups, connectionState: "connected" });
+    const groups = page.getByTestId("exit-group");
+    const shown = () => groups.allInnerTexts().then((t) => t.map((x) => x.replace(/\s+/g, " ")));
+    await until(shown, (t) => t.length === 2 && t.every((x) => x.includes("已选中 🇭🇰 香港 01") || x.includes("已选中 香港 01")), "both on 香港");
+    await page.getByTestId("exit-row").filter({ hasText: "东京 02" }).click();
+    await until(() => calls(page, "select_strategy_member"), (c) => c.length === 1, "picked");
+    expect((await calls(page, "select_strategy_member"))[0].args).toEqual({ id: "ai", memberId: "jp1" });
+    await until(shown, (t) => t[0].includes("AI 服务") && t[0].includes("东京 02") && t[1].includes("香港 01"), "only AI moved");
+    // The tray switches the default group in the kernel: the dashboard follows at its next read.
+    await page.evaluate((name) => ((window as any).__fakeSeed.proxyGroups["默认节点"] = name), NODES[3].name);
+    await until(shown, (t) => t[1].includes("新加坡 04") && t[0].includes("东京 02"), "tray pick shown", 12_000);
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-groups-pick.png"), fullPage: false });
+    await context.close();
+  });
+
   it("choosing another exit group shows its members and forgets the picked exit", async () => {
     const strategies = [
       { id: "s1", name: "默认出口", kind: "urltest", classifiers: [{}], priority: 1, nodes: NODES.slice(0, 2), nodeCount: 2, members: [] },
@@ -149,6 +171,38 @@ describe("dashboard", () => {
     await page.getByText("空闲 2s").waitFor();
     const health = await page.getByTestId("health-card").innerText();
     expect(health.match(/待测/g)).toHaveLength(5);
+    await context.close();
+  });
+});
+
+describe("node tests that say nothing", () => {
+  const unreached = (id: string) => ({ id, latency: null, jitter: null, loss: null, quality: null, unknown: true, error: "测试目标不可达，无法判断节点是否可用" });
+  it("counts a test that could not reach its target as unknown, not as loss", async () => {
+    const tests = Object.fromEntries(NODES.map((n) => [key(n), unreached(n.id)]));
+    const { page, context } = await openFake({
+      nodes: NODES, tests, connectionState: "connected", settings: { selectedNodeId: "hk1" },
+      replies: { get_health: { ok: true, latency: null, jitter: null, loss: null, availability: null, unknown: true, tag: null } },
+    });
+    await page.getByTestId("health-unknown").waitFor();
+    const health = await page.getByTestId("health-card").innerText();
+    expect(health).toContain("测试目标不可达，无法判断节点是否可用");
+    expect(health).not.toContain("0%");
+    expect(health.match(/未知/g)).toHaveLength(2);
+    expect(await page.getByTestId("route-status").innerText()).toBe("链路正常");
+    expect(await page.getByTestId("dead-exit").count()).toBe(0);
+    await until(() => page.getByTestId("exit-row").first().innerText(), (t) => t.includes("未知"), "loss column");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-unknown.png"), fullPage: true });
+    await context.close();
+  });
+
+  it("warns about a selected exit that failed its test", async () => {
+    const tests = { ...TESTS, [key(NODES[0])]: { id: "hk1", latency: null, jitter: null, loss: 100, quality: 0 } };
+    const { page, context } = await openFake({ nodes: NODES, tests, connectionState: "connected", settings: { selectedNodeId: "hk1" } });
+    await until(() => page.getByTestId("dead-exit").innerText().catch(() => ""), (t) => t.includes("测速不通"), "dead exit warning");
+    expect(await page.getByTestId("route-status").innerText()).toBe("链路异常");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-dead-exit.png"), fullPage: true });
     await context.close();
   });
 });

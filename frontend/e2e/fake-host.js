@@ -82,7 +82,10 @@
       return { ok: true };
     },
     select_strategy_member: () => ({ ok: true }),
-    select_proxy: () => ({ ok: true }),
+    select_proxy: (a) => {
+      if (seed.proxyGroups && a.group in seed.proxyGroups) seed.proxyGroups[a.group] = a.member;
+      return { ok: true };
+    },
     test_nodes: (a) => a.nodeIds.map((id) => ({ nodeId: id, latency: null })),
     update_settings: (a) => {
       Object.assign(settings, a.patch);

@@ -121,6 +121,10 @@
       select_strategy_member: (a) => {
         const s = byId(store.strategies, a.id);
         if (s) s.selectedMemberId = a.memberId;
+        // The kernel's group follows, as the program's does.
+        const tag = s && (s.tag || s.target || s.name);
+        const n = nodes.find((x) => x.id === a.memberId);
+        if (seed.proxyGroups && n && tag in seed.proxyGroups) seed.proxyGroups[tag] = n.name;
         return { ok: true, reloaded: false };
       },
       get_outbound_presets: () => ({

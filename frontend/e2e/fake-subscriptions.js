@@ -93,13 +93,21 @@
     s.updateChannel = a.updateChannel || "direct";
     s.lastUpdate = "2026-12-19T05:00:00Z";
     const list = parse(f.links, a.name || a.source).map((n) => ({ ...n, importId: s.id }));
+    // The snapshot before the change, of the list as it was, as the program takes it.
+    snapshots.unshift({ id: newId("snap_"), v: (snapshots[0]?.v ?? 0) + 1, at: "2026-12-19T05:00:00Z", nodeCount: nodes.length,
+      by: "订阅更新", diff: `+${list.length} 出口` });
     remove((n) => n.importId === s.id);
-    nodes.push(...list);
-    s.nodeCount = list.length;
+    // One node per address, as the program merges them.
+    const key = (n) => `${n.type}|${n.server}|${n.port}|${n.password || ""}`;
+    const seen = new Set(nodes.map(key));
+    const fresh = list.filter((n) => !seen.has(key(n)) && seen.add(key(n)));
+    nodes.push(...fresh);
+    s.nodeCount = fresh.length;
     const strategyResult = a.importStrategy ? { templateId: "tpl_1", templateName: "机场模板", error: null } : null;
     if (a.importStrategy) templates.push({ id: "tpl_1", name: "机场模板", sourceSubscriptionId: s.id });
     if (a.dontAskAgain) settings.strategyImportPrompt = false;
-    return { ok: true, result: { nodes: list }, source: s, hasStrategy: !!f.hasStrategy, strategyResult, error: null, warnings: f.warnings || [] };
+    return { ok: true, result: { nodes: list }, source: s, hasStrategy: !!f.hasStrategy, strategyResult, error: null, warnings: f.warnings || [],
+      added: fresh.length, merged: list.length - fresh.length };
   };
   h.update_subscription_source = (a) => {
     const s = sources.find((x) => x.id === a.input.id);
@@ -141,6 +149,8 @@
     await fake.wait("test_nodes");
     return plainTest(a);
   };
+  // The draft's own test: stores nothing.
+  h.test_node_record = (a) => [seed.recordTest || { nodeId: a.node.id, name: a.node.name, latency: 42, jitter: 3, loss: 0, quality: 90 }];
   h.get_snapshots = () => ({ snapshots });
   h.compare_snapshots = (a) => (seed.diffs || {})[a.from + ">" + a.to] || { added: [], removed: [] };
   h.rollback_snapshot = (a) => {

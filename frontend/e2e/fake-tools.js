@@ -18,10 +18,10 @@
     const clone = (v) => JSON.parse(JSON.stringify(v));
 
     // settings screen
-    const ports = ["mixedPort", "clashPort", "lanSharePort"];
+    const ports = { mixedPort: "混合端口", clashPort: "Clash API 端口", lanSharePort: "局域网代理端口" };
     h.update_settings = (a) => {
-      for (const k of ports)
-        if (k in a.patch && !(Number.isInteger(a.patch[k]) && a.patch[k] >= 1 && a.patch[k] <= 65535)) throw k + " 必须在 1-65535 之间";
+      for (const [k, shown] of Object.entries(ports))
+        if (k in a.patch && !(Number.isInteger(a.patch[k]) && a.patch[k] >= 1 && a.patch[k] <= 65535)) throw shown + "必须在 1-65535 之间";
       Object.assign(settings, a.patch);
       return { ok: true, settings: clone(settings) };
     };

@@ -50,10 +50,15 @@ const conn = (id: string, host: string, down: number, extra: object = {}) => ({
 
 describe("insights screen", () => {
   it("shows the summary, and the period switch changes the total it labels", async () => {
-    const { page, context, errors } = await openFake({ insights, connectionState: "connected" }, { path: "/insights" });
+    const { page, context, errors } = await openFake(
+      { insights, connectionState: "connected", settings: { mixedPort: 39833 } },
+      { path: "/insights" },
+    );
     await until(() => page.getByTestId("insights-metrics").innerText(), (t) => t.includes("300 MB") && t.includes("200 MB") && t.includes("7"), "metrics");
     await tab(page, "流量排行");
     await until(() => page.getByTestId("top-domains").innerText(), (t) => t.includes("video.example.com") && t.includes("↓ 120 MB"), "ranking");
+    // The port the system proxy really points at.
+    await until(() => page.locator("main").innerText(), (t) => t.includes("当前走系统代理（127.0.0.1:39833）"), "real port");
     expect(await page.getByTestId("period-total").innerText()).toBe("今日流量 300 MB");
     await page.getByRole("button", { name: "7 天", exact: true }).click();
     expect(await page.getByTestId("period-total").innerText()).toBe("7 天流量 2.0 GB");
@@ -74,7 +79,7 @@ describe("insights screen", () => {
     await shot(page, "insights-attribution.png");
 
     await tab(page, "延迟与稳定性");
-    await until(() => page.getByTestId("stability").innerText(), (t) => t.includes("99.7%") && t.includes("98.5%"), "stability");
+    await until(() => page.getByTestId("stability").innerText(), (t) => t.includes("99.7%") && t.includes("98.5%") && t.includes("2026年12月19日") && !t.includes("Dec"), "stability");
     await shot(page, "insights-latency.png");
     expect(errors).toEqual([]);
     await context.close();
@@ -97,6 +102,10 @@ describe("insights screen", () => {
     expect(first).toContain("×2");
     expect(first).toContain("国内域名");
     expect(first).toContain("4.9 KB");
+    // At 1280 px the last column is in view, not cut off behind a sideways scroll.
+    const frame = await page.getByTestId("connections-table").locator("..").boundingBox();
+    const last = await page.getByTestId("connection-row").first().locator(":scope > span").last().boundingBox();
+    expect(last!.x + last!.width).toBeLessThanOrEqual(frame!.x + frame!.width);
     await page.getByRole("button", { name: "代理", exact: true }).click();
     await until(() => page.getByTestId("connection-row").count(), (n) => n === 1, "proxy only");
     expect(await page.getByTestId("connection-row").first().innerText()).toContain("Auto");

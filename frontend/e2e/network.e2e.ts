@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { OUTPUT_DIR, calls, openFake, stopAll, until } from "./harness";
+import { OUTPUT_DIR, calls, openFake, stopAll, until, contrastOf } from "./harness";
 
 afterAll(stopAll);
 
@@ -112,6 +112,11 @@ describe("network screen", () => {
     await page.getByRole("tab", { name: "局域网共享" }).click();
     const sw = page.getByRole("switch", { name: "允许局域网代理接入" });
     await sw.waitFor();
+    // The warning reads in both themes (WCAG AA).
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
+      expect(await contrastOf(page.getByText("仅在可信网络中开启"))).toBeGreaterThanOrEqual(4.5);
+    }
     await sw.click();
     const dialog = page.getByRole("alertdialog");
     await dialog.waitFor();

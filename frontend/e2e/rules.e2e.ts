@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { OUTPUT_DIR, calls, openFake, stopAll, until } from "./harness";
+import { OUTPUT_DIR, calls, openFake, stopAll, until, contrastOf } from "./harness";
 
 afterAll(stopAll);
 
@@ -259,6 +259,11 @@ describe("rules screen", () => {
     await page.getByRole("button", { name: "模拟匹配" }).click();
     await until(() => page.getByTestId("sim-message").innerText(), (t) => t === "没有流分类命中「example.org」，将由兜底出口「—」处理", "no match");
     expect(await page.getByTestId("sim-result").count()).toBe(0);
+    // Readable in both themes (WCAG AA).
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
+      expect(await contrastOf(page.getByTestId("sim-message"))).toBeGreaterThanOrEqual(4.5);
+    }
     await context.close();
   });
 });

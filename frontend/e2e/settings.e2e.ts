@@ -56,7 +56,7 @@ describe("settings screen", () => {
     const port = page.getByRole("spinbutton", { name: "混合端口" });
     await port.fill("70000");
     await port.blur();
-    await until(() => page.getByTestId("net-status").innerText(), (t) => t === "mixedPort 必须在 1-65535 之间", "range message");
+    await until(() => page.getByTestId("net-status").innerText(), (t) => t === "混合端口必须在 1-65535 之间", "range message");
     expect(await port.inputValue()).toBe("70000");
     await sw(page, "按进程排除").click();
     await until(() => page.getByTestId("excluded-processes").innerText(), (t) => t.includes("Docker ✕"), "Docker chip");

@@ -1,5 +1,7 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { calls, openFake, stopAll, until } from "./harness";
+import { OUTPUT_DIR, calls, openFake, stopAll, until } from "./harness";
 
 afterAll(stopAll);
 
@@ -33,6 +35,21 @@ describe("shell", () => {
     await context.close();
   });
 
+  it("reaches every screen from the bottom bar of a narrow window", async () => {
+    const { page, context } = await openFake({ nodes: [node("a", "A")] }, { width: 700 });
+    const bar = page.locator("nav[aria-label='导航']").last();
+    await bar.getByRole("button", { name: "更多" }).click();
+    await page.getByRole("menuitem", { name: "工具" }).click();
+    await page.waitForURL((u) => u.pathname === "/tools");
+    await bar.getByRole("button", { name: "更多" }).click();
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "shell-narrow-more.png") });
+    await page.getByRole("menuitem", { name: "设置" }).click();
+    await page.waitForURL((u) => u.pathname === "/settings");
+    expect(await page.getByRole("menu").count()).toBe(0);
+    await context.close();
+  });
+
   it.each([
     ["the placeholder and a plain disconnect", {}, "未连接 · 系统代理"],
     ["connected with the tun setting", { connectionState: "connected", settings: { tun: true } }, "已连接 · TUN"],
@@ -59,6 +76,13 @@ describe("shell", () => {
     await until(() => calls(page, "window_minimize"), (c) => c.length === 1, "minimise");
     await until(() => calls(page, "window_toggle_maximize"), (c) => c.length === 1, "maximise");
     await until(() => calls(page, "window_start_drag"), (c) => c.length === 1, "drag");
+    await context.close();
+  });
+
+  it("loads the downloaded CJK font's stylesheet at start, on any screen", async () => {
+    const { page, context } = await openFake({ font: { installed: true, dir: "C:\\data\\fonts", files: ["a.woff2"] } }, { path: "/rules" });
+    await until(() => page.evaluate(() => document.getElementById("zephlin-cjk-font")?.getAttribute("href") ?? ""), (h) => h === "asset://C:/data/fonts/noto-sans-sc.css", "font sheet");
+    expect(await calls(page, "get_font_status")).toHaveLength(1);
     await context.close();
   });
 

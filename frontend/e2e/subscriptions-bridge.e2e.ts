@@ -1,4 +1,5 @@
 import { createServer, type Server } from "node:http";
+import { createServer as createNetServer } from "node:net";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -168,6 +169,26 @@ describe.skipIf(!dir)("subscriptions end to end through the program's test bridg
     await waitFor("editor-message", /^已从链接回填「手动」/);
     expect((await nodes()).length).toBe(before);
     expect(await page.getByLabel("服务器", { exact: true }).inputValue()).toBe("m.example");
+    // The unsaved node is tested as it stands: a loopback server that takes the connection, then a
+    // port nothing listens on; nothing is stored either way.
+    const listener = createNetServer((s) => s.destroy());
+    await new Promise<void>((r) => listener.listen(0, "127.0.0.1", () => r()));
+    const open = (listener.address() as { port: number }).port;
+    const server = page.getByLabel("服务器", { exact: true });
+    const port = page.getByLabel("端口", { exact: true });
+    await server.fill("127.0.0.1");
+    await port.fill(String(open));
+    await page.getByRole("button", { name: "测试连通性" }).click();
+    await waitFor("editor-message", /^延迟 \d+ ms · 抖动 \d+$/);
+    listener.close();
+    await port.fill(String(await freePort()));
+    await page.getByRole("button", { name: "测试连通性" }).click();
+    await waitFor("editor-message", /^握手失败：节点服务器无法连接$/);
+    expect((await nodes()).length).toBe(before);
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: join(OUTPUT_DIR, "bridge-manual-test.png"), fullPage: true });
+    await server.fill("m.example");
+    await port.fill("9443");
     await page.getByRole("button", { name: "保存出口" }).click();
     await waitFor("editor-message", /^已保存：手动（ID: /);
     const saved = (await nodes()).find((n) => n.name === "手动");

@@ -175,6 +175,27 @@ describe("import tab", () => {
     await context.close();
   });
 
+  it("says how many nodes were new and how many merged, and counts what the list holds", async () => {
+    const links = "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A2\ntrojan://pw@b.example:443#B\n";
+    const { page, context } = await open({ nodes: NODES, sources: SOURCES, fetched: { links } });
+    await tab(page, "添加配置");
+    await page.getByPlaceholder("填入订阅链接(https://开头)，程序自动远程拉取配置").fill("https://sub.example/dup");
+    await page.getByRole("button", { name: "开始导入" }).click();
+    await waitText(() => importMessage(page), /^已导入 2 个新节点，1 个与已有节点重复已合并/);
+    await waitText(() => page.getByTestId("saved-count").innerText(), String(NODES.length + 2));
+    await waitText(() => page.getByTestId("source-box").filter({ hasText: "sub.example/dup" }).innerText(), /节点：2/);
+    // The newest snapshot was taken before the import: it is not called the list of now.
+    await tab(page, "版本历史");
+    await waitText(() => page.getByTestId("history-live").innerText(), `当前节点列表：${NODES.length + 2} 节点`);
+    const newest = page.getByTestId("snapshot-row").first();
+    expect(await newest.innerText()).toContain(`${NODES.length} 节点`);
+    expect(await newest.innerText()).toContain("变更前");
+    expect(await newest.innerText()).not.toContain("当前");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "subscriptions-import-merged.png"), fullPage: true });
+    await context.close();
+  });
+
   it("offers the routing of a subscription that has it, and the remembered answer applies later", async () => {
     const { page, context } = await open({ fetched: { links: LINKS, hasStrategy: true } });
     await tab(page, "添加配置");
@@ -335,7 +356,8 @@ describe("manual exit editor", () => {
   it("fills the form from a pasted link without storing a node, and never stores one to test it", async () => {
     const { page, context } = await openEditor();
     const test = page.getByRole("button", { name: "测试连通性" });
-    expect(await test.isDisabled()).toBe(true);
+    await test.click();
+    await waitText(() => message(page), "服务器不能为空");
     await page.getByRole("button", { name: "从链接解析" }).click();
     await waitText(() => message(page), "请先粘贴节点链接");
     await page.getByPlaceholder("vless:// vmess:// trojan:// ss:// hysteria2:// …").fill("trojan://secret@t.example:8443?sni=s.example#%E4%B8%9C%E4%BA%AC");
@@ -350,6 +372,13 @@ describe("manual exit editor", () => {
     expect((await calls(page, "preview_subscription"))[0].args).toMatchObject({ source: "手动解析", withNodes: true });
     expect(await calls(page, "import_nodes")).toHaveLength(0);
     expect(await calls(page, "parse_subscription_text")).toHaveLength(0);
+    // The unsaved node is tested as it stands, and nothing is stored for it.
+    await test.click();
+    await waitText(() => message(page), "延迟 42 ms · 抖动 3");
+    expect((await calls(page, "test_node_record"))[0].args.node).toMatchObject({ type: "trojan", server: "t.example", port: 8443, password: "secret" });
+    expect(await calls(page, "import_nodes")).toHaveLength(0);
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "subscriptions-manual-test.png"), fullPage: true });
     await page.getByRole("button", { name: "保存出口" }).click();
     await waitText(() => message(page), /^已保存：东京（ID: /);
     expect((await calls(page, "import_nodes"))[0].args.nodes[0]).toMatchObject({ type: "trojan", password: "secret", extra: { tls: { server_name: "s.example", enabled: true } } });
@@ -429,7 +458,9 @@ describe("dedupe, import report and history", () => {
 
   it("compares snapshots and rolls back only after asking", async () => {
     const diffs = { "s3>s2": { added: ["东京 01"], removed: [] }, "s3>s1": { added: [], removed: ["a", "b"] } };
-    const { page, context } = await open({ snapshots: SNAPS, diffs });
+    // The list holds what the newest snapshot holds: that snapshot is the list of now.
+    const nodes = Array.from({ length: 40 }, (_, i) => node(`x${i}`, `节点 ${i}`, "sub_a"));
+    const { page, context } = await open({ snapshots: SNAPS, diffs, nodes });
     await tab(page, "版本历史");
     const rows = page.getByTestId("snapshot-row");
     await until(() => rows.count(), (n) => n === 3, "three snapshots");

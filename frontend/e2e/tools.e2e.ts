@@ -105,6 +105,9 @@ describe("tools screen", () => {
   it("runs unlock detection, applies a group and exports a CSV that no spreadsheet runs as a formula", async () => {
     const { page, context } = await openFake({ unlock }, { path: "/tools" });
     await tab(page, "解锁检测");
+    const header = (await page.getByTestId("unlock-header").textContent()) ?? "";
+    for (const text of ["解锁检测 · Unlock", "流媒体与服务可用性", "一键并发检测 Netflix / Disney+ / ChatGPT / YouTube / TikTok 与真实出口地区。"])
+      expect(header).toContain(text);
     await page.getByRole("button", { name: "开始检测" }).click();
     await until(() => page.getByTestId("unlock-row").count(), (n) => n === 2, "results", 10_000);
     await page.getByRole("button", { name: "用解锁结果生成流策略组" }).click();

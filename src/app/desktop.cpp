@@ -195,7 +195,8 @@ void Desktop::auto_connect_if_due() {
 }
 
 void Desktop::on_second_instance() {
-  if (!s_.shell->has_window(kMain)) return;
+  // A window destroyed to the tray (to free its web process) is built again, as the tray's "show" does.
+  if (!s_.shell->has_window(kMain)) return show_main_window();
   (void)s_.shell->unminimize(kMain);
   (void)s_.shell->show(kMain);
   (void)s_.shell->set_focus(kMain);
@@ -329,16 +330,41 @@ void Desktop::on_page_message(const platform::PageMessage& m) {
   if (cmd == request.end() || !cmd->is_string()) return reply(err_text("a call is {\"id\": N, \"cmd\": NAME, \"args\": {...}}"));
   auto args = request.find("args");
   std::string name = cmd->get<std::string>();
-  invoke(name, args != request.end() ? *args : util::Json::object(),
-         [this, name, reply](std::string answer) {
-           if (on_page_answer) on_page_answer(name, answer);
-           reply(std::move(answer));
-         });
+  invoke(
+      name, args != request.end() ? *args : util::Json::object(),
+      [this, name, reply](std::string answer) {
+        if (on_page_answer) on_page_answer(name, answer);
+        reply(std::move(answer));
+      },
+      label);
 }
 
-void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer) {
-  // The page reaches the host's own commands only: this shell grants it no plugin commands.
-  if (cmd.rfind("plugin:", 0) == 0) return answer(err_text("Command " + cmd + " not allowed by ACL"));
+std::string Desktop::page_listener_call(const std::string& cmd, const util::Json& args) {
+  auto event = args.is_object() ? args.find("event") : args.end();
+  if (!args.is_object() || event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty())
+    return err_text("invalid args `event` for command `" + cmd.substr(7) + "`: a text is needed");
+  std::lock_guard<std::mutex> g(page_listeners_m_);
+  if (cmd == "plugin:event|listen") {
+    const std::int64_t id = next_page_listener_++;
+    page_listeners_.emplace_back(id, event->get<std::string>());
+    return "{\"ok\":" + std::to_string(id) + "}";
+  }
+  auto id = args.find("eventId");
+  if (id == args.end() || !id->is_number_integer())
+    return err_text("invalid args `eventId` for command `event|unlisten`: a number is needed");
+  std::erase_if(page_listeners_, [&](const auto& l) { return l.first == id->get<std::int64_t>(); });
+  return "{\"ok\":null}";
+}
+
+void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer,
+                     const std::string& window) {
+  // Of the shell's plugin commands window "main" may send the two event commands; every other one,
+  // and any from another window, is refused.
+  if (cmd.rfind("plugin:", 0) == 0) {
+    if (window == kMain && (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten"))
+      return answer(page_listener_call(cmd, args));
+    return answer(err_text("Command " + cmd + " not allowed by ACL"));
+  }
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
     {
       std::unique_lock<std::mutex> g(ready_m_);

@@ -3,6 +3,7 @@
 // tray, and the page's calls into the command dispatch. Everything that touches the shell runs on
 // the shell's loop thread; work that can block goes to the blocking pool.
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -93,7 +94,9 @@ class Desktop final : public AppHandle, public DesktopControl {
   void on_page_message(const platform::PageMessage& message);
   // Dispatches one call on the command thread; answer gets {"ok": VALUE} or {"err": TEXT} as JSON text,
   // on whichever thread the command ends.
-  void invoke(std::string cmd, util::Json args, std::function<void(std::string answer)> answer);
+  // `window`: the label of the calling window; the shell's plugin commands are checked against it.
+  void invoke(std::string cmd, util::Json args, std::function<void(std::string answer)> answer,
+              const std::string& window = "main");
   // Called on the loop once the setup hook has run (the test bridge prints its address then).
   std::function<void()> on_ready;
   // Seen by the window test: each answer the page got.
@@ -110,6 +113,9 @@ class Desktop final : public AppHandle, public DesktopControl {
   void tray_select_proxy(const std::string& group, const std::string& member);
 
  private:
+  // The two shell commands a page of window "main" may send: "plugin:event|listen" {event, handler}
+  // answers the listener's id, "plugin:event|unlisten" {event, eventId} forgets it.
+  std::string page_listener_call(const std::string& cmd, const util::Json& args);
   void attach_close_handler();
   void auto_connect_if_due();
   std::vector<platform::MenuItem> current_menu(const std::optional<util::Json>& snapshot);
@@ -129,6 +135,9 @@ class Desktop final : public AppHandle, public DesktopControl {
   std::condition_variable ready_cv_;
   bool ready_ = false;
   std::mutex listeners_m_;
+  std::mutex page_listeners_m_;
+  std::int64_t next_page_listener_ = 1;
+  std::vector<std::pair<std::int64_t, std::string>> page_listeners_;
   std::vector<EventListener> listeners_;
 };
 

@@ -289,7 +289,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   auto& k = km(st);
   ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::connecting || cs == ConnectionState::disconnecting)
-    return util::err(std::string("当前状态不允许连接：") + connection_state_word(cs));
+    return util::err(std::string("当前状态不允许连接：") + connection_state_text(cs));
   if (cs == ConnectionState::connected) {
     auto running = k.current_config();
     return ConnectResult{std::nullopt, running && kernel_manager::config_has_tun(*running)};
@@ -353,7 +353,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
     st.set_last_error(msg);
     k.push_log("error", "连接失败: " + msg);
     (void)st.connection->system->clear_system_proxy();
-    (void)st.connection->system->clear_dns(input.dnsService.value_or("Wi-Fi"));
+    (void)st.connection->system->clear_dns(input.dnsService.value_or(connection::dns_service_setting(st)));
     emit_status(app, "failed");
     return util::err(msg);
   }
@@ -369,7 +369,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   const bool tun = settings.tun;
   const bool system_proxy = settings.systemProxy;
   const bool dns_hijack = settings.dnsHijack;
-  std::string dns_service = input.dnsService ? *input.dnsService : settings.dnsService.value_or("Wi-Fi");
+  std::string dns_service = input.dnsService ? *input.dnsService : connection::dns_service_setting(st);
 
   // What could not be set is said in the answer and in get_status, never passed off as done.
   SystemOutcome outcome;
@@ -383,7 +383,10 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   if (outcome.proxy && !outcome.proxy->applied) k.push_log("warn", "系统代理设置失败: " + *outcome.proxy->error);
 
   if ((input.dnsHijack || dns_hijack) && !tun) {
-    if (k.is_elevated()) {
+    if (dns_service.empty()) {
+      outcome.dns = SystemChange{false, std::string("找不到默认路由的网络接口，已跳过系统 DNS 配置")};
+      k.push_log("warn", *outcome.dns->error);
+    } else if (k.is_elevated()) {
       outcome.dns = record(st.connection->system->configure_dns("127.0.0.1", dns_service));
       if (!outcome.dns->applied) k.push_log("warn", "DNS 劫持配置失败: " + *outcome.dns->error);
     } else {
@@ -404,7 +407,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   st.strategy_engine->start(engine_config);
   st.traffic_state.lock()->reset();
   st.insights_state.lock()->forget_connections();
-  std::optional<std::string> node = st.selected_node_id.copy();
+  std::optional<std::string> node = st.selected_node();
   emit_status(app, "connected");
   spawn_fetch_uncached(app, st);
   ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};

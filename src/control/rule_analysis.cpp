@@ -133,9 +133,8 @@ std::uint32_t percent(std::uint64_t part, std::uint64_t total) {
 util::OJson rules_overview(AppState& st) {
   OverviewInputs in;
   in.connected = st.connection_state() == ConnectionState::connected;
-  auto selected = st.selected_node_id.lock();
-  if (*selected)
-    if (auto n = st.node_store->get_node(**selected)) in.node_name = n->name;
+  if (const auto selected = st.selected_node())
+    if (auto n = st.node_store->get_node(*selected)) in.node_name = n->name;
   in.nodes = st.node_store->list_nodes();
   in.strategy_count = st.strategy_store->list().size();
   in.rule_sets = st.ruleset_store->list_rule_sets();
@@ -171,7 +170,8 @@ OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& 
     a["type"] = n.type;
     a["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
     OJson latency = whole_number(entry, "latency");
-    a["tested"] = it != tests.end();
+    // A test that could not reach its target says nothing about the node.
+    a["tested"] = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
     a["reachable"] = !latency.is_null();
     a["latency"] = std::move(latency);
     a["loss"] = whole_number(entry, "loss");

@@ -280,10 +280,10 @@ TEST_F(DesktopFixture, ADestroyedWindowIsBuiltAgainWithItsHandler) {
   shell.take_ops();
   desktop->window_minimize();  // nothing to act on
   desktop->window_toggle_maximize();
-  desktop->on_second_instance();
   shell.drain();
   EXPECT_TRUE(shell.take_ops().empty());
-  desktop->show_main_window();
+  // A second launch shows the window, building it again.
+  desktop->on_second_instance();
   std::vector<std::string> want = {"create main", "handler main", "show main", "set_focus main"};
   EXPECT_EQ(shell.take_ops(), want);
   EXPECT_EQ(shell.windows["main"].spec.width, 1280);
@@ -379,6 +379,34 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
   shell.drain();
   ASSERT_EQ(scripts.size(), 3u);
   EXPECT_EQ(scripts[2], "window.__zephlinHost.resolve(9,{\"err\":\"Command plugin:window|start_dragging not allowed by ACL\"})");
+
+  // The two event commands are window "main"'s; every other plugin command, and those from any other
+  // window, are refused.
+  struct Case {
+    const char* window;
+    const char* call;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"main", R"({"id":10,"cmd":"plugin:event|listen","args":{"event":"zephlin://connection","handler":3}})", R"({"ok":1})"},
+      {"main", R"({"id":11,"cmd":"plugin:event|unlisten","args":{"event":"zephlin://connection","eventId":1}})", R"({"ok":null})"},
+      {"captcha", R"({"id":12,"cmd":"plugin:event|listen","args":{"event":"zephlin://connection","handler":4}})",
+       R"({"err":"Command plugin:event|listen not allowed by ACL"})"},
+      {"main", R"({"id":13,"cmd":"plugin:window|close"})", R"({"err":"Command plugin:window|close not allowed by ACL"})"},
+      {"main", R"({"id":14,"cmd":"plugin:autostart|is_enabled"})",
+       R"({"err":"Command plugin:autostart|is_enabled not allowed by ACL"})"},
+  };
+  shell.windows["captcha"];  // a second window, as the captcha window is
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto& seen = shell.windows[c.window].scripts;
+    seen.clear();
+    shell.on_message({c.window, "zephlin://app/", c.call});
+    shell.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string id = util::Json::parse(c.call)["id"].dump();
+    EXPECT_EQ(seen[0], "window.__zephlinHost.resolve(" + id + "," + c.answer + ")");
+  }
 }
 
 TEST_F(DesktopFixture, TrayRoutesItsItemsAndFollowsConnectionEvents) {

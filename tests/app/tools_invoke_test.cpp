@@ -37,7 +37,9 @@ TEST_F(ToolsInvoke, EveryToolAnswers) {
   std::ofstream(dir / "data" / "settings.json") << R"({"mixedPort": 7890, "clashPort": 7890})";
   auto s = session();
   Json caps = s->ok("get_capabilities");
-  EXPECT_EQ(caps["core_version"], "1.0.8");
+  // The kernel's version, as the kernel information tells it.
+  EXPECT_EQ(caps["core_version"], s->ok("get_core_info")["core"]["version"]);
+  EXPECT_NE(caps["core_version"], "1.0.8");
   EXPECT_TRUE(caps["is_admin"].is_boolean());
   EXPECT_EQ(s->call("is_port_available", {{"port", 0}})["err"], "port 必须在 1-65535 之间");
   EXPECT_TRUE(s->ok("get_local_ip_addresses").is_array());

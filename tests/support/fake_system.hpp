@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the system proxy, per-interface DNS, the process table and the sleeper: each keeps
 // the "system" in memory, records every call and can be told to fail.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -42,6 +43,13 @@ class FakeDnsSwitch final : public platform::DnsSwitch {
   util::Result<std::vector<std::string>> read(const std::string& iface) override;
   util::Result<int> set(const std::string& iface, const std::vector<std::string>& servers) override;
   util::Result<int> revert(const std::string& iface) override;
+  std::optional<std::string> default_interface() override { return default_iface; }
+  // Every name exists unless `interfaces` lists them.
+  bool interface_exists(const std::string& iface) override {
+    return !interfaces || std::find(interfaces->begin(), interfaces->end(), iface) != interfaces->end();
+  }
+  std::optional<std::string> default_iface = std::string("eth0");
+  std::optional<std::vector<std::string>> interfaces;
 
   // Servers per interface; an interface that is not listed follows its network (empty).
   std::map<std::string, std::vector<std::string>> servers();

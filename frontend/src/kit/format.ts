@@ -28,3 +28,19 @@ export function localTime(v: unknown): string {
   if (Number.isNaN(d.getTime())) return String(v);
   return d.toLocaleTimeString("zh-CN", { hour12: false });
 }
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+/** A day the host names in English ("Sat Dec 19 2026") or as "2026-12-19", written "2026年12月19日". */
+export function chineseDate(v: unknown): string {
+  const text = String(v ?? "").trim();
+  if (!text) return "—";
+  const en = /^(?:[A-Za-z]{3} )?([A-Za-z]{3}) (\d{1,2}) (\d{4})$/.exec(text);
+  if (en) {
+    const m = MONTHS.indexOf(en[1]);
+    if (m >= 0) return `${en[3]}年${m + 1}月${Number(en[2])}日`;
+  }
+  const iso = /^(\d{4})-(\d{2})-(\d{2})/.exec(text);
+  if (iso) return `${iso[1]}年${Number(iso[2])}月${Number(iso[3])}日`;
+  return text;
+}

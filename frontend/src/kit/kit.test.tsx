@@ -4,6 +4,7 @@ import { ConnectButton, ProgressBar } from "./kit";
 import { NodeName, splitNameFlags } from "./node-name";
 import { jitterTone, latencyTone, lossTone, scoreTone } from "./quality";
 import { cn } from "./cn";
+import { chineseDate } from "./format";
 import { VirtualList, VirtualTableBody } from "./virtual-list";
 
 const flag = (a: string, b: string) =>
@@ -95,4 +96,14 @@ describe("virtual lists", () => {
     );
     expect(table.container.querySelector("tbody")!.childElementCount).toBe(0);
   });
+});
+
+describe("chineseDate", () => {
+  it.each([
+    ["Sat Dec 19 2026", "2026年12月19日"],
+    ["Dec 09 2026", "2026年12月9日"],
+    ["2026-01-05", "2026年1月5日"],
+    ["", "—"],
+    ["someday", "someday"],
+  ])("%s → %s", (v, want) => expect(chineseDate(v)).toBe(want));
 });

@@ -12,7 +12,7 @@ export const scoreTone = (score: number): Tone =>
 export const toneText: Record<Tone, string> = {
   accent: "text-accent",
   good: "text-good",
-  warn: "text-warn",
+  warn: "text-warn-text",
   mid: "text-mid",
   bad: "text-bad",
   dead: "text-dead",

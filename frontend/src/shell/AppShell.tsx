@@ -7,6 +7,7 @@ import { hostApi, type StateSnapshot } from "../lib/host/api";
 import { useTheme } from "../theme/theme";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DOCS_URL, SITE_URL } from "./links";
+import { loadFontSheet } from "./font-sheet";
 import { openExternal } from "./open-external";
 import { NAV_ITEMS, navActive } from "./route-meta";
 import { ThemeButton } from "./ThemeButton";
@@ -24,7 +25,7 @@ const fire = (cmd: string, args?: object) => {
 const STATUS_LOOK: Record<string, { text: string; tone: string; dot: string }> = {
   connected: { text: "已连接", tone: "text-good", dot: "bg-good" },
   connecting: { text: "连接中", tone: "text-accent", dot: "bg-accent" },
-  disconnecting: { text: "断开中", tone: "text-warn", dot: "bg-warn" },
+  disconnecting: { text: "断开中", tone: "text-warn-text", dot: "bg-warn" },
 };
 const STATUS_IDLE = { text: "未连接", tone: "text-faint", dot: "bg-faint" };
 
@@ -162,6 +163,11 @@ function Sidebar({ path }: { path: string }) {
 }
 
 function BottomBar({ path }: { path: string }) {
+  // Five items fit the bar; the rest (工具, 设置) are one tap away under "更多".
+  const [open, setOpen] = useState(false);
+  const rest = NAV_ITEMS.slice(5);
+  const restOn = rest.some((it) => navActive(it.path, path));
+  useEffect(() => setOpen(false), [path]);
   return (
     <nav className="fixed inset-x-0 bottom-0 z-40 flex h-16 border-t border-border bg-background md:hidden" aria-label="导航">
       {NAV_ITEMS.slice(0, 5).map((it) => {
@@ -173,6 +179,35 @@ function BottomBar({ path }: { path: string }) {
           </Link>
         );
       })}
+      {rest.length > 0 && (
+        <div className="relative flex flex-1">
+          <button
+            type="button"
+            aria-expanded={open}
+            aria-haspopup="menu"
+            onClick={() => setOpen((v) => !v)}
+            className={`flex flex-1 flex-col items-center justify-center gap-0.5 text-[11px] ${restOn || open ? "text-accent" : "text-muted-foreground"}`}
+          >
+            <span className="text-base">⋯</span>
+            <span>更多</span>
+          </button>
+          {open && (
+            <div role="menu" className="absolute bottom-[68px] right-1 min-w-[120px] rounded-xl border border-border bg-popover p-1 shadow-panel">
+              {rest.map((it) => (
+                <Link
+                  key={it.path}
+                  to={it.path}
+                  role="menuitem"
+                  className={`flex items-center gap-2 rounded-lg px-3 py-2 text-sm ${navActive(it.path, path) ? "text-accent" : "text-foreground hover:bg-raised"}`}
+                >
+                  <span>{it.glyph}</span>
+                  <span>{it.label}</span>
+                </Link>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
     </nav>
   );
 }
@@ -326,6 +361,11 @@ export function AppShell({ children }: { children?: ReactNode }) {
   const { data: caps } = useHostQuery(["capabilities", "shell"], (api) => api.getCapabilities(), { staleTime: Infinity });
   const [dismissed, setDismissed] = useState(false);
   const macos = caps?.platform === "macos";
+  // The downloaded CJK font from the start, not only once the settings' font row is shown.
+  const { data: font } = useHostQuery(["font-status"], (api) => api.getFontStatus(), { staleTime: Infinity });
+  useEffect(() => {
+    if (font?.installed === true) loadFontSheet(font.dir);
+  }, [font?.installed, font?.dir]);
   return (
     <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
       <TitleBar macos={macos} />

@@ -2,7 +2,7 @@ import { useTheme, type ThemeMode } from "../theme/theme";
 
 const LOOK: Record<ThemeMode, { glyph: string; label: string; tone: string }> = {
   dark: { glyph: "◐", label: "暗色", tone: "text-accent" },
-  light: { glyph: "☀", label: "亮色", tone: "text-warn" },
+  light: { glyph: "☀", label: "亮色", tone: "text-warn-text" },
   system: { glyph: "◌", label: "跟随系统", tone: "text-muted-foreground" },
 };
 

@@ -86,7 +86,7 @@ checklist::Checks run_checks(AppState& st) {
   s.state = static_cast<int>(state);
   s.state_word = connection_state_word(state);
   if (state == ConnectionState::connected) {
-    const std::optional<std::string> id = st.selected_node_id.copy();
+    const std::optional<std::string> id = st.selected_node();
     if (id)
       if (auto node = st.node_store->get_node(*id)) s.selected_node = std::make_pair(node->name, node->type);
   }

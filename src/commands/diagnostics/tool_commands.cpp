@@ -11,6 +11,7 @@
 #include "core/diagnostics/net_test/net_test.hpp"
 #include "core/diagnostics/node_resolve/node_resolve.hpp"
 #include "core/diagnostics/node_test/node_test.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/insights/leak_test.hpp"
 
@@ -20,6 +21,12 @@ using util::OJson;
 
 util::Result<AnswerText> test_nodes(AppHandle& app, AppState& st, const std::vector<std::string>& ids) {
   return AnswerText{node_test::rows_json(node_test::test_nodes(st, &app, ids))};
+}
+
+util::Result<AnswerText> test_node_record(AppState& st, const ProxyNode& node) {
+  if (node.server.empty()) return util::err("服务器不能为空");
+  if (node.port == 0) return util::err("端口无效");
+  return AnswerText{node_test::rows_json({node_test::test_node_record(st, node)})};
 }
 
 Answer run_net_test(AppState& st, const std::optional<bool>& all) { return net_test::run_net_test(st, all.value_or(false)); }
@@ -48,6 +55,7 @@ Answer get_leak_test_report(AppState& st) {
 void register_tool_commands(CommandTable& t) {
   t.add("test_nodes", Mode::blocking, test_nodes, arg::app(), arg::state(),
         arg::named<std::vector<std::string>>("nodeIds"));
+  t.add("test_node_record", Mode::blocking, test_node_record, arg::state(), arg::named<ProxyNode>("node"));
   t.add("run_net_test", Mode::blocking, run_net_test, arg::state(), arg::named<std::optional<bool>>("all"));
   t.add("get_net_test_cache", Mode::inline_call, get_net_test_cache, arg::state());
   t.add("resolve_node_ip", Mode::blocking, resolve_node_ip, arg::state(), arg::named<std::string>("server"),

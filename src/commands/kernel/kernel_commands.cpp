@@ -41,29 +41,12 @@ Answer clear_logs(AppState& st) {
   return OJson();
 }
 
-// The last word of the first line of "version", with a time-out; "unknown" when that fails.
-std::string kernel_version(AppState& st, const std::filesystem::path& exe) {
-  platform::RunOptions o;
-  o.timeout = std::chrono::seconds(5);
-  auto out = st.kernel->runner().run({exe.string(), "version"}, o);
-  if (!out.ok() || out->timed_out || out->exit_code != 0) return "unknown";
-  std::string text = util::text::utf8_lossy(out->stdout);
-  std::string first = text.substr(0, text.find('\n'));
-  if (!first.empty() && first.back() == '\r') first.pop_back();
-  auto end = first.find_last_not_of(" \t\r\f\v");
-  if (end == std::string::npos) return "unknown";
-  auto start = first.find_last_of(" \t", end);
-  return first.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 // Only the kernel beside the program (or ZEPHLIN_KERNEL), never one found in the current folder.
 Answer core_info(AppState& st) {
-  const auto& exe = st.kernel->kernel_path();
-  std::error_code ec;
-  bool found = std::filesystem::exists(exe, ec);
+  const auto version = st.kernel->version_text();
   OJson core = OJson::object();
   core["core"] = "sing-box";
-  core["version"] = found ? OJson(kernel_version(st, exe)) : OJson();
+  core["version"] = version ? OJson(*version) : OJson();
   OJson snaps = OJson::array();
   for (const auto& s : st.snapshot_store->list()) {
     OJson one = OJson::object();
@@ -74,7 +57,7 @@ Answer core_info(AppState& st) {
   }
   OJson o = OJson::object();
   o["core"] = std::move(core);
-  o["binary"] = found ? exe.string() : "未找到";
+  o["binary"] = version ? st.kernel->kernel_path().string() : "未找到";
   o["snapshots"] = std::move(snaps);
   return o;
 }

@@ -36,7 +36,7 @@ OJson active_groups(AppState& st) {
 Answer get_state(AppState& st) {
   bool running = kernel_running(st);
   ConnectionState cs = st.connection_state();
-  std::optional<std::string> selected = st.selected_node_id.copy();
+  std::optional<std::string> selected = st.selected_node();
   std::optional<std::string> last = st.last_error();
   OJson out = OJson::object();
   out["connected"] = cs == ConnectionState::connected;

@@ -247,7 +247,17 @@ struct PickedGroup {
   std::string group;
   std::optional<std::string> target;
   bool became_selector = false;
+  // The strategy had classifiers of its own and followed another group: it is a group of its own now.
+  bool detached = false;
 };
+
+// The strategy whose kernel group a follower's target names, when it has members of its own.
+const Strategy* followed_strategy(const Strategy& self, const std::vector<Strategy>& list) {
+  if (!self.target || self.target->empty() || !self.members.empty() || self.tag) return nullptr;
+  for (const auto& s : list)
+    if (s.id != self.id && !s.members.empty() && strategy_engine::resolve_group_tag(s, list) == *self.target) return &s;
+  return nullptr;
+}
 
 // The pick in the strategies, in one locked step: the strategy itself and every other strategy that
 // drives the same kernel group (computed against the list as it was) carry the member.
@@ -257,6 +267,18 @@ std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, cons
     auto self = std::find_if(list.begin(), list.end(), [&](const Strategy& s) { return s.id == id; });
     if (self == list.end()) return false;
     const std::vector<Strategy> before = list;
+    // A pick in a traffic group that follows another group (the recommended profile's groups follow
+    // "默认节点") is that group's own: it gets the followed group's members and a selector of its
+    // own, and the followed group and its other followers keep theirs.
+    const bool classifies = self->classifiers && !self->classifiers->empty();
+    if (const Strategy* followed = classifies ? followed_strategy(*self, before) : nullptr) {
+      self->members = followed->members;
+      self->target.reset();
+      self->kind = "selector";
+      self->selectedMemberId = member;
+      picked = PickedGroup{strategy_engine::resolve_group_tag(*self, list), std::nullopt, false, true};
+      return true;
+    }
     picked = PickedGroup{strategy_engine::resolve_group_tag(*self, before), self->target};
     self->selectedMemberId = member;
     if (becomes_selector(self->kind)) {
@@ -298,9 +320,15 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
       node_name = n.name;
       break;
     }
-  // Only a node is a selected node; "direct" or a nested group is not.
-  if (node_name) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
+  // Only a node is a selected node; "direct" or a nested group is not. A group of its own keeps its
+  // pick to itself: the selected node is what the default group runs.
+  if (node_name && !picked->detached) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
   if (st.connection_state() != ConnectionState::connected) return pick_answer(*picked, false);
+  // The kernel has no group for it yet: the re-apply makes it.
+  if (picked->detached) {
+    const auto outcome = zephlin::control::reapply(&app, st);
+    return pick_answer(*picked, outcome == zephlin::control::ReapplyOutcome::reloaded);
+  }
 
   auto api = clash_api::endpoint_for(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))

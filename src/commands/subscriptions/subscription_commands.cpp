@@ -46,7 +46,8 @@ OJson texts(const std::vector<std::string>& list) {
 // is made in that text's own buffer.
 AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
                         const OJson& strategy, const std::optional<std::string>& error,
-                        const std::vector<std::string>& warnings) {
+                        const std::vector<std::string>& warnings,
+                        const subscription_import::TakenCount& taken = {}) {
   AnswerText a;
   util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
   out.begin_object();
@@ -70,6 +71,11 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
   else out.null();
   out.key("warnings");
   util::rec::write_text(warnings, out);
+  // How many nodes were new and how many merged into ones the list had.
+  out.key("added");
+  out.unsigned_integer(taken.added);
+  out.key("merged");
+  out.unsigned_integer(taken.merged);
   out.end_object();
   return a;
 }
@@ -95,7 +101,8 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
   auto done = control::apply_source_fetch(&app, st, fetched->body, rq);
   return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
-                      done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings);
+                      done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings,
+                      done.taken);
 }
 
 OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {
@@ -144,6 +151,8 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
   o["ok"] = true;
   o["format"] = done.parsed.format;
   o["count"] = done.node_count;
+  o["added"] = done.taken.added;
+  o["merged"] = done.taken.merged;
   o["warnings"] = texts(done.parsed.warnings);
   o["planInfo"] = plan ? util::to_ordered(plan->get()) : OJson(nullptr);
   o["hasStrategy"] = done.parsed.hasStrategy;

@@ -28,9 +28,7 @@ Answer check_config(AppState& st) {
   in.kernel_path = in.kernel_found ? kernel.string() : std::string();
   in.settings = st.settings_store->get();
   {
-    // Held while the stores are read, so the selection cannot change under the report.
-    auto selected = st.selected_node_id.lock();
-    if (*selected) in.selected = st.node_store->get_node(**selected);
+    if (const auto selected = st.selected_node()) in.selected = st.node_store->get_node(*selected);
     if (in.selected) {
       const settings_store::Settings typed = st.settings_store->typed();
       connect_input::Settings s;

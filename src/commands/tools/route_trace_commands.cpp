@@ -67,7 +67,7 @@ std::string strategy_value(AppState& st, bool live) {
       now = &table["strategy"]["now"];
   }
   if (now && now->is_string()) return "策略组 → " + now->get<std::string>();
-  const auto id = st.selected_node_id.copy();
+  const auto id = st.selected_node();
   if (!id) return "节点 → 未选择";
   auto node = st.node_store->get_node(*id);
   return node ? "节点 → " + node->name : "节点 → 未知";
@@ -121,7 +121,7 @@ Answer run_trace(AppState& st, std::optional<std::string> target_arg) {
     t.timing("出口握手", 0);
     t.hop("出口", "未连接", exit_d);
   } else {
-    const auto id = st.selected_node_id.copy();
+    const auto id = st.selected_node();
     auto node = id ? st.node_store->get_node(*id) : std::nullopt;
     if (!node) {
       t.hop("出口", "未选择出口", exit_d);

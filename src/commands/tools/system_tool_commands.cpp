@@ -17,7 +17,9 @@ namespace zephlin::commands::tools {
 namespace {
 using util::OJson;
 
-Answer get_capabilities(AppState& st) { return zephlin::tools::capabilities_info(st.kernel->is_elevated()); }
+Answer get_capabilities(AppState& st) {
+  return zephlin::tools::capabilities_info(st.kernel->is_elevated(), st.kernel->version_text());
+}
 
 Answer is_port_available(AppState& st, std::uint16_t port) {
   // Port 0 would test whatever port the system picks, not one the user can use.
@@ -56,7 +58,8 @@ Answer get_process_memory(AppState& st) {
 }  // namespace
 
 void register_system_tool_commands(CommandTable& t) {
-  t.add("get_capabilities", Mode::inline_call, get_capabilities, arg::state());
+  // A task: the kernel's version is asked of the kernel executable.
+  t.add("get_capabilities", Mode::task, get_capabilities, arg::state());
   t.add("is_port_available", Mode::inline_call, is_port_available, arg::state(), arg::named<std::uint16_t>("port"));
   t.add("open_url", Mode::inline_call, open_url, arg::state(), arg::named<std::string>("url"));
   t.add("get_local_ip_addresses", Mode::inline_call, get_local_ip_addresses, arg::state());

@@ -26,6 +26,37 @@ struct AyatanaTray::Impl {
     if (d->impl->on_menu) d->impl->on_menu(d->id);
   }
 
+  // In a tray of the XEmbed kind the indicator falls back to a status icon, whose left click the tray
+  // host sends as "activate": that opens the window, as a left click on the icon does elsewhere.
+  using Fallback = GtkStatusIcon* (*)(AppIndicator*);
+  static inline Fallback library_fallback = nullptr;
+  static constexpr const char* kImplKey = "zephlin-tray-impl";
+
+  static void on_status_activate(GtkStatusIcon*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->on_icon) impl->on_icon(TrayIconEvent::left_up);
+  }
+
+  static GtkStatusIcon* fallback_with_activate(AppIndicator* indicator) {
+    GtkStatusIcon* icon = library_fallback ? library_fallback(indicator) : nullptr;
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(indicator), kImplKey));
+    if (icon && impl) {
+      // The library's own handler would pop the menu up on a left click; the right click still does.
+      g_signal_handlers_disconnect_matched(icon, G_SIGNAL_MATCH_ID, g_signal_lookup("activate", GTK_TYPE_STATUS_ICON), 0,
+                                           nullptr, nullptr, nullptr);
+      g_signal_connect(icon, "activate", G_CALLBACK(&Impl::on_status_activate), impl);
+    }
+    return icon;
+  }
+
+  void hook_fallback() {
+    g_object_set_data(G_OBJECT(indicator), kImplKey, this);
+    auto* klass = APP_INDICATOR_GET_CLASS(indicator);
+    if (klass->fallback == &Impl::fallback_with_activate) return;
+    library_fallback = klass->fallback;
+    klass->fallback = &Impl::fallback_with_activate;
+  }
+
   GtkWidget* build(const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& it : items) {
@@ -106,6 +137,7 @@ util::Status AyatanaTray::create(TrayIconSpec spec) {
   impl_->indicator = app_indicator_new(("zephlin-" + spec.id).c_str(), icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return util::err("the tray icon could not be created");
+  impl_->hook_fallback();
   app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir.c_str());
   app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);

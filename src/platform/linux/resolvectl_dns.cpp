@@ -1,5 +1,7 @@
 #include "platform/linux/resolvectl_dns.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "platform/process_runner.hpp"
@@ -12,6 +14,35 @@ bool valid_interface_name(const std::string& name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'))
       return false;
   return true;
+}
+
+std::optional<std::string> default_route_interface(std::string_view text) {
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; numbers in hexadecimal.
+  constexpr unsigned long kRouteUp = 0x1;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  std::getline(lines, line);  // the header
+  std::optional<std::string> best;
+  unsigned long best_metric = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(f >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (dest != "00000000" || mask != "00000000" || !valid_interface_name(iface)) continue;
+    unsigned long fl = 0, m = 0;
+    try {
+      fl = std::stoul(flags, nullptr, 16);
+      m = std::stoul(metric, nullptr, 10);
+    } catch (...) {
+      continue;
+    }
+    if (!(fl & kRouteUp)) continue;
+    if (!best || m < best_metric) {
+      best = iface;
+      best_metric = m;
+    }
+  }
+  return best;
 }
 
 ResolvectlDns::ResolvectlDns(std::shared_ptr<ProcessRunner> runner) : runner_(std::move(runner)) {}
@@ -53,6 +84,20 @@ util::Result<int> ResolvectlDns::revert(const std::string& iface) {
   auto out = runner_->run({"resolvectl", "revert", iface}, o);
   if (!out.ok()) return std::move(out).take_error();
   return out->exit_code;
+}
+
+std::optional<std::string> ResolvectlDns::default_interface() {
+  std::ifstream in("/proc/net/route");
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return default_route_interface(text.str());
+}
+
+bool ResolvectlDns::interface_exists(const std::string& iface) {
+  if (!valid_interface_name(iface)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path("/sys/class/net") / iface, ec);
 }
 
 }  // namespace zephlin::platform

@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, RefusedWhileConnectingOrDisconnectingAndAnsweredAtOnceWhe
   for (auto s : {ConnectionState::connecting, ConnectionState::disconnecting}) {
     st().set_connection_state(s);
     EXPECT_EQ(err("connect", Json{{"input", Json::object()}}),
-              std::string("当前状态不允许连接：") + connection_state_word(s));
+              std::string("当前状态不允许连接：") + connection_state_text(s));
   }
   EXPECT_TRUE(runner->run_calls().empty());
   EXPECT_TRUE(taken_events().empty());
@@ -257,7 +257,10 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
     std::vector<std::string> proxy_calls;
     std::vector<std::string> dns_calls;
     std::string warn;
+    std::optional<std::string> default_iface = "eth0";
+    std::optional<std::vector<std::string>> interfaces = std::nullopt;
   };
+  const std::string missing = "DNS 劫持配置失败: 网络接口 Wi-Fi 不存在：请把 dnsService 设为本机的网络接口名，或留空以使用默认路由的接口";
   const std::vector<Case> cases = {
       {{{"systemProxy", false}}, Json::object(), false, {}, {}, ""},
       {{{"systemProxy", false}}, {{"system_proxy", true}}, false, {"read", "apply 127.0.0.1:7890"}, {}, ""},
@@ -267,11 +270,21 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
       {{{"dnsService", "eth0"}}, {{"dnsHijack", true}}, true, {"read", "apply 127.0.0.1:7890"},
        {"read eth0", "set eth0 127.0.0.1"}, ""},
       {{{"dnsHijack", true}, {"tun", true}}, Json::object(), true, {"read", "apply 127.0.0.1:7890"}, {}, ""},
+      // No interface set: the one the default route leaves by.
+      {{{"dnsHijack", true}}, Json::object(), true, {"read", "apply 127.0.0.1:7890"},
+       {"read wlp3s0", "set wlp3s0 127.0.0.1"}, "", "wlp3s0"},
+      {{{"dnsHijack", true}}, Json::object(), true, {"read", "apply 127.0.0.1:7890"}, {},
+       "找不到默认路由的网络接口，已跳过系统 DNS 配置", std::nullopt},
+      // A name this machine has no interface of is refused, nothing is changed.
+      {{{"dnsHijack", true}, {"dnsService", "Wi-Fi"}}, Json::object(), true, {"read", "apply 127.0.0.1:7890"}, {},
+       missing, "eth0", std::vector<std::string>{"lo", "eth0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump() + " " + c.input.dump());
     proxy = std::make_shared<FakeSystemProxy>();
     dns = std::make_shared<FakeDnsSwitch>();
+    dns->default_iface = c.default_iface;
+    dns->interfaces = c.interfaces;
     runner = std::make_shared<FakeProcessRunner>();
     elevated = c.elevated;
     std::filesystem::remove_all(dir / "data");

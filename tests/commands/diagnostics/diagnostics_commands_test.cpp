@@ -54,7 +54,7 @@ TEST_F(DiagnosticsCommands, AConnectedKernelShowsInTheChecklist) {
   EXPECT_EQ(r["running"], true);
   EXPECT_EQ(r["items"][0]["ok"], true);
   EXPECT_EQ(r["items"][1]["detail"], "127.0.0.1:7890 · 端口已监听");
-  EXPECT_EQ(r["items"][6]["detail"], "当前状态：connected");
+  EXPECT_EQ(r["items"][6]["detail"], "当前状态：已连接");
   EXPECT_EQ(r["items"][13]["detail"], "配置校验通过");
 }
 

@@ -36,14 +36,14 @@ TEST_F(CommandsTest, UpdateSettingsPortChecks) {
     const char* error;  // empty: succeeds
   };
   const Case cases[] = {
-      {R"({"mixedPort": 7891})", "mixedPort 和 lanSharePort 不能相同（本机代理与局域网代理需使用不同端口）"},
-      {R"({"clashPort": 0})", "clashPort 必须在 1-65535 之间"},
-      {R"({"clashPort": 70000})", "clashPort 必须在 1-65535 之间"},
-      {R"({"clashPort": "9090"})", "clashPort 必须在 1-65535 之间"},
-      {R"({"clashPort": 9090.0})", "clashPort 必须在 1-65535 之间"},
-      {R"({"mixedPort": 9090})", "mixedPort 和 clashPort 不能相同"},
-      {R"({"lanSharePort": 9090})", "clashPort 和 lanSharePort 不能相同"},
-      {R"({"mixedPort": null})", "mixedPort 必须在 1-65535 之间"},
+      {R"({"mixedPort": 7891})", "混合端口与局域网代理端口不能相同（本机代理与局域网代理需使用不同端口）"},
+      {R"({"clashPort": 0})", "Clash API 端口必须在 1-65535 之间"},
+      {R"({"clashPort": 70000})", "Clash API 端口必须在 1-65535 之间"},
+      {R"({"clashPort": "9090"})", "Clash API 端口必须在 1-65535 之间"},
+      {R"({"clashPort": 9090.0})", "Clash API 端口必须在 1-65535 之间"},
+      {R"({"mixedPort": 9090})", "混合端口与 Clash API 端口不能相同"},
+      {R"({"lanSharePort": 9090})", "Clash API 端口与局域网代理端口不能相同"},
+      {R"({"mixedPort": null})", "混合端口必须在 1-65535 之间"},
       {R"([1])", "设置的修改必须是一个 JSON 对象"},
       {R"({"mixedPort": 9090, "clashPort": 7890})", ""},
       {R"({"theme": "dark"})", ""},

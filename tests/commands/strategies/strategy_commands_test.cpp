@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <httplib.h>
 
 #include <mutex>
@@ -235,6 +237,39 @@ TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) 
   put(strategy("k", "Keeps", {{"kind", "url-test"}}));
   ok("select_strategy_member", {{"id", "k"}, {"memberId", "n1"}});
   EXPECT_EQ(stored("k").kind, "url-test");
+}
+
+TEST_F(StrategyCommandsTest, APickInAFollowingTrafficGroupMovesThatGroupOnly) {
+  const Json pool_members = Json::array({{{"type", "exit"}, {"ref", "n1"}}, {{"type", "exit"}, {"ref", "n2"}}});
+  const Json classifiers = Json::array({{{"type", "rule_set"}, {"ref", "Zephlin-AI"}}});
+  put(strategy("pool", "默认节点", {{"members", pool_members}, {"selectedMemberId", "n1"}}));
+  put(strategy("ai", "AI 服务", {{"target", "默认节点"}, {"classifiers", classifiers}}));
+  put(strategy("media", "流媒体", {{"target", "默认节点"}, {"classifiers", classifiers}}));
+  set_setting("selectedNodeId", "n1");
+
+  EXPECT_EQ(ok("select_strategy_member", {{"id", "ai"}, {"memberId", "n2"}})["ok"], true);
+  EXPECT_EQ(stored("ai").selectedMemberId, "n2");
+  EXPECT_EQ(stored("ai").members, stored("pool").members) << "a group of its own, over the same exits";
+  EXPECT_FALSE(stored("ai").target);
+  EXPECT_EQ(stored("pool").selectedMemberId, "n1");
+  EXPECT_FALSE(stored("media").selectedMemberId);
+  EXPECT_EQ(stored("media").target, "默认节点");
+  EXPECT_EQ(settings()["selectedNodeId"], "n1");
+
+  // The configuration has a selector of its own for it, the pool's default unchanged.
+  const Json config = ok("get_config_raw")["config"];
+  std::map<std::string, Json> groups;
+  for (const auto& o : config["outbounds"])
+    if (o.value("type", "") == "selector") groups[o.value("tag", "")] = o;
+  ASSERT_TRUE(groups.count("AI 服务")) << config["outbounds"].dump();
+  EXPECT_EQ(groups["AI 服务"].value("default", ""), "日本 02");
+  ASSERT_TRUE(groups.count("默认节点"));
+  EXPECT_EQ(groups["默认节点"].value("default", ""), "香港 01");
+
+  // A pick in the followed group is one for every group that follows it.
+  ok("select_strategy_member", {{"id", "pool"}, {"memberId", "n2"}});
+  EXPECT_EQ(stored("media").selectedMemberId, "n2");
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
 }
 
 TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {

@@ -133,8 +133,13 @@ TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASn
   std::vector<std::string> order;
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
-                                             "warnings"}));
+                                             "warnings", "added", "merged"}));
+  // The second fetch of the source updates its three nodes in place: none is new.
+  EXPECT_EQ(raw["ok"]["added"], 0);
+  EXPECT_EQ(raw["ok"]["merged"], 3);
   Json a = r["ok"];
+  EXPECT_EQ(a["added"], 3);
+  EXPECT_EQ(a["merged"], 0);
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["error"], nullptr);
   EXPECT_EQ(a["hasStrategy"], true);
@@ -293,7 +298,7 @@ TEST_F(SubscriptionCommandsTest, AFailedDownloadStoresNothing) {
   Json a = fetch({{"url", url("/sub")}, {"name", "Other"}});
   EXPECT_EQ(a, (Json{{"ok", false}, {"result", {{"nodes", Json::array()}}}, {"source", nullptr},
                      {"hasStrategy", false}, {"strategyResult", nullptr}, {"error", "HTTP 404 Not Found"},
-                     {"warnings", Json::array()}}));
+                     {"warnings", Json::array()}, {"added", 0}, {"merged", 0}}));
   EXPECT_EQ(source(first["source"]["id"]), before);
 
   // A private host is refused by the download, whatever the loopback switch allows.
@@ -379,7 +384,8 @@ TEST_F(SubscriptionCommandsTest, UpdateRefreshesTheSource) {
   EXPECT_EQ(keys_of(u), (std::vector<std::string>{"hasStrategy", "ok", "source"}));
   EXPECT_EQ(u["ok"], true);
   EXPECT_EQ(u["hasStrategy"], false);
-  EXPECT_EQ(u["source"]["nodeCount"], 4);
+  // A serves four, C among them, which the list holds under B: A counts the three it holds.
+  EXPECT_EQ(u["source"]["nodeCount"], 3);
   EXPECT_EQ(u["source"]["lastStatus"], "ok");
   EXPECT_EQ(u["source"]["planInfo"], plan);
   EXPECT_EQ(u["source"]["name"], "A");
@@ -517,7 +523,8 @@ TEST_F(SubscriptionCommandsTest, OneOffUrlImport) {
   auto raw = h->call("fetch_subscription_url", {{"url", url("/u")}});
   std::vector<std::string> order;
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"ok", "format", "count", "warnings", "planInfo", "hasStrategy", "error"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"ok", "format", "count", "added", "merged", "warnings", "planInfo",
+                                             "hasStrategy", "error"}));
   Json a = r["ok"];
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["format"], "URI 列表");
@@ -553,6 +560,24 @@ TEST_F(SubscriptionCommandsTest, OneOffUrlImport) {
   EXPECT_EQ(f, (Json{{"ok", false}, {"format", ""}, {"count", 0}, {"warnings", Json::array()}, {"planInfo", nullptr},
                      {"hasStrategy", false}, {"error", "HTTP 502 Bad Gateway"}}));
   EXPECT_EQ(source(s.id)->name, "Named");
+}
+
+TEST_F(SubscriptionCommandsTest, DuplicatesOfOneAddressAreCountedAsMergedNotImported) {
+  // Four links, two of them one node of one address: the list and the source hold three.
+  serve("/dup", "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A2\ntrojan://pw@b.example:443#B\n"
+                "trojan://pw@c.example:443#C\n",
+        "");
+  Json a = fetch({{"url", url("/dup")}, {"name", "Dup"}});
+  EXPECT_EQ(a["result"]["nodes"].size(), 4u);
+  EXPECT_EQ(a["added"], 3);
+  EXPECT_EQ(a["merged"], 1);
+  EXPECT_EQ(a["source"]["nodeCount"], 3) << "the source counts the nodes the list holds for it";
+  EXPECT_EQ(nodes().size(), 3u);
+  serve("/dup2", "trojan://pw@a.example:443#A\ntrojan://pw@d.example:443#D\n", "");
+  Json u = ok("fetch_subscription_url", {{"url", url("/dup2")}});
+  EXPECT_EQ(u["count"], 2);
+  EXPECT_EQ(u["added"], 1);
+  EXPECT_EQ(u["merged"], 1);
 }
 
 TEST_F(SubscriptionCommandsTest, PastedTextIsAppendedAndPreviewStoresNothing) {

@@ -93,6 +93,19 @@ TEST_F(ToolCommands, CheckConfigFindsTheKernelTheManagerStarts) {
   EXPECT_EQ(ok("check_config")["items"][4]["ok"], false);
 }
 
+TEST_F(ToolCommands, EveryReaderTakesTheSelectionAPickStored) {
+  add_node("a", "Node A", "trojan");
+  add_node("b", "Node B", "trojan");
+  ASSERT_TRUE(call("select_node", {{"nodeId", "a"}}).contains("ok"));
+  // The dashboard's and the tray's picks store the node in the settings, not through select_node.
+  set_setting("selectedNodeId", "b");
+  EXPECT_EQ(ok("check_config")["items"][0]["detail"], "当前选中: Node B (trojan)");
+  EXPECT_EQ(ok("get_state")["selected_node_id"], "b");
+  // Nothing stored: the selection of this run.
+  set_setting("selectedNodeId", nullptr);
+  EXPECT_EQ(ok("check_config")["items"][0]["detail"], "当前选中: Node A (trojan)");
+}
+
 TEST_F(ToolCommands, DnsLeakItemPassesOnlyWhenTheHijackRan) {
   set_setting("dnsHijack", true);
   Json r = ok("dns_leak_test");

@@ -51,6 +51,28 @@ TEST(ProcTable, ListsOnlyTheImagesAsked) {
   EXPECT_TRUE(t.list_images([](const std::string&) { return false; }).empty());
 }
 
+TEST(DefaultRoute, TheUpDefaultRouteOfLowestMetric) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  auto row = [](const char* iface, const char* dest, const char* flags, const char* metric, const char* mask) {
+    return std::string(iface) + "\t" + dest + "\t0101A8C0\t" + flags + "\t0\t0\t" + metric + "\t" + mask + "\t0\t0\t0\n";
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {head + row("enp3s0", "0001A8C0", "0001", "100", "00FFFFFF") + row("enp3s0", "00000000", "0003", "100", "00000000"),
+       "enp3s0"},
+      {head + row("wlp2s0", "00000000", "0003", "600", "00000000") + row("enp3s0", "00000000", "0003", "100", "00000000"),
+       "enp3s0"},
+      {head + row("tun0", "00000000", "0002", "0", "00000000") + row("eth0", "00000000", "0003", "50", "00000000"), "eth0"},
+      {head + row("eth0", "0001A8C0", "0001", "0", "00FFFFFF"), std::nullopt},
+      {head, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_route_interface(c.text), c.want) << c.text;
+}
+
 TEST(InterfaceName, ShapeBeforeItReachesAProgram) {
   for (const char* ok : {"eth0", "wlp2s0", "Wi-Fi", "br.100", "a_b"}) EXPECT_TRUE(valid_interface_name(ok)) << ok;
   for (const char* bad : {"", "-x", "a b", "a/b", "1234567890123456", "a;b"}) EXPECT_FALSE(valid_interface_name(bad)) << bad;

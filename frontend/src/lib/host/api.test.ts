@@ -16,7 +16,7 @@ function recording(reply: (cmd: string, args?: object) => unknown = () => ({})) 
 }
 
 // Methods whose names the screens use; each must exist on the object.
-const NAMED = `getLogs runDiagnostics getSubscriptions getRules simulateMatch clearLogs getFontStatus downloadCjkFonts removeCjkFonts
+const NAMED = `testNodeRecord getLogs runDiagnostics getSubscriptions getRules simulateMatch clearLogs getFontStatus downloadCjkFonts removeCjkFonts
 getSettings updateSettings factoryReset checkUpdate coreDaemonStatus installCoreDaemon uninstallCoreDaemon getTraffic getConnections
 getProxyGroups setBlockInspect getBlockedEvents getHealth runTrace fixConfig getInsights runLeakTest getAutomation upsertProfile
 setActiveProfile deleteProfile duplicateProfile addTrigger delTrigger getJobs upsertJob deleteJob runJob getAlerts addAlertRule
@@ -64,6 +64,7 @@ describe("host API object", () => {
     ["stopKernel", [], "stop_sing_box", undefined],
     ["restartKernel", [], "restart_sing_box", {}],
     ["runNodeTest", [["a", "b"]], "test_nodes", { nodeIds: ["a", "b"] }],
+    ["testNodeRecord", [{ id: "d", server: "s", port: 1 }], "test_node_record", { node: { id: "d", server: "s", port: 1 } }],
     ["importSubscription", [{ url: "https://x" }], "fetch_subscription_url", { url: "https://x" }],
     ["importSubscription", [{ text: "vmess://" }], "parse_subscription_text", { text: "vmess://" }],
     ["parseSubscriptionText", ["t", "s", "yes"], "parse_subscription_text", { text: "t", source: "s", importStrategy: false }],

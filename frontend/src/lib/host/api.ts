@@ -172,6 +172,10 @@ function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
     runNodeTest(nodeIds: string[]) {
       return invoke("test_nodes", { nodeIds });
     },
+    /** A node record that is not stored (the manual editor's draft): tested, nothing kept. */
+    testNodeRecord(node: Obj) {
+      return invoke("test_node_record", { node });
+    },
     async importSubscription(o: Obj = {}) {
       let r: Obj;
       if (o.url) r = await invoke("fetch_subscription_url", { url: o.url });

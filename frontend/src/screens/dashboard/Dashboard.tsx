@@ -20,10 +20,12 @@ import {
   healthScore,
   kernelGroupName,
   kindLabel,
+  nodeVerdict,
   protocolText,
   statusLook,
   testEntry,
   toDashState,
+  UNKNOWN_TIP,
   type DashState,
   type ExitGroup,
 } from "./logic";
@@ -41,6 +43,7 @@ const STATE_KEY = ["state", "dashboard"];
 const STATUS_KEY = ["status", "dashboard"];
 const NET_TEST_KEY = ["net-test", "dashboard"];
 const STRATEGIES_KEY = ["strategies", "dashboard"];
+const GROUPS_KEY = ["proxyGroups", "dashboard"];
 
 function HealthRing({ score }: { score: number | undefined }) {
   const r = 42;
@@ -155,6 +158,8 @@ interface HealthValues {
   jitter?: number;
   loss?: number;
   availability?: number;
+  // The last test could not reach its target: nothing is known of the exit.
+  unknown?: boolean;
 }
 
 function HealthRow({ label, value, bar, tone }: { label: string; value: string; bar: number; tone: Tone }) {
@@ -169,6 +174,7 @@ function HealthRow({ label, value, bar, tone }: { label: string; value: string; 
 
 function HealthCard({ h }: { h: HealthValues }) {
   const known = (v: number | undefined): v is number => typeof v === "number";
+  const untested = h.unknown ? "未知" : "待测";
   const avTone: Tone = !known(h.availability) ? "faint" : h.availability >= 99 ? "good" : h.availability >= 95 ? "warn" : "bad";
   return (
     <Card delay={260} className="flex-1">
@@ -189,16 +195,21 @@ function HealthCard({ h }: { h: HealthValues }) {
         />
         <HealthRow
           label="丢包率"
-          value={known(h.loss) ? `${h.loss}%` : "待测"}
+          value={known(h.loss) ? `${h.loss}%` : untested}
           bar={known(h.loss) ? 100 - Math.min(100, h.loss) : 8}
           tone={known(h.loss) ? lossTone(h.loss) : "faint"}
         />
         <HealthRow
           label="可用率"
-          value={known(h.availability) ? `${Math.round(h.availability)}%` : "待测"}
+          value={known(h.availability) ? `${Math.round(h.availability)}%` : untested}
           bar={known(h.availability) ? h.availability : 8}
           tone={avTone}
         />
+        {h.unknown && (
+          <p className="text-[11px] text-muted-foreground" data-testid="health-unknown">
+            {UNKNOWN_TIP}
+          </p>
+        )}
       </div>
     </Card>
   );
@@ -230,7 +241,7 @@ export function Dashboard() {
     staleTime: 60_000,
   });
   const strategiesQ = useHostQuery(STRATEGIES_KEY, (api) => api.getStrategies(), { enabled: on, staleTime: 10_000 });
-  const groupsQ = useHostQuery(["proxyGroups", "dashboard"], (api) => api.getProxyGroups(), {
+  const groupsQ = useHostQuery(GROUPS_KEY, (api) => api.getProxyGroups(), {
     enabled: on,
     refetchInterval: every(5000),
   });
@@ -252,19 +263,31 @@ export function Dashboard() {
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
-  const kernelNow = group ? groupsQ.data?.groups?.[kernelGroupName(group)] : undefined;
+  // What the kernel runs in a group, once it is known: a pick from the tray or another screen shows here too.
+  const kernelNode = (g: ExitGroup | undefined): Obj | undefined => {
+    const now = g && shownConnected ? groupsQ.data?.groups?.[kernelGroupName(g)] : undefined;
+    return now !== undefined ? dash.nodes.find((n) => n?.name === now) : undefined;
+  };
   const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n?.id === pickedNodeId) : undefined;
-  const current: Obj | undefined =
-    picked ?? (kernelNow !== undefined ? dash.nodes.find((n) => n?.name === kernelNow) : undefined) ?? gNode ?? dash.node;
+  const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
   const health: Obj = healthQ.data ?? {};
   const pick = <K extends string>(k: K): number | undefined =>
     typeof currentTest?.[k] === "number" ? currentTest[k] : typeof health[k] === "number" ? health[k] : undefined;
   const latency = pick("latency");
   const jitter = pick("jitter");
-  const loss = pick("loss");
-  const availability =
-    typeof health.availability === "number" ? health.availability : typeof loss === "number" ? Math.max(0, 100 - loss) : undefined;
+  const verdict = nodeVerdict(currentTest);
+  // The exit's own test first; the health probe only where the test says nothing.
+  const unknown = shownConnected && (verdict === "unknown" || (verdict === "untested" && health.unknown === true));
+  const loss = unknown ? undefined : pick("loss");
+  const availability = unknown
+    ? undefined
+    : typeof health.availability === "number" && verdict !== "down"
+      ? health.availability
+      : typeof loss === "number"
+        ? Math.max(0, 100 - loss)
+        : undefined;
+  const dead = shownConnected && !!current && (verdict === "down" || (verdict === "untested" && health.loss === 100));
   const score = healthScore(currentTest, latency);
   const currentStats = exitStats(conns, current?.name);
 
@@ -323,7 +346,7 @@ export function Dashboard() {
       } else {
         await hostApi().selectNode({ nodeId: node.id });
       }
-      await refetch(STATE_KEY, STATUS_KEY, STRATEGIES_KEY);
+      await refetch(STATE_KEY, STATUS_KEY, STRATEGIES_KEY, GROUPS_KEY);
     } catch (e) {
       const text = errorText(e);
       console.error("[pickNode] 切换出口失败:", text);
@@ -376,7 +399,7 @@ export function Dashboard() {
                 {groups.length > 0 ? (
                   <div className="flex flex-col gap-1.5">
                     {groups.map((g) => {
-                      const gn = groupNode(g, dash.nodes);
+                      const gn = kernelNode(g) ?? groupNode(g, dash.nodes);
                       const t = testEntry(tests, gn, false);
                       const tr = groupTraffic(conns, g.name);
                       const sel = g === group;
@@ -432,6 +455,11 @@ export function Dashboard() {
                 )}
               </div>
             </div>
+            {dead && (
+              <div role="alert" data-testid="dead-exit" className="rounded-lg border border-bad/50 bg-bad/10 px-3 py-2 text-xs text-bad lg:max-w-[220px]">
+                当前出口「{String(current?.name ?? "")}」测速不通，流量可能无法经它转发，请换一个出口。
+              </div>
+            )}
             {current && (
               <div className="flex items-center gap-5">
                 <div className="min-w-0">
@@ -455,11 +483,12 @@ export function Dashboard() {
 
         <div className="flex flex-col gap-4 lg:flex-row">
           <TrafficCard connected={shownConnected} traffic={trafficQ.data} />
-          <HealthCard h={{ score, latency, jitter, loss, availability }} />
+          <HealthCard h={{ score, latency, jitter, loss, availability, unknown }} />
         </div>
 
         <RoutePath
           connected={shownConnected}
+          dead={dead}
           dash={dash}
           group={group}
           node={current ?? dash.node}

@@ -14,6 +14,7 @@ import {
   protocolText,
   sortRows,
   statsByExit,
+  UNKNOWN_TIP,
   type ExitGroup,
   type SortKey,
 } from "./logic";
@@ -158,8 +159,11 @@ export const ExitTable = memo(function ExitTable({ nodes, group, current, tests,
                     <td className={`px-3 font-mono ${typeof t?.jitter === "number" ? toneText[jitterTone(t.jitter)] : "text-faint"}`}>
                       {typeof t?.jitter === "number" ? `${t.jitter}ms` : "—"}
                     </td>
-                    <td className={`px-3 font-mono ${typeof t?.loss === "number" ? toneText[lossTone(t.loss)] : "text-faint"}`}>
-                      {typeof t?.loss === "number" ? `${t.loss}%` : "—"}
+                    <td
+                      className={`px-3 font-mono ${typeof t?.loss === "number" ? toneText[lossTone(t.loss)] : "text-faint"}`}
+                      title={t?.unknown === true ? UNKNOWN_TIP : undefined}
+                    >
+                      {typeof t?.loss === "number" ? `${t.loss}%` : t?.unknown === true ? "未知" : "—"}
                     </td>
                     <td className={`px-3 font-mono ${typeof lat === "number" ? toneText[scoreTone(nodeScore(t))] : "text-faint"}`}>
                       {typeof lat === "number" ? nodeScore(t) : "—"}

@@ -48,6 +48,8 @@ function browserRegion(): string | undefined {
 
 export interface RoutePathProps {
   connected: boolean;
+  /** The exit the traffic takes failed its test. */
+  dead?: boolean;
   dash: DashState;
   group?: ExitGroup;
   node?: Obj;
@@ -58,7 +60,7 @@ export interface RoutePathProps {
   publicIp?: Obj | null;
 }
 
-export function RoutePath({ connected, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {
+export function RoutePath({ connected, dead, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {
   const s = dash.settings;
   const server: string | undefined = typeof node?.server === "string" && node.server ? node.server : undefined;
   const resolved = useHostQuery(["resolve-node-ip", server, node?.port ?? 0], (api) => api.resolveNodeIp(server, node?.port ?? 0), {
@@ -141,8 +143,13 @@ export function RoutePath({ connected, dash, group, node, test, latency, rules, 
           <span className="font-mono text-[10px] text-faint">ROUTE</span>
         </div>
         <div className="flex items-center gap-4 font-mono text-[11px]">
-          {connected ? (
-            <span className="flex items-center gap-1.5 text-good">
+          {connected && dead ? (
+            <span className="flex items-center gap-1.5 text-bad" data-testid="route-status">
+              <span className="size-1.5 rounded-full bg-bad" />
+              链路异常
+            </span>
+          ) : connected ? (
+            <span className="flex items-center gap-1.5 text-good" data-testid="route-status">
               <span className="pulse-soft size-1.5 rounded-full bg-good" />
               链路正常
             </span>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   baseRows,
+  nodeVerdict,
   buildConnectInput,
   chartBars,
   exitGroups,
@@ -146,4 +147,17 @@ describe("traffic chart", () => {
     const history = Array.from({ length: 20 }, (_, i) => ({ up: 0, down: i === 0 ? 10 * 1_048_576 : 1_048_576 }));
     expect(chartBars({ history, current: { up: 0, down: 0 } })[0].down).toBe(96);
   });
+});
+
+describe("nodeVerdict", () => {
+  it.each([
+    [undefined, "untested"],
+    [{ latency: 40, loss: 0 }, "up"],
+    [{ entryLatency: 12, loss: 0 }, "up"],
+    [{ latency: null, loss: 100 }, "down"],
+    [{ latency: null, loss: null, error: "SOCKS5 握手失败" }, "down"],
+    // A test that could not reach its target says nothing of the node, whatever else it carries.
+    [{ latency: null, loss: null, unknown: true, error: "测试目标不可达，无法判断节点是否可用" }, "unknown"],
+    [{ latency: null, loss: null }, "untested"],
+  ])("%j is %s", (t, want) => expect(nodeVerdict(t as never)).toBe(want));
 });

@@ -334,6 +334,19 @@ export function chartBars(chart: Obj | undefined): Bar[] {
   });
 }
 
+export type Verdict = "up" | "down" | "unknown" | "untested";
+
+/** What a test entry says of its node: a test that could not reach its target says nothing. */
+export function nodeVerdict(t: Obj | undefined): Verdict {
+  if (!t) return "untested";
+  if (t.unknown === true) return "unknown";
+  if (typeof t.latency === "number" || typeof t.entryLatency === "number") return "up";
+  if (t.loss === 100 || (typeof t.error === "string" && t.error !== "")) return "down";
+  return "untested";
+}
+
+export const UNKNOWN_TIP = "测试目标不可达，无法判断节点是否可用";
+
 export function healthScore(t: Obj | undefined, latency: number | undefined): number | undefined {
   if (typeof t?.quality === "number") return Math.max(0, Math.min(100, Math.round(t.quality)));
   if (typeof latency === "number") return Math.max(0, Math.min(100, Math.round(100 - (latency / 400) * 60)));

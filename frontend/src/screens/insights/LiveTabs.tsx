@@ -32,7 +32,8 @@ const COLUMNS: [string, string, boolean][] = [
   ["↓速度", "downSpeedBps", true],
   ["↑速度", "upSpeedBps", true],
 ];
-const GRID = "2.2fr 70px 80px 1.2fr 100px 80px 1.1fr 1.1fr 100px 100px 100px 100px";
+// Narrow enough that the whole table fits the window at 1280 px; narrower windows scroll sideways.
+const GRID = "2.2fr 52px 64px 1.2fr 76px 64px 1.1fr 1.1fr 76px 76px 76px 76px";
 
 const behaviorTone = (b: string) => (b === "直连" ? "text-good" : b === "拦截" || b === "拒绝" ? "text-bad" : b === "代理" ? "text-accent" : "text-faint");
 const exitTone = (e: string) => (e === "直连" ? "text-good" : e === "拦截" ? "text-bad" : "text-accent");
@@ -132,7 +133,7 @@ export function ConnectionsTab() {
           }
         />
         <div className="overflow-x-auto">
-          <div className="min-w-[1600px]">
+          <div className="min-w-[980px]" data-testid="connections-table">
             <div className="hidden gap-2 border-b border-border px-4 py-2 font-mono text-[10px] text-faint md:grid" style={{ gridTemplateColumns: GRID }}>
               {COLUMNS.map(([label, key, right]) => (
                 <button key={key} type="button" className={right ? "text-right" : "text-left"} onClick={() => sortBy(key)}>
@@ -209,7 +210,7 @@ export function ConnectionsTab() {
 }
 
 const LEVELS = ["全部", "错误", "警告", "信息", "调试"] as const;
-const LEVEL_TONE: Record<string, string> = { 错误: "text-bad", 警告: "text-warn", 信息: "text-accent", 调试: "text-faint" };
+const LEVEL_TONE: Record<string, string> = { 错误: "text-bad", 警告: "text-warn-text", 信息: "text-accent", 调试: "text-faint" };
 
 export function LogTab() {
   const [level, setLevel] = useState<string>("全部");

@@ -3,6 +3,8 @@ import { hostApi } from "../../lib/host/api";
 import { saveText } from "../../lib/files";
 import { Button, Card, CardHeader, ProgressBar, SectionLabel, SegmentedSelector, StatTile, ToneDot } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
+import { chineseDate } from "../../kit/format";
+import { useHostQuery } from "../../lib/host/query";
 import { jitterTone, latencyTone, toneText, type Tone } from "../../kit/quality";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import {
@@ -24,6 +26,9 @@ const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 export function RankingTab({ data }: { data: Obj }) {
   const [period, setPeriod] = useState<Period>("今日");
+  // The leak panel's read of the settings, shared: the port the system proxy points at.
+  const settings = useHostQuery(["state", "leak"], (api) => api.getSettings(), { enabled: !!data.connected });
+  const mixedPort = typeof settings.data?.mixedPort === "number" ? settings.data.mixedPort : undefined;
   const domains = list(data.topDomains);
   const bars = shares(domains);
   return (
@@ -66,7 +71,7 @@ export function RankingTab({ data }: { data: Obj }) {
             {data.connected ? (
               <>
                 <p>
-                  当前走系统代理（127.0.0.1:7890）。要按进程（如 Chrome、Telegram）统计 Top 应用，需要开启 TUN
+                  当前走系统代理（127.0.0.1:{mixedPort ?? "—"}）。要按进程（如 Chrome、Telegram）统计 Top 应用，需要开启 TUN
                   模式并启用进程匹配，内核会回报每个连接的进程名。
                 </p>
                 <p>
@@ -277,7 +282,7 @@ export function LatencyTab({ data }: { data: Obj }) {
               const tone = availabilityTone(a);
               return (
                 <div key={i} className="rise grid grid-cols-[110px_1fr_60px_90px_70px] items-center gap-3 text-xs" style={{ animationDelay: `${120 + 70 * i}ms` }}>
-                  <span className="font-mono">{String(d.date ?? "").slice(4)}</span>
+                  <span className="font-mono">{chineseDate(d.date)}</span>
                   <ProgressBar value={a ?? 0} tone={tone} delay={240 + 70 * i} />
                   <span className={`font-mono ${toneText[tone]}`}>{a === undefined ? "—" : `${a.toFixed(1)}%`}</span>
                   <span className="font-mono">{d.avg == null ? "延迟 —" : `延迟 ${Math.round(d.avg)}ms`}</span>

@@ -113,7 +113,7 @@ export function LanShare() {
     );
   };
 
-  const msgTone = msg.startsWith("保存失败") || msg.includes("不能") || msg === "端口不合法" || msg.includes("失败") ? "text-warn" : "text-good";
+  const msgTone = msg.startsWith("保存失败") || msg.includes("不能") || msg === "端口不合法" || msg.includes("失败") ? "text-warn-text" : "text-good";
 
   return (
     <div className="grid gap-3 md:grid-cols-5">
@@ -214,7 +214,7 @@ export function LanShare() {
             )}
           </div>
           <div className="rounded-lg border border-warn/40 bg-warn/5 p-3">
-            <div className="font-medium text-warn">仅在可信网络中开启</div>
+            <div className="font-medium text-warn-text">仅在可信网络中开启</div>
             <div className="text-muted-foreground">
               请允许防火墙放行 TCP 端口 {stored.lanSharePort}。连接公共 Wi-Fi 时建议关闭共享，或启用账号密码鉴权。
             </div>

@@ -150,7 +150,7 @@ export function Hits({ view, onRefresh }: { view: Obj; onRefresh: () => Promise<
             ) : (
               <ul className="mt-2 space-y-1">
                 {redundant.map((r) => (
-                  <li key={r.index} className="font-mono text-xs text-warn">
+                  <li key={r.index} className="font-mono text-xs text-warn-text">
                     △ #{Number(r.index) + 1} {r.type} · {r.pattern}
                   </li>
                 ))}

@@ -120,7 +120,7 @@ export function RulesScreen() {
                 <span className="text-xs text-faint">暂无流量分布数据</span>
               )}
               {ov.warnings > 0 && (
-                <button type="button" className="text-xs text-warn" onClick={() => setTab("hits")}>
+                <button type="button" className="text-xs text-warn-text" onClick={() => setTab("hits")}>
                   ⚠ {ov.warnings} 个问题
                 </button>
               )}

@@ -28,7 +28,7 @@ const DEVICES_KEY = ["devices", "account"];
 
 function Box({ tone, title, children }: { tone: "accent" | "bad" | "warn"; title: ReactNode; children?: ReactNode }) {
   const look = { accent: "border-accent/40 bg-accent/5", bad: "border-bad/40 bg-bad/5", warn: "border-warn/40 bg-warn/5" }[tone];
-  const head = { accent: "text-accent", bad: "text-bad", warn: "text-warn" }[tone];
+  const head = { accent: "text-accent", bad: "text-bad", warn: "text-warn-text" }[tone];
   return (
     <div className={`rounded-[var(--radius)] border p-3 text-xs leading-relaxed ${look}`}>
       <div className={`mb-1 font-medium ${head}`}>{title}</div>

@@ -8,6 +8,7 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { openExternal } from "../../shell/open-external";
 import { useTheme, type ThemeMode } from "../../theme/theme";
 import { LoadingCard, Row, SettingsCard, ToggleRow, ValueRow, inputClass } from "./controls";
+import { loadFontSheet, removeFontSheet } from "../../shell/font-sheet";
 import {
   BASIC_DEFAULTS,
   CORE_DEFAULTS,
@@ -79,16 +80,6 @@ const CLOSE_OPTIONS: [string, string][] = [
 const labelOf = (opts: [string, string][], code: unknown, fallback: string) => opts.find(([, c]) => c === code)?.[0] ?? fallback;
 const codeOf = (opts: [string, string][], label: string) => opts.find(([l]) => l === label)?.[1] ?? opts[0][1];
 
-function loadFontSheet(dir: unknown) {
-  document.getElementById("zephlin-cjk-font")?.remove();
-  if (typeof dir !== "string" || !dir) return;
-  const link = document.createElement("link");
-  link.id = "zephlin-cjk-font";
-  link.rel = "stylesheet";
-  link.href = "asset://" + dir.replace(/\\/g, "/") + "/noto-sans-sc.css";
-  document.head.appendChild(link);
-}
-
 function FontRow() {
   const font = useHostQuery(["font-status"], (api) => api.getFontStatus());
   const [busy, setBusy] = useState(false);
@@ -118,7 +109,7 @@ function FontRow() {
     setBusy(true);
     try {
       await hostApi().removeCjkFonts();
-      document.getElementById("zephlin-cjk-font")?.remove();
+      removeFontSheet();
       setMsg("已移除中文字体");
       await font.refetch();
     } catch (e) {
@@ -232,7 +223,7 @@ function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
       </Row>
     );
   return (
-    <Row title={<span className="text-warn">TUN 未生效：缺少管理员权限</span>} text="一次性授权安装内核服务（后台提权常驻），此后 TUN 永久可用，无需每次重启">
+    <Row title={<span className="text-warn-text">TUN 未生效：缺少管理员权限</span>} text="一次性授权安装内核服务（后台提权常驻），此后 TUN 永久可用，无需每次重启">
       <div className="flex flex-col items-end gap-1">
         <Button
           variant="accent"
@@ -359,7 +350,7 @@ export function NetTab() {
         <div className="px-4 py-3">
           <div className="mb-1 text-sm">已排除进程</div>
           <div className="flex flex-wrap gap-1.5" data-testid="excluded-processes">
-            {excluded.length === 0 && <span className="text-xs text-muted-foreground">暂无排除项，输入进程名（如 chrome.exe）添加。</span>}
+            {excluded.length === 0 && <span className="text-xs text-muted-foreground">暂无排除项，输入进程名（如 firefox）添加。</span>}
             {excluded.map((n, i) => (
               <button
                 key={`${n}-${i}`}
@@ -376,7 +367,7 @@ export function NetTab() {
           <div className="mt-2 flex gap-2">
             <input
               className={`${inputClass} flex-1`}
-              placeholder="例如：chrome.exe"
+              placeholder="例如：firefox"
               value={name}
               onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => e.key === "Enter" && addName()}

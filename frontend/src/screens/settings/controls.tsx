@@ -71,7 +71,7 @@ export function ValueRow({ title, text, value }: { title: ReactNode; text?: Reac
 
 export function StatusText({ text, tone = "accent", testId }: { text: string; tone?: "accent" | "bad" | "good" | "warn"; testId?: string }) {
   if (!text) return null;
-  const look = { accent: "text-accent", bad: "text-bad", good: "text-good", warn: "text-warn" }[tone];
+  const look = { accent: "text-accent", bad: "text-bad", good: "text-good", warn: "text-warn-text" }[tone];
   return (
     <span className={`truncate text-xs ${look}`} data-testid={testId} role="status">
       {text}

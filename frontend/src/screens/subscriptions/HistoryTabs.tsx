@@ -186,7 +186,7 @@ export function MigrationTab() {
             <span className="text-good">✓</span> 格式 {m.format}
           </li>
           <li>
-            {warnings.length ? <span className="text-warn">△</span> : <span className="text-good">✓</span>} {warnings.length} 条警告
+            {warnings.length ? <span className="text-warn-text">△</span> : <span className="text-good">✓</span>} {warnings.length} 条警告
           </li>
         </ul>
         <div className="mt-4 grid grid-cols-3 gap-4">
@@ -221,7 +221,7 @@ export function MigrationTab() {
                 <p className="text-xs text-good">✓ 无警告，全部转换成功</p>
               ) : (
                 warnings.map((w, i) => (
-                  <p key={i} className="text-xs text-warn">
+                  <p key={i} className="text-xs text-warn-text">
                     △ {w}
                   </p>
                 ))
@@ -234,7 +234,7 @@ export function MigrationTab() {
   );
 }
 
-export function HistoryTab() {
+export function HistoryTab({ liveCount }: { liveCount?: number } = {}) {
   const client = useQueryClient();
   const q = useHostQuery<Obj>(["snapshots"], (api) => api.getSnapshots());
   const snaps: Obj[] = Array.isArray(q.data?.snapshots) ? q.data!.snapshots : [];
@@ -289,6 +289,11 @@ export function HistoryTab() {
             {message}
           </p>
         )}
+        {liveCount !== undefined && snaps.length > 0 && (
+          <p className="text-xs text-muted-foreground" data-testid="history-live">
+            当前节点列表：{liveCount} 节点
+          </p>
+        )}
         {snaps.length === 0 && <p className="text-sm text-muted-foreground">还没有快照。完成一次订阅导入后会自动生成第一个版本。</p>}
         {snaps.map((s, i) => (
           <div key={s.id} className="flex flex-wrap items-center gap-3 rounded-lg border border-border p-3 text-sm" data-testid="snapshot-row">
@@ -300,7 +305,14 @@ export function HistoryTab() {
             <span className="text-xs text-muted-foreground">{localDateTime(s.at)}</span>
             <span className="text-xs">{s.nodeCount} 节点</span>
             {i === 0 ? (
-              <Chip active>当前</Chip>
+              // A snapshot is taken before a change: it is the list of now only while the counts agree.
+              liveCount === undefined || liveCount === s.nodeCount ? (
+                <Chip active>当前</Chip>
+              ) : (
+                <span title={`这是上次变更之前的存档；当前节点列表有 ${liveCount} 个节点`}>
+                  <Chip>变更前</Chip>
+                </span>
+              )
             ) : (
               <div className="flex gap-2">
                 <Button className="px-2.5 py-1 text-xs" onClick={() => void compareTwo(snaps[0], s)}>

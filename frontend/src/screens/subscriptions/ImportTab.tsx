@@ -125,7 +125,11 @@ export function ImportTab({ frame }: { frame: Frame }) {
         const count = Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
         const warnings: unknown[] = Array.isArray(r?.warnings) ? r.warnings : [];
         setLastCount(count);
-        let m = `已导入 ${count} 个节点`;
+        // Nodes the list already had (one address twice) are merged, not imported again.
+        let m =
+          typeof r?.added === "number" && typeof r?.merged === "number" && r.merged > 0
+            ? `已导入 ${r.added} 个新节点，${r.merged} 个与已有节点重复已合并`
+            : `已导入 ${typeof r?.added === "number" ? r.added : count} 个节点`;
         if (warnings.length) m += `，${warnings.length} 条警告`;
         m += ` · 自动更新：${labelOf(PERIODS, period)} · 通道：${labelOf(CHANNELS, channel)}`;
         if (withStrategy && r?.strategyResult?.templateName) m += ` · 模板：${r.strategyResult.templateName}`;
@@ -272,7 +276,8 @@ export function ImportTab({ frame }: { frame: Frame }) {
       />
     );
 
-  const count = lastCount ?? nodesQuery.data?.length ?? 0;
+  // The nodes the list holds, whatever the last import brought.
+  const count = nodesQuery.data?.length ?? lastCount ?? 0;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="space-y-3 p-5">

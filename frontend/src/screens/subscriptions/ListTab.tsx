@@ -74,6 +74,12 @@ const NodeRow = memo(function NodeRow({ node, t, current, covered, onDelete }: R
   const tip = t?.testedAt ? `上次测速 ${localDateTime(t.testedAt)}` : undefined;
   let latency;
   if (covered && !t) latency = <span className="animate-pulse text-muted-foreground">测速中…</span>;
+  else if (t && t.entryLatency == null && t.unknown === true)
+    latency = (
+      <span className="text-faint" title={typeof t.error === "string" ? t.error : undefined}>
+        未知
+      </span>
+    );
   else if (t && t.entryLatency == null) latency = t.loss === 100 ? <span className="text-dead">超时</span> : "—";
   else if (t) latency = <span className={toneText[latencyTone(t.entryLatency)]}>{t.entryLatency} ms</span>;
   else latency = <span className="text-faint">未测</span>;

@@ -11,8 +11,6 @@ export function newNodeId(): string {
   return `${Date.now()}-${rand}`;
 }
 
-// The program can only test stored nodes; a draft is not written to the node list just to be measured.
-export const TEST_UNAVAILABLE = "未保存的出口无法测试：请先保存，再到「订阅列表」中测速";
 
 const input = "w-full rounded-lg border border-border bg-raised px-3 py-1.5 text-sm";
 
@@ -138,6 +136,29 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
       } else fail("保存失败");
     } catch (e) {
       fail(errorText(e, "保存失败"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // The draft as it stands, tested by the host without storing it.
+  const test = async () => {
+    const name = String(values.nodeName ?? "").trim() || `${protocol.name} 01`;
+    const node = formToNode(protocol, name, values);
+    if (node.server === "") return fail("服务器不能为空");
+    const port = leadingInteger(node.port);
+    if (port === undefined || port <= 0 || port > 65535) return fail("端口无效");
+    setBusy(true);
+    setMessage(undefined);
+    try {
+      const record = { ...node, port, id: newNodeId(), source: "手动添加", sourceType: "manual", importId: "manual-test" };
+      const rows: Obj[] = await hostApi().testNodeRecord(record);
+      const r = Array.isArray(rows) ? rows[0] : undefined;
+      if (!r) setMessage({ text: "测试完成，无结果", error: false });
+      else if (r.error) fail(`握手失败：${r.error}`);
+      else setMessage({ text: `延迟 ${r.latency ?? "—"} ms · 抖动 ${r.jitter ?? "—"}`, error: false });
+    } catch (e) {
+      fail(errorText(e, "测试失败"));
     } finally {
       setBusy(false);
     }
@@ -269,14 +290,13 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
             <Button variant="accent" disabled={busy} onClick={() => void save()}>
               保存出口
             </Button>
-            <Button disabled title={TEST_UNAVAILABLE}>
+            <Button disabled={busy} onClick={() => void test()}>
               测试连通性
             </Button>
             <Button disabled={busy} onClick={() => void parse()}>
               从链接解析
             </Button>
           </div>
-          <p className="text-[11px] text-faint">{TEST_UNAVAILABLE}</p>
         </div>
       </Card>
     </div>

@@ -107,7 +107,7 @@ function ProfilesView({ summary, reload }: { summary: Obj; reload: () => unknown
                   {(Array.isArray(p.triggers) ? p.triggers : []).map((t: Obj, i: number) => (
                     <span key={`${t.net}-${i}`} className="inline-flex items-center gap-1 rounded border border-border px-1.5 py-0.5 font-mono text-[11px]">
                       {t.net}
-                      <button type="button" className="text-warn" aria-label={`移除触发器 ${t.net}`} onClick={() => void act(`deltrig:${p.id}`, () => api.delTrigger(p.id, t.net), reload)}>
+                      <button type="button" className="text-warn-text" aria-label={`移除触发器 ${t.net}`} onClick={() => void act(`deltrig:${p.id}`, () => api.delTrigger(p.id, t.net), reload)}>
                         ✕
                       </button>
                     </span>

@@ -78,7 +78,7 @@ export function TraceTab() {
                 </div>
               ))
             )}
-            {trace.isError && <p className="text-xs text-warn">{errorText(trace.error)}</p>}
+            {trace.isError && <p className="text-xs text-warn-text">{errorText(trace.error)}</p>}
           </div>
         </div>
       </Card>
@@ -143,7 +143,7 @@ export function CheckTab() {
           {items.length === 0 && <p className="p-3 text-sm text-muted-foreground">检查中…</p>}
           {items.map((it, i) => (
             <div key={i} className="flex items-center gap-3 border-b border-border/60 px-2 py-2 text-sm last:border-b-0">
-              <span className={it.ok ? "text-good" : "text-warn"}>{it.ok ? "✓" : "⚠"}</span>
+              <span className={it.ok ? "text-good" : "text-warn-text"}>{it.ok ? "✓" : "⚠"}</span>
               <button type="button" className="min-w-0 flex-1 text-left" title={open === i ? "收起详情" : "查看详情"} onClick={() => setOpen(open === i ? null : i)}>
                 <div>{it.name}</div>
                 <div className="text-xs text-muted-foreground">{open === i && it.fix ? it.fix : it.detail}</div>
@@ -167,7 +167,7 @@ export function CheckTab() {
             <StatTile label="需注意" value={items.filter((i) => !i.ok).length} tone={items.some((i) => !i.ok) ? "warn" : undefined} />
           </div>
           {fixable > 0 && (
-            <div className="flex items-center justify-between rounded-[var(--radius)] border border-warn/40 bg-warn/5 p-3 text-xs text-warn">
+            <div className="flex items-center justify-between rounded-[var(--radius)] border border-warn/40 bg-warn/5 p-3 text-xs text-warn-text">
               <span>⚠ {fixable} 项可自动修复</span>
               <Button disabled={busy} className="px-3 py-1 text-xs" onClick={() => void fix(true)}>
                 {busy ? "修复中…" : "一键修复"}
@@ -216,7 +216,7 @@ export function DiagTab() {
         <div className="p-2" data-testid="diag-items">
           {items.length === 0 && <p className="p-3 text-sm text-muted-foreground">诊断中…</p>}
           {items.map((it, i) => {
-            const look = it.ok ? ["✓", "text-good", "正常"] : it.severity === "warning" ? ["!", "text-warn", "提示"] : ["✕", "text-bad", "异常"];
+            const look = it.ok ? ["✓", "text-good", "正常"] : it.severity === "warning" ? ["!", "text-warn-text", "提示"] : ["✕", "text-bad", "异常"];
             return (
               <div key={i} className="flex items-center gap-3 border-b border-border/60 px-2 py-2 text-sm last:border-b-0">
                 <span className={look[1]}>{look[0]}</span>

@@ -93,18 +93,19 @@ export function UnlockTab() {
   return (
     <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>
-        <div className="flex flex-wrap items-center justify-between gap-3 p-4">
+        <div className="flex flex-wrap items-start justify-between gap-3 p-4" data-testid="unlock-header">
+          <div className="min-w-0">
+            <SectionLabel>解锁检测 · Unlock</SectionLabel>
+            <h2 className="mt-1 text-lg font-semibold">流媒体与服务可用性</h2>
+            <p className="mt-1 text-sm text-muted-foreground">
+              一键并发检测 Netflix / Disney+ / ChatGPT / YouTube / TikTok 与真实出口地区。
+            </p>
+          </div>
           <div className="flex flex-wrap items-center gap-3">
             <SegmentedSelector options={["全部出口", "当前流策略", "收藏"]} value={scope} onChange={setScope} />
             <Button variant="accent" disabled={running} onClick={() => void start()}>
               {running ? `检测中 ${job.done ?? 0}/${job.total || "…"}` : "开始检测"}
             </Button>
-          </div>
-          <div className="grid grid-cols-4 gap-4">
-            <StatTile label="已检测出口" value={counters.total} />
-            <StatTile label="全解锁" value={counters.full} tone="good" />
-            <StatTile label="部分受限" value={counters.partial} tone="warn" />
-            <StatTile label="不可用" value={counters.none} tone="bad" />
           </div>
         </div>
         {msg && (
@@ -112,6 +113,14 @@ export function UnlockTab() {
             {msg.text}
           </p>
         )}
+        <div className="px-4 pb-4">
+          <div className="grid grid-cols-4 gap-4">
+            <StatTile label="已检测出口" value={counters.total} />
+            <StatTile label="全解锁" value={counters.full} tone="good" />
+            <StatTile label="部分受限" value={counters.partial} tone="warn" />
+            <StatTile label="不可用" value={counters.none} tone="bad" />
+          </div>
+        </div>
       </Card>
       {current && (
         <div className="rounded-[var(--radius)] border border-good/50 bg-good/5 p-3 text-sm text-good" data-testid="unlock-banner">

@@ -1,5 +1,6 @@
 #include "core/diagnostics/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "core/state/app_state/app_state.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -259,7 +260,7 @@ Checks run_checks(const Snapshot& s, const Probes& p) {
     v.push_back(line("互联网直连出站检测", false, "本机原生网络不可达", "error"));
 
   const bool failed = s.state == 4;
-  v.push_back(line("全局连接状态", !failed, "当前状态：" + s.state_word, failed ? "error" : "info"));
+  v.push_back(line("全局连接状态", !failed, std::string("当前状态：") + connection_state_text(static_cast<ConnectionState>(s.state < 0 || s.state > 4 ? 0 : s.state)), failed ? "error" : "info"));
 
   const std::string lan_name = "局域网代理监听 (0.0.0.0:" + lan + ")";
   if (!c.lan_share) v.push_back(line(lan_name, true, "局域网代理未开启", "warning"));

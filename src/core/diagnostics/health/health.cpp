@@ -81,7 +81,7 @@ OJson get_health(AppState& st) {
   const bool running = st.kernel->process_status().running;
   if (st.connection_state() != ConnectionState::connected || !running) return summary_json(std::nullopt, std::nullopt);
   std::string selected;
-  if (auto id = st.selected_node_id.copy())
+  if (auto id = st.selected_node())
     if (auto node = st.node_store->get_node(*id)) selected = node->name;
   std::string final;
   if (auto config = st.kernel->current_config(); config && config->is_object())
@@ -95,9 +95,17 @@ OJson get_health(AppState& st) {
     const auto probe = clash_api::probe_quality(api, candidates[i], kTestTimeoutMs, kTests, st.public_services.delay_check);
     if (probe.avg_ms) return summary_json(probe, candidates[i]);
   }
+  const std::optional<std::string> tag = candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front());
+  // Out of reach directly as well (no internet): that says nothing about the exit.
+  if (!clash_api::probe_delay(api, "direct", kTestTimeoutMs, st.public_services.delay_check)) {
+    OJson o = summary_json(std::nullopt, tag);
+    o["unknown"] = true;
+    o["error"] = "测试目标不可达，无法判断出口是否可用";
+    return o;
+  }
   clash_api::QualityProbe lost;
   lost.loss_pct = 100;
-  return summary_json(lost, candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front()));
+  return summary_json(lost, tag);
 }
 
 }  // namespace zephlin::health

@@ -63,7 +63,7 @@ OJson run_net_test(AppState& st, bool all) {
   if (nodes.size() > (all ? kAllNodes : kFirstNodes)) nodes.resize(all ? kAllNodes : kFirstNodes);
   const auto results = probe_nodes_in_threads(st, nodes);
   const bool connected = st.connection_state() == ConnectionState::connected;
-  const auto selected = st.selected_node_id.copy();
+  const auto selected = st.selected_node();
   std::optional<ip_geo::IpInfo> exit;
   if (selected && connected)
     exit = ip_geo::ip_api_via_proxy(st, st.settings_store->typed().mixedPort);

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <set>
 
@@ -93,6 +95,7 @@ OJson to_json(const NodeTestRow& r) {
   o["loss"] = r.loss ? OJson(*r.loss) : OJson();
   o["quality"] = r.quality && std::isfinite(*r.quality) ? OJson(*r.quality) : OJson();
   if (r.error) o["error"] = *r.error;
+  if (r.unknown) o["unknown"] = true;
   return o;
 }
 
@@ -113,6 +116,23 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 }
 
 NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node) {
+  NodeTestRow row = probe_node_direct(st, node);
+  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  return row;
+}
+
+NodeTestRow test_node_record(AppState& st, const ProxyNode& node) {
+  if (node.type == "hysteria" || node.type == "hysteria2" || node.type == "tuic" || node.type == "wireguard") {
+    NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kUdpUntestable};
+    return row;
+  }
+  NodeTestRow row = probe_node_direct(st, node);
+  // The draft's own answer: a server that takes no connection is said to, not shown as "—".
+  if (!row.latency && !row.error) row.error = kServerUnreachable;
+  return row;
+}
+
+NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {
   auto [first, second] = direct_probe_pair(*st.net, node.server, node.port);
   NodeTestRow row = row_of(node.id, node.name, first, second);
   // Only the exact words: an upper-case HTTP or a socks5 node is not probed.
@@ -129,13 +149,39 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
       row.quality = 0.0;
     }
   }
-  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  return row;
+}
+
+namespace {
+
+NodeTestRow sample_via_kernel(const clash_api::Endpoint& api, const ProxyNode& node, std::string_view check_url) {
+  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs, check_url); });
+  return row_of(node.id, node.name, a, b);
+}
+
+// Protocols whose servers listen on UDP: a TCP connect says nothing about them.
+bool over_udp(const std::string& type) {
+  return type == "hysteria" || type == "hysteria2" || type == "tuic" || type == "wireguard";
+}
+
+}  // namespace
+
+NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_answers) {
+  if (row.latency) return row;
+  if (server_answers == false) {
+    row.error = kServerUnreachable;
+    return row;
+  }
+  row.loss.reset();
+  row.jitter.reset();
+  row.quality.reset();
+  row.error = kTargetUnreachable;
+  row.unknown = true;
   return row;
 }
 
 NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
-  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs, st.public_services.delay_check); });
-  NodeTestRow row = row_of(node.id, node.name, a, b);
+  NodeTestRow row = sample_via_kernel(api, node, st.public_services.delay_check);
   record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
   return row;
 }
@@ -158,6 +204,7 @@ void record_entry_test(AppState& st, AppHandle* app, const NodeTestRow& row, con
   e["loss"] = row.loss ? Json(*row.loss) : Json();
   e["quality"] = row.quality && std::isfinite(*row.quality) ? Json(*row.quality) : Json();
   e["error"] = row.error ? Json(*row.error) : Json();
+  if (row.unknown) e["unknown"] = true;
   e["entryOrg"] = geo_text(&ip_geo::IpGeoInfo::org);
   e["entryIsp"] = geo_text(&ip_geo::IpGeoInfo::isp);
   e["entryCountry"] = geo_text(&ip_geo::IpGeoInfo::country);
@@ -195,8 +242,32 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
   auto ep = clash_api::endpoint_for(st);
   clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
   auto rows = in_chunks<NodeTestRow>(kKernelChunk, nodes.size(),
-                                     [&](std::size_t i) { return test_node_via_kernel(st, app, api, nodes[i]); });
-  const auto selected = st.selected_node_id.copy();
+                                     [&](std::size_t i) { return sample_via_kernel(api, nodes[i], st.public_services.delay_check); });
+  // Every node failing is as likely the target being out of reach (no internet) as every node
+  // being down: the kernel's direct outbound tells which.
+  const bool none_answered =
+      !rows.empty() && std::none_of(rows.begin(), rows.end(), [](const NodeTestRow& r) { return r.latency.has_value(); });
+  std::map<std::string, const ProxyNode*> node_of;
+  for (const auto& n : nodes) node_of.emplace(n.id, &n);
+  if (none_answered && !clash_api::probe_delay(api, "direct", kSampleTimeoutMs, st.public_services.delay_check)) {
+    util::for_each_bounded(rows.size(), kDirectChunk, [&](std::size_t i) {
+      const ProxyNode& n = *node_of.at(rows[i].nodeId);
+      std::optional<bool> answers;
+      if (!over_udp(n.type)) {
+        auto [first, second] = direct_probe_pair(*st.net, n.server, n.port);
+        answers = first.has_value() || second.has_value();
+      }
+      rows[i] = judge_unreached_target(std::move(rows[i]), answers);
+    });
+  }
+  util::for_each_bounded(rows.size(), kKernelChunk, [&](std::size_t i) {
+    try {
+      record_entry_test(st, app, rows[i], ip_geo::lookup_ip_geo(st, node_of.at(rows[i].nodeId)->server), std::nullopt);
+    } catch (const std::exception& e) {
+      std::cerr << "[test_nodes] recording the test failed: " << e.what() << "\n";
+    }
+  });
+  const auto selected = st.selected_node();
   if (!selected) return rows;
   const auto mixed = st.settings_store->typed().mixedPort;
   const auto exit = ip_geo::ip_api_via_proxy(st, mixed);

@@ -30,6 +30,10 @@ inline constexpr std::size_t kKernelChunk = 16;
 inline constexpr std::size_t kDirectChunk = 8;
 inline constexpr std::uint64_t kSampleTimeoutMs = 3000;
 inline constexpr const char* kNetTestEvent = "zephlin://net-test";
+// A delay test that reached neither its target through the node nor directly: no verdict on the node.
+inline constexpr const char* kTargetUnreachable = "测试目标不可达，无法判断节点是否可用";
+inline constexpr const char* kServerUnreachable = "节点服务器无法连接";
+inline constexpr const char* kUdpUntestable = "该协议基于 UDP，保存前无法测试连通性";
 
 struct NodeTestRow {
   std::string nodeId;
@@ -39,6 +43,8 @@ struct NodeTestRow {
   std::optional<std::uint32_t> loss;
   std::optional<double> quality;
   std::optional<std::string> error;
+  // The test could not reach its target: neither latency nor loss says anything about the node.
+  bool unknown = false;
   bool operator==(const NodeTestRow&) const = default;
 };
 
@@ -46,8 +52,8 @@ struct NodeTestRow {
 // 0/50/100 and the quality score; no error.
 NodeTestRow row_of(const std::string& id, const std::string& name, std::optional<std::uint64_t> first,
                    std::optional<std::uint64_t> second);
-// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"]}: absent numbers and a score
-// that is not finite as null, "error" only when there is one.
+// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"][, "unknown"]}: absent numbers
+// and a score that is not finite as null, "error" only when there is one, "unknown" only when true.
 util::OJson to_json(const NodeTestRow& row);
 // The rows as one compact array.
 std::string rows_json(const std::vector<NodeTestRow>& rows);
@@ -67,6 +73,12 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 // One node without the kernel: two connects, the handshake of "http" and "socks" nodes, the
 // server's location, the entry recorded.
 NodeTestRow test_node_direct(AppState& state, AppHandle* app, const ProxyNode& node);
+// The same without recording anything.
+NodeTestRow probe_node_direct(AppState& state, const ProxyNode& node);
+// A node record that is not stored (the manual editor's draft), tested without the kernel and
+// without storing anything; a protocol over UDP is not tested (kUdpUntestable), a server that takes
+// no connection gives kServerUnreachable.
+NodeTestRow test_node_record(AppState& state, const ProxyNode& node);
 // One node through the kernel's delay test, twice at once; the server's location; the entry recorded.
 NodeTestRow test_node_via_kernel(AppState& state, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node);
 
@@ -77,8 +89,15 @@ void record_entry_test(AppState& state, AppHandle* app, const NodeTestRow& row, 
 // Adds the exit to the node's stored entry and announces it again; nothing without an entry.
 void record_net_test(AppState& state, AppHandle* app, const NodeTestRow& row, const ip_geo::IpInfo& egress);
 
+// The row of a node whose delay test reached nothing while the kernel's direct outbound could not
+// reach the test target either: unknown, unless the server of a node over TCP refuses a connection
+// (then it is down whatever the target). server_answers: a TCP connect to the server worked, nothing
+// for a protocol over UDP.
+NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_answers);
+
 // The nodes of the list named by ids, in list order: kernel mode while connected (chunks of 16,
-// then the selected node's exit), direct mode otherwise (chunks of 8).
+// then the selected node's exit), direct mode otherwise (chunks of 8). In kernel mode, when no node
+// answered and the test target cannot be reached directly either, the rows are judged as above.
 std::vector<NodeTestRow> test_nodes(AppState& state, AppHandle* app, const std::vector<std::string>& ids);
 
 }  // namespace zephlin::node_test

@@ -26,7 +26,7 @@ std::string dotted(std::uint32_t v) {
 
 }  // namespace
 
-util::OJson capabilities_info(bool is_admin) {
+util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version) {
   util::OJson o = util::OJson::object();
   o["platform"] = "linux";
   o["is_admin"] = is_admin;
@@ -35,7 +35,8 @@ util::OJson capabilities_info(bool is_admin) {
   o["dns_supported"] = true;
   o["note"] = "系统代理和 DNS 修改可能需要管理员权限；TUN 由 sing-box 配置并受平台授权限制。";
   o["protocol_version"] = 2;
-  o["core_version"] = kClientVersion;
+  // The kernel's version; null while no kernel executable is there.
+  o["core_version"] = kernel_version ? util::OJson(*kernel_version) : util::OJson();
   o["capabilities"] = {"system_proxy", "dns",        "node_latency_test", "config_check", "subscription_parse",
                        "rule_set_download", "strategy_group", "automation", "insights", "leak_test",
                        "snapshot",     "template",   "device_sync",       "unlock_detect", "tun"};

@@ -14,7 +14,8 @@ namespace zephlin::tools {
 inline constexpr const char* kClientVersion = "1.0.8";
 
 // The CapabilitiesInfo answer; only is_admin is measured.
-util::OJson capabilities_info(bool is_admin);
+// kernel_version: the kernel executable's version, nothing when there is none.
+util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version);
 
 // None when both listeners opened; otherwise the text for the port.
 std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome outcome);

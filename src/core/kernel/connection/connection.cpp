@@ -25,7 +25,9 @@ const util::rec::Table<SystemChange>& record_table(const SystemChange*) {
 }
 
 std::string dns_service_setting(AppState& st) {
-  return st.settings_store->typed().dnsService.value_or("Wi-Fi");
+  auto set = st.settings_store->typed().dnsService;
+  if (set && !set->empty()) return *set;
+  return st.connection && st.connection->system ? st.connection->system->default_dns_interface().value_or("") : "";
 }
 
 }  // namespace zephlin::connection

@@ -80,6 +80,8 @@ util::Result<std::string> SystemSwitch::configure_dns(const std::string& server,
   if (platform::classify_address_text(server) == platform::AddressClass::not_an_address || server.front() == '[')
     return util::err("无效的 DNS 服务器: " + server);
   if (!platform::valid_interface_name(service)) return util::err("无效的网络接口名: " + service);
+  if (dns_ && !dns_->interface_exists(service))
+    return util::err("网络接口 " + service + " 不存在：请把 dnsService 设为本机的网络接口名，或留空以使用默认路由的接口");
   std::lock_guard<std::mutex> g(m_);
   util::Json rec = load();
   if (!rec.contains("dns") || !rec["dns"].is_object()) rec["dns"] = util::Json::object();
@@ -110,6 +112,10 @@ util::Result<std::string> SystemSwitch::clear_dns(const std::string& service) {
   if (rec["dns"].empty()) rec.erase("dns");
   if (auto st = save(rec); !st.ok()) return std::move(st).take_error();
   return std::string(kDnsCleared);
+}
+
+std::optional<std::string> SystemSwitch::default_dns_interface() {
+  return dns_ ? dns_->default_interface() : std::nullopt;
 }
 
 bool SystemSwitch::has_record() {

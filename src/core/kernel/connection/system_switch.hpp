@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/system_proxy.hpp"
@@ -39,6 +40,8 @@ class SystemSwitch {
   util::Result<platform::SystemProxyState> proxy_state();
   util::Result<std::string> configure_dns(const std::string& server, const std::string& service);
   util::Result<std::string> clear_dns(const std::string& service);
+  // The interface of the default route, whose DNS is switched when no interface is set.
+  std::optional<std::string> default_dns_interface();
 
   // True when a record of changed values exists (the last run did not put them back).
   bool has_record();

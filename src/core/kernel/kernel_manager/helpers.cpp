@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
+#include "util/text/utf8.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::kernel_manager {
@@ -186,6 +188,27 @@ std::string strip_ansi(std::string_view text) {
     i = j;
   }
   return out;
+}
+
+}  // namespace zephlin::kernel_manager
+
+namespace zephlin::kernel_manager {
+
+std::optional<std::string> KernelManager::version_text() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(kernel_path(), ec)) return std::nullopt;
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(5);
+  auto out = runner().run({kernel_path().string(), "version"}, o);
+  if (!out.ok() || out->timed_out || out->exit_code != 0) return "unknown";
+  std::string text = util::text::utf8_lossy(out->stdout);
+  std::string first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  auto end = first.find_last_not_of(" \t\r\f\v");
+  if (end == std::string::npos) return "unknown";
+  auto start = first.find_last_of(" \t", end);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  return first.substr(from, end - from + 1);
 }
 
 }  // namespace zephlin::kernel_manager

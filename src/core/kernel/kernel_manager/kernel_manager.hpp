@@ -165,6 +165,9 @@ class KernelManager {
 
   const std::filesystem::path& kernel_path() const { return services_.kernel_path; }
   platform::ProcessRunner& runner() const { return *services_.runner; }
+  // The last word of the first line of "<kernel> version", with a time-out; "unknown" when that
+  // fails, nothing when there is no kernel executable.
+  std::optional<std::string> version_text() const;
   platform::ProcessTable& process_table() const { return *services_.processes; }
   bool is_elevated() const { return services_.is_elevated(); }
   util::Sleeper& sleeper() const { return *services_.sleeper; }

@@ -79,6 +79,23 @@ const char* connection_state_word(ConnectionState s) {
   return "disconnected";
 }
 
+std::optional<std::string> AppState::selected_node() {
+  if (settings_store)
+    if (auto id = settings_store->selected_node_id()) return id;
+  return selected_node_id.copy();
+}
+
+const char* connection_state_text(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::disconnected: return "未连接";
+    case ConnectionState::connecting: return "连接中";
+    case ConnectionState::connected: return "已连接";
+    case ConnectionState::disconnecting: return "断开中";
+    case ConnectionState::failed: return "连接失败";
+  }
+  return "未连接";
+}
+
 namespace app_state {
 // The whole of self-heal.json: {"records": [...]}.
 struct SelfHealFile {

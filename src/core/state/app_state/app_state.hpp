@@ -76,6 +76,8 @@ class StrategyEngine;
 
 enum class ConnectionState : std::uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, failed = 4 };
 const char* connection_state_word(ConnectionState s);
+// The state as the user reads it ("已连接").
+const char* connection_state_text(ConnectionState s);
 
 struct SelfHealRecord {
   std::string at;
@@ -134,6 +136,9 @@ class AppState {
   const platform::EnvLookup env;
   const std::function<util::Result<std::unique_ptr<platform::LoopbackListener>>()> listen_callback;
   util::Guarded<std::optional<std::string>> selected_node_id{"selected_node_id"};
+  // The one selection every reader takes: the stored "selectedNodeId", which every pick writes (the
+  // dashboard's, the tray's, the network screen's), else the one select_node set for this run.
+  std::optional<std::string> selected_node();
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.
   util::Guarded<std::vector<std::string>> generation_warnings{"generation_warnings"};

@@ -140,22 +140,33 @@ std::uint64_t port_of(const Json& settings, const char* key) {
 }  // namespace
 
 std::optional<std::string> settings_store::check_ports(const AppSettings& settings) {
-  const char* keys[] = {"mixedPort", "clashPort", "lanSharePort"};
-  for (const char* k : keys) {
+  // Named as the settings and network screens show them.
+  const std::pair<const char*, const char*> keys[] = {
+      {"mixedPort", "混合端口"}, {"clashPort", "Clash API 端口"}, {"lanSharePort", "局域网代理端口"}};
+  for (const auto& [k, shown] : keys) {
     std::uint64_t p = port_of(settings, k);
-    if (p < 1 || p > 65535) return std::string(k) + " 必须在 1-65535 之间";
+    if (p < 1 || p > 65535) return std::string(shown) + "必须在 1-65535 之间";
   }
   std::uint64_t mixed = port_of(settings, "mixedPort"), clash = port_of(settings, "clashPort"),
                 lan = port_of(settings, "lanSharePort");
-  if (mixed == clash) return std::string("mixedPort 和 clashPort 不能相同");
-  if (mixed == lan) return std::string("mixedPort 和 lanSharePort 不能相同（本机代理与局域网代理需使用不同端口）");
-  if (clash == lan) return std::string("clashPort 和 lanSharePort 不能相同");
+  if (mixed == clash) return std::string("混合端口与 Clash API 端口不能相同");
+  if (mixed == lan) return std::string("混合端口与局域网代理端口不能相同（本机代理与局域网代理需使用不同端口）");
+  if (clash == lan) return std::string("Clash API 端口与局域网代理端口不能相同");
   return std::nullopt;
 }
 
 std::uint16_t settings_store::port(const AppSettings& settings, Port which) {
   const Settings t = typed(settings);
   return which == Port::mixed ? t.mixedPort : which == Port::clash ? t.clashPort : t.lanSharePort;
+}
+
+std::optional<std::string> SettingsStore::selected_node_id() {
+  auto l = settings_->lock();
+  const util::Json& s = **l;
+  if (!s.is_object()) return std::nullopt;
+  auto it = s.find("selectedNodeId");
+  if (it == s.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 settings_store::Settings SettingsStore::typed() {

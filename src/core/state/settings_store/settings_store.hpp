@@ -70,6 +70,8 @@ class SettingsStore {
   // The same as the typed record (settings.hpp): what every reader of a known setting takes. A
   // secret whose entry could not be read is "" here too.
   settings_store::Settings typed();
+  // The "selectedNodeId" setting when it is a text that is not empty; read without copying the rest.
+  std::optional<std::string> selected_node_id();
   // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
   // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
   // fraction for a port; keys without a default take any kind), is refused whole: nothing is merged

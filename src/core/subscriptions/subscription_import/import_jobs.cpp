@@ -33,25 +33,32 @@ using subscription_parser::ParseResult;
 
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
 // makes the region presets of the list they went into, beside its save.
-void merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+TakenCount merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
   std::optional<RegionPools> pools;
+  TakenCount taken;
   if (!nodes.empty()) {
     for (ProxyNode& n : nodes) {
       n.importId = id;
       if (!n.source) n.source = label;
     }
-    (void)st.node_store->merge_nodes(std::move(nodes),
-                                     [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+    const std::size_t given = nodes.size();
+    const MergeCount c = st.node_store->merge_nodes(std::move(nodes),
+                                                    [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+    taken.added = c.added;
+    taken.merged = given - c.added;
+    taken.stored = c.added;
   }
   if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
   else (void)ruleset_store::generate_region_presets(st);
+  return taken;
 }
 
 // For a source the list already holds: its nodes become the ones it serves now (the nodes it stopped
 // serving go, with what names them), instead of the new ones joining the old. Nothing changes when
 // it serves nothing.
-void sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
-  if (nodes.empty()) return;
+TakenCount sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+  if (nodes.empty()) return {};
+  const std::size_t given = nodes.size();
   for (ProxyNode& n : nodes) {
     n.importId = id;
     if (!n.source) n.source = label;
@@ -62,12 +69,14 @@ void sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& i
   node_list::forget_removed_nodes(st, count.removed);
   if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
   else (void)ruleset_store::generate_region_presets(st);
+  const std::size_t stored = count.kept + count.added;
+  return TakenCount{count.added, given > count.added ? given - count.added : 0, stored};
 }
 
-void take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
-                     bool known_source) {
-  if (known_source) sync_taken(st, std::move(nodes), id, label);
-  else merge_taken(st, std::move(nodes), id, label);
+TakenCount take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+                           bool known_source) {
+  if (known_source) return sync_taken(st, std::move(nodes), id, label);
+  return merge_taken(st, std::move(nodes), id, label);
 }
 
 // The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
@@ -93,14 +102,15 @@ bool is_period(const std::optional<util::JsonValue>& v) {
   return s == "6h" || s == "12h" || s == "24h" || s == "weekly";
 }
 
-// Count and status of a source after its content (of that format) gave `count` nodes: an answer without
-// a node keeps the count the source had and records why. The nodes themselves went into the list.
-void set_outcome(SubSource& s, std::string_view format, std::size_t count, const SubSource* current) {
+// Count and status of a source after its content (of that format) gave `count` nodes, of which the
+// list holds `stored` for it now: an answer without a node keeps the count the source had and records
+// why. The nodes themselves went into the list.
+void set_outcome(SubSource& s, std::string_view format, std::size_t count, std::size_t stored, const SubSource* current) {
   if (count == 0) {
     s.nodeCount = current ? current->nodeCount : 0;
     s.lastStatus = no_node_status(format);
   } else {
-    s.nodeCount = count;
+    s.nodeCount = stored;
     s.lastStatus = "ok";
   }
 }
@@ -172,6 +182,8 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   // not at all.
   util::store_file::Batch change(st.data_dir);
   const std::string now = st.now_stamp();
+  out.taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  out.parsed.nodes.clear();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
     s.id = id;
@@ -187,12 +199,10 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
     s.createdAt = cur ? cur->createdAt : now;
     s.lastUpdate = now;
     s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed.format, out.node_count, cur);
+    set_outcome(s, parsed.format, out.node_count, out.taken.stored, cur);
     return s;
   });
 
-  take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
-  out.parsed.nodes.clear();
   profiles::sync_builtin_pool(st);
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
@@ -220,12 +230,12 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   if (count > 0) (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
   // The nodes, what named the dropped ones and the source's count land together.
   util::store_file::Batch change(st.data_dir);
-  sync_taken(st, std::move(parsed.nodes), id, label);
+  const TakenCount taken = sync_taken(st, std::move(parsed.nodes), id, label);
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
-    set_outcome(s, parsed.format, count, &before);
+    set_outcome(s, parsed.format, count, taken.stored, &before);
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
   });
@@ -247,7 +257,7 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
     (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
   // The nodes, the source and the routing it brings land together or not at all.
   util::store_file::Batch change(st.data_dir);
-  take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
+  out.taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
   out.parsed.nodes.clear();
 
   const std::string now = st.now_stamp();
@@ -262,7 +272,7 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
     s.updateChannel = cur ? cur->updateChannel : "direct";
     s.createdAt = cur ? cur->createdAt : st.now_stamp();
     s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
-    set_outcome(s, parsed.format, out.node_count, cur);
+    set_outcome(s, parsed.format, out.node_count, out.taken.stored, cur);
     return s;
   });
   subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);

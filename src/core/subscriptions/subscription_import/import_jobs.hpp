@@ -52,12 +52,21 @@ struct SourceFetchRequest {
   bool dont_ask_again = false;
 };
 
+// What the list made of a source's nodes: new to it, and merged into nodes it had (duplicates of one
+// address, or the source's own nodes updated in place); stored: the source's nodes in the list now.
+struct TakenCount {
+  std::size_t added = 0;
+  std::size_t merged = 0;
+  std::size_t stored = 0;
+};
+
 struct SourceFetchOutcome {
   // Without its nodes, which went into the list: nodes_text has them as parsed, without the
   // import's stamps, as compact JSON text.
   subscription_parser::ParseResult parsed;
   std::string nodes_text;
   std::size_t node_count = 0;
+  TakenCount taken;
   SubSource source;                         // as stored
   // The template import, when asked for and the body brings one: landed with the nodes or not at all.
   std::optional<util::Result<ImportedTemplate>> imported;
@@ -87,6 +96,7 @@ SourceUpdateOutcome apply_source_update(AppState& state, std::string_view body, 
 struct UrlImportOutcome {
   subscription_parser::ParseResult parsed;  // without its nodes, which went into the list
   std::size_t node_count = 0;
+  TakenCount taken;
   SubSource source;
   std::optional<util::Result<ImportedTemplate>> imported;
   std::optional<StrategyImportResult> strategy;

@@ -348,9 +348,9 @@ LeakTestContext run_leak_test_body(AppState& st) {
   ctx.dnsHijack = settings.dnsHijack;
   ctx.systemProxy = settings.systemProxy;
   {
-    auto selected = st.selected_node_id.lock();
+    const auto selected = st.selected_node();
     std::optional<ProxyNode> node;
-    if (*selected) node = st.node_store->get_node(**selected);
+    if (selected) node = st.node_store->get_node(*selected);
     if (!node)
       for (const auto& s : st.strategy_store->list())
         if (s.selectedMemberId)

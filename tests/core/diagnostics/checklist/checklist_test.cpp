@@ -70,7 +70,7 @@ TEST(Checklist, AHealthyRunningSetUpGivesFourteenOkLinesInOrder) {
       {"出口节点连通性测试", true, "当前出口: 香港 01 (vless)", "info"},
       {"Clash API 端口 (127.0.0.1:9090)", true, "127.0.0.1:9090 · API 端口监听就绪", "info"},
       {"互联网直连出站检测", true, "互联网直连可达", "info"},
-      {"全局连接状态", true, "当前状态：connected", "info"},
+      {"全局连接状态", true, "当前状态：已连接", "info"},
       {"局域网代理监听 (0.0.0.0:7891)", true, "局域网代理未开启", "warning"},
       {"DNS 解析检测", true, "使用系统 DNS", "info"},
       {"系统代理检测", true, "系统代理已正确设置 (127.0.0.1:7890)", "info"},
@@ -98,7 +98,7 @@ TEST(Checklist, AStoppedSetUpReportsEachFault) {
   EXPECT_EQ(r.items[3], (DiagnosticItem{"出口节点连通性测试", false, "出口连接失败", "error"}));
   EXPECT_EQ(r.items[4].severity, "warning");
   EXPECT_EQ(r.items[5].detail, "本机原生网络不可达");
-  EXPECT_EQ(r.items[6], (DiagnosticItem{"全局连接状态", false, "当前状态：failed", "error"}));
+  EXPECT_EQ(r.items[6], (DiagnosticItem{"全局连接状态", false, "当前状态：连接失败", "error"}));
   EXPECT_EQ(r.items[7], (DiagnosticItem{"局域网代理监听 (0.0.0.0:7891)", true, "0.0.0.0:7891 · 局域网监听就绪", "info"}));
   EXPECT_EQ(r.items[8].detail, "代理 DNS 异常会造成域名污染、网页打不开");
   EXPECT_EQ(r.items[9].detail, "系统代理配置冲突：当前 10.1.1.1:3128，期望 127.0.0.1:7890");

@@ -203,9 +203,11 @@ TEST(ProcessMemory, TheTreeIsSplitByRole) {
 }
 
 TEST(Capabilities, FixedValuesAndTheMeasuredRight) {
-  auto c = zt::capabilities_info(false);
+  auto c = zt::capabilities_info(false, "1.13.8");
   EXPECT_EQ(c["is_admin"], false);
-  EXPECT_EQ(c["core_version"], "1.0.8");
+  // The kernel's version, not the program's.
+  EXPECT_EQ(c["core_version"], "1.13.8");
+  EXPECT_TRUE(zt::capabilities_info(false, std::nullopt)["core_version"].is_null());
   EXPECT_EQ(c["capabilities"].size(), 15u);
   EXPECT_EQ(c["capabilities"][13], "unlock_detect");
   EXPECT_EQ(c.begin().key(), "platform");
