@@ -12,9 +12,9 @@
 
 namespace zephlin::fuzz {
 
-// One folder per process, removed at exit: in memory (/dev/shm) where there is such a file system,
-// since the stores sync every write and a disk's syncs would set the pace, else under the system
-// temporary folder.
+// One folder per process, removed at exit: under TMPDIR when it is set (scripts/fuzz sets it), else in
+// memory (/dev/shm) where there is such a file system, since the stores sync every write and a disk's
+// syncs would set the pace, else under the system temporary folder.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
     std::error_code ec;
