@@ -38,8 +38,12 @@ app::Headless& headless() {
 }
 }  // namespace
 
+// Calls larger than this are left to tests/app (deep_input_test: far past the depth limit, texts of
+// many megabytes): here each would be parsed whole before its refusal and set the pace of the run.
+constexpr std::size_t kMaxCall = 64 * 1024;
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || size > kMaxCall) return 0;
   // Read as zephlin-invoke reads a call line: the library's reader takes any depth.
   const std::string_view text = fuzz::as_text(data + 1, size - 1);
   util::Json args = util::Json::parse(text.begin(), text.end(), nullptr, false);

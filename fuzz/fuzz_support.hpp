@@ -8,12 +8,19 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace zephlin::fuzz {
 
-// One folder per process under the system temporary folder, removed at exit.
+// One folder per process, removed at exit: under TMPDIR when it is set (scripts/fuzz sets it), else in
+// memory (/dev/shm) where there is such a file system, since the stores sync every write and a disk's
+// syncs would set the pace, else under the system temporary folder.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zephlin-fuzz-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const bool in_memory = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0;
+    std::string tmpl = ((in_memory ? shm : std::filesystem::temp_directory_path()) / "zephlin-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     std::atexit([] {
       std::error_code ec;

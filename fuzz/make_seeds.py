@@ -61,9 +61,11 @@ def seeds():
     s["dispatch"] = {
         "import_one": b"\x00" + json.dumps({"nodes": [json.loads(NODE)]}).encode(),
         "import_edge": b"\x00" + ('{"nodes":[' + node_with(',"raw":' + nested(124)) + "]}").encode(),
-        "import_100000_levels": b"\x00" + ('{"nodes":[' + node_with(',"raw":' + nested(100000)) + "]}").encode(),
+        # Past the depth limit, not far past it: the far deeper calls are tests/app/deep_input_test.cpp's,
+        # and here every mutation of them would be parsed whole before the refusal.
+        "import_300_levels": b"\x00" + ('{"nodes":[' + node_with(',"raw":' + nested(300)) + "]}").encode(),
         "settings": b"\x01" + b'{"patch":{"mixedPort":7891,"theme":"dark"}}',
-        "settings_40000_levels": b"\x01" + ('{"patch":{"x":' + nested(40000) + "}}").encode(),
+        "settings_300_levels": b"\x01" + ('{"patch":{"x":' + nested(300) + "}}").encode(),
         "settings_edge": b"\x01" + ('{"patch":{"x":' + nested(124) + "}}").encode(),
         "get_node": b"\x03" + b'{"id":"n1"}',
         "select_node": b"\x0a" + b'{"id":"n1"}',

@@ -80,7 +80,10 @@ util::Result<endpoints::CloudEndpoints> read_cloud_endpoints(const std::string& 
       {"fnCreateAccountPairCode", &endpoints::CloudEndpoints::fn_create_account_pair_code},
   };
   std::set<std::string> seen;
-  for (const auto& [key, value] : doc->root.members) {
+  for (const auto& member : doc->root.members) {
+    // Named copies, not a structured binding: clang 14 cannot capture one in the lambda.
+    const std::string& key = member.first;
+    const auto& value = member.second;
     const auto* known = std::find_if(std::begin(keys), std::end(keys), [&](const auto& k) { return key == k.first; });
     if (known == std::end(keys)) return util::err(doc->at("--cloud-endpoints: unknown key \"" + key + "\"", value.offset));
     if (!seen.insert(key).second) return util::err(doc->at("--cloud-endpoints: \"" + key + "\" given twice", value.offset));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <system_error>
 
 #include "util/text/unicode.hpp"
@@ -57,6 +58,89 @@ Json fakeip_server() {
 }
 
 Json query_type_rule() { return rule("query_type", Json::array({"A", "AAAA"}), "fakeip"); }
+
+// Answers a public name never has: unspecified, private, loopback, link-local, multicast and reserved.
+struct Prefix4 {
+  std::uint32_t base;
+  int bits;
+};
+constexpr Prefix4 kAbnormal4[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8}, {0xA9FE0000, 16},
+                                  {0xAC100000, 12}, {0xC0A80000, 16}, {0xE0000000, 3}};
+
+// Every IPv4 prefix outside those, the fewest that cover the rest, and IPv6 global unicast: the
+// kernel's address filters take only what an answer must be in.
+Json normal_answers() {
+  Json out = Json::array();
+  // Walk the address space in order, taking the largest aligned block that holds no abnormal address.
+  auto abnormal_overlap = [](std::uint64_t from, std::uint64_t size) {
+    for (const Prefix4& p : kAbnormal4) {
+      const std::uint64_t lo = p.base, hi = lo + (std::uint64_t{1} << (32 - p.bits));
+      if (from < hi && lo < from + size) return true;
+    }
+    return false;
+  };
+  auto inside_abnormal = [](std::uint64_t at) -> std::uint64_t {  // the end of the abnormal prefix holding at, or 0
+    for (const Prefix4& p : kAbnormal4) {
+      const std::uint64_t lo = p.base, hi = lo + (std::uint64_t{1} << (32 - p.bits));
+      if (at >= lo && at < hi) return hi;
+    }
+    return 0;
+  };
+  std::uint64_t at = 0;
+  while (at < (std::uint64_t{1} << 32)) {
+    if (std::uint64_t end = inside_abnormal(at)) {
+      at = end;
+      continue;
+    }
+    int bits = 0;
+    while (bits < 32 && ((at & ((std::uint64_t{1} << (32 - bits)) - 1)) != 0 || abnormal_overlap(at, std::uint64_t{1} << (32 - bits))))
+      ++bits;
+    const auto a = static_cast<std::uint32_t>(at);
+    out.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+                  "." + std::to_string(a & 255) + "/" + std::to_string(bits));
+    at += std::uint64_t{1} << (32 - bits);
+  }
+  out.push_back("2000::/3");
+  return out;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// The DoH switch is on for an "http://" or "https://" address in any case of letters.
+bool is_doh(std::string_view address) {
+  address = util::text::trim(address);
+  return starts_with_nocase(address, "https://") || starts_with_nocase(address, "http://");
+}
+
+// An upstream whose queries travel encrypted: DoH, DoT, DoQ or DoH3.
+bool is_encrypted(std::string_view address) {
+  address = util::text::trim(address);
+  for (std::string_view p : {"https://", "http://", "h3://", "tls://", "quic://"})
+    if (starts_with_nocase(address, p)) return true;
+  return false;
+}
+
+// The upstream for names resolved away from the domestic one: the DoH address while the DoH switch is
+// on, else the one the user chose. With leak protection a plain choice gives way to the encrypted default.
+std::string foreign_address(const Settings& s, const char* encrypted_default) {
+  std::string address = is_doh(s.dnsDoh) ? std::string(util::text::trim(s.dnsDoh)) : text_or(s.dnsForeign, encrypted_default);
+  if (s.dnsLeak && !is_encrypted(address)) address = encrypted_default;
+  // A scheme in capitals reads as the same scheme.
+  if (auto sep = address.find("://"); sep != std::string::npos)
+    for (std::size_t i = 0; i < sep; ++i) address[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
+  return address;
+}
+
+// The current network's own resolvers, for the names only they know: those the system has for the
+// default interface, or, while the system DNS is pointed at the kernel (which would ask itself), the
+// ones the network's DHCP server hands out.
+constexpr const char* kLanServer = "lan";
+Json lan_server(const Settings& s) { return Json{{"tag", kLanServer}, {"type", s.dnsHijack ? "dhcp" : "local"}}; }
 
 void put_cache(Json& section, const Settings& settings) {
   if (settings.dnsCache > 0) section["cache_capacity"] = settings.dnsCache;
@@ -122,24 +206,34 @@ Json chosen_server(const std::string& tag, const std::string& address, const std
 }
 
 Json overseas_section(const Settings& s) {
-  const std::string foreign = text_or(s.dnsForeign, kDefaultOverseasForeign);
+  const std::string foreign = foreign_address(s, kDefaultOverseasForeign);
   const bool fakeip = s.dnsFakeIp;
   Json servers = Json::array();
   servers.push_back(udp_server("bootstrap", "1.1.1.1"));
   servers.push_back(chosen_server("cf-doh", foreign, "direct", Json("bootstrap")));
   servers.push_back(*doh_server("google-doh", "https://8.8.8.8/dns-query", "direct", std::nullopt));
+  if (s.dnsAuto) servers.push_back(lan_server(s));
   if (fakeip) servers.push_back(fakeip_server());
+  Json rules = Json::array();
+  if (s.dnsAuto) rules.push_back(rule("domain_suffix", string_list(kLocalSuffixes), kLanServer));
+  if (fakeip) rules.push_back(query_type_rule());
+  std::string final_server = "cf-doh";
+  if (s.dnsPollution) {
+    // An abnormal answer from the main upstream skips this rule: the backup one answers instead.
+    rules.push_back(rule("ip_cidr", normal_answers(), "cf-doh"));
+    final_server = "google-doh";
+  }
   Json section = Json::object();
   section["servers"] = std::move(servers);
   put_cache(section, s);
-  if (fakeip) section["rules"] = Json::array({query_type_rule()});
-  section["final"] = "cf-doh";
+  if (!rules.empty()) section["rules"] = std::move(rules);
+  section["final"] = final_server;
   return section;
 }
 
 Json cn_section(const Settings& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
   const std::string cn = text_or(s.dnsCn, "223.5.5.5");
-  const std::string foreign = text_or(s.dnsForeign, kDefaultCnForeign);
+  const std::string foreign = foreign_address(s, kDefaultCnForeign);
   const bool ipv6 = s.ipv6;
   const bool split = s.dnsSplit;
   const bool fakeip = s.dnsFakeIp;
@@ -154,22 +248,39 @@ Json cn_section(const Settings& s, const std::string& detour, const std::optiona
   servers.push_back(*doh_server("foreign2", "https://1.1.1.1/dns-query", detour, cn_domain_resolver(ipv6)));
   servers.push_back(*doh_server("foreign3", std::string("https://") + kForeign3Host + "/dns-query", detour,
                                 cn_domain_resolver(ipv6)));
+  if (s.dnsAuto) servers.push_back(lan_server(s));
   if (fakeip) servers.push_back(fakeip_server());
 
+  // With pollution detection a domestic answer counts only when it is a normal address; otherwise the
+  // rule is skipped and the encrypted upstream answers.
+  auto domestic = [&](const char* matcher, Json values) {
+    Json r = rule(matcher, std::move(values), "cn");
+    if (s.dnsPollution) r["ip_cidr"] = normal_answers();
+    return r;
+  };
   Json rules = Json::array();
+  if (s.dnsAuto) rules.push_back(rule("domain_suffix", string_list(kLocalSuffixes), kLanServer));
   if (split) {
-    if (geosite_tag) rules.push_back(rule("rule_set", Json::array({*geosite_tag}), "cn"));
-    rules.push_back(rule("domain_suffix", string_list(kDomesticSuffixes), "cn"));
+    if (geosite_tag) rules.push_back(domestic("rule_set", Json::array({*geosite_tag})));
+    rules.push_back(domestic("domain_suffix", string_list(kDomesticSuffixes)));
     rules.push_back(rule("domain", string_list(kResolverNames), "cn"));
-    rules.push_back(rule("domain_suffix", string_list(kLocalSuffixes), "cn"));
+    if (!s.dnsAuto) rules.push_back(rule("domain_suffix", string_list(kLocalSuffixes), "cn"));
   }
   if (fakeip) rules.push_back(query_type_rule());
+
+  // Leak protection sends every name not taken by a domestic rule to the encrypted upstream.
+  std::string final_server = fakeip || split || s.dnsLeak ? "foreign" : "cn";
+  if (final_server == "cn" && s.dnsPollution) {
+    // What the domestic upstream answers normally stands; anything else goes to the encrypted one.
+    rules.push_back(rule("ip_cidr", normal_answers(), "cn"));
+    final_server = "foreign";
+  }
 
   Json section = Json::object();
   section["servers"] = std::move(servers);
   put_cache(section, s);
   if (!rules.empty()) section["rules"] = std::move(rules);
-  section["final"] = fakeip || split ? "foreign" : "cn";
+  section["final"] = final_server;
   return section;
 }
 

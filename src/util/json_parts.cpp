@@ -1,5 +1,7 @@
 #include "util/json_parts.hpp"
 
+#include <optional>
+
 #include "util/json_limits.hpp"
 #include "util/json_text.hpp"
 
@@ -119,7 +121,87 @@ Result<SplitParts> split(std::string_view text, PartsShape shape, bool to_end) {
   return out;
 }
 
+// The line at `at` without its line end; `at` moves past it.
+std::string_view next_line(std::string_view text, std::size_t& at) {
+  const std::size_t end = text.find('\n', at);
+  std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  at = end == std::string_view::npos ? text.size() : end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool at_record_indent(std::string_view line) { return line.size() > 2 && line.starts_with("  ") && line[2] != ' '; }
+
 }  // namespace
+
+LineParts split_parts_by_lines(std::string_view text, PartsShape shape) {
+  LineParts out;
+  struct Open {
+    std::size_t from = 0;  // where the record's text begins
+    std::string key;
+    bool unreadable_key = false;
+  };
+  std::optional<Open> open;
+  bool stray = false;  // lines since the last record that belong to none
+  auto lose = [&] {
+    if (stray) ++out.lost;
+    stray = false;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t line_at = at;
+    const std::string_view line = next_line(text, at);
+    std::string_view rest = line;
+    std::optional<Open> starts;
+    if (at_record_indent(line) && shape == PartsShape::list && line.substr(2, 1) == "{") {
+      starts = Open{line_at + 2, {}, false};
+      rest = line.substr(2);
+    } else if (at_record_indent(line) && shape == PartsShape::map && line[2] == '"') {
+      // The member name: up to the first unescaped quote, then ':'.
+      std::size_t i = 3;
+      while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+      const std::size_t colon = i < line.size() ? line.find_first_not_of(' ', i + 1) : std::string_view::npos;
+      if (colon != std::string_view::npos && line[colon] == ':') {
+        Open o;
+        auto name = jsontext::parse(line.substr(2, i - 1));
+        if (name.ok() && name->root.kind == jsontext::Node::Kind::String) o.key = std::move(name->root.s);
+        else o.unreadable_key = true;
+        const std::size_t value = line.find_first_not_of(' ', colon + 1);
+        o.from = value == std::string_view::npos ? line_at + line.size() : line_at + value;
+        starts = std::move(o);
+        rest = line.substr(value == std::string_view::npos ? line.size() : value);
+      }
+    }
+    if (starts) {
+      if (open) stray = true;  // the record before never closed: it is lost
+      lose();
+      open = std::move(starts);
+      // A map member on one line ("  \"k\": \"v\"," or "  \"k\": {}") ends where it begins.
+      const bool one_line = shape == PartsShape::map ? !(rest == "{" || rest == "[") : rest != "{";
+      if (!one_line) continue;
+      std::string_view value = text.substr(open->from, line_at + line.size() - open->from);
+      if (value.ends_with(',')) value.remove_suffix(1);
+      out.parts.push_back(JsonPart{std::move(open->key), value, open->unreadable_key});
+      open.reset();
+      continue;
+    }
+    if (open && (line == "  }" || line == "  }," || line == "  ]" || line == "  ],")) {
+      const std::size_t end = line_at + 3;  // past the closing bracket
+      out.parts.push_back(JsonPart{std::move(open->key), text.substr(open->from, end - open->from), open->unreadable_key});
+      open.reset();
+      continue;
+    }
+    if (!open) {
+      const std::string_view t = line.find_first_not_of(" \t") == std::string_view::npos ? std::string_view()
+                                                                                        : line.substr(line.find_first_not_of(" \t"));
+      // The list's own brackets are no loss.
+      if (!t.empty() && t != "[" && t != "]" && t != "{" && t != "}" && t != "[]" && t != "{}") stray = true;
+    }
+  }
+  if (open) stray = true;
+  lose();
+  return out;
+}
 
 Result<std::vector<JsonPart>> split_parts(std::string_view text, PartsShape shape) {
   auto r = split(text, shape, false);

@@ -31,4 +31,15 @@ Result<std::vector<JsonPart>> split_parts(std::string_view text, PartsShape shap
 // still open at the end, or a bare scalar there (it may have lost digits), is left out.
 Result<SplitParts> split_parts_to_end(std::string_view text, PartsShape shape);
 
+// The records of a list (map) the program wrote itself, found by its layout instead of its brackets:
+// each top-level record begins on a line of its own two spaces in ("  {", or "  \"name\": " for a map
+// member) and ends on the line "  }" / "  }," (a member written on one line ends there). No string
+// runs over a line end, so a damaged byte that throws the bracket scan out of step costs only the
+// record it is in. A map member's text is its value; `lost` counts the lines left between records.
+struct LineParts {
+  std::vector<JsonPart> parts;
+  std::size_t lost = 0;  // stretches of lines that belong to no record found
+};
+LineParts split_parts_by_lines(std::string_view text, PartsShape shape);
+
 }  // namespace zephlin::util

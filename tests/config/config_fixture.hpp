@@ -44,10 +44,10 @@ inline OutboundPresetEntry make_preset(const nlohmann::json& j) {
 
 // Settings as the tests write them: a partial object. A key left out, or given of the wrong kind or
 // out of range, reads as generation took a missing key before it read the typed settings (fake IP
-// off, the cn DNS profile, every other setting its default), never as the store's defaults, which
-// the store always writes in full.
+// off, the cn DNS profile, the automatic local-network resolver off, every other setting its
+// default), never as the store's defaults, which the store always writes in full.
 inline settings_store::Settings settings_of(const nlohmann::json& given) {
-  nlohmann::json s = {{"dnsFakeIp", false}, {"dnsProfile", "cn"}};
+  nlohmann::json s = {{"dnsFakeIp", false}, {"dnsProfile", "cn"}, {"dnsAuto", false}};
   if (given.is_object())
     for (auto it = given.begin(); it != given.end(); ++it)
       if (!settings_store::wrong_kind(it.key(), it.value()) && !settings_store::out_of_range(it.key(), it.value()))

@@ -44,9 +44,9 @@ struct Applied {
   json generated;
   std::vector<std::string> warnings;
 
-  Applied() {
+  explicit Applied(const char* document = kDocument) {
     auto clock = test::FixedClock::at_ms(1000);
-    auto parsed = template_import::parse_template(json::parse(kDocument), "T", std::nullopt, std::nullopt, clock,
+    auto parsed = template_import::parse_template(json::parse(document), "T", std::nullopt, std::nullopt, clock,
                                                   util::random_ids());
     EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
     tpl = *parsed;
@@ -129,6 +129,54 @@ TEST(TemplateGolden, RuleLinesBecomeKernelRules) {
     not_rule = not_rule || w.get<std::string>().find("NOT") != std::string::npos;
   }
   EXPECT_TRUE(in_port && not_rule) << notes.dump();
+  EXPECT_EQ(test::kernel_check(s.generated), "");
+}
+
+// Nested logical lines spread into the alternatives the rule list can carry (an OR of AND rules);
+// what cannot be carried, and every skipped line, is named.
+TEST(TemplateGolden, NestedLogicalLinesAndPrivateRanges) {
+  Applied s(R"({
+    "proxy-groups": [{"name": "Proxy", "type": "select", "proxies": ["HK 01"]},
+                     {"name": "Auto", "type": "url-test", "proxies": ["JP 01"]}],
+    "rules": [
+      "OR,((DOMAIN,a.example),(AND,((DOMAIN-SUFFIX,b.example),(NETWORK,UDP)))),Auto",
+      "AND,((OR,((DST-PORT,443),(DST-PORT,8443))),(DOMAIN-KEYWORD,video)),Proxy",
+      "GEOIP,LAN,DIRECT",
+      "IP-CIDR,192.168.0.0/16,DIRECT",
+      "AND,((DOMAIN,c.example),(NOT,((NETWORK,UDP)))),Proxy",
+      "OR,((DOMAIN,d.example),(GEOSITE,google)),Auto",
+      "MATCH,Proxy"
+    ]
+  })");
+  const json& rules = s.generated["route"]["rules"];
+  auto has = [&](const json& want) {
+    for (const json& r : rules) {
+      json bare = r;
+      for (const char* k : {"source", "id", "outbound", "action"}) bare.erase(k);
+      if (bare == want) return true;
+    }
+    return false;
+  };
+  const json expected[] = {
+      json::parse(R"({"type":"logical","mode":"and","rules":[{"domain_suffix":["b.example"]},{"network":["udp"]}]})"),
+      json::parse(R"({"type":"logical","mode":"and","rules":[{"port":[443]},{"domain_keyword":["video"]}]})"),
+      json::parse(R"({"type":"logical","mode":"and","rules":[{"port":[8443]},{"domain_keyword":["video"]}]})"),
+      json::parse(R"({"ip_is_private":true})"),
+  };
+  for (const json& want : expected) EXPECT_TRUE(has(want)) << want.dump() << " in " << rules.dump();
+  EXPECT_NE(rules.dump().find("a.example"), std::string::npos) << rules.dump();
+  EXPECT_NE(rules.dump().find("d.example"), std::string::npos) << rules.dump();
+  EXPECT_EQ(rules.dump().find("c.example"), std::string::npos) << "a NOT line is not half-applied";
+  for (const auto& set : s.converted.rule_sets) EXPECT_EQ(set.name.find("LAN"), std::string::npos) << set.name;
+
+  std::string notes;
+  for (const auto& w : (*s.tpl.ruleLayers)["warnings"]) notes += w.get<std::string>() + "\n";
+  EXPECT_NE(notes.find("1 条规则无法解析，已跳过：第 4 行 IP-CIDR,192.168.0.0/16,DIRECT（私有地址段）"), std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("规则「AND,((DOMAIN,c.example),(NOT,((NETWORK,UDP)))),Proxy」无法转换为内核规则（含 NOT"),
+            std::string::npos)
+      << notes;
+  EXPECT_EQ(notes.find("OR,((DOMAIN,a.example)"), std::string::npos) << "a line that is carried is not named";
   EXPECT_EQ(test::kernel_check(s.generated), "");
 }
 

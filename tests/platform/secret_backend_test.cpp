@@ -163,6 +163,11 @@ TEST_F(FileSecretBackendTest, DamagedFileKeepsTheEntriesThatRead) {
       {"{\"a\": \"1\", \"b\": \"\xff\", \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
       {"{\"a\": \"1\", \"\xff\": \"2\", \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
       {"\xEF\xBB\xBF{\"a\": \"1\", \"b\": [}, \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
+      // As the file is written, one entry a line: a control character where a closing quote was throws
+      // the bracket scan out of step, and the entries around it are still read line by line.
+      {"{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"3\x01,\n  \"d\": \"4\",\n  \"e\": \"5\"\n}\n",
+       {{"a", "1"}, {"b", "2"}, {"d", "4"}, {"e", "5"}}},
+      {"{\n  \"a\": \"1\",\n  \"b\x01: \"2\",\n  \"c\": \"3\"\n}\n", {{"a", "1"}, {"c", "3"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -988,16 +988,32 @@ struct Parsed {
 // off, costs those entries and not every credential.
 void salvage_secrets(std::string_view text, Parsed& out) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto split = util::split_parts_to_end(text, util::PartsShape::map);
-  if (!split.ok()) return;
-  out.dropped = split->cut ? 1 : 0;
-  for (const util::JsonPart& part : split->parts) {
-    auto value = util::parse_json(part.text);
-    if (part.unreadable_key || !is_valid_utf8(part.key) || !value || !value->is_string()) {
-      ++out.dropped;
-      continue;
+  // The entries of one way of finding them, and how many of the found were lost.
+  auto take = [](const std::vector<util::JsonPart>& parts, std::size_t lost, Parsed& into) {
+    into.entries.clear();
+    into.dropped = lost;
+    for (const util::JsonPart& part : parts) {
+      auto value = util::parse_json(part.text);
+      if (part.unreadable_key || !is_valid_utf8(part.key) || !value || !value->is_string()) {
+        ++into.dropped;
+        continue;
+      }
+      into.entries.insert_or_assign(part.key, value->get<std::string>());
     }
-    out.entries.insert_or_assign(part.key, value->get<std::string>());
+  };
+  auto split = util::split_parts_to_end(text, util::PartsShape::map);
+  if (split.ok()) {
+    take(split->parts, split->cut ? 1 : 0, out);
+    if (out.dropped == 0) return;
+  }
+  // A damaged byte inside a string (a control character where a closing quote was) throws the bracket
+  // scan out of step for every entry after it; the file's one entry per line still shows each.
+  auto by_lines = util::split_parts_by_lines(text, util::PartsShape::map);
+  Parsed lines;
+  take(by_lines.parts, by_lines.lost, lines);
+  if (!split.ok() || lines.entries.size() > out.entries.size()) {
+    out.entries = std::move(lines.entries);
+    out.dropped = lines.dropped;
   }
 }
 

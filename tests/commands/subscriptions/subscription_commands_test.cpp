@@ -11,6 +11,8 @@
 
 #include "commands/node_commands_fixture.hpp"
 #include "control/connection.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -182,6 +184,11 @@ TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASn
   auto body = st().snapshot_store->load_body(first.id);
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0].id, "old");
+  // It holds every store the add may replace, as they were before it: no source yet.
+  auto copies = st().snapshot_store->read_copies(first);
+  ASSERT_TRUE(copies.ok()) << copies.error();
+  ASSERT_TRUE(copies->sub_sources && copies->templates && copies->rule_sets && copies->presets);
+  EXPECT_TRUE(copies->sub_sources->empty());
 
   // The import report carries the warnings too.
   Json report = st().settings_store->get()["lastMigration"];

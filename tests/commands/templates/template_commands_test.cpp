@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/node_commands_fixture.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
@@ -101,6 +103,15 @@ TEST_F(TemplateCommandsTest, ActivateApplyAndRollback) {
   EXPECT_EQ(active_ids(), std::vector<std::string>{"tpl_a"});
   EXPECT_GT(from_template("tpl_a"), 0u);
   EXPECT_EQ(labels().front(), "应用模板「A」");
+  // Taken before the apply, of the routing it replaces: no template was active yet.
+  {
+    const Snapshot before = st().snapshot_store->list().front();
+    auto copies = st().snapshot_store->read_copies(before);
+    ASSERT_TRUE(copies.ok()) << copies.error();
+    ASSERT_TRUE(copies->templates && copies->rule_sets && copies->rules && copies->strategies);
+    for (const auto& t : *copies->templates) EXPECT_FALSE(t.active) << t.id;
+    for (const auto& r : *copies->rules) EXPECT_FALSE(r.sourceTemplateId) << r.id;
+  }
   // The document said nothing about the adapter or leak protection: the user's choice stays.
   EXPECT_EQ(st().settings_store->get()["strictLeakProtection"], true);
   EXPECT_EQ(st().settings_store->get()["routingMode"], "whitelist");

@@ -95,6 +95,10 @@ SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
   return a;
 }
 
+Snapshot everything_snapshot_of_current(AppState& state, std::string label) {
+  return everything_snapshot_ahead(state, state.snapshot_store->new_id()).list(std::move(label));
+}
+
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
   return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label));
 }

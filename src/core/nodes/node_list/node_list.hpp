@@ -40,6 +40,8 @@ SnapshotAhead full_snapshot_ahead(AppState& state, std::string id);
 // their default, sources and templates as well. Not listable (written() an error) when its body or
 // their entries cannot be written.
 SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id);
+// The same, listed at once: before a change that may replace any of those stores.
+Snapshot everything_snapshot_of_current(AppState& state, std::string label);
 
 struct NodeListChange {
   std::vector<ProxyNode> next;

@@ -14,7 +14,7 @@ namespace {
 using util::Json;
 namespace text = util::text;
 
-enum class Kind { list, port, network_port };
+enum class Kind { list, port, network_port, flag };
 
 struct Field {
   const char* kernel;
@@ -48,6 +48,7 @@ const std::map<std::string, Field>& condition_table() {
     add({"设备 MAC", "source_mac_address"}, {"source_mac_address", Kind::list});
     add({"设备主机名", "source_hostname"}, {"source_hostname", Kind::list});
     add({"规则集", "rule_set"}, {"rule_set", Kind::list});
+    add({"私有 IP", "ip_is_private"}, {"ip_is_private", Kind::flag});
     return t;
   }();
   return table;
@@ -199,6 +200,9 @@ void condition_to_field(Json& rule, const std::string& type, const std::string& 
     case Kind::port:
       if (auto n = port_number(value)) rule[f.kernel] = list_of_one(*n);
       return;
+    case Kind::flag:
+      if (value == "true") rule[f.kernel] = true;
+      return;
     case Kind::network_port: {
       auto colon = value.find(':');
       if (colon == std::string::npos) return;
@@ -226,6 +230,7 @@ std::optional<std::string> condition_problem(const std::string& where, const std
   if (kernel == "domain") return v::domain(field, value);
   if (kernel == "domain_suffix") return v::domain(field, value, true);
   if (it->second.kind == Kind::port && !port_number(value)) return field + " 必须在 1-65535 之间";
+  if (it->second.kind == Kind::flag && value != "true") return field + " 必须是 true";
   if (it->second.kind == Kind::network_port) {
     auto colon = value.find(':');
     if (colon == std::string::npos || !port_number(text::trim(std::string_view(value).substr(colon + 1))))
@@ -390,6 +395,10 @@ std::optional<Json> convert_imported_rules(const std::string& line, const std::m
   }
   if (type == "GEOIP") {
     const std::string code = text::to_lower(value);
+    if (code == "lan") {  // the private ranges, which the kernel matches itself
+      rule["ip_is_private"] = true;
+      return rule;
+    }
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (code.size() != 2 || !letter(code[0]) || !letter(code[1])) return std::nullopt;
     requests["geoip_" + code] = Json{{"file_stem", "geoip-" + code}, {"tag", "geoip_" + code}};

@@ -1,6 +1,8 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "core/state/common/keyed_records.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
@@ -154,6 +156,29 @@ RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Cl
   default_preset_id_.set(std::move(loaded->default_preset_id));
   // The copy aside keeps the original; the sound part is the file from now on.
   if (salvaged) save_logged();
+}
+
+void RuleSetStore::sweep_entries(const std::vector<std::string>& listed) {
+  if (!secrets_ || data_dir_.empty()) return;
+  const std::filesystem::path file = data_dir_ / "rulesets.json";
+  std::optional<std::set<std::string, std::less<>>> aside;
+  platform::SecretChanges gone;
+  {
+    std::lock_guard<std::mutex> g(save_mutex_);
+    auto sets = rule_sets_.lock();
+    for (const auto& account : listed) {
+      if (!account.starts_with("ruleset:") || !account.ends_with(":url")) continue;
+      const std::string id = account.substr(8, account.size() - 12);
+      if (sets->count(id) || stored_urls_.count(account)) continue;
+      // A file set aside still names its sets' entries: they stay until the user lets it go.
+      if (!aside) aside = secret_store::accounts_named_aside(file);
+      if (aside->contains(account)) continue;
+      gone.remove.push_back(account);
+    }
+  }
+  if (gone.empty()) return;
+  if (auto st = secrets_->apply(gone); !st.ok())
+    log_.warn("rulesets.json: entries without a rule set could not be removed: " + st.error());
 }
 
 util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetEntry& entry) const {

@@ -118,6 +118,9 @@ class RuleSetStore {
   util::Status replace_rule_sets(std::vector<RuleSetEntry> entries);
   // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
   void remove_unflagged_builtin_entries();
+  // Removes the url entries (of `listed`, the credential store's accounts) that no rule set has: left
+  // by a change cut off between its entry and its file. Called once at start-up.
+  void sweep_entries(const std::vector<std::string>& listed);
 
   std::optional<std::string> default_preset_id();
   void set_default_preset_id(std::optional<std::string> id);

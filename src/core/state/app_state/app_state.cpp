@@ -1,5 +1,7 @@
 #include "core/state/app_state/app_state.hpp"
 
+#include <cstdio>
+
 #include "core/diagnostics/unlock_detector/detector.hpp"
 
 #include <future>
@@ -115,6 +117,20 @@ util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text)
   return std::move(file->records);
 }
 
+void narrow_data_folder(const std::filesystem::path& dir, util::Logger& log) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(st)) return;
+  const fs::perms wide = st.permissions() & (fs::perms::group_all | fs::perms::others_all);
+  if (wide == fs::perms::none) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions() & fs::perms::mask));
+  fs::permissions(dir, wide, fs::perm_options::remove, ec);
+  if (ec) log.warn("data folder " + dir.string() + " has mode " + mode + " (others may read it) and could not be narrowed: " + ec.message());
+  else log.warn("data folder " + dir.string() + " had mode " + mode + "; narrowed to owner-only (0700)");
+}
+
 std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
   // Keys sorted, as the file has always been written.
   return util::dump_compact(util::to_sorted(rec::write(SelfHealFile{records})));
@@ -144,6 +160,7 @@ AppState::AppState(AppServices services)
     const auto missing = !std::filesystem::exists(data_dir, ec);
     std::filesystem::create_directories(data_dir, ec);
     if (missing && !ec) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+    else if (!ec) app_state::narrow_data_folder(data_dir, log);
   }
   // A change across stores that a kill cut off after its commit is finished before any store reads.
   if (!data_dir.empty()) util::store_file::recover_batch(data_dir, log);
@@ -155,7 +172,7 @@ AppState::AppState(AppServices services)
   sub_source_store = sub_source_store::load(data_dir, clock(), log, secrets);
   snapshot_store = std::make_unique<SnapshotStore>(data_dir, secrets, log, clock(), ids());
   template_store = std::make_unique<TemplateStore>(data_dir, log, secrets);
-  profile_store = std::make_unique<ProfileStore>(data_dir, log);
+  profile_store = std::make_unique<ProfileStore>(data_dir, log, secrets);
   automation_state.set(automation_state::load(data_dir, log));
   if (auto saved = insights::load_snapshot(data_dir, log)) insights::restore_snapshot(*insights_state.lock(), *saved);
   latency_history.set(latency_history::load(data_dir, log));
@@ -184,7 +201,12 @@ AppState::AppState(AppServices services)
     if (auto all = secrets->load_all(); all.ok())
       for (auto& [account, value] : *all) listed->push_back(account);
   }
-  if (listed) template_store->sweep_entries(*listed);
+  if (listed) {
+    template_store->sweep_entries(*listed);
+    ruleset_store->sweep_entries(*listed);
+    sub_source_store->sweep_entries(*listed);
+    profile_store->sweep_entries(*listed);
+  }
   snapshot_store->sweep_entries(std::move(listed));
   // Before any configuration is generated: a fresh installation routes without a download.
   builtin_rulesets::install_builtin_rulesets(data_dir);

@@ -202,6 +202,8 @@ namespace app_state {
 // Reads self-heal.json content; any fault gives an empty list.
 util::Result<std::vector<SelfHealRecord>> parse_self_heal(std::string_view text);
 std::string write_self_heal(const std::vector<SelfHealRecord>& records);
+// An existing data folder that others may read or enter is made owner-only, with a warning.
+void narrow_data_folder(const std::filesystem::path& dir, util::Logger& log);
 }  // namespace app_state
 
 // Removes from list every text already in seen, adding each kept text to seen; order is kept.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,19 +30,42 @@ bool repeats_a_key(const util::jsontext::Node& n) {
 util::Result<std::vector<Part>> split(std::string_view text, Shape shape) { return util::split_parts(text, shape); }
 
 util::Result<std::size_t> each_record(std::string_view text, Shape shape, int outer_levels, const TakeFn& take) {
+  // Each record read on its own, or nothing when it cannot be.
+  auto read = [&](const Part& p) -> std::optional<util::Json> {
+    // A record the file cannot hold at its place is dropped before any reader builds it.
+    if (p.unreadable_key || util::find_too_deep(p.text, util::kDepthLimit - outer_levels)) return std::nullopt;
+    auto doc = util::jsontext::parse(p.text);
+    if (!doc.ok() || repeats_a_key(doc->root)) return std::nullopt;
+    return util::jsontext::to_json(doc->root);
+  };
   // A file cut off at its end keeps the records before the cut; the one cut counts as dropped.
   auto split = util::split_parts_to_end(text, shape);
-  if (!split.ok()) return util::err(split.error());
-  std::size_t dropped = split->cut ? 1 : 0;
-  for (const Part& p : split->parts) {
-    // A record the file cannot hold at its place is dropped before any reader builds it.
-    if (p.unreadable_key || util::find_too_deep(p.text, util::kDepthLimit - outer_levels)) {
-      ++dropped;
-      continue;
-    }
-    auto doc = util::jsontext::parse(p.text);
-    if (!doc.ok() || repeats_a_key(doc->root) || !take(p.key, util::jsontext::to_json(doc->root))) ++dropped;
+  std::vector<Part> parts;
+  std::size_t dropped = 0;
+  std::vector<std::optional<util::Json>> records;
+  if (split.ok()) {
+    dropped = split->cut ? 1 : 0;
+    parts = std::move(split->parts);
+    for (const Part& p : parts) records.push_back(read(p));
   }
+  // A damaged byte inside a string throws the bracket scan out of step from there on; the layout the
+  // program writes its files in still shows where each record lies.
+  const auto readable = [](const auto& rs) { return std::count_if(rs.begin(), rs.end(), [](const auto& r) { return r.has_value(); }); };
+  // A scan out of step may also run to the end of the text and take it for a file cut off there.
+  if (!split.ok() || split->cut || readable(records) < static_cast<std::ptrdiff_t>(records.size())) {
+    util::LineParts by_lines = util::split_parts_by_lines(text, shape);
+    std::vector<std::optional<util::Json>> line_records;
+    for (const Part& p : by_lines.parts) line_records.push_back(read(p));
+    if (readable(line_records) > readable(records)) {
+      parts = std::move(by_lines.parts);
+      records = std::move(line_records);
+      dropped = by_lines.lost;
+    } else if (!split.ok()) {
+      return util::err(split.error());
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (!records[i] || !take(parts[i].key, *records[i])) ++dropped;
   return dropped;
 }
 

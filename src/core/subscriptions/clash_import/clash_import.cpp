@@ -140,6 +140,22 @@ std::string in_quotes(std::string_view s) {
   return out;
 }
 
+// The warning names this many skipped lines; the count covers them all.
+constexpr std::size_t kNamedSkips = 20;
+
+// "第 3 行 IP-CIDR,10.0.0.0/8,DIRECT（私有地址段）": a skipped element and why, cut to a readable length.
+std::string skipped_line(const Json& rule, std::size_t index) {
+  std::string shown = rule.is_string() ? rule.get<std::string>() : rule.dump();
+  const bool typed = rule.is_string() && !util::text::trim(std::string_view(shown).substr(0, shown.find(','))).empty();
+  const char* why = !rule.is_string() ? "不是文本" : typed ? "私有地址段" : "没有类型";
+  if (shown.size() > 120) {
+    std::size_t keep = 0;
+    while (keep < 120) keep += std::max<std::size_t>(1, util::text::decode_utf8(std::string_view(shown).substr(keep)).length);
+    shown = shown.substr(0, keep) + "…";
+  }
+  return "第 " + std::to_string(index + 1) + " 行 " + shown + "（" + why + "）";
+}
+
 }  // namespace
 
 std::optional<ClashRuleEntry> classify_clash_rule(const Json& rule, std::uint64_t line, const GroupNames& group_names) {
@@ -216,10 +232,13 @@ ClashRuleImport import_clash_rules(const std::vector<Json>& rules, const std::ve
   ClashRuleImport out;
   ClashImportReport& report = out.report;
   report.totalClashRules = rules.size();
+  std::string skipped_lines;  // which lines were skipped, for the warning
+  std::size_t named = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     auto e = classify_clash_rule(rules[i], i, names);
     if (!e) {
       ++report.skippedRules;
+      if (++named <= kNamedSkips) skipped_lines += (named > 1 ? "；" : "：") + skipped_line(rules[i], i);
       continue;
     }
     if (e->isMatch) ++report.matchRules;
@@ -281,7 +300,9 @@ ClashRuleImport import_clash_rules(const std::vector<Json>& rules, const std::ve
   report.semanticGroups = out.groups.size();
   report.needsConfirmation = report.confirmationItems.size();
   report.autoConverted = out.entries.size() - report.needsConfirmation;
-  if (report.skippedRules > 0) report.warnings.push_back(std::to_string(report.skippedRules) + " 条规则无法解析，已跳过");
+  if (named > kNamedSkips) skipped_lines += "；等";
+  if (report.skippedRules > 0)
+    report.warnings.push_back(std::to_string(report.skippedRules) + " 条规则无法解析，已跳过" + skipped_lines);
   if (report.needsConfirmation > 0)
     report.warnings.push_back(std::to_string(report.needsConfirmation) + " 条规则需要手动确认目标行为");
   return out;

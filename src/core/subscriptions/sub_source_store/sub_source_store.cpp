@@ -1,5 +1,8 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 
+#include <optional>
+#include <set>
+
 #include "core/state/common/keyed_records.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_record.hpp"
@@ -83,6 +86,27 @@ util::Status SubSourceStore::save() {
       if (!stored_urls_.count(account)) (void)secret_store::delete_entry(*secrets_, account);
   });
   return util::Status::success();
+}
+
+void SubSourceStore::sweep_entries(const std::vector<std::string>& listed) {
+  if (!secrets_ || file_.empty()) return;
+  std::optional<std::set<std::string, std::less<>>> aside;
+  platform::SecretChanges gone;
+  {
+    auto l = sources_.lock();
+    for (const auto& account : listed) {
+      if (!account.starts_with("subsource:") || !account.ends_with(":url")) continue;
+      const std::string key = account.substr(10, account.size() - 14);
+      if (l->count(key) || stored_urls_.count(account)) continue;
+      // A file set aside still names its sources' entries: they stay until the user lets it go.
+      if (!aside) aside = secret_store::accounts_named_aside(file_);
+      if (aside->contains(account)) continue;
+      gone.remove.push_back(account);
+    }
+  }
+  if (gone.empty()) return;
+  if (auto st = secrets_->apply(gone); !st.ok())
+    log_->warn(file_.filename().string() + ": entries without a source could not be removed: " + st.error());
 }
 
 void SubSourceStore::save_quietly() {

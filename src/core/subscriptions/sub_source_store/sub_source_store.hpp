@@ -56,6 +56,9 @@ class SubSourceStore {
   bool set_status(const std::string& id, const std::string& status);
   bool remove_source(const std::string& id);
   void clear_sources();
+  // Removes the url entries (of `listed`, the credential store's accounts) that no source has: left
+  // by an add cut off between its entry and its file. Called once at start-up.
+  void sweep_entries(const std::vector<std::string>& listed);
 
  private:
   void save_quietly();

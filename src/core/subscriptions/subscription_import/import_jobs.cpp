@@ -168,7 +168,7 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   SnapshotAhead before;
   std::string snapshot_id = st.snapshot_store->new_id();
   st.run_beside([&] { out.parsed = subscription_parser::parse_text(body, rq.label, st.ids()); },
-                [&] { before = node_list::full_snapshot_ahead(st, std::move(snapshot_id)); });
+                [&] { before = node_list::everything_snapshot_ahead(st, std::move(snapshot_id)); });
   const ParseResult& parsed = out.parsed;
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(rq.url);
@@ -227,7 +227,7 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   if (!st.sub_source_store->get_source(id)) return out;
   const std::size_t count = parsed.nodes.size();
   // Nodes the provider stopped serving go: the snapshot before makes that reversible.
-  if (count > 0) (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
+  if (count > 0) (void)node_list::everything_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
   // The nodes, what named the dropped ones and the source's count land together.
   util::store_file::Batch change(st.data_dir);
   const TakenCount taken = sync_taken(st, std::move(parsed.nodes), id, label);
@@ -254,7 +254,7 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
   if (found && out.node_count > 0)
-    (void)node_list::full_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+    (void)node_list::everything_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
   // The nodes, the source and the routing it brings land together or not at all.
   util::store_file::Batch change(st.data_dir);
   out.taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());

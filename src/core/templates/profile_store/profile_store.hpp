@@ -3,6 +3,7 @@
 // document per profile id.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace zephlin::util {
 class Logger;
+}
+namespace zephlin::platform {
+class SecretBackend;
 }
 
 namespace zephlin {
@@ -51,7 +55,10 @@ class ProfileStore {
  public:
   // Reads profiles/index.json of data_dir once; never fails. An index that cannot be read or parsed
   // is moved aside and no profile is active. An empty data_dir keeps everything in memory.
-  ProfileStore(const std::filesystem::path& data_dir, util::Logger& log);
+  // With a credential store, a rule set's url that carries a login or a query is kept there
+  // ("profile:<id>:url:<digest>") and the document holds its reference, as rulesets.json does.
+  ProfileStore(const std::filesystem::path& data_dir, util::Logger& log,
+               std::shared_ptr<platform::SecretBackend> secrets = nullptr);
 
   std::optional<std::string> active_id();
   // Replaces the active id and rewrites index.json; the in-memory id changes even when the write fails.
@@ -62,14 +69,23 @@ class ProfileStore {
   // None when the id has no readable document; an unreadable one is moved aside.
   std::optional<ProfileSnapshot> load_profile(std::string_view id);
   util::Status save_profile(std::string_view id, const ProfileSnapshot& profile);
-  // Removes the id's document if there is one; the active id stays.
+  // Removes the id's document if there is one, then its credential entries; the active id stays.
   util::Status delete_profile(std::string_view id);
+  // Removes the "profile:" entries (of `listed`, the credential store's accounts) that no document
+  // refers to: left by a save or removal cut off half-way. Called once at start-up.
+  void sweep_entries(const std::vector<std::string>& listed);
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  // The accounts of the references in the id's document as it is on disk.
+  std::vector<std::string> accounts_on_disk(std::string_view id) const;
+  // Removes entries a document no longer names: at once, or after the commit of the change it is in.
+  void forget_entries(const std::filesystem::path& document, std::vector<std::string> accounts);
+
   std::filesystem::path folder_;
   util::Logger& log_;
+  std::shared_ptr<platform::SecretBackend> secrets_;
   // Held through the write of index.json, so the file ends with the id last set.
   util::Guarded<std::optional<std::string>> active_;
   // Serializes document writes and removals: two writers of one file would share its temporary file.

@@ -8,6 +8,7 @@
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/templates/template_import/template_import.hpp"
+#include "core/templates/template_import/template_logic.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 
@@ -60,51 +61,6 @@ std::vector<std::string> split_line(std::string_view line) {
     if (comma == std::string_view::npos) return parts;
     line.remove_prefix(comma + 1);
   }
-}
-
-// One "TYPE,VALUE" of a rule line as a user-rule condition; nothing for a type the kernel has no
-// matcher for. src: the line carries the "src" option.
-std::optional<RuleCondition> line_condition(const std::string& type_written, std::string value, bool src) {
-  const std::string type = text::to_upper(type_written);
-  static const std::map<std::string, const char*> labels = {
-      {"DOMAIN", "域名"},           {"DOMAIN-SUFFIX", "域名后缀"}, {"DOMAIN-KEYWORD", "域名关键词"},
-      {"DOMAIN-REGEX", "域名正则"}, {"SRC-IP-CIDR", "源 IP/网段"}, {"DST-PORT", "端口"},
-      {"SRC-PORT", "源端口"},       {"PROCESS-NAME", "进程名"},    {"PROCESS-PATH", "进程路径"}};
-  if (type == "IP-CIDR" || type == "IP-CIDR6") return RuleCondition{src ? "源 IP/网段" : "IP 地址/网段", value};
-  if (type == "NETWORK") {
-    value = text::to_lower(value);
-    if (value != "tcp" && value != "udp") return std::nullopt;
-    return RuleCondition{"网络类型", value};
-  }
-  if (auto it = labels.find(type); it != labels.end()) return RuleCondition{it->second, value};
-  return std::nullopt;
-}
-
-// The sub-rules of "AND,((T,V),(T,V)),POLICY" (also OR); nothing when one of them has no kernel
-// matcher or is itself logical.
-std::optional<std::vector<RuleCondition>> logical_conditions(std::string_view raw) {
-  const auto open = raw.find('('), close = raw.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
-  std::string_view inner = raw.substr(open + 1, close - open - 1);
-  std::vector<RuleCondition> out;
-  while (!inner.empty()) {
-    const auto a = inner.find('(');
-    if (a == std::string_view::npos) break;
-    const auto b = inner.find(')', a);
-    if (b == std::string_view::npos) return std::nullopt;
-    const std::string_view item = inner.substr(a + 1, b - a - 1);
-    if (item.find('(') != std::string_view::npos) return std::nullopt;
-    auto parts = split_line(item);
-    if (parts.size() < 2) return std::nullopt;
-    bool src = false;
-    for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
-    auto c = line_condition(parts[0], parts[1], src);
-    if (!c) return std::nullopt;
-    out.push_back(std::move(*c));
-    inner.remove_prefix(b + 1);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
 }
 
 // The rule line a semantic group's matcher came from: the imported rule at its "clashLine".
@@ -270,24 +226,35 @@ class Conversion {
   }
 
   // A matcher that is no rule set. The rule line it came from decides when there is one (the
-  // classification folds SRC-PORT into "port" and drops the rest); an AND line is a classifier of its own.
-  void add_line_conditions(const MatcherLite& m, const char* label, std::size_t n, std::size_t j,
+  // classification folds SRC-PORT into "port" and drops the rest); a logical line adds its alternatives:
+  // one condition joins the group's own, more become an AND classifier of their own.
+  void add_line_conditions(const MatcherLite& m, const char* label, std::size_t n, std::size_t j, const std::string& gn,
                            std::vector<RuleCondition>& conditions,
-                           std::vector<std::vector<RuleCondition>>& and_rules) const {
+                           std::vector<std::vector<RuleCondition>>& and_rules) {
     const std::string raw = matcher_line(doc_, imported_rules_, n, j);
     if (raw.empty()) {  // no line to read: the classification's type and value
       if (label) conditions.push_back({label, m.matchValue});
       return;
     }
-    const auto parts = split_line(raw);
-    const std::string type = text::to_upper(parts[0]);
-    if (type == "AND" || type == "OR") {
-      if (auto subs = logical_conditions(raw)) {
-        if (type == "OR") conditions.insert(conditions.end(), subs->begin(), subs->end());
-        else and_rules.push_back(std::move(*subs));
+    if (!logical_type(raw).empty()) {
+      auto alternatives = logical_alternatives(raw);
+      if (!alternatives.ok()) return;  // named among the template's warnings when it was imported
+      for (const Alternative& a : *alternatives) {
+        std::vector<RuleCondition> all;
+        for (const LogicCondition& c : a) {
+          if (c.plain) {
+            all.push_back(*c.plain);
+            continue;
+          }
+          const char* kind = c.set->type == "GEOIP" ? "geo_ip" : c.set->type == "GEOSITE" ? "geo_site" : "rule_set";
+          all.push_back(rule_set_condition(MatcherLite{kind, c.set->value}, gn));
+        }
+        if (all.size() == 1) conditions.push_back(std::move(all.front()));
+        else and_rules.push_back(std::move(all));
       }
       return;
     }
+    const auto parts = split_line(raw);
     bool src = false;
     for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
     if (parts.size() >= 2)
@@ -303,8 +270,11 @@ class Conversion {
       const auto& m = g.matchers[j];
       bool is_set = false;
       const char* label = condition_label(m.matchType, is_set);
-      if (is_set) conditions.push_back(rule_set_condition(m, gn));
-      else add_line_conditions(m, label, n, j, conditions, and_rules);
+      // GEOIP,LAN names the private ranges, which the kernel matches itself: no list to download.
+      if (m.matchType == "geo_ip" && text::to_lower(text::trim(m.matchValue)) == "lan")
+        conditions.push_back({"私有 IP", "true"});
+      else if (is_set) conditions.push_back(rule_set_condition(m, gn));
+      else add_line_conditions(m, label, n, j, gn, conditions, and_rules);
     }
     if (conditions.empty() && and_rules.empty()) return;
     std::optional<std::string> cls_logic;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/subscriptions/clash_import/clash_import.hpp"
+#include "core/templates/template_import/template_logic.hpp"
 #include "util/ids.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
@@ -223,13 +224,16 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
                                                  "IP-CIDR",     "IP-CIDR6",      "SRC-IP-CIDR",    "DST-PORT",
                                                  "SRC-PORT",    "PROCESS-NAME",  "PROCESS-PATH",   "NETWORK",
                                                  "GEOIP",       "GEOSITE",       "RULE-SET",       "MATCH",
-                                                 "AND",         "OR"};
+                                                 "AND",         "OR",            "NOT"};
   for (const auto& r : rules) {
     if (!r.is_string()) continue;
     const std::string& line = r.get_ref<const std::string&>();
     const std::string type = util::text::to_upper(util::text::trim(std::string_view(line).substr(0, line.find(','))));
     if (!type.empty() && !kCarried.count(type))
       warnings.push_back("规则「" + line + "」的类型 " + type + " 内核没有对应的匹配方式，已略过");
+    if (!logical_type(line).empty())
+      if (auto alternatives = logical_alternatives(line); !alternatives.ok())
+        warnings.push_back("规则「" + line + "」无法转换为内核规则（" + alternatives.error() + "），已略过");
   }
 
   Json raw = doc;

@@ -281,6 +281,52 @@ TEST_F(NodeStoreTest, UnreadableFilesAreSetAsideAndTheStoreStartsEmpty) {
   }
 }
 
+// One damaged byte (a control character where a closing quote was) throws the bracket scan out of
+// step for the rest of the file; every other record is still read, the file is kept aside whole.
+TEST_F(NodeStoreTest, ADamagedByteCostsOnlyTheRecordItIsIn) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"closing quote",
+       [](std::string& t) { t[t.find("\"B\"") + 2] = '\x01'; },
+       {"A", "C", "D", "E"}},
+      {"opening brace",
+       [](std::string& t) { t[t.rfind("\n  {\n", t.find("\"B\"")) + 3] = 'x'; },
+       {"A", "C", "D", "E"}},
+      {"the first record's closing brace",
+       [](std::string& t) { t[t.find("\n  },\n") + 1] = '\x7f'; },
+       {"B", "C", "D", "E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    {
+      auto store = node_store::load(d.path(), secrets, log);
+      store->append_nodes({node("a", "A"), node("b", "B"), node("c", "C"), node("d", "D"), node("e", "E")});
+    }
+    std::string text = test::read_file(d / "nodes.json");
+    c.damage(text);
+    test::write_file(d / "nodes.json", text);
+    test::RecordingLogger l;
+    auto store = node_store::load(d.path(), secrets, l);
+    std::vector<std::string> names;
+    for (const auto& n : store->list_nodes()) names.push_back(n.name);
+    EXPECT_EQ(names, c.kept);
+    auto aside = corrupt_copies(d.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), text) << "the damaged file is kept byte for byte";
+    ASSERT_FALSE(l.lines.empty());
+    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
+    // The salvaged list is written back and reads whole after a restart.
+    auto again = node_store::load(d.path(), secrets, l);
+    EXPECT_EQ(again->list_nodes().size(), c.kept.size());
+    EXPECT_EQ(corrupt_copies(d.path()).size(), 1u);
+  }
+}
+
 TEST_F(NodeStoreTest, RegionsAreFilledOnLoadAppendAndMergeButNotOnReplace) {
   test::write_file(file(), R"([{"id":"a","name":"🇯🇵 Tokyo","type":"t","server":"s","port":1},
     {"id":"b","name":"x","type":"t","server":"s","port":2,"region":"自定义"}])");

@@ -125,7 +125,7 @@ TEST(ImportedRuleTranslation, LineTable) {
       {"IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve", R"({"source_ip_cidr":["10.0.0.0/8"],"outbound":"direct"})"},
       {"IP-CIDR6, ::1/128 ,REJECT", R"({"ip_cidr":["::1/128"],"outbound":"block"})"},
       {"GEOIP,CN,DIRECT,no-resolve", R"({"outbound":"direct","rule_set":["geoip_cn"]})"},
-      {"GEOIP,LAN,DIRECT", ""},
+      {"GEOIP,LAN,DIRECT", R"({"ip_is_private":true,"outbound":"direct"})"},
       {"GEOIP,private,DIRECT", ""},
       {"GEOSITE,geolocation-!cn,Proxy", ""},
       {"GEOSITE,category-ads-all,REJECT", R"({"outbound":"block","rule_set":["geosite_category-ads-all"]})"},

@@ -50,6 +50,50 @@ TEST_F(AppStateTest, StartListsTheCredentialStoreOnce) {
   EXPECT_FALSE(secrets->entries.count("snapshot:gone:node-1:password"));
 }
 
+TEST_F(AppStateTest, AWideDataFolderIsNarrowedWithAWarning) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "data");
+  fs::permissions(dir / "data", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  auto st = open();
+  EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::mask, fs::perms::owner_all);
+  bool warned = false;
+  for (const auto& l : log.lines)
+    warned = warned || (l.level == util::LogLevel::warn && l.message.find("had mode 0755; narrowed") != std::string::npos);
+  EXPECT_TRUE(warned);
+  // Already owner-only: nothing is said.
+  st.reset();
+  log.lines.clear();
+  st = open();
+  for (const auto& l : log.lines) EXPECT_EQ(l.message.find("narrowed"), std::string::npos) << l.message;
+}
+
+// Entries an add wrote before a kill stopped it short of its file are taken at the next start; those
+// the files name, or a copy set aside names, stay.
+TEST_F(AppStateTest, StartSweepsUrlEntriesNoRecordNames) {
+  namespace fs = std::filesystem;
+  auto secrets = std::make_shared<test::FakeSecretBackend>();
+  fs::create_directories(dir / "data");
+  test::write_file(dir / "data" / "subscription_sources.json",
+                   R"({"sub_a": {"id": "sub_a", "name": "A", "url": "secret:subsource:sub_a:url"}})");
+  test::write_file(dir / "data" / "rulesets.json.corrupt-20260101T000000Z", R"({"x": "secret:ruleset:kept:url"})");
+  secrets->entries = {{"subsource:sub_a:url", "https://a.example/sub?token=1"},
+                      {"subsource:sub_killed:url", "https://b.example/sub?token=2"},
+                      {"ruleset:rs_killed:url", "https://c.example/r.srs?token=3"},
+                      {"ruleset:kept:url", "https://d.example/r.srs?token=4"},
+                      {"settings:clashApiSecret", "s"}};
+  AppServices s = test::test_services(dir.path() / "data");
+  s.autostart = nullptr;
+  s.secrets = secrets;
+  s.log = &log;
+  auto st = std::make_unique<AppState>(std::move(s));
+  EXPECT_TRUE(secrets->entries.count("subsource:sub_a:url"));
+  EXPECT_FALSE(secrets->entries.count("subsource:sub_killed:url"));
+  EXPECT_FALSE(secrets->entries.count("ruleset:rs_killed:url"));
+  EXPECT_TRUE(secrets->entries.count("ruleset:kept:url")) << "a copy set aside still names it";
+  EXPECT_TRUE(secrets->entries.count("settings:clashApiSecret"));
+}
+
 // A state never starts on a default it picked itself: each missing service is named, nothing is written.
 TEST_F(AppStateTest, EveryServiceIsRequired) {
   using Clear = void (*)(AppServices&);

@@ -197,7 +197,7 @@ TEST(ClashRuleImportGroups, ReportExample) {
     "semanticGroups": 2,
     "skippedRules": 2,
     "totalClashRules": 4,
-    "warnings": ["2 条规则无法解析，已跳过", "1 条规则需要手动确认目标行为"]
+    "warnings": ["2 条规则无法解析，已跳过：第 2 行 IP-CIDR,10.0.0.0/8,DIRECT（私有地址段）；第 3 行 5（不是文本）", "1 条规则需要手动确认目标行为"]
   })");
   EXPECT_EQ(util::to_sorted(util::rec::write(r.report)), expected);
   EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(r.report))).substr(0, 18), R"({"autoConverted":1)");

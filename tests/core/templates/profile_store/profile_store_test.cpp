@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
@@ -113,6 +114,53 @@ TEST_F(ProfileStoreTest, NoFolderMeansNoActiveIdAndNoDocuments) {
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(store.delete_profile("custom").ok());
   EXPECT_TRUE(log.lines.empty());
+}
+
+// A rule set's tokened url is held in the credential store, never in the document; entries the
+// document stops naming go after it is written, and only the document's own references are followed.
+TEST_F(ProfileStoreTest, TokenedRuleSetUrlsAreKeptAsReferences) {
+  auto secrets = std::make_shared<test::FakeSecretBackend>();
+  secrets->entries["settings:webdavPassword"] = "not yours";
+  ProfileStore store(dir.path(), log, secrets);
+  const std::string tokened = "https://rules.example/ads.srs?token=s3cr3t";
+  ProfileSnapshot p;
+  p.ruleSets = {util::JsonValue(Json{{"id", "rs1"}, {"url", tokened}}),
+                util::JsonValue(Json{{"id", "rs2"}, {"url", "https://rules.example/plain.srs"}}),
+                util::JsonValue(Json{{"id", "rs3"}, {"url", "secret:settings:webdavPassword"}})};
+  ASSERT_TRUE(store.save_profile("custom", p).ok());
+  const std::string text = test::read_file(folder() / "custom.json");
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("secret:profile:custom:url:"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://rules.example/plain.srs"), std::string::npos) << "a plain url stays as it is";
+  std::size_t own = 0;
+  for (const auto& [account, value] : secrets->entries) own += account.starts_with("profile:custom:") && value == tokened;
+  EXPECT_EQ(own, 1u);
+
+  auto loaded = ProfileStore(dir.path(), log, secrets).load_profile("custom");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ruleSets[0].get()["url"], tokened);
+  EXPECT_EQ(loaded->ruleSets[2].get()["url"], "secret:settings:webdavPassword") << "another store's secret is not read";
+
+  // Saved without the tokened set: its entry goes; removed: nothing of the profile is left.
+  p.ruleSets.erase(p.ruleSets.begin());
+  ASSERT_TRUE(store.save_profile("custom", p).ok());
+  for (const auto& [account, value] : secrets->entries) EXPECT_FALSE(account.starts_with("profile:")) << account;
+  p.ruleSets.push_back(util::JsonValue(Json{{"id", "rs4"}, {"url", tokened}}));
+  ASSERT_TRUE(store.save_profile("custom", p).ok());
+  ASSERT_TRUE(store.delete_profile("custom").ok());
+  for (const auto& [account, value] : secrets->entries) EXPECT_FALSE(account.starts_with("profile:")) << account;
+  EXPECT_EQ(secrets->entries.size(), 1u);
+
+  // An entry written by a save that a kill cut off before its document goes at the next start.
+  ASSERT_TRUE(store.save_profile("custom", p).ok());
+  secrets->entries["profile:custom:url:orphan"] = tokened;
+  secrets->entries["profile:gone:url:orphan"] = tokened;
+  std::vector<std::string> listed;
+  for (const auto& [account, value] : secrets->entries) listed.push_back(account);
+  store.sweep_entries(listed);
+  EXPECT_FALSE(secrets->entries.count("profile:custom:url:orphan"));
+  EXPECT_FALSE(secrets->entries.count("profile:gone:url:orphan"));
+  EXPECT_EQ(store.load_profile("custom")->ruleSets.back().get()["url"], tokened) << "the named entry stays";
 }
 
 TEST_F(ProfileStoreTest, SetActiveWritesTheExactIndex) {
