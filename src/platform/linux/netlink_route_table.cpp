@@ -1,0 +1,119 @@
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "platform/route_table.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+// Sends one dump request and hands every message of the answer to each; false when the socket fails.
+bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& each) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr h;
+    rtmsg r;  // a fib_rule_hdr has the same size and leads with the family too
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = static_cast<unsigned short>(type);
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.rtm_family = family;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+  std::vector<char> buf(1 << 16);
+  for (bool done = !ok; !done;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      each(*h);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class Head>
+void attributes(const nlmsghdr& h, const std::function<void(const rtattr&)>& each) {
+  auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&h)) + NLMSG_ALIGN(sizeof(Head)));
+  int len = static_cast<int>(h.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(Head)));
+  for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) each(*a);
+}
+
+std::uint32_t u32(const rtattr& a) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, RTA_DATA(&a), sizeof v);
+  return v;
+}
+
+class NetlinkRouteTable final : public RouteTable {
+ public:
+  TunRouting tun_routing(const std::string& interface) override {
+    TunRouting out;
+    const unsigned index = ::if_nametoindex(interface.c_str());
+    if (index == 0) return out;
+    // Up: the device's flags from its link message.
+    (void)dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr& h) {
+      if (h.nlmsg_type != RTM_NEWLINK) return;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
+      if (static_cast<unsigned>(info->ifi_index) == index && (info->ifi_flags & IFF_UP)) out.device = true;
+    });
+    // Tables with a default route through the device.
+    std::set<std::uint32_t> tables;
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+        if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+        std::uint32_t table = r->rtm_table, oif = 0;
+        attributes<rtmsg>(h, [&](const rtattr& a) {
+          if (a.rta_type == RTA_TABLE) table = u32(a);
+          if (a.rta_type == RTA_OIF) oif = u32(a);
+        });
+        if (oif == index) tables.insert(table);
+      });
+    out.default_route = !tables.empty();
+    // A rule that sends traffic to one of those tables (the main table alone counts without a rule).
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWRULE) return;
+        const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+        if (r->action != FR_ACT_TO_TBL) return;
+        std::uint32_t table = r->table;
+        attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+        });
+        if (tables.count(table)) out.rules = true;
+      });
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RouteTable> make_netlink_route_table() { return std::make_unique<NetlinkRouteTable>(); }
+
+}  // namespace zephlin::platform
