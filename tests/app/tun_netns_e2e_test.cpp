@@ -228,7 +228,7 @@ class TunNamespace : public ::testing::Test {
   }
 
   void start_outside_servers() {
-    for (const char* host : {kOutside4, kOutside6}) {
+    for (const char* host : {kOutside4, kOutside6, kNode}) {
       auto s = std::make_shared<httplib::Server>();
       s->Get("/", [host](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string("outside says hello over ") + host, "text/plain");
@@ -239,6 +239,14 @@ class TunNamespace : public ::testing::Test {
       server_threads.emplace_back([s] { s->listen_after_bind(); });
       servers.push_back(s);
     }
+    // A service of the machine itself, on loopback.
+    auto local = std::make_shared<httplib::Server>();
+    local->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("loopback", "text/plain"); });
+    bool bound = false;
+    a->run_inside([&] { bound = local->bind_to_port("127.0.0.1", kHttpPort); });
+    ASSERT_TRUE(bound);
+    server_threads.emplace_back([local] { local->listen_after_bind(); });
+    servers.push_back(local);
     b->run_inside([&] {
       echo_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       socklen_t len = 0;
@@ -339,7 +347,7 @@ class TunNamespace : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.port"); })) << "the daemon never started";
   }
 
-  void start_invoker(bool ipv6) {
+  void start_invoker(bool ipv6, bool exclude_lan = false) {
     invoker = std::make_unique<InvokeSession>(
         as_nobody({(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"}, false),
         nobody_env());
@@ -348,7 +356,7 @@ class TunNamespace : public ::testing::Test {
                                {"port", kNodePort}, {"method", "aes-128-gcm"}, {"password", "tun-test-password"}}});
     invoker->ok("import_nodes", {{"nodes", nodes}});
     invoker->ok("select_node", {{"nodeId", "tun-node"}});
-    invoker->ok("update_settings", {{"patch", {{"tun", true}, {"systemProxy", false}, {"ipv6", ipv6}}}});
+    invoker->ok("update_settings", {{"patch", {{"tun", true}, {"systemProxy", false}, {"ipv6", ipv6}, {"excludeLanMulticast", exclude_lan}}}});
   }
 
   json connect() {
@@ -384,7 +392,7 @@ TEST_F(TunNamespace, TrafficOfAnUnawareProgramGoesThroughTheNodeAndNothingLeaksP
   // The plain route reaches the servers beyond the node too: that is the leak strict routing closes.
   ASSERT_EQ(http_get(*a, kOutside4, kHttpPort), std::string("outside says hello over ") + kOutside4);
   start_daemon();
-  start_invoker(true);
+  start_invoker(true, true);
   auto r = connect();
   ASSERT_TRUE(r.contains("ok")) << r.dump() << "\n" << invoker->call("get_logs").dump();
   EXPECT_EQ(r["ok"]["tunActive"], true) << r.dump();
@@ -406,6 +414,13 @@ TEST_F(TunNamespace, TrafficOfAnUnawareProgramGoesThroughTheNodeAndNothingLeaksP
   for (const char* never : {kOutside4, kOutside6, "192.0.2.53"})
     EXPECT_EQ(seen.count(never), 0u) << never << " was reached by the plain interface";
   EXPECT_EQ(seen.count(kNode), 1u) << "the traffic went to the node";
+
+  // What the settings exclude still works: the LAN next door directly, the machine's own loopback.
+  EXPECT_EQ(http_get(*a, kNode, kHttpPort), std::string("outside says hello over ") + kNode);
+  EXPECT_EQ(http_get(*a, "127.0.0.1", kHttpPort), "loopback");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture.endpoints().count(std::string(kNode) + ":" + std::to_string(kHttpPort)), 1u)
+      << "the LAN address was reached directly";
 
   auto off = invoker->call("disconnect");
   ASSERT_TRUE(off.contains("ok")) << off.dump();
