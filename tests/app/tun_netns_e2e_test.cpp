@@ -443,6 +443,21 @@ TEST_F(TunNamespace, WithoutIpv6NoIpv6ConnectionEscapesAnIpv4OnlyTunnel) {
   EXPECT_EQ(capture.destinations().count(kOutside6), 0u) << "an IPv6 packet left by the plain interface";
 }
 
+TEST_F(TunNamespace, WithoutTheDaemonConnectSaysTunIsNotOnAndLeavesTheRoutesAlone) {
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["tunActive"], false) << r.dump();
+  auto status = invoker->ok("get_status");
+  EXPECT_EQ(status.value("tun_active", false), false) << status.dump();
+  bool warned = false;
+  const auto logs = invoker->ok("get_logs");
+  for (const auto& e : logs["entries"])
+    warned = warned || e.value("message", "").find("TUN 模式已开启但无权限") != std::string::npos;
+  EXPECT_TRUE(warned) << "the log says why TUN is off: " << logs.dump();
+  EXPECT_EQ(routing_dump(*a), before) << "no rule or route was added";
+}
+
 TEST_F(TunNamespace, AKilledKernelComesBackAndDisconnectLeavesNoRuleOfOurs) {
   start_daemon();
   start_invoker(false);
