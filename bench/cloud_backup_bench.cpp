@@ -20,7 +20,7 @@ namespace zephlin {
 namespace {
 
 constexpr int kNodes = 10000;
-constexpr const char* kAccount = "00000000-0000-4000-8000-0000000000aa";
+constexpr const char* kPassphrase = "a bench passphrase";
 
 struct Folder {
   test::TempDir dir;
@@ -43,7 +43,8 @@ void BM_SealBackup(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = util::dump_compact(backup::build_bundle(st));
-    auto blob = backup::encrypt(backup::kDefaultLabel, kAccount, text);
+    // The passphrase's scrypt stretch is part of every backup made.
+    auto blob = backup::encrypt_with_passphrase(kPassphrase, text);
     bytes = blob.value().size();
     benchmark::DoNotOptimize(blob);
   }
@@ -53,10 +54,9 @@ BENCHMARK(BM_SealBackup)->Unit(benchmark::kMillisecond);
 
 void BM_OpenAndRestoreBackup(benchmark::State& state) {
   AppState& st = folder().h->state();
-  const std::string blob =
-      backup::encrypt(backup::kDefaultLabel, kAccount, util::dump_compact(backup::build_bundle(st))).value();
+  const std::string blob = backup::encrypt_with_passphrase(kPassphrase, util::dump_compact(backup::build_bundle(st))).value();
   for (auto _ : state) {
-    auto plain = backup::decrypt(backup::kDefaultLabel, kAccount, blob);
+    auto plain = backup::decrypt_with_passphrase(kPassphrase, blob);
     auto bundle = util::parse_json(plain.value());
     auto summary = control::parse_bundle(nullptr, st, bundle.value());
     if (!summary.ok()) state.SkipWithError(summary.error().c_str());

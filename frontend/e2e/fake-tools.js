@@ -66,7 +66,17 @@
       backups.unshift({ id: "b" + (backups.length + 1), name: a.name || "本机 · 自动", createdAt: "2026-12-19T02:00:00Z" });
       return { ok: true, message: "配置已备份到云端" };
     };
-    h.cloud_backup_restore = () => ({ ok: true, message: "已从云端恢复", summary: "12 个节点" });
+    let passphrase = seed.backupPassphrase || "";
+    h.backup_passphrase_status = () => ({ set: passphrase !== "" });
+    h.set_backup_passphrase = (a) => {
+      if (a.passphrase && a.passphrase.length < 8) throw "备份密码至少需要 8 个字符";
+      passphrase = a.passphrase;
+      return { ok: true, set: passphrase !== "", message: passphrase ? "备份密码已保存" : "已清除备份密码" };
+    };
+    h.cloud_backup_restore = (a) =>
+      seed.backupNeedsPassphrase && !a.passphrase && !passphrase
+        ? { ok: false, error: "passphrase_required", message: "此备份由备份密码加密，请输入备份密码" }
+        : { ok: true, message: "已从云端恢复", summary: "12 个节点" };
     h.cloud_backup_delete = (a) => ((backups = backups.filter((b) => b.id !== a.id)), { ok: true });
 
     // insights

@@ -120,6 +120,38 @@ describe("settings screen", () => {
     await context.close();
   });
 
+  it("keeps the backup passphrase and sends it with a restore made elsewhere", async () => {
+    const { page, context } = await openFake({ backupNeedsPassphrase: true, backups: [{ id: "b1", name: "另一台", createdAt: "2026-12-18T02:00:00Z" }] }, { path: "/settings" });
+    await page.getByPlaceholder("you@example.com").fill("me@example.com");
+    await page.getByPlaceholder("至少 6 位").fill("secret-pw");
+    await page.getByRole("button", { name: "登录并绑定" }).click();
+    await page.getByTestId("backup-list").getByText("另一台").waitFor();
+    await page.getByText("备份密码（未设置）").waitFor();
+
+    // Without it the restore says what it needs.
+    await page.getByTestId("backup-list").getByRole("button", { name: "恢复" }).click();
+    await page.getByRole("alertdialog", { name: "从云端恢复" }).getByRole("button", { name: "恢复" }).click();
+    await until(() => page.getByTestId("account-status").innerText(), (t) => t === "此备份由备份密码加密，请输入备份密码", "asked");
+
+    const field = page.getByTestId("backup-passphrase").locator("input");
+    await field.fill("correct horse");
+    await page.getByTestId("backup-list").getByRole("button", { name: "恢复" }).click();
+    await page.getByRole("alertdialog", { name: "从云端恢复" }).getByRole("button", { name: "恢复" }).click();
+    await until(() => page.getByTestId("account-status").innerText(), (t) => t === "已从云端恢复（12 个节点）", "restored");
+    const restores = await calls(page, "cloud_backup_restore");
+    expect(restores.map((c) => c.args)).toEqual([{ id: "b1" }, { id: "b1", passphrase: "correct horse" }]);
+
+    await field.fill("short");
+    await page.getByRole("button", { name: "保存备份密码" }).click();
+    await until(() => page.getByTestId("account-status").innerText(), (t) => t === "备份密码至少需要 8 个字符", "too short");
+    await field.fill("a long passphrase");
+    await page.getByRole("button", { name: "保存备份密码" }).click();
+    await page.getByText("备份密码（已设置）").waitFor();
+    expect(await field.inputValue()).toBe("");
+    await shot(page, "settings-backup-passphrase.png");
+    await context.close();
+  });
+
   it("binds an anonymous identity by a pairing code typed in lower case", async () => {
     const { page, context } = await openFake({}, { path: "/settings" });
     await page.getByRole("button", { name: "匿名模式", exact: true }).click();

@@ -28,7 +28,6 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "platform/autostart.hpp"
-#include "platform/elevation.hpp"
 #include "util/executor.hpp"
 #include "core/state/settings_store/settings.hpp"
 
@@ -287,16 +286,6 @@ void Desktop::window_close_decision(const std::string& action, bool remember) {
     if (action == "quit") quit_app();
     else hide_to_tray();
   });
-}
-
-util::Status Desktop::restart_as_admin() {
-  if (s_.is_elevated && s_.is_elevated()) return {};
-  if (s_.exe.empty()) return util::err("the running executable is unknown");
-  auto r = s_.elevation->restart_elevated(s_.exe, s_.pid);
-  if (!r.ok()) return util::err("请求管理员权限失败: " + r.error());
-  if (*r != platform::ElevationOutcome::started) return util::err("已取消管理员授权");
-  s_.shell->post([this] { quit_app(); });
-  return {};
 }
 
 // ---- events and the page's calls ----

@@ -19,7 +19,6 @@
 #include "util/json.hpp"
 
 namespace zephlin::platform {
-class Elevation;
 }
 namespace zephlin::util {
 class Executor;
@@ -42,10 +41,6 @@ bool on_run_event(std::optional<int> exit_code);
 struct DesktopServices {
   platform::Shell* shell = nullptr;
   platform::Tray* tray = nullptr;
-  platform::Elevation* elevation = nullptr;
-  std::function<bool()> is_elevated;
-  std::filesystem::path exe;
-  int pid = 0;
   std::optional<platform::RgbaImage> icon;
   std::vector<std::string> args;
   // Runs a job that may block (connect, quit steps, the tray's kernel reads) off the loop thread.
@@ -93,7 +88,6 @@ class Desktop final : public AppHandle, public DesktopControl {
   void window_start_drag() override;
   void window_close() override;
   void window_close_decision(const std::string& action, bool remember) override;
-  util::Status restart_as_admin() override;
 
   // A page's message {"id", "cmd", "args"}; admitted only from the application origin.
   void on_page_message(const platform::PageMessage& message);

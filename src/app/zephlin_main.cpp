@@ -23,7 +23,6 @@
 #include "platform/linux/ayatana_tray.hpp"
 #include "platform/linux/gtk_captcha_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/pkexec_elevation.hpp"
 #include "platform/linux/unix_socket_instance.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_table.hpp"
@@ -59,27 +58,6 @@ bool build_context_on_big_stack(Context& c) {
   return true;
 }
 
-// The elevated copy started by restart_as_admin: tell the old process it runs, then wait up to
-// 60 s for it to end, so that the single-instance guard is free.
-void wait_for_old_instance(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != platform::kElevatedRestartFlag) continue;
-    std::cout << platform::kElevatedReady << std::endl;
-    std::fclose(stdout);
-    int pid = std::atoi(args[i + 1].c_str());
-    if (pid <= 1) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until && (::kill(pid, 0) == 0 || errno == EPERM))
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return;
-  }
-}
-
-std::filesystem::path own_exe_path() {
-  auto e = platform::own_executable();
-  return e.ok() ? *e : std::filesystem::path("zephlin");
-}
-
 int quit_pipe[2] = {-1, -1};
 
 extern "C" void on_quit_signal(int) {
@@ -106,7 +84,6 @@ int run(int argc, char** argv) {
   }
   auto env = platform::process_env();
 
-  wait_for_old_instance(args);
   auto data = platform::app_data_dir(env);
   std::filesystem::path data_dir = data.ok() ? *data : std::filesystem::path(".");
   auto runtime = platform::runtime_dir(env);
@@ -130,18 +107,10 @@ int run(int argc, char** argv) {
   }
   platform::GtkShell shell;
   platform::AyatanaTray tray(private_dir / (std::string(platform::kAppId) + "-tray"));
-  std::map<std::string, std::string> display_env;
-  for (const char* k : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"})
-    if (auto v = env(k)) display_env[k] = *v;
-  platform::PkexecElevation elevation(std::move(display_env));
 
   DesktopServices ds;
   ds.shell = &shell;
   ds.tray = &tray;
-  ds.elevation = &elevation;
-  ds.is_elevated = [] { return platform::process_is_elevated(); };
-  ds.exe = own_exe_path();
-  ds.pid = static_cast<int>(::getpid());
   ds.icon = context.icon;
   ds.args = args;
   AppServices services = real_services(data_dir, SecretStoreChoice::system);

@@ -23,6 +23,12 @@ class ByteStream {
   virtual bool write_all(std::string_view bytes) = 0;
   // Why the last read or write failed, in the system's words ("" when it did not say).
   virtual std::string error_text() const { return {}; }
+  // The address the other end connects from ("" when not known).
+  virtual std::string peer() const { return {}; }
+  // Reads from now on wait together at most `limit`.
+  virtual void limit_reads(std::chrono::milliseconds limit) { (void)limit; }
+  // Ends the connection from another thread: a read waiting on it returns at once.
+  virtual void abort() {}
 };
 
 class LoopbackListener {

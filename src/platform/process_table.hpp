@@ -18,6 +18,8 @@ struct ProcessEntry {
   std::string exe;         // full executable path; empty when it cannot be read
   std::string name;        // the short command name
   int ppid = 0;            // the parent's id; 0 when unknown
+  // Its command line, argument 0 first; filled by list_images and entry only (empty when unreadable).
+  std::vector<std::string> args;
 };
 
 class ProcessTable {

@@ -56,17 +56,22 @@ TEST(CloudInvoke, ABackupRestoresIntoAnEmptyFolderAsTheSameStores) {
       call("upsert_rule", {{"rule", {{"id", "r1"}, {"type", "domain"}, {"value", "a.com"}, {"action", "direct"}}}}),
       call("upsert_outbound_preset", {{"input", {{"name", "P"}, {"mode", "select"}, {"nodeIds", {"n1", "n2"}}}}}),
       call("update_settings", {{"patch", {{"mixedPort", 7555}, {"theme", "dark"}}}}),
+      call("set_backup_passphrase", {{"passphrase", "e2e passphrase"}}),
       call("cloud_backup_upload", {{"name", "e2e"}})};
   edits.insert(edits.end(), reads.begin(), reads.end());
   auto before = test::invoke_stdin(a, edits, fake_options(fake, a));
   ASSERT_EQ(before.size(), edits.size());
-  for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(before[i].contains("ok")) << edits[i] << " → " << before[i].dump();
-  const json up = before[5];
+  for (std::size_t i = 0; i < 7; ++i) ASSERT_TRUE(before[i].contains("ok")) << edits[i] << " → " << before[i].dump();
+  const json up = before[6];
   ASSERT_EQ(up["ok"]["ok"], true) << up.dump();
   EXPECT_EQ(fake.snapshots()[0].ciphertext.find("node-secret"), std::string::npos);
+  EXPECT_EQ(fake.snapshots()[0].ciphertext.rfind("v2:", 0), 0u) << "sealed under the passphrase";
+  before.erase(before.begin() + 5);  // the passphrase's answer: the reads follow the upload as before
 
+  // Another device: the passphrase is asked for with the restore.
   test::TempDir b;
-  std::vector<std::string> restore = {sign_in, call("cloud_backup_restore", {{"id", up["ok"]["snapshot"]["id"]}})};
+  std::vector<std::string> restore = {
+      sign_in, call("cloud_backup_restore", {{"id", up["ok"]["snapshot"]["id"]}, {"passphrase", "e2e passphrase"}})};
   restore.insert(restore.end(), reads.begin(), reads.end());
   auto after = test::invoke_stdin(b, restore, fake_options(fake, b));
   ASSERT_EQ(after.size(), restore.size());
@@ -129,11 +134,12 @@ TEST(CloudInvoke, RollingBackTheSnapshotBeforeARestoreGivesBackTheStores) {
                                                                {"server", "far.example"}, {"port", 443},
                                                                {"password", "far-secret"}}})}}),
                  call("update_settings", {{"patch", {{"mixedPort", 7666}, {"theme", "light"}}}}),
+                 call("set_backup_passphrase", {{"passphrase", "far passphrase"}}),
                  call("cloud_backup_upload", {{"name", "far"}})},
                 false);
-  ASSERT_EQ(up.size(), 4u);
-  ASSERT_EQ(up[3]["ok"]["ok"], true) << up[3].dump();
-  const json backup_id = up[3]["ok"]["snapshot"]["id"];
+  ASSERT_EQ(up.size(), 5u);
+  ASSERT_EQ(up[4]["ok"]["ok"], true) << up[4].dump();
+  const json backup_id = up[4]["ok"]["snapshot"]["id"];
 
   test::TempDir mine;
   auto made = run(mine,
@@ -156,7 +162,10 @@ TEST(CloudInvoke, RollingBackTheSnapshotBeforeARestoreGivesBackTheStores) {
   ASSERT_EQ(before[6]["ok"]["templates"].size(), 1u) << before[6].dump();
   ASSERT_NE(before[1].dump().find("google.com"), std::string::npos) << "the template's rules: " << before[1].dump();
 
-  auto restored = run(mine, {sign_in, call("cloud_backup_restore", {{"id", backup_id}}), call("get_snapshots")}, true);
+  auto restored = run(mine,
+                      {sign_in, call("cloud_backup_restore", {{"id", backup_id}, {"passphrase", "far passphrase"}}),
+                       call("get_snapshots")},
+                      true);
   ASSERT_EQ(restored[1]["ok"]["ok"], true) << restored[1].dump();
   const auto after_restore = tail(restored);
   for (std::size_t i : {0, 3, 4, 5, 7}) EXPECT_NE(after_restore[i], before[i]) << reads[i] << ": the restore changed it";

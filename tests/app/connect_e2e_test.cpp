@@ -180,6 +180,42 @@ TEST_F(ConnectE2E, AKilledProgramsProxyIsPutBackAtTheNextStart) {
   EXPECT_EQ(third->finish(), 0);
 }
 
+TEST_F(ConnectE2E, ConnectStopsOnlyTheKernelsOfItsOwnDataFolder) {
+  platform::PosixProcessRunner runner;
+  const auto kernel = dir / "kernel" / "zephlin-core";
+  // A kernel with a mixed inbound of its own on `folder`'s configuration: a real, long-running process.
+  auto run_for = [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "runtime");
+    const auto file = folder / "runtime" / "config.json";
+    write_file(file, Json{{"log", {{"level", "warn"}}},
+                          {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
+                                                     {"listen_port", free_port()}}})},
+                          {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}}
+                         .dump());
+    auto child = runner.spawn({kernel.string(), "run", "-c", file.string()}, platform::SpawnOptions{});
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    return child.ok() ? std::move(child).value() : nullptr;
+  };
+  auto other = run_for(dir / "other");
+  auto leftover = run_for(dir / "data");  // left by an earlier run of this folder
+  ASSERT_TRUE(other && leftover);
+  ASSERT_TRUE(process_alive(other->pid()) && process_alive(leftover->pid()));
+
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);
+  ASSERT_EQ(s->ok("connect", {{"input", {{"config", config()}}}})["connected"], true);
+  EXPECT_EQ(fetch_page(), "hello through node");
+  EXPECT_TRUE(process_alive(other->pid())) << "another data folder's kernel is never stopped";
+  for (int i = 0; i < 500 && process_alive(leftover->pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_alive(leftover->pid())) << "this folder's leftover kernel is stopped";
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+  EXPECT_TRUE(process_alive(other->pid()));
+  EXPECT_EQ(s->finish(), 0);
+  (void)other->kill();
+  (void)other->wait(std::chrono::seconds(5));
+  (void)leftover->wait(std::chrono::seconds(5));
+}
+
 TEST_F(ConnectE2E, EditsWhileConnectedReachTheKernelThroughTheGeneratedConfiguration) {
   auto s = session();
   ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()}}}})["ok"], true);

@@ -169,8 +169,12 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   }
   // The daemon's kernel reports its TUN inbound up, and its lines reach the program's log.
   bool tun_up = false;
-  for (const auto& line : daemon_log()) tun_up = tun_up || line.find("inbound/tun[tun-in]: started at") != std::string::npos;
-  EXPECT_TRUE(tun_up);
+  std::string lines;
+  for (const auto& line : daemon_log()) {
+    tun_up = tun_up || line.find("inbound/tun[tun-in]: started at") != std::string::npos;
+    lines += line + "\n";
+  }
+  EXPECT_TRUE(tun_up) << lines;
 
   auto off = json::parse(util::dump_compact(h.call("disconnect", json::object())));
   ASSERT_TRUE(off.contains("ok")) << off.dump();

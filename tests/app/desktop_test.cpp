@@ -16,7 +16,6 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_daemon.hpp"
-#include "support/fake_elevation.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_system.hpp"
 #include "support/temp_dir.hpp"
@@ -84,11 +83,9 @@ struct DesktopFixture : ::testing::Test {
   test::TempDir dir;
   FakeShell shell;
   FakeTray tray;
-  test::FakeElevation elevation;
   std::shared_ptr<test::FakeAutostart> autostart = std::make_shared<test::FakeAutostart>();
   AssetServer assets{no_assets()};
   std::unique_ptr<Desktop> desktop;
-  bool elevated = false;
   std::shared_ptr<test::FakeSystemProxy> proxy = std::make_shared<test::FakeSystemProxy>();
   std::shared_ptr<test::FakeDnsSwitch> dns = std::make_shared<test::FakeDnsSwitch>();
   std::shared_ptr<test::FakeDaemon> daemon = std::make_shared<test::FakeDaemon>();
@@ -110,10 +107,6 @@ struct DesktopFixture : ::testing::Test {
     DesktopServices s;
     s.shell = &shell;
     s.tray = &tray;
-    s.elevation = &elevation;
-    s.is_elevated = [this] { return elevated; };
-    s.exe = "/opt/zephlin/zephlin";
-    s.pid = 4242;
     s.icon = platform::RgbaImage{1, 1, {10, 20, 30, 128}};
     s.args = std::move(args);
     s.run_blocking = [](std::function<void()> job) { job(); };
@@ -386,29 +379,6 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
   shell.drain();
   ASSERT_EQ(scripts.size(), 3u);
   EXPECT_EQ(scripts[2], "window.__zephlinHost.resolve(9,{\"err\":\"Command plugin:window|start_dragging not allowed by ACL\"})");
-}
-
-TEST_F(DesktopFixture, RestartAsAdmin) {
-  start();
-  elevated = true;
-  EXPECT_TRUE(desktop->restart_as_admin().ok());
-  EXPECT_EQ(elevation.calls, 0);
-  elevated = false;
-  auto refused = desktop->restart_as_admin();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "已取消管理员授权");
-  EXPECT_EQ(elevation.last_pid, 4242);
-  elevation.fail = "No such file or directory (os error 2)";
-  auto failed = desktop->restart_as_admin();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "请求管理员权限失败: No such file or directory (os error 2)");
-  shell.drain();
-  EXPECT_EQ(shell.exited, std::nullopt);
-  elevation.fail.reset();
-  elevation.outcome = platform::ElevationOutcome::started;
-  EXPECT_TRUE(desktop->restart_as_admin().ok());
-  shell.drain();
-  EXPECT_EQ(shell.exited, 0);
 }
 
 TEST_F(DesktopFixture, TrayRoutesItsItemsAndFollowsConnectionEvents) {

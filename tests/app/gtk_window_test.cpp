@@ -19,7 +19,6 @@
 #include "platform/linux/ayatana_tray.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/unix_socket_instance.hpp"
-#include "support/fake_elevation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
 
@@ -73,15 +72,10 @@ WindowRun run_window(const std::filesystem::path& folder, const std::filesystem:
   QUITTING = false;  // an earlier run in this process quit
   platform::GtkShell shell;
   platform::AyatanaTray tray(folder / "tray");
-  test::FakeElevation elevation;
   AssetServer assets(embedded_assets());
   DesktopServices s;
   s.shell = &shell;
   s.tray = &tray;
-  s.elevation = &elevation;
-  s.is_elevated = [] { return false; };
-  s.exe = "/proc/self/exe";
-  s.pid = ::getpid();
   s.icon = app_icon();
   s.args = {"zephlin"};
   Desktop desktop(std::move(s), test::test_services(folder / "data"), assets);

@@ -9,7 +9,6 @@
 #include "app/assets.hpp"
 #include "app/desktop.hpp"
 #include "app/test_bridge.hpp"
-#include "support/fake_elevation.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
@@ -21,7 +20,6 @@ struct BridgeFixture : ::testing::Test {
   test::TempDir dir;
   test::FakeShell shell;
   test::FakeTray tray;
-  test::FakeElevation elevation;
   AssetServer assets{embedded_assets()};
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<TestBridge> bridge;
@@ -32,8 +30,6 @@ struct BridgeFixture : ::testing::Test {
     DesktopServices s;
     s.shell = &shell;
     s.tray = &tray;
-    s.elevation = &elevation;
-    s.is_elevated = [] { return false; };
     s.args = {"zephlin"};
     s.run_blocking = [](std::function<void()> job) { job(); };
     s.run_command = [](std::function<void()> job) { job(); };

@@ -10,6 +10,7 @@
 #include "core/cloud/backup/cloud_backups.hpp"
 #include "core/cloud/backup/session_gate.hpp"
 #include "core/cloud/cloud/snapshot_table.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/time_util.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -62,11 +63,24 @@ Answer cloud_backup_list(AppState& st) {
   return o;
 }
 
+// The passphrase kept in the credential store; nothing when none is set.
+zephlin::cloud::CloudResult<std::optional<std::string>> stored_passphrase(AppState& st) {
+  auto r = secret_store::get_entry(*st.secrets, backup::kPassphraseEntry);
+  if (!r.ok()) return zephlin::cloud::error("secret_store", "读取备份密码失败: " + r.error());
+  auto value = std::move(r).value();
+  if (value && value->empty()) value.reset();
+  return value;
+}
+
 Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   const auto sync = devices::current_sync_state(*st.device_store);
-  const std::string label = backup::backup_label(st.settings_store->typed());
-  auto seal = [&](const std::string& user) {
-    return backup::encrypt(label, user, util::dump_compact(backup::build_bundle(st)));
+  // Sealed under the user's own passphrase: the service stores what it cannot read.
+  auto seal = [&](const std::string&) -> zephlin::cloud::CloudResult<std::string> {
+    auto passphrase = stored_passphrase(st);
+    if (!passphrase.ok()) return passphrase.error();
+    if (!passphrase.value())
+      return zephlin::cloud::error("no_passphrase", "请先在账号页设置备份密码：云端备份以它加密，服务无法读取");
+    return backup::encrypt_with_passphrase(*passphrase.value(), util::dump_compact(backup::build_bundle(st)));
   };
   auto row = backup::upload(account_of(st), sync.limits,
                             backup::upload_name(name, [&] { return default_snapshot_name(st); }), seal);
@@ -78,10 +92,25 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   return o;
 }
 
-Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id) {
+Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase) {
   auto fetched = backup::fetch_for_restore(account_of(st), id);
   if (!fetched.ok()) return cloud_failure(fetched.error());
-  auto plain = backup::decrypt(backup::backup_label(st.settings_store->typed()), fetched->user_id, fetched->ciphertext);
+  const bool legacy = backup::blob_format(fetched->ciphertext) == backup::BlobFormat::account_key;
+  bool keep_given = false;
+  zephlin::cloud::CloudResult<std::string> plain = std::string();
+  if (backup::blob_format(fetched->ciphertext) == backup::BlobFormat::passphrase) {
+    if (passphrase && passphrase->empty()) passphrase.reset();
+    auto stored = stored_passphrase(st);
+    if (!stored.ok()) return cloud_failure(stored.error());
+    // Another device's backup: the passphrase is asked for, and kept here once it opened the backup.
+    keep_given = passphrase && !stored.value();
+    const std::optional<std::string>& use = passphrase ? passphrase : stored.value();
+    if (!use)
+      return cloud_failure(zephlin::cloud::error("passphrase_required", "此备份由备份密码加密，请输入备份密码"));
+    plain = backup::decrypt_with_passphrase(*use, fetched->ciphertext);
+  } else {
+    plain = backup::decrypt(backup::backup_label(st.settings_store->typed()), fetched->user_id, fetched->ciphertext);
+  }
   if (!plain.ok()) return cloud_failure(plain.error());
   auto bundle = util::parse_json(plain.value());
   if (!bundle.ok()) return cloud_failure(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));
@@ -92,6 +121,40 @@ Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id) {
   o["name"] = fetched->name;
   o["summary"] = applied.value();
   o["message"] = "已从云端恢复配置（原配置已自动快照）";
+  if (keep_given) o["passphraseSaved"] = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, *passphrase).ok();
+  if (legacy)
+    o["notice"] = "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密";
+  return o;
+}
+
+Answer backup_passphrase_status(AppState& st) {
+  auto stored = stored_passphrase(st);
+  if (!stored.ok()) return util::err(stored.error().message);
+  OJson o = OJson::object();
+  o["set"] = stored.value().has_value();
+  return o;
+}
+
+// An empty passphrase removes it; new backups then wait for another.
+Answer set_backup_passphrase(AppState& st, std::string passphrase) {
+  OJson o = OJson::object();
+  if (passphrase.empty()) {
+    if (auto r = secret_store::delete_entry(*st.secrets, backup::kPassphraseEntry); !r.ok())
+      return util::err("清除备份密码失败: " + r.error());
+    o["ok"] = true;
+    o["set"] = false;
+    o["message"] = "已清除备份密码";
+    return o;
+  }
+  std::size_t chars = 0;
+  for (unsigned char c : passphrase) chars += (c & 0xC0) != 0x80;
+  if (chars < backup::kMinPassphrase)
+    return util::err("备份密码至少需要 " + std::to_string(backup::kMinPassphrase) + " 个字符");
+  if (auto r = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, passphrase); !r.ok())
+    return util::err("保存备份密码失败: " + r.error());
+  o["ok"] = true;
+  o["set"] = true;
+  o["message"] = "备份密码已保存；在其他设备恢复备份时需要输入它，遗忘后无法解密";
   return o;
 }
 
@@ -113,7 +176,10 @@ void register_backup_commands(CommandTable& t) {
   t.add_blocking("cloud_backup_upload", "内部错误: ", cloud_backup_upload, arg::state(),
                  arg::named<std::optional<std::string>>("name"));
   t.add_blocking("cloud_backup_restore", "内部错误: ", cloud_backup_restore, arg::app(), arg::state(),
-                 arg::named<std::string>("id"));
+                 arg::named<std::string>("id"), arg::named<std::optional<std::string>>("passphrase"));
+  t.add("backup_passphrase_status", Mode::inline_call, backup_passphrase_status, arg::state());
+  t.add("set_backup_passphrase", Mode::inline_call, set_backup_passphrase, arg::state(),
+        arg::named<std::string>("passphrase"));
   t.add_blocking("cloud_backup_delete", "内部错误: ", cloud_backup_delete, arg::state(), arg::named<std::string>("id"));
 }
 

@@ -90,6 +90,11 @@ Answer install_core_daemon(AppHandle& app, AppState& st) {
   return o;
 }
 
+Answer restart_as_admin(AppHandle& app, AppState& st) {
+  if (!app.desktop()) return util::err("没有桌面窗口");
+  return daemon_for_tun(&app, st);
+}
+
 Answer uninstall_core_daemon(AppState& st) {
   auto exe = platform::own_executable();
   if (!exe.ok()) return util::err(exe.error());
@@ -120,6 +125,30 @@ Answer core_daemon_status(AppState& st) {
 
 }  // namespace
 
+Answer daemon_for_tun(AppHandle* app, AppState& st) {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  if (st.kernel->is_elevated()) {
+    o["daemon"] = "none";
+    o["message"] = "程序已具有管理员权限，无需内核服务";
+    return o;
+  }
+  auto& d = st.kernel->daemon();
+  const bool installed = d.task_exists();
+  if (installed) {
+    if (auto r = d.ensure_running(st.data_dir); !r.ok()) return util::err(r.error());
+  } else {
+    auto exe = platform::own_executable();
+    if (!exe.ok()) return util::err(exe.error());
+    if (auto r = d.install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
+  }
+  o["daemon"] = installed ? "started" : "installed";
+  o["message"] = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
+                 "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
+  o["reloaded"] = zephlin::control::apply_config_change(app, st);
+  return o;
+}
+
 void register_kernel_commands(CommandTable& t) {
   t.add("start_sing_box", Mode::task, start, arg::app(), arg::state(), arg::named<util::Json>("config"));
   t.add("stop_sing_box", Mode::task, stop, arg::app(), arg::state());
@@ -131,6 +160,8 @@ void register_kernel_commands(CommandTable& t) {
   t.add("get_core_info", Mode::task, core_info, arg::state());
   t.add("install_core_daemon", Mode::blocking, install_core_daemon, arg::app(), arg::state());
   t.add("uninstall_core_daemon", Mode::blocking, uninstall_core_daemon, arg::state());
+  // It waits for the user's answer to the administrator prompt, so never on the window's thread.
+  t.add_blocking("restart_as_admin", "内部错误: ", restart_as_admin, arg::app(), arg::state());
   t.add("core_daemon_status", Mode::inline_call, core_daemon_status, arg::state());
   t.add("get_public_ip_info", Mode::task, get_public_ip_info, arg::state());
 }

@@ -30,14 +30,6 @@ Answer close_decision(AppHandle& app, std::string action, bool remember) {
   return on_desktop(app, [&](DesktopControl& d) { d.window_close_decision(action, remember); });
 }
 
-Answer restart_as_admin(AppHandle& app) {
-  auto* d = app.desktop();
-  if (!d) return util::err("没有桌面窗口");
-  auto r = d->restart_as_admin();
-  if (!r.ok()) return util::err(r.error());
-  return OJson();
-}
-
 }  // namespace
 
 void register_window_commands(CommandTable& t) {
@@ -47,8 +39,6 @@ void register_window_commands(CommandTable& t) {
   t.add("window_close", Mode::inline_call, close, arg::app());
   t.add("window_close_decision", Mode::inline_call, close_decision, arg::app(), arg::named<std::string>("action"),
         arg::named<bool>("remember"));
-  // It waits for the user's answer to the elevation prompt, so never on the window's thread.
-  t.add_blocking("restart_as_admin", "内部错误: ", restart_as_admin, arg::app());
 }
 
 }  // namespace zephlin::commands::window

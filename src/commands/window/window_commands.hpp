@@ -4,7 +4,6 @@ class CommandTable;
 }
 
 namespace zephlin::commands::window {
-// window_minimize, window_toggle_maximize, window_start_drag, window_close, window_close_decision,
-// restart_as_admin.
+// window_minimize, window_toggle_maximize, window_start_drag, window_close, window_close_decision.
 void register_window_commands(CommandTable& t);
 }  // namespace zephlin::commands::window

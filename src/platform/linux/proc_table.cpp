@@ -55,8 +55,15 @@ std::vector<std::string> status_fields(const std::string& pid, std::initializer_
 
 std::string status_field(const std::string& pid, std::string_view key) { return status_fields(pid, {key})[0]; }
 
+std::vector<std::string> command_line(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(std::move(arg));
+  return out;
+}
+
 // One process, or nothing when it is gone or a zombie. `exe`: its executable link, read already.
-std::optional<ProcessEntry> read_entry(const std::string& pid, std::string exe) {
+std::optional<ProcessEntry> read_entry(const std::string& pid, std::string exe, bool with_args) {
   auto fields = status_fields(pid, {"Uid", "State", "PPid"});
   const std::string& uid = fields[0];
   const std::string& state = fields[1];
@@ -68,6 +75,7 @@ std::optional<ProcessEntry> read_entry(const std::string& pid, std::string exe) 
   e.exe = std::move(exe);
   std::ifstream comm("/proc/" + pid + "/comm");
   std::getline(comm, e.name);
+  if (with_args) e.args = command_line(pid);
   return e;
 }
 
@@ -95,7 +103,7 @@ void each_pid(F&& f) {
 std::vector<ProcessEntry> ProcTable::list() {
   std::vector<ProcessEntry> out;
   each_pid([&](const std::string& pid) {
-    if (auto e = read_entry(pid, exe_link(pid))) out.push_back(std::move(*e));
+    if (auto e = read_entry(pid, exe_link(pid), false)) out.push_back(std::move(*e));
   });
   return out;
 }
@@ -106,7 +114,7 @@ std::vector<ProcessEntry> ProcTable::list_images(const std::function<bool(const 
   each_pid([&](const std::string& pid) {
     std::string exe = exe_link(pid);
     if (!image_wanted(exe)) return;
-    if (auto e = read_entry(pid, std::move(exe))) out.push_back(std::move(*e));
+    if (auto e = read_entry(pid, std::move(exe), true)) out.push_back(std::move(*e));
   });
   return out;
 }
@@ -114,7 +122,7 @@ std::vector<ProcessEntry> ProcTable::list_images(const std::function<bool(const 
 std::optional<ProcessEntry> ProcTable::entry(int pid) {
   if (pid <= 0) return std::nullopt;
   std::string id = std::to_string(pid);
-  return read_entry(id, exe_link(id));
+  return read_entry(id, exe_link(id), true);
 }
 
 std::optional<std::uint64_t> ProcTable::private_bytes(int pid) {

@@ -19,7 +19,18 @@ namespace {
 // now and then cannot hold a connection longer than that.
 class SocketStream final : public ByteStream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), deadline_(std::chrono::steady_clock::now() + limit) {}
+  SocketStream(int fd, std::chrono::milliseconds limit) : fd_(fd), deadline_(std::chrono::steady_clock::now() + limit) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      if (a.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+      else if (a.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    }
+    peer_ = text;
+  }
   ~SocketStream() override {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -46,10 +57,17 @@ class SocketStream final : public ByteStream {
     }
     return true;
   }
+  std::string peer() const override { return peer_; }
+  void limit_reads(std::chrono::milliseconds limit) override {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+  }
+  // shutdown, not close: the descriptor stays the owner's until its destructor.
+  void abort() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
+  std::string peer_;
 };
 
 class SocketListener final : public LoopbackListener {

@@ -3,6 +3,7 @@
 
 #include "commands/cloud/cloud_commands_fixture.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
+#include "core/cloud/backup/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -66,6 +67,10 @@ TEST_F(CloudCommandsTest, ABackupGoesUpSealedAndComesBackOverTheStores) {
   sign_in("me@x.y", "pw");
   ok("import_nodes", {{"nodes", Json::array({{{"id", "n1"}, {"name", "a"}, {"type", "trojan"}, {"server", "a.example"},
                                                {"port", 443}, {"password", "node-secret"}}})}});
+  EXPECT_EQ(ordered("cloud_backup_upload"),
+            R"({"ok":false,"error":"no_passphrase","message":"请先在账号页设置备份密码：云端备份以它加密，服务无法读取"})");
+  EXPECT_TRUE(fake.snapshots().empty());
+  ASSERT_EQ(ok("set_backup_passphrase", {{"passphrase", "correct horse"}})["set"], true);
   auto up = ok("cloud_backup_upload", {{"name", "  mine  "}});
   ASSERT_EQ(up["ok"], true) << up.dump();
   EXPECT_EQ(up["message"], "配置已备份到云端");
@@ -73,7 +78,9 @@ TEST_F(CloudCommandsTest, ABackupGoesUpSealedAndComesBackOverTheStores) {
   ASSERT_EQ(fake.snapshots().size(), 1u);
   const std::string blob = fake.snapshots()[0].ciphertext;
   EXPECT_EQ(blob.find("node-secret"), std::string::npos);
-  auto plain = backup::decrypt(backup::kDefaultLabel, me.id, blob);
+  // What the service knows (the account's id and the label) no longer opens it.
+  EXPECT_EQ(backup::decrypt(backup::kDefaultLabel, me.id, blob).error().code, "passphrase_required");
+  auto plain = backup::decrypt_with_passphrase("correct horse", blob);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(Json::parse(plain.value())["device"], "TEST-PC");
 
@@ -130,6 +137,68 @@ TEST_F(CloudCommandsTest, ARestoreRefusesWhatIsNotThisAccountsBackup) {
   }
   EXPECT_EQ(util::dump_compact(h->call("get_settings", Json::object())), before);
   EXPECT_TRUE(st().snapshot_store->list().empty());
+}
+
+TEST_F(CloudCommandsTest, AnotherDeviceIsAskedForThePassphraseAndKeepsIt) {
+  auto me = fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  EXPECT_EQ(ok("backup_passphrase_status"), (Json{{"set", false}}));
+  EXPECT_EQ(call("set_backup_passphrase", {{"passphrase", "short"}})["err"], "备份密码至少需要 8 个字符");
+  EXPECT_FALSE(secrets->entries.count(backup::kPassphraseEntry));
+  ok("set_backup_passphrase", {{"passphrase", "correct horse"}});
+  EXPECT_EQ(secrets->entries[backup::kPassphraseEntry], "correct horse") << "its own credential entry";
+  EXPECT_EQ(ok("backup_passphrase_status"), (Json{{"set", true}}));
+  const std::string id = ok("cloud_backup_upload")["snapshot"]["id"];
+  for (const auto& s : fake.snapshots()) EXPECT_EQ(s.ciphertext.find("correct horse"), std::string::npos);
+
+  // The other device has no passphrase of its own yet.
+  EXPECT_EQ(ok("set_backup_passphrase", {{"passphrase", ""}})["set"], false);
+  EXPECT_FALSE(secrets->entries.count(backup::kPassphraseEntry));
+  const std::string before = util::dump_compact(h->call("get_settings", Json::object()));
+  struct Case {
+    Json args;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {{{"id", id}}, "passphrase_required", "此备份由备份密码加密，请输入备份密码"},
+      {{{"id", id}, {"passphrase", ""}}, "passphrase_required", "此备份由备份密码加密，请输入备份密码"},
+      {{{"id", id}, {"passphrase", "wrong horse"}}, "bad_passphrase", "备份密码错误，或备份数据已损坏"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok("cloud_backup_restore", c.args);
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}, {"message", c.message}})) << c.args.dump();
+  }
+  EXPECT_EQ(util::dump_compact(h->call("get_settings", Json::object())), before);
+  EXPECT_TRUE(st().snapshot_store->list().empty()) << "nothing restored, nothing snapshotted";
+  auto r = ok("cloud_backup_restore", {{"id", id}, {"passphrase", "correct horse"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["passphraseSaved"], true);
+  EXPECT_FALSE(r.contains("notice"));
+  EXPECT_EQ(secrets->entries[backup::kPassphraseEntry], "correct horse");
+  // Kept: the next restore and backup need nothing typed.
+  EXPECT_EQ(ok("cloud_backup_restore", {{"id", id}})["ok"], true);
+  // A passphrase of this device's own is not replaced by one typed for a restore.
+  ok("set_backup_passphrase", {{"passphrase", "this device's own"}});
+  auto typed = ok("cloud_backup_restore", {{"id", id}, {"passphrase", "correct horse"}});
+  EXPECT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_FALSE(typed.contains("passphraseSaved"));
+  EXPECT_EQ(secrets->entries[backup::kPassphraseEntry], "this device's own");
+}
+
+TEST_F(CloudCommandsTest, ABackupMadeTheOldWayStillRestoresWithANotice) {
+  auto me = fake.add_user("me@x.y", "pw");
+  sign_in("me@x.y", "pw");
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  auto old = backup::encrypt(backup::kDefaultLabel, me.id, util::dump_compact(backup::build_bundle(st())));
+  fake.add_snapshot({id, me.id, "old", old.value(), "2026"});
+  auto r = ok("cloud_backup_restore", {{"id", id}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["notice"], "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密");
+  EXPECT_FALSE(r.contains("passphraseSaved"));
+  // A format this build does not know is refused, not guessed at.
+  fake.add_snapshot({"00000000-0000-4000-8000-000000000002", me.id, "new", "v3:" + old.value(), "2026"});
+  EXPECT_EQ(ok("cloud_backup_restore", {{"id", "00000000-0000-4000-8000-000000000002"}})["message"],
+            "云端备份格式版本过新，请升级 Zephlin 后再恢复");
 }
 
 TEST_F(CloudCommandsTest, ABackupWithoutADeviceNameIsThisMachinesAtTheMinute) {

@@ -224,10 +224,12 @@ TEST_F(ConnectionTest, KernelThatDiesEarlyIsRetriedOnceAndItsProblemsAreJoined) 
 TEST_F(ConnectionTest, BothStartsFailingJoinTheirErrorsAndTheRetryKillsOnlyOurLeftovers) {
   runner->set_spawn_failure("No such file or directory (os error 2)");
   auto ours = (dir / "zephlin-core").string();
-  table->add({501, 1000, ours, "zephlin-core"});
-  table->add({502, 1001, ours, "zephlin-core"});           // another user's
-  table->add({503, 1000, "/opt/other/zephlin-core", "zephlin-core"});  // same name elsewhere
-  table->add({504, 1000, "", "zephlin-core"});              // path unreadable
+  const std::vector<std::string> run = {ours, "run", "-c", (dir / "data" / "runtime" / "config.json").string()};
+  table->add({501, 1000, ours, "zephlin-core", 0, run});
+  table->add({502, 1001, ours, "zephlin-core", 0, run});           // another user's
+  table->add({503, 1000, "/opt/other/zephlin-core", "zephlin-core", 0, run});  // same name elsewhere
+  table->add({504, 1000, "", "zephlin-core", 0, run});              // path unreadable
+  table->add({505, 1000, ours, "zephlin-core", 0, {ours, "run", "-c", (dir / "other" / "runtime" / "config.json").string()}});
   std::string e = err("connect", Json{{"input", {{"config", kernel_config()}}}});
   EXPECT_EQ(e, "启动 sing-box 失败: No such file or directory (os error 2)；重试仍失败: 启动 sing-box 失败: No such file or "
                "directory (os error 2)");
@@ -375,11 +377,14 @@ TEST_F(ConnectionTest, AKernelLeftByAKilledRunIsStoppedAtStartUnlessTheServiceHo
     bool stopped;
   };
   const std::string ours = (dir / "zephlin-core").string();
+  const std::vector<std::string> run = {ours, "run", "-c", (dir / "data" / "runtime" / "config.json").string()};
+  const std::vector<std::string> other = {ours, "run", "-c", (dir / "other" / "runtime" / "config.json").string()};
   const Case cases[] = {
-      {"our kernel, nobody holds it", {777, 1000, ours, "zephlin-core"}, false, true},
-      {"the kernel service holds it", {777, 1000, ours, "zephlin-core"}, true, false},
-      {"another user's", {777, 1001, ours, "zephlin-core"}, false, false},
-      {"another program of that name", {777, 1000, "/usr/bin/zephlin-core", "zephlin-core"}, false, false},
+      {"our kernel, nobody holds it", {777, 1000, ours, "zephlin-core", 0, run}, false, true},
+      {"the kernel service holds it", {777, 1000, ours, "zephlin-core", 0, run}, true, false},
+      {"another user's", {777, 1001, ours, "zephlin-core", 0, run}, false, false},
+      {"another program of that name", {777, 1000, "/usr/bin/zephlin-core", "zephlin-core", 0, run}, false, false},
+      {"another data folder's", {777, 1000, ours, "zephlin-core", 0, other}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The daemon's three commands over a fake daemon, and a TUN connect through it.
 #include "commands/connection/connection_fixture.hpp"
+#include "commands/kernel/kernel_commands.hpp"
 #include "control/connection.hpp"
 #include "core/state/app_state/app_handle.hpp"
 #include "support/fake_daemon.hpp"
@@ -32,6 +33,27 @@ TEST_F(DaemonCommands, InstallAnswersWhetherTheConfigurationWasReapplied) {
   EXPECT_EQ(err("install_core_daemon"), "已取消管理员授权或脚本执行失败");
   EXPECT_EQ(ok("uninstall_core_daemon"), (Json{{"ok", true}}));
   EXPECT_FALSE(fake->installed);
+}
+
+TEST_F(DaemonCommands, AskingForAdministratorRightsInstallsOrStartsTheDaemonInstead) {
+  auto asked = commands::kernel::daemon_for_tun(nullptr, st());
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_EQ((*asked)["daemon"], "installed");
+  EXPECT_EQ((*asked)["message"], "内核服务已安装并启动：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启");
+  EXPECT_EQ(fake->recorded().front(), "install");
+  fake->installed = true;
+  auto again = commands::kernel::daemon_for_tun(nullptr, st());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["daemon"], "started");
+  EXPECT_EQ((*again)["message"], "内核服务已启动：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启");
+  auto calls = fake->recorded();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ensure_running"), calls.end());
+  fake->ensure_error = "内核服务启动后未响应（任务已触发，守护进程可能闪退）";
+  auto failed = commands::kernel::daemon_for_tun(nullptr, st());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "内核服务启动后未响应（任务已触发，守护进程可能闪退）");
+  EXPECT_TRUE(runner->spawn_calls().empty()) << "nothing of the program itself is restarted";
+  EXPECT_EQ(err("restart_as_admin"), "没有桌面窗口");
 }
 
 TEST_F(DaemonCommands, ATunConnectGoesThroughTheDaemonWhenNotElevated) {

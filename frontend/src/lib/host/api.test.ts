@@ -26,7 +26,8 @@ updateAllRuleSets deleteRuleSet restoreBuiltinRuleSet getRuleSetContent getOutbo
 autoRegionPresets applyDefaultPreset dedupeNodes getMigrationReport shareNode generateQrCode exportNodes exportProfile importProfile
 webdavPushProfile webdavPullProfile cloudPushProfile cloudPullProfile getSubscriptionSources updateSubscriptionSource getDevices
 pairDevice unpairDevice refreshDeviceStatus authSignIn authSendOtp authVerifyOtp authGoogleLogin authSignOut anonCreate anonRecover
-showRecoveryCode cloudBackupList cloudBackupUpload cloudBackupRestore cloudBackupDelete getSnapshots rollbackSnapshot compareSnapshots
+showRecoveryCode cloudBackupList cloudBackupUpload cloudBackupRestore cloudBackupDelete backupPassphraseStatus setBackupPassphrase
+getSnapshots rollbackSnapshot compareSnapshots
 previewTemplate importTemplate listTemplates deleteTemplate activateTemplate deleteStrategy getUnlockDetectStatus applyUnlockResult
 verifyConnection getConnectionDetails restoreDns getDiagnosticsReport getLeakTestReport getServicePolicies getStrategyEngineSnapshot
 renameDevice applyTemplate rollbackTemplate getLocalIpAddresses isPortAvailable fetchTemplateText storeTemplate
@@ -180,6 +181,8 @@ describe("host API object", () => {
     ({ api } = recording(() => ({ ok: true })));
     expect(await api.getNetTestCache()).toEqual({ ok: true, tests: {} });
     expect(await api.parseSubscriptionText("t")).toMatchObject({ warnings: [], hasStrategy: false });
+    ({ api } = recording(() => ({ ok: true, daemon: "started", message: "内核服务已启动" })));
+    expect(await api.restartAsAdmin()).toEqual({ ok: true, message: "内核服务已启动" });
   });
 
   it("swallows, rethrows or raises failures where each method says so", async () => {

@@ -258,8 +258,9 @@ function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
     },
     async restartAsAdmin() {
       try {
-        await invoke("restart_as_admin");
-        return { ok: true };
+        // The host installs or starts the kernel service for TUN instead of restarting itself.
+        const r: Obj = await invoke("restart_as_admin");
+        return { ok: true, message: typeof r?.message === "string" ? r.message : undefined };
       } catch (e) {
         return { ok: false, message: e instanceof Error ? e.message : String(e) };
       }

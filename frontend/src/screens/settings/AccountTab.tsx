@@ -74,6 +74,8 @@ export function AccountTab() {
   const [backups, setBackups] = useState<Backup[] | null>(null);
   const [backupBusy, setBackupBusy] = useState(false);
   const [backupName, setBackupName] = useState("");
+  const [passphrase, setPassphrase] = useState("");
+  const [passphraseSet, setPassphraseSet] = useState<boolean | null>(null);
   const [notice, setNotice] = useState("");
   const [resign, setResign] = useState(false);
   const [autoLoaded, setAutoLoaded] = useState(false);
@@ -210,10 +212,28 @@ export function AccountTab() {
     }
   };
   const loadList = () =>
-    backupCall("读取云端备份失败", () => hostApi().cloudBackupList(), (r) => {
+    backupCall("读取云端备份失败", () => hostApi().cloudBackupList(), async (r) => {
       setBackups(Array.isArray(r.snapshots) ? r.snapshots : []);
       setNotice("");
+      try {
+        const p: Obj = await hostApi().backupPassphraseStatus();
+        setPassphraseSet(p?.set === true);
+      } catch {
+        setPassphraseSet(null);
+      }
     });
+  // The passphrase the backups are sealed with: the service never sees it, so a restore on another
+  // device asks for it again.
+  const savePassphrase = async () => {
+    try {
+      const r: Obj = await hostApi().setBackupPassphrase(passphrase);
+      setPassphraseSet(r?.set === true);
+      setPassphrase("");
+      say(r?.message || "备份密码已保存");
+    } catch (e) {
+      say(errorText(e, "保存备份密码失败"), true);
+    }
+  };
   const upload = () =>
     backupCall("备份失败", () => hostApi().cloudBackupUpload(backupName.trim() || undefined), async (r) => {
       setBackupName("");
@@ -221,9 +241,15 @@ export function AccountTab() {
       await loadList();
     });
   const restore = (b: Backup) =>
-    backupCall("恢复失败", () => hostApi().cloudBackupRestore(b.id), (r) =>
-      say((r.message || "已从云端恢复") + (r.summary ? `（${typeof r.summary === "string" ? r.summary : JSON.stringify(r.summary)}）` : "")),
-    );
+    backupCall("恢复失败", () => hostApi().cloudBackupRestore(b.id, passphrase || undefined), (r) => {
+      if (r.passphraseSaved) setPassphraseSet(true);
+      setPassphrase("");
+      say(
+        (r.message || "已从云端恢复") +
+          (r.summary ? `（${typeof r.summary === "string" ? r.summary : JSON.stringify(r.summary)}）` : "") +
+          (r.notice ? ` ${r.notice}` : ""),
+      );
+    });
   const remove = (b: Backup) =>
     backupCall("删除失败", () => hostApi().cloudBackupDelete(b.id), () => {
       say("已删除云端备份");
@@ -370,7 +396,23 @@ export function AccountTab() {
     <div className="grid gap-3">
       <p className="text-xs text-muted-foreground">
         把本机完整配置（节点 / 策略 / 规则 / 预设 / 设置 / 订阅源）加密备份到云端， 可在任意已登录设备上恢复；恢复前会自动打本地快照，可随时回滚。
+        备份以你设置的备份密码加密，云端服务无法读取；在其他设备恢复时需输入它，遗忘后无法解密。
       </p>
+      <div className="flex flex-wrap items-end gap-2" data-testid="backup-passphrase">
+        <Field label={passphraseSet === true ? "备份密码（已设置）" : passphraseSet === false ? "备份密码（未设置）" : "备份密码"}>
+          <input
+            className={inputClass}
+            type="password"
+            autoComplete="new-password"
+            placeholder="至少 8 个字符"
+            value={passphrase}
+            onChange={(e) => setPassphrase(e.target.value)}
+          />
+        </Field>
+        <Button disabled={backupBusy || !passphrase} onClick={() => void savePassphrase()}>
+          保存备份密码
+        </Button>
+      </div>
       {notice && (
         <Box tone="accent" title="需要账号会话">
           {notice}（登录不会重新绑定设备）

@@ -248,9 +248,10 @@ function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
             onStatus("正在请求管理员权限…");
             const r: Obj = await hostApi().restartAsAdmin();
             if (!r?.ok) onStatus(r?.message || "提权失败");
+            else if (r.message) onStatus(r.message);
           }}
         >
-          或临时提权重启应用
+          或由内核服务提权（不重启应用）
         </button>
       </div>
     </Row>

@@ -101,6 +101,22 @@ std::optional<std::string> read_token(const std::filesystem::path& data_dir) {
   return token;
 }
 
+util::Status check_own_folders(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      return util::err("数据目录不属于内核服务的用户，拒绝使用: " + data_dir.string());
+  } else if (errno != ENOENT) {
+    return util::err(data_dir.string() + ": " + platform::os_error_text(errno));
+  }
+  const auto runtime = runtime_dir(data_dir);
+  if (auto made = platform::make_dirs(runtime, 0700); !made.ok()) return made;
+  if (::lstat(runtime.c_str(), &st) != 0) return util::err(runtime.string() + ": " + platform::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return util::err("运行目录是链接或不属于内核服务的用户，拒绝使用: " + runtime.string());
+  return {};
+}
+
 std::optional<std::uint16_t> read_port(const std::filesystem::path& data_dir) {
   bool missing = false;
   auto text = platform::read_file(runtime_dir(data_dir) / "daemon.port", &missing);

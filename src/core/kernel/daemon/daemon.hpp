@@ -25,6 +25,9 @@ util::Result<std::string> ensure_token(const std::filesystem::path& data_dir);
 // The token of an existing file that passes the same checks, trimmed; nothing when it is missing,
 // blank or refused.
 std::optional<std::string> read_token(const std::filesystem::path& data_dir);
+// The daemon writes only into a data folder of its own user: the folder must belong to that user, and
+// its runtime folder (made when missing) must be a real folder of that user, not a link.
+util::Status check_own_folders(const std::filesystem::path& data_dir);
 // "daemon.port", trimmed, as a 16-bit number with an optional "+".
 std::optional<std::uint16_t> read_port(const std::filesystem::path& data_dir);
 

@@ -77,7 +77,7 @@ RequestReader::Line RequestReader::read_line(std::string& line) {
   }
 }
 
-std::optional<Request> RequestReader::read_head() {
+std::optional<Request> RequestReader::read_head(const std::function<bool(std::string_view token)>& on_token) {
   std::string line;
   if (read_line(line) != Line::ok || !util::text::is_valid_utf8(line)) return std::nullopt;
   std::string_view request_line = trim(line);
@@ -114,7 +114,10 @@ std::optional<Request> RequestReader::read_head() {
       std::string_view name = trim(h.substr(0, colon));
       std::string_view value = trim(h.substr(colon + 1));
       if (equals_ascii_nocase(name, "content-length")) r.content_length = parse_unsigned(value).value_or(0);
-      else if (equals_ascii_nocase(name, "x-zephlin-token")) r.token = std::string(value);
+      else if (equals_ascii_nocase(name, "x-zephlin-token")) {
+        r.token = std::string(value);
+        if (on_token && !on_token(r.token)) return r;
+      }
     }
     if (total > kMaxHeaderBytes) break;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's side of its loopback protocol on one connection: reading a request, writing a reply.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ class RequestReader {
  public:
   explicit RequestReader(platform::ByteStream& stream) : stream_(stream) {}
   // The request line and headers; nothing when the connection is to be closed without a reply
-  // (a failed read, a line that is too long or not UTF-8, a blank request line).
-  std::optional<Request> read_head();
+  // (a failed read, a line that is too long or not UTF-8, a blank request line). `on_token` is asked
+  // as soon as the token header has arrived; when it says no, the head read so far is returned at
+  // once, with that token.
+  std::optional<Request> read_head(const std::function<bool(std::string_view token)>& on_token = {});
   // The body of a read head: `content_length` bytes when it lies in 1..8 MiB, else nothing read.
   // A short read leaves it empty; bytes that are not UTF-8 become U+FFFD.
   void read_body(Request& request);

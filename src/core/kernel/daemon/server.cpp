@@ -55,11 +55,20 @@ void fatal(const char* message) {
 Server::Server(DaemonState& host, std::string token, std::function<void()> on_shutdown)
     : host_(host), token_(std::move(token)), on_shutdown_(std::move(on_shutdown)) {}
 
-void Server::handle_request(platform::ByteStream& stream) {
+void Server::handle_request(platform::ByteStream& stream, const std::function<void()>& on_authenticated) {
   RequestReader reader(stream);
-  auto req = reader.read_head();
+  bool passed = false;
+  auto req = reader.read_head([&](std::string_view got) {
+    if (!tokens_equal(token_, got)) return false;
+    if (!passed) {
+      passed = true;
+      stream.limit_reads(std::chrono::milliseconds(read_timeout_ms_.load()));
+      if (on_authenticated) on_authenticated();
+    }
+    return true;
+  });
   if (!req) return;
-  if (!tokens_equal(token_, req->token)) {
+  if (!passed || !tokens_equal(token_, req->token)) {
     (void)stream.write_all(http_reply(403, kForbidden));
     return;
   }
@@ -119,27 +128,48 @@ std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
   return {404, kNotFound};
 }
 
-bool Server::admit() {
-  if (active_.fetch_add(1) >= kMaxConnections) {
-    active_.fetch_sub(1);
-    return false;
-  }
-  return true;
+std::uint64_t Server::admit(const std::shared_ptr<platform::ByteStream>& connection) {
+  std::string peer = connection->peer();
+  std::lock_guard lock(waiting_lock_);
+  auto end_one = [this](std::vector<Waiting>::iterator it) {
+    if (auto c = it->connection.lock()) c->abort();
+    waiting_.erase(it);
+  };
+  std::size_t same = 0;
+  auto oldest_same = waiting_.end();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+    if (it->peer == peer && same++ == 0) oldest_same = it;
+  if (same >= kMaxPerPeer) end_one(oldest_same);
+  else if (waiting_.size() >= kMaxConnections) end_one(waiting_.begin());
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back({ticket, std::move(peer), connection});
+  return ticket;
 }
 
-void Server::release() { active_.fetch_sub(1); }
+void Server::release(std::uint64_t ticket) {
+  std::lock_guard lock(waiting_lock_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+    if (it->ticket == ticket) {
+      waiting_.erase(it);
+      return;
+    }
+}
+
+void Server::accept_one(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
+  std::shared_ptr<platform::ByteStream> conn = listener.accept(kHeadDeadline);
+  if (!conn) return;
+  read_timeout_ms_.store(read_timeout.count());
+  const std::uint64_t ticket = admit(conn);
+  active_.fetch_add(1);
+  spawn_or_die([this, conn, ticket] {
+    handle_request(*conn, [this, ticket] { release(ticket); });
+    release(ticket);
+    active_.fetch_sub(1);
+  });
+}
 
 void Server::serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
-  for (;;) {
-    std::shared_ptr<platform::ByteStream> conn = listener.accept(read_timeout);
-    if (!conn) continue;
-    // A flood of connections that never speak would otherwise hold a thread each for 30 s.
-    if (!admit()) continue;
-    spawn_or_die([this, conn] {
-      handle_request(*conn);
-      release();
-    });
-  }
+  for (;;) accept_one(listener, read_timeout);
 }
 
 std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& listen, std::uint16_t first,
@@ -152,7 +182,11 @@ std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& list
 Started start_daemon(const DaemonRun& run) {
   DaemonState& host = *run.host;
   const auto& dir = host.data_dir();
-  (void)platform::make_dirs(runtime_dir(dir), 0700);
+  if (auto own = check_own_folders(dir); !own.ok()) {
+    std::cerr << "[core-daemon] " << own.error() << "\n";
+    run.exit(2);
+    std::_Exit(2);
+  }
   Started out;
   if (auto token = ensure_token(dir); token.ok()) out.token = *token;
   else host.log("error", "内核服务令牌不可用，所有请求将被拒绝: " + token.error());

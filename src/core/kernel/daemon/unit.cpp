@@ -1,5 +1,6 @@
 #include "core/kernel/daemon/unit.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "core/kernel/daemon/client.hpp"
 #include "core/kernel/daemon/daemon.hpp"
+#include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/winsys/winsys.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/sys_util.hpp"
@@ -48,6 +50,86 @@ std::optional<std::string> system_user_name(uid_t uid) {
   char buf[4096];
   if (::getpwuid_r(uid, &pw, buf, sizeof buf, &got) != 0 || !got) return std::nullopt;
   return std::string(got->pw_name);
+}
+
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  // Sizes first: two program files are read whole only when they may be the same.
+  if (std::filesystem::file_size(a, ea) != std::filesystem::file_size(b, eb) || ea || eb) return false;
+  bool missing_a = false, missing_b = false;
+  auto x = platform::read_file(a, &missing_a);
+  auto y = platform::read_file(b, &missing_b);
+  return x.ok() && y.ok() && !missing_a && !missing_b && *x == *y;
+}
+
+// A folder the installer may put files in: a real folder of this process's user (root when it
+// installs), which no one else can write.
+util::Status own_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return util::err("创建安装目录失败: " + dir.string() + ": " + platform::os_error_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return util::err(dir.string() + ": " + platform::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return util::err("安装目录是链接或不属于安装者，拒绝使用: " + dir.string());
+  if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0)
+    return util::err(dir.string() + ": " + platform::os_error_text(errno));
+  return {};
+}
+
+// The folders above the install root: none may be changed by anyone but root or the installer
+// (a world-writable one only with the sticky bit, as /tmp).
+util::Status safe_parents(const std::filesystem::path& root) {
+  for (auto p = root.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      const bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
+      const bool shared = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+      if (!owner_ok || shared) return util::err("安装目录的上级目录可被他人修改，拒绝安装: " + p.string());
+    }
+    if (p == p.root_path()) break;
+  }
+  return {};
+}
+
+// Copied under a name of its own, made executable and synced, then renamed over the old copy.
+util::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return util::err("读取 " + from.string() + " 失败: " + platform::os_error_text(errno));
+  std::string tmpl = to.string() + ".tmp-XXXXXX";
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return util::err("写入 " + to.string() + " 失败: " + platform::os_error_text(e));
+  }
+  bool ok = true;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  int e = errno;
+  ok = ok && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
+  if (!ok) e = errno;
+  ::close(in);
+  ok = ::close(out) == 0 && ok;
+  if (ok && ::rename(tmpl.c_str(), to.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return util::err("写入 " + to.string() + " 失败: " + platform::os_error_text(e));
+  }
+  return {};
 }
 
 }  // namespace
@@ -154,8 +236,25 @@ bool Unit::unit_file_is(const std::string& text) {
 bool Unit::unit_current(const std::filesystem::path& exe, const std::filesystem::path& data_dir) {
   auto user = user_for(data_dir, false);
   if (!user.ok()) return false;
-  auto want = unit_text(exe, data_dir, *user);
-  return want.ok() && unit_file_is(*want);
+  auto want = unit_text(installed_exe(), data_dir, *user);
+  return want.ok() && unit_file_is(*want) && same_bytes(exe, installed_exe()) &&
+         same_bytes(kernel_binary(exe), kernel_binary(installed_exe()));
+}
+
+util::Status Unit::install_files(const std::filesystem::path& exe) {
+  const auto& root = s_.install_root;
+  if (!root.is_absolute()) return util::err("安装目录必须是绝对路径: " + root.string());
+  const auto kernel = kernel_binary(exe);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(exe, ec)) return util::err("未找到程序: " + exe.string());
+  if (!std::filesystem::is_regular_file(kernel, ec)) return util::err("未找到内核: " + kernel.string());
+  if (auto st = safe_parents(root); !st.ok()) return st;
+  if (auto st = platform::make_dirs(root.parent_path(), 0755); !st.ok()) return util::err("创建安装目录失败: " + st.error());
+  for (const auto& dir : {root, root / "vendor", root / "vendor" / "sing-box"})
+    if (auto st = own_folder(dir); !st.ok()) return st;
+  // The kernel first: a unit already pointing here never runs a new program beside an old kernel.
+  if (auto st = copy_program(kernel, kernel_binary(installed_exe())); !st.ok()) return st;
+  return copy_program(exe, installed_exe());
 }
 
 util::Result<std::string> Unit::user_for(const std::filesystem::path& data_dir, bool as_root) {
@@ -175,8 +274,9 @@ util::Status Unit::install(const std::filesystem::path& exe, const std::filesyst
     if (auto t = ensure_token(data_dir); !t.ok()) return std::move(t).take_error();
   auto user = user_for(data_dir, true);
   if (!user.ok()) return std::move(user).take_error();
-  auto text = unit_text(exe, data_dir, *user);
+  auto text = unit_text(installed_exe(), data_dir, *user);
   if (!text.ok()) return std::move(text).take_error();
+  if (auto st = install_files(exe); !st.ok()) return st;
   const auto rule_path = s_.polkit_dir / "50-zephlin-core-daemon.rules";
   if (unit_file_is(*text)) {
     (void)util::store_file::write_bytes(rule_path, polkit_rule_text(*user), 0644);
@@ -206,6 +306,11 @@ util::Status Unit::uninstall(const std::filesystem::path& data_dir) {
   std::filesystem::remove(s_.unit_dir / kUnitName, ec);
   if (ec) return util::err("服务单元注销失败: " + ec.message());
   std::filesystem::remove(s_.polkit_dir / "50-zephlin-core-daemon.rules", ec);
+  // The copies go last, once nothing runs them; folders that hold anything else stay.
+  std::filesystem::remove(installed_exe(), ec);
+  std::filesystem::remove(kernel_binary(installed_exe()), ec);
+  for (const auto& dir : {s_.install_root / "vendor" / "sing-box", s_.install_root / "vendor", s_.install_root})
+    std::filesystem::remove(dir, ec);
   auto reload = systemctl({"daemon-reload"});
   if (!reload.ok() || reload->exit_code != 0) return util::err("服务单元注销失败");
   return {};

@@ -2,7 +2,8 @@
 // The daemon's system service: a systemd unit that runs this program in the daemon role as the
 // installing user with only the network capabilities, and a polkit rule that lets that user start,
 // stop and enable it (never rewrite it). Installed and removed as root (through pkexec from the
-// desktop program), started on demand by the user through systemctl.
+// desktop program), started on demand by the user through systemctl. The unit runs copies of the
+// program and its kernel in a folder only root can change, never the files of a user's folder.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,8 @@ struct UnitServices {
   util::Sleeper* sleeper = nullptr;
   std::filesystem::path unit_dir = "/etc/systemd/system";
   std::filesystem::path polkit_dir = "/etc/polkit-1/rules.d";
+  // Where the program ("zephlin") and its kernel ("vendor/sing-box/zephlin-core") are copied.
+  std::filesystem::path install_root = "/usr/local/lib/zephlin";
   // The owner of a data folder, and a uid's login name (the system's by default).
   std::function<std::optional<uid_t>(const std::filesystem::path&)> owner_of;
   std::function<std::optional<std::string>(uid_t)> user_name;
@@ -56,11 +59,15 @@ class Unit {
   bool task_exists();
   // systemctl says it is disabled.
   bool is_disabled();
-  // The installed unit file is the one this executable, folder and user would get.
+  // The installed unit file is the one this folder and user would get, and the installed copies are
+  // this executable and its kernel.
   bool unit_current(const std::filesystem::path& exe, const std::filesystem::path& data_dir);
+  // The program the unit runs.
+  std::filesystem::path installed_exe() const { return s_.install_root / "zephlin"; }
 
-  // As root ("--install-core-daemon"): writes the unit and the rule for the owner of the data folder;
-  // `disabled` leaves it not enabled. A current unit only gets its rule written again.
+  // As root ("--install-core-daemon"): copies the program and its kernel into the install root,
+  // writes the unit and the rule for the owner of the data folder; `disabled` leaves it not enabled.
+  // A current unit only gets its rule written again.
   util::Status install(const std::filesystem::path& exe, const std::filesystem::path& data_dir, bool disabled);
   // As root ("--uninstall-core-daemon"): asks the daemon to stop and exit, then removes both files.
   util::Status uninstall(const std::filesystem::path& data_dir);
@@ -73,6 +80,7 @@ class Unit {
  private:
   util::Result<platform::ProcessOutput> systemctl(std::initializer_list<const char*> args);
   bool unit_file_is(const std::string& text);
+  util::Status install_files(const std::filesystem::path& exe);
   bool poll_alive(const std::filesystem::path& data_dir, int attempts);
   util::Result<std::string> user_for(const std::filesystem::path& data_dir, bool as_root);
 

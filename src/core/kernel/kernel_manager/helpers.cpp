@@ -126,6 +126,46 @@ bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string&
   return OwnKernelImage(kernel).matches(image);
 }
 
+bool runs_for_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return false;
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> configs;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto flag = [&](std::string_view s, std::string_view l, auto&& take) {
+      if (a == s || a == l) {
+        if (i + 1 < args.size()) take(args[++i]);
+        return true;
+      }
+      for (std::string_view f : {s, l})
+        if (a.size() > f.size() + 1 && a.compare(0, f.size(), f) == 0 && a[f.size()] == '=') {
+          take(a.substr(f.size() + 1));
+          return true;
+        }
+      return false;
+    };
+    if (flag("-c", "--config", [&](const std::string& v) { configs.emplace_back(v); })) continue;
+    flag("-D", "--directory", [&](const std::string& v) { dir = v; });
+  }
+  std::error_code ec;
+  const auto runtime = (data_dir / "runtime").lexically_normal();
+  auto real_runtime = std::filesystem::weakly_canonical(runtime, ec);
+  if (ec) real_runtime = runtime;
+  auto inside = [](const std::filesystem::path& p, const std::filesystem::path& folder) {
+    auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    return f == folder.end() && q != p.end() && !q->empty();
+  };
+  for (auto c : configs) {
+    if (c.is_relative()) {
+      if (dir.empty() || dir.is_relative()) continue;  // against a working folder not known here
+      c = dir / c;
+    }
+    c = c.lexically_normal();
+    if (inside(c, runtime) || inside(c, real_runtime)) return true;
+  }
+  return false;
+}
+
 }  // namespace zephlin::kernel_manager
 
 namespace zephlin::kernel_manager {

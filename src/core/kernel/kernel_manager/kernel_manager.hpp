@@ -120,11 +120,11 @@ class KernelManager {
   // The running kernel took `config`'s changes live (a selector's member picked through its API):
   // it becomes the configuration on record and in the kernel's file, with no restart.
   util::Status adopt_running_config(const util::Json& config);
-  // Kernels of ours left running (our executable and our uid, not the child we hold); they are
-  // killed and their ids returned.
+  // Kernels of ours left running (our executable, our uid and a configuration of this data folder,
+  // not the child we hold); they are killed and their ids returned.
   // also_keep: a kernel the kernel service reports as its own.
   std::vector<int> kill_leftovers(std::optional<int> also_keep = std::nullopt);
-  // True while a kernel process of ours runs (our child or a leftover of an earlier run).
+  // True while a kernel process of ours runs (our child or a leftover of this folder's earlier run).
   bool any_own_kernel_running();
 
   // A kernel held by the daemon: taken over when one runs there (at start-up, in reconciliation).
@@ -255,6 +255,10 @@ class OwnKernelImage {
  private:
   std::filesystem::path want_;
 };
+// Whether a kernel's command line (argument 0 first) runs a configuration file of `data_dir`'s
+// runtime folder: "-c"/"--config" (a relative one against "-D"/"--directory"). Another data folder's
+// kernel, or one whose files cannot be told, is not this folder's.
+bool runs_for_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir);
 
 }  // namespace zephlin::kernel_manager
 

@@ -309,7 +309,8 @@ std::vector<int> KernelManager::kill_leftovers(std::optional<int> also_keep) {
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); })) {
-    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid) || also_keep == e.pid)
+    if (e.uid != uid || e.pid == own_child || (held && static_cast<int>(*held) == e.pid) || also_keep == e.pid ||
+        !runs_for_folder(e.args, data_dir))
       continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
     for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
@@ -324,7 +325,7 @@ bool KernelManager::any_own_kernel_running() {
   uid_t uid = table.own_uid();
   const OwnKernelImage own(services_.kernel_path);
   for (const auto& e : table.list_images([&](const std::string& exe) { return own.matches(exe); }))
-    if (e.uid == uid) return true;
+    if (e.uid == uid && runs_for_folder(e.args, data_dir)) return true;
   return false;
 }
 

@@ -19,8 +19,6 @@ class DesktopControl {
   virtual void window_start_drag() = 0;
   virtual void window_close() = 0;
   virtual void window_close_decision(const std::string& action, bool remember) = 0;
-  // Blocks until the user has answered the elevation prompt.
-  virtual util::Status restart_as_admin() = 0;
 };
 
 class AppHandle {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "util/text/base64.hpp"
@@ -132,7 +133,7 @@ TEST(BackupBlob, AlteredBlobsAreRefusedWithTheirReason) {
       {"twelve bytes", base64_encode(std::string(12, 'n')), "云端备份数据损坏（长度过短）"},
       {"nothing", "", "云端备份数据损坏（长度过短）"},
       {"twenty bytes", base64_encode(std::string(20, 'n')), kNotOurs},
-      {"a later format", "v2:" + blob, "云端备份格式版本过新，请升级 Zephlin 后再恢复"},
+      {"a later format", "v3:" + blob, "云端备份格式版本过新，请升级 Zephlin 后再恢复"},
   };
   for (const auto& c : cases) {
     auto r = backup::decrypt(kLabel, kAccount, c.text);
@@ -140,6 +141,78 @@ TEST(BackupBlob, AlteredBlobsAreRefusedWithTheirReason) {
     EXPECT_EQ(r.error().code, "decrypt") << c.what;
     EXPECT_EQ(r.error().message, c.message) << c.what;
   }
+}
+
+std::string key_hex(const std::optional<backup::Key>& k) { return k ? hex(*k) : "none"; }
+
+TEST(BackupPassphrase, TheKeyIsScryptAsItsDocumentGivesIt) {
+  // RFC 7914 section 12: scrypt("pleaseletmein", "SodiumChloride", N = 16384, r = 8, p = 1), first 32 bytes.
+  EXPECT_EQ(key_hex(backup::passphrase_key("pleaseletmein", "SodiumChloride", {14, 8, 1})),
+            "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2");
+  // A cost outside what a reader takes is never computed: a blob cannot make us allocate gigabytes.
+  for (const backup::ScryptCost c : {backup::ScryptCost{9, 8, 1}, backup::ScryptCost{21, 8, 1}, backup::ScryptCost{15, 0, 1},
+                                     backup::ScryptCost{15, 17, 1}, backup::ScryptCost{15, 8, 0}, backup::ScryptCost{15, 8, 5},
+                                     backup::ScryptCost{20, 16, 1}})
+    EXPECT_FALSE(backup::passphrase_key("p", "salt", c).has_value()) << int(c.log2_n) << " " << int(c.r) << " " << int(c.p);
+}
+
+TEST(BackupPassphrase, ABlobOpensWithItsPassphraseOnly) {
+  const std::string plain = R"({"kind":"zephlin-config-backup","nodes":["secret"]})";
+  auto a = backup::encrypt_with_passphrase("correct horse", plain);
+  auto b = backup::encrypt_with_passphrase("correct horse", plain);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error().message;
+  EXPECT_EQ(a.value().rfind("v2:", 0), 0u);
+  EXPECT_EQ(backup::blob_format(a.value()), backup::BlobFormat::passphrase);
+  const std::string raw = base64_decode(a.value().substr(3)).value();
+  EXPECT_EQ(raw.size(), 16u + 3u + 12u + plain.size() + 16u);
+  EXPECT_EQ(raw.substr(16, 3), std::string("\x0f\x08\x01", 3)) << "log2 N, r, p after the salt";
+  EXPECT_NE(raw.substr(0, 16), base64_decode(b.value().substr(3)).value().substr(0, 16)) << "a fresh salt each time";
+  EXPECT_EQ(backup::decrypt_with_passphrase("correct horse", a.value()).value(), plain);
+  EXPECT_EQ(backup::decrypt_with_passphrase("correct horse", b.value()).value(), plain);
+
+  const auto wrong = backup::decrypt_with_passphrase("correct horsf", a.value());
+  EXPECT_EQ(wrong.error(), zephlin::cloud::error("bad_passphrase", "备份密码错误，或备份数据已损坏"));
+  // Without the passphrase the account's key opens nothing, and says what is missing.
+  EXPECT_EQ(backup::decrypt(kLabel, kAccount, a.value()).error(),
+            zephlin::cloud::error("passphrase_required", "此备份由备份密码加密，请输入备份密码"));
+  EXPECT_EQ(backup::encrypt_with_passphrase("seven77", plain).error(),
+            zephlin::cloud::error("no_passphrase", "备份密码至少需要 8 个字符"));
+  EXPECT_TRUE(backup::encrypt_with_passphrase("八个汉字八个汉字", plain).ok()) << "characters, not bytes";
+  EXPECT_FALSE(backup::encrypt_with_passphrase("七个汉字七个汉", plain).ok());
+  auto none = backup::encrypt_with_passphrase("correct horse", plain, [](unsigned char*, std::size_t) { return false; });
+  EXPECT_EQ(none.error(), zephlin::cloud::error("encrypt", "备份加密失败"));
+}
+
+TEST(BackupPassphrase, AlteredHeadersAndBodiesAreRefused) {
+  const std::string blob = backup::encrypt_with_passphrase("correct horse", "some configuration").value();
+  const std::string raw = base64_decode(blob.substr(3)).value();
+  auto with = [&](std::size_t at, unsigned char value) {
+    std::string r = raw;
+    r[at] = static_cast<char>(value);
+    return "v2:" + base64_encode(r);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"a salt byte", with(0, static_cast<unsigned char>(raw[0] ^ 1)), "bad_passphrase", "备份密码错误，或备份数据已损坏"},
+      {"a cheaper cost", with(16, 14), "bad_passphrase", "备份密码错误，或备份数据已损坏"},
+      {"a cost past the bound", with(16, 30), "decrypt", "云端备份数据损坏（密钥参数无效）"},
+      {"a nonce byte", with(19, static_cast<unsigned char>(raw[19] ^ 1)), "bad_passphrase", "备份密码错误，或备份数据已损坏"},
+      {"a tag byte", with(raw.size() - 1, static_cast<unsigned char>(raw.back() ^ 1)), "bad_passphrase", "备份密码错误，或备份数据已损坏"},
+      {"not base64", "v2:" + blob.substr(3, 10) + "!", "decrypt", kBadBase64},
+      {"too short", "v2:" + base64_encode(raw.substr(0, 40)), "decrypt", "云端备份数据损坏（长度过短）"},
+      {"a later format", "v3:" + blob.substr(3), "decrypt", "云端备份格式版本过新，请升级 Zephlin 后再恢复"},
+  };
+  for (const auto& c : cases) {
+    auto r = backup::decrypt_with_passphrase("correct horse", c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), zephlin::cloud::error(c.code, c.message)) << c.what;
+  }
+  EXPECT_EQ(backup::blob_format("v3:x"), backup::BlobFormat::too_new);
+  EXPECT_EQ(backup::blob_format(backup::encrypt(kLabel, kAccount, "x").value()), backup::BlobFormat::account_key);
 }
 
 }  // namespace

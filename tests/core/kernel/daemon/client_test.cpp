@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/kernel/daemon/client.hpp"
@@ -118,6 +124,85 @@ TEST(DaemonClient, AWrongTokenReadsAsTheStatusLineToAGetAndTheDaemonsTextToAPost
   EXPECT_FALSE(query_status(*s.client, s.data()).has_value());
   s.write_token("feedfacefeedfacefeedfacefeedface");
   EXPECT_EQ(get(*s.client, s.data(), "/nowhere", kStatusTimeout).error(), "内核服务返回 404 Not Found");
+}
+
+// A client that connects from `source` (an address of 127.0.0.0/8) and then sends a byte now and then.
+int slow_client(const std::string& source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has ended the connection (an end of stream waits to be read).
+bool ended_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(DaemonServer, APingIsAnsweredWhileSlowClientsTrickle) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;  // one slow client each
+    std::size_t ended_at_least;
+  };
+  std::vector<std::string> same(40, "127.0.0.1"), spread;
+  for (int i = 0; i < 40; ++i) spread.push_back("127.0.0." + std::to_string(2 + i % 5));
+  const std::vector<Case> cases = {
+      {"forty from the ping's own address", same, 40 - Server::kMaxPerPeer},
+      {"forty from five other addresses", spread, 40 - Server::kMaxConnections},
+  };
+  for (const auto& c : cases) {
+    test::HostFixture h;
+    const std::string token = "feedfacefeedfacefeedfacefeedface";
+    Server server(*h.host, token, nullptr);
+    auto listener = std::move(platform::listen_loopback(0)).value();
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+      while (!stop.load()) server.accept_one(*listener, std::chrono::milliseconds(30000));
+    });
+    test::write_file(h.runtime() / "daemon.port", std::to_string(listener->port()));
+    test::write_file(h.runtime() / "daemon.token", token);
+    ::chmod((h.runtime() / "daemon.token").c_str(), 0600);
+    auto http = platform::make_curl_http_client();
+
+    std::vector<int> slow;
+    for (const auto& source : c.sources) slow.push_back(slow_client(source, listener->port()));
+    const bool all_connected = std::count(slow.begin(), slow.end(), -1) == 0;
+    if (all_connected) {
+      for (int round = 0; round < 3; ++round) {
+        for (int fd : slow) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+        const auto asked = std::chrono::steady_clock::now();
+        auto pong = get(*http, h.dir / "data", "/ping", kPingTimeout);
+        ASSERT_TRUE(pong.ok()) << c.what << ", round " << round << ": " << pong.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kPingTimeout) << c.what;
+      }
+      const auto ended = static_cast<std::size_t>(std::count_if(slow.begin(), slow.end(), ended_by_server));
+      EXPECT_GE(ended, c.ended_at_least) << c.what;
+    }
+
+    stop.store(true);
+    (void)get(*http, h.dir / "data", "/ping", kPingTimeout);  // wakes the accept
+    acceptor.join();
+    for (int fd : slow)
+      if (fd >= 0) ::close(fd);
+    for (int i = 0; i < 5000 && server.active() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.active(), 0u) << "connection threads outlive the server";
+    if (!all_connected) GTEST_SKIP() << "cannot connect from every address of 127.0.0.0/8 here (" << c.what << ")";
+  }
 }
 
 platform::HttpResult answer(int status, std::string body) {

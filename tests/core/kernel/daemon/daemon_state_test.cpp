@@ -172,5 +172,89 @@ TEST_F(KernelHost, AnOrphanWithAnotherConfigurationIsEndedAndReplaced) {
   EXPECT_TRUE((*orphan)->wait(5s).has_value());
 }
 
+TEST(DaemonConfiguration, FilesTheKernelWritesStayInTheDataFolder) {
+  const std::filesystem::path data = "/home/u/data", base = "/home/u/data/runtime";
+  struct Case {
+    const char* what;
+    json config;
+    std::string refused;  // the start of the refusal; "" when taken
+  };
+  const auto tor = [](json extra) {
+    json o = {{"type", "tor"}, {"tag", "t"}};
+    o.update(extra);
+    return json{{"outbounds", json::array({o})}};
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", {{"log", {{"level", "info"}}}}, ""},
+      {"log to the standard streams", {{"log", {{"output", "stderr"}}}}, ""},
+      {"log in the folder", {{"log", {{"output", "/home/u/data/kernel.log"}}}}, ""},
+      {"log by a relative name", {{"log", {{"output", "box.log"}}}}, ""},
+      {"log elsewhere", {{"log", {{"output", "/etc/cron.d/x"}}}}, "配置中的 log.output 会写到数据目录之外"},
+      {"log climbing out", {{"log", {{"output", "../../u2/x.log"}}}}, "配置中的 log.output 会写到数据目录之外"},
+      {"log not a text", {{"log", {{"output", 3}}}}, "配置中的 log.output 不是文本"},
+      {"cache in the folder", {{"experimental", {{"cache_file", {{"enabled", true}, {"path", "/home/u/data/cache.db"}}}}}}, ""},
+      {"cache by its default name", {{"experimental", {{"cache_file", {{"enabled", true}}}}}}, ""},
+      {"cache elsewhere",
+       {{"experimental", {{"cache_file", {{"enabled", true}, {"path", "/root/.bashrc"}}}}}},
+       "配置中的 experimental.cache_file.path 会写到数据目录之外"},
+      {"panel elsewhere",
+       {{"experimental", {{"clash_api", {{"external_ui", "/usr/share/x"}}}}}},
+       "配置中的 experimental.clash_api.external_ui 会写到数据目录之外"},
+      {"acme without a folder",
+       {{"inbounds", json::array({{{"type", "http"}, {"tls", {{"acme", {{"domain", {"a.test"}}}}}}}})}},
+       "配置中的 inbounds[0].tls.acme.data_directory 未指定"},
+      {"acme elsewhere",
+       {{"inbounds", json::array({{{"type", "http"}, {"tls", {{"acme", {{"data_directory", "/var/lib/x"}}}}}}})}},
+       "配置中的 inbounds[0].tls.acme.data_directory 会写到数据目录之外"},
+      {"tor's own program", tor({{"executable_path", "/home/u/tor"}}), "配置中的 outbounds[0].executable_path 会以内核服务的网络权限运行另一个程序"},
+      {"tor state elsewhere", tor({{"data_directory", "/tmp/tor"}}), "配置中的 outbounds[0].data_directory 会写到数据目录之外"},
+      {"tor state in the folder", tor({{"data_directory", "tor"}}), ""},
+      {"tailscale by its default", {{"endpoints", json::array({{{"type", "tailscale"}, {"tag", "ts"}}})}}, ""},
+      {"tailscale elsewhere",
+       {{"endpoints", json::array({{{"type", "tailscale"}, {"state_directory", "/srv/ts"}}})}},
+       "配置中的 endpoints[0].state_directory 会写到数据目录之外"},
+      {"derp keys elsewhere",
+       {{"services", json::array({{{"type", "derp"}, {"config_path", "/etc/derp.key"}}})}},
+       "配置中的 services[0].config_path 会写到数据目录之外"},
+  };
+  for (const auto& c : cases) {
+    auto st = writes_stay_inside(c.config, data, base);
+    if (c.refused.empty()) EXPECT_TRUE(st.ok()) << c.what << ": " << st.error();
+    else {
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error().rfind(c.refused, 0), 0u) << c.what << ": " << st.error();
+    }
+  }
+  // The default cache name is written where the kernel runs: outside the folder, it is refused.
+  EXPECT_FALSE(writes_stay_inside({{"experimental", {{"cache_file", {{"enabled", true}}}}}}, data, "/").ok());
+}
+
+TEST(DaemonConfiguration, ALinkInsideTheFolderPointingOutIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data" / "runtime");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "data" / "logs");
+  auto st = writes_stay_inside({{"log", {{"output", (dir / "data" / "logs" / "k.log").string()}}}}, dir / "data",
+                               dir / "data" / "runtime");
+  EXPECT_FALSE(st.ok());
+}
+
+TEST_F(KernelHost, AConfigurationWritingOutsideTheFolderIsNotStarted) {
+  make_host();
+  json c = config();
+  c["log"]["output"] = (dir / "elsewhere.log").string();
+  auto r = host->start_kernel(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "配置中的 log.output 会写到数据目录之外，内核服务拒绝: " + (dir / "elsewhere.log").string());
+  EXPECT_FALSE(host->kernel_status().running);
+  EXPECT_FALSE(std::filesystem::exists(runtime() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.log"));
+  // A relative name lands in the runtime folder, where the kernel runs.
+  c["log"]["output"] = "kernel.log";
+  auto ok = host->start_kernel(c);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(runtime() / "kernel.log"); }));
+}
+
 }  // namespace
 }  // namespace zephlin::daemon

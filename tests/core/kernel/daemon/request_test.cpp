@@ -164,13 +164,83 @@ TEST(DaemonRequest, UnsignedNumbers) {
 namespace zephlin::daemon {
 namespace {
 
-TEST(DaemonServer, ServesAtMostThirtyTwoConnectionsAtOnce) {
+// A connection still sending its head, from one address; it records being ended.
+class Trickling final : public platform::ByteStream {
+ public:
+  explicit Trickling(std::string peer) : peer_(std::move(peer)) {}
+  long read(char*, std::size_t) override { return -1; }
+  bool write_all(std::string_view) override { return true; }
+  std::string peer() const override { return peer_; }
+  void abort() override { aborted = true; }
+  bool aborted = false;
+
+ private:
+  std::string peer_;
+};
+
+TEST(DaemonServer, ANewcomerEndsTheOldestHeadOfItsPeerOrOfAll) {
   test::HostFixture h;
   Server server(*h.host, kToken, nullptr);
-  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) EXPECT_TRUE(server.admit()) << i;
-  EXPECT_FALSE(server.admit());
-  server.release();
-  EXPECT_TRUE(server.admit());
+  auto from = [](const std::string& peer) { return std::make_shared<Trickling>(peer); };
+  // One peer: its own oldest makes room once it has kMaxPerPeer waiting.
+  std::vector<std::shared_ptr<Trickling>> one;
+  for (std::size_t i = 0; i < Server::kMaxPerPeer; ++i) one.push_back(from("127.0.0.1"));
+  for (auto& c : one) server.admit(c);
+  auto newcomer = from("127.0.0.1");
+  server.admit(newcomer);
+  EXPECT_TRUE(one[0]->aborted);
+  for (std::size_t i = 1; i < one.size(); ++i) EXPECT_FALSE(one[i]->aborted) << i;
+  EXPECT_FALSE(newcomer->aborted);
+
+  // Many peers: the oldest of all goes once kMaxConnections wait; a released place is free again.
+  Server all(*h.host, kToken, nullptr);
+  std::vector<std::shared_ptr<Trickling>> many;
+  std::vector<std::uint64_t> tickets;
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) {
+    many.push_back(from("127.0.0." + std::to_string(2 + i / Server::kMaxPerPeer)));
+    tickets.push_back(all.admit(many.back()));
+  }
+  all.admit(from("127.0.1.1"));
+  EXPECT_TRUE(many[0]->aborted);
+  EXPECT_FALSE(many[1]->aborted);
+  all.release(tickets[5]);
+  all.admit(from("127.0.1.2"));
+  EXPECT_FALSE(many[1]->aborted);
+  all.admit(from("127.0.1.3"));
+  EXPECT_TRUE(many[1]->aborted);
+}
+
+TEST(DaemonServer, AWrongTokenIsRefusedBeforeTheRestOfTheHead) {
+  test::HostFixture h;
+  Server server(*h.host, kToken, nullptr);
+  // The rest never comes: a read past the token header would fail and give no answer at all.
+  struct Head final : platform::ByteStream {
+    explicit Head(std::string t) : text(std::move(t)) {}
+    long read(char* b, std::size_t n) override {
+      if (sent) return -1;
+      sent = true;
+      n = std::min(n, text.size());
+      text.copy(b, n);
+      return static_cast<long>(n);
+    }
+    bool write_all(std::string_view bytes) override {
+      out.append(bytes);
+      return true;
+    }
+    void limit_reads(std::chrono::milliseconds) override { extended = true; }
+    std::string text, out;
+    bool sent = false, extended = false;
+  };
+  Head wrong("GET /ping HTTP/1.1\r\nx-zephlin-token: nope\r\n");
+  server.handle_request(wrong);
+  EXPECT_EQ(wrong.out, kForbidden);
+  EXPECT_FALSE(wrong.extended);
+  Head right("GET /ping HTTP/1.1\r\nx-zephlin-token: " + kToken + "\r\n\r\n");
+  int authenticated = 0;
+  server.handle_request(right, [&] { ++authenticated; });
+  EXPECT_EQ(right.out, kOk);
+  EXPECT_TRUE(right.extended);
+  EXPECT_EQ(authenticated, 1);
 }
 
 TEST(DaemonServer, TheApiProbeAsksOnlyLoopbackControllers) {

@@ -1,5 +1,6 @@
 // The daemon's start-up: the port range, the port file, the exit when nothing binds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/daemon_fixture.hpp"
@@ -64,6 +65,40 @@ TEST(DaemonStart, KeepsAnExistingToken) {
   test::write_file(f.runtime() / "daemon.token", "cafecafecafecafecafecafecafecafe");
   ::chmod((f.runtime() / "daemon.token").c_str(), 0600);
   EXPECT_EQ(start_daemon(f.run(0)).token, "cafecafecafecafecafecafecafecafe");
+}
+
+TEST(DaemonStart, APlantedRuntimeLinkIsNotFollowed) {
+  StartFixture f;
+  std::filesystem::create_directories(f.dir / "data");
+  std::filesystem::create_directories(f.dir / "target");
+  std::filesystem::create_directory_symlink(f.dir / "target", f.runtime());
+  testing::internal::CaptureStderr();
+  try {
+    (void)start_daemon(f.run(0));
+    ADD_FAILURE() << "did not exit";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.code, 2);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[core-daemon] 运行目录是链接或不属于内核服务的用户，拒绝使用: " + f.runtime().string() + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir / "target")) << "no token, port file or kernel file through the link";
+  EXPECT_TRUE(f.tried.empty());
+}
+
+TEST(DaemonStart, AFolderOfAnotherUserIsRefused) {
+  test::TempDir dir;
+  // As root, a folder given to another uid; otherwise "/", which is root's.
+  std::filesystem::path theirs = "/";
+  if (::geteuid() == 0) {
+    theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  auto st = check_own_folders(theirs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "数据目录不属于内核服务的用户，拒绝使用: " + theirs.string());
+  EXPECT_TRUE(check_own_folders(dir / "fresh").ok());
+  EXPECT_EQ(test::mode_of(dir / "fresh" / "runtime"), 0700u);
 }
 
 }  // namespace

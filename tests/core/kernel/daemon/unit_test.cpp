@@ -18,6 +18,9 @@ struct UnitFixture {
     s.sleeper = &sleeper;
     s.unit_dir = dir / "systemd";
     s.polkit_dir = dir / "polkit";
+    s.install_root = dir / "lib" / "zephlin";
+    test::write_file(exe, "program");
+    test::write_file(exe.parent_path() / "vendor" / "sing-box" / "zephlin-core", "kernel");
     s.owner_of = [this](const std::filesystem::path&) { return std::optional<uid_t>(owner); };
     s.user_name = [](uid_t uid) -> std::optional<std::string> {
       if (uid == 1000) return "alice";
@@ -83,7 +86,7 @@ struct UnitFixture {
 
   test::TempDir dir;
   std::filesystem::path data = dir / "home" / "data dir's";
-  std::filesystem::path exe = "/opt/zephlin/zephlin";
+  std::filesystem::path exe = dir / "build" / "zephlin";  // in a folder of the user's
   std::shared_ptr<test::FakeProcessRunner> runner = std::make_shared<test::FakeProcessRunner>();
   std::shared_ptr<test::FakeHttpClient> http = std::make_shared<test::FakeHttpClient>();
   test::FakeSleeper sleeper;
@@ -117,7 +120,8 @@ TEST(DaemonUnit, TheUnitRunsTheDaemonAsTheUserWithOnlyTheNetworkCapabilities) {
 
 TEST(DaemonUnit, InstallAsRootWritesTheUnitForTheFoldersOwnerAndLeavesItDisabled) {
   UnitFixture f;
-  ASSERT_TRUE(f.unit->install(f.exe, f.data, true).ok());
+  auto installed = f.unit->install(f.exe, f.data, true);
+  ASSERT_TRUE(installed.ok()) << installed.error();
   auto text = test::read_file(f.dir / "systemd" / "ZephlinCoreDaemon.service");
   EXPECT_NE(text.find("User=alice\n"), std::string::npos);
   EXPECT_EQ(test::mode_of(f.dir / "systemd" / "ZephlinCoreDaemon.service"), 0644u);
@@ -137,6 +141,50 @@ TEST(DaemonUnit, InstallAsRootWritesTheUnitForTheFoldersOwnerAndLeavesItDisabled
   UnitFixture h;
   h.owner = 4321;  // no such user
   EXPECT_EQ(h.unit->install(h.exe, h.data, true).error(), "无法解析当前用户");
+}
+
+TEST(DaemonUnit, TheUnitRunsCopiesInTheInstallRootNotTheUsersFiles) {
+  UnitFixture f;
+  ASSERT_TRUE(f.unit->install(f.exe, f.data, true).ok());
+  const auto root = f.dir / "lib" / "zephlin";
+  const auto text = test::read_file(f.dir / "systemd" / "ZephlinCoreDaemon.service");
+  EXPECT_NE(text.find("ExecStart=\"" + (root / "zephlin").string() + "\" --core-daemon"), std::string::npos) << text;
+  EXPECT_EQ(text.find(f.exe.string()), std::string::npos) << "the user's own build is never what the unit runs";
+  EXPECT_EQ(test::read_file(root / "zephlin"), "program");
+  EXPECT_EQ(test::read_file(root / "vendor" / "sing-box" / "zephlin-core"), "kernel");
+  for (const auto& p : {root, root / "vendor", root / "vendor" / "sing-box", root / "zephlin", root / "vendor" / "sing-box" / "zephlin-core"})
+    EXPECT_EQ(test::mode_of(p), 0755u) << p;
+  f.self = 1000;  // unit_current asks as the desktop user
+  EXPECT_TRUE(f.unit->unit_current(f.exe, f.data));
+  // The user's program changes: the copy is no longer current, and a new install replaces it.
+  test::write_file(f.exe, "program 2");
+  EXPECT_FALSE(f.unit->unit_current(f.exe, f.data));
+  f.self = 0;
+  ASSERT_TRUE(f.unit->install(f.exe, f.data, true).ok());
+  EXPECT_EQ(test::read_file(root / "zephlin"), "program 2");
+  f.self = 1000;
+  EXPECT_TRUE(f.unit->unit_current(f.exe, f.data));
+  f.self = 0;
+
+  UnitFixture linked;  // an install root planted as a link is not written through
+  std::filesystem::create_directories(linked.dir / "lib");
+  std::filesystem::create_directories(linked.dir / "elsewhere");
+  std::filesystem::create_directory_symlink(linked.dir / "elsewhere", linked.dir / "lib" / "zephlin");
+  EXPECT_EQ(linked.unit->install(linked.exe, linked.data, true).error(),
+            "安装目录是链接或不属于安装者，拒绝使用: " + (linked.dir / "lib" / "zephlin").string());
+  EXPECT_TRUE(std::filesystem::is_empty(linked.dir / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(linked.dir / "systemd" / "ZephlinCoreDaemon.service"));
+
+  UnitFixture open;  // a parent others may write to would let them swap the folder
+  std::filesystem::create_directories(open.dir / "lib");
+  ::chmod((open.dir / "lib").c_str(), 0777);
+  EXPECT_EQ(open.unit->install(open.exe, open.data, true).error(),
+            "安装目录的上级目录可被他人修改，拒绝安装: " + (open.dir / "lib").string());
+
+  UnitFixture no_kernel;
+  std::filesystem::remove(no_kernel.exe.parent_path() / "vendor" / "sing-box" / "zephlin-core");
+  EXPECT_EQ(no_kernel.unit->install(no_kernel.exe, no_kernel.data, true).error(),
+            "未找到内核: " + (no_kernel.exe.parent_path() / "vendor" / "sing-box" / "zephlin-core").string());
 }
 
 TEST(DaemonUnit, InstallFromTheAppRunsTheInstallerThroughPkexecThenStartsAndWaits) {
@@ -174,6 +222,7 @@ TEST(DaemonUnit, UninstallAsksTheDaemonToStopAndExitThenRemovesTheFiles) {
   EXPECT_TRUE(f.ran({"systemctl", "disable", "--now", "ZephlinCoreDaemon.service"}));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "systemd" / "ZephlinCoreDaemon.service"));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "polkit" / "50-zephlin-core-daemon.rules"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "lib" / "zephlin")) << "the copies go with the unit";
 
   UnitFixture none;  // nothing installed: only the requests
   ASSERT_TRUE(none.unit->uninstall_from_app(none.exe, none.data).ok());

@@ -146,18 +146,20 @@ TEST(DaemonWatchdog, MissingConfigurationCountsAsAnAttempt) {
   EXPECT_TRUE(f.runner->spawn_calls().empty());
 }
 
-platform::ProcessEntry entry(int pid, std::string exe, uid_t uid = 1000) {
+// A process of `exe`, run for `data`'s configuration (none given: another data folder's).
+platform::ProcessEntry entry(int pid, std::string exe, uid_t uid = 1000, std::filesystem::path data = {}) {
   platform::ProcessEntry e;
   e.pid = pid;
   e.uid = uid;
   e.exe = std::move(exe);
+  e.args = {e.exe, "run", "-c", ((data.empty() ? std::filesystem::path("/elsewhere") : data) / "runtime" / "config.json").string()};
   return e;
 }
 
 TEST(DaemonAdoption, AtStart) {
   {
     test::HostFixture f;  // kernel.pid names a live kernel of ours
-    f.table->add(entry(77, f.kernel.string()));
+    f.table->add(entry(77, f.kernel.string(), 1000, f.dir / "data"));
     test::write_file(f.runtime() / "kernel.pid", "77\n");
     f.host->adopt_orphan();
     EXPECT_EQ(f.host->kernel_status().pid, 77u);
@@ -166,8 +168,9 @@ TEST(DaemonAdoption, AtStart) {
   {
     test::HostFixture f;  // a reused id of another program; the scan finds ours
     f.table->add(entry(77, "/usr/bin/other"));
-    f.table->add(entry(90, f.kernel.string(), 2000));  // another user's: never ours
-    f.table->add(entry(91, f.kernel.string()));
+    f.table->add(entry(90, f.kernel.string(), 2000, f.dir / "data"));  // another user's: never ours
+    f.table->add(entry(89, f.kernel.string()));  // another data folder's: never ours
+    f.table->add(entry(91, f.kernel.string(), 1000, f.dir / "data"));
     test::write_file(f.runtime() / "kernel.pid", "+77");
     f.host->adopt_orphan();
     EXPECT_EQ(f.host->kernel_status().pid, 91u);
@@ -176,12 +179,16 @@ TEST(DaemonAdoption, AtStart) {
     f.host->stop_all();
     EXPECT_EQ(f.table->signals().front(), (std::pair<int, int>{91, SIGTERM}));
     EXPECT_EQ(f.host->logs_after(0).first.back().message.rfind("sing-box stopped (adopted pid=91)", 0), 0u);
-    for (auto [pid, sig] : f.table->signals()) EXPECT_NE(pid, 90) << "another user's process is never signalled";
+    for (auto [pid, sig] : f.table->signals()) {
+      EXPECT_NE(pid, 90) << "another user's process is never signalled";
+      EXPECT_NE(pid, 89) << "another data folder's kernel is never signalled";
+    }
   }
   {
     test::HostFixture f;  // nothing to adopt
     f.table->add(entry(77, "/usr/bin/other"));
-    test::write_file(f.runtime() / "kernel.pid", "77");
+    f.table->add(entry(78, f.kernel.string()));  // another data folder's kernel, kernel.pid or not
+    test::write_file(f.runtime() / "kernel.pid", "78");
     f.host->adopt_orphan();
     EXPECT_FALSE(f.host->kernel_status().running);
     EXPECT_FALSE(std::filesystem::exists(f.runtime() / "kernel.pid"));

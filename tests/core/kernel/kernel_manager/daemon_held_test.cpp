@@ -119,6 +119,7 @@ TEST(DaemonHeld, ReconciliationScansAtMostEveryTwentySeconds) {
   stray.pid = 55;
   stray.uid = h.table->own;
   stray.exe = (h.dir / "zephlin-core").string();
+  stray.args = {stray.exe, "run", "-c", (h.dir / "data" / "runtime" / "config.json").string()};
   h.table->add(stray);
   EXPECT_FALSE(h.k->reconcile_daemon_kernel());
   EXPECT_FALSE(h.k->reconcile_daemon_kernel());

@@ -211,17 +211,55 @@ TEST(KernelHelpers, ConfigFileGoesThroughATemporaryFileOfThisProcess) {
   EXPECT_EQ(st.error().rfind("替换 " + (dir / "blocked").string() + " 失败: ", 0), 0u) << st.error();
 }
 
-TEST(KernelLeftovers, OnlyOurExecutableAndOurUid) {
+TEST(KernelLeftovers, OnlyOurExecutableOurUidAndThisFolder) {
   auto table = std::make_shared<test::FakeProcessTable>();
   test::FakeSleeper sleeper;
-  table->add({10, 1000, "/opt/z/zephlin-core", "zephlin-core"});
-  table->add({11, 1000, "/opt/z/zephlin-core (deleted)", "zephlin-core"});
-  table->add({12, 0, "/opt/z/zephlin-core", "zephlin-core"});
-  table->add({13, 1000, "/home/u/zephlin-core", "zephlin-core"});
-  table->add({14, 1000, "/opt/z/sing-box-windows-amd64.exe", "sing-box-window"});
+  const std::string config = "/home/u/data/runtime/config.json";
+  auto run = [&](const std::string& exe, std::string c) { return std::vector<std::string>{exe, "run", "-c", std::move(c)}; };
+  table->add({10, 1000, "/opt/z/zephlin-core", "zephlin-core", 0, run("/opt/z/zephlin-core", config)});
+  table->add({11, 1000, "/opt/z/zephlin-core (deleted)", "zephlin-core", 0, run("/opt/z/zephlin-core", config)});
+  table->add({12, 0, "/opt/z/zephlin-core", "zephlin-core", 0, run("/opt/z/zephlin-core", config)});
+  table->add({13, 1000, "/home/u/zephlin-core", "zephlin-core", 0, run("/home/u/zephlin-core", config)});
+  table->add({14, 1000, "/opt/z/sing-box-windows-amd64.exe", "sing-box-window", 0, {}});
+  table->add({15, 1000, "/opt/z/zephlin-core", "zephlin-core", 0, run("zephlin-core", "/home/u/other/runtime/config.json")});
+  table->add({16, 1000, "/opt/z/zephlin-core", "zephlin-core", 0, {}});  // its command line unreadable
   auto k = manager(table, &sleeper);
+  k->data_dir = "/home/u/data";
   EXPECT_EQ(k->kill_leftovers(), (std::vector<int>{10, 11}));
   EXPECT_EQ(table->signals(), (std::vector<std::pair<int, int>>{{10, SIGKILL}, {11, SIGKILL}}));
+  k->data_dir.clear();
+  EXPECT_TRUE(k->kill_leftovers().empty()) << "without a data folder no kernel can be told to be ours";
+}
+
+TEST(KernelLeftovers, TheCommandLineNamesAConfigurationOfThisFolder) {
+  const std::filesystem::path data = "/home/u/data";
+  struct Case {
+    std::vector<std::string> args;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {{"k", "run", "-c", "/home/u/data/runtime/config.json"}, true},
+      {{"k", "check", "--config", "/home/u/data/runtime/check.json"}, true},
+      {{"k", "run", "--config=/home/u/data/runtime/config.json"}, true},
+      {{"k", "run", "-c=/home/u/data/runtime/config.json"}, true},
+      {{"k", "-D", "/home/u/data/runtime", "run", "-c", "config.json"}, true},
+      {{"k", "run", "--directory=/home/u/data/runtime", "-c", "./config.json"}, true},
+      {{"k", "run", "-c", "/home/u/data/runtime/../../other/runtime/config.json"}, false},
+      {{"k", "run", "-c", "/home/u/data/runtime"}, false},
+      {{"k", "run", "-c", "/home/u/data/runtimes/config.json"}, false},
+      {{"k", "run", "-c", "/home/u/data2/runtime/config.json"}, false},
+      {{"k", "run", "-c", "config.json"}, false},  // against a working folder unknown
+      {{"k", "-D", "/home/u/other/runtime", "run", "-c", "config.json"}, false},
+      {{"/home/u/data/runtime/config.json"}, false},  // argument 0 is the program
+      {{"k", "run", "-c"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(runs_for_folder(c.args, data), c.ours) << joined;
+  }
+  EXPECT_FALSE(runs_for_folder({"k", "run", "-c", "/runtime/config.json"}, ""));
 }
 
 TEST(KernelLeftovers, ImageComparison) {
