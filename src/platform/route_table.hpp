@@ -18,7 +18,16 @@ class RouteTable {
   virtual ~RouteTable() = default;
   // The state of the TUN device named interface and of the routes into it (IPv4 or IPv6).
   virtual TunRouting tun_routing(const std::string& interface) = 0;
+  // Removes the policy rules a kernel's TUN inbound adds (priorities 9000-9099 that look up its table
+  // 2022, jump, do nothing or refuse), as a killed kernel leaves them; how many went. Needs
+  // CAP_NET_ADMIN; without it nothing is removed.
+  virtual int remove_tun_rules() = 0;
 };
+
+// The kernel's defaults for the policy rules and the table of its TUN inbound's auto_route.
+inline constexpr unsigned kTunRuleFirst = 9000;
+inline constexpr unsigned kTunRuleLast = 9099;
+inline constexpr unsigned kTunTable = 2022;
 
 // rtnetlink: links, rules and routes of the process's network namespace.
 std::unique_ptr<RouteTable> make_netlink_route_table();

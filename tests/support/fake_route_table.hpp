@@ -3,6 +3,7 @@
 // routed into, as a kernel that made it would leave it.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/route_table.hpp"
@@ -16,10 +17,18 @@ class FakeRouteTable final : public platform::RouteTable {
     asked.push_back(interface);
     return routing;
   }
+  int remove_tun_rules() override {
+    std::lock_guard<std::mutex> g(m_);
+    ++removals;
+    return std::exchange(stale_rules, 0);
+  }
   void set(platform::TunRouting r) {
     std::lock_guard<std::mutex> g(m_);
     routing = r;
   }
+  // Rules a killed kernel left, for the next removal to take.
+  int stale_rules = 0;
+  int removals = 0;
   std::vector<std::string> asked_names() {
     std::lock_guard<std::mutex> g(m_);
     return asked;

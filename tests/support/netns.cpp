@@ -103,6 +103,13 @@ std::vector<std::string> NetNs::exec(std::vector<std::string> argv) const {
 
 int NetNs::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& tun_node) const {
+  std::vector<std::pair<std::string, std::string>> binds;
+  if (!tun_node.empty()) binds.emplace_back(tun_node, "/dev/net/tun");
+  return spawn(argv, env, binds);
+}
+
+int NetNs::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::vector<std::pair<std::string, std::string>>& binds) const {
   // Everything the child needs is made before the fork: after it, only system calls.
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -124,7 +131,8 @@ int NetNs::spawn(const std::vector<std::string>& argv, const std::map<std::strin
     // The namespace's own interfaces under /sys, as "ip netns exec" shows them.
     (void)::umount2("/sys", MNT_DETACH);
     (void)::mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    if (!tun_node.empty() && ::mount(tun_node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+    for (const auto& [from, to] : binds)
+      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

@@ -38,6 +38,9 @@ class NetNs {
   // own), for machines whose /dev/net/tun only root may open. Its pid, or -1.
   int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& tun_node = "") const;
+  // The same with folders bound over system folders ({source, target}) in the process's own mounts.
+  int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::vector<std::pair<std::string, std::string>>& binds) const;
 
  private:
   std::string name_;

@@ -19,6 +19,10 @@ namespace {
 bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& each) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
   struct {
     nlmsghdr h;
     rtmsg r;  // a fib_rule_hdr has the same size and leads with the family too
@@ -51,6 +55,23 @@ bool dump(int type, unsigned char family, const std::function<void(const nlmsghd
       }
       each(*h);
     }
+  }
+  return ok;
+}
+
+// Sends one request and waits for its acknowledgement; true when the kernel took it.
+bool request(const std::vector<char>& message) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+  if (ok) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
+         static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
   }
   ::close(fd);
   return ok;
@@ -109,6 +130,35 @@ class NetlinkRouteTable final : public RouteTable {
         if (tables.count(table)) out.rules = true;
       });
     return out;
+  }
+
+  int remove_tun_rules() override {
+    std::vector<std::vector<char>> doomed;
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWRULE) return;
+        const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+        std::uint32_t table = r->table, priority = 0;
+        attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+          if (a.rta_type == FRA_PRIORITY) priority = u32(a);
+        });
+        if (priority < kTunRuleFirst || priority > kTunRuleLast) return;
+        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || r->action == FR_ACT_GOTO ||
+                          r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
+        if (!ours) return;
+        // The rule as dumped, sent back as its own deletion.
+        std::vector<char> del(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
+        auto* d = reinterpret_cast<nlmsghdr*>(del.data());
+        d->nlmsg_type = RTM_DELRULE;
+        d->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        d->nlmsg_seq = 2;
+        d->nlmsg_pid = 0;
+        doomed.push_back(std::move(del));
+      });
+    int removed = 0;
+    for (const auto& m : doomed) removed += request(m) ? 1 : 0;
+    return removed;
   }
 };
 
