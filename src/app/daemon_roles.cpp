@@ -15,6 +15,7 @@
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
+#include "platform/route_table.hpp"
 #include "platform/linux/tcp_loopback.hpp"
 #include "platform/paths.hpp"
 #include "util/sleeper.hpp"
@@ -41,6 +42,7 @@ std::filesystem::path own_exe_path() {
   hs.clock = &util::system_clock();
   hs.sleeper = &util::real_sleeper();
   hs.kernel = daemon::kernel_binary(own_exe_path());
+  hs.routes = platform::make_netlink_route_table();
   static daemon::DaemonState host(std::move(hs), data_dir);
   daemon::DaemonRun run;
   run.host = &host;

@@ -18,6 +18,7 @@
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/posix_net_probe.hpp"
+#include "platform/route_table.hpp"
 #include "platform/socket_table.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/linux/resolvectl_dns.hpp"
@@ -90,6 +91,7 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   s.url_opener = std::make_shared<platform::XdgOpener>(s.runner);
   s.net = platform::make_posix_net_probe();
   s.sockets = platform::make_proc_socket_table();
+  s.routes = platform::make_netlink_route_table();
   // The computer's name: a shell's HOSTNAME is seldom exported, the system's host name stands in.
   s.env = [env](std::string_view name) -> std::optional<std::string> {
     auto v = env(name);

@@ -28,6 +28,7 @@
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/route_table.hpp"
 #include "platform/sys_util.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/ids.hpp"
@@ -292,7 +293,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
     return util::err(std::string("当前状态不允许连接：") + connection_state_text(cs));
   if (cs == ConnectionState::connected) {
     auto running = k.current_config();
-    return ConnectResult{std::nullopt, running && kernel_manager::config_has_tun(*running)};
+    return ConnectResult{std::nullopt, running && tun_in_place(st, *running)};
   }
   if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
     return util::err("无效的代理主机: " + *input.proxyHost);
@@ -410,11 +411,18 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   std::optional<std::string> node = st.selected_node();
   emit_status(app, "connected");
   spawn_fetch_uncached(app, st);
-  ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_inbound};
+  const bool tun_up = tun_inbound && tun_in_place(st, config);
+  if (tun_inbound && !tun_up) k.push_log("warn", "TUN 未生效：未见虚拟网卡或其路由，流量未经 TUN");
+  ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_up};
   // Only what could not be set is named: connected, yet not routed the way the settings ask.
   if (outcome.proxy && !outcome.proxy->applied) result.systemProxy = outcome.proxy;
   if (outcome.dns && !outcome.dns->applied) result.dns = outcome.dns;
   return result;
+}
+
+bool tun_in_place(AppState& st, const Json& config) {
+  auto name = kernel_manager::tun_interface(config, km(st).log_snapshot());
+  return name && st.routes->tun_routing(*name).active();
 }
 
 bool disconnect(AppHandle* app, AppState& st) {

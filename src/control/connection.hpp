@@ -38,6 +38,8 @@ struct ConnectResult {
 util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
 // Always false; never an error.
 bool disconnect(AppHandle* app, AppState& state);
+// A configuration with a tun inbound whose device is up and routed into, read back from the system.
+bool tun_in_place(AppState& state, const util::Json& config);
 
 // switched_live: only selectors' picks changed and the kernel took them through its API, no restart.
 enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration };

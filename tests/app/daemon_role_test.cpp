@@ -147,7 +147,7 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   const auto api = free_port();
   json config = {
       {"log", {{"level", "info"}}},
-      {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}, {"auto_route", true}},
+      {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}, {"auto_route", true}, {"interface_name", "zephlin0"}},
                                 {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}}})},
       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
       {"route", {{"final", "direct"}}},

@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_net_probe.hpp"
+#include "support/fake_route_table.hpp"
 #include "platform/socket_table.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
@@ -59,6 +60,7 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.env = platform::process_env();
   s.net = platform::make_posix_net_probe();
   s.sockets = platform::make_proc_socket_table();
+  s.routes = std::make_shared<FakeRouteTable>();
   s.listen_callback = [] { return platform::listen_loopback(0); };
   return s;
 }

@@ -1,6 +1,7 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
+#include "control/connection.hpp"
 #include "control/reset.hpp"
 #include "util/rec.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -54,7 +55,7 @@ Answer get_state(AppState& st) {
   out["active_groups"] = active_groups(st);
   bool tun = false;
   if (cs == ConnectionState::connected)
-    if (auto c = st.kernel->current_config()) tun = kernel_manager::config_has_tun(*c);
+    if (auto c = st.kernel->current_config()) tun = control::tun_in_place(st, *c);
   out["tun_active"] = tun;
   return out;
 }
@@ -78,6 +79,8 @@ Answer get_status(AppState& st) {
     unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
   out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
   if (cs == ConnectionState::connected) {
+    if (auto c = st.kernel->current_config(); c && kernel_manager::config_has_tun(*c))
+      out["tun_active"] = control::tun_in_place(st, *c);
     if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
     if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
   }

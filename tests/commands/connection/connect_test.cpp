@@ -301,7 +301,7 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
 
 TEST_F(ConnectionTest, TunConfigurationNeedsElevationOrTheDaemon) {
   Json config = kernel_config();
-  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}});
+  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "zephlin0"}});
   std::string e = err("connect", Json{{"input", {{"config", config}}}});
   EXPECT_EQ(e, "TUN 配置需要管理员权限：内核服务未安装，当前进程非管理员");
   EXPECT_EQ(st().connection_state(), ConnectionState::failed);
@@ -311,6 +311,30 @@ TEST_F(ConnectionTest, TunConfigurationNeedsElevationOrTheDaemon) {
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["tunActive"], true);
   EXPECT_EQ(ok("get_state")["tun_active"], true);
+  EXPECT_EQ(ok("get_status")["tun_active"], true);
+}
+
+TEST_F(ConnectionTest, TunIsActiveOnlyWhileItsDeviceIsUpAndRoutedInto) {
+  elevated = true;
+  Json config = kernel_config();
+  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "zephlin0"}});
+  struct Case {
+    platform::TunRouting routing;
+    bool active;
+  };
+  for (const auto& c : {Case{{true, true, true}, true}, Case{{false, false, false}, false},
+                        Case{{true, false, true}, false}, Case{{true, true, false}, false}}) {
+    SCOPED_TRACE(std::to_string(c.routing.device) + std::to_string(c.routing.rules) + std::to_string(c.routing.default_route));
+    routes->set(c.routing);
+    Json r = connect_with(Json{{"config", config}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["tunActive"], c.active);
+    EXPECT_EQ(ok("get_state")["tun_active"], c.active);
+    EXPECT_EQ(ok("get_status")["tun_active"], c.active);
+    if (!c.active) { EXPECT_EQ(log_lines("warn").back(), "TUN 未生效：未见虚拟网卡或其路由，流量未经 TUN"); }
+    (void)ok("disconnect");
+  }
+  EXPECT_EQ(routes->asked_names().front(), "zephlin0");
 }
 
 TEST_F(ConnectionTest, DisconnectStopsTheKernelAndPutsBackWhatWasFound) {

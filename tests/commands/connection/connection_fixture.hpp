@@ -26,6 +26,7 @@
 #include "platform/socket_table.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fake_route_table.hpp"
 #include "support/test_services.hpp"
 
 namespace zephlin::test {
@@ -96,6 +97,7 @@ class ConnectionTest : public ::testing::Test {
     s.secrets = secrets;
     if (net) s.net = net;
     if (sockets) s.sockets = sockets;
+    s.routes = routes;
     if (!check_host.empty()) s.public_services.check_host = check_host;
     if (opener) s.url_opener = opener;
     s.http = std::make_shared<LoopbackOrFakeHttp>(http, fake_loopback);
@@ -157,6 +159,7 @@ class ConnectionTest : public ::testing::Test {
   // The diagnostics' name resolution, port checks, sockets and direct-reach host; the real ones when unset.
   std::shared_ptr<platform::NetProbe> net;
   std::shared_ptr<platform::SocketTable> sockets;
+  std::shared_ptr<FakeRouteTable> routes = std::make_shared<FakeRouteTable>();
   std::string check_host;
   std::shared_ptr<platform::Opener> opener;  // the browser; none when unset
   RecordingLogger log;

@@ -60,7 +60,8 @@ TEST_F(DaemonCommands, ATunConnectGoesThroughTheDaemonWhenNotElevated) {
   fake->alive = true;
   fake->status = kernel_manager::Daemon::Status{true, 4242};
   Json config = kernel_config();
-  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}});
+  config["inbounds"].push_back(
+      {{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}, {"interface_name", "zephlin0"}});
   Json r = connect_config(config);
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["tunActive"], true);

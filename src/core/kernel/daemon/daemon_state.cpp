@@ -1,4 +1,5 @@
 #include "core/kernel/daemon/daemon_state.hpp"
+#include "platform/route_table.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -309,6 +310,9 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
   auto killed = kill_leftovers();
   for (int pid : killed) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
   if (!killed.empty()) services_.sleeper->sleep(milliseconds(300));
+  // A kernel that was killed could not take its policy rules away; a new one would add its own
+  // beside them and, once stopped, leave the old ones sending traffic to a table nothing serves.
+  remove_stale_tun_rules();
 
   platform::SpawnOptions so;
   so.working_dir = dir;
@@ -366,6 +370,13 @@ void DaemonState::stop_kernel(bool remove_desired) {
     (void)end_verified(*adopted);
     log("info", "sing-box stopped (adopted pid=" + std::to_string(*adopted) + ")");
   }
+  if (child || adopted) remove_stale_tun_rules();
+}
+
+void DaemonState::remove_stale_tun_rules() {
+  if (!services_.routes) return;
+  if (int n = services_.routes->remove_tun_rules(); n > 0)
+    log("warn", "清理了 " + std::to_string(n) + " 条残留的 TUN 路由规则");
 }
 
 void DaemonState::stop_all() {

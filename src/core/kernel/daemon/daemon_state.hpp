@@ -17,6 +17,7 @@
 #include "util/result.hpp"
 
 namespace zephlin::platform {
+class RouteTable;
 class ChildProcess;
 class HttpClient;
 class ProcessRunner;
@@ -42,6 +43,9 @@ struct HostServices {
   // How long a kernel has after SIGTERM before it is killed.
   std::chrono::milliseconds stop_wait{5000};
   std::chrono::milliseconds api_timeout{1500};
+  // The policy rules a killed kernel's TUN inbound leaves are taken away before the next start and
+  // after a stop; none given, nothing is touched.
+  std::shared_ptr<platform::RouteTable> routes;
 };
 
 struct DaemonLogEntry {
@@ -105,6 +109,7 @@ class DaemonState {
   util::Result<std::uint32_t> start_locked(const util::Json& config);
   // Callers hold the spawn lock.
   void stop_kernel(bool remove_desired);
+  void remove_stale_tun_rules();
   std::vector<int> kill_leftovers();
   // A process that runs our kernel executable under our uid.
   bool is_our_kernel(std::uint32_t pid);

@@ -68,6 +68,27 @@ bool config_has_tun(const util::Json& config) {
   return it != config.end() && has_tun_inbound(*it);
 }
 
+std::optional<std::string> tun_interface(const util::Json& config, const std::vector<LogEntry>& log) {
+  if (!config_has_tun(config)) return std::nullopt;
+  for (const auto& i : config["inbounds"]) {
+    if (!i.is_object() || i.value("type", std::string()) != "tun") continue;
+    auto name = i.find("interface_name");
+    if (name != i.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) return name->get<std::string>();
+  }
+  // Without a name of ours the kernel picks one and says which when the inbound starts.
+  static constexpr std::string_view kStarted = "]: started at ";
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    const auto& m = it->message;
+    if (m.find("inbound/tun[") == std::string::npos) continue;
+    auto at = m.find(kStarted);
+    if (at == std::string::npos) continue;
+    auto name = m.substr(at + kStarted.size());
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
   std::vector<std::string> out;
   for (const auto& o : outbounds) {

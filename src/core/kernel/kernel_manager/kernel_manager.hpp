@@ -255,6 +255,9 @@ util::Status write_config_file(const std::filesystem::path& target,
 bool has_tun_inbound(const util::Json& inbounds);
 // A config whose "inbounds" is an array with a tun inbound.
 bool config_has_tun(const util::Json& config);
+// The interface a configuration's tun inbound makes: its "interface_name", else the one the kernel's
+// log says it started at; none without a tun inbound or a name.
+std::optional<std::string> tun_interface(const util::Json& config, const std::vector<LogEntry>& log);
 // The group outbound tags of a configuration, in order.
 std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds);
 // Image path of a running process compared with our kernel's path: same file, " (deleted)" allowed.

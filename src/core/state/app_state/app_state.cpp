@@ -55,7 +55,7 @@ std::optional<std::string> missing_service(const AppServices& s) {
       {!s.sleeper, "sleeper"},         {!s.runner, "runner"},       {!s.processes, "processes"},
       {!s.proxy, "proxy"},             {!s.dns, "dns"},             {!s.daemon, "daemon"},
       {!s.is_elevated, "is_elevated"}, {s.kernel_path.empty(), "kernel_path"},
-      {s.ip_echo_url.empty(), "ip_echo_url"}, {!s.env, "env"}, {!s.net, "net"}, {!s.sockets, "sockets"}, {!s.listen_callback, "listen_callback"},
+      {s.ip_echo_url.empty(), "ip_echo_url"}, {!s.env, "env"}, {!s.net, "net"}, {!s.sockets, "sockets"}, {!s.routes, "routes"}, {!s.listen_callback, "listen_callback"},
   };
   for (const auto& [empty, name] : members)
     if (empty) return std::string(name);
@@ -145,6 +145,7 @@ AppState::AppState(AppServices services)
       http(services.http),
       net(services.net),
       sockets(services.sockets),
+      routes(services.routes),
       public_services(services.public_services),
       clock_service(services.clock),
       id_service(services.ids),

@@ -33,6 +33,7 @@ class HttpClient;
 class HostPolicy;
 class NetProbe;
 class SocketTable;
+class RouteTable;
 class Opener;
 class LoopbackListener;
 class CaptchaWindow;
@@ -103,6 +104,7 @@ class AppState {
   const std::shared_ptr<platform::HttpClient> http;
   const std::shared_ptr<platform::NetProbe> net;
   const std::shared_ptr<platform::SocketTable> sockets;
+  const std::shared_ptr<platform::RouteTable> routes;
   const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;

@@ -24,6 +24,7 @@ class DnsSwitch;
 class Opener;
 class NetProbe;
 class SocketTable;
+class RouteTable;
 class LoopbackListener;
 class CaptchaWindow;
 }  // namespace zephlin::platform
@@ -72,6 +73,8 @@ struct AppServices {
   std::shared_ptr<platform::NetProbe> net;
   // Listening sockets, own addresses and the firewall, for the diagnostics.
   std::shared_ptr<platform::SocketTable> sockets;
+  // The TUN device and the routes into it, read back to tell whether TUN mode really carries traffic.
+  std::shared_ptr<platform::RouteTable> routes;
   // The public services the leak test asks; tests point them at loopback servers.
   endpoints::PublicServices public_services;
   // The cloud account's deployment; the table of defaults when none is given. Tests that point it at

@@ -1,0 +1,169 @@
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "platform/route_table.hpp"
+
+namespace zephlin::platform {
+namespace {
+
+// Sends one dump request and hands every message of the answer to each; false when the socket fails.
+bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& each) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr h;
+    rtmsg r;  // a fib_rule_hdr has the same size and leads with the family too
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = static_cast<unsigned short>(type);
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.rtm_family = family;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+  std::vector<char> buf(1 << 16);
+  for (bool done = !ok; !done;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      each(*h);
+    }
+  }
+  return ok;
+}
+
+// Sends one request and waits for its acknowledgement; true when the kernel took it.
+bool request(const std::vector<char>& message) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+  if (ok) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
+         static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+template <class Head>
+void attributes(const nlmsghdr& h, const std::function<void(const rtattr&)>& each) {
+  auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&h)) + NLMSG_ALIGN(sizeof(Head)));
+  int len = static_cast<int>(h.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(Head)));
+  for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) each(*a);
+}
+
+std::uint32_t u32(const rtattr& a) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, RTA_DATA(&a), sizeof v);
+  return v;
+}
+
+class NetlinkRouteTable final : public RouteTable {
+ public:
+  TunRouting tun_routing(const std::string& interface) override {
+    TunRouting out;
+    const unsigned index = ::if_nametoindex(interface.c_str());
+    if (index == 0) return out;
+    // Up: the device's flags from its link message.
+    (void)dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr& h) {
+      if (h.nlmsg_type != RTM_NEWLINK) return;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
+      if (static_cast<unsigned>(info->ifi_index) == index && (info->ifi_flags & IFF_UP)) out.device = true;
+    });
+    // Tables with a default route through the device.
+    std::set<std::uint32_t> tables;
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+        if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+        std::uint32_t table = r->rtm_table, oif = 0;
+        attributes<rtmsg>(h, [&](const rtattr& a) {
+          if (a.rta_type == RTA_TABLE) table = u32(a);
+          if (a.rta_type == RTA_OIF) oif = u32(a);
+        });
+        if (oif == index) tables.insert(table);
+      });
+    out.default_route = !tables.empty();
+    // A rule that sends traffic to one of those tables (the main table alone counts without a rule).
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWRULE) return;
+        const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+        if (r->action != FR_ACT_TO_TBL) return;
+        std::uint32_t table = r->table;
+        attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+        });
+        if (tables.count(table)) out.rules = true;
+      });
+    return out;
+  }
+
+  int remove_tun_rules() override {
+    std::vector<std::vector<char>> doomed;
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWRULE) return;
+        const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+        std::uint32_t table = r->table, priority = 0;
+        attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+          if (a.rta_type == FRA_PRIORITY) priority = u32(a);
+        });
+        if (priority < kTunRuleFirst || priority > kTunRuleLast) return;
+        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || r->action == FR_ACT_GOTO ||
+                          r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
+        if (!ours) return;
+        // The rule as dumped, sent back as its own deletion.
+        std::vector<char> del(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
+        auto* d = reinterpret_cast<nlmsghdr*>(del.data());
+        d->nlmsg_type = RTM_DELRULE;
+        d->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        d->nlmsg_seq = 2;
+        d->nlmsg_pid = 0;
+        doomed.push_back(std::move(del));
+      });
+    int removed = 0;
+    for (const auto& m : doomed) removed += request(m) ? 1 : 0;
+    return removed;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RouteTable> make_netlink_route_table() { return std::make_unique<NetlinkRouteTable>(); }
+
+}  // namespace zephlin::platform

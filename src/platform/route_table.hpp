@@ -1,0 +1,35 @@
+#pragma once
+// What the kernel's TUN inbound has put in place, read back from the system rather than inferred from
+// the configuration: the device and the policy routing that sends traffic into it.
+#include <memory>
+#include <string>
+
+namespace zephlin::platform {
+
+struct TunRouting {
+  bool device = false;         // the interface exists and is up
+  bool rules = false;          // a policy rule looks up a table that routes into the device
+  bool default_route = false;  // that table holds a default route through the device
+  bool active() const { return device && rules && default_route; }
+};
+
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+  // The state of the TUN device named interface and of the routes into it (IPv4 or IPv6).
+  virtual TunRouting tun_routing(const std::string& interface) = 0;
+  // Removes the policy rules a kernel's TUN inbound adds (priorities 9000-9099 that look up its table
+  // 2022, jump, do nothing or refuse), as a killed kernel leaves them; how many went. Needs
+  // CAP_NET_ADMIN; without it nothing is removed.
+  virtual int remove_tun_rules() = 0;
+};
+
+// The kernel's defaults for the policy rules and the table of its TUN inbound's auto_route.
+inline constexpr unsigned kTunRuleFirst = 9000;
+inline constexpr unsigned kTunRuleLast = 9099;
+inline constexpr unsigned kTunTable = 2022;
+
+// rtnetlink: links, rules and routes of the process's network namespace.
+std::unique_ptr<RouteTable> make_netlink_route_table();
+
+}  // namespace zephlin::platform

@@ -1,0 +1,43 @@
+#pragma once
+// A RouteTable answering what the test sets; by default every TUN device it is asked about is up and
+// routed into, as a kernel that made it would leave it.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/route_table.hpp"
+
+namespace zephlin::test {
+
+class FakeRouteTable final : public platform::RouteTable {
+ public:
+  platform::TunRouting tun_routing(const std::string& interface) override {
+    std::lock_guard<std::mutex> g(m_);
+    asked.push_back(interface);
+    return routing;
+  }
+  int remove_tun_rules() override {
+    std::lock_guard<std::mutex> g(m_);
+    ++removals;
+    return std::exchange(stale_rules, 0);
+  }
+  void set(platform::TunRouting r) {
+    std::lock_guard<std::mutex> g(m_);
+    routing = r;
+  }
+  // Rules a killed kernel left, for the next removal to take.
+  int stale_rules = 0;
+  int removals = 0;
+  std::vector<std::string> asked_names() {
+    std::lock_guard<std::mutex> g(m_);
+    return asked;
+  }
+
+ private:
+  std::mutex m_;
+  platform::TunRouting routing{true, true, true};
+  std::vector<std::string> asked;
+};
+
+}  // namespace zephlin::test
