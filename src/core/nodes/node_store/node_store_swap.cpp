@@ -7,13 +7,14 @@
 
 namespace zephlin {
 
-std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
-                                                 const std::function<std::string()>& new_id) {
+util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
+                                                               const std::function<std::string()>& new_id) {
   nodes = ready_nodes(std::move(nodes));
   std::size_t renamed = 0;
   {
     auto l = state_.lock();
     auto& list = l->nodes;
+    const std::size_t before = list.size();
     // The ids in place in the list, which grows once first so that none of them moves.
     list.reserve(list.size() + nodes.size());
     std::unordered_set<std::string_view> taken;
@@ -28,8 +29,13 @@ std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
       list.push_back(std::move(n));
       taken.insert(list.back().id);
     }
+    // Saved under the same lock: a list that did not reach the disk is taken back.
+    if (auto st = save_locked(*l); !st.ok()) {
+      list.resize(before);
+      log_->warn("nodes.json could not be saved: " + st.error());
+      return util::err("节点列表保存失败: " + st.error());
+    }
   }
-  save_quietly();
   return renamed;
 }
 
