@@ -21,6 +21,7 @@
 #include "app/tray_menu.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/ayatana_tray.hpp"
+#include "platform/linux/folder_lock.hpp"
 #include "platform/linux/gtk_captcha_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pkexec_elevation.hpp"
@@ -121,6 +122,12 @@ int run(int argc, char** argv) {
   });
   if (primary.ok() && !*primary) return 0;
   if (!primary.ok()) std::cerr << "zephlin: " << primary.error() << "\n";
+  // The data folder is this process's alone while it runs (an invoker on it waits its turn).
+  auto folder_lock = platform::FolderLock::acquire(data_dir, "zephlin");
+  if (!folder_lock.ok()) {
+    std::cerr << "zephlin: " << folder_lock.error() << "\n";
+    return 3;
+  }
 
   Context context;
   if (!build_context_on_big_stack(context)) return 101;
