@@ -122,18 +122,19 @@ int run(int argc, char** argv) {
   });
   if (primary.ok() && !*primary) return 0;
   if (!primary.ok()) std::cerr << "zephlin: " << primary.error() << "\n";
-  // The data folder is this process's alone while it runs (an invoker on it waits its turn).
-  auto folder_lock = platform::FolderLock::acquire(data_dir, "zephlin");
-  if (!folder_lock.ok()) {
-    std::cerr << "zephlin: " << folder_lock.error() << "\n";
-    return 3;
-  }
 
   Context context;
   if (!build_context_on_big_stack(context)) return 101;
   if (!platform::GtkShell::display_available()) {
     std::cerr << "zephlin: no display to open the window on\n";
     return 101;
+  }
+  // The data folder is this process's alone while it runs (an invoker on it waits its turn); a start
+  // refused before this point leaves the folder untouched.
+  auto folder_lock = platform::FolderLock::acquire(data_dir, "zephlin");
+  if (!folder_lock.ok()) {
+    std::cerr << "zephlin: " << folder_lock.error() << "\n";
+    return 3;
   }
   platform::GtkShell shell;
   platform::AyatanaTray tray(private_dir / (std::string(platform::kAppId) + "-tray"));
