@@ -72,6 +72,7 @@ TEST(WriteFailure, ACommandWhoseWriteFailsSaysSoAndChangesNothing) {
       {"delete_node", Json{{"id", "a"}}},
       {"create_snapshot", Json{{"label", "mine"}}},
       {"clear_nodes", Json::object()},
+      {"clear_all_nodes", Json::object()},
   };
   const std::pair<Step, int> faults[] = {
       {Step::create_temporary, ENOSPC}, {Step::write, ENOSPC}, {Step::sync_file, EIO}, {Step::rename, EIO}};

@@ -120,10 +120,12 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
     }
     out.snapshot_id = snap->id;
     if (change->next == out.before) return out;
-    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next))) {
+    util::Status saved = util::Status::success();
+    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next), &saved)) {
       out.gone = std::move(*gone);
       return out;
     }
+    if (!saved.ok()) return util::err(saved.error());
   }
   return util::err(std::string(kListBusy));
 }

@@ -103,9 +103,10 @@ class NodeStore {
                                                       const std::function<std::string()>& new_id);
   // One locked step with one save: when the list still equals `expected`, fills missing regions of
   // `next`, puts it in place and deletes the credential entries of the ids no node of `next`
-  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`.
+  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`, or when
+  // the list could not be saved (then saved, when given, says why).
   std::optional<std::set<std::string>> replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                        std::vector<ProxyNode> next);
+                                                        std::vector<ProxyNode> next, util::Status* saved = nullptr);
 
   // Call after an account of a node was changed behind the store's back (the secret commands): the
   // next save then writes that secret again instead of trusting what the store last wrote there.

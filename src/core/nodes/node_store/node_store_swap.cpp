@@ -1,6 +1,7 @@
 // The node store's compare-and-replace and its import that keeps ids apart.
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/region/region.hpp"
@@ -40,7 +41,7 @@ util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<Proxy
 }
 
 std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                                 std::vector<ProxyNode> next) {
+                                                                 std::vector<ProxyNode> next, util::Status* saved) {
   for (ProxyNode& n : next)
     if (!n.region) n.region = region::detect_region(n);
   std::set<std::string> gone;
@@ -52,9 +53,15 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
     for (const ProxyNode& n : next) kept.insert(n.id);
     for (const ProxyNode& n : l->nodes)
       if (!kept.count(n.id)) gone.insert(n.id);
-    l->nodes = std::move(next);
+    std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(next));
+    // Saved under the same lock: a list that did not reach the disk is taken back.
+    if (auto st = save_locked(*l); !st.ok()) {
+      l->nodes = std::move(before);
+      log_->warn("nodes.json could not be saved: " + st.error());
+      if (saved) *saved = util::err("节点列表保存失败: " + st.error());
+      return std::nullopt;
+    }
   }
-  save_quietly();
   return gone;
 }
 
