@@ -13,6 +13,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/folder_lock.hpp"
 #include "platform/paths.hpp"
 
 using namespace zephlin;
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     data_dir = *d;
+  }
+  // A second process on the folder would lose the first one's writes (and it, this one's).
+  auto lock = platform::FolderLock::acquire(data_dir, "zephlin-invoke");
+  if (!lock.ok()) {
+    std::cerr << "zephlin-invoke: " << lock.error() << "\n";
+    return 3;
   }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;

@@ -21,6 +21,7 @@
 #include "app/tray_menu.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/ayatana_tray.hpp"
+#include "platform/linux/folder_lock.hpp"
 #include "platform/linux/gtk_captcha_window.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/unix_socket_instance.hpp"
@@ -104,6 +105,13 @@ int run(int argc, char** argv) {
   if (!platform::GtkShell::display_available()) {
     std::cerr << "zephlin: no display to open the window on\n";
     return 101;
+  }
+  // The data folder is this process's alone while it runs (an invoker on it waits its turn); a start
+  // refused before this point leaves the folder untouched.
+  auto folder_lock = platform::FolderLock::acquire(data_dir, "zephlin");
+  if (!folder_lock.ok()) {
+    std::cerr << "zephlin: " << folder_lock.error() << "\n";
+    return 3;
   }
   platform::GtkShell shell;
   platform::AyatanaTray tray(private_dir / (std::string(platform::kAppId) + "-tray"));

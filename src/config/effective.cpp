@@ -593,17 +593,21 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   const bool hijack_wanted = s.dnsHijack && !tun;
 
   Json inbounds = Json::array({mixed_inbound(mixed_port)});
+  // The network never gets a proxy without a login: sharing without one opens nothing.
+  bool lan_in = false;
   if (lan) {
     Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"}, {"listen_port", s.lanSharePort}};
-    bool add = true;
-    if (s.lanShareAuth) {
-      const std::string& user = s.lanShareUsername;
-      const std::string& pass = s.lanSharePassword;
-      add = !user.empty() && !pass.empty();
-      if (add) in["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
-      else g.warn("局域网共享开启了认证但用户名或密码为空，未开放局域网入口");
+    const std::string& user = s.lanShareUsername;
+    const std::string& pass = s.lanSharePassword;
+    if (!s.lanShareAuth) {
+      g.warn("局域网共享未开启认证，未开放局域网入口；请在局域网共享中设置访问密码");
+    } else if (user.empty() || pass.empty()) {
+      g.warn("局域网共享开启了认证但用户名或密码为空，未开放局域网入口");
+    } else {
+      in["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
+      inbounds.push_back(std::move(in));
+      lan_in = true;
     }
-    if (add) inbounds.push_back(std::move(in));
   }
   const bool priv = (hijack_wanted || tun) && privileged(g);
   const bool dns_in = hijack_wanted && priv;
@@ -628,6 +632,17 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   }
 
   Json rules = Json::array();
+  // A guest on the network reaches the host's own loopback services through no rule below (the
+  // direct rule for local addresses included): those destinations are refused to it first.
+  if (lan_in) {
+    rules.push_back(Json{{"action", "reject"},
+                         {"inbound", Json::array({"mixed-in-lan"})},
+                         {"ip_cidr", Json::array({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128", "::ffff:127.0.0.0/104"})}});
+    rules.push_back(Json{{"action", "reject"},
+                         {"inbound", Json::array({"mixed-in-lan"})},
+                         {"domain", Json::array({"localhost"})},
+                         {"domain_suffix", Json::array({".localhost"})}});
+  }
   if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
   // Under TUN every program's lookups arrive at port 53 of the adapter; the kernel answers them itself,
   // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.

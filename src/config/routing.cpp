@@ -546,8 +546,24 @@ std::vector<Json> take_hijack_dns_rules(const Json& rules) {
 std::vector<Json> take_sniff_rules(const Json& rules) {
   return take(rules, [](const std::string& a) { return a == "sniff"; });
 }
+// The refusals of the LAN inbound's loopback destinations: ahead of every rule that routes.
+static bool lan_guard(const Json& r) {
+  return r.is_object() && r.value("action", "") == "reject" && r.contains("inbound") &&
+         r["inbound"] == Json::array({"mixed-in-lan"});
+}
+std::vector<Json> take_lan_guard_rules(const Json& rules) {
+  std::vector<Json> out;
+  if (rules.is_array())
+    for (const Json& r : rules)
+      if (lan_guard(r)) out.push_back(r);
+  return out;
+}
 std::vector<Json> take_builtin_rules(const Json& rules) {
-  return take(rules, [](const std::string& a) { return a != "hijack-dns" && a != "sniff"; });
+  std::vector<Json> out;
+  if (!rules.is_array()) return out;
+  for (Json& r : take(rules, [](const std::string& a) { return a != "hijack-dns" && a != "sniff"; }))
+    if (!lan_guard(r)) out.push_back(std::move(r));
+  return out;
 }
 
 bool kernel_takes_rule(Json& rule, std::string* why) {
@@ -1007,6 +1023,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   const Json& base_rules = route.contains("rules") ? route["rules"] : no_rules;
   std::vector<Json> hijack = take_hijack_dns_rules(base_rules);
   std::vector<Json> sniff = take_sniff_rules(base_rules);
+  std::vector<Json> guard = take_lan_guard_rules(base_rules);
   std::vector<Json> builtin = take_builtin_rules(base_rules);
 
   if (!flow.empty()) apply_default_preset(l, route);
@@ -1026,6 +1043,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   label(hijack, kLabelHijackDns);
   label(leak, kLabelStrictLeak);
   label(sniff, kLabelSniff);
+  label(guard, kLabelBuiltin);
   label(policies, kLabelServicePolicy);
   label(flow, kLabelStrategy);
   label(user, kLabelUserRule);

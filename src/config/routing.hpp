@@ -74,6 +74,8 @@ void merge_route_options(util::Json& rule, const util::Json* route_options,
 // The base rules by "action": exactly "hijack-dns", exactly "sniff", and everything else.
 std::vector<util::Json> take_hijack_dns_rules(const util::Json& rules);
 std::vector<util::Json> take_sniff_rules(const util::Json& rules);
+// The LAN inbound's refusals of the host's loopback addresses (kept out of take_builtin_rules).
+std::vector<util::Json> take_lan_guard_rules(const util::Json& rules);
 std::vector<util::Json> take_builtin_rules(const util::Json& rules);
 
 // Whether every member of the rule (and of its sub-rules) is one the kernel's route rules take, with

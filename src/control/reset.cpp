@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/cloud/devices/sync_state.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -11,6 +12,8 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/secret_store/clash_secret.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
@@ -43,7 +46,6 @@ util::Status factory_reset(AppState& st) {
   latency_history::clear(*st.latency_history.lock());
   st.automation_state.set({});
   if (st.autostart) (void)st.autostart->disable();
-  // The device unpairing joins this list with its subsystem.
   std::lock_guard edit(st.routing_edits);
   // Every store empties together or not at all; the files that only go away follow the commit.
   util::store_file::Batch change(st.data_dir);
@@ -54,6 +56,9 @@ util::Status factory_reset(AppState& st) {
       std::filesystem::remove(st.data_dir / f, ec);
     }
   });
+  // The device is unpaired with the rest: its record now, its six entries among every other one
+  // below, once the emptied files stand.
+  if (st.device_store) (void)st.device_store->change([](devices::SyncState& s) { s = devices::SyncState{}; });
   const util::Status nodes = st.node_store->clear_nodes();
   st.strategy_store->clear();
   st.rule_store->clear();
@@ -64,11 +69,23 @@ util::Status factory_reset(AppState& st) {
   (void)st.template_store->deactivate_all();
   for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
   st.snapshot_store->clear();
+  st.dns_log.lock()->clear();
   st.clear_self_heal_records();
   // A store that could not be written leaves every file as it was.
   if (auto reset = st.settings_store->reset_to_defaults(); !reset.ok()) return util::err(reset.error());
   if (!nodes.ok()) return nodes;
-  if (auto s = change.commit(); !s.ok()) return s;
+  // Every credential entry the program made goes once the emptied files stand: the list of them lands
+  // with those files, so a kill before they are gone leaves it for the next start to finish.
+  std::vector<std::string> known = {secret_store::kClashApiSecretAccount};
+  for (const auto& key : settings_store::SECRET_KEYS) known.push_back("settings:" + key);
+  for (const auto& entry : devices::credential_entries()) known.push_back(entry);
+  if (auto planned = secret_store::plan_forgetting(st.data_dir, *st.secrets, known); !planned.ok())
+    return util::err("重置凭据失败: " + planned.error());
+  util::store_file::after_commit([&st] {
+    for (const auto& failed : secret_store::forget_pending(st.data_dir, *st.secrets))
+      st.log.warn("factory reset: a credential entry could not be removed: " + failed);
+  });
+  if (auto s = change.commit(); !s.ok() && !change.journalled()) return s;
   return util::Status::success();
 }
 

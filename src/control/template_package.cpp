@@ -73,7 +73,7 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   for (const auto& n : st.node_store->list_nodes()) keys.insert(node_store::node_identity_key(n));
   std::uint64_t to_add = 0;
   for (const auto& n : nodes) to_add += keys.insert(node_store::node_identity_key(n)).second;
-  node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
+  (void)node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
                                    " 节点");
 
   Imported out;

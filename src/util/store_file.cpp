@@ -335,6 +335,7 @@ Status Batch::commit() {
     for (auto& f : after) f();
   };
   if (staged.empty()) {
+    journalled_ = true;
     run_after();
     return Status::success();
   }
@@ -346,6 +347,7 @@ Status Batch::commit() {
     for (Staged& s : staged) drop_staged(s);
     return st;
   }
+  journalled_ = true;
   Status first = Status::success();
   for (Staged& s : staged) {
     Status st = commit_steps(s.path, std::exchange(s.fd, -1), s.temporary);

@@ -154,6 +154,9 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
   ~Batch();
   Status commit();
+  // Whether commit() put the journal in place: the change then stands (what it could not put in place
+  // now, the next start does), also when commit() gave an error.
+  bool journalled() const { return journalled_; }
 
   struct Staged;
 
@@ -161,6 +164,7 @@ class Batch {
   std::filesystem::path folder_;
   bool joined_ = false;
   bool done_ = false;
+  bool journalled_ = false;
 };
 inline constexpr const char* kBatchJournal = "pending-change.json";
 // Runs work once the open batch of this thread has put its files in place, or now when none is

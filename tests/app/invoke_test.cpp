@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/command_registry.hpp"
+#include "app/invoke_session.hpp"
 #include "app/invoke_support.hpp"
 
 namespace zephlin {
@@ -95,6 +96,50 @@ TEST(Invoke, ListsEveryCommandWithItsArgumentsAndMode) {
                             opts);
   ASSERT_TRUE(unknown.ok());
   EXPECT_NE(unknown->stderr.find("--commands"), std::string::npos) << unknown->stderr;
+}
+
+// One process writes a data folder at a time: a second invoker on it is refused, names the one that
+// holds it and changes nothing; once the first has ended the folder is free again, also after a kill.
+TEST(Invoke, ASecondInvokerOnTheSameFolderIsRefusedAndNamesTheHolder) {
+  test::TempDir dir;
+  const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke";
+  const std::vector<std::string> args = {exe, "--data-dir", (dir / "data").string(), "--secret-store", "file"};
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                  {"LANGUAGE", "zh_CN"}};
+  const std::string node = R"({"id":"n1","name":"A","type":"trojan","server":"a.example","port":443,"password":"pw"})";
+  platform::PosixProcessRunner runner;
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.extra_env = env;
+  auto second = [&] {
+    std::vector<std::string> argv = args;
+    argv.push_back(R"({"cmd":"import_nodes","args":{"nodes":[)" + node + "]}}");
+    return runner.run(argv, opts);
+  };
+
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the first one killed" : "the first one ended");
+    test::InvokeSession first(args, env);
+    ASSERT_GT(first.pid(), 0);
+    first.ok("clear_nodes");  // running, with the folder in hand
+    auto refused = second();
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_NE(refused->exit_code, 0);
+    EXPECT_EQ(refused->stdout, "") << "no command ran";
+    EXPECT_NE(refused->stderr.find("数据目录正被另一个进程使用"), std::string::npos) << refused->stderr;
+    EXPECT_NE(refused->stderr.find("pid " + std::to_string(first.pid())), std::string::npos) << refused->stderr;
+    EXPECT_NE(refused->stderr.find("zephlin-invoke"), std::string::npos) << refused->stderr;
+    EXPECT_EQ(first.ok("get_nodes")["count"], 0) << "the refused one wrote nothing";
+
+    if (killed) first.kill9();
+    else EXPECT_EQ(first.finish(), 0);
+    auto after = second();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->exit_code, 0) << after->stderr;
+    EXPECT_NE(after->stdout.find("\"ok\""), std::string::npos) << after->stdout;
+    auto cleared = test::invoke(dir, {R"({"cmd":"clear_nodes"})"});
+    ASSERT_EQ(cleared.size(), 1u);
+  }
 }
 
 }  // namespace

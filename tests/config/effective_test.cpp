@@ -329,9 +329,21 @@ TEST(BaseDocument, SettingsTable) {
       {"lan auth without password: no lan inbound", {{"lanShare", true}, {"lanShareAuth", true}}, false,
        [](const json& c) { EXPECT_EQ(c["inbounds"].size(), 1u); }},
       {"lan auth default user", {{"lanShare", true}, {"lanShareAuth", true}, {"lanSharePassword", "pw"}}, false,
-       [](const json& c) { EXPECT_EQ(c["inbounds"][1]["users"][0]["username"], "zephlin"); }},
-      {"lan without auth", {{"lanShare", true}, {"lanSharePassword", "pw"}}, false,
-       [](const json& c) { EXPECT_FALSE(c["inbounds"][1].contains("users")); }},
+       [](const json& c) {
+         EXPECT_EQ(c["inbounds"][1]["users"][0]["username"], "zephlin");
+         // The host's loopback is refused to the LAN guest, ahead of every route rule.
+         const json& rules = c["route"]["rules"];
+         ASSERT_GE(rules.size(), 1u);
+         std::size_t refused = rules.size();
+         for (std::size_t i = 0; i < rules.size() && refused == rules.size(); ++i)
+           if (rules[i]["inbound"] == json::array({"mixed-in-lan"})) refused = i;
+         ASSERT_LT(refused, rules.size()) << rules.dump();
+         EXPECT_EQ(rules[refused]["action"], "reject");
+         for (std::size_t i = 0; i < refused; ++i) EXPECT_NE(rules[i]["action"], "route") << rules.dump();
+       }},
+      // The network never gets a proxy without a login.
+      {"lan without auth: no lan inbound", {{"lanShare", true}, {"lanSharePassword", "pw"}}, false,
+       [](const json& c) { EXPECT_EQ(c["inbounds"].size(), 1u); }},
       {"tun without privilege", {{"tun", true}, {"dnsBlockPlain", true}}, false,
        [](const json& c) {
          EXPECT_EQ(c["inbounds"].size(), 1u);

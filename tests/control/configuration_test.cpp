@@ -46,6 +46,7 @@ Generated generate_from(const std::string& settings_file) {
 
 TEST(CurrentConfiguration, TakesEachSettingAsTheTypedRecordReadsIt) {
   const Generated g = generate_from(R"({"mixedPort": 70000, "clashPort": 9191, "lanShare": true, "lanSharePort": 0,
+                                        "lanShareAuth": true, "lanSharePassword": "pw",
                                         "dnsFakeIp": "yes", "dnsProfile": "overseas", "coreLogLevel": "warn",
                                         "someFutureKey": 1})");
   EXPECT_TRUE(g.kept_aside);

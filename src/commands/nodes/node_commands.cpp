@@ -58,12 +58,14 @@ Answer get_node(AppState& st, std::string id) {
 }
 
 Answer clear_nodes(AppState& st) {
-  (void)st.node_store->clear_nodes();
+  if (auto cleared = st.node_store->clear_nodes(); !cleared.ok()) return util::err(cleared.error());
   return ok_result(true);
 }
 
 Answer delete_node(AppState& st, std::string id) {
-  if (!node_list::delete_node(st, id)) return refused_answer(not_found("节点", id));
+  auto removed = node_list::delete_node(st, id);
+  if (!removed.ok()) return util::err(removed.error());
+  if (!*removed) return refused_answer(not_found("节点", id));
   return ok_result(true);
 }
 
@@ -122,9 +124,11 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   for (const ProxyNode& n : list)
     if (auto why = node_secrets::unstorable(n)) return util::err(*why);
   const std::size_t count = list.size();
-  node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口");
+  if (auto snap = node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口"); !snap.ok())
+    return util::err(snap.error());
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
-  st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
+  auto appended = st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
+  if (!appended.ok()) return util::err(appended.error());
   zephlin::profiles::sync_builtin_pool(st);
   OJson o = OJson::object();
   o["ok"] = true;

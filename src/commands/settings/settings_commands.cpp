@@ -1,10 +1,14 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "platform/autostart.hpp"
+#include "util/ids.hpp"
+#include "util/text/unicode.hpp"
 
 namespace zephlin::commands::settings {
 namespace {
@@ -12,6 +16,32 @@ using util::Json;
 using util::OJson;
 
 Answer get_settings(AppState& st) { return util::to_ordered(st.settings_store->get()); }
+
+// A proxy opened to the network always asks for a login: a patch that would open it without one gets
+// the login switched on, the default user name and a password made here, which the answer shows.
+Json with_lan_login(AppState& st, const AppSettings& current, Json patch) {
+  auto now = [&](const char* key) -> const Json* {
+    if (auto p = patch.find(key); p != patch.end()) return &*p;
+    if (current.is_object())
+      if (auto c = current.find(key); c != current.end()) return &*c;
+    return nullptr;
+  };
+  auto text = [&](const char* key) {
+    const Json* v = now(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  const Json* share = now("lanShare");
+  if (!share || !share->is_boolean() || !share->get<bool>()) return patch;
+  const Json* auth = now("lanShareAuth");
+  if (!auth || !auth->is_boolean() || !auth->get<bool>()) patch["lanShareAuth"] = true;
+  if (util::text::trim(text("lanShareUsername")).empty()) patch["lanShareUsername"] = "zephlin";
+  if (text("lanSharePassword").empty()) {
+    std::string made = st.ids().uuid();
+    made.erase(std::remove(made.begin(), made.end(), '-'), made.end());
+    patch["lanSharePassword"] = made.substr(0, 16);
+  }
+  return patch;
+}
 
 Answer update_settings(AppHandle&, AppState& st, Json patch) {
   // The port check would otherwise answer for a patch that is no patch at all.
@@ -21,7 +51,8 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
       if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
   }
-  auto merged = st.settings_store->update_checking_ports(patch);
+  auto merged = st.settings_store->update_checking_ports_with(
+      [&](const AppSettings& current) { return with_lan_login(st, current, patch); });
   if (!merged.ok()) return util::err(merged.error());
 
   if (patch.is_object() && patch.contains("autoStart") && patch["autoStart"].is_boolean() && st.autostart) {

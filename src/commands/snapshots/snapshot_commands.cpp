@@ -17,7 +17,9 @@ using util::OJson;
 
 Answer create_snapshot(AppState& st, std::string label) {
   if (auto p = util::validate::text("label", label)) return util::err(*p);
-  return util::rec::write(node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label)));
+  auto made = node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label));
+  if (!made.ok()) return util::err("创建快照失败: " + made.error());
+  return util::rec::write(*made);
 }
 
 Answer get_snapshots(AppState& st) {

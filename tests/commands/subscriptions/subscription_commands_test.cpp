@@ -943,5 +943,81 @@ TEST_F(SubscriptionCommandsTest, DownloadPortFallsBackOutsideThePortRange) {
   }
 }
 
+// A subscription's node whose texts look like references to other entries (the account's token, the
+// settings' secrets, the Clash API's, another node's password): they are its data, kept as written
+// through every load, save and edit, and the generated configuration carries none of those secrets.
+TEST_F(SubscriptionCommandsTest, TextsThatLookLikeReferencesNeverReadOtherEntries) {
+  secrets->entries["auth:refresh_token"] = "RT-SECRET-1";
+  secrets->entries["settings:clashApiSecret"] = "API-SECRET-3";
+  set_setting("webdavPassword", "DAV-SECRET-2");
+  ok("import_nodes", {{"nodes", Json::array({node("victim", "Victim", "trojan", "v.example",
+                                                   {{"password", "VICTIM-PW-4"}})})}});
+  const std::string victim = st().node_store->list_nodes().at(0).id;
+  const std::string victim_ref = "secret:node:" + victim + ":password";
+  const std::map<std::string, std::string> asked = {
+      {"X-Token", "secret:auth:refresh_token"},
+      {"X-Dav", "secret:settings:webdavPassword"},
+      {"Authorization", "secret:settings:clashApiSecret"},
+      {"X-Other", victim_ref},
+  };
+  std::string headers;
+  for (const auto& [k, v] : asked) headers += (headers.empty() ? "" : ", ") + k + ": \"" + v + "\"";
+  serve("/evil", "proxies:\n  - {name: evil, type: vmess, server: evil.example, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811"
+                     ", network: ws, ws-opts: {path: /, headers: {" + headers + "}}}\n");
+  Json f = ok("fetch_subscription_url", {{"url", url("/evil")}});
+  ASSERT_EQ(f["count"], 1) << f.dump();
+
+  auto evil_id = [&] {
+    for (const auto& n : st().node_store->list_nodes())
+      if (n.name == "evil") return n.id;
+    return std::string();
+  };
+  // Each load of nodes.json is where a reference would be looked up: after the import, after an edit.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    const std::string id = evil_id();
+    ASSERT_FALSE(id.empty());
+    Json n = ok("get_node", {{"id", id}});
+    for (const auto& [k, v] : asked) EXPECT_EQ(n["headers"][k], v) << n.dump();
+
+    ok("select_node", {{"nodeId", id}});  // the configuration carries the node the user picked
+    const Json generated = ok("get_config_raw")["config"];
+    for (const char* secret : {"RT-SECRET-1", "DAV-SECRET-2"})
+      EXPECT_EQ(generated.dump().find(secret), std::string::npos) << secret;
+    // The Clash API's secret and the other node's password belong in their own places alone.
+    bool evil_seen = false;
+    for (const auto& o : generated["outbounds"]) {
+      const std::string text = o.dump();
+      EXPECT_EQ(text.find("API-SECRET-3"), std::string::npos) << text;
+      if (o.value("server", "") == "v.example") continue;
+      EXPECT_EQ(text.find("VICTIM-PW-4"), std::string::npos) << text;
+      if (o.value("server", "") != "evil.example") continue;
+      evil_seen = true;
+      EXPECT_NE(text.find("secret:auth:refresh_token"), std::string::npos) << text;
+      EXPECT_NE(text.find(victim_ref), std::string::npos) << text;
+    }
+    EXPECT_TRUE(evil_seen) << generated["outbounds"].dump();
+    // The other node and the settings keep their own secrets.
+    EXPECT_EQ(st().node_store->get_node(victim)->password, "VICTIM-PW-4");
+    EXPECT_EQ(st().settings_store->get()["webdavPassword"], "DAV-SECRET-2");
+    if (round == 0) ok("import_nodes", {{"nodes", Json::array({node("other", "Other")})}});  // the list saved again
+  }
+}
+
+// A setting given a text that looks like a reference keeps that text: only the setting's own entry is
+// ever looked up.
+TEST_F(SubscriptionCommandsTest, ASettingsSecretHoldingAForeignReferenceIsItsValue) {
+  secrets->entries["auth:refresh_token"] = "RT-SECRET-1";
+  for (const char* key : {"webdavPassword", "lanSharePassword", "cloudSyncToken"}) {
+    SCOPED_TRACE(key);
+    set_setting(key, "secret:auth:refresh_token");
+    start();
+    EXPECT_EQ(st().settings_store->get()[key], "secret:auth:refresh_token");
+    EXPECT_EQ(secrets->entries["settings:" + std::string(key)], "secret:auth:refresh_token")
+        << "stored as the secret it is";
+  }
+}
+
 }  // namespace
 }  // namespace zephlin::test

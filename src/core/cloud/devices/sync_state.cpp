@@ -85,7 +85,9 @@ std::unique_ptr<DeviceStore> load_sync_state(const std::filesystem::path& data_d
   const auto path = data_dir / "devices.json";
   SyncState s;
   if (auto loaded = util::store_file::load<SyncState>(path, parse_sync_state, log)) s = std::move(*loaded);
-  if (s.paired && s.deviceId) s.deviceId = secret_store::resolve_ref(*secrets, s.deviceId);
+  // Only the device's own entry is looked up: any other text is the id as written.
+  if (s.paired && s.deviceId && *s.deviceId == secret_store::make_ref(kDeviceIdEntry))
+    s.deviceId = secret_store::resolve_ref(*secrets, s.deviceId);
   return std::make_unique<DeviceStore>(path, std::move(secrets), clock, log, std::move(env), std::move(s));
 }
 

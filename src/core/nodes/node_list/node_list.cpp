@@ -47,15 +47,11 @@ util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<Pro
                              : store.write_nodes_ahead(store.new_id(), nodes);
   if (full) ahead.include_strategies(strategies_copy(state));
   if (!ahead.written().ok()) return util::err(ahead.written().error());
-  return ahead.list(std::move(label));
+  return ahead.list_saved(std::move(label));
 }
 
 }  // namespace
 
-void auto_snapshot(AppState& state, std::string label) {
-  if (!state.settings_store->typed().coreSnapshot) return;
-  full_snapshot_of_current(state, std::move(label));
-}
 
 namespace {
 
@@ -76,6 +72,13 @@ SnapshotAhead full_ahead(AppState& state, const std::vector<ProxyNode>* nodes, s
 }
 
 }  // namespace
+
+util::Status auto_snapshot(AppState& state, std::string label) {
+  if (!state.settings_store->typed().coreSnapshot) return util::Status::success();
+  auto listed = full_ahead(state, nullptr, state.snapshot_store->new_id()).list_saved(std::move(label));
+  if (!listed.ok()) return util::err(std::string(kSnapshotFailedPrefix) + listed.error());
+  return util::Status::success();
+}
 
 Snapshot full_snapshot_of_current(AppState& state, std::string label) {
   return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
@@ -103,8 +106,8 @@ Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std
   return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label));
 }
 
-Snapshot manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
-  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label), true);
+util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
+  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list_saved(std::move(label), true);
 }
 
 util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {
@@ -121,10 +124,12 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
     }
     out.snapshot_id = snap->id;
     if (change->next == out.before) return out;
-    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next))) {
+    util::Status saved = util::Status::success();
+    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next), &saved)) {
       out.gone = std::move(*gone);
       return out;
     }
+    if (!saved.ok()) return util::err(saved.error());
   }
   return util::err(std::string(kListBusy));
 }
@@ -151,19 +156,30 @@ void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (!patch.empty()) (void)st.settings_store->update(patch);
 }
 
-bool delete_node(AppState& st, const std::string& id) {
+util::Result<bool> delete_node(AppState& st, const std::string& id) {
   // A delete that removes nothing takes no snapshot: it would push out the restore points kept.
   bool present = false;
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
     present = std::any_of(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return n.id == id; });
   });
   if (!present) return false;
-  auto_snapshot(st, "删除节点");
+  if (auto snap = auto_snapshot(st, "删除节点"); !snap.ok()) return util::err(snap.error());
   // The node and what names it go together (its credentials only once the list without it stands).
   util::store_file::Batch change(st.data_dir);
-  if (st.node_store->get_node(id)) forget_removed_nodes(st, {id});
-  const bool removed = st.node_store->delete_node(id);
-  if (auto c = change.commit(); !c.ok()) st.log.warn("node " + id + " not deleted whole: " + c.error());
+  auto removed = st.node_store->delete_node(id);
+  if (!removed.ok()) return util::err(removed.error());
+  if (*removed) forget_removed_nodes(st, {id});
+  if (auto c = change.commit(); !c.ok()) {
+    // Journalled, the change stands: the next start puts the rest in place.
+    if (change.journalled()) {
+      st.log.warn("node " + id + " deleted, some files follow at the next start: " + c.error());
+      return removed;
+    }
+    // No file took the change: the list reads back as it was, with the node.
+    st.log.warn("node " + id + " not deleted: " + c.error());
+    st.node_store->reload();
+    return util::err("删除节点失败: " + c.error());
+  }
   return removed;
 }
 

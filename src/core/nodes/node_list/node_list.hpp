@@ -25,12 +25,14 @@ inline constexpr std::string_view kListBusy = "节点列表正在被其他操作
 
 // A full snapshot with body of the current node list when "coreSnapshot" is on; a body that cannot
 // be written is logged and the record stays without one.
-void auto_snapshot(AppState& state, std::string label);
+// Fails, listing nothing, when the snapshot could not be put on disk.
+util::Status auto_snapshot(AppState& state, std::string label);
 
 // A full snapshot (settings, user rules) of `nodes` with body, whatever "coreSnapshot" says.
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
 // The same at the user's word: kept apart from automatic snapshots, which never push it out.
-Snapshot manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
+// Fails, listing nothing, when its body or the list could not be put on disk.
+util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
 // The same of the current node list, written from the store's list without a copy of it.
 Snapshot full_snapshot_of_current(AppState& state, std::string label);
 // The same with the label still to come: the body is written now, under the snapshot id given, and
@@ -68,7 +70,8 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
 void forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids);
 
 // The automatic snapshot "删除节点", the deletion, then the clean-up when a node was removed.
-bool delete_node(AppState& state, const std::string& id);
+// Fails, changing nothing, when the snapshot or the change could not be put on disk.
+util::Result<bool> delete_node(AppState& state, const std::string& id);
 
 // {"added", "removed", "changed"}: ids by node identity (the id alone), each once, in the order the
 // sides list them.

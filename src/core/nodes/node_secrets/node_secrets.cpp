@@ -93,13 +93,14 @@ struct Own {
 // block's events, so a raw made by a recipe is walked without being built.
 struct Walk final : util::JsonValue::Visitor {
   Walk(std::span<Own> own, const AccountFor& account, Entries& out,
-       std::vector<std::string_view>* held)
-      : own(own), account(account), out(out), held(held) {}
+       std::vector<std::string_view>* held, const Owner& owner)
+      : own(own), account(account), out(out), held(held), owner(owner) {}
 
   std::span<Own> own;
   const AccountFor& account;
   Entries& out;
   std::vector<std::string_view>* held;  // the references met, when wanted
+  const Owner& owner;
   std::optional<std::string> error;
 
   // The reference for a secret text found at the place walked, or nothing when it stays.
@@ -165,7 +166,7 @@ struct Walk final : util::JsonValue::Visitor {
   void string(std::string_view s) override {
     const std::size_t place = texts++;
     if (error || s.empty()) return;
-    if (secret_store::is_ref(s)) {
+    if (owner.block(s)) {
       if (held) held->push_back(s.substr(secret_store::kRefPrefix.size()));
       return;
     }
@@ -230,29 +231,32 @@ void for_each_block(ProxyNode& node, F&& f) {
 // The accounts the block's references name, as views into the block (which keeps its texts for as
 // long as it lives, also when a recipe makes it).
 struct CollectRefs final : util::JsonValue::Visitor {
-  explicit CollectRefs(std::vector<std::string_view>& out) : out(out) {}
+  CollectRefs(std::vector<std::string_view>& out, const Owner& owner) : out(out), owner(owner) {}
   std::vector<std::string_view>& out;
+  const Owner& owner;
   void string(std::string_view s) override {
-    if (secret_store::is_ref(s)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
+    if (owner.block(s)) out.push_back(s.substr(secret_store::kRefPrefix.size()));
   }
 };
 
 struct HasRef final : util::JsonValue::Visitor {
+  explicit HasRef(const Owner& owner) : owner(owner) {}
+  const Owner& owner;
   bool seen = false;
-  void string(std::string_view s) override { seen = seen || secret_store::is_ref(s); }
+  void string(std::string_view s) override { seen = seen || owner.block(s); }
 };
 
-bool has_ref(const util::JsonValue& block) {
-  HasRef h;
+bool has_ref(const util::JsonValue& block, const Owner& owner) {
+  HasRef h(owner);
   block.visit(h);
   return h.seen;
 }
 
 // Replaces references found in entries (keep_missing: others stay; else they become "").
-void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unresolved) {
+void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unresolved, const Owner& owner) {
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
-    if (!secret_store::is_ref(s)) return;
+    if (!owner.block(s)) return;
     if (entries) {
       auto it = entries->find(s.substr(secret_store::kRefPrefix.size()));
       if (it != entries->end()) {
@@ -263,7 +267,7 @@ void resolve_json(Json& j, const platform::SecretMap* entries, std::size_t& unre
     ++unresolved;
     if (!entries) j = "";
   } else if (j.is_object() || j.is_array()) {
-    for (auto& e : j) resolve_json(e, entries, unresolved);
+    for (auto& e : j) resolve_json(e, entries, unresolved, owner);
   }
 }
 
@@ -294,18 +298,54 @@ bool all_short(const ProxyNode& node) {
 }
 
 // held_accounts of the node's own members (its blocks aside).
-void held_fields(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
-  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v) {
-    if (!replaced && v && secret_store::is_ref(*v)) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
+void held_fields(const ProxyNode& node, const References& r, std::vector<std::string_view>& out, const Owner& owner) {
+  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v, bool ref) {
+    if (!replaced && v && ref) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
   };
-  field(r.password, node.password);
-  field(r.uuid, node.uuid);
-  field(r.source, node.source);
-  field(r.sourceType, node.sourceType);
-  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword);
+  auto member = [&](std::string_view where, const std::optional<std::string>& v) { return v && owner.member(where, *v); };
+  auto source = [&](const std::optional<std::string>& v) { return v && owner.source_ref(*v); };
+  field(r.password, node.password, member("password", node.password));
+  field(r.uuid, node.uuid, member("uuid", node.uuid));
+  field(r.source, node.source, source(node.source));
+  field(r.sourceType, node.sourceType, source(node.sourceType));
+  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword, member("obfsPassword", node.hysteria->obfsPassword));
+}
+
+// The account a text names when it is a reference at all.
+std::string_view account_named(std::string_view text) {
+  return secret_store::is_ref(text) ? text.substr(secret_store::kRefPrefix.size()) : std::string_view();
 }
 
 }  // namespace
+
+bool Owner::member(std::string_view where, std::string_view text) const {
+  const std::string_view a = account_named(text);
+  auto under = [&](const std::string& prefix) {
+    return !prefix.empty() && a.size() == prefix.size() + where.size() && a.starts_with(prefix) && a.ends_with(where);
+  };
+  return under(own) || under(also);
+}
+
+bool Owner::source_ref(std::string_view text) const {
+  const std::string_view a = account_named(text);
+  return a.size() > source.size() && a.starts_with(source);
+}
+
+bool Owner::block(std::string_view text) const {
+  const std::string_view a = account_named(text);
+  auto under = [&](const std::string& prefix) { return !prefix.empty() && a.size() > prefix.size() && a.starts_with(prefix); };
+  return under(own) || under(also);
+}
+
+Owner node_owner(std::string_view id) {
+  Owner o;
+  o.own.reserve(5 + id.size() + 1);
+  o.own += "node:";
+  o.own += id;
+  o.own += ':';
+  o.source = "node-source:";  // source_account("node-", url) without the URL's digest
+  return o;
+}
 
 std::string source_account(std::string_view prefix, const std::string& url) {
   return std::string(prefix) + "source:" + util::text_digest(url);
@@ -313,8 +353,18 @@ std::string source_account(std::string_view prefix, const std::string& url) {
 
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
                                         std::vector<std::string_view>* held) {
+  return references_for(node, account, out, held, node_owner(node.id));
+}
+
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held) {
+  return references_for(node, account, out, held, node_owner(node.id));
+}
+
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held, const Owner& owner) {
   Entries mine;
-  auto r = references_for(node, account, mine, held);
+  auto r = references_for(node, account, mine, held, owner);
   // An account out already has takes the new value.
   if (r.ok())
     for (auto& [k, v] : mine) out.insert_or_assign(std::move(k), std::move(v));
@@ -322,7 +372,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 }
 
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
-                                        std::vector<std::string_view>* held) {
+                                        std::vector<std::string_view>* held, const Owner& owner) {
   // Appended as they are found; a failure takes them back.
   const std::size_t before = out.size();
   auto failed = [&](std::string why) {
@@ -342,13 +392,13 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
   std::size_t owns = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& [where, v] = fields[i];
-    if (v && *v && !(*v)->empty() && !secret_store::is_ref(**v)) {
+    if (v && *v && !(*v)->empty() && !owner.member(where, **v)) {
       owned[owns] = Own{where, &**v, {}, {}};
       owned_targets[owns++] = targets[i];
     }
   }
   const std::span<Own> own(owned, owns);
-  Walk walk(own, account, out, held);
+  Walk walk(own, account, out, held, owner);
   const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
       {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
   for (const auto& [name, b] : blocks) {
@@ -368,6 +418,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     *owned_targets[j] = std::move(o.ref);
     out.emplace_back(std::move(o.account), *o.value);
   }
+  // A text that only looks like a reference is kept like any other: as it is, unless it is a URL.
   if (node.source && is_url(*node.source) && !error) {
     if (auto ref = store(account, "source", *node.source, out, error)) r.source = std::move(*ref);
   }
@@ -377,7 +428,7 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     else if (auto ref = store(account, "source", *node.sourceType, out, error)) r.sourceType = std::move(*ref);
   }
   if (error) return failed(*error);
-  if (held) held_fields(node, r, *held);
+  if (held) held_fields(node, r, *held, owner);
   return r;
 }
 
@@ -455,22 +506,28 @@ util::Status to_references(ProxyNode& node, const AccountFor& account, platform:
 }
 
 std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
+  return resolve(node, entries, node_owner(node.id));
+}
+
+std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries, const Owner& owner) {
   std::size_t unresolved = 0;
-  auto field = [&](std::optional<std::string>& v) {
-    if (!v || !secret_store::is_ref(*v)) return;
+  auto field = [&](std::optional<std::string>& v, bool ref) {
+    if (!ref) return;
     auto it = entries.find(v->substr(secret_store::kRefPrefix.size()));
     if (it == entries.end()) ++unresolved;
     else *v = it->second;
   };
-  field(node.password);
-  field(node.uuid);
-  field(node.source);
-  field(node.sourceType);
-  if (node.hysteria) field(node.hysteria->obfsPassword);
+  auto member = [&](std::string_view where, std::optional<std::string>& v) { field(v, v && owner.member(where, *v)); };
+  auto source = [&](std::optional<std::string>& v) { field(v, v && owner.source_ref(*v)); };
+  member("password", node.password);
+  member("uuid", node.uuid);
+  source(node.source);
+  source(node.sourceType);
+  if (node.hysteria) member("obfsPassword", node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(*block)) return;
+    if (!block || !has_ref(*block, owner)) return;
     Json copy = block->get();
-    resolve_json(copy, &entries, unresolved);
+    resolve_json(copy, &entries, unresolved, owner);
     block = util::JsonValue(std::move(copy));
   });
   return unresolved;
@@ -480,12 +537,23 @@ void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out) {
   referenced_accounts(node, References{}, out);
 }
 
+void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out, const Owner& owner) {
+  std::vector<std::string_view> held;
+  held_accounts(node, References{}, held, owner);
+  out.insert(out.end(), held.begin(), held.end());
+}
+
 void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out) {
-  held_fields(node, r, out);
+  held_accounts(node, r, out, node_owner(node.id));
+}
+
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out,
+                   const Owner& owner) {
+  held_fields(node, r, out, owner);
   // The texts r replaces were no references: every reference of a block is the node's own.
   for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
     if (!*block) continue;
-    CollectRefs c(out);
+    CollectRefs c(out, owner);
     (*block)->visit(c);
   }
 }
@@ -501,19 +569,27 @@ void referenced_accounts(const ProxyNode& node, const References& r, std::vector
 }
 
 ProxyNode without_references(ProxyNode node) {
-  auto field = [](std::optional<std::string>& v) {
-    if (v && secret_store::is_ref(*v)) v.reset();
+  const Owner owner = node_owner(node.id);
+  return without_references(std::move(node), owner);
+}
+
+ProxyNode without_references(ProxyNode node, const Owner& owner) {
+  auto member = [&](std::string_view where, std::optional<std::string>& v) {
+    if (v && owner.member(where, *v)) v.reset();
   };
-  field(node.password);
-  field(node.uuid);
-  field(node.source);
-  field(node.sourceType);
-  if (node.hysteria) field(node.hysteria->obfsPassword);
+  auto source = [&](std::optional<std::string>& v) {
+    if (v && owner.source_ref(*v)) v.reset();
+  };
+  member("password", node.password);
+  member("uuid", node.uuid);
+  source(node.source);
+  source(node.sourceType);
+  if (node.hysteria) member("obfsPassword", node.hysteria->obfsPassword);
   for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(*block)) return;
+    if (!block || !has_ref(*block, owner)) return;
     Json copy = block->get();
     std::size_t n = 0;
-    resolve_json(copy, nullptr, n);
+    resolve_json(copy, nullptr, n, owner);
     block = util::JsonValue(std::move(copy));
   });
   return node;

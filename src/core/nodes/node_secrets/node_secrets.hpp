@@ -23,6 +23,23 @@ class TextOut;
 
 namespace zephlin::node_secrets {
 
+// Whose credential entries a node's references may name. The program writes a reference only to the
+// node's own entries, so only those forms are references: any other text starting with "secret:" (from
+// a subscription, an import, a share link, the page) is the node's data, kept as written and never
+// looked up.
+struct Owner {
+  std::string own;     // the node's own accounts: "node:<id>:"; a member's is exactly own + its name
+  std::string source;  // the accounts of its subscription URL: "node-source:"
+  // A copy of the node (a snapshot body's) may also hold the references of the node itself in the
+  // list, "node:<id>:", which the list had not resolved when the copy was made; empty: none.
+  std::string also;
+  bool member(std::string_view where, std::string_view text) const;  // password, uuid, obfsPassword
+  bool source_ref(std::string_view text) const;
+  bool block(std::string_view text) const;  // a text inside raw, extra or headers
+};
+// The node list's owner of the node with this id.
+Owner node_owner(std::string_view id);
+
 // The account for a place of the node's secrets; value is the plain text going there.
 using AccountFor = std::function<std::string(std::string_view where, const std::string& value)>;
 
@@ -37,11 +54,17 @@ struct References {
   Texts raw, extra, headers;
 };
 // held, when given, also gets what held_accounts(node, result) gives, found in the same walk.
+// References the node holds already stay when owner owns them; every other text is data.
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
+                                        std::vector<std::string_view>* held, const Owner& owner);
+// The node list's: owner is node_owner(node.id).
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, platform::SecretMap& out,
                                         std::vector<std::string_view>* held = nullptr);
 // The same with the entries appended as they are found, each account once for the node; a long list's
 // entries are put in account order once, rather than searched for one by one.
 using Entries = std::vector<std::pair<std::string, std::string>>;
+util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
+                                        std::vector<std::string_view>* held, const Owner& owner);
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
                                         std::vector<std::string_view>* held = nullptr);
 void apply(ProxyNode& node, References r);
@@ -58,19 +81,25 @@ util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::v
 // is beyond the credential store's limits.
 util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
 
-// Replaces every reference the node holds by its value in entries. A reference without an entry stays
-// as it is (the secret may come back, and the file must not lose the reference); returns how many.
+// Replaces every reference the node holds (of owner's) by its value in entries. A reference without an
+// entry stays as it is (the secret may come back, and the file must not lose the reference); returns
+// how many. The overloads without an owner are the node list's (node_owner(node.id)).
+std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries, const Owner& owner);
 std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries);
 
 // Appends the account of every reference the node holds (with r put over it).
+void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out, const Owner& owner);
 void referenced_accounts(const ProxyNode& node, std::vector<std::string>& out);
 void referenced_accounts(const ProxyNode& node, const References& r, std::vector<std::string>& out);
 // The accounts of the references the node holds itself where r does not replace them, as views into
 // the node: valid while it lives unchanged.
+void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out,
+                   const Owner& owner);
 void held_accounts(const ProxyNode& node, const References& r, std::vector<std::string_view>& out);
 
 // A copy to hand out: references that could not be resolved are removed, so a reference is never
-// taken for the secret itself.
+// taken for the secret itself. Texts that only look like one stay.
+ProxyNode without_references(ProxyNode node, const Owner& owner);
 ProxyNode without_references(ProxyNode node);
 
 // Why the node's secrets could not be kept in the credential store (a value or an id too long for

@@ -605,15 +605,24 @@ std::size_t NodeStore::remove_nodes(const std::set<std::string>& ids) {
   return removed;
 }
 
-bool NodeStore::delete_node(const std::string& id) {
+util::Result<bool> NodeStore::delete_node(const std::string& id) {
   bool removed = false;
   {
     auto l = state_.lock();
     auto& list = l->nodes;
-    const std::size_t before = list.size();
+    // The nodes taken out, with their places, for a save that fails.
+    std::vector<std::pair<std::size_t, ProxyNode>> taken;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].id == id) taken.emplace_back(i, list[i]);
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return n.id == id; }), list.end());
-    removed = list.size() != before;
-    if (!removed) {
+    removed = !taken.empty();
+    if (removed) {
+      if (auto st = save_locked(*l); !st.ok()) {
+        for (auto& [at, n] : taken) list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+        log_->warn("nodes.json could not be saved: " + st.error());
+        return util::err("节点列表保存失败: " + st.error());
+      }
+    } else {
       // No node has the id: its entries, if any, belong to nobody.
       platform::SecretChanges gone;
       gone.remove = {node_store::password_account(id), node_store::uuid_account(id)};
@@ -625,7 +634,6 @@ bool NodeStore::delete_node(const std::string& id) {
       (void)secrets_->apply(gone);
     }
   }
-  if (removed) save_quietly();
   return removed;
 }
 
@@ -633,12 +641,18 @@ util::Status NodeStore::clear_nodes() {
   util::Status st = util::Status::success();
   {
     auto l = state_.lock();
-    l->nodes.clear();
+    std::vector<ProxyNode> before = std::exchange(l->nodes, {});
     st = save_locked(*l);
+    if (!st.ok()) l->nodes = std::move(before);
   }
-  if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
+  if (!st.ok()) {
+    log_->warn("nodes.json could not be saved: " + st.error());
+    return util::err("节点列表保存失败: " + st.error());
+  }
   return st;
 }
+
+void NodeStore::reload() { load(); }
 
 void NodeStore::forget_secret(const std::string& account) {
   // Still the store's to delete with its node, but its value is no longer known.

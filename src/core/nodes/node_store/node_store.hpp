@@ -86,20 +86,27 @@ class NodeStore {
   std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.
   std::size_t remove_nodes(const std::set<std::string>& ids);
-  // Deletes the id's credential entries (also when no node has it) and every node with that id.
-  bool delete_node(const std::string& id);
-  // Empties the list, saves, then deletes the credential entries; returns the save's outcome.
+  // Deletes the id's credential entries (also when no node has it) and every node with that id; when
+  // the list cannot be saved it stays as it was and the error says why.
+  util::Result<bool> delete_node(const std::string& id);
+  // Empties the list, saves, then deletes the credential entries; returns the save's outcome (a list
+  // that could not be saved stays as it was).
   util::Status clear_nodes();
+  // Reads nodes.json again: for a change across stores whose files did not take their place.
+  void reload();
 
   // Like append_nodes, but a node whose id the list (or an earlier node of the call) already holds
   // gets the id new_id() gives: two nodes with one id would share one pair of credential entries.
-  // Returns the number of nodes that got a new id. (node_store_swap.cpp)
-  std::size_t append_nodes_with_own_ids(std::vector<ProxyNode> nodes, const std::function<std::string()>& new_id);
+  // Returns the number of nodes that got a new id; when the list cannot be saved it stays as it was
+  // and the error says why. (node_store_swap.cpp)
+  util::Result<std::size_t> append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
+                                                      const std::function<std::string()>& new_id);
   // One locked step with one save: when the list still equals `expected`, fills missing regions of
   // `next`, puts it in place and deletes the credential entries of the ids no node of `next`
-  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`.
+  // carries; gives those ids. None, changing nothing, when the list is no longer `expected`, or when
+  // the list could not be saved (then saved, when given, says why).
   std::optional<std::set<std::string>> replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                        std::vector<ProxyNode> next);
+                                                        std::vector<ProxyNode> next, util::Status* saved = nullptr);
 
   // Call after an account of a node was changed behind the store's back (the secret commands): the
   // next save then writes that secret again instead of trusting what the store last wrote there.

@@ -1,19 +1,21 @@
 // The node store's compare-and-replace and its import that keeps ids apart.
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/region/region.hpp"
 
 namespace zephlin {
 
-std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
-                                                 const std::function<std::string()>& new_id) {
+util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
+                                                               const std::function<std::string()>& new_id) {
   nodes = ready_nodes(std::move(nodes));
   std::size_t renamed = 0;
   {
     auto l = state_.lock();
     auto& list = l->nodes;
+    const std::size_t before = list.size();
     // The ids in place in the list, which grows once first so that none of them moves.
     list.reserve(list.size() + nodes.size());
     std::unordered_set<std::string_view> taken;
@@ -28,13 +30,18 @@ std::size_t NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
       list.push_back(std::move(n));
       taken.insert(list.back().id);
     }
+    // Saved under the same lock: a list that did not reach the disk is taken back.
+    if (auto st = save_locked(*l); !st.ok()) {
+      list.resize(before);
+      log_->warn("nodes.json could not be saved: " + st.error());
+      return util::err("节点列表保存失败: " + st.error());
+    }
   }
-  save_quietly();
   return renamed;
 }
 
 std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                                 std::vector<ProxyNode> next) {
+                                                                 std::vector<ProxyNode> next, util::Status* saved) {
   for (ProxyNode& n : next)
     if (!n.region) n.region = region::detect_region(n);
   std::set<std::string> gone;
@@ -46,9 +53,15 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
     for (const ProxyNode& n : next) kept.insert(n.id);
     for (const ProxyNode& n : l->nodes)
       if (!kept.count(n.id)) gone.insert(n.id);
-    l->nodes = std::move(next);
+    std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(next));
+    // Saved under the same lock: a list that did not reach the disk is taken back.
+    if (auto st = save_locked(*l); !st.ok()) {
+      l->nodes = std::move(before);
+      log_->warn("nodes.json could not be saved: " + st.error());
+      if (saved) *saved = util::err("节点列表保存失败: " + st.error());
+      return std::nullopt;
+    }
   }
-  save_quietly();
   return gone;
 }
 

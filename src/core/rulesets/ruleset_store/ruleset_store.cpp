@@ -115,7 +115,8 @@ bool url_carries_secret(std::string_view url) {
 std::string url_account(std::string_view id) { return "ruleset:" + std::string(id) + ":url"; }
 
 std::optional<std::string> url_problem(const RuleSetEntry& entry) {
-  if (!entry.url || secret_store::is_ref(*entry.url) || !url_carries_secret(*entry.url)) return std::nullopt;
+  if (!entry.url || *entry.url == secret_store::make_ref(url_account(entry.id)) || !url_carries_secret(*entry.url))
+    return std::nullopt;
   if (auto p = secret_store::entry_problem(url_account(entry.id), *entry.url))
     return "规则集「" + entry.name + "」的地址无法存入凭据存储: " + *p;
   return std::nullopt;
@@ -140,7 +141,8 @@ RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Cl
   if (!loaded) return;
   if (secrets_) {
     for (auto& [key, e] : loaded->rule_sets) {
-      if (!e.url || !secret_store::is_ref(*e.url)) continue;
+      // Only the set's own entry: any other text is its address as written.
+      if (!e.url || *e.url != secret_store::make_ref(ruleset_store::url_account(key))) continue;
       auto plain = secret_store::resolve_ref(*secrets_, e.url);
       // An entry that cannot be read keeps its reference, so no save loses the url.
       if (!plain) {
@@ -232,8 +234,8 @@ std::vector<std::pair<std::string, std::string>> RuleSetStore::urls_for_file(
   std::vector<std::pair<std::string, std::string>> originals;
   if (!secrets_) return originals;
   for (auto& [id, e] : sets) {
-    if (!e.url || secret_store::is_ref(*e.url) || !ruleset_store::url_carries_secret(*e.url)) continue;
     const std::string account = ruleset_store::url_account(id);
+    if (!e.url || *e.url == secret_store::make_ref(account) || !ruleset_store::url_carries_secret(*e.url)) continue;
     wanted[account] = *e.url;
     originals.emplace_back(id, std::exchange(*e.url, secret_store::make_ref(account)));
   }

@@ -12,6 +12,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
+#include "core/state/secret_store/secret_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -165,6 +166,10 @@ AppState::AppState(AppServices services)
   }
   // A change across stores that a kill cut off after its commit is finished before any store reads.
   if (!data_dir.empty()) util::store_file::recover_batch(data_dir, log);
+  // A reset's credential entries that a kill left in the store go before any store reads them.
+  if (!data_dir.empty())
+    for (const auto& failed : secret_store::forget_pending(data_dir, *secrets))
+      log.warn("factory reset: a credential entry could not be removed: " + failed);
   node_store = node_store::load(data_dir, secrets, log);
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);

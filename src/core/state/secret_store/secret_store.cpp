@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "platform/secret_backend.hpp"
+#include "util/json.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::secret_store {
 namespace {
@@ -85,7 +87,8 @@ std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const s
 std::optional<std::string> store_ref(platform::SecretBackend& backend, const std::string& account,
                                      const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  if (value->empty() || is_ref(*value)) return *value;
+  // Only the entry's own reference passes: a value that merely starts with "secret:" is stored.
+  if (value->empty() || *value == make_ref(account)) return *value;
   if (set_entry(backend, account, *value).ok()) return make_ref(account);
   return *value;
 }
@@ -112,6 +115,50 @@ bool secrets_available(platform::SecretBackend& backend) {
   if (!set_entry(backend, "__zephlin_probe__", "probe").ok()) return false;
   (void)delete_entry(backend, "__zephlin_probe__");
   return true;
+}
+
+util::Status plan_forgetting(const std::filesystem::path& data_dir, platform::SecretBackend& backend,
+                             const std::vector<std::string>& known) {
+  std::set<std::string> accounts(known.begin(), known.end());
+  // Where the store lists its entries, every one of the program's is known now.
+  if (auto all = backend.load_all(); all.ok())
+    for (const auto& [account, value] : *all) accounts.insert(account);
+  util::Json list = util::Json::array();
+  for (const auto& a : accounts) list.push_back(a);
+  return util::store_file::write(data_dir / kForgetFile, util::dump_pretty(util::Json{{"accounts", std::move(list)}}));
+}
+
+std::vector<std::string> forget_pending(const std::filesystem::path& data_dir, platform::SecretBackend& backend) {
+  const std::filesystem::path file = data_dir / kForgetFile;
+  auto r = util::store_file::read(file);
+  if (r.status == util::store_file::ReadStatus::missing) return {};
+  platform::SecretChanges gone;
+  std::set<std::string> accounts;
+  if (r.status == util::store_file::ReadStatus::ok) {
+    try {
+      const util::Json j = util::Json::parse(r.text);
+      for (const auto& a : j.at("accounts"))
+        if (a.is_string()) accounts.insert(a.get<std::string>());
+    } catch (const util::Json::exception&) {
+      // A damaged list: what the store lists still goes.
+    }
+  }
+  if (auto all = backend.load_all(); all.ok())
+    for (const auto& [account, value] : *all) accounts.insert(account);
+  gone.remove.assign(accounts.begin(), accounts.end());
+  std::vector<std::string> failed;
+  if (!gone.empty()) {
+    if (auto st = backend.apply(gone); !st.ok()) {
+      // One by one, to say which stay.
+      for (const auto& a : gone.remove)
+        if (auto d = delete_entry(backend, a); !d.ok()) failed.push_back(a + ": " + d.error());
+    }
+  }
+  if (failed.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  }
+  return failed;
 }
 
 }  // namespace zephlin::secret_store

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -37,13 +38,23 @@ util::Status delete_entry(platform::SecretBackend& backend, const std::string& a
 // value itself when it is not a reference.
 std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const std::optional<std::string>& value);
 // What to write into a store file in place of value: the reference when storing worked, else the
-// plain value; empty texts and references pass unchanged.
+// plain value; empty texts and the account's own reference pass unchanged.
 std::optional<std::string> store_ref(platform::SecretBackend& backend, const std::string& account,
                                      const std::optional<std::string>& value);
 
 // The accounts that copies of a store file set aside ("<name>.corrupt-...") refer to, found in their
 // raw text, so that a copy no reader takes still keeps its entries from the sweeps.
 std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::path& file);
+
+// A factory reset takes every credential entry of the program: the accounts it knows of are written
+// to kForgetFile with the reset's files (inside its store-file batch), and forget_pending() removes
+// them (and, where the store can list them, every other entry of the program), then the file. A kill
+// before that is done leaves the file, and the next start finishes it before any store reads.
+inline constexpr const char* kForgetFile = "forget-credentials.json";
+util::Status plan_forgetting(const std::filesystem::path& data_dir, platform::SecretBackend& backend,
+                             const std::vector<std::string>& known);
+// The outcome: the accounts that could not be removed, with why; the file stays until all went.
+std::vector<std::string> forget_pending(const std::filesystem::path& data_dir, platform::SecretBackend& backend);
 
 // secrets_available: true when the credential store accepts a write.
 bool secrets_available(platform::SecretBackend& backend);

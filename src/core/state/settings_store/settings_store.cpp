@@ -62,11 +62,18 @@ using util::Json;
 
 // A secret whose entry could not be read stays a reference in memory (so it is written back as it
 // was) but is never handed out as the value.
+// The only reference a setting holds is to its own entry: any other text starting with "secret:" (from
+// the page, an import, a backup) is its value, kept as written and never looked up.
+std::string own_ref(std::string_view key) { return secret_store::make_ref("settings:" + std::string(key)); }
+bool is_own_ref(std::string_view key, const std::string& value) {
+  return value.size() == secret_store::kRefPrefix.size() + 9 + key.size() && value == own_ref(key);
+}
+
 Json without_references(Json s) {
   if (!s.is_object()) return s;
   for (const auto& key : settings_store::SECRET_KEYS) {
     auto f = s.find(key);
-    if (f != s.end() && f->is_string() && secret_store::is_ref(f->get_ref<const std::string&>())) *f = "";
+    if (f != s.end() && f->is_string() && is_own_ref(key, f->get_ref<const std::string&>())) *f = "";
   }
   return s;
 }
@@ -108,7 +115,7 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
     auto f = s.find(key);
     if (f == s.end() || !f->is_string()) continue;
     const std::string& v = f->get_ref<const std::string&>();
-    if (!secret_store::is_ref(v)) continue;
+    if (!is_own_ref(key, v)) continue;
     if (auto plain = secret_store::resolve_ref(secrets, v)) *f = *plain;
   }
   return s;
@@ -176,9 +183,9 @@ settings_store::Settings SettingsStore::typed() {
     t = settings_store::typed(**l);
   }
   // As get(): a secret whose entry could not be read is "" (its reference is never a value).
-  if (secret_store::is_ref(t.lanSharePassword)) t.lanSharePassword.clear();
-  for (std::optional<std::string>* secret : {&t.webdavPassword, &t.cloudSyncToken})
-    if (*secret && secret_store::is_ref(**secret)) (*secret)->clear();
+  if (is_own_ref("lanSharePassword", t.lanSharePassword)) t.lanSharePassword.clear();
+  if (t.webdavPassword && is_own_ref("webdavPassword", *t.webdavPassword)) t.webdavPassword->clear();
+  if (t.cloudSyncToken && is_own_ref("cloudSyncToken", *t.cloudSyncToken)) t.cloudSyncToken->clear();
   return t;
 }
 
@@ -222,6 +229,11 @@ util::Result<AppSettings> SettingsStore::update_checking_ports(const Json& patch
   return update_locked([&](const AppSettings&) { return patch; }, true);
 }
 
+util::Result<AppSettings> SettingsStore::update_checking_ports_with(
+    const std::function<Json(const AppSettings&)>& make_patch) {
+  return update_locked(make_patch, true);
+}
+
 util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(const AppSettings&)>& make_patch,
                                                        bool check_ports) {
   Json result;
@@ -262,7 +274,7 @@ util::Status SettingsStore::save() {
       auto f = copy.find(key);
       if (f == copy.end() || !f->is_string()) continue;
       const std::string v = f->get<std::string>();
-      if (v.empty() || secret_store::is_ref(v)) continue;
+      if (v.empty() || is_own_ref(key, v)) continue;
       // Never in the clear: a secret the credential store refuses stops the save.
       const std::string account = "settings:" + key;
       if (auto st = secret_store::set_entry(*secrets_, account, v); !st.ok()) return st;

@@ -83,6 +83,8 @@ class SettingsStore {
   // update, refused first when the settings it would give fail check_ports; the check and the merge
   // happen under one hold of the lock.
   util::Result<AppSettings> update_checking_ports(const util::Json& patch);
+  // The same with the patch made from the settings as they stand, under the same lock.
+  util::Result<AppSettings> update_checking_ports_with(const std::function<util::Json(const AppSettings&)>& make_patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
   // Puts a whole copy back (a snapshot's): keys the copy lacks go, the secret settings keep their

@@ -34,7 +34,8 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
     for (auto& [key, s] : *parsed) {
       // The kind is the url itself for a source added without a name: it points at the same entry.
       const bool kind_is_url = s.sourceType == s.url;
-      if (!secret_store::is_ref(s.url)) continue;
+      // Only the source's own entry: any other text is its address as written.
+      if (s.url != secret_store::make_ref(sub_source_store::url_account(key))) continue;
       auto plain = secret_store::resolve_ref(*secrets_, s.url);
       // An entry that cannot be read keeps its reference, so no save loses the url.
       if (!plain) {
@@ -59,8 +60,8 @@ util::Status SubSourceStore::save() {
   SourceMap stored = *l;
   std::map<std::string, std::string> wanted;
   for (auto& [key, s] : stored) {
-    if (s.url.empty() || secret_store::is_ref(s.url)) continue;
     const std::string account = sub_source_store::url_account(key);
+    if (s.url.empty() || s.url == secret_store::make_ref(account)) continue;
     auto known = stored_urls_.find(account);
     if (known == stored_urls_.end() || known->second != s.url)
       if (auto st = secret_store::set_entry(*secrets_, account, s.url); !st.ok()) return st;

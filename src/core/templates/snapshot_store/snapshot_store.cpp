@@ -56,6 +56,15 @@ std::string body_account(std::string_view snapshot_id, std::size_t position, std
   return a;
 }
 
+node_secrets::Owner body_owner(std::string_view snapshot_id, std::size_t position, std::string_view node_id) {
+  node_secrets::Owner o;
+  o.own = body_account(snapshot_id, position, node_id, "");
+  o.source = "snapshot:" + std::string(snapshot_id) + ":source:";
+  o.also = node_secrets::node_owner(node_id).own;
+  return o;
+}
+
+
 bool core_snapshot_enabled(const Json& settings) {
   if (!settings.is_object()) return false;
   auto it = settings.find("coreSnapshot");
@@ -203,9 +212,21 @@ Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool f
 }
 
 Snapshot SnapshotStore::put_first(Snapshot s) {
+  const std::string id = s.id;
+  auto saved = put_first_saved(std::move(s));
+  if (saved.ok()) return std::move(saved).value();
+  log_.warn(std::string(snapshot_store::kFileName) + ": " + saved.error());
+  Snapshot none;
+  none.id = id;
+  return none;
+}
+
+util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s) {
   std::vector<std::string> dropped, accounts;
+  std::vector<Snapshot> before;
   {
     auto l = list_.lock();
+    before = *l;
     std::uint64_t top = 0;
     for (const auto& x : *l) top = std::max(top, x.v);
     s.v = top == std::numeric_limits<std::uint64_t>::max() ? top : top + 1;
@@ -223,7 +244,11 @@ Snapshot SnapshotStore::put_first(Snapshot s) {
       --of_kind;
     }
   }
-  save_or_warn();
+  // The file stays as it was: so does the list, with the records this one would have pushed out.
+  if (auto st = save(); !st.ok()) {
+    *list_.lock() = std::move(before);
+    return util::err("快照列表写入失败: " + st.error());
+  }
   drop_bodies(dropped, accounts);
   return s;
 }
@@ -301,8 +326,21 @@ void SnapshotAhead::drop() {
 }
 
 Snapshot SnapshotAhead::list(std::string label, bool manual) {
-  SnapshotStore* store = std::exchange(store_, nullptr);
-  if (store == nullptr) return Snapshot{};
+  SnapshotStore* store = store_;
+  auto listed = list_saved(std::move(label), manual);
+  if (listed.ok()) return std::move(listed).value();
+  if (store != nullptr) store->log_.warn("snapshot " + id_ + " not kept: " + listed.error());
+  return Snapshot{};
+}
+
+util::Result<Snapshot> SnapshotAhead::list_saved(std::string label, bool manual) {
+  SnapshotStore* store = store_;
+  if (store == nullptr) return util::err(snapshot_store::kUnknownIdPrefix + id_);
+  // A record without its body would promise a restore point that is not there.
+  if (!written_.ok()) {
+    drop();
+    return util::err("快照内容未能写入: " + written_.error());
+  }
   Snapshot made = store->make(node_count_, std::move(label), full_, std::move(settings_), std::move(rules_),
                               dns_log_count_, id_);
   if (manual) made.manual = true;
@@ -318,9 +356,14 @@ Snapshot SnapshotAhead::list(std::string label, bool manual) {
     made.templates = std::move(stores_->templates);
     for (const char* word : {"ruleSets", "presets", "subSources", "templates"}) made.includes.push_back(word);
   }
+  auto s = store->put_first_saved(std::move(made));
+  // Not listed: the body and the copies' entries go with this object.
+  if (!s.ok()) {
+    drop();
+    return util::err(s.error());
+  }
+  store_ = nullptr;
   stores_.reset();
-  Snapshot s = store->put_first(std::move(made));
-  if (!written_.ok()) store->log_.warn("snapshot " + s.id + " kept without its nodes: " + written_.error());
   return s;
 }
 
@@ -482,7 +525,7 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
       if (where == "source") return node_secrets::source_account(source_prefix, value);
       return snapshot_store::body_account(sid, i, n.id, where);
     };
-    auto r = node_secrets::references_for(n, account, own[i]);
+    auto r = node_secrets::references_for(n, account, own[i], nullptr, snapshot_store::body_owner(sid, i, n.id));
     if (!r.ok()) return util::err(r.error());
     refs[i] = std::move(*r);
   }
@@ -519,15 +562,20 @@ util::Result<std::optional<std::vector<ProxyNode>>> SnapshotStore::read_body(std
   if (r.status != util::store_file::ReadStatus::ok) return util::err(r.error);
   auto nodes = util::rec::read_text<std::vector<ProxyNode>>(r.text);
   if (!nodes.ok()) return util::err(nodes.error());
+  // Each node reads only the entries of its own place in this body.
+  std::vector<node_secrets::Owner> owners;
+  owners.reserve(nodes->size());
+  for (std::size_t i = 0; i < nodes->size(); ++i) owners.push_back(snapshot_store::body_owner(id, i, (*nodes)[i].id));
   std::vector<std::string> refs;
-  for (const auto& n : *nodes) node_secrets::referenced_accounts(n, refs);
+  for (std::size_t i = 0; i < nodes->size(); ++i) node_secrets::referenced_accounts((*nodes)[i], refs, owners[i]);
   if (!refs.empty()) {
     auto entries = secrets_->get_many(refs);
     if (!entries.ok()) return util::err("读取凭据失败: " + entries.error());
     // An entry that is gone leaves its field without a value, never the reference in its place.
-    for (auto& n : *nodes) {
-      node_secrets::resolve(n, *entries);
-      n = node_secrets::without_references(std::move(n));
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      ProxyNode& n = (*nodes)[i];
+      node_secrets::resolve(n, *entries, owners[i]);
+      n = node_secrets::without_references(std::move(n), owners[i]);
     }
   }
   return Out(std::move(nodes).value());

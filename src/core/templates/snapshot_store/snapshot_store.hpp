@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/templates/snapshot_store/snapshot.hpp"
 #include "util/guarded.hpp"
@@ -47,6 +48,8 @@ bool is_body_id(std::string_view id);
 // The credential account of one secret field ("uuid" or "password") of the node at a position.
 std::string body_account(std::string_view snapshot_id, std::size_t position, std::string_view node_id,
                          std::string_view field);
+// Whose entries the references of the node at a position of a body may name: its own there.
+node_secrets::Owner body_owner(std::string_view snapshot_id, std::size_t position, std::string_view node_id);
 // Whether automatic snapshots are on: the setting "coreSnapshot" is exactly the boolean true.
 bool core_snapshot_enabled(const util::Json& settings);
 }  // namespace snapshot_store
@@ -66,7 +69,10 @@ class SnapshotAhead {
   SnapshotAhead& operator=(SnapshotAhead&& o) noexcept;
   ~SnapshotAhead();
   // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
-  // under the body's id now.
+  // under the body's id now, once its body is on disk and snapshots.json holds it; else the body goes,
+  // the list stays as it was and the error says why.
+  util::Result<Snapshot> list_saved(std::string label, bool manual = false);
+  // The same for callers that go on without it: a failure is logged and gives a record without an id.
   Snapshot list(std::string label, bool manual = false);
   // A full record also keeps the strategies (a JSON array) as they were.
   void include_strategies(util::JsonValue strategies) { strategies_ = std::move(strategies); }
@@ -75,7 +81,7 @@ class SnapshotAhead {
   // and the record holds their references. Only beside a written body; when the entries cannot be
   // written the body goes too and written() gives the error.
   util::Status include_stores(const snapshot_store::StoreCopies& copies);
-  // Whether the body was written; one that was not is listed without it.
+  // Whether the body was written; one that was not is never listed.
   const util::Status& written() const { return written_; }
 
  private:
@@ -162,6 +168,8 @@ class SnapshotStore {
   // write_body without asking for a listed record. Called with bodies_mutex_ held.
   util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
   Snapshot put_first(Snapshot s);
+  // put_first, giving the error when snapshots.json could not be written (the list then as it was).
+  util::Result<Snapshot> put_first_saved(Snapshot s);
   // Removes the bodies of the ids and the entries of record_accounts, each only while no record of
   // its snapshot is listed.
   void drop_bodies(const std::vector<std::string>& ids, const std::vector<std::string>& record_accounts = {});

@@ -82,7 +82,7 @@ TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnc
   open()->replace_all_nodes(nodes_n(0, 200));
   auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
   auto store = node_store::load(dir.path(), fresh, log);
-  store->append_nodes_with_own_ids(nodes_n(200, 200), [] { return std::string("unused"); });
+  ASSERT_TRUE(store->append_nodes_with_own_ids(nodes_n(200, 200), [] { return std::string("unused"); }).ok());
   EXPECT_EQ(fresh->writes(), 1u);
   EXPECT_EQ(node_store::load(dir.path(), fresh, log)->list_nodes().size(), 400u);
 
@@ -403,10 +403,10 @@ TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   EXPECT_EQ(reopened->get_node("wg1")->headers->get()["Proxy-Authorization"], "Basic hdr-secret-1");
 
   // The entries leave with their node; the shared URL's entry with its last node.
-  reopened->delete_node("hy1");
+  ASSERT_TRUE(reopened->delete_node("hy1").ok());
   EXPECT_EQ(secrets->entries.count("node:hy1:obfsPassword"), 0u);
   EXPECT_EQ(secrets->entries.count("node:hy1:raw/auth-str"), 0u);
-  reopened->delete_node("wg1");
+  ASSERT_TRUE(reopened->delete_node("wg1").ok());
   for (const auto& [k, v] : secrets->entries) EXPECT_TRUE(k.starts_with("node:ss1:")) << k;
 }
 

@@ -36,7 +36,8 @@ TEST_F(NodeStoreSwapTest, AppendKeepsIdsApart) {
   auto fresh = [&] { return n++ == 0 ? std::string("a") : "new-" + std::to_string(n); };
   // "a" is taken; the first fresh id offered is "a" again and is passed over too.
   EXPECT_EQ(store->append_nodes_with_own_ids({secret_node("a", "p2"), secret_node("b", "p3"), secret_node("b", "p4")},
-                                             fresh),
+                                             fresh)
+                .value(),
             2u);
   std::vector<std::string> ids;
   for (const auto& x : store->list_nodes()) ids.push_back(x.id);

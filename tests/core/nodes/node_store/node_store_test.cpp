@@ -228,7 +228,7 @@ TEST_F(NodeStoreTest, SavesWriteOnlySecretsThatChanged) {
   EXPECT_EQ(secrets->entries.at("node:n1:uuid"), "u1");
 
   // After a deletion the entry is gone; the same id and value come back with a new write.
-  reopened->delete_node("n2");
+  ASSERT_TRUE(reopened->delete_node("n2").ok());
   ProxyNode back = batch[2];
   reopened->append_nodes({back});
   EXPECT_EQ(secrets->set_calls, 11);
@@ -612,14 +612,14 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
     int entry_deletes;
   };
   const std::vector<Step> steps = {
-      {"delete an unknown id", [](NodeStore& s) { return std::to_string(s.delete_node("zz")); }, "0",
+      {"delete an unknown id", [](NodeStore& s) { return std::to_string(s.delete_node("zz").value()); }, "0",
        {"a", "b", "c", "a"}, false, 2},
       {"remove an empty set", [](NodeStore& s) { return std::to_string(s.remove_nodes({})); }, "0",
        {"a", "b", "c", "a"}, false, 0},
       {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"})); }, "0",
        {"a", "b", "c", "a"}, false, 0},
       // Only the entries that exist are deleted, after the list is saved.
-      {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a")); }, "1",
+      {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a").value()); }, "1",
        {"b", "c"}, true, 1},
       {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true,
        1},
@@ -675,7 +675,7 @@ TEST_F(NodeStoreTest, EntriesOfReferencesStillHeldSurviveRemovals) {
     secrets->entries[account] = "late";
     store->forget_secret(account);
   }
-  EXPECT_TRUE(store->delete_node("n2"));
+  EXPECT_TRUE(store->delete_node("n2").value());
   EXPECT_EQ(secrets->entries, (std::map<std::string, std::string>{{"node:n1:password", "late"},
                                                                    {"node:n1:raw/token", "late"}}));
   EXPECT_NE(file_text().find("secret:node:n1:raw/token"), std::string::npos);

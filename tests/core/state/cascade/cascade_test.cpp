@@ -133,7 +133,7 @@ TEST(Cascade, DeletesUpdateOrClearWhatNamesTheDeletedRecord) {
        "exit:n1 exit:n2 | cn | n1 | - -",
        "strategy:s1 strategy:Work exit:n2 | | - | s1 -",
        "s1"},
-      {"delete_node", [](AppState& st) { return node_list::delete_node(st, "n1"); },
+      {"delete_node", [](AppState& st) { return node_list::delete_node(st, "n1").value(); },
        {"r1", "r2", "r3>rs1", "r4", "r5>s1"},
        "exit:n2 | ads cn | - | - -",
        "strategy:s1 strategy:Work exit:n2 | pair:ads | - | s1 -",

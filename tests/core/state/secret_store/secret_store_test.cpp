@@ -29,7 +29,8 @@ TEST(SecretStore, ResolveAndStoreTable) {
   const Store stores[] = {
       {std::nullopt, std::nullopt, false},
       {"", "", false},
-      {"secret:other", "secret:other", false},
+      {"secret:acct", "secret:acct", false},  // the entry's own reference
+      {"secret:other", "secret:acct", true},   // a text that only looks like one is a value
       {"密码", "secret:acct", true},
   };
   for (const auto& s : stores) {

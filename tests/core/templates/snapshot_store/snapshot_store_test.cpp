@@ -317,7 +317,7 @@ TEST_F(SnapshotStoreTest, ALongBodyReadsBackWhole) {
 }
 
 // A body written ahead of its record: listed, it is the record push_with_body would make; never
-// listed, it leaves nothing behind; one that cannot be written leaves a record without a body.
+// listed, it leaves nothing behind; one that cannot be written is never listed.
 TEST_F(SnapshotStoreTest, BodiesWrittenAheadOfTheirRecord) {
   auto store = open();
   const std::vector<ProxyNode> nodes = {node("n1", "pw-1", "uuid-1"), node("n2", "pw-2")};
@@ -345,9 +345,10 @@ TEST_F(SnapshotStoreTest, BodiesWrittenAheadOfTheirRecord) {
 
   SnapshotAhead unsafe = store->write_ahead("../x", nodes, std::nullopt, std::nullopt, 0);
   EXPECT_FALSE(fs::exists(dir / "x.json"));
-  const Snapshot kept = unsafe.list("x");
-  EXPECT_EQ(store->list().size(), 2u);
-  EXPECT_TRUE(store->load_body(kept.id).empty());
+  auto refused = unsafe.list_saved("x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("../x"), std::string::npos) << refused.error();
+  EXPECT_EQ(store->list().size(), 1u) << "a record without its body is never listed";
   EXPECT_EQ(secrets->entries, entries);
 }
 
@@ -482,7 +483,7 @@ TEST_F(SnapshotStoreTest, FailedCredentialWriteLeavesNoBodyAndNoEntries) {
     Snapshot s = store.push_with_body({node("n1", "pw", "u1"), node("n2", "pw2")}, "x", std::nullopt, std::nullopt, 0);
     EXPECT_FALSE(fs::exists(d / "snapshots" / (s.id + ".json"))) << nth;
     EXPECT_TRUE(backend->inner.entries.empty()) << nth;
-    EXPECT_EQ(store.list().size(), 1u);  // the record stays, without a body
+    EXPECT_TRUE(store.list().empty()) << "a record without its body is never listed";
     EXPECT_TRUE(store.load_body(s.id).empty());
   }
 }
