@@ -525,16 +525,6 @@ TEST_P(KernelMatrix, Row) {
   const std::uint16_t mixed = free_port(), api = free_port();
   ASSERT_EQ(s.ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()},
                                                 {"systemProxy", false}, {"excludeLanMulticast", false}}}})["ok"], true);
-  std::vector<std::string> forms = {"clash"};
-  if (!link.empty()) forms.push_back("link");
-  for (const std::string& form : forms) {
-    Json got = s.ok("fetch_subscription", {{"input", {{"url", subs.url("/" + form)}, {"name", form}}}});
-    EXPECT_EQ(got["ok"], true) << form << ": " << got.dump();
-    if (got.contains("warnings") && !got["warnings"].empty()) std::cout << form << " import warnings: " << got["warnings"].dump() << "\n";
-  }
-  std::map<std::string, std::string> ids;
-  for (const Json& n : s.ok("get_nodes")["nodes"]) ids[n["name"].get<std::string>()] = n["id"].get<std::string>();
-
   auto connect_and_fetch = [&](const std::string& what) {
     SCOPED_TRACE(what);
     Json c = s.call("connect", {{"input", Json::object()}});
@@ -546,17 +536,38 @@ TEST_P(KernelMatrix, Row) {
       EXPECT_NE(server.text().find(lab.passed_mark), std::string::npos) << server.text();
     }
   };
+  // Each form on a list of its own: the two name one server, and an import merges a node it has.
+  auto import = [&](const std::string& form, const std::string& name) -> std::string {
+    Json got = s.ok("fetch_subscription", {{"input", {{"url", subs.url("/" + form)}, {"name", form}}}});
+    EXPECT_EQ(got["ok"], true) << form << ": " << got.dump();
+    if (got.contains("warnings") && !got["warnings"].empty())
+      std::cout << form << " import warnings: " << got["warnings"].dump() << "\n";
+    const Json nodes = s.ok("get_nodes")["nodes"];
+    for (const Json& n : nodes)
+      if (n.value("name", "") == name) {
+        EXPECT_FALSE(n.contains("kernelWarning")) << n.dump();
+        return n["id"].get<std::string>();
+      }
+    ADD_FAILURE() << name << " was not imported: " << nodes.dump();
+    return "";
+  };
 
-  for (const std::string& form : forms) {
-    const std::string name = form == "clash" ? clash_name : link_name;
-    ASSERT_TRUE(ids.count(name)) << name << " was not imported";
-    s.ok("select_node", {{"nodeId", ids[name]}});
-    connect_and_fetch(form + " selected");
+  if (!link.empty()) {
+    const std::string id = import("link", link_name);
+    ASSERT_FALSE(id.empty());
+    s.ok("select_node", {{"nodeId", id}});
+    connect_and_fetch("link selected");
     s.ok("disconnect");
+    s.ok("clear_all_nodes");
   }
+  const std::string id = import("clash", clash_name);
+  ASSERT_FALSE(id.empty());
+  s.ok("select_node", {{"nodeId", id}});
+  connect_and_fetch("clash selected");
+  s.ok("disconnect");
 
   // The same node inside a url-test strategy: the kernel's probe of it reaches the https target.
-  ASSERT_EQ(s.ok("update_settings", {{"patch", {{"strategyGroup", {ids[clash_name]}}, {"strategyMode", "urltest"}}}})["ok"], true);
+  ASSERT_EQ(s.ok("update_settings", {{"patch", {{"strategyGroup", {id}}, {"strategyMode", "urltest"}}}})["ok"], true);
   const int probes_before = lab.probes.load();
   connect_and_fetch("url-test");
   const Json running = Json::parse(read_file(lab.dir / "data" / "runtime" / "config.json"), nullptr, false);
