@@ -683,6 +683,9 @@ std::optional<Json> wireguard_endpoint(const Source& s, std::string& why, std::v
     }
   }
   e["peers"] = Json::array({std::move(p)});
+  // Clash's dial options of the tunnel's own socket.
+  if (const Json* v = first_of(r, {"interface-name", "bind_interface"}); v && v->is_string()) e["bind_interface"] = *v;
+  if (const Json* v = first_of(r, {"routing-mark", "routing_mark"}); v && v->is_number_unsigned()) e["routing_mark"] = *v;
   return e;
 }
 

@@ -155,6 +155,7 @@ struct Lab {
   std::string page_host = kPageAddress;
   std::string passed_mark;         // a text the other program's log holds once the page passed it
   bool probe_reaches_target = true;
+  bool tunnel_only = false;        // the page's address is reached only through the node
 
   Lab() {
     // A key pair the kernel made, for the servers' own TLS (the clients skip verification).
@@ -319,11 +320,16 @@ void wireguard(Lab& l) {
                               {"listen_port", l.port},
                               {"peers", {{{"public_key", cpub}, {"allowed_ips", {"10.99.0.2/32"}}}}}}}}};
   l.clash = {{"type", "wireguard"}, {"ip", "10.99.0.2"}, {"private-key", cpriv}, {"public-key", spub},
-             {"allowed-ips", {"0.0.0.0/0"}}, {"udp", true}};
-  l.link = "wireguard://" + pct(cpriv) + "@" + l.at() + "?publickey=" +
-           pct(spub) + "&address=10.99.0.2%2F32";
+             {"allowed-ips", {"0.0.0.0/0"}}, {"udp", true}, {"interface-name", "lo"}};
+  // The kernel binds the tunnel's socket to the default interface, from where a loopback peer is out
+  // of reach; only the Clash form names the interface, so the link form has no row here.
   // A WireGuard client resolves the probe's name itself, where it leads nowhere.
   l.probe_reaches_target = false;
+  // The tunnel's stacks take no loopback destination: the page is asked for at an address of the
+  // tunnel's network that nobody holds, which only the route of the server's endpoint moves to the page. The test checks first
+  // that the client's configuration sends everything into the tunnel, so nothing leaves the machine.
+  l.page_host = "10.99.0.77";
+  l.tunnel_only = true;
 }
 
 // The Debian servers: shadowsocks-libev for what sing-box's inbound does not take.
@@ -333,7 +339,10 @@ void ss_server(Lab& l, const char* method, std::vector<std::string> plugin) {
     l.skip = "ss-server is not installed (Debian package shadowsocks-libev)";
     return;
   }
-  l.argv = {*ss, "-s", "127.0.0.1", "-p", std::to_string(l.port), "-k", "legacy-pw", "-m", method, "-v"};
+  // Nothing but loopback: the url test's probe of www.gstatic.com is refused, never sent out.
+  write_file(l.dir / "ss.acl", "[reject_all]\n[white_list]\n127.0.0.1\n127.0.0.0/8\n[outbound_block_list]\n.*\n");
+  l.argv = {*ss, "-s", "127.0.0.1", "-p", std::to_string(l.port), "-k", "legacy-pw", "-m", method, "-v",
+            "--acl", (l.dir / "ss.acl").string()};
   l.argv.insert(l.argv.end(), plugin.begin(), plugin.end());
   l.clash = {{"type", "ss"}, {"cipher", method}, {"password", "legacy-pw"}};
   l.link = "ss://" + b64(std::string(method) + ":legacy-pw", true) + "@" + l.at();
@@ -386,7 +395,8 @@ void ssh(Lab& l) {
                  "\nAuthorizedKeysFile " + (l.dir / "authorized_keys").string() +
                  "\nPidFile " + (l.dir / "sshd.pid").string() +
                  "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel DEBUG1\n");
+                 "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nPermitOpen 127.0.0.1:" +
+                 std::to_string(l.page.port()) + "\nLogLevel DEBUG1\n");
   l.argv = {*sshd, "-D", "-e", "-f", (l.dir / "sshd_config").string()};
   std::string host_pub = read_file(host + ".pub");
   host_pub = host_pub.substr(0, host_pub.find_last_of(' ') == std::string::npos ? host_pub.size() : host_pub.find_last_of(' '));
@@ -435,8 +445,9 @@ class KernelMatrix : public ::testing::TestWithParam<Row> {
     platform::HttpRequest req;
     req.url = "http://" + lab.page_host + ":" + std::to_string(lab.page.port()) + "/page";
     req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
-    req.policy = platform::HostPolicy::allow_loopback_for_tests();
-    req.timeout = 5s;
+    // The proxy is on loopback; the tunnel row's page address is one only its server reaches.
+    req.policy = lab.tunnel_only ? platform::HostPolicy::user_servers() : platform::HostPolicy::allow_loopback_for_tests();
+    req.timeout = 3s;
     auto r = client->send(req);
     if (!r.ok()) return "error: " + r.error->message;
     return r.response.body;
@@ -444,11 +455,12 @@ class KernelMatrix : public ::testing::TestWithParam<Row> {
   // QUIC servers and handshakes take a moment; a few tries, bounded.
   std::string fetch_soon(const Lab& lab, std::uint16_t mixed) {
     std::string body;
-    for (int i = 0; i < 20; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    do {
       body = fetch(lab, mixed);
       if (body == "through the node") break;
       std::this_thread::sleep_for(250ms);
-    }
+    } while (std::chrono::steady_clock::now() < until);
     return body;
   }
 };
@@ -476,13 +488,15 @@ TEST_P(KernelMatrix, Row) {
   Server server;
   if (!lab.server.is_null()) {
     Json config = lab.server;
-    config["log"] = {{"level", "info"}};
-    config["outbounds"] = {{{"type", "direct"}, {"tag", "direct"}}};
-    config["route"] = {{"rules", {{{"ip_cidr", {std::string(kPageAddress) + "/32"}}, {"action", "route-options"},
-                                   {"override_address", "127.0.0.1"}},
-                                  {{"domain", {"www.gstatic.com"}}, {"action", "route-options"},
+    config["log"] = {{"level", std::getenv("MATRIX_DEBUG") ? "debug" : "info"}};
+    config["outbounds"] = {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}};
+    // Only the page and the probe target are reached; whatever else a client sends (its DNS through
+    // the tunnel) never leaves the machine.
+    config["route"] = {{"rules", {{{"ip_cidr", {std::string(kPageAddress) + "/32", "10.99.0.77/32"}}, {"action", "route"},
+                                   {"outbound", "direct"}, {"override_address", "127.0.0.1"}},
+                                  {{"domain", {"www.gstatic.com"}}, {"action", "route"}, {"outbound", "direct"},
                                    {"override_address", "127.0.0.1"}, {"override_port", lab.target.port()}}}},
-                       {"final", "direct"}};
+                       {"final", "block"}};
     write_file(lab.dir / "server.json", config.dump(2));
     server = start_server({lab.kernel, "run", "-c", (lab.dir / "server.json").string(), "--disable-color"}, lab.dir.path());
     for (int i = 0; i < 100 && server.text().find("sing-box started") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
@@ -530,8 +544,16 @@ TEST_P(KernelMatrix, Row) {
     Json c = s.call("connect", {{"input", Json::object()}});
     ASSERT_TRUE(c.contains("ok") && c["ok"]["connected"] == true)
         << c.dump() << "\nconfiguration: " << read_file(lab.dir / "data" / "runtime" / "config.json");
+    if (lab.tunnel_only) {
+      const Json running = Json::parse(read_file(lab.dir / "data" / "runtime" / "config.json"), nullptr, false);
+      const Json& route = running["route"];
+      bool only_sniffing = true;
+      for (const Json& r : route["rules"]) only_sniffing = only_sniffing && r.value("action", "") == "sniff";
+      ASSERT_TRUE(only_sniffing && route["final"] != "direct") << route.dump();
+    }
     const std::string body = fetch_soon(lab, mixed);
-    EXPECT_EQ(body, "through the node") << "server:\n" << server.text() << "\nclient:\n" << s.ok("get_logs").dump();
+    EXPECT_EQ(body, "through the node") << "server:\n" << server.text() << "\nclient:\n" << s.ok("get_logs").dump()
+                                        << "\nconfiguration: " << read_file(lab.dir / "data" / "runtime" / "config.json");
     if (!lab.passed_mark.empty()) {
       EXPECT_NE(server.text().find(lab.passed_mark), std::string::npos) << server.text();
     }
@@ -578,7 +600,9 @@ TEST_P(KernelMatrix, Row) {
   if (lab.probe_reaches_target) {
     const std::string secret = running["experimental"]["clash_api"].value("secret", "");
     Json history;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 80; ++i) {
+      // A first probe lost to a busy machine is asked again, as the strategy's own test would.
+      if (i % 20 == 19) api_get(api, secret, "/group/strategy/delay?timeout=5000&url=" + pct("https://www.gstatic.com/generate_204"));
       Json p = api_get(api, secret, "/proxies/" + pct(clash_name));
       if (p.is_object() && p.contains("history") && !p["history"].empty()) {
         history = p["history"];
