@@ -19,6 +19,7 @@ namespace {
 using util::Json;
 
 bool texts_of(const Json& v, std::vector<std::string>& out);
+std::optional<std::string> std_base64(std::string_view text);
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -548,6 +549,19 @@ std::optional<std::string> refusal(const Source& s) {
   if (t == "shadowsocks") {
     if (!s.method) return std::string("缺少加密方式");
     if (!kShadowsocksMethods.count(*s.method)) return "的加密方式 " + *s.method + " 内核不支持";
+    // A 2022 method keys with base64 of its own length (a server's and a user's key joined by ":").
+    if (s.method->starts_with("2022-blake3-")) {
+      const std::size_t size = *s.method == "2022-blake3-aes-128-gcm" ? 16 : 32;
+      std::string_view keys = s.password ? std::string_view(*s.password) : std::string_view();
+      bool ok = !keys.empty();
+      while (ok && !keys.empty()) {
+        const auto colon = keys.find(':');
+        auto key = std_base64(keys.substr(0, colon));
+        ok = key && key->size() == size;
+        keys = colon == std::string_view::npos ? std::string_view() : keys.substr(colon + 1);
+      }
+      if (!ok) return "的密码不是 " + *s.method + " 要的 " + std::to_string(size) + " 字节 base64 密钥";
+    }
   }
   const HysteriaConfig* h = s.hysteria ? &*s.hysteria : nullptr;
   if (t == "hysteria" && !(h && h->upMbps && h->downMbps && *h->upMbps > 0 && *h->downMbps > 0))

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,13 @@ std::pair<std::string, std::string> key_pair(const std::string& text) {
 
 // A server process whose output is kept for the failure message and for the traversal check.
 struct Server {
+  Server() = default;
+  Server(Server&&) = default;
+  Server& operator=(Server&&) = default;
+  // Asked to stop first: ss-server then stops the plugin it started, which a kill would leave running.
+  ~Server() {
+    if (child && child->is_running() && child->send_signal(SIGTERM).ok()) (void)child->wait(std::chrono::milliseconds(3000));
+  }
   std::unique_ptr<platform::ChildProcess> child;
   std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> log = std::make_shared<std::string>();
@@ -556,6 +564,7 @@ TEST_P(KernelMatrix, Row) {
                                         << "\nconfiguration: " << read_file(lab.dir / "data" / "runtime" / "config.json");
     if (!lab.passed_mark.empty()) {
       EXPECT_NE(server.text().find(lab.passed_mark), std::string::npos) << server.text();
+      EXPECT_EQ(server.text().find("connect to www.gstatic.com"), std::string::npos) << "the probe left the machine";
     }
   };
   // Each form on a list of its own: the two name one server, and an import merges a node it has.
