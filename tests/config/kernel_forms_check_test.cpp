@@ -187,6 +187,18 @@ TEST(KernelForms, RefusedValuesAreLeftOutWithAWarningNamingTheirNode) {
     EXPECT_TRUE(said(made.warnings, part)) << part << "\n" << json(made.warnings).dump();
   std::map<std::string, json> by_tag;
   for (const json& o : made.doc["outbounds"]) by_tag[o["tag"]] = o;
+  // ShadowTLS in front of shadowsocks: the chain the kernel takes.
+  ASSERT_TRUE(by_tag.count("ss-shadowtls · ShadowTLS")) << made.doc["outbounds"].dump();
+  EXPECT_EQ(by_tag["ss-shadowtls"]["detour"], "ss-shadowtls · ShadowTLS");
+  EXPECT_FALSE(by_tag["ss-shadowtls"].contains("plugin"));
+  EXPECT_EQ(by_tag["ss-shadowtls · ShadowTLS"].dump(),
+            json::parse(R"({"password":"st","server":"s.example","server_port":443,"tag":"ss-shadowtls · ShadowTLS","tls":{"enabled":true,"server_name":"cover.example","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"shadowtls","version":3})").dump());
+  EXPECT_EQ(by_tag["vmess-upgrade"]["transport"].dump(), R"({"host":"h.example","path":"/up","type":"httpupgrade"})");
+  EXPECT_EQ(by_tag["vless-udp443"]["flow"], "xtls-rprx-vision");
+  EXPECT_EQ(by_tag["extra-ssh"]["host_key"][0].get<std::string>().rfind("ssh-ed25519 AAAAC3", 0), 0u);
+  EXPECT_EQ(by_tag["extra-http"]["path"], "/proxy");
+  EXPECT_EQ(by_tag["extra-ws"]["transport"]["max_early_data"], 2048);
+  EXPECT_EQ(by_tag["hysteria"]["recv_window"], 52428800);
   // The node stays, without what the kernel refuses.
   ASSERT_TRUE(by_tag.count("kernel-trojan-ech"));
   EXPECT_FALSE(by_tag["kernel-trojan-ech"]["tls"].contains("ech"));
