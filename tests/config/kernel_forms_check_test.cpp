@@ -248,6 +248,11 @@ TEST(KernelForms, ASelectedNodeTheKernelCannotRunIsRefusedNotSentDirect) {
   ASSERT_TRUE(out.refusal.has_value());
   EXPECT_NE(out.refusal->find("所选节点「Bad」"), std::string::npos) << *out.refusal;
   EXPECT_NE(out.refusal->find("xtls-rprx-direct"), std::string::npos) << *out.refusal;
+  // A strategy of nothing the kernel runs: refused as well.
+  auto group = test::inputs({{"strategyGroup", {"bad"}}, {"strategyMode", "urltest"}}, nodes);
+  auto grouped = generate(group, svc);
+  ASSERT_TRUE(grouped.refusal.has_value());
+  EXPECT_NE(grouped.refusal->find("策略中没有内核能运行的节点"), std::string::npos) << *grouped.refusal;
   // Chosen and runnable: no refusal.
   auto fine = test::inputs({{"selectedNodeId", "ok"}}, nodes);
   EXPECT_FALSE(generate(fine, svc).refusal.has_value());
