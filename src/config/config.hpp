@@ -80,6 +80,9 @@ struct GeneratedConfig {
   util::JsonValue config;  // the whole kernel configuration, keys sorted
   // What generation left out or changed so the kernel accepts the rest, one Chinese line each.
   std::vector<std::string> warnings;
+  // Set when the document would not do what the user chose (the selected node cannot be written):
+  // the reason, for connect to refuse with; the document then is the direct-only fallback.
+  std::optional<std::string> refusal;
 };
 
 GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services);

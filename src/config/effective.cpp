@@ -86,8 +86,10 @@ const std::optional<Json>& Generation::outbound(std::size_t i) {
       }
     usable_[i] = c.outbound ? 1 : 0;  // no outbound only when the kernel cannot run the node
     if (c.outbound) {
-      if (tag(i) != in.nodes[i].name) (*c.outbound)["tag"] = tag(i);
+      if (tag(i) != in.nodes[i].name || !c.companions.empty())
+        outbound::retag(c, tag(i), [this](const std::string& t) { return reserved_tag(t) || by_tag_.contains(t); });
       outbounds_[i] = std::move(c.outbound);
+      if (!c.companions.empty()) companions_[i] = std::move(c.companions);
     }
   }
   return outbounds_[i];
@@ -144,6 +146,19 @@ const std::unordered_map<std::string, std::string>& Generation::usable_tags_by_i
 const std::string* Generation::usable_tag_of_id(const std::string& id) {
   auto i = by_id(id);
   return i && usable(*i) ? &tag(*i) : nullptr;
+}
+
+void Generation::add_companions(Json& config) const {
+  if (companions_.empty()) return;
+  auto obs = config.find("outbounds");
+  if (obs == config.end() || !obs->is_array()) return;
+  std::set<std::string> written;
+  for (const Json& o : *obs)
+    if (o.is_object())
+      if (auto t = o.find("tag"); t != o.end() && t->is_string()) written.insert(t->get<std::string>());
+  for (const auto& [i, list] : companions_)
+    if (written.count(tag(i)))
+      for (const Json& c : list) obs->push_back(c);
 }
 
 void Generation::warn(std::string w) {
@@ -943,6 +958,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   auto finish = [&](std::string mode, std::string label, Json config) {
     out.mode = std::move(mode);
     out.label = std::move(label);
+    g.add_companions(config);
     outbound::move_endpoints(config);
     out.config = util::JsonValue(std::shared_ptr<Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
@@ -954,6 +970,13 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       return finish("template", "template", build_template_config(g, *tpl));
   }
 
+  // A strategy of nodes none of which the kernel can run would route everything direct.
+  auto refuse_unrunnable_group = [&](const std::vector<std::size_t>& members) {
+    if (members.empty() || std::any_of(members.begin(), members.end(), [&](std::size_t i) { return g.usable(i); })) return;
+    std::string why = "策略中没有内核能运行的节点";
+    if (auto r = outbound::kernel_refusal(inputs.nodes[members.front()])) why += "（" + *r + "）";
+    out.refusal = why + "；请改选其他节点";
+  };
   const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
   const std::optional<std::string> mode = settings_store::id_of(s.strategyMode);
   if (s.strategyGroup->is_array() && !s.strategyGroup->empty() && mode) {
@@ -1000,12 +1023,16 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       if (!members.empty() || !ex.members.empty()) {
         if (members.empty())
           for (std::size_t i = 0; i < inputs.nodes.size(); ++i) members.push_back(i);
+        refuse_unrunnable_group(members);
         return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
       }
     }
     const std::set<std::string> ids(group.begin(), group.end());
     std::vector<std::size_t> members = members_of(ids);
-    if (!members.empty()) return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+    if (!members.empty()) {
+      refuse_unrunnable_group(members);
+      return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+    }
   }
 
   std::optional<std::size_t> picked;
@@ -1032,6 +1059,12 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       outbounds.push_back(block_outbound());
       Json config = apply_routing_layers(g, build_base_config(g, tag, std::move(outbounds)), tag);
       return finish("node", inputs.nodes[*picked].name, std::move(config));
+    }
+    // A node the user chose is never swapped for a direct connection behind their back.
+    if (selected) {
+      std::string why = "所选节点「" + inputs.nodes[*picked].name + "」无法写入内核配置";
+      if (auto r = outbound::kernel_refusal(inputs.nodes[*picked])) why += "：" + *r;
+      out.refusal = why + "；请改选其他节点";
     }
     g.warn("所选节点「" + inputs.nodes[*picked].name + "」内核无法运行，已改为直连");
   }

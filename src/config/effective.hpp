@@ -51,6 +51,8 @@ class Generation {
   // Whether no two nodes share an id.
   bool ids_unique() const { return by_id_.size() == in.nodes.size(); }
   void warn(std::string w);
+  // Puts the outbounds the written nodes dial through (their companions) into the document's outbounds.
+  void add_companions(util::Json& config) const;
 
  private:
   // Keys view the inputs' texts or own_tags_, which outlive the maps.
@@ -63,6 +65,7 @@ class Generation {
   mutable std::optional<TextIndex> by_name_;  // built when first asked for
   std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
   std::set<std::string> said_;
+  std::map<std::size_t, std::vector<util::Json>> companions_;  // by node
 };
 
 // ---- strategies ----

@@ -50,9 +50,10 @@ util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeCon
   // The node's tag must not be taken for the fixed outbounds.
   std::string tag = node.name.empty() ? node.server + ":" + std::to_string(node.port) : node.name;
   while (tag == "direct" || tag == "block") tag += "*";
-  (*c.outbound)["tag"] = tag;
+  outbound::retag(c, tag, [](const std::string& t) { return t == "direct" || t == "block"; });
   Json outbounds = Json::array({std::move(*c.outbound), Json{{"tag", "direct"}, {"type", "direct"}},
                                 Json{{"tag", "block"}, {"type", "block"}}});
+  for (Json& companion : c.companions) outbounds.push_back(std::move(companion));
   return NodeTestConfig{build_standalone_config(settings, tag, std::move(outbounds)), std::move(c.warnings)};
 }
 

@@ -11,15 +11,22 @@
 #include "config/source_options.hpp"
 #include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/text/base64.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config::outbound {
 namespace {
 using util::Json;
 
+bool texts_of(const Json& v, std::vector<std::string>& out);
+std::optional<std::string> std_base64(std::string_view text);
+
 bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
+
+// The tag of the ShadowTLS outbound in front of a node: the node's tag and this.
+constexpr const char* kShadowTlsSuffix = " · ShadowTLS";
 
 // What the kernel does with each node type it runs as an outbound.
 enum Trait : unsigned {
@@ -255,6 +262,7 @@ class Build {
   void hysteria();
   void tls();
   void reality(Fields& t);
+  void shadowtls_companion(Json& o);
 
   const Source& s_;
   const bool runnable_;  // refusal() is known to find nothing
@@ -313,15 +321,21 @@ void Build::credentials() {
   if (s_.is(kPassword) && s_.password) o_.set("password", *s_.password);
   if (t == "hysteria" && s_.password) o_.set("auth_str", *s_.password);
   if (t == "shadowsocks") o_.set("method", *s_.method);
-  if (t == "vless" && s_.flow && !s_.flow->empty()) {
-    if (*s_.flow == "xtls-rprx-vision") o_.set("flow", *s_.flow);
-    else warn("的流控 " + *s_.flow + " 内核不支持，已不用流控");
+  // The kernel's vision passes UDP 443 as the "-udp443" variant asks; refusal() has left out other flows.
+  if (t == "vless" && s_.flow && !s_.flow->empty()) o_.set("flow", std::string("xtls-rprx-vision"));
+  if (t == "http") {
+    if (s_.path && !s_.path->empty()) o_.set("path", *s_.path);
+    if (s_.headers) {
+      if (auto h = kernel_headers(**s_.headers)) o_.set("headers", std::move(*h));
+      else warn("的请求头不是文本，已略过");
+    }
   }
 }
 
 void Build::transport() {
   if (!s_.network) return;
-  std::string_view net = *s_.network;
+  // Clash writes HTTP upgrade as ws with "v2ray-http-upgrade".
+  std::string_view net = s_.from.http_upgrade && *s_.network == "ws" ? std::string_view("httpupgrade") : *s_.network;
   if (net == "h2") net = "http";  // the Clash name of HTTP/2 transport
   if (!one_of(net, {"ws", "grpc", "http", "quic", "httpupgrade"})) {
     if (net != "tcp" && s_.is(kTransport)) warn("的传输方式 " + std::string(net) + " 内核不支持，按 TCP 连接");
@@ -440,6 +454,92 @@ void Build::tls() {
   o_.set("tls", tls.take());
 }
 
+// The "shadow-tls" plugin a shadowsocks node names: in its own extra, which wins, else in its source.
+struct ShadowTlsPlugin {
+  bool named = false;
+  const Json* opts = nullptr;  // set when named and an object
+  const Json* fingerprint = nullptr;
+};
+ShadowTlsPlugin shadowtls_plugin(const Source& s) {
+  ShadowTlsPlugin out;
+  if (s.type != "shadowsocks") return out;
+  const Json* plugin = nullptr;
+  const Json* opts = nullptr;
+  for (const Json* from : {s.extra ? &**s.extra : nullptr, &s.from.options}) {
+    if (!from || !from->is_object()) continue;
+    if (!plugin)
+      if (auto p = from->find("plugin"); p != from->end()) {
+        plugin = &*p;
+        auto po = from->find("plugin-opts");
+        if (po == from->end()) po = from->find("plugin_opts");
+        opts = po == from->end() ? nullptr : &*po;
+      }
+    if (!out.fingerprint)
+      if (auto f = from->find("client-fingerprint"); f != from->end() && f->is_string()) out.fingerprint = &*f;
+  }
+  out.named = plugin && *plugin == "shadow-tls";
+  if (out.named && opts && opts->is_object()) out.opts = opts;
+  return out;
+}
+std::optional<std::string> shadowtls_problem(const ShadowTlsPlugin& p) {
+  if (!p.named) return std::nullopt;
+  if (!p.opts) return std::string("的 shadow-tls 插件缺少 plugin-opts");
+  std::int64_t version = 2;  // Clash's default
+  if (auto v = p.opts->find("version"); v != p.opts->end()) {
+    if (!v->is_number_integer()) return std::string("的 shadow-tls 版本不是整数");
+    version = v->get<std::int64_t>();
+  }
+  if (version < 1 || version > 3) return "的 shadow-tls 版本 " + std::to_string(version) + " 内核不支持（只有 1、2、3）";
+  auto text = [&](const char* k) {
+    auto it = p.opts->find(k);
+    return it != p.opts->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("host").empty()) return std::string("的 shadow-tls 插件缺少 host（握手服务器名）");
+  if (version > 1 && text("password").empty()) return std::string("的 shadow-tls 插件缺少 password");
+  return std::nullopt;
+}
+
+// An authorized_keys line, "<algorithm> <base64 key> [comment]", whose key names its algorithm first,
+// as the kernel parses a pinned host key.
+bool ssh_public_key_ok(std::string_view line) {
+  line = util::text::trim(line);
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  const std::string_view algo = line.substr(0, sp);
+  std::string_view rest = util::text::trim(line.substr(sp + 1));
+  rest = rest.substr(0, rest.find(' '));
+  util::text::Base64Options o;
+  auto blob = util::text::base64_decode(rest, o);
+  if (!blob.ok() || blob->size() < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(blob->data());
+  const std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+  return n == algo.size() && blob->size() > 4 + n && blob->compare(4, n, algo) == 0;
+}
+
+// A pinned host key the kernel cannot read leaves the node out: dropping it would accept any server.
+std::optional<std::string> ssh_problem(const Source& s) {
+  if (s.type != "ssh") return std::nullopt;
+  for (const Json* from : {s.extra ? &**s.extra : nullptr, &s.from.options}) {
+    if (!from || !from->is_object()) continue;
+    for (const char* key : {"host-key", "host_key"}) {
+      auto it = from->find(key);
+      if (it == from->end()) continue;
+      std::vector<std::string> keys;
+      if (!texts_of(*it, keys)) return std::string("的 SSH 主机公钥不是文本");
+      for (const std::string& k : keys)
+        if (!ssh_public_key_ok(k)) return "的 SSH 主机公钥「" + k.substr(0, 40) + "」不是 authorized_keys 格式，无法校验服务器";
+    }
+    for (const char* key : {"private-key", "private_key"}) {
+      auto it = from->find(key);
+      if (it == from->end() || !it->is_string()) continue;
+      const std::string& k = it->get_ref<const std::string&>();
+      if (k.find("-----BEGIN") != std::string::npos && k.find("-----END") == std::string::npos)
+        return std::string("的 SSH 私钥不完整（缺少 END 行）");
+    }
+  }
+  return std::nullopt;
+}
+
 // Why the kernel cannot run the node at all, decided without building its outbound.
 std::optional<std::string> refusal(const Source& s) {
   const std::string_view t = s.type;
@@ -449,6 +549,19 @@ std::optional<std::string> refusal(const Source& s) {
   if (t == "shadowsocks") {
     if (!s.method) return std::string("缺少加密方式");
     if (!kShadowsocksMethods.count(*s.method)) return "的加密方式 " + *s.method + " 内核不支持";
+    // A 2022 method keys with base64 of its own length (a server's and a user's key joined by ":").
+    if (s.method->starts_with("2022-blake3-")) {
+      const std::size_t size = *s.method == "2022-blake3-aes-128-gcm" ? 16 : 32;
+      std::string_view keys = s.password ? std::string_view(*s.password) : std::string_view();
+      bool ok = !keys.empty();
+      while (ok && !keys.empty()) {
+        const auto colon = keys.find(':');
+        auto key = std_base64(keys.substr(0, colon));
+        ok = key && key->size() == size;
+        keys = colon == std::string_view::npos ? std::string_view() : keys.substr(colon + 1);
+      }
+      if (!ok) return "的密码不是 " + *s.method + " 要的 " + std::to_string(size) + " 字节 base64 密钥";
+    }
   }
   const HysteriaConfig* h = s.hysteria ? &*s.hysteria : nullptr;
   if (t == "hysteria" && !(h && h->upMbps && h->downMbps && *h->upMbps > 0 && *h->downMbps > 0))
@@ -457,9 +570,14 @@ std::optional<std::string> refusal(const Source& s) {
     if (h->obfs && *h->obfs != "salamander") return "的混淆方式 " + *h->obfs + " 内核不支持";
     if (!h->obfsPassword || h->obfsPassword->empty()) return std::string("的混淆缺少密码");
   }
+  if (t == "vless" && s.flow && !s.flow->empty() && *s.flow != "xtls-rprx-vision" && *s.flow != "xtls-rprx-vision-udp443")
+    return "的流控 " + *s.flow + " 内核不支持（只支持 xtls-rprx-vision）";
+  if (s.tls_flag && !s.is(kTakesTls)) return "要求 TLS，内核的 " + std::string(t) + " 出站不能承载 TLS";
   if (s.from.http_obfuscation)
     return std::string("用的是 TCP 上的 HTTP 伪装（header type http），内核不支持这种传输");
   if (s.from.refusal) return *s.from.refusal;
+  if (auto why = shadowtls_problem(shadowtls_plugin(s))) return why;
+  if (auto why = ssh_problem(s)) return why;
   const bool tls = tls_wanted(s);
   if (!tls || !s.is(kTakesTls) || s.is(kQuic) || t == "naive") return std::nullopt;
   auto r = reality_of(s);
@@ -579,6 +697,9 @@ std::optional<Json> wireguard_endpoint(const Source& s, std::string& why, std::v
     }
   }
   e["peers"] = Json::array({std::move(p)});
+  // Clash's dial options of the tunnel's own socket.
+  if (const Json* v = first_of(r, {"interface-name", "bind_interface"}); v && v->is_string()) e["bind_interface"] = *v;
+  if (const Json* v = first_of(r, {"routing-mark", "routing_mark"}); v && v->is_number_unsigned()) e["routing_mark"] = *v;
   return e;
 }
 
@@ -605,8 +726,38 @@ Converted Build::run() {
   Json o = o_.take();
   if (!s_.from.options.empty()) apply_extra_options(o, s_.from.options, s_.name, out_.warnings);
   if (s_.extra) apply_extra_options(o, **s_.extra, s_.name, out_.warnings);
+  if (t == "shadowsocks") shadowtls_companion(o);
   if (usable_) out_.outbound = std::move(o);
+  else out_.companions.clear();
   return std::move(out_);
+}
+
+// Clash's "shadow-tls" plugin of a shadowsocks node: a ShadowTLS outbound to the node's server, which
+// the shadowsocks outbound dials through. refusal() has checked its options.
+void Build::shadowtls_companion(Json& o) {
+  const ShadowTlsPlugin p = shadowtls_plugin(s_);
+  if (!p.opts) return;
+  const Json* opts = p.opts;
+  const Json* fingerprint = p.fingerprint;
+  const std::string host = opts->value("host", std::string());
+  const std::string password = opts->value("password", std::string());
+  const std::int64_t version = opts->value("version", std::int64_t{2});
+  const std::string tag = s_.name + kShadowTlsSuffix;
+  Json tls = {{"enabled", true}, {"server_name", host}};
+  if (auto a = opts->find("alpn"); a != opts->end()) {
+    if (a->is_string()) tls["alpn"] = Json::array({*a});
+    else if (a->is_array()) tls["alpn"] = *a;
+  }
+  if (opts->value("skip-cert-verify", false) == true) tls["insecure"] = true;
+  if (fingerprint && kUtlsFingerprints.count(fingerprint->get<std::string>()))
+    tls["utls"] = Json{{"enabled", true}, {"fingerprint", *fingerprint}};
+  Json st = {{"type", "shadowtls"}, {"tag", tag}, {"server", s_.server}, {"server_port", s_.port},
+             {"version", version}, {"tls", std::move(tls)}};
+  if (version > 1) st["password"] = password;
+  o.erase("plugin");
+  o.erase("plugin_opts");
+  o["detour"] = tag;
+  out_.companions.push_back(std::move(st));
 }
 
 // ---- extra options ----
@@ -627,7 +778,7 @@ struct Extra {
 // Keys the node's own fields already carry, or that only describe the Clash entry itself.
 const std::set<std::string_view> kAlreadyRead = {
     "tag",      "sni",        "type",      "name",     "port",         "server",       "server_port",
-    "servername", "ws-opts",  "grpc-opts", "h2-opts",  "reality-opts", "protocol",     "protocolparam",
+    "servername", "grpc-opts", "h2-opts",  "reality-opts", "protocol",     "protocolparam",
     "obfs-password", "obfs_password", "obfs", "up", "down", "flow", "method", "client-fingerprint-ref"};
 
 // Clash and kernel multiplex options in the kernel's form; nothing when the value is no object.
@@ -768,6 +919,17 @@ bool vision(const Json& o) {
 
 bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
 
+void retag(Converted& c, const std::string& tag, const std::function<bool(const std::string&)>& taken) {
+  if (!c.outbound) return;
+  (*c.outbound)["tag"] = tag;
+  for (Json& comp : c.companions) {
+    std::string own = tag + kShadowTlsSuffix;
+    while (taken && taken(own)) own += "*";
+    comp["tag"] = own;
+    (*c.outbound)["detour"] = own;
+  }
+}
+
 namespace {
 
 // One option key after another, with what earlier keys of the same node said.
@@ -780,6 +942,86 @@ struct ExtraKeys {
   std::optional<bool> uot;
   std::optional<std::int64_t> uot_version;
 };
+
+bool texts_of(const Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+    return true;
+  }
+  if (!v.is_array()) return false;
+  for (const Json& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+// Standard padded base64, as the kernel decodes it.
+std::optional<std::string> std_base64(std::string_view text) {
+  util::text::Base64Options o;
+  o.padding = util::text::Base64Padding::required;
+  auto d = util::text::base64_decode(text, o);
+  if (!d.ok()) return std::nullopt;
+  return *d;
+}
+
+bool pins_ok(const Json& v) {
+  std::vector<std::string> pins;
+  if (!texts_of(v, pins) || pins.empty()) return false;
+  for (const std::string& p : pins) {
+    auto d = std_base64(p);
+    if (!d || d->size() != 32) return false;
+  }
+  return true;
+}
+
+// One PEM block of type "ECH CONFIGS" (lines of base64 between its markers), as the kernel reads it.
+bool ech_configs_pem(const std::string& text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ECH CONFIGS-----", kEnd = "-----END ECH CONFIGS-----";
+  const auto b = text.find(kBegin);
+  if (b == std::string::npos) return false;
+  const auto e = text.find(kEnd, b + kBegin.size());
+  if (e == std::string::npos) return false;
+  std::string body;
+  for (char c : std::string_view(text).substr(b + kBegin.size(), e - b - kBegin.size()))
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  auto d = std_base64(body);
+  return d && !d->empty();
+}
+
+// A client's ECH options: what the kernel refuses is left out and said.
+std::optional<Json> client_ech(const Json& v, Extra& x) {
+  if (!v.is_object()) {
+    x.warn("的 ECH 设置不是对象，已略过");
+    return std::nullopt;
+  }
+  Json e = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "enabled" || k == "config_path" || k == "query_server_name") {
+      e[k] = *it;
+    } else if (k == "config") {
+      std::vector<std::string> lines;
+      if (texts_of(*it, lines) && ech_configs_pem([&] {
+            std::string all;
+            for (const auto& l : lines) all += l + "\n";
+            return all;
+          }()))
+        e[k] = *it;
+      else
+        x.warn("的 ECH 配置不是 PEM 格式的「ECH CONFIGS」，已不用 ECH");
+    } else if (k == "key" || k == "key_path") {
+      x.warn("的 ECH 私钥（" + k + "）只属于服务端，已略过");
+    } else if (k == "pq_signature_schemes_enabled" || k == "dynamic_record_sizing_disabled") {
+      if (*it == true) x.warn("的 ECH 选项「" + k + "」内核已移除，已略过");
+    } else {
+      x.warn("的 ECH 选项「" + k + "」内核不支持，已略过");
+    }
+  }
+  // Asked for without a configuration to use and none to look up: the kernel queries DNS for one.
+  if (v.contains("config") && !e.contains("config") && !e.contains("config_path")) return std::nullopt;
+  return e;
+}
 
 // TLS: certificate checks, fingerprints, ALPN and the "tls" object itself. True when the key is one of these.
 bool tls_option(ExtraKeys& c, const std::string& k, const Json& v) {
@@ -821,8 +1063,21 @@ bool tls_option(ExtraKeys& c, const std::string& k, const Json& v) {
     Json& tls = o["tls"];
     const auto& keys = t == "naive" ? kNaiveTlsKeys : kTlsKeys;
     for (auto tt = v.begin(); tt != v.end(); ++tt) {
-      if (keys.count(tt.key())) tls[tt.key()] = *tt;
-      else x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
+      if (!keys.count(tt.key())) {
+        x.warn("的 TLS 选项「" + tt.key() + "」内核不支持，已略过");
+      } else if (tt.key() == "ech") {
+        if (auto e = client_ech(*tt, x)) tls["ech"] = std::move(*e);
+      } else if (tt.key() == "certificate_public_key_sha256") {
+        if (pins_ok(*tt)) tls[tt.key()] = *tt;
+        else x.warn("的证书公钥指纹（certificate_public_key_sha256）不是 32 字节的 base64，已略过");
+      } else {
+        tls[tt.key()] = *tt;
+      }
+    }
+    // The kernel takes a pinned public key or a certificate to trust, never both.
+    if (tls.contains("certificate_public_key_sha256") && (tls.contains("certificate") || tls.contains("certificate_path"))) {
+      tls.erase("certificate_public_key_sha256");
+      x.warn("的证书公钥指纹与自带证书不能同用，已略过指纹");
     }
     return true;
   }
@@ -925,6 +1180,106 @@ bool credential_option(ExtraKeys& c, const std::string& k, const Json& v) {
   return false;
 }
 
+// A duration the Clash spelling gives in seconds.
+std::optional<Json> seconds_of(const Json& v) {
+  if (v.is_number_unsigned()) return Json(std::to_string(v.get<std::uint64_t>()) + "s");
+  if (v.is_string()) return v;
+  return std::nullopt;
+}
+
+// Options in the Clash spelling of the kernel options they are: ssh keys, hysteria windows, anytls
+// sessions, an http node's path, websocket early data. True when the key is one of these.
+bool clash_spelling(ExtraKeys& c, const std::string& k, const Json& v) {
+  Json& o = c.o;
+  Extra& x = c.x;
+  const std::string& t = c.t;
+  if (k == "host-key" || k == "host-key-algorithms") {
+    std::vector<std::string> list;
+    if (t == "ssh" && texts_of(v, list)) o[k == "host-key" ? "host_key" : "host_key_algorithms"] = list;
+    else if (t == "ssh") x.warn("的「" + k + "」不是文本，已略过");
+    return true;
+  }
+  if (k == "private-key" || k == "private-key-passphrase" || k == "client-version") {
+    if (t != "ssh") return true;
+    if (!v.is_string()) {
+      x.warn("的「" + k + "」不是文本，已略过");
+      return true;
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    // Clash takes the key itself or the path of its file.
+    if (k == "private-key") o[text.find("-----BEGIN") != std::string::npos ? "private_key" : "private_key_path"] = v;
+    else o[k == "client-version" ? "client_version" : "private_key_passphrase"] = v;
+    return true;
+  }
+  if (k == "recv-window-conn" || k == "recv-window") {
+    if (t == "hysteria" && v.is_number_unsigned()) o[k == "recv-window" ? "recv_window" : "recv_window_conn"] = v;
+    return true;
+  }
+  if (k == "disable-mtu-discovery") {
+    if (t == "hysteria" && v.is_boolean()) o["disable_mtu_discovery"] = v;
+    return true;
+  }
+  if (k == "idle-session-check-interval" || k == "idle-session-timeout") {
+    if (t != "anytls") return true;
+    if (auto d = seconds_of(v)) o[k == "idle-session-timeout" ? "idle_session_timeout" : "idle_session_check_interval"] = *d;
+    return true;
+  }
+  if (k == "min-idle-session") {
+    if (t == "anytls" && v.is_number_integer()) o["min_idle_session"] = v;
+    return true;
+  }
+  if (k == "path" && t == "http") {
+    if (v.is_string()) o["path"] = v;
+    return true;
+  }
+  auto tr = o.find("transport");
+  Json* ws = tr != o.end() && tr->is_object() && tr->value("type", "") == "ws" ? &*tr : nullptr;
+  auto early = [&](const Json& n, const Json* header) {
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 0xFFFFFFFFull) return x.warn("的 max-early-data 不是 32 位无符号整数，已略过");
+    if (!ws) return;
+    if (n.get<std::uint64_t>() == 0) return;
+    (*ws)["max_early_data"] = n;
+    if (!ws->contains("early_data_header_name"))
+      (*ws)["early_data_header_name"] = header && header->is_string() ? *header : Json("Sec-WebSocket-Protocol");
+  };
+  if (k == "max-early-data") {
+    auto h = c.extra.find("early-data-header-name");
+    early(v, h == c.extra.end() ? nullptr : &*h);
+    return true;
+  }
+  if (k == "early-data-header-name") {
+    if (ws && v.is_string() && c.extra.contains("max-early-data")) (*ws)["early_data_header_name"] = v;
+    return true;
+  }
+  if (k == "ws-opts") {
+    // The node's fields carry the path and the headers; what they cannot hold is read here.
+    if (!v.is_object()) return true;
+    if (tr != o.end() && tr->is_object() && v.value("v2ray-http-upgrade", false) == true &&
+        (ws || tr->value("type", "") == "httpupgrade")) {
+      Json up = {{"type", "httpupgrade"}};
+      for (const char* key : {"path", "headers", "host"})
+        if (tr->contains(key)) up[key] = (*tr)[key];
+      // HTTP upgrade names its host on its own, as Build::transport writes it.
+      if (auto h = up.find("headers"); h != up.end() && h->is_object() && h->contains("Host") && (*h)["Host"].is_string()) {
+        if (!up.contains("host")) up["host"] = (*h)["Host"];
+        h->erase("Host");
+        if (h->empty()) up.erase("headers");
+      }
+      *tr = std::move(up);
+      return true;
+    }
+    if (!ws) return true;
+    if (auto p = v.find("path"); p != v.end() && p->is_string() && !ws->contains("path")) (*ws)["path"] = *p;
+    if (auto h = v.find("headers"); h != v.end() && kernel_headers(*h) && !ws->contains("headers")) (*ws)["headers"] = *h;
+    if (auto n = v.find("max-early-data"); n != v.end()) {
+      auto h = v.find("early-data-header-name");
+      early(*n, h == v.end() ? nullptr : &*h);
+    }
+    return true;
+  }
+  return false;
+}
+
 // Options of one protocol: vmess, tuic, hysteria, socks and shadowtls versions, shadowsocks plugins. True when the key is one of these.
 bool protocol_option(ExtraKeys& c, const std::string& k, const Json& v) {
   Json& o = c.o;
@@ -988,6 +1343,7 @@ bool protocol_option(ExtraKeys& c, const std::string& k, const Json& v) {
   }
   if (k == "plugin") {
     if (t != "shadowsocks") return true;
+    if (v == "shadow-tls") return true;  // the node's outbound dials through a ShadowTLS one, see shadowtls_companion
     auto opts = extra.find("plugin-opts");
     if (opts == extra.end()) opts = extra.find("plugin_opts");
     if (auto p = ss_plugin(v, opts == extra.end() ? nullptr : &*opts)) {
@@ -1031,8 +1387,8 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
     const std::string& k = it.key();
     const Json& v = *it;
     if (kAlreadyRead.count(k)) continue;
-    if (tls_option(c, k, v) || dial_option(c, k, v) || credential_option(c, k, v) || protocol_option(c, k, v) ||
-        transport_option(c, k, v))
+    if (tls_option(c, k, v) || dial_option(c, k, v) || credential_option(c, k, v) || clash_spelling(c, k, v) ||
+        protocol_option(c, k, v) || transport_option(c, k, v))
       continue;
     if (const Passed* p = passed(t, k)) {
       if (kind_fits(v, p->kind)) o[k] = v;
@@ -1067,6 +1423,17 @@ Source source_of(const ProxyNode& n) {
   return s;
 }
 }  // namespace
+
+std::optional<std::string> kernel_refusal(const ProxyNode& n) {
+  const Source s = source_of(n);
+  if (n.type != "wireguard") {
+    if (auto why = refusal(s)) return "节点「" + n.name + "」" + *why + "，已略过该节点";
+    return std::nullopt;
+  }
+  Converted c = Build(s).run();
+  if (c.outbound) return std::nullopt;
+  return c.warnings.empty() ? "节点「" + n.name + "」内核无法运行" : c.warnings.back();
+}
 
 bool kernel_can_run(const ProxyNode& n) {
   const Source s = source_of(n);

@@ -3,6 +3,7 @@
 // fields and extra options in the Clash vocabulary are written under the kernel's own names, what
 // the kernel would refuse is left out and said in the warnings, and a node the kernel cannot run at
 // all gives no outbound.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,17 @@ namespace zephlin::config::outbound {
 struct Converted {
   std::optional<util::Json> outbound;  // none: the kernel cannot run this node
   std::vector<std::string> warnings;
+  // Outbounds the node's outbound dials through ("detour"), such as the ShadowTLS outbound in front of
+  // a shadowsocks node; they go into the same configuration.
+  std::vector<util::Json> companions;
 };
+
+// Gives the node's outbound another tag, its companions tags derived from it and the detour the new
+// name; `taken` says whether a tag is in use already.
+void retag(Converted& c, const std::string& tag, const std::function<bool(const std::string&)>& taken = {});
+
+// Why the kernel cannot run the node, in the words of the warning generation gives; none when it can.
+std::optional<std::string> kernel_refusal(const ProxyNode& node);
 
 // Tagged with the node's name; callers that need another tag replace "tag". `runnable`: the caller
 // has asked kernel_can_run already and been told yes.

@@ -525,6 +525,11 @@ void merge_route_options(Json& rule, const Json* options, std::vector<std::strin
     }
     rule[it.key()] = it.value();
   }
+  // The kernel takes one way of splitting the TLS hello, never both.
+  if (rule.value("tls_fragment", false) == true && rule.value("tls_record_fragment", false) == true) {
+    rule.erase("tls_record_fragment");
+    if (dropped) dropped->push_back("tls_record_fragment（不能与 tls_fragment 同用）");
+  }
 }
 
 namespace {

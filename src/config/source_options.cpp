@@ -69,10 +69,7 @@ void put_transport(Json& opts, const char* key, Json value) {
 // Members of a Clash entry the translation reads itself or that only describe the entry.
 const std::set<std::string_view> kClashOwn = {"ws-opts", "h2-opts", "http-opts", "network", "xudp", "ip-version",
                                               "benchmark-url", "benchmark-timeout", "encryption", "disable-sni",
-                                              "recv-window-conn", "recv-window", "disable-mtu-discovery",
-                                              "idle-session-check-interval", "idle-session-timeout",
-                                              "min-idle-session", "private-key", "private-key-passphrase",
-                                              "host-key", "host-key-algorithms", "token"};
+                                              "token"};
 
 void clash_options(const ProxyNode& n, const Json& raw, SourceOptions& out) {
   Json& o = out.options;
@@ -81,8 +78,9 @@ void clash_options(const ProxyNode& n, const Json& raw, SourceOptions& out) {
   // "network: http" is HTTP/1.1 header obfuscation over TCP, "h2" the HTTP/2 transport.
   if (auto net = text(raw, "network"); net && *net == "http") out.http_obfuscation = true;
   if (const Json* ws = member(raw, "ws-opts"); ws && ws->is_object()) {
+    if (ws->value("v2ray-http-upgrade", false) == true) out.http_upgrade = true;
     if (const Json* ed = member(*ws, "max-early-data"))
-      if (auto v = number_of(*ed); v && *v > 0) {
+      if (auto v = number_of(*ed); v && *v > 0 && !out.http_upgrade) {
         put_transport(o, "max_early_data", *v);
         put_transport(o, "early_data_header_name",
                       text(*ws, "early-data-header-name").value_or("Sec-WebSocket-Protocol"));
@@ -91,32 +89,10 @@ void clash_options(const ProxyNode& n, const Json& raw, SourceOptions& out) {
   if (raw.value("xudp", false) == true && !o.contains("packet-encoding")) o["packet-encoding"] = "xudp";
   if (raw.value("disable-sni", false) == true) o["tls"] = Json{{"disable_sni", true}};
   if (auto t = text(raw, "token"); t && n.type == "tuic") out.refusal = "是 TUIC v4 节点（token），内核只支持 v5";
-  auto seconds = [&](const char* from, const char* to) {
-    if (const Json* v = member(raw, from))
-      if (auto s = number_of(*v)) o[to] = std::to_string(*s) + "s";
-  };
-  if (n.type == "hysteria") {
-    if (const Json* v = member(raw, "recv-window-conn"); v && v->is_number_unsigned()) o["recv_window_conn"] = *v;
-    if (const Json* v = member(raw, "recv-window"); v && v->is_number_unsigned()) o["recv_window"] = *v;
-    if (const Json* v = member(raw, "disable-mtu-discovery"); v && v->is_boolean()) o["disable_mtu_discovery"] = *v;
-  }
-  if (n.type == "anytls") {
-    seconds("idle-session-check-interval", "idle_session_check_interval");
-    seconds("idle-session-timeout", "idle_session_timeout");
-    if (const Json* v = member(raw, "min-idle-session"); v && v->is_number_integer()) o["min_idle_session"] = *v;
-  }
-  if (n.type == "ssh") {
-    if (auto k = text(raw, "private-key")) o["private_key"] = *k;
-    if (auto k = text(raw, "private-key-passphrase")) o["private_key_passphrase"] = *k;
-    for (const char* k : {"host-key", "host-key-algorithms"})
-      if (const Json* v = member(raw, k); v && (v->is_array() || v->is_string())) {
-        std::string key = k;
-        std::replace(key.begin(), key.end(), '-', '_');
-        o[key] = *v;
-      }
-  }
+  // The hysteria, anytls and ssh options in the Clash spelling are read as extra options are.
   if (n.type == "shadowsocks")
-    if (auto p = text(raw, "plugin"); p && *p != "obfs" && *p != "obfs-local" && *p != "v2ray-plugin")
+    if (auto p = text(raw, "plugin");
+        p && *p != "obfs" && *p != "obfs-local" && *p != "v2ray-plugin" && *p != "shadow-tls")
       out.refusal = "的插件 " + *p + " 内核不支持";
 }
 

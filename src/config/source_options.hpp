@@ -22,6 +22,8 @@ struct SourceOptions {
   // The source asks for a plain TCP connection dressed as HTTP/1.1 ("tcp" with an "http" header type),
   // which the kernel does not carry.
   bool http_obfuscation = false;
+  // A Clash ws transport marked "v2ray-http-upgrade": the kernel's httpupgrade transport.
+  bool http_upgrade = false;
   std::optional<std::string> refusal;  // another reason the kernel cannot run the node as written
 };
 

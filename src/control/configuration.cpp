@@ -84,6 +84,7 @@ util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings
     for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
     st.generation_warnings.set(made.warnings);
   }
+  if (made.refusal) return util::err(*made.refusal);
   return made.config.take();
 }
 

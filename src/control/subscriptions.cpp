@@ -1,7 +1,9 @@
 #include "control/subscriptions.hpp"
 
+#include "config/outbound.hpp"
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/store_file.hpp"
 
@@ -31,11 +33,25 @@ subscription_import::StrategyImportResult finish_strategy_import(
   return out;
 }
 
+// The imported nodes the kernel cannot run are said in the import's answer, not only when a
+// configuration is made: they stay in the list, marked, and never reach the kernel.
+void warn_unrunnable(const std::vector<ProxyNode>& nodes, std::vector<std::string>& warnings) {
+  for (const ProxyNode& n : nodes)
+    if (auto why = config::outbound::kernel_refusal(n)) warnings.push_back(*why);
+}
+void warn_unrunnable(AppState& st, const std::string& import_id, std::vector<std::string>& warnings) {
+  std::vector<ProxyNode> mine;
+  for (ProxyNode& n : st.node_store->list_nodes())
+    if (n.importId && *n.importId == import_id) mine.push_back(std::move(n));
+  warn_unrunnable(mine, warnings);
+}
+
 }  // namespace
 
 subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
                                                            const subscription_import::SourceFetchRequest& rq) {
   auto out = subscription_import::apply_source_fetch(st, body, rq);
+  warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
   return out;
 }
@@ -44,6 +60,7 @@ subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState&
                                                        const std::string& url, const std::string& name,
                                                        std::optional<util::JsonValue> plan_info, bool import_strategy) {
   auto out = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
+  warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return out;
 }
@@ -51,6 +68,7 @@ subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState&
 subscription_import::TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text,
                                                          const std::string& label, bool import_strategy) {
   auto out = subscription_import::apply_text_import(st, text, label, import_strategy);
+  warn_unrunnable(out.parsed.nodes, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return out;
 }

@@ -21,15 +21,19 @@ constexpr const char* kRealityKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8
 // 32-byte WireGuard keys in standard base64.
 constexpr const char* kPrivate = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kPublic = "HyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4=";
-// A throw-away SSH host key and client key (the kernel parses both), the private one as a JSON text.
-constexpr const char* kSshHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOIqk5mongGVieg/Lf2C34xSTNvecAGV6A70uu1nc1tq";
-constexpr const char* kSshPrivateKey =
-    "-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\\nQyNTUxOQAAACDiKpOZqJ4BlYnoPy39gt+MUkzb3nABlegO9LrtZ3NbagAAAJB0dM1XdHTN\\nVwAAAAtzc2gtZWQyNTUxOQAAACDiKpOZqJ4BlYnoPy39gt+MUkzb3nABlegO9LrtZ3Nbag\\nAAAECyT62mHX7QoZbra58q+CerK4AUsgCTDXMmJEu0sGEc2OIqk5mongGVieg/Lf2C34xS\\nTNvecAGV6A70uu1nc1tqAAAAB3Jvb3RAdm0BAgMEBQY=\\n-----END OPENSSH PRIVATE KEY-----";
+// A throw-away ed25519 key, its line breaks escaped as JSON and YAML write them.
+constexpr const char* kSshKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\\n"
+    "QyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPwAAAIgn9Q2xJ/UN\\n"
+    "sQAAAAtzc2gtZWQyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPw\\n"
+    "AAAEA6cnME35V7azUo1TKcTAXHeOoaqcs6G1GPcTkaDxCvF08SowzaMiazw7/ScZmglMI+\\n"
+    "K55Pu9lUxt+Mdvh/v8I/AAAAAAECAwQF\\n"
+    "-----END OPENSSH PRIVATE KEY-----\\n";
 
 std::string filled(std::string s) {
   const std::pair<const char*, const char*> marks[] = {
-      {"@UUID@", kUuid}, {"@KEY@", kRealityKey}, {"@PRIV@", kPrivate}, {"@PUB@", kPublic},
-      {"@HOSTKEY@", kSshHostKey}, {"@SSHKEY@", kSshPrivateKey}};
+      {"@UUID@", kUuid}, {"@KEY@", kRealityKey}, {"@PRIV@", kPrivate}, {"@PUB@", kPublic}, {"@SSHKEY@", kSshKey}};
   for (auto [mark, value] : marks)
     for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, std::strlen(mark), value);
   return s;
@@ -40,13 +44,14 @@ struct Row {
   const char* source;    // one Clash proxy (YAML flow mapping), one link, or one kernel outbound/endpoint
   const char* expected;  // the whole outbound; null: the node is not runnable
   const char* warning = nullptr;  // part of a warning that must be given
+  const char* companion = nullptr;  // the outbound it dials through, if any
 };
 
-json standalone(const json& outbound) {
+json standalone(const json& outbound, const std::vector<json>& companions = {}) {
   connect_input::Settings s;
-  return build_standalone_config(s, outbound["tag"].get<std::string>(),
-                                 json::array({outbound, {{"tag", "direct"}, {"type", "direct"}},
-                                              {{"tag", "block"}, {"type", "block"}}}));
+  json list = json::array({outbound, {{"tag", "direct"}, {"type", "direct"}}, {{"tag", "block"}, {"type", "block"}}});
+  for (const json& c : companions) list.push_back(c);
+  return build_standalone_config(s, outbound["tag"].get<std::string>(), std::move(list));
 }
 
 void run(const Row* rows, std::size_t count, std::string (*document)(const std::string&)) {
@@ -68,7 +73,11 @@ void run(const Row* rows, std::size_t count, std::string (*document)(const std::
     }
     ASSERT_TRUE(c.outbound.has_value()) << json(c.warnings).dump();
     EXPECT_EQ(c.outbound->dump(), json::parse(filled(row.expected)).dump());
-    EXPECT_EQ(test::kernel_check(standalone(*c.outbound)), "");
+    ASSERT_EQ(c.companions.size(), row.companion ? 1u : 0u);
+    if (row.companion) {
+      EXPECT_EQ(c.companions[0].dump(), json::parse(row.companion).dump());
+    }
+    EXPECT_EQ(test::kernel_check(standalone(*c.outbound, c.companions)), "");
   }
 }
 
@@ -87,9 +96,31 @@ const Row kClash[] = {
     {"ss v2ray-plugin",
      "{name: A, type: ss, server: s.example, port: 443, cipher: chacha20-ietf-poly1305, password: pw, plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h.example, path: /p, tls: true}}",
      R"({"method":"chacha20-ietf-poly1305","password":"pw","plugin":"v2ray-plugin","plugin_opts":"mode=websocket;host=h.example;path=/p;tls","server":"s.example","server_port":443,"tag":"A","type":"shadowsocks"})"},
-    {"ss shadow-tls plugin is not carried",
+    {"ss shadow-tls plugin: shadowsocks through a ShadowTLS outbound",
      "{name: A, type: ss, server: s.example, port: 443, cipher: aes-128-gcm, password: pw, plugin: shadow-tls, plugin-opts: {host: c.example, password: x, version: 3}}",
-     nullptr, "插件 shadow-tls"},
+     R"({"detour":"A · ShadowTLS","method":"aes-128-gcm","password":"pw","server":"s.example","server_port":443,"tag":"A","type":"shadowsocks"})",
+     nullptr,
+     R"({"password":"x","server":"s.example","server_port":443,"tag":"A · ShadowTLS","tls":{"enabled":true,"server_name":"c.example"},"type":"shadowtls","version":3})"},
+    {"ss shadow-tls plugin without its handshake host",
+     "{name: A, type: ss, server: s.example, port: 443, cipher: aes-128-gcm, password: pw, plugin: shadow-tls, plugin-opts: {password: x, version: 3}}",
+     nullptr, "host"},
+    {"vmess ws marked http upgrade is the httpupgrade transport",
+     "{name: A, type: vmess, server: s.example, port: 443, uuid: @UUID@, alterId: 0, cipher: auto, network: ws, ws-opts: {path: /up, headers: {Host: h.example}, v2ray-http-upgrade: true, max-early-data: 2048}}",
+     R"({"alter_id":0,"security":"auto","server":"s.example","server_port":443,"tag":"A","transport":{"host":"h.example","path":"/up","type":"httpupgrade"},"type":"vmess","uuid":"@UUID@"})"},
+    {"vless vision udp443 is the kernel's vision",
+     "{name: A, type: vless, server: s.example, port: 443, uuid: @UUID@, flow: xtls-rprx-vision-udp443, tls: true, servername: s.example}",
+     R"({"flow":"xtls-rprx-vision","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"s.example"},"type":"vless","uuid":"@UUID@"})"},
+    {"vless with a flow the kernel lacks is left out",
+     "{name: A, type: vless, server: s.example, port: 443, uuid: @UUID@, flow: xtls-rprx-direct, tls: true}", nullptr, "xtls-rprx-direct"},
+    {"socks over tls is left out",
+     "{name: A, type: socks5, server: s.example, port: 443, username: u, password: pw, tls: true, skip-cert-verify: true}",
+     nullptr, "TLS"},
+    {"ssh private key text and algorithms",
+     "{name: A, type: ssh, server: s.example, port: 22, username: u, private-key: \"@SSHKEY@\", host-key: [ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/], host-key-algorithms: [ssh-ed25519]}",
+     R"({"host_key":["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/"],"host_key_algorithms":["ssh-ed25519"],"private_key":"@SSHKEY@","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"u"})"},
+    {"hysteria receive windows",
+     "{name: A, type: hysteria, server: s.example, port: 443, auth-str: a, up: 30, down: 200, sni: h.example, recv-window-conn: 12582912, recv-window: 52428800, disable-mtu-discovery: true}",
+     R"({"auth_str":"a","disable_mtu_discovery":true,"down_mbps":200,"recv_window":52428800,"recv_window_conn":12582912,"server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"h.example"},"type":"hysteria","up_mbps":30})"},
     {"vmess ws with early data, cipher, alterId, insecure",
      "{name: A, type: vmess, server: s.example, port: 443, uuid: @UUID@, alterId: 0, cipher: auto, tls: true, servername: sni.example, skip-cert-verify: true, network: ws, ws-opts: {path: /ws, headers: {Host: h.example}, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}, packet-encoding: xudp}",
      R"({"alter_id":0,"packet_encoding":"xudp","security":"auto","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"insecure":true,"server_name":"sni.example"},"transport":{"early_data_header_name":"Sec-WebSocket-Protocol","headers":{"Host":"h.example"},"max_early_data":2048,"path":"/ws","type":"ws"},"type":"vmess","uuid":"@UUID@"})"},
@@ -129,8 +160,8 @@ const Row kClash[] = {
     {"anytls",
      "{name: A, type: anytls, server: s.example, port: 443, password: pw, sni: a.example, client-fingerprint: chrome, idle-session-check-interval: 30, idle-session-timeout: 30, min-idle-session: 0}",
      R"({"idle_session_check_interval":"30s","idle_session_timeout":"30s","min_idle_session":0,"password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"a.example","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"anytls"})"},
-    {"ssh", "{name: A, type: ssh, server: s.example, port: 22, username: root, password: pw, host-key: [@HOSTKEY@]}",
-     R"({"host_key":["@HOSTKEY@"],"password":"pw","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
+    {"ssh", "{name: A, type: ssh, server: s.example, port: 22, username: root, password: pw, host-key: [ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/]}",
+     R"({"host_key":["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/"],"password":"pw","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
     {"wireguard is an endpoint",
      "{name: A, type: wireguard, server: s.example, port: 51820, ip: 172.16.0.2, ipv6: 'fd01::2', private-key: '@PRIV@', public-key: '@PUB@', pre-shared-key: '@PUB@', reserved: [1, 2, 3], mtu: 1280, allowed-ips: ['0.0.0.0/0']}",
      R"({"address":["172.16.0.2/32","fd01::2/128"],"mtu":1280,"peers":[{"address":"s.example","allowed_ips":["0.0.0.0/0"],"port":51820,"pre_shared_key":"@PUB@","public_key":"@PUB@","reserved":[1,2,3]}],"private_key":"@PRIV@","tag":"A","type":"wireguard"})"},
@@ -191,8 +222,8 @@ const Row kKernel[] = {
      R"({"type":"tuic","tag":"A","server":"s.example","server_port":443,"uuid":"@UUID@","password":"pw","congestion_control":"bbr","heartbeat":"10s","zero_rtt_handshake":true,"tls":{"enabled":true,"server_name":"t.example","alpn":["h3"]}})",
      R"({"congestion_control":"bbr","heartbeat":"10s","password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"alpn":["h3"],"enabled":true,"server_name":"t.example"},"type":"tuic","uuid":"@UUID@","zero_rtt_handshake":true})"},
     {"ssh user and key",
-     R"({"type":"ssh","tag":"A","server":"s.example","server_port":22,"user":"root","private_key":"@SSHKEY@","host_key":["@HOSTKEY@"]})",
-     R"({"host_key":["@HOSTKEY@"],"private_key":"@SSHKEY@","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
+     R"({"type":"ssh","tag":"A","server":"s.example","server_port":22,"user":"root","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\nQyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPwAAAIgn9Q2xJ/UN\nsQAAAAtzc2gtZWQyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPw\nAAAEA6cnME35V7azUo1TKcTAXHeOoaqcs6G1GPcTkaDxCvF08SowzaMiazw7/ScZmglMI+\nK55Pu9lUxt+Mdvh/v8I/AAAAAAECAwQF\n-----END OPENSSH PRIVATE KEY-----\n","host_key":["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/"]})",
+     R"({"host_key":["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8SowzaMiazw7/ScZmglMI+K55Pu9lUxt+Mdvh/v8I/"],"private_key":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\nQyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPwAAAIgn9Q2xJ/UN\nsQAAAAtzc2gtZWQyNTUxOQAAACBPEqMM2jIms8O/0nGZoJTCPiueT7vZVMbfjHb4f7/CPw\nAAAEA6cnME35V7azUo1TKcTAXHeOoaqcs6G1GPcTkaDxCvF08SowzaMiazw7/ScZmglMI+\nK55Pu9lUxt+Mdvh/v8I/AAAAAAECAwQF\n-----END OPENSSH PRIVATE KEY-----\n","server":"s.example","server_port":22,"tag":"A","type":"ssh","user":"root"})"},
     {"anytls idle sessions",
      R"({"type":"anytls","tag":"A","server":"s.example","server_port":443,"password":"pw","idle_session_timeout":"60s","tls":{"enabled":true,"server_name":"a.example"}})",
      R"({"idle_session_timeout":"60s","password":"pw","server":"s.example","server_port":443,"tag":"A","tls":{"enabled":true,"server_name":"a.example"},"type":"anytls"})"},

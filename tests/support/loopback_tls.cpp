@@ -35,7 +35,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+               const char* alt_names = nullptr) {
   Cert cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -51,7 +52,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names);
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -69,7 +70,7 @@ void write_file(const std::string& path, auto&& writer) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::string& alt_names) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zephlin-tls-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -80,7 +81,7 @@ TestCertificates::TestCertificates() {
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Zephlin Test CA", nullptr, nullptr, 1, true);
   Key key = make_key();
-  Cert cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false);
+  Cert cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false, alt_names.c_str());
 
   write_file(ca_file_, [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
   write_file(cert_file_, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });

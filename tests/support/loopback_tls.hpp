@@ -1,13 +1,14 @@
 #pragma once
-// A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost, written as
-// PEM files into a fresh temporary folder (removed again by the destructor).
+// A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost (or the
+// subject alternative names given), written as PEM files into a fresh temporary folder (removed again
+// by the destructor).
 #include <string>
 
 namespace zephlin::test {
 
 class TestCertificates {
  public:
-  TestCertificates();
+  explicit TestCertificates(const std::string& alt_names = "IP:127.0.0.1,DNS:localhost");
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

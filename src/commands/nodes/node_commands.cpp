@@ -8,6 +8,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_list/node_list.hpp"
+#include "config/outbound.hpp"
 #include "control/connection.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -47,6 +48,9 @@ Answer get_nodes(AppState& st) {
   auto list = outward(st.node_store->list_nodes());
   OJson o = OJson::object();
   o["nodes"] = util::rec::write(list);
+  // A node the kernel cannot run carries the reason: it is left out of every configuration.
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (auto why = zephlin::config::outbound::kernel_refusal(list[i])) o["nodes"][i]["kernelWarning"] = *why;
   o["count"] = list.size();
   return o;
 }

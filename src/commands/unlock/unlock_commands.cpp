@@ -49,6 +49,9 @@ ud::ProbeEnv probe_env(AppState& st, const std::filesystem::path& kernel) {
       for (const auto& w : converted.warnings) why += "; " + w;
       return util::err(why);
     }
+    // The probe kernel runs one outbound; one that dials through another cannot be probed alone.
+    if (!converted.companions.empty())
+      return util::err("节点「" + node.name + "」经 ShadowTLS 前置出站连接，解锁检测暂不支持这种节点");
     return *converted.outbound;
   };
   return env;
