@@ -18,7 +18,7 @@ const HOST_ONLY: Record<string, string> = {
   get_latency_history: "get_insights carries the latency figures",
   get_process_status: "the tray and the watchdog",
   get_self_heal_records: "run_diagnostics carries the records",
-  get_node: "the invoker; the page reads whole lists",
+  get_nodes: "the invoker and tests read whole nodes; the page reads lean rows (get_node_rows) and one node by id",
   clear_nodes: "the invoker; the page clears through clear_all_nodes",
   count_srs_entries: "rule-set maintenance from the invoker",
   create_snapshot: "stores take their own snapshots before risky changes",

@@ -48,6 +48,36 @@ Answer get_nodes(AppState& st) {
   return o;
 }
 
+// What a node list shows of each node, one array per node in the order "fields" names ("reality" true
+// for a node with REALITY options), without the sources, credentials and protocol options that get_nodes
+// carries; import_id narrows it to one import group ("legacy" for nodes without one). Written from the
+// stored list under its lock, without copying it.
+Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
+  OJson rows = OJson::array();
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
+    rows.get_ref<OJson::array_t&>().reserve(import_id ? 0 : list.size());
+    for (const ProxyNode& n : list) {
+      if (import_id && import_record_id(n) != *import_id) continue;
+      OJson r = OJson::array();
+      auto& a = r.get_ref<OJson::array_t&>();
+      a.reserve(7);
+      a.emplace_back(n.id);
+      a.emplace_back(n.name);
+      a.emplace_back(n.type);
+      a.emplace_back(n.server);
+      a.emplace_back(n.port);
+      a.emplace_back(n.region ? OJson(*n.region) : OJson(nullptr));
+      a.emplace_back(n.reality ? OJson(true) : OJson(nullptr));
+      rows.push_back(std::move(r));
+    }
+  });
+  OJson o = OJson::object();
+  o["fields"] = OJson::array({"id", "name", "type", "server", "port", "region", "reality"});
+  o["count"] = rows.size();
+  o["rows"] = std::move(rows);
+  return o;
+}
+
 Answer get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
   if (!n) return OJson(nullptr);
@@ -146,6 +176,8 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
 
 void register_node_commands(CommandTable& t) {
   t.add("get_nodes", Mode::inline_call, get_nodes, arg::state());
+  t.add("get_node_rows", Mode::inline_call, get_node_rows, arg::state(),
+        arg::named<std::optional<std::string>>("importId"));
   t.add("get_node", Mode::inline_call, get_node, arg::state(), arg::named<std::string>("id"));
   t.add("clear_nodes", Mode::inline_call, clear_nodes, arg::state());
   t.add("delete_node", Mode::inline_call, delete_node, arg::state(), arg::named<std::string>("id"));

@@ -209,8 +209,9 @@ export function Dashboard() {
   const stateQ = useHostQuery<DashState>(
     STATE_KEY,
     async (api) => {
-      const [state, subs, settings] = await Promise.all([api.getState(), api.getSubscriptions(), api.getSettings()]);
-      return toDashState(state, subs, settings);
+      // The state's nodes are the lean rows, enough for the exit table; connecting reads the whole node.
+      const state = await api.getState();
+      return toDashState(state, { subscriptions: state.nodes }, state.settings);
     },
     { placeholderData: DASH_PLACEHOLDER },
   );
@@ -234,7 +235,7 @@ export function Dashboard() {
     enabled: on,
     refetchInterval: every(5000),
   });
-  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRules(), { refetchInterval: every(15_000), staleTime: 15_000 });
+  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRulesOverview(), { refetchInterval: every(15_000), staleTime: 15_000 });
   const localQ = useHostQuery(["local-ips", "dashboard"], (api) => api.getLocalIpAddresses(), { staleTime: 60_000 });
   const publicQ = useHostQuery(["public-ip", "dashboard"], (api) => api.getPublicIpInfo(), { staleTime: 5 * 60_000 });
 
@@ -291,7 +292,9 @@ export function Dashboard() {
       if (shownConnected) {
         await hostApi().disconnect();
       } else {
-        const r = await hostApi().connect(buildConnectInput(dash));
+        const id = dash.node?.id;
+        const whole: Obj | null = typeof id === "string" ? await hostApi().getNode(id).catch(() => null) : null;
+        const r = await hostApi().connect(buildConnectInput(whole ? { ...dash, node: whole } : dash));
         // Only a connection that asked for TUN can have been downgraded from it.
         if (r?.connected && r.tunActive === false && dash.settings.tun)
           setMessage("已连接，但 TUN 未生效：无管理员权限，已降级为系统代理模式");
@@ -477,6 +480,7 @@ export function Dashboard() {
           tests={tests}
           conns={conns}
           onPick={onPick}
+          loading={stateQ.isPlaceholderData}
         />
       </div>
       {message && (

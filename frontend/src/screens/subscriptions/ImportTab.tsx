@@ -71,7 +71,7 @@ function OptionRow({ title, list, value, onChange }: { title: string; list: read
 export function ImportTab({ frame }: { frame: Frame }) {
   const client = useQueryClient();
   const invalidate = useInvalidate();
-  const nodesQuery = useHostQuery<Obj[]>(["subscriptions", "import"], async (api) => (await api.getSubscriptions())?.subscriptions ?? []);
+  const nodesQuery = useHostQuery<Obj>(["subscriptions", "import"], (api) => api.getSubscriptionSummary());
   const sourcesQuery = useHostQuery<Obj>(["subscription-sources"], (api) => api.getSubscriptionSources());
   const templatesQuery = useHostQuery<Obj>(["templates", "subscription-import"], (api) => api.listTemplates());
   const settingsQuery = useHostQuery<Obj>(["state", "subscription-import"], (api) => api.getSettings());
@@ -122,7 +122,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
         const input: Obj = { url: address, source: REMOTE_LABEL, autoUpdate: period, updateChannel: channel, importStrategy: withStrategy };
         if (label !== "") input.name = label;
         const r: Obj = await hostApi().fetchSubscriptionAdvanced(input);
-        const count = Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
+        const count = typeof r?.result?.count === "number" ? r.result.count : Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
         const warnings: unknown[] = Array.isArray(r?.warnings) ? r.warnings : [];
         setLastCount(count);
         let m = `已导入 ${count} 个节点`;
@@ -237,7 +237,9 @@ export function ImportTab({ frame }: { frame: Frame }) {
     ]);
     const source = sources.find((s) => s.id === id);
     const names = linkedTemplateNames(templatesOf(t ?? templatesQuery.data), id, String(source?.name ?? ""));
-    const nodeCount = (n ?? nodesQuery.data ?? []).filter((x) => x.importId === id).length;
+    const summary: Obj | undefined = n ?? nodesQuery.data;
+    const records: Obj[] = Array.isArray(summary?.records) ? summary.records : [];
+    const nodeCount = Number(records.find((r) => r.id === id)?.count ?? 0);
     if (names.length > 0 || nodeCount > 0) {
       setCascade({ nodes: true, templates: true });
       setRemoval({ kind: "cascade", id, nodeCount, templateNames: names });
@@ -272,7 +274,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
       />
     );
 
-  const count = lastCount ?? nodesQuery.data?.length ?? 0;
+  const count = lastCount ?? nodesQuery.data?.count ?? 0;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="space-y-3 p-5">
