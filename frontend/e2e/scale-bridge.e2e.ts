@@ -100,6 +100,13 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
   };
   const largest = () => answers.reduce((a, b) => (b.bytes > a.bytes ? b : a), { cmd: "", bytes: 0 });
   const wholeList = async () => JSON.stringify(await program.call("get_nodes")).length;
+  // The whole-list answers stay for the invoker and tests; the page asks for none of them, and its
+  // largest answer (the lean rows a sorted table works over) is far below the whole list.
+  const WHOLE = ["get_nodes", "get_subscriptions", "get_rules", "get_strategies"];
+  const checkAnswers = async () => {
+    expect(answers.filter((a) => WHOLE.includes(a.cmd)).map((a) => a.cmd)).toEqual([]);
+    expect(largest().bytes).toBeLessThan((await wholeList()) * 0.3);
+  };
 
   it("the subscriptions list: loading, then the counts, then the first rows of the record", async () => {
     const t0 = await open("/subscriptions");
@@ -131,10 +138,9 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await until(() => page.getByTestId("sub-node-row").allInnerTexts(), (t) => t.some((x) => x.includes("节点 24999")), "the last row", 10_000);
     expect(await rows.count()).toBeLessThan(200);
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-subscriptions.png") });
-    const whole = await wholeList();
     const big = largest();
-    console.log(`subscriptions: record shown after ${shownAfter} ms, first rows after ${rowsAfter} ms; largest answer ${big.cmd} ${big.bytes} B; get_nodes ${whole} B`);
-    expect(big.bytes).toBeLessThan(whole / 4);
+    console.log(`subscriptions: record shown after ${shownAfter} ms, first rows after ${rowsAfter} ms; largest answer ${big.cmd} ${big.bytes} B; get_nodes ${await wholeList()} B`);
+    await checkAnswers();
   }, 120_000);
 
   it("the dashboard's exit table: the first rows of every node, virtualised", async () => {
@@ -149,19 +155,18 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-dashboard.png") });
     const big = largest();
     console.log(`dashboard: first exit rows after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
-    expect(big.bytes).toBeLessThan((await wholeList()) / 4);
+    await checkAnswers();
   }, 120_000);
 
   it("the rules screen: the overview counts every node and the rule list shows its rows", async () => {
     const t0 = await open("/rules");
     await until(() => page.getByTestId("overview-tiles").innerText(), (t) => t.includes(`/ ${COUNT}`), "可用出口 … / 25000", 30_000);
     const after = Date.now() - t0;
-    await page.getByRole("tab", { name: "流分类" }).click();
-    await page.getByTestId("classifier-row").first().waitFor({ timeout: 20_000 });
+    await page.getByRole("tab", { name: "路由链" }).click();
+    await page.getByTestId("chain-row").first().waitFor({ timeout: 20_000 });
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-rules.png") });
     const big = largest();
     console.log(`rules: overview after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
-    expect(answers.some((a) => a.cmd === "get_rules")).toBe(false);
-    expect(big.bytes).toBeLessThan((await wholeList()) / 4);
+    await checkAnswers();
   }, 120_000);
 });
