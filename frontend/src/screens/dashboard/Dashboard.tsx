@@ -235,7 +235,9 @@ export function Dashboard() {
     enabled: on,
     refetchInterval: every(5000),
   });
-  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRulesOverview(), { refetchInterval: every(15_000), staleTime: 15_000 });
+  // The rules change with the configuration, which connection events announce: no poll (each read
+  // generates the configuration, seconds of the main process at 25,000 nodes).
+  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRulesOverview(), { staleTime: 15_000 });
   const localQ = useHostQuery(["local-ips", "dashboard"], (api) => api.getLocalIpAddresses(), { staleTime: 60_000 });
   const publicQ = useHostQuery(["public-ip", "dashboard"], (api) => api.getPublicIpInfo(), { staleTime: 5 * 60_000 });
 
