@@ -87,6 +87,12 @@
     get_proxy_groups: () => ({ ok: true, running: connected(), groups: seed.proxyGroups || {} }),
     get_strategies: () => ({ strategies: seed.strategies || [] }),
     get_strategies_view: () => handlers.get_strategies(),
+    get_outbound_preset_list: () => {
+      const whole = "get_outbound_presets" in fake.replies ? fake.replies.get_outbound_presets
+        : handlers.get_outbound_presets ? handlers.get_outbound_presets() : { presets: [], defaultPresetId: null };
+      const { nodes: _nodes, ...list } = whole;
+      return list;
+    },
     get_net_test_cache: () => ({ ok: true, tests: seed.tests || {} }),
     get_rules: () => ({ final: "direct", rules: seed.rules || [], connected: connected() }),
     get_local_ip_addresses: () => ["127.0.0.1", "192.168.1.20"],

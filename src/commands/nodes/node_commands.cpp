@@ -15,6 +15,7 @@
 #include "util/ids.hpp"
 #include "util/validate.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin::commands::nodes {
 namespace {
@@ -33,19 +34,31 @@ const std::string& import_record_id(const ProxyNode& n) {
   return n.importId ? *n.importId : legacy;
 }
 
-// A secret that could not be read stays a reference inside the store; outward it is absent, never
-// the reference in the secret's place.
-std::vector<ProxyNode> outward(std::vector<ProxyNode> list) {
-  for (ProxyNode& n : list) n = node_secrets::without_references(std::move(n));
-  return list;
-}
-
-Answer get_nodes(AppState& st) {
-  auto list = outward(st.node_store->list_nodes());
-  OJson o = OJson::object();
-  o["nodes"] = util::rec::write(list);
-  o["count"] = list.size();
-  return o;
+// Written as text straight from the stored list (under its lock): no copy of the list and no tree of
+// it. A secret that could not be read stays a reference inside the store; outward it is absent, never
+// the reference in the secret's place, so only a node that holds one is copied to hand it out.
+util::Result<AnswerText> get_nodes(AppState& st) {
+  AnswerText a;
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
+    a.json.reserve(list.size() * 512 + 64);
+    util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
+    out.begin_object();
+    out.key("nodes");
+    out.begin_array();
+    std::vector<std::string> refs;
+    for (const ProxyNode& n : list) {
+      out.item();
+      refs.clear();
+      node_secrets::referenced_accounts(n, refs);
+      if (refs.empty()) util::rec::write_text(n, out);
+      else util::rec::write_text(node_secrets::without_references(n), out);
+    }
+    out.end_array();
+    out.key("count");
+    out.unsigned_integer(list.size());
+    out.end_object();
+  });
+  return a;
 }
 
 // What a node list shows of each node, one array per node in the order "fields" names ("reality" true

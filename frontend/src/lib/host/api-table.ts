@@ -16,7 +16,7 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   ["clean_zero_rules"], ["get_rules"], ["get_rules_overview"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
   // rule sets and outbound presets
   ["add_rule_set", "input"], ["apply_default_preset", "id"], ["auto_region_presets"], ["delete_outbound_preset", "id"],
-  ["delete_rule_set", "id"], ["get_outbound_presets"], ["get_rule_set_content", "id"], ["get_rule_sets"],
+  ["delete_rule_set", "id"], ["get_outbound_preset_list"], ["get_rule_set_content", "id"], ["get_rule_sets"],
   ["restore_builtin_rule_set", "id"], ["update_all_rule_sets"], ["update_rule_set", "id", "input"],
   ["upsert_outbound_preset", "input"],
   // strategies

@@ -35,7 +35,7 @@ importNodes parseSubscriptionText fetchSubscription fetchSubscriptionAdvanced up
 setDefaultStrategy setCurrentStrategy reorderStrategies selectStrategyMember selectProxy restartAsAdmin runNetTest getNetTestCache
 checkConfig clearInsights dnsLeakTest resetRecommendedProfile clearAllSubscriptions deleteImportRecord deleteSubscriptionNode
 deleteSubscriptionSource getNetSense testStrategyNodes startUnlockDetect reloadConnection secretsAvailable getSecret setSecret deleteSecret
-getPublicIpInfo upsertServicePolicy previewSubscription getNode getSubscriptionSummary getRulesOverview getNodeRows getShellState`.split(/\s+/);
+getPublicIpInfo upsertServicePolicy previewSubscription getNode getSubscriptionSummary getRulesOverview getNodeRows getShellState getOutboundPresetList`.split(/\s+/);
 
 describe("host API object", () => {
   it("has every method the screens call, and no window command of the shell", () => {

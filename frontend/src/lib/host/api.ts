@@ -191,6 +191,11 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       const snap = toStateSnapshot(state, { nodes: [] }, settings);
       return { ...snap, nodeCount: typeof summary?.count === "number" ? summary.count : 0 };
     },
+    /** The pools with the lean node rows beside them (the rows other screens share). */
+    async getOutboundPresets() {
+      const [list, rows] = await Promise.all([invoke("get_outbound_preset_list"), nodeRows()]);
+      return { ...list, nodes: rows.nodes };
+    },
     getNodeRows(importId?: string) {
       return nodeRows(importId);
     },
