@@ -98,6 +98,8 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await page.goto(at.toString());
     return t0;
   };
+  // Cards rise in as they mount: a screenshot waits for that to end.
+  const settled = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: 10_000 });
   const largest = () => answers.reduce((a, b) => (b.bytes > a.bytes ? b : a), { cmd: "", bytes: 0 });
   const wholeList = async () => JSON.stringify(await program.call("get_nodes")).length;
   // The whole-list answers stay for the invoker and tests; the page asks for none of them, and its
@@ -137,6 +139,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await page.getByTestId("record-table-box").evaluate((el) => (el.scrollTop = el.scrollHeight));
     await until(() => page.getByTestId("sub-node-row").allInnerTexts(), (t) => t.some((x) => x.includes("节点 24999")), "the last row", 10_000);
     expect(await rows.count()).toBeLessThan(200);
+    await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-subscriptions.png") });
     const big = largest();
     console.log(`subscriptions: record shown after ${shownAfter} ms, first rows after ${rowsAfter} ms; largest answer ${big.cmd} ${big.bytes} B; get_nodes ${await wholeList()} B`);
@@ -152,6 +155,8 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     expect(drawn).toBeGreaterThan(3);
     expect(drawn).toBeLessThan(200);
     await until(() => page.getByText(/出口选择/).first().locator("..").innerText(), (t) => t.includes(`${COUNT} 个`), "25000 个", 10_000);
+    await page.getByTestId("exit-table-box").scrollIntoViewIfNeeded();
+    await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-dashboard.png") });
     const big = largest();
     console.log(`dashboard: first exit rows after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
@@ -164,6 +169,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     const after = Date.now() - t0;
     await page.getByRole("tab", { name: "路由链" }).click();
     await page.getByTestId("chain-row").first().waitFor({ timeout: 20_000 });
+    await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-rules.png") });
     const big = largest();
     console.log(`rules: overview after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
