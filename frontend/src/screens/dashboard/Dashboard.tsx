@@ -74,7 +74,13 @@ function HealthRing({ score }: { score: number | undefined }) {
   );
 }
 
-function TrafficCard({ connected, traffic }: { connected: boolean; traffic: Obj | undefined }) {
+// The traffic poll lives in the card: its answer changes every second, and only the card shows it, so
+// the rest of the dashboard is not drawn again each second.
+function TrafficCard({ connected, polling }: { connected: boolean; polling: boolean }) {
+  const { data: traffic } = useHostQuery<Obj>(["traffic", "dashboard"], (api) => api.getTraffic(), {
+    enabled: polling,
+    refetchInterval: polling ? 1000 : false,
+  });
   const live = connected && !!traffic?.hasData;
   const bars = chartBars(traffic?.chart);
   const idle = connected && traffic?.hasData && typeof traffic?.idleMs === "number" && traffic.idleMs > 2000;
@@ -220,7 +226,6 @@ export function Dashboard() {
   const every = (ms: number) => (on ? ms : false);
 
   const statusQ = useHostQuery(STATUS_KEY, (api) => api.getStatus(), { enabled: on, refetchInterval: every(2000) });
-  const trafficQ = useHostQuery(["traffic", "dashboard"], (api) => api.getTraffic(), { enabled: on, refetchInterval: every(1000) });
   const healthQ = useHostQuery(["health", "dashboard"], (api) => api.getHealth(), { enabled: on, refetchInterval: every(3000) });
   const connsQ = useHostQuery(["connections", "dashboard"], (api) => api.getConnections(), {
     enabled: on,
@@ -459,7 +464,7 @@ export function Dashboard() {
         </Card>
 
         <div className="flex flex-col gap-4 lg:flex-row">
-          <TrafficCard connected={shownConnected} traffic={trafficQ.data} />
+          <TrafficCard connected={shownConnected} polling={on} />
           <HealthCard h={{ score, latency, jitter, loss, availability }} />
         </div>
 
