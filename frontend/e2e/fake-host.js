@@ -44,6 +44,23 @@
       last_error: null, active_groups: [], tun_active: connected() && settings.tun && seed.tunActive !== false,
     }),
     get_nodes: () => ({ nodes }),
+    get_node: (a) => nodes.find((n) => n.id === a.id) || null,
+    get_node_rows: (a) => {
+      const fields = ["id", "name", "type", "server", "port", "region", "reality"];
+      const list = a && a.importId ? nodes.filter((n) => (n.importId || "legacy") === a.importId) : nodes;
+      const rows = list.map((n) => fields.map((f) => (f === "reality" ? (n.reality ? true : null) : n[f] === undefined ? null : n[f])));
+      return { fields, count: rows.length, rows };
+    },
+    get_subscription_summary: () => {
+      const view = handlers.get_subscriptions();
+      const records = view.records.map(({ nodeIds: _ids, ...r }) => r);
+      const regions = new Set(nodes.map((n) => n.region).filter((r) => typeof r === "string" && r !== "")).size;
+      return { count: nodes.length, regions, kinds: new Set(nodes.map((n) => n.type)).size, records };
+    },
+    get_rules_overview: () => {
+      const { availableNodes: _nodes, ...view } = handlers.get_rules();
+      return view;
+    },
     get_settings: () => settings,
     get_subscriptions: () => ({ subscriptions: nodes, records: [] }),
     get_status: () => ({ ok: fake.conn !== "failed", service: "zephlin-desktop", kernel: "sing-box", kernel_running: connected(),
@@ -69,6 +86,13 @@
     get_connections: () => ({ ok: true, running: connected(), connections: seed.connections || [], downloadTotal: 0, uploadTotal: 0 }),
     get_proxy_groups: () => ({ ok: true, running: connected(), groups: seed.proxyGroups || {} }),
     get_strategies: () => ({ strategies: seed.strategies || [] }),
+    get_strategies_view: () => handlers.get_strategies(),
+    get_outbound_preset_list: () => {
+      const whole = "get_outbound_presets" in fake.replies ? fake.replies.get_outbound_presets
+        : handlers.get_outbound_presets ? handlers.get_outbound_presets() : { presets: [], defaultPresetId: null };
+      const { nodes: _nodes, ...list } = whole;
+      return list;
+    },
     get_net_test_cache: () => ({ ok: true, tests: seed.tests || {} }),
     get_rules: () => ({ final: "direct", rules: seed.rules || [], connected: connected() }),
     get_local_ip_addresses: () => ["127.0.0.1", "192.168.1.20"],

@@ -84,7 +84,7 @@
     migration = { at: "2026-12-19T05:00:00Z", source: a.source || "导入配置", format: "URI 列表", imported: list.length, warnings: [], kept: nodes.length };
     return { ok: true, format: "URI 列表", count: list.length, warnings: [], hasStrategy: /proxy-groups/.test(a.text) };
   };
-  h.fetch_subscription = ({ input: a }) => {
+  h.fetch_subscription = ({ input: a, summary }) => {
     const f = seed.fetched || { links: "" };
     if (f.error) return { ok: false, result: { nodes: [] }, source: null, hasStrategy: false, strategyResult: null, error: f.error, warnings: [] };
     let s = sources.find((x) => x.url === a.url);
@@ -106,7 +106,7 @@
     const strategyResult = a.importStrategy ? { templateId: "tpl_1", templateName: "机场模板", error: null } : null;
     if (a.importStrategy) templates.push({ id: "tpl_1", name: "机场模板", sourceSubscriptionId: s.id });
     if (a.dontAskAgain) settings.strategyImportPrompt = false;
-    return { ok: true, result: { nodes: list }, source: s, hasStrategy: !!f.hasStrategy, strategyResult, error: null, warnings: f.warnings || [],
+    return { ok: true, result: summary ? { count: list.length } : { nodes: list }, source: s, hasStrategy: !!f.hasStrategy, strategyResult, error: null, warnings: f.warnings || [],
       added: fresh.length, merged: list.length - fresh.length };
   };
   h.update_subscription_source = (a) => {

@@ -39,7 +39,7 @@ export interface Program {
 
 export async function startProgram(
   dir: string,
-  seed: (invoke: Program["invoke"]) => void | Promise<void>,
+  seed: (invoke: Program["invoke"], env: NodeJS.ProcessEnv) => void | Promise<void>,
   extraArgs: string[] = [],
 ): Promise<Program> {
   const home = mkdtempSync(join(tmpdir(), "zephlin-e2e-"));
@@ -60,7 +60,7 @@ export async function startProgram(
     if ("err" in answer) throw new Error(`${cmd}: ${answer.err}`);
     return answer.ok;
   };
-  await seed(invoke);
+  await seed(invoke, env);
 
   const child: ChildProcess = spawn(
     "dbus-run-session",

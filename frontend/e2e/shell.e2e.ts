@@ -119,7 +119,11 @@ describe("shell", () => {
   it("first run stays away for a paired device even without nodes", async () => {
     const { page, context } = await openFake({ settings: { firstRunSeen: false }, devices: { ok: true, sync: { paired: true } } });
     await until(() => calls(page, "get_devices"), (c) => c.length >= 1, "device read");
-    await until(() => calls(page, "get_state"), (c) => c.length >= 3, "a few state reads");
+    // The title bar reads the state again on each connection event (its own poll is slow).
+    for (let n = 1; n <= 3; n++) {
+      await until(() => calls(page, "get_state"), (c) => c.length >= n, "a few state reads");
+      await page.evaluate(() => (window as unknown as { __fake: { emit: (e: string, p: unknown) => void } }).__fake.emit("zephlin://connection", { state: "disconnected" }));
+    }
     expect(await page.getByRole("alertdialog").count()).toBe(0);
     await context.close();
   });

@@ -136,8 +136,14 @@ Desktop::~Desktop() {
   executor_->shutdown();
 }
 
-int Desktop::run() {
+void Desktop::open_start_window() {
+  for (const auto& a : s_.args)
+    if (a == "--minimized") return;
   (void)s_.shell->create_window(main_window_spec());
+}
+
+int Desktop::run() {
+  open_start_window();
   s_.shell->post([this] { setup_app(); });
   return s_.shell->run(on_run_event);
 }
@@ -162,15 +168,8 @@ void Desktop::setup_app() {
   // Window.
   if (s_.shell->has_window(kMain)) {
     attach_close_handler();
-    bool minimized = false;
-    for (const auto& a : s_.args)
-      if (a == "--minimized") minimized = true;
-    if (minimized) {
-      (void)s_.shell->hide(kMain);
-    } else {
-      (void)s_.shell->show(kMain);
-      (void)s_.shell->set_focus(kMain);
-    }
+    (void)s_.shell->show(kMain);
+    (void)s_.shell->set_focus(kMain);
   }
   // Tray.
   if (auto t = build_tray(); !t.ok()) std::cerr << "托盘初始化失败: " << t.error() << "\n";
@@ -194,8 +193,8 @@ void Desktop::auto_connect_if_due() {
   });
 }
 
+// A window put away to the tray, or never made (--minimized), is made again.
 void Desktop::on_second_instance() {
-  // A window destroyed to the tray (to free its web process) is built again, as the tray's "show" does.
   if (!s_.shell->has_window(kMain)) return show_main_window();
   (void)s_.shell->unminimize(kMain);
   (void)s_.shell->show(kMain);

@@ -60,12 +60,15 @@ class Desktop final : public AppHandle, public DesktopControl {
   Desktop(DesktopServices services, AppServices app_services, const AssetServer& assets);
   ~Desktop() override;
 
-  // Creates the window "main" hidden, runs the setup hook on the loop and runs the loop with the
-  // exit gate. Returns the exit code.
+  // Creates the window "main" hidden (open_start_window), runs the setup hook on the loop and runs the
+  // loop with the exit gate. Returns the exit code.
   int run();
+  // The window "main", hidden, unless started with --minimized: then no window (and no web process)
+  // until it is first shown.
+  void open_start_window();
   // The setup hook, in its fixed order.
   void setup_app();
-  // A later launch: the window is unminimized, shown and focused; nothing when it is gone.
+  // A later launch: the window is unminimized, shown and focused; made again when it is gone.
   void on_second_instance();
 
   AppState* state() { return state_.get(); }

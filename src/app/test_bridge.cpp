@@ -80,6 +80,21 @@ void TestBridge::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+namespace {
+
+// A body sent as it is: given whole (set_content), the server compresses it again at brotli's slowest
+// level whenever the browser accepts that, which took a second for the page's script (already
+// compressed in the asset table) and seconds for a list of 25,000 nodes, on loopback.
+void send_as_is(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) return res.set_content(std::move(body), type);
+  auto text = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(text->size(), type, [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(text->data() + offset, length);
+  });
+}
+
+}  // namespace
+
 util::Result<std::uint16_t> TestBridge::start(std::uint16_t port) {
   Impl* im = impl_.get();
   auto& srv = im->server;
@@ -103,7 +118,7 @@ util::Result<std::uint16_t> TestBridge::start(std::uint16_t port) {
     auto fut = done->get_future();
     im->desktop.invoke(body["cmd"].get<std::string>(), args != body.end() ? *args : util::Json::object(),
                        [done](std::string answer) { done->set_value(std::move(answer)); });
-    res.set_content(fut.get(), "application/json");
+    send_as_is(res, fut.get(), "application/json");
   });
 
   srv.Get("/__bridge/events", [im](const httplib::Request& req, httplib::Response& res) {
@@ -137,7 +152,7 @@ util::Result<std::uint16_t> TestBridge::start(std::uint16_t port) {
     platform::AssetResponse a = im->assets.serve(req.path, true);
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    res.set_content(std::move(a.body), a.content_type);
+    send_as_is(res, std::move(a.body), a.content_type);
   });
 
   int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);

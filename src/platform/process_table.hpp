@@ -34,6 +34,22 @@ class ProcessTable {
       if (image_wanted(e.exe)) out.push_back(std::move(e));
     return out;
   }
+  // The process root and every process below it; a table may skip reading the other processes beyond
+  // their parent's id.
+  virtual std::vector<ProcessEntry> tree(int root) {
+    std::vector<ProcessEntry> all = list(), out;
+    std::vector<int> wanted = {root};
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      for (const auto& e : all)
+        if (e.ppid == wanted[i] && e.pid != root) wanted.push_back(e.pid);
+    for (auto& e : all)
+      for (int w : wanted)
+        if (e.pid == w) {
+          out.push_back(std::move(e));
+          break;
+        }
+    return out;
+  }
   // One process by id (a zombie counts as gone); the table's own list when not overridden.
   virtual std::optional<ProcessEntry> entry(int pid) {
     for (auto& e : list())

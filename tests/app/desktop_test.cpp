@@ -118,7 +118,7 @@ struct DesktopFixture : ::testing::Test {
     a.dns = dns;
     a.daemon = daemon;
     desktop = std::make_unique<Desktop>(std::move(s), std::move(a), assets);
-    (void)shell.create_window(main_window_spec());
+    desktop->open_start_window();
     shell.post([this] { desktop->setup_app(); });
     shell.run(on_run_event);
   }
@@ -162,7 +162,7 @@ TEST_F(DesktopFixture, SetupShowsTheWindowBuildsTheTrayAndFollowsAutostart) {
 
 TEST_F(DesktopFixture, AKernelRunningInTheDaemonIsTakenOverAtStart) {
   daemon->status = kernel_manager::Daemon::Status{true, 77};
-  start(V({"zephlin", "--minimized"}));
+  start();
   EXPECT_EQ(desktop->state()->connection_state(), ConnectionState::connected);
   EXPECT_TRUE(emitted(R"(emit("zephlin://connection",{"connected":true}))"));
   // The tray was built after the take-over: it shows the coloured icon.
@@ -173,15 +173,19 @@ TEST_F(DesktopFixture, AKernelRunningInTheDaemonIsTakenOverAtStart) {
   EXPECT_TRUE(dns->calls().empty());
 }
 
-TEST_F(DesktopFixture, MinimizedLeavesTheWindowHiddenAndTheRestRuns) {
+TEST_F(DesktopFixture, MinimizedMakesNoWindowUntilItIsShownAndTheRestRuns) {
   write_settings({{"autoStart", "true"}});
   autostart->enabled = true;
   start(V({"zephlin", "--minimized"}));
-  auto ops = shell.take_ops();
-  std::vector<std::string> want = {"create main", "handler main", "hide main"};
-  EXPECT_EQ(ops, want);
+  // No window, so no web process, until the tray or a second launch shows it.
+  EXPECT_TRUE(shell.take_ops().empty());
+  EXPECT_FALSE(shell.has_window("main"));
   EXPECT_TRUE(tray.created);
   EXPECT_FALSE(autostart->enabled);  // the text "true" is not a wish
+  desktop->on_second_instance();
+  shell.drain();
+  std::vector<std::string> want = {"create main", "handler main", "show main", "set_focus main"};
+  EXPECT_EQ(shell.take_ops(), want);
 }
 
 TEST_F(DesktopFixture, AFailedTrayLeavesTheProgramRunning) {
@@ -282,9 +286,16 @@ TEST_F(DesktopFixture, ADestroyedWindowIsBuiltAgainWithItsHandler) {
   desktop->window_toggle_maximize();
   shell.drain();
   EXPECT_TRUE(shell.take_ops().empty());
-  // A second launch shows the window, building it again.
-  desktop->on_second_instance();
   std::vector<std::string> want = {"create main", "handler main", "show main", "set_focus main"};
+  // From the tray, and from a second launch (as the README says).
+  desktop->show_main_window();
+  EXPECT_EQ(shell.take_ops(), want);
+  desktop->window_close();
+  shell.drain();
+  ASSERT_FALSE(shell.has_window("main"));
+  shell.take_ops();
+  desktop->on_second_instance();
+  shell.drain();
   EXPECT_EQ(shell.take_ops(), want);
   EXPECT_EQ(shell.windows["main"].spec.width, 1280);
   EXPECT_EQ(shell.windows["main"].spec.height, 820);

@@ -7,8 +7,14 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/linux/posix_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +83,113 @@ TEST(Program, BridgeSecondLaunchTrayAndQuit) {
   EXPECT_EQ(call(R"({"cmd":"window_close_decision","args":{"action":"tray","remember":false}})"), nlohmann::json({{"ok", nullptr}}));
   EXPECT_TRUE(p.child->is_running());
   EXPECT_EQ(call(R"({"cmd":"get_state","args":{}})")["ok"]["connected"], false);
+
+  (void)call(R"({"cmd":"window_close_decision","args":{"action":"quit","remember":false}})");
+  auto end = p.child->wait(std::chrono::milliseconds(30000));
+  ASSERT_TRUE(end) << "the program did not quit";
+  EXPECT_EQ(end->exit_code, 0);
+}
+
+// The names of every process below pid, read from /proc.
+std::vector<std::string> descendants(int pid) {
+  std::map<int, std::pair<int, std::string>> procs;  // pid -> (parent, name)
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::set<int> below = {pid};
+  std::vector<std::string> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [p, info] : procs)
+      if (!below.count(p) && below.count(info.first)) {
+        below.insert(p);
+        out.push_back(info.second);
+        grew = true;
+      }
+  }
+  return out;
+}
+
+bool has_web_process(int pid) {
+  for (const auto& n : descendants(pid))
+    if (n.rfind("WebKitWebProces", 0) == 0) return true;
+  return false;
+}
+
+// Waits (up to 30 s) for the web process to be there or gone; says whether it came to be so.
+bool web_process_becomes(int pid, bool wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (has_web_process(pid) == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
+  test::TempDir dir;
+  for (const char* d : {"data", "config", "run", "home"}) std::filesystem::create_directories(dir.path() / d);
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  Program p;
+  p.env = {{"HOME", (dir.path() / "home").string()},
+           {"XDG_DATA_HOME", (dir.path() / "data").string()},
+           {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+           {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+           {"GSETTINGS_BACKEND", "memory"}};
+  platform::PosixProcessRunner runner;
+  const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin";
+  platform::SpawnOptions o;
+  o.extra_env = p.env;
+  o.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard<std::mutex> g(p.m);
+    if (line.rfind("zephlin test bridge: ", 0) == 0) p.banner = std::string(line);
+    p.cv.notify_all();
+  };
+  auto child = runner.spawn({exe, "--test-bridge", "--minimized"}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  p.child = std::move(*child);
+  {
+    std::unique_lock<std::mutex> g(p.m);
+    ASSERT_TRUE(p.cv.wait_for(g, std::chrono::seconds(30), [&] { return !p.banner.empty(); })) << "no banner";
+  }
+  const int pid = p.child->pid();
+  // The state is built and the bridge answers: had a window been made, its web process would be up by now.
+  std::smatch m;
+  std::regex re(R"(^zephlin test bridge: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
+  ASSERT_TRUE(std::regex_match(p.banner, m, re)) << p.banner;
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  c.set_read_timeout(20, 0);
+  httplib::Headers h = {{"x-zephlin-bridge-token", m[2].str()}};
+  auto call = [&](const std::string& body) {
+    auto r = c.Post("/__bridge/invoke", h, body, "application/json");
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+  EXPECT_EQ(call(R"({"cmd":"get_state","args":{}})")["ok"]["connection_state"], "disconnected");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(has_web_process(pid)) << "started minimized, the hidden window must not hold a web process";
+
+  // A second launch shows the window: now it has its web process.
+  platform::RunOptions ro;
+  ro.extra_env = p.env;
+  ro.timeout = std::chrono::milliseconds(20000);
+  auto second = runner.run({exe}, ro);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 0);
+  EXPECT_TRUE(web_process_becomes(pid, true)) << "the shown window has no web process";
+
+  // Put away to the tray (freeing memory, the default), the web process goes again.
+  (void)call(R"({"cmd":"window_close_decision","args":{"action":"tray","remember":false}})");
+  EXPECT_TRUE(web_process_becomes(pid, false)) << "the web process outlived the window";
 
   (void)call(R"({"cmd":"window_close_decision","args":{"action":"quit","remember":false}})");
   auto end = p.child->wait(std::chrono::milliseconds(30000));

@@ -18,6 +18,9 @@ export const SHELL_STATE_PLACEHOLDER = {
   settings: { tun: false },
 } as unknown as StateSnapshot;
 
+// Connection events refresh the shell's state at once; this poll only catches what no event reports.
+const SHELL_POLL_MS = 30_000;
+
 const fire = (cmd: string, args?: object) => {
   invokeHost(cmd, args).catch(() => undefined);
 };
@@ -49,8 +52,8 @@ function isDragTarget(e: MouseEvent) {
 
 function TitleBar({ macos }: { macos: boolean }) {
   const host = inHost();
-  const { data: state } = useHostQuery(["state", "shell"], (api) => api.getState(), {
-    refetchInterval: 1000,
+  const { data: state } = useHostQuery(["state", "shell"], (api) => api.getShellState(), {
+    refetchInterval: SHELL_POLL_MS,
     placeholderData: SHELL_STATE_PLACEHOLDER,
   });
   const { data: caps } = useHostQuery(["capabilities", "shell"], (api) => api.getCapabilities(), { staleTime: Infinity });
@@ -285,7 +288,7 @@ function CloseRequestDialog() {
   );
 }
 
-function FirstRunDialog({ state, isPlaceholder }: { state: StateSnapshot | undefined; isPlaceholder: boolean }) {
+function FirstRunDialog({ state, isPlaceholder }: { state: (StateSnapshot & { nodeCount?: number }) | undefined; isPlaceholder: boolean }) {
   const [answered, setAnswered] = useState(false);
   const [step, setStep] = useState<1 | 2>(1);
   const devices = useHostQuery(["devices", "shell"], (api) => api.getDevices(), { refetchInterval: 60_000 });
@@ -296,7 +299,7 @@ function FirstRunDialog({ state, isPlaceholder }: { state: StateSnapshot | undef
     state !== undefined &&
     devices.isFetched &&
     state.settings?.firstRunSeen !== true &&
-    (state.nodes?.length ?? 0) === 0 &&
+    (state.nodeCount ?? state.nodes?.length ?? 0) === 0 &&
     !paired;
   const install = (id: "recommended" | "custom") => {
     setAnswered(true);
@@ -354,8 +357,8 @@ function FirstRunDialog({ state, isPlaceholder }: { state: StateSnapshot | undef
 
 export function AppShell({ children }: { children?: ReactNode }) {
   const path = useRouterState({ select: (s) => s.location.pathname });
-  const state = useHostQuery(["state", "shell"], (api) => api.getState(), {
-    refetchInterval: 1000,
+  const state = useHostQuery(["state", "shell"], (api) => api.getShellState(), {
+    refetchInterval: SHELL_POLL_MS,
     placeholderData: SHELL_STATE_PLACEHOLDER,
   });
   const { data: caps } = useHostQuery(["capabilities", "shell"], (api) => api.getCapabilities(), { staleTime: Infinity });

@@ -19,6 +19,7 @@
 #include "util/ids.hpp"
 #include "util/validate.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 
 namespace zephlin::commands::nodes {
 namespace {
@@ -37,21 +38,70 @@ const std::string& import_record_id(const ProxyNode& n) {
   return n.importId ? *n.importId : legacy;
 }
 
-// A secret that could not be read stays a reference inside the store; outward it is absent, never
-// the reference in the secret's place.
-std::vector<ProxyNode> outward(std::vector<ProxyNode> list) {
-  for (ProxyNode& n : list) n = node_secrets::without_references(std::move(n));
-  return list;
+// Written as text straight from the stored list (under its lock): no copy of the list and no tree of
+// it. A secret that could not be read stays a reference inside the store; outward it is absent, never
+// the reference in the secret's place, so only a node that holds one is copied to hand it out.
+util::Result<AnswerText> get_nodes(AppState& st) {
+  AnswerText a;
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
+    a.json.reserve(list.size() * 512 + 64);
+    util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
+    out.begin_object();
+    out.key("nodes");
+    out.begin_array();
+    std::vector<std::string> refs;
+    for (const ProxyNode& n : list) {
+      out.item();
+      refs.clear();
+      node_secrets::referenced_accounts(n, refs);
+      // A node the kernel cannot run carries the reason: it is left out of every configuration.
+      auto why = zephlin::config::outbound::kernel_refusal(n);
+      if (!why) {
+        if (refs.empty()) util::rec::write_text(n, out);
+        else util::rec::write_text(node_secrets::without_references(n), out);
+        continue;
+      }
+      OJson marked = util::rec::write(refs.empty() ? n : node_secrets::without_references(n));
+      marked["kernelWarning"] = *why;
+      out.json(marked);
+    }
+    out.end_array();
+    out.key("count");
+    out.unsigned_integer(list.size());
+    out.end_object();
+  });
+  return a;
 }
 
-Answer get_nodes(AppState& st) {
-  auto list = outward(st.node_store->list_nodes());
+// What a node list shows of each node, one array per node in the order "fields" names ("reality" true
+// for a node with REALITY options), without the sources, credentials and protocol options that get_nodes
+// carries; import_id narrows it to one import group ("legacy" for nodes without one). Written from the
+// stored list under its lock, without copying it.
+Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
+  OJson rows = OJson::array();
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
+    rows.get_ref<OJson::array_t&>().reserve(import_id ? 0 : list.size());
+    for (const ProxyNode& n : list) {
+      if (import_id && import_record_id(n) != *import_id) continue;
+      OJson r = OJson::array();
+      auto& a = r.get_ref<OJson::array_t&>();
+      a.reserve(8);
+      a.emplace_back(n.id);
+      a.emplace_back(n.name);
+      a.emplace_back(n.type);
+      a.emplace_back(n.server);
+      a.emplace_back(n.port);
+      a.emplace_back(n.region ? OJson(*n.region) : OJson(nullptr));
+      a.emplace_back(n.reality ? OJson(true) : OJson(nullptr));
+      auto why = zephlin::config::outbound::kernel_refusal(n);
+      a.emplace_back(why ? OJson(*why) : OJson(nullptr));
+      rows.push_back(std::move(r));
+    }
+  });
   OJson o = OJson::object();
-  o["nodes"] = util::rec::write(list);
-  // A node the kernel cannot run carries the reason: it is left out of every configuration.
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (auto why = zephlin::config::outbound::kernel_refusal(list[i])) o["nodes"][i]["kernelWarning"] = *why;
-  o["count"] = list.size();
+  o["fields"] = OJson::array({"id", "name", "type", "server", "port", "region", "reality", "kernelWarning"});
+  o["count"] = rows.size();
+  o["rows"] = std::move(rows);
   return o;
 }
 
@@ -192,6 +242,8 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
 
 void register_node_commands(CommandTable& t) {
   t.add("get_nodes", Mode::inline_call, get_nodes, arg::state());
+  t.add("get_node_rows", Mode::inline_call, get_node_rows, arg::state(),
+        arg::named<std::optional<std::string>>("importId"));
   t.add("get_node", Mode::inline_call, get_node, arg::state(), arg::named<std::string>("id"));
   t.add("clear_nodes", Mode::inline_call, clear_nodes, arg::state());
   t.add("delete_node", Mode::inline_call, delete_node, arg::state(), arg::named<std::string>("id"));

@@ -16,6 +16,21 @@ util::OJson cleanup_reply(std::uint64_t removed) {
 
 Answer get_rules(AppState& st) { return control::rules_overview(st); }
 
+// get_rules without the per-node lists: the screens show their counts (in "overview"), not the nodes;
+// each preset keeps the number of its nodes ("nodeCount") in place of their ids.
+Answer get_rules_overview(AppState& st) {
+  util::OJson o = control::rules_overview(st);
+  o.erase("availableNodes");
+  for (auto& p : o["presets"]) {
+    auto ids = p.find("nodeIds");
+    if (ids == p.end()) continue;
+    const std::size_t count = ids->is_array() ? ids->size() : 0;
+    p.erase(ids);
+    p["nodeCount"] = count;
+  }
+  return o;
+}
+
 Answer clean_zero_rules(AppHandle& app, AppState& st) {
   auto removed = control::clean_zero_rules(&app, st);
   if (!removed.ok()) return util::err(removed.error());
@@ -28,6 +43,7 @@ Answer simulate(AppState& st, std::string target) { return util::to_ordered(cont
 
 void register_rule_analysis_commands(CommandTable& t) {
   t.add("get_rules", Mode::task, get_rules, arg::state());
+  t.add("get_rules_overview", Mode::task, get_rules_overview, arg::state());
   t.add("clean_zero_rules", Mode::task, clean_zero_rules, arg::app(), arg::state());
   t.add("simulate_match", Mode::task, simulate, arg::state(), arg::named<std::string>("target"));
 }

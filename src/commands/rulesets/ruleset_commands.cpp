@@ -133,26 +133,32 @@ Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
   return refused_answer("恢复内置规则集失败: " + id.substr(0, 64));
 }
 
-Answer get_outbound_presets(AppState& st) {
-  OJson nodes = OJson::array();
-  for (const ProxyNode& n : st.node_store->list_nodes()) {
-    OJson o = OJson::object();
-    o["id"] = n.id;
-    o["name"] = n.name;
-    o["type"] = n.type;
-    o["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
-    o["server"] = n.server;
-    o["port"] = n.port;
-    nodes.push_back(std::move(o));
-  }
+OJson presets_answer(AppState& st, bool with_nodes) {
   OJson def = nullptr;
   if (auto id = settings_store::id_of(st.settings_store->typed().defaultPresetId)) def = *id;
   OJson o = OJson::object();
   o["presets"] = util::rec::write(st.ruleset_store->list_presets());
-  o["nodes"] = std::move(nodes);
+  if (with_nodes) {
+    OJson nodes = OJson::array();
+    for (const ProxyNode& n : st.node_store->list_nodes()) {
+      OJson e = OJson::object();
+      e["id"] = n.id;
+      e["name"] = n.name;
+      e["type"] = n.type;
+      e["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
+      e["server"] = n.server;
+      e["port"] = n.port;
+      nodes.push_back(std::move(e));
+    }
+    o["nodes"] = std::move(nodes);
+  }
   o["defaultPresetId"] = std::move(def);
   return o;
 }
+
+Answer get_outbound_presets(AppState& st) { return presets_answer(st, true); }
+// The same without the node list: the page has the node rows already (get_node_rows).
+Answer get_outbound_preset_list(AppState& st) { return presets_answer(st, false); }
 
 Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   namespace v = util::validate;
@@ -210,6 +216,7 @@ void register_ruleset_commands(CommandTable& t) {
   t.add_blocking("restore_builtin_rule_set", "", restore_builtin_rule_set, arg::app(), arg::state(),
                  arg::named<std::string>("id"));
   t.add("get_outbound_presets", Mode::inline_call, get_outbound_presets, arg::state());
+  t.add("get_outbound_preset_list", Mode::inline_call, get_outbound_preset_list, arg::state());
   t.add("upsert_outbound_preset", Mode::inline_call, upsert_outbound_preset, arg::state(),
         arg::named<UpsertPresetInput>("input"));
   t.add("delete_outbound_preset", Mode::inline_call, delete_outbound_preset, arg::state(),

@@ -27,7 +27,10 @@ namespace zephlin::commands::strategies {
 namespace {
 using util::OJson;
 
-Answer get_strategies(AppState& st) {
+// With ids_only each strategy names its resolved nodes by id ("memberNodeIds", "nodes" left empty): a
+// page that holds the node rows already resolves them itself, and a strategy over every node would
+// otherwise carry the whole list again.
+OJson strategies_answer(AppState& st, bool ids_only) {
   const std::vector<Strategy> list = st.strategy_store->list();
   const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
@@ -38,15 +41,23 @@ Answer get_strategies(AppState& st) {
   for (const auto& s : list) {
     const auto view = strategy_engine::enrich_strategy(s, index, by_id, by_name, list);
     OJson node_list = OJson::array();
-    for (const ProxyNode* n : view.nodes) node_list.push_back(util::rec::write(*n));
+    OJson ids = OJson::array();
+    for (const ProxyNode* n : view.nodes) {
+      if (ids_only) ids.push_back(n->id);
+      else node_list.push_back(util::rec::write(*n));
+    }
     OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
     item["groupKind"] = view.group_kind ? OJson(*view.group_kind) : OJson(nullptr);
+    if (ids_only) item["memberNodeIds"] = std::move(ids);
     items.push_back(std::move(item));
   }
   OJson o = OJson::object();
   o["strategies"] = std::move(items);
   return o;
 }
+
+Answer get_strategies(AppState& st) { return strategies_answer(st, false); }
+Answer get_strategies_view(AppState& st) { return strategies_answer(st, true); }
 
 // What the front end sends replaces what is stored, except where it leaves out the fields that
 // other parts of the program fill in (where a strategy came from, its kernel tag, its node list).
@@ -347,6 +358,7 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
 
 void register_strategy_commands(CommandTable& t) {
   t.add("get_strategies", Mode::inline_call, get_strategies, arg::state());
+  t.add("get_strategies_view", Mode::inline_call, get_strategies_view, arg::state());
   t.add("update_strategy", Mode::inline_call, update_strategy, arg::app(), arg::state(),
         arg::named<util::Json>("strategy"));
   t.add("delete_strategy", Mode::inline_call, delete_strategy, arg::app(), arg::state(), arg::named<std::string>("id"));

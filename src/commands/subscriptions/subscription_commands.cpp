@@ -47,7 +47,8 @@ OJson texts(const std::vector<std::string>& list) {
 AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
                         const OJson& strategy, const std::optional<std::string>& error,
                         const std::vector<std::string>& warnings,
-                        const subscription_import::TakenCount& taken = {}) {
+                        const subscription_import::TakenCount& taken = {},
+                        std::optional<std::size_t> count = std::nullopt) {
   AnswerText a;
   util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
   out.begin_object();
@@ -55,9 +56,14 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
   out.boolean(ok);
   out.key("result");
   out.begin_object();
-  out.key("nodes");
-  nodes.insert(0, a.json);
-  a.json = std::move(nodes);  // out goes on writing into the same string
+  if (count) {
+    out.key("count");
+    out.unsigned_integer(*count);
+  } else {
+    out.key("nodes");
+    nodes.insert(0, a.json);
+    a.json = std::move(nodes);  // out goes on writing into the same string
+  }
   out.end_object();
   out.key("source");
   if (source) util::rec::write_text(*source, out);
@@ -80,7 +86,10 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
   return a;
 }
 
-util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in) {
+// With summary the answer's "result" holds the number of nodes fetched ({"count": n}) in place of the
+// nodes themselves: the page shows the count, and the list is read as the screens show it.
+util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in,
+                                            std::optional<bool> summary) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("url", in.url, v::kUrlText), v::text("name", in.name.value_or("")),
                          v::text("source", in.source.value_or(""))}))
@@ -99,10 +108,12 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.plan_info = subscription_import::plan_info_of(fetched->plan_header);
   rq.import_strategy = in.importStrategy.value_or(false);
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
+  const bool lean = summary.value_or(false);
+  rq.nodes_text = !lean;
   auto done = control::apply_source_fetch(&app, st, fetched->body, rq);
-  return fetch_answer(true, std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
+  return fetch_answer(true, lean ? std::string() : std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings,
-                      done.taken);
+                      done.taken, lean ? std::optional<std::size_t>(done.node_count) : std::nullopt);
 }
 
 OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {
@@ -190,53 +201,82 @@ Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, s
   return text_answer(done.parsed, done.strategy);
 }
 
-Answer get_subscriptions(AppState& st) {
-  std::vector<ProxyNode> nodes = st.node_store->list_nodes();
-  const std::vector<SubSource> sources = st.sub_source_store->list_sources();
+// One record per import group, in the order its first node appears, then every source without a node
+// (in the sources' name order). With ids each record lists its nodes' ids.
+struct Overview {
+  OJson records = OJson::array();
+  std::size_t count = 0;
+  std::set<std::string> regions, kinds;
+};
+
+Overview import_records(const std::vector<ProxyNode>& nodes, const std::vector<SubSource>& sources, bool with_ids) {
   std::map<std::string, const SubSource*> by_id;
   for (const auto& s : sources) by_id[s.id] = &s;
-
-  // Groups in the order their first node appears.
   struct Group {
     std::string id;
     std::optional<std::string> first_source;
     std::vector<std::string> node_ids;
+    std::size_t count = 0;
   };
+  Overview out;
   std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
   for (const auto& n : nodes) {
     const std::string& key = n.importId ? *n.importId : std::string(kLegacyImportId);
     auto [it, fresh] = index.emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{key, n.source, {}});
-    groups[it->second].node_ids.push_back(n.id);
+    if (fresh) groups.push_back(Group{key, n.source, {}, 0});
+    Group& g = groups[it->second];
+    ++g.count;
+    if (with_ids) g.node_ids.push_back(n.id);
+    if (n.region && !n.region->empty()) out.regions.insert(*n.region);
+    out.kinds.insert(n.type);
   }
-
-  OJson records = OJson::array();
-  auto record = [&](const std::string& id, const std::string& name, const std::vector<std::string>& ids,
+  out.count = nodes.size();
+  auto record = [&](const std::string& id, const std::string& name, std::size_t count, const std::vector<std::string>& ids,
                     const SubSource* s) {
     OJson r = OJson::object();
     r["id"] = id;
     r["name"] = name;
-    r["count"] = ids.size();
-    r["nodeIds"] = texts(ids);
+    r["count"] = count;
+    if (with_ids) r["nodeIds"] = texts(ids);
     r["planInfo"] = s && s->planInfo ? util::to_ordered(s->planInfo->get()) : OJson(nullptr);
-    records.push_back(std::move(r));
+    out.records.push_back(std::move(r));
   };
   for (const auto& g : groups) {
     auto s = by_id.find(g.id);
     const SubSource* src = s == by_id.end() ? nullptr : s->second;
-    record(g.id, src ? src->name : g.first_source.value_or(g.id), g.node_ids, src);
+    record(g.id, src ? src->name : g.first_source.value_or(g.id), g.count, g.node_ids, src);
   }
   for (const auto& s : sources)
     if (!index.count(s.id)) {
       index.emplace(s.id, 0);
-      record(s.id, s.name, {}, &s);
+      record(s.id, s.name, 0, {}, &s);
     }
+  return out;
+}
 
+Answer get_subscriptions(AppState& st) {
+  std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  const std::vector<SubSource> sources = st.sub_source_store->list_sources();
+  Overview view = import_records(nodes, sources, true);
   for (ProxyNode& n : nodes) n = node_secrets::without_references(std::move(n));
   OJson o = OJson::object();
   o["subscriptions"] = util::rec::write(nodes);
-  o["records"] = std::move(records);
+  o["records"] = std::move(view.records);
+  return o;
+}
+
+// What the subscriptions screen shows before a group is opened: the counts and the import records,
+// without the nodes (get_node_rows gives a group's rows when it is opened).
+Answer get_subscription_summary(AppState& st) {
+  const std::vector<SubSource> sources = st.sub_source_store->list_sources();
+  Overview view;
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) { view = import_records(nodes, sources, false); });
+  OJson o = OJson::object();
+  o["count"] = view.count;
+  o["regions"] = view.regions.size();
+  o["kinds"] = view.kinds.size();
+  o["records"] = std::move(view.records);
   return o;
 }
 
@@ -276,7 +316,7 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
 
 void register_subscription_commands(CommandTable& t) {
   t.add_blocking("fetch_subscription", "内部错误: ", fetch_subscription, arg::app(), arg::state(),
-                 arg::named<FetchSubscriptionInput>("input"));
+                 arg::named<FetchSubscriptionInput>("input"), arg::named<std::optional<bool>>("summary"));
   t.add_blocking("update_subscription_source", "内部错误: ", update_subscription_source, arg::state(),
                  arg::named<UpdateSourceInput>("input"));
   t.add_blocking("fetch_subscription_url", "内部错误: ", fetch_subscription_url, arg::app(), arg::state(),
@@ -288,6 +328,7 @@ void register_subscription_commands(CommandTable& t) {
         arg::named<std::string>("text"), arg::named<std::optional<std::string>>("source"),
         arg::named<std::optional<bool>>("importStrategy"));
   t.add("get_subscriptions", Mode::inline_call, get_subscriptions, arg::state());
+  t.add("get_subscription_summary", Mode::inline_call, get_subscription_summary, arg::state());
   t.add("get_subscription_sources", Mode::inline_call, get_subscription_sources, arg::state());
   t.add("delete_subscription_source", Mode::inline_call, delete_subscription_source, arg::app(), arg::state(),
         arg::named<std::string>("id"), arg::named<std::optional<bool>>("deleteTemplate"),

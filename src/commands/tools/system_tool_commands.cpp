@@ -46,7 +46,9 @@ Answer get_process_memory(AppState& st) {
   const auto status = st.kernel->process_status();
   std::optional<int> kernel_pid;
   if (status.pid) kernel_pid = static_cast<int>(*status.pid);
-  const auto m = zephlin::tools::measure_tree(table.list(), table.own_pid(), kernel_pid,
+  // Only our own tree is read: the memory card asks every few seconds, and the whole process list
+  // of a busy machine cost it tens of milliseconds each time.
+  const auto m = zephlin::tools::measure_tree(table.tree(table.own_pid()), table.own_pid(), kernel_pid,
                                               [&table](int pid) { return table.private_bytes(pid); });
   // A kernel under the daemon is not ours to measure: the daemon tells its figure.
   std::optional<double> daemon_mb;

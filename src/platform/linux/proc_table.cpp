@@ -8,6 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <set>
+#include <map>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -116,6 +119,35 @@ std::vector<ProcessEntry> ProcTable::list_images(const std::function<bool(const 
     if (!image_wanted(exe)) return;
     if (auto e = read_entry(pid, std::move(exe), true)) out.push_back(std::move(*e));
   });
+  return out;
+}
+
+std::vector<ProcessEntry> ProcTable::tree(int root) {
+  // The parent of each process from its stat line ("pid (name) state ppid ..."; the name may hold
+  // spaces and parentheses, so it is skipped to its last ')'): much less than its status text.
+  std::multimap<int, int> children;
+  each_pid([&](const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (rest >> state >> ppid) children.emplace(ppid, std::atoi(pid.c_str()));
+  });
+  std::vector<ProcessEntry> out;
+  std::set<int> seen;
+  std::vector<int> todo = {root};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (auto e = entry(pid)) out.push_back(std::move(*e));
+    auto [lo, hi] = children.equal_range(pid);
+    for (auto it = lo; it != hi; ++it) todo.push_back(it->second);
+  }
   return out;
 }
 

@@ -9,6 +9,8 @@ class ProcTable final : public ProcessTable {
   std::vector<ProcessEntry> list() override;
   // Reads only the executable link of the processes it refuses.
   std::vector<ProcessEntry> list_images(const std::function<bool(const std::string& exe)>& image_wanted) override;
+  // Reads only the parent's id (from /proc/<pid>/stat) of the processes outside the tree.
+  std::vector<ProcessEntry> tree(int root) override;
   std::optional<ProcessEntry> entry(int pid) override;
   std::optional<std::uint64_t> private_bytes(int pid) override;
   uid_t own_uid() override;

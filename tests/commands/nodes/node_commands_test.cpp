@@ -48,6 +48,38 @@ TEST_F(NodeCommandsTest, ImportSnapshotsTheListBeforeAndKeepsSecretsInTheStore) 
   EXPECT_EQ(body[1].password, "pb");
 }
 
+TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
+  const Json fields = Json::array({"id", "name", "type", "server", "port", "region", "reality"});
+  EXPECT_EQ(ok("get_node_rows"), (Json{{"fields", fields}, {"count", 0}, {"rows", Json::array()}}));
+  ok("import_nodes",
+     {{"nodes", {with_password(node("a", "🇭🇰 香港 01", "vless", "", {{"importId", "imp"}, {"uuid", "u-secret"},
+                                                                   {"reality", {{"publicKey", "k"}}}}),
+                               "pa"),
+                 node("b", "Tokyo", "trojan", "t.example", {{"source", "Pasted"}}),
+                 node("c", "C", "trojan", "", {{"importId", "imp"}})}}});
+  const Json all = ok("get_node_rows");
+  EXPECT_EQ(all["fields"], fields);
+  EXPECT_EQ(all["count"], 3);
+  EXPECT_EQ(all["rows"], Json::parse(R"([["a","🇭🇰 香港 01","vless","a.example",443,"香港",true],
+                                          ["b","Tokyo","trojan","t.example",443,"日本",null],
+                                          ["c","C","trojan","c.example",443,"其他",null]])"));
+  EXPECT_EQ(all.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(all.dump().find("pa\""), std::string::npos);
+
+  // Narrowed to one import group, "legacy" being the nodes without one.
+  struct Case {
+    const char* import_id;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"imp", {"a", "c"}}, Case{"legacy", {"b"}}, Case{"gone", {}}}) {
+    const Json got = ok("get_node_rows", {{"importId", c.import_id}});
+    std::vector<std::string> ids;
+    for (const auto& r : got["rows"]) ids.push_back(r[0]);
+    EXPECT_EQ(ids, c.ids) << c.import_id;
+    EXPECT_EQ(got["count"], c.ids.size()) << c.import_id;
+  }
+}
+
 TEST_F(NodeCommandsTest, DeleteAndClear) {
   ok("import_nodes", {{"nodes", {with_password(node("a", "A"), "pa"), with_password(node("b", "B"), "pb"),
                                  with_password(node("c", "C"), "pc")}}});

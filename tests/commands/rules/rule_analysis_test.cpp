@@ -280,6 +280,21 @@ TEST_F(RuleReadoutCommands, SimulateAndOverviewThroughTheCommands) {
   EXPECT_EQ(o["userRules"].size(), 1u);
   EXPECT_EQ(o["unverifiableBlockRules"][0]["id"], "u1");
   EXPECT_EQ(o["overview"]["nodes"]["total"], 1);
+
+  // The overview is the same answer without the per-node lists: no available nodes, and each preset
+  // with the number of its nodes in place of their ids.
+  ok("upsert_outbound_preset", {{"input", {{"name", "池"}, {"mode", "urltest"}, {"nodeIds", {"n1"}}}}});
+  J whole = ok("get_rules");
+  J lean = ok("get_rules_overview");
+  ASSERT_EQ(lean["presets"].size(), 1u) << lean.dump();
+  EXPECT_EQ(lean["presets"][0]["nodeCount"], 1);
+  EXPECT_FALSE(lean["presets"][0].contains("nodeIds"));
+  EXPECT_FALSE(lean.contains("availableNodes"));
+  EXPECT_EQ(whole["availableNodes"].size(), 1u);
+  whole.erase("availableNodes");
+  whole["presets"][0].erase("nodeIds");
+  whole["presets"][0]["nodeCount"] = 1;
+  EXPECT_EQ(lean, whole);
 }
 
 // A set whose cached file is gone is named in the answer, and nothing is downloaded for it.

@@ -221,6 +221,10 @@ TEST_F(RuleSetCommandsTest, PresetCommands) {
   EXPECT_EQ(got["defaultPresetId"], nullptr);
   const std::string region_id = got["presets"][2]["id"];
   ASSERT_EQ(got["nodes"].size(), 2u);
+  // The list alone: the same answer without its nodes.
+  json without = got;
+  without.erase("nodes");
+  EXPECT_EQ(call("get_outbound_preset_list")["ok"], without);
   EXPECT_EQ(util::dump_compact(h->call("get_outbound_presets", json::object())["ok"]["nodes"][1]),
             std::string("{\"id\":\"n2\",\"name\":\"香港 2\",\"type\":\"trojan\",\"region\":") +
                 (got["nodes"][1]["region"].is_null() ? "null" : got["nodes"][1]["region"].dump()) +

@@ -93,6 +93,18 @@ TEST_F(StrategyCommandsTest, NestedNamesFollowTheRoutingStrategy) {
   std::vector<std::string> ids;
   for (const auto& n : list[4]["nodes"]) ids.push_back(n["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n3"}));
+
+  // The view names the same resolved nodes by id only, and carries no node records.
+  const Json view = ok("get_strategies_view")["strategies"];
+  ASSERT_EQ(view.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::string> whole, named;
+    for (const auto& n : list[i]["nodes"]) whole.push_back(n["id"]);
+    for (const auto& id : view[i]["memberNodeIds"]) named.push_back(id);
+    EXPECT_EQ(named, whole) << i;
+    EXPECT_EQ(view[i]["nodes"], Json::array()) << i;
+    EXPECT_EQ(view[i]["nodeCount"], list[i]["nodeCount"]) << i;
+  }
 }
 
 TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {

@@ -728,6 +728,21 @@ TEST_F(SubscriptionCommandsTest, ATemplateThatCannotBeKeptBringsNoRouting) {
   run_background();
 }
 
+TEST_F(SubscriptionCommandsTest, ASummaryFetchAnswersTheCountInPlaceOfTheNodesAndStoresTheSame) {
+  serve("/sub", kClashWithGroups, kUserinfo);
+  auto raw = h->call("fetch_subscription", {{"input", {{"url", url("/sub")}, {"name", "My Sub"}}}, {"summary", true}});
+  std::vector<std::string> order;
+  for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
+                                             "warnings"}));
+  const Json& a = raw["ok"];
+  EXPECT_EQ(a["result"], (Json{{"count", 3}}));
+  EXPECT_EQ(a["hasStrategy"], true);
+  EXPECT_EQ(a["warnings"].size(), 1u) << a["warnings"].dump();
+  EXPECT_EQ(a["source"]["nodeCount"], 3);
+  EXPECT_EQ(nodes().size(), 3u);
+}
+
 TEST_F(SubscriptionCommandsTest, ImportListGroupsNodesByImport) {
   EXPECT_EQ(ok("get_subscriptions"), (Json{{"subscriptions", Json::array()}, {"records", Json::array()}}));
   EXPECT_EQ(ok("get_subscription_sources"), (Json{{"ok", true}, {"sources", Json::array()}}));
@@ -763,6 +778,18 @@ TEST_F(SubscriptionCommandsTest, ImportListGroupsNodesByImport) {
   EXPECT_EQ(by_id["sub_empty"]["nodeIds"], Json::array());
   // The source without nodes comes after the groups.
   EXPECT_EQ(view["records"].back()["id"], "sub_empty");
+
+  // The summary holds the same records without their node ids, and the screen's counts.
+  Json summary = ok("get_subscription_summary");
+  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"count", "kinds", "records", "regions"}));
+  EXPECT_EQ(summary["count"], 5);
+  EXPECT_EQ(summary["kinds"], 1);  // all trojan
+  ASSERT_EQ(summary["records"].size(), view["records"].size());
+  for (std::size_t i = 0; i < view["records"].size(); ++i) {
+    Json lean = view["records"][i];
+    lean.erase("nodeIds");
+    EXPECT_EQ(summary["records"][i], lean) << i;
+  }
 
   Json sources = ok("get_subscription_sources");
   ASSERT_EQ(sources["sources"].size(), 2u);

@@ -73,6 +73,37 @@ TEST(DefaultRoute, TheUpDefaultRouteOfLowestMetric) {
   for (const auto& c : cases) EXPECT_EQ(default_route_interface(c.text), c.want) << c.text;
 }
 
+// Our own tree, as the list sees it: us and our children (a grandchild too), and no one else.
+TEST(ProcTable, TreeHoldsUsAndWhatWeStartedAndNothingElse) {
+  ProcTable t;
+  PosixProcessRunner runner;
+  auto child = runner.spawn({"sh", "-c", "sleep 30 & wait"}, {});
+  ASSERT_TRUE(child.ok());
+  const int pid = (*child)->pid();
+  std::vector<ProcessEntry> tree;
+  for (int i = 0; i < 50 && tree.size() < 3; ++i) {  // until the shell has started its sleep
+    tree = t.tree(getpid());
+    if (tree.size() < 3) usleep(20000);
+  }
+  auto has = [&](int p) { return std::any_of(tree.begin(), tree.end(), [&](const auto& e) { return e.pid == p; }); };
+  EXPECT_TRUE(has(getpid()));
+  EXPECT_TRUE(has(pid));
+  const auto grandchild = std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.ppid == pid; });
+  ASSERT_NE(grandchild, tree.end());
+  EXPECT_EQ(grandchild->name, "sleep");
+  // The list agrees on every process of the tree, and the tree leaves out the rest of the list.
+  const auto all = t.list();
+  for (const auto& e : tree) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const auto& x) { return x.pid == e.pid; });
+    ASSERT_NE(same, all.end());
+    EXPECT_EQ(same->ppid, e.ppid);
+    EXPECT_EQ(same->exe, e.exe);
+  }
+  EXPECT_FALSE(has(getppid()));
+  ASSERT_TRUE(t.signal(grandchild->pid, SIGKILL).ok());
+  (void)(*child)->wait(std::chrono::seconds(5));
+}
+
 TEST(InterfaceName, ShapeBeforeItReachesAProgram) {
   for (const char* ok : {"eth0", "wlp2s0", "Wi-Fi", "br.100", "a_b"}) EXPECT_TRUE(valid_interface_name(ok)) << ok;
   for (const char* bad : {"", "-x", "a b", "a/b", "1234567890123456", "a;b"}) EXPECT_FALSE(valid_interface_name(bad)) << bad;

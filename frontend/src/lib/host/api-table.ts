@@ -8,15 +8,15 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   ["download_cjk_fonts"], ["factory_reset"], ["get_font_status"], ["get_settings"],
   ["get_strategy_engine_snapshot"], ["remove_cjk_fonts"], ["update_settings", "patch"],
   // node store
-  ["dedupe_nodes", "input"], ["export_nodes", "input"], ["generate_qr_code", "text"], ["share_node", "input"],
+  ["dedupe_nodes", "input"], ["get_node", "id"], ["export_nodes", "input"], ["generate_qr_code", "text"], ["share_node", "input"],
   // subscriptions
-  ["get_subscription_sources"], ["get_subscriptions"], ["preview_subscription", "text", "source", "withNodes"],
+  ["get_subscription_sources"], ["get_subscription_summary"], ["get_subscriptions"], ["preview_subscription", "text", "source", "withNodes"],
   ["update_subscription_source", "input"],
   // user rules
-  ["clean_zero_rules"], ["get_rules"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
+  ["clean_zero_rules"], ["get_rules"], ["get_rules_overview"], ["get_service_policies"], ["reorder_rules", "ids"], ["simulate_match", "target"],
   // rule sets and outbound presets
   ["add_rule_set", "input"], ["apply_default_preset", "id"], ["auto_region_presets"], ["delete_outbound_preset", "id"],
-  ["delete_rule_set", "id"], ["get_outbound_presets"], ["get_rule_set_content", "id"], ["get_rule_sets"],
+  ["delete_rule_set", "id"], ["get_outbound_preset_list"], ["get_rule_set_content", "id"], ["get_rule_sets"],
   ["restore_builtin_rule_set", "id"], ["update_all_rule_sets"], ["update_rule_set", "id", "input"],
   ["upsert_outbound_preset", "input"],
   // strategies

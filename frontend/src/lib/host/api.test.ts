@@ -36,7 +36,7 @@ importNodes parseSubscriptionText fetchSubscription fetchSubscriptionAdvanced up
 setDefaultStrategy setCurrentStrategy reorderStrategies selectStrategyMember selectProxy restartAsAdmin runNetTest getNetTestCache
 checkConfig clearInsights dnsLeakTest resetRecommendedProfile clearAllSubscriptions deleteImportRecord deleteSubscriptionNode
 deleteSubscriptionSource getNetSense testStrategyNodes startUnlockDetect reloadConnection secretsAvailable getSecret setSecret deleteSecret
-getPublicIpInfo upsertServicePolicy previewSubscription`.split(/\s+/);
+getPublicIpInfo upsertServicePolicy previewSubscription getNode getSubscriptionSummary getRulesOverview getNodeRows getShellState getOutboundPresetList`.split(/\s+/);
 
 describe("host API object", () => {
   it("has every method the screens call, and no window command of the shell", () => {
@@ -69,7 +69,7 @@ describe("host API object", () => {
     ["importSubscription", [{ text: "vmess://" }], "parse_subscription_text", { text: "vmess://" }],
     ["parseSubscriptionText", ["t", "s", "yes"], "parse_subscription_text", { text: "t", source: "s", importStrategy: false }],
     ["fetchSubscription", ["u", "s", true], "fetch_subscription_url", { url: "u", source: "s", importStrategy: true }],
-    ["fetchSubscriptionAdvanced", [{ url: "u" }], "fetch_subscription", { input: { url: "u" } }],
+    ["fetchSubscriptionAdvanced", [{ url: "u" }], "fetch_subscription", { input: { url: "u" }, summary: true }],
     ["deleteImportRecord", ["i"], "delete_import_record", { id: "i", deleteTemplate: false }],
     ["deleteImportRecord", ["i", true], "delete_import_record", { id: "i", deleteTemplate: true }],
     ["deleteSubscriptionSource", ["s"], "delete_subscription_source", { id: "s", deleteTemplate: true, deleteNodes: false }],
@@ -128,10 +128,16 @@ describe("host API object", () => {
     }
   });
 
-  it("reads the state snapshot from three commands at once", async () => {
+  const rowsOf = (nodes: { id: unknown; name?: string }[]) => ({
+    fields: ["id", "name", "type", "server", "port", "region", "reality"],
+    count: nodes.length,
+    rows: nodes.map((n) => [n.id, n.name ?? null, null, null, null, null, null]),
+  });
+
+  it("reads the state snapshot from three commands at once, the nodes as lean rows", async () => {
     const nodes = [{ id: "a", name: "A" }, { id: "b", name: "B" }];
     const replies = (state: object, settings: object) => (cmd: string) =>
-      cmd === "get_state" ? state : cmd === "get_nodes" ? { nodes } : settings;
+      cmd === "get_state" ? state : cmd === "get_node_rows" ? rowsOf(nodes) : settings;
     const host = { connected: false, kernel_running: false, connection_state: "", node: { name: "host" }, tun_active: false };
 
     let { api } = recording(replies(host, { selectedNodeId: "b" }));
@@ -142,8 +148,31 @@ describe("host API object", () => {
     snap = await api.getState();
     expect(snap.node).toEqual({ name: "host" });
 
-    ({ api } = recording((cmd) => (cmd === "get_nodes" ? new Error("节点读取失败") : host)));
+    ({ api } = recording((cmd) => (cmd === "get_node_rows" ? new Error("节点读取失败") : host)));
     await expect(api.getState()).rejects.toBe("节点读取失败");
+  });
+
+  it("turns lean rows into node objects, one read for the callers that ask at once", async () => {
+    const reply = {
+      fields: ["id", "name", "type", "server", "port", "region", "reality"],
+      count: 2,
+      rows: [["a", "A", "vless", "h.example", 443, "HK", true], ["b", "B", "trojan", "t.example", 8443, null, null]],
+    };
+    const { api, calls } = recording((cmd) => (cmd === "get_node_rows" ? reply : { ok: true }));
+    const [one, two, narrowed] = await Promise.all([api.getNodeRows(), api.getNodeRows(), api.getNodeRows("imp")]);
+    expect(one).toEqual({
+      count: 2,
+      nodes: [
+        { id: "a", name: "A", type: "vless", server: "h.example", port: 443, region: "HK", reality: true },
+        { id: "b", name: "B", type: "trojan", server: "t.example", port: 8443 },
+      ],
+    });
+    expect(two).toEqual(one);
+    expect(narrowed).toEqual(one);
+    expect(calls).toEqual([["get_node_rows", undefined], ["get_node_rows", { importId: "imp" }]]);
+    // A read after the first has ended asks again: sharing is only for calls under way.
+    await api.getNodeRows();
+    expect(calls.length).toBe(3);
   });
 
   it("fills a strategy's nodes from its exit members when it carries none", async () => {
@@ -151,12 +180,14 @@ describe("host API object", () => {
     const strategies = [
       { id: "s1", nodes: [], members: [{ type: "exit", ref: "a" }, { type: "exit", ref: "deleted" }, { type: "pool", ref: "b" }] },
       { id: "s2", nodes: [{ id: "b" }], nodeCount: 1, members: [] },
+      { id: "s3", nodes: [], nodeCount: 2, members: [], memberNodeIds: ["b", "gone"] },
     ];
     const run = (settings: object) =>
-      recording((cmd) => (cmd === "get_strategies" ? { strategies } : cmd === "get_nodes" ? { nodes } : settings)).api.getStrategies();
+      recording((cmd) => (cmd === "get_strategies_view" ? { strategies } : cmd === "get_node_rows" ? rowsOf(nodes) : settings)).api.getStrategies();
     const view = await run({ strategyGroup: ["a"], strategyMode: 3 });
     expect(view.strategies[0]).toMatchObject({ nodes: [{ id: "a" }], nodeCount: 1 });
     expect(view.strategies[1]).toBe(strategies[1]);
+    expect(view.strategies[2]).toMatchObject({ nodes: [{ id: "b" }], nodeCount: 2 });
     expect(view.current).toEqual({ mode: "urltest", nodeIds: ["a"] });
     expect((await run({ strategyGroup: [] })).current).toBeNull();
   });

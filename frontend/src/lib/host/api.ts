@@ -76,6 +76,11 @@ export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
   for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
   const strategies = arr(reply?.strategies).map((s: Obj) => {
     if (Array.isArray(s.nodes) && s.nodes.length > 0 && typeof s.nodeCount === "number") return s;
+    // The view names its resolved nodes by id; the rows the page holds fill them in.
+    if (Array.isArray(s.memberNodeIds)) {
+      const nodes = s.memberNodeIds.map((id: unknown) => byId.get(String(id))).filter((n: Obj | undefined): n is Obj => !!n);
+      return { ...s, nodes, nodeCount: typeof s.nodeCount === "number" ? s.nodeCount : nodes.length };
+    }
     const nodes = arr(s.members)
       .filter((m: Obj) => m?.type === "exit" && typeof m.ref === "string")
       .map((m: Obj) => byId.get(m.ref))
@@ -116,13 +121,49 @@ function kernelStatus(running: boolean, connected = running): StatusRecord {
   };
 }
 
-function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
+export interface NodeRows {
+  count: number;
+  nodes: Obj[];
+}
+
+/** The lean node rows of get_node_rows as objects: one per node, with the fields a list shows. */
+export function toNodeRows(reply: Obj): NodeRows {
+  const fields: string[] = arr(reply?.fields);
+  const nodes = arr(reply?.rows).map((row: Json[]) => {
+    const n: Obj = {};
+    fields.forEach((f, i) => {
+      if (row[i] !== null && row[i] !== undefined) n[f] = row[i];
+    });
+    return n;
+  });
+  return { count: typeof reply?.count === "number" ? reply.count : nodes.length, nodes };
+}
+
+// Reads that several screens make as they start: calls made while one is under way share its answer.
+const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
+
+function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
+  const reading = new Map<string, Promise<Json>>();
+  const invoke = (cmd: string, args?: object): Promise<Json> => {
+    if (!SHARED_READS.has(cmd)) return direct(cmd, args);
+    const key = `${cmd} ${JSON.stringify(args ?? null)}`;
+    let p = reading.get(key);
+    if (!p) {
+      p = direct(cmd, args).finally(() => reading.delete(key));
+      reading.set(key, p);
+    }
+    return p;
+  };
   const api: HostApi = {};
   for (const [command, ...keys] of PLAIN_COMMANDS) {
     api[methodName(command)] = (...params: unknown[]) => invoke(command, plainArgs(keys, params));
   }
-  const three = (first: string) =>
-    Promise.all([invoke(first), invoke("get_nodes"), invoke("get_settings")]) as Promise<[Obj, Obj, Obj]>;
+  const nodeRows = (importId?: string): Promise<NodeRows> =>
+    invoke("get_node_rows", importId ? { importId } : undefined).then(toNodeRows);
+  const three = async (first: string): Promise<[Obj, Obj, Obj]> => {
+    const [a, rows, settings] = await Promise.all([invoke(first), nodeRows(), invoke("get_settings")]);
+    return [a, { nodes: rows.nodes, count: rows.count }, settings];
+  };
 
   Object.assign(api, {
     async getCapabilities() {
@@ -141,7 +182,22 @@ function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
     },
     async getState() {
       const [state, nodes, settings] = await three("get_state");
+      // The nodes are lean rows; a screen that needs a whole node asks for it by id (getNode).
       return toStateSnapshot(state, nodes, settings);
+    },
+    /** What the title bar and the first-run prompt need: the state and settings, and only the node count. */
+    async getShellState() {
+      const [state, summary, settings] = await Promise.all([invoke("get_state"), invoke("get_subscription_summary"), invoke("get_settings")]);
+      const snap = toStateSnapshot(state, { nodes: [] }, settings);
+      return { ...snap, nodeCount: typeof summary?.count === "number" ? summary.count : 0 };
+    },
+    /** The pools with the lean node rows beside them (the rows other screens share). */
+    async getOutboundPresets() {
+      const [list, rows] = await Promise.all([invoke("get_outbound_preset_list"), nodeRows()]);
+      return { ...list, nodes: rows.nodes };
+    },
+    getNodeRows(importId?: string) {
+      return nodeRows(importId);
     },
     async getStatus() {
       return toStatus(await invoke("get_status"));
@@ -211,8 +267,9 @@ function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
         error: r.error,
       };
     },
+    /** The answer's "result" holds the count of nodes fetched, not the nodes: the list is read as shown. */
     fetchSubscriptionAdvanced(input: Obj) {
-      return invoke("fetch_subscription", { input });
+      return invoke("fetch_subscription", { input, summary: true });
     },
     async updateRules(rules: Obj[]) {
       await invoke("update_rules", { rules });
@@ -227,7 +284,7 @@ function build(invoke: (cmd: string, args?: object) => Promise<Json>): HostApi {
       return { ok: r.ok };
     },
     async getStrategies() {
-      const [reply, nodes, settings] = await three("get_strategies");
+      const [reply, nodes, settings] = await three("get_strategies_view");
       return toStrategiesView(reply, nodes, settings);
     },
     async updateStrategy(strategy: Obj) {

@@ -7,7 +7,7 @@ describe("the page's command list", () => {
     const list = await frontEndCommands();
     for (const [cmd] of PLAIN_COMMANDS) expect(list).toContain(cmd);
     for (const cmd of SHELL_COMMANDS) expect(list).toContain(cmd);
-    for (const cmd of ["get_state", "get_nodes", "get_settings", "connect", "fetch_subscription_url", "parse_subscription_text", "start_unlock_detect"])
+    for (const cmd of ["get_state", "get_node_rows", "get_settings", "connect", "fetch_subscription_url", "parse_subscription_text", "start_unlock_detect"])
       expect(list).toContain(cmd);
     expect(new Set(list).size).toBe(list.length);
   });

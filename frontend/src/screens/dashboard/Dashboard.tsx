@@ -77,7 +77,13 @@ function HealthRing({ score }: { score: number | undefined }) {
   );
 }
 
-function TrafficCard({ connected, traffic }: { connected: boolean; traffic: Obj | undefined }) {
+// The traffic poll lives in the card: its answer changes every second, and only the card shows it, so
+// the rest of the dashboard is not drawn again each second.
+function TrafficCard({ connected, polling }: { connected: boolean; polling: boolean }) {
+  const { data: traffic } = useHostQuery<Obj>(["traffic", "dashboard"], (api) => api.getTraffic(), {
+    enabled: polling,
+    refetchInterval: polling ? 1000 : false,
+  });
   const live = connected && !!traffic?.hasData;
   const bars = chartBars(traffic?.chart);
   const idle = connected && traffic?.hasData && typeof traffic?.idleMs === "number" && traffic.idleMs > 2000;
@@ -220,8 +226,9 @@ export function Dashboard() {
   const stateQ = useHostQuery<DashState>(
     STATE_KEY,
     async (api) => {
-      const [state, subs, settings] = await Promise.all([api.getState(), api.getSubscriptions(), api.getSettings()]);
-      return toDashState(state, subs, settings);
+      // The state's nodes are the lean rows, enough for the exit table; connecting reads the whole node.
+      const state = await api.getState();
+      return toDashState(state, { subscriptions: state.nodes }, state.settings);
     },
     { placeholderData: DASH_PLACEHOLDER },
   );
@@ -230,7 +237,6 @@ export function Dashboard() {
   const every = (ms: number) => (on ? ms : false);
 
   const statusQ = useHostQuery(STATUS_KEY, (api) => api.getStatus(), { enabled: on, refetchInterval: every(2000) });
-  const trafficQ = useHostQuery(["traffic", "dashboard"], (api) => api.getTraffic(), { enabled: on, refetchInterval: every(1000) });
   const healthQ = useHostQuery(["health", "dashboard"], (api) => api.getHealth(), { enabled: on, refetchInterval: every(3000) });
   const connsQ = useHostQuery(["connections", "dashboard"], (api) => api.getConnections(), {
     enabled: on,
@@ -245,7 +251,9 @@ export function Dashboard() {
     enabled: on,
     refetchInterval: every(5000),
   });
-  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRules(), { refetchInterval: every(15_000), staleTime: 15_000 });
+  // The rules change with the configuration, which connection events announce: no poll (each read
+  // generates the configuration, seconds of the main process at 25,000 nodes).
+  const rulesQ = useHostQuery(["rules", "dashboard"], (api) => api.getRulesOverview(), { staleTime: 15_000 });
   const localQ = useHostQuery(["local-ips", "dashboard"], (api) => api.getLocalIpAddresses(), { staleTime: 60_000 });
   const publicQ = useHostQuery(["public-ip", "dashboard"], (api) => api.getPublicIpInfo(), { staleTime: 5 * 60_000 });
 
@@ -314,7 +322,9 @@ export function Dashboard() {
       if (shownConnected) {
         await hostApi().disconnect();
       } else {
-        const r = await hostApi().connect(buildConnectInput(dash));
+        const id = dash.node?.id;
+        const whole: Obj | null = typeof id === "string" ? await hostApi().getNode(id).catch(() => null) : null;
+        const r = await hostApi().connect(buildConnectInput(whole ? { ...dash, node: whole } : dash));
         // Only a connection that asked for TUN can have been downgraded from it.
         if (r?.connected && r.tunActive === false && dash.settings.tun)
           setMessage("已连接，但 TUN 未生效：无管理员权限，已降级为系统代理模式");
@@ -482,7 +492,7 @@ export function Dashboard() {
         </Card>
 
         <div className="flex flex-col gap-4 lg:flex-row">
-          <TrafficCard connected={shownConnected} traffic={trafficQ.data} />
+          <TrafficCard connected={shownConnected} polling={on} />
           <HealthCard h={{ score, latency, jitter, loss, availability, unknown }} />
         </div>
 
@@ -506,6 +516,7 @@ export function Dashboard() {
           tests={tests}
           conns={conns}
           onPick={onPick}
+          loading={stateQ.isPlaceholderData}
         />
       </div>
       {message && (

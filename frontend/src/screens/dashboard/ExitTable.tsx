@@ -44,9 +44,11 @@ export interface ExitTableProps {
   tests: Obj;
   conns: Obj[];
   onPick: (node: Obj) => void;
+  /** The nodes are still being read: say so rather than that there are none. */
+  loading?: boolean;
 }
 
-export const ExitTable = memo(function ExitTable({ nodes, group, current, tests, conns, onPick }: ExitTableProps) {
+export const ExitTable = memo(function ExitTable({ nodes, group, current, tests, conns, onPick, loading }: ExitTableProps) {
   const [sort, setSort] = useState<{ key: SortKey; asc: boolean }>({ key: "score", asc: false });
   const scrollTo = useRef<((i: number) => void) | null>(null);
   const rows = useMemo(() => {
@@ -95,7 +97,11 @@ export const ExitTable = memo(function ExitTable({ nodes, group, current, tests,
         }
       />
       <div className="h-[320px] overflow-auto [contain:strict]" data-testid="exit-table-box">
-        {rows.list.length === 0 ? (
+        {loading && rows.list.length === 0 ? (
+          <p className="p-6 text-center text-sm text-muted-foreground" data-testid="exit-table-loading">
+            正在读取出口…
+          </p>
+        ) : rows.list.length === 0 ? (
           <p className="p-6 text-center text-sm text-muted-foreground">暂无实测数据。连接后自动对节点测速并在此推荐，也可到「订阅」手动选择。</p>
         ) : (
           <table className="w-full min-w-[760px] table-fixed border-collapse text-xs" data-testid="exit-table">

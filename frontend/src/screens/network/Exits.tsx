@@ -194,8 +194,8 @@ export function Exits() {
   const state = useHostQuery<NetState>(
     STATE_KEY,
     async (api) => {
-      const [s, subs, settings] = await Promise.all([api.getState(), api.getSubscriptions(), api.getSettings()]);
-      return toNetState(s, subs, settings);
+      const s = await api.getState();
+      return toNetState(s, { subscriptions: s.nodes }, s.settings);
     },
     { staleTime: 0, placeholderData: NET_PLACEHOLDER },
   );

@@ -41,9 +41,9 @@ function Tile({ label, value, tone, onClick, title }: { label: string; value: st
 
 export function RulesScreen() {
   const client = useQueryClient();
-  const rules = useHostQuery<Obj>(["rules"], (api) => api.getRules());
+  const rules = useHostQuery<Obj>(["rules"], (api) => api.getRulesOverview());
   const user = useHostQuery<Obj[]>(["rules", "user"], async (api) => {
-    const v = await api.getRules();
+    const v = await api.getRulesOverview();
     return Array.isArray(v?.userRules) ? v.userRules : [];
   });
   const [tab, setTab] = useState("presets");

@@ -59,7 +59,7 @@ function Editor({
   onSaved: (id: string | undefined) => void;
 }) {
   const userRules = useHostQuery<Obj[]>(["rules", "classifiers"], async (api) => {
-    const v = await api.getRules();
+    const v = await api.getRulesOverview();
     return Array.isArray(v?.userRules) ? v.userRules : [];
   });
   const ruleSets = useHostQuery<Obj[]>(["rulesets", "classifier-options"], async (api) => {
@@ -405,7 +405,7 @@ export function Strategies() {
   const client = useQueryClient();
   const strategies = useHostQuery<Obj>(["strategies"], (api) => api.getStrategies());
   const state = useHostQuery<Obj>(["state", "strategies"], (api) => api.getState());
-  const rulesView = useHostQuery<Obj>(["rules", "strategies"], (api) => api.getRules());
+  const rulesView = useHostQuery<Obj>(["rules", "strategies"], (api) => api.getRulesOverview());
   const [filter, setFilter] = useState<Filter>("全部");
   const [selected, setSelected] = useState<string | undefined>();
   const [editor, setEditor] = useState<{ s?: Obj } | undefined>();

@@ -71,7 +71,7 @@ function OptionRow({ title, list, value, onChange }: { title: string; list: read
 export function ImportTab({ frame }: { frame: Frame }) {
   const client = useQueryClient();
   const invalidate = useInvalidate();
-  const nodesQuery = useHostQuery<Obj[]>(["subscriptions", "import"], async (api) => (await api.getSubscriptions())?.subscriptions ?? []);
+  const nodesQuery = useHostQuery<Obj>(["subscriptions", "import"], (api) => api.getSubscriptionSummary());
   const sourcesQuery = useHostQuery<Obj>(["subscription-sources"], (api) => api.getSubscriptionSources());
   const templatesQuery = useHostQuery<Obj>(["templates", "subscription-import"], (api) => api.listTemplates());
   const settingsQuery = useHostQuery<Obj>(["state", "subscription-import"], (api) => api.getSettings());
@@ -122,7 +122,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
         const input: Obj = { url: address, source: REMOTE_LABEL, autoUpdate: period, updateChannel: channel, importStrategy: withStrategy };
         if (label !== "") input.name = label;
         const r: Obj = await hostApi().fetchSubscriptionAdvanced(input);
-        const count = Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
+        const count = typeof r?.result?.count === "number" ? r.result.count : Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
         const warnings: unknown[] = Array.isArray(r?.warnings) ? r.warnings : [];
         setLastCount(count);
         // Nodes the list already had (one address twice) are merged, not imported again.
@@ -241,7 +241,9 @@ export function ImportTab({ frame }: { frame: Frame }) {
     ]);
     const source = sources.find((s) => s.id === id);
     const names = linkedTemplateNames(templatesOf(t ?? templatesQuery.data), id, String(source?.name ?? ""));
-    const nodeCount = (n ?? nodesQuery.data ?? []).filter((x) => x.importId === id).length;
+    const summary: Obj | undefined = n ?? nodesQuery.data;
+    const records: Obj[] = Array.isArray(summary?.records) ? summary.records : [];
+    const nodeCount = Number(records.find((r) => r.id === id)?.count ?? 0);
     if (names.length > 0 || nodeCount > 0) {
       setCascade({ nodes: true, templates: true });
       setRemoval({ kind: "cascade", id, nodeCount, templateNames: names });
@@ -277,7 +279,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
     );
 
   // The nodes the list holds, whatever the last import brought.
-  const count = nodesQuery.data?.length ?? lastCount ?? 0;
+  const count = typeof nodesQuery.data?.count === "number" ? nodesQuery.data.count : lastCount ?? 0;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="space-y-3 p-5">

@@ -1,7 +1,7 @@
 import { memo, useCallback, useMemo, useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
-import { useInvalidate } from "../../lib/host/query";
+import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, Chip } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
@@ -9,6 +9,7 @@ import { jitterTone, latencyTone, toneText } from "../../kit/quality";
 import { VirtualTableBody } from "../../kit/virtual-list";
 import { localDateTime } from "../../kit/format";
 import {
+  ROWS_KEY,
   TEMPLATE_CHOICE_KEY,
   linkedTemplateNames,
   netTestKey,
@@ -51,6 +52,8 @@ function PlanBar({ plan }: { plan: Obj | null | undefined }) {
     </div>
   );
 }
+
+const NO_ROWS: Obj[] = [];
 
 const HEADERS: { key: SortKey | ""; label: string; right?: boolean }[] = [
   { key: "name", label: "节点" },
@@ -138,11 +141,13 @@ interface CardProps {
 
 function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDeleteNode }: CardProps) {
   const [open, setOpen] = useState(false);
-  const byId = useMemo(() => new Map(frame.nodes.map((n) => [n.id, n])), [frame.nodes]);
-  const ids: string[] = Array.isArray(record.nodeIds) ? record.nodeIds : [];
+  // The record's rows are read when it is first opened, not with the screen.
+  const read = useHostQuery<Obj[]>([...ROWS_KEY, record.id], async (api) => (await api.getNodeRows(record.id)).nodes, {
+    enabled: open,
+  });
   const rows = useMemo(
-    () => (open ? sortNodes(ids.map((id) => byId.get(id)).filter((n): n is Obj => !!n), sort.key, sort.dir, frame.tests) : []),
-    [open, ids, byId, sort.key, sort.dir, frame.tests],
+    () => (open && read.data ? sortNodes(read.data, sort.key, sort.dir, frame.tests) : NO_ROWS),
+    [open, read.data, sort.key, sort.dir, frame.tests],
   );
   const covering = frame.testing === "all" || frame.testing === record.id;
   const items: string[] = Array.isArray(record.planInfo?.items) ? record.planInfo.items : [];
@@ -182,7 +187,7 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
             <Button className="px-2.5 py-1 text-xs" onClick={() => void refreshPlan()}>
               刷新套餐
             </Button>
-            <Button className="px-2.5 py-1 text-xs" disabled={!!frame.testing} onClick={() => void frame.testNodes(record.id, ids)}>
+            <Button className="px-2.5 py-1 text-xs" disabled={!!frame.testing} onClick={() => void frame.testNodes(record.id, record.id)}>
               {frame.testing === record.id ? "测速中…" : "测速"}
             </Button>
             <Button className="px-2.5 py-1 text-xs" variant="danger" onClick={() => onDeleteRecord(record)}>
@@ -193,7 +198,12 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
         <div className="mt-3">
           <PlanBar plan={record.planInfo} />
         </div>
-        {open && (
+        {open && read.isPending && (
+          <p className="mt-3 text-sm text-muted-foreground" data-testid="record-rows-loading">
+            正在读取节点…
+          </p>
+        )}
+        {open && !read.isPending && (
           <div className="mt-3 overflow-auto rounded-lg border border-border" style={{ height: 640 }} data-testid="record-table-box">
             <table className="w-full min-w-[640px] text-sm">
               <thead className="sticky top-0 bg-surface text-left text-xs text-muted-foreground">
@@ -309,6 +319,13 @@ export function ListTab({ frame }: { frame: Frame }) {
     }
     await remove(record, choice === "all");
   };
+
+  if (frame.loading)
+    return (
+      <Card className="p-6 text-sm text-muted-foreground">
+        <span data-testid="sub-list-loading">正在读取已导入的节点…</span>
+      </Card>
+    );
 
   if (frame.records.length === 0)
     return (

@@ -24,7 +24,7 @@ const input = "w-full rounded-lg border border-border bg-raised px-3 py-1.5 text
 
 export function ShareTab() {
   const invalidate = useInvalidate();
-  const nodesQuery = useHostQuery<Obj[]>(["subscriptions", "share"], async (api) => (await api.getSubscriptions())?.subscriptions ?? []);
+  const nodesQuery = useHostQuery<Obj[]>(["subscriptions", "share"], async (api) => (await api.getNodeRows()).nodes);
   const settingsQuery = useHostQuery<Obj>(["state", "share-sync"], (api) => api.getSettings());
   const nodes = nodesQuery.data ?? [];
 

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
@@ -6,18 +6,20 @@ import { AppShell } from "../../shell/AppShell";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, SectionLabel, StatTile, TabBar } from "../../kit/kit";
 import { hostApi } from "../../lib/host/api";
-import { netTestKey, type Obj } from "./logic";
+import { ROWS_KEY, netTestKey, type Obj } from "./logic";
 import { ListTab } from "./ListTab";
 import { ImportTab } from "./ImportTab";
 import { DedupeTab, HistoryTab, MigrationTab } from "./HistoryTabs";
 import { ShareTab } from "./ShareTab";
 
-const NO_NODES: Obj[] = [];
+const NO_RECORDS: Obj[] = [];
 const NO_TESTS: Obj = {};
 
 export interface Frame {
-  nodes: Obj[];
+  /** The import records (with counts); a record's rows are read when it is opened. */
   records: Obj[];
+  /** The summary is still being read: nothing may say there are no nodes yet. */
+  loading: boolean;
   tests: Obj;
   selectedNodeId: string | undefined;
   templateDeletePrompt: boolean;
@@ -26,16 +28,16 @@ export interface Frame {
   setStatus: (s: string) => void;
   setTab: (key: string) => void;
   refresh: () => Promise<void>;
-  testNodes: (marker: string, ids: readonly string[]) => Promise<void>;
+  /** Tests the nodes of one import record, or all nodes for "all". */
+  testNodes: (marker: string, importId?: string) => Promise<void>;
 }
 
 export function SubscriptionsScreen() {
   const client = useQueryClient();
-  const subs = useHostQuery<Obj>(["subscriptions"], (api) => api.getSubscriptions());
+  const summary = useHostQuery<Obj>(["subscriptions"], (api) => api.getSubscriptionSummary());
   const state = useHostQuery<Obj>(["state", "subscriptions"], async (api) => {
-    const [s, settings] = await Promise.all([api.getSubscriptions(), api.getSettings()]);
+    const settings = await api.getSettings();
     return {
-      nodes: Array.isArray(s?.subscriptions) ? s.subscriptions : [],
       selectedNodeId: settings?.selectedNodeId ?? undefined,
       templateDeletePrompt: settings?.templateDeletePrompt !== false,
       settings,
@@ -43,8 +45,9 @@ export function SubscriptionsScreen() {
   });
   const testsQuery = useHostQuery<Obj>(["node-tests"], (api) => api.getNetTestCache());
 
-  const nodes: Obj[] = state.data?.nodes ?? subs.data?.subscriptions ?? NO_NODES;
-  const records: Obj[] = subs.data?.records ?? NO_NODES;
+  const records: Obj[] = summary.data?.records ?? NO_RECORDS;
+  const count: number = typeof summary.data?.count === "number" ? summary.data.count : 0;
+  const loading = summary.isPending;
   const tests: Obj = testsQuery.data?.tests ?? NO_TESTS;
 
   const [tab, setTab] = useState("list");
@@ -56,18 +59,20 @@ export function SubscriptionsScreen() {
   const refresh = useCallback(async () => {
     await Promise.all([
       client.refetchQueries({ queryKey: ["subscriptions"], exact: true }),
+      client.refetchQueries({ queryKey: ROWS_KEY }),
       client.refetchQueries({ queryKey: ["state", "subscriptions"], exact: true }),
     ]);
   }, [client]);
 
   const testNodes = useCallback(
-    async (marker: string, ids: readonly string[]) => {
+    async (marker: string, importId?: string) => {
       if (testingRef.current) return;
       testingRef.current = marker;
       setTesting(marker);
       try {
-        const wanted = new Set(ids);
-        const keys = nodes.filter((n) => wanted.has(n.id)).map(netTestKey);
+        const nodes = (await hostApi().getNodeRows(importId)).nodes as Obj[];
+        const ids = nodes.map((n) => n.id);
+        const keys = nodes.map(netTestKey);
         for (const q of client.getQueryCache().getAll()) {
           const first = q.queryKey[0];
           if (first !== "node-tests" && first !== "net-test") continue;
@@ -77,7 +82,7 @@ export function SubscriptionsScreen() {
           for (const k of keys) delete next[k];
           client.setQueryData(q.queryKey, { ...data, tests: next });
         }
-        if (ids.length > 0) await hostApi().runNodeTest([...ids]);
+        if (ids.length > 0) await hostApi().runNodeTest(ids);
       } catch {
         // The rows keep or lose their figures; there is no message for a failed test.
       } finally {
@@ -86,7 +91,7 @@ export function SubscriptionsScreen() {
         setTesting(undefined);
       }
     },
-    [client, nodes],
+    [client],
   );
 
   const clearAll = async () => {
@@ -102,8 +107,8 @@ export function SubscriptionsScreen() {
   };
 
   const frame: Frame = {
-    nodes,
     records,
+    loading,
     tests,
     selectedNodeId: state.data?.selectedNodeId,
     templateDeletePrompt: state.data?.templateDeletePrompt ?? true,
@@ -115,8 +120,7 @@ export function SubscriptionsScreen() {
     testNodes,
   };
 
-  const regions = useMemo(() => new Set(nodes.map((n) => n.region).filter((r) => typeof r === "string" && r !== "")).size, [nodes]);
-  const kinds = useMemo(() => new Set(nodes.map((n) => n.type)).size, [nodes]);
+  const figure = (v: unknown) => (loading ? "…" : typeof v === "number" ? v : 0);
 
   const tabs = [
     { key: "import", label: "添加配置", content: <ImportTab frame={frame} /> },
@@ -138,12 +142,12 @@ export function SubscriptionsScreen() {
               <p className="mt-1 text-sm text-muted-foreground">支持机场订阅、Clash / Sing-box / V2Ray 配置、URL 与本地文件。</p>
             </div>
             <div className="flex flex-wrap gap-2">
-              {nodes.length > 0 && (
-                <Button onClick={() => void testNodes("all", nodes.map((n) => n.id))} disabled={!!testing}>
+              {count > 0 && (
+                <Button onClick={() => void testNodes("all")} disabled={!!testing}>
                   {testing === "all" ? "测速中…" : "全部测速"}
                 </Button>
               )}
-              {nodes.length > 0 && (
+              {count > 0 && (
                 <Button variant="danger" onClick={() => setClearing(true)}>
                   清空全部
                 </Button>
@@ -154,9 +158,9 @@ export function SubscriptionsScreen() {
             </div>
           </div>
           <div className="mt-4 grid grid-cols-3 gap-4" data-testid="sub-metrics">
-            <StatTile label="出口数量" value={nodes.length} tone="accent" />
-            <StatTile label="区域分组" value={regions} tone="accent" />
-            <StatTile label="节点种类" value={kinds} />
+            <StatTile label="出口数量" value={figure(summary.data?.count)} tone="accent" />
+            <StatTile label="区域分组" value={figure(summary.data?.regions)} tone="accent" />
+            <StatTile label="节点种类" value={figure(summary.data?.kinds)} />
           </div>
           {status !== "" && (
             <p className="mt-3 text-sm text-accent" data-testid="sub-status">
@@ -171,7 +175,7 @@ export function SubscriptionsScreen() {
         title="确认清空全部节点"
         description={
           <>
-            确定清空全部 <span className="text-bad">{nodes.length}</span> 个节点吗？ 订阅源与出口预设引用也会同步清理。
+            确定清空全部 <span className="text-bad">{count}</span> 个节点吗？ 订阅源与出口预设引用也会同步清理。
           </>
         }
         actionLabel="ACTION · CLEAR_ALL"

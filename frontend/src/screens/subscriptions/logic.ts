@@ -4,6 +4,9 @@ import { formatBytes } from "../../kit/format";
 export type Obj = Record<string, any>;
 
 /** The node's key in the net-test cache. */
+/** The query key under which each import record's rows are kept, by record id. */
+export const ROWS_KEY = ["subscriptions", "rows"];
+
 export const netTestKey = (n: Obj) => `${n.type}|${String(n.server ?? "").toLowerCase()}|${n.port}`;
 
 const SIZE = /^\s*([\d.]+)\s*([KMGTPE])(i)?B?\s*$/i;

@@ -175,7 +175,7 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   const std::string id = found ? found->id : st.ids().id("sub_");
 
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
-  out.nodes_text = answer_text(parsed.nodes);
+  if (rq.nodes_text) out.nodes_text = answer_text(parsed.nodes);
   // Listed before the change, so that rolling back to it undoes this import.
   (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
   // The source, its nodes, the presets and pool they feed and the routing it brings land together or

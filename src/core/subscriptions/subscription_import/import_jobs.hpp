@@ -50,6 +50,8 @@ struct SourceFetchRequest {
   std::optional<util::JsonValue> plan_info;
   bool import_strategy = false;
   bool dont_ask_again = false;
+  // Whether the outcome's nodes_text is written: a caller that answers with the count only skips it.
+  bool nodes_text = true;
 };
 
 // What the list made of a source's nodes: new to it, and merged into nodes it had (duplicates of one
