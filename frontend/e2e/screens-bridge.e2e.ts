@@ -87,7 +87,7 @@ describe.skipIf(!dir)("settings, insights and tools end to end", () => {
     const port = page.getByRole("spinbutton", { name: "混合端口" });
     await port.fill("70000");
     await port.blur();
-    await until(() => page.getByTestId("net-status").innerText(), (t) => t.includes("mixedPort"), "refused", 15_000);
+    await until(() => page.getByTestId("net-status").innerText(), (t) => t.includes("混合端口"), "refused", 15_000);
     expect(((await program.call("get_settings")) as Record<string, unknown>).mixedPort).toBe(mixedPort);
     await shot("settings-e2e.png");
   }, 60_000);

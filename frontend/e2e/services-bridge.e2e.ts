@@ -81,6 +81,10 @@ describe.skipIf(!dir)("account and unlock detection end to end against loopback 
     // The list is read once the account panel shows.
     await page.getByTestId("backup-list").getByText("云端还没有备份").waitFor({ timeout: 20_000 });
 
+    // Backups are sealed under a passphrase of the user's own, which never leaves the program.
+    await page.getByPlaceholder("至少 8 个字符").fill("end to end passphrase");
+    await page.getByRole("button", { name: "保存备份密码" }).click();
+    await page.getByText("备份密码（已设置）").waitFor({ timeout: 15_000 });
     const before = await nodeNames();
     await page.getByPlaceholder("默认：设备名 · 时间").fill("端到端备份");
     await page.getByRole("button", { name: "备份到云端" }).click();

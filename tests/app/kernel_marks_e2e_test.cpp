@@ -25,10 +25,11 @@ TEST(KernelMarks, UnrunnableNodesAreNamedOnImportMarkedInTheListAndNeverConnecte
   std::vector<std::string> lines;
   for (const json& c : {call("update_settings", {{"patch", {{"mixedPort", free_port()}, {"clashPort", free_port()},
                                                             {"lanSharePort", free_port()}, {"systemProxy", false}}}}),
-                        call("parse_subscription_text", {{"text", kDocument}, {"source", "Marks"}}), call("get_nodes")})
+                        call("parse_subscription_text", {{"text", kDocument}, {"source", "Marks"}}), call("get_nodes"),
+                        call("get_node_rows")})
     lines.push_back(c.dump());
   auto answers = invoke_stdin(dir, lines);
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 4u);
   const json& imported = answers[1]["ok"];
   EXPECT_EQ(imported["count"], 3);
   const std::string warnings = imported["warnings"].dump();
@@ -40,6 +41,14 @@ TEST(KernelMarks, UnrunnableNodesAreNamedOnImportMarkedInTheListAndNeverConnecte
   EXPECT_FALSE(by_name["Vision"].contains("kernelWarning"));
   EXPECT_NE(by_name["Direct flow"].value("kernelWarning", "").find("xtls-rprx-direct"), std::string::npos);
   EXPECT_NE(by_name["Socks TLS"].value("kernelWarning", "").find("TLS"), std::string::npos);
+  // The list the screens show carries the same mark.
+  const json& rows = answers[3]["ok"];
+  ASSERT_EQ(rows["fields"].back(), "kernelWarning");
+  std::map<std::string, json> mark;
+  for (const json& r : rows["rows"]) mark[r[1]] = r.back();
+  EXPECT_TRUE(mark["Vision"].is_null());
+  EXPECT_EQ(mark["Direct flow"], by_name["Direct flow"]["kernelWarning"]);
+  EXPECT_EQ(mark["Socks TLS"], by_name["Socks TLS"]["kernelWarning"]);
 
   // Selected, it stops connect with the reason; nothing runs and nothing is routed direct.
   auto second = invoke_stdin(dir, {call("select_node", {{"nodeId", by_name["Direct flow"]["id"]}}).dump(),

@@ -49,7 +49,7 @@ TEST_F(NodeCommandsTest, ImportSnapshotsTheListBeforeAndKeepsSecretsInTheStore) 
 }
 
 TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
-  const Json fields = Json::array({"id", "name", "type", "server", "port", "region", "reality"});
+  const Json fields = Json::array({"id", "name", "type", "server", "port", "region", "reality", "kernelWarning"});
   EXPECT_EQ(ok("get_node_rows"), (Json{{"fields", fields}, {"count", 0}, {"rows", Json::array()}}));
   ok("import_nodes",
      {{"nodes", {with_password(node("a", "🇭🇰 香港 01", "vless", "", {{"importId", "imp"}, {"uuid", "u-secret"},
@@ -60,9 +60,9 @@ TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
   const Json all = ok("get_node_rows");
   EXPECT_EQ(all["fields"], fields);
   EXPECT_EQ(all["count"], 3);
-  EXPECT_EQ(all["rows"], Json::parse(R"([["a","🇭🇰 香港 01","vless","a.example",443,"香港",true],
-                                          ["b","Tokyo","trojan","t.example",443,"日本",null],
-                                          ["c","C","trojan","c.example",443,"其他",null]])"));
+  EXPECT_EQ(all["rows"], Json::parse(R"([["a","🇭🇰 香港 01","vless","a.example",443,"香港",true,null],
+                                          ["b","Tokyo","trojan","t.example",443,"日本",null,null],
+                                          ["c","C","trojan","c.example",443,"其他",null,null]])"));
   EXPECT_EQ(all.dump().find("secret"), std::string::npos);
   EXPECT_EQ(all.dump().find("pa\""), std::string::npos);
 

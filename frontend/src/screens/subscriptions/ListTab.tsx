@@ -100,6 +100,11 @@ const NodeRow = memo(function NodeRow({ node, t, current, covered, onDelete }: R
             <Chip active>当前出口</Chip>
           </span>
         )}
+        {typeof node.kernelWarning === "string" && (
+          <span className="ml-2" title={node.kernelWarning} data-testid="kernel-warning">
+            <Chip tone="warn">内核无法运行</Chip>
+          </span>
+        )}
       </td>
       <td className="px-3">
         <Chip active>{protocolLabel(node)}</Chip>

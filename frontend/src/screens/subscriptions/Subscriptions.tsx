@@ -127,7 +127,7 @@ export function SubscriptionsScreen() {
     { key: "list", label: "订阅列表", content: <ListTab frame={frame} /> },
     { key: "dedupe", label: "去重与分组", content: <DedupeTab /> },
     { key: "migrate", label: "迁移报告", content: <MigrationTab /> },
-    { key: "history", label: "版本历史", content: <HistoryTab liveCount={nodes.length} /> },
+    { key: "history", label: "版本历史", content: <HistoryTab liveCount={loading ? undefined : count} /> },
     { key: "share", label: "分享与导出", content: <ShareTab /> },
   ];
 
