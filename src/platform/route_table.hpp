@@ -2,6 +2,7 @@
 // What the kernel's TUN inbound has put in place, read back from the system rather than inferred from
 // the configuration: the device and the policy routing that sends traffic into it.
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zephlin::platform {
@@ -22,6 +23,10 @@ class RouteTable {
   // 2022, jump, do nothing or refuse), as a killed kernel leaves them; how many went. Needs
   // CAP_NET_ADMIN; without it nothing is removed.
   virtual int remove_tun_rules() = 0;
+  // The interface of the main table's default route (IPv4 first, then IPv6): the machine's own way
+  // out, which a TUN inbound's policy rules send everything around unless a socket is bound to it.
+  // None without a default route.
+  virtual std::optional<std::string> default_interface() = 0;
 };
 
 // The kernel's defaults for the policy rules and the table of its TUN inbound's auto_route.

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/invoke_session.hpp"
 #include "support/netns.hpp"
+#include "support/public_service_stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::test {
@@ -42,6 +44,7 @@ constexpr const char* kNode = "10.251.0.2";
 constexpr int kNodePort = 8388;
 constexpr int kHttpPort = 8080;
 constexpr int kEchoPort = 7007;
+constexpr int kLeakPort = 8081;
 constexpr unsigned kNobody = 65534;
 
 template <class F>
@@ -347,16 +350,34 @@ class TunNamespace : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.port"); })) << "the daemon never started";
   }
 
-  void start_invoker(bool ipv6, bool exclude_lan = false) {
-    invoker = std::make_unique<InvokeSession>(
-        as_nobody({(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"}, false),
-        nobody_env());
+  void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {}) {
+    std::vector<std::string> argv{(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    invoker = std::make_unique<InvokeSession>(as_nobody(argv, false), nobody_env());
     ASSERT_GT(invoker->pid(), 0);
     auto nodes = json::array({{{"id", "tun-node"}, {"name", "TUN node"}, {"type", "shadowsocks"}, {"server", kNode},
                                {"port", kNodePort}, {"method", "aes-128-gcm"}, {"password", "tun-test-password"}}});
     invoker->ok("import_nodes", {{"nodes", nodes}});
     invoker->ok("select_node", {{"nodeId", "tun-node"}});
     invoker->ok("update_settings", {{"patch", {{"tun", true}, {"systemProxy", false}, {"ipv6", ipv6}, {"excludeLanMulticast", exclude_lan}}}});
+  }
+
+  // The leak test's public services beyond the node, each answering with the address a request came
+  // from; the invoker's switches that point it at them.
+  std::vector<std::string> start_leak_services() {
+    for (const char* host : {kOutside4, kOutside6}) {
+      auto s = std::make_shared<httplib::Server>();
+      leak_service_routes(*s);
+      bool bound = false;
+      b->run_inside([&] { bound = s->bind_to_port(host, kLeakPort); });
+      EXPECT_TRUE(bound) << host;
+      server_threads.emplace_back([s] { s->listen_after_bind(); });
+      servers.push_back(s);
+    }
+    const std::string v4 = std::string("http://") + kOutside4 + ":" + std::to_string(kLeakPort);
+    const std::string v6 = std::string("http://[") + kOutside6 + "]:" + std::to_string(kLeakPort);
+    return {"--public-service", "ip-geo=" + v4, "--public-service", "ipv6-echo=" + v6, "--public-service",
+            "dns-echo=" + v4};
   }
 
   json connect() {
@@ -479,6 +500,44 @@ TEST_F(TunNamespace, AKilledKernelComesBackAndDisconnectLeavesNoRuleOfOurs) {
   ASSERT_TRUE(off.contains("ok")) << off.dump();
   EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
       << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
+// "section · row" of every row the leak test marks as a leak.
+std::set<std::string> leak_rows(const json& result) {
+  std::set<std::string> out;
+  for (const auto& s : result.value("sections", json::array()))
+    for (const auto& r : s.value("rows", json::array()))
+      if (r.value("status", "") == "leak") out.insert(s.value("title", "") + " · " + r.value("name", ""));
+  return out;
+}
+
+TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTheNodeMakes) {
+  auto services = start_leak_services();
+  start_daemon();
+  start_invoker(true, false, services);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+
+  // The direct probe leaves by the plain interface as the kernel's own traffic does, the proxied one
+  // through the node: the services see two different callers.
+  auto clean = invoker->ok("run_leak_test");
+  EXPECT_EQ(clean["mode"], "tun") << clean.dump();
+  EXPECT_EQ(leak_rows(clean), std::set<std::string>{}) << clean.dump();
+  EXPECT_NE(clean["overall"], "leak") << clean.dump();
+  EXPECT_EQ(clean["egress"].value("ip", ""), kOutside4) << "the proxied probe left by the node: " << clean.dump();
+
+  // A rule of the user's sends the service's address around the node: both probes arrive from this
+  // machine's own address, and the test says so.
+  invoker->ok("upsert_rule", {{"rule", {{"id", "around-the-node"}, {"type", "ip_cidr"},
+                                        {"value", std::string(kOutside4) + "/32"}, {"action", "direct"}}}});
+  json leaky;
+  EXPECT_TRUE(eventually([&] {
+    leaky = invoker->ok("run_leak_test");
+    return leaky["overall"] == "leak";
+  }, 30s)) << leaky.dump();
+  EXPECT_EQ(leak_rows(leaky).count("出口 · 代理 IPv4"), 1u) << leaky.dump();
+  EXPECT_EQ(leaky["egress"].value("ip", ""), "10.251.0.1") << leaky.dump();
 }
 
 }  // namespace

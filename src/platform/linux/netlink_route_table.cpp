@@ -160,6 +160,28 @@ class NetlinkRouteTable final : public RouteTable {
     for (const auto& m : doomed) removed += request(m) ? 1 : 0;
     return removed;
   }
+
+  std::optional<std::string> default_interface() override {
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+      std::uint32_t best_oif = 0, best_metric = 0;
+      (void)dump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+        if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+        std::uint32_t table = r->rtm_table, oif = 0, metric = 0;
+        attributes<rtmsg>(h, [&](const rtattr& a) {
+          if (a.rta_type == RTA_TABLE) table = u32(a);
+          if (a.rta_type == RTA_OIF) oif = u32(a);
+          if (a.rta_type == RTA_PRIORITY) metric = u32(a);
+        });
+        if (table != RT_TABLE_MAIN || oif == 0) return;
+        if (best_oif == 0 || metric < best_metric) best_oif = oif, best_metric = metric;
+      });
+      char name[IF_NAMESIZE] = {};
+      if (best_oif != 0 && ::if_indextoname(best_oif, name)) return std::string(name);
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace
