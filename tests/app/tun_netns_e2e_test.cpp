@@ -502,6 +502,37 @@ TEST_F(TunNamespace, AKilledKernelComesBackAndDisconnectLeavesNoRuleOfOurs) {
       << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
 }
 
+TEST_F(TunNamespace, AKilledDesktopSideLeavesTheTunnelToTheDaemonAndTheNextStartTakesItOver) {
+  start_daemon();
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const auto kernel = std::stoi(read_file(data / "runtime" / "kernel.pid"));
+  invoker->kill9();
+  invoker.reset();
+
+  // The daemon keeps the kernel it was asked for: the same process, still carrying traffic by the node.
+  std::this_thread::sleep_for(3s);  // past a watchdog tick of the daemon
+  EXPECT_EQ(kill(kernel, 0), 0) << "the kernel went with the desktop side";
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(http_get(*a, kOutside4, kHttpPort), std::string("outside says hello over ") + kOutside4);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "the traffic left by the plain interface";
+
+  // The next start adopts it: connected, TUN read back as active, and its disconnect ends it all.
+  start_invoker(false);
+  auto status = invoker->ok("get_status");
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["tun_active"], true) << status.dump();
+  auto off = invoker->call("disconnect");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_TRUE(eventually([&] { return kill(kernel, 0) != 0; })) << "the adopted kernel still runs";
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
 // "section · row" of every row the leak test marks as a leak.
 std::set<std::string> leak_rows(const json& result) {
   std::set<std::string> out;
