@@ -139,13 +139,20 @@ class NetlinkRouteTable final : public RouteTable {
         if (h.nlmsg_type != RTM_NEWRULE) return;
         const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
         std::uint32_t table = r->table, priority = 0;
+        bool suppress = false, dport = false;
         attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
           if (a.rta_type == FRA_TABLE) table = u32(a);
           if (a.rta_type == FRA_PRIORITY) priority = u32(a);
+          if (a.rta_type == FRA_SUPPRESS_PREFIXLEN) suppress = true;
+          if (a.rta_type == FRA_DPORT_RANGE) dport = true;
         });
         if (priority < kTunRuleFirst || priority > kTunRuleLast) return;
-        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || r->action == FR_ACT_GOTO ||
-                          r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
+        // Beside its own table, the inbound sends everything but DNS to the main table's specific
+        // routes ("not dport 53 lookup main suppress_prefixlength 0").
+        const bool main_but_dns =
+            r->action == FR_ACT_TO_TBL && table == RT_TABLE_MAIN && suppress && dport && (r->flags & FIB_RULE_INVERT);
+        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || main_but_dns ||
+                          r->action == FR_ACT_GOTO || r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
         if (!ours) return;
         // The rule as dumped, sent back as its own deletion.
         std::vector<char> del(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
