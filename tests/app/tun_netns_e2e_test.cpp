@@ -542,6 +542,14 @@ std::set<std::string> leak_rows(const json& result) {
   return out;
 }
 
+// The value of the exit section's row named name.
+std::string row_value(const json& result, const std::string& name) {
+  for (const auto& s : result.value("sections", json::array()))
+    for (const auto& r : s.value("rows", json::array()))
+      if (s.value("title", "") == "出口" && r.value("name", "") == name) return r.value("value", "");
+  return "missing";
+}
+
 TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTheNodeMakes) {
   auto services = start_leak_services();
   start_daemon();
@@ -557,6 +565,9 @@ TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTh
   EXPECT_EQ(leak_rows(clean), std::set<std::string>{}) << clean.dump();
   EXPECT_NE(clean["overall"], "leak") << clean.dump();
   EXPECT_EQ(clean["egress"].value("ip", ""), kOutside4) << "the proxied probe left by the node: " << clean.dump();
+  EXPECT_EQ(row_value(clean, "直连 IPv4"), "10.251.0.1 · Japan") << "the direct probe left by the veth";
+  EXPECT_EQ(row_value(clean, "IPv6 直连"), "fd51::1");
+  EXPECT_EQ(row_value(clean, "IPv6 经代理"), kOutside6);
 
   // A rule of the user's sends the service's address around the node: both probes arrive from this
   // machine's own address, and the test says so.
