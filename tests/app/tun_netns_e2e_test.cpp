@@ -582,5 +582,27 @@ TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTh
   EXPECT_EQ(leaky["egress"].value("ip", ""), "10.251.0.1") << leaky.dump();
 }
 
+// A rule of the user's that sends DNS direct cannot open a DNS leak under TUN: the kernel answers
+// port 53 of the tunnel ahead of every rule, so no query reaches the resolver named.
+TEST_F(TunNamespace, ARuleSendingDnsDirectStillLeavesEveryQueryToTheKernel) {
+  start_daemon();
+  start_invoker(false);
+  invoker->ok("upsert_rule", {{"rule", {{"id", "dns-direct"}, {"type", "port"}, {"value", "53"}, {"action", "direct"}}}});
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const auto config = json::parse(read_file(data / "runtime" / "config.json"));
+  bool planted = false;
+  for (const auto& rule : config["route"]["rules"])
+    planted = planted || (rule.value("outbound", "") == "direct" && rule.dump().find("53") != std::string::npos &&
+                          !rule.contains("ip_cidr"));
+  ASSERT_TRUE(planted) << "the rule is in the kernel's configuration: " << config["route"].dump();
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_TRUE(dns_query(*a, "192.0.2.53", "example.zephlin.test").answered) << "the kernel answers";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count("192.0.2.53"), 0u) << "a query went out to the resolver";
+}
+
 }  // namespace
 }  // namespace zephlin::test
