@@ -122,6 +122,8 @@ Headless::Headless(AppServices services, EventSink on_event)
 
 Headless::~Headless() { executor_->shutdown(); }
 
+bool Headless::adopt_running_kernel() { return control::adopt_running_kernel(handle_.get(), *state_); }
+
 std::optional<util::Result<std::string>> Headless::answer_text(const std::string& name, const util::Json& args) {
   // Checked before the copy below, which would recurse through arguments of any depth.
   if (command_table().find(name)) {

@@ -35,6 +35,9 @@ class Headless {
   explicit Headless(AppServices services, EventSink on_event = {});
   ~Headless();
   AppState& state() { return *state_; }
+  // A kernel still running in the daemon becomes the current one, as a desktop start takes it over;
+  // true when one was adopted.
+  bool adopt_running_kernel();
   // {"cmd": NAME, "args": {...}} -> {"ok": VALUE} or {"err": TEXT}; waits for task commands.
   util::OJson call(const util::Json& request);
   util::OJson call(const std::string& name, const util::Json& args);

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   app::apply_endpoint_switches(std::move(endpoint_switches), services);
   if (!ca_file.empty()) services.http = platform::make_curl_http_client({ca_file, {}});
   app::Headless h(std::move(services));
+  // Before the first call, so that it sees the connection a killed run left in the daemon.
+  (void)h.adopt_running_kernel();
   auto run = [&](const std::string& line) {
     std::string out;
     nlohmann::json request;

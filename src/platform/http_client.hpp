@@ -88,6 +88,8 @@ struct HttpRequest {
   // proxy variables are ignored. The proxy resolves the target, so only the target's host text
   // is checked; the proxy itself is the caller's choice and is always allowed.
   std::optional<std::string> proxy;
+  // Leave by this network interface only (a socket bound to it), past a TUN device's routes.
+  std::optional<std::string> interface;
   // Bytes of (decoded) body after which the transfer is aborted; also refuses a larger declared
   // Content-Length before the body is read.
   std::optional<std::uint64_t> max_body_bytes;

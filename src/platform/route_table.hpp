@@ -2,6 +2,7 @@
 // What the kernel's TUN inbound has put in place, read back from the system rather than inferred from
 // the configuration: the device and the policy routing that sends traffic into it.
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zephlin::platform {
@@ -19,9 +20,14 @@ class RouteTable {
   // The state of the TUN device named interface and of the routes into it (IPv4 or IPv6).
   virtual TunRouting tun_routing(const std::string& interface) = 0;
   // Removes the policy rules a kernel's TUN inbound adds (priorities 9000-9099 that look up its table
-  // 2022, jump, do nothing or refuse), as a killed kernel leaves them; how many went. Needs
+  // 2022, send all but DNS to the main table's specific routes, jump, do nothing or refuse), as a
+  // killed kernel leaves them; how many went. Needs
   // CAP_NET_ADMIN; without it nothing is removed.
   virtual int remove_tun_rules() = 0;
+  // The interface of the main table's default route (IPv4 first, then IPv6): the machine's own way
+  // out, which a TUN inbound's policy rules send everything around unless a socket is bound to it.
+  // None without a default route.
+  virtual std::optional<std::string> default_interface() = 0;
 };
 
 // The kernel's defaults for the policy rules and the table of its TUN inbound's auto_route.

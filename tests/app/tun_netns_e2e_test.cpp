@@ -24,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/invoke_session.hpp"
 #include "support/netns.hpp"
+#include "support/public_service_stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::test {
@@ -42,6 +44,7 @@ constexpr const char* kNode = "10.251.0.2";
 constexpr int kNodePort = 8388;
 constexpr int kHttpPort = 8080;
 constexpr int kEchoPort = 7007;
+constexpr int kLeakPort = 8081;
 constexpr unsigned kNobody = 65534;
 
 template <class F>
@@ -347,16 +350,34 @@ class TunNamespace : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.port"); })) << "the daemon never started";
   }
 
-  void start_invoker(bool ipv6, bool exclude_lan = false) {
-    invoker = std::make_unique<InvokeSession>(
-        as_nobody({(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"}, false),
-        nobody_env());
+  void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {}) {
+    std::vector<std::string> argv{(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    invoker = std::make_unique<InvokeSession>(as_nobody(argv, false), nobody_env());
     ASSERT_GT(invoker->pid(), 0);
     auto nodes = json::array({{{"id", "tun-node"}, {"name", "TUN node"}, {"type", "shadowsocks"}, {"server", kNode},
                                {"port", kNodePort}, {"method", "aes-128-gcm"}, {"password", "tun-test-password"}}});
     invoker->ok("import_nodes", {{"nodes", nodes}});
     invoker->ok("select_node", {{"nodeId", "tun-node"}});
     invoker->ok("update_settings", {{"patch", {{"tun", true}, {"systemProxy", false}, {"ipv6", ipv6}, {"excludeLanMulticast", exclude_lan}}}});
+  }
+
+  // The leak test's public services beyond the node, each answering with the address a request came
+  // from; the invoker's switches that point it at them.
+  std::vector<std::string> start_leak_services() {
+    for (const char* host : {kOutside4, kOutside6}) {
+      auto s = std::make_shared<httplib::Server>();
+      leak_service_routes(*s);
+      bool bound = false;
+      b->run_inside([&] { bound = s->bind_to_port(host, kLeakPort); });
+      EXPECT_TRUE(bound) << host;
+      server_threads.emplace_back([s] { s->listen_after_bind(); });
+      servers.push_back(s);
+    }
+    const std::string v4 = std::string("http://") + kOutside4 + ":" + std::to_string(kLeakPort);
+    const std::string v6 = std::string("http://[") + kOutside6 + "]:" + std::to_string(kLeakPort);
+    return {"--public-service", "ip-geo=" + v4, "--public-service", "ipv6-echo=" + v6, "--public-service",
+            "dns-echo=" + v4};
   }
 
   json connect() {
@@ -479,6 +500,108 @@ TEST_F(TunNamespace, AKilledKernelComesBackAndDisconnectLeavesNoRuleOfOurs) {
   ASSERT_TRUE(off.contains("ok")) << off.dump();
   EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
       << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
+TEST_F(TunNamespace, AKilledDesktopSideLeavesTheTunnelToTheDaemonAndTheNextStartTakesItOver) {
+  start_daemon();
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const auto kernel = std::stoi(read_file(data / "runtime" / "kernel.pid"));
+  invoker->kill9();
+  invoker.reset();
+
+  // The daemon keeps the kernel it was asked for: the same process, still carrying traffic by the node.
+  std::this_thread::sleep_for(3s);  // past a watchdog tick of the daemon
+  EXPECT_EQ(kill(kernel, 0), 0) << "the kernel went with the desktop side";
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(http_get(*a, kOutside4, kHttpPort), std::string("outside says hello over ") + kOutside4);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "the traffic left by the plain interface";
+
+  // The next start adopts it: connected, TUN read back as active, and its disconnect ends it all.
+  start_invoker(false);
+  auto status = invoker->ok("get_status");
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["tun_active"], true) << status.dump();
+  auto off = invoker->call("disconnect");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_TRUE(eventually([&] { return kill(kernel, 0) != 0; })) << "the adopted kernel still runs";
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
+// "section · row" of every row the leak test marks as a leak.
+std::set<std::string> leak_rows(const json& result) {
+  std::set<std::string> out;
+  for (const auto& s : result.value("sections", json::array()))
+    for (const auto& r : s.value("rows", json::array()))
+      if (r.value("status", "") == "leak") out.insert(s.value("title", "") + " · " + r.value("name", ""));
+  return out;
+}
+
+// The value of the exit section's row named name.
+std::string row_value(const json& result, const std::string& name) {
+  for (const auto& s : result.value("sections", json::array()))
+    for (const auto& r : s.value("rows", json::array()))
+      if (s.value("title", "") == "出口" && r.value("name", "") == name) return r.value("value", "");
+  return "missing";
+}
+
+TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTheNodeMakes) {
+  auto services = start_leak_services();
+  start_daemon();
+  start_invoker(true, false, services);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+
+  // The direct probe leaves by the plain interface as the kernel's own traffic does, the proxied one
+  // through the node: the services see two different callers.
+  auto clean = invoker->ok("run_leak_test");
+  EXPECT_EQ(clean["mode"], "tun") << clean.dump();
+  EXPECT_EQ(leak_rows(clean), std::set<std::string>{}) << clean.dump();
+  EXPECT_NE(clean["overall"], "leak") << clean.dump();
+  EXPECT_EQ(clean["egress"].value("ip", ""), kOutside4) << "the proxied probe left by the node: " << clean.dump();
+  EXPECT_EQ(row_value(clean, "直连 IPv4"), "10.251.0.1 · Japan") << "the direct probe left by the veth";
+  EXPECT_EQ(row_value(clean, "IPv6 直连"), "fd51::1");
+  EXPECT_EQ(row_value(clean, "IPv6 经代理"), kOutside6);
+
+  // A rule of the user's sends the service's address around the node: both probes arrive from this
+  // machine's own address, and the test says so.
+  invoker->ok("upsert_rule", {{"rule", {{"id", "around-the-node"}, {"type", "ip_cidr"},
+                                        {"value", std::string(kOutside4) + "/32"}, {"action", "direct"}}}});
+  json leaky;
+  EXPECT_TRUE(eventually([&] {
+    leaky = invoker->ok("run_leak_test");
+    return leaky["overall"] == "leak";
+  }, 30s)) << leaky.dump();
+  EXPECT_EQ(leak_rows(leaky).count("出口 · 代理 IPv4"), 1u) << leaky.dump();
+  EXPECT_EQ(leaky["egress"].value("ip", ""), "10.251.0.1") << leaky.dump();
+}
+
+// A rule of the user's that sends DNS direct cannot open a DNS leak under TUN: the kernel answers
+// port 53 of the tunnel ahead of every rule, so no query reaches the resolver named.
+TEST_F(TunNamespace, ARuleSendingDnsDirectStillLeavesEveryQueryToTheKernel) {
+  start_daemon();
+  start_invoker(false);
+  invoker->ok("upsert_rule", {{"rule", {{"id", "dns-direct"}, {"type", "port"}, {"value", "53"}, {"action", "direct"}}}});
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const auto config = json::parse(read_file(data / "runtime" / "config.json"));
+  bool planted = false;
+  for (const auto& rule : config["route"]["rules"])
+    planted = planted || (rule.value("outbound", "") == "direct" && rule.dump().find("53") != std::string::npos &&
+                          !rule.contains("ip_cidr"));
+  ASSERT_TRUE(planted) << "the rule is in the kernel's configuration: " << config["route"].dump();
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_TRUE(dns_query(*a, "192.0.2.53", "example.zephlin.test").answered) << "the kernel answers";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count("192.0.2.53"), 0u) << "a query went out to the resolver";
 }
 
 }  // namespace

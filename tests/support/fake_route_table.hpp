@@ -2,6 +2,7 @@
 // A RouteTable answering what the test sets; by default every TUN device it is asked about is up and
 // routed into, as a kernel that made it would leave it.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@ class FakeRouteTable final : public platform::RouteTable {
     ++removals;
     return std::exchange(stale_rules, 0);
   }
+  std::optional<std::string> default_interface() override {
+    std::lock_guard<std::mutex> g(m_);
+    return plain_interface;
+  }
   void set(platform::TunRouting r) {
     std::lock_guard<std::mutex> g(m_);
     routing = r;
@@ -29,6 +34,7 @@ class FakeRouteTable final : public platform::RouteTable {
   // Rules a killed kernel left, for the next removal to take.
   int stale_rules = 0;
   int removals = 0;
+  std::optional<std::string> plain_interface = std::string("eth0");
   std::vector<std::string> asked_names() {
     std::lock_guard<std::mutex> g(m_);
     return asked;

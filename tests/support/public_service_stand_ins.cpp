@@ -37,4 +37,26 @@ void unlock_service_routes(httplib::Server& s) {
   });
 }
 
+void leak_service_routes(httplib::Server& s) {
+  s.Get("/json/", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_content(nlohmann::json{{"status", "success"},
+                                 {"query", q.remote_addr},
+                                 {"country", "Japan"},
+                                 {"countryCode", "JP"},
+                                 {"isp", "Namespace ISP"},
+                                 {"org", "Namespace"},
+                                 {"as", "AS64501"},
+                                 {"timezone", "Asia/Tokyo"},
+                                 {"offset", 32400}}
+                      .dump(),
+                  "application/json");
+  });
+  s.Get("/", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_content(nlohmann::json{{"ip", q.remote_addr}}.dump(), "application/json");
+  });
+  s.Get("/json", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"({"dns":{"ip":"192.0.2.53","geo":"Japan"}})", "application/json");
+  });
+}
+
 }  // namespace zephlin::test

@@ -17,4 +17,9 @@ void ip_info_routes(httplib::Server& s);
 // "/echo" (the exit 203.0.113.9) and "/geo" (测试国, TT).
 void unlock_service_routes(httplib::Server& s);
 
+// The leak test's services answering with the caller's own address, as the public ones do: the
+// geolocation "/json/" ("query" the caller, Japan), the IPv6 echo "/" ({"ip": the caller}) and the
+// resolver echo "/json" (a fixed resolver 192.0.2.53 in Japan: no name is looked up here).
+void leak_service_routes(httplib::Server& s);
+
 }  // namespace zephlin::test

@@ -245,6 +245,8 @@ class CurlHttpClient final : public HttpClient {
     // An empty proxy string disables the environment's proxy variables as well.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    const std::string bound = request.interface ? "if!" + *request.interface : std::string();
+    if (request.interface) curl_easy_setopt(h, CURLOPT_INTERFACE, bound.c_str());
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

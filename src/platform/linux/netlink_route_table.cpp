@@ -139,13 +139,20 @@ class NetlinkRouteTable final : public RouteTable {
         if (h.nlmsg_type != RTM_NEWRULE) return;
         const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
         std::uint32_t table = r->table, priority = 0;
+        bool suppress = false, dport = false;
         attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
           if (a.rta_type == FRA_TABLE) table = u32(a);
           if (a.rta_type == FRA_PRIORITY) priority = u32(a);
+          if (a.rta_type == FRA_SUPPRESS_PREFIXLEN) suppress = true;
+          if (a.rta_type == FRA_DPORT_RANGE) dport = true;
         });
         if (priority < kTunRuleFirst || priority > kTunRuleLast) return;
-        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || r->action == FR_ACT_GOTO ||
-                          r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
+        // Beside its own table, the inbound sends everything but DNS to the main table's specific
+        // routes ("not dport 53 lookup main suppress_prefixlength 0").
+        const bool main_but_dns =
+            r->action == FR_ACT_TO_TBL && table == RT_TABLE_MAIN && suppress && dport && (r->flags & FIB_RULE_INVERT);
+        const bool ours = (r->action == FR_ACT_TO_TBL && table == kTunTable) || main_but_dns ||
+                          r->action == FR_ACT_GOTO || r->action == FR_ACT_NOP || r->action == FR_ACT_UNREACHABLE;
         if (!ours) return;
         // The rule as dumped, sent back as its own deletion.
         std::vector<char> del(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
@@ -159,6 +166,28 @@ class NetlinkRouteTable final : public RouteTable {
     int removed = 0;
     for (const auto& m : doomed) removed += request(m) ? 1 : 0;
     return removed;
+  }
+
+  std::optional<std::string> default_interface() override {
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+      std::uint32_t best_oif = 0, best_metric = 0;
+      (void)dump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+        if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+        std::uint32_t table = r->rtm_table, oif = 0, metric = 0;
+        attributes<rtmsg>(h, [&](const rtattr& a) {
+          if (a.rta_type == RTA_TABLE) table = u32(a);
+          if (a.rta_type == RTA_OIF) oif = u32(a);
+          if (a.rta_type == RTA_PRIORITY) metric = u32(a);
+        });
+        if (table != RT_TABLE_MAIN || oif == 0) return;
+        if (best_oif == 0 || metric < best_metric) best_oif = oif, best_metric = metric;
+      });
+      char name[IF_NAMESIZE] = {};
+      if (best_oif != 0 && ::if_indextoname(best_oif, name)) return std::string(name);
+    }
+    return std::nullopt;
   }
 };
 

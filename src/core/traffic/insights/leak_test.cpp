@@ -15,6 +15,7 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
+#include "platform/route_table.hpp"
 
 namespace zephlin::insights {
 namespace {
@@ -40,6 +41,7 @@ std::optional<Json> fetch_json(const ProbeClient& c, const std::string& url) {
   req.proxy = c.proxy;
   req.policy = c.policy;
   req.max_body_bytes = kMaxProbeBody;
+  req.interface = c.interface;
   auto r = c.http->send(req);
   if (!r.ok() || r.response.status < 200 || r.response.status > 299) return std::nullopt;
   auto doc = util::parse_json(r.response.body);
@@ -372,6 +374,9 @@ LeakServices leak_services(AppState& st) {
   svc.services = st.public_services;
   svc.policy = st.download_policy();
   svc.now_stamp = [&st] { return st.now_stamp(); };
+  svc.plain_interface = [routes = st.routes]() -> std::optional<std::string> {
+    return routes ? routes->default_interface() : std::nullopt;
+  };
   return svc;
 }
 
@@ -408,6 +413,9 @@ LeakTestResult leak_exit_check(LeakTestContext ctx, const LeakServices& svc) {
   std::optional<ProbeClient> direct, proxied;
   if (svc.http) {
     direct = ProbeClient{svc.http, std::nullopt, svc.policy};
+    // Under TUN every socket of the machine enters the tunnel, this probe's too, and it would see
+    // the node's address: it leaves by the plain interface, as the kernel's own traffic does.
+    if (ctx.tun && svc.plain_interface) direct->interface = svc.plain_interface();
     if (ctx.running) proxied = ProbeClient{svc.http, "http://127.0.0.1:" + std::to_string(ctx.mixedPort), svc.policy};
   }
   const ProbeResults probes = run_probes(direct, proxied, svc.services);

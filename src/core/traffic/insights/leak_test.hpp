@@ -41,6 +41,7 @@ struct ProbeClient {
   platform::HttpClient* http = nullptr;
   std::optional<std::string> proxy;
   platform::HostPolicy policy = platform::HostPolicy::public_only();
+  std::optional<std::string> interface;  // bound to it, past a TUN device
 };
 
 struct GeoAnswer {
@@ -63,6 +64,8 @@ struct LeakServices {
   endpoints::PublicServices services;
   platform::HostPolicy policy = platform::HostPolicy::public_only();
   std::function<std::string()> now_stamp;  // local RFC 3339
+  // The machine's own way out (the default route's interface), or none.
+  std::function<std::optional<std::string>()> plain_interface;
 };
 
 std::optional<GeoAnswer> lookup_ip_geo(const ProbeClient& client, const std::string& base);

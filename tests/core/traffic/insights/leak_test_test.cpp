@@ -149,6 +149,25 @@ TEST_F(LeakTest, ProxiedExitDiffersAndIpv6BypassesTheProxy) {
   EXPECT_EQ(status(run(), "出口", "IPv6 经代理"), "leak 2001:db8::1");
 }
 
+// Under TUN the direct probes would enter the tunnel like every other socket and find the node's
+// address: they leave by the default route's interface. The proxied ones, and every probe without
+// TUN, are not bound.
+TEST_F(LeakTest, UnderTunTheDirectProbesLeaveByThePlainInterface) {
+  ctx.running = true;
+  svc.plain_interface = [] { return std::optional<std::string>("eth7"); };
+  for (bool tun : {true, false}) {
+    ctx.tun = tun;
+    const auto before = http.request_count();
+    (void)run();
+    const auto reqs = http.requests();
+    ASSERT_EQ(reqs.size() - before, 6u);
+    for (auto i = before; i < reqs.size(); ++i) {
+      const auto want = tun && !reqs[i].proxy ? std::optional<std::string>("eth7") : std::nullopt;
+      EXPECT_EQ(reqs[i].interface, want) << reqs[i].url << (tun ? " under TUN" : " without TUN");
+    }
+  }
+}
+
 TEST_F(LeakTest, DnsRegionAgainstTheExit) {
   ctx.running = true;
   struct Case {
