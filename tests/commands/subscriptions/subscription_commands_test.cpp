@@ -734,9 +734,10 @@ TEST_F(SubscriptionCommandsTest, ASummaryFetchAnswersTheCountInPlaceOfTheNodesAn
   std::vector<std::string> order;
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
-                                             "warnings"}));
+                                             "warnings", "added", "merged"}));
   const Json& a = raw["ok"];
   EXPECT_EQ(a["result"], (Json{{"count", 3}}));
+  EXPECT_EQ(a["added"], 3);
   EXPECT_EQ(a["hasStrategy"], true);
   EXPECT_EQ(a["warnings"].size(), 1u) << a["warnings"].dump();
   EXPECT_EQ(a["source"]["nodeCount"], 3);
