@@ -20,6 +20,7 @@ const HOST_ONLY: Record<string, string> = {
   get_self_heal_records: "run_diagnostics carries the records",
   get_nodes: "the invoker and tests read whole nodes; the page reads lean rows (get_node_rows) and one node by id",
   get_strategies: "the invoker and tests read each strategy's whole nodes; the page reads get_strategies_view",
+  get_outbound_presets: "the invoker and tests read the pools with their nodes; the page reads get_outbound_preset_list",
   clear_nodes: "the invoker; the page clears through clear_all_nodes",
   count_srs_entries: "rule-set maintenance from the invoker",
   create_snapshot: "stores take their own snapshots before risky changes",

@@ -53,15 +53,6 @@ const char* condition_label(const std::string& match_type, bool& rule_set) {
   return nullptr;
 }
 
-std::vector<std::string> split_line(std::string_view line) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto comma = line.find(',');
-    parts.emplace_back(text::trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return parts;
-    line.remove_prefix(comma + 1);
-  }
-}
 
 // The rule line a semantic group's matcher came from: the imported rule at its "clashLine".
 std::string matcher_line(const Json& doc, const Json& imported_rules, std::size_t group, std::size_t matcher) {
@@ -254,7 +245,7 @@ class Conversion {
       }
       return;
     }
-    const auto parts = split_line(raw);
+    const auto parts = rule_line_parts(raw);
     bool src = false;
     for (std::size_t i = 2; i < parts.size(); ++i) src = src || text::to_lower(parts[i]) == "src";
     if (parts.size() >= 2)

@@ -5,6 +5,17 @@
 #include "util/text/unicode.hpp"
 
 namespace zephlin::template_import {
+
+std::vector<std::string> rule_line_parts(std::string_view line) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto comma = line.find(',');
+    parts.emplace_back(util::text::trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return parts;
+    line.remove_prefix(comma + 1);
+  }
+}
+
 namespace {
 
 namespace text = util::text;
@@ -15,15 +26,6 @@ constexpr std::size_t kMaxAlternatives = 32;
 constexpr std::size_t kMaxConditions = 16;
 constexpr int kMaxDepth = 16;
 
-std::vector<std::string> logic_parts(std::string_view line) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const auto comma = line.find(',');
-    parts.emplace_back(text::trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return parts;
-    line.remove_prefix(comma + 1);
-  }
-}
 
 std::string upper_head(std::string_view s) {
   return text::to_upper(text::trim(s.substr(0, s.find(','))));
@@ -98,7 +100,7 @@ class Reader {
   util::Result<std::vector<Alternative>> item(std::string_view content, int depth) {
     const std::string type = upper_head(content);
     if (is_logical(type)) return logical(content, depth);
-    const auto parts = logic_parts(content);
+    const auto parts = rule_line_parts(content);
     if (parts.size() < 2 || parts[1].empty()) return util::err("子规则「" + std::string(content) + "」缺少值");
     if (type == "GEOIP" && text::to_lower(parts[1]) != "lan")
       return std::vector<Alternative>{{LogicCondition{std::nullopt, SetLeaf{type, parts[1]}}}};

@@ -34,6 +34,9 @@ using Alternative = std::vector<LogicCondition>;
 // matcher for, unbalanced brackets, or more alternatives than a rule list should carry.
 util::Result<std::vector<Alternative>> logical_alternatives(std::string_view line);
 
+// The comma-separated fields of a rule line, each trimmed.
+std::vector<std::string> rule_line_parts(std::string_view line);
+
 // "AND", "OR" or "NOT" for a logical line, else "".
 std::string logical_type(std::string_view line);
 
