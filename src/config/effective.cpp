@@ -949,6 +949,13 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       return finish("template", "template", build_template_config(g, *tpl));
   }
 
+  // A strategy of nodes none of which the kernel can run would route everything direct.
+  auto refuse_unrunnable_group = [&](const std::vector<std::size_t>& members) {
+    if (members.empty() || std::any_of(members.begin(), members.end(), [&](std::size_t i) { return g.usable(i); })) return;
+    std::string why = "策略中没有内核能运行的节点";
+    if (auto r = outbound::kernel_refusal(inputs.nodes[members.front()])) why += "（" + *r + "）";
+    out.refusal = why + "；请改选其他节点";
+  };
   const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
   const std::optional<std::string> mode = settings_store::id_of(s.strategyMode);
   if (s.strategyGroup->is_array() && !s.strategyGroup->empty() && mode) {
@@ -995,12 +1002,16 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
       if (!members.empty() || !ex.members.empty()) {
         if (members.empty())
           for (std::size_t i = 0; i < inputs.nodes.size(); ++i) members.push_back(i);
+        refuse_unrunnable_group(members);
         return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
       }
     }
     const std::set<std::string> ids(group.begin(), group.end());
     std::vector<std::size_t> members = members_of(ids);
-    if (!members.empty()) return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+    if (!members.empty()) {
+      refuse_unrunnable_group(members);
+      return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+    }
   }
 
   std::optional<std::size_t> picked;

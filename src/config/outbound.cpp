@@ -1259,6 +1259,12 @@ bool clash_spelling(ExtraKeys& c, const std::string& k, const Json& v) {
       Json up = {{"type", "httpupgrade"}};
       for (const char* key : {"path", "headers", "host"})
         if (tr->contains(key)) up[key] = (*tr)[key];
+      // HTTP upgrade names its host on its own, as Build::transport writes it.
+      if (auto h = up.find("headers"); h != up.end() && h->is_object() && h->contains("Host") && (*h)["Host"].is_string()) {
+        if (!up.contains("host")) up["host"] = (*h)["Host"];
+        h->erase("Host");
+        if (h->empty()) up.erase("headers");
+      }
       *tr = std::move(up);
       return true;
     }

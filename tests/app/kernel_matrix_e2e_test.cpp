@@ -629,6 +629,7 @@ TEST_P(KernelMatrix, Row) {
   }
   s.ok("disconnect");
   EXPECT_EQ(s.finish(), 0);
+  if (std::getenv("MATRIX_DEBUG")) std::cout << "server:\n" << server.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelMatrix, ::testing::ValuesIn(kRows),

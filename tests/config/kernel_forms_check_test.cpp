@@ -8,7 +8,9 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
+#include "config/mod.hpp"
 #include "config/outbound.hpp"
+#include "core/nodes/connect_input/node_config.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "core/templates/template_import/template_convert.hpp"
 #include "core/templates/template_import/template_parse.hpp"
@@ -187,6 +189,18 @@ TEST(KernelForms, RefusedValuesAreLeftOutWithAWarningNamingTheirNode) {
     EXPECT_TRUE(said(made.warnings, part)) << part << "\n" << json(made.warnings).dump();
   std::map<std::string, json> by_tag;
   for (const json& o : made.doc["outbounds"]) by_tag[o["tag"]] = o;
+  // ShadowTLS in front of shadowsocks: the chain the kernel takes.
+  ASSERT_TRUE(by_tag.count("ss-shadowtls · ShadowTLS")) << made.doc["outbounds"].dump();
+  EXPECT_EQ(by_tag["ss-shadowtls"]["detour"], "ss-shadowtls · ShadowTLS");
+  EXPECT_FALSE(by_tag["ss-shadowtls"].contains("plugin"));
+  EXPECT_EQ(by_tag["ss-shadowtls · ShadowTLS"].dump(),
+            json::parse(R"({"password":"st","server":"s.example","server_port":443,"tag":"ss-shadowtls · ShadowTLS","tls":{"enabled":true,"server_name":"cover.example","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"shadowtls","version":3})").dump());
+  EXPECT_EQ(by_tag["vmess-upgrade"]["transport"].dump(), R"({"host":"h.example","path":"/up","type":"httpupgrade"})");
+  EXPECT_EQ(by_tag["vless-udp443"]["flow"], "xtls-rprx-vision");
+  EXPECT_EQ(by_tag["extra-ssh"]["host_key"][0].get<std::string>().rfind("ssh-ed25519 AAAAC3", 0), 0u);
+  EXPECT_EQ(by_tag["extra-http"]["path"], "/proxy");
+  EXPECT_EQ(by_tag["extra-ws"]["transport"]["max_early_data"], 2048);
+  EXPECT_EQ(by_tag["hysteria"]["recv_window"], 52428800);
   // The node stays, without what the kernel refuses.
   ASSERT_TRUE(by_tag.count("kernel-trojan-ech"));
   EXPECT_FALSE(by_tag["kernel-trojan-ech"]["tls"].contains("ech"));
@@ -236,9 +250,35 @@ TEST(KernelForms, ASelectedNodeTheKernelCannotRunIsRefusedNotSentDirect) {
   ASSERT_TRUE(out.refusal.has_value());
   EXPECT_NE(out.refusal->find("所选节点「Bad」"), std::string::npos) << *out.refusal;
   EXPECT_NE(out.refusal->find("xtls-rprx-direct"), std::string::npos) << *out.refusal;
+  // A strategy of nothing the kernel runs: refused as well.
+  auto group = test::inputs({{"strategyGroup", {"bad"}}, {"strategyMode", "urltest"}}, nodes);
+  auto grouped = generate(group, svc);
+  ASSERT_TRUE(grouped.refusal.has_value());
+  EXPECT_NE(grouped.refusal->find("策略中没有内核能运行的节点"), std::string::npos) << *grouped.refusal;
   // Chosen and runnable: no refusal.
   auto fine = test::inputs({{"selectedNodeId", "ok"}}, nodes);
   EXPECT_FALSE(generate(fine, svc).refusal.has_value());
+}
+
+}  // namespace
+}  // namespace zephlin::config
+
+namespace zephlin::config {
+namespace {
+
+TEST(KernelForms, ANodeTestOfAShadowTlsNodeCarriesItsChain) {
+  auto n = util::rec::read_value<connect_input::NodeConfig>(nlohmann::json::parse(R"({"id":"st","name":"direct","type":"shadowsocks","server":"s.example","port":443,"method":"aes-128-gcm","password":"pw",
+    "extra":{"plugin":"shadow-tls","plugin-opts":{"host":"cover.example","password":"st","version":3}}})"));
+  ASSERT_TRUE(n.ok()) << n.error();
+  auto built = build_node_test_config(*n, connect_input::Settings{0, 0, "", false, false});
+  ASSERT_TRUE(built.ok()) << built.error();
+  const nlohmann::json& outbounds = built->config["outbounds"];
+  // The node named like a fixed outbound gets another tag, and its chain follows it.
+  EXPECT_EQ(outbounds[0]["tag"], "direct*");
+  EXPECT_EQ(outbounds[0]["detour"], "direct* · ShadowTLS");
+  EXPECT_EQ(outbounds.back()["tag"], "direct* · ShadowTLS");
+  EXPECT_EQ(outbounds.back()["type"], "shadowtls");
+  EXPECT_EQ(test::kernel_check(built->config), "");
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
   if (input.format == "singbox") {
     std::vector<ProxyNode> runnable;
     for (ProxyNode& n : nodes)
-      if (auto c = zephlin::config::outbound::node_to_outbound(n); c.outbound) {
+      // One outbound per node: a node that dials through another (ShadowTLS) has no place in it.
+      if (auto c = zephlin::config::outbound::node_to_outbound(n); c.outbound && c.companions.empty()) {
         outbounds.push_back(util::to_ordered(*c.outbound));
         runnable.push_back(std::move(n));
       }
