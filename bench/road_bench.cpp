@@ -7,7 +7,10 @@
 //   strategy     one compact dump of the strategy and the settings patch it sends
 //   connect      the fixed waits after the kernel's start (500 ms + 800 ms) and the kernel's own
 //                check of the configuration connect wrote
-//   first byte   the same request straight to the page
+//   first byte   the same request straight to the page; the step itself counts from connect's
+//                answer until a byte of the page came back through the mixed port (retrying while
+//                the port is not yet open), through the document's one live node, a loopback
+//                shadowsocks server run by the kernel, which the url-test group starts on
 // Target: the whole road within 2.5 s, the fixed waits included.
 // And, on the folder that road leaves (25,000 nodes with their Clash sources, one url-test strategy
 // over all), what every later start pays:
@@ -37,7 +40,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +79,49 @@ fs::path kernel() {
   return build_dir() / "vendor" / "sing-box" / "zephlin-core";
 }
 
+std::uint16_t free_port();
+pid_t spawn(std::vector<std::string> args);
+
+// The one node that answers: a shadowsocks server on loopback (the kernel itself, as a server) whose
+// route reaches loopback only and refuses the rest, so the url test's probes go nowhere outside.
+struct LiveServer {
+  test::TempDir dir;
+  std::uint16_t port = free_port();
+  pid_t pid = -1;
+  LiveServer() {
+    const Json config = {
+        {"log", {{"level", "error"}}},
+        {"inbounds", Json::array({{{"type", "shadowsocks"}, {"listen", "127.0.0.1"}, {"listen_port", port},
+                                   {"method", "aes-128-gcm"}, {"password", "road-pw"}}})},
+        {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+        {"route", {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.0/8"})}, {"action", "route"},
+                                            {"outbound", "direct"}},
+                                           {{"action", "reject"}}})}}}};
+    test::write_file(dir / "server.json", config.dump());
+    pid = spawn({kernel().string(), "run", "-c", (dir / "server.json").string()});
+  }
+  ~LiveServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+LiveServer& live_server() {
+  static LiveServer s;
+  return s;
+}
+
+// The document with the live node first, so that the url-test group starts on it while the probes
+// of the others fail.
 const std::string& clash_text() {
-  static const std::string text = bench::clash_document(kProxies, true);
+  static const std::string text = [] {
+    std::string doc = bench::clash_document(kProxies - 1, true);
+    const std::string live = "  - {name: \"Live\", type: ss, server: 127.0.0.1, port: " +
+                             std::to_string(live_server().port) + ", cipher: aes-128-gcm, password: road-pw}\n";
+    doc.insert(doc.find("proxies:\n") + 9, live);
+    return doc;
+  }();
   return text;
 }
 
@@ -219,9 +265,8 @@ double first_byte_ms(std::uint16_t proxy_port) {
   return n == 1 ? ms : -1;
 }
 
-// The kernel's own check of a configuration file, in ms; negative if it refused it.
-double kernel_check_ms(const fs::path& config) {
-  std::vector<std::string> args = {kernel().string(), "check", "-c", config.string()};
+// A program with its output discarded; its pid, or -1.
+pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -229,11 +274,17 @@ double kernel_check_ms(const fs::path& config) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
   pid_t pid = -1;
-  int status = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The kernel's own check of a configuration file, in ms; negative if it refused it.
+double kernel_check_ms(const fs::path& config) {
+  const auto t0 = Clock::now();
+  int status = -1;
+  if (const pid_t pid = spawn({kernel().string(), "check", "-c", config.string()}); pid > 0) ::waitpid(pid, &status, 0);
   const double ms = ms_since(t0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
@@ -277,7 +328,7 @@ util::Result<Steps> road(const fs::path& data, bool connect) {
     t = Clock::now();
     auto parsed = subscription_parser::parse_text(clash_text(), "Road");
     s.fetch_floor = ms_since(t);
-    if (parsed.nodes.size() != kProxies) return util::err("the document parses to another count");
+    if (parsed.nodes.size() != static_cast<std::size_t>(kProxies)) return util::err("the document parses to another count");
   }
   t = Clock::now();
   const std::string listed = p.call_line("get_nodes", Json::object());
@@ -286,7 +337,7 @@ util::Result<Steps> road(const fs::path& data, bool connect) {
   // The list, bare or under "nodes".
   const Json empty = Json::array();
   const Json& list = !ok(answer) ? empty : answer["ok"].is_array() ? answer["ok"] : answer["ok"].value("nodes", empty);
-  if (list.size() != kProxies) return util::err("get_nodes: " + listed.substr(0, 300));
+  if (list.size() != static_cast<std::size_t>(kProxies)) return util::err("get_nodes: " + listed.substr(0, 300));
   s.nodes_floor = dump_ms(Json::parse(test::read_file(data / "nodes.json")));
   const Json strategy = strategy_over(list);
   t = Clock::now();
@@ -300,18 +351,19 @@ util::Result<Steps> road(const fs::path& data, bool connect) {
     const Json c = p.call("connect", {{"input", Json::object()}});
     s.connect = ms_since(t);
     if (!ok(c) || c["ok"].value("connected", false) != true) return util::err("connect: " + c.dump().substr(0, 300));
-    s.first_byte = first_byte_ms(mixed);
+    {
+      // What the user waits for after connect answers: the port may open later than that.
+      t = Clock::now();
+      while ((s.first_byte = first_byte_ms(mixed)) < 0 && ms_since(t) < 10000) ::usleep(10000);
+      if (s.first_byte >= 0) s.first_byte = ms_since(t);
+    }
     s.first_byte_floor = first_byte_ms(0);
     s.peak_MB = p.memory_MB("VmHWM:");
     std::error_code ec;
     fs::copy_file(data / "runtime" / "config.json", data / "connected.json", ec);
     (void)p.call("disconnect", Json::object());
     const double check = kernel_check_ms(data / "connected.json");
-    if (s.first_byte < 0) {
-      const Json written = Json::parse(test::read_file(data / "connected.json"), nullptr, false);
-      if (written.is_discarded()) return util::err("no byte through the mixed port; no configuration written");
-      return util::err("no byte through the mixed port; route " + written["route"].dump().substr(0, 600) + " inbounds " + written["inbounds"].dump().substr(0,400));
-    }
+    if (s.first_byte < 0) return util::err("no byte through the mixed port within 10 s of connect");
     if (check < 0) return util::err("the kernel refuses the configuration connect wrote");
     s.connect_floor = kFixedWaitsMs + check;
   }
@@ -447,6 +499,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)zephlin::server();
+  (void)zephlin::live_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
