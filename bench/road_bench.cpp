@@ -403,18 +403,24 @@ void BM_Road(benchmark::State& state) {
 BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The folder the road leaves, made once.
+// ROAD_FOLDER names a folder to keep it in (made there when it holds no nodes.json), for profiling
+// the program on it.
 const fs::path& made_folder() {
-  static test::TempDir dir;
-  static const bool made = [] {
-    auto s = road(dir.path(), false);
+  static test::TempDir temp;
+  static const fs::path dir = [] {
+    const char* kept = std::getenv("ROAD_FOLDER");
+    fs::path d = kept && *kept ? fs::path(kept) : temp.path();
+    if (fs::exists(d / "nodes.json")) return d;
+    fs::create_directories(d);
+    auto s = road(d, false);
     if (!s.ok()) std::fprintf(stderr, "the subscription-made folder: %s\n", s.error().c_str());
-    return s.ok();
+    return d;
   }();
-  (void)made;
-  return dir.path();
+  return dir;
 }
 
 void BM_StartMadeFolder(benchmark::State& state) {
+  (void)made_folder();
   double idle = 0;
   for (auto _ : state) {
     Session p(made_folder());
@@ -443,6 +449,7 @@ double parsed_files_MB() {
 }
 
 void BM_ParseMadeFolderFiles(benchmark::State& state) {
+  (void)made_folder();
   for (auto _ : state) {
     auto docs = parse_folder_files();
     benchmark::DoNotOptimize(docs.data());
@@ -452,6 +459,7 @@ void BM_ParseMadeFolderFiles(benchmark::State& state) {
 BENCHMARK(BM_ParseMadeFolderFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_GetConfigRawMadeFolder(benchmark::State& state) {
+  (void)made_folder();
   Session p(made_folder());
   std::string answer;
   for (auto _ : state) answer = p.call_line("get_config_raw", Json::object());
@@ -462,7 +470,9 @@ void BM_GetConfigRawMadeFolder(benchmark::State& state) {
   const Json doc = v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false)
                    : v.contains("config") && v["config"].is_string() ? Json::parse(v["config"].get<std::string>(), nullptr, false)
                                                                       : v;
-  state.counters["dump_ms"] = dump_ms(doc);
+  double floor = 0;
+  for (int i = 0; i < 3; ++i) floor += dump_ms(doc) / 3;
+  state.counters["dump_ms"] = floor;
   state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
 }
 BENCHMARK(BM_GetConfigRawMadeFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -480,7 +490,7 @@ void BM_GenerationMadeFolder(benchmark::State& state) {
     auto g = control::build_effective_config(h.state());
     state.PauseTiming();
     if (!g.ok()) return state.SkipWithError(g.error().c_str());
-    floor = dump_ms(*g);
+    floor += dump_ms(*g) / static_cast<double>(state.max_iterations);
     if (auto it = g->find("outbounds"); it != g->end()) outbounds = static_cast<double>(it->size());
     state.ResumeTiming();
   }
