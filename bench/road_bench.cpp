@@ -461,6 +461,7 @@ BENCHMARK(BM_ParseMadeFolderFiles)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_GetConfigRawMadeFolder(benchmark::State& state) {
   (void)made_folder();
   Session p(made_folder());
+  if (!ok(p.call("get_status", Json::object()))) return state.SkipWithError("get_status failed");  // started
   std::string answer;
   for (auto _ : state) answer = p.call_line("get_config_raw", Json::object());
   const Json a = Json::parse(answer, nullptr, false);
