@@ -9,6 +9,7 @@
 
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
+#include "bench/clash_subscription.hpp"
 #include "bench/saved_folder.hpp"
 #include <nlohmann/json.hpp>
 
@@ -56,67 +57,13 @@ namespace fs = std::filesystem;
 constexpr int kProxies = 25000;
 constexpr int kStored = 10000;
 
-std::string num(int i) {
-  std::string s = std::to_string(i);
-  return std::string(s.size() < 5 ? 5 - s.size() : 0, '0') + s;
-}
-
-// Proxies of the kinds providers publish, in block and flow style, with groups and rules after them.
-std::string clash_document() {
-  std::string y = "mixed-port: 7890\nmode: rule\nproxies:\n";
-  for (int i = 0; i < kProxies; ++i) {
-    const std::string n = num(i);
-    const std::string host = "sub" + n + ".example.net";
-    switch (i % 4) {
-      case 0:
-        y += "  - name: \"HK " + n + " | 香港 IPLC\"\n    type: vmess\n    server: " + host +
-             "\n    port: 443\n    uuid: 6f1c2a3b-0000-4000-8000-" + std::to_string(100000000000LL + i) +
-             "\n    alterId: 0\n    cipher: auto\n    tls: true\n    network: ws\n    ws-opts:\n      path: /ray/" + n +
-             "\n      headers:\n        Host: cdn" + n + ".example.net\n";
-        break;
-      case 1:
-        y += "  - name: \"JP " + n + " | 日本 东京\"\n    type: ss\n    server: " + host +
-             "\n    port: 8388\n    cipher: aes-256-gcm\n    password: \"p4ss-" + n + "\"\n    udp: true\n";
-        break;
-      case 2:
-        y += "  - {name: \"US " + n + " | 美国\", type: trojan, server: " + host + ", port: 443, password: \"t-" + n +
-             "\", sni: " + host + ", udp: true}\n";
-        break;
-      default:
-        y += "  - name: \"SG " + n + " | 新加坡\"\n    type: vless\n    server: " + host +
-             "\n    port: 443\n    uuid: 7a2b3c4d-0000-4000-8000-" + std::to_string(100000000000LL + i) +
-             "\n    network: tcp\n    tls: true\n    flow: xtls-rprx-vision\n    servername: www.example.com\n"
-             "    reality-opts:\n      public-key: Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw\n      short-id: 6ba8\n";
-        break;
-    }
-  }
-  y += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n      - DIRECT\n";
-  y += "rules:\n  - DOMAIN-SUFFIX,google.com,Proxy\n  - MATCH,DIRECT\n";
-  return y;
-}
-
 const std::string& clash_text() {
-  static const std::string text = clash_document();
+  static const std::string text = bench::clash_document(kProxies);
   return text;
 }
 
-// The body as a provider sends it: gzip, compressed once (the server's compression is not ours to pay).
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 test::LoopbackHttpServer& server() {
-  static const std::string body = gzipped(clash_text());
+  static const std::string body = bench::gzipped(clash_text());
   static test::LoopbackHttpServer s([](httplib::Server& srv) {
     srv.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("subscription-userinfo", "upload=1; download=2; total=107374182400; expire=1893456000");

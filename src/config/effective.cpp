@@ -55,6 +55,7 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
   outbounds_.resize(nodes.size());
   converted_.assign(nodes.size(), 0);
   usable_.assign(nodes.size(), -1);
+  built_.resize(nodes.size());
   by_id_.reserve(nodes.size());
   by_tag_.reserve(nodes.size());
   // by_tag_ holds every tag given so far, so it also keeps them unique.
@@ -77,7 +78,8 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
 const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
-    auto c = outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
+    auto c = built_[i] ? std::move(*built_[i]) : outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
+    built_[i].reset();
     for (auto& w : c.warnings) warn(std::move(w));
     if (c.outbound)
       if (auto tag = missing_kernel_tag(*c.outbound, in.kernel_tags)) {
@@ -106,7 +108,12 @@ std::optional<Json> Generation::take_outbound(std::size_t i) {
 bool Generation::usable(std::size_t i) {
   // A missing build tag shows only in the built outbound.
   if (usable_[i] < 0 && may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) (void)outbound(i);
-  if (usable_[i] < 0) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
+  if (usable_[i] < 0) {
+    // Testing a node costs most of building it, and a usable node is written next: keep what was built
+    // for outbound(), which says its warnings when the node is written.
+    built_[i] = outbound::node_to_outbound(in.nodes[i]);
+    usable_[i] = built_[i]->outbound ? 1 : 0;
+  }
   return usable_[i] == 1;
 }
 

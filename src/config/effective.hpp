@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/outbound.hpp"
 #include "config/text_index.hpp"
 #include "util/json.hpp"
 
@@ -39,7 +40,7 @@ class Generation {
   const std::optional<util::Json>& outbound(std::size_t node);
   // The same, handed over instead of copied (a later outbound() converts the node again).
   std::optional<util::Json> take_outbound(std::size_t node);
-  // Whether the kernel can run the node, decided without building its outbound.
+  // Whether the kernel can run the node; the outbound built to find out is kept for outbound().
   bool usable(std::size_t node);
   std::optional<std::size_t> by_id(const std::string& id) const;
   std::optional<std::size_t> by_tag(const std::string& tag) const;
@@ -61,6 +62,7 @@ class Generation {
   std::vector<std::optional<util::Json>> outbounds_;
   std::vector<char> converted_;
   std::vector<signed char> usable_;  // -1 unknown
+  std::vector<std::optional<outbound::Converted>> built_;  // by usable(), not yet handed to outbound()
   TextIndex by_id_, by_tag_;
   mutable std::optional<TextIndex> by_name_;  // built when first asked for
   std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;

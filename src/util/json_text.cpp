@@ -141,7 +141,12 @@ class Builder {
     return true;
   }
   bool close() {
-    stack_.back()->end_offset = pos();
+    Node* n = stack_.back();
+    n->end_offset = pos();
+    // A node list's objects grow their members by doubling: give back the spare half, which the
+    // records read from the tree would otherwise sit between once it is freed.
+    n->members.shrink_to_fit();
+    n->items.shrink_to_fit();
     stack_.pop_back();
     return true;
   }
