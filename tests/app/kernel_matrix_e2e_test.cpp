@@ -544,12 +544,22 @@ TEST_P(KernelMatrix, Row) {
   InvokeSession s({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", "--data-dir", (lab.dir / "data").string(),
                    "--secret-store", "file", "--allow-loopback-downloads"},
                   env);
-  const std::uint16_t mixed = free_port(), api = free_port();
+  std::uint16_t mixed = free_port(), api = free_port();
   ASSERT_EQ(s.ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()},
                                                 {"systemProxy", false}, {"excludeLanMulticast", false}}}})["ok"], true);
   auto connect_and_fetch = [&](const std::string& what) {
     SCOPED_TRACE(what);
     Json c = s.call("connect", {{"input", Json::object()}});
+    // A port picked free can be taken by a test running beside this one before the kernel binds it:
+    // pick again, a few times.
+    for (int again = 0; again < 3 && !c.contains("ok") &&
+                        c.value("err", "").find("address already in use") != std::string::npos;
+         ++again) {
+      mixed = free_port();
+      api = free_port();
+      (void)s.ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}}}});
+      c = s.call("connect", {{"input", Json::object()}});
+    }
     ASSERT_TRUE(c.contains("ok") && c["ok"]["connected"] == true)
         << c.dump() << "\nconfiguration: " << read_file(lab.dir / "data" / "runtime" / "config.json");
     if (lab.tunnel_only) {
