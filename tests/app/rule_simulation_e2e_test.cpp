@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <cctype>
 #include <regex>
 #include <thread>
 
@@ -169,17 +170,30 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
   int matched = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string status = connect_through(mixed, targets[i]);
-    // The kernel answers the CONNECT before it routes: wait for the line of its decision.
+    // The kernel answers the CONNECT before it routes, and lines of the connection before may still
+    // come: wait for this target's own connection and the decision after it.
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    const std::string wanted = "inbound connection to " + lower(targets[i]);
+    auto own_part = [&](const std::string& all) {
+      const std::string part = all.substr(seen);
+      auto at = lower(part).find(wanted);
+      if (at == std::string::npos && targets[i].find(':') != std::string::npos)
+        at = lower(part).find("inbound connection to [" + lower(targets[i]));
+      return at == std::string::npos ? std::string() : part.substr(at);
+    };
     std::string all = read_file(log_file);
     for (int w = 0; w < 100; ++w) {
-      const std::string part = all.substr(seen);
-      if (part.find("outbound connection to") != std::string::npos || std::regex_search(part, match_line) ||
-          std::regex_search(part, reject_line))
+      const std::string part = own_part(all);
+      if (!part.empty() && (part.find("outbound connection to") != std::string::npos ||
+                            std::regex_search(part, match_line) || std::regex_search(part, reject_line)))
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       all = read_file(log_file);
     }
-    const std::string fresh = all.substr(seen);
+    const std::string fresh = own_part(all);
     seen = all.size();
     std::smatch m;
     std::optional<std::size_t> kernel_index;
