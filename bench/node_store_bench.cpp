@@ -125,7 +125,7 @@ void BM_ImportIntoTenThousandFileBackend(benchmark::State& state) {
     auto& [dir, backend, store] = copy;
     auto batch = fresh;
     state.ResumeTiming();
-    store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
+    (void)store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
     state.PauseTiming();
     writes += backend->writes();
     store.reset();
@@ -301,7 +301,7 @@ void BM_ImportIntoTenThousandSecretService(benchmark::State& state) {
     const std::size_t before = f->backend->item_writes();
     const double daemon_before = keyring_daemon_bytes_written();
     state.ResumeTiming();
-    store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
+    (void)store->append_nodes_with_own_ids(std::move(batch), [] { return std::string("x"); });
     state.PauseTiming();
     items += f->backend->item_writes() - before;
     if (daemon_before >= 0) daemon_bytes += keyring_daemon_bytes_written() - daemon_before;

@@ -76,7 +76,9 @@ TEST(BuildKernelWithoutGo, TakesTheGivenKernelOrOneOnPathOrSaysWhatToInstall) {
                              : c.out == "path" ? (bin / "sing-box").string() + "\n"
                                                : "";
     EXPECT_EQ(r.out, want);
-    if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -43,6 +43,9 @@ bool dump(int type, unsigned char family, const std::function<void(const nlmsghd
       break;
     }
     int left = static_cast<int>(n);
+// The kernel's own macros compare its unsigned lengths with the int they are handed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
@@ -55,6 +58,7 @@ bool dump(int type, unsigned char family, const std::function<void(const nlmsghd
       }
       each(*h);
     }
+#pragma GCC diagnostic pop
   }
   return ok;
 }
