@@ -12,6 +12,9 @@ export async function startSocks(): Promise<{ port: number; close: () => void }>
   const server = createServer((client) => {
     sockets.add(client);
     client.on("close", () => sockets.delete(client));
+    // The kernel drops its connections when a change is re-applied, also before a request arrived.
+    let upstream: Socket | undefined;
+    client.on("error", () => upstream?.destroy());
     client.once("data", (hello: Buffer) => {
       if (hello[0] !== 5) return client.destroy();
       client.write(Buffer.from([5, 0]));
@@ -28,14 +31,14 @@ export async function startSocks(): Promise<{ port: number; close: () => void }>
         } else return client.destroy();
         const port = req.readUInt16BE(at);
         // "localhost" may resolve to ::1 first while loopback servers listen on 127.0.0.1: try both.
-        const upstream = connect({ port, host, autoSelectFamily: true }, () => {
+        const up = connect({ port, host, autoSelectFamily: true }, () => {
           client.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
-          client.pipe(upstream).pipe(client);
+          client.pipe(up).pipe(client);
         });
-        sockets.add(upstream);
-        upstream.on("close", () => sockets.delete(upstream));
-        upstream.on("error", () => client.destroy());
-        client.on("error", () => upstream.destroy());
+        upstream = up;
+        sockets.add(up);
+        up.on("close", () => sockets.delete(up));
+        up.on("error", () => client.destroy());
       });
     });
   });
