@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { frontEndCommands } from "../src/lib/host/command-list";
+import { commandTypesText, TARGET } from "../scripts/command-types.mjs";
 
 // scripts/test names its build: there a missing invoker is a failure. Run alone, without one, there is
 // nothing to compare with.
@@ -42,5 +43,12 @@ describe.skipIf(!dir)("the page's commands and the program's", () => {
       .toEqual([]);
     expect(Object.keys(HOST_ONLY).filter((c) => !host.includes(c) || page.includes(c)), "kept for another caller, but gone or sent by the page")
       .toEqual([]);
+  });
+
+  it("are typed in the page as the program's table has them (commands.gen.ts is up to date)", () => {
+    expect(existsSync(invoker), `${invoker} is not built`).toBe(true);
+    const table = JSON.parse(execFileSync(invoker, ["--command-types"], { encoding: "utf8" }));
+    // When this fails: node scripts/command-types.mjs BUILD_DIR writes the file again, and tsc shows what moved.
+    expect(readFileSync(TARGET, "utf8") === commandTypesText(table), "commands.gen.ts differs from the program's command table").toBe(true);
   });
 });
