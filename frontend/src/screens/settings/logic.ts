@@ -1,5 +1,5 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+export type Obj = Record<string, any>;
 
 // Settings the host keeps in the credential store; get_settings answers them in the clear, so the
 // screens never hold, show or send them.
