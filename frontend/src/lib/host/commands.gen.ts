@@ -129,6 +129,13 @@ export interface PairInput {
   name?: string | null;
 }
 
+export interface ProcessStatus {
+  running: boolean;
+  pid?: number | null;
+  config_path?: string | null;
+  last_error?: string | null;
+}
+
 export interface ProfileInput {
   id?: string | null;
   name: string;
@@ -460,6 +467,14 @@ export interface CommandArgs {
   window_minimize: Record<string, never>;
   window_start_drag: Record<string, never>;
   window_toggle_maximize: Record<string, never>;
+}
+
+/** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
+export interface CommandAnswers {
+  get_node: ProxyNode;
+  restart_sing_box: ProcessStatus;
+  start_sing_box: ProcessStatus;
+  stop_sing_box: ProcessStatus;
 }
 
 export type CommandName = keyof CommandArgs;

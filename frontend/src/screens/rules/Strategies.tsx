@@ -25,7 +25,7 @@ import {
   type KindLabel,
   type Obj,
 } from "./logic";
-import { Badge, FilterChips, Message, SectionHead, SmallButton, SplitLayout, pad2 } from "./parts";
+import { Badge, EditDeleteButtons, FilterChips, Message, pad2, SectionHead, SmallButton, SplitLayout } from "./parts";
 import { StrategyEditor } from "./StrategyEditor";
 
 const KIND_LINES: Record<KindLabel, string> = {
@@ -79,14 +79,7 @@ function Detail({ s, names, onClose, onEdit, onDelete }: { s: Obj; names: Map<st
         </div>
         <p className="mt-1 text-muted-foreground">{KIND_LINES[label]}</p>
       </div>
-      <div className="mt-3 flex gap-2">
-        <SmallButton tone="accent" onClick={onEdit}>
-          编辑
-        </SmallButton>
-        <SmallButton tone="bad" onClick={onDelete}>
-          删除
-        </SmallButton>
-      </div>
+      <EditDeleteButtons onEdit={onEdit} onDelete={onDelete} />
     </Card>
   );
 }
