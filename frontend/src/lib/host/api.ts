@@ -1,12 +1,12 @@
 import { PLAIN_COMMANDS, methodName, plainArgs, type AnswerOf, type PlainApi } from "./api-table";
 import type { CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
 import { invokeHost } from "./transport";
+import type { Loose, LooseValue } from "./answers";
 
 // The command table declares what each command takes (commands.gen.ts), and the answers of the
 // commands that answer a record; the other answers are read as they come.
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Json = any;
-type Obj = Record<string, Json>;
+type Json = LooseValue;
+type Obj = Loose;
 /** A command sent with its arguments as the program's table has them. */
 type Invoke = <C extends CommandName>(
   cmd: C,
