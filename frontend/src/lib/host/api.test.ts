@@ -107,6 +107,19 @@ describe("host API object", () => {
     expect(calls).toEqual([[command, args]]);
   });
 
+  it("reads the bare answers of the credential commands", async () => {
+    const cases: [string, unknown[], unknown, unknown][] = [
+      ["getSecret", ["k"], "v", "v"],
+      ["getSecret", ["k"], null, null],
+      ["secretsAvailable", [], true, true],
+      ["secretsAvailable", [], false, false],
+    ];
+    for (const [method, params, answer, expected] of cases) {
+      const { api } = recording(() => answer);
+      await expect(api[method](...params)).resolves.toEqual(expected);
+    }
+  });
+
   it("importSubscription with neither url nor text sends nothing", async () => {
     const { api, calls } = recording();
     await expect(api.importSubscription({})).resolves.toEqual({ ok: false });

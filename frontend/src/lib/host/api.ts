@@ -383,12 +383,13 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       return { ok: r.ok, reloaded: r.reloaded };
     },
     async secretsAvailable() {
-      const r: Obj = await invoke("secrets_available");
-      return !!r?.available;
+      // The host answers the bare flag.
+      return (await invoke("secrets_available")) === true;
     },
     async getSecret(key: string) {
-      const r: Obj = await invoke("get_secret", { key });
-      return r?.value ?? null;
+      // The host answers the bare text, or null for an account it has no entry for.
+      const r: unknown = await invoke("get_secret", { key });
+      return typeof r === "string" ? r : null;
     },
     async setSecret(key: string, value: string) {
       await invoke("set_secret", { key, value });
