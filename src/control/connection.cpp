@@ -29,7 +29,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/route_table.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/ids.hpp"
 #include "util/sleeper.hpp"

@@ -1,4 +1,4 @@
-#include "commands/tools_extra/import_report_commands.hpp"
+#include "commands/subscriptions/import_report_commands.hpp"
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -6,7 +6,7 @@
 #include "util/rec.hpp"
 #include "core/state/settings_store/settings.hpp"
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::subscriptions {
 namespace {
 
 Answer get_migration_report(AppState& st) {
@@ -23,4 +23,4 @@ void register_import_report_commands(CommandTable& t) {
   t.add("get_migration_report", Mode::inline_call, get_migration_report, arg::state());
 }
 
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::subscriptions

@@ -4,6 +4,6 @@ namespace zephlin::commands {
 class CommandTable;
 }
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::subscriptions {
 void register_import_report_commands(CommandTable& table);
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::subscriptions

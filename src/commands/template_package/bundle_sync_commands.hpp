@@ -4,6 +4,6 @@
 namespace zephlin::commands {
 class CommandTable;
 }
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::template_package {
 void register_bundle_sync_commands(CommandTable& table);
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::template_package

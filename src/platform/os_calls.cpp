@@ -1,4 +1,4 @@
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,6 @@
 #pragma once
-// Small file-system and error-text helpers shared by the Linux implementations.
+// Thin wrappers over the system calls the Linux code shares: errno texts, folders made with a mode,
+// whole-file reads and the host name.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@ namespace zephlin::commands {
 class CommandTable;
 }
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::nodes {
 // export_nodes, share_node, generate_qr_code and dedupe_nodes.
 void register_node_tool_commands(CommandTable& table);
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::nodes

@@ -1,4 +1,4 @@
-#include "commands/tools_extra/template_package.hpp"
+#include "commands/template_package/package_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::template_package {
 
 struct ExportProfileInput {
   bool includeNodes = false;
@@ -65,4 +65,4 @@ void register_template_package_commands(CommandTable& t) {
                  arg::named<ImportProfileInput>("input"));
 }
 
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::template_package

@@ -13,10 +13,10 @@ namespace zephlin::commands {
 class CommandTable;
 }
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::template_package {
 
 void register_template_package_commands(CommandTable& table);
 // What import_profile answers for a package text, or its failure text.
 util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& state, const std::string& text);
 
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::template_package

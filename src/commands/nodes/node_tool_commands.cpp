@@ -1,4 +1,4 @@
-#include "commands/tools_extra/node_tool_commands.hpp"
+#include "commands/nodes/node_tool_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,7 @@
 #include "core/nodes/node_tools/node_export_record.hpp"
 #include "util/record_define.hpp"
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::nodes {
 
 struct ShareNodeInput {
   std::string node_id;
@@ -122,4 +122,4 @@ void register_node_tool_commands(CommandTable& t) {
                  arg::named<node_tools::DedupeInput>("input"));
 }
 
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::nodes

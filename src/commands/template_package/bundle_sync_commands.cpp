@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "commands/tools_extra/bundle_sync_commands.hpp"
+#include "commands/template_package/bundle_sync_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "control/template_package.hpp"
-#include "commands/tools_extra/template_package.hpp"
+#include "commands/template_package/package_commands.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/cloud/bundle_sync/bundle_transfer.hpp"
 #include "core/state/settings_store/settings_store.hpp"
@@ -11,7 +11,7 @@
 #include "util/text/unicode.hpp"
 #include "core/state/settings_store/settings.hpp"
 
-namespace zephlin::commands::tools_extra {
+namespace zephlin::commands::template_package {
 
 namespace {
 
@@ -124,4 +124,4 @@ void register_bundle_sync_commands(CommandTable& t) {
   t.add_blocking("webdav_push_profile", "内部错误: ", webdav_push_profile, arg::state());
 }
 
-}  // namespace zephlin::commands::tools_extra
+}  // namespace zephlin::commands::template_package
