@@ -1,104 +1,35 @@
-#include "core/nodes/connect_input/node_config.hpp"
+// The configuration of a single-node test kernel: its settings as build_config reads them, the node
+// record it is made from, and the kernel's own check of the result.
+#include "config/node_test_config.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/nodes/connect_input/node_config_record.hpp"
-#include "core/nodes/node_store/proxy_node_record.hpp"
+#include "config/kernel_check.hpp"
+#include "config/outbound.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/rec.hpp"
 
-namespace zephlin::connect_input {
+namespace zephlin::config {
 namespace {
 
 using util::Json;
+using nlohmann::json;
+
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string with_key(std::string s) {
+  for (auto at = s.find("@KEY@"); at != std::string::npos; at = s.find("@KEY@")) s.replace(at, 5, kKey);
+  for (auto at = s.find("@UUID@"); at != std::string::npos; at = s.find("@UUID@")) s.replace(at, 6, kUuid);
+  return s;
+}
 
 // "=" + the record as its members would be written (declared order), or the error text.
 template <class T>
 std::string shown(const util::Result<T>& r) {
   if (!r.ok()) return r.error();
   return "=" + util::dump_compact(util::rec::write(*r));
-}
-
-const std::string kFive = R"("id":"a","name":"b","type":"vless","server":"h","port":443)";
-std::string obj(const std::string& more = "") { return "{" + kFive + more + "}"; }
-std::string five(const std::string& more = "") { return "={" + kFive + more + "}"; }
-
-TEST(NodeConfigReading, ObjectAndArrayForms) {
-  struct Case {
-    std::string value;
-    std::string result;
-  };
-  std::string nineteen = R"(["a","b","vless","h",443)";
-  for (int i = 5; i < 19; ++i) nineteen += ",null";
-  nineteen += "]";
-  const std::vector<Case> cases = {
-      {obj(), five()},
-      {R"(["a","b","vless","h",443])", five()},
-      {R"({"id":"a","name":"b","type":"vless","port":443})", "missing field `server`"},
-      {R"({"id":7,"name":"b","type":"vless","server":"h"})", "invalid type: integer `7`, expected a string"},
-      {R"({})", "missing field `id`"},
-      {R"({"id":"a"})", "missing field `name`"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":0})",
-       R"(={"id":"a","name":"b","type":"vless","server":"h","port":0})"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":65535})",
-       R"(={"id":"a","name":"b","type":"vless","server":"h","port":65535})"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":65536})",
-       "invalid value: integer `65536`, expected u16"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":443.0})",
-       "invalid type: floating point `443.0`, expected u16"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":"443"})", "invalid type: string \"443\", expected u16"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":null})", "invalid type: null, expected u16"},
-      {R"({"id":null,"name":"b","type":"vless","server":"h","port":1})", "invalid type: null, expected a string"},
-      // Members a stored node has and this record has not are skipped, like any other name.
-      {obj(R"(,"tls":true,"region":"香港","importId":"sub_1","raw":{},"Name":"x")"), five()},
-      {obj(R"(,"uuid":"","sni":null,"path":"/p")"), five(R"(,"uuid":"","path":"/p")")},
-      {obj(R"(,"flow":1)"), "invalid type: integer `1`, expected a string"},
-      // The connect input's reality block needs its key and short id.
-      {obj(R"(,"reality":{"publicKey":"k"})"), "missing field `shortId`"},
-      {obj(R"(,"reality":{})"), "missing field `publicKey`"},
-      {obj(R"(,"reality":{"publicKey":"k","shortId":null})"), "invalid type: null, expected a string"},
-      {obj(R"(,"reality":{"publicKey":"k","shortId":"s"})"), five(R"(,"reality":{"publicKey":"k","shortId":"s"})")},
-      {obj(R"(,"reality":["k","s"])"), five(R"(,"reality":{"publicKey":"k","shortId":"s"})")},
-      {obj(R"(,"reality":["k","s",null])"), five(R"(,"reality":{"publicKey":"k","shortId":"s"})")},
-      {obj(R"(,"reality":["k","s","/"])"), five(R"(,"reality":{"publicKey":"k","shortId":"s","spiderX":"/"})")},
-      {obj(R"(,"reality":["k"])"), "invalid length 1, expected struct RealityConfig with 3 elements"},
-      {obj(R"(,"reality":[])"), "invalid length 0, expected struct RealityConfig with 3 elements"},
-      {obj(R"(,"reality":["k","s","x","y"])"), "invalid length 4, expected fewer elements in array"},
-      {obj(R"(,"reality":null)"), five()},
-      {obj(R"(,"reality":"k")"), "invalid type: string \"k\", expected struct RealityConfig"},
-      // The hysteria block is the node record's.
-      {obj(R"(,"hysteria":[10,null,"salamander"])"), five(R"(,"hysteria":{"upMbps":10,"obfs":"salamander"})")},
-      {obj(R"(,"hysteria":{"downMbps":4294967296})"), "invalid value: integer `4294967296`, expected u32"},
-      {obj(R"(,"hysteria":5)"), "invalid type: integer `5`, expected struct HysteriaConfig"},
-      // Pass-through values.
-      {obj(R"(,"headers":"x","extra":{})"), five(R"(,"headers":"x","extra":{})")},
-      {obj(R"(,"headers":null)"), five()},
-      // Array positions follow this record's own order: path at 10, sni at 12.
-      {R"(["a","b","vless","h",443,null,null,null,null,null,"/p",null,"sni"])", five(R"(,"path":"/p","sni":"sni")")},
-      {R"(["a","b","vless","h"])", "invalid length 4, expected struct NodeConfig with 18 elements"},
-      {nineteen, "invalid length 19, expected fewer elements in array"},
-      {"5", "invalid type: integer `5`, expected struct NodeConfig"},
-      {"null", "invalid type: null, expected struct NodeConfig"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<connect_input::NodeConfig>(Json::parse(c.value))), c.result) << c.value;
-}
-
-TEST(NodeConfigReading, RealityBlockOnItsOwn) {
-  struct Case {
-    const char* value;
-    const char* result;
-  };
-  const Case cases[] = {
-      {"null", "none"},
-      {R"({"publicKey":"k","shortId":"s","other":1})", R"({"publicKey":"k","shortId":"s"})"},
-      {R"({"shortId":"s"})", "missing field `publicKey`"},
-      {"[1]", "invalid type: integer `1`, expected a string"},
-  };
-  for (const auto& c : cases) {
-    auto r = util::rec::read_value<std::optional<connect_input::RealityConfig>>(Json::parse(c.value));
-    std::string got = !r.ok() ? r.error() : !*r ? "none" : util::dump_compact(util::rec::write(**r));
-    EXPECT_EQ(got, c.result) << c.value;
-  }
 }
 
 TEST(SettingsReading, DefaultsAndRefusals) {
@@ -125,33 +56,63 @@ TEST(SettingsReading, DefaultsAndRefusals) {
       {R"([1,2,"x",true,true,1])", "invalid length 6, expected fewer elements in array"},
       {R"("x")", "invalid type: string \"x\", expected struct Settings"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<connect_input::Settings>(Json::parse(c.value))), c.result) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(shown(util::rec::read_value<NodeTestSettings>(Json::parse(c.value))), c.result) << c.value;
 }
 
-TEST(NodeConfigFromNode, CarriesTheSharedMembers) {
-  struct Case {
-    const char* node;
-    const char* config;
+TEST(NodeTestConfig, EmptySettingsStillGiveARunnableKernel) {
+  json j = json::parse(with_key(R"({"id":"n1","name":"N","type":"vless","server":"node.example.net","port":443,"uuid":"@UUID@","fingerprint":"chrome","reality":{"publicKey":"@KEY@","shortId":"ab"}})"));
+  auto n = util::rec::read_value<ProxyNode>(j);
+  ASSERT_TRUE(n.ok()) << n.error();
+  auto built = build_node_test_config(*n, NodeTestSettings{0, 0, "", false, false});
+  ASSERT_TRUE(built.ok()) << built.error();
+  const json& c = built->config;
+  EXPECT_EQ(c["inbounds"][0]["listen_port"], 7890);
+  EXPECT_EQ(c["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
+  EXPECT_EQ(c["log"]["level"], "info");
+  EXPECT_TRUE(c["outbounds"][0]["tls"]["enabled"].get<bool>()) << "no sni, still TLS";
+  EXPECT_EQ(test::kernel_check(c), "");
+}
+
+// The test kernel is made from the node's own members: the members a stored node has beside them
+// (its tls flag, its raw source, where it came from) change nothing.
+TEST(NodeTestConfig, OnlyTheNodesOwnMembersAreRead) {
+  const char* const bases[] = {
+      R"({"type":"vless","uuid":"@UUID@","reality":{"publicKey":"@KEY@","shortId":"ab"}})",
+      R"({"type":"vmess","uuid":"@UUID@","network":"ws","path":"/ws"})",
+      R"({"type":"trojan","password":"pw","sni":"s.example"})",
+      R"({"type":"hysteria2","password":"pw","hysteria":{"obfs":"salamander","obfsPassword":"o"}})",
   };
-  const Case cases[] = {
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":1,"tls":true,"region":"香港","source":"s",
-           "sourceType":"t","importId":"sub_1","raw":{"x":1}})",
-       R"({"id":"a","name":"b","type":"vless","server":"h","port":1})"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":1,"reality":{"spiderX":"/"}})",
-       R"({"id":"a","name":"b","type":"vless","server":"h","port":1,"reality":{"publicKey":"","shortId":"","spiderX":"/"}})"},
-      {R"({"id":"a","name":"b","type":"vless","server":"h","port":1,"reality":{"publicKey":"k","shortId":"s"}})",
-       R"({"id":"a","name":"b","type":"vless","server":"h","port":1,"reality":{"publicKey":"k","shortId":"s"}})"},
-      {R"({"id":"a","name":"b","type":"hysteria2","server":"h","port":1,"uuid":"u","password":"p","method":"m",
-           "flow":"f","network":"n","sni":"sn","fingerprint":"fp","path":"/","serviceName":"sv","headers":{"H":"v"},
-           "hysteria":{"upMbps":5},"extra":[1]})",
-       R"({"id":"a","name":"b","type":"hysteria2","server":"h","port":1,"uuid":"u","password":"p","method":"m","flow":"f","network":"n","path":"/","serviceName":"sv","sni":"sn","fingerprint":"fp","headers":{"H":"v"},"hysteria":{"upMbps":5},"extra":[1]})"},
-  };
-  for (const auto& c : cases) {
-    auto n = util::rec::read_value<ProxyNode>(Json::parse(c.node));
-    ASSERT_TRUE(n.ok()) << n.error();
-    EXPECT_EQ(util::dump_compact(util::rec::write(node_config_from(*n))), c.config);
+  const json stored = {{"tls", true}, {"source", "https://sub.example/x"}, {"sourceType", "clash"}, {"importId", "imp_1"},
+                       {"region", "香港"},
+                       {"raw", {{"skip-cert-verify", true}, {"reality-opts", {{"public-key", "other"}}}, {"tls", false}}}};
+  for (const char* base : bases) {
+    SCOPED_TRACE(base);
+    json j = json::parse(with_key(base));
+    j.update({{"id", "n1"}, {"name", "N"}, {"server", "node.example.net"}, {"port", 443}});
+    json with = j;
+    with.update(stored);
+    auto bare = util::rec::read_value<ProxyNode>(j);
+    auto full = util::rec::read_value<ProxyNode>(with);
+    ASSERT_TRUE(bare.ok() && full.ok());
+    auto a = outbound::node_to_test_outbound(*bare);
+    auto b = outbound::node_to_test_outbound(*full);
+    ASSERT_TRUE(a.outbound.has_value());
+    EXPECT_EQ(b.outbound, a.outbound);
+    EXPECT_EQ(b.warnings, a.warnings);
   }
 }
 
+// The node of build_config is the node record: its reality block may lack the key, which the
+// kernel's check then refuses by name rather than the reading.
+TEST(NodeTestConfig, ARealityBlockWithoutItsKeyIsRefusedByName) {
+  auto n = util::rec::read_value<ProxyNode>(json::parse(with_key(
+      R"({"id":"n1","name":"R","type":"vless","server":"node.example.net","port":443,"uuid":"@UUID@","reality":{"shortId":"ab"}})")));
+  ASSERT_TRUE(n.ok()) << n.error();
+  auto built = build_node_test_config(*n, NodeTestSettings{});
+  ASSERT_FALSE(built.ok());
+  EXPECT_NE(built.error().find("节点「R」"), std::string::npos) << built.error();
+  EXPECT_NE(built.error().find("Reality 公钥"), std::string::npos) << built.error();
+}
+
 }  // namespace
-}  // namespace zephlin::connect_input
+}  // namespace zephlin::config
