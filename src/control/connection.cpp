@@ -11,7 +11,7 @@
 
 #include "core/state/app_state/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
 #include "control/strategy_sync.hpp"
 #include "control/configuration.hpp"
@@ -285,7 +285,7 @@ util::Json apply_log_level(AppState& st, util::Json config) {
   return config;
 }
 
-util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   auto& k = km(st);
   ConnectionState cs = st.connection_state();

@@ -126,13 +126,15 @@ describe("host API object", () => {
     expect(calls).toEqual([]);
   });
 
-  it("builds the connect input by the rules of precedence", async () => {
+  it("sends the connect input the host reads", async () => {
     const cases: [object | undefined, object][] = [
-      [undefined, { config: {} }],
-      [{ systemProxy: false, dnsHijack: false }, { config: {} }],
-      [{ config: { log: {} }, systemProxy: true }, { config: { log: {} }, systemProxy: true }],
-      [{ node: { id: "n" }, settings: { tun: true }, config: { x: 1 }, nodeId: "n", dnsService: "Wi-Fi" },
-        { node: { id: "n" }, settings: { tun: true }, nodeId: "n", dnsService: "Wi-Fi" }],
+      [undefined, {}],
+      [{ system_proxy: false, dnsHijack: false }, {}],
+      [{ config: { log: {} }, system_proxy: true }, { config: { log: {} }, system_proxy: true }],
+      [{ proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" },
+        { proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" }],
+      // The host reads no node, settings or node id: they are not sent.
+      [{ node: { id: "n" }, settings: { tun: true }, nodeId: "n", systemProxy: true }, {}],
     ];
     for (const [options, input] of cases) {
       const { api, calls } = recording(() => ({ connected: true, node: null, reloaded: false, tunActive: false, extra: 1 }));
