@@ -278,9 +278,7 @@ void Desktop::window_close() {
 
 void Desktop::window_close_decision(const std::string& action, bool remember) {
   if (remember && state_) {
-    util::Json patch = util::Json::object();
-    patch["closeAction"] = action;
-    (void)state_->settings_store->update(patch);
+    (void)state_->settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::closeAction, action));
   }
   s_.shell->post([this, action] {
     if (action == "quit") quit_app();

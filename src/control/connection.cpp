@@ -401,7 +401,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connecti
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
-  (void)st.settings_store->update(Json{{"wasConnected", true}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, true));
   sync_strategy_engine(st);
   auto engine_config = st.strategy_engine->config();
   engine_config.test_url = st.public_services.delay_check;
@@ -430,7 +430,7 @@ bool disconnect(AppHandle* app, AppState& st) {
   ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
   st.set_connection_state(ConnectionState::disconnecting);
-  (void)st.settings_store->update(Json{{"wasConnected", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();

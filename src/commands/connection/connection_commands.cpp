@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "util/rec.hpp"
@@ -80,7 +81,7 @@ Answer restore_dns(AppState& st) {
   std::string service = zephlin::connection::dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
   if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
   OJson o = OJson::object();
   o["ok"] = true;
   o["restored"] = true;

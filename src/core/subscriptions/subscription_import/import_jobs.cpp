@@ -206,7 +206,7 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   profiles::sync_builtin_pool(st);
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
-  if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.dont_ask_again) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
   commit_or_warn(st, change, out.imported);
