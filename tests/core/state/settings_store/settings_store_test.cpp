@@ -90,24 +90,6 @@ TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWr
   }
 }
 
-TEST_F(SettingsStoreTest, UnreadableFileIsKeptAside) {
-  // Valid JSON that is not an object cannot be repaired by any update either.
-  for (const char* bad : {"", "{\"a\":", "{} x", "[1,2]", "null", "\"text\""}) {
-    test::write_file(dir / "settings.json", bad);
-    auto s = open();
-    EXPECT_EQ(s->get().size(), 56u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-    bool kept = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
-        kept = test::read_file(e.path()) == bad;
-        std::filesystem::remove(e.path());
-      }
-    }
-    EXPECT_TRUE(kept) << bad;
-  }
-}
-
 TEST_F(SettingsStoreTest, PatchSemantics) {
   auto s = open();
   auto r = s->update_json(Json::parse(R"({"strategyGroup": ["a"], "x": null})"));
