@@ -111,15 +111,13 @@ describe("host API object", () => {
   });
 
   it("reads the bare answers of the credential commands", async () => {
-    const cases: [string, unknown[], unknown, unknown][] = [
-      ["getSecret", ["k"], "v", "v"],
-      ["getSecret", ["k"], null, null],
-      ["secretsAvailable", [], true, true],
-      ["secretsAvailable", [], false, false],
-    ];
-    for (const [method, params, answer, expected] of cases) {
+    for (const [answer, expected] of [["v", "v"], [null, null], [{ value: "v" }, null]] as const) {
       const { api } = recording(() => answer);
-      await expect(api[method](...params)).resolves.toEqual(expected);
+      await expect(api.getSecret("k")).resolves.toEqual(expected);
+    }
+    for (const [answer, expected] of [[true, true], [false, false], [{ available: true }, false]] as const) {
+      const { api } = recording(() => answer);
+      await expect(api.secretsAvailable()).resolves.toEqual(expected);
     }
   });
 
