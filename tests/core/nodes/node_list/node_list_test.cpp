@@ -161,7 +161,7 @@ TEST_F(NodeListTest, DeleteTakesItsSnapshotOnlyWhenANodeGoesAndPrunesWhatNamedIt
   st().node_store->append_nodes({node("a"), node("b"), node("c")});
   for (const auto& s : profiles::builtin_strategies({"a", "b", "c"}, "t"))
     if (s.id == profiles::kPoolId) st().strategy_store->upsert(s);
-  ASSERT_TRUE(st().settings_store->update(Json{{"selectedNodeId", "b"}, {"strategyGroup", {"a", "b", 7}}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", "b"}, {"strategyGroup", {"a", "b", 7}}}).ok());
   *st().selected_node_id.lock() = "b";
 
   // Unknown: nothing to undo, so no restore point is pushed out.
@@ -193,14 +193,14 @@ TEST_F(NodeListTest, DeleteTakesItsSnapshotOnlyWhenANodeGoesAndPrunesWhatNamedIt
   EXPECT_TRUE(st().settings_store->get()["selectedNodeId"].is_null());
 
   // With automatic snapshots off a delete takes none.
-  ASSERT_TRUE(st().settings_store->update(Json{{"coreSnapshot", false}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"coreSnapshot", false}}).ok());
   const auto before = labels();
   ASSERT_TRUE(node_list::delete_node(st(), "a").value());
   EXPECT_EQ(labels(), before);
 }
 
 TEST_F(NodeListTest, ForgettingKeepsWhatNamesOtherNodes) {
-  ASSERT_TRUE(st().settings_store->update(Json{{"selectedNodeId", "keep"}, {"strategyGroup", {"keep"}}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", "keep"}, {"strategyGroup", {"keep"}}}).ok());
   const Json before = st().settings_store->get();
   node_list::forget_removed_nodes(st(), {});
   node_list::forget_removed_nodes(st(), {"other"});
@@ -224,7 +224,7 @@ TEST_F(NodeListTest, SnapshotsOfTheCurrentList) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"all", "mine", "full"}));
 
   // Off, the automatic snapshot lists nothing and succeeds.
-  ASSERT_TRUE(st().settings_store->update(Json{{"coreSnapshot", false}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"coreSnapshot", false}}).ok());
   EXPECT_TRUE(node_list::auto_snapshot(st(), "auto").ok());
   EXPECT_EQ(labels().size(), 3u);
 }

@@ -137,7 +137,7 @@ TEST_F(ImportJobsTest, AgainTheSourcesNodesBecomeWhatItServesNow) {
   const auto first = subscription_import::apply_source_fetch(st(), kTwo, rq);
   const std::string id = first.source.id;
   st().node_store->append_nodes({ProxyNode{.id = "own", .name = "Own", .type = "socks", .server = "o.example", .port = 1}});
-  ASSERT_TRUE(st().settings_store->update(Json{{"selectedNodeId", st().node_store->list_nodes()[0].id}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", st().node_store->list_nodes()[0].id}}).ok());
 
   // The next fetch without choices keeps those of the source, and drops the node it stopped serving
   // with what named it; nodes of no source stay.

@@ -79,7 +79,7 @@ TEST_F(ProfilesTest, ACapturedDocumentBringsTheRoutingBack) {
   ASSERT_TRUE(st().strategy_store->replace_all({strategy("s1", "One"), strategy("s2", "Two")}).ok());
   ASSERT_TRUE(st().rule_store->replace_all({UserRule{.id = "r1", .type = "域名", .value = "a.example"}}).ok());
   ASSERT_TRUE(st().ruleset_store->replace_rule_sets({rule_set("rs1")}).ok());
-  ASSERT_TRUE(st().settings_store->update(Json{{"strategyMode", "rule"}, {"currentStrategyId", "s1"}, {"mixedPort", 7999}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"strategyMode", "rule"}, {"currentStrategyId", "s1"}, {"mixedPort", 7999}}).ok());
   const ProfileSnapshot doc = profiles::capture_current(st());
   EXPECT_EQ(doc.strategies.size(), 2u);
   EXPECT_EQ(doc.rules.size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(ProfilesTest, ACapturedDocumentBringsTheRoutingBack) {
   ASSERT_TRUE(st().strategy_store->replace_all({strategy("other", "Other")}).ok());
   ASSERT_TRUE(st().rule_store->replace_all({}).ok());
   ASSERT_TRUE(st().ruleset_store->replace_rule_sets({}).ok());
-  ASSERT_TRUE(st().settings_store->update(Json{{"currentStrategyId", "other"}, {"mixedPort", 8000}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"currentStrategyId", "other"}, {"mixedPort", 8000}}).ok());
 
   EXPECT_TRUE(profiles::apply_document(st(), doc).empty());
   EXPECT_EQ(strategy_ids(), (std::vector<std::string>{"s1", "s2"}));
