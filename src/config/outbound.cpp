@@ -1465,7 +1465,7 @@ Converted node_to_outbound(const ProxyNode& n, bool runnable) {
 Converted node_to_test_outbound(const ProxyNode& n) {
   Source s = source_of(n);
   // The node's own members only: its tls flag and what its source wrote are not read.
-  //MUT s.tls_flag = false;
+  s.tls_flag = false;
   s.tls_absent = true;
   s.raw = nullptr;
   s.from = SourceOptions{};
