@@ -269,18 +269,21 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
     std::string key;
     std::function<void(SettingsPatch&)> set;
     std::function<bool(const Settings&)> holds;
+    std::function<std::string_view()> key_of;
   };
   auto row = [](std::string key, auto member, auto value) {
     using M = std::remove_reference_t<decltype(std::declval<Settings&>().*member)>;
     const M want(value);
     return Row{std::move(key), [member, value](SettingsPatch& p) { p.set(member, value); },
-               [member, want](const Settings& s) { return s.*member == want; }};
+               [member, want](const Settings& s) { return s.*member == want; },
+               [member] { return SettingsPatch::key_of(member); }};
   };
   auto flip = [&](std::string key, bool Settings::*member) { return row(std::move(key), member, !(Settings{}.*member)); };
   auto id = [](std::string key, util::JsonValue Settings::*member, std::string value) {
     const util::JsonValue want{Json(value)};
     return Row{std::move(key), [member, value](SettingsPatch& p) { p.set(member, std::optional<std::string>(value)); },
-               [member, want](const Settings& s) { return s.*member == want; }};
+               [member, want](const Settings& s) { return s.*member == want; },
+               [member] { return SettingsPatch::key_of(member); }};
   };
   auto list = [&](std::string key, util::JsonValue Settings::*member, Json value) {
     return row(std::move(key), member, util::JsonValue(std::move(value)));
@@ -372,6 +375,7 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
     const Json written = one.json();
     ASSERT_EQ(written.size(), 1u) << written.dump();
     EXPECT_TRUE(written.contains(r.key)) << written.dump();
+    EXPECT_EQ(r.key_of(), r.key);
     EXPECT_FALSE(r.holds(settings_store::typed(settings_store::default_settings({})))) << "the value is no default";
     EXPECT_TRUE(r.holds(settings_store::typed(written)));
     r.set(all);
