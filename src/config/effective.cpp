@@ -970,7 +970,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   };
 
   if (const auto& tpl = inputs.active_template) {
-    if (template_store::RuleLayers::size_of(template_store::rule_layers(*tpl).importedStrategies) > 0)
+    if (!template_store::rule_layers(*tpl).importedStrategies.empty())
       return finish("template", "template", build_template_config(g, *tpl));
   }
 

@@ -61,14 +61,11 @@ int rank(const RuleSetEntry& e) {
 }
 
 std::map<std::string, std::string> item_tags(const std::string& prefix, const std::string& template_id,
-                                             const Json& items) {
+                                             const std::vector<template_store::LayerEntry>& items) {
   std::map<std::string, std::string> out;
-  if (!items.is_array()) return out;
   std::size_t n = 0;
-  for (const Json& item : items) {
-    if (item.is_object())
-      if (auto name = item.find("name"); name != item.end() && name->is_string())
-        out[name->get<std::string>()] = prefix + template_id + "_" + std::to_string(n);
+  for (const auto& item : items) {
+    if (item.name) out[*item.name] = prefix + template_id + "_" + std::to_string(n);
     ++n;
   }
   return out;
@@ -323,10 +320,12 @@ std::string text_set_unreadable(const std::string& name) {
   return "规则集「" + name + "」的内容无法读取为 UTF-8 文本，已按空规则集生成";
 }
 
-std::map<std::string, std::string> template_group_tags(const std::string& template_id, const Json& items) {
+std::map<std::string, std::string> template_group_tags(const std::string& template_id,
+                                                       const std::vector<template_store::LayerEntry>& items) {
   return item_tags("tplgrp_", template_id, items);
 }
-std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id, const Json& items) {
+std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id,
+                                                          const std::vector<template_store::LayerEntry>& items) {
   return item_tags("rs_tpl_", template_id, items);
 }
 
@@ -827,7 +826,7 @@ void apply_default_preset(Layers& l, Json& route) {
 // The active template's id and the kernel tags of its groups and rule sets.
 struct TemplateTags {
   std::optional<std::string> id;
-  const Json* layers = nullptr;
+  std::vector<template_store::LayerRule> rules;
   std::map<std::string, std::string> groups, sets;
 };
 
@@ -836,10 +835,10 @@ TemplateTags template_tags(const Generation& g) {
   const auto& tpl = g.in.active_template;
   if (!tpl) return t;
   t.id = tpl->id;
-  t.layers = &tpl->ruleLayers.get();
-  const template_store::RuleLayers layers = template_store::rule_layers(*tpl);
-  if (layers.importedStrategies) t.groups = template_group_tags(tpl->id, *layers.importedStrategies);
-  if (layers.importedRuleSets) t.sets = template_rule_set_tags(tpl->id, *layers.importedRuleSets);
+  template_store::RuleLayers layers = template_store::rule_layers(*tpl);
+  t.rules = std::move(layers.importedRules);
+  t.groups = template_group_tags(tpl->id, layers.importedStrategies);
+  t.sets = template_rule_set_tags(tpl->id, layers.importedRuleSets);
   return t;
 }
 
@@ -856,12 +855,9 @@ std::set<std::string> classifier_rule_ids(const std::vector<Strategy>& strategie
 // The rule sets the template's imported rules ask for.
 rules::RuleSetRequests template_rule_set_requests(const TemplateTags& t, const std::string& proxy_tag) {
   rules::RuleSetRequests requests;
-  if (t.layers && t.layers->is_object())
-    if (auto it = t.layers->find("importedRules"); it != t.layers->end() && it->is_array())
-      for (const Json& e : *it)
-        if (e.is_object())
-          if (auto raw = e.find("raw"); raw != e.end() && raw->is_string())
-            (void)rules::convert_imported_rules(raw->get<std::string>(), t.groups, t.sets, proxy_tag, requests);
+  for (const template_store::LayerRule& r : t.rules)
+    if (r.raw && r.raw->get().is_string())
+      (void)rules::convert_imported_rules(r.line(), t.groups, t.sets, proxy_tag, requests);
   return requests;
 }
 

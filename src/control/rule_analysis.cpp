@@ -89,12 +89,9 @@ RouteSection current_route(AppState& st) {
 NameTable template_group_names(const std::optional<TemplateRecord>& tpl) {
   NameTable out;
   if (!tpl) return out;
-  const Json* strategies = template_store::rule_layers(*tpl).importedStrategies;
-  if (!strategies) return out;
-  const Json& list = *strategies;
+  const auto list = template_store::rule_layers(*tpl).importedStrategies;
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (const Json& name = member(list[i], "name"); name.is_string())
-      out["tplgrp_" + tpl->id + "_" + std::to_string(i)] = name.get<std::string>();
+    if (list[i].name) out["tplgrp_" + tpl->id + "_" + std::to_string(i)] = *list[i].name;
   return out;
 }
 
@@ -183,8 +180,8 @@ OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& 
 OJson template_group_tags(const std::optional<TemplateRecord>& active) {
   OJson template_groups = OJson::array();
   if (active)
-    if (const Json* list = template_store::rule_layers(*active).importedStrategies)
-      for (std::size_t i = 0; i < list->size(); ++i) template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
+    for (std::size_t i = 0; i < template_store::rule_layers(*active).importedStrategies.size(); ++i)
+      template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
   return template_groups;
 }
 

@@ -86,9 +86,9 @@ Answer list_templates(AppState& st) {
     auto strategies = count_from(st.strategy_store->list(), r.id);
     OJson counts = OJson::object();
     const template_store::RuleLayers read = template_store::rule_layers(r);
-    counts["rules"] = rules ? rules : template_store::RuleLayers::size_of(read.importedRules);
-    counts["ruleSets"] = sets ? sets : template_store::RuleLayers::size_of(read.importedRuleSets);
-    counts["strategies"] = strategies ? strategies : template_store::RuleLayers::size_of(read.importedStrategies);
+    counts["rules"] = rules ? rules : read.importedRules.size();
+    counts["ruleSets"] = sets ? sets : read.importedRuleSets.size();
+    counts["strategies"] = strategies ? strategies : read.importedStrategies.size();
     OJson item = OJson::object();
     item["id"] = r.id;
     item["name"] = r.name;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -111,16 +112,26 @@ class SettingsPatch {
   SettingsPatch& set(util::JsonValue Settings::*member, std::nullopt_t) { return set(member, std::optional<std::string>()); }
 
   bool empty() const { return fields_.empty(); }
+  // The key settings.json keeps a member under.
+  template <class M>
+  static std::string_view key_of(M Settings::*member) {
+    static const Settings probe{};
+    return key_at(offset_in(probe, member));
+  }
   // As the store's JSON patch: each member set under its key, an unset optional one as null.
   util::Json json() const;
 
  private:
   template <class M>
+  static std::size_t offset_in(const Settings& s, M Settings::*member) {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&(s.*member)) - reinterpret_cast<const char*>(&s));
+  }
+  template <class M>
   SettingsPatch& mark(M Settings::*member) {
-    return mark_offset(static_cast<std::size_t>(reinterpret_cast<const char*>(&(values_.*member)) -
-                                                reinterpret_cast<const char*>(&values_)));
+    return mark_offset(offset_in(values_, member));
   }
   SettingsPatch& mark_offset(std::size_t offset);
+  static std::string_view key_at(std::size_t offset);
 
   Settings values_;
   std::vector<std::size_t> fields_;  // indices into the field table, in the order set

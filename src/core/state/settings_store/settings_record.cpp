@@ -117,16 +117,23 @@ SettingsPatch& SettingsPatch::set(util::JsonValue Settings::*member, std::option
   return mark(member);
 }
 
-SettingsPatch& SettingsPatch::mark_offset(std::size_t offset) {
+namespace {
+std::size_t field_at(std::size_t offset) {
   const auto& at = fields().offsets;
   for (std::size_t i = 0; i < at.size(); ++i)
-    if (at[i] == offset) {
-      if (std::find(fields_.begin(), fields_.end(), i) == fields_.end()) fields_.push_back(i);
-      return *this;
-    }
+    if (at[i] == offset) return i;
   // Every member of the record has its field; one without is a fault of the table.
   throw std::logic_error("settings member without a field");
 }
+}  // namespace
+
+SettingsPatch& SettingsPatch::mark_offset(std::size_t offset) {
+  const std::size_t i = field_at(offset);
+  if (std::find(fields_.begin(), fields_.end(), i) == fields_.end()) fields_.push_back(i);
+  return *this;
+}
+
+std::string_view SettingsPatch::key_at(std::size_t offset) { return fields().table.fields[field_at(offset)].key; }
 
 util::Json SettingsPatch::json() const {
   const auto& table = fields().table;
