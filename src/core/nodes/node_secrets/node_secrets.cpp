@@ -175,12 +175,7 @@ struct Walk final : util::JsonValue::Visitor {
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
-  // Kept from one walk to the next on this thread: a list's save walks tens of thousands of blocks.
-  std::vector<Level>& levels = thread_levels();
-  static std::vector<Level>& thread_levels() {
-    thread_local std::vector<Level> kept;
-    return kept;
-  }
+  std::vector<Level> levels;
 
   // The place walked: "raw/plugin-opts/password".
   std::string where() const {
