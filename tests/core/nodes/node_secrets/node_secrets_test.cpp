@@ -275,18 +275,18 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
 
   auto changed = nodes;
   for (auto& n : changed) n.password = *n.password + "-new";
-  store->replace_all_nodes(changed).value();
-  auto failed = store->save();
+  auto failed = store->replace_all_nodes(changed);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
   EXPECT_EQ(test::read_file(dir / "nodes.json"), list_before) << "nothing half-written";
+  EXPECT_EQ(store->list_nodes(), nodes) << "the change is taken back";
   for (const auto& [account, text] : bundles)
     if (account != damaged) { EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten"; }
 
   test::store_item(service, damaged, bundles[damaged]);
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), nodes)
       << "a restart finds the list and every secret as they were";
-  ASSERT_TRUE(store->save().ok());
+  store->replace_all_nodes(changed).value();
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), changed);
   store->replace_all_nodes({}).value();
   EXPECT_TRUE(test::item_accounts(service).empty());
