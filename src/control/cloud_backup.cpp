@@ -86,9 +86,10 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
     auto errors = std::move(*applied);
     if (auto s = change.commit(); !s.ok()) {
       if (!change.journalled()) {
-        // No file took the restore: the list reads back as it was.
+        // No file took the restore: the list and the sources read back as they were.
         st.log.warn("cloud restore not saved: " + s.error());
         st.node_store->reload();
+        st.sub_source_store->reload();
         return util::err(std::string(kRestoreNotSaved) + s.error());
       }
       errors.push_back(s.error());

@@ -112,9 +112,10 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
     errors = std::move(*put);
     if (auto s = change.commit(); !s.ok()) {
       if (!change.journalled()) {
-        // No file took the rollback: the list reads back as it was.
+        // No file took the rollback: the list and the sources read back as they were.
         st.log.warn("snapshot rollback not saved: " + s.error());
         st.node_store->reload();
+        st.sub_source_store->reload();
         return util::err(kRollbackNotSaved + s.error());
       }
       errors.push_back(s.error());

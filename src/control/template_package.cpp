@@ -110,8 +110,9 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   }
   if (auto c = change.commit(); !c.ok()) {
     if (!change.journalled()) {
-      // No file took the change: the list reads back as it was.
+      // No file took the change: the list and the sources read back as they were.
       st.node_store->reload();
+      st.sub_source_store->reload();
       return util::err("配置包导入失败，原有数据未改动: " + c.error());
     }
     out.errors.push_back(c.error());

@@ -316,8 +316,9 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
   subscription_import::RemovedArtifacts artifacts;
   if (delete_template.value_or(true)) artifacts = subscription_import::remove_source_artifacts(st, id);
   if (auto c = change.commit(); !c.ok() && !change.journalled()) {
-    // No file took the change: the list reads back as it was.
+    // No file took the change: the list and the sources read back as they were.
     st.node_store->reload();
+    st.sub_source_store->reload();
     return util::err("订阅源删除失败，原有数据未改动: " + c.error());
   }
   // Whatever went, a running kernel must stop routing through it.

@@ -1105,10 +1105,7 @@ TEST_F(SubscriptionCommandsTest, ACommandWhoseChangeCannotBeSavedFailsAndARestar
       run_background();
       ASSERT_TRUE(answer.contains("err")) << answer.dump();
       EXPECT_NE(answer["err"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << answer.dump();
-      // A change across stores refused at its commit: the other stores' copies in memory are not
-      // read back, the list is.
-      if (journal) EXPECT_EQ(seen()["nodes"], before["nodes"]);
-      else EXPECT_EQ(seen(), before) << "the program holds what it held";
+      EXPECT_EQ(seen(), before) << "the program holds what it held";
       h.reset();
       start();
       EXPECT_EQ(seen(), before) << "and so do its files";

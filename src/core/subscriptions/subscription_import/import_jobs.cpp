@@ -124,7 +124,7 @@ void set_outcome(SubSource& s, std::string_view format, std::size_t count, std::
 }
 
 // Puts the change in place. Journalled, it stands (the next start puts the rest in place); else no
-// file took it: the node list reads back as it was and the error says why.
+// file took it: the node list and the sources read back as they were and the error says why.
 util::Status commit_or_undo(AppState& st, util::store_file::Batch& change) {
   auto committed = change.commit();
   if (committed.ok()) return committed;
@@ -134,6 +134,7 @@ util::Status commit_or_undo(AppState& st, util::store_file::Batch& change) {
   }
   st.log.warn("subscription import not saved: " + committed.error());
   st.node_store->reload();
+  st.sub_source_store->reload();
   return util::err(std::string(kNotSaved) + committed.error());
 }
 
