@@ -190,7 +190,7 @@ TEST_F(ExitsFixture, OutboundLabels) {
 }
 
 TEST_F(ExitsFixture, ChoosingAMemberRecordsItWhereItBelongs) {
-  state.node_store->append_nodes({test::make_node("n1", "a"), test::make_node("n2", "a")});
+  state.node_store->append_nodes({test::make_node("n1", "a"), test::make_node("n2", "a")}).value();
   ASSERT_TRUE(state.settings_store->update_json({{"strategyMode", "urltest"}}).ok());
   add_strategy("s1", "S", {{"tag", "strategy"}, {"kind", "urltest"}});
   add_strategy("s2", "T", {{"tag", "other"}, {"kind", "url-test"}});

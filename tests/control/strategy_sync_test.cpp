@@ -45,7 +45,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   test::TempDir dir;
   test::RecordingLogger log;
   AppState st(test::test_services(dir.path(), &log));
-  ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).added, 2u);
+  ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).value().added, 2u);
 
   st.strategy_store->upsert(strategy("s1", "Fall", "故障转移", {{"exit", "a"}, {"special", "direct"}, {"exit", "b"}}));
   st.strategy_store->upsert(strategy("s2", "", "loadbalance", {{"exit", "b"}}));

@@ -64,7 +64,7 @@ void fill(AppState& st) {
       {{{"id", "n1"}, {"name", "東京"}, {"type", "trojan"}, {"server", "a.example"}, {"port", 443}, {"password", "pw1"},
         {"region", "JP"}},
        {{"id", "n2"}, {"name", "b"}, {"type", "vless"}, {"server", "b.example"}, {"port", 8443},
-        {"uuid", "11111111-2222-4333-8444-555555555555"}, {"region", "其他"}}})));
+        {"uuid", "11111111-2222-4333-8444-555555555555"}, {"region", "其他"}}}))).value();
   ASSERT_TRUE(st.ruleset_store
                   ->replace_rule_sets(record<std::vector<RuleSetEntry>>(Json::array(
                       {{{"id", "rs_a"}, {"name", "A"}, {"type", "LOCAL"}, {"url", nullptr},
@@ -281,7 +281,7 @@ Json other_bundle() {
   Program other;
   other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
       {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
-        {"password", "restored-pw"}, {"region", "JP"}}})));
+        {"password", "restored-pw"}, {"region", "JP"}}}))).value();
   EXPECT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
   Json bundle = backup::build_bundle(other.st());
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
@@ -460,7 +460,7 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
     Program other;
     other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
         {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
-          {"password", "restored-pw"}, {"region", "JP"}}})));
+          {"password", "restored-pw"}, {"region", "JP"}}}))).value();
     ASSERT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}}).ok());
     bundle = backup::build_bundle(other.st());
     bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});

@@ -202,11 +202,18 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   MigrationSummary sum;
   sum.source = *chosen;
 
+  std::vector<ProxyNode> nodes;
   for (const auto& v : d.subscriptions)
-    if (auto n = read_record<ProxyNode>(v)) {
-      state.node_store->append_nodes({std::move(*n)});
-      ++sum.nodes;
+    if (auto n = read_record<ProxyNode>(v)) nodes.push_back(std::move(*n));
+  // First and in one save: a list that cannot be saved leaves the migration to the next start.
+  if (!nodes.empty()) {
+    auto appended = state.node_store->append_nodes(std::move(nodes));
+    if (!appended.ok()) {
+      state.log.warn("migration left for the next start: " + appended.error());
+      return std::nullopt;
     }
+    sum.nodes = *appended;
+  }
   for (const auto& v : d.subscriptionSources)
     if (auto s = read_record<SubSource>(v)) state.sub_source_store->upsert_source(std::move(*s));
   std::vector<UserRule> rules;

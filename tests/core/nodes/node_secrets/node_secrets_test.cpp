@@ -63,7 +63,7 @@ TEST_F(FileBackendNodeStoreTest, LoadReadsTheCredentialFileOnceWhateverTheListsL
     SCOPED_TRACE(count);
     fs::remove(dir / "nodes.json");
     fs::remove(dir / "secrets.json");
-    open()->replace_all_nodes(nodes_n(0, count));
+    open()->replace_all_nodes(nodes_n(0, count)).value();
     auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
     auto store = node_store::load(dir.path(), fresh, log);
     EXPECT_EQ(fresh->parses(), 1u) << "one parse of secrets.json per load, not one per secret";
@@ -80,7 +80,7 @@ TEST_F(FileBackendNodeStoreTest, LoadReadsTheCredentialFileOnceWhateverTheListsL
 }
 
 TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnce) {
-  open()->replace_all_nodes(nodes_n(0, 200));
+  open()->replace_all_nodes(nodes_n(0, 200)).value();
   auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
   auto store = node_store::load(dir.path(), fresh, log);
   ASSERT_TRUE(store->append_nodes_with_own_ids(nodes_n(200, 200), [] { return std::string("unused"); }).ok());
@@ -90,7 +90,7 @@ TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnc
   // Removing half: one write of the list, one of the credential file, and the entries go.
   std::set<std::string> ids;
   for (int i = 0; i < 400; i += 2) ids.insert("id-" + std::to_string(i));
-  EXPECT_EQ(store->remove_nodes(ids), 200u);
+  EXPECT_EQ(store->remove_nodes(ids).value(), 200u);
   EXPECT_EQ(fresh->writes(), 2u);
   auto all = fresh->load_all();
   ASSERT_TRUE(all.ok());
@@ -113,7 +113,7 @@ TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
     nodes.push_back(std::move(n));
   }
   nodes[7].id = nodes[9000].id;  // one id twice: one pair of entries, the later node's values
-  open()->replace_all_nodes(nodes);
+  open()->replace_all_nodes(nodes).value();
 
   auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
   auto reread = node_store::load(dir.path(), fresh, log)->list_nodes();
@@ -147,15 +147,15 @@ TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
   nodes[4000].name = "first bad";
   const std::string before = nodes_text();
   auto store = open();
-  store->replace_all_nodes(nodes);
-  auto st = store->save();
+  auto st = store->replace_all_nodes(nodes);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("first bad"), std::string::npos) << st.error();
   EXPECT_EQ(nodes_text(), before);
+  EXPECT_EQ(store->list_nodes().at(4000).name, "node 4000") << "the list is taken back";
 }
 
 TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
-  open()->append_nodes(nodes_n(0, 3));
+  open()->append_nodes(nodes_n(0, 3)).value();
   for (const char* name : {"nodes.json", "secrets.json"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
@@ -164,7 +164,7 @@ TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
 }
 
 TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
-  open()->append_nodes(nodes_n(0, 5));
+  open()->append_nodes(nodes_n(0, 5)).value();
   const std::string list = nodes_text();
   test::write_file(dir / "secrets.json", "{ damaged");
   ::chmod((dir / "secrets.json").c_str(), 0600);
@@ -182,7 +182,7 @@ TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
 
   // A new secret is written, the list saved; the old references stay for the file kept aside.
   ProxyNode extra = node_n(9);
-  store->append_nodes({extra});
+  store->append_nodes({extra}).value();
   auto again = open();
   EXPECT_EQ(again->get_node("id-9")->password, "pass-9");
   EXPECT_EQ(again->get_node("id-1")->password, "secret:node:id-1:password");
@@ -227,7 +227,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   test::RecordingLogger log;
   auto backend = std::make_shared<CountingBackend>();
   const auto nodes = nodes_n(0, 150);
-  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes).value();
   EXPECT_EQ(backend->written, 300u);
 
   backend->reads = backend->written = 0;
@@ -243,7 +243,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   ProxyNode changed = nodes[7];
   changed.password = "changed-7";
   changed.raw = util::JsonValue(Json{{"password", "changed-7"}, {"server", changed.server}});
-  store->replace_all_nodes({changed});
+  store->replace_all_nodes({changed}).value();
   EXPECT_EQ(backend->written, 1u) << "only the changed secret is stored";
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), std::vector<ProxyNode>{changed});
   auto left = backend->real.load_all();
@@ -251,7 +251,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   std::size_t ours = 0;
   for (const auto& [account, value] : *left) ours += account.starts_with("node:") ? 1 : 0;
   EXPECT_EQ(ours, 2u) << "the entries of the nodes replaced are gone";
-  store->replace_all_nodes({});
+  store->replace_all_nodes({}).value();
 }
 
 // A bundle whose text no longer reads stops every write that falls in it, before any item is
@@ -263,7 +263,7 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
   const std::string service = test::private_service_name();
   auto backend = std::make_shared<platform::LibsecretBackend>(service, dir.path() / "keyring.lock");
   const auto nodes = nodes_n(0, 200);
-  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes).value();
   auto store = node_store::load(dir.path(), backend, log);
   ASSERT_EQ(store->list_nodes(), nodes);
   const std::string list_before = test::read_file(dir / "nodes.json");
@@ -276,20 +276,20 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
 
   auto changed = nodes;
   for (auto& n : changed) n.password = *n.password + "-new";
-  store->replace_all_nodes(changed);
-  auto failed = store->save();
+  auto failed = store->replace_all_nodes(changed);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
   EXPECT_EQ(test::read_file(dir / "nodes.json"), list_before) << "nothing half-written";
+  EXPECT_EQ(store->list_nodes(), nodes) << "the change is taken back";
   for (const auto& [account, text] : bundles)
     if (account != damaged) { EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten"; }
 
   test::store_item(service, damaged, bundles[damaged]);
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), nodes)
       << "a restart finds the list and every secret as they were";
-  ASSERT_TRUE(store->save().ok());
+  store->replace_all_nodes(changed).value();
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), changed);
-  store->replace_all_nodes({});
+  store->replace_all_nodes({}).value();
   EXPECT_TRUE(test::item_accounts(service).empty());
 }
 
@@ -307,27 +307,29 @@ class NodeSecretsTest : public ::testing::Test {
 
 TEST_F(NodeSecretsTest, ABatchWriteThatFailsLeavesTheListAndItsReferences) {
   auto store = open();
-  store->append_nodes(nodes_n(0, 10));
+  store->append_nodes(nodes_n(0, 10)).value();
   const std::string before = nodes_text();
   const auto entries_before = secrets->entries;
 
   secrets->fail_set = "Platform secure storage failure: disk full";
   auto changed = store->list_nodes();
   for (auto& n : changed) n.password = *n.password + "-new";
-  store->replace_all_nodes(changed);
-  store->append_nodes(nodes_n(10, 5));
+  EXPECT_FALSE(store->replace_all_nodes(changed).ok());
+  EXPECT_FALSE(store->append_nodes(nodes_n(10, 5)).ok());
   EXPECT_EQ(nodes_text(), before) << "nothing half-written";
   EXPECT_EQ(secrets->entries, entries_before);
+  EXPECT_EQ(store->list_nodes(), nodes_n(0, 10)) << "each change is taken back";
   EXPECT_EQ(open()->list_nodes(), nodes_n(0, 10)) << "a restart finds the list and every secret as they were";
 
   secrets->fail_set.reset();
-  ASSERT_TRUE(store->save().ok());
+  store->replace_all_nodes(changed).value();
+  store->append_nodes(nodes_n(10, 5)).value();
   EXPECT_EQ(open()->list_nodes().size(), 15u);
   EXPECT_EQ(open()->get_node("id-3")->password, "pass-3-new");
 }
 
 TEST_F(NodeSecretsTest, LoadAsksTheStoreOnceAndNeverPerSecret) {
-  open()->append_nodes(nodes_n(0, 50));
+  open()->append_nodes(nodes_n(0, 50)).value();
   for (int round = 0; round < 2; ++round) {
     const int reads = secrets->batch_reads, gets = secrets->get_calls;
     open();
@@ -381,7 +383,7 @@ std::vector<ProxyNode> nodes_with_secrets_everywhere() {
 
 TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   auto store = open();
-  store->append_nodes(nodes_with_secrets_everywhere());
+  store->append_nodes(nodes_with_secrets_everywhere()).value();
   const std::string text = nodes_text();
   for (const char* secret : {"ss-pw-1", "plugin-pw-1", "hy-auth-1", "hy-obfs-1", "tok-secret-1", "wg-key-1",
                              "wg-psk-1", "hdr-secret-1"})
@@ -471,7 +473,7 @@ TEST(NodeSecretsText, CredentialKeysAreToldFromTheirNeighbours) {
 }
 
 TEST_F(NodeSecretsTest, EntriesWithoutANodeAreSweptAtTheNextLoad) {
-  open()->append_nodes(nodes_n(0, 3));
+  open()->append_nodes(nodes_n(0, 3)).value();
   // Left by an import cut off after its secrets were written.
   secrets->entries["node:gone:password"] = "x";
   secrets->entries["node-source:0123"] = "https://x/?token=y";
@@ -514,7 +516,7 @@ TEST_F(NodeSecretsTest, ASecretTooLongForTheStoreIsNeverKept) {
   EXPECT_FALSE(node_secrets::unstorable(deep).has_value());
 
   auto store = open();
-  store->append_nodes({ok, long_pw, long_id, deep});
+  store->append_nodes({ok, long_pw, long_id, deep}).value();
   std::vector<std::string> ids;
   for (const auto& n : store->list_nodes()) ids.push_back(n.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-4"}));

@@ -109,7 +109,7 @@ struct World {
     chain.classifierRef = "ads";
     chain.targetStrategyId = "s1";
     ASSERT_TRUE(st.strategy_store->replace_all({work, chain}).ok());
-    st.node_store->append_nodes({node("n1"), node("n2")});
+    st.node_store->append_nodes({node("n1"), node("n2")}).value();
     ASSERT_TRUE(st.settings_store->update_json({{"currentStrategyId", "s1"}}).ok());
   }
 
