@@ -1,6 +1,7 @@
 #include "core/diagnostics/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "util/record_define.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -159,14 +160,16 @@ DiagnosticItem check_firewall(const Snapshot& s, const Probes& p) {
 }
 }  // namespace
 
-util::OJson to_json(const DiagnosticItem& i) {
-  util::OJson o = util::OJson::object();
-  o["name"] = i.name;
-  o["ok"] = i.ok;
-  o["detail"] = i.detail;
-  o["severity"] = i.severity;
-  return o;
+const util::rec::Table<DiagnosticItem>& record_table(const DiagnosticItem*) {
+  using R = DiagnosticItem;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"DiagnosticItem",
+                               {rec::required("name", &R::name), rec::required("ok", &R::ok),
+                                rec::required("detail", &R::detail), rec::required("severity", &R::severity)}};
+  return t;
 }
+
+util::OJson to_json(const DiagnosticItem& i) { return util::rec::write(i); }
 
 util::OJson result_json(const std::vector<DiagnosticItem>& items) {
   util::OJson a = util::OJson::array();

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::public_ip {
@@ -36,12 +37,14 @@ std::string code_of(const util::Json& o, const char* key) {
 
 }  // namespace
 
-util::OJson to_json(const PublicIpInfo& info) {
-  util::OJson o = util::OJson::object();
-  o["ip"] = info.ip;
-  o["countryCode"] = info.country_code;
-  return o;
+const util::rec::Table<PublicIpInfo>& record_table(const PublicIpInfo*) {
+  using R = PublicIpInfo;
+  static const util::rec::Table<R> t{
+      "PublicIpInfo", {util::rec::required("ip", &R::ip), util::rec::required("countryCode", &R::country_code)}};
+  return t;
 }
+
+util::OJson to_json(const PublicIpInfo& info) { return util::rec::write(info); }
 
 util::Result<PublicIpInfo> get_public_ip_info(platform::HttpClient& http, const Services& s) {
   if (auto first = ask(http, s, s.geo_base + "/geoip"))

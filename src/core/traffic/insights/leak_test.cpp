@@ -16,8 +16,10 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/route_table.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::insights {
+namespace rec = util::rec;
 namespace {
 using util::Json;
 using util::OJson;
@@ -250,19 +252,6 @@ LeakSection routing_section(const LeakTestContext& ctx) {
   return s;
 }
 
-OJson egress_json(const GeoAnswer& g) {
-  OJson o = OJson::object();
-  o["ip"] = g.ip;
-  o["country"] = g.country;
-  o["isp"] = g.isp;
-  o["org"] = g.org;
-  o["countryCode"] = g.countryCode;
-  o["timezone"] = g.timezone;
-  o["offset"] = g.offset;
-  o["as"] = g.as;
-  return o;
-}
-
 template <class T>
 void run_guarded(std::optional<T>& out, const std::function<std::optional<T>()>& probe) {
   try {
@@ -433,40 +422,71 @@ LeakTestResult leak_failure(const std::string& error, std::string tested_at) {
   return r;
 }
 
-OJson to_json(const LeakTestResult& r) {
-  OJson items = OJson::array();
-  OJson sections = OJson::array();
-  for (const auto& s : r.sections) {
-    OJson rows = OJson::array();
-    for (const auto& row : s.rows) {
-      OJson o = OJson::object();
-      o["name"] = row.name;
-      o["status"] = row.status;
-      o["value"] = row.value;
-      if (row.detail) o["detail"] = *row.detail;
-      rows.push_back(std::move(o));
-      OJson item = OJson::object();
-      item["name"] = s.title + kDot + row.name;
-      item["ok"] = row.status == "pass" || row.status == "info";
-      item["detail"] = row.detail ? row.value + kDash + *row.detail : row.value;
-      items.push_back(std::move(item));
-    }
-    OJson so = OJson::object();
-    so["title"] = s.title;
-    so["rows"] = std::move(rows);
-    sections.push_back(std::move(so));
-  }
-  OJson o = OJson::object();
-  o["ok"] = r.ok;
-  o["result"] = std::move(items);
-  o["egress"] = r.egress ? egress_json(*r.egress) : OJson(nullptr);
-  o["error"] = r.error ? OJson(*r.error) : OJson(nullptr);
-  o["sections"] = std::move(sections);
-  o["overall"] = r.overall;
-  o["overallText"] = r.overallText;
-  o["mode"] = r.mode;
-  o["testedAt"] = r.testedAt;
-  return o;
+namespace {
+
+// The flat list of every row, as the older page reads it.
+struct LeakItem {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+const rec::Table<LeakItem>& record_table(const LeakItem*) {
+  using R = LeakItem;
+  static const rec::Table<R> t{
+      "LeakItem", {rec::required("name", &R::name), rec::required("ok", &R::ok), rec::required("detail", &R::detail)}};
+  return t;
 }
+
+std::vector<LeakItem> items_of(const LeakTestResult& r) {
+  std::vector<LeakItem> items;
+  for (const auto& s : r.sections)
+    for (const auto& row : s.rows)
+      items.push_back({s.title + kDot + row.name, row.status == "pass" || row.status == "info",
+                       row.detail ? row.value + kDash + *row.detail : row.value});
+  return items;
+}
+
+}  // namespace
+
+const rec::Table<GeoAnswer>& record_table(const GeoAnswer*) {
+  using R = GeoAnswer;
+  static const rec::Table<R> t{"GeoAnswer",
+                               {rec::required("ip", &R::ip), rec::required("country", &R::country),
+                                rec::required("isp", &R::isp), rec::required("org", &R::org),
+                                rec::required("countryCode", &R::countryCode), rec::required("timezone", &R::timezone),
+                                rec::required("offset", &R::offset), rec::required("as", &R::as)}};
+  return t;
+}
+
+const rec::Table<LeakRow>& record_table(const LeakRow*) {
+  using R = LeakRow;
+  static const rec::Table<R> t{"LeakRow",
+                               {rec::required("name", &R::name), rec::required("status", &R::status),
+                                rec::required("value", &R::value), rec::optional("detail", &R::detail)}};
+  return t;
+}
+
+const rec::Table<LeakSection>& record_table(const LeakSection*) {
+  using R = LeakSection;
+  static const rec::Table<R> t{"LeakSection", {rec::required("title", &R::title), rec::required("rows", &R::rows)}};
+  return t;
+}
+
+const rec::Table<LeakTestResult>& record_table(const LeakTestResult*) {
+  using R = LeakTestResult;
+  // "result" is made from the sections when written; reading one takes the sections alone.
+  static const rec::Field<R> result{
+      "result", rec::Presence::defaulted, false, [](R&, const rec::View&) {},
+      [](const R& r, OJson& o, std::string_view k) { o[std::string(k)] = rec::write(items_of(r)); }};
+  static const rec::Table<R> t{"LeakTestResult",
+                               {rec::required("ok", &R::ok), result, rec::optional("egress", &R::egress, true),
+                                rec::optional("error", &R::error, true), rec::required("sections", &R::sections),
+                                rec::required("overall", &R::overall), rec::required("overallText", &R::overallText),
+                                rec::required("mode", &R::mode), rec::required("testedAt", &R::testedAt)}};
+  return t;
+}
+
+OJson to_json(const LeakTestResult& r) { return rec::write(r); }
 
 }  // namespace zephlin::insights
