@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "core/state/app_state/services.hpp"
 #include "util/json_text.hpp"
+#include "platform/sys_util.hpp"
 
 namespace zephlin::app {
 namespace {
@@ -57,12 +56,9 @@ util::Status take_public_service(const std::string& v, EndpointSwitches& into) {
 // {"backendBase", "anonKey", "siteOrigin", "captchaOrigin", "releaseApiBase", "releaseRepo", "fn...": ids},
 // every member a text; a key it does not know is refused rather than left at the public default.
 util::Result<endpoints::CloudEndpoints> read_cloud_endpoints(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::err("--cloud-endpoints: cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string body = text.str();
-  auto doc = util::jsontext::parse(body);
+  const auto body = platform::read_file(path, nullptr);
+  if (!body.ok()) return util::err("--cloud-endpoints: cannot read " + path);
+  auto doc = util::jsontext::parse(*body);
   if (!doc.ok()) return util::err("--cloud-endpoints: " + doc.error());
   if (doc->root.kind != util::jsontext::Node::Kind::Object) return util::err("--cloud-endpoints needs a JSON object");
   endpoints::CloudEndpoints e;

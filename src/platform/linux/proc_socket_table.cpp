@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/socket_table.hpp"
+#include "platform/sys_util.hpp"
 
 namespace zephlin::platform {
 
@@ -38,10 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  auto text = read_file(p, nullptr);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 std::optional<std::uint32_t> owner_of(std::uint64_t inode) {
