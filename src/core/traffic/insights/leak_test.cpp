@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -16,6 +14,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/route_table.hpp"
+#include "util/bounded.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin::insights {
@@ -300,24 +299,16 @@ std::optional<std::pair<std::string, std::string>> probe_dns_egress(const ProbeC
 ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::optional<ProbeClient>& proxied,
                         const endpoints::PublicServices& svc) {
   ProbeResults r;
-  std::vector<std::thread> threads;
-  auto start = [&](auto fn) {
-    try {
-      threads.emplace_back(std::move(fn));
-    } catch (const std::system_error&) {
-      for (auto& t : threads) t.join();
-      throw std::runtime_error("failed to spawn thread");
-    }
-  };
+  std::vector<std::function<void()>> probes;
   auto geo = [&](const std::optional<ProbeClient>& c, std::optional<GeoAnswer>& out) {
-    start([&] { run_guarded<GeoAnswer>(out, [&]() -> std::optional<GeoAnswer> { return c ? lookup_ip_geo(*c, svc.ip_geo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<GeoAnswer>(out, [&]() -> std::optional<GeoAnswer> { return c ? lookup_ip_geo(*c, svc.ip_geo) : std::nullopt; }); });
   };
   auto v6 = [&](const std::optional<ProbeClient>& c, std::optional<std::string>& out) {
-    start([&] { run_guarded<std::string>(out, [&]() -> std::optional<std::string> { return c ? probe_ipv6_egress(*c, svc.ipv6_echo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<std::string>(out, [&]() -> std::optional<std::string> { return c ? probe_ipv6_egress(*c, svc.ipv6_echo) : std::nullopt; }); });
   };
   using Dns = std::pair<std::string, std::string>;
   auto dns = [&](const std::optional<ProbeClient>& c, std::optional<Dns>& out) {
-    start([&] { run_guarded<Dns>(out, [&]() -> std::optional<Dns> { return c ? probe_dns_egress(*c, svc.dns_echo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<Dns>(out, [&]() -> std::optional<Dns> { return c ? probe_dns_egress(*c, svc.dns_echo) : std::nullopt; }); });
   };
   geo(direct, r.v4_direct);
   geo(proxied, r.v4_proxied);
@@ -325,7 +316,8 @@ ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::opt
   v6(proxied, r.v6_proxied);
   dns(direct, r.dns_direct);
   dns(proxied, r.dns_proxied);
-  for (auto& t : threads) t.join();
+  // All at once; a thread the system refuses leaves its probe to the others.
+  util::for_each_bounded(probes.size(), probes.size(), [&](std::size_t i) { probes[i](); });
   return r;
 }
 
