@@ -8,6 +8,7 @@
 
 #include "core/state/app_state/services.hpp"
 #include "util/json_text.hpp"
+#include "util/text/ascii.hpp"
 #include "platform/sys_util.hpp"
 
 namespace zephlin::app {
@@ -17,7 +18,7 @@ namespace {
 std::string service_folder(std::string_view name) {
   std::string out;
   for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c))) out += util::text::ascii_lower(c);
   return out;
 }
 

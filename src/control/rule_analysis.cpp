@@ -26,6 +26,7 @@
 #include "core/rules/rule_store/user_rule_record.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
 #include "util/record_define.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::control {
@@ -59,8 +60,6 @@ const Json& member(const Json& j, const char* key) {
   auto it = j.find(key);
   return it == j.end() ? none : *it;
 }
-
-std::string text_or_empty(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
 std::uint64_t count_of(const Json& j) { return j.is_number_unsigned() ? j.get<std::uint64_t>() : 0; }
 
@@ -396,7 +395,7 @@ HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& r
     const RuleHitKey key{matcher_atoms(split.matcher), split.action.value_or("")};
     std::string label;
     if (auto it = index.find(key); it != index.end()) {
-      const std::string pattern = text_or_empty(member(described[it->second], "pattern"));
+      const std::string pattern = util::text_member_or(described[it->second], "pattern");
       const std::string out = target ? group_name(*target) : std::string();
       if (pattern.empty()) label = hit_matcher_label(set_names, split.matcher);
       else if (out.empty()) label = pattern;
@@ -416,11 +415,11 @@ std::vector<RedundantRule> redundant_rules(const std::vector<Json>& described) {
   std::vector<RedundantRule> redundant;
   std::set<std::string> seen;
   for (const Json& d : described) {
-    const std::string k = text_or_empty(member(d, "type")) + "|" + text_or_empty(member(d, "pattern")) + "|" +
-                          text_or_empty(member(d, "outbound"));
+    const std::string k = util::text_member_or(d, "type") + "|" + util::text_member_or(d, "pattern") + "|" +
+                          util::text_member_or(d, "outbound");
     if (seen.insert(k).second) continue;
     redundant.push_back(
-        {count_of(member(d, "index")), text_or_empty(member(d, "pattern")), text_or_empty(member(d, "type"))});
+        {count_of(member(d, "index")), util::text_member_or(d, "pattern"), util::text_member_or(d, "type")});
   }
   return redundant;
 }

@@ -8,6 +8,7 @@
 
 #include "core/state/app_state/app_state.hpp"
 #include "util/guarded.hpp"
+#include "util/json_member.hpp"
 #include "util/record_define.hpp"
 #include "util/time_util.hpp"
 #include "util/text/unicode.hpp"
@@ -64,12 +65,7 @@ util::OJson to_json(const IpInfo& i) { return util::rec::write(i); }
 
 util::OJson to_json(const IpGeoInfo& i) { return util::rec::write(i); }
 
-std::string json_str(const util::Json& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+std::string json_str(const util::Json& v, std::string_view key) { return util::text_member_or(v, key); }
 
 bool classify_provider(std::string_view org, std::string_view isp, std::string_view as) {
   std::string joined(org);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "util/record_define.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::public_ip {
@@ -24,10 +25,10 @@ std::optional<util::Json> ask(platform::HttpClient& http, const Services& s, con
   return std::move(j).value();
 }
 
+// An empty text counts as none.
 std::optional<std::string> text_of(const util::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
+  auto t = util::text_member(o, key);
+  return t && !t->empty() ? t : std::nullopt;
 }
 
 std::string code_of(const util::Json& o, const char* key) {

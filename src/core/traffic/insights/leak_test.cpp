@@ -15,6 +15,7 @@
 #include "platform/net_probe.hpp"
 #include "platform/route_table.hpp"
 #include "util/bounded.hpp"
+#include "util/json_member.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin::insights {
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMaxProbeBody = 64 * 1024;
 const char* const kDot = " \xC2\xB7 ";      // " · "
 const char* const kDash = " \xE2\x80\x94 ";  // " — "
-
-std::string text_of(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The JSON body of a 2xx answer, or nothing.
 std::optional<Json> fetch_json(const ProbeClient& c, const std::string& url) {
@@ -264,9 +260,9 @@ void run_guarded(std::optional<T>& out, const std::function<std::optional<T>()>&
 
 std::optional<GeoAnswer> lookup_ip_geo(const ProbeClient& c, const std::string& base) {
   auto doc = fetch_json(c, base + "/json/?fields=status,query,country,countryCode,isp,org,as,timezone,offset");
-  if (!doc || !doc->is_object() || text_of(*doc, "status") != "success") return std::nullopt;
-  GeoAnswer g{text_of(*doc, "query"), text_of(*doc, "country"), text_of(*doc, "countryCode"), text_of(*doc, "isp"),
-              text_of(*doc, "org"),   text_of(*doc, "as"),      text_of(*doc, "timezone"),    0};
+  if (!doc || !doc->is_object() || util::text_member_or(*doc, "status") != "success") return std::nullopt;
+  GeoAnswer g{util::text_member_or(*doc, "query"), util::text_member_or(*doc, "country"), util::text_member_or(*doc, "countryCode"), util::text_member_or(*doc, "isp"),
+              util::text_member_or(*doc, "org"),   util::text_member_or(*doc, "as"),      util::text_member_or(*doc, "timezone"),    0};
   if (auto it = doc->find("offset"); it != doc->end()) {
     if (it->is_number_unsigned()) {
       const auto u = it->get<std::uint64_t>();
@@ -291,7 +287,7 @@ std::optional<std::pair<std::string, std::string>> probe_dns_egress(const ProbeC
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("dns");
   if (it == doc->end() || !it->is_object()) return std::nullopt;
-  std::string ip = text_of(*it, "ip"), geo = text_of(*it, "geo");
+  std::string ip = util::text_member_or(*it, "ip"), geo = util::text_member_or(*it, "geo");
   if (ip.empty() && geo.empty()) return std::nullopt;
   return std::make_pair(std::move(ip), std::move(geo));
 }
