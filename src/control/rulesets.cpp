@@ -18,7 +18,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
     if (e.type == "REMOTE" && !e.cached && !e.builtin && e.url) ids.push_back(e.id);
   if (ids.empty()) return;
   bool any = false;
-  const bool complete = ruleset_store::run_in_batches(
+  ruleset_store::run_in_batches(
       ids,
       [&](const std::string& id) {
         auto r = ruleset_store::update_remote(state, id);
@@ -26,7 +26,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
         return r.ok();
       },
       [&](const std::string&, bool ok) { any = any || ok; });
-  if (complete && any) apply_config_change(app, state);
+  if (any) apply_config_change(app, state);
 }
 
 void auto_update_one(AppHandle* app, AppState& state, const std::string& id) {

@@ -25,6 +25,7 @@
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::migration {
 namespace {
@@ -80,12 +81,6 @@ std::uint64_t count_of(const Json& obj, const char* key) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   auto v = it->get<std::int64_t>();
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
-
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 template <class T>
@@ -244,23 +239,23 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
     Snapshot s;
     s.id = id->get<std::string>();
     s.v = count_of(v, "v");
-    s.at = text_of(v, "at");
+    s.at = util::text_member_or(v, "at");
     s.nodeCount = count_of(v, "nodeCount");
-    s.by = text_of(v, "by");
-    s.diff = text_of(v, "diff");
+    s.by = util::text_member_or(v, "by");
+    s.diff = util::text_member_or(v, "diff");
     s.includes = {"nodes"};
     state.snapshot_store->append_legacy(std::move(s));
   }
   if (d.routingTemplate && d.routingTemplate->is_object()) {
     const Json& t = *d.routingTemplate;
-    std::string id = text_of(t, "id");
+    std::string id = util::text_member_or(t, "id");
     if (!id.empty()) {
       TemplateRecord rec;
       rec.id = id;
-      rec.name = text_of(t, "name");
-      rec.mode = text_of(t, "mode");
+      rec.name = util::text_member_or(t, "name");
+      rec.mode = util::text_member_or(t, "mode");
       rec.ruleLayers = util::JsonValue(t);
-      rec.importedAt = text_of(t, "importedAt");
+      rec.importedAt = util::text_member_or(t, "importedAt");
       rec.active = true;
       (void)state.template_store->upsert(std::move(rec));
     }

@@ -6,6 +6,7 @@
 #include "core/state/settings_store/settings_record.hpp"
 #include "util/json_limits.hpp"
 #include "util/json_text.hpp"
+#include "util/text/ascii.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
@@ -17,8 +18,7 @@ namespace settings_store {
 AppSettings default_settings(const std::vector<std::string>& ui_languages) {
   std::string dns_profile = "overseas";
   if (!ui_languages.empty()) {
-    std::string first = ui_languages.front();
-    for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string first = util::text::ascii_lowered(ui_languages.front());
     if (first.size() >= 2 && first.compare(0, 2, "zh") == 0) dns_profile = "cn";
   }
   // The record's field table holds the defaults.
