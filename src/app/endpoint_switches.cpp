@@ -9,7 +9,7 @@
 #include "core/state/app_state/services.hpp"
 #include "util/json_text.hpp"
 #include "util/text/ascii.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::app {
 namespace {

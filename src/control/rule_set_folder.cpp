@@ -10,7 +10,7 @@
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::control {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/socket_table.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/text/ascii.hpp"
 
 namespace zephlin::platform {

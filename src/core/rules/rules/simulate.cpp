@@ -22,7 +22,7 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::rules {
 namespace fs = std::filesystem;

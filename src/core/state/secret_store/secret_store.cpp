@@ -5,7 +5,7 @@
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/store_file.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::secret_store {
 namespace {

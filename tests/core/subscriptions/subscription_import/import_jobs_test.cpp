@@ -49,7 +49,7 @@ class ImportJobsTest : public ::testing::Test {
     rq.url = std::move(url);
     rq.label = "Provider";
     rq.kind = "subscription";
-    return subscription_import::apply_source_fetch(st(), body, rq);
+    return subscription_import::apply_source_fetch(st(), body, rq).value();
   }
 
   test::TempDir dir;
@@ -119,7 +119,7 @@ TEST_F(ImportJobsTest, TheRequestsChoicesAreKeptOnlyWhenValid) {
     rq.update_channel = c.channel;
     rq.auto_update = util::JsonValue(c.period);
     rq.nodes_text = false;
-    auto out = subscription_import::apply_source_fetch(st(), kTwo, rq);
+    auto out = subscription_import::apply_source_fetch(st(), kTwo, rq).value();
     EXPECT_EQ(out.source.name, c.want_name);
     EXPECT_EQ(out.source.updateChannel, c.want_channel);
     EXPECT_EQ(out.source.autoUpdate, c.want_period);
@@ -134,9 +134,9 @@ TEST_F(ImportJobsTest, AgainTheSourcesNodesBecomeWhatItServesNow) {
   rq.kind = "subscription";
   rq.name = "Named";
   rq.auto_update = util::JsonValue(Json("24h"));
-  const auto first = subscription_import::apply_source_fetch(st(), kTwo, rq);
+  const auto first = subscription_import::apply_source_fetch(st(), kTwo, rq).value();
   const std::string id = first.source.id;
-  st().node_store->append_nodes({ProxyNode{.id = "own", .name = "Own", .type = "socks", .server = "o.example", .port = 1}});
+  ASSERT_TRUE(st().node_store->append_nodes({ProxyNode{.id = "own", .name = "Own", .type = "socks", .server = "o.example", .port = 1}}).ok());
   ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", st().node_store->list_nodes()[0].id}}).ok());
 
   // The next fetch without choices keeps those of the source, and drops the node it stopped serving
@@ -175,7 +175,7 @@ TEST_F(ImportJobsTest, AnUpdateWritesIntoTheSourceAsItIsNowAndNothingForOneGone)
 
   auto plan = subscription_import::plan_info_of("upload=1; download=2; total=3");
   ASSERT_TRUE(plan);
-  auto u = subscription_import::apply_source_update(st(), kOneOfThem, "https://tok@sub.example/a?key=k", id, plan);
+  auto u = subscription_import::apply_source_update(st(), kOneOfThem, "https://tok@sub.example/a?key=k", id, plan).value();
   ASSERT_TRUE(u.source);
   EXPECT_EQ(u.source->name, "Renamed meanwhile");
   EXPECT_EQ(u.source->nodeCount, 2u);
@@ -187,27 +187,27 @@ TEST_F(ImportJobsTest, AnUpdateWritesIntoTheSourceAsItIsNowAndNothingForOneGone)
 
   st().sub_source_store->remove_source(id);
   const auto before = stored();
-  auto gone = subscription_import::apply_source_update(st(), "trojan://pw@d.example:443#D\n", "X", id, std::nullopt);
+  auto gone = subscription_import::apply_source_update(st(), "trojan://pw@d.example:443#D\n", "X", id, std::nullopt).value();
   EXPECT_FALSE(gone.source);
   EXPECT_EQ(stored(), before);
   EXPECT_FALSE(st().sub_source_store->get_source(id));
 }
 
 TEST_F(ImportJobsTest, OneOffUrlImportAndPastedText) {
-  auto u = subscription_import::apply_url_import(st(), kTwo, "https://sub.example/u", "Once", std::nullopt, false);
+  auto u = subscription_import::apply_url_import(st(), kTwo, "https://sub.example/u", "Once", std::nullopt, false).value();
   EXPECT_EQ(u.node_count, 2u);
   EXPECT_EQ(u.source.name, "Once");
   EXPECT_EQ(u.source.sourceType, "subscription");
   EXPECT_TRUE(st().snapshot_store->list().empty());  // a new source: nothing of it to undo
   // Again: now the source is known, so its list before is kept in a snapshot.
-  auto again = subscription_import::apply_url_import(st(), kOneOfThem, "https://sub.example/u", "Once", std::nullopt, false);
+  auto again = subscription_import::apply_url_import(st(), kOneOfThem, "https://sub.example/u", "Once", std::nullopt, false).value();
   EXPECT_EQ(again.source.id, u.source.id);
   EXPECT_EQ(stored().size(), 2u);
   EXPECT_EQ(st().snapshot_store->list().size(), 1u);
 
   // Pasted text appends every node as parsed, without a source, duplicates included.
-  subscription_import::apply_text_import(st(), kTwo, "pasted", false);
-  subscription_import::apply_text_import(st(), kTwo, "pasted", false);
+  subscription_import::apply_text_import(st(), kTwo, "pasted", false).value();
+  subscription_import::apply_text_import(st(), kTwo, "pasted", false).value();
   const auto nodes = st().node_store->list_nodes();
   ASSERT_EQ(nodes.size(), 6u);
   std::set<std::string> node_ids;
@@ -225,7 +225,7 @@ TEST_F(ImportJobsTest, TheExitPoolFollowsAFetchButNotABackgroundUpdate) {
   const std::string id = fetch(kTwo).source.id;
   EXPECT_EQ(pool_size(), 3u);  // two exits and "direct"
   (void)subscription_import::apply_source_update(st(), std::string(kTwo) + "trojan://pw@e.example:443#E\n", "P", id,
-                                                 std::nullopt, false);
+                                                 std::nullopt, false).value();
   EXPECT_EQ(stored().size(), 3u);
   EXPECT_EQ(pool_size(), 3u);
 }
