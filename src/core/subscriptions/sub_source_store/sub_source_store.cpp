@@ -35,7 +35,9 @@ void SubSourceStore::load() {
         return list_salvage::salvage_map<SubSource>(text, [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
       },
       *log_);
-  if (!parsed) parsed.emplace();
+  // Nothing readable: the store starts empty and writes nothing until it changes.
+  const bool read_some = parsed.has_value();
+  if (!read_some) parsed.emplace();
   std::map<std::string, std::string> urls;
   if (secrets_) {
     for (auto& [key, s] : *parsed) {
@@ -60,7 +62,7 @@ void SubSourceStore::load() {
     stored_urls_ = std::move(urls);
   }
   // The copy aside keeps the original; the sound part is the file from now on.
-  if (salvaged) save_quietly();
+  if (salvaged && read_some) save_quietly();
 }
 
 util::Status SubSourceStore::save() {
