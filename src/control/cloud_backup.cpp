@@ -27,13 +27,18 @@ using util::Json;
 
 namespace {
 
-// Every member in the fixed order; the file writes land together at the commit.
-std::vector<std::string> apply_content(AppState& st, backup::BundleContent& c) {
+constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有数据未改动: ";
+
+// Every member in the fixed order; the file writes land together at the commit. Fails, changing
+// nothing, when the node list could not be saved.
+util::Result<std::vector<std::string>> apply_content(AppState& st, backup::BundleContent& c) {
   std::vector<std::string> errors;
   auto note = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
-  if (c.nodes) st.node_store->replace_all_nodes(std::move(*c.nodes));
+  // First: a list that cannot be saved leaves every store as it was.
+  if (c.nodes)
+    if (auto put = st.node_store->replace_all_nodes(std::move(*c.nodes)); !put.ok()) return util::err(put.error());
   if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
   if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
   if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
@@ -44,7 +49,7 @@ std::vector<std::string> apply_content(AppState& st, backup::BundleContent& c) {
   }
   if (c.default_preset_id) st.ruleset_store->set_default_preset_id(*c.default_preset_id);
   if (c.settings) {
-    if (auto s = st.settings_store->update_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
+    if (auto s = st.settings_store->update_json_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
   }
   if (c.sub_sources) {
     st.sub_source_store->clear_sources();
@@ -76,8 +81,19 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
       (void)ahead.list(kRestoreSnapshotLabel);
     }
     util::store_file::Batch change(st.data_dir);
-    auto errors = apply_content(st, c);
-    if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
+    auto applied = apply_content(st, c);
+    if (!applied.ok()) return util::err(std::string(kRestoreNotSaved) + applied.error());
+    auto errors = std::move(*applied);
+    if (auto s = change.commit(); !s.ok()) {
+      if (!change.journalled()) {
+        // No file took the restore: the list and the sources read back as they were.
+        st.log.warn("cloud restore not saved: " + s.error());
+        st.node_store->reload();
+        st.sub_source_store->reload();
+        return util::err(std::string(kRestoreNotSaved) + s.error());
+      }
+      errors.push_back(s.error());
+    }
     for (const auto& e : errors) st.log.warn("cloud restore: " + e);
   }
   (void)apply_config_change(app, st);

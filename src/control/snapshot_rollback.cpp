@@ -65,13 +65,14 @@ std::optional<std::string> copies_problem(const RecordedStores& c) {
 }
 
 // Every recorded store, in the order a cloud restore writes them; the file writes land together at
-// the commit.
-std::vector<std::string> put_back(AppState& st, RecordedStores& c, std::vector<ProxyNode> nodes) {
+// the commit. Fails, changing nothing, when the node list could not be saved.
+util::Result<std::vector<std::string>> put_back(AppState& st, RecordedStores& c, std::vector<ProxyNode> nodes) {
   std::vector<std::string> errors;
   auto note = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
-  st.node_store->replace_all_nodes(std::move(nodes));
+  // First: a list that cannot be saved leaves every store as it was.
+  if (auto put = st.node_store->replace_all_nodes(std::move(nodes)); !put.ok()) return util::err(put.error());
   if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
   if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
   if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
@@ -106,8 +107,19 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
     if (!ahead.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + ahead.written().error());
     (void)ahead.list(rollback_label(record.v));
     util::store_file::Batch change(st.data_dir);
-    errors = put_back(st, *copies, body);
-    if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
+    auto put = put_back(st, *copies, body);
+    if (!put.ok()) return util::err(kRollbackNotSaved + put.error());
+    errors = std::move(*put);
+    if (auto s = change.commit(); !s.ok()) {
+      if (!change.journalled()) {
+        // No file took the rollback: the list and the sources read back as they were.
+        st.log.warn("snapshot rollback not saved: " + s.error());
+        st.node_store->reload();
+        st.sub_source_store->reload();
+        return util::err(kRollbackNotSaved + s.error());
+      }
+      errors.push_back(s.error());
+    }
     for (const auto& e : errors) st.log.warn("snapshot rollback: " + e);
   }
   (void)apply_config_change(app, st);

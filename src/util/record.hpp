@@ -598,6 +598,17 @@ Field<T> defaulted_null(std::string_view key, M T::*member) {
   return f;
 }
 
+// A flag that is written only when set; missing or null reads as unset.
+template <class T>
+Field<T> flag(std::string_view key, bool T::*member) {
+  Field<T> f = defaulted_null(key, member);
+  f.write = [member](const T& r, OJson& o, std::string_view k) {
+    if (r.*member) o[std::string(k)] = true;
+  };
+  f.write_text = {};
+  return f;
+}
+
 // A platform-sized count: a non-negative integer, its messages saying "usize".
 template <class T>
 Field<T> optional_usize(std::string_view key, std::optional<std::uint64_t> T::*member) {

@@ -110,19 +110,32 @@ describe("host API object", () => {
     expect(calls).toEqual([[command, args]]);
   });
 
+  it("reads the bare answers of the credential commands", async () => {
+    for (const [answer, expected] of [["v", "v"], [null, null], [{ value: "v" }, null]] as const) {
+      const { api } = recording(() => answer);
+      await expect(api.getSecret("k")).resolves.toEqual(expected);
+    }
+    for (const [answer, expected] of [[true, true], [false, false], [{ available: true }, false]] as const) {
+      const { api } = recording(() => answer);
+      await expect(api.secretsAvailable()).resolves.toEqual(expected);
+    }
+  });
+
   it("importSubscription with neither url nor text sends nothing", async () => {
     const { api, calls } = recording();
     await expect(api.importSubscription({})).resolves.toEqual({ ok: false });
     expect(calls).toEqual([]);
   });
 
-  it("builds the connect input by the rules of precedence", async () => {
+  it("sends the connect input the host reads", async () => {
     const cases: [object | undefined, object][] = [
-      [undefined, { config: {} }],
-      [{ systemProxy: false, dnsHijack: false }, { config: {} }],
-      [{ config: { log: {} }, systemProxy: true }, { config: { log: {} }, systemProxy: true }],
-      [{ node: { id: "n" }, settings: { tun: true }, config: { x: 1 }, nodeId: "n", dnsService: "Wi-Fi" },
-        { node: { id: "n" }, settings: { tun: true }, nodeId: "n", dnsService: "Wi-Fi" }],
+      [undefined, {}],
+      [{ system_proxy: false, dnsHijack: false }, {}],
+      [{ config: { log: {} }, system_proxy: true }, { config: { log: {} }, system_proxy: true }],
+      [{ proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" },
+        { proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" }],
+      // The host reads no node, settings or node id: they are not sent.
+      [{ node: { id: "n" }, settings: { tun: true }, nodeId: "n", systemProxy: true }, {}],
     ];
     for (const [options, input] of cases) {
       const { api, calls } = recording(() => ({ connected: true, node: null, reloaded: false, tunActive: false, extra: 1 }));

@@ -101,18 +101,12 @@ export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
   return { ok: true as const, strategies, current };
 }
 
-/** The connect command's input, from the options the screens hand over. */
+/** The connect command's input: only what the host reads. The node and the settings it connects with are
+ *  the stored ones (the selected node, the settings). */
 export function connectInput(options: Obj = {}): Obj {
   const input: Obj = {};
-  if (options.node) {
-    input.node = options.node;
-    if (options.settings) input.settings = options.settings;
-  } else if (options.config) {
-    input.config = options.config;
-  } else {
-    input.config = {};
-  }
-  for (const k of ["nodeId", "systemProxy", "dnsHijack", "dnsService"]) if (options[k]) input[k] = options[k];
+  for (const k of ["config", "proxyHost", "proxyPort", "system_proxy", "dnsHijack", "dnsService"])
+    if (options[k]) input[k] = options[k];
   return input;
 }
 
@@ -389,12 +383,13 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
       return { ok: r.ok, reloaded: r.reloaded };
     },
     async secretsAvailable() {
-      const r: Obj = await invoke("secrets_available");
-      return !!r?.available;
+      // The host answers the bare flag.
+      return (await invoke("secrets_available")) === true;
     },
     async getSecret(key: string) {
-      const r: Obj = await invoke("get_secret", { key });
-      return r?.value ?? null;
+      // The host answers the bare text, or null for an account it has no entry for.
+      const r: unknown = await invoke("get_secret", { key });
+      return typeof r === "string" ? r : null;
     },
     async setSecret(key: string, value: string) {
       await invoke("set_secret", { key, value });

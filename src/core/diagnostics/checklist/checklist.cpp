@@ -1,9 +1,10 @@
 #include "core/diagnostics/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "util/record_define.hpp"
+#include "util/text/ascii.hpp"
 
 #include <cctype>
-#include <charconv>
 
 namespace zephlin::checklist {
 namespace {
@@ -58,8 +59,7 @@ bool dotted_quad(std::string_view s, unsigned (&out)[4]) {
     std::size_t j = i;
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
     if (j == i || j - i > 3) return false;
-    unsigned v = 0;
-    std::from_chars(s.data() + i, s.data() + j, v);
+    const unsigned v = util::text::parse_digits<unsigned>(s.substr(i, j - i)).value_or(256);
     if (v > 255) return false;
     out[part++] = v;
     if (part < 4) {
@@ -159,14 +159,16 @@ DiagnosticItem check_firewall(const Snapshot& s, const Probes& p) {
 }
 }  // namespace
 
-util::OJson to_json(const DiagnosticItem& i) {
-  util::OJson o = util::OJson::object();
-  o["name"] = i.name;
-  o["ok"] = i.ok;
-  o["detail"] = i.detail;
-  o["severity"] = i.severity;
-  return o;
+const util::rec::Table<DiagnosticItem>& record_table(const DiagnosticItem*) {
+  using R = DiagnosticItem;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"DiagnosticItem",
+                               {rec::required("name", &R::name), rec::required("ok", &R::ok),
+                                rec::required("detail", &R::detail), rec::required("severity", &R::severity)}};
+  return t;
 }
+
+util::OJson to_json(const DiagnosticItem& i) { return util::rec::write(i); }
 
 util::OJson result_json(const std::vector<DiagnosticItem>& items) {
   util::OJson a = util::OJson::array();
@@ -288,12 +290,7 @@ std::optional<std::uint32_t> netstat_listener(std::string_view output, std::uint
     if (l.find("LISTENING") == std::string_view::npos || l.find(needle) == std::string_view::npos) continue;
     const auto cols = columns(l);
     if (cols.size() <= 4 || !cols[1].ends_with(needle)) continue;
-    std::string_view pid = cols[4];
-    if (pid.starts_with('+')) pid.remove_prefix(1);
-    std::uint32_t v = 0;
-    auto r = std::from_chars(pid.data(), pid.data() + pid.size(), v);
-    if (pid.empty() || r.ec != std::errc{} || r.ptr != pid.data() + pid.size()) continue;
-    return v;
+    if (auto v = util::text::parse_unsigned<std::uint32_t>(cols[4])) return v;
   }
   return std::nullopt;
 }
@@ -358,10 +355,7 @@ bool reads_one(std::string_view line) {
   std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
   while (word.substr(0, 2) == "0x") word.remove_prefix(2);
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return false;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v, 16);
-  return ec == std::errc() && p == word.data() + word.size() && v == 1;
+  return util::text::parse_hex<std::uint32_t>(word) == 1u;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/kernel/winsys/winsys.hpp"
+#include "util/text/unicode.hpp"
 
 namespace zephlin::tools {
 namespace {
@@ -15,7 +15,8 @@ std::optional<std::uint32_t> ipv4_value(const std::string& text) {
   return ntohl(a.s_addr);
 }
 
-bool is_private(std::uint32_t v) {
+// The three private blocks of RFC 1918, which a LAN address listing puts first.
+bool is_rfc1918(std::uint32_t v) {
   return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
 }
 
@@ -51,6 +52,17 @@ std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::
   return "端口 " + p + " 已被占用";
 }
 
+bool is_virtual_adapter(std::string_view name) {
+  static constexpr std::string_view kPatterns[] = {
+      "tun",    "utun",   "tap",      "zephlin",  "sing-box",  "singbox",   "wireguard", "loopback",
+      "pseudo", "vmware", "vmnet",    "virtualbox", "vboxnet", "virbr",     "docker",    "vpnkit",
+      "veth",   "zerotier", "tailscale", "bluetooth", "ppp"};
+  std::string lower = util::text::to_lower(name);
+  for (auto p : kPatterns)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress>& addresses) {
   std::vector<std::uint32_t> kept;
   for (const auto& a : addresses) {
@@ -58,12 +70,12 @@ std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress
     if (!v || (*v >> 24) == 127 || *v == 0 || (*v >> 16) == ((169u << 8) | 254u)) continue;
     // The generated configuration's own TUN network.
     if (*v >= ((172u << 24) | (19u << 16)) && *v <= ((172u << 24) | (19u << 16) | 3u)) continue;
-    if (winsys::is_virtual_adapter(a.interface)) continue;
+    if (is_virtual_adapter(a.interface)) continue;
     kept.push_back(*v);
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  std::stable_partition(kept.begin(), kept.end(), is_private);
+  std::stable_partition(kept.begin(), kept.end(), is_rfc1918);
   std::vector<std::string> out;
   for (auto v : kept) out.push_back(dotted(v));
   return out;
