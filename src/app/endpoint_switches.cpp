@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "util/json_text.hpp"
 
 namespace zephlin::app {

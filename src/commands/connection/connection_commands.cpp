@@ -22,9 +22,6 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
-  // A connection made from a given or overriding configuration has no generation warnings of its own.
-  const ConnectionState cs = st.connection_state();
-  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::control::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);
@@ -77,14 +74,12 @@ Answer configure_dns(AppState& st, std::string server, std::string service) {
 Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
 
 Answer restore_dns(AppState& st) {
-  std::string service = zephlin::connection::dns_service_setting(st);
-  auto r = st.connection->system->clear_dns(service);
-  if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
+  auto service = zephlin::control::restore_dns(st);
+  if (!service.ok()) return util::err(service.error());
   OJson o = OJson::object();
   o["ok"] = true;
   o["restored"] = true;
-  o["service"] = service;
+  o["service"] = *service;
   return o;
 }
 

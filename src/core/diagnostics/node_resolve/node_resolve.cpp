@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "core/state/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "util/ids.hpp"
 
@@ -139,17 +138,18 @@ std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::v
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
+std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::vector<std::string>& resolver_texts,
+                                           util::IdSource& ids, const std::string& server, std::uint16_t port) {
   std::vector<Resolver> resolvers;
-  for (const auto& t : st.public_services.resolvers)
+  for (const auto& t : resolver_texts)
     if (auto r = parse_resolver(t)) resolvers.push_back(*r);
-  auto new_id = [&st]() -> std::uint16_t {
-    const std::string hex = st.ids().short_hex(4);
+  auto new_id = [&ids]() -> std::uint16_t {
+    const std::string hex = ids.short_hex(4);
     std::uint16_t v = 0;
     std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
     return v;
   };
-  return resolve_node_ip(*st.net, resolvers, server, port, new_id);
+  return resolve_node_ip(net, resolvers, server, port, new_id);
 }
 
 }  // namespace zephlin::node_resolve

@@ -57,8 +57,5 @@ std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& 
 util::Json get_connection_details(AppState& state);
 util::Json verify_connection(AppState& state);
 
-// The "dnsService" setting when it is a text, else the interface of the default route; empty when
-// there is neither.
-std::string dns_service_setting(AppState& state);
 
 }  // namespace zephlin::connection
