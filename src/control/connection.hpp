@@ -48,6 +48,12 @@ ReapplyOutcome reapply(AppHandle* app, AppState& state);
 // kernel was restarted with a changed configuration; a program not connected has nothing to re-apply.
 bool apply_config_change(AppHandle* app, AppState& state);
 
+// What the connection runs: the kernel, the routing mode, the strategy engine, the exit the kernel's
+// first connection went out through, and the local proxy.
+util::Json get_connection_details(AppState& state);
+// Whether traffic leaves through the kernel: the public address seen through the mixed port.
+util::Json verify_connection(AppState& state);
+
 // The "dnsService" setting when it is a text, else the interface of the default route; empty when
 // there is neither.
 std::string dns_service_setting(AppState& state);

@@ -203,7 +203,6 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
       "src/core/diagnostics/ip_geo/ip_geo.cpp|core order",
       "src/core/diagnostics/net_test/net_test.cpp|core order",
       "src/core/diagnostics/node_test/node_test.cpp|core order",
-      "src/core/kernel/connection/details.cpp|core order",
       "src/core/nodes/node_list/node_list.cpp|core order",
       "src/core/nodes/node_list/node_list.hpp|core order",
       "src/core/rules/rules/rule_set_names.cpp|core order",

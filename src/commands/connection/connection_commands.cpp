@@ -61,8 +61,8 @@ Answer reload_config(AppHandle& app, AppState& st) {
   return util::err("当前未连接，无法热重载");
 }
 
-Answer details(AppState& st) { return util::to_ordered(zephlin::connection::get_connection_details(st)); }
-Answer verify(AppState& st) { return util::to_ordered(zephlin::connection::verify_connection(st)); }
+Answer details(AppState& st) { return util::to_ordered(zephlin::control::get_connection_details(st)); }
+Answer verify(AppState& st) { return util::to_ordered(zephlin::control::verify_connection(st)); }
 
 Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
   return text_answer(st.connection->system->apply_system_proxy(host, port));
