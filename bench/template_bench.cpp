@@ -59,9 +59,9 @@ BENCHMARK(BM_ConvertTemplate)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveGroups(benchmark::State& state) {
   const auto ns = nodes(5000);
-  std::vector<ImportedStrategyLite> groups;
+  std::vector<LayerStrategy> groups;
   for (int i = 0; i < 50; ++i) {
-    ImportedStrategyLite g;
+    LayerStrategy g;
     g.name = "G" + std::to_string(i);
     g.kind = "select";
     for (int k = 0; k < 19; ++k) g.nodeNames.push_back(ns[(i * 97 + k * 13) % ns.size()].name);

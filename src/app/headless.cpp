@@ -28,7 +28,7 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/ui_language.hpp"
 #include "util/executor.hpp"
 #include "util/ids.hpp"

@@ -878,20 +878,20 @@ std::vector<Json> leak_rules(const settings_store::Settings& settings) {
 // The outbounds added while routing go after the base ones; the first outbound of a tag stays, the list
 // closed up in place. The tags kept, as views of the tags inside the outbounds: a moved value keeps its
 // text where it is.
-TextIndex merge_outbounds(Json& base, OutboundResolver& r) {
+std::unordered_set<std::string_view> merge_outbounds(Json& base, OutboundResolver& r) {
   Json& outs = base["outbounds"];
   if (!outs.is_array()) outs = Json::array();
   auto& out_items = outs.get_ref<Json::array_t&>();
   out_items.reserve(out_items.size() + r.added_outbounds.size());
   for (Json& o : r.added_outbounds) out_items.push_back(std::move(o));
-  TextIndex out_tags;
+  std::unordered_set<std::string_view> out_tags;
   out_tags.reserve(out_items.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out_items.size(); ++i) {
     Json& o = out_items[i];
     if (o.is_object())
       if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
-        if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
+        if (!out_tags.insert(t->get_ref<const std::string&>()).second) continue;
     if (kept != i) out_items[kept] = std::move(o);
     ++kept;
   }
@@ -901,7 +901,8 @@ TextIndex merge_outbounds(Json& base, OutboundResolver& r) {
 
 // Rules the kernel would refuse, or whose outbound the document lacks, go: the real kernel finds a
 // dangling outbound only when a connection matches it.
-std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all, const TextIndex& out_tags) {
+std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all,
+                                         const std::unordered_set<std::string_view>& out_tags) {
   std::vector<Json> kept;
   kept.reserve(all.size());
   for (Json& rule : all) {
@@ -1032,7 +1033,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   std::vector<Json> builtin = take_builtin_rules(base_rules);
 
   if (!flow.empty()) apply_default_preset(l, route);
-  const TextIndex out_tags = merge_outbounds(base, r);
+  const std::unordered_set<std::string_view> out_tags = merge_outbounds(base, r);
 
   std::set<std::string> defined;
   for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());

@@ -44,7 +44,7 @@ std::vector<std::string> apply_content(AppState& st, backup::BundleContent& c) {
   }
   if (c.default_preset_id) st.ruleset_store->set_default_preset_id(*c.default_preset_id);
   if (c.settings) {
-    if (auto s = st.settings_store->update_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
+    if (auto s = st.settings_store->update_json_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
   }
   if (c.sub_sources) {
     st.sub_source_store->clear_sources();

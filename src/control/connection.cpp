@@ -11,7 +11,7 @@
 
 #include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
 #include "control/strategy_sync.hpp"
 #include "control/configuration.hpp"
@@ -29,7 +29,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/route_table.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/ids.hpp"
 #include "util/sleeper.hpp"
@@ -295,7 +295,7 @@ struct ChosenConfig {
   bool custom = false;
 };
 
-util::Result<ChosenConfig> choose_config(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+util::Result<ChosenConfig> choose_config(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
   std::optional<util::JsonValue> chosen;
   ChosenConfig out;
   const Json* given = input.config ? &input.config->get() : nullptr;
@@ -345,7 +345,7 @@ util::Status check_with_kernel(AppHandle* app, AppState& st, const std::string& 
 // Starts the kernel and sees it still running a moment later; a start that fails takes back the
 // system proxy and DNS.
 util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& shared, const std::string& text,
-                          const connect_input::ConnectInput& input) {
+                          const connection::ConnectInput& input) {
   auto& k = km(st);
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
@@ -369,7 +369,7 @@ util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& s
 
 // Points the system proxy and DNS at the kernel as the settings and the input ask. What could not be
 // set is said in the answer and in get_status, never passed off as done.
-SystemOutcome switch_system(AppState& st, const connect_input::ConnectInput& input) {
+SystemOutcome switch_system(AppState& st, const connection::ConnectInput& input) {
   auto& k = km(st);
   const settings_store::Settings settings = st.settings_store->typed();
   const std::uint16_t mixed = settings.mixedPort;
@@ -411,7 +411,7 @@ ConnectResult mark_connected(AppHandle* app, AppState& st, const Json& config, b
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
-  (void)st.settings_store->update(Json{{"wasConnected", true}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, true));
   sync_strategy_engine(st);
   auto engine_config = st.strategy_engine->config();
   engine_config.test_url = st.public_services.delay_check;
@@ -432,7 +432,7 @@ ConnectResult mark_connected(AppHandle* app, AppState& st, const Json& config, b
 
 }  // namespace
 
-util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   auto& k = km(st);
   ConnectionState cs = st.connection_state();
@@ -481,7 +481,7 @@ util::Result<std::string> restore_dns(AppState& st) {
   std::string service = dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
   if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
   return service;
 }
 
@@ -495,7 +495,7 @@ bool disconnect(AppHandle* app, AppState& st) {
   ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
   st.set_connection_state(ConnectionState::disconnecting);
-  (void)st.settings_store->update(Json{{"wasConnected", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();

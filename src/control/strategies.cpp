@@ -12,6 +12,7 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/cascade/cascade.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/state/app_state/clash_endpoint.hpp"
 #include "util/ids.hpp"
@@ -166,8 +167,10 @@ Applied set_current_strategy(AppHandle* app, AppState& st, const std::string& id
   util::Json group = util::Json::array();
   for (const auto& m : s->members)
     if (m.type == "exit" && by_id.count(m.ref)) group.push_back(m.ref);
-  util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
-  if (member_id) patch["selectedNodeId"] = *member_id;
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
+  patch.set(&Settings::strategyGroup, std::move(group)).set(&Settings::strategyMode, s->kind).set(&Settings::currentStrategyId, id);
+  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
   (void)st.settings_store->update(patch);
   return Applied{true, apply_config_change(app, st)};
 }
@@ -176,11 +179,13 @@ bool set_default_strategy(AppHandle* app, AppState& st, const std::string& mode,
                           const std::optional<std::string>& member_id) {
   util::Json group = util::Json::array();
   for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
-  util::Json patch = {{"strategyGroup", std::move(group)},
-                      {"strategyMode", mode},
-                      {"defaultPresetId", nullptr},
-                      {"currentStrategyId", nullptr}};
-  if (member_id) patch["selectedNodeId"] = *member_id;
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
+  patch.set(&Settings::strategyGroup, std::move(group))
+      .set(&Settings::strategyMode, mode)
+      .set(&Settings::defaultPresetId, std::nullopt)
+      .set(&Settings::currentStrategyId, std::nullopt);
+  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
   (void)st.settings_store->update(patch);
   return apply_config_change(app, st);
 }
@@ -277,7 +282,7 @@ util::Status select_proxy(AppHandle* app, AppState& st, const std::string& group
       value = n.id;
       break;
     }
-  (void)st.settings_store->update(util::Json{{"selectedNodeId", value}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, value));
   record_group_pick(st, group, value);
   // The kernel has the member already: the re-apply only brings the configuration on record along.
   (void)apply_config_change(app, st);
@@ -311,7 +316,7 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
     }
   // Only a node is a selected node; "direct" or a nested group is not. A group of its own keeps its
   // pick to itself: the selected node is what the default group runs.
-  if (node_name && !picked->detached) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
+  if (node_name && !picked->detached) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
   if (st.connection_state() != ConnectionState::connected) return answer(false);
   // The kernel has no group for it yet: the re-apply makes it.
   if (picked->detached) return answer(reapply(app, st) == ReapplyOutcome::reloaded);

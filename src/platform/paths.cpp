@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::platform {
 namespace fs = std::filesystem;

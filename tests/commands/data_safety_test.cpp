@@ -812,7 +812,7 @@ TEST(DataSafety, AFactoryResetAndATemplatePackageAreAllOrNothingWhereverTheyAreK
     mine.members = {{"exit", "own0"}};
     p.st().strategy_store->upsert(mine);
     p.st().sub_source_store->upsert_source(source_named("Own"));
-    ASSERT_TRUE(p.st().settings_store->update({{"mixedPort", 7001}}).ok());
+    ASSERT_TRUE(p.st().settings_store->update_json({{"mixedPort", 7001}}).ok());
   };
   const RoutingScenario scenarios[] = {
       {"factory_reset",

@@ -71,7 +71,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   p.nodeIds = {"b", "gone", "a"};
   st.ruleset_store->upsert_preset(p);
   ASSERT_TRUE(st.settings_store
-                  ->update(json{{"strategyMode", "fallback"}, {"strategyGroup", {"a", 3, "gone"}}, {"defaultPresetId", "pre"}})
+                  ->update_json(json{{"strategyMode", "fallback"}, {"strategyGroup", {"a", 3, "gone"}}, {"defaultPresetId", "pre"}})
                   .ok());
 
   st.strategy_engine->upsert_group("stale", "fallback", {"Alpha"});

@@ -24,7 +24,7 @@ const std::vector<std::string> kLayers = {"util", "platform", "core", "config", 
 
 // The subsystems of core, lowest first; each may include only itself and those before it. The state
 // object and the code over the whole of it (the cascade deletes, the migrations) stand above all.
-//   state          settings, secrets, endpoints, the services bundle, the shared store helpers
+//   state          settings, secrets, endpoints, the services bundle, record lists
 //   nodes          node records, their store and secrets, regions, node tools
 //   subscriptions  subscription sources, parsers, downloads (the imports take the whole state)
 //   rulesets       rule-set records, store, downloads, built-in sets

@@ -11,7 +11,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::commands::config {

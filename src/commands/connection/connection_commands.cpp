@@ -2,7 +2,8 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/state/settings_store/settings.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
@@ -21,7 +22,7 @@ Answer text_answer(util::Result<std::string> r) {
   return OJson(*r);
 }
 
-Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
   auto r = zephlin::control::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);
@@ -113,7 +114,7 @@ Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),
-                 arg::named<connect_input::ConnectInput>("input"));
+                 arg::named<zephlin::connection::ConnectInput>("input"));
   t.add_blocking("disconnect", "断开任务异常: ", disconnect, arg::app(), arg::state());
   t.add("reload_config", Mode::task, reload_config, arg::app(), arg::state());
   t.add("get_connection_details", Mode::inline_call, details, arg::state());

@@ -118,7 +118,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
           chosen = &p;
           break;
         }
-    (void)st.settings_store->update(util::Json{{"activeProfileId", chosen->id}});
+    (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, chosen->id));
     return "已切换 Profile 到「" + chosen->name + "」";
   }
   return "任务「" + job.name + "」已执行";

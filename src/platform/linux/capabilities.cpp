@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/linux/posix_net_probe.hpp"
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 extern char** environ;
 

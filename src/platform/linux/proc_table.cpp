@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/paths.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::platform {

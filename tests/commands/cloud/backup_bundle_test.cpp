@@ -82,7 +82,7 @@ void fill(AppState& st) {
   st.ruleset_store->upsert_preset(record<OutboundPresetEntry>(
       {{"id", "p1"}, {"name", "P"}, {"mode", "select"}, {"nodeIds", {"n1"}}, {"updatedAt", "2026-12-01T00:00:00Z"}}));
   st.ruleset_store->set_default_preset_id("p1");
-  ASSERT_TRUE(st.settings_store->update({{"mixedPort", 7001}, {"theme", "dark"}}).ok());
+  ASSERT_TRUE(st.settings_store->update_json({{"mixedPort", 7001}, {"theme", "dark"}}).ok());
   st.sub_source_store->upsert_source(
       record<SubSource>({{"id", "sub_1"}, {"name", "S"}, {"url", "https://sub.example/s?token=t"}}));
   ASSERT_TRUE(st.template_store->upsert(record<TemplateRecord>({{"id", "tpl_1"}, {"name", "T"}, {"mode", "m"}})).ok());
@@ -190,7 +190,7 @@ TEST(BackupBundle, ABackupsSettingsNeverBringReferencesOrThisInstallationsKeys) 
   Program p;
   ASSERT_TRUE(p.st()
                   .settings_store
-                  ->update({{"webdavPassword", "mine"}, {"deviceSecret", "ours"}, {"notify", false},
+                  ->update_json({{"webdavPassword", "mine"}, {"deviceSecret", "ours"}, {"notify", false},
                             {"cloudBackupLabel", "local-label"}})
                   .ok());
   const Json bundle = {{"stores",
@@ -257,7 +257,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(list[0].subSources->get().size(), 1u);
   EXPECT_EQ(list[0].templates->get().size(), 1u);
 
-  ASSERT_TRUE(p.st().settings_store->update({{"coreSnapshot", false}}).ok());
+  ASSERT_TRUE(p.st().settings_store->update_json({{"coreSnapshot", false}}).ok());
   ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().snapshot_store->list().size(), list.size());
 }
@@ -282,7 +282,7 @@ Json other_bundle() {
   other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
       {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
         {"password", "restored-pw"}, {"region", "JP"}}})));
-  EXPECT_TRUE(other.st().settings_store->update({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
+  EXPECT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
   Json bundle = backup::build_bundle(other.st());
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
   bundle["stores"]["subSources"] =
@@ -461,7 +461,7 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
     other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
         {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
           {"password", "restored-pw"}, {"region", "JP"}}})));
-    ASSERT_TRUE(other.st().settings_store->update({{"mixedPort", 7333}}).ok());
+    ASSERT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}}).ok());
     bundle = backup::build_bundle(other.st());
     bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
     // One source stays under its id, renamed; the other goes, and its address with it.

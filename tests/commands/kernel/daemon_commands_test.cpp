@@ -29,8 +29,8 @@ TEST_F(DaemonCommands, InstallAnswersWhetherTheConfigurationWasReapplied) {
   fake->alive = true;
   fake->disabled = true;
   EXPECT_EQ(ok("core_daemon_status"), (Json{{"installed", true}, {"running", true}, {"disabled", true}, {"pid", nullptr}}));
-  fake->install_error = "已取消管理员授权或脚本执行失败";
-  EXPECT_EQ(err("install_core_daemon"), "已取消管理员授权或脚本执行失败");
+  fake->install_error = "已取消管理员授权";
+  EXPECT_EQ(err("install_core_daemon"), "已取消管理员授权");
   EXPECT_EQ(ok("uninstall_core_daemon"), (Json{{"ok", true}}));
   EXPECT_FALSE(fake->installed);
 }

@@ -149,7 +149,7 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   preset.mode = "智能";
   preset.nodeIds = {"gone", "c", "b"};
   k.f.st->ruleset_store->upsert_preset(preset);
-  ASSERT_TRUE(k.f.st->settings_store->update(Json{{"defaultPresetId", "p1"}, {"strategyMode", "smart"},
+  ASSERT_TRUE(k.f.st->settings_store->update_json(Json{{"defaultPresetId", "p1"}, {"strategyMode", "smart"},
                                                   {"strategyGroup", {"gone", 5, "a", "b"}}}).ok());
 
   k.refuse = true;

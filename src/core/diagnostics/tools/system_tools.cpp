@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/kernel/winsys/winsys.hpp"
+#include "util/text/unicode.hpp"
 
 namespace zephlin::tools {
 namespace {
@@ -51,6 +51,17 @@ std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::
   return "端口 " + p + " 已被占用";
 }
 
+bool is_virtual_adapter(std::string_view name) {
+  static constexpr std::string_view kPatterns[] = {
+      "tun",    "utun",   "tap",      "zephlin",  "sing-box",  "singbox",   "wireguard", "loopback",
+      "pseudo", "vmware", "vmnet",    "virtualbox", "vboxnet", "virbr",     "docker",    "vpnkit",
+      "veth",   "zerotier", "tailscale", "bluetooth", "ppp"};
+  std::string lower = util::text::to_lower(name);
+  for (auto p : kPatterns)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress>& addresses) {
   std::vector<std::uint32_t> kept;
   for (const auto& a : addresses) {
@@ -58,7 +69,7 @@ std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress
     if (!v || (*v >> 24) == 127 || *v == 0 || (*v >> 16) == ((169u << 8) | 254u)) continue;
     // The generated configuration's own TUN network.
     if (*v >= ((172u << 24) | (19u << 16)) && *v <= ((172u << 24) | (19u << 16) | 3u)) continue;
-    if (winsys::is_virtual_adapter(a.interface)) continue;
+    if (is_virtual_adapter(a.interface)) continue;
     kept.push_back(*v);
   }
   std::sort(kept.begin(), kept.end());

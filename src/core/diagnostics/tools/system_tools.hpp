@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net_probe.hpp"
@@ -19,6 +20,9 @@ util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& k
 
 // None when both listeners opened; otherwise the text for the port.
 std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome outcome);
+
+// Tunnels, VPNs, hypervisors, containers, loopback and the like, by a substring of the lower-cased name.
+bool is_virtual_adapter(std::string_view name);
 
 // IPv4 addresses of real adapters, private ones first, each in ascending order, without repeats.
 std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress>& addresses);

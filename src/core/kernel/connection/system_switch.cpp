@@ -2,7 +2,7 @@
 
 #include "platform/dns_switch.hpp"
 #include "platform/http_client.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/store_file.hpp"
 

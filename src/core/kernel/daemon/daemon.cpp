@@ -9,7 +9,7 @@
 #include "core/kernel/daemon/request.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/ids.hpp"
 
 namespace zephlin::daemon {

@@ -9,7 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"

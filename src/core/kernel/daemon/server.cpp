@@ -11,7 +11,7 @@
 #include "core/kernel/daemon/request.hpp"
 #include "core/kernel/daemon/watchdog.hpp"
 #include "platform/loopback_listener.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 

@@ -10,9 +10,9 @@
 #include "core/kernel/daemon/client.hpp"
 #include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/daemon_state.hpp"
-#include "core/kernel/winsys/winsys.hpp"
+#include "core/kernel/daemon/elevation.hpp"
 #include "platform/process_runner.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
@@ -301,7 +301,7 @@ util::Status Unit::uninstall(const std::filesystem::path& data_dir) {
   for (int i = 0; i < 25 && is_alive(*s_.http, data_dir); ++i) s_.sleeper->sleep(milliseconds(200));
   if (!task_exists()) return {};
   auto off = systemctl({"disable", "--now", kUnitName});
-  if (!off.ok()) return util::err("运行脚本失败: " + off.error());
+  if (!off.ok()) return util::err("停用服务单元失败: " + off.error());
   std::error_code ec;
   std::filesystem::remove(s_.unit_dir / kUnitName, ec);
   if (ec) return util::err("服务单元注销失败: " + ec.message());
@@ -329,7 +329,7 @@ util::Status Unit::install_from_app(const std::filesystem::path& exe, const std:
   if (auto user = user_for(data_dir, false); !user.ok()) return std::move(user).take_error();
   if (unit_current(exe, data_dir) && ensure_running(data_dir).ok()) return {};
   auto abs = std::filesystem::absolute(data_dir).lexically_normal();
-  if (auto st = winsys::run_elevated(*s_.runner, {exe.string(), "--install-core-daemon", "--data-dir", abs.string()});
+  if (auto st = run_elevated(*s_.runner, {exe.string(), "--install-core-daemon", "--data-dir", abs.string()});
       !st.ok())
     return st;
   (void)systemctl({"--no-ask-password", "enable", kUnitName});
@@ -343,7 +343,7 @@ util::Status Unit::uninstall_from_app(const std::filesystem::path& exe, const st
   (void)post(*s_.http, data_dir, "/shutdown", util::Json::object());
   if (!task_exists()) return {};
   auto abs = std::filesystem::absolute(data_dir).lexically_normal();
-  return winsys::run_elevated(*s_.runner, {exe.string(), "--uninstall-core-daemon", "--data-dir", abs.string()});
+  return run_elevated(*s_.runner, {exe.string(), "--uninstall-core-daemon", "--data-dir", abs.string()});
 }
 
 util::Status Unit::ensure_running(const std::filesystem::path& data_dir) {

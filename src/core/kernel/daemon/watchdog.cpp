@@ -4,7 +4,7 @@
 
 #include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/time_util.hpp"
 

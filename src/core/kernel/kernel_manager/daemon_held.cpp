@@ -2,7 +2,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 
 namespace zephlin::kernel_manager {

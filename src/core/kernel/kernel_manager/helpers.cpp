@@ -4,7 +4,7 @@
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/process_runner.hpp"
-#include "platform/sys_util.hpp"
+#include "platform/os_calls.hpp"
 #include "util/text/utf8.hpp"
 #include "util/store_file.hpp"
 

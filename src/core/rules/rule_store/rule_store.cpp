@@ -1,6 +1,6 @@
 #include "core/rules/rule_store/rule_store.hpp"
 
-#include "core/state/common/record_source.hpp"
+#include "core/state/record_lists/record_source.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin {

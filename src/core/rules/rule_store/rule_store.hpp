@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/common/id_list_store.hpp"
+#include "core/state/record_lists/id_list_store.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
 #include "util/result.hpp"
 

@@ -26,7 +26,7 @@ void forget_default_presets(AppState& state, const std::vector<std::string>& gon
   if (gone.empty()) return;
   const std::set<std::string> ids(gone.begin(), gone.end());
   if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId); id && ids.count(*id))
-    (void)state.settings_store->update(util::Json{{"defaultPresetId", nullptr}});
+    (void)state.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::defaultPresetId, std::nullopt));
   if (auto stored = state.ruleset_store->default_preset_id(); stored && ids.count(*stored))
     state.ruleset_store->set_default_preset_id(std::nullopt);
 }

@@ -4,9 +4,9 @@
 #include <optional>
 #include <set>
 
-#include "core/state/common/keyed_records.hpp"
+#include "core/state/record_lists/keyed_records.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
-#include "core/state/common/record_source.hpp"
+#include "core/state/record_lists/record_source.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "platform/secret_backend.hpp"

@@ -98,9 +98,9 @@ std::optional<T> read_record(const Json& v) {
 // The settings store refuses a patch whole when one value has the wrong kind: then each member is
 // tried on its own, so one bad old value does not lose the rest.
 void merge_settings(AppState& state, const Json& patch) {
-  if (state.settings_store->update(patch).ok()) return;
+  if (state.settings_store->update_json(patch).ok()) return;
   for (auto it = patch.begin(); it != patch.end(); ++it)
-    (void)state.settings_store->update(Json::object({{it.key(), it.value()}}));
+    (void)state.settings_store->update_json(Json::object({{it.key(), it.value()}}));
 }
 
 }  // namespace
@@ -264,7 +264,9 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   if (d.lastMigration) patch["lastMigration"] = *d.lastMigration;
   if (d.nodeTests.is_object()) patch["nodeTests"] = d.nodeTests;
   merge_settings(state, patch);
-  (void)state.settings_store->update(Json{{"_migratedFrom", "node"}, {"_migratedAt", state.now_stamp()}});
+  (void)state.settings_store->update(settings_store::SettingsPatch()
+                                         .set(&settings_store::Settings::migratedFrom, "node")
+                                         .set(&settings_store::Settings::migratedAt, state.now_stamp()));
   return sum;
 }
 

@@ -217,19 +217,25 @@ std::optional<std::string> settings_store::refuse_value(const std::string& key, 
   return std::nullopt;
 }
 
-util::Result<AppSettings> SettingsStore::update(const Json& patch) {
-  return update_with([&](const AppSettings&) { return patch; });
+util::Result<AppSettings> SettingsStore::update(const settings_store::SettingsPatch& patch) {
+  const Json json = patch.json();
+  return update_locked([&](const AppSettings&) { return json; }, false);
 }
 
-util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
-  return update_locked(make_patch, false);
+util::Result<AppSettings> SettingsStore::update_with(
+    const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch) {
+  return update_locked([&](const AppSettings& cur) { return make_patch(settings_store::typed(cur)).json(); }, false);
 }
 
-util::Result<AppSettings> SettingsStore::update_checking_ports(const Json& patch) {
+util::Result<AppSettings> SettingsStore::update_json(const Json& patch) {
+  return update_locked([&](const AppSettings&) { return patch; }, false);
+}
+
+util::Result<AppSettings> SettingsStore::update_json_checking_ports(const Json& patch) {
   return update_locked([&](const AppSettings&) { return patch; }, true);
 }
 
-util::Result<AppSettings> SettingsStore::update_checking_ports_with(
+util::Result<AppSettings> SettingsStore::update_json_checking_ports_with(
     const std::function<Json(const AppSettings&)>& make_patch) {
   return update_locked(make_patch, true);
 }

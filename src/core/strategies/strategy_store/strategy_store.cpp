@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/state/common/record_source.hpp"
+#include "core/state/record_lists/record_source.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin {

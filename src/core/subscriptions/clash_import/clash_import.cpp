@@ -191,6 +191,10 @@ std::optional<ClashRuleEntry> classify_clash_rule(const Json& rule, std::uint64_
       if (i > 1) e.matchValue.push_back(',');
       e.matchValue += parts[i];
     }
+  } else if (type == "DOMAIN-REGEX" && parts.size() > 3) {
+    // A pattern may hold commas ("^a{1,3}\.com$"): all between the type and the policy, as written.
+    const std::string_view last = parts[parts.size() - 2];
+    e.matchValue.assign(parts[1].data(), static_cast<std::size_t>(last.data() + last.size() - parts[1].data()));
   } else if (parts.size() >= 2) {
     e.matchValue = parts[1];
   }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <set>
 
-#include "core/state/common/keyed_records.hpp"
+#include "core/state/record_lists/keyed_records.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_record.hpp"
 #include "core/state/secret_store/secret_store.hpp"

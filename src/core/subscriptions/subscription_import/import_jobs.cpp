@@ -79,14 +79,10 @@ TakenCount take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std
   return merge_taken(st, std::move(nodes), id, label);
 }
 
-// The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
+// The nodes as the compact JSON text of a list.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
-  // Generous, so that the text never grows by copying itself: pages of a reserve never written are
-  // never touched.
-  constexpr std::size_t kRoomPerNode = 1024;
   std::string all;
-  all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
-  util::rec::TextOut text(all, util::rec::TextOut::Spill{}, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
+  util::rec::TextOut text(all, util::rec::TextOut::Layout::compact);
   text.begin_array();
   for (const ProxyNode& n : nodes) {
     text.item();
@@ -206,7 +202,7 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   profiles::sync_builtin_pool(st);
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
-  if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.dont_ask_again) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
   commit_or_warn(st, change, out.imported);

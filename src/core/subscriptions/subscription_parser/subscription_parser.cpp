@@ -10,6 +10,7 @@
 #include "core/subscriptions/subscription_parser/json_lookup.hpp"
 #include "core/subscriptions/subscription_parser/json_read.hpp"
 #include "core/subscriptions/subscription_parser/node_fields.hpp"
+#include "core/subscriptions/subscription_parser/share_link_parts.hpp"
 #include "util/ids.hpp"
 #include "util/json_limits.hpp"
 #include "util/text/base64.hpp"
@@ -19,6 +20,8 @@
 
 namespace zephlin::subscription_parser {
 namespace {
+
+using detail::trimmed;
 
 using util::Json;
 
@@ -106,13 +109,6 @@ bool may_be_info_name(std::string_view name) {
       if (rest.starts_with(w)) return true;
   }
   return false;
-}
-
-// trim, without a call for a line whose ends are ASCII other than white space, as a link's are.
-std::string_view trimmed(std::string_view s) {
-  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
-  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
-  return util::text::trim(s);
 }
 
 // Steps shared by the JSON and YAML readings: a document is used when it has an

@@ -84,7 +84,7 @@ std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc
   if (!doc.settings.empty()) {
     Json patch = Json::object();
     for (const auto& [k, v] : doc.settings) patch[k] = v.get();
-    if (auto merged = st.settings_store->update(patch); !merged.ok()) errors.push_back(merged.error());
+    if (auto merged = st.settings_store->update_json(patch); !merged.ok()) errors.push_back(merged.error());
   }
   st.ruleset_store->set_default_preset_id(doc.defaultPresetId);
   sync_builtin_pool(st);

@@ -191,7 +191,7 @@ class Conversion {
 
   // A semantic group's rule-set matcher: the set is made once per name, from the template's own sets, the
   // table of well-known ones, or the GeoIP/GeoSite bases.
-  RuleCondition rule_set_condition(const MatcherLite& m, const std::string& gn) {
+  RuleCondition rule_set_condition(const LayerMatcher& m, const std::string& gn) {
     const std::string& v = m.matchValue;
     const std::string lv = text::to_lower(v);
     const std::string display = m.matchType == "geo_site" ? "GeoSite-" + v : m.matchType == "geo_ip" ? "GeoIP-" + v : v;
@@ -219,7 +219,7 @@ class Conversion {
   // A matcher that is no rule set. The rule line it came from decides when there is one (the
   // classification folds SRC-PORT into "port" and drops the rest); a logical line adds its alternatives:
   // one condition joins the group's own, more become an AND classifier of their own.
-  void add_line_conditions(const MatcherLite& m, const char* label, std::size_t n, std::size_t j, const std::string& gn,
+  void add_line_conditions(const LayerMatcher& m, const char* label, std::size_t n, std::size_t j, const std::string& gn,
                            std::vector<RuleCondition>& conditions,
                            std::vector<std::vector<RuleCondition>>& and_rules) {
     const std::string raw = matcher_line(doc_, imported_rules_, n, j);
@@ -238,7 +238,7 @@ class Conversion {
             continue;
           }
           const char* kind = c.set->type == "GEOIP" ? "geo_ip" : c.set->type == "GEOSITE" ? "geo_site" : "rule_set";
-          all.push_back(rule_set_condition(MatcherLite{kind, c.set->value}, gn));
+          all.push_back(rule_set_condition(LayerMatcher{kind, c.set->value}, gn));
         }
         if (all.size() == 1) conditions.push_back(std::move(all.front()));
         else and_rules.push_back(std::move(all));
@@ -253,7 +253,7 @@ class Conversion {
   }
 
   // A semantic group becomes a classifying rule (one more per AND line) and one policy that sends its traffic.
-  void add_semantic_group(const SemanticGroupLite& g, std::size_t n) {
+  void add_semantic_group(const LayerSemanticGroup& g, std::size_t n) {
     const std::string gn = std::to_string(n);
     std::vector<RuleCondition> conditions;
     std::vector<std::vector<RuleCondition>> and_rules;  // each an AND line: a classifier of its own
@@ -366,13 +366,13 @@ class Conversion {
   const std::optional<std::string> source_id_;
   const std::optional<std::string> source_name_;
   const RuleSetBases& bases_;
-  const std::vector<ImportedStrategyLite> groups_;
-  const std::vector<ImportedRuleSetLite> imported_sets_;
+  const std::vector<LayerStrategy> groups_;
+  const std::vector<LayerRuleSet> imported_sets_;
   const std::map<std::string, std::string> table_;
   Json imported_rules_ = Json::array();
   std::map<std::string, std::string> group_refs_;
   std::map<std::string, std::string> set_tags_;
-  std::map<std::string, const ImportedRuleSetLite*> template_sets_;
+  std::map<std::string, const LayerRuleSet*> template_sets_;
   std::set<std::string> created_;
 
   std::vector<UserRule> new_rules_;

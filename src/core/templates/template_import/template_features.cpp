@@ -5,7 +5,7 @@
 
 namespace zephlin::template_import {
 
-util::Json features(const TemplateRecord& record) {
+settings_store::SettingsPatch features(const TemplateRecord& record) {
   using util::Json;
   const template_store::RuleLayers layers = template_store::rule_layers(record);
   const Json empty = Json::object();
@@ -20,16 +20,17 @@ util::Json features(const TemplateRecord& record) {
     if (stated && std::find(stated->begin(), stated->end(), Json(name)) == stated->end()) return nullptr;
     return &*it;
   };
-  Json patch = Json::object();
-  const std::pair<const char*, const char*> keys[] = {{"dnsSplit", "dnsSplit"},
-                                                      {"strictLeakProtection", "strictLeakProtection"},
-                                                      {"tun", "tun"},
-                                                      {"sniffEnabled", "sniff"},
-                                                      {"dnsFakeIp", "fakeIp"},
-                                                      {"dnsHijack", "fakeIp"}};
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
+  const std::pair<bool Settings::*, const char*> keys[] = {{&Settings::dnsSplit, "dnsSplit"},
+                                                           {&Settings::strictLeakProtection, "strictLeakProtection"},
+                                                           {&Settings::tun, "tun"},
+                                                           {&Settings::sniffEnabled, "sniff"},
+                                                           {&Settings::dnsFakeIp, "fakeIp"},
+                                                           {&Settings::dnsHijack, "fakeIp"}};
   for (const auto& [setting, feature] : keys)
-    if (const Json* v = take(feature)) patch[setting] = *v;
-  patch["routingMode"] = record.mode;
+    if (const Json* v = take(feature)) patch.set(setting, v->get<bool>());
+  patch.set(&Settings::routingMode, record.mode);
   return patch;
 }
 

@@ -59,7 +59,7 @@ bool keyword_in(std::string_view text, std::string_view kw) {
 
 std::string trimmed_lower(std::string_view s) { return util::text::to_lower(util::text::trim(s)); }
 
-std::map<std::string, std::size_t> group_positions(const std::vector<ImportedStrategyLite>& groups) {
+std::map<std::string, std::size_t> group_positions(const std::vector<LayerStrategy>& groups) {
   std::map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < groups.size(); ++i) at[groups[i].name] = i;  // the later group wins
   return at;
@@ -80,7 +80,7 @@ std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::str
   return ruleset_store::default_tag(entry);
 }
 
-std::vector<ImportedStrategyLite> imported_strategies(const util::Json& layers) {
+std::vector<LayerStrategy> imported_strategies(const util::Json& layers) {
   return template_store::layer_imported_strategies(layers);
 }
 
@@ -128,7 +128,7 @@ void append_unique(std::vector<std::string>& out, std::set<std::string>& seen, c
   if (seen.insert(v).second) out.push_back(v);
 }
 
-void expand_into(const std::vector<ImportedStrategyLite>& groups, std::size_t index, const MemberMatcher& nodes,
+void expand_into(const std::vector<LayerStrategy>& groups, std::size_t index, const MemberMatcher& nodes,
                  const std::map<std::string, std::size_t>& at, std::set<std::size_t>& visited,
                  std::vector<std::string>& out, std::set<std::string>& seen) {
   if (index >= groups.size() || !visited.insert(index).second) return;
@@ -143,12 +143,12 @@ void expand_into(const std::vector<ImportedStrategyLite>& groups, std::size_t in
 }
 }  // namespace
 
-std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> expand_group_nodes(const std::vector<LayerStrategy>& groups, std::size_t index,
                                             const std::vector<ProxyNode>& nodes, std::set<std::size_t>& visited) {
   return expand_group_nodes(groups, index, MemberMatcher(nodes), visited);
 }
 
-std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> expand_group_nodes(const std::vector<LayerStrategy>& groups, std::size_t index,
                                             const MemberMatcher& nodes, std::set<std::size_t>& visited) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -156,13 +156,13 @@ std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLi
   return out;
 }
 
-std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
                                                std::string_view template_id, const std::vector<ProxyNode>& nodes,
                                                const std::map<std::string, std::string>& tags) {
   return resolve_group_members(groups, index, template_id, MemberMatcher(nodes), tags);
 }
 
-std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
                                                std::string_view template_id, const MemberMatcher& nodes,
                                                const std::map<std::string, std::string>& tags) {
   std::vector<std::string> out;

@@ -14,7 +14,7 @@
 namespace zephlin {
 struct ProxyNode;
 struct RuleSetEntry;
-struct ImportedStrategyLite;
+struct LayerStrategy;
 }  // namespace zephlin
 
 namespace zephlin::template_import {
@@ -26,7 +26,7 @@ std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::str
 std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id);
 
 // The template's groups; empty when the list is absent, not an array, or holds one unreadable element.
-std::vector<ImportedStrategyLite> imported_strategies(const util::Json& layers);
+std::vector<LayerStrategy> imported_strategies(const util::Json& layers);
 
 // Answers member texts against one node list. Each node's folded name and region are worked out
 // once and each member text is answered once, so a template of hundreds of nested groups over
@@ -48,16 +48,16 @@ class MemberMatcher {
 // The ids of the nodes a member text stands for, in node order.
 std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes);
 // Every node id under a group, nested groups followed; `visited` (group positions) stops cycles.
-std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> expand_group_nodes(const std::vector<LayerStrategy>& groups, std::size_t index,
                                             const std::vector<ProxyNode>& nodes, std::set<std::size_t>& visited);
-std::vector<std::string> expand_group_nodes(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> expand_group_nodes(const std::vector<LayerStrategy>& groups, std::size_t index,
                                             const MemberMatcher& nodes, std::set<std::size_t>& visited);
 // The outbound names of a group's kernel group: "direct", "block", "tplgrp_<template>_<i>" for a
 // nested group, node tags (the node's name when the map lacks its id).
-std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
                                                std::string_view template_id, const std::vector<ProxyNode>& nodes,
                                                const std::map<std::string, std::string>& tags);
-std::vector<std::string> resolve_group_members(const std::vector<ImportedStrategyLite>& groups, std::size_t index,
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
                                                std::string_view template_id, const MemberMatcher& nodes,
                                                const std::map<std::string, std::string>& tags);
 

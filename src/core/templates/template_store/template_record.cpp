@@ -15,34 +15,34 @@ const rec::Table<TemplateRecord>& record_table(const TemplateRecord*) {
   return t;
 }
 
-const rec::Table<ImportedStrategyLite>& record_table(const ImportedStrategyLite*) {
-  using T = ImportedStrategyLite;
-  static const rec::Table<T> t{"ImportedStrategyLite",
+const rec::Table<LayerStrategy>& record_table(const LayerStrategy*) {
+  using T = LayerStrategy;
+  static const rec::Table<T> t{"LayerStrategy",
                                {rec::required("name", &T::name), rec::defaulted("kind", &T::kind),
                                 rec::defaulted("nodeNames", &T::nodeNames)}};
   return t;
 }
 
-const rec::Table<MatcherLite>& record_table(const MatcherLite*) {
-  using T = MatcherLite;
-  static const rec::Table<T> t{"MatcherLite",
+const rec::Table<LayerMatcher>& record_table(const LayerMatcher*) {
+  using T = LayerMatcher;
+  static const rec::Table<T> t{"LayerMatcher",
                                {rec::required("matchType", &T::matchType), rec::defaulted("matchValue", &T::matchValue)}};
   return t;
 }
 
-const rec::Table<SemanticGroupLite>& record_table(const SemanticGroupLite*) {
-  using T = SemanticGroupLite;
+const rec::Table<LayerSemanticGroup>& record_table(const LayerSemanticGroup*) {
+  using T = LayerSemanticGroup;
   static const rec::Table<T> t{
-      "SemanticGroupLite",
+      "LayerSemanticGroup",
       {rec::required("name", &T::name), rec::defaulted("priority", &T::priority), rec::defaulted("action", &T::action),
        rec::defaulted("target", &T::target), rec::defaulted("needsConfirmation", &T::needsConfirmation),
        rec::defaulted("isDefault", &T::isDefault), rec::defaulted("matchers", &T::matchers)}};
   return t;
 }
 
-const rec::Table<ImportedRuleSetLite>& record_table(const ImportedRuleSetLite*) {
-  using T = ImportedRuleSetLite;
-  static const rec::Table<T> t{"ImportedRuleSetLite", {rec::required("name", &T::name), rec::optional("url", &T::url)}};
+const rec::Table<LayerRuleSet>& record_table(const LayerRuleSet*) {
+  using T = LayerRuleSet;
+  static const rec::Table<T> t{"LayerRuleSet", {rec::required("name", &T::name), rec::optional("url", &T::url)}};
   return t;
 }
 
@@ -78,21 +78,21 @@ RuleLayers rule_layers(const util::Json& layers) {
 
 RuleLayers rule_layers(const TemplateRecord& record) { return rule_layers(record.ruleLayers.get()); }
 
-std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers) {
-  return lenient_list<ImportedStrategyLite>(layers, "importedStrategies");
+std::vector<LayerStrategy> layer_imported_strategies(const util::Json& layers) {
+  return lenient_list<LayerStrategy>(layers, "importedStrategies");
 }
-std::vector<SemanticGroupLite> layer_semantic_groups(const util::Json& layers) {
-  return lenient_list<SemanticGroupLite>(layers, "semanticGroups");
+std::vector<LayerSemanticGroup> layer_semantic_groups(const util::Json& layers) {
+  return lenient_list<LayerSemanticGroup>(layers, "semanticGroups");
 }
-std::vector<ImportedRuleSetLite> layer_imported_rule_sets(const util::Json& layers) {
-  return lenient_list<ImportedRuleSetLite>(layers, "importedRuleSets");
+std::vector<LayerRuleSet> layer_imported_rule_sets(const util::Json& layers) {
+  return lenient_list<LayerRuleSet>(layers, "importedRuleSets");
 }
 
 }  // namespace template_store
 }  // namespace zephlin
 
 ZEPHLIN_RECORD(zephlin::TemplateRecord);
-ZEPHLIN_RECORD(zephlin::ImportedStrategyLite);
-ZEPHLIN_RECORD(zephlin::MatcherLite);
-ZEPHLIN_RECORD(zephlin::SemanticGroupLite);
-ZEPHLIN_RECORD(zephlin::ImportedRuleSetLite);
+ZEPHLIN_RECORD(zephlin::LayerStrategy);
+ZEPHLIN_RECORD(zephlin::LayerMatcher);
+ZEPHLIN_RECORD(zephlin::LayerSemanticGroup);
+ZEPHLIN_RECORD(zephlin::LayerRuleSet);

@@ -23,34 +23,34 @@ struct TemplateRecord {
 };
 
 // Layer records are only read out of a layer document, never written.
-struct ImportedStrategyLite {
+struct LayerStrategy {
   std::string name;
   std::string kind;
   std::vector<std::string> nodeNames;
-  bool operator==(const ImportedStrategyLite&) const = default;
+  bool operator==(const LayerStrategy&) const = default;
 };
 
-struct MatcherLite {
+struct LayerMatcher {
   std::string matchType;
   std::string matchValue;
-  bool operator==(const MatcherLite&) const = default;
+  bool operator==(const LayerMatcher&) const = default;
 };
 
-struct SemanticGroupLite {
+struct LayerSemanticGroup {
   std::string name;
   std::int64_t priority = 0;
   std::string action;
   std::string target;
   bool needsConfirmation = false;
   bool isDefault = false;
-  std::vector<MatcherLite> matchers;
-  bool operator==(const SemanticGroupLite&) const = default;
+  std::vector<LayerMatcher> matchers;
+  bool operator==(const LayerSemanticGroup&) const = default;
 };
 
-struct ImportedRuleSetLite {
+struct LayerRuleSet {
   std::string name;
   std::optional<std::string> url;
-  bool operator==(const ImportedRuleSetLite&) const = default;
+  bool operator==(const LayerRuleSet&) const = default;
 };
 
 namespace template_store {
@@ -75,9 +75,9 @@ RuleLayers rule_layers(const util::Json& layers);
 
 // The lists of a layer document as its users take them: a list that is absent, not an array, or
 // has one unreadable element is an empty list.
-std::vector<ImportedStrategyLite> layer_imported_strategies(const util::Json& layers);
-std::vector<SemanticGroupLite> layer_semantic_groups(const util::Json& layers);
-std::vector<ImportedRuleSetLite> layer_imported_rule_sets(const util::Json& layers);
+std::vector<LayerStrategy> layer_imported_strategies(const util::Json& layers);
+std::vector<LayerSemanticGroup> layer_semantic_groups(const util::Json& layers);
+std::vector<LayerRuleSet> layer_imported_rule_sets(const util::Json& layers);
 
 }  // namespace template_store
 }  // namespace zephlin

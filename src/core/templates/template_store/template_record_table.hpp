@@ -5,8 +5,8 @@
 
 namespace zephlin {
 const util::rec::Table<TemplateRecord>& record_table(const TemplateRecord*);
-const util::rec::Table<ImportedStrategyLite>& record_table(const ImportedStrategyLite*);
-const util::rec::Table<MatcherLite>& record_table(const MatcherLite*);
-const util::rec::Table<SemanticGroupLite>& record_table(const SemanticGroupLite*);
-const util::rec::Table<ImportedRuleSetLite>& record_table(const ImportedRuleSetLite*);
+const util::rec::Table<LayerStrategy>& record_table(const LayerStrategy*);
+const util::rec::Table<LayerMatcher>& record_table(const LayerMatcher*);
+const util::rec::Table<LayerSemanticGroup>& record_table(const LayerSemanticGroup*);
+const util::rec::Table<LayerRuleSet>& record_table(const LayerRuleSet*);
 }  // namespace zephlin

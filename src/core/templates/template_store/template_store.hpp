@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/common/id_list_store.hpp"
+#include "core/state/record_lists/id_list_store.hpp"
 #include "core/templates/template_store/template_record.hpp"
 #include "util/result.hpp"
 

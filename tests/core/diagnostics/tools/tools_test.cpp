@@ -66,6 +66,17 @@ TEST(Traceroute, RunsTheToolOnAnAddressOnly) {
   EXPECT_EQ(runner.run_calls().size(), 3u);
 }
 
+TEST(LocalAddresses, VirtualAdaptersByName) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Wintun Userspace Tunnel", true}, {"Ethernet 2", false},   {"Wi-Fi", false},
+      {"Fortune Net", true},             {"VMware Network Adapter VMnet8", true}, {"", false},
+      {"docker0", true},                 {"eth0", false},         {"tailscale0", true},
+      {"ZEPHLIN-TUN", true},             {"wlp3s0", false},       {"ppp0", true},
+      {"vmnet8", true},                  {"virbr0", true},        {"vboxnet0", true},
+      {"enp0s31f6", false}};
+  for (const auto& [name, v] : cases) EXPECT_EQ(zt::is_virtual_adapter(name), v) << name;
+}
+
 TEST(LocalAddresses, RealAdaptersPrivateFirstWithoutRepeats) {
   std::vector<platform::InterfaceAddress> a = {
       {"wlp2s0", "192.168.1.20"}, {"eth0", "10.0.0.5"},      {"eth1", "100.64.1.2"}, {"tun0", "172.19.0.1"},
@@ -101,8 +112,8 @@ TEST(ConfigFix, RepairsOnlyWhatLeavesThePortsApart) {
            {Json{{"mixedPort", 8000}, {"clashPort", -1}}, false, {}}}) {
     auto f = zt::plan_config_fix(c.settings, c.all);
     EXPECT_EQ(f.fixed, c.fixed) << c.settings.dump();
-    const auto m = f.patch.value("mixedPort", zt::integer_setting(c.settings, "mixedPort", 7890));
-    const auto a = f.patch.value("clashPort", zt::integer_setting(c.settings, "clashPort", 9090));
+    const auto m = f.patch.json().value("mixedPort", zt::integer_setting(c.settings, "mixedPort", 7890));
+    const auto a = f.patch.json().value("clashPort", zt::integer_setting(c.settings, "clashPort", 9090));
     EXPECT_NE(m, a) << c.settings.dump();
   }
 }

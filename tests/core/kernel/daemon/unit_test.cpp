@@ -199,7 +199,7 @@ TEST(DaemonUnit, InstallFromTheAppRunsTheInstallerThroughPkexecThenStartsAndWait
   UnitFixture declined;
   declined.self = 1000;
   declined.pkexec_exit = 126;
-  EXPECT_EQ(declined.unit->install_from_app(declined.exe, declined.data).error(), "已取消管理员授权或脚本执行失败");
+  EXPECT_EQ(declined.unit->install_from_app(declined.exe, declined.data).error(), "已取消管理员授权");
 
   UnitFixture silent;
   silent.self = 1000;

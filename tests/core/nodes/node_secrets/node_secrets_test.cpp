@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -521,6 +522,82 @@ TEST_F(NodeSecretsTest, ASecretTooLongForTheStoreIsNeverKept) {
   EXPECT_EQ(nodes_text().find("deep-secret"), std::string::npos);
   EXPECT_EQ(open()->get_node("id-4")->raw, deep.raw);
   ASSERT_FALSE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace zephlin
+
+namespace zephlin {
+namespace {
+
+// Every secret place of each node type that has it: the stored text holds a reference instead (the
+// entry the plain text), the accounts the stored node holds are exactly those entries, resolving
+// gives back the node as it was, and a copy handed out without its entries keeps no reference.
+TEST(NodeSecretsTable, EverySecretPlaceIsStoredAndRestored) {
+  struct Case {
+    const char* type;
+    const char* members;                                // beside id, name, type, server, port
+    std::vector<std::pair<std::string, std::string>> secrets;  // account → plain text
+  };
+  const std::string url = "https://sub.example/t?token=tok-1";
+  const std::string other_url = "https://sub.example/other?token=tok-2";
+  const std::string url_entry = node_secrets::source_account("node-", url);
+  const std::vector<Case> cases = {
+      {"shadowsocks", R"("method":"aes-128-gcm","password":"ss-pw")", {{"node:n:password", "ss-pw"}}},
+      {"vmess", R"("uuid":"vm-uuid")", {{"node:n:uuid", "vm-uuid"}}},
+      {"vless", R"("uuid":"vl-uuid","reality":{"publicKey":"pub","shortId":"ab"})", {{"node:n:uuid", "vl-uuid"}}},
+      {"trojan", R"("password":"tr-pw","sni":"s.example")", {{"node:n:password", "tr-pw"}}},
+      {"tuic", R"("uuid":"tu-uuid","password":"tu-pw")", {{"node:n:uuid", "tu-uuid"}, {"node:n:password", "tu-pw"}}},
+      {"hysteria2", R"("password":"hy-pw","hysteria":{"upMbps":10,"obfs":"salamander","obfsPassword":"hy-obfs"})",
+       {{"node:n:password", "hy-pw"}, {"node:n:obfsPassword", "hy-obfs"}}},
+      // The subscription URL, also as the kind of source: one entry for both.
+      {"vmess", R"("source":"https://sub.example/t?token=tok-1","sourceType":"https://sub.example/t?token=tok-1")",
+       {{url_entry, url}}},
+      {"vmess", R"("source":"https://sub.example/t?token=tok-1","sourceType":"https://sub.example/other?token=tok-2")",
+       {{url_entry, url}, {node_secrets::source_account("node-", other_url), other_url}}},
+      // Blocks: texts under credential keys, and copies of the node's own secrets.
+      {"shadowsocks", R"("password":"ss-pw","raw":{"password":"ss-pw","plugin-opts":{"password":"plug-pw"}})",
+       {{"node:n:password", "ss-pw"}, {"node:n:raw/plugin-opts/password", "plug-pw"}}},
+      {"wireguard", R"("extra":{"private_key":"wg-key","peers":[{"pre_shared_key":"wg-psk","public_key":"pub"}]})",
+       {{"node:n:extra/private_key", "wg-key"}, {"node:n:extra/peers/0/pre_shared_key", "wg-psk"}}},
+      {"http", R"("headers":{"Host":"h.example","Proxy-Authorization":"Basic hdr"})",
+       {{"node:n:headers/Proxy-Authorization", "Basic hdr"}}},
+  };
+  auto account = [](std::string_view where, const std::string& value) {
+    if (where == "source") return node_secrets::source_account("node-", value);
+    return "node:n:" + std::string(where);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.members);
+    auto read = util::rec::read_text<ProxyNode>(R"({"id":"n","name":"N","type":")" + std::string(c.type) +
+                                                R"(","server":"s.example","port":443,)" + c.members + "}");
+    ASSERT_TRUE(read.ok()) << read.error();
+    const ProxyNode node = *read;
+
+    platform::SecretMap entries;
+    auto refs = node_secrets::references_for(node, account, entries);
+    ASSERT_TRUE(refs.ok()) << refs.error();
+    EXPECT_EQ(entries, platform::SecretMap(c.secrets.begin(), c.secrets.end()));
+    std::string text;
+    ASSERT_TRUE(node_secrets::write_stored_list({node}, {*refs}, text, [](std::string&) {}).ok());
+    for (const auto& [a, plain] : c.secrets) EXPECT_EQ(text.find(plain), std::string::npos) << plain << " in\n" << text;
+
+    auto stored = util::rec::read_text<std::vector<ProxyNode>>(text);
+    ASSERT_TRUE(stored.ok() && stored->size() == 1) << text;
+    ProxyNode restored = (*stored)[0];
+    std::vector<std::string> held;
+    node_secrets::referenced_accounts(restored, held);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<std::string> want;
+    for (const auto& [a, plain] : entries) want.push_back(a);
+    EXPECT_EQ(held, want);
+
+    const ProxyNode handed_out = node_secrets::without_references(restored);
+    EXPECT_EQ(util::dump_compact(util::rec::write(handed_out)).find("secret:"), std::string::npos);
+    EXPECT_EQ(node_secrets::resolve(restored, entries), 0u);
+    EXPECT_EQ(restored, node);
+  }
 }
 
 }  // namespace

@@ -255,32 +255,6 @@ TEST_F(NodeStoreTest, RefusedSecretsAreNeverWrittenPlainAndAreTriedAgain) {
   EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
 }
 
-TEST_F(NodeStoreTest, UnreadableFilesAreSetAsideAndTheStoreStartsEmpty) {
-  const std::vector<std::string> contents = {
-      "{}",
-      "[1]",
-      "not json",
-      "[] []",
-      R"([{"id":"a","name":"n","type":"t","server":"s","port":1,"port":2}])",
-      std::string("[\"\xFF\"]"),
-      "",
-  };
-  for (const auto& content : contents) {
-    SCOPED_TRACE(content);
-    test::TempDir d;
-    test::write_file(d / "nodes.json", content);
-    test::RecordingLogger l;
-    auto store = node_store::load(d.path(), secrets, l);
-    EXPECT_TRUE(store->list_nodes().empty());
-    EXPECT_FALSE(fs::exists(d / "nodes.json"));
-    auto aside = corrupt_copies(d.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(test::read_file(aside[0]), content);
-    ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
-  }
-}
-
 // One damaged byte (a control character where a closing quote was) throws the bracket scan out of
 // step for the rest of the file; every other record is still read, the file is kept aside whole.
 TEST_F(NodeStoreTest, ADamagedByteCostsOnlyTheRecordItIsIn) {

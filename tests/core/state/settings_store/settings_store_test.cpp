@@ -32,7 +32,7 @@ TEST_F(SettingsStoreTest, FreshDefaultsAndFirstSave) {
   EXPECT_TRUE(d["selectedNodeId"].is_null());
   EXPECT_EQ(d["servicePolicies"], Json::array());
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-  ASSERT_TRUE(s->update(Json::object()).ok());
+  ASSERT_TRUE(s->update_json(Json::object()).ok());
   std::string text = test::read_file(dir / "settings.json");
   EXPECT_EQ(text.substr(0, 30), "{\n  \"activeProfileId\": null,\n ");
   EXPECT_EQ(text.back(), '}');
@@ -90,34 +90,16 @@ TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWr
   }
 }
 
-TEST_F(SettingsStoreTest, UnreadableFileIsKeptAside) {
-  // Valid JSON that is not an object cannot be repaired by any update either.
-  for (const char* bad : {"", "{\"a\":", "{} x", "[1,2]", "null", "\"text\""}) {
-    test::write_file(dir / "settings.json", bad);
-    auto s = open();
-    EXPECT_EQ(s->get().size(), 56u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-    bool kept = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
-        kept = test::read_file(e.path()) == bad;
-        std::filesystem::remove(e.path());
-      }
-    }
-    EXPECT_TRUE(kept) << bad;
-  }
-}
-
 TEST_F(SettingsStoreTest, PatchSemantics) {
   auto s = open();
-  auto r = s->update(Json::parse(R"({"strategyGroup": ["a"], "x": null})"));
+  auto r = s->update_json(Json::parse(R"({"strategyGroup": ["a"], "x": null})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["strategyGroup"], Json::parse(R"(["a"])"));
   EXPECT_TRUE(r->contains("x"));
   EXPECT_TRUE((*r)["x"].is_null());
   auto before = s->get();
   for (const char* p : {"[1]", "null", "5"}) {
-    auto same = s->update(Json::parse(p));
+    auto same = s->update_json(Json::parse(p));
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, before);
   }
@@ -125,7 +107,7 @@ TEST_F(SettingsStoreTest, PatchSemantics) {
 
 TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "s3cr3t"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": "s3cr3t"})")).ok());
   EXPECT_EQ(s->get()["deviceSecret"], "s3cr3t");
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "secret:settings:deviceSecret");
   EXPECT_EQ(secrets->entries["settings:deviceSecret"], "s3cr3t");
@@ -136,7 +118,7 @@ TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   secrets->fail_get = "Platform secure storage failure: locked";
   auto locked = open();
   EXPECT_EQ(locked->get()["deviceSecret"], "");
-  ASSERT_TRUE(locked->update(Json::parse(R"({"theme": "dark"})")).ok());
+  ASSERT_TRUE(locked->update_json(Json::parse(R"({"theme": "dark"})")).ok());
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "secret:settings:deviceSecret");
   secrets->fail_get.reset();
   EXPECT_EQ(open()->get()["deviceSecret"], "s3cr3t");
@@ -144,18 +126,18 @@ TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   // The credential store refuses writes: never in the clear; the update fails and the file stays.
   const std::string before = test::read_file(dir / "settings.json");
   secrets->fail_set = "Platform secure storage failure: no";
-  auto refused = s->update(Json::parse(R"({"deviceSecret": "plain2"})"));
+  auto refused = s->update_json(Json::parse(R"({"deviceSecret": "plain2"})"));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("Platform secure storage failure: no"), std::string::npos) << refused.error();
   EXPECT_EQ(test::read_file(dir / "settings.json"), before);
   secrets->fail_set.reset();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": ""})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": ""})")).ok());
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "");
 }
 
 TEST_F(SettingsStoreTest, ResetKeepsOnlyTheMigrationStamp) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"_migratedFrom": "node", "_migratedAt": "t", "webdavUrl": "u", "theme": "dark"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"_migratedFrom": "node", "_migratedAt": "t", "webdavUrl": "u", "theme": "dark"})")).ok());
   auto r = s->reset_to_defaults();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 58u);
@@ -167,12 +149,12 @@ TEST_F(SettingsStoreTest, ResetKeepsOnlyTheMigrationStamp) {
 TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
   auto s = open();
   std::filesystem::remove_all(dir.path());
-  ASSERT_TRUE(s->update(Json::object()).ok()) << "a removed folder is created again";
+  ASSERT_TRUE(s->update_json(Json::object()).ok()) << "a removed folder is created again";
   util::store_file::set_step_hook_for_testing(
       [](const std::filesystem::path&, util::store_file::Step step) {
         return step == util::store_file::Step::create_temporary ? EISDIR : 0;
       });
-  auto r = s->update(Json::parse(R"({"theme": "dark"})"));
+  auto r = s->update_json(Json::parse(R"({"theme": "dark"})"));
   util::store_file::set_step_hook_for_testing({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
@@ -181,7 +163,7 @@ TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
 
 TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "dev-s3cr3t", "lanSharePassword": "lan-s3cr3t"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": "dev-s3cr3t", "lanSharePassword": "lan-s3cr3t"})")).ok());
   const std::string text = test::read_file(dir / "settings.json");
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_EQ(Json::parse(text)["lanSharePassword"], "secret:settings:lanSharePassword");
@@ -235,7 +217,7 @@ TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     const Json before = s->get();
-    auto r = s->update(Json::parse(c.patch));
+    auto r = s->update_json(Json::parse(c.patch));
     EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error());
     if (!c.accepted) {
       EXPECT_EQ(s->get(), before) << "nothing changed";

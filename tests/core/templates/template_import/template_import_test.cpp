@@ -92,7 +92,7 @@ TEST(MemberNodes, Table) {
 }
 
 TEST(GroupMembers, ResolveAndExpand) {
-  std::vector<ImportedStrategyLite> groups = {
+  std::vector<LayerStrategy> groups = {
       {"A", "select", {"B", "香港", "direct", "Reject-Drop", "HK"}},
       {"B", "url-test", {"A", "日本", "香港 01"}},
       {"香港 01", "select", {"US"}},

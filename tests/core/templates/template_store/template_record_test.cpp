@@ -123,7 +123,7 @@ TEST(TemplateRecordWrite, TextKeepsDeclaredOrderAndValueSortsKeys) {
 }
 
 TEST(SemanticGroupLiteRead, Cases) {
-  using G = SemanticGroupLite;
+  using G = LayerSemanticGroup;
   struct Case {
     const char* input;
     std::variant<G, std::string> want;
@@ -148,10 +148,10 @@ TEST(SemanticGroupLiteRead, Cases) {
       {R"(["g",1,"direct","","",false,[]])", "invalid type: string \"\", expected a boolean"},
       {R"(["g",1,"direct"])", G{"g", 1, "direct"}},
       {R"({"priority":1})", "missing field `name`"},
-      {R"([])", "invalid length 0, expected struct SemanticGroupLite with 7 elements"},
+      {R"([])", "invalid length 0, expected struct LayerSemanticGroup with 7 elements"},
   };
   for (const auto& c : cases) {
-    auto r = util::rec::read_value<SemanticGroupLite>(Json::parse(c.input));
+    auto r = util::rec::read_value<LayerSemanticGroup>(Json::parse(c.input));
     if (auto* want = std::get_if<G>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
@@ -163,7 +163,7 @@ TEST(SemanticGroupLiteRead, Cases) {
 }
 
 TEST(ImportedStrategyLiteRead, Cases) {
-  using S = ImportedStrategyLite;
+  using S = LayerStrategy;
   struct Case {
     const char* input;
     std::variant<S, std::string> want;
@@ -176,10 +176,10 @@ TEST(ImportedStrategyLiteRead, Cases) {
       {R"({"name":"g","nodeNames":null})", "invalid type: null, expected a sequence"},
       {R"({"name":"g","nodeNames":["a",1]})", "invalid type: integer `1`, expected a string"},
       {R"(["g","url-test",[],"x"])", "invalid length 4, expected fewer elements in array"},
-      {R"("g")", "invalid type: string \"g\", expected struct ImportedStrategyLite"},
+      {R"("g")", "invalid type: string \"g\", expected struct LayerStrategy"},
   };
   for (const auto& c : cases) {
-    auto r = util::rec::read_value<ImportedStrategyLite>(Json::parse(c.input));
+    auto r = util::rec::read_value<LayerStrategy>(Json::parse(c.input));
     if (auto* want = std::get_if<S>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
@@ -193,19 +193,19 @@ TEST(ImportedStrategyLiteRead, Cases) {
 TEST(MatcherLiteRead, Cases) {
   struct Case {
     const char* input;
-    std::variant<MatcherLite, std::string> want;
+    std::variant<LayerMatcher, std::string> want;
   };
   const Case cases[] = {
-      {R"({"matchType":"domain","matchValue":"a.com"})", MatcherLite{"domain", "a.com"}},
-      {R"({"matchType":"domain","matchValue":""})", MatcherLite{"domain", ""}},
-      {R"(["ip_cidr"])", MatcherLite{"ip_cidr", ""}},
+      {R"({"matchType":"domain","matchValue":"a.com"})", LayerMatcher{"domain", "a.com"}},
+      {R"({"matchType":"domain","matchValue":""})", LayerMatcher{"domain", ""}},
+      {R"(["ip_cidr"])", LayerMatcher{"ip_cidr", ""}},
       {R"({"matchType":"domain","matchValue":null})", "invalid type: null, expected a string"},
       {R"({"matchType":7})", "invalid type: integer `7`, expected a string"},
-      {R"([])", "invalid length 0, expected struct MatcherLite with 2 elements"},
+      {R"([])", "invalid length 0, expected struct LayerMatcher with 2 elements"},
   };
   for (const auto& c : cases) {
-    auto r = util::rec::read_value<MatcherLite>(Json::parse(c.input));
-    if (auto* want = std::get_if<MatcherLite>(&c.want)) {
+    auto r = util::rec::read_value<LayerMatcher>(Json::parse(c.input));
+    if (auto* want = std::get_if<LayerMatcher>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;
     } else {
@@ -216,7 +216,7 @@ TEST(MatcherLiteRead, Cases) {
 }
 
 TEST(ImportedRuleSetLiteRead, Cases) {
-  using R = ImportedRuleSetLite;
+  using R = LayerRuleSet;
   struct Case {
     const char* input;
     std::variant<R, std::string> want;
@@ -232,7 +232,7 @@ TEST(ImportedRuleSetLiteRead, Cases) {
       {R"({"url":"u"})", "missing field `name`"},
   };
   for (const auto& c : cases) {
-    auto r = util::rec::read_value<ImportedRuleSetLite>(Json::parse(c.input));
+    auto r = util::rec::read_value<LayerRuleSet>(Json::parse(c.input));
     if (auto* want = std::get_if<R>(&c.want)) {
       ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
       EXPECT_EQ(*r, *want) << c.input;

@@ -1,0 +1,125 @@
+#include "commands/nodes/node_tool_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table/command_table.hpp"
+#include "config/outbound.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
+#include "core/nodes/node_list/node_list.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/nodes/node_tools/dedupe.hpp"
+#include "core/nodes/node_tools/node_export.hpp"
+#include "core/nodes/node_tools/share_link.hpp"
+#include "util/time_util.hpp"
+#include "util/rec.hpp"
+#include "util/record.hpp"
+// Tables of the records read and written here beside this file's own.
+#include "core/nodes/node_tools/dedupe_record.hpp"
+#include "core/nodes/node_tools/node_export_record.hpp"
+#include "util/record_define.hpp"
+
+namespace zephlin::commands::nodes {
+
+struct ShareNodeInput {
+  std::string node_id;
+  bool masked = false;
+};
+
+const util::rec::Table<ShareNodeInput>& record_table(const ShareNodeInput*) {
+  using I = ShareNodeInput;
+  static const util::rec::Table<I> t{"ShareNodeInput",
+                                     {util::rec::required("node_id", &I::node_id),
+                                      util::rec::defaulted("masked", &I::masked)}};
+  return t;
+}
+
+namespace {
+using util::OJson;
+
+Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
+  std::vector<ProxyNode> nodes = st.node_store->list_nodes();
+  // Outbounds as generation writes them; nodes the kernel cannot run are left out of this format.
+  std::vector<OJson> outbounds;
+  if (input.format == "singbox") {
+    std::vector<ProxyNode> runnable;
+    for (ProxyNode& n : nodes)
+      // One outbound per node: a node that dials through another (ShadowTLS) has no place in it.
+      if (auto c = zephlin::config::outbound::node_to_outbound(n); c.outbound && c.companions.empty()) {
+        outbounds.push_back(util::to_ordered(*c.outbound));
+        runnable.push_back(std::move(n));
+      }
+    nodes = std::move(runnable);
+  }
+  std::size_t next = 0;
+  auto r = node_tools::export_nodes(nodes, input.format, [&](const ProxyNode&) -> util::Result<OJson> {
+    return std::move(outbounds.at(next++));
+  });
+  if (!r.ok()) return util::err(r.error());
+  return util::rec::write(*r);
+}
+
+Answer share_node(AppState& st, ShareNodeInput input) {
+  auto n = st.node_store->get_node(input.node_id);
+  OJson o = OJson::object();
+  o["ok"] = n.has_value();
+  o["uri"] = n ? node_tools::share_link(*n, input.masked) : std::string();
+  return o;
+}
+
+// The most any symbol at the encoder's level M holds (version 40, digits only). Longer texts get the
+// answer for a text that does not fit without being encoded at all: the encoder's cost grows with
+// the text, and a 10 MB text would take minutes and gigabytes to fail.
+constexpr std::size_t kQrMaxText = 5596;
+
+Answer generate_qr_code(std::string text) {
+  OJson o = OJson::object();
+  o["data_url"] = text.size() > kQrMaxText ? std::string("data:text/plain;base64,") : node_tools::qr_code_data_url(text);
+  return o;
+}
+
+Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
+  node_tools::DedupeOutcome outcome;
+  auto run = [&](const std::vector<ProxyNode>& current) {
+    outcome = node_tools::dedupe(current, input.method, input.priority, st.now_stamp());
+  };
+  bool applied = false;
+  if (!input.apply) {
+    run(st.node_store->list_nodes());
+  } else {
+    auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
+      run(current);
+      const auto& r = outcome.report;
+      // The survivors are not needed once handed over; a retry computes them again.
+      return std::optional<node_list::NodeListChange>(node_list::NodeListChange{
+          std::move(outcome.survivors),
+          "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
+          true});
+    });
+    if (!changed.ok()) return util::err(changed.error());
+    // References to removed nodes go as after any other removal.
+    node_list::forget_removed_nodes(st, changed->gone);
+    (void)st.settings_store->update(settings_store::SettingsPatch()
+                                        .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
+                                        .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+    applied = true;
+  }
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["report"] = util::rec::write(outcome.report);
+  o["applied"] = applied;
+  return o;
+}
+
+}  // namespace
+
+void register_node_tool_commands(CommandTable& t) {
+  t.add("export_nodes", Mode::inline_call, export_nodes, arg::state(),
+        arg::named<node_tools::ExportNodesInput>("input"));
+  t.add("share_node", Mode::inline_call, share_node, arg::state(), arg::named<ShareNodeInput>("input"));
+  t.add("generate_qr_code", Mode::inline_call, generate_qr_code, arg::named<std::string>("text"));
+  t.add_blocking("dedupe_nodes", "内部错误: ", dedupe_nodes, arg::state(),
+                 arg::named<node_tools::DedupeInput>("input"));
+}
+
+}  // namespace zephlin::commands::nodes

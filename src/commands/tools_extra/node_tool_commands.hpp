@@ -1,9 +1,0 @@
-#pragma once
-namespace zephlin::commands {
-class CommandTable;
-}
-
-namespace zephlin::commands::tools_extra {
-// export_nodes, share_node, generate_qr_code and dedupe_nodes.
-void register_node_tool_commands(CommandTable& table);
-}  // namespace zephlin::commands::tools_extra
