@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/log.hpp"

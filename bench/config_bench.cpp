@@ -20,7 +20,6 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/paths.hpp"
-#include "config/fake_config_services.hpp"
 #include "control/rule_set_folder.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "support/temp_dir.hpp"
@@ -108,10 +107,9 @@ std::uint64_t fnv1a(const std::string& text) {
 
 void generate(benchmark::State& state, const Size& z) {
   const config::ConfigInputs in = make_inputs(z);
-  test::FakeConfigServices svc;
   std::size_t outbounds = 0;
   for (auto _ : state) {
-    auto out = config::generate(in, svc);
+    auto out = config::generate(in);
     outbounds = (*out.config)["outbounds"].size();
     benchmark::DoNotOptimize(out);
   }
@@ -119,7 +117,7 @@ void generate(benchmark::State& state, const Size& z) {
   // Outside the timing, once a size: what was measured, which the dump beside it writes out.
   static std::set<const Size*> said;
   if (!said.insert(&z).second) return;
-  const auto out = config::generate(in, svc);
+  const auto out = config::generate(in);
   const std::string text = util::dump_compact(*out.config);
   std::printf("%d nodes, %d strategies, %d rules, %d rule sets, %d presets: document of %zu bytes, %zu outbounds, "
               "%zu route rules, %zu warnings, fingerprint %016llx\n",
@@ -129,8 +127,7 @@ void generate(benchmark::State& state, const Size& z) {
 
 void dump(benchmark::State& state, const Size& z) {
   const config::ConfigInputs in = make_inputs(z);
-  test::FakeConfigServices svc;
-  const util::Json doc = *config::generate(in, svc).config;
+  const util::Json doc = *config::generate(in).config;
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = util::dump_compact(doc);
@@ -241,16 +238,15 @@ double convert_pass_seconds(const TemplateSetup& setup) {
 
 void generate_template_with_text_sets(benchmark::State& state) {
   auto setup = make_template_setup();
-  test::FakeConfigServices svc;
   // The converted files written once, as after the first connect.
-  (void)config::generate(control::with_rule_set_folder(setup->in), svc);
+  (void)config::generate(control::with_rule_set_folder(setup->in));
   std::size_t outbounds = 0, rules = 0;
   double generating = 0, converting = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // The folder step included: it is what a connect pays for the text sets.
-    auto out = config::generate(control::with_rule_set_folder(setup->in), svc);
+    auto out = config::generate(control::with_rule_set_folder(setup->in));
     generating += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outbounds = (*out.config)["outbounds"].size();
     rules = (*out.config)["route"]["rules"].size();
@@ -277,8 +273,7 @@ struct CheckFile {
   test::TempDir dir;
   std::filesystem::path file = dir / "config.json";
   CheckFile() {
-    test::FakeConfigServices svc;
-    const auto out = config::generate(make_inputs(kOneStrategy), svc);
+    const auto out = config::generate(make_inputs(kOneStrategy));
     test::write_file(file, util::dump_compact(kernel_manager::sanitize_config(*out.config)));
   }
 };

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
 #include "support/temp_dir.hpp"

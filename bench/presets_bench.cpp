@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "platform/linux/secret_backends.hpp"

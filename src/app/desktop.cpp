@@ -26,7 +26,7 @@
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "platform/autostart.hpp"
 #include "util/executor.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -235,7 +235,7 @@ void Desktop::quit_app() {
   // Only what this program changed is put back (the system switch keeps what it found).
   s_.run_blocking([this] {
     AppState& st = *state_;
-    std::string dns = connection::dns_service_setting(st);
+    std::string dns = control::dns_service_setting(st);
     (void)st.connection->system->clear_dns(dns);
     (void)st.connection->system->clear_system_proxy();
     (void)st.kernel->stop_kernel();
@@ -454,7 +454,7 @@ void Desktop::tray_select_proxy(const std::string& group, const std::string& mem
   s_.run_blocking([this, group, member] {
     AppState& st = *state_;
     if (st.connection_state() == ConnectionState::connected) {
-      auto api = clash_api::endpoint_for(st);
+      auto api = app_state::clash_endpoint(st);
       util::Status r = api.ok() ? clash_api::select_proxy(*api, group, member) : util::Status(util::err(api.error()));
       if (!r.ok()) st.kernel->push_log("warn", "托盘切换出口失败: " + r.error());
     }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"

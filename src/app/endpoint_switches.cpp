@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "util/json_text.hpp"
 #include "util/text/ascii.hpp"
 #include "platform/os_calls.hpp"

@@ -8,7 +8,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
@@ -109,7 +109,7 @@ std::vector<MenuItem> build_tray_menu(ConnectionState state, std::optional<MenuI
 
 std::optional<util::Json> read_tray_proxies(AppState& state) {
   if (state.connection_state() != ConnectionState::connected) return std::nullopt;
-  auto api = clash_api::endpoint_for(state);
+  auto api = app_state::clash_endpoint(state);
   if (!api.ok()) return std::nullopt;
   auto r = clash_api::get_proxies(*api, std::chrono::milliseconds(1500));
   if (!r.ok() || !r->is_object()) return std::nullopt;

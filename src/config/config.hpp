@@ -1,7 +1,7 @@
 #pragma once
-// The one entry of kernel configuration generation. It keeps no state: it reads copies handed in
-// (ConfigInputs) and asks the outside world only through ConfigServices, so the same inputs and the
-// same service answers always give the byte-identical document.
+// The one entry of kernel configuration generation. It keeps no state and asks nothing of the outside
+// world: it reads copies and facts handed in (ConfigInputs) and says what it wants done (a download) in
+// its answer, so the same inputs always give the byte-identical document.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -43,6 +43,16 @@ struct RuleSetFolder {
   std::map<std::string, Prepared> text_sets;  // by rule-set id
 };
 
+// What the caller found out about the machine before generation.
+struct MachineFacts {
+  // Whether this process may open the TUN adapter and port 53 itself.
+  bool elevated = false;
+  // Whether the elevated kernel daemon of the data folder answers its ping; asked only when the
+  // settings want privileges (wants_privilege) and the process is not elevated.
+  bool daemon_answers = false;
+  std::chrono::system_clock::time_point now;
+};
+
 // Copies of the stores; nothing in it is changed by generation.
 struct ConfigInputs {
   settings_store::Settings settings;
@@ -59,19 +69,19 @@ struct ConfigInputs {
   std::string clash_api_secret;
   // The build tags of the kernel that is to run the configuration: a node needing one it lacks is left out.
   KernelTags kernel_tags;
+  MachineFacts machine;
 };
 
-// Everything generation needs from outside; tests hand in a fake.
-class ConfigServices {
- public:
-  virtual ~ConfigServices() = default;
-  // Whether this process may open the TUN adapter and port 53 itself.
-  virtual bool is_elevated() = 0;
-  // Whether the elevated kernel daemon of this data folder answers its ping (700 ms at most).
-  virtual bool daemon_answers(const std::string& data_dir) = 0;
-  // Starts a background download of the GeoSite-CN file unless one is running; never waits.
-  virtual void start_geosite_download(const std::string& data_dir, std::uint16_t mixed_port) = 0;
-  virtual std::chrono::system_clock::time_point now() = 0;
+// Whether the settings ask for what needs privileges (TUN, or the DNS port taken over): only then does
+// the daemon's answer matter.
+bool wants_privilege(const settings_store::Settings& settings);
+
+// The GeoSite-CN file the DNS profile reads is missing or a week old: the caller fetches it in the
+// background, for the next generation (this one does not wait for it).
+struct GeositeDownload {
+  std::string data_dir;
+  std::uint16_t mixed_port = 0;
+  bool operator==(const GeositeDownload&) const = default;
 };
 
 struct GeneratedConfig {
@@ -83,8 +93,9 @@ struct GeneratedConfig {
   // Set when the document would not do what the user chose (the selected node cannot be written):
   // the reason, for connect to refuse with; the document then is the direct-only fallback.
   std::optional<std::string> refusal;
+  std::optional<GeositeDownload> geosite_download;
 };
 
-GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services);
+GeneratedConfig generate(const ConfigInputs& inputs);
 
 }  // namespace zephlin::config

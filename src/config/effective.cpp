@@ -48,8 +48,7 @@ void dedupe_keep_first(std::vector<std::string>& list) {
 
 // ---- generation ----
 
-Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
-    : in(inputs), services(svc), settings(inputs.settings) {
+Generation::Generation(const ConfigInputs& inputs) : in(inputs), settings(inputs.settings) {
   const auto& nodes = in.nodes;
   tags_.reserve(nodes.size());
   outbounds_.resize(nodes.size());
@@ -566,22 +565,22 @@ void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port) {
   const RuleSetFolder& seen = g.in.rule_set_folder;
   if (seen.state == RuleSetFolder::State::unreadable) return;
   if (seen.state == RuleSetFolder::State::absent || !seen.names.count("geosite-cn.srs")) {
-    g.services.start_geosite_download(g.in.data_dir, mixed_port);
+    g.geosite_download = GeositeDownload{g.in.data_dir, mixed_port};
     return;
   }
   if (!seen.geosite_modified) return;
   const auto modified = *seen.geosite_modified;
-  const auto now = g.services.now();
+  const auto now = g.in.machine.now;
   if (modified > now) return;
   if (now - modified < std::chrono::seconds(604800)) return;
-  g.services.start_geosite_download(g.in.data_dir, mixed_port);
+  g.geosite_download = GeositeDownload{g.in.data_dir, mixed_port};
 }
 
 namespace {
-bool privileged(Generation& g) {
-  if (g.services.is_elevated()) return true;
+bool privileged(const Generation& g) {
+  if (g.in.machine.elevated) return true;
   if (g.in.data_dir.empty()) return false;
-  return g.services.daemon_answers(g.in.data_dir);
+  return g.in.machine.daemon_answers;
 }
 
 std::string log_level(Generation& g) {
@@ -628,7 +627,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
       lan_in = true;
     }
   }
-  const bool priv = (hijack_wanted || tun) && privileged(g);
+  const bool priv = wants_privilege(s) && privileged(g);
   const bool dns_in = hijack_wanted && priv;
   bool tun_in = false;
   if (dns_in)
@@ -955,8 +954,8 @@ struct ReleaseDocument {
 };
 }  // namespace
 
-GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services) {
-  Generation g(inputs, services);
+GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
+  Generation g(inputs);
   const settings_store::Settings& s = g.settings;
   GeneratedConfig out;
   auto finish = [&](std::string mode, std::string label, Json config) {
@@ -966,6 +965,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
     outbound::move_endpoints(config);
     out.config = util::JsonValue(std::shared_ptr<Json>(new Json(std::move(config)), ReleaseDocument{}));
     out.warnings = std::move(g.warnings);
+    out.geosite_download = std::move(g.geosite_download);
     return std::move(out);
   };
 
@@ -1077,8 +1077,10 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
 
 }  // namespace effective
 
-GeneratedConfig generate(const ConfigInputs& inputs, ConfigServices& services) {
-  return effective::build_effective_config(inputs, services);
+bool wants_privilege(const settings_store::Settings& s) { return s.tun || s.dnsHijack; }
+
+GeneratedConfig generate(const ConfigInputs& inputs) {
+  return effective::build_effective_config(inputs);
 }
 
 }  // namespace zephlin::config

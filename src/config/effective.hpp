@@ -21,18 +21,18 @@ namespace zephlin::config::effective {
 
 inline constexpr const char* kCheckUrl = "https://www.gstatic.com/generate_204";
 
-// One generation: the inputs, the services, the warnings, and each node's outbound tag and outbound.
+// One generation: the inputs, the warnings, the download it asks for, and each node's outbound tag and outbound.
 // Every node gets one tag unique among all outbounds (its name; a later node of a used name gets
 // "name (server:port)", then "*" until free), so groups, rules and defaults all name the outbound
 // their node actually got.
 class Generation {
  public:
-  Generation(const ConfigInputs& inputs, ConfigServices& services);
+  explicit Generation(const ConfigInputs& inputs);
 
   const ConfigInputs& in;
-  ConfigServices& services;
   const settings_store::Settings& settings;
   std::vector<std::string> warnings;
+  std::optional<GeositeDownload> geosite_download;
 
   const std::string& tag(std::size_t node) const { return *tags_[node]; }
   // The node's outbound, or none when the kernel cannot run it; its warnings are reported once.
@@ -170,6 +170,6 @@ util::Json build_fallback_config(Generation& g);
 void add_multiplex(util::Json& outbound);
 void ensure_geosite_cn(Generation& g, std::uint16_t mixed_port);
 
-GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigServices& services);
+GeneratedConfig build_effective_config(const ConfigInputs& inputs);
 
 }  // namespace zephlin::config::effective

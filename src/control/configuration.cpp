@@ -1,5 +1,6 @@
 #include "control/configuration.hpp"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -42,44 +43,45 @@ util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   if (!secret.ok()) return util::err("Clash API 密钥不可用: " + secret.error());
   in.clash_api_secret = std::move(*secret);
   if (state.kernel) in.kernel_tags = state.kernel->build_tags();
+  in.machine.now = state.clock().now();
+  // The daemon's ping waits up to 700 ms: privileges are asked about only when they decide something.
+  if (state.kernel && config::wants_privilege(in.settings)) {
+    in.machine.elevated = state.kernel->is_elevated();
+    if (!in.machine.elevated && !in.data_dir.empty())
+      in.machine.daemon_answers = state.kernel->daemon().is_alive(in.data_dir);
+  }
   return in;
 }
 
 
-// What generation asks of the machine, answered by the kernel manager's services.
-class MachineServices final : public config::ConfigServices {
- public:
-  explicit MachineServices(AppState& st) : st_(st) {}
-  bool is_elevated() override { return st_.kernel->is_elevated(); }
-  bool daemon_answers(const std::string& data_dir) override { return st_.kernel->daemon().is_alive(data_dir); }
-  // One download at a time, in the background; it clears the flag when it ends. Generation does not
-  // wait for it: the file serves the next generation.
-  void start_geosite_download(const std::string& data_dir, std::uint16_t mixed_port) override {
-    if (data_dir.empty() || ruleset_download::geosite_download_running.exchange(true)) return;
-    std::shared_ptr<platform::HttpClient> client = st_.http;
-    const platform::HostPolicy policy = st_.download_policy();
-    try {
-      st_.spawn_background([client, dir = std::filesystem::path(data_dir), mixed_port, policy] {
-        ruleset_download::download_builtin_geosite(*client, dir, mixed_port, ruleset_download::geosite_cn_url(), policy);
-      });
-    } catch (const std::exception&) {
-      // Not started: a later generation tries again.
-      ruleset_download::geosite_download_running.store(false);
-    }
+// Fetches the GeoSite-CN file in the background, one download at a time: the state's mark is taken here
+// and given back when the job ends, however it ends. Nothing waits for it: the file serves the next
+// generation.
+void start_geosite_download(AppState& st, const config::GeositeDownload& wanted) {
+  if (wanted.data_dir.empty() || st.geosite_downloading.exchange(true)) return;
+  std::shared_ptr<platform::HttpClient> client = st.http;
+  const platform::HostPolicy policy = st.download_policy();
+  try {
+    st.spawn_background([&st, client, dir = std::filesystem::path(wanted.data_dir), port = wanted.mixed_port, policy] {
+      struct GiveBack {
+        std::atomic<bool>& mark;
+        ~GiveBack() { mark.store(false); }
+      } give_back{st.geosite_downloading};
+      ruleset_download::download_builtin_geosite(*client, dir, port, ruleset_download::geosite_cn_url(), policy);
+    });
+  } catch (const std::exception&) {
+    // Not started: a later generation tries again.
+    st.geosite_downloading.store(false);
   }
-  std::chrono::system_clock::time_point now() override { return st_.clock().now(); }
-
- private:
-  AppState& st_;
-};
+}
 
 }  // namespace
 
 util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings) {
   auto inputs = inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
-  MachineServices services(st);
-  auto made = config::generate(*inputs, services);
+  auto made = config::generate(*inputs);
+  if (made.geosite_download) start_geosite_download(st, *made.geosite_download);
   if (warnings == Warnings::logged) {
     for (const auto& w : made.warnings) st.kernel->push_log("warn", w);
     st.generation_warnings.set(made.warnings);

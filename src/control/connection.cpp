@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
@@ -21,7 +21,7 @@
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"
@@ -176,7 +176,7 @@ util::Error fail(AppHandle* app, AppState& st, std::string answer, const std::st
 }
 
 bool switch_live(AppState& st, const std::vector<std::pair<std::string, std::string>>& picks) {
-  auto api = clash_api::endpoint_for(st);
+  auto api = app_state::clash_endpoint(st);
   if (!api.ok()) return false;
   for (const auto& [group, member] : picks)
     if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) {
@@ -285,94 +285,99 @@ util::Json apply_log_level(AppState& st, util::Json config) {
   return config;
 }
 
-util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
-  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
-  auto& k = km(st);
-  ConnectionState cs = st.connection_state();
-  if (cs == ConnectionState::connecting || cs == ConnectionState::disconnecting)
-    return util::err(std::string("当前状态不允许连接：") + connection_state_text(cs));
-  if (cs == ConnectionState::connected) {
-    auto running = k.current_config();
-    return ConnectResult{std::nullopt, running && tun_in_place(st, *running)};
-  }
-  if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
-    return util::err("无效的代理主机: " + *input.proxyHost);
+namespace {
 
-  const bool tun_setting = st.settings_store->typed().tun;
-  std::optional<std::string> daemon_error;
-  if (tun_setting && !k.is_elevated()) {
-    if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
-  }
+// The configuration connect runs: the one given, else the stored override, else the generated one.
+// Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+struct ChosenConfig {
+  util::JsonValue shared;
+  bool given = false;
+  bool custom = false;
+};
 
-  // Shared, not copied: a given configuration can be large, and the kernel manager keeps it too.
+util::Result<ChosenConfig> choose_config(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
   std::optional<util::JsonValue> chosen;
-  bool custom_chosen = false;
+  ChosenConfig out;
   const Json* given = input.config ? &input.config->get() : nullptr;
-  const bool given_chosen = given && !given->is_null() && !(given->is_object() && given->empty());
-  if (given_chosen) chosen = *input.config;
+  out.given = given && !given->is_null() && !(given->is_object() && given->empty());
+  if (out.given) chosen = *input.config;
   else if (auto custom = load_custom_config(st)) {
     chosen = util::JsonValue(std::move(*custom));
-    custom_chosen = true;
+    out.custom = true;
   } else if (auto generated = build_effective_config(st); generated.ok()) {
     chosen = util::JsonValue(std::move(generated).value());
   } else {
     return fail(app, st, generated.error(), "配置验证失败: " + generated.error());
   }
-  const util::JsonValue shared = apply_log_level(st, std::move(*chosen));
-  const Json& config = shared.get();
+  out.shared = apply_log_level(st, std::move(*chosen));
+  return out;
+}
 
-  bool tun_inbound = kernel_manager::config_has_tun(config);
+// A TUN inbound needs the rights to create the device: our own, or the daemon's. Without a TUN
+// inbound where the settings ask for one, the connection goes on as a system proxy, with a warning.
+util::Status check_tun_rights(AppHandle* app, AppState& st, bool tun_setting, bool tun_inbound,
+                              const std::optional<std::string>& daemon_error) {
+  auto& k = km(st);
   if (tun_setting && !tun_inbound)
     k.push_log("warn", "TUN 模式已开启但无权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
                            "，当前进程非管理员，已降级为系统代理模式（可在设置页授权内核服务）");
-  // A TUN inbound needs the rights to create the device: our own, or the daemon's.
   if (tun_inbound && !k.is_elevated() && !(k.daemon().is_alive(k.data_dir) || k.daemon().task_exists())) {
     std::string msg = "TUN 配置需要管理员权限：" + tun_status(st) + (daemon_error ? "（" + *daemon_error + "）" : "") +
                       "，当前进程非管理员";
     return fail(app, st, msg, msg);
   }
+  return {};
+}
 
-  // Made once: the check and the kernel read the same file text.
-  const std::string text = kernel_manager::kernel_file_text(config);
+// The kernel's check of the text it is to run.
+util::Status check_with_kernel(AppHandle* app, AppState& st, const std::string& text, bool custom) {
   std::string cause;
   std::optional<std::string> bad = validate(st, text, &cause);
-  if (bad) {
-    // A stored override is never swapped for the generated document behind the user's back.
-    if (custom_chosen) {
-      std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
-      return fail(app, st, msg, msg);
-    }
-    return fail(app, st, *bad, "配置验证失败: " + cause);
+  if (!bad) return {};
+  // A stored override is never swapped for the generated document behind the user's back.
+  if (custom) {
+    std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
+    return fail(app, st, msg, msg);
   }
+  return fail(app, st, *bad, "配置验证失败: " + cause);
+}
 
+// Starts the kernel and sees it still running a moment later; a start that fails takes back the
+// system proxy and DNS.
+util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& shared, const std::string& text,
+                          const connection::ConnectInput& input) {
+  auto& k = km(st);
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
-
   if (auto started = start_and_verify(st, shared, text); !started.ok()) {
     std::string msg = started.error();
     st.set_connection_state(ConnectionState::failed);
     st.set_last_error(msg);
     k.push_log("error", "连接失败: " + msg);
     (void)st.connection->system->clear_system_proxy();
-    (void)st.connection->system->clear_dns(input.dnsService.value_or(connection::dns_service_setting(st)));
+    (void)st.connection->system->clear_dns(input.dnsService.value_or(dns_service_setting(st)));
     emit_status(app, "failed");
     return util::err(msg);
   }
-
   k.sleeper().sleep(milliseconds(800));
   if (!k.process_status().running) {
     std::string msg = "sing-box 启动后立即退出，请查看内核日志";
     return fail(app, st, msg, msg);
   }
+  return {};
+}
 
+// Points the system proxy and DNS at the kernel as the settings and the input ask. What could not be
+// set is said in the answer and in get_status, never passed off as done.
+SystemOutcome switch_system(AppState& st, const connection::ConnectInput& input) {
+  auto& k = km(st);
   const settings_store::Settings settings = st.settings_store->typed();
   const std::uint16_t mixed = settings.mixedPort;
   const bool tun = settings.tun;
   const bool system_proxy = settings.systemProxy;
   const bool dns_hijack = settings.dnsHijack;
-  std::string dns_service = input.dnsService ? *input.dnsService : connection::dns_service_setting(st);
+  std::string dns_service = input.dnsService ? *input.dnsService : dns_service_setting(st);
 
-  // What could not be set is said in the answer and in get_status, never passed off as done.
   SystemOutcome outcome;
   auto record = [](util::Result<std::string> r) {
     return r.ok() ? SystemChange{true, std::nullopt} : SystemChange{false, r.error()};
@@ -395,9 +400,14 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connecti
       k.push_log("warn", *outcome.dns->error);
     }
   }
-  st.connection->system_outcome.set(outcome);
-  st.connection->given_config = given_chosen ? std::optional<util::JsonValue>(*input.config) : std::nullopt;
+  return outcome;
+}
 
+// Connected: the records, the strategy engine, the counters of the last run and the downloads after
+// a connection; the answer.
+ConnectResult mark_connected(AppHandle* app, AppState& st, const Json& config, bool tun_inbound,
+                             const SystemOutcome& outcome) {
+  auto& k = km(st);
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
@@ -420,6 +430,61 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connecti
   return result;
 }
 
+}  // namespace
+
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
+  std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
+  auto& k = km(st);
+  ConnectionState cs = st.connection_state();
+  // A connection made from a given or overriding configuration has no generation warnings of its own.
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
+  if (cs == ConnectionState::connecting || cs == ConnectionState::disconnecting)
+    return util::err(std::string("当前状态不允许连接：") + connection_state_text(cs));
+  if (cs == ConnectionState::connected) {
+    auto running = k.current_config();
+    return ConnectResult{std::nullopt, running && tun_in_place(st, *running)};
+  }
+  if (input.proxyHost && input.proxyPort && !valid_proxy_host(*input.proxyHost))
+    return util::err("无效的代理主机: " + *input.proxyHost);
+
+  const bool tun_setting = st.settings_store->typed().tun;
+  std::optional<std::string> daemon_error;
+  if (tun_setting && !k.is_elevated()) {
+    if (auto r = k.daemon().ensure_running(k.data_dir); !r.ok()) daemon_error = r.error();
+  }
+
+  auto chosen = choose_config(app, st, input);
+  if (!chosen.ok()) return util::err(chosen.error());
+  const Json& config = chosen->shared.get();
+  const bool tun_inbound = kernel_manager::config_has_tun(config);
+  if (auto rights = check_tun_rights(app, st, tun_setting, tun_inbound, daemon_error); !rights.ok())
+    return util::err(rights.error());
+  // Made once: the check and the kernel read the same file text.
+  const std::string text = kernel_manager::kernel_file_text(config);
+  if (auto checked = check_with_kernel(app, st, text, chosen->custom); !checked.ok()) return util::err(checked.error());
+  if (auto started = start_kernel(app, st, chosen->shared, text, input); !started.ok())
+    return util::err(started.error());
+
+  const SystemOutcome outcome = switch_system(st, input);
+  st.connection->system_outcome.set(outcome);
+  st.connection->given_config = chosen->given ? std::optional<util::JsonValue>(*input.config) : std::nullopt;
+  return mark_connected(app, st, config, tun_inbound, outcome);
+}
+
+std::string dns_service_setting(AppState& st) {
+  auto set = st.settings_store->typed().dnsService;
+  if (set && !set->empty()) return *set;
+  return st.connection && st.connection->system ? st.connection->system->default_dns_interface().value_or("") : "";
+}
+
+util::Result<std::string> restore_dns(AppState& st) {
+  std::string service = dns_service_setting(st);
+  auto r = st.connection->system->clear_dns(service);
+  if (!r.ok()) return util::err(r.error());
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
+  return service;
+}
+
 bool tun_in_place(AppState& st, const Json& config) {
   auto name = kernel_manager::tun_interface(config, km(st).log_snapshot());
   return name && st.routes->tun_routing(*name).active();
@@ -437,7 +502,7 @@ bool disconnect(AppHandle* app, AppState& st) {
   st.connection->given_config.reset();
   st.connection->system_outcome.set(SystemOutcome{});
   (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(connection::dns_service_setting(st));
+  (void)st.connection->system->clear_dns(dns_service_setting(st));
   st.set_connection_state(ConnectionState::disconnected);
   if (!stopped.ok()) {
     st.set_last_error(stopped.error());
@@ -500,7 +565,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
   st.set_last_error("重启 sing-box 失败: " + e);
   k.push_log("error", "重启 sing-box 失败: " + e);
   (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(connection::dns_service_setting(st));
+  (void)st.connection->system->clear_dns(dns_service_setting(st));
   util::OJson p = util::OJson::object();
   p["error"] = e;
   p["reloaded"] = false;

@@ -48,6 +48,20 @@ ReapplyOutcome reapply(AppHandle* app, AppState& state);
 // kernel was restarted with a changed configuration; a program not connected has nothing to re-apply.
 bool apply_config_change(AppHandle* app, AppState& state);
 
+// What the connection runs: the kernel, the routing mode, the strategy engine, the exit the kernel's
+// first connection went out through, and the local proxy.
+util::Json get_connection_details(AppState& state);
+// Whether traffic leaves through the kernel: the public address seen through the mixed port.
+util::Json verify_connection(AppState& state);
+
+// The "dnsService" setting when it is a text, else the interface of the default route; empty when
+// there is neither.
+std::string dns_service_setting(AppState& state);
+
+// The system DNS of the configured service handed back, and DNS hijacking turned off in the settings;
+// the service, or why the DNS could not be handed back (the setting then stays).
+util::Result<std::string> restore_dns(AppState& state);
+
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
 std::optional<util::Json> load_custom_config(AppState& state);
 // The kernel's "check" of a configuration: its message when it refuses it, nothing when it accepts it

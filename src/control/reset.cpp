@@ -1,4 +1,5 @@
 #include "control/reset.hpp"
+#include "control/connection.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -28,7 +29,7 @@
 namespace zephlin::control {
 
 util::Status factory_reset(AppState& st) {
-  std::string dns_service = connection::dns_service_setting(st);
+  std::string dns_service = dns_service_setting(st);
   (void)st.kernel->stop_kernel();
   (void)st.connection->system->clear_system_proxy();
   (void)st.connection->system->clear_dns(dns_service);

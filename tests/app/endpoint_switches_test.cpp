@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/endpoint_switches.hpp"
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,6 @@
 
 #include "config/config_fixture.hpp"
 #include "config/dns.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 
 namespace zephlin::config {
@@ -140,8 +139,7 @@ TEST(DnsSwitches, TheKernelTakesTheFile) {
                              {"dnsPollution", true},  {"dnsLeak", true},  {"dnsSplit", true},
                              {"dnsFakeIp", true},     {"dnsHijack", hijack}};
       ConfigInputs in = test::inputs(settings, {test::make_node("hk", "HK 01")});
-      test::FakeConfigServices svc;
-      auto out = generate(in, svc);
+      auto out = generate(in);
       const json config = *out.config;
       const json& dns = config["dns"];
       ASSERT_TRUE(server(dns, "lan")) << dns.dump();

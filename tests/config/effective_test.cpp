@@ -6,7 +6,6 @@
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
 #include "config/kernel_check.hpp"
-#include "config/fake_config_services.hpp"
 #include "control/rule_set_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,16 +62,14 @@ TEST(PlanChoice, Table) {
     if (c.template_active)
       in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(json{
           {"importedStrategies", {{{"name", "Proxy"}, {"kind", "select"}, {"nodeNames", {"all"}}}}}}), "", true};
-    test::FakeConfigServices svc;
-    auto out = generate(in, svc);
+    auto out = generate(in);
     EXPECT_EQ(out.mode, c.mode);
     EXPECT_EQ(out.label, c.label);
     EXPECT_EQ(test::outbound_tags(*out.config), c.outbounds);
   }
   auto in = test::inputs(json::object());
-  test::FakeConfigServices svc;
   in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(json{{"importedStrategies", json::array()}}), "", true};
-  EXPECT_EQ(generate(in, svc).label, "direct") << "a template without groups passes on";
+  EXPECT_EQ(generate(in).label, "direct") << "a template without groups passes on";
 }
 
 // A kind that chooses by itself stays automatic as the kernel's url test; fallback and load balance are
@@ -92,8 +89,7 @@ TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
   for (const Case& c : plan_cases) {
     SCOPED_TRACE(c.mode);
     auto in = test::inputs({{"strategyGroup", {"a", "b"}}, {"strategyMode", c.mode}, {"selectedNodeId", "b"}}, nodes);
-    test::FakeConfigServices svc;
-    const json doc = *generate(in, svc).config;
+    const json doc = *generate(in).config;
     json group;
     for (const auto& o : doc["outbounds"])
       if (o["tag"] == "strategy") group = o;
@@ -118,8 +114,7 @@ TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
                                            {"members", {member("exit", "a"), member("exit", "b")}}})});
     in.settings = test::settings_of(json{{"servicePolicies", {{{"service", "netflix"}, {"strategyId", "s"}}}}});
     in.service_policies.emplace_back(json{{"service", "netflix"}, {"strategyId", "s"}});
-    test::FakeConfigServices svc;
-    const json doc = *generate(in, svc).config;
+    const json doc = *generate(in).config;
     json group;
     for (const auto& o : doc["outbounds"])
       if (o["tag"] == "S" || o["tag"] == "s") group = o;
@@ -138,8 +133,7 @@ TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
                          {make_strategy({{"id", "s"}, {"name", "S"}, {"members", {member("exit", "1"), member("exit", "2"),
                                                                                     member("exit", "3"), member("exit", "4"),
                                                                                     member("exit", "5")}}})});
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   const json& c = *out.config;
   // The routing layers add the strategy's own group after the plan's outbounds.
   const std::vector<std::string> want = {"A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "strategy", "direct", "block", "S"};
@@ -156,8 +150,7 @@ TEST(DuplicateNames, AGroupNamedLikeANodeGetsATagOfItsOwn) {
                          {make_strategy({{"id", "s1"}, {"name", "A"}, {"members", {member("exit", "b")}}})});
   in.outbound_presets.push_back(test::make_preset({{"id", "p1"}, {"name", "B"}, {"mode", "select"}, {"nodeIds", {"a"}}}));
   for (const json& p : settings["servicePolicies"]) in.service_policies.emplace_back(p);
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   const json& c = *out.config;
   std::map<std::string, json> by_tag;
   for (const auto& o : c["outbounds"]) by_tag[o["tag"]] = o;
@@ -190,8 +183,7 @@ TEST(StrategyExpansion, CyclesRepeatsAndSelectedMember) {
                                  {make_node("n1", "T1"), make_node("n2", "T2"), make_node("n3", "T3"),
                                   make_node("n4", "T4", "w.example", 51820, {{"type", "wireguard"}})},
                                  list);
-  test::FakeConfigServices svc;
-  Generation g(in, svc);
+  Generation g(in);
   const auto gen_idx = index_strategies(in.strategies);
   auto r = new_outbound_resolver(g, json::array(), gen_idx, "direct");
   struct Case {
@@ -227,7 +219,6 @@ struct ResolverSetup {
       make_strategy({{"id", "s4"}, {"name", "Hops"}, {"behavior", "chain"}, {"members", {member("exit", "n1"), member("exit", "n3")}}}),
   };
   ConfigInputs in = test::inputs(json::object(), nodes, strategies);
-  test::FakeConfigServices svc;
   ResolverSetup() {
     in.outbound_presets = {test::make_preset({{"id", "p"}, {"name", "Pool"}, {"mode", "select"},
                                               {"nodeIds", {"n1", "n2", "n3", "gone"}}, {"selectedNodeId", "n2"}}),
@@ -237,7 +228,7 @@ struct ResolverSetup {
 
 TEST(Resolver, Precedence) {
   ResolverSetup s;
-  Generation g(s.in, s.svc);
+  Generation g(s.in);
   auto idx = index_strategies(s.in.strategies);
   json base = json::array({{{"tag", "B"}, {"type", "trojan"}}, {{"tag", "direct"}, {"type", "direct"}}});
   auto r = new_outbound_resolver(g, base, idx, "B", {{"Tpl", "tplgrp_t_0"}});
@@ -278,7 +269,7 @@ TEST(Resolver, Precedence) {
 
 TEST(ServicePolicy, Table) {
   ResolverSetup s;
-  Generation g(s.in, s.svc);
+  Generation g(s.in);
   auto idx = index_strategies(s.in.strategies);
   auto r = new_outbound_resolver(g, json::array({{{"tag", "A"}}}), idx, "A");
   struct Case {
@@ -384,9 +375,8 @@ TEST(BaseDocument, SettingsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = test::inputs(c.settings, {make_node("a", "A")});
-    test::FakeConfigServices svc;
-    svc.elevated = c.elevated;
-    auto out = generate(in, svc);
+    in.machine.elevated = c.elevated;
+    auto out = generate(in);
     c.check(*out.config);
     EXPECT_EQ(test::kernel_check(*out.config), "");
   }
@@ -396,15 +386,14 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   test::TempDir dir;
   auto in = test::inputs({{"tun", true}}, {make_node("a", "A")});
   in.data_dir = dir.path().string();
-  test::FakeConfigServices svc;
-  svc.daemon = true;
-  auto out = generate(control::with_rule_set_folder(in), svc);
+  in.machine.now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  in.machine.daemon_answers = true;
+  auto out = generate(control::with_rule_set_folder(in));
   EXPECT_EQ((*out.config)["inbounds"][1]["tag"], "tun-in") << "the daemon answers";
-  EXPECT_EQ(svc.downloads.size(), 1u) << "no GeoSite-CN file yet";
+  EXPECT_EQ(out.geosite_download, (GeositeDownload{in.data_dir, 7890})) << "no GeoSite-CN file yet";
   std::filesystem::create_directories(dir / "rulesets");
-  test::FakeConfigServices empty_folder;
-  (void)generate(control::with_rule_set_folder(in), empty_folder);
-  EXPECT_EQ(empty_folder.downloads.size(), 1u) << "the rule-set folder without the file";
+  EXPECT_TRUE(generate(control::with_rule_set_folder(in)).geosite_download.has_value())
+      << "the rule-set folder without the file";
   const auto file = dir / "rulesets" / "geosite-cn.srs";
   test::write_file(file, "x");
   const auto mtime = std::filesystem::last_write_time(file);
@@ -415,17 +404,14 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   };
   for (const Case& c : {Case{6, 0}, Case{8, 1}, Case{-1, 0}}) {
     SCOPED_TRACE(c.age_days);
-    test::FakeConfigServices later;
-    later.clock = written + std::chrono::hours(24 * c.age_days);
-    (void)generate(control::with_rule_set_folder(in), later);
-    EXPECT_EQ(later.downloads.size(), c.downloads);
+    auto later = in;
+    later.machine.now = written + std::chrono::hours(24 * c.age_days);
+    EXPECT_EQ(std::size_t(generate(control::with_rule_set_folder(later)).geosite_download.has_value()), c.downloads);
   }
-  test::FakeConfigServices overseas;
   in.settings = test::settings_of(json{{"dnsProfile", "overseas"}});
   in.data_dir = "";
-  (void)generate(control::with_rule_set_folder(in), overseas);
-  EXPECT_TRUE(overseas.downloads.empty());
-  EXPECT_EQ(overseas.daemon_probes, 0);
+  EXPECT_FALSE(generate(control::with_rule_set_folder(in)).geosite_download.has_value());
+  EXPECT_FALSE(config::wants_privilege(in.settings)) << "the daemon is not asked";
 }
 
 
@@ -439,8 +425,7 @@ TEST(TemplatePlan, GroupsFollowTheTemplateAndItsStrategies) {
   auto in = test::inputs(json::object(), {make_node("a", "A"), make_node("b", "B")},
                          {make_strategy({{"id", "tplstrategy_t1_3"}, {"name", "x"}, {"kind", "smart"}, {"selectedMemberId", "b"}})});
   in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(layers), "", true};
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   const json& c = *out.config;
   ASSERT_EQ(out.mode, "template");
   const char* want[] = {

@@ -12,7 +12,6 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
-#include "config/fake_config_services.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
 
@@ -57,9 +56,9 @@ json produce(const json& fixture, std::vector<std::string>& warnings) {
     warnings = built->warnings;
     return built->config;
   }
-  test::FakeConfigServices svc;
-  svc.elevated = fixture.value("elevated", false);
-  auto out = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"])), svc);
+  config::ConfigInputs in = inputs_of(fixture["inputs"]);
+  in.machine.elevated = fixture.value("elevated", false);
+  auto out = generate(control::with_rule_set_folder(in));
   EXPECT_EQ(out.mode, fixture["mode"]);
   EXPECT_EQ(out.label, fixture["label"]);
   warnings = out.warnings;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "config/node_test_config.hpp"
 #include "config/outbound.hpp"
@@ -136,9 +135,8 @@ struct Made {
 Made generate_with(const json& settings, bool elevated, const std::vector<ProxyNode>& nodes,
                    std::vector<Strategy> strategies = {}) {
   auto in = test::inputs(settings, nodes, std::move(strategies));
-  test::FakeConfigServices svc;
-  svc.elevated = elevated;
-  auto out = generate(in, svc);
+  in.machine.elevated = elevated;
+  auto out = generate(in);
   EXPECT_FALSE(out.refusal.has_value()) << *out.refusal;
   return {*out.config, out.warnings};
 }
@@ -233,9 +231,8 @@ TEST(KernelForms, ATemplateOverEveryNodePassesTheCheck) {
     in.user_rules = converted.rules;
     in.rule_sets = converted.rule_sets;
     in.active_template = tpl;
-    test::FakeConfigServices svc;
-    svc.elevated = true;
-    auto out = generate(in, svc);
+    in.machine.elevated = true;
+    auto out = generate(in);
     EXPECT_EQ(test::kernel_check(*out.config), "") << out.config->dump(1);
   }
 }
@@ -245,19 +242,18 @@ TEST(KernelForms, ASelectedNodeTheKernelCannotRunIsRefusedNotSentDirect) {
                                   test::make_node("bad", "Bad", "s.example", 443, {{"type", "vless"}, {"uuid", kUuid},
                                                                                    {"flow", "xtls-rprx-direct"}})};
   auto in = test::inputs({{"selectedNodeId", "bad"}}, nodes);
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   ASSERT_TRUE(out.refusal.has_value());
   EXPECT_NE(out.refusal->find("所选节点「Bad」"), std::string::npos) << *out.refusal;
   EXPECT_NE(out.refusal->find("xtls-rprx-direct"), std::string::npos) << *out.refusal;
   // A strategy of nothing the kernel runs: refused as well.
   auto group = test::inputs({{"strategyGroup", {"bad"}}, {"strategyMode", "urltest"}}, nodes);
-  auto grouped = generate(group, svc);
+  auto grouped = generate(group);
   ASSERT_TRUE(grouped.refusal.has_value());
   EXPECT_NE(grouped.refusal->find("策略中没有内核能运行的节点"), std::string::npos) << *grouped.refusal;
   // Chosen and runnable: no refusal.
   auto fine = test::inputs({{"selectedNodeId", "ok"}}, nodes);
-  EXPECT_FALSE(generate(fine, svc).refusal.has_value());
+  EXPECT_FALSE(generate(fine).refusal.has_value());
 }
 
 }  // namespace

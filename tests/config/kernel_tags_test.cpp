@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "config/kernel_tags.hpp"
 #include "config/node_test_config.hpp"
@@ -43,8 +42,7 @@ TEST(KernelTags, ANaiveNodeIsLeftOutOfWhatTheRealKernelRunsAndTheRestPassesItsCh
     SCOPED_TRACE(mode);
     auto in = test::inputs({{"strategyGroup", {"n", "a"}}, {"strategyMode", mode}, {"selectedNodeId", "n"}}, nodes);
     in.kernel_tags = tags;
-    test::FakeConfigServices svc;
-    auto out = generate(in, svc);
+    auto out = generate(in);
     const auto outbound_tags = test::outbound_tags(*out.config);
     EXPECT_FALSE(has(outbound_tags, "Naive 1")) << json(outbound_tags).dump();
     EXPECT_TRUE(has(outbound_tags, "A")) << json(outbound_tags).dump();
@@ -54,8 +52,7 @@ TEST(KernelTags, ANaiveNodeIsLeftOutOfWhatTheRealKernelRunsAndTheRestPassesItsCh
   }
   // With the tags unknown nothing is left out for want of one.
   auto in = test::inputs({{"strategyGroup", {"n", "a"}}, {"strategyMode", "select"}}, nodes);
-  test::FakeConfigServices svc;
-  EXPECT_TRUE(has(test::outbound_tags(*generate(in, svc).config), "Naive 1"));
+  EXPECT_TRUE(has(test::outbound_tags(*generate(in).config), "Naive 1"));
 }
 
 TEST(KernelTags, TunTakesTheSystemStackWhereTheKernelLacksGvisor) {
@@ -74,9 +71,8 @@ TEST(KernelTags, TunTakesTheSystemStackWhereTheKernelLacksGvisor) {
     SCOPED_TRACE(c.name);
     auto in = test::inputs({{"tun", true}}, {test::make_node("a", "A", "a.example")});
     in.kernel_tags = c.tags;
-    test::FakeConfigServices svc;
-    svc.elevated = true;
-    auto out = generate(in, svc);
+    in.machine.elevated = true;
+    auto out = generate(in);
     json tun;
     for (const auto& i : (*out.config)["inbounds"])
       if (i["type"] == "tun") tun = i;

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "config/node_test_config.hpp"
 #include "config/outbound.hpp"
@@ -240,8 +239,7 @@ TEST(ReaderGolden, SelectedWireGuardNodeIsTheFinalEndpoint) {
   auto parsed = subscription_parser::parse_text(filled(clash_document(kClash[std::size(kClash) - 2].source)), "t");
   ASSERT_EQ(parsed.nodes.size(), 1u);
   ConfigInputs in = test::inputs(json::object(), parsed.nodes);
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   const json& doc = *out.config;
   EXPECT_EQ(out.label, "A");
   EXPECT_EQ(doc["route"]["final"], "A");

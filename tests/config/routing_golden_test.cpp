@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "control/rule_set_folder.hpp"
 #include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
@@ -75,14 +74,13 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
     for (const auto& [file, text] : files.items())
       test::write_file(data / file, text.get<std::string>());
 
-    test::FakeConfigServices svc;
-    auto out = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())), svc);
+    auto out = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())));
     EXPECT_EQ(out.mode, fixture["mode"]);
     EXPECT_EQ(out.label, fixture["label"]);
     const json doc = *out.config;
     std::string text = doc.dump(2);
     replace_all(text, data.path().string(), "@DATA@");
-    auto again = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())), svc);
+    auto again = generate(control::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())));
     EXPECT_EQ(again.config->dump(2), doc.dump(2)) << "the same inputs give the same bytes";
     if (update) {
       fixture["expected"] = json::parse(text);

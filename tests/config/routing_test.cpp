@@ -9,7 +9,6 @@
 
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/routing.hpp"
 #include "control/rule_set_folder.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
@@ -45,8 +44,7 @@ struct Made {
 };
 
 Made make(ConfigInputs in) {
-  test::FakeConfigServices svc;
-  auto out = generate(in, svc);
+  auto out = generate(in);
   return {*out.config, out.warnings};
 }
 
@@ -72,9 +70,8 @@ TEST(RouteAssembly, GroupsStandInLabelOrderAndStrictLeakRulesFollowTheDnsHijack)
                                          {"classifierType", "rule_set"}, {"classifierRef", "GeoSite-Netflix"}})});
   in.service_policies.emplace_back(json{{"service", "netflix"}});
   in.user_rules = {rule({{"id", "u1"}, {"action", "proxy"}, {"value", "u.test"}})};
-  test::FakeConfigServices svc;
-  svc.elevated = true;  // the DNS inbound and its hijack rule
-  const json c = *generate(in, svc).config;
+  in.machine.elevated = true;  // the DNS inbound and its hijack rule
+  const json c = *generate(in).config;
   const std::vector<std::string> want = {"DNS 劫持", "严格防泄漏", "严格防泄漏", "嗅探", "服务策略", "流策略", "用户自定义"};
   auto got = sources(c);
   ASSERT_GE(got.size(), want.size()) << c["route"]["rules"].dump(1);

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "core/templates/template_import/template_convert.hpp"
 #include "core/templates/template_import/template_parse.hpp"
@@ -56,8 +55,7 @@ struct Applied {
     in.user_rules = converted.rules;
     in.rule_sets = converted.rule_sets;
     in.active_template = tpl;
-    test::FakeConfigServices svc;
-    auto out = generate(in, svc);
+    auto out = generate(in);
     EXPECT_EQ(out.mode, "template");
     generated = *out.config;
     warnings = out.warnings;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_fixture.hpp"
-#include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 
@@ -18,9 +17,8 @@ struct Generated {
 };
 Generated generated(const json& settings, bool elevated) {
   auto in = test::inputs(settings, {test::make_node("a", "A")});
-  test::FakeConfigServices svc;
-  svc.elevated = elevated;
-  auto out = generate(in, svc);
+  in.machine.elevated = elevated;
+  auto out = generate(in);
   return {*out.config, out.warnings};
 }
 

@@ -2,6 +2,7 @@
 // the file it names) and fails on one that reaches against the layers:
 // util < platform < core < config < control < commands < app. Beyond the order: only app (and platform
 // itself) includes platform/linux/, and a command area includes no other area (the table is shared).
+// Inside core the subsystems have an order too (kCoreOrder): each includes only those below it.
 // Generation (config) reads and writes no file: the step before it in control does, so it includes no
 // file stream, store file or platform header.
 #include <gtest/gtest.h>
@@ -21,6 +22,25 @@ namespace {
 
 const std::vector<std::string> kLayers = {"util", "platform", "core", "config", "control", "commands", "app"};
 
+// The subsystems of core, lowest first; each may include only itself and those before it. The state
+// object and the code over the whole of it (the cascade deletes, the migrations) stand above all.
+//   state          settings, secrets, endpoints, the services bundle, record lists
+//   nodes          node records, their store and secrets, regions, node tools
+//   subscriptions  subscription sources, parsers, downloads (the imports take the whole state)
+//   rulesets       rule-set records, store, downloads, built-in sets
+//   traffic        the kernel's API, traffic, insights, latency history
+//   rules          user rules and their statistics
+//   kernel         the kernel process, its daemon, the connection's switches
+//   strategies     strategy records and store, the strategy engine
+//   automation     alerts and automation state
+//   diagnostics    node tests, health, geolocation, unlock detection
+//   templates      templates, profiles, snapshots
+//   cloud          the account client, devices, backups
+//   state/app_state (with state/cascade, state/migration) the whole state
+const std::vector<std::string> kCoreOrder = {"state",      "nodes",      "subscriptions", "rulesets",  "traffic",
+                                             "rules",      "kernel",     "strategies",    "automation", "diagnostics",
+                                             "templates",  "cloud",      "state/app_state"};
+
 int rank_of(const std::string& layer) {
   for (std::size_t i = 0; i < kLayers.size(); ++i)
     if (kLayers[i] == layer) return static_cast<int>(i);
@@ -32,7 +52,18 @@ struct Place {
   std::string tree;   // src, tests, bench, fuzz
   std::string area;   // src: the layer; tests: the folder below tests/
   std::string sub;    // src: the folder below the layer (the command area, platform's "linux")
+  std::string module; // src: the folder below that (a core subsystem's module)
 };
+
+// Where a core file stands in kCoreOrder; -1 for a subsystem the order does not name.
+int core_rank(const Place& p) {
+  std::string unit = p.sub;
+  if (p.sub == "state" && (p.module == "app_state" || p.module == "cascade" || p.module == "migration"))
+    unit = "state/app_state";
+  for (std::size_t i = 0; i < kCoreOrder.size(); ++i)
+    if (kCoreOrder[i] == unit) return static_cast<int>(i);
+  return -1;
+}
 
 Place place_of(const fs::path& rel) {
   Place p;
@@ -41,7 +72,8 @@ Place place_of(const fs::path& rel) {
   p.tree = (it++)->string();
   // A file right in the tree's folder has no area.
   if (it != rel.end() && std::next(it) != rel.end()) p.area = (it++)->string();
-  if (it != rel.end() && std::next(it) != rel.end()) p.sub = it->string();
+  if (it != rel.end() && std::next(it) != rel.end()) p.sub = (it++)->string();
+  if (it != rel.end() && std::next(it) != rel.end()) p.module = it->string();
   return p;
 }
 
@@ -62,6 +94,8 @@ std::string refusal(const Place& from, const Place& to) {
       return "platform/linux";
     if (from.area == "commands" && to.area == "commands" && to.sub != "table" && to.sub != from.sub)
       return "command area";
+    if (from.area == "core" && to.area == "core" && core_rank(from) >= 0 && core_rank(to) > core_rank(from))
+      return "core order";
     return "";
   }
   if (from.tree == "tests") {
@@ -160,7 +194,28 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  const std::set<std::string> known = {};
+  // Back edges inside core that are still there: code over the whole state that lives in a
+  // subsystem (it includes the state object; its place is control), the settings' check of a
+  // strategy mode, and the rule-set tag a rule name takes from the template import.
+  const std::set<std::string> known = {
+      "src/core/cloud/backup/backup_bundle.cpp|core order",
+      "src/core/diagnostics/checklist/checklist.cpp|core order",
+      "src/core/diagnostics/ip_geo/ip_geo.cpp|core order",
+      "src/core/diagnostics/net_test/net_test.cpp|core order",
+      "src/core/diagnostics/node_test/node_test.cpp|core order",
+      "src/core/nodes/node_list/node_list.cpp|core order",
+      "src/core/nodes/node_list/node_list.hpp|core order",
+      "src/core/rules/rules/rule_set_names.cpp|core order",
+      "src/core/rulesets/ruleset_store/ruleset_ops.cpp|core order",
+      "src/core/state/settings_store/settings_record.cpp|core order",
+      "src/core/subscriptions/subscription_import/import_jobs.cpp|core order",
+      "src/core/subscriptions/subscription_import/import_report.cpp|core order",
+      "src/core/subscriptions/subscription_import/source_artifacts.cpp|core order",
+      "src/core/subscriptions/subscription_import/strategy_import.cpp|core order",
+      "src/core/templates/profiles/profiles.cpp|core order",
+      "src/core/templates/template_store/template_apply.cpp|core order",
+      "src/core/traffic/insights/leak_test.cpp|core order",
+  };
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);
   EXPECT_EQ(found.excused, known) << "a known exception that no longer happens leaves the list";
@@ -180,6 +235,7 @@ TEST(Layering, EachPlantedViolationFails) {
       {"src/config/files.cpp", 2, "config reads no files"},
       {"src/config/g.cpp", 2, "upward"},
       {"src/control/c.cpp", 2, "upward"},
+      {"src/core/state/s/back.cpp", 2, "core order"},
       {"src/core/x/x/angle.cpp", 2, "upward"},
       {"src/core/x/x/linux.cpp", 2, "platform/linux"},
       {"src/core/x/x/relative.cpp", 2, "upward"},
@@ -194,6 +250,19 @@ TEST(Layering, EachPlantedViolationFails) {
     EXPECT_EQ(found.violations[i].line, cases[i].line) << cases[i].file;
     EXPECT_EQ(found.violations[i].rule, cases[i].rule) << cases[i].file;
   }
+}
+
+// A subsystem of core that the order does not name would escape its check.
+TEST(Layering, TheCoreOrderNamesEverySubsystem) {
+  const fs::path core = fs::path(ZEPHLIN_SOURCE_DIR) / "src/core";
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(core)) {
+    if (!entry.is_directory()) continue;
+    ++seen;
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(std::find(kCoreOrder.begin(), kCoreOrder.end(), name), kCoreOrder.end()) << name;
+  }
+  EXPECT_EQ(seen + 1, kCoreOrder.size()) << "every subsystem once, and the whole state above them";
 }
 
 TEST(Layering, AFolderWithoutSourcesFails) {

@@ -221,7 +221,7 @@ Answer add_alert_channel(AppState& st, const zephlin::automation::AlertChannelIn
 
 Answer test_alert(AppState& st, const zephlin::automation::AlertTestInput& in) {
   // Delivered is said only after a channel really took the message.
-  const auto sent = zephlin::alerts::send_test_alert(st, in.type, in.config.value_or(""));
+  const auto sent = zephlin::alerts::send_test_alert(st.http.get(), in.type, in.config.value_or(""));
   Json row = {{"detail", sent.detail}, {"ok", sent.delivered}, {"type", in.type}};
   return util::to_ordered(Json{{"ok", sent.delivered}, {"results", Json::array({row})}});
 }

@@ -23,9 +23,6 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
-  // A connection made from a given or overriding configuration has no generation warnings of its own.
-  const ConnectionState cs = st.connection_state();
-  if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
   auto r = zephlin::control::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);
@@ -65,8 +62,8 @@ Answer reload_config(AppHandle& app, AppState& st) {
   return util::err("当前未连接，无法热重载");
 }
 
-Answer details(AppState& st) { return util::to_ordered(zephlin::connection::get_connection_details(st)); }
-Answer verify(AppState& st) { return util::to_ordered(zephlin::connection::verify_connection(st)); }
+Answer details(AppState& st) { return util::to_ordered(zephlin::control::get_connection_details(st)); }
+Answer verify(AppState& st) { return util::to_ordered(zephlin::control::verify_connection(st)); }
 
 Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
   return text_answer(st.connection->system->apply_system_proxy(host, port));
@@ -78,14 +75,12 @@ Answer configure_dns(AppState& st, std::string server, std::string service) {
 Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
 
 Answer restore_dns(AppState& st) {
-  std::string service = zephlin::connection::dns_service_setting(st);
-  auto r = st.connection->system->clear_dns(service);
-  if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
+  auto service = zephlin::control::restore_dns(st);
+  if (!service.ok()) return util::err(service.error());
   OJson o = OJson::object();
   o["ok"] = true;
   o["restored"] = true;
-  o["service"] = service;
+  o["service"] = *service;
   return o;
 }
 

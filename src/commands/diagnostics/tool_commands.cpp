@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/table/command_table.hpp"
-#include "core/diagnostics/health/health.hpp"
+#include "control/health.hpp"
 #include "core/diagnostics/leak_report/leak_report.hpp"
 #include "core/diagnostics/net_test/net_test.hpp"
 #include "core/diagnostics/node_resolve/node_resolve.hpp"
@@ -35,11 +35,11 @@ Answer get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st
 
 Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
   if (server.find_first_not_of(" \t") == std::string::npos) return util::err("server 不能为空");
-  auto ip = node_resolve::resolve_node_ip(st, server, port);
+  auto ip = node_resolve::resolve_node_ip(*st.net, st.public_services.resolvers, st.ids(), server, port);
   return ip ? OJson(*ip) : OJson();
 }
 
-Answer get_health(AppState& st) { return health::get_health(st); }
+Answer get_health(AppState& st) { return zephlin::control::get_health(st); }
 
 Answer get_leak_test_report(AppState& st) {
   try {

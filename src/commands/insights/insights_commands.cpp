@@ -5,7 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -43,7 +43,7 @@ Answer get_insights(AppState& st) {
   const bool connected = st.connection_state() == ConnectionState::connected;
   const auto now = st.clock().now();
   if (running) {
-    if (auto api = clash_api::endpoint_for(st); api.ok()) {
+    if (auto api = app_state::clash_endpoint(st); api.ok()) {
       // A failed request leaves the stored figures as they are.
       if (auto list = clash_api::get_connections_json(*api); list.ok())
         zephlin::insights::aggregate_traffic(*st.insights_state.lock(),

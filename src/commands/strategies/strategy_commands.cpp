@@ -2,27 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstdio>
-
 #include "commands/table/command_table.hpp"
-#include "config/effective.hpp"
+#include "control/strategies.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/state/settings_store/settings.hpp"
-#include "core/state/cascade/cascade.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
-#include "core/kernel/connection/connection.hpp"
-#include "control/connection.hpp"
-#include "core/nodes/node_store/node_store.hpp"
-#include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/strategies/strategy_engine/resolve.hpp"
-#include "core/strategies/strategy_store/strategy.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "util/ids.hpp"
-#include "util/time_util.hpp"
 #include "util/rec.hpp"
-
-#include "util/validate.hpp"
 
 namespace zephlin::commands::strategies {
 namespace {
@@ -32,15 +16,11 @@ using util::OJson;
 // page that holds the node rows already resolves them itself, and a strategy over every node would
 // otherwise carry the whole list again.
 OJson strategies_answer(AppState& st, bool ids_only) {
-  const std::vector<Strategy> list = st.strategy_store->list();
-  const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
-  const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
-  const auto index = zephlin::config::effective::index_strategies(list);
-  const auto by_id = strategy_engine::nodes_by_id(nodes);
-  const auto by_name = strategy_engine::presets_by_name(presets);
+  const zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
   OJson items = OJson::array();
-  for (const auto& s : list) {
-    const auto view = strategy_engine::enrich_strategy(s, index, by_id, by_name, list);
+  for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
+    const Strategy& s = listing.strategies[i];
+    const auto& view = listing.views[i];
     OJson node_list = OJson::array();
     OJson ids = OJson::array();
     for (const ProxyNode* n : view.nodes) {
@@ -60,303 +40,49 @@ OJson strategies_answer(AppState& st, bool ids_only) {
 Answer get_strategies(AppState& st) { return strategies_answer(st, false); }
 Answer get_strategies_view(AppState& st) { return strategies_answer(st, true); }
 
-// What the front end sends replaces what is stored, except where it leaves out the fields that
-// other parts of the program fill in (where a strategy came from, its kernel tag, its node list).
-Strategy merge_with_stored(Strategy s, const Strategy& stored) {
-  if (s.createdAt.empty()) s.createdAt = stored.createdAt;
-  auto keep = [](auto& mine, const auto& theirs) {
-    if (!mine) mine = theirs;
-  };
-  keep(s.sourceTemplateId, stored.sourceTemplateId);
-  keep(s.sourceSubscriptionId, stored.sourceSubscriptionId);
-  keep(s.sourceSubscriptionName, stored.sourceSubscriptionName);
-  keep(s.tag, stored.tag);
-  keep(s.targetStrategyId, stored.targetStrategyId);
-  keep(s.nodeIds, stored.nodeIds);
-  keep(s.nodeCount, stored.nodeCount);
-  return s;
-}
-
-// Other strategies that name the old name as target or strategy member follow the rename; ids,
-// tags and targetStrategyId references stay as they are.
-void follow_rename(AppState& st, const std::string& id, const std::string& old_name, const std::string& new_name) {
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
-    bool any = false;
-    for (auto& s : list) {
-      if (s.id == id) continue;
-      bool changed = false;
-      if (s.target && *s.target == old_name) {
-        s.target = new_name;
-        changed = true;
-      }
-      for (auto& m : s.members)
-        if (m.type == "strategy" && m.ref == old_name) {
-          m.ref = new_name;
-          changed = true;
-        }
-      if (changed) {
-        s.updatedAt = st.now_stamp();
-        any = true;
-      }
-    }
-    return any;
-  });
-}
-
-// Why a strategy cannot be stored: an unknown kind, a member that names nothing, a bad priority.
-std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
-  namespace v = util::validate;
-  // An empty id asks for a new one.
-  auto p = v::first({s.id.empty() ? v::Problem{} : v::file_id("id", s.id), v::text("name", s.name),
-                     strategy_mode_problem("kind", s.kind),
-                     s.note ? v::text("note", *s.note, v::kValueText, true) : v::Problem{}});
-  if (p) return p;
-  // The other texts are words, names and ids; the route options a small object.
-  using Named = std::pair<const char*, const std::optional<std::string>*>;
-  const std::initializer_list<Named> texts = {
-      {"selectedMemberId", &s.selectedMemberId},   {"classifierType", &s.classifierType},
-      {"classifierRef", &s.classifierRef},         {"behavior", &s.behavior},
-      {"target", &s.target},                       {"sourceTemplateId", &s.sourceTemplateId},
-      {"sourceSubscriptionId", &s.sourceSubscriptionId}, {"sourceSubscriptionName", &s.sourceSubscriptionName},
-      {"tag", &s.tag},                             {"targetStrategyId", &s.targetStrategyId}};
-  for (const auto& [key, value] : texts)
-    if (*value)
-      if (auto q = v::text(key, **value)) return q;
-  if (auto q = v::first({v::text("createdAt", s.createdAt, v::kStampText),
-                         v::text("updatedAt", s.updatedAt, v::kStampText),
-                         s.routeOptions ? v::json_size("routeOptions", **s.routeOptions, v::kRawText) : v::Problem{}}))
-    return q;
-  if (s.classifiers)
-    for (std::size_t i = 0; i < s.classifiers->size(); ++i) {
-      const std::string where = "classifiers[" + std::to_string(i) + "]";
-      if (auto q = v::first({v::text(where + ".type", (*s.classifiers)[i].type),
-                             v::text(where + ".ref", (*s.classifiers)[i].ref)}))
-        return q;
-    }
-  if (s.priority && *s.priority < 0) return std::string("priority 不能为负数");
-  // Strategy members may name a strategy made later (a template's groups arrive in any order).
-  std::set<std::string> node_ids;
-  for (const auto& n : st.node_store->list_nodes()) node_ids.insert(n.id);
-  for (std::size_t i = 0; i < s.members.size(); ++i) {
-    const auto& m = s.members[i];
-    const std::string where = "members[" + std::to_string(i) + "]";
-    if (auto q = v::first({v::one_of(where + ".type", m.type, {"exit", "strategy", "special"}),
-                           v::non_empty(where + ".ref", m.ref)}))
-      return q;
-    if (m.type == "exit" && !node_ids.count(m.ref)) return where + ".ref 指向不存在的节点: " + m.ref.substr(0, 64);
-    if (m.type == "special")
-      if (auto q = v::one_of(where + ".ref", m.ref, {"direct", "block"})) return q;
-  }
-  return std::nullopt;
-}
-
 Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
-  Strategy s = std::move(*decoded);
-  if (auto p = strategy_problem(st, s)) return util::err(*p);
-  const std::string now = st.now_stamp();
-  if (s.id.empty()) s.id = st.ids().uuid();
-  if (s.updatedAt.empty()) s.updatedAt = now;
-  std::optional<std::string> old_name;
-  if (auto before = st.strategy_store->get(s.id)) old_name = before->name;
-  if (auto stored = st.strategy_store->get(s.id)) {
-    s = merge_with_stored(std::move(s), *stored);
-  } else if (s.createdAt.empty()) {
-    s.createdAt = now;
-  }
-  const std::string id = s.id, name = s.name;
-  st.strategy_store->upsert(std::move(s));
-  if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
-  return saved_answer(id, zephlin::control::apply_config_change(&app, st));
+  auto saved = zephlin::control::save_strategy(&app, st, std::move(*decoded));
+  if (!saved.ok()) return util::err(saved.error());
+  return saved_answer(saved->id, saved->reloaded);
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
-  const bool ok = cascade::delete_strategy(st, id);
-  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st),
-                       ok ? std::nullopt : std::optional(not_found("策略", id)));
+  const auto r = zephlin::control::delete_strategy(&app, st, id);
+  return reload_answer(r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id)));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
-  const bool ok = st.strategy_store->reorder(ids);
-  return reload_answer(ok, ok && zephlin::control::apply_config_change(&app, st),
-                       ok ? std::nullopt
-                          : std::optional("ids 必须列出每一个策略，共 " + std::to_string(st.strategy_store->list().size()) + " 个"));
+  const auto r = zephlin::control::reorder_strategies(&app, st, ids);
+  return reload_answer(r.ok, r.reloaded,
+                       r.ok ? std::nullopt : std::optional("ids 必须列出每一个策略，共 " + std::to_string(r.stored) + " 个"));
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
-  auto s = st.strategy_store->get(id);
-  if (!s) return reload_answer(false, false, not_found("策略", id));
-  const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
-  const auto by_id = strategy_engine::nodes_by_id(nodes);
-  util::Json group = util::Json::array();
-  for (const auto& m : s->members)
-    if (m.type == "exit" && by_id.count(m.ref)) group.push_back(m.ref);
-  using settings_store::Settings;
-  settings_store::SettingsPatch patch;
-  patch.set(&Settings::strategyGroup, std::move(group)).set(&Settings::strategyMode, s->kind).set(&Settings::currentStrategyId, id);
-  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
-  (void)st.settings_store->update(patch);
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+  const auto r = zephlin::control::set_current_strategy(&app, st, id, member_id);
+  if (!r.ok) return reload_answer(false, false, not_found("策略", id));
+  return reload_answer(true, r.reloaded);
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
-  util::Json group = util::Json::array();
-  for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
-  using settings_store::Settings;
-  settings_store::SettingsPatch patch;
-  patch.set(&Settings::strategyGroup, std::move(group))
-      .set(&Settings::strategyMode, mode)
-      .set(&Settings::defaultPresetId, std::nullopt)
-      .set(&Settings::currentStrategyId, std::nullopt);
-  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
-  (void)st.settings_store->update(patch);
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
-}
-
-// ---- member pickers ----
-
-// The strategies and the preset behind a kernel group carry its new member, so the next
-// configuration made picks what the kernel now uses.
-void record_group_pick(AppState& st, const std::string& group, const std::string& member) {
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
-    const std::vector<Strategy> before = list;
-    bool any = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (strategy_engine::resolve_group_tag(before[i], before) != group) continue;
-      if (list[i].selectedMemberId == member) continue;
-      list[i].selectedMemberId = member;
-      any = true;
-    }
-    return any;
-  });
-  const std::string now = st.now_stamp();
-  st.ruleset_store->update_preset_named(group, [&](OutboundPresetEntry& p) {
-    if (p.selectedNodeId == member) return;
-    p.selectedNodeId = member;
-    p.updatedAt = now;
-  });
+  return reload_answer(true, zephlin::control::set_default_strategy(&app, st, mode, member_id));
 }
 
 Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
-  auto api = clash_api::endpoint_for(st);
-  if (!api.ok()) return util::err("Clash API 客户端构建失败: " + api.error());
-  if (auto r = clash_api::select_proxy(*api, group, member); !r.ok()) return util::err(r.error());
-  std::string value = member;
-  for (const auto& n : st.node_store->list_nodes())
-    if (n.name == member) {
-      value = n.id;
-      break;
-    }
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, value));
-  record_group_pick(st, group, value);
-  // The kernel has the member already: the re-apply only brings the configuration on record along.
-  (void)zephlin::control::apply_config_change(&app, st);
+  if (auto r = zephlin::control::select_proxy(&app, st, group, member); !r.ok()) return util::err(r.error());
   return OJson();
 }
 
-// Kinds that a pick by hand turns into a manual selector.
-bool becomes_selector(const std::string& kind) { return pick_makes_selector(kind); }
-
-struct PickedGroup {
-  std::string group;
-  std::optional<std::string> target;
-  bool became_selector = false;
-  // The strategy had classifiers of its own and followed another group: it is a group of its own now.
-  bool detached = false;
-};
-
-// The strategy whose kernel group a follower's target names, when it has members of its own.
-const Strategy* followed_strategy(const Strategy& self, const std::vector<Strategy>& list) {
-  if (!self.target || self.target->empty() || !self.members.empty() || self.tag) return nullptr;
-  for (const auto& s : list)
-    if (s.id != self.id && !s.members.empty() && strategy_engine::resolve_group_tag(s, list) == *self.target) return &s;
-  return nullptr;
-}
-
-// The pick in the strategies, in one locked step: the strategy itself and every other strategy that
-// drives the same kernel group (computed against the list as it was) carry the member.
-std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, const std::string& member) {
-  std::optional<PickedGroup> picked;
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
-    auto self = std::find_if(list.begin(), list.end(), [&](const Strategy& s) { return s.id == id; });
-    if (self == list.end()) return false;
-    const std::vector<Strategy> before = list;
-    // A pick in a traffic group that follows another group (the recommended profile's groups follow
-    // "默认节点") is that group's own: it gets the followed group's members and a selector of its
-    // own, and the followed group and its other followers keep theirs.
-    const bool classifies = self->classifiers && !self->classifiers->empty();
-    if (const Strategy* followed = classifies ? followed_strategy(*self, before) : nullptr) {
-      self->members = followed->members;
-      self->target.reset();
-      self->kind = "selector";
-      self->selectedMemberId = member;
-      picked = PickedGroup{strategy_engine::resolve_group_tag(*self, list), std::nullopt, false, true};
-      return true;
-    }
-    picked = PickedGroup{strategy_engine::resolve_group_tag(*self, before), self->target};
-    self->selectedMemberId = member;
-    if (becomes_selector(self->kind)) {
-      self->kind = "selector";
-      picked->became_selector = true;
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      Strategy& other = list[i];
-      if (&other == &*self || other.id == id) continue;
-      if (strategy_engine::resolve_group_tag(before[i], before) != picked->group) continue;
-      other.selectedMemberId = member;
-    }
-    return true;
-  });
-  return picked;
-}
-
-// A pick on an automatic strategy made it a manual selector for good: the answer says so.
-OJson pick_answer(const PickedGroup& picked, bool reloaded) {
-  OJson o = reload_answer(true, reloaded);
-  if (picked.became_selector) o["becameSelector"] = true;
-  return o;
-}
-
 Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
-  const auto picked = record_pick(st, id, member_id);
-  if (!picked) return reload_answer(false, false, not_found("策略", id));
-  if (picked->target && !picked->target->empty()) {
-    const std::string now = st.now_stamp();
-    st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
-      p.mode = "select";
-      p.selectedNodeId = member_id;
-      p.updatedAt = now;
-    });
-  }
-  std::optional<std::string> node_name;
-  for (const auto& n : st.node_store->list_nodes())
-    if (n.id == member_id) {
-      node_name = n.name;
-      break;
-    }
-  // Only a node is a selected node; "direct" or a nested group is not. A group of its own keeps its
-  // pick to itself: the selected node is what the default group runs.
-  if (node_name && !picked->detached) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
-  if (st.connection_state() != ConnectionState::connected) return pick_answer(*picked, false);
-  // The kernel has no group for it yet: the re-apply makes it.
-  if (picked->detached) {
-    const auto outcome = zephlin::control::reapply(&app, st);
-    return pick_answer(*picked, outcome == zephlin::control::ReapplyOutcome::reloaded);
-  }
-
-  auto api = clash_api::endpoint_for(st);
-  util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
-                                   : util::Status(util::err("Clash API 客户端构建失败: " + api.error()));
-  if (switched.ok()) return pick_answer(*picked, zephlin::control::apply_config_change(&app, st));
-  // A line for developers, not for the application log.
-  std::fprintf(stderr, "[select_strategy_member] Clash API 切换失败: %s，回退到 reload\n", switched.error().c_str());
-  // The re-apply may still reach the kernel live, through the groups the configuration changed.
-  const auto outcome = zephlin::control::reapply(&app, st);
-  if (outcome == zephlin::control::ReapplyOutcome::reloaded) return pick_answer(*picked, true);
-  if (outcome == zephlin::control::ReapplyOutcome::switched_live) return pick_answer(*picked, false);
-  return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
+  auto r = zephlin::control::select_strategy_member(&app, st, id, member_id);
+  if (!r.ok()) return util::err(r.error());
+  if (!r->ok) return reload_answer(false, false, not_found("策略", id));
+  OJson o = reload_answer(true, r->reloaded);
+  // A pick on an automatic strategy made it a manual selector for good: the answer says so.
+  if (r->became_selector) o["becameSelector"] = true;
+  return o;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "util/json.hpp"
 #include "util/rec.hpp"
 #include "util/result.hpp"

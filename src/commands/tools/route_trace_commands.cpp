@@ -10,7 +10,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "platform/net_probe.hpp"
 #include "util/text/unicode.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -56,7 +56,7 @@ void classification_row(Trace& t, bool connected, const util::Json& match) {
 
 std::string strategy_value(AppState& st, bool live) {
   if (!live) return "策略 → 未连接";
-  auto api = clash_api::endpoint_for(st);
+  auto api = app_state::clash_endpoint(st);
   if (!api.ok()) return "策略 → 未知";
   auto proxies = clash_api::get_proxies(*api, kApiTimeout);
   if (!proxies.ok()) return "策略 → Clash API 不可用";

@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rules/rule_set_names.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -46,7 +46,7 @@ OJson traffic_reply(bool ok, bool running, std::uint64_t up_total, std::uint64_t
 
 util::Result<clash_api::ClashConnectionsResponse> fetch_connections(AppState& st, const char* command,
                                                                    std::uint16_t port) {
-  auto api = clash_api::endpoint_for(st);
+  auto api = app_state::clash_endpoint(st);
   util::Result<clash_api::ClashConnectionsResponse> r =
       api.ok() ? clash_api::fetch_connections_async(*api) : util::Result<clash_api::ClashConnectionsResponse>(util::err(api.error()));
   if (!r.ok())
@@ -114,7 +114,7 @@ Answer get_proxy_groups(AppState& st) {
   Json out = {{"groups", Json::object()}, {"ok", true}, {"running", false}};
   if (!st.kernel->process_status().running) return util::to_ordered(out);
   out["running"] = true;
-  auto api = clash_api::endpoint_for(st);
+  auto api = app_state::clash_endpoint(st);
   auto doc = api.ok() ? clash_api::get_proxies(*api, 1500ms) : util::Result<Json>(util::err(api.error()));
   if (!doc.ok()) {
     out["ok"] = false;

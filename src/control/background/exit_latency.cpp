@@ -9,7 +9,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "platform/net_probe.hpp"
 #include "util/time_util.hpp"
 #include "util/text/utf8.hpp"
@@ -99,7 +99,7 @@ void ExitLatencyMonitor::pass() {
   }
   std::string exit = kNoExit;
   std::optional<std::string> target;
-  auto api = clash_api::endpoint_for(st_);
+  auto api = app_state::clash_endpoint(st_);
   if (api.ok()) {
     if (auto doc = clash_api::get_proxies(*api, 4s); doc.ok()) std::tie(exit, target) = exit_from_proxies(*doc);
     // The kernel's proxy entries carry no address: the node of that name has it.

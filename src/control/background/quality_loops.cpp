@@ -12,7 +12,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "util/bounded.hpp"
 #include "core/state/settings_store/settings.hpp"
 
@@ -51,7 +51,7 @@ const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const
 }
 
 clash_api::Endpoint api_of(AppState& st) {
-  auto ep = clash_api::endpoint_for(st);
+  auto ep = app_state::clash_endpoint(st);
   return ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/rules/rules/rule_text.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/traffic/insights/insights.hpp"
 #include "util/time_util.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using clash_api::ClashConnection;
 
 std::optional<clash_api::ClashConnectionsResponse> read_connections(AppState& st) {
-  auto api = clash_api::endpoint_for(st);
+  auto api = app_state::clash_endpoint(st);
   if (!api.ok()) return std::nullopt;
   auto r = clash_api::get_connections_json(*api);
   if (!r.ok()) return std::nullopt;

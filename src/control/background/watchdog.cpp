@@ -1,9 +1,10 @@
 #include "control/background/watchdog.hpp"
+#include "control/connection.hpp"
 
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "util/sleeper.hpp"
@@ -51,7 +52,7 @@ void KernelWatchdog::heal() {
     st_.kernel->push_log("error", "sing-box 进程意外退出，已自动恢复系统代理");
     // Both put back only what the program changed, and do nothing when it changed nothing.
     (void)st_.connection->system->clear_system_proxy();
-    (void)st_.connection->system->clear_dns(connection::dns_service_setting(st_));
+    (void)st_.connection->system->clear_dns(control::dns_service_setting(st_));
   }
   st_.record_self_heal("kernel-exit", "watchdog", 0);
   announce(app_, false, "kernel-exit");

@@ -2,7 +2,7 @@
 #include "commands/connection/connection_fixture.hpp"
 #include "commands/kernel/kernel_commands.hpp"
 #include "control/connection.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "support/fake_daemon.hpp"
 
 namespace zephlin::test {

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "commands/node_commands_fixture.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
@@ -293,7 +293,7 @@ TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/proxies/%E8%8A%82%E7%82%B9%20%E9%80%89%E6%8B%A9");
   EXPECT_EQ(reqs[0].body, R"({"name":"香港 01"})");
-  EXPECT_EQ(reqs[0].auth, "Bearer " + *clash_api::api_secret(st()));
+  EXPECT_EQ(reqs[0].auth, "Bearer " + *app_state::clash_api_secret(st()));
 
   // A refused switch falls back to the re-apply; with nothing re-applied the command fails. (The
   // re-apply above found no kernel to restart and marked the connection failed; connected again.)

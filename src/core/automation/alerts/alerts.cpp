@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state/app_state/app_state.hpp"
 #include "platform/http_client.hpp"
 
 namespace zephlin::alerts {
@@ -18,7 +17,7 @@ bool is_web_address(const std::string& url) { return url.starts_with("http://") 
 
 }  // namespace
 
-SendOutcome send_test_alert(AppState& st, const std::string& type, const std::string& config) {
+SendOutcome send_test_alert(platform::HttpClient* http, const std::string& type, const std::string& config) {
   if (type != "webhook") {
     if (type == "telegram") return {false, "Telegram 消息未送达: 暂不支持发送"};
     if (type == "bark") return {false, "Bark 通知未送达: 暂不支持发送"};
@@ -26,7 +25,7 @@ SendOutcome send_test_alert(AppState& st, const std::string& type, const std::st
   }
   const std::string url = webhook_url(config);
   if (!is_web_address(url)) return {false, "Webhook 未送达: 地址须以 http:// 或 https:// 开头"};
-  if (!st.http) return {false, "Webhook 未送达: 无可用的 HTTP 客户端"};
+  if (!http) return {false, "Webhook 未送达: 无可用的 HTTP 客户端"};
   platform::HttpRequest r;
   r.method = "POST";
   r.url = url;
@@ -36,7 +35,7 @@ SendOutcome send_test_alert(AppState& st, const std::string& type, const std::st
   r.max_body_bytes = 64 * 1024;
   // The user names the address, which may be a server on the home network.
   r.policy = platform::HostPolicy::user_servers();
-  const auto res = st.http->send(r);
+  const auto res = http->send(r);
   if (!res.ok()) return {false, "Webhook 未送达: " + res.error->message};
   const int status = res.response.status;
   if (status < 200 || status > 299) return {false, "Webhook 未送达: 返回 " + std::to_string(status)};

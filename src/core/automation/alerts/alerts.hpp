@@ -3,8 +3,8 @@
 // delivered only once its endpoint took the message.
 #include <string>
 
-namespace zephlin {
-class AppState;
+namespace zephlin::platform {
+class HttpClient;
 }
 
 namespace zephlin::alerts {
@@ -15,7 +15,7 @@ struct SendOutcome {
 };
 
 // type "webhook": config is the http(s) address, or a JSON object with "url"; the test message is
-// POSTed there as JSON and any 2xx answer counts as delivered.
-SendOutcome send_test_alert(AppState& state, const std::string& type, const std::string& config);
+// POSTed there as JSON and any 2xx answer counts as delivered. http may be null (nothing is sent).
+SendOutcome send_test_alert(platform::HttpClient* http, const std::string& type, const std::string& config);
 
 }  // namespace zephlin::alerts

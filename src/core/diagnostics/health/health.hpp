@@ -1,6 +1,6 @@
 #pragma once
 // The health of the connection's current exit: three delay tests of the first exit candidate that
-// answers, as average delay, jitter, loss and availability.
+// answers, as average delay, jitter, loss and availability (control measures it).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,10 +8,6 @@
 
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "util/json.hpp"
-
-namespace zephlin {
-class AppState;
-}
 
 namespace zephlin::health {
 
@@ -26,8 +22,5 @@ std::vector<std::string> exit_candidates(const util::Json& proxies, const std::s
 
 // {"ok", "latency", "jitter", "loss", "availability", "tag"}: a probe of `tag`, or nothing measured.
 util::OJson summary_json(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag);
-
-// The measurement while connected with the kernel running; every measurement key null otherwise.
-util::OJson get_health(AppState& state);
 
 }  // namespace zephlin::health

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 
-#include "core/state/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "util/ids.hpp"
 #include "util/text/ascii.hpp"
@@ -140,14 +139,15 @@ std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::v
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
+std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::vector<std::string>& resolver_texts,
+                                           util::IdSource& ids, const std::string& server, std::uint16_t port) {
   std::vector<Resolver> resolvers;
-  for (const auto& t : st.public_services.resolvers)
+  for (const auto& t : resolver_texts)
     if (auto r = parse_resolver(t)) resolvers.push_back(*r);
-  auto new_id = [&st]() -> std::uint16_t {
-    return util::text::parse_hex<std::uint16_t>(st.ids().short_hex(4)).value_or(0);
+  auto new_id = [&ids]() -> std::uint16_t {
+    return util::text::parse_hex<std::uint16_t>(ids.short_hex(4)).value_or(0);
   };
-  return resolve_node_ip(*st.net, resolvers, server, port, new_id);
+  return resolve_node_ip(net, resolvers, server, port, new_id);
 }
 
 }  // namespace zephlin::node_resolve

@@ -9,9 +9,11 @@
 #include <vector>
 
 namespace zephlin {
-class AppState;
 namespace platform {
 class NetProbe;
+}
+namespace util {
+class IdSource;
 }
 }  // namespace zephlin
 
@@ -42,7 +44,9 @@ std::optional<Resolver> parse_resolver(std::string_view text);
 std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::vector<Resolver>& resolvers,
                                            const std::string& server, std::uint16_t port,
                                            const std::function<std::uint16_t()>& new_id);
-// The same with the state's probe, the table's resolvers and ids from the state's id source.
-std::optional<std::string> resolve_node_ip(AppState& state, const std::string& server, std::uint16_t port);
+// The same with the resolvers as texts ("address:port", the unreadable ones skipped) and query ids
+// from the id source.
+std::optional<std::string> resolve_node_ip(platform::NetProbe& net, const std::vector<std::string>& resolvers,
+                                           util::IdSource& ids, const std::string& server, std::uint16_t port);
 
 }  // namespace zephlin::node_resolve

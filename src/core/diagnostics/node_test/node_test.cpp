@@ -12,11 +12,11 @@
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "util/bounded.hpp"
 #include "util/record_define.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -248,7 +248,7 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
     return in_chunks<NodeTestRow>(kDirectChunk, nodes.size(),
                                   [&](std::size_t i) { return test_node_direct(st, app, nodes[i]); });
   }
-  auto ep = clash_api::endpoint_for(st);
+  auto ep = app_state::clash_endpoint(st);
   clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
   auto rows = in_chunks<NodeTestRow>(kKernelChunk, nodes.size(),
                                      [&](std::size_t i) { return sample_via_kernel(api, nodes[i], st.public_services.delay_check); });

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/diagnostics/unlock_detector/services.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::unlock_detector {

@@ -1,10 +1,8 @@
 #include "core/kernel/connection/connection.hpp"
 
 #include "core/kernel/connection/system_switch.hpp"
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/settings_store/settings_store.hpp"
+#include "core/state/services/services.hpp"
 #include "util/record_define.hpp"
-#include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::connection {
 
@@ -22,12 +20,6 @@ const util::rec::Table<SystemChange>& record_table(const SystemChange*) {
   static const util::rec::Table<R> t{
       "SystemChange", {util::rec::required("applied", &R::applied), util::rec::optional("error", &R::error)}};
   return t;
-}
-
-std::string dns_service_setting(AppState& st) {
-  auto set = st.settings_store->typed().dnsService;
-  if (set && !set->empty()) return *set;
-  return st.connection && st.connection->system ? st.connection->system->default_dns_interface().value_or("") : "";
 }
 
 }  // namespace zephlin::connection

@@ -13,7 +13,6 @@
 #include "util/record.hpp"
 
 namespace zephlin {
-class AppState;
 struct AppServices;
 namespace platform {
 class HttpClient;
@@ -53,12 +52,5 @@ struct ConnectionServices {
 
 // The connection's part of the application state, from its services.
 std::unique_ptr<ConnectionServices> make_connection_services(const AppServices& services);
-
-util::Json get_connection_details(AppState& state);
-util::Json verify_connection(AppState& state);
-
-// The "dnsService" setting when it is a text, else the interface of the default route; empty when
-// there is neither.
-std::string dns_service_setting(AppState& state);
 
 }  // namespace zephlin::connection

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <numeric>
 
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/state/secret_store/secret_store.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 
 namespace zephlin {
 

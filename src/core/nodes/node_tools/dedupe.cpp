@@ -6,7 +6,7 @@
 
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_tools/dedupe_record.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
 

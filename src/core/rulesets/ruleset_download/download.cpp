@@ -13,8 +13,6 @@
 
 namespace zephlin::ruleset_download {
 
-std::atomic<bool> geosite_download_running{false};
-
 namespace {
 
 std::string timeout_text(std::chrono::milliseconds total) {
@@ -115,10 +113,6 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
                               std::uint16_t mixed_port, const std::string& url, const platform::HostPolicy& policy) {
   namespace fs = std::filesystem;
-  // Cleared whatever happens, so a later start tries again.
-  struct ClearFlag {
-    ~ClearFlag() { geosite_download_running.store(false); }
-  } clear_flag;
   const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
   (void)util::store_file::make_private_folder(folder);
   const fs::path target = folder / "geosite-cn.srs";

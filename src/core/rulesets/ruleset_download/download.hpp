@@ -1,7 +1,6 @@
 #pragma once
 // Fetching a remote rule set: URL rewrite and checks, redirects followed one at a time with each target
 // checked, a 50 MiB cap applied while the body streams in; and the first GeoSite-CN download.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +24,6 @@ inline constexpr std::chrono::seconds kGeoSiteTimeout{60};
 // The public GeoSite-CN release in the kernel's binary format.
 std::string geosite_cn_url();
 
-// Set by whoever starts the GeoSite-CN first download (with an exchange), cleared when it ends.
-extern std::atomic<bool> geosite_download_running;
-
 // How a download reaches its URL.
 struct Route {
   platform::HostPolicy policy = platform::HostPolicy::public_only();
@@ -50,7 +46,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
                        const platform::HostPolicy& policy = platform::HostPolicy::public_only());
 
 // The first GeoSite-CN download: through the local mixed port, then directly; the file replaces
-// "rulesets/geosite-cn.srs" only when one try succeeded. Clears geosite_download_running at the end.
+// "rulesets/geosite-cn.srs" only when one try succeeded.
 void download_builtin_geosite(platform::HttpClient& client, const std::filesystem::path& data_dir,
                               std::uint16_t mixed_port, const std::string& url = geosite_cn_url(),
                               const platform::HostPolicy& policy = platform::HostPolicy::public_only());

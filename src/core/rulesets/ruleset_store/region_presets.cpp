@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "core/nodes/node_store/proxy_node.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "util/ids.hpp"
 #include "util/time_util.hpp"

@@ -14,7 +14,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
-#include "core/traffic/clash_api/state_endpoint.hpp"
+#include "core/state/app_state/clash_endpoint.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/templates/template_store/template_store.hpp"
@@ -190,7 +190,7 @@ AppState::AppState(AppServices services)
   cloud->policy = services.allow_loopback_cloud ? platform::HostPolicy::allow_loopback_for_tests()
                                                 : platform::HostPolicy::public_only();
   strategy_engine = std::make_unique<StrategyEngine>(
-      strategy_engine::http_kernel_api(http, [this] { return clash_api::api_secret(*this); }),
+      strategy_engine::http_kernel_api(http, [this] { return app_state::clash_api_secret(*this); }),
       strategy_engine::system_random(), log);
   if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
                                                                           app_state::parse_self_heal, log)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one state object of the application: every store, each behind its own named lock, and the
 // connection state, last error and self-healing records.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,7 +17,7 @@
 #include "core/automation/automation_state/automation_state.hpp"
 #include "core/diagnostics/ip_geo/ip_geo.hpp"
 #include "core/rules/rule_hits/rule_hit_stats.hpp"
-#include "core/state/app_state/services.hpp"
+#include "core/state/services/services.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/insights/insights.hpp"
@@ -144,6 +145,8 @@ class AppState {
   // What the last generation for the kernel (connect, re-apply) warned of: left-out nodes, rule sets
   // without content and the like.
   util::Guarded<std::vector<std::string>> generation_warnings{"generation_warnings"};
+  // Taken while the background GeoSite-CN download runs, so only one runs at a time.
+  std::atomic<bool> geosite_downloading{false};
   // The kernel process, its configuration and log; the connection's services and lock.
   std::unique_ptr<kernel_manager::KernelManager> kernel;
   std::unique_ptr<connection::ConnectionServices> connection;

@@ -322,7 +322,7 @@ bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, 
 
 std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why) {
   ProxyNode n;
-  if (!read_vmess_link(line, source, n, why)) return std::nullopt;
+  if (!detail::read_vmess_link(line, source, n, why)) return std::nullopt;
   return n;
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/ascii.hpp"
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/template_store/template_record.hpp"
 #include "util/text/unicode.hpp"

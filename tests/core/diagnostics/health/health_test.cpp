@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/background/loop_fixture.hpp"
+#include <nlohmann/json.hpp>
 
 namespace zephlin::health {
 namespace {
@@ -40,14 +40,6 @@ TEST(HealthSummary, LossAndAvailability) {
     EXPECT_EQ(util::dump_compact(summary_json(clash_api::quality_of(c.tests, c.delays), std::string("A"))), c.json);
   EXPECT_EQ(util::dump_compact(summary_json(std::nullopt, std::nullopt)),
             R"({"ok":true,"latency":null,"jitter":null,"loss":null,"availability":null,"tag":null})");
-}
-
-TEST(HealthSummary, NothingMeasuredUnlessConnectedAndRunning) {
-  test::LoopFixture f;
-  EXPECT_EQ(get_health(*f.st)["loss"], nullptr);
-  f.connected();
-  EXPECT_EQ(get_health(*f.st)["tag"], nullptr) << "connected but no kernel runs";
-  EXPECT_EQ(f.api_calls, 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/diagnostics/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 
 namespace zephlin::net_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/diagnostics/unlock_detector/detector.hpp"
 #include "core/diagnostics/unlock_detector/probe.hpp"
 #include "core/diagnostics/unlock_detector/services.hpp"
-#include "core/state/app_state/app_handle.hpp"
+#include "core/state/services/app_handle.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "support/fake_net_probe.hpp"

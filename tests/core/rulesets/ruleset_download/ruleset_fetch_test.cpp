@@ -318,10 +318,8 @@ TEST(GeoSiteFirstDownloadTest, ProxyThenDirectAndTheOldFileKept) {
       if (status == 0) client.push_error(HttpErrorKind::connect, "refused");
       else client.push_response(status, body);
     }
-    geosite_download_running = true;
     download_builtin_geosite(client, dir.path(), 7890, "https://example.com/geosite-cn.srs");
     EXPECT_EQ(reqs_url(client), "https://example.com/geosite-cn.srs");
-    EXPECT_FALSE(geosite_download_running.load());
     EXPECT_EQ(test::read_file(dir / "rulesets/geosite-cn.srs"), c.replaced ? "SRS-new" : "SRS-old");
     EXPECT_FALSE(std::filesystem::exists(dir / "rulesets/geosite-cn.srs.tmp"));
     auto reqs = client.requests();

@@ -1,4 +1,4 @@
-#include "core/templates/region/region.hpp"
+#include "core/nodes/region/region.hpp"
 
 #include <gtest/gtest.h>
 

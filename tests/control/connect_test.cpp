@@ -444,7 +444,7 @@ TEST_F(ConnectionTest, AGeneratedConnectionFetchesGeoSiteCnInTheBackground) {
     jobs.clear();
     for (auto& job : taken) job();
   };
-  ASSERT_FALSE(ruleset_download::geosite_download_running.load());
+  ASSERT_FALSE(st().geosite_downloading.load());
   set_setting("mixedPort", 7899);
   ASSERT_TRUE(call("import_nodes", {{"nodes", Json::array({{{"id", "a"}, {"name", "A"}, {"type", "trojan"},
                                                            {"server", "a.example"}, {"port", 443},
@@ -458,10 +458,10 @@ TEST_F(ConnectionTest, AGeneratedConnectionFetchesGeoSiteCnInTheBackground) {
   http->push_response(200, std::string("SRS\x01geosite"));
   ASSERT_TRUE(connect_with(Json::object()).contains("ok"));
   EXPECT_EQ(http->request_count(), 0u) << "the connection does not wait for the download";
-  EXPECT_TRUE(ruleset_download::geosite_download_running.load());
+  EXPECT_TRUE(st().geosite_downloading.load());
   ok("reload_config");
   run_jobs();
-  EXPECT_FALSE(ruleset_download::geosite_download_running.load());
+  EXPECT_FALSE(st().geosite_downloading.load());
   auto requests = http->requests();
   ASSERT_EQ(requests.size(), 2u) << "one download while one runs";
   EXPECT_EQ(requests[0].url, ruleset_download::geosite_cn_url());

@@ -1,3 +1,5 @@
+#include "control/connection.hpp"
+
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace zephlin::connection {
+namespace zephlin::control {
 namespace {
 using Json = util::Json;
 
@@ -113,4 +115,4 @@ util::Json verify_connection(AppState& st) {
   return Json{{"ok", true}, {"verified", !body.empty()}, {"proxyIp", body}, {"proxyPort", mixed}, {"proxyRequired", true}};
 }
 
-}  // namespace zephlin::connection
+}  // namespace zephlin::control
