@@ -6,6 +6,7 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "control/store_restore.hpp"
 #include "core/cloud/backup/backup_bundle.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -27,32 +28,12 @@ using util::Json;
 
 namespace {
 
-// Every member in the fixed order; the file writes land together at the commit.
+// The bundle laid over what is there.
 std::vector<std::string> apply_content(AppState& st, backup::BundleContent& c) {
-  std::vector<std::string> errors;
-  auto note = [&](const util::Status& s) {
-    if (!s.ok()) errors.push_back(s.error());
-  };
-  if (c.nodes) st.node_store->replace_all_nodes(std::move(*c.nodes));
-  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
-  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
-  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
-  if (c.presets) {
-    // Deleting the default preset clears the default, even when the bundle brings it back.
-    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
-    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
-  }
-  if (c.default_preset_id) st.ruleset_store->set_default_preset_id(*c.default_preset_id);
-  if (c.settings) {
-    if (auto s = st.settings_store->update_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
-  }
-  if (c.sub_sources) {
-    st.sub_source_store->clear_sources();
-    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
-  }
-  if (c.templates)
-    for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
-  return errors;
+  return write_stores(st, StoreCopy{std::move(c.nodes), std::move(c.strategies), std::move(c.rules),
+                                    std::move(c.rule_sets), std::move(c.presets), std::move(c.default_preset_id),
+                                    std::move(c.settings), std::move(c.sub_sources), std::move(c.templates),
+                                    /*whole=*/false});
 }
 
 }  // namespace

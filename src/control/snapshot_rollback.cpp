@@ -6,6 +6,7 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "control/store_restore.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -64,31 +65,12 @@ std::optional<std::string> copies_problem(const RecordedStores& c) {
   return std::nullopt;
 }
 
-// Every recorded store, in the order a cloud restore writes them; the file writes land together at
-// the commit.
+// Every recorded store, as a whole copy, beside the node list.
 std::vector<std::string> put_back(AppState& st, RecordedStores& c, std::vector<ProxyNode> nodes) {
-  std::vector<std::string> errors;
-  auto note = [&](const util::Status& s) {
-    if (!s.ok()) errors.push_back(s.error());
-  };
-  st.node_store->replace_all_nodes(std::move(nodes));
-  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
-  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
-  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
-  if (c.presets) {
-    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
-    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
-    // Recorded with the presets: none is no default.
-    st.ruleset_store->set_default_preset_id(c.default_preset_id);
-  }
-  if (c.settings)
-    if (auto s = st.settings_store->replace_keeping_secrets(*c.settings); !s.ok()) errors.push_back(s.error());
-  if (c.sub_sources) {
-    st.sub_source_store->clear_sources();
-    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
-  }
-  if (c.templates) note(st.template_store->replace_all(std::move(*c.templates)));
-  return errors;
+  return write_stores(st, StoreCopy{std::move(nodes), std::move(c.strategies), std::move(c.rules),
+                                    std::move(c.rule_sets), std::move(c.presets), std::move(c.default_preset_id),
+                                    std::move(c.settings), std::move(c.sub_sources), std::move(c.templates),
+                                    /*whole=*/true});
 }
 
 util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Snapshot& record,

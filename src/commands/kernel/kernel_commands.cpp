@@ -21,7 +21,7 @@ Answer status_answer(util::Result<kernel_manager::ProcessStatus> r) {
   return util::rec::write(*r);
 }
 
-Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(config)); }
+Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(util::JsonValue(std::move(config)))); }
 Answer stop(AppHandle&, AppState& st) { return status_answer(st.kernel->stop_kernel()); }
 Answer restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
   return status_answer(st.kernel->restart_kernel(std::move(config)));

@@ -1,0 +1,49 @@
+#include "control/store_restore.hpp"
+
+#include "core/nodes/node_store/node_store.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+
+namespace zephlin::control {
+
+std::vector<std::string> write_stores(AppState& st, StoreCopy c) {
+  std::vector<std::string> errors;
+  auto note = [&](const util::Status& s) {
+    if (!s.ok()) errors.push_back(s.error());
+  };
+  if (c.nodes) st.node_store->replace_all_nodes(std::move(*c.nodes));
+  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
+  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
+  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
+  if (c.presets) {
+    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
+    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
+    // The default goes with the presets it was recorded with, a built-in one too: the copy's default
+    // or none, never one left from the presets just replaced.
+    st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id));
+  } else if (c.default_preset_id) {
+    st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id));
+  }
+  if (c.settings) {
+    auto s = c.whole ? st.settings_store->replace_keeping_secrets(*c.settings)
+                     : st.settings_store->update_checking_ports(*c.settings);
+    if (!s.ok()) errors.push_back(s.error());
+  }
+  if (c.sub_sources) {
+    st.sub_source_store->clear_sources();
+    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
+  }
+  if (c.templates) {
+    if (c.whole) note(st.template_store->replace_all(std::move(*c.templates)));
+    else
+      for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
+  }
+  return errors;
+}
+
+}  // namespace zephlin::control
