@@ -26,18 +26,6 @@ namespace zephlin::control {
 
 using util::Json;
 
-namespace {
-
-// The bundle laid over what is there.
-std::vector<std::string> apply_content(AppState& st, backup::BundleContent& c) {
-  return write_stores(st, StoreCopy{std::move(c.nodes), std::move(c.strategies), std::move(c.rules),
-                                    std::move(c.rule_sets), std::move(c.presets), std::move(c.default_preset_id),
-                                    std::move(c.settings), std::move(c.sub_sources), std::move(c.templates),
-                                    /*whole=*/false});
-}
-
-}  // namespace
-
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
   auto content = backup::read_bundle(bundle, st.settings_store->get());
   if (!content.ok()) return util::err(content.error());
@@ -57,7 +45,7 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
       (void)ahead.list(kRestoreSnapshotLabel);
     }
     util::store_file::Batch change(st.data_dir);
-    auto errors = apply_content(st, c);
+    auto errors = write_stores(st, c);
     if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
     for (const auto& e : errors) st.log.warn("cloud restore: " + e);
   }

@@ -65,14 +65,6 @@ std::optional<std::string> copies_problem(const RecordedStores& c) {
   return std::nullopt;
 }
 
-// Every recorded store, as a whole copy, beside the node list.
-std::vector<std::string> put_back(AppState& st, RecordedStores& c, std::vector<ProxyNode> nodes) {
-  return write_stores(st, StoreCopy{std::move(nodes), std::move(c.strategies), std::move(c.rules),
-                                    std::move(c.rule_sets), std::move(c.presets), std::move(c.default_preset_id),
-                                    std::move(c.settings), std::move(c.sub_sources), std::move(c.templates),
-                                    /*whole=*/true});
-}
-
 util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Snapshot& record,
                                          std::vector<ProxyNode> body) {
   auto copies = st.snapshot_store->read_copies(record);
@@ -88,7 +80,7 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
     if (!ahead.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + ahead.written().error());
     (void)ahead.list(rollback_label(record.v));
     util::store_file::Batch change(st.data_dir);
-    errors = put_back(st, *copies, body);
+    errors = write_stores(st, *copies, body);
     if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
     for (const auto& e : errors) st.log.warn("snapshot rollback: " + e);
   }

@@ -1,5 +1,8 @@
 #include "control/store_restore.hpp"
 
+#include <optional>
+
+#include "core/cloud/backup/backup_bundle.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -7,16 +10,20 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/template_store/template_store.hpp"
 
 namespace zephlin::control {
+namespace {
 
-std::vector<std::string> write_stores(AppState& st, StoreCopy c) {
+// whole: the copy is all there was (a snapshot's), not a backup laid over what is here.
+template <class Copy>
+std::vector<std::string> put(AppState& st, Copy& c, std::optional<std::vector<ProxyNode>> nodes, bool whole) {
   std::vector<std::string> errors;
   auto note = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
-  if (c.nodes) st.node_store->replace_all_nodes(std::move(*c.nodes));
+  if (nodes) st.node_store->replace_all_nodes(std::move(*nodes));
   if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
   if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
   if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
@@ -30,8 +37,8 @@ std::vector<std::string> write_stores(AppState& st, StoreCopy c) {
     st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id));
   }
   if (c.settings) {
-    auto s = c.whole ? st.settings_store->replace_keeping_secrets(*c.settings)
-                     : st.settings_store->update_checking_ports(*c.settings);
+    auto s = whole ? st.settings_store->replace_keeping_secrets(*c.settings)
+                   : st.settings_store->update_checking_ports(*c.settings);
     if (!s.ok()) errors.push_back(s.error());
   }
   if (c.sub_sources) {
@@ -39,11 +46,21 @@ std::vector<std::string> write_stores(AppState& st, StoreCopy c) {
     for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
   }
   if (c.templates) {
-    if (c.whole) note(st.template_store->replace_all(std::move(*c.templates)));
+    if (whole) note(st.template_store->replace_all(std::move(*c.templates)));
     else
       for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
   }
   return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> write_stores(AppState& st, snapshot_store::RecordedStores& copy, std::vector<ProxyNode> nodes) {
+  return put(st, copy, std::move(nodes), true);
+}
+
+std::vector<std::string> write_stores(AppState& st, backup::BundleContent& copy) {
+  return put(st, copy, std::move(copy.nodes), false);
 }
 
 }  // namespace zephlin::control

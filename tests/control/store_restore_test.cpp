@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cloud/backup/backup_bundle.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -37,9 +40,16 @@ class StoreRestoreTest : public ::testing::Test {
  protected:
   StoreRestoreTest() : state(std::make_unique<AppState>(test::test_services(dir.path(), &log))) {}
 
-  std::vector<std::string> write(control::StoreCopy copy) {
+  // A snapshot's whole copy, with the node list there is.
+  std::vector<std::string> write(snapshot_store::RecordedStores copy) {
     util::store_file::Batch change(state->data_dir);
-    auto errors = control::write_stores(*state, std::move(copy));
+    auto errors = control::write_stores(*state, copy, state->node_store->list_nodes());
+    EXPECT_TRUE(change.commit().ok());
+    return errors;
+  }
+  std::vector<std::string> write(backup::BundleContent copy) {
+    util::store_file::Batch change(state->data_dir);
+    auto errors = control::write_stores(*state, copy);
     EXPECT_TRUE(change.commit().ok());
     return errors;
   }
@@ -70,16 +80,20 @@ TEST_F(StoreRestoreTest, TheDefaultPresetGoesWithThePresetsItCameWith) {
     auto& store = *state->ruleset_store;
     store.upsert_preset(preset("p_old"));
     store.set_default_preset_id(c.before);
-    for (bool whole : {true, false}) {
-      store.set_default_preset_id(c.before);
-      control::StoreCopy copy;
-      copy.presets = c.presets;
-      copy.default_preset_id = c.given;
-      copy.whole = whole;
-      EXPECT_TRUE(write(std::move(copy)).empty()) << c.what;
-      EXPECT_EQ(store.default_preset_id(), c.after) << c.what << (whole ? " (whole)" : " (laid over)");
-      if (c.presets) EXPECT_EQ(store.list_presets().size(), c.presets->size()) << c.what;
-    }
+    backup::BundleContent backup;
+    backup.presets = c.presets;
+    backup.default_preset_id = c.given;
+    EXPECT_TRUE(write(std::move(backup)).empty()) << c.what;
+    EXPECT_EQ(store.default_preset_id(), c.after) << c.what << " (backup)";
+    // A snapshot records its default only with its presets.
+    if (!c.presets) continue;
+    EXPECT_EQ(store.list_presets().size(), c.presets->size()) << c.what;
+    store.set_default_preset_id(c.before);
+    snapshot_store::RecordedStores record;
+    record.presets = c.presets;
+    record.default_preset_id = c.given;
+    EXPECT_TRUE(write(std::move(record)).empty()) << c.what;
+    EXPECT_EQ(store.default_preset_id(), c.after) << c.what << " (snapshot)";
   }
 }
 
@@ -87,7 +101,7 @@ TEST_F(StoreRestoreTest, AWholeCopyReplacesTheTemplatesABackupIsLaidOverSettings
   ASSERT_TRUE(state->settings_store->update(nlohmann::json{{"mixedPort", 7000}, {"clashPort", 9191}}).ok());
   ASSERT_TRUE(state->template_store->upsert(template_record("tpl_local")).ok());
 
-  control::StoreCopy backup;
+  backup::BundleContent backup;
   backup.settings = nlohmann::json{{"mixedPort", 7100}};
   backup.templates = std::vector<TemplateRecord>{template_record("tpl_1")};
   EXPECT_TRUE(write(std::move(backup)).empty());
@@ -96,12 +110,11 @@ TEST_F(StoreRestoreTest, AWholeCopyReplacesTheTemplatesABackupIsLaidOverSettings
   EXPECT_TRUE(state->template_store->get("tpl_local"));
   EXPECT_TRUE(state->template_store->get("tpl_1"));
 
-  control::StoreCopy whole;
+  snapshot_store::RecordedStores whole;
   nlohmann::json copy_of_settings = state->settings_store->get();
   copy_of_settings["mixedPort"] = 7200;
   whole.settings = copy_of_settings;
   whole.templates = std::vector<TemplateRecord>{template_record("tpl_2")};
-  whole.whole = true;
   auto errors = write(std::move(whole));
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(state->settings_store->get()["mixedPort"], 7200);
