@@ -29,7 +29,7 @@ struct Folder {
     h = std::make_unique<app::Headless>(bench::bench_services(dir.path()));
     std::vector<ProxyNode> nodes;
     for (int i = 0; i < kNodes; ++i) nodes.push_back(bench::make_node(i, "n"));
-    h->state().node_store->append_nodes(std::move(nodes));
+    h->state().node_store->append_nodes(std::move(nodes)).value();
   }
 };
 

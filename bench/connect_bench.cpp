@@ -187,7 +187,7 @@ void BM_ConnectStoredNodes(benchmark::State& state) {
       all.members.push_back({"exit", nodes.back().id});
     }
     node_store::load(data, std::make_shared<platform::FileSecretBackend>(data), util::null_logger())
-        ->append_nodes(std::move(nodes));
+        ->append_nodes(std::move(nodes)).value();
     (void)strategy_store::load(data, util::null_logger())->replace_all({std::move(all)});
   }
   Bench b(data);

@@ -58,7 +58,7 @@ struct Folder {
   std::map<std::string, std::string> entries;
   explicit Folder(const std::vector<ProxyNode>& nodes) {
     auto store = node_store::load(dir.path(), secrets, util::null_logger());
-    store->append_nodes(nodes);
+    store->append_nodes(nodes).value();
     nodes_json = test::read_file(dir / "nodes.json");
     entries = secrets->entries;
   }

@@ -51,7 +51,7 @@ struct FileFolder {
   std::string nodes_text, secrets_text;
   FileFolder() {
     auto backend = std::make_shared<platform::FileSecretBackend>(dir.path());
-    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(make_nodes("00000000-0000-4000-8000-"));
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(make_nodes("00000000-0000-4000-8000-")).value();
     nodes_text = test::read_file(dir / "nodes.json");
     secrets_text = test::read_file(dir / "secrets.json");
   }
@@ -151,7 +151,7 @@ void BM_MergeIntoTenThousandFileBackend(benchmark::State& state) {
     auto& [dir, backend, store] = copy;
     auto batch = fresh;
     state.ResumeTiming();
-    const MergeCount count = store->merge_nodes(std::move(batch));
+    const MergeCount count = store->merge_nodes(std::move(batch)).value();
     state.PauseTiming();
     if (count.added != fresh.size()) state.SkipWithError("the merge did not add every node");
     writes += backend->writes();
@@ -215,7 +215,7 @@ struct KeyringFolder {
       list.resize(std::min<std::size_t>(list.size(), std::strtoul(n, nullptr, 10)));
     nodes = list.size();
     const auto start = std::chrono::steady_clock::now();
-    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(list));
+    node_store::load(dir.path(), backend, util::null_logger())->append_nodes(std::move(list)).value();
     import_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };
@@ -270,12 +270,12 @@ void BM_SaveOneChangedSecretService(benchmark::State& state) {
     state.PauseTiming();
     list[0].password = original + "-" + std::to_string(++round);
     state.ResumeTiming();
-    store->replace_all_nodes(list);
+    store->replace_all_nodes(list).value();
   }
   state.counters["items_written"] =
       benchmark::Counter(static_cast<double>(f->backend->item_writes() - before), benchmark::Counter::kAvgIterations);
   list[0].password = original;
-  store->replace_all_nodes(list);
+  store->replace_all_nodes(list).value();
 }
 BENCHMARK(BM_SaveOneChangedSecretService)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -306,7 +306,7 @@ void BM_ImportIntoTenThousandSecretService(benchmark::State& state) {
     items += f->backend->item_writes() - before;
     if (daemon_before >= 0) daemon_bytes += keyring_daemon_bytes_written() - daemon_before;
     if (store->list_nodes().size() != 2 * f->nodes) state.SkipWithError("the import did not add every node");
-    store->remove_nodes(ids);
+    store->remove_nodes(ids).value();
     state.ResumeTiming();
   }
   state.counters["items_written"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kAvgIterations);

@@ -19,7 +19,7 @@ struct SavedFolder {
   std::map<std::string, std::string> files;
   explicit SavedFolder(std::vector<ProxyNode> nodes) {
     node_store::load(dir.path(), std::make_shared<platform::FileSecretBackend>(dir.path()), util::null_logger())
-        ->append_nodes(std::move(nodes));
+        ->append_nodes(std::move(nodes)).value();
     for (const char* name : {"nodes.json", "secrets.json"}) files[name] = test::read_file(dir / name);
   }
   void reset() {

@@ -49,7 +49,7 @@ struct Folder {
   // Secrets through the backend given, else in secrets.json.
   explicit Folder(std::shared_ptr<platform::SecretBackend> backend) {
     if (!backend) backend = std::make_shared<platform::FileSecretBackend>(dir.path());
-    node_store::load(dir.path(), std::move(backend), util::null_logger())->append_nodes(ten_thousand());
+    node_store::load(dir.path(), std::move(backend), util::null_logger())->append_nodes(ten_thousand()).value();
   }
   Folder() : Folder(nullptr) {}
 };

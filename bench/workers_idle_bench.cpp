@@ -29,7 +29,7 @@ void BM_WorkersIdleDisconnected(benchmark::State& state) {
   app::Headless h(bench::bench_services(dir.path()));
   std::vector<ProxyNode> nodes;
   for (int i = 0; i < 10000; ++i) nodes.push_back(bench::make_node(i, "00000000-0000-4000-8000-"));
-  h.state().node_store->append_nodes(std::move(nodes));
+  h.state().node_store->append_nodes(std::move(nodes)).value();
   for (auto _ : state) {
     auto workers = background::spawn_workers(h.state(), nullptr);
     const double before = cpu_seconds();

@@ -1,10 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { frontEndCommands } from "../src/lib/host/command-list";
-import { programBuildDir } from "./program";
+import { commandTypesText, TARGET } from "../scripts/command-types.mjs";
 
-const dir = programBuildDir();
+// scripts/test names its build: there a missing invoker is a failure. Run alone, without one, there is
+// nothing to compare with.
+const dir = process.env.ZEPHLIN_BUILD_DIR;
+if (!dir) console.warn("commands.e2e.ts skipped: ZEPHLIN_BUILD_DIR names no build of the program");
+const invoker = dir ? join(dir, "zephlin-invoke") : "";
 
 // Host commands the page has no use for, each kept for another caller.
 const HOST_ONLY: Record<string, string> = {
@@ -24,17 +29,26 @@ const HOST_ONLY: Record<string, string> = {
   clear_nodes: "the invoker; the page clears through clear_all_nodes",
   count_srs_entries: "rule-set maintenance from the invoker",
   create_snapshot: "stores take their own snapshots before risky changes",
-  preview_subscription: "the invoker; the page parses through parse_subscription_text",
   send_heartbeat: "the paired-device worker",
 };
 
 describe.skipIf(!dir)("the page's commands and the program's", () => {
   it("are the same, but for the program's own callers", async () => {
-    const out = execFileSync(join(dir!, "zephlin-invoke"), ["--commands"], { encoding: "utf8" });
+    expect(existsSync(invoker), `${invoker} is not built`).toBe(true);
+    const out = execFileSync(invoker, ["--commands"], { encoding: "utf8" });
     const host = out.split("\n").filter(Boolean).map((l) => l.split(" ")[0]).sort();
     const page = await frontEndCommands();
     expect(page.filter((c) => !host.includes(c)), "sent by the page, unknown to the program").toEqual([]);
-    expect(host.filter((c) => !page.includes(c)), "the program's, neither sent by the page nor kept for another caller")
-      .toEqual(Object.keys(HOST_ONLY).filter((c) => host.includes(c) && !page.includes(c)).sort());
+    expect(host.filter((c) => !page.includes(c) && !(c in HOST_ONLY)), "the program's, neither sent by the page nor kept for another caller")
+      .toEqual([]);
+    expect(Object.keys(HOST_ONLY).filter((c) => !host.includes(c) || page.includes(c)), "kept for another caller, but gone or sent by the page")
+      .toEqual([]);
+  });
+
+  it("are typed in the page as the program's table has them (commands.gen.ts is up to date)", () => {
+    expect(existsSync(invoker), `${invoker} is not built`).toBe(true);
+    const table = JSON.parse(execFileSync(invoker, ["--command-types"], { encoding: "utf8" }));
+    // When this fails: node scripts/command-types.mjs BUILD_DIR writes the file again, and tsc shows what moved.
+    expect(readFileSync(TARGET, "utf8") === commandTypesText(table), "commands.gen.ts differs from the program's command table").toBe(true);
   });
 });

@@ -38,8 +38,8 @@ describe("dashboard", () => {
     await page.evaluate(() => (window as any).__fake.release("connect"));
     await until(() => status.innerText(), (t) => t === "已连接", "connected");
     const input = (await calls(page, "connect"))[0].args.input;
-    expect(input).toMatchObject({ node: { id: "hk1", type: "vless", server: "hk1.example.net", port: 443 }, settings: { mixedPort: 7890, tun: false }, systemProxy: true });
-    expect(input.dnsHijack).toBeUndefined();
+    // The selected node and the settings are the host's own: nothing of them is sent.
+    expect(input).toEqual({});
     await until(() => calls(page, "get_traffic"), (c) => c.length >= 1, "traffic polling");
     await until(() => calls(page, "test_nodes"), (c) => c.length === 1, "automatic node test");
     expect((await calls(page, "test_nodes"))[0].args).toEqual({ nodeIds: ["hk1", "jp1", "us1", "sg1"] });
@@ -78,7 +78,7 @@ describe("dashboard", () => {
     await page.getByText("未检测").waitFor();
     await page.getByRole("button", { name: "连接开关" }).click();
     const sent = await until(() => calls(page, "connect"), (c) => c.length === 1, "connect");
-    expect(sent[0].args).toEqual({ input: { config: {} } });
+    expect(sent[0].args).toEqual({ input: {} });
     await context.close();
   });
 

@@ -125,6 +125,21 @@ export async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, wh
   return last;
 }
 
+/** Waits until the fonts are in and every entrance animation and transition has ended (endless ones aside). */
+export async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => document.fonts.ready.then(() => undefined));
+  await until(
+    () =>
+      page.evaluate(
+        () =>
+          document.getAnimations().filter((a) => a.playState === "running" && Number.isFinite(Number(a.effect?.getComputedTiming().endTime ?? Infinity)))
+            .length,
+      ),
+    (n) => n === 0,
+    "animations to end",
+  );
+}
+
 export const text = (page: Page, selector: string) => page.locator(selector).first().innerText();
 
 /** The WCAG contrast ratio of an element's text over the backgrounds it is drawn on. */

@@ -27,7 +27,7 @@ describe("settings screen", () => {
     await sw(page, "自动连接").click();
     await until(() => page.getByTestId("basic-status").innerText(), (t) => t === "已保存", "saved");
     await sw(page, "开机启动").click();
-    await until(() => page.getByTestId("basic-status").innerText(), (t) => t === "已启用开机自启动（写入系统注册表）", "autostart text");
+    await until(() => page.getByTestId("basic-status").innerText(), (t) => t === "已启用开机自启动（写入 ~/.config/autostart）", "autostart text");
     expect(await sw(page, "开机启动").getAttribute("aria-checked")).toBe("true");
     await page.waitForTimeout(300);
     await shot(page, "settings-basic.png");

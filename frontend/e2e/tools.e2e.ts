@@ -2,13 +2,13 @@ import { afterAll, describe, expect, it } from "vitest";
 import { join } from "node:path";
 import { mkdirSync, readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { OUTPUT_DIR, calls, openFake, stopAll, until } from "./harness";
+import { OUTPUT_DIR, calls, openFake, settled, stopAll, until } from "./harness";
 
 afterAll(stopAll);
 
 const shot = async (page: Page, name: string) => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
-  await page.waitForTimeout(500);
+  await settled(page);
   await page.screenshot({ path: join(OUTPUT_DIR, name), fullPage: true });
 };
 const tab = (page: Page, name: string) => page.getByRole("tab", { name, exact: true }).click();
@@ -59,7 +59,7 @@ describe("tools screen", () => {
     const field = page.getByRole("textbox", { name: "追踪目标" });
     await field.fill("exa");
     await field.fill("example.org");
-    await page.waitForTimeout(300);
+    // Typing sends nothing: not at once, nor later (the count after the refused target below is still 2).
     expect((await calls(page, "run_trace")).map((c) => c.args.target)).toEqual(["chatgpt.com"]);
     await field.press("Enter");
     await until(() => calls(page, "run_trace").then((c) => c.map((x) => x.args.target).join()), (v) => v === "chatgpt.com,example.org", "submitted");

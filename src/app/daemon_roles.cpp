@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/folder_lock.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/route_table.hpp"
@@ -33,6 +34,18 @@ std::filesystem::path own_exe_path() {
   // The kernel gets what a TUN device needs and nothing more, whoever started the daemon.
   if (auto st = platform::keep_only_net_capabilities(); !st.ok()) {
     std::cerr << "[core-daemon] " << st.error() << "\n";
+    std::_Exit(2);
+  }
+  // One daemon writes a folder's runtime files and runs its kernel: a second one is refused before it
+  // writes anything. Held for the daemon's life (it ends by exiting), in the runtime folder checked first.
+  if (auto own = daemon::check_own_folders(data_dir); !own.ok()) {
+    std::cerr << "[core-daemon] " << own.error() << "\n";
+    std::_Exit(2);
+  }
+  auto lock = platform::FolderLock::acquire(daemon::runtime_dir(data_dir), "zephlin --core-daemon",
+                                            platform::kDaemonLockFile);
+  if (!lock.ok()) {
+    std::cerr << "[core-daemon] " << lock.error() << "\n";
     std::_Exit(2);
   }
   daemon::HostServices hs;

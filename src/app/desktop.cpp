@@ -18,7 +18,7 @@
 #include "app/tray_menu.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -188,7 +188,7 @@ void Desktop::auto_connect_if_due() {
   if (!settings.autoConnect || !settings.wasConnected) return;
   if (st.node_store->node_count() == 0) return;
   s_.run_blocking([this] {
-    auto r = control::connect(this, *state_, connect_input::ConnectInput{});
+    auto r = control::connect(this, *state_, connection::ConnectInput{});
     if (!r.ok()) state_->kernel->push_log("warn", "自动连接失败: " + r.error());
   });
 }
@@ -278,9 +278,7 @@ void Desktop::window_close() {
 
 void Desktop::window_close_decision(const std::string& action, bool remember) {
   if (remember && state_) {
-    util::Json patch = util::Json::object();
-    patch["closeAction"] = action;
-    (void)state_->settings_store->update(patch);
+    (void)state_->settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::closeAction, action));
   }
   s_.shell->post([this, action] {
     if (action == "quit") quit_app();
@@ -438,7 +436,7 @@ void Desktop::on_tray_icon_event(platform::TrayIconEvent event) {
 void Desktop::tray_toggle_connection() {
   ConnectionState cs = state_->connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) {
-    s_.run_blocking([this] { (void)control::connect(this, *state_, connect_input::ConnectInput{}); });
+    s_.run_blocking([this] { (void)control::connect(this, *state_, connection::ConnectInput{}); });
   } else if (cs == ConnectionState::connected) {
     s_.run_blocking([this] { (void)control::disconnect(this, *state_); });
   }

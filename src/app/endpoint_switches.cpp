@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "core/state/app_state/services.hpp"
 #include "util/json_text.hpp"
+#include "util/text/ascii.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::app {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 std::string service_folder(std::string_view name) {
   std::string out;
   for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c))) out += util::text::ascii_lower(c);
   return out;
 }
 
@@ -57,12 +57,9 @@ util::Status take_public_service(const std::string& v, EndpointSwitches& into) {
 // {"backendBase", "anonKey", "siteOrigin", "captchaOrigin", "releaseApiBase", "releaseRepo", "fn...": ids},
 // every member a text; a key it does not know is refused rather than left at the public default.
 util::Result<endpoints::CloudEndpoints> read_cloud_endpoints(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::err("--cloud-endpoints: cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string body = text.str();
-  auto doc = util::jsontext::parse(body);
+  const auto body = platform::read_file(path, nullptr);
+  if (!body.ok()) return util::err("--cloud-endpoints: cannot read " + path);
+  auto doc = util::jsontext::parse(*body);
   if (!doc.ok()) return util::err("--cloud-endpoints: " + doc.error());
   if (doc->root.kind != util::jsontext::Node::Kind::Object) return util::err("--cloud-endpoints needs a JSON object");
   endpoints::CloudEndpoints e;

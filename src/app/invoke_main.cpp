@@ -70,12 +70,17 @@ int main(int argc, char** argv) {
     } else if (a == "--commands") {
       list_commands(std::cout);
       return 0;
+    } else if (a == "--command-types") {
+      // The page's generated command types are made from this (frontend/scripts/command-types.mjs).
+      std::cout << util::dump_pretty(app::command_table().types()) << "\n";
+      return 0;
     } else if (a == "--help" || a == "-h") {
       std::cout << "usage: zephlin-invoke [--data-dir DIR] [--secret-store system|file] [--allow-loopback-downloads] "
                    "[--ca-file PEM] [--cloud-endpoints JSON-FILE] [--public-service NAME=URL ...] "
                    "['{\"cmd\":NAME,\"args\":{}}' ...]\n"
                    "       zephlin-invoke --commands   (every command with its arguments and mode; "
-                   "\"key?\" is optional)\n";
+                   "\"key?\" is optional)\n"
+                   "       zephlin-invoke --command-types   (the arguments' TypeScript types, as JSON)\n";
       return 0;
     } else {
       calls.push_back(a);

@@ -237,11 +237,11 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
     changed = true;
   }
 
-  util::Json patch = util::Json::object();
-  patch["selectedNodeId"] = node->id;
+  settings_store::SettingsPatch patch;
+  patch.set(&settings_store::Settings::selectedNodeId, node->id);
   if (group == "strategy") {
     auto mode = settings_store::id_of(settings.strategyMode);
-    if (mode && (*mode == "auto" || *mode == "smart" || *mode == "urltest")) patch["strategyMode"] = "select";
+    if (mode && pick_makes_selector(*mode)) patch.set(&settings_store::Settings::strategyMode, "select");
   }
   if (state.settings_store->update(patch).ok()) changed = true;
   return changed;

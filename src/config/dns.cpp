@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <system_error>
 
+#include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config::dns {
@@ -105,10 +105,7 @@ Json normal_answers() {
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && util::text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // The DoH switch is on for an "http://" or "https://" address in any case of letters.
@@ -132,7 +129,7 @@ std::string foreign_address(const Settings& s, const char* encrypted_default) {
   if (s.dnsLeak && !is_encrypted(address)) address = encrypted_default;
   // A scheme in capitals reads as the same scheme.
   if (auto sep = address.find("://"); sep != std::string::npos)
-    for (std::size_t i = 0; i < sep; ++i) address[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
+    for (std::size_t i = 0; i < sep; ++i) address[i] = util::text::ascii_lower(address[i]);
   return address;
 }
 

@@ -63,15 +63,15 @@ Generation::Generation(const ConfigInputs& inputs, ConfigServices& svc)
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const ProxyNode& n = nodes[i];
     const std::string* t = &n.name;
-    if (n.name.empty() || reserved_tag(n.name) || !by_tag_.insert(n.name, i)) {
+    if (n.name.empty() || reserved_tag(n.name) || !by_tag_.emplace(n.name, i).second) {
       std::string own = n.name.empty() ? n.server + ":" + std::to_string(n.port) : n.name;
       if (used(own)) own = (n.name.empty() ? own : n.name) + " (" + n.server + ":" + std::to_string(n.port) + ")";
       while (used(own)) own += "*";
       t = &own_tags_.emplace_back(std::move(own));
-      by_tag_.insert(*t, i);
+      by_tag_.emplace(*t, i);
     }
     tags_.push_back(t);
-    by_id_.assign(n.id, i);
+    by_id_[n.id] = i;
   }
 }
 
@@ -118,24 +118,21 @@ bool Generation::usable(std::size_t i) {
 }
 
 std::optional<std::size_t> Generation::by_id(const std::string& id) const {
-  const std::size_t i = by_id_.find(id);
-  if (i == TextIndex::npos) return std::nullopt;
-  return i;
+  if (auto it = by_id_.find(id); it != by_id_.end()) return it->second;
+  return std::nullopt;
 }
 std::optional<std::size_t> Generation::by_tag(const std::string& tag) const {
-  const std::size_t i = by_tag_.find(tag);
-  if (i == TextIndex::npos) return std::nullopt;
-  return i;
+  if (auto it = by_tag_.find(tag); it != by_tag_.end()) return it->second;
+  return std::nullopt;
 }
 std::optional<std::size_t> Generation::by_name(const std::string& name) const {
   if (!by_name_) {
     by_name_.emplace();
     by_name_->reserve(in.nodes.size());
-    for (std::size_t i = 0; i < in.nodes.size(); ++i) by_name_->assign(in.nodes[i].name, i);
+    for (std::size_t i = 0; i < in.nodes.size(); ++i) (*by_name_)[in.nodes[i].name] = i;
   }
-  const std::size_t i = by_name_->find(name);
-  if (i == TextIndex::npos) return std::nullopt;
-  return i;
+  if (auto it = by_name_->find(name); it != by_name_->end()) return it->second;
+  return std::nullopt;
 }
 
 const std::unordered_map<std::string, std::string>& Generation::usable_tags_by_id() {
@@ -290,17 +287,17 @@ struct NodeExpander {
   std::vector<std::uint32_t>& seen;
   std::uint32_t stamp;
   std::vector<std::string_view> visited;  // strategy ids; an index once there are many
-  std::optional<TextIndex> many;
+  std::optional<std::unordered_set<std::string_view>> many;
   bool direct = false, block = false;
   GroupMembers out;
 
   bool first_visit(std::string_view id) {
-    if (many) return many->insert(id, 0);
+    if (many) return many->insert(id).second;
     if (std::find(visited.begin(), visited.end(), id) != visited.end()) return false;
     visited.push_back(id);
     if (visited.size() > 16) {
       many.emplace();
-      for (std::string_view v : visited) many->insert(v, 0);
+      many->insert(visited.begin(), visited.end());
     }
     return true;
   }
@@ -973,7 +970,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs, ConfigService
   };
 
   if (const auto& tpl = inputs.active_template) {
-    if (template_store::RuleLayers::size_of(template_store::rule_layers(*tpl).importedStrategies) > 0)
+    if (!template_store::rule_layers(*tpl).importedStrategies.empty())
       return finish("template", "template", build_template_config(g, *tpl));
   }
 

@@ -15,7 +15,6 @@
 
 #include "config/config.hpp"
 #include "config/outbound.hpp"
-#include "config/text_index.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::config::effective {
@@ -63,8 +62,9 @@ class Generation {
   std::vector<char> converted_;
   std::vector<signed char> usable_;  // -1 unknown
   std::vector<std::optional<outbound::Converted>> built_;  // by usable(), not yet handed to outbound()
-  TextIndex by_id_, by_tag_;
-  mutable std::optional<TextIndex> by_name_;  // built when first asked for
+  // Keys are views of the nodes' texts and of own_tags_.
+  std::unordered_map<std::string_view, std::size_t> by_id_, by_tag_;
+  mutable std::optional<std::unordered_map<std::string_view, std::size_t>> by_name_;  // built when first asked for
   std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
   std::set<std::string> said_;
   std::map<std::size_t, std::vector<util::Json>> companions_;  // by node
@@ -113,13 +113,13 @@ class TagSet {
   bool count(std::string_view t) const { return index_.contains(t); }
   void reserve(std::size_t n) { index_.reserve(n); }
   // t must outlive the set.
-  void insert_view(std::string_view t) { index_.insert(t, 0); }
+  void insert_view(std::string_view t) { index_.insert(t); }
   void insert(std::string_view t) {
-    if (!index_.contains(t)) index_.insert(own_.emplace_back(t), 0);
+    if (!index_.contains(t)) index_.insert(own_.emplace_back(t));
   }
 
  private:
-  TextIndex index_;
+  std::unordered_set<std::string_view> index_;
   std::deque<std::string> own_;
 };
 

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "config/source_options.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/unicode.hpp"
@@ -1463,16 +1462,14 @@ Converted node_to_outbound(const ProxyNode& n, bool runnable) {
   return Build(s, runnable).run();
 }
 
-Converted node_to_test_outbound(const connect_input::NodeConfig& n) {
-  Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
-           n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
+Converted node_to_test_outbound(const ProxyNode& n) {
+  Source s = source_of(n);
+  // The node's own members only: its tls flag and what its source wrote are not read.
+  s.tls_flag = false;
+  s.tls_absent = true;
+  s.raw = nullptr;
+  s.from = SourceOptions{};
   s.test = true;
-  s.traits = traits_of(n.type);
-  if (n.reality) {
-    s.has_reality = true;
-    s.public_key = n.reality->publicKey;
-    s.short_id = n.reality->shortId;
-  }
   return Build(s).run();
 }
 

@@ -13,9 +13,6 @@
 
 namespace zephlin {
 struct ProxyNode;
-namespace connect_input {
-struct NodeConfig;
-}
 }  // namespace zephlin
 
 namespace zephlin::config::outbound {
@@ -38,8 +35,9 @@ std::optional<std::string> kernel_refusal(const ProxyNode& node);
 // Tagged with the node's name; callers that need another tag replace "tag". `runnable`: the caller
 // has asked kernel_can_run already and been told yes.
 Converted node_to_outbound(const ProxyNode& node, bool runnable = false);
-// The twin for the typed node of the connect and build_config inputs (no tls flag, no raw value).
-Converted node_to_test_outbound(const connect_input::NodeConfig& node);
+// The twin for a single-node test kernel: from the node's own members only (its tls flag, raw source
+// and import members are not read; a reality key, a fingerprint or an extra "tls" asks for TLS).
+Converted node_to_test_outbound(const ProxyNode& node);
 
 // Merges a node's extra options into its outbound under the kernel's names; `name` is for warnings.
 void apply_extra_options(util::Json& outbound, const util::Json& extra, std::string_view name,

@@ -61,14 +61,11 @@ int rank(const RuleSetEntry& e) {
 }
 
 std::map<std::string, std::string> item_tags(const std::string& prefix, const std::string& template_id,
-                                             const Json& items) {
+                                             const std::vector<template_store::LayerEntry>& items) {
   std::map<std::string, std::string> out;
-  if (!items.is_array()) return out;
   std::size_t n = 0;
-  for (const Json& item : items) {
-    if (item.is_object())
-      if (auto name = item.find("name"); name != item.end() && name->is_string())
-        out[name->get<std::string>()] = prefix + template_id + "_" + std::to_string(n);
+  for (const auto& item : items) {
+    if (item.name) out[*item.name] = prefix + template_id + "_" + std::to_string(n);
     ++n;
   }
   return out;
@@ -323,10 +320,12 @@ std::string text_set_unreadable(const std::string& name) {
   return "规则集「" + name + "」的内容无法读取为 UTF-8 文本，已按空规则集生成";
 }
 
-std::map<std::string, std::string> template_group_tags(const std::string& template_id, const Json& items) {
+std::map<std::string, std::string> template_group_tags(const std::string& template_id,
+                                                       const std::vector<template_store::LayerEntry>& items) {
   return item_tags("tplgrp_", template_id, items);
 }
-std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id, const Json& items) {
+std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id,
+                                                          const std::vector<template_store::LayerEntry>& items) {
   return item_tags("rs_tpl_", template_id, items);
 }
 
@@ -827,7 +826,7 @@ void apply_default_preset(Layers& l, Json& route) {
 // The active template's id and the kernel tags of its groups and rule sets.
 struct TemplateTags {
   std::optional<std::string> id;
-  const Json* layers = nullptr;
+  std::vector<template_store::LayerRule> rules;
   std::map<std::string, std::string> groups, sets;
 };
 
@@ -836,10 +835,10 @@ TemplateTags template_tags(const Generation& g) {
   const auto& tpl = g.in.active_template;
   if (!tpl) return t;
   t.id = tpl->id;
-  t.layers = &tpl->ruleLayers.get();
-  const template_store::RuleLayers layers = template_store::rule_layers(*tpl);
-  if (layers.importedStrategies) t.groups = template_group_tags(tpl->id, *layers.importedStrategies);
-  if (layers.importedRuleSets) t.sets = template_rule_set_tags(tpl->id, *layers.importedRuleSets);
+  template_store::RuleLayers layers = template_store::rule_layers(*tpl);
+  t.rules = std::move(layers.importedRules);
+  t.groups = template_group_tags(tpl->id, layers.importedStrategies);
+  t.sets = template_rule_set_tags(tpl->id, layers.importedRuleSets);
   return t;
 }
 
@@ -856,12 +855,9 @@ std::set<std::string> classifier_rule_ids(const std::vector<Strategy>& strategie
 // The rule sets the template's imported rules ask for.
 rules::RuleSetRequests template_rule_set_requests(const TemplateTags& t, const std::string& proxy_tag) {
   rules::RuleSetRequests requests;
-  if (t.layers && t.layers->is_object())
-    if (auto it = t.layers->find("importedRules"); it != t.layers->end() && it->is_array())
-      for (const Json& e : *it)
-        if (e.is_object())
-          if (auto raw = e.find("raw"); raw != e.end() && raw->is_string())
-            (void)rules::convert_imported_rules(raw->get<std::string>(), t.groups, t.sets, proxy_tag, requests);
+  for (const template_store::LayerRule& r : t.rules)
+    if (r.raw && r.raw->get().is_string())
+      (void)rules::convert_imported_rules(r.line(), t.groups, t.sets, proxy_tag, requests);
   return requests;
 }
 
@@ -878,20 +874,20 @@ std::vector<Json> leak_rules(const settings_store::Settings& settings) {
 // The outbounds added while routing go after the base ones; the first outbound of a tag stays, the list
 // closed up in place. The tags kept, as views of the tags inside the outbounds: a moved value keeps its
 // text where it is.
-TextIndex merge_outbounds(Json& base, OutboundResolver& r) {
+std::unordered_set<std::string_view> merge_outbounds(Json& base, OutboundResolver& r) {
   Json& outs = base["outbounds"];
   if (!outs.is_array()) outs = Json::array();
   auto& out_items = outs.get_ref<Json::array_t&>();
   out_items.reserve(out_items.size() + r.added_outbounds.size());
   for (Json& o : r.added_outbounds) out_items.push_back(std::move(o));
-  TextIndex out_tags;
+  std::unordered_set<std::string_view> out_tags;
   out_tags.reserve(out_items.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out_items.size(); ++i) {
     Json& o = out_items[i];
     if (o.is_object())
       if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
-        if (!out_tags.insert(t->get_ref<const std::string&>(), 0)) continue;
+        if (!out_tags.insert(t->get_ref<const std::string&>()).second) continue;
     if (kept != i) out_items[kept] = std::move(o);
     ++kept;
   }
@@ -901,7 +897,8 @@ TextIndex merge_outbounds(Json& base, OutboundResolver& r) {
 
 // Rules the kernel would refuse, or whose outbound the document lacks, go: the real kernel finds a
 // dangling outbound only when a connection matches it.
-std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all, const TextIndex& out_tags) {
+std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all,
+                                         const std::unordered_set<std::string_view>& out_tags) {
   std::vector<Json> kept;
   kept.reserve(all.size());
   for (Json& rule : all) {
@@ -1032,7 +1029,7 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
   std::vector<Json> builtin = take_builtin_rules(base_rules);
 
   if (!flow.empty()) apply_default_preset(l, route);
-  const TextIndex out_tags = merge_outbounds(base, r);
+  const std::unordered_set<std::string_view> out_tags = merge_outbounds(base, r);
 
   std::set<std::string> defined;
   for (const Json& e : entries) defined.insert(e["tag"].get<std::string>());

@@ -34,8 +34,10 @@ inline constexpr const char* kLabelBuiltin = "内置";
 inline constexpr const char* kDegradedDomain = "zephlin-degraded.invalid";
 
 // Item name → "tplgrp_<id>_<n>" / "rs_tpl_<id>_<n>", n the item's position; a later name replaces.
-std::map<std::string, std::string> template_group_tags(const std::string& template_id, const util::Json& items);
-std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id, const util::Json& items);
+std::map<std::string, std::string> template_group_tags(const std::string& template_id,
+                                                       const std::vector<template_store::LayerEntry>& items);
+std::map<std::string, std::string> template_rule_set_tags(const std::string& template_id,
+                                                          const std::vector<template_store::LayerEntry>& items);
 
 struct RuleSetCatalog {
   std::vector<RuleSetEntry> entries;  // built-in, then the user's own, then imported ones

@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/unicode.hpp"
+#include "util/json_member.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::config::outbound {
 namespace {
@@ -17,11 +18,7 @@ const Json* member(const Json& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
-std::optional<std::string> text(const Json& o, const char* key) {
-  const Json* v = member(o, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+std::optional<std::string> text(const Json& o, const char* key) { return util::text_member(o, key); }
 
 // "h2,http/1.1" as ["h2", "http/1.1"]; empty parts dropped.
 Json comma_list(std::string_view s) {
@@ -43,10 +40,7 @@ std::optional<std::uint32_t> number_of(const Json& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFFll)
     return static_cast<std::uint32_t>(v.get<std::int64_t>());
   if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return n;
+    if (auto n = util::text::parse_digits<std::uint32_t>(v.get_ref<const std::string&>())) return n;
   }
   return std::nullopt;
 }

@@ -26,6 +26,12 @@ namespace zephlin::control {
 
 using util::Json;
 
+namespace {
+
+constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有数据未改动: ";
+
+}  // namespace
+
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
   auto content = backup::read_bundle(bundle, st.settings_store->get());
   if (!content.ok()) return util::err(content.error());
@@ -44,10 +50,9 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
       if (!ahead.written().ok()) return util::err("快照保存失败，未做任何改动: " + ahead.written().error());
       (void)ahead.list(kRestoreSnapshotLabel);
     }
-    util::store_file::Batch change(st.data_dir);
-    auto errors = write_stores(st, c);
-    if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
-    for (const auto& e : errors) st.log.warn("cloud restore: " + e);
+    // The stores' own refusals are logged; the restore goes on without them.
+    if (auto written = write_stores(st, c); !written.ok())
+      return util::err(std::string(kRestoreNotSaved) + written.error());
   }
   (void)apply_config_change(app, st);
   spawn_fetch_uncached(app, st);

@@ -11,7 +11,7 @@
 
 #include "core/state/app_state/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
 #include "control/strategy_sync.hpp"
 #include "control/configuration.hpp"
@@ -285,7 +285,7 @@ util::Json apply_log_level(AppState& st, util::Json config) {
   return config;
 }
 
-util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_input::ConnectInput& input) {
+util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connection::ConnectInput& input) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   auto& k = km(st);
   ConnectionState cs = st.connection_state();
@@ -401,7 +401,7 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connect_
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
-  (void)st.settings_store->update(Json{{"wasConnected", true}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, true));
   sync_strategy_engine(st);
   auto engine_config = st.strategy_engine->config();
   engine_config.test_url = st.public_services.delay_check;
@@ -430,7 +430,7 @@ bool disconnect(AppHandle* app, AppState& st) {
   ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
   st.set_connection_state(ConnectionState::disconnecting);
-  (void)st.settings_store->update(Json{{"wasConnected", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();

@@ -14,7 +14,7 @@
 namespace zephlin {
 class AppState;
 class AppHandle;
-namespace connect_input {
+namespace connection {
 struct ConnectInput;
 }
 }  // namespace zephlin
@@ -35,7 +35,7 @@ struct ConnectResult {
   std::optional<connection::SystemChange> dns;
 };
 
-util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connect_input::ConnectInput& input);
+util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connection::ConnectInput& input);
 // Always false; never an error.
 bool disconnect(AppHandle* app, AppState& state);
 // A configuration with a tun inbound whose device is up and routed into, read back from the system.

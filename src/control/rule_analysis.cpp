@@ -22,7 +22,11 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "core/nodes/node_list/node_list.hpp"
-#include "util/rec.hpp"
+#include "core/rules/rule_hits/rule_hit_stats_record.hpp"
+#include "core/rules/rule_store/user_rule_record.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
+#include "util/record_define.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::control {
@@ -49,7 +53,6 @@ using zephlin::rules::split_rule_text;
 namespace {
 
 using util::Json;
-using util::OJson;
 
 const Json& member(const Json& j, const char* key) {
   static const Json none;
@@ -57,8 +60,6 @@ const Json& member(const Json& j, const char* key) {
   auto it = j.find(key);
   return it == j.end() ? none : *it;
 }
-
-std::string text_or_empty(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
 std::uint64_t count_of(const Json& j) { return j.is_number_unsigned() ? j.get<std::uint64_t>() : 0; }
 
@@ -89,12 +90,9 @@ RouteSection current_route(AppState& st) {
 NameTable template_group_names(const std::optional<TemplateRecord>& tpl) {
   NameTable out;
   if (!tpl) return out;
-  const Json* strategies = template_store::rule_layers(*tpl).importedStrategies;
-  if (!strategies) return out;
-  const Json& list = *strategies;
+  const auto list = template_store::rule_layers(*tpl).importedStrategies;
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (const Json& name = member(list[i], "name"); name.is_string())
-      out["tplgrp_" + tpl->id + "_" + std::to_string(i)] = name.get<std::string>();
+    if (list[i].name) out["tplgrp_" + tpl->id + "_" + std::to_string(i)] = *list[i].name;
   return out;
 }
 
@@ -108,19 +106,196 @@ RuleHitKey hit_key_of(const Json& rule) {
   return route_rule_hit_key(rule, std::move(conditions));
 }
 
-OJson action_counts(std::uint64_t direct, std::uint64_t block, std::uint64_t proxy) {
-  OJson o = OJson::object();
-  o["direct"] = direct;
-  o["block"] = block;
-  o["proxy"] = proxy;
-  return o;
+// The overview's answer, in the order the page has always received it.
+struct AvailableNode {
+  std::string id, name, type;
+  std::optional<std::string> region;
+  bool tested = false;
+  bool reachable = false;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> loss;
+};
+
+struct NodeCounts {
+  std::uint64_t total = 0, healthy = 0, warning = 0, untested = 0;
+};
+
+struct ActionShares {
+  std::uint32_t proxy = 0, direct = 0, block = 0;
+};
+
+struct OverviewCounts {
+  std::uint64_t classifiers = 0;
+  std::uint64_t behaviors = 6;
+  std::uint64_t policies = 0;
+  std::uint64_t pools = 0;
+  std::uint64_t ruleSets = 0;
+  NodeCounts nodes;
+  std::uint64_t coverage = 0;
+  std::uint64_t health = 100;
+  ActionShares distribution;
+  std::uint64_t warnings = 0;
+};
+
+struct HitRow {
+  std::string action;
+  std::uint64_t hits = 0;
+  std::string label;
+};
+
+struct HitSummary {
+  std::uint64_t total = 0;
+  std::uint64_t today = 0;
+  rule_hits::ActionBucket byAction;
+  std::vector<HitRow> byRule;
+  std::map<std::string, std::uint64_t> byOutbound;
+};
+
+struct TrafficSummary {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t todayBytes = 0;
+  rule_hits::ActionBucket byActionBytes;
+  rule_hits::ActionBucket todayByActionBytes;
+  std::uint64_t blockedRequests = 0;
+  std::uint64_t todayBlocked = 0;
+};
+
+struct RedundantRule {
+  std::uint64_t index = 0;
+  std::string pattern, type;
+};
+
+struct UserRuleBrief {
+  std::string action, id, type, value;
+};
+
+struct NodeName {
+  std::string name;
+};
+
+struct RulesOverview {
+  std::optional<std::string> final_tag;
+  std::vector<util::JsonValue> rules;
+  std::optional<NodeName> node;
+  bool connected = false;
+  std::vector<AvailableNode> availableNodes;
+  std::vector<util::JsonValue> presets;
+  std::vector<std::string> templateGroups;
+  std::vector<UserRule> userRules;
+  HitSummary hits;
+  TrafficSummary traffic;
+  std::vector<rule_hits::DailyRuleStats> daily;
+  std::vector<RedundantRule> redundant;
+  std::vector<UserRuleBrief> zeroHitUserRules;
+  std::vector<UserRuleBrief> unverifiableBlockRules;
+  OverviewCounts overview;
+};
+
+namespace rec = util::rec;
+
+const rec::Table<AvailableNode>& record_table(const AvailableNode*) {
+  using R = AvailableNode;
+  static const rec::Table<R> t{"AvailableNode",
+                               {rec::required("id", &R::id), rec::required("name", &R::name),
+                                rec::required("type", &R::type), rec::optional("region", &R::region, true),
+                                rec::required("tested", &R::tested), rec::required("reachable", &R::reachable),
+                                rec::optional("latency", &R::latency, true), rec::optional("loss", &R::loss, true)}};
+  return t;
 }
 
-OJson action_bytes(const rule_hits::ActionBucket& b) { return action_counts(b.direct, b.block, b.proxy); }
-
-Json user_rule_brief(const UserRule& r) {
-  return Json{{"action", r.action.value_or("—")}, {"id", r.id}, {"type", r.type}, {"value", r.value}};
+const rec::Table<NodeCounts>& record_table(const NodeCounts*) {
+  using R = NodeCounts;
+  static const rec::Table<R> t{"NodeCounts",
+                               {rec::required("total", &R::total), rec::required("healthy", &R::healthy),
+                                rec::required("warning", &R::warning), rec::required("untested", &R::untested)}};
+  return t;
 }
+
+const rec::Table<ActionShares>& record_table(const ActionShares*) {
+  using R = ActionShares;
+  static const rec::Table<R> t{
+      "ActionShares",
+      {rec::required("proxy", &R::proxy), rec::required("direct", &R::direct), rec::required("block", &R::block)}};
+  return t;
+}
+
+const rec::Table<OverviewCounts>& record_table(const OverviewCounts*) {
+  using R = OverviewCounts;
+  static const rec::Table<R> t{"OverviewCounts",
+                               {rec::required("classifiers", &R::classifiers), rec::required("behaviors", &R::behaviors),
+                                rec::required("policies", &R::policies), rec::required("pools", &R::pools),
+                                rec::required("ruleSets", &R::ruleSets), rec::required("nodes", &R::nodes),
+                                rec::required("coverage", &R::coverage), rec::required("health", &R::health),
+                                rec::required("distribution", &R::distribution),
+                                rec::required("warnings", &R::warnings)}};
+  return t;
+}
+
+const rec::Table<HitRow>& record_table(const HitRow*) {
+  using R = HitRow;
+  static const rec::Table<R> t{
+      "HitRow", {rec::required("action", &R::action), rec::required("hits", &R::hits), rec::required("label", &R::label)}};
+  return t;
+}
+
+const rec::Table<HitSummary>& record_table(const HitSummary*) {
+  using R = HitSummary;
+  static const rec::Table<R> t{"HitSummary",
+                               {rec::required("total", &R::total), rec::required("today", &R::today),
+                                rec::required("byAction", &R::byAction), rec::required("byRule", &R::byRule),
+                                rec::required("byOutbound", &R::byOutbound)}};
+  return t;
+}
+
+const rec::Table<TrafficSummary>& record_table(const TrafficSummary*) {
+  using R = TrafficSummary;
+  static const rec::Table<R> t{"TrafficSummary",
+                               {rec::required("totalBytes", &R::totalBytes), rec::required("todayBytes", &R::todayBytes),
+                                rec::required("byActionBytes", &R::byActionBytes),
+                                rec::required("todayByActionBytes", &R::todayByActionBytes),
+                                rec::required("blockedRequests", &R::blockedRequests),
+                                rec::required("todayBlocked", &R::todayBlocked)}};
+  return t;
+}
+
+const rec::Table<RedundantRule>& record_table(const RedundantRule*) {
+  using R = RedundantRule;
+  static const rec::Table<R> t{
+      "RedundantRule",
+      {rec::required("index", &R::index), rec::required("pattern", &R::pattern), rec::required("type", &R::type)}};
+  return t;
+}
+
+const rec::Table<UserRuleBrief>& record_table(const UserRuleBrief*) {
+  using R = UserRuleBrief;
+  static const rec::Table<R> t{"UserRuleBrief",
+                               {rec::required("action", &R::action), rec::required("id", &R::id),
+                                rec::required("type", &R::type), rec::required("value", &R::value)}};
+  return t;
+}
+
+const rec::Table<NodeName>& record_table(const NodeName*) {
+  using R = NodeName;
+  static const rec::Table<R> t{"NodeName", {rec::required("name", &R::name)}};
+  return t;
+}
+
+const rec::Table<RulesOverview>& record_table(const RulesOverview*) {
+  using R = RulesOverview;
+  static const rec::Table<R> t{
+      "RulesOverview",
+      {rec::optional("final", &R::final_tag, true), rec::required("rules", &R::rules),
+       rec::optional("node", &R::node, true), rec::required("connected", &R::connected),
+       rec::required("availableNodes", &R::availableNodes), rec::required("presets", &R::presets),
+       rec::required("templateGroups", &R::templateGroups), rec::required("userRules", &R::userRules),
+       rec::required("hits", &R::hits), rec::required("traffic", &R::traffic), rec::required("daily", &R::daily),
+       rec::required("redundant", &R::redundant), rec::required("zeroHitUserRules", &R::zeroHitUserRules),
+       rec::required("unverifiableBlockRules", &R::unverifiableBlockRules),
+       rec::required("overview", &R::overview)}};
+  return t;
+}
+
+UserRuleBrief user_rule_brief(const UserRule& r) { return {r.action.value_or("—"), r.id, r.type, r.value}; }
 
 std::uint32_t percent(std::uint64_t part, std::uint64_t total) {
   if (total == 0) return 0;
@@ -150,41 +325,36 @@ util::OJson rules_overview(AppState& st) {
 namespace {
 
 // A stored figure that is not a non-negative integer counts as absent.
-OJson whole_number(const Json& entry, const char* key) {
-  if (!entry.is_object()) return OJson(nullptr);
+std::optional<std::uint64_t> whole_number(const Json& entry, const char* key) {
+  if (!entry.is_object()) return std::nullopt;
   auto it = entry.find(key);
-  if (it == entry.end() || !it->is_number_integer()) return OJson(nullptr);
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return OJson(nullptr);
-  return OJson(it->get<std::uint64_t>());
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  return it->get<std::uint64_t>();
 }
 
 // Each node with its latest measurement from the net-test store, looked up by its net-test key.
-OJson available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests) {
-  OJson available = OJson::array();
+std::vector<AvailableNode> available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests) {
+  std::vector<AvailableNode> available;
   for (const ProxyNode& n : list) {
     const auto it = tests.find(net_test_store::net_test_key(n.type, n.server, n.port));
     const Json entry = it == tests.end() ? Json() : it->second;
-    OJson a = OJson::object();
-    a["id"] = n.id;
-    a["name"] = n.name;
-    a["type"] = n.type;
-    a["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
-    OJson latency = whole_number(entry, "latency");
+    AvailableNode a{n.id, n.name, n.type, n.region};
+    a.latency = whole_number(entry, "latency");
     // A test that could not reach its target says nothing about the node.
-    a["tested"] = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
-    a["reachable"] = !latency.is_null();
-    a["latency"] = std::move(latency);
-    a["loss"] = whole_number(entry, "loss");
+    a.tested = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
+    a.reachable = a.latency.has_value();
+    a.loss = whole_number(entry, "loss");
     available.push_back(std::move(a));
   }
   return available;
 }
 
-OJson template_group_tags(const std::optional<TemplateRecord>& active) {
-  OJson template_groups = OJson::array();
+std::vector<std::string> template_group_tags(const std::optional<TemplateRecord>& active) {
+  std::vector<std::string> template_groups;
   if (active)
-    if (const Json* list = template_store::rule_layers(*active).importedStrategies)
-      for (std::size_t i = 0; i < list->size(); ++i) template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
+    for (std::size_t i = 0; i < template_store::rule_layers(*active).importedStrategies.size(); ++i)
+      template_groups.push_back("tplgrp_" + active->id + "_" + std::to_string(i));
   return template_groups;
 }
 
@@ -192,7 +362,7 @@ OJson template_group_tags(const std::optional<TemplateRecord>& active) {
 struct HitCounts {
   std::uint64_t total = 0, by_direct = 0, by_block = 0, by_proxy = 0;
   std::map<std::string, std::uint64_t> by_outbound;
-  OJson rows = OJson::array();  // {"action", "hits", "label"}, most hits first
+  std::vector<HitRow> rows;  // most hits first
 };
 
 HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& route, const std::vector<Json>& described,
@@ -204,12 +374,6 @@ HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& r
     return it != groups.end() ? it->second : tag;
   };
   HitCounts c;
-  struct Row {
-    std::string action;
-    std::uint64_t hits;
-    std::string label;
-  };
-  std::vector<Row> by_rule;
   for (const auto& [text, count] : stats.by_rule) {
     c.total += count;
     std::string bucket = "proxy";
@@ -228,7 +392,7 @@ HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& r
     const RuleHitKey key{matcher_atoms(split.matcher), split.action.value_or("")};
     std::string label;
     if (auto it = index.find(key); it != index.end()) {
-      const std::string pattern = text_or_empty(member(described[it->second], "pattern"));
+      const std::string pattern = util::text_member_or(described[it->second], "pattern");
       const std::string out = target ? group_name(*target) : std::string();
       if (pattern.empty()) label = hit_matcher_label(set_names, split.matcher);
       else if (out.empty()) label = pattern;
@@ -237,37 +401,35 @@ HitCounts count_hits(const rule_hits::RuleHitStats& stats, const RouteSection& r
       label = hit_matcher_label(set_names, split.matcher);
       if (target) label += " → " + group_name(*target);
     }
-    by_rule.push_back({bucket, count, std::move(label)});
+    c.rows.push_back({bucket, count, std::move(label)});
   }
-  std::stable_sort(by_rule.begin(), by_rule.end(), [](const Row& a, const Row& b) { return a.hits > b.hits; });
-  for (const Row& r : by_rule) c.rows.push_back(util::to_ordered(Json{{"action", r.action}, {"hits", r.hits}, {"label", r.label}}));
+  std::stable_sort(c.rows.begin(), c.rows.end(), [](const HitRow& a, const HitRow& b) { return a.hits > b.hits; });
   return c;
 }
 
 // Rules that repeat an earlier one's type, pattern and outbound.
-OJson redundant_rules(const std::vector<Json>& described) {
-  OJson redundant = OJson::array();
+std::vector<RedundantRule> redundant_rules(const std::vector<Json>& described) {
+  std::vector<RedundantRule> redundant;
   std::set<std::string> seen;
   for (const Json& d : described) {
-    const std::string k = text_or_empty(member(d, "type")) + "|" + text_or_empty(member(d, "pattern")) + "|" +
-                          text_or_empty(member(d, "outbound"));
+    const std::string k = util::text_member_or(d, "type") + "|" + util::text_member_or(d, "pattern") + "|" +
+                          util::text_member_or(d, "outbound");
     if (seen.insert(k).second) continue;
-    redundant.push_back(util::to_ordered(Json{{"index", count_of(member(d, "index"))},
-                                              {"pattern", text_or_empty(member(d, "pattern"))},
-                                              {"type", text_or_empty(member(d, "type"))}}));
+    redundant.push_back(
+        {count_of(member(d, "index")), util::text_member_or(d, "pattern"), util::text_member_or(d, "type")});
   }
   return redundant;
 }
 
 // The user's own rules without a hit, and the block rules whose hits cannot be told.
-std::pair<OJson, OJson> unhit_user_rules(const std::vector<UserRule>& user_rules, const std::vector<Json>& described) {
+std::pair<std::vector<UserRuleBrief>, std::vector<UserRuleBrief>> unhit_user_rules(const std::vector<UserRule>& user_rules, const std::vector<Json>& described) {
   std::map<std::string, std::uint64_t> id_hits;
   for (const Json& d : described)
     if (const Json& id = member(d, "id"); id.is_string()) id_hits[id.get<std::string>()] += count_of(member(d, "hits"));
-  OJson zero_hit = OJson::array(), unverifiable = OJson::array();
+  std::vector<UserRuleBrief> zero_hit, unverifiable;
   for (const UserRule& r : user_rules) {
     if (r.id.starts_with("tplcls_") || r.source || r.sourceTemplateId) continue;
-    OJson brief = util::to_ordered(user_rule_brief(r));
+    UserRuleBrief brief = user_rule_brief(r);
     if (r.action && *r.action == "block") {
       unverifiable.push_back(std::move(brief));
       continue;
@@ -278,74 +440,33 @@ std::pair<OJson, OJson> unhit_user_rules(const std::vector<UserRule>& user_rules
   return {std::move(zero_hit), std::move(unverifiable)};
 }
 
-OJson overview_counts(const OverviewInputs& in, std::size_t classifiers, const OJson& available, const HitCounts& c) {
-  const std::uint64_t node_total = available.size();
-  std::uint64_t healthy = 0, warning = 0;
+OverviewCounts overview_counts(const OverviewInputs& in, std::size_t classifiers,
+                               const std::vector<AvailableNode>& available, const HitCounts& c) {
+  OverviewCounts o;
+  o.nodes.total = available.size();
   for (const auto& a : available) {
-    if (a["reachable"] == true) ++healthy;
-    else if (a["tested"] == true) ++warning;
+    if (a.reachable) ++o.nodes.healthy;
+    else if (a.tested) ++o.nodes.warning;
   }
-  OJson nodes = OJson::object();
-  nodes["total"] = node_total;
-  nodes["healthy"] = healthy;
-  nodes["warning"] = warning;
-  nodes["untested"] = node_total - healthy - warning;
+  o.nodes.untested = o.nodes.total - o.nodes.healthy - o.nodes.warning;
   const std::uint64_t action_total = c.by_direct + c.by_block + c.by_proxy;
-  OJson distribution = OJson::object();
-  distribution["proxy"] = percent(c.by_proxy, action_total);
-  distribution["direct"] = percent(c.by_direct, action_total);
-  distribution["block"] = percent(c.by_block, action_total);
-  OJson overview = OJson::object();
-  overview["classifiers"] = classifiers;
-  overview["behaviors"] = 6;
-  overview["policies"] = in.strategy_count;
-  overview["pools"] = in.presets.size();
-  overview["ruleSets"] = in.rule_sets.size();
-  overview["nodes"] = std::move(nodes);
-  overview["coverage"] = classifiers == 0 ? 0 : 100;
-  overview["health"] = 100;
-  overview["distribution"] = std::move(distribution);
-  overview["warnings"] = 0;
-  return overview;
+  o.distribution = {percent(c.by_proxy, action_total), percent(c.by_direct, action_total),
+                    percent(c.by_block, action_total)};
+  o.classifiers = classifiers;
+  o.policies = in.strategy_count;
+  o.pools = in.presets.size();
+  o.ruleSets = in.rule_sets.size();
+  o.coverage = classifiers == 0 ? 0 : 100;
+  return o;
 }
 
-OJson hit_summary(const rule_hits::RuleHitStats& stats, HitCounts c) {
-  OJson outbound_counts = OJson::object();
-  for (const auto& [tag, n] : c.by_outbound) outbound_counts[tag] = n;
-  OJson hit_summary = OJson::object();
-  hit_summary["total"] = c.total;
-  hit_summary["today"] = stats.today_hits;
-  hit_summary["byAction"] = action_counts(c.by_direct, c.by_block, c.by_proxy);
-  hit_summary["byRule"] = std::move(c.rows);
-  hit_summary["byOutbound"] = std::move(outbound_counts);
-  return hit_summary;
+HitSummary hit_summary(const rule_hits::RuleHitStats& stats, HitCounts c) {
+  return {c.total, stats.today_hits, {c.by_direct, c.by_block, c.by_proxy}, std::move(c.rows), std::move(c.by_outbound)};
 }
 
-OJson traffic_summary(const rule_hits::RuleHitStats& stats) {
-  OJson traffic = OJson::object();
-  traffic["totalBytes"] = stats.total_bytes;
-  traffic["todayBytes"] = stats.today_bytes;
-  traffic["byActionBytes"] = action_bytes(stats.by_action_bytes);
-  traffic["todayByActionBytes"] = action_bytes(stats.today_by_action_bytes);
-  traffic["blockedRequests"] = stats.blocked_total;
-  traffic["todayBlocked"] = stats.blocked_today;
-  return traffic;
-}
-
-OJson daily_counts(const rule_hits::RuleHitStats& stats) {
-  OJson daily = OJson::array();
-  for (const auto& d : stats.daily) {
-    OJson o = OJson::object();
-    o["date"] = d.date;
-    o["totalHits"] = d.totalHits;
-    o["totalBytes"] = d.totalBytes;
-    o["direct"] = d.direct;
-    o["block"] = d.block;
-    o["proxy"] = d.proxy;
-    o["blocked"] = d.blocked;
-    daily.push_back(std::move(o));
-  }
-  return daily;
+TrafficSummary traffic_summary(const rule_hits::RuleHitStats& stats) {
+  return {stats.total_bytes,     stats.today_bytes,   stats.by_action_bytes, stats.today_by_action_bytes,
+          stats.blocked_total, stats.blocked_today};
 }
 
 }  // namespace
@@ -356,37 +477,31 @@ util::OJson rules_overview(const OverviewInputs& in) {
   const NameTable groups = template_group_names(in.active_template);
   const HitTable hits = aggregate_rule_hits(in.stats.by_rule);
 
-  OJson rows = OJson::array();
+  RulesOverview out;
   std::vector<Json> described;
   described.reserve(route.rules.size());
   for (std::size_t i = 0; i < route.rules.size(); ++i) {
     described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
-    rows.push_back(util::to_ordered(described.back()));
+    out.rules.emplace_back(described.back());
   }
-  OJson available = available_nodes(in.nodes, in.net_tests);
+  out.availableNodes = available_nodes(in.nodes, in.net_tests);
   HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
   auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
-  OJson overview = overview_counts(in, rows.size(), available, counts);
-  OJson preset_list = OJson::array();
-  for (const auto& p : in.presets) preset_list.push_back(util::to_ordered(util::to_sorted(util::rec::write(p))));
+  out.overview = overview_counts(in, out.rules.size(), out.availableNodes, counts);
+  for (const auto& p : in.presets) out.presets.emplace_back(util::to_sorted(util::rec::write(p)));
 
-  OJson out = OJson::object();
-  out["final"] = route.final_tag.is_string() ? OJson(route.final_tag.get<std::string>()) : OJson(nullptr);
-  out["rules"] = std::move(rows);
-  out["node"] = in.node_name ? OJson{{"name", *in.node_name}} : OJson(nullptr);
-  out["connected"] = in.connected;
-  out["availableNodes"] = std::move(available);
-  out["presets"] = std::move(preset_list);
-  out["templateGroups"] = template_group_tags(in.active_template);
-  out["userRules"] = util::rec::write(in.user_rules);
-  out["hits"] = hit_summary(in.stats, std::move(counts));
-  out["traffic"] = traffic_summary(in.stats);
-  out["daily"] = daily_counts(in.stats);
-  out["redundant"] = redundant_rules(described);
-  out["zeroHitUserRules"] = std::move(zero_hit);
-  out["unverifiableBlockRules"] = std::move(unverifiable);
-  out["overview"] = std::move(overview);
-  return out;
+  if (route.final_tag.is_string()) out.final_tag = route.final_tag.get<std::string>();
+  if (in.node_name) out.node = NodeName{*in.node_name};
+  out.connected = in.connected;
+  out.templateGroups = template_group_tags(in.active_template);
+  out.userRules = in.user_rules;
+  out.hits = hit_summary(in.stats, std::move(counts));
+  out.traffic = traffic_summary(in.stats);
+  out.daily = in.stats.daily;
+  out.redundant = redundant_rules(described);
+  out.zeroHitUserRules = std::move(zero_hit);
+  out.unverifiableBlockRules = std::move(unverifiable);
+  return util::rec::write(out);
 }
 
 UserRuleHits hits_per_user_rule(const Json& route_rules, const std::map<std::string, std::uint64_t>& by_rule) {

@@ -1,7 +1,6 @@
 #include "control/rule_set_folder.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "util/file_name.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::control {
 namespace {
@@ -21,10 +21,8 @@ bool same_content(const fs::path& p, const std::string& text) {
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
   if (ec || size != text.size()) return false;
-  std::ifstream in(p, std::ios::binary);
-  std::string have(text.size(), '\0');
-  if (!in.read(have.data(), static_cast<std::streamsize>(have.size()))) return false;
-  return have == text;
+  const auto have = platform::read_file(p, nullptr);
+  return have.ok() && *have == text;
 }
 
 std::string path_text(const fs::path& p) { return util::text::utf8_lossy(p.string()); }
@@ -32,15 +30,9 @@ std::string path_text(const fs::path& p) { return util::text::utf8_lossy(p.strin
 // One text set: kept when it holds a compiled set, else converted beside it.
 Folder::Prepared prepare(const fs::path& folder, const RuleSetEntry& e) {
   const fs::path text_file = folder / (e.id + ".txt");
-  std::string bytes;
-  bool read = false;
-  {
-    std::ifstream in(text_file, std::ios::binary);
-    if (in) {
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      read = !in.bad();
-    }
-  }
+  auto file = platform::read_file(text_file, nullptr);
+  const bool read = file.ok();
+  const std::string bytes = read ? std::move(*file) : std::string();
   if (read && bytes.size() >= 3 && bytes.compare(0, 3, "SRS") == 0) return {"binary", path_text(text_file), ""};
   if (!read || !util::text::is_valid_utf8(bytes)) return {"", "", config::effective::text_set_unreadable(e.name)};
   const std::string converted = ruleset_store::convert_text_ruleset(bytes);

@@ -7,6 +7,7 @@
 #include "core/rulesets/ruleset_store/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 
 namespace zephlin::control {
@@ -17,7 +18,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
     if (e.type == "REMOTE" && !e.cached && !e.builtin && e.url) ids.push_back(e.id);
   if (ids.empty()) return;
   bool any = false;
-  const bool complete = ruleset_store::run_in_batches(
+  ruleset_store::run_in_batches(
       ids,
       [&](const std::string& id) {
         auto r = ruleset_store::update_remote(state, id);
@@ -25,7 +26,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
         return r.ok();
       },
       [&](const std::string&, bool ok) { any = any || ok; });
-  if (complete && any) apply_config_change(app, state);
+  if (any) apply_config_change(app, state);
 }
 
 void auto_update_one(AppHandle* app, AppState& state, const std::string& id) {
@@ -76,13 +77,14 @@ bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string
 }
 
 util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id) {
-  util::Json patch = util::Json::object();
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
   if (id == "__direct__" || id == "__block__") {
-    patch["defaultPresetId"] = id;
-    patch["strategyGroup"] = util::Json::array();
-    patch["strategyMode"] = nullptr;
-    patch["selectedNodeId"] = nullptr;
-    patch["currentStrategyId"] = nullptr;
+    patch.set(&Settings::defaultPresetId, id)
+        .set(&Settings::strategyGroup, std::vector<std::string>())
+        .set(&Settings::strategyMode, std::nullopt)
+        .set(&Settings::selectedNodeId, std::nullopt)
+        .set(&Settings::currentStrategyId, std::nullopt);
   } else {
     std::optional<OutboundPresetEntry> found;
     for (auto& p : state.ruleset_store->list_presets()) {
@@ -98,11 +100,11 @@ util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::str
       o["kernel"] = util::OJson{{"reloaded", false}};
       return o;
     }
-    patch["defaultPresetId"] = found->id;
-    patch["strategyGroup"] = found->nodeIds;
-    patch["strategyMode"] = found->mode;
-    patch["selectedNodeId"] = found->selectedNodeId ? util::Json(*found->selectedNodeId) : util::Json(nullptr);
-    patch["currentStrategyId"] = nullptr;
+    patch.set(&Settings::defaultPresetId, found->id)
+        .set(&Settings::strategyGroup, found->nodeIds)
+        .set(&Settings::strategyMode, found->mode)
+        .set(&Settings::selectedNodeId, found->selectedNodeId)
+        .set(&Settings::currentStrategyId, std::nullopt);
   }
   (void)state.settings_store->update(patch);
   state.ruleset_store->set_default_preset_id(id);

@@ -79,10 +79,9 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
     SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
     if (!ahead.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + ahead.written().error());
     (void)ahead.list(rollback_label(record.v));
-    util::store_file::Batch change(st.data_dir);
-    errors = write_stores(st, *copies, body);
-    if (auto s = change.commit(); !s.ok()) errors.push_back(s.error());
-    for (const auto& e : errors) st.log.warn("snapshot rollback: " + e);
+    auto written = write_stores(st, *copies, body);
+    if (!written.ok()) return util::err(kRollbackNotSaved + written.error());
+    errors = std::move(*written);
   }
   (void)apply_config_change(app, st);
   spawn_fetch_uncached(app, st);

@@ -12,18 +12,24 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::control {
 namespace {
 
 // whole: the copy is all there was (a snapshot's), not a backup laid over what is here.
 template <class Copy>
-std::vector<std::string> put(AppState& st, Copy& c, std::optional<std::vector<ProxyNode>> nodes, bool whole) {
+util::Result<std::vector<std::string>> put(AppState& st, Copy& c, std::optional<std::vector<ProxyNode>> nodes,
+                                           bool whole, std::string_view what) {
+  util::store_file::Batch change(st.data_dir);
   std::vector<std::string> errors;
   auto note = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
-  if (nodes) st.node_store->replace_all_nodes(std::move(*nodes));
+  // First: a list that cannot be saved leaves every store as it was.
+  if (nodes)
+    if (auto saved = st.node_store->replace_all_nodes(std::move(*nodes)); !saved.ok()) return util::err(saved.error());
   if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
   if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
   if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
@@ -38,7 +44,7 @@ std::vector<std::string> put(AppState& st, Copy& c, std::optional<std::vector<Pr
   }
   if (c.settings) {
     auto s = whole ? st.settings_store->replace_keeping_secrets(*c.settings)
-                   : st.settings_store->update_checking_ports(*c.settings);
+                   : st.settings_store->update_json_checking_ports(*c.settings);
     if (!s.ok()) errors.push_back(s.error());
   }
   if (c.sub_sources) {
@@ -50,17 +56,29 @@ std::vector<std::string> put(AppState& st, Copy& c, std::optional<std::vector<Pr
     else
       for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
   }
+  if (auto s = change.commit(); !s.ok()) {
+    if (!change.journalled()) {
+      // No file took the change: the list and the sources read back as they were.
+      st.log.warn(std::string(what) + " not saved: " + s.error());
+      st.node_store->reload();
+      st.sub_source_store->reload();
+      return util::err(s.error());
+    }
+    errors.push_back(s.error());
+  }
+  for (const auto& e : errors) st.log.warn(std::string(what) + ": " + e);
   return errors;
 }
 
 }  // namespace
 
-std::vector<std::string> write_stores(AppState& st, snapshot_store::RecordedStores& copy, std::vector<ProxyNode> nodes) {
-  return put(st, copy, std::move(nodes), true);
+util::Result<std::vector<std::string>> write_stores(AppState& st, snapshot_store::RecordedStores& copy,
+                                                    std::vector<ProxyNode> nodes) {
+  return put(st, copy, std::move(nodes), true, "snapshot rollback");
 }
 
-std::vector<std::string> write_stores(AppState& st, backup::BundleContent& copy) {
-  return put(st, copy, std::move(copy.nodes), false);
+util::Result<std::vector<std::string>> write_stores(AppState& st, backup::BundleContent& copy) {
+  return put(st, copy, std::move(copy.nodes), false, "cloud restore");
 }
 
 }  // namespace zephlin::control

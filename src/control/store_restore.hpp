@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 class AppState;
@@ -17,17 +18,19 @@ struct RecordedStores;
 
 namespace zephlin::control {
 
-// Each member the copy holds goes back through its store, in one fixed order; a member it lacks
-// leaves its store as it is. Presets replace those there and bring their default with them: the
-// copy's, or none. The caller holds the routing edits and a store_file::Batch, so the file writes
-// land together at its commit. Answers the stores' refusals, in order.
+// Each member the copy holds goes back through its store, in one fixed order, and the file writes
+// land together in one store_file::Batch; a member the copy lacks leaves its store as it is.
+// Presets replace those there and bring their default with them: the copy's, or none. The caller
+// holds the routing edits. Fails, every store as it was, when the node list cannot be saved or no
+// file took the change (the node list and the sources then read back from disk); otherwise answers
+// the stores' other refusals, in order, each also logged.
 //
 // A snapshot's record is a whole copy: it replaces the settings (keeping the secret ones) and the
 // templates, and nodes is its node list.
-std::vector<std::string> write_stores(AppState& state, snapshot_store::RecordedStores& copy,
-                                      std::vector<ProxyNode> nodes);
+util::Result<std::vector<std::string>> write_stores(AppState& state, snapshot_store::RecordedStores& copy,
+                                                    std::vector<ProxyNode> nodes);
 // A backup is laid over what is there: settings and templates it lacks stay; a default preset it
 // gives without presets is set alone.
-std::vector<std::string> write_stores(AppState& state, backup::BundleContent& copy);
+util::Result<std::vector<std::string>> write_stores(AppState& state, backup::BundleContent& copy);
 
 }  // namespace zephlin::control

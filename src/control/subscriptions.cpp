@@ -48,29 +48,38 @@ void warn_unrunnable(AppState& st, const std::string& import_id, std::vector<std
 
 }  // namespace
 
-subscription_import::SourceFetchOutcome apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
-                                                           const subscription_import::SourceFetchRequest& rq) {
-  auto out = subscription_import::apply_source_fetch(st, body, rq);
+util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
+    AppHandle* app, AppState& st, std::string_view body, const subscription_import::SourceFetchRequest& rq) {
+  auto done = subscription_import::apply_source_fetch(st, body, rq);
+  if (!done.ok()) return done;
+  auto& out = *done;
   warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
-  return out;
+  return done;
 }
 
-subscription_import::UrlImportOutcome apply_url_import(AppHandle* app, AppState& st, std::string_view body,
-                                                       const std::string& url, const std::string& name,
-                                                       std::optional<util::JsonValue> plan_info, bool import_strategy) {
-  auto out = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
+util::Result<subscription_import::UrlImportOutcome> apply_url_import(AppHandle* app, AppState& st,
+                                                                     std::string_view body, const std::string& url,
+                                                                     const std::string& name,
+                                                                     std::optional<util::JsonValue> plan_info,
+                                                                     bool import_strategy) {
+  auto done = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
+  if (!done.ok()) return done;
+  auto& out = *done;
   warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
-  return out;
+  return done;
 }
 
-subscription_import::TextImportOutcome apply_text_import(AppHandle* app, AppState& st, std::string_view text,
-                                                         const std::string& label, bool import_strategy) {
-  auto out = subscription_import::apply_text_import(st, text, label, import_strategy);
+util::Result<subscription_import::TextImportOutcome> apply_text_import(AppHandle* app, AppState& st,
+                                                                       std::string_view text, const std::string& label,
+                                                                       bool import_strategy) {
+  auto done = subscription_import::apply_text_import(st, text, label, import_strategy);
+  if (!done.ok()) return done;
+  auto& out = *done;
   warn_unrunnable(out.parsed.nodes, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
-  return out;
+  return done;
 }
 
 }  // namespace zephlin::control

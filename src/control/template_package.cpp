@@ -73,14 +73,20 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   for (const auto& n : st.node_store->list_nodes()) keys.insert(node_store::node_identity_key(n));
   std::uint64_t to_add = 0;
   for (const auto& n : nodes) to_add += keys.insert(node_store::node_identity_key(n)).second;
-  (void)node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" + std::to_string(to_add) +
-                                   " 节点");
+  if (auto snap = node_list::auto_snapshot(st, "导入配置包 · " + std::to_string(records.size()) + " 模板 +" +
+                                                   std::to_string(to_add) + " 节点");
+      !snap.ok())
+    return snap.take_error();
 
   Imported out;
   out.templates = records.size();
   // The nodes, sources, templates and the active template's routing land together or not at all.
   util::store_file::Batch change(st.data_dir);
-  if (!nodes.empty()) out.nodes_added = st.node_store->merge_nodes(std::move(nodes)).added;
+  if (!nodes.empty()) {
+    auto merged = st.node_store->merge_nodes(std::move(nodes));
+    if (!merged.ok()) return std::move(merged).take_error();
+    out.nodes_added = merged->added;
+  }
   for (auto& s : sources) st.sub_source_store->upsert_source(std::move(s));
 
   // Every record is stored; only the one that ends up active is converted into the stores, since
@@ -102,7 +108,15 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
     auto errors = template_store::install_routing(st, *active);
     out.errors.insert(out.errors.end(), errors.begin(), errors.end());
   }
-  if (auto c = change.commit(); !c.ok()) out.errors.push_back(c.error());
+  if (auto c = change.commit(); !c.ok()) {
+    if (!change.journalled()) {
+      // No file took the change: the list and the sources read back as they were.
+      st.node_store->reload();
+      st.sub_source_store->reload();
+      return util::err("配置包导入失败，原有数据未改动: " + c.error());
+    }
+    out.errors.push_back(c.error());
+  }
   (void)apply_config_change(app, st);
   control::spawn_fetch_uncached(app, st);
   return out;

@@ -6,6 +6,7 @@
 #include "control/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
@@ -30,10 +31,10 @@ util::OJson reply(bool ok, std::uint64_t applied, const std::string& mode, bool 
 
 util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detector::ApplyUnlockInput& input) {
   if (input.nodeIds.empty()) return reply(false, 0, input.mode, false, false, "未指定节点");
-  // The strategy store takes these kinds only; another would make a group the kernel cannot run.
-  if (auto bad = util::validate::one_of("mode", input.mode,
-                                        {"selector", "urltest", "url-test", "fallback", "load-balance", "loadbalance",
-                                         "smart", "自动", "智能"}))
+  // A group of the unlocked nodes: no chain, and of the front end's words only the self-choosing ones.
+  if (auto bad = strategy_mode_problem_among("mode", input.mode, [](ModeText m) {
+        return m.mode != StrategyMode::chain && (m.spelling != ModeSpelling::front_end || chooses_by_itself(m.mode));
+      }))
     return reply(false, 0, input.mode, false, false, *bad);
   const std::set<std::string> wanted(input.nodeIds.begin(), input.nodeIds.end());
   std::vector<std::string> ids;
@@ -57,8 +58,10 @@ util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detec
     util::store_file::Batch change(st.data_dir);
     const std::string id = s.id;
     st.strategy_store->upsert(std::move(s));
-    (void)st.settings_store->update(
-        util::Json{{"strategyGroup", ids}, {"strategyMode", input.mode}, {"currentStrategyId", id}});
+    (void)st.settings_store->update(settings_store::SettingsPatch()
+                                        .set(&settings_store::Settings::strategyGroup, ids)
+                                        .set(&settings_store::Settings::strategyMode, input.mode)
+                                        .set(&settings_store::Settings::currentStrategyId, id));
     (void)change.commit();
   }
   const bool reloaded = apply_config_change(app, st);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text/ascii.hpp"
+
 namespace zephlin::platform {
 
 std::string locale_to_language_name(std::string_view locale) {
@@ -16,8 +18,8 @@ std::string locale_to_language_name(std::string_view locale) {
     size_t len = out.size() - part_start;
     for (size_t i = part_start; i < out.size(); ++i) {
       char& c = out[i];
-      if (part == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      else if (len == 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (part == 0) c = util::text::ascii_lower(c);
+      else if (len == 2) c = util::text::ascii_upper(c);
     }
   };
   for (char c : locale) {

@@ -12,18 +12,12 @@
 namespace zephlin::util {
 
 std::string new_uuid_v4() {
-  // Random bytes are drawn for many ids at once: an import makes thousands.
-  constexpr std::size_t kIds = 256;
-  thread_local std::array<unsigned char, 16 * kIds> pool;
-  thread_local std::size_t next = kIds;
-  if (next == kIds) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-      std::random_device rd;
-      for (auto& x : pool) x = static_cast<unsigned char>(rd());
-    }
-    next = 0;
+  std::array<unsigned char, 16> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& x : bytes) x = static_cast<unsigned char>(rd());
   }
-  unsigned char* b = pool.data() + 16 * next++;
+  unsigned char* b = bytes.data();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   // Two hex digits per byte from one table; the dashes stand at fixed places.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_limits.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::util {
 namespace {
@@ -66,4 +67,16 @@ Result<OJson> parse_ojson(std::string_view text) {
     return err(e.what());
   }
 }
+std::optional<std::string> text_member(const Json& o, std::string_view key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_member_or(const Json& o, std::string_view key, std::string_view fallback) {
+  auto t = text_member(o, key);
+  return t ? std::move(*t) : std::string(fallback);
+}
+
 }  // namespace zephlin::util

@@ -4,6 +4,7 @@
 // std::vector<T>. The record's .cpp makes them available with one ZEPHLIN_RECORD(T) line
 // (util/record.hpp); callers need only this header.
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ OJson write(const T& value);
 // A record's member keys in declared order, for listings of what a command takes.
 template <class T>
 std::vector<std::string> member_keys();
+
+// The TypeScript spelling of the kinds a record holds, for the page's generated command types: each
+// record's interface goes into `records` once, under its table's name.
+struct TsTypes {
+  std::map<std::string, std::string> records;
+  std::map<const void*, std::string> names;  // each table's name in `records` (a clash gets a suffix)
+};
+template <class T>
+std::string ts_type(TsTypes& out);
 
 class TextOut;  // util/record_text.hpp
 // The value as text into out: the bytes of dump_pretty(write(value)), or of dump_compact for a

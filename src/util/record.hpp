@@ -173,6 +173,8 @@ struct Field {
   std::function<void(const T&, OJson&, std::string_view)> write;
   // The same as text; a field without it is written through `write`.
   std::function<void(const T&, TextOut&, std::string_view)> write_text = {};
+  // The member's TypeScript type; a field without it is any JSON value.
+  std::string (*ts)(TsTypes&) = nullptr;
 };
 
 template <class T>
@@ -202,11 +204,24 @@ const Table<T>& table_of() {
   return record_table(static_cast<const T*>(nullptr));
 }
 
+// "T[]", in brackets when T is a union.
+inline std::string ts_list(const std::string& item) {
+  return item.find(' ') == std::string::npos ? item + "[]" : "(" + item + ")[]";
+}
+// A member key as a TypeScript property name: quoted unless it is an identifier.
+inline std::string ts_key(std::string_view key) {
+  bool plain = !key.empty() && !(key[0] >= '0' && key[0] <= '9');
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) plain = false;
+  return plain ? std::string(key) : "\"" + std::string(key) + "\"";
+}
+
 // ---- scalar codecs ----
 
 template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
+  static std::string ts(TsTypes&) { return "string"; }
   static std::string read(const View& v) {
     if (v.kind() != View::Kind::String) fail_type(v, expected());
     return v.take_str();
@@ -218,6 +233,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
+  static std::string ts(TsTypes&) { return "boolean"; }
   static bool read(const View& v) {
     if (v.kind() != View::Kind::Bool) fail_type(v, expected());
     return v.boolean();
@@ -241,6 +257,7 @@ constexpr const char* int_name() {
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static std::string expected() { return int_name<I>(); }
+  static std::string ts(TsTypes&) { return "number"; }
   static I read(const View& v) {
     auto k = v.kind();
     if (k == View::Kind::UInt) {
@@ -269,6 +286,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
 template <>
 struct Codec<double> {
   static std::string expected() { return "f64"; }
+  static std::string ts(TsTypes&) { return "number"; }
   static double read(const View& v) {
     auto k = v.kind();
     if (k == View::Kind::UInt || k == View::Kind::Int || k == View::Kind::Float) return v.f64();
@@ -281,6 +299,7 @@ struct Codec<double> {
 template <>
 struct Codec<JsonValue> {
   static std::string expected() { return "any valid JSON value"; }
+  static std::string ts(TsTypes&) { return "JsonValue"; }
   static JsonValue read(const View& v) { return JsonValue(v.to_json()); }
   static OJson write(const JsonValue& j) { return to_ordered(j.get()); }
   static void write_text(const JsonValue& j, TextOut& p) { j.write(p); }  // a recipe's value unbuilt
@@ -289,6 +308,7 @@ struct Codec<JsonValue> {
 template <class M>
 struct Codec<std::optional<M>> {
   static std::string expected() { return "option"; }
+  static std::string ts(TsTypes& out) { return Codec<M>::ts(out) + " | null"; }
   static std::optional<M> read(const View& v) {
     if (v.is_null()) return std::nullopt;
     return Codec<M>::read(v);
@@ -303,6 +323,7 @@ struct Codec<std::optional<M>> {
 template <class M>
 struct Codec<std::vector<M>> {
   static std::string expected() { return "a sequence"; }
+  static std::string ts(TsTypes& out) { return ts_list(Codec<M>::ts(out)); }
   static std::vector<M> read(const View& v) {
     if (v.kind() != View::Kind::Array) fail_type(v, expected());
     v.enter();
@@ -331,6 +352,7 @@ struct Codec<std::vector<M>> {
 template <class M>
 struct Codec<std::map<std::string, M>> {
   static std::string expected() { return "a map"; }
+  static std::string ts(TsTypes& out) { return "Record<string, " + Codec<M>::ts(out) + ">"; }
   static std::map<std::string, M> read(const View& v) {
     if (v.kind() != View::Kind::Object) fail_type(v, expected());
     v.enter();
@@ -364,6 +386,12 @@ std::string one_of(const std::vector<std::string_view>& names);
 template <class E>
 struct Codec<E, std::enable_if_t<is_string_enum<E>::value>> {
   static std::string expected() { return "variant identifier"; }
+  static std::string ts(TsTypes&) {
+    std::string out;
+    for (const auto& [name, value] : enum_variants(static_cast<const E*>(nullptr)))
+      out += (out.empty() ? "\"" : " | \"") + std::string(name) + "\"";
+    return out;
+  }
   static E read(const View& v) {
     if (v.kind() != View::Kind::String) fail_type(v, expected());
     std::vector<std::string_view> names;
@@ -407,6 +435,26 @@ class Seen {
 template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>::value>> {
   static std::string expected() { return "struct " + std::string(table_of<T>().name); }
+  static std::string ts(TsTypes& out) {
+    const Table<T>& t = table_of<T>();
+    if (auto known = out.names.find(&t); known != out.names.end()) return known->second;
+    std::string name(t.name);
+    for (int n = 2; out.records.count(name); ++n) name = std::string(t.name) + std::to_string(n);
+    // Named before its members are spelt, so that a record holding itself ends here.
+    out.names[&t] = name;
+    out.records[name];
+    std::string body = "{\n";
+    for (const auto& f : t.fields) {
+      bool absent_ok = f.presence != Presence::required;
+      bool null_ok = f.presence == Presence::optional || f.presence == Presence::positional ||
+                     f.presence == Presence::defaulted_null;
+      std::string type = f.ts ? f.ts(out) : "JsonValue";
+      if (null_ok && !type.ends_with(" | null")) type += " | null";
+      body += "  " + ts_key(f.key) + (absent_ok ? "?: " : ": ") + type + ";\n";
+    }
+    out.records[name] = body + "}";
+    return name;
+  }
 
   static T read(const View& v) {
     const Table<T>& t = table_of<T>();
@@ -503,7 +551,8 @@ Field<T> required(std::string_view key, M T::*member) {
                   [member](const T& r, TextOut& p, std::string_view k) {
                     p.declared_key(k);
                     Codec<M>::write_text(r.*member, p);
-                  }};
+                  },
+                  [](TsTypes& out) { return Codec<M>::ts(out); }};
 }
 
 // An optional member; absent members are left out when written, or written as null.
@@ -523,7 +572,8 @@ Field<T> optional(std::string_view key, std::optional<M> T::*member, bool write_
                       p.declared_key(k);
                       p.null();
                     }
-                  }};
+                  },
+                  [](TsTypes& out) { return Codec<M>::ts(out); }};
 }
 
 // Optional in the object form, but holding its place in the array form.
@@ -545,6 +595,17 @@ template <class T, class M>
 Field<T> defaulted_null(std::string_view key, M T::*member) {
   Field<T> f = required(key, member);
   f.presence = Presence::defaulted_null;
+  return f;
+}
+
+// A flag that is written only when set; missing or null reads as unset.
+template <class T>
+Field<T> flag(std::string_view key, bool T::*member) {
+  Field<T> f = defaulted_null(key, member);
+  f.write = [member](const T& r, OJson& o, std::string_view k) {
+    if (r.*member) o[std::string(k)] = true;
+  };
+  f.write_text = {};
   return f;
 }
 

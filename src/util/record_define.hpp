@@ -14,6 +14,11 @@ std::vector<std::string> member_keys() {
 }
 
 template <class T>
+std::string ts_type(TsTypes& out) {
+  return Codec<T>::ts(out);
+}
+
+template <class T>
 Result<T> read_text(std::string_view text) {
   auto doc = jsontext::parse(text);
   if (!doc) return std::move(doc).take_error();
@@ -63,6 +68,7 @@ void write_text_over(const T& record, const Overlay& over, TextOut& out) {
   ZEPHLIN_RECORD_FORM(__VA_ARGS__);                                                  \
   ZEPHLIN_RECORD_FORM(std::vector<__VA_ARGS__>);                                     \
   template std::vector<std::string> zephlin::util::rec::member_keys<__VA_ARGS__>(); \
+  template std::string zephlin::util::rec::ts_type<__VA_ARGS__>(zephlin::util::rec::TsTypes&); \
   ZEPHLIN_RECORD_OVERLAY(__VA_ARGS__)
 // rec::write_text_over for a record.
 #define ZEPHLIN_RECORD_OVERLAY(...)                             \

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 
 #include "util/file_name.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::util::validate {
 namespace {
@@ -106,9 +106,8 @@ Problem cidr(std::string_view field, std::string_view value) {
   else return named(field, "不是有效的 IP 地址或网段");
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view p = value.substr(slash + 1);
-  int prefix = -1;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-  if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || prefix < 0 || prefix > max_prefix)
+  const auto prefix = util::text::parse_digits<int>(p);
+  if (!prefix || *prefix > max_prefix)
     return named(field, "网段前缀长度无效");
   return std::nullopt;
 }

@@ -127,6 +127,31 @@ TEST_F(DaemonRole, ServesItsRoutesBehindTheTokenAndEndsOnShutdown) {
   EXPECT_TRUE(std::filesystem::exists(data / "runtime" / "daemon.port")) << "left for the next start";
 }
 
+// One daemon per data folder: a second one started on it is refused before it writes anything and
+// names the one that holds the folder's runtime files; the folder is free again once that one ended.
+TEST_F(DaemonRole, ASecondDaemonOnTheSameFolderIsRefusedAndNamesTheHolder) {
+  start_daemon();
+  const auto port = daemon_client::read_port(data);
+  ASSERT_TRUE(port.has_value());
+  const auto token = daemon_client::read_token(data);
+  platform::RunOptions o;
+  o.timeout = 20s;
+  auto second = runner.run({(app / "zephlin").string(), "--core-daemon", "--data-dir", data.string()}, o);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->exit_code, 2);
+  EXPECT_NE(second->stderr.find("数据目录正被另一个进程使用"), std::string::npos) << second->stderr;
+  EXPECT_NE(second->stderr.find("pid " + std::to_string(daemon->pid())), std::string::npos) << second->stderr;
+  EXPECT_NE(second->stderr.find("zephlin --core-daemon"), std::string::npos) << second->stderr;
+  EXPECT_EQ(daemon_client::read_port(data), port) << "the refused one wrote nothing";
+  EXPECT_EQ(daemon_client::read_token(data), token);
+  EXPECT_TRUE(daemon_client::is_alive(*http, data)) << "the first one still serves";
+
+  ASSERT_TRUE(daemon_client::post(*http, data, "/shutdown", json::object()).ok());
+  ASSERT_TRUE(daemon->wait(5s).has_value());
+  start_daemon();  // the lock went with its holder
+  EXPECT_TRUE(daemon_client::is_alive(*http, data));
+}
+
 TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   start_daemon({{kernel_double::kTunWithoutDevice, "1"}});
   AppServices s = test_services(data);

@@ -123,7 +123,7 @@ struct DesktopFixture : ::testing::Test {
     shell.run(on_run_event);
   }
 
-  void set(const Json& patch) { ASSERT_TRUE(desktop->state()->settings_store->update(patch).ok()); }
+  void set(const Json& patch) { ASSERT_TRUE(desktop->state()->settings_store->update_json(patch).ok()); }
 
   bool emitted(const std::string& needle) {
     auto it = shell.windows.find("main");
@@ -359,7 +359,7 @@ TEST_F(DesktopFixture, FactoryResetPutsBackOnlyWhatTheProgramChanged) {
   EXPECT_NE(reset().find("\"ok\":true"), std::string::npos);
   EXPECT_TRUE(dns->calls().empty());
   for (const auto& c : proxy->calls()) EXPECT_EQ(c.rfind("restore", 0), std::string::npos) << c;
-  ASSERT_TRUE(desktop->state()->settings_store->update({{"dnsService", "eth0"}}).ok());
+  ASSERT_TRUE(desktop->state()->settings_store->update_json({{"dnsService", "eth0"}}).ok());
   auto& sys = *desktop->state()->connection->system;
   ASSERT_TRUE(sys.apply_system_proxy("127.0.0.1", 7890).ok());
   ASSERT_TRUE(sys.configure_dns("172.19.0.2", "eth0").ok());

@@ -102,7 +102,7 @@ WindowRun run_window(const std::filesystem::path& folder, const std::filesystem:
       out.shown_again = true;
       out.shown_kib = resident_with_children_kib();
       // Into the tray for good: the window and its web view go; measured once they have.
-      ASSERT_TRUE(desktop.state()->settings_store->update(nlohmann::json{{"closeAction", "tray"}}).ok());
+      ASSERT_TRUE(desktop.state()->settings_store->update_json(nlohmann::json{{"closeAction", "tray"}}).ok());
       desktop.window_close();
       later(2500, [&] {
         out.tray_kib = resident_with_children_kib();

@@ -78,8 +78,7 @@ TEST(Invoke, ListsEveryCommandWithItsArgumentsAndMode) {
     const char* line;
   };
   for (const Case& c : std::vector<Case>{
-           {"connect", "connect (blocking): input: object {config node settings proxyHost proxyPort system_proxy "
-                       "dnsHijack dnsService}"},
+           {"connect", "connect (blocking): input: object {config proxyHost proxyPort system_proxy dnsHijack dnsService}"},
            {"add_rule_set", "add_rule_set (inline): input: object {name type url autoUpdate channel format}"},
            {"get_status", "get_status (inline)"},
            {"reload_config", "reload_config (task)"},

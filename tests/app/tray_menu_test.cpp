@@ -117,7 +117,7 @@ struct ExitsFixture : ::testing::Test {
 
 TEST_F(ExitsFixture, DefaultExitsAndLimits) {
   state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}}));
-  ASSERT_TRUE(state.settings_store->update({{"defaultPresetId", "__block__"}}).ok());
+  ASSERT_TRUE(state.settings_store->update_json({{"defaultPresetId", "__block__"}}).ok());
   for (int i = 0; i < 9; ++i) add_strategy("s" + std::to_string(i), "S" + std::to_string(i));
   Json members = Json::array();
   for (int i = 0; i < 16; ++i) members.push_back("m" + std::to_string(i));
@@ -174,7 +174,7 @@ TEST_F(ExitsFixture, EightGroupsHaveNoMoreItemAndClassifiersComeFirst) {
 
 TEST_F(ExitsFixture, OutboundLabels) {
   state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}}));
-  ASSERT_TRUE(state.settings_store->update({{"defaultPresetId", "p1"}}).ok());
+  ASSERT_TRUE(state.settings_store->update_json({{"defaultPresetId", "p1"}}).ok());
   add_strategy("s1", "  日本 · 东京 ", {{"tag", "jp"}});
   Json snap = {{"default-pool", Json::object()}, {"strategy", Json::object()}, {"jp", Json::object()}, {"other", Json::object()}};
   struct Case {
@@ -185,13 +185,13 @@ TEST_F(ExitsFixture, OutboundLabels) {
                         {"Direct", "Direct"}, {"missing", "missing"}, {"strategy", "策略组"},
                         {"default-pool", "香港"}, {"jp", "日本"}, {"other", "other"}};
   for (const auto& c : cases) EXPECT_EQ(tray_outbound_label(c.name, snap, state), c.label) << c.name;
-  ASSERT_TRUE(state.settings_store->update({{"defaultPresetId", nullptr}}).ok());
+  ASSERT_TRUE(state.settings_store->update_json({{"defaultPresetId", nullptr}}).ok());
   EXPECT_EQ(tray_outbound_label("default-pool", snap, state), "默认出口");
 }
 
 TEST_F(ExitsFixture, ChoosingAMemberRecordsItWhereItBelongs) {
-  state.node_store->append_nodes({test::make_node("n1", "a"), test::make_node("n2", "a")});
-  ASSERT_TRUE(state.settings_store->update({{"strategyMode", "urltest"}}).ok());
+  state.node_store->append_nodes({test::make_node("n1", "a"), test::make_node("n2", "a")}).value();
+  ASSERT_TRUE(state.settings_store->update_json({{"strategyMode", "urltest"}}).ok());
   add_strategy("s1", "S", {{"tag", "strategy"}, {"kind", "urltest"}});
   add_strategy("s2", "T", {{"tag", "other"}, {"kind", "url-test"}});
   EXPECT_FALSE(persist_tray_selection(state, "strategy", "no such node"));

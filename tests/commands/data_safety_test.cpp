@@ -757,7 +757,9 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto out = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto done = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         ASSERT_TRUE(done.ok()) << done.error();
+         auto& out = *done;
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");
          EXPECT_EQ(p.st().template_store->list().size(), 1u) << "the template is imported once";
        },
@@ -812,7 +814,7 @@ TEST(DataSafety, AFactoryResetAndATemplatePackageAreAllOrNothingWhereverTheyAreK
     mine.members = {{"exit", "own0"}};
     p.st().strategy_store->upsert(mine);
     p.st().sub_source_store->upsert_source(source_named("Own"));
-    ASSERT_TRUE(p.st().settings_store->update({{"mixedPort", 7001}}).ok());
+    ASSERT_TRUE(p.st().settings_store->update_json({{"mixedPort", 7001}}).ok());
   };
   const RoutingScenario scenarios[] = {
       {"factory_reset",

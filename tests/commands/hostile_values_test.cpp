@@ -218,7 +218,7 @@ TEST_F(HostileValuesTest, Settings) {
 
 // A key an older or newer version wrote stays in the file and may be sent back.
 TEST_F(HostileValuesTest, ASettingsKeyAlreadyStoredIsKept) {
-  ASSERT_TRUE(st().settings_store->update(Json{{"fromANewerVersion", 1}}).ok());
+  ASSERT_TRUE(st().settings_store->update_json(Json{{"fromANewerVersion", 1}}).ok());
   start();
   EXPECT_EQ(st().settings_store->get()["fromANewerVersion"], 1);
   ok("update_settings", {{"patch", {{"fromANewerVersion", 2}}}});

@@ -71,7 +71,7 @@ class NodeCommandsTest : public ::testing::Test {
     return out;
   }
   void set_setting(const std::string& key, Json value) {
-    ASSERT_TRUE(st().settings_store->update(Json{{key, std::move(value)}}).ok());
+    ASSERT_TRUE(st().settings_store->update_json(Json{{key, std::move(value)}}).ok());
   }
 
   // Downloads may reach loopback servers of the test (set before start()).

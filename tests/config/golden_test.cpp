@@ -7,10 +7,10 @@
 
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 #include "control/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
 #include "config/fake_config_services.hpp"
 #include "support/temp_dir.hpp"
@@ -49,8 +49,8 @@ const char* const kGoldens[] = {"node_plan.json", "strategy_plan.json", "direct_
 
 json produce(const json& fixture, std::vector<std::string>& warnings) {
   if (fixture.contains("node_test")) {
-    auto node = util::rec::read_value<connect_input::NodeConfig>(fixture["node_test"]["node"]);
-    auto settings = util::rec::read_value<connect_input::Settings>(fixture["node_test"]["settings"]);
+    auto node = util::rec::read_value<ProxyNode>(fixture["node_test"]["node"]);
+    auto settings = util::rec::read_value<NodeTestSettings>(fixture["node_test"]["settings"]);
     EXPECT_TRUE(node.ok() && settings.ok());
     auto built = build_node_test_config(*node, *settings);
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());

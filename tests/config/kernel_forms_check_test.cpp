@@ -8,9 +8,9 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 #include "config/outbound.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "core/templates/template_import/template_convert.hpp"
 #include "core/templates/template_import/template_parse.hpp"
@@ -267,10 +267,10 @@ namespace zephlin::config {
 namespace {
 
 TEST(KernelForms, ANodeTestOfAShadowTlsNodeCarriesItsChain) {
-  auto n = util::rec::read_value<connect_input::NodeConfig>(nlohmann::json::parse(R"({"id":"st","name":"direct","type":"shadowsocks","server":"s.example","port":443,"method":"aes-128-gcm","password":"pw",
+  auto n = util::rec::read_value<ProxyNode>(nlohmann::json::parse(R"({"id":"st","name":"direct","type":"shadowsocks","server":"s.example","port":443,"method":"aes-128-gcm","password":"pw",
     "extra":{"plugin":"shadow-tls","plugin-opts":{"host":"cover.example","password":"st","version":3}}})"));
   ASSERT_TRUE(n.ok()) << n.error();
-  auto built = build_node_test_config(*n, connect_input::Settings{0, 0, "", false, false});
+  auto built = build_node_test_config(*n, NodeTestSettings{0, 0, "", false, false});
   ASSERT_TRUE(built.ok()) << built.error();
   const nlohmann::json& outbounds = built->config["outbounds"];
   // The node named like a fixed outbound gets another tag, and its chain follows it.

@@ -9,8 +9,8 @@
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
 #include "config/kernel_tags.hpp"
-#include "config/mod.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
+#include "config/node_test_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 
@@ -86,7 +86,7 @@ TEST(KernelTags, TunTakesTheSystemStackWhereTheKernelLacksGvisor) {
 }
 
 TEST(KernelTags, ANodeTestConfigurationIsRefusedForATagTheKernelLacks) {
-  connect_input::NodeConfig naive;
+  ProxyNode naive;
   naive.name = "Naive 1";
   naive.type = "naive";
   naive.server = "n.example";

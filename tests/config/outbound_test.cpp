@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/kernel_check.hpp"
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 #include "config/outbound.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "support/kernel_build.hpp"
 #include "util/rec.hpp"
@@ -35,7 +34,7 @@ std::string with_key(std::string s) {
 }
 
 json standalone(const json& outbound) {
-  connect_input::Settings s;
+  NodeTestSettings s;
   return build_standalone_config(s, outbound["tag"].get<std::string>(),
                                  json::array({outbound, {{"tag", "direct"}, {"type", "direct"}},
                                               {{"tag", "block"}, {"type", "block"}}}));
@@ -184,33 +183,13 @@ TEST(NodeOutbound, TestTwinTakesTlsFromTheOtherFieldsOnly) {
     SCOPED_TRACE(c.name);
     json j = json::parse(with_key(c.node));
     j.update({{"id", "n1"}, {"name", "N"}, {"server", "node.example.net"}, {"port", 443}});
-    auto n = util::rec::read_value<connect_input::NodeConfig>(j);
+    auto n = util::rec::read_value<ProxyNode>(j);
     ASSERT_TRUE(n.ok()) << n.error();
     auto out = outbound::node_to_test_outbound(*n);
     ASSERT_TRUE(out.outbound.has_value());
     if (!c.tls) EXPECT_FALSE(out.outbound->contains("tls"));
     else EXPECT_EQ((*out.outbound)["tls"].dump(), json::parse(with_key(c.tls)).dump());
   }
-}
-
-}  // namespace
-}  // namespace zephlin::config
-
-namespace zephlin::config {
-namespace {
-
-TEST(NodeTestConfig, EmptySettingsStillGiveARunnableKernel) {
-  json j = json::parse(with_key(R"({"id":"n1","name":"N","type":"vless","server":"node.example.net","port":443,"uuid":"@UUID@","fingerprint":"chrome","reality":{"publicKey":"@KEY@","shortId":"ab"}})"));
-  auto n = util::rec::read_value<connect_input::NodeConfig>(j);
-  ASSERT_TRUE(n.ok()) << n.error();
-  auto built = build_node_test_config(*n, connect_input::Settings{0, 0, "", false, false});
-  ASSERT_TRUE(built.ok()) << built.error();
-  const json& c = built->config;
-  EXPECT_EQ(c["inbounds"][0]["listen_port"], 7890);
-  EXPECT_EQ(c["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
-  EXPECT_EQ(c["log"]["level"], "info");
-  EXPECT_TRUE(c["outbounds"][0]["tls"]["enabled"].get<bool>()) << "no sni, still TLS";
-  EXPECT_EQ(test::kernel_check(c), "");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "config/config_fixture.hpp"
 #include "config/fake_config_services.hpp"
 #include "config/kernel_check.hpp"
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 #include "config/outbound.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 
 namespace zephlin::config {
@@ -48,7 +48,7 @@ struct Row {
 };
 
 json standalone(const json& outbound, const std::vector<json>& companions = {}) {
-  connect_input::Settings s;
+  NodeTestSettings s;
   json list = json::array({outbound, {{"tag", "direct"}, {"type", "direct"}}, {{"tag", "block"}, {"type", "block"}}});
   for (const json& c : companions) list.push_back(c);
   return build_standalone_config(s, outbound["tag"].get<std::string>(), std::move(list));

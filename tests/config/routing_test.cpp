@@ -347,10 +347,11 @@ TEST(RuleSetCatalog, KnownNamesAreSynthesisedAndStoredSetsRankFirst) {
 }
 
 TEST(TemplateNameMaps, PositionCountsItemsWithoutAName) {
-  const json items = json::parse(R"([{"kind":"x"}, {"name":"G"}, {"name":"G"}, {"name":5}, {"name":"H"}])");
+  const auto items =
+      template_store::layer_entries(json::parse(R"([{"kind":"x"}, {"name":"G"}, {"name":"G"}, {"name":5}, {"name":"H"}])"));
   EXPECT_EQ(template_rule_set_tags("t", items), (std::map<std::string, std::string>{{"G", "rs_tpl_t_2"}, {"H", "rs_tpl_t_4"}}));
   EXPECT_EQ(template_group_tags("t", items).at("G"), "tplgrp_t_2");
-  EXPECT_TRUE(template_group_tags("t", json::object()).empty());
+  EXPECT_TRUE(template_group_tags("t", template_store::layer_entries(json::object())).empty());
 }
 
 TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {

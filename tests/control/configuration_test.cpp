@@ -35,7 +35,7 @@ Generated generate_from(const std::string& settings_file) {
   test::write_file(dir / "settings.json", settings_file);
   test::RecordingLogger log;
   AppState st(test::test_services(dir.path(), &log));
-  st.node_store->merge_nodes({test::make_node("a", "A")});
+  st.node_store->merge_nodes({test::make_node("a", "A")}).value();
   auto made = control::generate_current_config(st);
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
   Generated g{made.ok() ? *made : json(), st.settings_store->get()};

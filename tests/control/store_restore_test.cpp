@@ -14,7 +14,6 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
-#include "util/store_file.hpp"
 
 namespace zephlin {
 namespace {
@@ -42,16 +41,14 @@ class StoreRestoreTest : public ::testing::Test {
 
   // A snapshot's whole copy, with the node list there is.
   std::vector<std::string> write(snapshot_store::RecordedStores copy) {
-    util::store_file::Batch change(state->data_dir);
     auto errors = control::write_stores(*state, copy, state->node_store->list_nodes());
-    EXPECT_TRUE(change.commit().ok());
-    return errors;
+    EXPECT_TRUE(errors.ok()) << errors.error();
+    return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
   }
   std::vector<std::string> write(backup::BundleContent copy) {
-    util::store_file::Batch change(state->data_dir);
     auto errors = control::write_stores(*state, copy);
-    EXPECT_TRUE(change.commit().ok());
-    return errors;
+    EXPECT_TRUE(errors.ok()) << errors.error();
+    return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
   }
 
   test::TempDir dir;
@@ -98,7 +95,7 @@ TEST_F(StoreRestoreTest, TheDefaultPresetGoesWithThePresetsItCameWith) {
 }
 
 TEST_F(StoreRestoreTest, AWholeCopyReplacesTheTemplatesABackupIsLaidOverSettingsAndTemplates) {
-  ASSERT_TRUE(state->settings_store->update(nlohmann::json{{"mixedPort", 7000}, {"clashPort", 9191}}).ok());
+  ASSERT_TRUE(state->settings_store->update_json(nlohmann::json{{"mixedPort", 7000}, {"clashPort", 9191}}).ok());
   ASSERT_TRUE(state->template_store->upsert(template_record("tpl_local")).ok());
 
   backup::BundleContent backup;

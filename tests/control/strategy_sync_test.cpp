@@ -45,7 +45,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   test::TempDir dir;
   test::RecordingLogger log;
   AppState st(test::test_services(dir.path(), &log));
-  ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).added, 2u);
+  ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).value().added, 2u);
 
   st.strategy_store->upsert(strategy("s1", "Fall", "故障转移", {{"exit", "a"}, {"special", "direct"}, {"exit", "b"}}));
   st.strategy_store->upsert(strategy("s2", "", "loadbalance", {{"exit", "b"}}));
@@ -71,7 +71,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   p.nodeIds = {"b", "gone", "a"};
   st.ruleset_store->upsert_preset(p);
   ASSERT_TRUE(st.settings_store
-                  ->update(json{{"strategyMode", "fallback"}, {"strategyGroup", {"a", 3, "gone"}}, {"defaultPresetId", "pre"}})
+                  ->update_json(json{{"strategyMode", "fallback"}, {"strategyGroup", {"a", 3, "gone"}}, {"defaultPresetId", "pre"}})
                   .ok());
 
   st.strategy_engine->upsert_group("stale", "fallback", {"Alpha"});

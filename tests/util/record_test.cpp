@@ -341,5 +341,44 @@ TEST(RecordTextWriter, OverlayReplacesMembersInPlace) {
   EXPECT_EQ(text, R"({"name":"secret:ref","port":0,"flag":true,"extra":{"k":[1]},"tags":[],"counts":{},"ratio":1.5})");
 }
 
+struct Tree {
+  std::string label;
+  std::vector<Tree> kids;
+  std::optional<Color> color;
+};
+const Table<Tree>& record_table(const Tree*) {
+  static const Table<Tree> t{"Tree", {required("label", &Tree::label), defaulted("kids", &Tree::kids),
+                                      optional("color", &Tree::color)}};
+  return t;
+}
+struct OtherOne {
+  std::optional<std::string> text_key;
+};
+const Table<OtherOne>& record_table(const OtherOne*) {
+  static const Table<OtherOne> t{"One", {optional("text-key", &OtherOne::text_key)}};
+  return t;
+}
+
+// The page's command types are spelt from these: a wrong one lets the page send what the program refuses.
+TEST(RecordTypeScript, MembersKindsAndPresence) {
+  TsTypes types;
+  EXPECT_EQ(Codec<Rec>::ts(types), "Rec");
+  EXPECT_EQ(types.records.at("Rec"),
+            "{\n  name: string;\n  port: number;\n  flag?: boolean | null;\n  inner?: Inner | null;\n"
+            "  extra?: JsonValue | null;\n  tags?: string[];\n  counts?: Record<string, number> | null;\n  ratio?: number;\n}");
+  EXPECT_EQ(types.records.at("Inner"), "{\n  n?: number | null;\n}");
+  EXPECT_EQ(Codec<std::vector<std::optional<std::string>>>::ts(types), "(string | null)[]");
+}
+
+TEST(RecordTypeScript, SelfReferenceEndsAndSameNamesStayApart) {
+  TsTypes types;
+  EXPECT_EQ(Codec<Tree>::ts(types), "Tree");
+  EXPECT_EQ(types.records.at("Tree"), "{\n  label: string;\n  kids?: Tree[];\n  color?: \"red\" | \"green\" | null;\n}");
+  EXPECT_EQ(Codec<One>::ts(types), "One");
+  EXPECT_EQ(Codec<OtherOne>::ts(types), "One2");
+  EXPECT_EQ(Codec<One>::ts(types), "One");
+  EXPECT_EQ(types.records.at("One2"), "{\n  \"text-key\"?: string | null;\n}");
+}
+
 }  // namespace
 }  // namespace zephlin::util::rec

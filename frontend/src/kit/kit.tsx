@@ -128,6 +128,56 @@ export interface Tab {
   content: ReactNode;
 }
 
+/** An on/off switch; `tone` "good" for one that opens something to others (green when on). */
+export function Switch({
+  on,
+  onChange,
+  disabled = false,
+  label,
+  tone = "accent",
+}: {
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+  tone?: "accent" | "good";
+}) {
+  const track = tone === "good" ? (on ? "border-good bg-good" : "border-border bg-border") : on ? "border-accent bg-accent" : "border-border bg-raised";
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      className={`relative h-5 w-9 shrink-0 rounded-full border transition-colors disabled:opacity-50 ${track}`}
+    >
+      <span
+        className={`absolute top-0.5 size-3.5 rounded-full bg-white shadow transition-[left] ${on ? "left-[18px]" : "left-0.5"}`}
+      />
+    </button>
+  );
+}
+
+/** A list table: its column heads (shown from medium widths up) and the rows it is given. */
+export function HeadedTable({ heads, className, children }: { heads: readonly string[]; className?: string; children?: ReactNode }) {
+  return (
+    <table className={cn("w-full text-left text-xs", className)}>
+      <thead className="hidden text-faint md:table-header-group">
+        <tr>
+          {heads.map((h) => (
+            <th key={h} className="px-2 py-1.5 font-normal">
+              {h}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>{children}</tbody>
+    </table>
+  );
+}
+
 export function TabBar({
   tabs,
   className,

@@ -16,7 +16,8 @@ export const SHELL_STATE_PLACEHOLDER = {
   connected: false,
   connectionState: "disconnected",
   settings: { tun: false },
-} as unknown as StateSnapshot;
+  nodeCount: 0,
+} as unknown as StateSnapshot & { nodeCount: number };
 
 // Connection events refresh the shell's state at once; this poll only catches what no event reports.
 const SHELL_POLL_MS = 30_000;

@@ -4,16 +4,17 @@
 
 #include "commands/config/config_raw.hpp"
 #include "commands/table/command_table.hpp"
+#include "config/node_test_config.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "config/mod.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 
 namespace zephlin::commands::config {
 namespace {
+using zephlin::config::NodeTestSettings;
 
-Answer build_config(AppState& st, connect_input::NodeConfig node, std::optional<connect_input::Settings> settings) {
+Answer build_config(AppState& st, ProxyNode node, std::optional<NodeTestSettings> settings) {
   // Without settings the record's own defaults: a test kernel needs ports it can listen on.
-  connect_input::Settings s = settings ? *settings : connect_input::Settings{};
+  NodeTestSettings s = settings ? *settings : NodeTestSettings{};
   auto built = zephlin::config::build_node_test_config(node, s, st.kernel ? st.kernel->build_tags() : std::nullopt);
   if (!built.ok()) return util::err(built.error());
   return util::to_ordered(built->config);
@@ -22,8 +23,8 @@ Answer build_config(AppState& st, connect_input::NodeConfig node, std::optional<
 }  // namespace
 
 void register_config_commands(CommandTable& t) {
-  t.add("build_config", Mode::inline_call, build_config, arg::state(),
-        arg::named<connect_input::NodeConfig>("node"), arg::named<std::optional<connect_input::Settings>>("settings"));
+  t.add("build_config", Mode::inline_call, build_config, arg::state(), arg::named<ProxyNode>("node"),
+        arg::named<std::optional<NodeTestSettings>>("settings"));
   register_config_raw_commands(t);
 }
 

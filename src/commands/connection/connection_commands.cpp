@@ -2,7 +2,8 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/connect_input/connect_input.hpp"
+#include "core/state/settings_store/settings.hpp"
+#include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
@@ -21,7 +22,7 @@ Answer text_answer(util::Result<std::string> r) {
   return OJson(*r);
 }
 
-Answer connect(AppHandle& app, AppState& st, connect_input::ConnectInput input) {
+Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
   // A connection made from a given or overriding configuration has no generation warnings of its own.
   const ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) st.generation_warnings.set({});
@@ -80,7 +81,7 @@ Answer restore_dns(AppState& st) {
   std::string service = zephlin::connection::dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
   if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(util::Json{{"dnsHijack", false}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
   OJson o = OJson::object();
   o["ok"] = true;
   o["restored"] = true;
@@ -118,7 +119,7 @@ Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
 
 void register_connection_commands(CommandTable& t) {
   t.add_blocking("connect", "连接任务异常: ", connect, arg::app(), arg::state(),
-                 arg::named<connect_input::ConnectInput>("input"));
+                 arg::named<zephlin::connection::ConnectInput>("input"));
   t.add_blocking("disconnect", "断开任务异常: ", disconnect, arg::app(), arg::state());
   t.add("reload_config", Mode::task, reload_config, arg::app(), arg::state());
   t.add("get_connection_details", Mode::inline_call, details, arg::state());

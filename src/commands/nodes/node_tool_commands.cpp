@@ -5,6 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_tools/dedupe.hpp"
@@ -98,10 +99,9 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
     node_list::forget_removed_nodes(st, changed->gone);
-    util::Json patch = util::Json::object();
-    patch["dedupeMethod"] = outcome.report.method;
-    patch["keepPriority"] = outcome.report.priority;
-    (void)st.settings_store->update(patch);
+    (void)st.settings_store->update(settings_store::SettingsPatch()
+                                        .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
+                                        .set(&settings_store::Settings::keepPriority, outcome.report.priority));
     applied = true;
   }
   OJson o = OJson::object();

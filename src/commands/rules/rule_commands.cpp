@@ -149,17 +149,11 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   policy["strategyId"] = strategy_id ? util::Json(*strategy_id) : util::Json(nullptr);
   policy["updatedAt"] = st.now_stamp();
   // Read, change and save under the settings lock: a concurrent settings edit is not lost.
-  auto saved = st.settings_store->update_with([&](const AppSettings& current) {
-    util::Json list = util::Json::array();
-    if (current.is_object()) {
-      auto it = current.find("servicePolicies");
-      if (it != current.end() && it->is_array()) list = *it;
-    }
+  auto saved = st.settings_store->update_with([&](const settings_store::Settings& current) {
+    util::Json list = current.servicePolicies->is_array() ? *current.servicePolicies : util::Json::array();
     commands::rules::remove_by_service(list, name);
     list.push_back(policy);
-    util::Json patch = util::Json::object();
-    patch["servicePolicies"] = std::move(list);
-    return patch;
+    return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(list)));
   });
   if (!saved.ok()) return util::err(saved.error());
   OJson o = OJson::object();

@@ -51,7 +51,7 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
       if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
   }
-  auto merged = st.settings_store->update_checking_ports_with(
+  auto merged = st.settings_store->update_json_checking_ports_with(
       [&](const AppSettings& current) { return with_lan_login(st, current, patch); });
   if (!merged.ok()) return util::err(merged.error());
 

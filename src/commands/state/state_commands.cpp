@@ -5,6 +5,7 @@
 #include "control/reset.hpp"
 #include "util/rec.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -112,9 +113,7 @@ Answer select_node(AppState& st, std::string node_id) {
   } catch (const util::PoisonedLock&) {
     return util::err("poisoned lock: another task failed inside");
   }
-  util::Json patch = util::Json::object();
-  patch["selectedNodeId"] = node_id;
-  auto r = st.settings_store->update(patch);
+  auto r = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, node_id));
   if (!r.ok()) return util::err(r.error());
   return OJson();
 }

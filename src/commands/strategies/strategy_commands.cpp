@@ -8,6 +8,7 @@
 #include "commands/table/command_table.hpp"
 #include "config/effective.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/state/cascade/cascade.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -191,8 +192,10 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
   util::Json group = util::Json::array();
   for (const auto& m : s->members)
     if (m.type == "exit" && by_id.count(m.ref)) group.push_back(m.ref);
-  util::Json patch = {{"strategyGroup", std::move(group)}, {"strategyMode", s->kind}, {"currentStrategyId", id}};
-  if (member_id) patch["selectedNodeId"] = *member_id;
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
+  patch.set(&Settings::strategyGroup, std::move(group)).set(&Settings::strategyMode, s->kind).set(&Settings::currentStrategyId, id);
+  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
   (void)st.settings_store->update(patch);
   return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
@@ -201,11 +204,13 @@ Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std:
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
   util::Json group = util::Json::array();
   for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
-  util::Json patch = {{"strategyGroup", std::move(group)},
-                      {"strategyMode", mode},
-                      {"defaultPresetId", nullptr},
-                      {"currentStrategyId", nullptr}};
-  if (member_id) patch["selectedNodeId"] = *member_id;
+  using settings_store::Settings;
+  settings_store::SettingsPatch patch;
+  patch.set(&Settings::strategyGroup, std::move(group))
+      .set(&Settings::strategyMode, mode)
+      .set(&Settings::defaultPresetId, std::nullopt)
+      .set(&Settings::currentStrategyId, std::nullopt);
+  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
   (void)st.settings_store->update(patch);
   return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
@@ -244,7 +249,7 @@ Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string
       value = n.id;
       break;
     }
-  (void)st.settings_store->update(util::Json{{"selectedNodeId", value}});
+  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, value));
   record_group_pick(st, group, value);
   // The kernel has the member already: the re-apply only brings the configuration on record along.
   (void)zephlin::control::apply_config_change(&app, st);
@@ -333,7 +338,7 @@ Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std:
     }
   // Only a node is a selected node; "direct" or a nested group is not. A group of its own keeps its
   // pick to itself: the selected node is what the default group runs.
-  if (node_name && !picked->detached) (void)st.settings_store->update(util::Json{{"selectedNodeId", member_id}});
+  if (node_name && !picked->detached) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
   if (st.connection_state() != ConnectionState::connected) return pick_answer(*picked, false);
   // The kernel has no group for it yet: the re-apply makes it.
   if (picked->detached) {

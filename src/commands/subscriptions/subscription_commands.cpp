@@ -17,6 +17,7 @@
 #include "core/subscriptions/subscription_import/import_jobs.hpp"
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "util/rec.hpp"
+#include "util/store_file.hpp"
 #include "util/record_text.hpp"
 #include "util/text/unicode.hpp"
 
@@ -110,7 +111,9 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
   rq.dont_ask_again = in.dontAskAgain.value_or(false);
   const bool lean = summary.value_or(false);
   rq.nodes_text = !lean;
-  auto done = control::apply_source_fetch(&app, st, fetched->body, rq);
+  auto fetched_done = control::apply_source_fetch(&app, st, fetched->body, rq);
+  if (!fetched_done.ok()) return std::move(fetched_done).take_error();
+  auto& done = *fetched_done;
   return fetch_answer(true, lean ? std::string() : std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings,
                       done.taken, lean ? std::optional<std::size_t>(done.node_count) : std::nullopt);
@@ -133,8 +136,10 @@ Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
     (void)st.sub_source_store->set_status(in.id, "error: " + fetched.error());
     return update_answer(false, std::nullopt, false);
   }
-  auto done = subscription_import::apply_source_update(st, fetched->body, source->name, in.id,
-                                               subscription_import::plan_info_of(fetched->plan_header));
+  auto updated = subscription_import::apply_source_update(st, fetched->body, source->name, in.id,
+                                                         subscription_import::plan_info_of(fetched->plan_header));
+  if (!updated.ok()) return util::err(updated.error());
+  const auto& done = *updated;
   // A source removed while it was refreshed is not stored again; there is nothing to show.
   return update_answer(done.source.has_value(), done.source, done.has_strategy);
 }
@@ -158,7 +163,9 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
     return o;
   }
   auto plan = subscription_import::plan_info_of(fetched->plan_header);
-  auto done = control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  auto imported = control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  if (!imported.ok()) return util::err(imported.error());
+  auto& done = *imported;
   o["ok"] = true;
   o["format"] = done.parsed.format;
   o["count"] = done.node_count;
@@ -198,7 +205,8 @@ Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, s
                                std::optional<bool> import_strategy) {
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
   auto done = control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
-  return text_answer(done.parsed, done.strategy);
+  if (!done.ok()) return util::err(done.error());
+  return text_answer(done->parsed, done->strategy);
 }
 
 // One record per import group, in the order its first node appears, then every source without a node
@@ -289,19 +297,30 @@ Answer get_subscription_sources(AppState& st) {
 
 Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template,
                                   std::optional<bool> delete_nodes) {
-  const bool removed = st.sub_source_store->remove_source(id);
+  // The nodes, what names them, the source and what it brought land together or not at all; the
+  // nodes go first, so a list that cannot be saved leaves the rest untouched.
+  util::store_file::Batch change(st.data_dir);
   std::size_t deleted_nodes = 0;
   if (delete_nodes.value_or(false)) {
     std::set<std::string> ids;
     for (const auto& n : st.node_store->list_nodes())
       if (n.importId && *n.importId == id) ids.insert(n.id);
     if (!ids.empty()) {
-      deleted_nodes = st.node_store->remove_nodes(ids);
+      auto removed_nodes = st.node_store->remove_nodes(ids);
+      if (!removed_nodes.ok()) return util::err(removed_nodes.error());
+      deleted_nodes = *removed_nodes;
       node_list::forget_removed_nodes(st, ids);
     }
   }
+  const bool removed = st.sub_source_store->remove_source(id);
   subscription_import::RemovedArtifacts artifacts;
   if (delete_template.value_or(true)) artifacts = subscription_import::remove_source_artifacts(st, id);
+  if (auto c = change.commit(); !c.ok() && !change.journalled()) {
+    // No file took the change: the list and the sources read back as they were.
+    st.node_store->reload();
+    st.sub_source_store->reload();
+    return util::err("订阅源删除失败，原有数据未改动: " + c.error());
+  }
   // Whatever went, a running kernel must stop routing through it.
   if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
   OJson o = OJson::object();

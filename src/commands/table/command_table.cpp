@@ -81,4 +81,29 @@ util::OJson CommandTable::describe() const {
   return out;
 }
 
+util::OJson CommandTable::types() const {
+  util::rec::TsTypes records;
+  util::OJson commands = util::OJson::array();
+  for (const auto& name : names()) {
+    util::OJson args = util::OJson::array();
+    for (const auto& a : entries_.at(name).args) {
+      util::OJson one = util::OJson::object();
+      one["key"] = a.key;
+      one["optional"] = a.optional;
+      one["type"] = a.ts(records);
+      args.push_back(std::move(one));
+    }
+    util::OJson c = util::OJson::object();
+    c["name"] = name;
+    c["args"] = std::move(args);
+    commands.push_back(std::move(c));
+  }
+  util::OJson out = util::OJson::object();
+  out["commands"] = std::move(commands);
+  util::OJson bodies = util::OJson::object();
+  for (const auto& [name, body] : records.records) bodies[name] = body;
+  out["records"] = std::move(bodies);
+  return out;
+}
+
 }  // namespace zephlin::commands

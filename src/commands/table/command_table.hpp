@@ -143,30 +143,40 @@ struct kind_of {
     for (const auto& k : util::rec::member_keys<T>()) keys += (keys.empty() ? "" : " ") + k;
     return "object {" + keys + "}";
   }
+  static std::string ts(util::rec::TsTypes& out) { return util::rec::ts_type<T>(out); }
 };
 template <>
 struct kind_of<std::string> {
   static std::string name() { return "text"; }
+  static std::string ts(util::rec::TsTypes&) { return "string"; }
 };
 template <>
 struct kind_of<bool> {
   static std::string name() { return "boolean"; }
+  static std::string ts(util::rec::TsTypes&) { return "boolean"; }
 };
 template <>
 struct kind_of<std::uint16_t> {
   static std::string name() { return "port"; }
+  static std::string ts(util::rec::TsTypes&) { return "number"; }
 };
 template <>
 struct kind_of<util::Json> {
   static std::string name() { return "any"; }
+  static std::string ts(util::rec::TsTypes&) { return "JsonValue"; }
 };
 template <class T>
 struct kind_of<std::vector<T>> {
   static std::string name() { return "list of " + kind_of<T>::name(); }
+  static std::string ts(util::rec::TsTypes& out) {
+    std::string item = kind_of<T>::ts(out);
+    return item.find(' ') == std::string::npos ? item + "[]" : "(" + item + ")[]";
+  }
 };
 template <class T>
 struct kind_of<std::optional<T>> {
   static std::string name() { return kind_of<T>::name(); }
+  static std::string ts(util::rec::TsTypes& out) { return kind_of<T>::ts(out) + " | null"; }
 };
 
 template <class A>
@@ -186,6 +196,8 @@ class CommandTable {
     std::string key;
     std::string kind;
     bool optional = false;
+    // Its TypeScript type (records it names go into the TsTypes handed in).
+    std::string (*ts)(util::rec::TsTypes&) = nullptr;
   };
   struct Entry {
     std::string name;
@@ -214,6 +226,9 @@ class CommandTable {
   // Every command with its named arguments and mode, by name: {"name", "mode", "args": [{"key",
   // "kind", "optional"}]}.
   util::OJson describe() const;
+  // What the page's generated command types are made from: {"commands": [{"name", "args": [{"key",
+  // "optional", "type"}]}], "records": {name: TypeScript interface body}}.
+  util::OJson types() const;
 
  private:
   template <class F, class... Args>
@@ -251,7 +266,7 @@ class CommandTable {
   static void describe_arg(std::vector<ArgInfo>&, const arg::App&) {}
   template <class T>
   static void describe_arg(std::vector<ArgInfo>& out, const arg::Named<T>& a) {
-    out.push_back(ArgInfo{a.key, detail::kind_of<T>::name(), detail::is_optional<T>::value});
+    out.push_back(ArgInfo{a.key, detail::kind_of<T>::name(), detail::is_optional<T>::value, &detail::kind_of<T>::ts});
   }
 
   std::unordered_map<std::string, Entry> entries_;

@@ -67,7 +67,175 @@ const util::rec::Table<TemplateImportInput>& record_table(const TemplateImportIn
 namespace {
 
 using util::Json;
-using util::OJson;
+namespace rec = util::rec;
+
+// The answers, in the order the page has always received them.
+struct TemplateCounts {
+  std::uint64_t rules = 0, ruleSets = 0, strategies = 0;
+};
+struct TemplateItem {
+  std::string id, name, mode;
+  bool active = false;
+  bool isCurrent = false;
+  std::string importedAt;
+  std::optional<std::string> sourceSubscriptionId, sourceSubscriptionName;
+  TemplateCounts counts;
+  util::JsonValue ruleLayers;
+};
+struct TemplateList {
+  bool ok = true;
+  std::vector<TemplateItem> templates;
+};
+struct ParsedTemplate {
+  std::string name, mode;
+  util::JsonValue ruleLayers{Json::array()};
+};
+struct ImportAnswer {
+  bool ok = false;
+  ParsedTemplate parsed;
+  std::optional<std::string> error;
+};
+struct PreviewAnswer {
+  bool ok = false;
+  util::JsonValue preview;
+  std::optional<std::string> error;
+};
+struct ActivateAnswer {
+  bool ok = false;
+  std::optional<std::string> activeTemplateId;
+  std::optional<std::string> error;
+  bool reloaded = false;
+};
+// Members in byte order, as the answers that name the applied template always had them.
+struct AppliedTemplate {
+  std::string id, mode, name;
+};
+struct AppliedAnswer {
+  std::optional<std::string> error;
+  bool ok = true;
+  bool reloaded = false;
+  AppliedTemplate applied;
+};
+struct Refusal {
+  std::string error;
+  bool ok = false;
+};
+struct DeleteAnswer {
+  bool ok = false;
+  std::optional<std::string> deleted;
+  std::optional<std::string> error;
+};
+struct TextAnswer {
+  bool ok = false;
+  std::optional<std::string> text;
+  std::optional<std::string> error;
+};
+struct StoredTemplate {
+  std::string id, name, mode;
+};
+struct StoreAnswer {
+  bool ok = false;
+  std::optional<StoredTemplate> stored;
+  std::optional<std::string> error;
+  bool reloaded = false;
+};
+
+const rec::Table<TemplateCounts>& record_table(const TemplateCounts*) {
+  using R = TemplateCounts;
+  static const rec::Table<R> t{"TemplateCounts",
+                               {rec::required("rules", &R::rules), rec::required("ruleSets", &R::ruleSets),
+                                rec::required("strategies", &R::strategies)}};
+  return t;
+}
+const rec::Table<TemplateItem>& record_table(const TemplateItem*) {
+  using R = TemplateItem;
+  static const rec::Table<R> t{
+      "TemplateItem",
+      {rec::required("id", &R::id), rec::required("name", &R::name), rec::required("mode", &R::mode),
+       rec::required("active", &R::active), rec::required("isCurrent", &R::isCurrent),
+       rec::required("importedAt", &R::importedAt), rec::optional("sourceSubscriptionId", &R::sourceSubscriptionId, true),
+       rec::optional("sourceSubscriptionName", &R::sourceSubscriptionName, true), rec::required("counts", &R::counts),
+       rec::required("ruleLayers", &R::ruleLayers)}};
+  return t;
+}
+const rec::Table<TemplateList>& record_table(const TemplateList*) {
+  using R = TemplateList;
+  static const rec::Table<R> t{"TemplateList", {rec::required("ok", &R::ok), rec::required("templates", &R::templates)}};
+  return t;
+}
+const rec::Table<ParsedTemplate>& record_table(const ParsedTemplate*) {
+  using R = ParsedTemplate;
+  static const rec::Table<R> t{"ParsedTemplate",
+                               {rec::required("name", &R::name), rec::required("mode", &R::mode),
+                                rec::required("ruleLayers", &R::ruleLayers)}};
+  return t;
+}
+const rec::Table<ImportAnswer>& record_table(const ImportAnswer*) {
+  using R = ImportAnswer;
+  static const rec::Table<R> t{"ImportAnswer",
+                               {rec::required("ok", &R::ok), rec::required("template", &R::parsed),
+                                rec::optional("error", &R::error, true)}};
+  return t;
+}
+const rec::Table<PreviewAnswer>& record_table(const PreviewAnswer*) {
+  using R = PreviewAnswer;
+  static const rec::Table<R> t{"PreviewAnswer",
+                               {rec::required("ok", &R::ok), rec::required("preview", &R::preview),
+                                rec::optional("error", &R::error, true)}};
+  return t;
+}
+const rec::Table<ActivateAnswer>& record_table(const ActivateAnswer*) {
+  using R = ActivateAnswer;
+  static const rec::Table<R> t{"ActivateAnswer",
+                               {rec::required("ok", &R::ok), rec::optional("activeTemplateId", &R::activeTemplateId, true),
+                                rec::optional("error", &R::error, true), rec::required("reloaded", &R::reloaded)}};
+  return t;
+}
+const rec::Table<AppliedTemplate>& record_table(const AppliedTemplate*) {
+  using R = AppliedTemplate;
+  static const rec::Table<R> t{
+      "AppliedTemplate", {rec::required("id", &R::id), rec::required("mode", &R::mode), rec::required("name", &R::name)}};
+  return t;
+}
+const rec::Table<AppliedAnswer>& record_table(const AppliedAnswer*) {
+  using R = AppliedAnswer;
+  static const rec::Table<R> t{"AppliedAnswer",
+                               {rec::optional("error", &R::error), rec::required("ok", &R::ok),
+                                rec::required("reloaded", &R::reloaded), rec::required("template", &R::applied)}};
+  return t;
+}
+const rec::Table<Refusal>& record_table(const Refusal*) {
+  using R = Refusal;
+  static const rec::Table<R> t{"Refusal", {rec::required("error", &R::error), rec::required("ok", &R::ok)}};
+  return t;
+}
+const rec::Table<DeleteAnswer>& record_table(const DeleteAnswer*) {
+  using R = DeleteAnswer;
+  static const rec::Table<R> t{"DeleteAnswer",
+                               {rec::required("ok", &R::ok), rec::optional("deleted", &R::deleted, true),
+                                rec::optional("error", &R::error)}};
+  return t;
+}
+const rec::Table<TextAnswer>& record_table(const TextAnswer*) {
+  using R = TextAnswer;
+  static const rec::Table<R> t{"TextAnswer",
+                               {rec::required("ok", &R::ok), rec::optional("text", &R::text, true),
+                                rec::optional("error", &R::error, true)}};
+  return t;
+}
+const rec::Table<StoredTemplate>& record_table(const StoredTemplate*) {
+  using R = StoredTemplate;
+  static const rec::Table<R> t{
+      "StoredTemplate", {rec::required("id", &R::id), rec::required("name", &R::name), rec::required("mode", &R::mode)}};
+  return t;
+}
+const rec::Table<StoreAnswer>& record_table(const StoreAnswer*) {
+  using R = StoreAnswer;
+  static const rec::Table<R> t{"StoreAnswer",
+                               {rec::required("ok", &R::ok), rec::optional("template", &R::stored, true),
+                                rec::optional("error", &R::error, true), rec::required("reloaded", &R::reloaded)}};
+  return t;
+}
 
 template <class T>
 std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
@@ -78,34 +246,21 @@ std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
 }
 
 Answer list_templates(AppState& st) {
-  OJson items = OJson::array();
+  TemplateList out;
   for (const auto& r : st.template_store->list()) {
-    const Json& layers = r.ruleLayers.get();
     auto rules = count_from(st.rule_store->list_rules(), r.id);
     auto sets = count_from(st.ruleset_store->list_rule_sets(), r.id);
     auto strategies = count_from(st.strategy_store->list(), r.id);
-    OJson counts = OJson::object();
     const template_store::RuleLayers read = template_store::rule_layers(r);
-    counts["rules"] = rules ? rules : template_store::RuleLayers::size_of(read.importedRules);
-    counts["ruleSets"] = sets ? sets : template_store::RuleLayers::size_of(read.importedRuleSets);
-    counts["strategies"] = strategies ? strategies : template_store::RuleLayers::size_of(read.importedStrategies);
-    OJson item = OJson::object();
-    item["id"] = r.id;
-    item["name"] = r.name;
-    item["mode"] = r.mode;
-    item["active"] = r.active;
-    item["isCurrent"] = r.active;
-    item["importedAt"] = r.importedAt;
-    item["sourceSubscriptionId"] = read.sourceSubscriptionId ? OJson(*read.sourceSubscriptionId) : OJson(nullptr);
-    item["sourceSubscriptionName"] = read.sourceSubscriptionName ? OJson(*read.sourceSubscriptionName) : OJson(nullptr);
-    item["counts"] = std::move(counts);
-    item["ruleLayers"] = util::to_ordered(layers);
-    items.push_back(std::move(item));
+    TemplateItem item{r.id, r.name, r.mode, r.active, r.active, r.importedAt, read.sourceSubscriptionId,
+                      read.sourceSubscriptionName};
+    item.counts.rules = rules ? rules : read.importedRules.size();
+    item.counts.ruleSets = sets ? sets : read.importedRuleSets.size();
+    item.counts.strategies = strategies ? strategies : read.importedStrategies.size();
+    item.ruleLayers = r.ruleLayers;
+    out.templates.push_back(std::move(item));
   }
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["templates"] = std::move(items);
-  return o;
+  return rec::write(out);
 }
 
 // The text read, refused when it holds none of the members a template is read by.
@@ -123,37 +278,27 @@ Answer import_template(TemplateImportInput input) {
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
   auto read = read_template_text(input.text);
-  OJson parsed = OJson::object();
-  OJson o = OJson::object();
+  ImportAnswer o;
   if (!read.ok()) {
-    parsed["name"] = "";
-    parsed["mode"] = "";
-    parsed["ruleLayers"] = OJson::array();
-    o["ok"] = false;
-    o["template"] = std::move(parsed);
-    o["error"] = read.error();
-    return o;
+    o.error = read.error();
+    return rec::write(o);
   }
   const Json& d = read.value();
-  parsed["name"] = input.name ? *input.name : std::string("Zephlin 路由模板");
+  o.parsed.name = input.name ? *input.name : std::string("Zephlin 路由模板");
   auto member = [&](const char* key) -> const Json* {
     if (!d.is_object()) return nullptr;
     auto it = d.find(key);
     return it == d.end() ? nullptr : &*it;
   };
   const Json* mode = member("mode");
-  parsed["mode"] = mode && mode->is_string() ? mode->get<std::string>() : std::string("custom");
+  o.parsed.mode = mode && mode->is_string() ? mode->get<std::string>() : std::string("custom");
   if (const Json* layers = member("ruleLayers")) {
-    parsed["ruleLayers"] = util::to_ordered(*layers);
+    o.parsed.ruleLayers = util::JsonValue(*layers);
   } else if (const Json* rules = member("rules")) {
-    parsed["ruleLayers"] = util::to_ordered(*rules);
-  } else {
-    parsed["ruleLayers"] = OJson::array();
+    o.parsed.ruleLayers = util::JsonValue(*rules);
   }
-  o["ok"] = true;
-  o["template"] = std::move(parsed);
-  o["error"] = nullptr;
-  return o;
+  o.ok = true;
+  return rec::write(o);
 }
 
 Answer preview_template(TemplatePreviewInput input) {
@@ -161,49 +306,41 @@ Answer preview_template(TemplatePreviewInput input) {
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
   auto read = read_template_text(input.text);
-  OJson o = OJson::object();
-  o["ok"] = read.ok();
-  o["preview"] = read.ok() ? util::to_ordered(read.value()) : OJson::object();
-  o["error"] = read.ok() ? OJson(nullptr) : OJson(read.error());
-  return o;
-}
-
-// Failed saves of an application reach the answer instead of a silent "ok".
-void add_errors(Json& o, const control::ApplyOutcome& applied) {
-  if (auto text = joined_errors(applied.errors)) o["error"] = *text;
+  PreviewAnswer o;
+  o.ok = read.ok();
+  if (read.ok()) o.preview = util::JsonValue(std::move(read).value());
+  else {
+    o.preview = util::JsonValue(Json::object());
+    o.error = read.error();
+  }
+  return rec::write(o);
 }
 
 Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput input) {
-  OJson o = OJson::object();
-  auto rec = st.template_store->get(input.id);
-  if (!rec) {
-    o["ok"] = false;
-    o["activeTemplateId"] = nullptr;
-    o["error"] = "模板不存在";
-    o["reloaded"] = false;
-    return o;
+  ActivateAnswer o;
+  auto record = st.template_store->get(input.id);
+  if (!record) {
+    o.error = "模板不存在";
+    return rec::write(o);
   }
-  auto applied = control::apply_template(&app, st, *rec);
-  o["ok"] = true;
-  o["activeTemplateId"] = input.id;
-  if (auto text = joined_errors(applied.errors)) o["error"] = *text;
-  else o["error"] = nullptr;
-  o["reloaded"] = applied.reloaded;
-  return o;
+  auto applied = control::apply_template(&app, st, *record);
+  o.ok = true;
+  o.activeTemplateId = input.id;
+  o.error = joined_errors(applied.errors);
+  o.reloaded = applied.reloaded;
+  return rec::write(o);
 }
 
-Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& rec) {
-  auto applied = control::apply_template(&app, st, rec);
-  Json o = {{"ok", true},
-            {"reloaded", applied.reloaded},
-            {"template", {{"id", rec.id}, {"mode", rec.mode}, {"name", rec.name}}}};
-  add_errors(o, applied);
-  return util::to_ordered(o);
+// Failed saves of an application reach the answer instead of a silent "ok".
+Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
+  auto applied = control::apply_template(&app, st, record);
+  return rec::write(
+      AppliedAnswer{joined_errors(applied.errors), true, applied.reloaded, {record.id, record.mode, record.name}});
 }
 
 Answer apply_template(AppHandle& app, AppState& st) {
   auto active = st.template_store->get_active();
-  if (!active) return util::to_ordered(Json{{"error", "尚未导入或激活模板"}, {"ok", false}});
+  if (!active) return rec::write(Refusal{"尚未导入或激活模板"});
   return applied_answer(app, st, *active);
 }
 
@@ -216,22 +353,20 @@ Answer rollback_template(AppHandle& app, AppState& st) {
         pick = &r;
         break;
       }
-  if (!pick) return util::to_ordered(Json{{"error", "没有可回滚的模板记录"}, {"ok", false}});
+  if (!pick) return rec::write(Refusal{"没有可回滚的模板记录"});
   return applied_answer(app, st, *pick);
 }
 
 Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
-  OJson o = OJson::object();
+  DeleteAnswer o;
   std::lock_guard edit(st.routing_edits);
   const bool was_active = [&] {
     auto a = st.template_store->get_active();
     return a && a->id == input.id;
   }();
   if (!st.template_store->remove(input.id)) {
-    o["ok"] = false;
-    o["deleted"] = nullptr;
-    o["error"] = not_found("模板", input.id);
-    return o;
+    o.error = not_found("模板", input.id);
+    return rec::write(o);
   }
   const std::vector<std::string> ids = {input.id};
   st.rule_store->remove_by_source("", ids);
@@ -247,9 +382,9 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   } else {
     (void)control::apply_template(&app, st, rest.front());
   }
-  o["ok"] = true;
-  o["deleted"] = input.id;
-  return o;
+  o.ok = true;
+  o.deleted = input.id;
+  return rec::write(o);
 }
 
 // The text behind a template link, fetched like a subscription (size cap, checked redirects, no private
@@ -257,18 +392,16 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
 Answer fetch_template_text(AppState& st, std::string url) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("url", url, v::kUrlText, true)})) return util::err(*p);
-  OJson o = OJson::object();
+  TextAnswer o;
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
-    o["ok"] = false;
-    o["text"] = nullptr;
-    o["error"] = "模板链接必须是 http(s) 地址";
-    return o;
+    o.error = "模板链接必须是 http(s) 地址";
+    return rec::write(o);
   }
   auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
-  o["ok"] = fetched.ok();
-  o["text"] = fetched.ok() ? OJson(fetched->body) : OJson(nullptr);
-  o["error"] = fetched.ok() ? OJson(nullptr) : OJson(fetched.error());
-  return o;
+  o.ok = fetched.ok();
+  if (fetched.ok()) o.text = std::move(fetched->body);
+  else o.error = fetched.error();
+  return rec::write(o);
 }
 
 // Keeps an imported Clash template as a record; with apply it is put in force at once.
@@ -276,35 +409,24 @@ Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
-  OJson o = OJson::object();
-  auto fail = [&](const std::string& why) {
-    o["ok"] = false;
-    o["template"] = nullptr;
-    o["error"] = why;
-    o["reloaded"] = false;
-    return o;
-  };
+  auto fail = [](const std::string& why) { return rec::write(StoreAnswer{false, std::nullopt, why, false}); };
   auto doc = util::text::parse_yaml(util::text::trim(input.text));
   if (!doc.ok()) return fail(doc.error());
   if (!doc->is_object()) return fail("内容不是路由模板：没有 mode、ruleLayers 或 rules");
   const std::string name = input.name && !input.name->empty() ? *input.name : std::string("Zephlin 路由模板");
-  auto rec = template_import::parse_template(*doc, name, std::nullopt, std::nullopt, st.clock(), st.ids());
-  if (!rec.ok()) return fail(rec.error());
+  auto record = template_import::parse_template(*doc, name, std::nullopt, std::nullopt, st.clock(), st.ids());
+  if (!record.ok()) return fail(record.error());
   // The record is kept first; applying it then changes the rules, rule sets and strategies as one batch.
-  if (auto s = st.template_store->upsert(*rec); !s.ok()) return fail(s.error());
+  if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
   bool reloaded = false;
   std::vector<std::string> errors;
   if (input.apply.value_or(false)) {
-    auto applied = control::apply_template(&app, st, *rec);
+    auto applied = control::apply_template(&app, st, *record);
     reloaded = applied.reloaded;
     errors = std::move(applied.errors);
   }
-  o["ok"] = true;
-  o["template"] = OJson{{"id", rec->id}, {"name", rec->name}, {"mode", rec->mode}};
-  if (auto text = joined_errors(errors)) o["error"] = *text;
-  else o["error"] = nullptr;
-  o["reloaded"] = reloaded;
-  return o;
+  return rec::write(
+      StoreAnswer{true, StoredTemplate{record->id, record->name, record->mode}, joined_errors(errors), reloaded});
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -31,15 +30,15 @@ Answer check_config(AppState& st) {
     if (const auto selected = st.selected_node()) in.selected = st.node_store->get_node(*selected);
     if (in.selected) {
       const settings_store::Settings typed = st.settings_store->typed();
-      connect_input::Settings s;
+      config::NodeTestSettings s;
       s.mixed_port = typed.mixedPort;
       s.clash_port = typed.clashPort;
       // "logLevel" is no setting of the record (its level is "coreLogLevel"): read as stored.
       if (auto it = in.settings.find("logLevel"); it != in.settings.end() && it->is_string()) s.log_level = *it;
       s.lan_share = typed.lanShare;
       s.tun = typed.tun;
-      auto built = config::build_node_test_config(connect_input::node_config_from(*in.selected), s,
-                                                  st.kernel ? st.kernel->build_tags() : std::nullopt);
+      auto built =
+          config::build_node_test_config(*in.selected, s, st.kernel ? st.kernel->build_tags() : std::nullopt);
       if (built.ok()) in.trial_config = std::move(built->config);
       else in.trial_error = built.error();
     }

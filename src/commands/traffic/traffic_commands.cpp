@@ -148,13 +148,9 @@ std::map<std::string, std::string> outbound_name_map(const std::vector<Strategy>
   for (const auto& s : strategies)
     if (s.tag) m[*s.tag] = s.name;
   if (active) {
-    if (const Json* it = template_store::rule_layers(*active).importedStrategies)
-        for (std::size_t i = 0; i < it->size(); ++i) {
-          const Json& g = (*it)[i];
-          if (!g.is_object()) continue;
-          auto name = g.find("name");
-          if (name != g.end() && name->is_string()) m["tplgrp_" + active->id + "_" + std::to_string(i)] = *name;
-        }
+    const auto groups = template_store::rule_layers(*active).importedStrategies;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      if (groups[i].name) m["tplgrp_" + active->id + "_" + std::to_string(i)] = *groups[i].name;
   }
   for (const auto& p : presets) m[p.name] = p.name;
   return m;

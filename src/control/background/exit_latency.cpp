@@ -4,7 +4,6 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
 
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -14,6 +13,7 @@
 #include "platform/net_probe.hpp"
 #include "util/time_util.hpp"
 #include "util/text/utf8.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::background {
 namespace {
@@ -86,11 +86,7 @@ std::optional<std::pair<std::string, std::uint16_t>> probe_target(const std::str
   std::string host = colon == std::string::npos ? target : target.substr(0, colon);
   std::uint16_t port = 443;
   if (colon != std::string::npos) {
-    std::string_view p = std::string_view(target).substr(colon + 1);
-    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-    std::uint16_t v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec == std::errc() && end == p.data() + p.size() && !p.empty()) port = v;
+    if (auto v = util::text::parse_unsigned<std::uint16_t>(std::string_view(target).substr(colon + 1))) port = *v;
   }
   if (host.empty() || !host_chars_ok(host)) return std::nullopt;
   return std::make_pair(host, port);

@@ -71,7 +71,7 @@ bool switch_group(const clash_api::Endpoint& api, const std::string& group, cons
 
 }  // namespace
 
-bool is_smart(std::string_view w) { return w == "smart" || w == "智能"; }
+bool is_smart(std::string_view w) { return parse_strategy_mode(w) == StrategyMode::smart; }
 
 Json quality_row(const ProxyNode& n, const clash_api::QualityProbe& p) {
   Json row = Json::object();
@@ -160,7 +160,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
   if (!best) return;
   if (settings_store::id_of(st_.settings_store->typed().selectedNodeId) == *best) return;
   if (!switch_group(api, "strategy", node_index.at(*best)->name, "strategy")) return;
-  (void)st_.settings_store->update(Json{{"selectedNodeId", *best}});
+  (void)st_.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, *best));
 }
 
 std::chrono::milliseconds QualityRefresh::pass() {

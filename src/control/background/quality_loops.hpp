@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kQualityPause{900};
 inline constexpr std::size_t kQualityProbesAtOnce = 32;
 inline constexpr std::size_t kHealthPicks = 8;
 
-// "smart" or "智能", exactly.
+// The smart mode, in any of its spellings (the one mode parser).
 bool is_smart(std::string_view word);
 
 struct ProbeOutcome {

@@ -1,6 +1,5 @@
 #include "control/background/scheduler.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "control/connection.hpp"
@@ -12,17 +11,16 @@
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "util/time_util.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::background {
 namespace {
 
 std::optional<std::int32_t> number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto v = util::text::parse_i64(s);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(*v);
 }
 
 // Splits at runs of Unicode white space.
@@ -118,7 +116,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
           chosen = &p;
           break;
         }
-    (void)st.settings_store->update(util::Json{{"activeProfileId", chosen->id}});
+    (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, chosen->id));
     return "已切换 Profile 到「" + chosen->name + "」";
   }
   return "任务「" + job.name + "」已执行";

@@ -30,10 +30,11 @@ std::string holder_of(int fd) {
 
 }  // namespace
 
-util::Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder, std::string_view role) {
+util::Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder, std::string_view role,
+                                             std::string_view file) {
   if (auto st = util::store_file::make_private_folder(folder); !st.ok())
     return util::err("无法创建数据目录 " + folder.string() + ": " + st.error());
-  const std::filesystem::path path = folder / kFolderLockFile;
+  const std::filesystem::path path = folder / file;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return util::err("无法打开数据目录锁 " + path.string() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -11,12 +11,16 @@
 namespace zephlin::platform {
 
 inline constexpr const char* kFolderLockFile = "zephlin.lock";
+// The daemon's own, in the runtime folder: the program it serves holds the folder's lock meanwhile.
+inline constexpr const char* kDaemonLockFile = "daemon.lock";
 
 class FolderLock {
  public:
-  // Takes the folder's lock for this process, as role (the desktop program, the invoker). Fails with
-  // a message naming the holder's pid and role when another process has it.
-  static util::Result<FolderLock> acquire(const std::filesystem::path& folder, std::string_view role);
+  // Takes the folder's lock (the lock file `file` in it) for this process, as role (the desktop
+  // program, the invoker, the daemon). Fails with a message naming the holder's pid and role when
+  // another process has it.
+  static util::Result<FolderLock> acquire(const std::filesystem::path& folder, std::string_view role,
+                                          std::string_view file = kFolderLockFile);
   FolderLock(FolderLock&& o) noexcept;
   FolderLock& operator=(FolderLock&& o) noexcept;
   FolderLock(const FolderLock&) = delete;

@@ -2,12 +2,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/socket_table.hpp"
+#include "platform/os_calls.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::platform {
 
@@ -23,12 +23,10 @@ std::optional<std::uint64_t> listening_inode(const std::string& text, std::uint1
     if (cols.size() < 10 || cols[3] != "0A") continue;
     const auto colon = cols[1].rfind(':');
     if (colon == std::string::npos) continue;
-    unsigned p = 0;
-    const std::string_view hex = std::string_view(cols[1]).substr(colon + 1);
-    if (std::from_chars(hex.data(), hex.data() + hex.size(), p, 16).ec != std::errc{} || p != port) continue;
-    std::uint64_t inode = 0;
-    if (std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), inode).ec != std::errc{} || inode == 0)
-      continue;
+    const auto p = util::text::parse_hex<unsigned>(std::string_view(cols[1]).substr(colon + 1));
+    if (!p || *p != port) continue;
+    const auto inode = util::text::parse_digits<std::uint64_t>(cols[9]);
+    if (!inode || *inode == 0) continue;
     return inode;
   }
   return std::nullopt;
@@ -38,10 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  auto text = read_file(p, nullptr);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 std::optional<std::uint32_t> owner_of(std::uint64_t inode) {
@@ -49,8 +45,8 @@ std::optional<std::uint32_t> owner_of(std::uint64_t inode) {
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename();
-    std::uint32_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    const auto pid = util::text::parse_digits<std::uint32_t>(name);
+    if (!pid) continue;
     std::error_code fec;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fec)) {
       std::error_code lec;

@@ -1,10 +1,8 @@
 #include "util/text/base64.hpp"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
@@ -40,16 +38,6 @@ constexpr PlacedTables make_placed(const Table& t) {
 }
 constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
 constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
-
-// Both alphabets at once: "-" and "_" read as "+" and "/", as the lenient text decoding maps them.
-constexpr Table make_either_table() {
-  Table t = kStandardTable;
-  t[static_cast<unsigned char>('-')] = 62;
-  t[static_cast<unsigned char>('_')] = 63;
-  return t;
-}
-constexpr Table kEitherTable = make_either_table();
-constexpr PlacedTables kEitherPlaced = make_placed(kEitherTable);
 
 std::string describe(unsigned char c) {
   if (c >= 0x21 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
@@ -210,77 +198,7 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
 }
 
 namespace {
-
-// The lenient decoding of a text of either alphabet with canonical padding or none, read where it lies
-// in one pass; nothing for any other text (white space, stray characters, odd padding or length,
-// trailing bits), which the full decoding then reads or refuses. ascii tells whether every decoded byte
-// is below 0x80, which settles the UTF-8 check without a second pass.
-std::optional<std::string> decode_plain_text(std::string_view text, bool& ascii) {
-  std::size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  const std::size_t pad_len = text.size() - data_len;
-  const std::size_t rest = data_len % 4;
-  if (rest == 1) return std::nullopt;
-  if (pad_len > 0 && (text.size() % 4 != 0 || pad_len != 4 - rest)) return std::nullopt;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t full = data_len - rest;
-  std::string out(full / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-  char* o = out.data();
-  char* const out_end = o + out.size();
-  const PlacedTables& t = kEitherPlaced;
-  // The high bits of every decoded byte gathered.
-  std::uint32_t seen = 0;
-  const unsigned char* p = in;
-  const unsigned char* const stop = in + full;
-  // Two quanta at a time, their six bytes written as one word while eight bytes of room remain (the two
-  // past them are written over by the next).
-  if constexpr (std::endian::native == std::endian::little) {
-    while (stop - p >= 8 && out_end - o >= 8) {
-      const std::uint32_t a = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
-      const std::uint32_t b = t[0][p[4]] | t[1][p[5]] | t[2][p[6]] | t[3][p[7]];
-      if (((a | b) & kOutside) != 0) return std::nullopt;
-      seen |= a | b;
-      const std::uint64_t word = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
-      std::memcpy(o, &word, sizeof word);
-      o += 6;
-      p += 8;
-    }
-  }
-  for (; p != stop; p += 4) {
-    const std::uint32_t n = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
-    if ((n & kOutside) != 0) return std::nullopt;
-    seen |= n;
-    o[0] = static_cast<char>(n >> 16);
-    o[1] = static_cast<char>(n >> 8);
-    o[2] = static_cast<char>(n);
-    o += 3;
-  }
-  if (rest > 0) {
-    std::uint32_t n = 0;
-    for (std::size_t i = full; i < data_len; ++i) {
-      const int v = kEitherTable[in[i]];
-      if (v < 0) return std::nullopt;
-      n = n << 6 | static_cast<std::uint32_t>(v);
-    }
-    const unsigned unused = rest == 2 ? 4 : 2;
-    if ((n & ((1u << unused) - 1)) != 0) return std::nullopt;
-    n >>= unused;
-    seen |= n;
-    if (rest == 3) *o++ = static_cast<char>(n >> 8);
-    *o = static_cast<char>(n);
-  }
-  ascii = (seen & 0x808080u) == 0;
-  return out;
-}
-
-}  // namespace
-
-namespace {
-// `ascii` is set when the fast path saw only ASCII bytes, which are valid UTF-8 without a scan.
-Result<std::string> decode_lenient(std::string_view text, bool& ascii) {
-  // Most texts are one run of base64 characters: decoded in one pass where they lie.
-  if (auto plain = decode_plain_text(text, ascii)) return std::move(*plain);
-  ascii = false;
+Result<std::string> decode_lenient(std::string_view text) {
   // Text with nothing to remove, map or pad is decoded where it is.
   const std::size_t plain = plain_run(text, 0, true);
   std::string s;
@@ -295,16 +213,12 @@ Result<std::string> decode_lenient(std::string_view text, bool& ascii) {
 }
 }  // namespace
 
-Result<std::string> decode_base64_bytes(std::string_view text) {
-  bool ascii = false;
-  return decode_lenient(text, ascii);
-}
+Result<std::string> decode_base64_bytes(std::string_view text) { return decode_lenient(text); }
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  bool ascii = false;
-  auto bytes = decode_lenient(text, ascii);
+  auto bytes = decode_lenient(text);
   if (!bytes) return bytes;
-  if (!ascii && !is_valid_utf8(*bytes)) return err("decoded base64 is not valid UTF-8");
+  if (!is_valid_utf8(*bytes)) return err("decoded base64 is not valid UTF-8");
   return bytes;
 }
 

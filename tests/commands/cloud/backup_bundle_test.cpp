@@ -64,7 +64,7 @@ void fill(AppState& st) {
       {{{"id", "n1"}, {"name", "東京"}, {"type", "trojan"}, {"server", "a.example"}, {"port", 443}, {"password", "pw1"},
         {"region", "JP"}},
        {{"id", "n2"}, {"name", "b"}, {"type", "vless"}, {"server", "b.example"}, {"port", 8443},
-        {"uuid", "11111111-2222-4333-8444-555555555555"}, {"region", "其他"}}})));
+        {"uuid", "11111111-2222-4333-8444-555555555555"}, {"region", "其他"}}}))).value();
   ASSERT_TRUE(st.ruleset_store
                   ->replace_rule_sets(record<std::vector<RuleSetEntry>>(Json::array(
                       {{{"id", "rs_a"}, {"name", "A"}, {"type", "LOCAL"}, {"url", nullptr},
@@ -82,7 +82,7 @@ void fill(AppState& st) {
   st.ruleset_store->upsert_preset(record<OutboundPresetEntry>(
       {{"id", "p1"}, {"name", "P"}, {"mode", "select"}, {"nodeIds", {"n1"}}, {"updatedAt", "2026-12-01T00:00:00Z"}}));
   st.ruleset_store->set_default_preset_id("p1");
-  ASSERT_TRUE(st.settings_store->update({{"mixedPort", 7001}, {"theme", "dark"}}).ok());
+  ASSERT_TRUE(st.settings_store->update_json({{"mixedPort", 7001}, {"theme", "dark"}}).ok());
   st.sub_source_store->upsert_source(
       record<SubSource>({{"id", "sub_1"}, {"name", "S"}, {"url", "https://sub.example/s?token=t"}}));
   ASSERT_TRUE(st.template_store->upsert(record<TemplateRecord>({{"id", "tpl_1"}, {"name", "T"}, {"mode", "m"}})).ok());
@@ -190,7 +190,7 @@ TEST(BackupBundle, ABackupsSettingsNeverBringReferencesOrThisInstallationsKeys) 
   Program p;
   ASSERT_TRUE(p.st()
                   .settings_store
-                  ->update({{"webdavPassword", "mine"}, {"deviceSecret", "ours"}, {"notify", false},
+                  ->update_json({{"webdavPassword", "mine"}, {"deviceSecret", "ours"}, {"notify", false},
                             {"cloudBackupLabel", "local-label"}})
                   .ok());
   const Json bundle = {{"stores",
@@ -257,7 +257,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(list[0].subSources->get().size(), 1u);
   EXPECT_EQ(list[0].templates->get().size(), 1u);
 
-  ASSERT_TRUE(p.st().settings_store->update({{"coreSnapshot", false}}).ok());
+  ASSERT_TRUE(p.st().settings_store->update_json({{"coreSnapshot", false}}).ok());
   ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().snapshot_store->list().size(), list.size());
 }
@@ -281,8 +281,8 @@ Json other_bundle() {
   Program other;
   other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
       {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
-        {"password", "restored-pw"}, {"region", "JP"}}})));
-  EXPECT_TRUE(other.st().settings_store->update({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
+        {"password", "restored-pw"}, {"region", "JP"}}}))).value();
+  EXPECT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
   Json bundle = backup::build_bundle(other.st());
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
   bundle["stores"]["subSources"] =
@@ -460,8 +460,8 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
     Program other;
     other.st().node_store->replace_all_nodes(record<std::vector<ProxyNode>>(Json::array(
         {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
-          {"password", "restored-pw"}, {"region", "JP"}}})));
-    ASSERT_TRUE(other.st().settings_store->update({{"mixedPort", 7333}}).ok());
+          {"password", "restored-pw"}, {"region", "JP"}}}))).value();
+    ASSERT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}}).ok());
     bundle = backup::build_bundle(other.st());
     bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
     // One source stays under its id, renamed; the other goes, and its address with it.

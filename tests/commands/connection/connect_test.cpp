@@ -129,7 +129,6 @@ TEST_F(ConnectionTest, RefusalsBeforeAnythingStarts) {
       {nullptr, "invalid args `input` for command `connect`: invalid type: null, expected struct ConnectInput"},
       {Json{{"system_proxy", nullptr}}, "invalid args `input` for command `connect`:"},
       {Json{{"proxyPort", 70000}}, "invalid args `input` for command `connect`:"},
-      {Json{{"node", {{"id", "a"}}}}, "invalid args `input` for command `connect`: missing field `name`"},
       {Json{{"config", kernel_config()}, {"proxyHost", "-oProxyCommand=x"}, {"proxyPort", 8080}},
        "无效的代理主机: -oProxyCommand=x"},
       {Json{{"config", kernel_config()}, {"proxyHost", "a b"}, {"proxyPort", 8080}}, "无效的代理主机: a b"},

@@ -139,7 +139,7 @@ class ConnectionTest : public ::testing::Test {
     return out;
   }
   void set_setting(const std::string& key, Json value) {
-    ASSERT_TRUE(st().settings_store->update(Json{{key, std::move(value)}}).ok());
+    ASSERT_TRUE(st().settings_store->update_json(Json{{key, std::move(value)}}).ok());
   }
 
   TempDir dir;

@@ -178,7 +178,7 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
     n.port = 1080;
     return n;
   };
-  st().node_store->append_nodes({node("na", "A", "a.test"), node("nb", "B", "198.51.100.2")});
+  st().node_store->append_nodes({node("na", "A", "a.test"), node("nb", "B", "198.51.100.2")}).value();
   std::map<std::string, std::string> id_of;
   for (const auto& n : st().node_store->list_nodes()) id_of[n.name] = n.id;
   ASSERT_EQ(id_of.size(), 2u);

@@ -136,7 +136,7 @@ TEST_F(NodeCommandsTest, AutomaticSnapshotsFollowTheSetting) {
   const std::vector<Case> cases = {{true, true}, {false, false}};
   // A value of another kind is refused and the setting stays as it was.
   for (const Json& wrong : {Json("true"), Json(nullptr)})
-    EXPECT_FALSE(st().settings_store->update(Json{{"coreSnapshot", wrong}}).ok()) << wrong.dump();
+    EXPECT_FALSE(st().settings_store->update_json(Json{{"coreSnapshot", wrong}}).ok()) << wrong.dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     set_setting("coreSnapshot", c.value);

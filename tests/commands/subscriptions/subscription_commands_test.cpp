@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "core/subscriptions/subscription_import/source_artifacts.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/store_write_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "util/store_file.hpp"
 
@@ -1044,6 +1046,74 @@ TEST_F(SubscriptionCommandsTest, ASettingsSecretHoldingAForeignReferenceIsItsVal
     EXPECT_EQ(st().settings_store->get()[key], "secret:auth:refresh_token");
     EXPECT_EQ(secrets->entries["settings:" + std::string(key)], "secret:auth:refresh_token")
         << "stored as the secret it is";
+  }
+}
+
+
+// A change that cannot be put on disk (a full disk, injected into the one store writer) fails its
+// command with the reason, for every command that changes the node list of a subscription: a restart
+// then shows what was there before. Faults: the node list alone, every file, and the journal that
+// commits a change across stores.
+TEST_F(SubscriptionCommandsTest, ACommandWhoseChangeCannotBeSavedFailsAndARestartShowsTheEarlierState) {
+  serve("/a", kLinks);
+  const std::string a = fetch({{"url", url("/a")}, {"name", "A"}})["source"]["id"];
+  const std::string kept = ok("create_snapshot", {{"label", "kept"}})["id"];
+  ok("parse_subscription_text", {{"text", kClashWithGroups}, {"importStrategy", true}});
+  Json package = Json::parse(ok("export_profile", {{"input", {{"includeNodes", true}}}})["text"].get<std::string>());
+  package["nodes"] = Json::array({node("pkg", "P", "trojan", "p.example", {{"password", "pw-p"}})});
+  // A serves one node of before and a new one; B is new.
+  serve("/a", "trojan://pw@a.example:443#A\ntrojan://pw@d.example:443#D\n");
+  serve("/b", "trojan://pw@f.example:443#F\n");
+  run_background();
+
+  struct Command {
+    const char* name;
+    Json args;
+    bool across_stores = true;  // one journalled change; else the list alone is written
+  };
+  const Command commands[] = {
+      {"fetch_subscription", {{"input", {{"url", url("/b")}, {"name", "B"}}}}},
+      {"fetch_subscription", {{"input", {{"url", url("/a")}, {"name", "A"}}}}},
+      {"update_subscription_source", {{"input", {{"id", a}}}}},
+      {"fetch_subscription_url", {{"url", url("/b")}}},
+      {"fetch_subscription_url", {{"url", url("/a")}}},
+      {"parse_subscription_text", {{"text", "trojan://pw@e.example:443#E\n"}}},
+      {"delete_subscription_source", {{"id", a}, {"deleteNodes", true}}},
+      {"rollback_snapshot", {{"id", kept}}, false},
+      {"import_profile", {{"input", {{"text", package.dump()}}}}},
+  };
+  struct Fault {
+    const char* what;
+    const char* file;  // empty: every file
+  };
+  const Fault faults[] = {{"nodes.json", "nodes.json"}, {"every file", ""}, {"the journal", util::store_file::kBatchJournal}};
+  auto seen = [&] {
+    return Json{{"nodes", ok("get_nodes")["nodes"]}, {"sources", ok("get_subscription_sources")["sources"]}};
+  };
+  const Json before = seen();
+  ASSERT_EQ(before["nodes"].size(), 5u);
+  for (const auto& f : faults) {
+    for (const auto& c : commands) {
+      const bool journal = std::string_view(f.what) == "the journal";
+      if (journal && !c.across_stores) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + c.args.dump() + ", failing " + f.what);
+      Json answer;
+      {
+        FailStoreWrites fail(ENOSPC, f.file);
+        answer = call(c.name, c.args);
+      }
+      run_background();
+      ASSERT_TRUE(answer.contains("err")) << answer.dump();
+      EXPECT_NE(answer["err"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << answer.dump();
+      EXPECT_EQ(seen(), before) << "the program holds what it held";
+      h.reset();
+      start();
+      EXPECT_EQ(seen(), before) << "and so do its files";
+      st().background_runner = [this](std::function<void()> job) {
+        std::lock_guard l(m);
+        pending_jobs.push_back(std::move(job));
+      };
+    }
   }
 }
 

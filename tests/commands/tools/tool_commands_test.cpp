@@ -218,6 +218,11 @@ TEST_F(ToolCommands, UnlockCommandsRefuseBeforeStarting) {
   Json odd = ok("apply_unlock_result", {{"input", {{"nodeIds", {"a"}}, {"mode", "round-robin"}}}});
   EXPECT_EQ(odd["ok"], false);
   EXPECT_EQ(odd["applied"], 0);
+  // A group of the unlocked nodes: no chain, and of the front end's words only the self-choosing ones.
+  for (const char* mode : {"chain", "手动", "故障转移", "负载均衡"})
+    EXPECT_EQ(ok("apply_unlock_result", {{"input", {{"nodeIds", {"a"}}, {"mode", mode}}}})["ok"], false) << mode;
+  for (const char* mode : {"selector", "url-test", "智能", "loadbalance"})
+    EXPECT_EQ(ok("apply_unlock_result", {{"input", {{"nodeIds", {"a"}}, {"mode", mode}}}})["ok"], true) << mode;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(QualityRefresh, RowsPerNode) {
   k.f.connected();
   const std::vector<ProxyNode> nodes = {node("a"), node("b"), node("c"), node("d"), node("e"), node("up", "Alpha"),
                                         node("low", "ALPHA")};
-  k.f.st->node_store->append_nodes(nodes);
+  k.f.st->node_store->append_nodes(nodes).value();
   k.delays["N-a"] = {120, 150, 90};
   k.delays["N-b"] = {101, 102, 104};
   k.delays["N-c"] = {};
@@ -125,7 +125,7 @@ TEST(QualityRefresh, RowsPerNode) {
 TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   KernelScript k;
   k.f.connected();
-  k.f.st->node_store->append_nodes({node("a"), node("b"), node("c")});
+  k.f.st->node_store->append_nodes({node("a"), node("b"), node("c")}).value();
   k.delays["N-a"] = {200, 200, 200};
   k.delays["N-b"] = {50, 50, 50};
   k.delays["N-c"] = {50, 50, 50};
@@ -149,7 +149,7 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   preset.mode = "智能";
   preset.nodeIds = {"gone", "c", "b"};
   k.f.st->ruleset_store->upsert_preset(preset);
-  ASSERT_TRUE(k.f.st->settings_store->update(Json{{"defaultPresetId", "p1"}, {"strategyMode", "smart"},
+  ASSERT_TRUE(k.f.st->settings_store->update_json(Json{{"defaultPresetId", "p1"}, {"strategyMode", "smart"},
                                                   {"strategyGroup", {"gone", 5, "a", "b"}}}).ok());
 
   k.refuse = true;
@@ -207,10 +207,10 @@ TEST(NodeHealth, CurrentPicksMeasuredOnce) {
   h.pass();
   EXPECT_EQ(k.f.http->request_count(), 0u) << "not connected: no request";
   k.f.connected();
-  k.f.st->node_store->append_nodes({node("a"), node("b"), node("twin"), node("solo")});
+  k.f.st->node_store->append_nodes({node("a"), node("b"), node("twin"), node("solo")}).value();
   auto twin = node("twin2", "other.example");
   twin.name = "N-twin";
-  k.f.st->node_store->append_nodes({twin});
+  k.f.st->node_store->append_nodes({twin}).value();
   k.delays["N-a"] = {200};
   k.f.proxies = Json::parse(R"({"proxies":{
       "GLOBAL":{"type":"Fallback","now":"N-solo"},
@@ -251,7 +251,7 @@ TEST(NodeHealth, AtMostEightPicks) {
     n.name = "n" + std::to_string(i);
     nodes.push_back(n);
   }
-  k.f.st->node_store->append_nodes(nodes);
+  k.f.st->node_store->append_nodes(nodes).value();
   k.f.proxies = proxies;
   NodeHealth(*k.f.st).pass();
   EXPECT_EQ(k.f.st->net_tests->lock().size(), 8u);

@@ -118,7 +118,7 @@ TEST(JobRunner, ActionByWordsAndProfileRotation) {
     a->profiles = {p1, p2};
   }
   const auto active = [&] { return f.st->settings_store->get().value("activeProfileId", std::string()); };
-  (void)f.st->settings_store->update(util::Json{{"activeProfileId", "pA"}});
+  (void)f.st->settings_store->update_json(util::Json{{"activeProfileId", "pA"}});
   EXPECT_EQ(run_job(nullptr, *f.st, job("c", "切换策略", "")), "已切换 Profile 到「B」");
   EXPECT_EQ(active(), "pB");
   EXPECT_EQ(run_job(nullptr, *f.st, job("c", "切换策略", "")), "已切换 Profile 到「A」");

@@ -63,7 +63,7 @@ TEST(KernelWatchdogPass, HealsAfterAKernelDeathRestoringOnlyWhatItChanged) {
   const util::Json found = w.proxy->current();
   ASSERT_TRUE(w.st->connection->system->apply_system_proxy("127.0.0.1", 7890).ok());
   ASSERT_NE(w.proxy->current(), found);
-  (void)w.st->settings_store->update(util::Json{{"dnsService", "eth0"}});
+  (void)w.st->settings_store->update_json(util::Json{{"dnsService", "eth0"}});
   w.st->set_connection_state(ConnectionState::connected);
   KernelWatchdog dog(*w.st, &w.events, w.sleeper);
   dog.pass();  // no kernel of ours is held: it is gone

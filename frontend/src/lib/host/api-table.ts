@@ -1,9 +1,11 @@
 // Host methods that map one to one onto a command: the method is the command in lower camel case and
-// its positional parameters go under these argument keys, in this order.
+// its positional parameters go under these argument keys, in this order. The keys are checked against
+// the program's command table (commands.gen.ts), and so are the parameters' types.
+import type { CommandArgs, CommandName } from "./commands.gen";
 
-export type PlainMethod = readonly [command: string, ...keys: string[]];
+export type PlainMethod = { [C in CommandName]: readonly [command: C, ...keys: (keyof CommandArgs[C] & string)[]] }[CommandName];
 
-export const PLAIN_COMMANDS: readonly PlainMethod[] = [
+export const PLAIN_COMMANDS = [
   // application core
   ["download_cjk_fonts"], ["factory_reset"], ["get_font_status"], ["get_settings"],
   ["get_strategy_engine_snapshot"], ["remove_cjk_fonts"], ["update_settings", "patch"],
@@ -51,7 +53,23 @@ export const PLAIN_COMMANDS: readonly PlainMethod[] = [
   ["cloud_pull_profile"], ["cloud_push_profile"], ["pair_device", "input"], ["refresh_device_status"],
   ["webdav_pull_profile"], ["webdav_push_profile"], ["backup_passphrase_status"], ["set_backup_passphrase", "passphrase"],
   ["get_devices"], ["rename_device", "name"], ["show_recovery_code"], ["unpair_device"],
-];
+] as const satisfies readonly PlainMethod[];
+
+type Camel<S extends string> = S extends `${infer H}_${infer T}` ? `${H}${Capitalize<Camel<T>>}` : S;
+// Positional parameters for the argument keys, in order; an optional argument may be left out.
+type Params<A, K extends readonly unknown[]> = K extends readonly [infer H, ...infer R]
+  ? H extends keyof A
+    ? {} extends Pick<A, H>
+      ? [value?: A[H], ...Params<A, R>]
+      : [value: A[H], ...Params<A, R>]
+    : never
+  : [];
+type Rest<E> = E extends readonly [unknown, ...infer K] ? K : never;
+
+/** The plain methods, each typed from its command's arguments; answers are read as they come. */
+export type PlainApi<Answer> = {
+  [E in (typeof PLAIN_COMMANDS)[number] as Camel<E[0]>]: (...params: Params<CommandArgs[E[0]], Rest<E>>) => Promise<Answer>;
+};
 
 export function methodName(command: string): string {
   return command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());

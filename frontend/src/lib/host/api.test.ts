@@ -12,7 +12,10 @@ function recording(reply: (cmd: string, args?: object) => unknown = () => ({})) 
     if (r instanceof Error) throw r.message;
     return r;
   });
-  return { api: createHostApi(invoke), calls };
+  const api = createHostApi(invoke);
+  // The methods by name, as the table and the lists below hold them.
+  const named = api as unknown as Record<string, (...params: unknown[]) => Promise<unknown>>;
+  return { api, named, calls };
 }
 
 // Methods whose names the screens use; each must exist on the object.
@@ -40,18 +43,18 @@ getPublicIpInfo upsertServicePolicy previewSubscription getNode getSubscriptionS
 
 describe("host API object", () => {
   it("has every method the screens call, and no window command of the shell", () => {
-    const { api } = recording();
-    for (const m of NAMED) expect(typeof api[m], m).toBe("function");
-    expect(Object.keys(api).length).toBe(new Set(NAMED).size);
+    const { named } = recording();
+    for (const m of NAMED) expect(typeof named[m], m).toBe("function");
+    expect(Object.keys(named).length).toBe(new Set(NAMED).size);
     for (const m of ["windowClose", "windowMinimize", "windowStartDrag", "windowToggleMaximize", "windowCloseDecision", "openUrl"])
-      expect(api[m]).toBeUndefined();
+      expect(named[m]).toBeUndefined();
   });
 
   it("sends a plain method's parameters under its command's keys, in order", async () => {
     for (const [command, ...keys] of PLAIN_COMMANDS) {
-      const { api, calls } = recording(() => ({ ok: true, from: command }));
+      const { named, calls } = recording(() => ({ ok: true, from: command }));
       const params = keys.map((k, i) => `${k}-${i}`);
-      await expect(api[methodName(command)](...params)).resolves.toEqual({ ok: true, from: command });
+      await expect(named[methodName(command)](...params)).resolves.toEqual({ ok: true, from: command });
       const args = keys.length ? Object.fromEntries(keys.map((k, i) => [k, params[i]])) : undefined;
       expect(calls, command).toEqual([[command, args]]);
     }
@@ -102,9 +105,20 @@ describe("host API object", () => {
   ];
 
   it.each(departing)("%s sends its own arguments", async (method, params, command, args) => {
-    const { api, calls } = recording(() => ({ ok: true }));
-    await api[method](...params);
+    const { named, calls } = recording(() => ({ ok: true }));
+    await named[method](...params);
     expect(calls).toEqual([[command, args]]);
+  });
+
+  it("reads the bare answers of the credential commands", async () => {
+    for (const [answer, expected] of [["v", "v"], [null, null], [{ value: "v" }, null]] as const) {
+      const { api } = recording(() => answer);
+      await expect(api.getSecret("k")).resolves.toEqual(expected);
+    }
+    for (const [answer, expected] of [[true, true], [false, false], [{ available: true }, false]] as const) {
+      const { api } = recording(() => answer);
+      await expect(api.secretsAvailable()).resolves.toEqual(expected);
+    }
   });
 
   it("importSubscription with neither url nor text sends nothing", async () => {
@@ -113,13 +127,15 @@ describe("host API object", () => {
     expect(calls).toEqual([]);
   });
 
-  it("builds the connect input by the rules of precedence", async () => {
+  it("sends the connect input the host reads", async () => {
     const cases: [object | undefined, object][] = [
-      [undefined, { config: {} }],
-      [{ systemProxy: false, dnsHijack: false }, { config: {} }],
-      [{ config: { log: {} }, systemProxy: true }, { config: { log: {} }, systemProxy: true }],
-      [{ node: { id: "n" }, settings: { tun: true }, config: { x: 1 }, nodeId: "n", dnsService: "Wi-Fi" },
-        { node: { id: "n" }, settings: { tun: true }, nodeId: "n", dnsService: "Wi-Fi" }],
+      [undefined, {}],
+      [{ system_proxy: false, dnsHijack: false }, {}],
+      [{ config: { log: {} }, system_proxy: true }, { config: { log: {} }, system_proxy: true }],
+      [{ proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" },
+        { proxyHost: "127.0.0.1", proxyPort: 8080, dnsHijack: true, dnsService: "Wi-Fi" }],
+      // The host reads no node, settings or node id: they are not sent.
+      [{ node: { id: "n" }, settings: { tun: true }, nodeId: "n", systemProxy: true }, {}],
     ];
     for (const [options, input] of cases) {
       const { api, calls } = recording(() => ({ connected: true, node: null, reloaded: false, tunActive: false, extra: 1 }));

@@ -1,11 +1,17 @@
-import { PLAIN_COMMANDS, methodName, plainArgs } from "./api-table";
+import { PLAIN_COMMANDS, methodName, plainArgs, type PlainApi } from "./api-table";
+import type { CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
 import { invokeHost } from "./transport";
 
+// The command table declares what each command takes (commands.gen.ts), not yet what it answers:
+// answers are read as they come.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Json = any;
 type Obj = Record<string, Json>;
-export type HostMethod = (...params: any[]) => Promise<any>;
-export type HostApi = Record<string, HostMethod>;
+/** A command sent with its arguments as the program's table has them. */
+type Invoke = <C extends CommandName>(
+  cmd: C,
+  ...args: Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]]
+) => Promise<Json>;
 
 export const SERVICE_NAME = "zephlin-desktop";
 
@@ -95,18 +101,12 @@ export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
   return { ok: true as const, strategies, current };
 }
 
-/** The connect command's input, from the options the screens hand over. */
+/** The connect command's input: only what the host reads. The node and the settings it connects with are
+ *  the stored ones (the selected node, the settings). */
 export function connectInput(options: Obj = {}): Obj {
   const input: Obj = {};
-  if (options.node) {
-    input.node = options.node;
-    if (options.settings) input.settings = options.settings;
-  } else if (options.config) {
-    input.config = options.config;
-  } else {
-    input.config = {};
-  }
-  for (const k of ["nodeId", "systemProxy", "dnsHijack", "dnsService"]) if (options[k]) input[k] = options[k];
+  for (const k of ["config", "proxyHost", "proxyPort", "system_proxy", "dnsHijack", "dnsService"])
+    if (options[k]) input[k] = options[k];
   return input;
 }
 
@@ -142,9 +142,9 @@ export function toNodeRows(reply: Obj): NodeRows {
 // Reads that several screens make as they start: calls made while one is under way share its answer.
 const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
 
-function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
+function build(direct: (cmd: string, args?: object) => Promise<Json>) {
   const reading = new Map<string, Promise<Json>>();
-  const invoke = (cmd: string, args?: object): Promise<Json> => {
+  const invoke: Invoke = (cmd, args?: object): Promise<Json> => {
     if (!SHARED_READS.has(cmd)) return direct(cmd, args);
     const key = `${cmd} ${JSON.stringify(args ?? null)}`;
     let p = reading.get(key);
@@ -154,18 +154,18 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
     }
     return p;
   };
-  const api: HostApi = {};
+  const plain: Record<string, (...params: unknown[]) => Promise<Json>> = {};
   for (const [command, ...keys] of PLAIN_COMMANDS) {
-    api[methodName(command)] = (...params: unknown[]) => invoke(command, plainArgs(keys, params));
+    plain[methodName(command)] = (...params: unknown[]) => invoke(command, plainArgs(keys, params) as never);
   }
   const nodeRows = (importId?: string): Promise<NodeRows> =>
     invoke("get_node_rows", importId ? { importId } : undefined).then(toNodeRows);
-  const three = async (first: string): Promise<[Obj, Obj, Obj]> => {
+  const three = async (first: CommandName): Promise<[Obj, Obj, Obj]> => {
     const [a, rows, settings] = await Promise.all([invoke(first), nodeRows(), invoke("get_settings")]);
     return [a, { nodes: rows.nodes, count: rows.count }, settings];
   };
 
-  Object.assign(api, {
+  return Object.assign(plain as PlainApi<Json>, {
     async getCapabilities() {
       const r: Obj = await invoke("get_capabilities");
       return {
@@ -229,7 +229,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       return invoke("test_nodes", { nodeIds });
     },
     /** A node record that is not stored (the manual editor's draft): tested, nothing kept. */
-    testNodeRecord(node: Obj) {
+    testNodeRecord(node: ProxyNode) {
       return invoke("test_node_record", { node });
     },
     async importSubscription(o: Obj = {}) {
@@ -239,7 +239,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       else return { ok: false };
       return { ok: r.ok, count: r.count };
     },
-    async importNodes(nodes: Obj[]) {
+    async importNodes(nodes: ProxyNode[]) {
       const r: Obj = await invoke("import_nodes", { nodes });
       return { ok: r.ok, count: r.count };
     },
@@ -268,14 +268,14 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       };
     },
     /** The answer's "result" holds the count of nodes fetched, not the nodes: the list is read as shown. */
-    fetchSubscriptionAdvanced(input: Obj) {
+    fetchSubscriptionAdvanced(input: FetchSubscriptionInput) {
       return invoke("fetch_subscription", { input, summary: true });
     },
-    async updateRules(rules: Obj[]) {
+    async updateRules(rules: UserRule[]) {
       await invoke("update_rules", { rules });
       return { ok: true };
     },
-    async upsertRule(rule: Obj) {
+    async upsertRule(rule: UserRule) {
       const r: Obj = await invoke("upsert_rule", { rule });
       return { ok: r.ok, id: r.id };
     },
@@ -383,12 +383,13 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
       return { ok: r.ok, reloaded: r.reloaded };
     },
     async secretsAvailable() {
-      const r: Obj = await invoke("secrets_available");
-      return !!r?.available;
+      // The host answers the bare flag.
+      return (await invoke("secrets_available")) === true;
     },
     async getSecret(key: string) {
-      const r: Obj = await invoke("get_secret", { key });
-      return r?.value ?? null;
+      // The host answers the bare text, or null for an account it has no entry for.
+      const r: unknown = await invoke("get_secret", { key });
+      return typeof r === "string" ? r : null;
     },
     async setSecret(key: string, value: string) {
       await invoke("set_secret", { key, value });
@@ -412,9 +413,10 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>): HostApi {
         enabled: p.enabled,
       });
     },
-  } satisfies HostApi);
-  return api;
+  });
 }
+
+export type HostApi = ReturnType<typeof build>;
 
 export function createHostApi(invoke: (cmd: string, args?: object) => Promise<Json> = invokeHost): HostApi {
   return build(invoke);

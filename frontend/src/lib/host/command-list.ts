@@ -19,7 +19,8 @@ export async function frontEndCommands(): Promise<string[]> {
   });
   // One call each is enough: every method sends its commands whatever its parameters hold,
   // except the subscription import, which picks one by what it is handed.
-  for (const method of Object.values(api)) await method({ url: "u", nodeId: "n" }, "a", "b").catch(() => undefined);
+  const methods = Object.values(api) as ((...params: unknown[]) => Promise<unknown>)[];
+  for (const method of methods) await method({ url: "u", nodeId: "n" }, "a", "b").catch(() => undefined);
   await api.importSubscription({ text: "t" }).catch(() => undefined);
   return [...seen].sort();
 }

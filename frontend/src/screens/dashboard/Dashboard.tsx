@@ -9,7 +9,6 @@ import { NodeName } from "../../kit/node-name";
 import { jitterTone, latencyTone, lossTone, scoreTone, toneBg, toneText, type Tone } from "../../kit/quality";
 import {
   DASH_PLACEHOLDER,
-  buildConnectInput,
   chartBars,
   exitGroups,
   exitStats,
@@ -322,9 +321,8 @@ export function Dashboard() {
       if (shownConnected) {
         await hostApi().disconnect();
       } else {
-        const id = dash.node?.id;
-        const whole: Obj | null = typeof id === "string" ? await hostApi().getNode(id).catch(() => null) : null;
-        const r = await hostApi().connect(buildConnectInput(whole ? { ...dash, node: whole } : dash));
+        // The host connects the selected node with the stored settings.
+        const r = await hostApi().connect();
         // Only a connection that asked for TUN can have been downgraded from it.
         if (r?.connected && r.tunActive === false && dash.settings.tun)
           setMessage("已连接，但 TUN 未生效：无管理员权限，已降级为系统代理模式");

@@ -63,7 +63,7 @@ export interface RoutePathProps {
 export function RoutePath({ connected, dead, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {
   const s = dash.settings;
   const server: string | undefined = typeof node?.server === "string" && node.server ? node.server : undefined;
-  const resolved = useHostQuery(["resolve-node-ip", server, node?.port ?? 0], (api) => api.resolveNodeIp(server, node?.port ?? 0), {
+  const resolved = useHostQuery(["resolve-node-ip", server, node?.port ?? 0], (api) => api.resolveNodeIp(server ?? "", node?.port ?? 0), {
     enabled: !!server,
   });
 

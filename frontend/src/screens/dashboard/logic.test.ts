@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   baseRows,
   nodeVerdict,
-  buildConnectInput,
   chartBars,
   exitGroups,
   exitStats,
@@ -55,18 +54,6 @@ describe("dashboard state", () => {
     expect(s.settings).toMatchObject({ mixedPort: 7890, tun: false, systemProxy: true, sniffEnabled: true, dnsHijack: true, dnsFakeIp: false });
     expect(toDashState({}, subs, { mixedPort: "x", selectedNodeId: "gone" }).node).toEqual({ id: "a" });
     expect(toDashState({}, { subscriptions: "no" }, {}).nodes).toEqual([]);
-  });
-
-  it("connects with the node's known fields and the settings, or with nothing", () => {
-    const node = { id: "a", name: "A", type: "vless", server: "h", port: 443, uuid: "u", flow: 3, reality: { publicKey: "k" }, extra: 1 };
-    const s = toDashState({}, { subscriptions: [node] }, { mixedPort: 7000, tun: true, systemProxy: false, dnsHijack: false });
-    expect(buildConnectInput(s)).toEqual({
-      node: { id: "a", name: "A", type: "vless", server: "h", port: 443, uuid: "u", reality: { publicKey: "k" } },
-      settings: { mixedPort: 7000, tun: true },
-      systemProxy: false,
-      dnsHijack: false,
-    });
-    expect(buildConnectInput(toDashState({}, { subscriptions: [] }, {}))).toBeUndefined();
   });
 });
 

@@ -52,22 +52,6 @@ export function toDashState(state: Obj, subs: Obj, settings: Obj): DashState {
   };
 }
 
-const NODE_STRINGS = ["uuid", "password", "method", "flow", "network", "path", "serviceName", "sni", "fingerprint"];
-
-/** The connect command's options for the selected node; none without a node. */
-export function buildConnectInput(s: DashState): Obj | undefined {
-  const n = s.node;
-  if (!n) return undefined;
-  const node: Obj = { id: n.id, name: n.name, type: n.type, server: n.server, port: n.port };
-  for (const k of NODE_STRINGS) if (typeof n[k] === "string") node[k] = n[k];
-  if (n.reality && typeof n.reality === "object") node.reality = n.reality;
-  return {
-    node,
-    settings: { mixedPort: s.settings.mixedPort, tun: s.settings.tun },
-    systemProxy: s.settings.systemProxy,
-    dnsHijack: s.settings.dnsHijack,
-  };
-}
 
 export interface ExitGroup {
   id: string;

@@ -4,27 +4,11 @@ import { Check, Copy, Laptop, Monitor, Smartphone, Wifi } from "lucide-react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
-import { Button, Card, CardHeader } from "../../kit/kit";
+import { Button, Card, CardHeader, Switch } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { editedPort, generatePassword, lanSettings, onlineDevices, portDigits, type Device, type Obj } from "./logic";
 
 const SETTINGS_KEY = ["settings", "lan-share"];
-
-function Switch({ on, label, disabled, onChange }: { on: boolean; label: string; disabled?: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      onClick={() => onChange(!on)}
-      className={`relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50 ${on ? "bg-good" : "bg-border"}`}
-    >
-      <span className={`absolute top-0.5 size-4 rounded-full bg-white transition-all ${on ? "left-4" : "left-0.5"}`} />
-    </button>
-  );
-}
 
 const ICONS: Record<Device["icon"], typeof Wifi> = { tv: Monitor, phone: Smartphone, laptop: Laptop, wifi: Wifi };
 
@@ -143,7 +127,7 @@ export function LanShare() {
                 {sharing ? `正在监听 0.0.0.0:${stored.lanSharePort}，本机同时监听 127.0.0.1:${stored.mixedPort}` : "当前仅允许本机访问代理端口"}
               </div>
             </div>
-            <Switch on={sharing} label="允许局域网代理接入" disabled={saving} onChange={(v) => void save(v, v, !v)} />
+            <Switch tone="good" on={sharing} label="允许局域网代理接入" disabled={saving} onChange={(v) => void save(v, v, !v)} />
           </div>
           <div className="grid gap-3 md:grid-cols-2">
             <label className="block">
@@ -185,7 +169,7 @@ export function LanShare() {
                 <div className="font-medium">启用账号密码鉴权</div>
                 <div className="text-faint">{sharing ? "共享期间必须鉴权：连接代理的设备必须提供用户名和密码。" : "连接代理的设备必须提供用户名和密码。"}</div>
               </div>
-              <Switch on={auth || sharing} label="启用账号密码鉴权" disabled={saving || sharing} onChange={setAuth} />
+              <Switch tone="good" on={auth || sharing} label="启用账号密码鉴权" disabled={saving || sharing} onChange={setAuth} />
             </div>
             {(auth || sharing) && (
               <div className="mt-3 grid gap-2 md:grid-cols-2">

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Card } from "../../kit/kit";
+import { Card, HeadedTable } from "../../kit/kit";
 import { toneText, type Tone } from "../../kit/quality";
 import { outcomeOf, type Obj } from "./logic";
 import { Badge, Explain, FilterChips, SectionHead } from "./parts";
@@ -28,39 +28,28 @@ export function Chain({ view }: { view: Obj }) {
         <p className="mt-4 text-sm text-faint">该来源下无规则</p>
       ) : (
         <div className="mt-3 max-h-[60vh] overflow-auto">
-          <table className="w-full text-left text-xs">
-            <thead className="hidden text-faint md:table-header-group">
-              <tr>
-                {["#", "来源", "匹配条件", "类型", "出口/动作", "命中", "ID"].map((h) => (
-                  <th key={h} className="px-2 py-1.5 font-normal">
-                    {h}
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((r) => {
-                const o = outcomeOf(r);
-                return (
-                  <tr key={r.index} className="border-t border-border" data-testid="chain-row">
-                    <td className="px-2 py-1.5 font-mono text-faint">{Number(r.index) + 1}</td>
-                    <td className="px-2 py-1.5">{r.source || "—"}</td>
-                    <td className="max-w-[18rem] truncate px-2 py-1.5 font-mono" title={String(r.pattern ?? "")}>
-                      {r.pattern}
-                    </td>
-                    <td className="px-2 py-1.5">{r.type}</td>
-                    <td className={`px-2 py-1.5 ${toneText[o.tone]}`} title={String(r.outbound ?? r.action ?? "")}>
-                      {o.text}
-                    </td>
-                    <td className="px-2 py-1.5 font-mono">{Number(r.hits) > 0 ? r.hits : "—"}</td>
-                    <td className="max-w-[8rem] truncate px-2 py-1.5 font-mono text-faint" title={r.id}>
-                      {r.id || "—"}
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <HeadedTable heads={["#", "来源", "匹配条件", "类型", "出口/动作", "命中", "ID"]}>
+            {shown.map((r) => {
+              const o = outcomeOf(r);
+              return (
+                <tr key={r.index} className="border-t border-border" data-testid="chain-row">
+                  <td className="px-2 py-1.5 font-mono text-faint">{Number(r.index) + 1}</td>
+                  <td className="px-2 py-1.5">{r.source || "—"}</td>
+                  <td className="max-w-[18rem] truncate px-2 py-1.5 font-mono" title={String(r.pattern ?? "")}>
+                    {r.pattern}
+                  </td>
+                  <td className="px-2 py-1.5">{r.type}</td>
+                  <td className={`px-2 py-1.5 ${toneText[o.tone]}`} title={String(r.outbound ?? r.action ?? "")}>
+                    {o.text}
+                  </td>
+                  <td className="px-2 py-1.5 font-mono">{Number(r.hits) > 0 ? r.hits : "—"}</td>
+                  <td className="max-w-[8rem] truncate px-2 py-1.5 font-mono text-faint" title={r.id}>
+                    {r.id || "—"}
+                  </td>
+                </tr>
+              );
+            })}
+          </HeadedTable>
         </div>
       )}
     </Card>
@@ -95,30 +84,19 @@ export function Behaviours() {
           <p className="mt-1">流行为为系统预置，不支持自定义。如需更细粒度的控制，请使用「流策略」为流分类指定具体出口。</p>
         </Explain>
       </div>
-      <table className="mt-3 w-full text-left text-xs">
-        <thead className="hidden text-faint md:table-header-group">
-          <tr>
-            {["名称", "类型", "目标", "说明", "操作"].map((h) => (
-              <th key={h} className="px-2 py-1.5 font-normal">
-                {h}
-              </th>
-            ))}
+      <HeadedTable heads={["名称", "类型", "目标", "说明", "操作"]} className="mt-3">
+        {BEHAVIOUR_ROWS.map(([name, type, target, desc]) => (
+          <tr key={name} className="border-t border-border" data-testid="behaviour-row">
+            <td className="px-2 py-2 font-mono">{name}</td>
+            <td className="px-2 py-2">
+              <Badge tone={TYPE_TONES[type] ?? "faint"}>{type}</Badge>
+            </td>
+            <td className="px-2 py-2">{target}</td>
+            <td className="px-2 py-2 text-muted-foreground">{desc}</td>
+            <td className="px-2 py-2 text-faint">预置</td>
           </tr>
-        </thead>
-        <tbody>
-          {BEHAVIOUR_ROWS.map(([name, type, target, desc]) => (
-            <tr key={name} className="border-t border-border" data-testid="behaviour-row">
-              <td className="px-2 py-2 font-mono">{name}</td>
-              <td className="px-2 py-2">
-                <Badge tone={TYPE_TONES[type] ?? "faint"}>{type}</Badge>
-              </td>
-              <td className="px-2 py-2">{target}</td>
-              <td className="px-2 py-2 text-muted-foreground">{desc}</td>
-              <td className="px-2 py-2 text-faint">预置</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+        ))}
+      </HeadedTable>
       <p className="mt-3 text-[11px] text-faint">流行为在创建流分类时直接选择。选择「代理」后可进一步指定出口节点、出口池或流策略名称。</p>
     </Card>
   );

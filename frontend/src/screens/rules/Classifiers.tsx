@@ -2,7 +2,7 @@ import { Fragment, useEffect, useRef, useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
-import { Card, SectionLabel } from "../../kit/kit";
+import { Card, HeadedTable, SectionLabel } from "../../kit/kit";
 import {
   CONDITION_KINDS,
   classifierRecord,
@@ -327,93 +327,82 @@ export function Classifiers({ view, onRefresh }: { view: Obj; onRefresh: () => P
         <p className="mt-4 text-sm text-faint">还没有自定义流分类。新建一条后，可到「流策略」页把它绑定到出口/行为。</p>
       ) : (
         <div className="mt-3 overflow-x-auto">
-          <table className="w-full text-left text-xs">
-            <thead className="hidden text-faint md:table-header-group">
-              <tr>
-                {["#", "名称", "条目", "逻辑", "来源", "引用关系", "命中", "操作"].map((h) => (
-                  <th key={h} className="px-2 py-1.5 font-normal">
-                    {h}
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((u) => {
-                const i = userRules.indexOf(u);
-                const compiled = compiledRule(chain, u.id);
-                const rel = relationOf(u, compiled, list);
-                const rows = conditionsOf(u);
-                const expanded = open.has(u.id);
-                const hits = Number(compiled?.hits ?? 0);
-                return (
-                  <Fragment key={u.id}>
-                    <tr
-                      data-testid="classifier-row"
-                      className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === u.id ? "bg-accent/5" : ""}`}
-                      onClick={() => {
-                        setSelected(u.id);
-                        setEditing(undefined);
-                      }}
-                    >
-                      <td className="px-2 py-2 font-mono text-faint">{pad2(i + 1)}</td>
-                      <td className="px-2 py-2">
-                        {rows.length > 1 && (
-                          <button
-                            type="button"
-                            title={expanded ? "折叠" : "展开"}
-                            className="mr-1 text-faint"
-                            onClick={(e) => {
-                              e.stopPropagation();
-                              const next = new Set(open);
-                              if (expanded) next.delete(u.id);
-                              else next.add(u.id);
-                              setOpen(next);
-                            }}
-                          >
-                            {expanded ? "▼" : "▶"}
-                          </button>
-                        )}
-                        {u.name ? <span>{u.name}</span> : <span className="font-mono">{`${u.type} · ${u.value}`}</span>}
-                      </td>
-                      <td className="px-2 py-2 font-mono">{entryCount(u)}</td>
-                      <td className="px-2 py-2">
-                        <LogicBadge logic={logicOf(u)} />
-                      </td>
-                      <td className="px-2 py-2 text-muted-foreground">{classifierSource(u)}</td>
-                      <td className="px-2 py-2">
-                        <Badge tone={rel.tone}>{rel.text}</Badge>
-                      </td>
-                      <td className="px-2 py-2 font-mono">{hits > 0 ? hits : "—"}</td>
-                      <td className="whitespace-nowrap px-2 py-2">
-                        <SmallButton
-                          onClick={() => {
-                            setEditing(u);
-                            setSelected(undefined);
+          <HeadedTable heads={["#", "名称", "条目", "逻辑", "来源", "引用关系", "命中", "操作"]}>
+            {shown.map((u) => {
+              const i = userRules.indexOf(u);
+              const compiled = compiledRule(chain, u.id);
+              const rel = relationOf(u, compiled, list);
+              const rows = conditionsOf(u);
+              const expanded = open.has(u.id);
+              const hits = Number(compiled?.hits ?? 0);
+              return (
+                <Fragment key={u.id}>
+                  <tr
+                    data-testid="classifier-row"
+                    className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === u.id ? "bg-accent/5" : ""}`}
+                    onClick={() => {
+                      setSelected(u.id);
+                      setEditing(undefined);
+                    }}
+                  >
+                    <td className="px-2 py-2 font-mono text-faint">{pad2(i + 1)}</td>
+                    <td className="px-2 py-2">
+                      {rows.length > 1 && (
+                        <button
+                          type="button"
+                          title={expanded ? "折叠" : "展开"}
+                          className="mr-1 text-faint"
+                          onClick={(e) => {
+                            e.stopPropagation();
+                            const next = new Set(open);
+                            if (expanded) next.delete(u.id);
+                            else next.add(u.id);
+                            setOpen(next);
                           }}
                         >
-                          编辑
-                        </SmallButton>{" "}
-                        <SmallButton tone="bad" onClick={() => void remove(u.id)}>
-                          删除
-                        </SmallButton>
+                          {expanded ? "▼" : "▶"}
+                        </button>
+                      )}
+                      {u.name ? <span>{u.name}</span> : <span className="font-mono">{`${u.type} · ${u.value}`}</span>}
+                    </td>
+                    <td className="px-2 py-2 font-mono">{entryCount(u)}</td>
+                    <td className="px-2 py-2">
+                      <LogicBadge logic={logicOf(u)} />
+                    </td>
+                    <td className="px-2 py-2 text-muted-foreground">{classifierSource(u)}</td>
+                    <td className="px-2 py-2">
+                      <Badge tone={rel.tone}>{rel.text}</Badge>
+                    </td>
+                    <td className="px-2 py-2 font-mono">{hits > 0 ? hits : "—"}</td>
+                    <td className="whitespace-nowrap px-2 py-2">
+                      <SmallButton
+                        onClick={() => {
+                          setEditing(u);
+                          setSelected(undefined);
+                        }}
+                      >
+                        编辑
+                      </SmallButton>{" "}
+                      <SmallButton tone="bad" onClick={() => void remove(u.id)}>
+                        删除
+                      </SmallButton>
+                    </td>
+                  </tr>
+                  {expanded && (
+                    <tr>
+                      <td />
+                      <td colSpan={7} className="px-2 pb-2">
+                        <div className="text-[11px] text-muted-foreground">
+                          {logicOf(u) === "and" ? "AND：必须同时命中以下所有条件" : "OR：匹配以下任意一条即命中"}
+                        </div>
+                        <ConditionList rows={rows} />
                       </td>
                     </tr>
-                    {expanded && (
-                      <tr>
-                        <td />
-                        <td colSpan={7} className="px-2 pb-2">
-                          <div className="text-[11px] text-muted-foreground">
-                            {logicOf(u) === "and" ? "AND：必须同时命中以下所有条件" : "OR：匹配以下任意一条即命中"}
-                          </div>
-                          <ConditionList rows={rows} />
-                        </td>
-                      </tr>
-                    )}
-                  </Fragment>
-                );
-              })}
-            </tbody>
-          </table>
+                  )}
+                </Fragment>
+              );
+            })}
+          </HeadedTable>
         </div>
       )}
       {msg && <Message text={msg.text} tone={msg.ok ? "accent" : "bad"} />}

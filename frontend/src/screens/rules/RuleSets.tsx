@@ -3,11 +3,12 @@ import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
-import { Card } from "../../kit/kit";
+import { Card, HeadedTable } from "../../kit/kit";
 import { toneText } from "../../kit/quality";
 import { CATALOGUE, CATEGORIES, RECOMMENDED, type CatalogueRow } from "./catalogue";
 import type { Obj } from "./logic";
 import { Badge, Explain, Message, SectionHead, SmallButton, inputClass } from "./parts";
+import type { AddRuleSetInput } from "../../lib/host/commands.gen";
 
 const PERIODS = [
   ["off", "关闭"],
@@ -36,7 +37,7 @@ function when(v: unknown): string | undefined {
  * Adds a remote set and downloads it at once, so that what the form reports is what the set holds.
  * Answers the stored entry as it stands after the download.
  */
-async function addAndFetch(input: Obj): Promise<Obj> {
+async function addAndFetch(input: AddRuleSetInput): Promise<Obj> {
   const api = hostApi();
   const r = await api.addRuleSet(input);
   const added: Obj = r?.rule_set ?? {};
@@ -276,196 +277,185 @@ export function RuleSets({ onChange }: { onChange: () => void }) {
         </Explain>
       </div>
       <div className="mt-3 overflow-x-auto">
-        <table className="w-full text-left text-xs">
-          <thead className="hidden text-faint md:table-header-group">
+        <HeadedTable heads={["名称", "类型", "来源", "条目", "更新", "缓存", "操作"]}>
+          {adding && (
             <tr>
-              {["名称", "类型", "来源", "条目", "更新", "缓存", "操作"].map((h) => (
-                <th key={h} className="px-2 py-1.5 font-normal">
-                  {h}
-                </th>
-              ))}
+              <td colSpan={7} className="py-2">
+                <AddForm
+                  onClose={() => setAdding(false)}
+                  onDone={() => {
+                    setAdding(false);
+                    void refetch();
+                    onChange();
+                  }}
+                />
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {adding && (
-              <tr>
-                <td colSpan={7} className="py-2">
-                  <AddForm
-                    onClose={() => setAdding(false)}
-                    onDone={() => {
-                      setAdding(false);
-                      void refetch();
-                      onChange();
-                    }}
-                  />
-                </td>
-              </tr>
-            )}
-            {sets.map((s) => {
-              const remote = s.type === "REMOTE";
-              const cache = cacheText(s);
-              const period = PERIODS.find(([k]) => k === s.autoUpdate) ?? PERIODS[0];
-              const entries = typeof s.entries === "number" && s.entries > 0 ? s.entries : undefined;
-              return (
-                <Fragment key={s.id}>
-                  <tr className="border-t border-border align-top" data-testid="ruleset-row">
-                    <td className="px-2 py-2">
-                      <div className="flex flex-wrap items-center gap-1">
-                        <span className="font-mono">{s.name}</span>
-                        {s.builtin && <Badge tone="accent">内置</Badge>}
-                        {s.shadowed && (
-                          <Badge tone="warn" title="存在同名的高优先级规则集，此条目在当前配置中未生效">
-                            重名未生效
-                          </Badge>
-                        )}
-                        {failed(s) && (
-                          <Badge tone="bad" title={String(s.lastStatus)}>
-                            失败
-                          </Badge>
-                        )}
+          )}
+          {sets.map((s) => {
+            const remote = s.type === "REMOTE";
+            const cache = cacheText(s);
+            const period = PERIODS.find(([k]) => k === s.autoUpdate) ?? PERIODS[0];
+            const entries = typeof s.entries === "number" && s.entries > 0 ? s.entries : undefined;
+            return (
+              <Fragment key={s.id}>
+                <tr className="border-t border-border align-top" data-testid="ruleset-row">
+                  <td className="px-2 py-2">
+                    <div className="flex flex-wrap items-center gap-1">
+                      <span className="font-mono">{s.name}</span>
+                      {s.builtin && <Badge tone="accent">内置</Badge>}
+                      {s.shadowed && (
+                        <Badge tone="warn" title="存在同名的高优先级规则集，此条目在当前配置中未生效">
+                          重名未生效
+                        </Badge>
+                      )}
+                      {failed(s) && (
+                        <Badge tone="bad" title={String(s.lastStatus)}>
+                          失败
+                        </Badge>
+                      )}
+                    </div>
+                    {s.url && <div className="max-w-[22rem] truncate text-[10px] text-faint">{s.url}</div>}
+                    {remote && (
+                      <div className="mt-1 flex gap-1">
+                        <select
+                          aria-label="自动更新周期"
+                          title="自动更新周期"
+                          className="rounded border border-border bg-surface px-1 text-[10px]"
+                          value={period[0]}
+                          onChange={async (e) => {
+                            const p = PERIODS.find(([k]) => k === e.target.value) ?? PERIODS[0];
+                            try {
+                              await api.updateRuleSet(s.id, { autoUpdate: p[0] });
+                              setMsg({ text: `「${s.name}」自动更新已设为 ${p[1]}`, ok: true });
+                              await refetch();
+                            } catch {
+                              // not reported
+                            }
+                          }}
+                        >
+                          {PERIODS.map(([k, label]) => (
+                            <option key={k} value={k}>
+                              自动更新:{label}
+                            </option>
+                          ))}
+                        </select>
+                        <select
+                          aria-label="拉取通道"
+                          title="拉取通道"
+                          className="rounded border border-border bg-surface px-1 text-[10px]"
+                          value={s.channel === "proxy" ? "proxy" : "direct"}
+                          onChange={async (e) => {
+                            try {
+                              await api.updateRuleSet(s.id, { channel: e.target.value });
+                              await refetch();
+                            } catch {
+                              // not reported
+                            }
+                          }}
+                        >
+                          <option value="direct">直连拉取</option>
+                          <option value="proxy">代理拉取</option>
+                        </select>
                       </div>
-                      {s.url && <div className="max-w-[22rem] truncate text-[10px] text-faint">{s.url}</div>}
-                      {remote && (
-                        <div className="mt-1 flex gap-1">
-                          <select
-                            aria-label="自动更新周期"
-                            title="自动更新周期"
-                            className="rounded border border-border bg-surface px-1 text-[10px]"
-                            value={period[0]}
-                            onChange={async (e) => {
-                              const p = PERIODS.find(([k]) => k === e.target.value) ?? PERIODS[0];
-                              try {
-                                await api.updateRuleSet(s.id, { autoUpdate: p[0] });
-                                setMsg({ text: `「${s.name}」自动更新已设为 ${p[1]}`, ok: true });
-                                await refetch();
-                              } catch {
-                                // not reported
-                              }
-                            }}
-                          >
-                            {PERIODS.map(([k, label]) => (
-                              <option key={k} value={k}>
-                                自动更新:{label}
-                              </option>
-                            ))}
-                          </select>
-                          <select
-                            aria-label="拉取通道"
-                            title="拉取通道"
-                            className="rounded border border-border bg-surface px-1 text-[10px]"
-                            value={s.channel === "proxy" ? "proxy" : "direct"}
-                            onChange={async (e) => {
-                              try {
-                                await api.updateRuleSet(s.id, { channel: e.target.value });
-                                await refetch();
-                              } catch {
-                                // not reported
-                              }
-                            }}
-                          >
-                            <option value="direct">直连拉取</option>
-                            <option value="proxy">代理拉取</option>
-                          </select>
-                        </div>
-                      )}
-                    </td>
-                    <td className="px-2 py-2">{s.builtin ? "内置" : remote ? "远程" : "本地"}</td>
-                    <td className="px-2 py-2 text-muted-foreground">{s.builtin ? "应用内置" : s.sourceSubscriptionName || "手动添加"}</td>
-                    <td className="px-2 py-2 font-mono" title={s.builtin && !entries ? "二进制规则集，条目数在更新后估算" : undefined}>
-                      {entries ?? "—"}
-                    </td>
-                    <td className="px-2 py-2 font-mono text-[10px]">{when(s.updatedAt) ?? (s.builtin ? "打包版本" : "—")}</td>
-                    <td className={`px-2 py-2 text-[11px] ${toneText[cache.tone]}`} title={cache.title}>
-                      {cache.text}
-                    </td>
-                    <td className="whitespace-nowrap px-2 py-2">
-                      {remote && (
+                    )}
+                  </td>
+                  <td className="px-2 py-2">{s.builtin ? "内置" : remote ? "远程" : "本地"}</td>
+                  <td className="px-2 py-2 text-muted-foreground">{s.builtin ? "应用内置" : s.sourceSubscriptionName || "手动添加"}</td>
+                  <td className="px-2 py-2 font-mono" title={s.builtin && !entries ? "二进制规则集，条目数在更新后估算" : undefined}>
+                    {entries ?? "—"}
+                  </td>
+                  <td className="px-2 py-2 font-mono text-[10px]">{when(s.updatedAt) ?? (s.builtin ? "打包版本" : "—")}</td>
+                  <td className={`px-2 py-2 text-[11px] ${toneText[cache.tone]}`} title={cache.title}>
+                    {cache.text}
+                  </td>
+                  <td className="whitespace-nowrap px-2 py-2">
+                    {remote && (
+                      <SmallButton
+                        onClick={() =>
+                          void act(async () => {
+                            await api.updateRuleSet(s.id, {});
+                            after(1500, () => void refetch());
+                            return "已在后台刷新该规则集";
+                          }, "更新失败")
+                        }
+                      >
+                        更新
+                      </SmallButton>
+                    )}{" "}
+                    {s.builtin && String(s.id).startsWith("builtin_") && (
+                      <SmallButton
+                        onClick={() =>
+                          void act(async () => {
+                            const r = await api.restoreBuiltinRuleSet(s.id);
+                            await refetch();
+                            onChange();
+                            if (r?.ok !== true) throw new Error("恢复失败");
+                            return "已恢复为内置版本";
+                          }, "恢复失败")
+                        }
+                      >
+                        恢复内置
+                      </SmallButton>
+                    )}{" "}
+                    {!s.builtin && !remote && (
+                      <SmallButton
+                        onClick={() =>
+                          void act(async () => {
+                            const r = await api.getRuleSetContent(s.id);
+                            setEdit({ id: s.id, text: String(r?.content ?? "") });
+                            return undefined;
+                          }, "读取失败")
+                        }
+                      >
+                        编辑
+                      </SmallButton>
+                    )}{" "}
+                    {!s.builtin && (
+                      <SmallButton
+                        tone="bad"
+                        onClick={() =>
+                          void act(async () => {
+                            await api.deleteRuleSet(s.id);
+                            await refetch();
+                            onChange();
+                            return undefined;
+                          }, "删除失败")
+                        }
+                      >
+                        删除
+                      </SmallButton>
+                    )}
+                  </td>
+                </tr>
+                {edit && edit.id === s.id && (
+                  <tr>
+                    <td colSpan={7} className="pb-2">
+                      <textarea aria-label="规则集内容" rows={6} className={`${inputClass} font-mono text-xs`} value={edit.text} onChange={(e) => setEdit({ id: s.id, text: e.target.value })} />
+                      <div className="mt-1 flex gap-2">
                         <SmallButton
+                          tone="accent"
                           onClick={() =>
                             void act(async () => {
-                              await api.updateRuleSet(s.id, {});
-                              after(1500, () => void refetch());
-                              return "已在后台刷新该规则集";
-                            }, "更新失败")
-                          }
-                        >
-                          更新
-                        </SmallButton>
-                      )}{" "}
-                      {s.builtin && String(s.id).startsWith("builtin_") && (
-                        <SmallButton
-                          onClick={() =>
-                            void act(async () => {
-                              const r = await api.restoreBuiltinRuleSet(s.id);
+                              await api.updateRuleSet(s.id, { content: edit?.text ?? "" });
+                              setEdit(undefined);
                               await refetch();
                               onChange();
-                              if (r?.ok !== true) throw new Error("恢复失败");
-                              return "已恢复为内置版本";
-                            }, "恢复失败")
+                              return "已保存并重新计数";
+                            }, "保存失败")
                           }
                         >
-                          恢复内置
+                          保存内容
                         </SmallButton>
-                      )}{" "}
-                      {!s.builtin && !remote && (
-                        <SmallButton
-                          onClick={() =>
-                            void act(async () => {
-                              const r = await api.getRuleSetContent(s.id);
-                              setEdit({ id: s.id, text: String(r?.content ?? "") });
-                              return undefined;
-                            }, "读取失败")
-                          }
-                        >
-                          编辑
-                        </SmallButton>
-                      )}{" "}
-                      {!s.builtin && (
-                        <SmallButton
-                          tone="bad"
-                          onClick={() =>
-                            void act(async () => {
-                              await api.deleteRuleSet(s.id);
-                              await refetch();
-                              onChange();
-                              return undefined;
-                            }, "删除失败")
-                          }
-                        >
-                          删除
-                        </SmallButton>
-                      )}
+                        <SmallButton onClick={() => setEdit(undefined)}>取消</SmallButton>
+                      </div>
                     </td>
                   </tr>
-                  {edit && edit.id === s.id && (
-                    <tr>
-                      <td colSpan={7} className="pb-2">
-                        <textarea aria-label="规则集内容" rows={6} className={`${inputClass} font-mono text-xs`} value={edit.text} onChange={(e) => setEdit({ id: s.id, text: e.target.value })} />
-                        <div className="mt-1 flex gap-2">
-                          <SmallButton
-                            tone="accent"
-                            onClick={() =>
-                              void act(async () => {
-                                await api.updateRuleSet(s.id, { content: edit?.text ?? "" });
-                                setEdit(undefined);
-                                await refetch();
-                                onChange();
-                                return "已保存并重新计数";
-                              }, "保存失败")
-                            }
-                          >
-                            保存内容
-                          </SmallButton>
-                          <SmallButton onClick={() => setEdit(undefined)}>取消</SmallButton>
-                        </div>
-                      </td>
-                    </tr>
-                  )}
-                </Fragment>
-              );
-            })}
-          </tbody>
-        </table>
+                )}
+              </Fragment>
+            );
+          })}
+        </HeadedTable>
         {sets.length === 0 && (
           <div className="py-4 text-sm text-faint">
             还没有规则集。点「添加规则集」接入远程流分类数据源或创建本地规则集。

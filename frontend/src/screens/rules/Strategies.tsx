@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
-import { Card, SectionLabel, StatTile } from "../../kit/kit";
+import { Card, HeadedTable, SectionLabel, StatTile } from "../../kit/kit";
 import { toneText } from "../../kit/quality";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import {
@@ -508,75 +508,64 @@ export function Strategies() {
         <p className="mt-4 text-sm text-faint">{loading ? "正在加载…" : "还没有流策略。点击「新建流策略」创建第一个真实选路策略。"}</p>
       ) : (
         <div className="mt-3 overflow-x-auto">
-          <table className="w-full text-left text-xs">
-            <thead className="hidden text-faint md:table-header-group">
-              <tr>
-                {["#", "来源", "策略名称", "优先级", "流分类", "流行为", "出口组", "命中", "启用", "操作"].map((h) => (
-                  <th key={h} className="px-2 py-1.5 font-normal">
-                    {h}
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((s, i) => {
-                const binds = Array.isArray(s.classifiers) && s.classifiers.length ? s.classifiers.map((c: Obj) => names.get(String(c.ref)) ?? String(c.ref)).join(", ") : s.classifierRef ? (names.get(String(s.classifierRef)) ?? String(s.classifierRef)) : "—";
-                const look = behaviourLook(s.behavior);
-                const proxy = isProxyBehaviour(s.behavior);
-                const hits = strategyHits(s, chain, byOutbound);
-                const on = s.enabled !== false;
-                return (
-                  <tr
-                    key={s.id}
-                    data-testid="strategy-row"
-                    className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === s.id ? "bg-accent/5" : ""}`}
-                    onClick={() => {
-                      setSelected(s.id);
-                      setEditor(undefined);
-                    }}
-                  >
-                    <td className="px-2 py-2 font-mono text-faint">{pad2(i + 1)}</td>
-                    <td className="px-2 py-2 text-muted-foreground">{strategySource(s)}</td>
-                    <td className="px-2 py-2" title={s.note || s.name}>
-                      {s.name}
-                    </td>
-                    <td className="px-2 py-2 font-mono">{s.priority ?? 0}</td>
-                    <td className="max-w-[10rem] truncate px-2 py-2">{binds}</td>
-                    <td className={`px-2 py-2 ${toneText[look.tone]}`}>{look.text}</td>
-                    <td className="max-w-[8rem] truncate px-2 py-2">{proxy ? exitGroupText(s.target || s.name, all) : "无"}</td>
-                    <td className={`px-2 py-2 font-mono ${hits === 0 ? "text-faint" : ""}`}>{hits ?? "—"}</td>
-                    <td className="px-2 py-2">
-                      <button
-                        type="button"
-                        role="switch"
-                        aria-checked={on}
-                        title={on ? "已启用" : "已禁用"}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          void flip(s);
-                        }}
-                        className={`relative h-4 w-7 rounded-full ${on ? "bg-good" : "bg-border"}`}
-                      >
-                        <span className={`absolute top-0.5 size-3 rounded-full bg-white transition-all ${on ? "left-3.5" : "left-0.5"}`} />
-                      </button>
-                    </td>
-                    <td className="whitespace-nowrap px-2 py-2">
-                      <SmallButton title="上移（提高优先级）" onClick={() => void move(s, -1)}>
-                        ↑
-                      </SmallButton>{" "}
-                      <SmallButton title="下移（降低优先级）" onClick={() => void move(s, 1)}>
-                        ↓
-                      </SmallButton>{" "}
-                      <SmallButton onClick={() => { setEditor({ s }); setSelected(undefined); }}>编辑</SmallButton>{" "}
-                      <SmallButton tone="bad" onClick={() => setPending(s.id)}>
-                        删除
-                      </SmallButton>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <HeadedTable heads={["#", "来源", "策略名称", "优先级", "流分类", "流行为", "出口组", "命中", "启用", "操作"]}>
+            {shown.map((s, i) => {
+              const binds = Array.isArray(s.classifiers) && s.classifiers.length ? s.classifiers.map((c: Obj) => names.get(String(c.ref)) ?? String(c.ref)).join(", ") : s.classifierRef ? (names.get(String(s.classifierRef)) ?? String(s.classifierRef)) : "—";
+              const look = behaviourLook(s.behavior);
+              const proxy = isProxyBehaviour(s.behavior);
+              const hits = strategyHits(s, chain, byOutbound);
+              const on = s.enabled !== false;
+              return (
+                <tr
+                  key={s.id}
+                  data-testid="strategy-row"
+                  className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === s.id ? "bg-accent/5" : ""}`}
+                  onClick={() => {
+                    setSelected(s.id);
+                    setEditor(undefined);
+                  }}
+                >
+                  <td className="px-2 py-2 font-mono text-faint">{pad2(i + 1)}</td>
+                  <td className="px-2 py-2 text-muted-foreground">{strategySource(s)}</td>
+                  <td className="px-2 py-2" title={s.note || s.name}>
+                    {s.name}
+                  </td>
+                  <td className="px-2 py-2 font-mono">{s.priority ?? 0}</td>
+                  <td className="max-w-[10rem] truncate px-2 py-2">{binds}</td>
+                  <td className={`px-2 py-2 ${toneText[look.tone]}`}>{look.text}</td>
+                  <td className="max-w-[8rem] truncate px-2 py-2">{proxy ? exitGroupText(s.target || s.name, all) : "无"}</td>
+                  <td className={`px-2 py-2 font-mono ${hits === 0 ? "text-faint" : ""}`}>{hits ?? "—"}</td>
+                  <td className="px-2 py-2">
+                    <button
+                      type="button"
+                      role="switch"
+                      aria-checked={on}
+                      title={on ? "已启用" : "已禁用"}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        void flip(s);
+                      }}
+                      className={`relative h-4 w-7 rounded-full ${on ? "bg-good" : "bg-border"}`}
+                    >
+                      <span className={`absolute top-0.5 size-3 rounded-full bg-white transition-all ${on ? "left-3.5" : "left-0.5"}`} />
+                    </button>
+                  </td>
+                  <td className="whitespace-nowrap px-2 py-2">
+                    <SmallButton title="上移（提高优先级）" onClick={() => void move(s, -1)}>
+                      ↑
+                    </SmallButton>{" "}
+                    <SmallButton title="下移（降低优先级）" onClick={() => void move(s, 1)}>
+                      ↓
+                    </SmallButton>{" "}
+                    <SmallButton onClick={() => { setEditor({ s }); setSelected(undefined); }}>编辑</SmallButton>{" "}
+                    <SmallButton tone="bad" onClick={() => setPending(s.id)}>
+                      删除
+                    </SmallButton>
+                  </td>
+                </tr>
+              );
+            })}
+          </HeadedTable>
         </div>
       )}
     </Card>

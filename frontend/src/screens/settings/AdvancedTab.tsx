@@ -5,6 +5,7 @@ import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, CardHeader, Chip, SectionLabel, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { holdsMask, localTime, MASK, pretty, SAMPLE_CONFIG, serverConfig, sourceText, unmaskSecrets } from "./logic";
+import type { JsonValue } from "../../lib/host/commands.gen";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
@@ -140,10 +141,10 @@ function RawEditor({ status, setStatus }: { status: string; setStatus: (s: strin
   const shown = edited ?? (server.text || SAMPLE_TEXT);
   const base = baseline ?? (server.text || SAMPLE_TEXT);
 
-  const parsed = (): unknown | undefined => {
-    let value: unknown;
+  const parsed = (): JsonValue | undefined => {
+    let value: JsonValue;
     try {
-      value = unmaskSecrets(JSON.parse(shown), server.originals);
+      value = unmaskSecrets(JSON.parse(shown), server.originals) as JsonValue;
     } catch {
       setStatus("JSON 解析失败：请检查格式");
       return undefined;

@@ -1,33 +1,5 @@
 import type { ReactNode } from "react";
-import { Card, CardHeader } from "../../kit/kit";
-
-export function Switch({
-  on,
-  onChange,
-  disabled = false,
-  label,
-}: {
-  on: boolean;
-  onChange: (v: boolean) => void;
-  disabled?: boolean;
-  label?: string;
-}) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      onClick={() => onChange(!on)}
-      className={`relative h-5 w-9 shrink-0 rounded-full border transition-colors disabled:opacity-50 ${on ? "border-accent bg-accent" : "border-border bg-raised"}`}
-    >
-      <span
-        className={`absolute top-0.5 size-3.5 rounded-full bg-white shadow transition-[left] ${on ? "left-[18px]" : "left-0.5"}`}
-      />
-    </button>
-  );
-}
+import { Card, CardHeader, Switch } from "../../kit/kit";
 
 export function Row({ title, text, children }: { title: ReactNode; text?: ReactNode; children?: ReactNode }) {
   return (

@@ -121,7 +121,7 @@ export function fontLine(status: Obj | undefined): string {
 }
 
 export function autoStartText(on: boolean): string {
-  return on ? "已启用开机自启动（写入系统注册表）" : "已关闭开机自启动";
+  return on ? "已启用开机自启动（写入 ~/.config/autostart）" : "已关闭开机自启动";
 }
 
 // ---- account tab ----

@@ -10,6 +10,7 @@ import { STRATEGY_CHOICE_KEY, linkedTemplateNames, templatesOf, type Obj } from 
 import type { Frame } from "./Subscriptions";
 import { TemplatePrompt } from "./Prompt";
 import { ManualEditor } from "./ManualEditor";
+import type { FetchSubscriptionInput } from "../../lib/host/commands.gen";
 
 const MODES = [
   { label: "远程订阅", tip: "自动识别 Clash / Sing-box / V2Ray / 节点链接" },
@@ -119,7 +120,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
         const address = url.trim();
         // With the prompt switched off, the answer the user gave then decides whether routing comes too.
         const withStrategy = !promptOn && settings?.[STRATEGY_CHOICE_KEY] === "all";
-        const input: Obj = { url: address, source: REMOTE_LABEL, autoUpdate: period, updateChannel: channel, importStrategy: withStrategy };
+        const input: FetchSubscriptionInput = { url: address, source: REMOTE_LABEL, autoUpdate: period, updateChannel: channel, importStrategy: withStrategy };
         if (label !== "") input.name = label;
         const r: Obj = await hostApi().fetchSubscriptionAdvanced(input);
         const count = typeof r?.result?.count === "number" ? r.result.count : Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
@@ -158,7 +159,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
     setBusy(true);
     setMessage("");
     try {
-      const input: Obj = { url: p.url, importStrategy: true, source: p.source };
+      const input: FetchSubscriptionInput = { url: p.url, importStrategy: true, source: p.source };
       if (p.name) input.name = p.name;
       if (p.autoUpdate) input.autoUpdate = p.autoUpdate;
       if (p.updateChannel) input.updateChannel = p.updateChannel;

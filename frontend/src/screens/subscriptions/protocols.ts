@@ -1,5 +1,6 @@
 // The manual exit editor's protocol catalogue and the turning of its form into a node record.
 import type { Obj } from "./logic";
+import type { ProxyNode } from "../../lib/host/commands.gen";
 
 export type FieldType = "text" | "number" | "password" | "select" | "switch" | "textarea" | "kv";
 
@@ -353,7 +354,8 @@ export const optionKey = (key: string) => OPTION_NAMES[key] ?? key.replace(/[A-Z
 const RECORD_KEYS = new Set(["server", "port", "name", "type"]);
 const has = (o: Obj) => Object.keys(o).length > 0;
 
-export function formToNode(p: Protocol, name: string, values: FormValues): Obj {
+/** The node the form describes; the caller gives it its id. */
+export function formToNode(p: Protocol, name: string, values: FormValues): Omit<ProxyNode, "id"> {
   const node: Obj = {
     type: p.key,
     server: String(values.server ?? "").trim(),
@@ -435,7 +437,7 @@ export function formToNode(p: Protocol, name: string, values: FormValues): Obj {
     extra.multiplex = multiplex;
   }
   if (has(tls)) extra.tls = tls;
-  return { ...node, extra };
+  return { ...node, extra } as Omit<ProxyNode, "id">;
 }
 
 const TRANSPORT_NAMES: Record<string, string> = {

@@ -7,6 +7,7 @@ import { Button, Card, SegmentedSelector, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { maskSecrets, pretty } from "../settings/logic";
 import { documentPreview, isTemplateLink, linkTemplateName, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
+import type { TemplatePreviewInput } from "../../lib/host/commands.gen";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Obj = Record<string, any>;
@@ -131,7 +132,7 @@ export function TemplateTab() {
     setProgress(START[mode]);
     try {
       const body = await templateText();
-      const input: Obj = { text: body };
+      const input: TemplatePreviewInput = { text: body };
       const src = templateSource(text, link);
       if (name.trim()) input.name = name.trim();
       else if (src.link) input.name = linkTemplateName(src.link, new Date());

@@ -5,6 +5,7 @@
 
 #include "util/ids.hpp"
 #include "util/text/base64.hpp"
+#include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -90,7 +91,7 @@ PkcePair make_pkce_pair(util::IdSource& ids) {
   std::string hex;
   for (int i = 0; i < 2; ++i)
     for (char c : ids.uuid())
-      if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (c != '-') hex.push_back(util::text::ascii_lower(c));
   PkcePair p;
   p.verifier = util::text::base64_encode(hex, util::text::Base64Alphabet::url_safe, false);
   p.challenge = s256(p.verifier);

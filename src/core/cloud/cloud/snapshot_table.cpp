@@ -1,4 +1,5 @@
 #include "core/cloud/cloud/snapshot_table.hpp"
+#include "util/json_member.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,12 +8,6 @@ namespace zephlin::cloud {
 using util::Json;
 
 namespace {
-std::string text_of(const Json& v, const char* key, std::string fallback) {
-  if (!v.is_object()) return fallback;
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 CloudError bad_id() { return error("invalid_id", "云端记录标识无效"); }
 
 // The owner filter every query carries, or none for an id that is no UUID.
@@ -24,7 +19,7 @@ std::optional<std::string> owner_filter(const std::string& user_id) {
 }  // namespace
 
 CloudSnapshotRow snapshot_row(const Json& v) {
-  return CloudSnapshotRow{text_of(v, "id", ""), text_of(v, "name", "snapshot"), text_of(v, "created_at", "")};
+  return CloudSnapshotRow{util::text_member_or(v, "id", ""), util::text_member_or(v, "name", "snapshot"), util::text_member_or(v, "created_at", "")};
 }
 
 CloudResult<std::vector<CloudSnapshotRow>> list_snapshots(const Client& client, const std::string& access_token,
@@ -52,9 +47,9 @@ CloudResult<FetchedSnapshot> fetch_snapshot(const Client& client, const std::str
   if (!r.ok()) return r.error();
   if (!r.value().is_array() || r.value().empty()) return error("not_found", "云端备份不存在或已被删除");
   const Json& row = r.value()[0];
-  std::string cipher = text_of(row, "ciphertext", "");
+  std::string cipher = util::text_member_or(row, "ciphertext", "");
   if (cipher.empty()) return error("bad_response", "云端备份内容为空");
-  return FetchedSnapshot{text_of(row, "name", "snapshot"), std::move(cipher)};
+  return FetchedSnapshot{util::text_member_or(row, "name", "snapshot"), std::move(cipher)};
 }
 
 CloudResult<CloudSnapshotRow> create_snapshot(const Client& client, const std::string& access_token,

@@ -1,8 +1,9 @@
 #include "core/diagnostics/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "util/record_define.hpp"
+#include "util/text/ascii.hpp"
 
-#include <charconv>
 
 namespace zephlin::checklist {
 namespace {
@@ -30,8 +31,7 @@ bool dotted_quad(std::string_view s, unsigned (&out)[4]) {
     std::size_t j = i;
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
     if (j == i || j - i > 3) return false;
-    unsigned v = 0;
-    std::from_chars(s.data() + i, s.data() + j, v);
+    const unsigned v = util::text::parse_digits<unsigned>(s.substr(i, j - i)).value_or(256);
     if (v > 255) return false;
     out[part++] = v;
     if (part < 4) {
@@ -131,14 +131,16 @@ DiagnosticItem check_firewall(const Snapshot& s, const Probes& p) {
 }
 }  // namespace
 
-util::OJson to_json(const DiagnosticItem& i) {
-  util::OJson o = util::OJson::object();
-  o["name"] = i.name;
-  o["ok"] = i.ok;
-  o["detail"] = i.detail;
-  o["severity"] = i.severity;
-  return o;
+const util::rec::Table<DiagnosticItem>& record_table(const DiagnosticItem*) {
+  using R = DiagnosticItem;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"DiagnosticItem",
+                               {rec::required("name", &R::name), rec::required("ok", &R::ok),
+                                rec::required("detail", &R::detail), rec::required("severity", &R::severity)}};
+  return t;
 }
+
+util::OJson to_json(const DiagnosticItem& i) { return util::rec::write(i); }
 
 util::OJson result_json(const std::vector<DiagnosticItem>& items) {
   util::OJson a = util::OJson::array();

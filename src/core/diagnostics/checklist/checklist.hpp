@@ -27,9 +27,9 @@ util::OJson result_json(const std::vector<DiagnosticItem>& items);
 
 // The seven values the checklist takes from the settings.
 struct SettingsView {
-  std::uint16_t mixed_port = 7890;
-  std::uint16_t clash_port = 9090;
-  std::uint16_t lan_share_port = 7891;
+  std::uint16_t mixed_port = settings_store::kDefaultMixedPort;
+  std::uint16_t clash_port = settings_store::kDefaultClashPort;
+  std::uint16_t lan_share_port = settings_store::kDefaultLanSharePort;
   bool tun = false;
   bool lan_share = false;
   bool system_proxy = true;

@@ -9,6 +9,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::health {
 namespace {
@@ -16,15 +17,9 @@ using util::Json;
 using util::OJson;
 using namespace std::chrono_literals;
 
-std::string text_at(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The entry's "now" when it names another entry, then the entry itself.
 void add_with_now(std::vector<std::string>& out, const Json& proxies, const std::string& key) {
-  const std::string now = text_at(proxies[key], "now");
+  const std::string now = util::text_member_or(proxies[key], "now");
   if (!now.empty() && proxies.contains(now)) out.push_back(now);
   out.push_back(key);
 }
@@ -40,7 +35,7 @@ std::vector<std::string> exit_candidates(const Json& proxies, const std::string&
   // "GLOBAL" is the API's own entry, no outbound: its delay test answers 404.
   for (const auto& [key, p] : proxies.items()) {
     if (key == "GLOBAL") continue;
-    const std::string t = text_at(p, "type");
+    const std::string t = util::text_member_or(p, "type");
     if (t == "Selector" || t == "URLTest" || t == "Fallback" || t == "LoadBalance") {
       add_with_now(out, proxies, key);
       break;
@@ -48,7 +43,7 @@ std::vector<std::string> exit_candidates(const Json& proxies, const std::string&
   }
   for (const auto& [key, p] : proxies.items()) {
     if (key == "GLOBAL") continue;
-    const std::string t = text_at(p, "type");
+    const std::string t = util::text_member_or(p, "type");
     if (t != "DNS" && t != "Block" && t != "Direct" && t != "Reject" && t != "Compatible") {
       out.push_back(key);
       break;
@@ -85,7 +80,7 @@ OJson get_health(AppState& st) {
     if (auto node = st.node_store->get_node(*id)) selected = node->name;
   std::string final;
   if (auto config = st.kernel->current_config(); config && config->is_object())
-    if (auto route = config->find("route"); route != config->end()) final = text_at(*route, "final");
+    if (auto route = config->find("route"); route != config->end()) final = util::text_member_or(*route, "final");
   std::vector<std::string> candidates{selected};
   if (auto proxies = clash_api::get_proxies(api, 3s); proxies.ok() && proxies->is_object())
     if (auto p = proxies->find("proxies"); p != proxies->end() && p->is_object())

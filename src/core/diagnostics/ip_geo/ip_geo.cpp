@@ -8,6 +8,8 @@
 
 #include "core/state/app_state/app_state.hpp"
 #include "util/guarded.hpp"
+#include "util/json_member.hpp"
+#include "util/record_define.hpp"
 #include "util/time_util.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/url.hpp"
@@ -38,29 +40,32 @@ std::optional<util::Json> success_body(const Service& s, platform::HttpRequest r
 
 }  // namespace
 
-util::OJson to_json(const IpInfo& i) {
-  util::OJson o = util::OJson::object();
-  o["query"] = i.query;
-  o["country"] = i.country;
-  o["countryCode"] = i.countryCode;
-  o["isp"] = i.isp;
-  o["org"] = i.org;
-  return o;
+const util::rec::Table<IpInfo>& record_table(const IpInfo*) {
+  using R = IpInfo;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"IpInfo",
+                               {rec::required("query", &R::query), rec::required("country", &R::country),
+                                rec::required("countryCode", &R::countryCode), rec::required("isp", &R::isp),
+                                rec::required("org", &R::org)}};
+  return t;
 }
 
-util::OJson to_json(const IpGeoInfo& i) {
-  util::OJson o = to_json(IpInfo{i.query, i.country, i.countryCode, i.isp, i.org});
-  o["as"] = i.as;
-  o["cdn"] = i.cdn;
-  return o;
+const util::rec::Table<IpGeoInfo>& record_table(const IpGeoInfo*) {
+  using R = IpGeoInfo;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"IpGeoInfo",
+                               {rec::required("query", &R::query), rec::required("country", &R::country),
+                                rec::required("countryCode", &R::countryCode), rec::required("isp", &R::isp),
+                                rec::required("org", &R::org), rec::required("as", &R::as),
+                                rec::required("cdn", &R::cdn)}};
+  return t;
 }
 
-std::string json_str(const util::Json& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+util::OJson to_json(const IpInfo& i) { return util::rec::write(i); }
+
+util::OJson to_json(const IpGeoInfo& i) { return util::rec::write(i); }
+
+std::string json_str(const util::Json& v, std::string_view key) { return util::text_member_or(v, key); }
 
 bool classify_provider(std::string_view org, std::string_view isp, std::string_view as) {
   std::string joined(org);

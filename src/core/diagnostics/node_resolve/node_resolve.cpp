@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 
 #include "core/state/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "util/ids.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::node_resolve {
 namespace {
@@ -107,8 +107,9 @@ std::optional<Resolver> parse_resolver(std::string_view text) {
   unsigned char b[4];
   if (inet_pton(AF_INET, r.address.c_str(), b) != 1) return std::nullopt;
   const std::string_view p = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), r.port);
-  if (ec != std::errc() || end != p.data() + p.size() || r.port == 0) return std::nullopt;
+  const auto port = util::text::parse_digits<std::uint16_t>(p);
+  if (!port || *port == 0) return std::nullopt;
+  r.port = *port;
   return r;
 }
 
@@ -144,10 +145,7 @@ std::optional<std::string> resolve_node_ip(AppState& st, const std::string& serv
   for (const auto& t : st.public_services.resolvers)
     if (auto r = parse_resolver(t)) resolvers.push_back(*r);
   auto new_id = [&st]() -> std::uint16_t {
-    const std::string hex = st.ids().short_hex(4);
-    std::uint16_t v = 0;
-    std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
-    return v;
+    return util::text::parse_hex<std::uint16_t>(st.ids().short_hex(4)).value_or(0);
   };
   return resolve_node_ip(*st.net, resolvers, server, port, new_id);
 }

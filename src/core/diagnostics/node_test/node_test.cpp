@@ -18,6 +18,7 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/clash_api/state_endpoint.hpp"
 #include "util/bounded.hpp"
+#include "util/record_define.hpp"
 #include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::node_test {
@@ -86,18 +87,26 @@ NodeTestRow row_of(const std::string& id, const std::string& name, std::optional
   return NodeTestRow{id, name, q.avg_ms, q.jitter_ms, q.loss_pct, q.score, std::nullopt};
 }
 
-OJson to_json(const NodeTestRow& r) {
-  OJson o = OJson::object();
-  o["nodeId"] = r.nodeId;
-  o["name"] = r.name;
-  o["latency"] = r.latency ? OJson(*r.latency) : OJson();
-  o["jitter"] = r.jitter ? OJson(*r.jitter) : OJson();
-  o["loss"] = r.loss ? OJson(*r.loss) : OJson();
-  o["quality"] = r.quality && std::isfinite(*r.quality) ? OJson(*r.quality) : OJson();
-  if (r.error) o["error"] = *r.error;
-  if (r.unknown) o["unknown"] = true;
-  return o;
+const util::rec::Table<NodeTestRow>& record_table(const NodeTestRow*) {
+  using R = NodeTestRow;
+  namespace rec = util::rec;
+  static const rec::Table<R> t = [] {
+    // A score that is not a finite number is written as none.
+    rec::Field<R> quality = rec::optional("quality", &R::quality, true);
+    quality.write = [](const R& r, OJson& o, std::string_view k) {
+      o[std::string(k)] = r.quality && std::isfinite(*r.quality) ? OJson(*r.quality) : OJson();
+    };
+    quality.write_text = {};
+    return rec::Table<R>{"NodeTestRow",
+                         {rec::required("nodeId", &R::nodeId), rec::required("name", &R::name),
+                          rec::optional("latency", &R::latency, true), rec::optional("jitter", &R::jitter, true),
+                          rec::optional("loss", &R::loss, true), std::move(quality), rec::optional("error", &R::error),
+                          rec::flag("unknown", &R::unknown)}};
+  }();
+  return t;
 }
+
+OJson to_json(const NodeTestRow& r) { return util::rec::write(r); }
 
 std::string rows_json(const std::vector<NodeTestRow>& rows) {
   OJson a = OJson::array();

@@ -1,10 +1,10 @@
-#include <charconv>
 #include <memory>
 
 #include "core/diagnostics/node_test/node_test.hpp"
 #include "platform/net_probe.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/utf8.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::node_test {
 namespace {
@@ -39,9 +39,7 @@ int status_code(std::string_view answer) {
     while (i < text.size() && !blank(text[i])) ++i;
     if (from == i) break;
     if (++piece == 2) {
-      std::uint16_t code = 0;
-      auto [p, ec] = std::from_chars(text.data() + from, text.data() + i, code);
-      return ec == std::errc() && p == text.data() + i ? code : 0;
+      return util::text::parse_digits<std::uint16_t>(text.substr(from, i - from)).value_or(0);
     }
   }
   return 0;

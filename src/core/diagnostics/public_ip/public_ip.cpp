@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "util/record_define.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::public_ip {
@@ -23,10 +25,10 @@ std::optional<util::Json> ask(platform::HttpClient& http, const Services& s, con
   return std::move(j).value();
 }
 
+// An empty text counts as none.
 std::optional<std::string> text_of(const util::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
+  auto t = util::text_member(o, key);
+  return t && !t->empty() ? t : std::nullopt;
 }
 
 std::string code_of(const util::Json& o, const char* key) {
@@ -36,12 +38,14 @@ std::string code_of(const util::Json& o, const char* key) {
 
 }  // namespace
 
-util::OJson to_json(const PublicIpInfo& info) {
-  util::OJson o = util::OJson::object();
-  o["ip"] = info.ip;
-  o["countryCode"] = info.country_code;
-  return o;
+const util::rec::Table<PublicIpInfo>& record_table(const PublicIpInfo*) {
+  using R = PublicIpInfo;
+  static const util::rec::Table<R> t{
+      "PublicIpInfo", {util::rec::required("ip", &R::ip), util::rec::required("countryCode", &R::country_code)}};
+  return t;
 }
+
+util::OJson to_json(const PublicIpInfo& info) { return util::rec::write(info); }
 
 util::Result<PublicIpInfo> get_public_ip_info(platform::HttpClient& http, const Services& s) {
   if (auto first = ask(http, s, s.geo_base + "/geoip"))

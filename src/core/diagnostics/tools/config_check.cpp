@@ -5,8 +5,9 @@ namespace {
 using util::Json;
 using util::OJson;
 
-constexpr std::uint64_t kMixedDefault = 7890;
-constexpr std::uint64_t kClashDefault = 9090;
+// The record's defaults: the repair puts a port back to the value a fresh settings file has.
+constexpr std::uint16_t kMixedDefault = settings_store::kDefaultMixedPort;
+constexpr std::uint16_t kClashDefault = settings_store::kDefaultClashPort;
 
 OJson item(const char* name, bool ok, const std::string& detail, const Json& fix, const Json& fixable) {
   OJson o = OJson::object();
@@ -114,14 +115,14 @@ OJson config_check_report(const ConfigCheckInputs& in) {
     items.push_back(item("节点凭据", ok, ok ? "节点凭据完整" : node->type + " 节点缺少必要凭据", nullptr, nullptr));
   }
   items.push_back(valid_port(mixed) ? item("代理端口", true, "混合代理端口: " + std::to_string(mixed), nullptr, false)
-                                    : item("代理端口", false, "无效的代理端口: " + std::to_string(mixed), "重置端口为 7890", true));
+                                    : item("代理端口", false, "无效的代理端口: " + std::to_string(mixed), "重置端口为 " + std::to_string(kMixedDefault), true));
   items.push_back(in.kernel_found
                       ? item("sing-box 二进制", true, "sing-box 二进制存在: " + in.kernel_path, nullptr, false)
                       : item("sing-box 二进制", false, "sing-box 二进制未找到", "请安装 sing-box 到 vendor/sing-box/ 目录", false));
   if (clash == mixed)
-    items.push_back(item("Clash API 端口", false, "Clash API 端口与代理端口冲突", "重置 Clash API 端口为 9090", true));
+    items.push_back(item("Clash API 端口", false, "Clash API 端口与代理端口冲突", "重置 Clash API 端口为 " + std::to_string(kClashDefault), true));
   else if (!valid_port(clash))
-    items.push_back(item("Clash API 端口", false, "无效的 Clash API 端口: " + std::to_string(clash), "重置 Clash API 端口为 9090", true));
+    items.push_back(item("Clash API 端口", false, "无效的 Clash API 端口: " + std::to_string(clash), "重置 Clash API 端口为 " + std::to_string(kClashDefault), true));
   else
     items.push_back(item("Clash API 端口", true, "Clash API 端口: " + std::to_string(clash), nullptr, false));
   const bool dns_ok = !(hijack && mixed == 0);
@@ -160,12 +161,12 @@ ConfigFix plan_config_fix(const Json& settings, bool all) {
   }
   ConfigFix out;
   if (fix_mixed) {
-    out.patch["mixedPort"] = kMixedDefault;
-    out.fixed.push_back("mixedPort → 7890");
+    out.patch.set(&settings_store::Settings::mixedPort, kMixedDefault);
+    out.fixed.push_back("mixedPort → " + std::to_string(kMixedDefault));
   }
   if (fix_clash) {
-    out.patch["clashPort"] = kClashDefault;
-    out.fixed.push_back("clashPort → 9090");
+    out.patch.set(&settings_store::Settings::clashPort, kClashDefault);
+    out.fixed.push_back("clashPort → " + std::to_string(kClashDefault));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "util/json.hpp"
 
 namespace zephlin::tools {
@@ -41,7 +42,7 @@ util::OJson config_check_report(const ConfigCheckInputs& in);
 // What fix_config changes: the settings patch and one text per repair. The two ports never conflict
 // after it.
 struct ConfigFix {
-  util::Json patch = util::Json::object();
+  settings_store::SettingsPatch patch;
   std::vector<std::string> fixed;
 };
 ConfigFix plan_config_fix(const util::Json& settings, bool all);

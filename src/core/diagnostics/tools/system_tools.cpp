@@ -15,7 +15,8 @@ std::optional<std::uint32_t> ipv4_value(const std::string& text) {
   return ntohl(a.s_addr);
 }
 
-bool is_private(std::uint32_t v) {
+// The three private blocks of RFC 1918, which a LAN address listing puts first.
+bool is_rfc1918(std::uint32_t v) {
   return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
 }
 
@@ -74,7 +75,7 @@ std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  std::stable_partition(kept.begin(), kept.end(), is_private);
+  std::stable_partition(kept.begin(), kept.end(), is_rfc1918);
   std::vector<std::string> out;
   for (auto v : kept) out.push_back(dotted(v));
   return out;

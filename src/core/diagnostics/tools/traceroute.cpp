@@ -18,11 +18,8 @@ constexpr const char* kPath = "路径";
 constexpr auto kToolLimit = std::chrono::seconds(90);
 
 bool unsigned_number(std::string_view t, std::uint64_t max) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return false;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && p == t.data() + t.size() && v <= max;
+  const auto v = util::text::parse_u64(t);
+  return v && *v <= max;
 }
 
 bool dotted_ipv4(std::string_view t) {

@@ -17,33 +17,29 @@ const rec::Table<ApplyUnlockInput>& record_table(const ApplyUnlockInput*) {
   return t;
 }
 
-util::OJson to_json(const UnlockNodeResult& row) {
-  util::OJson o = util::OJson::object();
-  o["nodeId"] = row.nodeId;
-  o["nodeName"] = row.nodeName;
-  o["server"] = row.server;
-  o["port"] = row.port;
-  if (row.ip) o["ip"] = *row.ip;
-  if (row.country) o["country"] = *row.country;
-  util::OJson services = util::OJson::object();
-  for (const auto& [name, status] : row.services) services[name] = status;
-  o["services"] = std::move(services);
-  return o;
+const rec::Table<UnlockNodeResult>& record_table(const UnlockNodeResult*) {
+  using C = UnlockNodeResult;
+  static const rec::Table<C> t{"UnlockNodeResult",
+                               {rec::required("nodeId", &C::nodeId), rec::required("nodeName", &C::nodeName),
+                                rec::required("server", &C::server), rec::required("port", &C::port),
+                                rec::optional("ip", &C::ip), rec::optional("country", &C::country),
+                                rec::required("services", &C::services)}};
+  return t;
 }
 
-util::OJson to_json(const UnlockJob& job) {
-  util::OJson o = util::OJson::object();
-  o["running"] = job.running;
-  o["total"] = job.total;
-  o["done"] = job.done;
-  util::OJson rows = util::OJson::array();
-  for (const auto& r : job.results) rows.push_back(to_json(r));
-  o["results"] = std::move(rows);
-  if (job.error) o["error"] = *job.error;
-  if (job.startedAt) o["startedAt"] = *job.startedAt;
-  if (job.finishedAt) o["finishedAt"] = *job.finishedAt;
-  return o;
+const rec::Table<UnlockJob>& record_table(const UnlockJob*) {
+  using C = UnlockJob;
+  static const rec::Table<C> t{"UnlockJob",
+                               {rec::required("running", &C::running), rec::required("total", &C::total),
+                                rec::required("done", &C::done), rec::required("results", &C::results),
+                                rec::optional("error", &C::error), rec::optional("startedAt", &C::startedAt),
+                                rec::optional("finishedAt", &C::finishedAt)}};
+  return t;
 }
+
+util::OJson to_json(const UnlockNodeResult& row) { return rec::write(row); }
+
+util::OJson to_json(const UnlockJob& job) { return rec::write(job); }
 
 }  // namespace zephlin::unlock_detector
 

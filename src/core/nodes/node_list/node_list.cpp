@@ -144,14 +144,14 @@ void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
     if (*selected && ids.count(**selected)) selected->reset();
   }
   const settings_store::Settings settings = st.settings_store->typed();
-  util::Json patch = util::Json::object();
+  settings_store::SettingsPatch patch;
   if (auto selected = settings_store::id_of(settings.selectedNodeId); selected && ids.count(*selected))
-    patch["selectedNodeId"] = nullptr;
+    patch.set(&settings_store::Settings::selectedNodeId, std::nullopt);
   if (const util::Json& group = *settings.strategyGroup; group.is_array()) {
     util::Json kept = util::Json::array();
     for (const auto& e : group)
       if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
-    if (kept.size() != group.size()) patch["strategyGroup"] = std::move(kept);
+    if (kept.size() != group.size()) patch.set(&settings_store::Settings::strategyGroup, std::move(kept));
   }
   if (!patch.empty()) (void)st.settings_store->update(patch);
 }

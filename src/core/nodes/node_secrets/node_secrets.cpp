@@ -1,6 +1,7 @@
 #include "core/nodes/node_secrets/node_secrets.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,53 @@ namespace zephlin::node_secrets {
 namespace {
 
 using util::Json;
+
+// The node's secret members: every path below (references, the stored text, resolving, the
+// accounts held) walks this one list. "where" names the member's entry; a source is a secret only
+// when it is a URL, and shares the entry of an equal source before it.
+struct Member {
+  std::string_view key;  // in the node record, or in its hysteria block
+  std::string_view where;
+  bool source;
+  std::optional<std::string> ProxyNode::*in_node;             // null: in the hysteria block
+  std::optional<std::string> HysteriaConfig::*in_hysteria;  // when in_node is null
+  std::optional<std::string> References::*in_refs;
+};
+constexpr Member kMembers[] = {
+    {"password", "password", false, &ProxyNode::password, nullptr, &References::password},
+    {"uuid", "uuid", false, &ProxyNode::uuid, nullptr, &References::uuid},
+    {"obfsPassword", "obfsPassword", false, nullptr, &HysteriaConfig::obfsPassword, &References::obfsPassword},
+    {"source", "source", true, &ProxyNode::source, nullptr, &References::source},
+    {"sourceType", "source", true, &ProxyNode::sourceType, nullptr, &References::sourceType},
+};
+constexpr std::size_t kMemberCount = std::size(kMembers);
+
+// The member's text in the node (const or not); null when its block is absent.
+template <class Node>
+auto slot(Node& node, const Member& m) -> decltype(&node.password) {
+  if (m.in_node) return &(node.*m.in_node);
+  return node.hysteria ? &((*node.hysteria).*m.in_hysteria) : nullptr;
+}
+
+// The node's JSON blocks that may repeat secrets, or hold their own under credential keys.
+struct Block {
+  std::string_view name;  // its key, and the first part of the where of a text inside it
+  std::optional<util::JsonValue> ProxyNode::*in_node;
+  References::Texts References::*in_refs;
+};
+constexpr Block kBlocks[] = {
+    {"raw", &ProxyNode::raw, &References::raw},
+    {"extra", &ProxyNode::extra, &References::extra},
+    {"headers", &ProxyNode::headers, &References::headers},
+};
+
+bool replaces_nothing(const References& r) {
+  for (const Member& m : kMembers)
+    if (r.*m.in_refs) return false;
+  for (const Block& b : kBlocks)
+    if (!(r.*b.in_refs).empty()) return false;
+  return true;
+}
 
 // Keys whose text values are credentials, compared without case, "-" and "_".
 bool is_credential_key(std::string_view key) {
@@ -127,12 +175,7 @@ struct Walk final : util::JsonValue::Visitor {
   References::Texts* found = nullptr;
   std::size_t texts = 0;    // strings seen: the place of the next
   bool credential = false;  // the value coming lies under a credential key
-  // Kept from one walk to the next on this thread: a list's save walks tens of thousands of blocks.
-  std::vector<Level>& levels = thread_levels();
-  static std::vector<Level>& thread_levels() {
-    thread_local std::vector<Level> kept;
-    return kept;
-  }
+  std::vector<Level> levels;
 
   // The place walked: "raw/plugin-opts/password".
   std::string where() const {
@@ -220,14 +263,6 @@ std::optional<std::string> Walk::ref_for(std::string_view value, bool credential
   return store(account, where(), std::string(value), out, error);
 }
 
-// Each JSON block of the node that may repeat secrets.
-template <class F>
-void for_each_block(ProxyNode& node, F&& f) {
-  f("raw", node.raw);
-  f("extra", node.extra);
-  f("headers", node.headers);
-}
-
 // The accounts the block's references name, as views into the block (which keeps its texts for as
 // long as it lives, also when a recipe makes it).
 struct CollectRefs final : util::JsonValue::Visitor {
@@ -288,27 +323,25 @@ bool short_texts(const util::JsonValue& block) {
 }
 
 bool all_short(const ProxyNode& node) {
-  for (const auto* v : {&node.password, &node.uuid, &node.source, &node.sourceType})
-    if (*v && (*v)->size() > kSurelyStorable) return false;
-  if (node.hysteria && node.hysteria->obfsPassword && node.hysteria->obfsPassword->size() > kSurelyStorable)
-    return false;
-  for (const auto* b : {&node.raw, &node.extra, &node.headers})
-    if (*b && !short_texts(**b)) return false;
+  for (const Member& m : kMembers)
+    if (const auto* v = slot(node, m); v && *v && (*v)->size() > kSurelyStorable) return false;
+  for (const Block& b : kBlocks)
+    if (const auto& v = node.*b.in_node; v && !short_texts(*v)) return false;
   return true;
+}
+
+// Whether the member's text is a reference of owner's.
+bool owned_ref(const Member& m, const std::optional<std::string>* v, const Owner& owner) {
+  return v && *v && (m.source ? owner.source_ref(**v) : owner.member(m.where, **v));
 }
 
 // held_accounts of the node's own members (its blocks aside).
 void held_fields(const ProxyNode& node, const References& r, std::vector<std::string_view>& out, const Owner& owner) {
-  auto field = [&](const std::optional<std::string>& replaced, const std::optional<std::string>& v, bool ref) {
-    if (!replaced && v && ref) out.push_back(std::string_view(*v).substr(secret_store::kRefPrefix.size()));
-  };
-  auto member = [&](std::string_view where, const std::optional<std::string>& v) { return v && owner.member(where, *v); };
-  auto source = [&](const std::optional<std::string>& v) { return v && owner.source_ref(*v); };
-  field(r.password, node.password, member("password", node.password));
-  field(r.uuid, node.uuid, member("uuid", node.uuid));
-  field(r.source, node.source, source(node.source));
-  field(r.sourceType, node.sourceType, source(node.sourceType));
-  if (node.hysteria) field(r.obfsPassword, node.hysteria->obfsPassword, member("obfsPassword", node.hysteria->obfsPassword));
+  for (const Member& m : kMembers) {
+    const auto* v = slot(node, m);
+    if (!(r.*m.in_refs) && owned_ref(m, v, owner))
+      out.push_back(std::string_view(**v).substr(secret_store::kRefPrefix.size()));
+  }
 }
 
 // The account a text names when it is a reference at all.
@@ -380,31 +413,22 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     return util::err(std::move(why));
   };
   std::optional<std::string> error;
-  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
-      {"password", &node.password},
-      {"uuid", &node.uuid},
-      {"obfsPassword", node.hysteria ? &node.hysteria->obfsPassword : nullptr},
-  };
   References r;
-  std::optional<std::string>* targets[] = {&r.password, &r.uuid, &r.obfsPassword};
-  Own owned[3];
-  std::optional<std::string>* owned_targets[3];  // the member each of owned replaces
+  Own owned[kMemberCount];
+  std::optional<std::string>* owned_targets[kMemberCount];  // the member each of owned replaces
   std::size_t owns = 0;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto& [where, v] = fields[i];
-    if (v && *v && !(*v)->empty() && !owner.member(where, **v)) {
-      owned[owns] = Own{where, &**v, {}, {}};
-      owned_targets[owns++] = targets[i];
-    }
+  for (const Member& m : kMembers) {
+    const auto* v = slot(node, m);
+    if (m.source || !v || !*v || (*v)->empty() || owner.member(m.where, **v)) continue;
+    owned[owns] = Own{m.where, &**v, {}, {}};
+    owned_targets[owns++] = &(r.*m.in_refs);
   }
   const std::span<Own> own(owned, owns);
   Walk walk(own, account, out, held, owner);
-  const std::pair<std::string_view, std::pair<const std::optional<util::JsonValue>*, References::Texts*>> blocks[] = {
-      {"raw", {&node.raw, &r.raw}}, {"extra", {&node.extra, &r.extra}}, {"headers", {&node.headers, &r.headers}}};
-  for (const auto& [name, b] : blocks) {
-    const auto& block = *b.first;
+  for (const Block& b : kBlocks) {
+    const auto& block = node.*b.in_node;
     if (!block || walk.error) continue;
-    walk.run(name, *block, *b.second);
+    walk.run(b.name, *block, r.*b.in_refs);
   }
   if (walk.error) return failed(*walk.error);
 
@@ -418,14 +442,16 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
     *owned_targets[j] = std::move(o.ref);
     out.emplace_back(std::move(o.account), *o.value);
   }
-  // A text that only looks like a reference is kept like any other: as it is, unless it is a URL.
-  if (node.source && is_url(*node.source) && !error) {
-    if (auto ref = store(account, "source", *node.source, out, error)) r.source = std::move(*ref);
-  }
-  // The kind of source is the URL itself when the import had no other name for it: the same entry.
-  if (node.sourceType && is_url(*node.sourceType) && !error) {
-    if (r.source && node.source == node.sourceType) r.sourceType = r.source;
-    else if (auto ref = store(account, "source", *node.sourceType, out, error)) r.sourceType = std::move(*ref);
+  // A text that only looks like a reference is kept like any other: as it is, unless it is a URL. The
+  // kind of source is the URL itself when the import had no other name for it: the same entry.
+  for (std::size_t i = 0; i < kMemberCount && !error; ++i) {
+    const Member& m = kMembers[i];
+    const auto* v = slot(node, m);
+    if (!m.source || !v || !*v || !is_url(**v)) continue;
+    std::optional<std::string>& into = r.*m.in_refs;
+    for (std::size_t j = 0; j < i && !into; ++j)
+      if (kMembers[j].source && r.*kMembers[j].in_refs && *slot(node, kMembers[j]) == *v) into = r.*kMembers[j].in_refs;
+    if (!into) into = store(account, std::string(m.where), **v, out, error);
   }
   if (error) return failed(*error);
   if (held) held_fields(node, r, *held, owner);
@@ -433,22 +459,20 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 }
 
 void apply(ProxyNode& node, References r) {
-  for (const auto& [block, texts] : {std::pair{&node.raw, &r.raw}, std::pair{&node.extra, &r.extra},
-                                     std::pair{&node.headers, &r.headers}})
-    if (!texts->empty()) {
-      std::size_t seen = 0, next = 0;
-      *block = util::JsonValue(replaced((*block)->get(), *texts, seen, next));
-    }
-  if (r.password) node.password = std::move(r.password);
-  if (r.uuid) node.uuid = std::move(r.uuid);
-  if (r.obfsPassword) node.hysteria->obfsPassword = std::move(r.obfsPassword);
-  if (r.source) node.source = std::move(r.source);
-  if (r.sourceType) node.sourceType = std::move(r.sourceType);
+  for (const Block& b : kBlocks) {
+    const References::Texts& texts = r.*b.in_refs;
+    auto& block = node.*b.in_node;
+    if (texts.empty() || !block) continue;
+    std::size_t seen = 0, next = 0;
+    block = util::JsonValue(replaced(block->get(), texts, seen, next));
+  }
+  for (const Member& m : kMembers)
+    if (auto& ref = r.*m.in_refs)
+      if (auto* v = slot(node, m)) *v = std::move(ref);
 }
 
 void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
-  if (!r.password && !r.uuid && !r.obfsPassword && !r.source && !r.sourceType && r.raw.empty() && r.extra.empty() && r.headers.empty())
-    return util::rec::write_text(node, out);
+  if (replaces_nothing(r)) return util::rec::write_text(node, out);
   auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
     if (!v) return false;
     p.declared_key(key);
@@ -462,25 +486,27 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
     v->write(p, &texts);
     return true;
   };
+  // Members of the hysteria block are written over it; the others over the node.
+  auto over = [&](bool in_hysteria) {
+    return [&r, &text, in_hysteria](std::string_view key, util::rec::TextOut& p) {
+      for (const Member& m : kMembers)
+        if ((m.in_node == nullptr) == in_hysteria && m.key == key) return text(key, r.*m.in_refs, p);
+      return false;
+    };
+  };
+  bool hysteria_refs = false;
+  for (const Member& m : kMembers) hysteria_refs = hysteria_refs || (!m.in_node && r.*m.in_refs);
   util::rec::write_text_over(
       node,
       [&](std::string_view key, util::rec::TextOut& p) {
-        if (key == "uuid") return text(key, r.uuid, p);
-        if (key == "password") return text(key, r.password, p);
-        if (key == "source") return text(key, r.source, p);
-        if (key == "sourceType") return text(key, r.sourceType, p);
-        if (key == "raw") return block(key, node.raw, r.raw, p);
-        if (key == "extra") return block(key, node.extra, r.extra, p);
-        if (key == "headers") return block(key, node.headers, r.headers, p);
-        if (key == "hysteria" && r.obfsPassword && node.hysteria) {
+        for (const Block& b : kBlocks)
+          if (b.name == key) return block(key, node.*b.in_node, r.*b.in_refs, p);
+        if (key == "hysteria" && hysteria_refs && node.hysteria) {
           p.declared_key(key);
-          util::rec::write_text_over(
-              *node.hysteria,
-              [&](std::string_view k, util::rec::TextOut& q) { return k == "obfsPassword" && text(k, r.obfsPassword, q); },
-              p);
+          util::rec::write_text_over(*node.hysteria, over(true), p);
           return true;
         }
-        return false;
+        return over(false)(key, p);
       },
       out);
 }
@@ -511,25 +537,20 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
 
 std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries, const Owner& owner) {
   std::size_t unresolved = 0;
-  auto field = [&](std::optional<std::string>& v, bool ref) {
-    if (!ref) return;
-    auto it = entries.find(v->substr(secret_store::kRefPrefix.size()));
+  for (const Member& m : kMembers) {
+    auto* v = slot(node, m);
+    if (!owned_ref(m, v, owner)) continue;
+    auto it = entries.find((*v)->substr(secret_store::kRefPrefix.size()));
     if (it == entries.end()) ++unresolved;
     else *v = it->second;
-  };
-  auto member = [&](std::string_view where, std::optional<std::string>& v) { field(v, v && owner.member(where, *v)); };
-  auto source = [&](std::optional<std::string>& v) { field(v, v && owner.source_ref(*v)); };
-  member("password", node.password);
-  member("uuid", node.uuid);
-  source(node.source);
-  source(node.sourceType);
-  if (node.hysteria) member("obfsPassword", node.hysteria->obfsPassword);
-  for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(*block, owner)) return;
+  }
+  for (const Block& b : kBlocks) {
+    auto& block = node.*b.in_node;
+    if (!block || !has_ref(*block, owner)) continue;
     Json copy = block->get();
     resolve_json(copy, &entries, unresolved, owner);
     block = util::JsonValue(std::move(copy));
-  });
+  }
   return unresolved;
 }
 
@@ -551,10 +572,11 @@ void held_accounts(const ProxyNode& node, const References& r, std::vector<std::
                    const Owner& owner) {
   held_fields(node, r, out, owner);
   // The texts r replaces were no references: every reference of a block is the node's own.
-  for (const auto* block : {&node.raw, &node.extra, &node.headers}) {
-    if (!*block) continue;
+  for (const Block& b : kBlocks) {
+    const auto& block = node.*b.in_node;
+    if (!block) continue;
     CollectRefs c(out, owner);
-    (*block)->visit(c);
+    block->visit(c);
   }
 }
 
@@ -562,10 +584,10 @@ void referenced_accounts(const ProxyNode& node, const References& r, std::vector
   std::vector<std::string_view> held;
   held_accounts(node, r, held);
   out.insert(out.end(), held.begin(), held.end());
-  for (const auto* ref : {&r.password, &r.uuid, &r.source, &r.sourceType, &r.obfsPassword})
-    if (*ref) out.push_back((*ref)->substr(secret_store::kRefPrefix.size()));
-  for (const auto* texts : {&r.raw, &r.extra, &r.headers})
-    for (const auto& [at, ref] : *texts) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
+  for (const Member& m : kMembers)
+    if (const auto& ref = r.*m.in_refs) out.push_back(ref->substr(secret_store::kRefPrefix.size()));
+  for (const Block& b : kBlocks)
+    for (const auto& [at, ref] : r.*b.in_refs) out.push_back(ref.substr(secret_store::kRefPrefix.size()));
 }
 
 ProxyNode without_references(ProxyNode node) {
@@ -574,24 +596,16 @@ ProxyNode without_references(ProxyNode node) {
 }
 
 ProxyNode without_references(ProxyNode node, const Owner& owner) {
-  auto member = [&](std::string_view where, std::optional<std::string>& v) {
-    if (v && owner.member(where, *v)) v.reset();
-  };
-  auto source = [&](std::optional<std::string>& v) {
-    if (v && owner.source_ref(*v)) v.reset();
-  };
-  member("password", node.password);
-  member("uuid", node.uuid);
-  source(node.source);
-  source(node.sourceType);
-  if (node.hysteria) member("obfsPassword", node.hysteria->obfsPassword);
-  for_each_block(node, [&](std::string_view, std::optional<util::JsonValue>& block) {
-    if (!block || !has_ref(*block, owner)) return;
+  for (const Member& m : kMembers)
+    if (auto* v = slot(node, m); owned_ref(m, v, owner)) v->reset();
+  for (const Block& b : kBlocks) {
+    auto& block = node.*b.in_node;
+    if (!block || !has_ref(*block, owner)) continue;
     Json copy = block->get();
     std::size_t n = 0;
     resolve_json(copy, nullptr, n, owner);
     block = util::JsonValue(std::move(copy));
-  });
+  }
   return node;
 }
 

@@ -41,6 +41,16 @@ NodeStore::ListSeen caught(const NodeStore::ListSeen& see, std::exception_ptr& f
   };
 }
 
+// Shows beside the list as saved, when given.
+void show_beside(const NodeStore::ListSeen& beside, const std::vector<ProxyNode>& list, std::exception_ptr& failed) {
+  if (beside) caught(beside, failed)(list);
+}
+
+// Puts nodes taken out of a list back at their places, given in ascending order.
+void put_back(std::vector<ProxyNode>& list, std::vector<std::pair<std::size_t, ProxyNode>>& taken) {
+  for (auto& [at, n] : taken) list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+}
+
 // From this many nodes a merge makes the list's next block ahead (about 2.5 MB of nodes).
 constexpr std::size_t kLargeMerge = 2500;
 
@@ -342,6 +352,10 @@ util::Status NodeStore::save_locked(State& s) {
   // only the references, so the walk runs beside it, before the secrets it finds are written.
   platform::SecretChanges changes;
   platform::SecretChanges gone;
+  // What puts the entries written back as they were, for a list that then does not take its place:
+  // the old list names them and must find its own values. (A new entry stays: the next load sweeps
+  // what no node names.)
+  platform::SecretChanges undo;
   auto split = [&] {
     std::sort(held.begin(), held.end());
     auto own = held.begin();
@@ -358,6 +372,7 @@ util::Status NodeStore::save_locked(State& s) {
       bool same = false;
       if (known != s.known.end() && known->first == it->first) {
         same = known->second && *known->second == it->second;
+        if (!same && known->second) undo.set.emplace_hint(undo.set.end(), known->first, *known->second);
         ++known;
       }
       if (!same) changes.set.insert(changes.set.end(), wanted.extract(it));
@@ -395,8 +410,19 @@ util::Status NodeStore::save_locked(State& s) {
                " secrets (" + secrets_written.error() + ")");
     return util::err("凭据存储写入失败，节点列表未保存: " + secrets_written.error());
   }
-  if (!list->ok()) return util::err(list->error());
-  if (auto st = (*list)->commit(); !st.ok()) return st;
+  util::Status placed = list->ok() ? (*list)->commit() : util::Status(util::err(list->error()));
+  if (!placed.ok()) {
+    if (!undo.empty()) {
+      if (auto back = secrets_->apply(undo); back.ok()) {
+        for (auto& [account, value] : undo.set) s.known[account] = std::move(value);
+      } else {
+        log_->warn("nodes.json: the secrets written for a list that was not saved could not be put back (" +
+                   back.error() + ")");
+        for (const auto& [account, value] : undo.set) s.known[account] = std::nullopt;
+      }
+    }
+    return placed;
+  }
 
   // Last, with the list in place, the entries it no longer refers to. Within a change across stores
   // the list stands only at its commit: until then the old list still names them.
@@ -420,20 +446,16 @@ util::Status NodeStore::save_locked(State& s) {
   return util::Status::success();
 }
 
-void NodeStore::save_quietly(const ListSeen& beside) {
-  util::Status st = util::Status::success();
-  std::exception_ptr beside_failed;
-  if (!beside) {
-    st = save();
-  } else {
-    // Both only read the list.
-    auto l = state_.lock();
-    const ListSeen see = caught(beside, beside_failed);
-    st = save_locked(*l);
-    see(l->nodes);
-  }
-  if (!st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
-  if (beside_failed) std::rethrow_exception(beside_failed);
+util::Status NodeStore::save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo) {
+  util::Status st = save_locked(s);
+  if (st.ok()) return st;
+  undo(s.nodes);
+  log_->warn("nodes.json could not be saved: " + st.error());
+  return util::err("节点列表保存失败: " + st.error());
+}
+
+void NodeStore::save_quietly() {
+  if (auto st = save(); !st.ok()) log_->warn("nodes.json could not be saved: " + st.error());
 }
 
 std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
@@ -469,19 +491,19 @@ std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
   return std::nullopt;
 }
 
-std::size_t NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
+util::Result<std::size_t> NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
   const std::size_t count = nodes.size();
   nodes = ready_nodes(std::move(nodes));
-  {
-    auto l = state_.lock();
-    auto& list = l->nodes;
-    list.insert(list.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-  }
-  save_quietly();
+  auto l = state_.lock();
+  auto& list = l->nodes;
+  const std::size_t before = list.size();
+  list.insert(list.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+  if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }); !st.ok())
+    return st.take_error();
   return count;
 }
 
-MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
+util::Result<MergeCount> NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
   MergeCount count;
   std::vector<char> fresh;
   std::optional<util::Guarded<State>::Lock> l;
@@ -502,26 +524,28 @@ MergeCount NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& 
     count.skipped = nodes.size() - count.added;
   };
   sort_out();
+  std::exception_ptr failed;
   {
     std::vector<ProxyNode>& list = (*l)->nodes;
+    const std::size_t before = list.size();
     // One growth of the list to its new size: each node is large, and doubling moves them again.
     list.reserve(list.size() + count.added);
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (fresh[i]) list.push_back(std::move(nodes[i]));
+    if (count.added > 0) {
+      // Saved under the same lock: a merge that did not reach the disk is taken back.
+      util::Status st = save_or_take_back(**l, [before](std::vector<ProxyNode>& back) { back.resize(before); });
+      if (!st.ok()) return st.take_error();
+    }
+    show_beside(beside, list, failed);
   }
   l.reset();
-  if (count.added > 0) {
-    save_quietly(beside);
-  } else if (beside) {
-    std::exception_ptr failed;
-    visit_nodes(caught(beside, failed));
-    if (failed) std::rethrow_exception(failed);
-  }
+  if (failed) std::rethrow_exception(failed);
   return count;
 }
 
-SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
-                                       const ListSeen& beside) {
+util::Result<SyncCount> NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                                                     const ListSeen& beside) {
   SyncCount count;
   nodes = ready_nodes(std::move(nodes));
   if (nodes.empty()) return count;
@@ -529,6 +553,7 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
     return n.type + '|' + util::text::to_lower(n.server) + '|' + std::to_string(n.port);
   };
   auto lowered = [&](const ProxyNode& n) { return endpoint(n) + '|' + n.name; };
+  std::exception_ptr failed;
   {
     auto l = state_.lock();
     std::vector<ProxyNode>& list = l->nodes;
@@ -548,6 +573,8 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
       if (!fresh) e->second.reset();
     }
     std::vector<char> matched(list.size(), 0);
+    // The nodes the change takes out or replaces, with their places, for a save that fails.
+    std::vector<std::pair<std::size_t, ProxyNode>> replaced, taken;
     std::vector<ProxyNode> fresh;
     std::unordered_set<std::string> seen;
     for (ProxyNode& n : nodes) {
@@ -563,46 +590,66 @@ SyncCount NodeStore::sync_source_nodes(const std::string& import_id, std::vector
         matched[*hit] = 1;
         n.id = old.id;
         n.name = old.name;
-        old = std::move(n);
+        std::swap(old, n);
+        replaced.emplace_back(*hit, std::move(n));
         ++count.kept;
       } else if (!others.count(key)) {
         fresh.push_back(std::move(n));
       }
     }
+    std::vector<char> dropped(list.size(), 0);
     for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].importId == import_id && !matched[i]) count.removed.insert(list[i].id);
+      if (list[i].importId == import_id && !matched[i]) {
+        dropped[i] = 1;
+        count.removed.insert(list[i].id);
+        taken.emplace_back(i, std::move(list[i]));
+      }
     std::size_t i = 0;
-    std::erase_if(list, [&](const ProxyNode& n) {
-      const bool kept = matched[i++];
-      return n.importId == import_id && !kept;
-    });
+    std::erase_if(list, [&](const ProxyNode&) { return dropped[i++] != 0; });
+    const std::size_t before_fresh = list.size();
     count.added = fresh.size();
     list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    // Saved under the same lock: a change that did not reach the disk is taken back, the nodes
+    // taken out to their places first (in order, so each place is as it was), then the replaced ones.
+    util::Status st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) {
+      back.resize(before_fresh);
+      put_back(back, taken);
+      for (auto& [at, n] : replaced) back[at] = std::move(n);
+    });
+    if (!st.ok()) return st.take_error();
+    show_beside(beside, list, failed);
   }
-  save_quietly(beside);
+  if (failed) std::rethrow_exception(failed);
   return count;
 }
 
-std::size_t NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
+util::Result<std::size_t> NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
   const std::size_t count = nodes.size();
-  state_.lock()->nodes = std::move(nodes);
-  save_quietly();
+  auto l = state_.lock();
+  std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(nodes));
+  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }); !st.ok())
+    return st.take_error();
   return count;
 }
 
-std::size_t NodeStore::remove_nodes(const std::set<std::string>& ids) {
-  if (ids.empty()) return 0;
-  std::size_t removed = 0;
-  {
-    auto l = state_.lock();
-    auto& list = l->nodes;
-    const std::size_t before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return ids.count(n.id) > 0; }),
-               list.end());
-    removed = before - list.size();
-  }
-  if (removed > 0) save_quietly();
-  return removed;
+util::Result<std::size_t> NodeStore::remove_nodes(const std::set<std::string>& ids) {
+  if (ids.empty()) return std::size_t{0};
+  auto l = state_.lock();
+  auto& list = l->nodes;
+  // The nodes taken out, with their places, for a save that fails.
+  std::vector<std::pair<std::size_t, ProxyNode>> taken;
+  std::vector<char> dropped(list.size(), 0);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (ids.count(list[i].id)) {
+      dropped[i] = 1;
+      taken.emplace_back(i, std::move(list[i]));
+    }
+  if (taken.empty()) return std::size_t{0};
+  std::size_t i = 0;
+  std::erase_if(list, [&](const ProxyNode&) { return dropped[i++] != 0; });
+  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }); !st.ok())
+    return st.take_error();
+  return taken.size();
 }
 
 util::Result<bool> NodeStore::delete_node(const std::string& id) {
@@ -617,11 +664,8 @@ util::Result<bool> NodeStore::delete_node(const std::string& id) {
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return n.id == id; }), list.end());
     removed = !taken.empty();
     if (removed) {
-      if (auto st = save_locked(*l); !st.ok()) {
-        for (auto& [at, n] : taken) list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
-        log_->warn("nodes.json could not be saved: " + st.error());
-        return util::err("节点列表保存失败: " + st.error());
-      }
+      if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }); !st.ok())
+        return st.take_error();
     } else {
       // No node has the id: its entries, if any, belong to nobody.
       platform::SecretChanges gone;
@@ -642,12 +686,7 @@ util::Status NodeStore::clear_nodes() {
   {
     auto l = state_.lock();
     std::vector<ProxyNode> before = std::exchange(l->nodes, {});
-    st = save_locked(*l);
-    if (!st.ok()) l->nodes = std::move(before);
-  }
-  if (!st.ok()) {
-    log_->warn("nodes.json could not be saved: " + st.error());
-    return util::err("节点列表保存失败: " + st.error());
+    st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); });
   }
   return st;
 }

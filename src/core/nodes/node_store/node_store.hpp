@@ -58,7 +58,7 @@ class NodeStore {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
   // Writes nodes.json, moving non-empty secrets into the credential store. Changing operations save
-  // themselves and ignore a failure (the change stays in memory for the next save).
+  // themselves under the list's lock: one whose save fails takes its change back and says why.
   util::Status save();
 
   std::vector<ProxyNode> list_nodes();
@@ -67,25 +67,26 @@ class NodeStore {
   void visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see);
   std::optional<ProxyNode> get_node(std::string_view id);
   // Fills missing regions and appends every node; returns the number given.
-  std::size_t append_nodes(std::vector<ProxyNode> nodes);
+  util::Result<std::size_t> append_nodes(std::vector<ProxyNode> nodes);
   // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
   // beside, when given, is shown the list as merged, beside its save when there is one; it must not
-  // call the store.
+  // call the store. A merge that could not be saved is taken back and beside is not shown it.
   using ListSeen = std::function<void(const std::vector<ProxyNode>&)>;
-  MergeCount merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
+  util::Result<MergeCount> merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
   // Makes the nodes of the source `import_id` (those carrying it) the given ones, in one locked step
   // with one save. A given node that matches one of them (by identity key, else by type, server, port
   // and name, where only its credential changed, else by type, server and port where the source has
   // one node there, renamed by the user) takes its place under that node's id and name; one
   // that matches none is appended, unless its identity key is already in the list; the source's
   // nodes that match nothing go, and their credential entries after them. Nodes of the user and of
-  // other sources are never touched. An empty `nodes` changes nothing.
-  SyncCount sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
-                              const ListSeen& beside = {});
+  // other sources are never touched. An empty `nodes` changes nothing. A change that could not be
+  // saved is taken back, and beside is not shown it.
+  util::Result<SyncCount> sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
+                                          const ListSeen& beside = {});
   // Puts the list in place unchanged; returns the number given.
-  std::size_t replace_all_nodes(std::vector<ProxyNode> nodes);
+  util::Result<std::size_t> replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.
-  std::size_t remove_nodes(const std::set<std::string>& ids);
+  util::Result<std::size_t> remove_nodes(const std::set<std::string>& ids);
   // Deletes the id's credential entries (also when no node has it) and every node with that id; when
   // the list cannot be saved it stays as it was and the error says why.
   util::Result<bool> delete_node(const std::string& id);
@@ -132,9 +133,12 @@ class NodeStore {
   };
 
   void load();
-  // beside, when given, is shown the list beside the save.
-  void save_quietly(const ListSeen& beside = {});
+  // For the load's own save: a failure is logged, the list stays in memory for the next save.
+  void save_quietly();
   util::Status save_locked(State& s);
+  // save_locked for a change just made to the list: when the save fails, undo puts the list back as
+  // it was and the error says why.
+  util::Status save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo);
   // What append and merge do to the nodes before they take the list's lock: the nodes whose secrets
   // the credential store can take (each other one is logged and left out), every missing region filled.
   std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);

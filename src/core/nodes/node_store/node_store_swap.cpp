@@ -31,11 +31,8 @@ util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<Proxy
       taken.insert(list.back().id);
     }
     // Saved under the same lock: a list that did not reach the disk is taken back.
-    if (auto st = save_locked(*l); !st.ok()) {
-      list.resize(before);
-      log_->warn("nodes.json could not be saved: " + st.error());
-      return util::err("节点列表保存失败: " + st.error());
-    }
+    if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }); !st.ok())
+      return st.take_error();
   }
   return renamed;
 }
@@ -55,10 +52,8 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
       if (!kept.count(n.id)) gone.insert(n.id);
     std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(next));
     // Saved under the same lock: a list that did not reach the disk is taken back.
-    if (auto st = save_locked(*l); !st.ok()) {
-      l->nodes = std::move(before);
-      log_->warn("nodes.json could not be saved: " + st.error());
-      if (saved) *saved = util::err("节点列表保存失败: " + st.error());
+    if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }); !st.ok()) {
+      if (saved) *saved = st;
       return std::nullopt;
     }
   }

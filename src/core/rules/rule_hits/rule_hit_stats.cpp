@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rules/rule_hits/rule_hit_stats_record.hpp"
 #include "util/record_define.hpp"
 #include "util/store_file.hpp"
 

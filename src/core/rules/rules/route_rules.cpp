@@ -1,6 +1,5 @@
 #include "core/rules/rules/route_rules.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/rules/rule_store/user_rule.hpp"
@@ -110,14 +109,8 @@ std::string strip_trailing_commas(std::string s) {
 }
 
 std::optional<long long> signed_number(const std::string& s) {
-  std::string_view v = s;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  if (!s.empty() && s.front() == '+' && v.front() == '-') return std::nullopt;
-  return n;
+  if (auto n = util::text::parse_i64(s)) return *n;
+  return std::nullopt;
 }
 
 // The "AND" line: only port and network conditions can be carried. A line with any other condition

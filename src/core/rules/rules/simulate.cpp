@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::rules {
 namespace fs = std::filesystem;
@@ -169,16 +169,9 @@ std::optional<std::string> match_document(const Json& doc, std::string_view targ
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  return out;
+  auto bytes = platform::read_file(path, nullptr);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::pair<fs::file_time_type, std::uintmax_t>> file_stamp(const fs::path& p) {
@@ -436,11 +429,9 @@ bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const 
   if (run->timed_out) return fail("timed out after " + std::to_string(ctx.decompile_timeout.count()) + " ms");
   if (run->exit_code != 0) return fail(util::text::utf8_lossy(run->stderr));
   // Put in place through the one store-file write, as every file renamed into place is.
-  std::ifstream decompiled(tmp, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(decompiled)), std::istreambuf_iterator<char>());
-  if (!decompiled.good() && !decompiled.eof()) return fail("");
-  decompiled.close();
-  if (!util::store_file::write_bytes(out, text, 0644).ok()) return fail("");
+  const auto text = platform::read_file(tmp, nullptr);
+  if (!text.ok()) return fail("");
+  if (!util::store_file::write_bytes(out, *text, 0644).ok()) return fail("");
   fs::remove(tmp, ec);
   return true;
 }

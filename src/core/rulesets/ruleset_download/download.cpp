@@ -17,23 +17,18 @@ std::atomic<bool> geosite_download_running{false};
 
 namespace {
 
-std::string bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
-
 std::string timeout_text(std::chrono::milliseconds total) {
   return "Operation timed out after " + std::to_string(total.count()) + " milliseconds";
+}
+
+// The download host test, and whatever the policy refuses on the host text before any request leaves.
+bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
+  return subscription_download::refused_download_host(host, policy) || !policy.allows_host_text(host);
 }
 
 }  // namespace
 
 std::string geosite_cn_url() { return std::string(endpoints::kGeositeRuleSetBase) + "/geosite-cn.srs"; }
-
-bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
-  if (policy.permits_loopback() && platform::is_loopback_host_text(host)) return false;
-  return subscription_download::is_private_host(bare_host(host)) || !policy.allows_host_text(host);
-}
 
 util::Result<std::string> fetch(platform::HttpClient& client, std::string_view url_text, const Route& route) {
   const std::string rewritten = builtin_rulesets::to_singbox_ruleset_url(std::string(url_text));

@@ -35,11 +35,6 @@ struct Route {
   std::optional<std::uint16_t> local_proxy_port;
 };
 
-// The host test of the URL and of every redirect target: the private-host list, and whatever the
-// policy refuses on the host text (mapped and other non-public address forms). Loopback passes only
-// when the policy allows it.
-bool refused_host(std::string_view host, const platform::HostPolicy& policy);
-
 // Rewrites, checks and downloads url; the body on success, else the user-facing message. Blocks for up
 // to 30 s.
 util::Result<std::string> fetch(platform::HttpClient& client, std::string_view url, const Route& route);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -11,6 +10,7 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "util/bounded.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
@@ -26,7 +26,7 @@ void forget_default_presets(AppState& state, const std::vector<std::string>& gon
   if (gone.empty()) return;
   const std::set<std::string> ids(gone.begin(), gone.end());
   if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId); id && ids.count(*id))
-    (void)state.settings_store->update(util::Json{{"defaultPresetId", nullptr}});
+    (void)state.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::defaultPresetId, std::nullopt));
   if (auto stored = state.ruleset_store->default_preset_id(); stored && ids.count(*stored))
     state.ruleset_store->set_default_preset_id(std::nullopt);
 }
@@ -44,32 +44,20 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> update_remote(AppState& st
   return state.ruleset_store->update_remote(id, *state.http, download_route(state));
 }
 
-bool run_in_batches(const std::vector<std::string>& ids, const std::function<bool(const std::string&)>& work,
+void run_in_batches(const std::vector<std::string>& ids, const std::function<bool(const std::string&)>& work,
                     const std::function<void(const std::string&, bool)>& on_done) {
   for (std::size_t start = 0; start < ids.size(); start += kDownloadBatch) {
     const std::size_t end = std::min(ids.size(), start + kDownloadBatch);
     std::vector<char> results(end - start, 0);
-    std::vector<std::thread> threads;
-    bool started_all = true;
-    for (std::size_t i = start; i < end; ++i) {
+    util::for_each_bounded(end - start, end - start, [&](std::size_t k) {
       try {
-        threads.emplace_back([&, i] {
-          try {
-            results[i - start] = work(ids[i]) ? 1 : 0;
-          } catch (...) {
-            results[i - start] = 0;
-          }
-        });
-      } catch (const std::system_error&) {
-        started_all = false;
-        break;
+        results[k] = work(ids[start + k]) ? 1 : 0;
+      } catch (...) {
+        results[k] = 0;
       }
-    }
-    for (auto& t : threads) t.join();
-    if (!started_all) return false;
+    });
     for (std::size_t i = start; i < end; ++i) on_done(ids[i], results[i - start] != 0);
   }
-  return true;
 }
 
 RefreshCounts update_all(AppState& state) {
@@ -77,7 +65,7 @@ RefreshCounts update_all(AppState& state) {
   for (const auto& e : state.ruleset_store->list_rule_sets())
     if (e.type == "REMOTE") ids.push_back(e.id);
   RefreshCounts counts;
-  (void)run_in_batches(
+  run_in_batches(
       ids,
       [&](const std::string& id) {
         auto r = update_remote(state, id);

@@ -35,11 +35,10 @@ ruleset_download::Route download_route(AppState& state);
 // One remote set with the state's client and route.
 util::Result<std::pair<std::uint64_t, std::uint64_t>> update_remote(AppState& state, const std::string& id);
 
-// Runs work over ids in batches of at most kDownloadBatch threads; a batch ends when all its threads
-// have; on_done gets each result in the batch's order once the batch has ended. A thread that throws
-// gives false. Answers false when a thread could not be started (the threads already started are
-// joined and the rest is skipped).
-bool run_in_batches(const std::vector<std::string>& ids, const std::function<bool(const std::string&)>& work,
+// Runs work over ids in batches of at most kDownloadBatch at once; a batch ends when all its work has;
+// on_done gets each result in the batch's order once the batch has ended. Work that throws gives
+// false. A thread the system refuses leaves its share of the batch to the others.
+void run_in_batches(const std::vector<std::string>& ids, const std::function<bool(const std::string&)>& work,
                     const std::function<void(const std::string&, bool)>& on_done);
 
 // Every set of type "REMOTE"; failures are recorded in the sets' status.

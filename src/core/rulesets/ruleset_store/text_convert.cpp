@@ -135,7 +135,9 @@ void read_rule_line(std::string_view line, Lists& out, std::string& scratch) {
   int list = list_of_type(scratch);
   if (list < 0) return;
   std::string_view value = trim(line.substr(comma + 1));
-  if (std::size_t next = value.find(','); next != std::string_view::npos) value = trim(value.substr(0, next));
+  // A pattern may hold commas ("^a{1,3}$"): the rest of the line is the pattern.
+  if (std::size_t next = value.find(','); next != std::string_view::npos && list != domain_regex)
+    value = trim(value.substr(0, next));
   if (list == port) return add_port(value, port, port_range, out);
   if (list == source_port) return add_port(value, source_port, source_port_range, out);
   out[static_cast<std::size_t>(list)].push_back(value);

@@ -113,7 +113,7 @@ bool delete_strategy(AppState& st, const std::string& id) {
     return changed;
   });
   if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
-    (void)st.settings_store->update({{"currentStrategyId", nullptr}});
+    (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId, std::nullopt));
   const bool removed = st.strategy_store->delete_strategy(id);
   if (auto c = change.commit(); !c.ok()) st.log.warn("strategy " + id + " not deleted whole: " + c.error());
   return removed;

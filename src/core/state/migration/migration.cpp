@@ -25,6 +25,7 @@
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::migration {
 namespace {
@@ -82,12 +83,6 @@ std::uint64_t count_of(const Json& obj, const char* key) {
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 template <class T>
 std::optional<T> read_record(const Json& v) {
   auto r = util::rec::read_value<T>(v);
@@ -98,9 +93,9 @@ std::optional<T> read_record(const Json& v) {
 // The settings store refuses a patch whole when one value has the wrong kind: then each member is
 // tried on its own, so one bad old value does not lose the rest.
 void merge_settings(AppState& state, const Json& patch) {
-  if (state.settings_store->update(patch).ok()) return;
+  if (state.settings_store->update_json(patch).ok()) return;
   for (auto it = patch.begin(); it != patch.end(); ++it)
-    (void)state.settings_store->update(Json::object({{it.key(), it.value()}}));
+    (void)state.settings_store->update_json(Json::object({{it.key(), it.value()}}));
 }
 
 }  // namespace
@@ -202,11 +197,18 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   MigrationSummary sum;
   sum.source = *chosen;
 
+  std::vector<ProxyNode> nodes;
   for (const auto& v : d.subscriptions)
-    if (auto n = read_record<ProxyNode>(v)) {
-      state.node_store->append_nodes({std::move(*n)});
-      ++sum.nodes;
+    if (auto n = read_record<ProxyNode>(v)) nodes.push_back(std::move(*n));
+  // First and in one save: a list that cannot be saved leaves the migration to the next start.
+  if (!nodes.empty()) {
+    auto appended = state.node_store->append_nodes(std::move(nodes));
+    if (!appended.ok()) {
+      state.log.warn("migration left for the next start: " + appended.error());
+      return std::nullopt;
     }
+    sum.nodes = *appended;
+  }
   for (const auto& v : d.subscriptionSources)
     if (auto s = read_record<SubSource>(v)) state.sub_source_store->upsert_source(std::move(*s));
   std::vector<UserRule> rules;
@@ -237,23 +239,23 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
     Snapshot s;
     s.id = id->get<std::string>();
     s.v = count_of(v, "v");
-    s.at = text_of(v, "at");
+    s.at = util::text_member_or(v, "at");
     s.nodeCount = count_of(v, "nodeCount");
-    s.by = text_of(v, "by");
-    s.diff = text_of(v, "diff");
+    s.by = util::text_member_or(v, "by");
+    s.diff = util::text_member_or(v, "diff");
     s.includes = {"nodes"};
     state.snapshot_store->append_legacy(std::move(s));
   }
   if (d.routingTemplate && d.routingTemplate->is_object()) {
     const Json& t = *d.routingTemplate;
-    std::string id = text_of(t, "id");
+    std::string id = util::text_member_or(t, "id");
     if (!id.empty()) {
       TemplateRecord rec;
       rec.id = id;
-      rec.name = text_of(t, "name");
-      rec.mode = text_of(t, "mode");
+      rec.name = util::text_member_or(t, "name");
+      rec.mode = util::text_member_or(t, "mode");
       rec.ruleLayers = util::JsonValue(t);
-      rec.importedAt = text_of(t, "importedAt");
+      rec.importedAt = util::text_member_or(t, "importedAt");
       rec.active = true;
       (void)state.template_store->upsert(std::move(rec));
     }
@@ -264,7 +266,9 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   if (d.lastMigration) patch["lastMigration"] = *d.lastMigration;
   if (d.nodeTests.is_object()) patch["nodeTests"] = d.nodeTests;
   merge_settings(state, patch);
-  (void)state.settings_store->update(Json{{"_migratedFrom", "node"}, {"_migratedAt", state.now_stamp()}});
+  (void)state.settings_store->update(settings_store::SettingsPatch()
+                                         .set(&settings_store::Settings::migratedFrom, "node")
+                                         .set(&settings_store::Settings::migratedAt, state.now_stamp()));
   return sum;
 }
 

@@ -1,11 +1,11 @@
 #include "core/state/secret_store/secret_store.hpp"
 
-#include <fstream>
 #include <iterator>
 
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
 #include "util/store_file.hpp"
+#include "platform/os_calls.hpp"
 
 namespace zephlin::secret_store {
 namespace {
@@ -99,8 +99,8 @@ std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::p
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
     if (!entry.path().filename().string().starts_with(prefix)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto file = platform::read_file(entry.path(), nullptr);
+    const std::string text = file.ok() ? *file : std::string();
     for (std::size_t at = text.find(kRefPrefix); at != std::string::npos; at = text.find(kRefPrefix, at)) {
       at += kRefPrefix.size();
       const std::size_t end = text.find('"', at);

@@ -3,9 +3,14 @@
 // settings.json and the get_settings/update_settings answers stay one JSON object (keys the record
 // does not know kept as they are); this is the typed view of it, which every reader of a known
 // setting takes. The field table is in settings_record.hpp.
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/state/settings_store/settings_store.hpp"
@@ -86,7 +91,50 @@ struct Settings {
   std::optional<std::string> cloudSyncUrl;
   std::optional<std::string> cloudSyncToken;  // from the credential store
   std::optional<std::string> migratedFrom;    // "_migratedFrom": the old layout a migration read
+  std::optional<std::string> migratedAt;      // "_migratedAt": when it did
   std::optional<util::JsonValue> lastMigration;  // the last migration's report
+};
+
+// A change to some settings, named by the record's members so that a misspelt setting does not
+// compile; the store writes each under the key the record reads it from. A switch takes a bool and a
+// number its own integer type exactly, never a conversion.
+class SettingsPatch {
+ public:
+  template <class M, class V>
+    requires(std::is_arithmetic_v<M> ? std::is_same_v<std::remove_cvref_t<V>, M> : std::constructible_from<M, V>)
+  SettingsPatch& set(M Settings::*member, V&& value) {
+    values_.*member = M(std::forward<V>(value));
+    return mark(member);
+  }
+  // An id setting: the id, or unset (null).
+  SettingsPatch& set(util::JsonValue Settings::*member, std::optional<std::string> id);
+  SettingsPatch& set(util::JsonValue Settings::*member, const char* id) { return set(member, std::optional<std::string>(id)); }
+  SettingsPatch& set(util::JsonValue Settings::*member, std::nullopt_t) { return set(member, std::optional<std::string>()); }
+
+  bool empty() const { return fields_.empty(); }
+  // The key settings.json keeps a member under.
+  template <class M>
+  static std::string_view key_of(M Settings::*member) {
+    static const Settings probe{};
+    return key_at(offset_in(probe, member));
+  }
+  // As the store's JSON patch: each member set under its key, an unset optional one as null.
+  util::Json json() const;
+
+ private:
+  template <class M>
+  static std::size_t offset_in(const Settings& s, M Settings::*member) {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&(s.*member)) - reinterpret_cast<const char*>(&s));
+  }
+  template <class M>
+  SettingsPatch& mark(M Settings::*member) {
+    return mark_offset(offset_in(values_, member));
+  }
+  SettingsPatch& mark_offset(std::size_t offset);
+  static std::string_view key_at(std::size_t offset);
+
+  Settings values_;
+  std::vector<std::size_t> fields_;  // indices into the field table, in the order set
 };
 
 // The typed view of a settings object: each known setting of the right kind and range as it is, any

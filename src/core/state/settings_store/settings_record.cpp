@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "util/record_define.hpp"
@@ -11,79 +13,137 @@
 namespace zephlin::settings_store {
 namespace rec = util::rec;
 
-const rec::Table<Settings>& record_table(const Settings*) {
-  using S = Settings;
-  static const rec::Table<S> t{"Settings",
-                               {
-                                   rec::defaulted("tun", &S::tun),
-                                   rec::defaulted("systemProxy", &S::systemProxy),
-                                   rec::defaulted("strictLeakProtection", &S::strictLeakProtection),
-                                   rec::defaulted("ipv6", &S::ipv6),
-                                   rec::defaulted("autoStart", &S::autoStart),
-                                   rec::defaulted("autoConnect", &S::autoConnect),
-                                   rec::defaulted("wasConnected", &S::wasConnected),
-                                   rec::defaulted("notify", &S::notify),
-                                   rec::defaulted("pacEnabled", &S::pacEnabled),
-                                   rec::defaulted("lanShare", &S::lanShare),
-                                   rec::defaulted("lanShareAuth", &S::lanShareAuth),
-                                   rec::defaulted("sniffEnabled", &S::sniffEnabled),
-                                   rec::defaulted("sniffOverride", &S::sniffOverride),
-                                   rec::defaulted("excludeLanMulticast", &S::excludeLanMulticast),
-                                   rec::defaulted("dnsAuto", &S::dnsAuto),
-                                   rec::defaulted("dnsFakeIp", &S::dnsFakeIp),
-                                   rec::defaulted("dnsHijack", &S::dnsHijack),
-                                   rec::defaulted("dnsPollution", &S::dnsPollution),
-                                   rec::defaulted("dnsLeak", &S::dnsLeak),
-                                   rec::defaulted("dnsSplit", &S::dnsSplit),
-                                   rec::defaulted("dnsBlockPlain", &S::dnsBlockPlain),
-                                   rec::defaulted("coreMux", &S::coreMux),
-                                   rec::defaulted("coreSnapshot", &S::coreSnapshot),
-                                   rec::defaulted("privacyCrash", &S::privacyCrash),
-                                   rec::defaulted("privacyPerf", &S::privacyPerf),
-                                   rec::defaulted("privacyDiag", &S::privacyDiag),
-                                   rec::defaulted("privacyKey", &S::privacyKey),
-                                   rec::defaulted("strategyImportPrompt", &S::strategyImportPrompt),
-                                   rec::defaulted("templateDeletePrompt", &S::templateDeletePrompt),
-                                   rec::defaulted("mixedPort", &S::mixedPort),
-                                   rec::defaulted("clashPort", &S::clashPort),
-                                   rec::defaulted("lanSharePort", &S::lanSharePort),
-                                   rec::defaulted("dnsCache", &S::dnsCache),
-                                   rec::defaulted("selectedNodeId", &S::selectedNodeId),
-                                   rec::defaulted("strategyGroup", &S::strategyGroup),
-                                   rec::defaulted("strategyMode", &S::strategyMode),
-                                   rec::defaulted("currentStrategyId", &S::currentStrategyId),
-                                   rec::defaulted("defaultPresetId", &S::defaultPresetId),
-                                   rec::defaulted("activeProfileId", &S::activeProfileId),
-                                   rec::defaulted("activeRegion", &S::activeRegion),
-                                   rec::defaulted("language", &S::language),
-                                   rec::defaulted("theme", &S::theme),
-                                   rec::defaulted("lanShareUsername", &S::lanShareUsername),
-                                   rec::defaulted("lanSharePassword", &S::lanSharePassword),
-                                   rec::defaulted("dnsDoh", &S::dnsDoh),
-                                   rec::defaulted("dnsCn", &S::dnsCn),
-                                   rec::defaulted("dnsForeign", &S::dnsForeign),
-                                   rec::defaulted("dnsProfile", &S::dnsProfile),
-                                   rec::defaulted("coreLogLevel", &S::coreLogLevel),
-                                   rec::defaulted("routingMode", &S::routingMode),
-                                   rec::defaulted("dedupeMethod", &S::dedupeMethod),
-                                   rec::defaulted("keepPriority", &S::keepPriority),
-                                   rec::defaulted("sniffSkipDomains", &S::sniffSkipDomains),
-                                   rec::defaulted("excludeProcesses", &S::excludeProcesses),
-                                   rec::defaulted("excludeAppPackages", &S::excludeAppPackages),
-                                   rec::defaulted("servicePolicies", &S::servicePolicies),
-                                   rec::optional("closeAction", &S::closeAction),
-                                   rec::optional("trayFreeMemory", &S::trayFreeMemory),
-                                   rec::optional("dnsService", &S::dnsService),
-                                   rec::optional("cloudBackupLabel", &S::cloudBackupLabel),
-                                   rec::optional("webdavUrl", &S::webdavUrl),
-                                   rec::optional("webdavUser", &S::webdavUser),
-                                   rec::optional("webdavPassword", &S::webdavPassword),
-                                   rec::optional("cloudSyncUrl", &S::cloudSyncUrl),
-                                   rec::optional("cloudSyncToken", &S::cloudSyncToken),
-                                   rec::optional("_migratedFrom", &S::migratedFrom),
-                                   rec::optional("lastMigration", &S::lastMigration),
-                               }};
+namespace {
+using S = Settings;
+
+// The field table, and beside it where each field's member sits in the record, so that a patch named
+// by members finds its fields.
+struct Fields {
+  rec::Table<S> table{"Settings", {}};
+  std::vector<std::size_t> offsets;
+
+  template <class M>
+  void add(rec::Field<S> f, M S::*member) {
+    static const S probe{};
+    table.fields.push_back(std::move(f));
+    offsets.push_back(static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
+                                               reinterpret_cast<const char*>(&probe)));
+  }
+};
+
+const Fields& fields() {
+  static const Fields t = [] {
+    Fields f;
+    auto def = [&f](std::string_view key, auto member) { f.add(rec::defaulted(key, member), member); };
+    auto opt = [&f](std::string_view key, auto member) { f.add(rec::optional(key, member), member); };
+    def("tun", &S::tun);
+    def("systemProxy", &S::systemProxy);
+    def("strictLeakProtection", &S::strictLeakProtection);
+    def("ipv6", &S::ipv6);
+    def("autoStart", &S::autoStart);
+    def("autoConnect", &S::autoConnect);
+    def("wasConnected", &S::wasConnected);
+    def("notify", &S::notify);
+    def("pacEnabled", &S::pacEnabled);
+    def("lanShare", &S::lanShare);
+    def("lanShareAuth", &S::lanShareAuth);
+    def("sniffEnabled", &S::sniffEnabled);
+    def("sniffOverride", &S::sniffOverride);
+    def("excludeLanMulticast", &S::excludeLanMulticast);
+    def("dnsAuto", &S::dnsAuto);
+    def("dnsFakeIp", &S::dnsFakeIp);
+    def("dnsHijack", &S::dnsHijack);
+    def("dnsPollution", &S::dnsPollution);
+    def("dnsLeak", &S::dnsLeak);
+    def("dnsSplit", &S::dnsSplit);
+    def("dnsBlockPlain", &S::dnsBlockPlain);
+    def("coreMux", &S::coreMux);
+    def("coreSnapshot", &S::coreSnapshot);
+    def("privacyCrash", &S::privacyCrash);
+    def("privacyPerf", &S::privacyPerf);
+    def("privacyDiag", &S::privacyDiag);
+    def("privacyKey", &S::privacyKey);
+    def("strategyImportPrompt", &S::strategyImportPrompt);
+    def("templateDeletePrompt", &S::templateDeletePrompt);
+    def("mixedPort", &S::mixedPort);
+    def("clashPort", &S::clashPort);
+    def("lanSharePort", &S::lanSharePort);
+    def("dnsCache", &S::dnsCache);
+    def("selectedNodeId", &S::selectedNodeId);
+    def("strategyGroup", &S::strategyGroup);
+    def("strategyMode", &S::strategyMode);
+    def("currentStrategyId", &S::currentStrategyId);
+    def("defaultPresetId", &S::defaultPresetId);
+    def("activeProfileId", &S::activeProfileId);
+    def("activeRegion", &S::activeRegion);
+    def("language", &S::language);
+    def("theme", &S::theme);
+    def("lanShareUsername", &S::lanShareUsername);
+    def("lanSharePassword", &S::lanSharePassword);
+    def("dnsDoh", &S::dnsDoh);
+    def("dnsCn", &S::dnsCn);
+    def("dnsForeign", &S::dnsForeign);
+    def("dnsProfile", &S::dnsProfile);
+    def("coreLogLevel", &S::coreLogLevel);
+    def("routingMode", &S::routingMode);
+    def("dedupeMethod", &S::dedupeMethod);
+    def("keepPriority", &S::keepPriority);
+    def("sniffSkipDomains", &S::sniffSkipDomains);
+    def("excludeProcesses", &S::excludeProcesses);
+    def("excludeAppPackages", &S::excludeAppPackages);
+    def("servicePolicies", &S::servicePolicies);
+    opt("closeAction", &S::closeAction);
+    opt("trayFreeMemory", &S::trayFreeMemory);
+    opt("dnsService", &S::dnsService);
+    opt("cloudBackupLabel", &S::cloudBackupLabel);
+    opt("webdavUrl", &S::webdavUrl);
+    opt("webdavUser", &S::webdavUser);
+    opt("webdavPassword", &S::webdavPassword);
+    opt("cloudSyncUrl", &S::cloudSyncUrl);
+    opt("cloudSyncToken", &S::cloudSyncToken);
+    opt("_migratedFrom", &S::migratedFrom);
+    opt("_migratedAt", &S::migratedAt);
+    opt("lastMigration", &S::lastMigration);
+    return f;
+  }();
   return t;
+}
+}  // namespace
+
+const rec::Table<Settings>& record_table(const Settings*) { return fields().table; }
+
+SettingsPatch& SettingsPatch::set(util::JsonValue Settings::*member, std::optional<std::string> id) {
+  values_.*member = id ? util::JsonValue(util::Json(std::move(*id))) : util::JsonValue();
+  return mark(member);
+}
+
+namespace {
+std::size_t field_at(std::size_t offset) {
+  const auto& at = fields().offsets;
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (at[i] == offset) return i;
+  // Every member of the record has its field; one without is a fault of the table.
+  throw std::logic_error("settings member without a field");
+}
+}  // namespace
+
+SettingsPatch& SettingsPatch::mark_offset(std::size_t offset) {
+  const std::size_t i = field_at(offset);
+  if (std::find(fields_.begin(), fields_.end(), i) == fields_.end()) fields_.push_back(i);
+  return *this;
+}
+
+std::string_view SettingsPatch::key_at(std::size_t offset) { return fields().table.fields[field_at(offset)].key; }
+
+util::Json SettingsPatch::json() const {
+  const auto& table = fields().table;
+  util::OJson o = util::OJson::object();
+  for (std::size_t i : fields_) {
+    const auto& f = table.fields[i];
+    f.write(values_, o, f.key);
+    if (!o.contains(f.key)) o[std::string(f.key)] = nullptr;
+  }
+  return util::to_sorted(o);
 }
 
 std::optional<std::string> out_of_range(const std::string& key, const util::Json& value) {
@@ -104,8 +164,8 @@ std::optional<std::string> out_of_range(const std::string& key, const util::Json
 namespace {
 
 // Keys outside the record that the program or its front end write.
-constexpr std::string_view kOtherKeys[] = {"_migratedAt",          "deviceSecret",        "firstRunSeen",
-                                           "updateSkipped",        "strategyImportChoice", "templateDeleteChoice"};
+constexpr std::string_view kOtherKeys[] = {"deviceSecret", "firstRunSeen", "updateSkipped", "strategyImportChoice",
+                                           "templateDeleteChoice"};
 
 bool known_key(std::string_view key) {
   for (const auto& f : record_table(static_cast<const Settings*>(nullptr)).fields)

@@ -6,6 +6,7 @@
 #include "core/state/settings_store/settings_record.hpp"
 #include "util/json_limits.hpp"
 #include "util/json_text.hpp"
+#include "util/text/ascii.hpp"
 #include "util/log.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
@@ -17,8 +18,7 @@ namespace settings_store {
 AppSettings default_settings(const std::vector<std::string>& ui_languages) {
   std::string dns_profile = "overseas";
   if (!ui_languages.empty()) {
-    std::string first = ui_languages.front();
-    for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string first = util::text::ascii_lowered(ui_languages.front());
     if (first.size() >= 2 && first.compare(0, 2, "zh") == 0) dns_profile = "cn";
   }
   // The record's field table holds the defaults.
@@ -217,19 +217,25 @@ std::optional<std::string> settings_store::refuse_value(const std::string& key, 
   return std::nullopt;
 }
 
-util::Result<AppSettings> SettingsStore::update(const Json& patch) {
-  return update_with([&](const AppSettings&) { return patch; });
+util::Result<AppSettings> SettingsStore::update(const settings_store::SettingsPatch& patch) {
+  const Json json = patch.json();
+  return update_locked([&](const AppSettings&) { return json; }, false);
 }
 
-util::Result<AppSettings> SettingsStore::update_with(const std::function<Json(const AppSettings&)>& make_patch) {
-  return update_locked(make_patch, false);
+util::Result<AppSettings> SettingsStore::update_with(
+    const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch) {
+  return update_locked([&](const AppSettings& cur) { return make_patch(settings_store::typed(cur)).json(); }, false);
 }
 
-util::Result<AppSettings> SettingsStore::update_checking_ports(const Json& patch) {
+util::Result<AppSettings> SettingsStore::update_json(const Json& patch) {
+  return update_locked([&](const AppSettings&) { return patch; }, false);
+}
+
+util::Result<AppSettings> SettingsStore::update_json_checking_ports(const Json& patch) {
   return update_locked([&](const AppSettings&) { return patch; }, true);
 }
 
-util::Result<AppSettings> SettingsStore::update_checking_ports_with(
+util::Result<AppSettings> SettingsStore::update_json_checking_ports_with(
     const std::function<Json(const AppSettings&)>& make_patch) {
   return update_locked(make_patch, true);
 }

@@ -26,6 +26,7 @@ using AppSettings = util::Json;
 
 namespace settings_store {
 struct Settings;
+class SettingsPatch;
 // Keys whose values live in the credential store under "settings:<key>".
 inline const std::vector<std::string> SECRET_KEYS = {"deviceSecret", "lanSharePassword", "webdavPassword", "cloudSyncToken"};
 // A setting sits one level down in settings.json and three in snapshots.json (the list, a snapshot,
@@ -72,19 +73,24 @@ class SettingsStore {
   settings_store::Settings typed();
   // The "selectedNodeId" setting when it is a text that is not empty; read without copying the rest.
   std::optional<std::string> selected_node_id();
-  // Merges each key of an object patch whole, saves, and returns the merged settings. A patch with a
-  // value refuse_value refuses, or whose kind differs from its default's (a text for a switch, a
-  // fraction for a port; keys without a default take any kind), is refused whole: nothing is merged
-  // or written. A secret that the credential store refuses fails the update and nothing is written.
-  util::Result<AppSettings> update(const util::Json& patch);
+  // Sets the settings a patch names, saves, and returns the merged settings. A secret that the
+  // credential store refuses fails the update and nothing is written.
+  util::Result<AppSettings> update(const settings_store::SettingsPatch& patch);
   // The same, with the patch made from the current settings under the store's lock, so a change
   // made by another thread in between cannot be lost.
-  util::Result<AppSettings> update_with(const std::function<util::Json(const AppSettings&)>& make_patch);
-  // update, refused first when the settings it would give fail check_ports; the check and the merge
-  // happen under one hold of the lock.
-  util::Result<AppSettings> update_checking_ports(const util::Json& patch);
+  util::Result<AppSettings> update_with(
+      const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch);
+  // A patch that comes as data (the page's, a backup's, an old layout's): merges each key of an
+  // object patch whole, saves, and returns the merged settings. A patch with a value refuse_value
+  // refuses, or whose kind differs from its default's (a text for a switch, a fraction for a port;
+  // keys without a default take any kind), is refused whole: nothing is merged or written.
+  util::Result<AppSettings> update_json(const util::Json& patch);
+  // update_json, refused first when the settings it would give fail check_ports; the check and the
+  // merge happen under one hold of the lock.
+  util::Result<AppSettings> update_json_checking_ports(const util::Json& patch);
   // The same with the patch made from the settings as they stand, under the same lock.
-  util::Result<AppSettings> update_checking_ports_with(const std::function<util::Json(const AppSettings&)>& make_patch);
+  util::Result<AppSettings> update_json_checking_ports_with(
+      const std::function<util::Json(const AppSettings&)>& make_patch);
   util::Status save();
   util::Result<AppSettings> reset_to_defaults();
   // Puts a whole copy back (a snapshot's): keys the copy lacks go, the secret settings keep their

@@ -20,26 +20,25 @@ namespace strategy_engine {
 
 using namespace std::chrono_literals;
 
-GroupMode mode_of(std::string_view kind) {
+StrategyMode mode_of(std::string_view kind) {
   // Groups are registered under the program's own spellings; any other measures without switching.
   const ModeText m = read_strategy_mode(kind);
-  if (m.spelling != ModeSpelling::own) return GroupMode::Selector;
+  if (m.spelling != ModeSpelling::own) return StrategyMode::selector;
   switch (m.mode) {
-    case StrategyMode::load_balance: return GroupMode::LoadBalance;
-    case StrategyMode::fallback: return GroupMode::Fallback;
-    case StrategyMode::urltest: return GroupMode::UrlTest;
-    default: return GroupMode::Selector;
+    case StrategyMode::load_balance:
+    case StrategyMode::fallback:
+    case StrategyMode::urltest: return m.mode;
+    default: return StrategyMode::selector;
   }
 }
 
-const char* mode_name(GroupMode mode) {
+const char* snapshot_type(StrategyMode mode) {
   switch (mode) {
-    case GroupMode::LoadBalance: return "LoadBalance";
-    case GroupMode::Fallback: return "Fallback";
-    case GroupMode::UrlTest: return "UrlTest";
-    case GroupMode::Selector: return "Selector";
+    case StrategyMode::load_balance: return "LoadBalance";
+    case StrategyMode::fallback: return "Fallback";
+    case StrategyMode::urltest: return "UrlTest";
+    default: return "Selector";
   }
-  return "Selector";
 }
 
 EngineConfig config_for_settings(const util::Json& settings) {
@@ -67,14 +66,14 @@ std::vector<std::string> candidates(const EngineGroup& group, const EngineConfig
 }
 
 std::optional<std::string> choose(const EngineGroup& group, const EngineConfig& config, double fraction) {
-  if (group.mode == GroupMode::Selector) return std::nullopt;
+  if (group.mode == StrategyMode::selector) return std::nullopt;
   const std::vector<std::string> cands = candidates(group, config);
   if (cands.empty()) return std::nullopt;
   switch (group.mode) {
-    case GroupMode::Fallback:
+    case StrategyMode::fallback:
       if (group.current && std::find(cands.begin(), cands.end(), *group.current) != cands.end()) return group.current;
       return cands.front();
-    case GroupMode::UrlTest: {
+    case StrategyMode::urltest: {
       const std::string* best = nullptr;
       std::uint64_t best_latency = 0;
       for (const auto& c : cands) {
@@ -87,7 +86,7 @@ std::optional<std::string> choose(const EngineGroup& group, const EngineConfig& 
       }
       return best ? *best : cands.front();
     }
-    case GroupMode::LoadBalance: {
+    case StrategyMode::load_balance: {
       std::uint32_t total = 0;
       for (const auto& c : cands) total += std::max<std::uint32_t>(1, group.stats.at(c).health_score);
       const double t = std::trunc(static_cast<double>(total) * fraction);
@@ -99,7 +98,7 @@ std::optional<std::string> choose(const EngineGroup& group, const EngineConfig& 
       }
       return cands.back();
     }
-    case GroupMode::Selector: break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -220,7 +219,6 @@ std::unique_ptr<KernelApi> http_kernel_api(std::shared_ptr<platform::HttpClient>
 }  // namespace strategy_engine
 
 using strategy_engine::EngineGroup;
-using strategy_engine::GroupMode;
 using strategy_engine::SwitchOutcome;
 
 StrategyEngine::StrategyEngine(std::shared_ptr<strategy_engine::KernelApi> api, strategy_engine::RandomSource& random,
@@ -307,8 +305,8 @@ void StrategyEngine::pass() {
       if (g.unknown_to_kernel) continue;
       for (auto& [member, stat] : g.stats)
         if (auto it = results.find(member); it != results.end()) stat = it->second;
-      if (g.mode == GroupMode::Selector || g.kernel_picks) continue;
-      const double fraction = g.mode == GroupMode::LoadBalance ? random_.fraction() : 0.0;
+      if (g.mode == StrategyMode::selector || g.kernel_picks) continue;
+      const double fraction = g.mode == StrategyMode::load_balance ? random_.fraction() : 0.0;
       auto choice = strategy_engine::choose(g, config, fraction);
       if (!choice || (g.current && *g.current == *choice)) continue;
       switches.push_back(Switch{name, *choice, g.generation});
@@ -357,7 +355,7 @@ util::Json StrategyEngine::snapshot_json() {
       members.push_back(std::move(e));
     }
     util::Json entry = util::Json::object();
-    entry["type"] = strategy_engine::mode_name(g.mode);
+    entry["type"] = strategy_engine::snapshot_type(g.mode);
     entry["currentPick"] = g.current ? util::Json(*g.current) : util::Json(nullptr);
     entry["members"] = std::move(members);
     out[name] = std::move(entry);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/state/endpoints/endpoints.hpp"
+#include "core/strategies/strategy_store/strategy.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -28,12 +29,12 @@ namespace zephlin {
 
 namespace strategy_engine {
 
-enum class GroupMode { LoadBalance, Fallback, UrlTest, Selector };
-// The program's own spellings of load balance, fallback and url test (the one mode parser); anything
-// else, the Clash "url-test" and the front end's words included, measures without switching.
-GroupMode mode_of(std::string_view kind);
+// How the engine runs a group: load balance, fallback or url test for the program's own spellings of
+// them (the one mode parser); anything else, the Clash "url-test" and the front end's words
+// included, is a selector, measured without switching.
+StrategyMode mode_of(std::string_view kind);
 // The snapshot's "type": "LoadBalance", "Fallback", "UrlTest", "Selector".
-const char* mode_name(GroupMode mode);
+const char* snapshot_type(StrategyMode mode);
 
 struct EngineConfig {
   std::string test_url = endpoints::kConnectivityCheck;
@@ -62,7 +63,7 @@ struct EngineGroup {
   std::vector<std::string> members;  // registered order, repeats kept, "direct"/"block" taken out
   std::optional<std::string> current;
   std::map<std::string, EngineMember> stats;
-  GroupMode mode = GroupMode::Selector;
+  StrategyMode mode = StrategyMode::selector;  // as mode_of gives it
   std::uint64_t generation = 0;  // which registration this is; a switch answered later must match it
   bool unknown_to_kernel = false;  // the kernel answered 404 to a switch: skipped until registered again
   bool kernel_picks = false;       // the kernel's group is no selector: measured, never switched

@@ -48,6 +48,19 @@ std::optional<std::string> strategy_mode_problem(std::string_view field, std::st
   return std::string(field) + " 必须是以下之一: " + list;
 }
 
+std::optional<std::string> strategy_mode_problem_among(std::string_view field, std::string_view text,
+                                                       bool (*admits)(ModeText)) {
+  const ModeText read = read_strategy_mode(text);
+  if (read.mode != StrategyMode::other && admits(read)) return std::nullopt;
+  std::string list;
+  for (const Spelled& s : kSpellings) {
+    if (!admits({s.mode, s.spelling})) continue;
+    if (!list.empty()) list += ", ";
+    list += s.text;
+  }
+  return std::string(field) + " 必须是以下之一: " + list;
+}
+
 std::string mode_name(StrategyMode m, std::string_view text) {
   switch (m) {
     case StrategyMode::selector: return "selector";

@@ -31,6 +31,9 @@ StrategyMode parse_strategy_mode(std::string_view text);
 // service policy also take "select".
 std::optional<std::string> strategy_mode_problem(std::string_view field, std::string_view text,
                                                  bool select_too = false);
+// The same for the spellings admits takes (and names only those).
+std::optional<std::string> strategy_mode_problem_among(std::string_view field, std::string_view text,
+                                                       bool (*admits)(ModeText));
 // The kernel's spelling of an engine-driven or self-choosing mode ("urltest", "smart", "fallback",
 // "load-balance", "selector", "chain"); `other` gives the text back as it was.
 std::string mode_name(StrategyMode mode, std::string_view text);

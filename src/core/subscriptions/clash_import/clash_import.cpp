@@ -76,15 +76,17 @@ const Topic* topic_by_key(std::string_view key) {
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 25> kPrivatePrefixes{
+constexpr std::array<std::string_view, 25> kLocalNetworkPrefixes{
     "127.",    "10.",     "172.16.", "172.17.", "172.18.", "172.19.",  "172.20.",  "172.21.", "172.22.",
     "172.23.", "172.24.", "172.25.", "172.26.", "172.27.", "172.28.",  "172.29.",  "172.30.", "172.31.",
     "192.168.", "100.64.", "169.254.", "::1",   "fc00::",  "fd00::",   "fe80::",
 };
 
-bool is_private_range(std::string_view value) {
+// A CIDR rule for the local network (loopback, private, shared, link-local): the generated routing
+// sends those direct on its own. A test of the rule's text, not of an address a request may reach.
+bool names_local_network(std::string_view value) {
   const std::string v = util::text::to_lower(util::text::trim(value));
-  for (std::string_view p : kPrivatePrefixes)
+  for (std::string_view p : kLocalNetworkPrefixes)
     if (v.starts_with(p)) return true;
   return false;
 }
@@ -191,11 +193,15 @@ std::optional<ClashRuleEntry> classify_clash_rule(const Json& rule, std::uint64_
       if (i > 1) e.matchValue.push_back(',');
       e.matchValue += parts[i];
     }
+  } else if (type == "DOMAIN-REGEX" && parts.size() > 3) {
+    // A pattern may hold commas ("^a{1,3}\.com$"): all between the type and the policy, as written.
+    const std::string_view last = parts[parts.size() - 2];
+    e.matchValue.assign(parts[1].data(), static_cast<std::size_t>(last.data() + last.size() - parts[1].data()));
   } else if (parts.size() >= 2) {
     e.matchValue = parts[1];
   }
   e.matchType = kind_of(type);
-  if (e.matchType == "ip_cidr" && is_private_range(e.matchValue)) return std::nullopt;
+  if (e.matchType == "ip_cidr" && names_local_network(e.matchValue)) return std::nullopt;
   e.groupKey = semantic_group_key(e);
   return e;
 }

@@ -20,6 +20,12 @@ using SourceMap = std::map<std::string, SubSource>;
 SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& clock, util::Logger& log,
                                std::shared_ptr<platform::SecretBackend> secrets)
     : file_(std::move(file)), secrets_(std::move(secrets)), clock_(&clock), log_(&log) {
+  load();
+}
+
+void SubSourceStore::reload() { load(); }
+
+void SubSourceStore::load() {
   if (file_.empty()) return;
   bool salvaged = false;
   auto parsed = util::store_file::load_salvaging<SourceMap>(
@@ -28,8 +34,11 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
         salvaged = true;
         return list_salvage::salvage_map<SubSource>(text, [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
       },
-      log);
-  if (!parsed) return;
+      *log_);
+  // Nothing readable: the store starts empty and writes nothing until it changes.
+  const bool read_some = parsed.has_value();
+  if (!read_some) parsed.emplace();
+  std::map<std::string, std::string> urls;
   if (secrets_) {
     for (auto& [key, s] : *parsed) {
       // The kind is the url itself for a source added without a name: it points at the same entry.
@@ -39,17 +48,21 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
       auto plain = secret_store::resolve_ref(*secrets_, s.url);
       // An entry that cannot be read keeps its reference, so no save loses the url.
       if (!plain) {
-        log.warn(file_.filename().string() + ": the url of source " + key + " is not in the credential store");
+        log_->warn(file_.filename().string() + ": the url of source " + key + " is not in the credential store");
         continue;
       }
-      stored_urls_[sub_source_store::url_account(key)] = *plain;
+      urls[sub_source_store::url_account(key)] = *plain;
       s.url = *plain;
       if (kind_is_url) s.sourceType = *plain;
     }
   }
-  sources_.set(std::move(*parsed));
+  {
+    auto l = sources_.lock();
+    *l = std::move(*parsed);
+    stored_urls_ = std::move(urls);
+  }
   // The copy aside keeps the original; the sound part is the file from now on.
-  if (salvaged) save_quietly();
+  if (salvaged && read_some) save_quietly();
 }
 
 util::Status SubSourceStore::save() {

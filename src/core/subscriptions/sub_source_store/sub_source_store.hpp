@@ -60,7 +60,11 @@ class SubSourceStore {
   // by an add cut off between its entry and its file. Called once at start-up.
   void sweep_entries(const std::vector<std::string>& listed);
 
+  // Reads the file again: for a change across stores whose files did not take their place.
+  void reload();
+
  private:
+  void load();
   void save_quietly();
 
   std::filesystem::path file_;

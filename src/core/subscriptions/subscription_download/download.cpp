@@ -22,12 +22,6 @@ bool private_v4(std::uint32_t a) {
          (a >> 16) == 0xA9FE || a == 0 || a == 0xFFFFFFFF;
 }
 
-// The private test, with loopback hosts let through when the policy allows loopback (tests).
-bool refused_host(std::string_view host, const platform::HostPolicy& policy) {
-  if (!is_private_host(host)) return false;
-  return !(policy.permits_loopback() && platform::is_loopback_host_text(host));
-}
-
 std::string plan_header_of(const platform::HttpHeaders& headers) {
   auto value = headers.get("subscription-userinfo");
   if (!value) return {};
@@ -48,7 +42,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
   if (attempt.via_local_proxy) req.proxy = local_proxy_url(attempt.port);
   const platform::Redirected sent = platform::send_following_redirects(
       client, std::move(req), start.host_text(), std::chrono::steady_clock::now() + kSubscriptionTimeout,
-      kSubscriptionMaxRedirects, [&](std::string_view h) { return refused_host(h, policy); });
+      kSubscriptionMaxRedirects, [&](std::string_view h) { return refused_download_host(h, policy); });
   switch (sent.stop) {
     case platform::RedirectStop::none: break;
     case platform::RedirectStop::timed_out:
@@ -66,7 +60,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
     return util::err(r.error->message);
   }
   if (res.status < 200 || res.status > 299) return util::err(platform::http_status_text(res.status));
-  if (refused_host(sent.host, policy)) return util::err("重定向到内网地址被拒绝: " + sent.host);
+  if (refused_download_host(sent.host, policy)) return util::err("重定向到内网地址被拒绝: " + sent.host);
 
   FetchedSubscription out;
   out.plan_header = plan_header_of(res.headers);
@@ -106,6 +100,11 @@ bool is_private_host(std::string_view host_text) {
   return host.ends_with(".local") || host.ends_with(".internal") || host.ends_with(".localhost");
 }
 
+bool refused_download_host(std::string_view host, const platform::HostPolicy& policy) {
+  if (policy.permits_loopback() && platform::is_loopback_host_text(host)) return false;
+  return is_private_host(host);
+}
+
 util::Result<FetchedSubscription> fetch(platform::HttpClient& client, std::string_view url_text, std::string_view channel,
                                         bool connected, std::uint16_t port, const platform::HostPolicy& policy) {
   auto url = util::text::parse_url(url_text);
@@ -113,7 +112,7 @@ util::Result<FetchedSubscription> fetch(platform::HttpClient& client, std::strin
   if (url->scheme != "http" && url->scheme != "https")
     return util::err("不支持的协议: " + url->scheme + "，仅允许 http/https");
   const std::string host = url->host_text();
-  if (refused_host(host, policy)) return util::err("禁止访问内网地址: " + host);
+  if (refused_download_host(host, policy)) return util::err("禁止访问内网地址: " + host);
 
   const std::vector<FetchAttempt> attempts = fetch_attempts(channel, connected, port);
   if (attempts.empty()) return util::err("未连接，代理通道不可用");

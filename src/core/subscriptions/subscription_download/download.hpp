@@ -41,6 +41,11 @@ std::string local_proxy_url(std::uint16_t port);
 // 255.255.255.255, ::, ::1, fc00::/7 and names ending in .local, .internal or .localhost.
 bool is_private_host(std::string_view host);
 
+// The host test of a download's URL and of every redirect target: the private-host list above, with
+// loopback let through when the policy allows it (tests). What else the policy refuses (mapped and
+// other non-public address forms, resolved addresses) the client refuses when asked to connect.
+bool refused_download_host(std::string_view host, const platform::HostPolicy& policy);
+
 // Downloads the subscription at url. Blocks for up to 30 s per attempt; never call it on a thread that
 // drives asynchronous tasks. The policy decides which addresses connections may reach (also after DNS);
 // tests pass HostPolicy::allow_loopback_for_tests() to let loopback hosts through.

@@ -30,10 +30,13 @@ namespace {
 
 using subscription_parser::ParseResult;
 
+constexpr std::string_view kNotSaved = "订阅未保存，原有数据未改动: ";
+
 
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
-// makes the region presets of the list they went into, beside its save.
-TakenCount merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+// makes the region presets of the list they went into, beside its save. Fails, changing nothing, when
+// the list could not be saved.
+util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
   std::optional<RegionPools> pools;
   TakenCount taken;
   if (!nodes.empty()) {
@@ -42,8 +45,10 @@ TakenCount merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::st
       if (!n.source) n.source = label;
     }
     const std::size_t given = nodes.size();
-    const MergeCount c = st.node_store->merge_nodes(std::move(nodes),
-                                                    [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+    auto merged = st.node_store->merge_nodes(std::move(nodes),
+                                             [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+    if (!merged.ok()) return std::move(merged).take_error();
+    const MergeCount& c = *merged;
     taken.added = c.added;
     taken.merged = given - c.added;
     taken.stored = c.added;
@@ -55,17 +60,20 @@ TakenCount merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::st
 
 // For a source the list already holds: its nodes become the ones it serves now (the nodes it stopped
 // serving go, with what names them), instead of the new ones joining the old. Nothing changes when
-// it serves nothing.
-TakenCount sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
-  if (nodes.empty()) return {};
+// it serves nothing, or when the list could not be saved (then the error says why).
+util::Result<TakenCount> sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id,
+                                    const std::string& label) {
+  if (nodes.empty()) return TakenCount{};
   const std::size_t given = nodes.size();
   for (ProxyNode& n : nodes) {
     n.importId = id;
     if (!n.source) n.source = label;
   }
   std::optional<RegionPools> pools;
-  const SyncCount count = st.node_store->sync_source_nodes(
+  auto synced = st.node_store->sync_source_nodes(
       id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+  if (!synced.ok()) return std::move(synced).take_error();
+  const SyncCount& count = *synced;
   node_list::forget_removed_nodes(st, count.removed);
   if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
   else (void)ruleset_store::generate_region_presets(st);
@@ -73,20 +81,16 @@ TakenCount sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::str
   return TakenCount{count.added, given > count.added ? given - count.added : 0, stored};
 }
 
-TakenCount take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+util::Result<TakenCount> take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
                            bool known_source) {
   if (known_source) return sync_taken(st, std::move(nodes), id, label);
   return merge_taken(st, std::move(nodes), id, label);
 }
 
-// The nodes as the compact JSON text of a list, with room after it for the rest of an answer.
+// The nodes as the compact JSON text of a list.
 std::string answer_text(const std::vector<ProxyNode>& nodes) {
-  // Generous, so that the text never grows by copying itself: pages of a reserve never written are
-  // never touched.
-  constexpr std::size_t kRoomPerNode = 1024;
   std::string all;
-  all.reserve(nodes.size() * kRoomPerNode + (std::size_t{64} << 10));
-  util::rec::TextOut text(all, util::rec::TextOut::Spill{}, std::size_t{64} << 10, util::rec::TextOut::Layout::compact);
+  util::rec::TextOut text(all, util::rec::TextOut::Layout::compact);
   text.begin_array();
   for (const ProxyNode& n : nodes) {
     text.item();
@@ -115,14 +119,27 @@ void set_outcome(SubSource& s, std::string_view format, std::size_t count, std::
   }
 }
 
-// Puts the change in place; one that could not be is logged (the stores keep it in memory for their
-// next save) and fails the routing import it carried.
-void commit_or_warn(AppState& st, util::store_file::Batch& change,
-                    std::optional<util::Result<ImportedTemplate>>& imported) {
+// Puts the change in place. Journalled, it stands (the next start puts the rest in place); else no
+// file took it: the node list and the sources read back as they were and the error says why.
+util::Status commit_or_undo(AppState& st, util::store_file::Batch& change) {
   auto committed = change.commit();
-  if (committed.ok()) return;
-  st.log.warn("subscription import not saved whole: " + committed.error());
-  if (imported && imported->ok()) *imported = util::err(committed.error());
+  if (committed.ok()) return committed;
+  if (change.journalled()) {
+    st.log.warn("subscription import saved, some files follow at the next start: " + committed.error());
+    return util::Status::success();
+  }
+  st.log.warn("subscription import not saved: " + committed.error());
+  st.node_store->reload();
+  st.sub_source_store->reload();
+  return util::err(std::string(kNotSaved) + committed.error());
+}
+
+// The snapshot before a change, listed with its body on disk, or the error that refuses the change.
+util::Status listed_before(SnapshotAhead& before, std::string label) {
+  if (!before.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + before.written().error());
+  if (auto listed = before.list_saved(std::move(label)); !listed.ok())
+    return util::err(std::string(node_list::kSnapshotFailedPrefix) + listed.error());
+  return util::Status::success();
 }
 
 }  // namespace
@@ -160,8 +177,7 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
   return util::JsonValue(std::move(info));
 }
 
-SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
-                                      const SourceFetchRequest& rq) {
+util::Result<SourceFetchOutcome> apply_source_fetch(AppState& st, std::string_view body, const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
   // The snapshot before the merge is of the list as it is now: its body is written while the answer
   // is read, and its record listed once the count it names is known.
@@ -177,12 +193,16 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   // The answer shows the nodes as parsed: its text is written before the merge takes them over.
   if (rq.nodes_text) out.nodes_text = answer_text(parsed.nodes);
   // Listed before the change, so that rolling back to it undoes this import.
-  (void)before.list("订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+  if (auto snap = listed_before(before, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + rq.label);
+      !snap.ok())
+    return snap.take_error();
   // The source, its nodes, the presets and pool they feed and the routing it brings land together or
   // not at all.
   util::store_file::Batch change(st.data_dir);
   const std::string now = st.now_stamp();
-  out.taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  if (!taken.ok()) return std::move(taken).take_error();
+  out.taken = *taken;
   out.parsed.nodes.clear();
   out.source = st.sub_source_store->upsert_from(id, [&](const SubSource* cur) {
     SubSource s;
@@ -206,14 +226,14 @@ SourceFetchOutcome apply_source_fetch(AppState& st, std::string_view body,
   profiles::sync_builtin_pool(st);
   subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
 
-  if (rq.dont_ask_again) (void)st.settings_store->update(util::Json{{"strategyImportPrompt", false}});
+  if (rq.dont_ask_again) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
-  commit_or_warn(st, change, out.imported);
+  if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
 
-SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, const std::string& stored_name,
+util::Result<SourceUpdateOutcome> apply_source_update(AppState& st, std::string_view body, const std::string& stored_name,
                                         const std::string& id, std::optional<util::JsonValue> plan_info,
                                         bool sync_pool) {
   // Sources of earlier versions may be named by their whole address.
@@ -227,10 +247,16 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
   if (!st.sub_source_store->get_source(id)) return out;
   const std::size_t count = parsed.nodes.size();
   // Nodes the provider stopped serving go: the snapshot before makes that reversible.
-  if (count > 0) (void)node_list::everything_snapshot_of_current(st, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label);
+  if (count > 0) {
+    SnapshotAhead before = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
+    if (auto snap = listed_before(before, "订阅更新 · +" + std::to_string(count) + " 出口 · " + label); !snap.ok())
+      return snap.take_error();
+  }
   // The nodes, what named the dropped ones and the source's count land together.
   util::store_file::Batch change(st.data_dir);
-  const TakenCount taken = sync_taken(st, std::move(parsed.nodes), id, label);
+  auto synced = sync_taken(st, std::move(parsed.nodes), id, label);
+  if (!synced.ok()) return std::move(synced).take_error();
+  const TakenCount taken = *synced;
   if (sync_pool) profiles::sync_builtin_pool(st);
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
@@ -239,12 +265,11 @@ SourceUpdateOutcome apply_source_update(AppState& st, std::string_view body, con
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
   });
-  std::optional<util::Result<ImportedTemplate>> none;
-  commit_or_warn(st, change, none);
+  if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
 
-UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std::string& url,
+util::Result<UrlImportOutcome> apply_url_import(AppState& st, std::string_view body, const std::string& url,
                                   const std::string& name, std::optional<util::JsonValue> plan_info,
                                   bool import_strategy) {
   UrlImportOutcome out;
@@ -253,11 +278,17 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
   out.node_count = parsed.nodes.size();
   const auto found = st.sub_source_store->find_by_url(url);
   const std::string id = found ? found->id : st.ids().id("sub_");
-  if (found && out.node_count > 0)
-    (void)node_list::everything_snapshot_of_current(st, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+  if (found && out.node_count > 0) {
+    SnapshotAhead before = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
+    if (auto snap = listed_before(before, "订阅更新 · +" + std::to_string(out.node_count) + " 出口 · " + name);
+        !snap.ok())
+      return snap.take_error();
+  }
   // The nodes, the source and the routing it brings land together or not at all.
   util::store_file::Batch change(st.data_dir);
-  out.taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
+  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
+  if (!taken.ok()) return std::move(taken).take_error();
+  out.taken = *taken;
   out.parsed.nodes.clear();
 
   const std::string now = st.now_stamp();
@@ -278,11 +309,11 @@ UrlImportOutcome apply_url_import(AppState& st, std::string_view body, const std
   subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
-  commit_or_warn(st, change, out.imported);
+  if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
 
-TextImportOutcome apply_text_import(AppState& st, std::string_view text, const std::string& label,
+util::Result<TextImportOutcome> apply_text_import(AppState& st, std::string_view text, const std::string& label,
                                     bool import_strategy) {
   TextImportOutcome out;
   out.parsed = subscription_parser::parse_text(text, label, st.ids());
@@ -290,13 +321,15 @@ TextImportOutcome apply_text_import(AppState& st, std::string_view text, const s
   // The nodes, their presets and the routing they bring land together or not at all.
   util::store_file::Batch change(st.data_dir);
   // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
-  if (!parsed.nodes.empty())
-    (void)st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
+  if (!parsed.nodes.empty()) {
+    auto appended = st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
+    if (!appended.ok()) return std::move(appended).take_error();
+  }
   subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
   (void)ruleset_store::generate_region_presets(st);
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
-  commit_or_warn(st, change, out.imported);
+  if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
 
@@ -309,8 +342,9 @@ util::Status update_subscription_source(AppState& st, const std::string& id) {
   if (!source) return util::err("订阅源不存在");
   auto fetched = subscription_import::fetch_blocking(st, source->url, source->updateChannel, subscription_import::download_port(st));
   if (!fetched) return util::err(fetched.error());
-  (void)subscription_import::apply_source_update(st, fetched->body, source->name, id,
-                                         subscription_import::plan_info_of(fetched->plan_header), false);
+  auto updated = subscription_import::apply_source_update(st, fetched->body, source->name, id,
+                                                         subscription_import::plan_info_of(fetched->plan_header), false);
+  if (!updated.ok()) return std::move(updated).take_error();
   return util::Status::success();
 }
 

@@ -77,8 +77,10 @@ struct SourceFetchOutcome {
 
 // Snapshot of the node list (with body) first, then, as one change, the merge of the new nodes, region
 // presets, the exit pool, the import report, the source, "strategyImportPrompt" and the template the
-// body brings (when asked for).
-SourceFetchOutcome apply_source_fetch(AppState& state, std::string_view body, const SourceFetchRequest& request);
+// body brings (when asked for). Fails, changing nothing, when the snapshot or the change could not be
+// put on disk.
+util::Result<SourceFetchOutcome> apply_source_fetch(AppState& state, std::string_view body,
+                                                    const SourceFetchRequest& request);
 
 struct SourceUpdateOutcome {
   std::optional<SubSource> source;  // none when the source was removed while the update ran
@@ -90,10 +92,11 @@ struct SourceUpdateOutcome {
 // Merges the body's nodes under the source's id and writes the new count, status and plan information
 // into the source as it is stored when the job finishes (edits made meanwhile stay). A source removed
 // meanwhile gets nothing: no node is merged under its id and it is not stored again. sync_pool: also
-// let the exit pool follow the node list.
-SourceUpdateOutcome apply_source_update(AppState& state, std::string_view body, const std::string& label,
-                                        const std::string& id, std::optional<util::JsonValue> plan_info,
-                                        bool sync_pool = true);
+// let the exit pool follow the node list. Fails, changing nothing, when the snapshot or the change
+// could not be put on disk.
+util::Result<SourceUpdateOutcome> apply_source_update(AppState& state, std::string_view body, const std::string& label,
+                                                      const std::string& id, std::optional<util::JsonValue> plan_info,
+                                                      bool sync_pool = true);
 
 struct UrlImportOutcome {
   subscription_parser::ParseResult parsed;  // without its nodes, which went into the list
@@ -106,10 +109,10 @@ struct UrlImportOutcome {
 
 // The one-off import of a downloaded URL, as one change: merge, region presets, the source
 // ("sourceType" "subscription", named after this import), the report and the template the body brings
-// (when asked for).
-UrlImportOutcome apply_url_import(AppState& state, std::string_view body, const std::string& url,
-                                  const std::string& name, std::optional<util::JsonValue> plan_info,
-                                  bool import_strategy);
+// (when asked for). Fails, changing nothing, when the snapshot or the change could not be put on disk.
+util::Result<UrlImportOutcome> apply_url_import(AppState& state, std::string_view body, const std::string& url,
+                                                const std::string& name, std::optional<util::JsonValue> plan_info,
+                                                bool import_strategy);
 
 struct TextImportOutcome {
   subscription_parser::ParseResult parsed;
@@ -118,9 +121,10 @@ struct TextImportOutcome {
 };
 
 // A pasted text, as one change: every parsed node appended (no merge, no source, no import id), the
-// report, region presets and the template the text brings (when asked for).
-TextImportOutcome apply_text_import(AppState& state, std::string_view text, const std::string& label,
-                                    bool import_strategy);
+// report, region presets and the template the text brings (when asked for). Fails, changing nothing,
+// when the change could not be put on disk.
+util::Result<TextImportOutcome> apply_text_import(AppState& state, std::string_view text, const std::string& label,
+                                                  bool import_strategy);
 
 }  // namespace zephlin::subscription_import
 
@@ -128,7 +132,7 @@ namespace zephlin::subscription_import {
 
 // One refresh of a stored source on the calling thread, as the automatic updater does it: download
 // through the source's channel, then the update job without the exit pool. "订阅源不存在" when no
-// source has the id; a failed download stores nothing and gives its text.
+// source has the id; a failed download or save stores nothing and gives its text.
 util::Status update_subscription_source(AppState& state, const std::string& id);
 
 // The body of the thread the automatic updater starts per due source: the refresh, its outcome

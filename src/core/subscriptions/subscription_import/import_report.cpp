@@ -33,7 +33,8 @@ void record_import_report(AppState& state, std::string_view format, std::string_
   util::Json report = {{"at", state.now_stamp()}, {"source", std::string(source)},
                        {"format", std::string(format)},  {"imported", imported},
                        {"warnings", warnings},           {"kept", kept}};
-  (void)state.settings_store->update(util::Json{{"lastMigration", std::move(report)}});
+  (void)state.settings_store->update(
+      settings_store::SettingsPatch().set(&settings_store::Settings::lastMigration, util::JsonValue(std::move(report))));
 }
 
 }  // namespace zephlin::subscription_import

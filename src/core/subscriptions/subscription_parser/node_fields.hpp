@@ -1,6 +1,5 @@
 #pragma once
 // Small pieces every reader of foreign node forms shares.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/subscriptions/subscription_parser/origin.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::util {
 class IdSource;
@@ -42,17 +42,7 @@ inline std::optional<std::uint16_t> usable_port(std::uint64_t port) {
 }
 
 // An unsigned decimal number, optionally preceded by "+", that fits in Int; nothing else.
-template <class Int>
-std::optional<Int> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  Int v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using util::text::parse_unsigned;
 
 // One warning per entry a reader leaves out: which entry, and why.
 inline std::string skipped(std::string_view entry, std::string_view reason) {

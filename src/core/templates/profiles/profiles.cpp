@@ -5,6 +5,7 @@
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -27,8 +28,10 @@ namespace {
 
 using util::Json;
 
-const char* const kCapturedSettings[] = {"strategyGroup", "strategyMode", "currentStrategyId", "selectedNodeId",
-                                         "defaultPresetId"};
+using settings_store::Settings;
+util::JsonValue Settings::* const kCapturedSettings[] = {&Settings::strategyGroup, &Settings::strategyMode,
+                                                         &Settings::currentStrategyId, &Settings::selectedNodeId,
+                                                         &Settings::defaultPresetId};
 
 template <class T, class ToJson>
 std::vector<util::JsonValue> as_values(const std::vector<T>& list, ToJson to_json) {
@@ -57,10 +60,9 @@ std::vector<std::string> node_ids(AppState& st) {
 
 ProfileSnapshot capture_current(AppState& st) {
   ProfileSnapshot doc;
-  const Json settings = st.settings_store->get();
-  if (settings.is_object())
-    for (const char* key : kCapturedSettings)
-      if (auto it = settings.find(key); it != settings.end()) doc.settings.emplace(key, util::JsonValue(*it));
+  const Settings settings = st.settings_store->typed();
+  for (auto member : kCapturedSettings)
+    doc.settings.emplace(std::string(settings_store::SettingsPatch::key_of(member)), settings.*member);
   doc.strategies = as_values(st.strategy_store->list(), &util::rec::write<Strategy>);
   doc.ruleSets = as_values(st.ruleset_store->list_rule_sets(), &util::rec::write<RuleSetEntry>);
   doc.rules = as_values(st.rule_store->list_rules(), &util::rec::write<UserRule>);
@@ -84,7 +86,7 @@ std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc
   if (!doc.settings.empty()) {
     Json patch = Json::object();
     for (const auto& [k, v] : doc.settings) patch[k] = v.get();
-    if (auto merged = st.settings_store->update(patch); !merged.ok()) errors.push_back(merged.error());
+    if (auto merged = st.settings_store->update_json(patch); !merged.ok()) errors.push_back(merged.error());
   }
   st.ruleset_store->set_default_preset_id(doc.defaultPresetId);
   sync_builtin_pool(st);

@@ -55,7 +55,8 @@ const char* condition_label(const std::string& match_type, bool& rule_set) {
 
 
 // The rule line a semantic group's matcher came from: the imported rule at its "clashLine".
-std::string matcher_line(const Json& doc, const Json& imported_rules, std::size_t group, std::size_t matcher) {
+std::string matcher_line(const Json& doc, const std::vector<template_store::LayerRule>& imported_rules, std::size_t group,
+                         std::size_t matcher) {
   const Json* groups = doc.is_object() && doc.contains("semanticGroups") ? &doc["semanticGroups"] : nullptr;
   if (!groups || !groups->is_array() || group >= groups->size()) return "";
   const Json& g = (*groups)[group];
@@ -64,8 +65,7 @@ std::string matcher_line(const Json& doc, const Json& imported_rules, std::size_
   if (!m.is_object() || !m.contains("clashLine") || !m["clashLine"].is_number_unsigned()) return "";
   const auto line = m["clashLine"].get<std::uint64_t>();
   if (line >= imported_rules.size()) return "";
-  const Json& e = imported_rules[line];
-  return e.is_object() && e.contains("raw") && e["raw"].is_string() ? e["raw"].get<std::string>() : "";
+  return imported_rules[line].line();
 }
 
 // m of "tplgrp_<tpl>_<m>", by the same digit rule as rule-set ids.
@@ -84,13 +84,11 @@ class Conversion {
         tpl_(record.id),
         now_(time_util::to_rfc3339_local(clock.now())),
         stamp_(record.importedAt.empty() ? now_ : record.importedAt),
-        source_id_(template_store::rule_layers(doc_).sourceSubscriptionId),
-        source_name_(template_store::rule_layers(doc_).sourceSubscriptionName),
+        layers_(template_store::rule_layers(record)),
         bases_(bases),
         groups_(imported_strategies(doc_)),
         imported_sets_(template_store::layer_imported_rule_sets(doc_)),
         table_(template_rule_set_table(bases)) {
-    if (const util::Json* rules = template_store::rule_layers(doc_).importedRules) imported_rules_ = *rules;
     for (std::size_t i = 0; i < groups_.size(); ++i) group_refs_[groups_[i].name] = numbered("tplgrp_", i);
     for (std::size_t i = 0; i < imported_sets_.size(); ++i) {
       set_tags_[imported_sets_[i].name] = numbered("rs_tpl_", i);
@@ -109,7 +107,7 @@ class Conversion {
     }
     // Group 0 is the default only when the template has one; otherwise the proxy outbound.
     const std::string default_out = groups_.empty() ? std::string("proxy") : numbered("tplgrp_", 0);
-    for (std::size_t k = 0; k < imported_rules_.size(); ++k) add_imported_rule(imported_rules_[k], k, default_out);
+    for (std::size_t k = 0; k < layers_.importedRules.size(); ++k) add_imported_rule(layers_.importedRules[k], k, default_out);
   }
 
   // The template's rule sets that no semantic group already made.
@@ -170,8 +168,8 @@ class Conversion {
   template <class R>
   void mark_source(R& r) const {
     r.sourceTemplateId = tpl_;
-    r.sourceSubscriptionId = source_id_;
-    r.sourceSubscriptionName = source_name_;
+    r.sourceSubscriptionId = layers_.sourceSubscriptionId;
+    r.sourceSubscriptionName = layers_.sourceSubscriptionName;
   }
 
   RuleSetEntry remote_set(std::string id, std::string name, const std::optional<std::string>& address,
@@ -222,7 +220,7 @@ class Conversion {
   void add_line_conditions(const LayerMatcher& m, const char* label, std::size_t n, std::size_t j, const std::string& gn,
                            std::vector<RuleCondition>& conditions,
                            std::vector<std::vector<RuleCondition>>& and_rules) {
-    const std::string raw = matcher_line(doc_, imported_rules_, n, j);
+    const std::string raw = matcher_line(doc_, layers_.importedRules, n, j);
     if (raw.empty()) {  // no line to read: the classification's type and value
       if (label) conditions.push_back({label, m.matchValue});
       return;
@@ -328,9 +326,8 @@ class Conversion {
   }
 
   // One imported Clash rule line, kept as written and pointed at the template's group and rule set.
-  void add_imported_rule(const Json& element, std::size_t k, const std::string& default_out) {
-    const Json* raw_member = element.is_object() && element.contains("raw") ? &element["raw"] : nullptr;
-    const std::string raw = raw_member && raw_member->is_string() ? raw_member->get<std::string>() : "";
+  void add_imported_rule(const template_store::LayerRule& element, std::size_t k, const std::string& default_out) {
+    const std::string raw = element.line();
     rules::RuleSetRequests scratch;
     auto converted = rules::convert_imported_rules(raw, group_refs_, set_tags_, default_out, scratch);
     std::string outbound = default_out;
@@ -339,7 +336,7 @@ class Conversion {
     UserRule r;
     r.id = numbered("tplrule_", k);
     r.type = "模板流分类";
-    r.value = raw_member ? raw_member->dump() : "null";
+    r.value = element.raw ? element.raw->get().dump() : "null";
     r.action = outbound == "block" ? "block" : outbound == "direct" ? "direct" : "proxy";
     r.outbound = outbound;
     if (auto m = group_index(outbound, tpl_)) r.strategyId = numbered("tplstrategy_", *m);
@@ -363,13 +360,11 @@ class Conversion {
   const std::string& tpl_;
   const std::string now_;
   const std::string stamp_;
-  const std::optional<std::string> source_id_;
-  const std::optional<std::string> source_name_;
+  const template_store::RuleLayers layers_;
   const RuleSetBases& bases_;
   const std::vector<LayerStrategy> groups_;
   const std::vector<LayerRuleSet> imported_sets_;
   const std::map<std::string, std::string> table_;
-  Json imported_rules_ = Json::array();
   std::map<std::string, std::string> group_refs_;
   std::map<std::string, std::string> set_tags_;
   std::map<std::string, const LayerRuleSet*> template_sets_;

@@ -5,31 +5,31 @@
 
 namespace zephlin::template_import {
 
-util::Json features(const TemplateRecord& record) {
-  using util::Json;
+settings_store::SettingsPatch features(const TemplateRecord& record) {
+  using settings_store::Settings;
+  using template_store::LayerFeatures;
   const template_store::RuleLayers layers = template_store::rule_layers(record);
-  const Json empty = Json::object();
-  const Json* f = layers.features ? layers.features : &empty;
-  const Json* stated = layers.featuresStated;
-  // A switch the document did not state leaves the user's setting alone: a template must not turn
-  // leak protection off or change the adapter because it said nothing about them.
-  auto take = [&](const char* name) -> const Json* {
-    if (!f->is_object()) return nullptr;
-    auto it = f->find(name);
-    if (it == f->end() || !it->is_boolean()) return nullptr;
-    if (stated && std::find(stated->begin(), stated->end(), Json(name)) == stated->end()) return nullptr;
-    return &*it;
+  const auto& stated = layers.featuresStated;
+  struct Key {
+    bool Settings::*setting;
+    const char* name;
+    std::optional<bool> LayerFeatures::*feature;
   };
-  Json patch = Json::object();
-  const std::pair<const char*, const char*> keys[] = {{"dnsSplit", "dnsSplit"},
-                                                      {"strictLeakProtection", "strictLeakProtection"},
-                                                      {"tun", "tun"},
-                                                      {"sniffEnabled", "sniff"},
-                                                      {"dnsFakeIp", "fakeIp"},
-                                                      {"dnsHijack", "fakeIp"}};
-  for (const auto& [setting, feature] : keys)
-    if (const Json* v = take(feature)) patch[setting] = *v;
-  patch["routingMode"] = record.mode;
+  const Key keys[] = {{&Settings::dnsSplit, "dnsSplit", &LayerFeatures::dnsSplit},
+                      {&Settings::strictLeakProtection, "strictLeakProtection", &LayerFeatures::strictLeakProtection},
+                      {&Settings::tun, "tun", &LayerFeatures::tun},
+                      {&Settings::sniffEnabled, "sniff", &LayerFeatures::sniff},
+                      {&Settings::dnsFakeIp, "fakeIp", &LayerFeatures::fakeIp},
+                      {&Settings::dnsHijack, "fakeIp", &LayerFeatures::fakeIp}};
+  settings_store::SettingsPatch patch;
+  for (const Key& k : keys) {
+    const std::optional<bool>& v = layers.features.*k.feature;
+    // A switch the document did not state leaves the user's setting alone: a template must not turn
+    // leak protection off or change the adapter because it said nothing about them.
+    if (!v || (stated && std::find(stated->begin(), stated->end(), k.name) == stated->end())) continue;
+    patch.set(k.setting, *v);
+  }
+  patch.set(&Settings::routingMode, record.mode);
   return patch;
 }
 

@@ -1,11 +1,11 @@
 #include "core/templates/template_import/template_text.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "util/text/unicode.hpp"
+#include "util/text/ascii.hpp"
 
 namespace zephlin::template_import {
 namespace {
@@ -16,17 +16,7 @@ Json scalar(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return std::string(v.substr(1, v.size() - 2));
   if (v == "true") return true;
   if (v == "false") return false;
-  std::string_view digits = v;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool all_digits =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (all_digits) {
-    std::int64_t n = 0;
-    // from_chars takes "-" but not "+".
-    std::string_view num = v.front() == '+' ? v.substr(1) : v;
-    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (ec == std::errc() && end == num.data() + num.size()) return n;
-  }
+  if (auto n = util::text::parse_i64(v)) return *n;
   return std::string(v);
 }
 

@@ -59,24 +59,61 @@ std::vector<T> lenient_list(const util::Json& layers, const char* key) {
 }
 }  // namespace
 
-RuleLayers rule_layers(const util::Json& layers) {
-  RuleLayers out;
-  if (!layers.is_object()) return out;
-  auto of_kind = [&](const char* key, util::Json::value_t kind) -> const util::Json* {
-    auto it = layers.find(key);
-    return it != layers.end() && it->type() == kind ? &*it : nullptr;
-  };
-  out.importedStrategies = of_kind("importedStrategies", util::Json::value_t::array);
-  out.importedRuleSets = of_kind("importedRuleSets", util::Json::value_t::array);
-  out.importedRules = of_kind("importedRules", util::Json::value_t::array);
-  out.features = of_kind("features", util::Json::value_t::object);
-  out.featuresStated = of_kind("featuresStated", util::Json::value_t::array);
-  if (auto* id = of_kind("sourceSubscriptionId", util::Json::value_t::string)) out.sourceSubscriptionId = id->get<std::string>();
-  if (auto* n = of_kind("sourceSubscriptionName", util::Json::value_t::string)) out.sourceSubscriptionName = n->get<std::string>();
+std::string LayerRule::line() const { return raw && raw->get().is_string() ? raw->get().get<std::string>() : ""; }
+
+std::vector<LayerEntry> layer_entries(const util::Json& list) {
+  std::vector<LayerEntry> out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (const util::Json& item : list) {
+    LayerEntry e;
+    if (item.is_object())
+      if (auto name = item.find("name"); name != item.end() && name->is_string()) e.name = name->get<std::string>();
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
-RuleLayers rule_layers(const TemplateRecord& record) { return rule_layers(record.ruleLayers.get()); }
+RuleLayers rule_layers(const util::JsonValue& document) {
+  using util::Json;
+  RuleLayers out;
+  const Json& layers = document.get();
+  if (!layers.is_object()) return out;
+  auto of_kind = [&](const char* key, Json::value_t kind) -> const Json* {
+    auto it = layers.find(key);
+    return it != layers.end() && it->type() == kind ? &*it : nullptr;
+  };
+  if (const Json* list = of_kind("importedStrategies", Json::value_t::array)) out.importedStrategies = layer_entries(*list);
+  if (const Json* list = of_kind("importedRuleSets", Json::value_t::array)) out.importedRuleSets = layer_entries(*list);
+  if (const Json* list = of_kind("importedRules", Json::value_t::array)) {
+    out.importedRules.reserve(list->size());
+    for (const Json& item : *list) {
+      LayerRule r;
+      // The rule refers into the document instead of copying its part.
+      if (item.is_object())
+        if (auto raw = item.find("raw"); raw != item.end()) r.raw = util::JsonValue(document, *raw);
+      out.importedRules.push_back(std::move(r));
+    }
+  }
+  if (const Json* f = of_kind("features", Json::value_t::object)) {
+    auto flag = [&](const char* name) -> std::optional<bool> {
+      auto it = f->find(name);
+      if (it == f->end() || !it->is_boolean()) return std::nullopt;
+      return it->get<bool>();
+    };
+    out.features = {flag("dnsSplit"), flag("strictLeakProtection"), flag("tun"), flag("sniff"), flag("fakeIp")};
+  }
+  if (const Json* stated = of_kind("featuresStated", Json::value_t::array)) {
+    out.featuresStated.emplace();
+    for (const Json& s : *stated)
+      if (s.is_string()) out.featuresStated->push_back(s.get<std::string>());
+  }
+  if (auto* id = of_kind("sourceSubscriptionId", Json::value_t::string)) out.sourceSubscriptionId = id->get<std::string>();
+  if (auto* n = of_kind("sourceSubscriptionName", Json::value_t::string)) out.sourceSubscriptionName = n->get<std::string>();
+  return out;
+}
+
+RuleLayers rule_layers(const TemplateRecord& record) { return rule_layers(record.ruleLayers); }
 
 std::vector<LayerStrategy> layer_imported_strategies(const util::Json& layers) {
   return lenient_list<LayerStrategy>(layers, "importedStrategies");

@@ -55,23 +55,43 @@ struct LayerRuleSet {
 
 namespace template_store {
 
+// An element of a layer list at its place: the kernel tags of a template's groups and rule sets
+// number the places, so an element that names nothing still holds one. Its "name" when it is an
+// object with a text name.
+struct LayerEntry {
+  std::optional<std::string> name;
+  bool operator==(const LayerEntry&) const = default;
+};
+// An imported rule at its place: its "raw" member as the document has it.
+struct LayerRule {
+  std::optional<util::JsonValue> raw;
+  // The rule line: raw when it is a text, else "".
+  std::string line() const;
+};
+// The switches a layer document's "features" give, under the features' own names; one of another
+// kind is unset.
+struct LayerFeatures {
+  std::optional<bool> dnsSplit, strictLeakProtection, tun, sniff, fakeIp;
+};
+
 // The members of a template's layer document that the program reads: the one reading of
 // "ruleLayers", whose document is kept as it came (members not named here included). A member of
-// another kind reads as absent. The pointers look into the record's document: the record outlives
-// the view.
+// another kind reads as absent (an empty list).
 struct RuleLayers {
-  const util::Json* importedStrategies = nullptr;  // arrays
-  const util::Json* importedRuleSets = nullptr;
-  const util::Json* importedRules = nullptr;
-  const util::Json* features = nullptr;        // an object
-  const util::Json* featuresStated = nullptr;  // an array
+  std::vector<LayerEntry> importedStrategies;
+  std::vector<LayerEntry> importedRuleSets;
+  std::vector<LayerRule> importedRules;
+  LayerFeatures features;
+  // The names of the switches the document stated (its texts); none when it holds no such list, and
+  // then every switch it gives applies.
+  std::optional<std::vector<std::string>> featuresStated;
   std::optional<std::string> sourceSubscriptionId;
   std::optional<std::string> sourceSubscriptionName;
-  // The length of one of the three lists; 0 when absent.
-  static std::size_t size_of(const util::Json* list) { return list ? list->size() : 0; }
 };
 RuleLayers rule_layers(const TemplateRecord& record);
-RuleLayers rule_layers(const util::Json& layers);
+RuleLayers rule_layers(const util::JsonValue& layers);
+// One layer list read as its entries; not an array reads as none.
+std::vector<LayerEntry> layer_entries(const util::Json& list);
 
 // The lists of a layer document as its users take them: a list that is absent, not an array, or
 // has one unreadable element is an empty list.

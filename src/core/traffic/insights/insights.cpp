@@ -265,22 +265,20 @@ InsightsResult build_result(const InsightsState& state, bool connected, bool tun
   return r;
 }
 
-util::OJson to_json(const InsightsResult& r) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = r.ok;
-  o["connected"] = r.connected;
-  o["todayTotal"] = r.todayTotal;
-  o["todayByAction"] = rec::write(r.todayByAction);
-  o["todayBlocked"] = r.todayBlocked;
-  o["proxyRatio"] = r.proxyRatio;
-  o["topDomains"] = rec::write(r.topDomains);
-  o["topExits"] = rec::write(r.topExits);
-  o["range"] = rec::write(r.range);
-  o["daily"] = util::to_ordered(r.daily.get());
-  o["latency"] = util::to_ordered(r.latency.get());
-  o["status"] = r.status;
-  return o;
+const rec::Table<InsightsResult>& record_table(const InsightsResult*) {
+  using R = InsightsResult;
+  static const rec::Table<R> t{
+      "InsightsResult",
+      {rec::required("ok", &R::ok), rec::required("connected", &R::connected),
+       rec::required("todayTotal", &R::todayTotal), rec::required("todayByAction", &R::todayByAction),
+       rec::required("todayBlocked", &R::todayBlocked), rec::required("proxyRatio", &R::proxyRatio),
+       rec::required("topDomains", &R::topDomains), rec::required("topExits", &R::topExits),
+       rec::required("range", &R::range), rec::required("daily", &R::daily), rec::required("latency", &R::latency),
+       rec::required("status", &R::status)}};
+  return t;
 }
+
+util::OJson to_json(const InsightsResult& r) { return rec::write(r); }
 
 std::string csv_field(std::string_view text) {
   std::string v(text);

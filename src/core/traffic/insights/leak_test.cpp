@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -16,8 +14,12 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/route_table.hpp"
+#include "util/bounded.hpp"
+#include "util/json_member.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::insights {
+namespace rec = util::rec;
 namespace {
 using util::Json;
 using util::OJson;
@@ -26,11 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMaxProbeBody = 64 * 1024;
 const char* const kDot = " \xC2\xB7 ";      // " · "
 const char* const kDash = " \xE2\x80\x94 ";  // " — "
-
-std::string text_of(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The JSON body of a 2xx answer, or nothing.
 std::optional<Json> fetch_json(const ProbeClient& c, const std::string& url) {
@@ -250,19 +247,6 @@ LeakSection routing_section(const LeakTestContext& ctx) {
   return s;
 }
 
-OJson egress_json(const GeoAnswer& g) {
-  OJson o = OJson::object();
-  o["ip"] = g.ip;
-  o["country"] = g.country;
-  o["isp"] = g.isp;
-  o["org"] = g.org;
-  o["countryCode"] = g.countryCode;
-  o["timezone"] = g.timezone;
-  o["offset"] = g.offset;
-  o["as"] = g.as;
-  return o;
-}
-
 template <class T>
 void run_guarded(std::optional<T>& out, const std::function<std::optional<T>()>& probe) {
   try {
@@ -276,9 +260,9 @@ void run_guarded(std::optional<T>& out, const std::function<std::optional<T>()>&
 
 std::optional<GeoAnswer> lookup_ip_geo(const ProbeClient& c, const std::string& base) {
   auto doc = fetch_json(c, base + "/json/?fields=status,query,country,countryCode,isp,org,as,timezone,offset");
-  if (!doc || !doc->is_object() || text_of(*doc, "status") != "success") return std::nullopt;
-  GeoAnswer g{text_of(*doc, "query"), text_of(*doc, "country"), text_of(*doc, "countryCode"), text_of(*doc, "isp"),
-              text_of(*doc, "org"),   text_of(*doc, "as"),      text_of(*doc, "timezone"),    0};
+  if (!doc || !doc->is_object() || util::text_member_or(*doc, "status") != "success") return std::nullopt;
+  GeoAnswer g{util::text_member_or(*doc, "query"), util::text_member_or(*doc, "country"), util::text_member_or(*doc, "countryCode"), util::text_member_or(*doc, "isp"),
+              util::text_member_or(*doc, "org"),   util::text_member_or(*doc, "as"),      util::text_member_or(*doc, "timezone"),    0};
   if (auto it = doc->find("offset"); it != doc->end()) {
     if (it->is_number_unsigned()) {
       const auto u = it->get<std::uint64_t>();
@@ -303,7 +287,7 @@ std::optional<std::pair<std::string, std::string>> probe_dns_egress(const ProbeC
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("dns");
   if (it == doc->end() || !it->is_object()) return std::nullopt;
-  std::string ip = text_of(*it, "ip"), geo = text_of(*it, "geo");
+  std::string ip = util::text_member_or(*it, "ip"), geo = util::text_member_or(*it, "geo");
   if (ip.empty() && geo.empty()) return std::nullopt;
   return std::make_pair(std::move(ip), std::move(geo));
 }
@@ -311,24 +295,16 @@ std::optional<std::pair<std::string, std::string>> probe_dns_egress(const ProbeC
 ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::optional<ProbeClient>& proxied,
                         const endpoints::PublicServices& svc) {
   ProbeResults r;
-  std::vector<std::thread> threads;
-  auto start = [&](auto fn) {
-    try {
-      threads.emplace_back(std::move(fn));
-    } catch (const std::system_error&) {
-      for (auto& t : threads) t.join();
-      throw std::runtime_error("failed to spawn thread");
-    }
-  };
+  std::vector<std::function<void()>> probes;
   auto geo = [&](const std::optional<ProbeClient>& c, std::optional<GeoAnswer>& out) {
-    start([&] { run_guarded<GeoAnswer>(out, [&]() -> std::optional<GeoAnswer> { return c ? lookup_ip_geo(*c, svc.ip_geo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<GeoAnswer>(out, [&]() -> std::optional<GeoAnswer> { return c ? lookup_ip_geo(*c, svc.ip_geo) : std::nullopt; }); });
   };
   auto v6 = [&](const std::optional<ProbeClient>& c, std::optional<std::string>& out) {
-    start([&] { run_guarded<std::string>(out, [&]() -> std::optional<std::string> { return c ? probe_ipv6_egress(*c, svc.ipv6_echo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<std::string>(out, [&]() -> std::optional<std::string> { return c ? probe_ipv6_egress(*c, svc.ipv6_echo) : std::nullopt; }); });
   };
   using Dns = std::pair<std::string, std::string>;
   auto dns = [&](const std::optional<ProbeClient>& c, std::optional<Dns>& out) {
-    start([&] { run_guarded<Dns>(out, [&]() -> std::optional<Dns> { return c ? probe_dns_egress(*c, svc.dns_echo) : std::nullopt; }); });
+    probes.push_back([&] { run_guarded<Dns>(out, [&]() -> std::optional<Dns> { return c ? probe_dns_egress(*c, svc.dns_echo) : std::nullopt; }); });
   };
   geo(direct, r.v4_direct);
   geo(proxied, r.v4_proxied);
@@ -336,7 +312,8 @@ ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::opt
   v6(proxied, r.v6_proxied);
   dns(direct, r.dns_direct);
   dns(proxied, r.dns_proxied);
-  for (auto& t : threads) t.join();
+  // All at once; a thread the system refuses leaves its probe to the others.
+  util::for_each_bounded(probes.size(), probes.size(), [&](std::size_t i) { probes[i](); });
   return r;
 }
 
@@ -433,40 +410,71 @@ LeakTestResult leak_failure(const std::string& error, std::string tested_at) {
   return r;
 }
 
-OJson to_json(const LeakTestResult& r) {
-  OJson items = OJson::array();
-  OJson sections = OJson::array();
-  for (const auto& s : r.sections) {
-    OJson rows = OJson::array();
-    for (const auto& row : s.rows) {
-      OJson o = OJson::object();
-      o["name"] = row.name;
-      o["status"] = row.status;
-      o["value"] = row.value;
-      if (row.detail) o["detail"] = *row.detail;
-      rows.push_back(std::move(o));
-      OJson item = OJson::object();
-      item["name"] = s.title + kDot + row.name;
-      item["ok"] = row.status == "pass" || row.status == "info";
-      item["detail"] = row.detail ? row.value + kDash + *row.detail : row.value;
-      items.push_back(std::move(item));
-    }
-    OJson so = OJson::object();
-    so["title"] = s.title;
-    so["rows"] = std::move(rows);
-    sections.push_back(std::move(so));
-  }
-  OJson o = OJson::object();
-  o["ok"] = r.ok;
-  o["result"] = std::move(items);
-  o["egress"] = r.egress ? egress_json(*r.egress) : OJson(nullptr);
-  o["error"] = r.error ? OJson(*r.error) : OJson(nullptr);
-  o["sections"] = std::move(sections);
-  o["overall"] = r.overall;
-  o["overallText"] = r.overallText;
-  o["mode"] = r.mode;
-  o["testedAt"] = r.testedAt;
-  return o;
+namespace {
+
+// The flat list of every row, as the older page reads it.
+struct LeakItem {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+const rec::Table<LeakItem>& record_table(const LeakItem*) {
+  using R = LeakItem;
+  static const rec::Table<R> t{
+      "LeakItem", {rec::required("name", &R::name), rec::required("ok", &R::ok), rec::required("detail", &R::detail)}};
+  return t;
 }
+
+std::vector<LeakItem> items_of(const LeakTestResult& r) {
+  std::vector<LeakItem> items;
+  for (const auto& s : r.sections)
+    for (const auto& row : s.rows)
+      items.push_back({s.title + kDot + row.name, row.status == "pass" || row.status == "info",
+                       row.detail ? row.value + kDash + *row.detail : row.value});
+  return items;
+}
+
+}  // namespace
+
+const rec::Table<GeoAnswer>& record_table(const GeoAnswer*) {
+  using R = GeoAnswer;
+  static const rec::Table<R> t{"GeoAnswer",
+                               {rec::required("ip", &R::ip), rec::required("country", &R::country),
+                                rec::required("isp", &R::isp), rec::required("org", &R::org),
+                                rec::required("countryCode", &R::countryCode), rec::required("timezone", &R::timezone),
+                                rec::required("offset", &R::offset), rec::required("as", &R::as)}};
+  return t;
+}
+
+const rec::Table<LeakRow>& record_table(const LeakRow*) {
+  using R = LeakRow;
+  static const rec::Table<R> t{"LeakRow",
+                               {rec::required("name", &R::name), rec::required("status", &R::status),
+                                rec::required("value", &R::value), rec::optional("detail", &R::detail)}};
+  return t;
+}
+
+const rec::Table<LeakSection>& record_table(const LeakSection*) {
+  using R = LeakSection;
+  static const rec::Table<R> t{"LeakSection", {rec::required("title", &R::title), rec::required("rows", &R::rows)}};
+  return t;
+}
+
+const rec::Table<LeakTestResult>& record_table(const LeakTestResult*) {
+  using R = LeakTestResult;
+  // "result" is made from the sections when written; reading one takes the sections alone.
+  static const rec::Field<R> result{
+      "result", rec::Presence::defaulted, false, [](R&, const rec::View&) {},
+      [](const R& r, OJson& o, std::string_view k) { o[std::string(k)] = rec::write(items_of(r)); }};
+  static const rec::Table<R> t{"LeakTestResult",
+                               {rec::required("ok", &R::ok), result, rec::optional("egress", &R::egress, true),
+                                rec::optional("error", &R::error, true), rec::required("sections", &R::sections),
+                                rec::required("overall", &R::overall), rec::required("overallText", &R::overallText),
+                                rec::required("mode", &R::mode), rec::required("testedAt", &R::testedAt)}};
+  return t;
+}
+
+OJson to_json(const LeakTestResult& r) { return rec::write(r); }
 
 }  // namespace zephlin::insights

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/state/endpoints/endpoints.hpp"
+#include "core/state/settings_store/settings_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/json.hpp"
@@ -28,7 +29,7 @@ struct LeakTestContext {
   std::optional<std::string> server;  // of the chosen node
   std::optional<std::string> name;
   std::optional<util::Json> config;  // the running kernel configuration
-  std::uint16_t mixedPort = 7890;
+  std::uint16_t mixedPort = settings_store::kDefaultMixedPort;
   bool running = false;
   bool tun = false;
   bool strictLeakProtection = false;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/record_define.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::insights {
 namespace rec = util::rec;
@@ -54,11 +55,7 @@ util::Result<DailyStatsFile> parse_daily_stats(std::string_view text) {
 std::string serialize_daily_stats(const DailyStatsFile& file) { return util::dump_compact(rec::write(file)); }
 
 IpInfo ip_info_from_lookup(const util::Json& answer) {
-  auto text = [&](const char* key) {
-    if (!answer.is_object()) return std::string();
-    auto it = answer.find(key);
-    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return util::text_member_or(answer, key); };
   return IpInfo{text("query"), text("country"), text("countryCode"), text("isp"), text("org")};
 }
 

@@ -67,7 +67,7 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
   f.net->open = {"192.0.2.10:443", "2001:db8::1:8443"};
   f.net->names["192.0.2.99"] = {"192.0.2.99"};
   f.st->node_store->append_nodes({node("a", "OK.example"), node("b", "nowhere.example"), node("c", "[2001:db8::1]", 8443),
-                                  node("d", "ok.example"), node("e", "192.0.2.99")});
+                                  node("d", "ok.example"), node("e", "192.0.2.99")}).value();
   const auto out = run_net_test(*f.st, false);
   ASSERT_EQ(out["results"].size(), 5u);
   EXPECT_EQ(out["ok"], true);
@@ -106,7 +106,7 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
 TEST_F(NetTest, FortyOrFiveHundred) {
   std::vector<ProxyNode> nodes;
   for (int i = 0; i < 45; ++i) nodes.push_back(node("n" + std::to_string(i), "h" + std::to_string(i) + ".example"));
-  f.st->node_store->append_nodes(nodes);
+  f.st->node_store->append_nodes(nodes).value();
   EXPECT_EQ(run_net_test(*f.st, false)["results"].size(), 40u);
   EXPECT_EQ(run_net_test(*f.st, true)["results"].size(), 45u);
 }
@@ -131,7 +131,7 @@ using DirectNodeTest = Fixture;
 TEST_F(DirectNodeTest, RowsInListOrderEntriesAndEvents) {
   f.net->names["up.example"] = {"192.0.2.1"};
   f.net->open = {"192.0.2.1:443"};
-  f.st->node_store->append_nodes({node("a", "up.example"), node("b", "down.example"), node("c", "up.example", 443, "vmess")});
+  f.st->node_store->append_nodes({node("a", "up.example"), node("b", "down.example"), node("c", "up.example", 443, "vmess")}).value();
   Events events;
   // Asked out of order and twice; an unknown id is ignored.
   const auto rows = node_test::test_nodes(*f.st, &events, {"c", "b", "zzz", "a", "c"});
@@ -165,7 +165,7 @@ TEST_F(DirectNodeTest, HandshakeFailureScoresZero) {
   // are refused).
   f.net->names["proxy.example"] = {"192.0.2.2"};
   f.net->open = {"192.0.2.2:8080"};
-  f.st->node_store->append_nodes({node("h", "proxy.example", 8080, "http")});
+  f.st->node_store->append_nodes({node("h", "proxy.example", 8080, "http")}).value();
   const auto rows = node_test::test_nodes(*f.st, nullptr, {"h"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].loss, 0u);

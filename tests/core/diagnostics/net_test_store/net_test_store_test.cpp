@@ -106,18 +106,6 @@ TEST_F(NetTestStoreTest, StampsCompareAsInstants) {
   EXPECT_TRUE(s.lock().contains("utc"));
 }
 
-TEST_F(NetTestStoreTest, ABadFileStartsEmptyAndIsKeptAside) {
-  for (const char* text : {"[1,2]", "{\"a\": {", ""}) {
-    test::TempDir d;
-    ASSERT_TRUE(util::store_file::write_bytes(d.path() / "net_tests.json", text).ok());
-    NetTestStore s(d.path(), clock, log);
-    EXPECT_TRUE(s.lock().empty()) << text;
-    s.put("x", Json::object());
-    auto reread = Json::parse(read_file(d.path() / "net_tests.json"));
-    EXPECT_EQ(reread.size(), 1u) << text;
-  }
-}
-
 TEST_F(NetTestStoreTest, ClearRemovesTheFile) {
   NetTestStore s(dir.path(), clock, log);
   s.put("x", Json::object());

@@ -68,7 +68,7 @@ std::vector<std::string> add_nodes(AppState& st, int count) {
     nodes.push_back(n);
     ids.push_back(n.id);
   }
-  st.node_store->append_nodes(nodes);
+  st.node_store->append_nodes(nodes).value();
   return ids;
 }
 

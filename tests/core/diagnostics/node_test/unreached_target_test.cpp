@@ -52,7 +52,7 @@ std::unique_ptr<AppState> connected_state(const Kernel& k, const test::TempDir& 
   s.http = http;
   auto held = std::make_unique<AppState>(std::move(s));
   held->node_store->append_nodes({node("tcp-up", "vless", "10.0.0.1"), node("tcp-down", "trojan", "10.0.0.2"),
-                                  node("udp", "hysteria2", "10.0.0.3")});
+                                  node("udp", "hysteria2", "10.0.0.3")}).value();
   held->set_connection_state(ConnectionState::connected);
   return held;
 }

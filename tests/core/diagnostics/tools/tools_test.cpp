@@ -112,8 +112,8 @@ TEST(ConfigFix, RepairsOnlyWhatLeavesThePortsApart) {
            {Json{{"mixedPort", 8000}, {"clashPort", -1}}, false, {}}}) {
     auto f = zt::plan_config_fix(c.settings, c.all);
     EXPECT_EQ(f.fixed, c.fixed) << c.settings.dump();
-    const auto m = f.patch.value("mixedPort", zt::integer_setting(c.settings, "mixedPort", 7890));
-    const auto a = f.patch.value("clashPort", zt::integer_setting(c.settings, "clashPort", 9090));
+    const auto m = f.patch.json().value("mixedPort", zt::integer_setting(c.settings, "mixedPort", 7890));
+    const auto a = f.patch.json().value("clashPort", zt::integer_setting(c.settings, "clashPort", 9090));
     EXPECT_NE(m, a) << c.settings.dump();
   }
 }

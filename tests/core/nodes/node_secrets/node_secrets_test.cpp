@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -62,7 +63,7 @@ TEST_F(FileBackendNodeStoreTest, LoadReadsTheCredentialFileOnceWhateverTheListsL
     SCOPED_TRACE(count);
     fs::remove(dir / "nodes.json");
     fs::remove(dir / "secrets.json");
-    open()->replace_all_nodes(nodes_n(0, count));
+    open()->replace_all_nodes(nodes_n(0, count)).value();
     auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
     auto store = node_store::load(dir.path(), fresh, log);
     EXPECT_EQ(fresh->parses(), 1u) << "one parse of secrets.json per load, not one per secret";
@@ -79,7 +80,7 @@ TEST_F(FileBackendNodeStoreTest, LoadReadsTheCredentialFileOnceWhateverTheListsL
 }
 
 TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnce) {
-  open()->replace_all_nodes(nodes_n(0, 200));
+  open()->replace_all_nodes(nodes_n(0, 200)).value();
   auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
   auto store = node_store::load(dir.path(), fresh, log);
   ASSERT_TRUE(store->append_nodes_with_own_ids(nodes_n(200, 200), [] { return std::string("unused"); }).ok());
@@ -89,7 +90,7 @@ TEST_F(FileBackendNodeStoreTest, AnImportIntoALongListWritesTheCredentialFileOnc
   // Removing half: one write of the list, one of the credential file, and the entries go.
   std::set<std::string> ids;
   for (int i = 0; i < 400; i += 2) ids.insert("id-" + std::to_string(i));
-  EXPECT_EQ(store->remove_nodes(ids), 200u);
+  EXPECT_EQ(store->remove_nodes(ids).value(), 200u);
   EXPECT_EQ(fresh->writes(), 2u);
   auto all = fresh->load_all();
   ASSERT_TRUE(all.ok());
@@ -112,7 +113,7 @@ TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
     nodes.push_back(std::move(n));
   }
   nodes[7].id = nodes[9000].id;  // one id twice: one pair of entries, the later node's values
-  open()->replace_all_nodes(nodes);
+  open()->replace_all_nodes(nodes).value();
 
   auto fresh = std::make_shared<platform::FileSecretBackend>(dir.path(), &log);
   auto reread = node_store::load(dir.path(), fresh, log)->list_nodes();
@@ -146,15 +147,15 @@ TEST_F(FileBackendNodeStoreTest, ALongListSavedInPartsKeepsEverySecret) {
   nodes[4000].name = "first bad";
   const std::string before = nodes_text();
   auto store = open();
-  store->replace_all_nodes(nodes);
-  auto st = store->save();
+  auto st = store->replace_all_nodes(nodes);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("first bad"), std::string::npos) << st.error();
   EXPECT_EQ(nodes_text(), before);
+  EXPECT_EQ(store->list_nodes().at(4000).name, "node 4000") << "the list is taken back";
 }
 
 TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
-  open()->append_nodes(nodes_n(0, 3));
+  open()->append_nodes(nodes_n(0, 3)).value();
   for (const char* name : {"nodes.json", "secrets.json"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
@@ -163,7 +164,7 @@ TEST_F(FileBackendNodeStoreTest, EveryFileIsOwnerOnly) {
 }
 
 TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
-  open()->append_nodes(nodes_n(0, 5));
+  open()->append_nodes(nodes_n(0, 5)).value();
   const std::string list = nodes_text();
   test::write_file(dir / "secrets.json", "{ damaged");
   ::chmod((dir / "secrets.json").c_str(), 0600);
@@ -181,7 +182,7 @@ TEST_F(FileBackendNodeStoreTest, ADamagedCredentialFileCostsNoReference) {
 
   // A new secret is written, the list saved; the old references stay for the file kept aside.
   ProxyNode extra = node_n(9);
-  store->append_nodes({extra});
+  store->append_nodes({extra}).value();
   auto again = open();
   EXPECT_EQ(again->get_node("id-9")->password, "pass-9");
   EXPECT_EQ(again->get_node("id-1")->password, "secret:node:id-1:password");
@@ -226,7 +227,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   test::RecordingLogger log;
   auto backend = std::make_shared<CountingBackend>();
   const auto nodes = nodes_n(0, 150);
-  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes).value();
   EXPECT_EQ(backend->written, 300u);
 
   backend->reads = backend->written = 0;
@@ -242,7 +243,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   ProxyNode changed = nodes[7];
   changed.password = "changed-7";
   changed.raw = util::JsonValue(Json{{"password", "changed-7"}, {"server", changed.server}});
-  store->replace_all_nodes({changed});
+  store->replace_all_nodes({changed}).value();
   EXPECT_EQ(backend->written, 1u) << "only the changed secret is stored";
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), std::vector<ProxyNode>{changed});
   auto left = backend->real.load_all();
@@ -250,7 +251,7 @@ TEST(SecretServiceNodeStore, LoadAndSaveAFewHundredNodesInTestKeyring) {
   std::size_t ours = 0;
   for (const auto& [account, value] : *left) ours += account.starts_with("node:") ? 1 : 0;
   EXPECT_EQ(ours, 2u) << "the entries of the nodes replaced are gone";
-  store->replace_all_nodes({});
+  store->replace_all_nodes({}).value();
 }
 
 // A bundle whose text no longer reads stops every write that falls in it, before any item is
@@ -262,7 +263,7 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
   const std::string service = test::private_service_name();
   auto backend = std::make_shared<platform::LibsecretBackend>(service, dir.path() / "keyring.lock");
   const auto nodes = nodes_n(0, 200);
-  node_store::load(dir.path(), backend, log)->append_nodes(nodes);
+  node_store::load(dir.path(), backend, log)->append_nodes(nodes).value();
   auto store = node_store::load(dir.path(), backend, log);
   ASSERT_EQ(store->list_nodes(), nodes);
   const std::string list_before = test::read_file(dir / "nodes.json");
@@ -275,20 +276,20 @@ TEST(SecretServiceNodeStore, AFailingBundleWriteLeavesTheListAndItsReferencesInT
 
   auto changed = nodes;
   for (auto& n : changed) n.password = *n.password + "-new";
-  store->replace_all_nodes(changed);
-  auto failed = store->save();
+  auto failed = store->replace_all_nodes(changed);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
   EXPECT_EQ(test::read_file(dir / "nodes.json"), list_before) << "nothing half-written";
+  EXPECT_EQ(store->list_nodes(), nodes) << "the change is taken back";
   for (const auto& [account, text] : bundles)
     if (account != damaged) { EXPECT_EQ(test::item_value(service, account), text) << account << " was rewritten"; }
 
   test::store_item(service, damaged, bundles[damaged]);
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), nodes)
       << "a restart finds the list and every secret as they were";
-  ASSERT_TRUE(store->save().ok());
+  store->replace_all_nodes(changed).value();
   EXPECT_EQ(node_store::load(dir.path(), backend, log)->list_nodes(), changed);
-  store->replace_all_nodes({});
+  store->replace_all_nodes({}).value();
   EXPECT_TRUE(test::item_accounts(service).empty());
 }
 
@@ -306,27 +307,29 @@ class NodeSecretsTest : public ::testing::Test {
 
 TEST_F(NodeSecretsTest, ABatchWriteThatFailsLeavesTheListAndItsReferences) {
   auto store = open();
-  store->append_nodes(nodes_n(0, 10));
+  store->append_nodes(nodes_n(0, 10)).value();
   const std::string before = nodes_text();
   const auto entries_before = secrets->entries;
 
   secrets->fail_set = "Platform secure storage failure: disk full";
   auto changed = store->list_nodes();
   for (auto& n : changed) n.password = *n.password + "-new";
-  store->replace_all_nodes(changed);
-  store->append_nodes(nodes_n(10, 5));
+  EXPECT_FALSE(store->replace_all_nodes(changed).ok());
+  EXPECT_FALSE(store->append_nodes(nodes_n(10, 5)).ok());
   EXPECT_EQ(nodes_text(), before) << "nothing half-written";
   EXPECT_EQ(secrets->entries, entries_before);
+  EXPECT_EQ(store->list_nodes(), nodes_n(0, 10)) << "each change is taken back";
   EXPECT_EQ(open()->list_nodes(), nodes_n(0, 10)) << "a restart finds the list and every secret as they were";
 
   secrets->fail_set.reset();
-  ASSERT_TRUE(store->save().ok());
+  store->replace_all_nodes(changed).value();
+  store->append_nodes(nodes_n(10, 5)).value();
   EXPECT_EQ(open()->list_nodes().size(), 15u);
   EXPECT_EQ(open()->get_node("id-3")->password, "pass-3-new");
 }
 
 TEST_F(NodeSecretsTest, LoadAsksTheStoreOnceAndNeverPerSecret) {
-  open()->append_nodes(nodes_n(0, 50));
+  open()->append_nodes(nodes_n(0, 50)).value();
   for (int round = 0; round < 2; ++round) {
     const int reads = secrets->batch_reads, gets = secrets->get_calls;
     open();
@@ -380,7 +383,7 @@ std::vector<ProxyNode> nodes_with_secrets_everywhere() {
 
 TEST_F(NodeSecretsTest, CredentialsInsideRawExtraAndHeadersBecomeReferences) {
   auto store = open();
-  store->append_nodes(nodes_with_secrets_everywhere());
+  store->append_nodes(nodes_with_secrets_everywhere()).value();
   const std::string text = nodes_text();
   for (const char* secret : {"ss-pw-1", "plugin-pw-1", "hy-auth-1", "hy-obfs-1", "tok-secret-1", "wg-key-1",
                              "wg-psk-1", "hdr-secret-1"})
@@ -470,7 +473,7 @@ TEST(NodeSecretsText, CredentialKeysAreToldFromTheirNeighbours) {
 }
 
 TEST_F(NodeSecretsTest, EntriesWithoutANodeAreSweptAtTheNextLoad) {
-  open()->append_nodes(nodes_n(0, 3));
+  open()->append_nodes(nodes_n(0, 3)).value();
   // Left by an import cut off after its secrets were written.
   secrets->entries["node:gone:password"] = "x";
   secrets->entries["node-source:0123"] = "https://x/?token=y";
@@ -513,7 +516,7 @@ TEST_F(NodeSecretsTest, ASecretTooLongForTheStoreIsNeverKept) {
   EXPECT_FALSE(node_secrets::unstorable(deep).has_value());
 
   auto store = open();
-  store->append_nodes({ok, long_pw, long_id, deep});
+  store->append_nodes({ok, long_pw, long_id, deep}).value();
   std::vector<std::string> ids;
   for (const auto& n : store->list_nodes()) ids.push_back(n.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-4"}));
@@ -521,6 +524,82 @@ TEST_F(NodeSecretsTest, ASecretTooLongForTheStoreIsNeverKept) {
   EXPECT_EQ(nodes_text().find("deep-secret"), std::string::npos);
   EXPECT_EQ(open()->get_node("id-4")->raw, deep.raw);
   ASSERT_FALSE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace zephlin
+
+namespace zephlin {
+namespace {
+
+// Every secret place of each node type that has it: the stored text holds a reference instead (the
+// entry the plain text), the accounts the stored node holds are exactly those entries, resolving
+// gives back the node as it was, and a copy handed out without its entries keeps no reference.
+TEST(NodeSecretsTable, EverySecretPlaceIsStoredAndRestored) {
+  struct Case {
+    const char* type;
+    const char* members;                                // beside id, name, type, server, port
+    std::vector<std::pair<std::string, std::string>> secrets;  // account → plain text
+  };
+  const std::string url = "https://sub.example/t?token=tok-1";
+  const std::string other_url = "https://sub.example/other?token=tok-2";
+  const std::string url_entry = node_secrets::source_account("node-", url);
+  const std::vector<Case> cases = {
+      {"shadowsocks", R"("method":"aes-128-gcm","password":"ss-pw")", {{"node:n:password", "ss-pw"}}},
+      {"vmess", R"("uuid":"vm-uuid")", {{"node:n:uuid", "vm-uuid"}}},
+      {"vless", R"("uuid":"vl-uuid","reality":{"publicKey":"pub","shortId":"ab"})", {{"node:n:uuid", "vl-uuid"}}},
+      {"trojan", R"("password":"tr-pw","sni":"s.example")", {{"node:n:password", "tr-pw"}}},
+      {"tuic", R"("uuid":"tu-uuid","password":"tu-pw")", {{"node:n:uuid", "tu-uuid"}, {"node:n:password", "tu-pw"}}},
+      {"hysteria2", R"("password":"hy-pw","hysteria":{"upMbps":10,"obfs":"salamander","obfsPassword":"hy-obfs"})",
+       {{"node:n:password", "hy-pw"}, {"node:n:obfsPassword", "hy-obfs"}}},
+      // The subscription URL, also as the kind of source: one entry for both.
+      {"vmess", R"("source":"https://sub.example/t?token=tok-1","sourceType":"https://sub.example/t?token=tok-1")",
+       {{url_entry, url}}},
+      {"vmess", R"("source":"https://sub.example/t?token=tok-1","sourceType":"https://sub.example/other?token=tok-2")",
+       {{url_entry, url}, {node_secrets::source_account("node-", other_url), other_url}}},
+      // Blocks: texts under credential keys, and copies of the node's own secrets.
+      {"shadowsocks", R"("password":"ss-pw","raw":{"password":"ss-pw","plugin-opts":{"password":"plug-pw"}})",
+       {{"node:n:password", "ss-pw"}, {"node:n:raw/plugin-opts/password", "plug-pw"}}},
+      {"wireguard", R"("extra":{"private_key":"wg-key","peers":[{"pre_shared_key":"wg-psk","public_key":"pub"}]})",
+       {{"node:n:extra/private_key", "wg-key"}, {"node:n:extra/peers/0/pre_shared_key", "wg-psk"}}},
+      {"http", R"("headers":{"Host":"h.example","Proxy-Authorization":"Basic hdr"})",
+       {{"node:n:headers/Proxy-Authorization", "Basic hdr"}}},
+  };
+  auto account = [](std::string_view where, const std::string& value) {
+    if (where == "source") return node_secrets::source_account("node-", value);
+    return "node:n:" + std::string(where);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.members);
+    auto read = util::rec::read_text<ProxyNode>(R"({"id":"n","name":"N","type":")" + std::string(c.type) +
+                                                R"(","server":"s.example","port":443,)" + c.members + "}");
+    ASSERT_TRUE(read.ok()) << read.error();
+    const ProxyNode node = *read;
+
+    platform::SecretMap entries;
+    auto refs = node_secrets::references_for(node, account, entries);
+    ASSERT_TRUE(refs.ok()) << refs.error();
+    EXPECT_EQ(entries, platform::SecretMap(c.secrets.begin(), c.secrets.end()));
+    std::string text;
+    ASSERT_TRUE(node_secrets::write_stored_list({node}, {*refs}, text, [](std::string&) {}).ok());
+    for (const auto& [a, plain] : c.secrets) EXPECT_EQ(text.find(plain), std::string::npos) << plain << " in\n" << text;
+
+    auto stored = util::rec::read_text<std::vector<ProxyNode>>(text);
+    ASSERT_TRUE(stored.ok() && stored->size() == 1) << text;
+    ProxyNode restored = (*stored)[0];
+    std::vector<std::string> held;
+    node_secrets::referenced_accounts(restored, held);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<std::string> want;
+    for (const auto& [a, plain] : entries) want.push_back(a);
+    EXPECT_EQ(held, want);
+
+    const ProxyNode handed_out = node_secrets::without_references(restored);
+    EXPECT_EQ(util::dump_compact(util::rec::write(handed_out)).find("secret:"), std::string::npos);
+    EXPECT_EQ(node_secrets::resolve(restored, entries), 0u);
+    EXPECT_EQ(restored, node);
+  }
 }
 
 }  // namespace

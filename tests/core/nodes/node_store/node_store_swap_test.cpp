@@ -31,7 +31,7 @@ class NodeStoreSwapTest : public ::testing::Test {
 
 TEST_F(NodeStoreSwapTest, AppendKeepsIdsApart) {
   auto store = open();
-  store->append_nodes({secret_node("a", "p1")});
+  store->append_nodes({secret_node("a", "p1")}).value();
   int n = 0;
   auto fresh = [&] { return n++ == 0 ? std::string("a") : "new-" + std::to_string(n); };
   // "a" is taken; the first fresh id offered is "a" again and is passed over too.
@@ -50,7 +50,7 @@ TEST_F(NodeStoreSwapTest, AppendKeepsIdsApart) {
 
 TEST_F(NodeStoreSwapTest, ReplaceOnlyWhenUnchanged) {
   auto store = open();
-  store->append_nodes({secret_node("a", "pa"), secret_node("b", "pb"), secret_node("c", "pc"), secret_node("c", "pc")});
+  store->append_nodes({secret_node("a", "pa"), secret_node("b", "pb"), secret_node("c", "pc"), secret_node("c", "pc")}).value();
   const auto seen = store->list_nodes();
 
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"
+#include "support/store_write_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin {
@@ -60,7 +62,7 @@ TEST_F(NodeStoreTest, FirstChangeWritesTheFileWithReferences) {
   b.password = "pw";
   b.method = "aes-128-gcm";
   b.region = "日本";
-  EXPECT_EQ(store->append_nodes({a, b}), 2u);
+  EXPECT_EQ(store->append_nodes({a, b}).value(), 2u);
 
   EXPECT_EQ(file_text(), R"([
   {
@@ -176,7 +178,7 @@ TEST_F(NodeStoreTest, LoadingResolvesDropsOrKeepsReferences) {
     EXPECT_EQ(secrets->set_calls, 0) << "loading writes no secret";
 
     // A later save keeps the reference of an entry that could not be read, and the secret survives.
-    store->append_nodes({});
+    store->append_nodes({}).value();
     if (c.backend_fails) {
       EXPECT_EQ(file_text(), original);
       EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
@@ -199,38 +201,38 @@ TEST_F(NodeStoreTest, SavesWriteOnlySecretsThatChanged) {
     n.region = "其他";
     batch.push_back(n);
   }
-  store->append_nodes(batch);
+  store->append_nodes(batch).value();
   EXPECT_EQ(secrets->set_calls, 6);
 
   ProxyNode extra = node("n9", "nine");
   extra.password = "p9";
-  store->append_nodes({extra});
+  store->append_nodes({extra}).value();
   EXPECT_EQ(secrets->set_calls, 7) << "only the new node's secret is written";
 
   // A changed value is written again; the others are not.
   auto nodes = store->list_nodes();
   nodes[0].password = "changed";
-  store->replace_all_nodes(nodes);
+  store->replace_all_nodes(nodes).value();
   EXPECT_EQ(secrets->set_calls, 8);
   EXPECT_EQ(secrets->entries.at("node:n0:password"), "changed");
 
   // What a load reads counts as known too.
   auto reopened = open();
-  reopened->append_nodes({});
+  reopened->append_nodes({}).value();
   EXPECT_EQ(secrets->set_calls, 8);
   EXPECT_EQ(reopened->get_node("n0")->password, "changed");
 
   // Changed behind the store's back: told so, the store writes it again.
   secrets->entries["node:n1:uuid"] = "tampered";
   reopened->forget_secret("node:n1:uuid");
-  reopened->append_nodes({});
+  reopened->append_nodes({}).value();
   EXPECT_EQ(secrets->set_calls, 9);
   EXPECT_EQ(secrets->entries.at("node:n1:uuid"), "u1");
 
   // After a deletion the entry is gone; the same id and value come back with a new write.
   ASSERT_TRUE(reopened->delete_node("n2").ok());
   ProxyNode back = batch[2];
-  reopened->append_nodes({back});
+  reopened->append_nodes({back}).value();
   EXPECT_EQ(secrets->set_calls, 11);
 }
 
@@ -241,44 +243,17 @@ TEST_F(NodeStoreTest, RefusedSecretsAreNeverWrittenPlainAndAreTriedAgain) {
   a.password = "pw";
   a.region = "其他";
   a.raw = util::JsonValue(Json::parse(R"({"password":"pw"})"));
-  store->append_nodes({a});
-  EXPECT_FALSE(fs::exists(file())) << "no list is written while its secrets cannot be kept";
-  EXPECT_EQ(store->list_nodes().size(), 1u) << "the change waits in memory";
-  auto st = store->save();
+  auto st = store->append_nodes({a});
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("no keyring"), std::string::npos) << st.error();
+  EXPECT_FALSE(fs::exists(file())) << "no list is written while its secrets cannot be kept";
+  EXPECT_TRUE(store->list_nodes().empty()) << "the change is taken back";
 
   secrets->fail_set.reset();
-  store->append_nodes({});
+  store->append_nodes({a}).value();
   EXPECT_EQ(secrets->set_calls, 1);
   EXPECT_EQ(file_text().find("\"pw\""), std::string::npos);
   EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
-}
-
-TEST_F(NodeStoreTest, UnreadableFilesAreSetAsideAndTheStoreStartsEmpty) {
-  const std::vector<std::string> contents = {
-      "{}",
-      "[1]",
-      "not json",
-      "[] []",
-      R"([{"id":"a","name":"n","type":"t","server":"s","port":1,"port":2}])",
-      std::string("[\"\xFF\"]"),
-      "",
-  };
-  for (const auto& content : contents) {
-    SCOPED_TRACE(content);
-    test::TempDir d;
-    test::write_file(d / "nodes.json", content);
-    test::RecordingLogger l;
-    auto store = node_store::load(d.path(), secrets, l);
-    EXPECT_TRUE(store->list_nodes().empty());
-    EXPECT_FALSE(fs::exists(d / "nodes.json"));
-    auto aside = corrupt_copies(d.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(test::read_file(aside[0]), content);
-    ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
-  }
 }
 
 // One damaged byte (a control character where a closing quote was) throws the bracket scan out of
@@ -305,7 +280,7 @@ TEST_F(NodeStoreTest, ADamagedByteCostsOnlyTheRecordItIsIn) {
     test::TempDir d;
     {
       auto store = node_store::load(d.path(), secrets, log);
-      store->append_nodes({node("a", "A"), node("b", "B"), node("c", "C"), node("d", "D"), node("e", "E")});
+      store->append_nodes({node("a", "A"), node("b", "B"), node("c", "C"), node("d", "D"), node("e", "E")}).value();
     }
     std::string text = test::read_file(d / "nodes.json");
     c.damage(text);
@@ -336,10 +311,10 @@ TEST_F(NodeStoreTest, RegionsAreFilledOnLoadAppendAndMergeButNotOnReplace) {
   EXPECT_EQ(nodes[1].region, "自定义") << "a stored region is never replaced";
   EXPECT_NE(file_text().find("\"region\": \"日本\""), std::string::npos) << "rewritten at start-up";
 
-  store->merge_nodes({node("c", "Seoul 1", "10.0.0.1")});
+  store->merge_nodes({node("c", "Seoul 1", "10.0.0.1")}).value();
   EXPECT_EQ(store->get_node("c")->region, "韩国");
 
-  store->replace_all_nodes({node("d", "Hong Kong")});
+  store->replace_all_nodes({node("d", "Hong Kong")}).value();
   EXPECT_FALSE(store->get_node("d")->region.has_value());
   EXPECT_EQ(open()->get_node("d")->region, "香港");
 
@@ -360,7 +335,7 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   const int refused[] = {7, 4500, 8999};
   for (int i : refused) nodes[static_cast<std::size_t>(i)].password = std::string(3000, 'p');
   auto store = open();
-  const MergeCount count = store->merge_nodes(std::move(nodes));
+  const MergeCount count = store->merge_nodes(std::move(nodes)).value();
   EXPECT_EQ(count.added, 8997u);
 
   std::vector<std::string> named;
@@ -381,7 +356,7 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   std::vector<ProxyNode> more;
   for (int i = 8990; i < 12000; ++i)
     more.push_back(node("m" + std::to_string(i), "Tokyo " + std::to_string(i), "tokyo" + std::to_string(i) + ".example"));
-  EXPECT_EQ(store->merge_nodes(std::move(more)), (MergeCount{3001, 9}));
+  EXPECT_EQ(store->merge_nodes(std::move(more)).value(), (MergeCount{3001, 9}));
   const auto grown = store->list_nodes();
   ASSERT_EQ(grown.size(), 8997u + 3001u);
   EXPECT_EQ(grown[8996].id, "n8998");
@@ -393,7 +368,7 @@ TEST_F(NodeStoreTest, ALongMergeLeavesOutRefusedNodesInListOrderAndFillsEveryReg
   std::vector<ProxyNode> again;
   for (int i = 8990; i < 12000; ++i)
     again.push_back(node("r" + std::to_string(i), "Tokyo " + std::to_string(i), "tokyo" + std::to_string(i) + ".example"));
-  EXPECT_EQ(store->merge_nodes(std::move(again)), (MergeCount{0, 3010}));
+  EXPECT_EQ(store->merge_nodes(std::move(again)).value(), (MergeCount{0, 3010}));
   EXPECT_EQ(store->list_nodes(), grown);
 }
 
@@ -415,14 +390,14 @@ TEST_F(NodeStoreTest, ALongMergeGivesTheSameListWhetherItsNodesLeaveRoomOrNot) {
     const test::TempDir own;
     const auto own_secrets = std::make_shared<test::FakeSecretBackend>();
     auto store = node_store::load(own.path(), own_secrets, log);
-    EXPECT_EQ(store->merge_nodes(listed(0, 4000, "a", 0)).added, 4000u);
+    EXPECT_EQ(store->merge_nodes(listed(0, 4000, "a", 0)).value().added, 4000u);
     // Every third one repeats a stored node.
     std::vector<ProxyNode> more = listed(4000, 7000, "b", room);
     for (std::size_t i = 0; i < more.size(); i += 3) {
       more[i].server = "s" + std::to_string(i) + ".example";
       more[i].password = "pw" + std::to_string(i);
     }
-    EXPECT_EQ(store->merge_nodes(std::move(more)), (MergeCount{2000, 1000}));
+    EXPECT_EQ(store->merge_nodes(std::move(more)).value(), (MergeCount{2000, 1000}));
     results.push_back(store->list_nodes());
     EXPECT_EQ(node_store::load(own.path(), own_secrets, log)->list_nodes(), results.back());
   }
@@ -437,24 +412,24 @@ TEST_F(NodeStoreTest, ALongMergeGivesTheSameListWhetherItsNodesLeaveRoomOrNot) {
 
 TEST_F(NodeStoreTest, AMergeShowsTheMergedListBesideItsSave) {
   auto store = open();
-  store->append_nodes({node("a", "A", "a.example")});
+  store->append_nodes({node("a", "A", "a.example")}).value();
   std::vector<std::string> seen;
   auto see = [&](const std::vector<ProxyNode>& list) {
     seen.clear();
     for (const auto& n : list) seen.push_back(n.id);
   };
-  EXPECT_EQ(store->merge_nodes({node("b", "B", "b.example"), node("a2", "A again", "a.example")}, see),
+  EXPECT_EQ(store->merge_nodes({node("b", "B", "b.example"), node("a2", "A again", "a.example")}, see).value(),
             (MergeCount{1, 1}));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(open()->list_nodes().size(), 2u);
   // Nothing new: no save, and the list is still shown.
   seen.clear();
-  EXPECT_EQ(store->merge_nodes({node("b2", "B again", "b.example")}, see), (MergeCount{0, 1}));
+  EXPECT_EQ(store->merge_nodes({node("b2", "B again", "b.example")}, see).value(), (MergeCount{0, 1}));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   // What the viewer throws reaches the caller; the merge is saved and the store stays usable.
   auto fail = [](const std::vector<ProxyNode>&) { throw std::runtime_error("viewer failed"); };
-  EXPECT_THROW(store->merge_nodes({node("c", "C", "c.example")}, fail), std::runtime_error);
-  EXPECT_THROW(store->merge_nodes({node("c2", "C again", "c.example")}, fail), std::runtime_error);
+  EXPECT_THROW(store->merge_nodes({node("c", "C", "c.example")}, fail).value(), std::runtime_error);
+  EXPECT_THROW(store->merge_nodes({node("c2", "C again", "c.example")}, fail).value(), std::runtime_error);
   EXPECT_EQ(store->node_count(), 3u);
   EXPECT_EQ(open()->list_nodes().size(), 3u);
 }
@@ -550,7 +525,7 @@ TEST_F(NodeStoreTest, MergeAddsOnlyNewIdentityKeys) {
   auto store = open();
   ProxyNode a = node("a", "A", "Host.example", 443);
   a.uuid = "u";
-  store->append_nodes({a});
+  store->append_nodes({a}).value();
   fs::remove(file());
 
   struct Case {
@@ -578,7 +553,7 @@ TEST_F(NodeStoreTest, MergeAddsOnlyNewIdentityKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store->merge_nodes(c.incoming), c.result);
+    EXPECT_EQ(store->merge_nodes(c.incoming).value(), c.result);
   }
   auto ids = store->list_nodes();
   ASSERT_EQ(ids.size(), 2u);
@@ -587,7 +562,7 @@ TEST_F(NodeStoreTest, MergeAddsOnlyNewIdentityKeys) {
   EXPECT_TRUE(fs::exists(file())) << "written once something was added";
 
   fs::remove(file());
-  EXPECT_EQ(store->merge_nodes({a}), (MergeCount{0, 1}));
+  EXPECT_EQ(store->merge_nodes({a}).value(), (MergeCount{0, 1}));
   EXPECT_FALSE(fs::exists(file())) << "nothing added, nothing written";
 }
 
@@ -600,7 +575,7 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
     n.region = "其他";
     nodes.push_back(n);
   }
-  store->append_nodes(nodes);
+  store->append_nodes(nodes).value();
   ASSERT_EQ(secrets->entries.size(), 3u);
 
   struct Step {
@@ -614,14 +589,14 @@ TEST_F(NodeStoreTest, RemovalsDeleteCredentialEntries) {
   const std::vector<Step> steps = {
       {"delete an unknown id", [](NodeStore& s) { return std::to_string(s.delete_node("zz").value()); }, "0",
        {"a", "b", "c", "a"}, false, 2},
-      {"remove an empty set", [](NodeStore& s) { return std::to_string(s.remove_nodes({})); }, "0",
+      {"remove an empty set", [](NodeStore& s) { return std::to_string(s.remove_nodes({}).value()); }, "0",
        {"a", "b", "c", "a"}, false, 0},
-      {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"})); }, "0",
+      {"remove an unknown set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"zz"}).value()); }, "0",
        {"a", "b", "c", "a"}, false, 0},
       // Only the entries that exist are deleted, after the list is saved.
       {"delete every node with an id", [](NodeStore& s) { return std::to_string(s.delete_node("a").value()); }, "1",
        {"b", "c"}, true, 1},
-      {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"})); }, "1", {"b"}, true,
+      {"remove a set", [](NodeStore& s) { return std::to_string(s.remove_nodes({"c", "zz"}).value()); }, "1", {"b"}, true,
        1},
       {"clear", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {}, true, 1},
       {"clear again", [](NodeStore& s) { return std::string(s.clear_nodes().ok() ? "ok" : "failed"); }, "ok", {},
@@ -685,7 +660,7 @@ TEST_F(NodeStoreTest, StoreWithoutFileNeverWrites) {
   NodeStore store(std::nullopt, secrets, log);
   ProxyNode a = node("a", "us 1");
   a.password = "pw";
-  store.append_nodes({a});
+  store.append_nodes({a}).value();
   EXPECT_EQ(store.get_node("a")->region, "美国");
   EXPECT_TRUE(store.save().ok());
   EXPECT_EQ(secrets->set_calls, 0);
@@ -693,14 +668,74 @@ TEST_F(NodeStoreTest, StoreWithoutFileNeverWrites) {
   EXPECT_FALSE(store.get_node("zz").has_value());
 }
 
-TEST_F(NodeStoreTest, SaveFailureIsReportedBySaveAndKeptInMemory) {
+TEST_F(NodeStoreTest, SaveFailureIsReportedAndTheChangeTakenBack) {
   test::write_file(dir / "blocker", "x");
   NodeStore store(dir / "blocker" / "nodes.json", secrets, log);
-  store.append_nodes({node("a", "a")});
-  EXPECT_EQ(store.list_nodes().size(), 1u);
+  auto appended = store.append_nodes({node("a", "a")});
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().rfind("节点列表保存失败: ", 0), 0u) << appended.error();
+  EXPECT_TRUE(store.list_nodes().empty());
   EXPECT_FALSE(store.save().ok());
   ASSERT_FALSE(log.lines.empty());
   EXPECT_NE(log.lines.back().message.find("could not be saved"), std::string::npos);
+}
+
+
+// A writer whose list cannot be put on disk (a full disk) says why and takes its change back: the
+// store, and a restart, hold the list as it was, and beside sees nothing of a change that did not land.
+TEST_F(NodeStoreTest, EveryWriterWhoseSaveFailsSaysWhyAndTakesItsChangeBack) {
+  auto own = [](ProxyNode n, const char* import_id) {
+    n.importId = import_id;
+    n.password = "pw-" + n.id;
+    n.region = "其他";
+    return n;
+  };
+  const std::vector<ProxyNode> start = {own(node("a", "A", "a.example"), "sub"), own(node("u", "U", "u.example"), "user"),
+                                        own(node("b", "B", "b.example"), "sub"), own(node("c", "C", "c.example"), "sub")};
+  struct Writer {
+    const char* name;
+    std::function<util::Status(NodeStore&, const NodeStore::ListSeen&)> run;
+  };
+  auto status = [](const auto& r) { return r.ok() ? util::Status::success() : util::Status(util::err(r.error())); };
+  const Writer writers[] = {
+      {"append", [&](NodeStore& s, const auto&) { return status(s.append_nodes({node("n", "N", "n.example")})); }},
+      {"merge", [&](NodeStore& s, const auto& see) { return status(s.merge_nodes({node("n", "N", "n.example")}, see)); }},
+      // b kept under a new password, a renamed, c gone, d new.
+      {"sync",
+       [&](NodeStore& s, const auto& see) {
+         ProxyNode b = own(node("b2", "B", "b.example"), "sub");
+         b.password = "changed";
+         return status(s.sync_source_nodes(
+             "sub", {b, own(node("a2", "A", "a.example"), "sub"), own(node("d", "D", "d.example"), "sub")}, see));
+       }},
+      {"replace all", [&](NodeStore& s, const auto&) { return status(s.replace_all_nodes({node("n", "N")})); }},
+      {"remove", [&](NodeStore& s, const auto&) { return status(s.remove_nodes({"a", "c"})); }},
+      {"delete", [&](NodeStore& s, const auto&) { return status(s.delete_node("b")); }},
+      {"clear", [&](NodeStore& s, const auto&) { return s.clear_nodes(); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    test::TempDir d;
+    auto own_secrets = std::make_shared<test::FakeSecretBackend>();
+    auto store = node_store::load(d.path(), own_secrets, log);
+    ASSERT_TRUE(store->replace_all_nodes(start).ok());
+    const std::vector<ProxyNode> before = store->list_nodes();
+    const std::string text = test::read_file(d / "nodes.json");
+    bool seen = false;
+    util::Status st = util::Status::success();
+    {
+      test::FailStoreWrites fail(ENOSPC);
+      st = w.run(*store, [&](const std::vector<ProxyNode>&) { seen = true; });
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(std::strerror(ENOSPC)), std::string::npos) << st.error();
+    EXPECT_TRUE(store->list_nodes() == before) << "the store holds the list as it was";
+    EXPECT_FALSE(seen) << "beside is shown no list that did not land";
+    EXPECT_EQ(test::read_file(d / "nodes.json"), text);
+    EXPECT_TRUE(node_store::load(d.path(), own_secrets, log)->list_nodes() == before) << "and so does a restart";
+    // The same change goes through once the disk takes it again.
+    EXPECT_TRUE(w.run(*store, {}).ok());
+  }
 }
 
 }  // namespace

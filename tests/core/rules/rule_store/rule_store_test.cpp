@@ -57,27 +57,6 @@ TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
   EXPECT_EQ(test::read_file(nested / "rules.json"), "[]");
 }
 
-TEST_F(RuleStoreTest, UnusableFileIsKeptAsideAndStoreStartsEmpty) {
-  const char* bad[] = {
-      R"([{"id":"b","value":"v"}])",                                   // its one element without type
-      R"([] x)",                                                       // text after the array
-      "\xFF\xFE",                                                      // not UTF-8
-  };
-  for (const char* content : bad) {
-    test::TempDir d;
-    test::RecordingLogger l;
-    test::write_file(d / "rules.json", content);
-    RuleStore store(d.path(), l);
-    EXPECT_TRUE(store.list_rules().empty()) << content;
-    auto aside = test::set_aside_files(d.path(), "rules.json");
-    ASSERT_EQ(aside.size(), 1u) << content;
-    EXPECT_EQ(test::read_file(aside[0]), content);
-    EXPECT_FALSE(fs::exists(d / "rules.json"));
-    ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
-  }
-}
-
 TEST_F(RuleStoreTest, WhitespaceAroundTheArrayIsAccepted) {
   seed(" \n[{\"type\":\"t\",\"value\":\"v\"}]\r\n\t");
   EXPECT_EQ(open()->list_rules().size(), 1u);

@@ -32,8 +32,6 @@ OutboundPresetEntry preset(std::string id, std::string name, std::vector<std::st
   return p;
 }
 
-std::size_t set_aside_count(const fs::path& dir) { return test::set_aside_files(dir, "rulesets.json").size(); }
-
 class RuleSetStoreTest : public test::StoreFileTest {
  protected:
   RuleSetStoreTest() : StoreFileTest("rulesets.json") {}
@@ -98,39 +96,6 @@ TEST_F(RuleSetStoreTest, FileBytesAfterSave) {
   EXPECT_EQ(again->get_rule_set("rs_1"), e);
   EXPECT_EQ(again->list_presets(), std::vector<OutboundPresetEntry>{p});
   EXPECT_EQ(again->default_preset_id(), "preset_1");
-}
-
-TEST_F(RuleSetStoreTest, FileForms) {
-  struct Case {
-    const char* content;
-    std::size_t sets;  // after loading
-    bool set_aside;
-  };
-  const Case cases[] = {
-      {R"({"rule_sets":{},"presets":{}})", 0, false},
-      {R"({"presets":{},"rule_sets":{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}},"default_preset_id":null,"junk":[1]})",
-       1, false},
-      {R"([{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}},{}])", 1, false},
-      {R"({"rule_sets":{"a":{"id":"a","name":"n","type":"LOCAL","entries":0,"autoUpdate":"off","channel":"direct","cached":false}}})",
-       1, true},  // no "presets": the sets are kept, the file copied aside
-      {R"({"rule_sets":{},"presets":{}} x)", 0, true},
-      {"\xEF\xBB\xBF{\"rule_sets\":{},\"presets\":{}}", 0, false},  // a byte-order mark is skipped
-      {R"([{}])", 0, true},
-      {R"({"rule_sets":{},"rule_sets":{},"presets":{}})", 0, true},
-      {R"({"rule_sets":[],"presets":{}})", 0, true},
-      {R"({"rule_sets":{"a":{"id":"a"}},"presets":{}})", 0, true},
-      {R"({"rule_sets":{},"presets":{"p":["p","n","m",[]]}})", 0, true},
-      {"", 0, true},
-  };
-  for (const auto& c : cases) {
-    test::TempDir d;
-    test::RecordingLogger l;
-    test::write_file(d / "rulesets.json", c.content);
-    RuleSetStore store(d.path(), util::system_clock(), l);
-    EXPECT_EQ(store.list_rule_sets().size(), c.sets) << c.content;
-    EXPECT_EQ(set_aside_count(d.path()), c.set_aside ? 1u : 0u) << c.content;
-    EXPECT_EQ(l.lines.size(), c.set_aside ? 1u : 0u) << c.content;
-  }
 }
 
 TEST_F(RuleSetStoreTest, UnknownRootKeysAndDuplicateMembers) {

@@ -73,6 +73,7 @@ TEST(ConvertTextRuleSetTest, OneRulePerGroupTheKernelAnds) {
                     {{"source_port", {5353}}}})},
       {"a domain and a process match either", "DOMAIN,a.com\nPROCESS-NAME,app.exe\n",
        json::array({{{"domain", {"a.com"}}}, {{"process_name", {"app.exe"}}}})},
+      {"a pattern keeps its commas", "DOMAIN-REGEX,^a{1,3}\\.com$\n", json::array({{{"domain_regex", {"^a{1,3}\\.com$"}}}})},
       {"a port that is none is left out", "DST-PORT,http\nDST-PORT,70000\nDOMAIN,a\n", json::array({{{"domain", {"a"}}}})},
   };
   for (const auto& c : cases) {

@@ -109,8 +109,8 @@ struct World {
     chain.classifierRef = "ads";
     chain.targetStrategyId = "s1";
     ASSERT_TRUE(st.strategy_store->replace_all({work, chain}).ok());
-    st.node_store->append_nodes({node("n1"), node("n2")});
-    ASSERT_TRUE(st.settings_store->update({{"currentStrategyId", "s1"}}).ok());
+    st.node_store->append_nodes({node("n1"), node("n2")}).value();
+    ASSERT_TRUE(st.settings_store->update_json({{"currentStrategyId", "s1"}}).ok());
   }
 
   // Declared in this order so the state goes before its folder.

@@ -104,7 +104,7 @@ TEST_F(MigrationFixture, SkipRules) {
   EXPECT_EQ(s->nodes, 1u);
   // The stamp stops every later run; a node list of its own too.
   EXPECT_FALSE(run(*state, candidate_documents(data(), std::nullopt)));
-  ASSERT_TRUE(state->settings_store->update({{"_migratedFrom", 3}}).ok());
+  ASSERT_TRUE(state->settings_store->update_json({{"_migratedFrom", 3}}).ok());
   EXPECT_FALSE(run(*state, candidate_documents(data(), std::nullopt)));
   EXPECT_EQ(state->node_store->node_count(), 1u);
 }

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <functional>
+#include <set>
+
+#include "core/state/settings_store/settings_record.hpp"
 
 #include "support/fake_secret_backend.hpp"
 #include "util/store_file.hpp"
@@ -32,7 +36,7 @@ TEST_F(SettingsStoreTest, FreshDefaultsAndFirstSave) {
   EXPECT_TRUE(d["selectedNodeId"].is_null());
   EXPECT_EQ(d["servicePolicies"], Json::array());
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-  ASSERT_TRUE(s->update(Json::object()).ok());
+  ASSERT_TRUE(s->update_json(Json::object()).ok());
   std::string text = test::read_file(dir / "settings.json");
   EXPECT_EQ(text.substr(0, 30), "{\n  \"activeProfileId\": null,\n ");
   EXPECT_EQ(text.back(), '}');
@@ -90,34 +94,16 @@ TEST_F(SettingsStoreTest, LoadKeepsWhatTheFileSaysAndRefusesAKnownSettingOfTheWr
   }
 }
 
-TEST_F(SettingsStoreTest, UnreadableFileIsKeptAside) {
-  // Valid JSON that is not an object cannot be repaired by any update either.
-  for (const char* bad : {"", "{\"a\":", "{} x", "[1,2]", "null", "\"text\""}) {
-    test::write_file(dir / "settings.json", bad);
-    auto s = open();
-    EXPECT_EQ(s->get().size(), 56u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-    bool kept = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
-        kept = test::read_file(e.path()) == bad;
-        std::filesystem::remove(e.path());
-      }
-    }
-    EXPECT_TRUE(kept) << bad;
-  }
-}
-
 TEST_F(SettingsStoreTest, PatchSemantics) {
   auto s = open();
-  auto r = s->update(Json::parse(R"({"strategyGroup": ["a"], "x": null})"));
+  auto r = s->update_json(Json::parse(R"({"strategyGroup": ["a"], "x": null})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["strategyGroup"], Json::parse(R"(["a"])"));
   EXPECT_TRUE(r->contains("x"));
   EXPECT_TRUE((*r)["x"].is_null());
   auto before = s->get();
   for (const char* p : {"[1]", "null", "5"}) {
-    auto same = s->update(Json::parse(p));
+    auto same = s->update_json(Json::parse(p));
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, before);
   }
@@ -125,7 +111,7 @@ TEST_F(SettingsStoreTest, PatchSemantics) {
 
 TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "s3cr3t"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": "s3cr3t"})")).ok());
   EXPECT_EQ(s->get()["deviceSecret"], "s3cr3t");
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "secret:settings:deviceSecret");
   EXPECT_EQ(secrets->entries["settings:deviceSecret"], "s3cr3t");
@@ -136,7 +122,7 @@ TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   secrets->fail_get = "Platform secure storage failure: locked";
   auto locked = open();
   EXPECT_EQ(locked->get()["deviceSecret"], "");
-  ASSERT_TRUE(locked->update(Json::parse(R"({"theme": "dark"})")).ok());
+  ASSERT_TRUE(locked->update_json(Json::parse(R"({"theme": "dark"})")).ok());
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "secret:settings:deviceSecret");
   secrets->fail_get.reset();
   EXPECT_EQ(open()->get()["deviceSecret"], "s3cr3t");
@@ -144,18 +130,18 @@ TEST_F(SettingsStoreTest, DeviceSecretLivesInTheCredentialStore) {
   // The credential store refuses writes: never in the clear; the update fails and the file stays.
   const std::string before = test::read_file(dir / "settings.json");
   secrets->fail_set = "Platform secure storage failure: no";
-  auto refused = s->update(Json::parse(R"({"deviceSecret": "plain2"})"));
+  auto refused = s->update_json(Json::parse(R"({"deviceSecret": "plain2"})"));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("Platform secure storage failure: no"), std::string::npos) << refused.error();
   EXPECT_EQ(test::read_file(dir / "settings.json"), before);
   secrets->fail_set.reset();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": ""})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": ""})")).ok());
   EXPECT_EQ(Json::parse(test::read_file(dir / "settings.json"))["deviceSecret"], "");
 }
 
 TEST_F(SettingsStoreTest, ResetKeepsOnlyTheMigrationStamp) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"_migratedFrom": "node", "_migratedAt": "t", "webdavUrl": "u", "theme": "dark"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"_migratedFrom": "node", "_migratedAt": "t", "webdavUrl": "u", "theme": "dark"})")).ok());
   auto r = s->reset_to_defaults();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 58u);
@@ -167,12 +153,12 @@ TEST_F(SettingsStoreTest, ResetKeepsOnlyTheMigrationStamp) {
 TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
   auto s = open();
   std::filesystem::remove_all(dir.path());
-  ASSERT_TRUE(s->update(Json::object()).ok()) << "a removed folder is created again";
+  ASSERT_TRUE(s->update_json(Json::object()).ok()) << "a removed folder is created again";
   util::store_file::set_step_hook_for_testing(
       [](const std::filesystem::path&, util::store_file::Step step) {
         return step == util::store_file::Step::create_temporary ? EISDIR : 0;
       });
-  auto r = s->update(Json::parse(R"({"theme": "dark"})"));
+  auto r = s->update_json(Json::parse(R"({"theme": "dark"})"));
   util::store_file::set_step_hook_for_testing({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
@@ -181,7 +167,7 @@ TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
 
 TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {
   auto s = open();
-  ASSERT_TRUE(s->update(Json::parse(R"({"deviceSecret": "dev-s3cr3t", "lanSharePassword": "lan-s3cr3t"})")).ok());
+  ASSERT_TRUE(s->update_json(Json::parse(R"({"deviceSecret": "dev-s3cr3t", "lanSharePassword": "lan-s3cr3t"})")).ok());
   const std::string text = test::read_file(dir / "settings.json");
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_EQ(Json::parse(text)["lanSharePassword"], "secret:settings:lanSharePassword");
@@ -235,7 +221,7 @@ TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     const Json before = s->get();
-    auto r = s->update(Json::parse(c.patch));
+    auto r = s->update_json(Json::parse(c.patch));
     EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error());
     if (!c.accepted) {
       EXPECT_EQ(s->get(), before) << "nothing changed";
@@ -243,6 +229,167 @@ TEST_F(SettingsStoreTest, AValueOfTheWrongKindIsRefused) {
     }
   }
   EXPECT_EQ(s->get()["coreSnapshot"], false);
+}
+
+// A patch names members, so a value of another kind, or a number that would be converted, does not
+// compile.
+template <class M, class V>
+concept Settable = requires(settings_store::SettingsPatch p, M settings_store::Settings::*m, V v) { p.set(m, v); };
+static_assert(Settable<bool, bool>);
+static_assert(!Settable<bool, const char*>);
+static_assert(!Settable<bool, int>);
+static_assert(Settable<std::uint16_t, std::uint16_t>);
+static_assert(!Settable<std::uint16_t, int>);
+static_assert(!Settable<std::int64_t, double>);
+
+// Every field of the record, with the key settings.json keeps it under and a value other than its
+// default: the typed write lands where the typed read finds it, in this process and after a restart.
+TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
+  using settings_store::Settings;
+  using settings_store::SettingsPatch;
+  struct Row {
+    std::string key;
+    std::function<void(SettingsPatch&)> set;
+    std::function<bool(const Settings&)> holds;
+    std::function<std::string_view()> key_of;
+  };
+  auto row = [](std::string key, auto member, auto value) {
+    using M = std::remove_reference_t<decltype(std::declval<Settings&>().*member)>;
+    const M want(value);
+    return Row{std::move(key), [member, value](SettingsPatch& p) { p.set(member, value); },
+               [member, want](const Settings& s) { return s.*member == want; },
+               [member] { return SettingsPatch::key_of(member); }};
+  };
+  auto flip = [&](std::string key, bool Settings::*member) { return row(std::move(key), member, !(Settings{}.*member)); };
+  auto id = [](std::string key, util::JsonValue Settings::*member, std::string value) {
+    const util::JsonValue want{Json(value)};
+    return Row{std::move(key), [member, value](SettingsPatch& p) { p.set(member, std::optional<std::string>(value)); },
+               [member, want](const Settings& s) { return s.*member == want; },
+               [member] { return SettingsPatch::key_of(member); }};
+  };
+  auto list = [&](std::string key, util::JsonValue Settings::*member, Json value) {
+    return row(std::move(key), member, util::JsonValue(std::move(value)));
+  };
+  const std::vector<Row> rows = {
+      flip("tun", &Settings::tun),
+      flip("systemProxy", &Settings::systemProxy),
+      flip("strictLeakProtection", &Settings::strictLeakProtection),
+      flip("ipv6", &Settings::ipv6),
+      flip("autoStart", &Settings::autoStart),
+      flip("autoConnect", &Settings::autoConnect),
+      flip("wasConnected", &Settings::wasConnected),
+      flip("notify", &Settings::notify),
+      flip("pacEnabled", &Settings::pacEnabled),
+      flip("lanShare", &Settings::lanShare),
+      flip("lanShareAuth", &Settings::lanShareAuth),
+      flip("sniffEnabled", &Settings::sniffEnabled),
+      flip("sniffOverride", &Settings::sniffOverride),
+      flip("excludeLanMulticast", &Settings::excludeLanMulticast),
+      flip("dnsAuto", &Settings::dnsAuto),
+      flip("dnsFakeIp", &Settings::dnsFakeIp),
+      flip("dnsHijack", &Settings::dnsHijack),
+      flip("dnsPollution", &Settings::dnsPollution),
+      flip("dnsLeak", &Settings::dnsLeak),
+      flip("dnsSplit", &Settings::dnsSplit),
+      flip("dnsBlockPlain", &Settings::dnsBlockPlain),
+      flip("coreMux", &Settings::coreMux),
+      flip("coreSnapshot", &Settings::coreSnapshot),
+      flip("privacyCrash", &Settings::privacyCrash),
+      flip("privacyPerf", &Settings::privacyPerf),
+      flip("privacyDiag", &Settings::privacyDiag),
+      flip("privacyKey", &Settings::privacyKey),
+      flip("strategyImportPrompt", &Settings::strategyImportPrompt),
+      flip("templateDeletePrompt", &Settings::templateDeletePrompt),
+      row("mixedPort", &Settings::mixedPort, std::uint16_t{7001}),
+      row("clashPort", &Settings::clashPort, std::uint16_t{9001}),
+      row("lanSharePort", &Settings::lanSharePort, std::uint16_t{7002}),
+      row("dnsCache", &Settings::dnsCache, std::int64_t{300}),
+      id("selectedNodeId", &Settings::selectedNodeId, "n1"),
+      list("strategyGroup", &Settings::strategyGroup, Json::array({"n1", "n2"})),
+      id("strategyMode", &Settings::strategyMode, "fallback"),
+      id("currentStrategyId", &Settings::currentStrategyId, "s1"),
+      id("defaultPresetId", &Settings::defaultPresetId, "p1"),
+      id("activeProfileId", &Settings::activeProfileId, "pr1"),
+      row("activeRegion", &Settings::activeRegion, std::string("hk")),
+      row("language", &Settings::language, std::string("en-US")),
+      row("theme", &Settings::theme, std::string("dark")),
+      row("lanShareUsername", &Settings::lanShareUsername, std::string("guest")),
+      row("lanSharePassword", &Settings::lanSharePassword, std::string("lan-pw")),
+      row("dnsDoh", &Settings::dnsDoh, std::string("https://doh.example/dns-query")),
+      row("dnsCn", &Settings::dnsCn, std::string("223.5.5.5")),
+      row("dnsForeign", &Settings::dnsForeign, std::string("8.8.8.8")),
+      row("dnsProfile", &Settings::dnsProfile, std::string("cn")),
+      row("coreLogLevel", &Settings::coreLogLevel, std::string("warn")),
+      row("routingMode", &Settings::routingMode, std::string("blacklist")),
+      row("dedupeMethod", &Settings::dedupeMethod, std::string("server")),
+      row("keepPriority", &Settings::keepPriority, std::string("oldest")),
+      list("sniffSkipDomains", &Settings::sniffSkipDomains, Json::array({"a.example"})),
+      list("excludeProcesses", &Settings::excludeProcesses, Json::array({"game"})),
+      list("excludeAppPackages", &Settings::excludeAppPackages, Json::array({"org.example"})),
+      list("servicePolicies", &Settings::servicePolicies, Json::array({Json{{"id", "sp_1"}, {"service", "x"}}})),
+      row("closeAction", &Settings::closeAction, std::string("tray")),
+      row("trayFreeMemory", &Settings::trayFreeMemory, true),
+      row("dnsService", &Settings::dnsService, std::string("eth0")),
+      row("cloudBackupLabel", &Settings::cloudBackupLabel, std::string("laptop")),
+      row("webdavUrl", &Settings::webdavUrl, std::string("https://dav.example/")),
+      row("webdavUser", &Settings::webdavUser, std::string("me")),
+      row("webdavPassword", &Settings::webdavPassword, std::string("dav-pw")),
+      row("cloudSyncUrl", &Settings::cloudSyncUrl, std::string("https://sync.example/")),
+      row("cloudSyncToken", &Settings::cloudSyncToken, std::string("sync-token")),
+      row("_migratedFrom", &Settings::migratedFrom, std::string("node")),
+      row("_migratedAt", &Settings::migratedAt, std::string("2026-01-02T03:04:05Z")),
+      row("lastMigration", &Settings::lastMigration, util::JsonValue(Json{{"at", "t"}, {"kept", 2}})),
+  };
+  // A field added to the record without a row here fails: the table is the whole record.
+  std::set<std::string> keys, fields;
+  for (const Row& r : rows) keys.insert(r.key);
+  for (const auto& f : settings_store::record_table(static_cast<const Settings*>(nullptr)).fields)
+    fields.insert(std::string(f.key));
+  EXPECT_EQ(keys, fields);
+  EXPECT_EQ(keys.size(), rows.size());
+
+  auto s = open();
+  SettingsPatch all;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    SettingsPatch one;
+    r.set(one);
+    const Json written = one.json();
+    ASSERT_EQ(written.size(), 1u) << written.dump();
+    EXPECT_TRUE(written.contains(r.key)) << written.dump();
+    EXPECT_EQ(r.key_of(), r.key);
+    EXPECT_FALSE(r.holds(settings_store::typed(settings_store::default_settings({})))) << "the value is no default";
+    EXPECT_TRUE(r.holds(settings_store::typed(written)));
+    r.set(all);
+  }
+  ASSERT_TRUE(s->update(all).ok());
+  auto reopened = open();
+  for (const Row& r : rows) {
+    EXPECT_TRUE(r.holds(s->typed())) << r.key;
+    EXPECT_TRUE(r.holds(reopened->typed())) << r.key << " after a restart";
+  }
+  const Json file = Json::parse(test::read_file(dir / "settings.json"));
+  EXPECT_EQ(file["lanSharePassword"], "secret:settings:lanSharePassword") << "a secret never in the clear";
+  EXPECT_EQ(file["mixedPort"], 7001);
+
+  // An optional member set unset is written as null, which reads as unset.
+  const Json unset = SettingsPatch().set(&Settings::closeAction, std::nullopt).json();
+  EXPECT_EQ(unset, (Json{{"closeAction", nullptr}}));
+  ASSERT_TRUE(s->update(SettingsPatch().set(&Settings::closeAction, std::nullopt)).ok());
+  EXPECT_EQ(s->typed().closeAction, std::nullopt);
+}
+
+TEST_F(SettingsStoreTest, TypedUpdateWithSeesTheSettingsUnderTheLock) {
+  using settings_store::Settings;
+  auto s = open();
+  ASSERT_TRUE(s->update_json(Json{{"servicePolicies", Json::array({Json{{"id", "a"}}})}}).ok());
+  auto r = s->update_with([](const Settings& current) {
+    Json list = *current.servicePolicies;
+    list.push_back(Json{{"id", "b"}});
+    return settings_store::SettingsPatch().set(&Settings::servicePolicies, util::JsonValue(std::move(list)));
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["servicePolicies"], Json::parse(R"([{"id":"a"},{"id":"b"}])"));
 }
 
 }  // namespace

@@ -31,18 +31,18 @@ TEST(EngineScoreTest, ProbeRecords) {
 }
 
 TEST(EngineScoreTest, ModeFromKind) {
-  const std::vector<std::pair<std::string, GroupMode>> cases = {
-      {"loadbalance", GroupMode::LoadBalance}, {"load-balance", GroupMode::LoadBalance},
-      {"fallback", GroupMode::Fallback},       {"urltest", GroupMode::UrlTest},
-      {"url-test", GroupMode::Selector},       {"Fallback", GroupMode::Selector},
-      {"selector", GroupMode::Selector},       {"", GroupMode::Selector},
+  const std::vector<std::pair<std::string, StrategyMode>> cases = {
+      {"loadbalance", StrategyMode::load_balance}, {"load-balance", StrategyMode::load_balance},
+      {"fallback", StrategyMode::fallback},       {"urltest", StrategyMode::urltest},
+      {"url-test", StrategyMode::selector},       {"Fallback", StrategyMode::selector},
+      {"selector", StrategyMode::selector},       {"", StrategyMode::selector},
   };
   for (const auto& [kind, mode] : cases) EXPECT_EQ(mode_of(kind), mode) << kind;
 }
 
 // A group with the given members; a member's delay (or failure) as its last probe, nullptr-like
 // entries ("-") left unprobed.
-EngineGroup group(GroupMode mode, const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& members,
+EngineGroup group(StrategyMode mode, const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& members,
                   std::optional<std::string> current = std::nullopt) {
   EngineGroup g;
   g.name = "g";
@@ -66,33 +66,33 @@ TEST(EngineChoiceTest, PerModeWithFixedDraw) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"urltest lowest, earliest tie", group(GroupMode::UrlTest, {{"a", 120}, {"b", 80}, {"c", 80}}), 0, "b"},
-      {"urltest skips failed", group(GroupMode::UrlTest, {{"a", none}, {"b", 300}, {"c", 200}}), 0, "c"},
-      {"urltest without latencies", group(GroupMode::UrlTest, {{"a", -1}, {"b", -1}}), 0, "a"},
-      {"fallback keeps a good current", group(GroupMode::Fallback, {{"a", 500}, {"b", 10}}, "a"), 0, "a"},
-      {"fallback leaves a failed current", group(GroupMode::Fallback, {{"a", none}, {"b", none}, {"c", 900}}, "a"), 0,
+      {"urltest lowest, earliest tie", group(StrategyMode::urltest, {{"a", 120}, {"b", 80}, {"c", 80}}), 0, "b"},
+      {"urltest skips failed", group(StrategyMode::urltest, {{"a", none}, {"b", 300}, {"c", 200}}), 0, "c"},
+      {"urltest without latencies", group(StrategyMode::urltest, {{"a", -1}, {"b", -1}}), 0, "a"},
+      {"fallback keeps a good current", group(StrategyMode::fallback, {{"a", 500}, {"b", 10}}, "a"), 0, "a"},
+      {"fallback leaves a failed current", group(StrategyMode::fallback, {{"a", none}, {"b", none}, {"c", 900}}, "a"), 0,
        "c"},
-      {"fallback current no longer listed", group(GroupMode::Fallback, {{"a", 50}, {"b", 10}}, "gone"), 0, "a"},
-      {"no candidate", group(GroupMode::Fallback, {{"a", none}, {"b", none}}), 0, none},
-      {"selector never chooses", group(GroupMode::Selector, {{"a", 10}, {"b", 5}}), 0, none},
+      {"fallback current no longer listed", group(StrategyMode::fallback, {{"a", 50}, {"b", 10}}, "gone"), 0, "a"},
+      {"no candidate", group(StrategyMode::fallback, {{"a", none}, {"b", none}}), 0, none},
+      {"selector never chooses", group(StrategyMode::selector, {{"a", 10}, {"b", 5}}), 0, none},
       // Weights 100 and 50: the draw's target is trunc(150 * fraction).
-      {"lb target 0", group(GroupMode::LoadBalance, {{"a", 0}, {"b", 1000}}), 0.0, "a"},
-      {"lb target 100 reaches a", group(GroupMode::LoadBalance, {{"a", 0}, {"b", 1000}}), 0.67, "a"},
-      {"lb target 101", group(GroupMode::LoadBalance, {{"a", 0}, {"b", 1000}}), 0.674, "b"},
-      {"lb near 1", group(GroupMode::LoadBalance, {{"a", 0}, {"b", 1000}}), 0.9999, "b"},
-      {"lb skips non-candidates", group(GroupMode::LoadBalance, {{"x", none}, {"a", 0}}), 0.9, "a"},
+      {"lb target 0", group(StrategyMode::load_balance, {{"a", 0}, {"b", 1000}}), 0.0, "a"},
+      {"lb target 100 reaches a", group(StrategyMode::load_balance, {{"a", 0}, {"b", 1000}}), 0.67, "a"},
+      {"lb target 101", group(StrategyMode::load_balance, {{"a", 0}, {"b", 1000}}), 0.674, "b"},
+      {"lb near 1", group(StrategyMode::load_balance, {{"a", 0}, {"b", 1000}}), 0.9999, "b"},
+      {"lb skips non-candidates", group(StrategyMode::load_balance, {{"x", none}, {"a", 0}}), 0.9, "a"},
   };
   const EngineConfig config;
   for (const auto& c : cases) EXPECT_EQ(choose(c.g, config, c.fraction), c.want) << c.name;
 
   EngineConfig strict;
   strict.min_health_score = 90;
-  EXPECT_EQ(candidates(group(GroupMode::UrlTest, {{"a", 50}, {"b", 250}, {"c", 5}}), strict),
+  EXPECT_EQ(candidates(group(StrategyMode::urltest, {{"a", 50}, {"b", 250}, {"c", 5}}), strict),
             (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(EngineChoiceTest, WeightedDrawFollowsScores) {
-  const EngineGroup g = group(GroupMode::LoadBalance, {{"a", 0}, {"b", 1000}});
+  const EngineGroup g = group(StrategyMode::load_balance, {{"a", 0}, {"b", 1000}});
   std::map<std::string, int> counts;
   for (int i = 0; i < 1500; ++i) ++counts[*choose(g, EngineConfig{}, i / 1500.0)];
   // Targets 0..100 of 0..149 land on a: about twice as often as on b.

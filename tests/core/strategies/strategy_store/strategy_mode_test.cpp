@@ -54,5 +54,17 @@ TEST(StrategyMode, EachSpellingSaysWhereItComesFrom) {
   }
 }
 
+// A check over some spellings takes and names only those; a spelling outside them is refused like
+// an unknown text.
+TEST(StrategyMode, ACheckOverSomeSpellingsNamesOnlyThose) {
+  auto self_choosing = [](ModeText m) { return chooses_by_itself(m.mode); };
+  for (const char* text : {"urltest", "url-test", "自动", "smart", "智能"})
+    EXPECT_EQ(strategy_mode_problem_among("mode", text, self_choosing), std::nullopt) << text;
+  for (const char* text : {"selector", "fallback", "round-robin", ""})
+    EXPECT_EQ(strategy_mode_problem_among("mode", text, self_choosing),
+              std::optional<std::string>("mode 必须是以下之一: urltest, url-test, 自动, smart, 智能"))
+        << text;
+}
+
 }  // namespace
 }  // namespace zephlin

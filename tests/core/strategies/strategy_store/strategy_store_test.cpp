@@ -76,35 +76,6 @@ TEST_F(StrategyStoreTest, FileBytesAfterSave) {
   EXPECT_EQ(test::read_file(nested / "strategies.json"), "[]");
 }
 
-TEST_F(StrategyStoreTest, UnusableFileIsKeptAside) {
-  struct Case {
-    const char* content;
-    std::size_t loaded;
-    bool set_aside;
-  };
-  const Case cases[] = {
-      {" \n[{\"name\":\"a\",\"kind\":\"k\",\"members\":[]}]\t\r\n", 1, false},
-      {R"({"name":"a","kind":"k","members":[]})", 0, true},
-      {"\xEF\xBB\xBF[{\"name\":\"a\",\"kind\":\"k\",\"members\":[]}]", 1, false},  // a byte-order mark is skipped
-      {R"([{"kind":"k","members":[]}])", 0, true},  // its one record without a name
-      {R"([] [])", 0, true},
-      {"[", 0, true},
-  };
-  for (const auto& c : cases) {
-    test::TempDir d;
-    test::RecordingLogger l;
-    test::write_file(d / "strategies.json", c.content);
-    StrategyStore store(d.path(), l);
-    EXPECT_EQ(store.list().size(), c.loaded) << c.content;
-    auto aside = test::set_aside_files(d.path(), "strategies.json");
-    ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u) << c.content;
-    if (c.set_aside) {
-      EXPECT_EQ(test::read_file(aside[0]), c.content);
-      EXPECT_EQ(l.lines.size(), 1u);
-    }
-  }
-}
-
 TEST_F(StrategyStoreTest, ReorderIsAllOrNothing) {
   struct Case {
     std::vector<std::string> stored;

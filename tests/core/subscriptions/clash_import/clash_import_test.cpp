@@ -26,6 +26,8 @@ TEST(ClashRuleClassification, Rules) {
       {"domain-keyword, netflix ,DIRECT", "domain_keyword", "netflix", "DIRECT", "direct", ""},
       {"Domain,a.com,Streaming", "domain", "a.com", "Streaming", "route", "Streaming"},
       {"DOMAIN-REGEX,^a.*$,REJECT", "domain_regex", "^a.*$", "REJECT", "reject", ""},
+      {"DOMAIN-REGEX,^a{1, 3}\\.com$,Proxy", "domain_regex", "^a{1, 3}\\.com$", "Proxy", "route", "Proxy"},
+      {"DOMAIN-REGEX,(x|y),z{2,},DIRECT,no-resolve", "domain_regex", "(x|y),z{2,}", "DIRECT", "direct", "", false, true},
       {"IP-CIDR,192.168.0.0/16,DIRECT,no-resolve", ""},
       {"IP-CIDR,8.8.8.0/24,DIRECT,No-Resolve", "ip_cidr", "8.8.8.0/24", "DIRECT", "direct", "", false, true},
       {"IP-CIDR,10.0.0.0/8,DIRECT", ""},

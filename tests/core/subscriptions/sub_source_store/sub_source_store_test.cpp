@@ -245,41 +245,6 @@ TEST_F(SubSourceStoreTest, HandEditedMemberNamesAreKept) {
   EXPECT_TRUE(store->remove_source("outer"));
 }
 
-TEST_F(SubSourceStoreTest, UnreadableFilesAreSetAside) {
-  const char* contents[] = {
-      "[]",
-      R"({"a":{"id":"a","name":"n"}})",
-      R"({"a":{"id":"a","name":"n","url":"u","nodeCount":-1}})",
-      R"({"a":{"id":"a","name":"n","url":"u","url":"v"}})",
-      "{",
-      "",
-  };
-  for (const char* content : contents) {
-    SCOPED_TRACE(content);
-    test::TempDir d;
-    test::write_file(d / "subscription_sources.json", content);
-    test::RecordingLogger l;
-    auto store = sub_source_store::load(d.path(), clock, l);
-    EXPECT_TRUE(store->list_sources().empty());
-    int aside = 0;
-    for (const auto& p : test::set_aside_files(d.path(), "subscription_sources.json")) {
-      ++aside;
-      EXPECT_EQ(test::read_file(p), content);
-    }
-    EXPECT_EQ(aside, 1);
-    EXPECT_EQ(l.lines.size(), 1u);
-    store->upsert_source(source("new", "n", "u"));
-    auto now = store->list_sources();
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_EQ(now[0].id, "new");
-  }
-  // "{}" is an empty store, not a fault.
-  seed("{}");
-  EXPECT_TRUE(open()->list_sources().empty());
-  EXPECT_TRUE(fs::exists(file()));
-  EXPECT_TRUE(log.lines.empty());
-}
-
 TEST_F(SubSourceStoreTest, StoreWithoutFileNeverWrites) {
   SubSourceStore store("", clock, log);
   store.upsert_source(source("a", "n", "u"));

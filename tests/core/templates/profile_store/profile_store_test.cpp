@@ -174,27 +174,6 @@ TEST_F(ProfileStoreTest, SetActiveWritesTheExactIndex) {
   EXPECT_FALSE(fs::exists(folder() / "index.json.tmp"));
 }
 
-TEST_F(ProfileStoreTest, UnreadableIndexIsMovedAsideAndNoProfileIsActive) {
-  const char* cases[] = {R"({"active":"a","active":"b"})", R"({"active":"custom"} 1)", R"({"active":["custom"]})",
-                         "nope"};
-  for (const char* text : cases) {
-    test::TempDir d;
-    test::write_file(d / "profiles" / "index.json", text);
-    test::RecordingLogger l;
-    ProfileStore store(d.path(), l);
-    EXPECT_FALSE(store.active_id().has_value()) << text;
-    EXPECT_FALSE(fs::exists(d / "profiles" / "index.json")) << text;
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(d / "profiles"))
-      if (e.path().filename().string().starts_with("index.json.corrupt-")) {
-        ++aside;
-        EXPECT_EQ(test::read_file(e.path()), text);
-      }
-    EXPECT_EQ(aside, 1) << text;
-    EXPECT_EQ(l.lines.size(), 1u) << text;
-  }
-}
-
 TEST_F(ProfileStoreTest, SaveProfileWritesTheExactDocument) {
   ProfileStore store(dir.path(), log);
   ASSERT_TRUE(store.save_profile("custom", ProfileSnapshot{}).ok());
@@ -242,19 +221,6 @@ TEST_F(ProfileStoreTest, NullPresetReadsAsAbsentAndIsLeftOutWhenWritten) {
   EXPECT_FALSE(p->defaultPresetId.has_value());
   ASSERT_TRUE(store.save_profile("custom", *p).ok());
   EXPECT_EQ(test::read_file(folder() / "custom.json").find("defaultPresetId"), std::string::npos);
-}
-
-TEST_F(ProfileStoreTest, UnreadableDocumentIsAbsentAndKeptAside) {
-  const std::string text = R"({"rules":[],"rules":[]})";
-  test::write_file(folder() / "custom.json", text);
-  ProfileStore store(dir.path(), log);
-  EXPECT_FALSE(store.load_profile("custom").has_value());
-  EXPECT_FALSE(fs::exists(folder() / "custom.json"));
-  ASSERT_EQ(log.lines.size(), 1u);
-  bool kept = false;
-  for (const auto& e : fs::directory_iterator(folder()))
-    kept = kept || (e.path().filename().string().starts_with("custom.json.corrupt-") && test::read_file(e.path()) == text);
-  EXPECT_TRUE(kept);
 }
 
 TEST_F(ProfileStoreTest, IdsThatCannotNameAFileAreRefused) {

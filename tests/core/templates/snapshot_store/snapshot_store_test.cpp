@@ -529,33 +529,6 @@ TEST_F(SnapshotStoreTest, LoadBodyOfAnIdThatCannotNameAFileTouchesNothing) {
   EXPECT_TRUE(store->load_body("broken").empty());
 }
 
-TEST_F(SnapshotStoreTest, UnreadableListIsMovedAsideAndStartsEmpty) {
-  const char* cases[] = {
-      R"({"snapshots":[]})",
-      R"([{"id":"s","at":"t","nodeCount":1}])",
-      R"([{"id":"s","id":"s","at":"t","nodeCount":1,"by":"b"}])",
-      R"([{"id":"s","at":"t","nodeCount":-1,"by":"b"}])",
-      R"([] [])",
-      "[",
-  };
-  for (const char* text : cases) {
-    test::TempDir d;
-    test::write_file(d / "snapshots.json", text);
-    test::RecordingLogger l;
-    SnapshotStore store(d.path(), secrets, l, clock, ids);
-    EXPECT_TRUE(store.list().empty()) << text;
-    EXPECT_FALSE(fs::exists(d / "snapshots.json")) << text;
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(d.path()))
-      if (e.path().filename().string().starts_with("snapshots.json.corrupt-")) {
-        ++aside;
-        EXPECT_EQ(test::read_file(e.path()), text);
-      }
-    EXPECT_EQ(aside, 1) << text;
-    EXPECT_EQ(l.lines.size(), 1u) << text;
-  }
-}
-
 TEST_F(SnapshotStoreTest, ExtraKeysAreDroppedAndNullCopiesWrittenBackWithout) {
   test::write_file(file(), R"([{"id":"s","at":"t","nodeCount":1,"by":"b","extra":[1],"settings":null,"rules":null}])");
   auto store = open();

@@ -135,12 +135,12 @@ TEST(TemplateParse, IdsWithinOneMillisecondDifferInTheirTail) {
 
 TEST(TemplateFeatures, OnlyStatedSwitchesReachTheSettings) {
   auto said_nothing = parse(Json::object(), "t").rec;
-  EXPECT_EQ(features(said_nothing), (Json{{"routingMode", "whitelist"}}));
+  EXPECT_EQ(features(said_nothing).json(), (Json{{"routingMode", "whitelist"}}));
 
   auto stated = parse(Json::parse(R"({"mode":"direct","dns":{"enhanced-mode":"fake-ip","respect-rules":false},
                                       "tun":{"enable":false},"sniffer":{"enable":false}})"))
                     .rec;
-  EXPECT_EQ(features(stated), Json::parse(R"({"dnsFakeIp":true,"dnsHijack":true,"dnsSplit":false,
+  EXPECT_EQ(features(stated).json(), Json::parse(R"({"dnsFakeIp":true,"dnsHijack":true,"dnsSplit":false,
       "routingMode":"blacklist","sniffEnabled":false,"strictLeakProtection":false,"tun":false})"));
 
   // A record made elsewhere, with no list of stated switches: its boolean switches apply, others not.
@@ -148,9 +148,9 @@ TEST(TemplateFeatures, OnlyStatedSwitchesReachTheSettings) {
   other.mode = "custom";
   other.ruleLayers = util::JsonValue(Json::parse(R"({"features":{"fakeIp":true,"sniff":"true","tun":1,
                                                                   "sniffEnabled":false}})"));
-  EXPECT_EQ(features(other), Json::parse(R"({"dnsFakeIp":true,"dnsHijack":true,"routingMode":"custom"})"));
+  EXPECT_EQ(features(other).json(), Json::parse(R"({"dnsFakeIp":true,"dnsHijack":true,"routingMode":"custom"})"));
   other.ruleLayers = util::JsonValue(Json::array());
-  EXPECT_EQ(features(other), (Json{{"routingMode", "custom"}}));
+  EXPECT_EQ(features(other).json(), (Json{{"routingMode", "custom"}}));
 }
 
 }  // namespace

@@ -9,18 +9,30 @@ namespace {
 using util::Json;
 
 TEST(RuleLayers, MembersOfTheirKindAndNothingElse) {
-  const Json good = {{"importedStrategies", Json::array({Json{{"name", "G"}}})},
+  const Json good = {{"importedStrategies", Json::array({Json{{"name", "G"}}, 5, Json{{"name", 7}}, Json{{"name", "H"}}})},
                      {"importedRuleSets", Json::array()},
-                     {"importedRules", Json::array({1, 2})},
-                     {"features", {{"tun", true}}},
-                     {"featuresStated", Json::array({"tun"})},
+                     {"importedRules", Json::array({Json{{"raw", "DOMAIN,a.example,G"}}, Json{{"raw", 3}}, 2})},
+                     {"features", {{"tun", true}, {"sniff", "true"}, {"fakeIp", false}}},
+                     {"featuresStated", Json::array({"tun", 1, "fakeIp"})},
                      {"sourceSubscriptionId", "sub_1"},
                      {"sourceSubscriptionName", "Provider"},
                      {"other", "kept in the document, not read"}};
-  const RuleLayers a = rule_layers(good);
-  ASSERT_TRUE(a.importedStrategies && a.importedRuleSets && a.importedRules && a.features && a.featuresStated);
-  EXPECT_EQ(RuleLayers::size_of(a.importedStrategies), 1u);
-  EXPECT_EQ(RuleLayers::size_of(a.importedRules), 2u);
+  const RuleLayers a = rule_layers(util::JsonValue(good));
+  // Every element holds its place; only a text name is a name.
+  EXPECT_EQ(a.importedStrategies,
+            (std::vector<LayerEntry>{{"G"}, {std::nullopt}, {std::nullopt}, {"H"}}));
+  EXPECT_TRUE(a.importedRuleSets.empty());
+  ASSERT_EQ(a.importedRules.size(), 3u);
+  EXPECT_EQ(a.importedRules[0].line(), "DOMAIN,a.example,G");
+  ASSERT_TRUE(a.importedRules[1].raw);
+  EXPECT_EQ(a.importedRules[1].raw->get(), 3) << "the member as the document has it";
+  EXPECT_EQ(a.importedRules[1].line(), "");
+  EXPECT_FALSE(a.importedRules[2].raw);
+  EXPECT_EQ(a.features.tun, true);
+  EXPECT_EQ(a.features.fakeIp, false);
+  EXPECT_EQ(a.features.sniff, std::nullopt) << "a switch of another kind is unset";
+  EXPECT_EQ(a.features.dnsSplit, std::nullopt);
+  EXPECT_EQ(a.featuresStated, (std::vector<std::string>{"tun", "fakeIp"}));
   EXPECT_EQ(a.sourceSubscriptionId, "sub_1");
   EXPECT_EQ(a.sourceSubscriptionName, "Provider");
 
@@ -28,10 +40,11 @@ TEST(RuleLayers, MembersOfTheirKindAndNothingElse) {
                       {"featuresStated", true}, {"sourceSubscriptionId", 7}};
   for (const Json& doc : {wrong, Json(), Json::array()}) {
     SCOPED_TRACE(doc.dump());
-    const RuleLayers b = rule_layers(doc);
-    EXPECT_FALSE(b.importedStrategies || b.importedRuleSets || b.importedRules || b.features || b.featuresStated);
+    const RuleLayers b = rule_layers(util::JsonValue(doc));
+    EXPECT_TRUE(b.importedStrategies.empty() && b.importedRuleSets.empty() && b.importedRules.empty());
+    EXPECT_FALSE(b.features.tun || b.features.sniff || b.features.fakeIp || b.features.dnsSplit ||
+                 b.features.strictLeakProtection || b.featuresStated);
     EXPECT_FALSE(b.sourceSubscriptionId || b.sourceSubscriptionName);
-    EXPECT_EQ(RuleLayers::size_of(b.importedStrategies), 0u);
   }
 }
 

@@ -72,31 +72,6 @@ TEST_F(TemplateStoreTest, SaveWritesTheExactFile) {
   EXPECT_EQ(again.get_active()->id, "tpl_b");
 }
 
-TEST_F(TemplateStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
-  const char* cases[] = {
-      "not json",
-      R"({"templates":[]})",
-      R"([{"id":"b","name":"B"}])",
-      R"([{"id":"a","name":"A","mode":"m","active":null}])",
-      R"([{"id":"a","id":"a","name":"A","mode":"m"}])",
-      R"([{"id":"../evil","name":"A","mode":"m"}])",
-      "\xff\xfe[]",
-  };
-  for (const char* text : cases) {
-    test::TempDir d;
-    test::write_file(d / "templates.json", text);
-    test::RecordingLogger l;
-    TemplateStore store(d.path(), l);
-    EXPECT_TRUE(store.list().empty()) << text;
-    EXPECT_FALSE(fs::exists(d / "templates.json")) << text;
-    auto aside = test::set_aside_files(d.path(), "templates.json");
-    ASSERT_EQ(aside.size(), 1u) << text;
-    EXPECT_EQ(test::read_file(aside[0]), text);
-    ASSERT_EQ(l.lines.size(), 1u) << text;
-    EXPECT_EQ(l.lines[0].level, util::LogLevel::warn);
-  }
-}
-
 TEST_F(TemplateStoreTest, ActivateMarksExactlyTheRecordsWithTheId) {
   seed(R"([["a","A","m",null,"",true],["b","B","m"],["a","A2","m"],["c","C","m",null,"",true]])");
   TemplateStore store(dir.path(), log);

@@ -1,14 +1,25 @@
-#include "config/mod.hpp"
+#include "config/node_test_config.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "config/outbound.hpp"
-#include "core/nodes/connect_input/node_config.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::config {
 using util::Json;
+namespace rec = util::rec;
 
-Json build_standalone_config(const connect_input::Settings& s, const std::string& final_tag, Json outbounds) {
+const rec::Table<NodeTestSettings>& record_table(const NodeTestSettings*) {
+  using S = NodeTestSettings;
+  static const rec::Table<S> t{"Settings",
+                               {rec::defaulted("mixed_port", &S::mixed_port), rec::defaulted("clash_port", &S::clash_port),
+                                rec::defaulted("log_level", &S::log_level), rec::defaulted("lan_share", &S::lan_share),
+                                rec::defaulted("tun", &S::tun)}};
+  return t;
+}
+
+Json build_standalone_config(const NodeTestSettings& s, const std::string& final_tag, Json outbounds) {
   Json foreign = Json{{"path", "/dns-query"}, {"server", "8.8.8.8"}, {"server_port", 443}, {"tag", "foreign"},
                       {"type", "https"}};
   if (!final_tag.empty() && final_tag != "direct") foreign["detour"] = final_tag;
@@ -32,11 +43,11 @@ Json build_standalone_config(const connect_input::Settings& s, const std::string
   return doc;
 }
 
-util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& given, const KernelTags& tags) {
+util::Result<NodeTestConfig> build_node_test_config(const ProxyNode& node, const NodeTestSettings& given,
+                                                    const KernelTags& tags) {
   // Port 0 and an empty level would give a kernel that listens nowhere and refuses its log section.
-  connect_input::Settings settings = given;
-  const connect_input::Settings defaults;
+  NodeTestSettings settings = given;
+  const NodeTestSettings defaults;
   if (settings.mixed_port == 0) settings.mixed_port = defaults.mixed_port;
   if (settings.clash_port == 0) settings.clash_port = defaults.clash_port;
   if (settings.log_level.empty()) settings.log_level = defaults.log_level;
@@ -57,11 +68,7 @@ util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeCon
   return NodeTestConfig{build_standalone_config(settings, tag, std::move(outbounds)), std::move(c.warnings)};
 }
 
-std::vector<std::string> value_strings(const std::vector<Json>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (const Json& v : values) out.push_back(v.is_string() ? v.get<std::string>() : "?");
-  return out;
-}
-
 }  // namespace zephlin::config
+
+ZEPHLIN_RECORD(zephlin::config::NodeTestSettings);
+ZEPHLIN_RECORD_FORM(std::optional<zephlin::config::NodeTestSettings>);

@@ -1,18 +1,16 @@
 #pragma once
-// The "input" argument of connect: read and checked whole before connect runs.
+// The "input" argument of connect: read and checked whole before connect runs. The node connected
+// and the settings are the stores' (the selected node, the settings store).
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/nodes/connect_input/node_config.hpp"
 #include "util/json_value.hpp"
 
-namespace zephlin::connect_input {
+namespace zephlin::connection {
 
 struct ConnectInput {
   std::optional<util::JsonValue> config;  // a complete kernel configuration to run
-  std::optional<NodeConfig> node;         // checked, then unused by connect
-  std::optional<Settings> settings;       // checked, then unused by connect
   std::optional<std::string> proxyHost;
   std::optional<std::uint16_t> proxyPort;
   bool system_proxy = false;
@@ -20,4 +18,4 @@ struct ConnectInput {
   std::optional<std::string> dnsService;
 };
 
-}  // namespace zephlin::connect_input
+}  // namespace zephlin::connection

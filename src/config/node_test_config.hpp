@@ -1,5 +1,6 @@
 #pragma once
 // The standalone configuration of a single-node test kernel.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,12 +8,22 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace zephlin::connect_input {
-struct NodeConfig;
-struct Settings;
-}  // namespace zephlin::connect_input
+namespace zephlin {
+struct ProxyNode;
+}  // namespace zephlin
 
 namespace zephlin::config {
+
+// The ports and switches a single-node configuration needs (not the settings store). Read from the
+// build_config command's "settings", whose messages name it "Settings".
+struct NodeTestSettings {
+  std::uint16_t mixed_port = 7890;
+  std::uint16_t clash_port = 9090;
+  std::string log_level = "info";
+  bool lan_share = false;
+  bool tun = false;
+  bool operator==(const NodeTestSettings&) const = default;
+};
 
 struct NodeTestConfig {
   util::Json config;
@@ -22,13 +33,9 @@ struct NodeTestConfig {
 // One node behind a mixed inbound on the loopback address (also with LAN sharing on: a test kernel is
 // never opened to the network). Fails when the kernel cannot run the node at all, or lacks a build
 // tag the node needs (tags: the kernel's, when known).
-util::Result<NodeTestConfig> build_node_test_config(const connect_input::NodeConfig& node,
-                                                    const connect_input::Settings& settings,
+util::Result<NodeTestConfig> build_node_test_config(const ProxyNode& node, const NodeTestSettings& settings,
                                                     const KernelTags& tags = std::nullopt);
-util::Json build_standalone_config(const connect_input::Settings& settings, const std::string& final_tag,
+util::Json build_standalone_config(const NodeTestSettings& settings, const std::string& final_tag,
                                    util::Json outbounds);
-
-// Each text as it is, every other value as "?".
-std::vector<std::string> value_strings(const std::vector<util::Json>& values);
 
 }  // namespace zephlin::config
