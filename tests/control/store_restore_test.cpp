@@ -76,21 +76,18 @@ TEST_F(StoreRestoreTest, TheDefaultPresetGoesWithThePresetsItCameWith) {
   for (const auto& c : cases) {
     auto& store = *state->ruleset_store;
     store.upsert_preset(preset("p_old"));
-    store.set_default_preset_id(c.before);
-    backup::BundleContent backup;
-    backup.presets = c.presets;
-    backup.default_preset_id = c.given;
-    EXPECT_TRUE(write(std::move(backup)).empty()) << c.what;
-    EXPECT_EQ(store.default_preset_id(), c.after) << c.what << " (backup)";
+    auto check = [&](auto copy, const char* kind) {
+      store.set_default_preset_id(c.before);
+      copy.presets = c.presets;
+      copy.default_preset_id = c.given;
+      EXPECT_TRUE(write(std::move(copy)).empty()) << c.what << kind;
+      EXPECT_EQ(store.default_preset_id(), c.after) << c.what << kind;
+    };
+    check(backup::BundleContent{}, " (backup)");
     // A snapshot records its default only with its presets.
     if (!c.presets) continue;
     EXPECT_EQ(store.list_presets().size(), c.presets->size()) << c.what;
-    store.set_default_preset_id(c.before);
-    snapshot_store::RecordedStores record;
-    record.presets = c.presets;
-    record.default_preset_id = c.given;
-    EXPECT_TRUE(write(std::move(record)).empty()) << c.what;
-    EXPECT_EQ(store.default_preset_id(), c.after) << c.what << " (snapshot)";
+    check(snapshot_store::RecordedStores{}, " (snapshot)");
   }
 }
 
