@@ -26,6 +26,9 @@ export function commandTypesText(table) {
     const args = c.args.map((a) => `${a.key}${a.optional ? "?" : ""}: ${a.type}`);
     out.push(`  ${c.name}: ${args.length ? `{ ${args.join("; ")} }` : "Record<string, never>"};`);
   }
+  out.push("}", "", "/** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */");
+  out.push("export interface CommandAnswers {");
+  for (const c of table.commands) if (c.answer) out.push(`  ${c.name}: ${c.answer};`);
   out.push("}", "", "export type CommandName = keyof CommandArgs;", "");
   return out.join("\n");
 }

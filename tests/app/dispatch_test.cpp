@@ -65,6 +65,12 @@ class DispatchTest : public ::testing::Test {
     table.add("task_cmd", Mode::task, [](std::string s) -> Answer { return OJson(s + "!"); },
               arg::named<std::string>("s"));
     table.add("failing", Mode::inline_call, []() -> Answer { return util::err("操作失败"); });
+    table.add("pair_answer", Mode::inline_call,
+              [](std::string id) -> util::Result<Pair> {
+                if (id.empty()) return util::err("没有 id");
+                return Pair{id, std::nullopt};
+              },
+              arg::named<std::string>("id"));
     table.add("poisoned", Mode::task, [this]() -> Answer {
       poisoned_lock.lock();
       return OJson();
@@ -180,6 +186,28 @@ TEST_F(DispatchTest, FatalFaultsStillAnswer) {
   }
   EXPECT_EQ(call("poisoned", Json::object()), "err:nodes mutex poisoned");
   EXPECT_EQ(call("dedupe_nodes", Json::object()), "err:内部错误: boom");
+}
+
+// The page's generated types are made from this listing: each argument's type, and the record a
+// command answers when its handler answers one (written by the table).
+TEST_F(DispatchTest, RecordAnswersAreWrittenAndListedWithTheArgumentTypes) {
+  EXPECT_EQ(call("pair_answer", Json{{"id", "n1"}}), R"(ok:{"id":"n1"})");
+  EXPECT_EQ(call("pair_answer", Json{{"id", ""}}), "err:没有 id");
+  const OJson types = table.types();
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // name: (args, answer)
+  for (const auto& c : types["commands"]) {
+    std::string args;
+    for (const auto& a : c["args"])
+      args += a["key"].get<std::string>() + (a["optional"].get<bool>() ? "?" : "") + ":" + a["type"].get<std::string>() + " ";
+    seen[c["name"].get<std::string>()] = {args, c["answer"].is_null() ? "-" : c["answer"].get<std::string>()};
+  }
+  EXPECT_EQ(seen.at("pair_answer"), std::make_pair(std::string("id:string "), std::string("ShareNodeInput")));
+  EXPECT_EQ(seen.at("share_node"), std::make_pair(std::string("input:ShareNodeInput "), std::string("-")));
+  EXPECT_EQ(seen.at("opt_args").first, "s?:string | null b?:boolean | null j?:JsonValue | null ");
+  EXPECT_EQ(seen.at("port_arg").first, "port:number ");
+  EXPECT_EQ(seen.at("import_nodes").first, "nodes:ProxyNode[] ");
+  EXPECT_EQ(types["records"]["ShareNodeInput"].get<std::string>(), "{\n  id: string;\n  note?: string | null;\n}");
+  EXPECT_TRUE(types["records"].contains("ProxyNode"));
 }
 
 }  // namespace

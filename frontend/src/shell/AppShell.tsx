@@ -11,6 +11,7 @@ import { loadFontSheet } from "./font-sheet";
 import { openExternal } from "./open-external";
 import { NAV_ITEMS, navActive } from "./route-meta";
 import { ThemeButton } from "./ThemeButton";
+import type { Loose } from "../lib/host/answers";
 
 export const SHELL_STATE_PLACEHOLDER = {
   connected: false,
@@ -39,7 +40,7 @@ export function tunShown(s: Partial<StateSnapshot> | undefined): boolean {
   return settingTun;
 }
 
-export function planLabel(devices: any): string | undefined {
+export function planLabel(devices: Loose | undefined): string | undefined {
   const sync = devices?.sync;
   if (!sync || sync.paired !== true) return undefined;
   if (sync.identity === "guest") return "匿名";

@@ -16,15 +16,12 @@ namespace zephlin::commands::kernel {
 namespace {
 using util::OJson;
 
-Answer status_answer(util::Result<kernel_manager::ProcessStatus> r) {
-  if (!r.ok()) return util::err(r.error());
-  return util::rec::write(*r);
-}
+using KernelStatus = util::Result<kernel_manager::ProcessStatus>;
 
-Answer start(AppHandle&, AppState& st, util::Json config) { return status_answer(st.kernel->start_kernel(util::JsonValue(std::move(config)))); }
-Answer stop(AppHandle&, AppState& st) { return status_answer(st.kernel->stop_kernel()); }
-Answer restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
-  return status_answer(st.kernel->restart_kernel(std::move(config)));
+KernelStatus start(AppHandle&, AppState& st, util::Json config) { return st.kernel->start_kernel(util::JsonValue(std::move(config))); }
+KernelStatus stop(AppHandle&, AppState& st) { return st.kernel->stop_kernel(); }
+KernelStatus restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
+  return st.kernel->restart_kernel(std::move(config));
 }
 Answer process_status(AppState& st) { return util::rec::write(st.kernel->process_status()); }
 

@@ -105,10 +105,10 @@ Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
   return o;
 }
 
-Answer get_node(AppState& st, std::string id) {
+util::Result<ProxyNode> get_node(AppState& st, std::string id) {
   auto n = st.node_store->get_node(id);
   if (!n) return util::err(not_found("节点", id));
-  return util::rec::write(node_secrets::without_references(std::move(*n)));
+  return node_secrets::without_references(std::move(*n));
 }
 
 Answer clear_nodes(AppState& st) {

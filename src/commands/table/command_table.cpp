@@ -96,6 +96,8 @@ util::OJson CommandTable::types() const {
     util::OJson c = util::OJson::object();
     c["name"] = name;
     c["args"] = std::move(args);
+    auto answer = entries_.at(name).answer_ts;
+    c["answer"] = answer ? util::OJson(answer(records)) : util::OJson(nullptr);
     commands.push_back(std::move(c));
   }
   util::OJson out = util::OJson::object();

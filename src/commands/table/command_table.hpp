@@ -179,6 +179,24 @@ struct kind_of<std::optional<T>> {
   static std::string ts(util::rec::TsTypes& out) { return kind_of<T>::ts(out) + " | null"; }
 };
 
+// The record kind of a handler that answers util::Result<T> (T a record or a list of records).
+template <class R>
+struct answered_record {
+  using type = void;
+};
+template <class T>
+struct answered_record<util::Result<T>> {
+  using type = T;
+};
+template <>
+struct answered_record<Answer> {
+  using type = void;
+};
+template <>
+struct answered_record<util::Result<AnswerText>> {
+  using type = void;
+};
+
 template <class A>
 struct taken {
   using type = decltype(take(std::declval<const A&>(), std::declval<Context&>(), std::declval<const Payload&>(),
@@ -208,6 +226,9 @@ class CommandTable {
     Handler handler;
     // Set instead of handler for a command that answers AnswerText.
     TextHandler text_handler;
+    // The TypeScript type of the answer, for a handler that answers a record; else the answer is
+    // JSON of no declared shape.
+    std::string (*answer_ts)(util::rec::TsTypes&) = nullptr;
   };
 
   // fn receives the taken arguments in order: AppState& for arg::state(), AppHandle& for arg::app(),
@@ -227,7 +248,7 @@ class CommandTable {
   // "kind", "optional"}]}.
   util::OJson describe() const;
   // What the page's generated command types are made from: {"commands": [{"name", "args": [{"key",
-  // "optional", "type"}]}], "records": {name: TypeScript interface body}}.
+  // "optional", "type"}], "answer": type or null}], "records": {name: TypeScript interface body}}.
   util::OJson types() const;
 
  private:
@@ -251,11 +272,19 @@ class CommandTable {
           },
           wants);
     };
-    if constexpr (std::is_same_v<decltype(call(std::declval<Context&>(), std::declval<const Payload&>(),
-                                               std::declval<const std::string&>())),
-                                 util::Result<AnswerText>>)
+    using R = decltype(call(std::declval<Context&>(), std::declval<const Payload&>(), std::declval<const std::string&>()));
+    using Record = typename detail::answered_record<R>::type;
+    if constexpr (std::is_same_v<R, util::Result<AnswerText>>) {
       e.text_handler = std::move(call);
-    else
+    } else if constexpr (!std::is_void_v<Record>) {
+      // A record answer is written by the table, and its shape is part of the listing.
+      e.answer_ts = &detail::kind_of<Record>::ts;
+      e.handler = [call = std::move(call)](Context& c, const Payload& p, const std::string& cmd) -> Answer {
+        auto r = call(c, p, cmd);
+        if (!r.ok()) return std::move(r).take_error();
+        return util::rec::write(*r);
+      };
+    } else
       e.handler = [call = std::move(call)](Context& c, const Payload& p, const std::string& cmd) -> Answer {
         return call(c, p, cmd);
       };

@@ -1,7 +1,7 @@
 // Host methods that map one to one onto a command: the method is the command in lower camel case and
 // its positional parameters go under these argument keys, in this order. The keys are checked against
 // the program's command table (commands.gen.ts), and so are the parameters' types.
-import type { CommandArgs, CommandName } from "./commands.gen";
+import type { CommandAnswers, CommandArgs, CommandName } from "./commands.gen";
 
 export type PlainMethod = { [C in CommandName]: readonly [command: C, ...keys: (keyof CommandArgs[C] & string)[]] }[CommandName];
 
@@ -66,9 +66,12 @@ type Params<A, K extends readonly unknown[]> = K extends readonly [infer H, ...i
   : [];
 type Rest<E> = E extends readonly [unknown, ...infer K] ? K : never;
 
-/** The plain methods, each typed from its command's arguments; answers are read as they come. */
-export type PlainApi<Answer> = {
-  [E in (typeof PLAIN_COMMANDS)[number] as Camel<E[0]>]: (...params: Params<CommandArgs[E[0]], Rest<E>>) => Promise<Answer>;
+/** A command's answer: the record the table declares, else `Loose`. */
+export type AnswerOf<C extends CommandName, Loose> = C extends keyof CommandAnswers ? CommandAnswers[C] : Loose;
+
+/** The plain methods, each typed from its command's arguments and answer. */
+export type PlainApi<Loose> = {
+  [E in (typeof PLAIN_COMMANDS)[number] as Camel<E[0]>]: (...params: Params<CommandArgs[E[0]], Rest<E>>) => Promise<AnswerOf<E[0], Loose>>;
 };
 
 export function methodName(command: string): string {

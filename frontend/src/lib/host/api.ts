@@ -1,17 +1,17 @@
-import { PLAIN_COMMANDS, methodName, plainArgs, type PlainApi } from "./api-table";
+import { PLAIN_COMMANDS, methodName, plainArgs, type AnswerOf, type PlainApi } from "./api-table";
 import type { CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
 import { invokeHost } from "./transport";
+import type { Loose, LooseValue } from "./answers";
 
-// The command table declares what each command takes (commands.gen.ts), not yet what it answers:
-// answers are read as they come.
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Json = any;
-type Obj = Record<string, Json>;
+// The command table declares what each command takes (commands.gen.ts), and the answers of the
+// commands that answer a record; the other answers are read as they come.
+type Json = LooseValue;
+type Obj = Loose;
 /** A command sent with its arguments as the program's table has them. */
 type Invoke = <C extends CommandName>(
   cmd: C,
   ...args: Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]]
-) => Promise<Json>;
+) => Promise<AnswerOf<C, Json>>;
 
 export const SERVICE_NAME = "zephlin-desktop";
 

@@ -40,8 +40,6 @@ export interface ApplyUnlockInput {
 
 export interface ConnectInput {
   config?: JsonValue | null;
-  node?: NodeConfig | null;
-  settings?: Settings | null;
   proxyHost?: string | null;
   proxyPort?: number | null;
   system_proxy?: boolean;
@@ -103,30 +101,16 @@ export interface JobInput {
   everyHours?: number | null;
 }
 
-export interface NodeConfig {
-  id: string;
-  name: string;
-  type: string;
-  server: string;
-  port: number;
-  uuid?: string | null;
-  password?: string | null;
-  method?: string | null;
-  flow?: string | null;
-  network?: string | null;
-  path?: string | null;
-  serviceName?: string | null;
-  sni?: string | null;
-  fingerprint?: string | null;
-  headers?: JsonValue | null;
-  hysteria?: HysteriaConfig | null;
-  reality?: RealityConfig | null;
-  extra?: JsonValue | null;
-}
-
 export interface PairInput {
   code: string;
   name?: string | null;
+}
+
+export interface ProcessStatus {
+  running: boolean;
+  pid?: number | null;
+  config_path?: string | null;
+  last_error?: string | null;
 }
 
 export interface ProfileInput {
@@ -157,7 +141,7 @@ export interface ProxyNode {
   serviceName?: string | null;
   headers?: JsonValue | null;
   hysteria?: HysteriaConfig | null;
-  reality?: RealityConfig2 | null;
+  reality?: RealityConfig | null;
   source?: string | null;
   sourceType?: string | null;
   importId?: string | null;
@@ -167,12 +151,6 @@ export interface ProxyNode {
 }
 
 export interface RealityConfig {
-  publicKey: string;
-  shortId: string;
-  spiderX?: string | null;
-}
-
-export interface RealityConfig2 {
   publicKey?: string | null;
   shortId?: string | null;
   spiderX?: string | null;
@@ -283,7 +261,7 @@ export interface CommandArgs {
   auth_verify_otp: { email: string; token: string; name?: string | null };
   auto_region_presets: Record<string, never>;
   backup_passphrase_status: Record<string, never>;
-  build_config: { node: NodeConfig; settings?: Settings | null };
+  build_config: { node: ProxyNode; settings?: Settings | null };
   build_daily_series: Record<string, never>;
   check_config: Record<string, never>;
   check_tun: Record<string, never>;
@@ -460,6 +438,14 @@ export interface CommandArgs {
   window_minimize: Record<string, never>;
   window_start_drag: Record<string, never>;
   window_toggle_maximize: Record<string, never>;
+}
+
+/** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
+export interface CommandAnswers {
+  get_node: ProxyNode;
+  restart_sing_box: ProcessStatus;
+  start_sing_box: ProcessStatus;
+  stop_sing_box: ProcessStatus;
 }
 
 export type CommandName = keyof CommandArgs;

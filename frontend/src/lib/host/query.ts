@@ -8,6 +8,7 @@ import {
 } from "@tanstack/react-query";
 import { hostApi, type HostApi } from "./api";
 import { listenHost } from "./transport";
+import type { LooseValue } from "./answers";
 
 /** A 4xx status at the start of the message means asking again will not help. */
 export function shouldRetry(failureCount: number, error: unknown): boolean {
@@ -20,7 +21,7 @@ export const RETRY_DELAY_MS = 1000;
 
 type HostQueryOptions<T> = Omit<UseQueryOptions<T, unknown, T, QueryKey>, "queryKey" | "queryFn">;
 
-export function useHostQuery<T = any>(
+export function useHostQuery<T = LooseValue>(
   queryKey: QueryKey,
   read: (api: HostApi) => Promise<T>,
   options: HostQueryOptions<T> = {},

@@ -31,8 +31,7 @@ import {
 import { ExitTable } from "./ExitTable";
 import { RoutePath } from "./RoutePath";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 // Stable stand-ins for missing data, so that memoised parts see no change between polls.
 const NO_TESTS: Obj = {};

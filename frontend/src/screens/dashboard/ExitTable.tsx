@@ -19,8 +19,7 @@ import {
   type SortKey,
 } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 const PROBE_HINT = "应用侧周期探测值（与内核自动切换的探测相互独立）";
 // Fixed column widths keep the table's layout cheap while rows come and go during scrolling.

@@ -4,8 +4,7 @@ import { Flag, NodeName } from "../../kit/node-name";
 import { useHostQuery } from "../../lib/host/query";
 import { finalLabel, kindLabel, protocolText, ruleSummary, type DashState, type ExitGroup } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 interface Step {
   label: string;

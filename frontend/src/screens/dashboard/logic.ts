@@ -1,7 +1,6 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 export interface DashSettings {
   tun: boolean;

@@ -18,13 +18,12 @@ import {
   type WebRtcProbe,
 } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 const STUN = ["stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"];
 
 export async function probeWebRtc(timeout = 5000): Promise<WebRtcProbe | null> {
-  const Peer = (window as any).RTCPeerConnection;
+  const Peer = (window as { RTCPeerConnection?: typeof RTCPeerConnection }).RTCPeerConnection;
   if (typeof Peer !== "function") return null;
   try {
     const pc: RTCPeerConnection = new Peer({ iceServers: [{ urls: STUN }] });

@@ -15,8 +15,7 @@ import {
   type Sample,
 } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 const COLUMNS: [string, string, boolean][] = [
   ["主机", "host", false],

@@ -20,8 +20,7 @@ import {
   type Period,
 } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 export function RankingTab({ data }: { data: Obj }) {

@@ -2,8 +2,7 @@ import { formatBytes } from "../../kit/format";
 
 export { formatBytes };
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 export const INSIGHTS_PLACEHOLDER: Obj = {
   ok: true,

@@ -2,8 +2,9 @@
 
 import type { UpsertPresetInput } from "../../lib/host/commands.gen";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-export type Obj = Record<string, any>;
+import type { Loose } from "../../lib/host/answers";
+
+export type Obj = Loose;
 
 const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 

@@ -19,7 +19,7 @@ import {
   type Condition,
   type Obj,
 } from "./logic";
-import { Badge, Explain, FilterChips, Message, SectionHead, SmallButton, SplitLayout, inputClass, pad2 } from "./parts";
+import { Badge, EditDeleteButtons, Explain, FilterChips, inputClass, Message, pad2, SectionHead, SmallButton, SplitLayout } from "./parts";
 
 const FILTERS: readonly ClassifierFilter[] = ["全部", "直连", "拦截", "代理", "未绑定"];
 const NAME_PLACEHOLDER = "流分类名称（如：Google、广告拦截、国内站点）";
@@ -239,14 +239,7 @@ function Detail({
       <div className="mt-1 max-h-48 overflow-y-auto">
         <ConditionList rows={rows} />
       </div>
-      <div className="mt-3 flex gap-2">
-        <SmallButton tone="accent" onClick={onEdit}>
-          编辑
-        </SmallButton>
-        <SmallButton tone="bad" onClick={onDelete}>
-          删除
-        </SmallButton>
-      </div>
+      <EditDeleteButtons onEdit={onEdit} onDelete={onDelete} />
     </Card>
   );
 }

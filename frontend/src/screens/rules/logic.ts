@@ -3,8 +3,9 @@
 import type { Tone } from "../../kit/quality";
 import type { UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-export type Obj = Record<string, any>;
+import type { Loose } from "../../lib/host/answers";
+
+export type Obj = Loose;
 
 const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);

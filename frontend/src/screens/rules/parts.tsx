@@ -104,3 +104,17 @@ export function SplitLayout({ open, list, panel }: { open: boolean; list: ReactN
     </div>
   );
 }
+
+/** A detail card's two actions: edit and delete. */
+export function EditDeleteButtons({ onEdit, onDelete }: { onEdit: () => void; onDelete: () => void }) {
+  return (
+    <div className="mt-3 flex gap-2">
+      <SmallButton tone="accent" onClick={onEdit}>
+        编辑
+      </SmallButton>
+      <SmallButton tone="bad" onClick={onDelete}>
+        删除
+      </SmallButton>
+    </div>
+  );
+}

@@ -1,15 +1,14 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, CardHeader, SectionLabel, SegmentedSelector } from "../../kit/kit";
-import { ConfirmDialog } from "../../shell/ConfirmDialog";
-import { inputClass } from "./controls";
+import { BackupConfirm, BackupView, useCloudBackups } from "./CloudBackups";
+import { Box, Field, inputClass } from "./controls";
 import { authOutcome, localTime, planText, quotaText } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Obj } from "./logic";
 
 type Mode = "用户账号" | "匿名模式";
 type Method = "用户名密码" | "邮箱 OTP" | "Google SSO";
@@ -18,33 +17,7 @@ interface Status {
   text: string;
   bad: boolean;
 }
-interface Backup {
-  id: string;
-  name?: string;
-  createdAt?: string;
-}
-
 const DEVICES_KEY = ["devices", "account"];
-
-function Box({ tone, title, children }: { tone: "accent" | "bad" | "warn"; title: ReactNode; children?: ReactNode }) {
-  const look = { accent: "border-accent/40 bg-accent/5", bad: "border-bad/40 bg-bad/5", warn: "border-warn/40 bg-warn/5" }[tone];
-  const head = { accent: "text-accent", bad: "text-bad", warn: "text-warn-text" }[tone];
-  return (
-    <div className={`rounded-[var(--radius)] border p-3 text-xs leading-relaxed ${look}`}>
-      <div className={`mb-1 font-medium ${head}`}>{title}</div>
-      {children}
-    </div>
-  );
-}
-
-function Field({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <label className="grid gap-1 text-xs text-muted-foreground">
-      {label}
-      {children}
-    </label>
-  );
-}
 
 function InfoRow({ k, v }: { k: string; v: ReactNode }) {
   return (
@@ -71,15 +44,7 @@ export function AccountTab() {
   const [deviceName, setDeviceName] = useState("");
   const [codeSent, setCodeSent] = useState(false);
   const [view, setView] = useState<"云端备份" | "设备信息">("云端备份");
-  const [backups, setBackups] = useState<Backup[] | null>(null);
-  const [backupBusy, setBackupBusy] = useState(false);
-  const [backupName, setBackupName] = useState("");
-  const [passphrase, setPassphrase] = useState("");
-  const [passphraseSet, setPassphraseSet] = useState<boolean | null>(null);
-  const [notice, setNotice] = useState("");
   const [resign, setResign] = useState(false);
-  const [autoLoaded, setAutoLoaded] = useState(false);
-  const [confirm, setConfirm] = useState<{ kind: "restore" | "delete"; backup: Backup } | null>(null);
 
   const paired = sync?.paired === true;
   const guest = sync?.identity === "guest";
@@ -87,6 +52,11 @@ export function AccountTab() {
   const accountPanel = paired && !guest && !resign;
   const name = deviceName.trim() || undefined;
   const say = (text: string, bad = false) => setStatus({ text, bad });
+  const signInAgain = () => {
+    setResign(true);
+    if (!email && sync?.email) setEmail(sync.email);
+  };
+  const backups = useCloudBackups({ paired, shown: accountPanel && view === "云端备份", say, onSignInAgain: signInAgain });
 
   const reread = async () => {
     setLocalSync(null);
@@ -101,9 +71,7 @@ export function AccountTab() {
       setLocalSync(out.sync);
       setModeChoice(out.sync.identity === "guest" ? "匿名模式" : "用户账号");
       setResign(false);
-      setNotice("");
-      setBackups(null);
-      setAutoLoaded(false);
+      backups.reset();
       say(out.text);
       void client.invalidateQueries({ queryKey: ["devices"] });
     } catch (e) {
@@ -179,94 +147,12 @@ export function AccountTab() {
         await reread();
         setModeChoice(null);
         setResign(false);
-        setNotice("");
-        setBackups(null);
+        backups.forget();
         say("已退出登录，可重新登录或切换账号");
       } catch (e) {
         say(errorText(e, "退出失败"), true);
       }
     });
-
-  // ---- cloud backups ----
-  const backupFailure = (r: Obj | undefined, fallback: string) => {
-    if (r?.error === "session_expired") {
-      const m = r.message || "登录会话已过期，请重新登录";
-      setResign(true);
-      setNotice(m);
-      say(m, true);
-      if (!email && sync?.email) setEmail(sync.email);
-    } else if (r?.error === "not_signed_in") {
-      setNotice(r.message || "需要账号登录会话");
-    } else say(r?.message || r?.error || fallback, true);
-  };
-  const backupCall = async (fallback: string, call: () => Promise<Obj>, ok: (r: Obj) => void | Promise<void>) => {
-    setBackupBusy(true);
-    try {
-      const r = await call();
-      if (r?.ok) await ok(r);
-      else backupFailure(r, fallback);
-    } catch (e) {
-      say(errorText(e, fallback), true);
-    } finally {
-      setBackupBusy(false);
-    }
-  };
-  const loadList = () =>
-    backupCall("读取云端备份失败", () => hostApi().cloudBackupList(), async (r) => {
-      setBackups(Array.isArray(r.snapshots) ? r.snapshots : []);
-      setNotice("");
-      try {
-        const p: Obj = await hostApi().backupPassphraseStatus();
-        setPassphraseSet(p?.set === true);
-      } catch {
-        setPassphraseSet(null);
-      }
-    });
-  // The passphrase the backups are sealed with: the service never sees it, so a restore on another
-  // device asks for it again.
-  const savePassphrase = async () => {
-    try {
-      const r: Obj = await hostApi().setBackupPassphrase(passphrase);
-      setPassphraseSet(r?.set === true);
-      setPassphrase("");
-      say(r?.message || "备份密码已保存");
-    } catch (e) {
-      say(errorText(e, "保存备份密码失败"), true);
-    }
-  };
-  const upload = () =>
-    backupCall("备份失败", () => hostApi().cloudBackupUpload(backupName.trim() || undefined), async (r) => {
-      setBackupName("");
-      say(r.message || "配置已备份到云端");
-      await loadList();
-    });
-  const restore = (b: Backup) =>
-    backupCall("恢复失败", () => hostApi().cloudBackupRestore(b.id, passphrase || undefined), (r) => {
-      if (r.passphraseSaved) setPassphraseSet(true);
-      setPassphrase("");
-      say(
-        (r.message || "已从云端恢复") +
-          (r.summary ? `（${typeof r.summary === "string" ? r.summary : JSON.stringify(r.summary)}）` : "") +
-          (r.notice ? ` ${r.notice}` : ""),
-      );
-    });
-  const remove = (b: Backup) =>
-    backupCall("删除失败", () => hostApi().cloudBackupDelete(b.id), () => {
-      say("已删除云端备份");
-      setBackups((list) => (list ?? []).filter((x) => x.id !== b.id));
-    });
-
-  useEffect(() => {
-    if (!paired) {
-      if (autoLoaded) setAutoLoaded(false);
-      return;
-    }
-    if (accountPanel && view === "云端备份" && backups === null && !autoLoaded) {
-      setAutoLoaded(true);
-      void loadList();
-    }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [paired, accountPanel, view, backups, autoLoaded]);
 
   const nameField = (
     <Field label="设备显示名（可选）">
@@ -392,79 +278,6 @@ export function AccountTab() {
     </div>
   );
 
-  const backupView = (
-    <div className="grid gap-3">
-      <p className="text-xs text-muted-foreground">
-        把本机完整配置（节点 / 策略 / 规则 / 预设 / 设置 / 订阅源）加密备份到云端， 可在任意已登录设备上恢复；恢复前会自动打本地快照，可随时回滚。
-        备份以你设置的备份密码加密，云端服务无法读取；在其他设备恢复时需输入它，遗忘后无法解密。
-      </p>
-      <div className="flex flex-wrap items-end gap-2" data-testid="backup-passphrase">
-        <Field label={passphraseSet === true ? "备份密码（已设置）" : passphraseSet === false ? "备份密码（未设置）" : "备份密码"}>
-          <input
-            className={inputClass}
-            type="password"
-            autoComplete="new-password"
-            placeholder="至少 8 个字符"
-            value={passphrase}
-            onChange={(e) => setPassphrase(e.target.value)}
-          />
-        </Field>
-        <Button disabled={backupBusy || !passphrase} onClick={() => void savePassphrase()}>
-          保存备份密码
-        </Button>
-      </div>
-      {notice && (
-        <Box tone="accent" title="需要账号会话">
-          {notice}（登录不会重新绑定设备）
-          <Button
-            className="ml-2 px-3 py-1 text-xs"
-            onClick={() => {
-              setResign(true);
-              if (!email && sync?.email) setEmail(sync.email);
-            }}
-          >
-            去登录
-          </Button>
-        </Box>
-      )}
-      <div className="flex flex-wrap items-end gap-2">
-        <Field label="备份名称（可选）">
-          <input className={inputClass} maxLength={60} placeholder="默认：设备名 · 时间" value={backupName} onChange={(e) => setBackupName(e.target.value)} />
-        </Field>
-        <Button variant="accent" disabled={backupBusy} onClick={() => void upload()}>
-          {backupBusy ? "处理中…" : "备份到云端"}
-        </Button>
-        <Button disabled={backupBusy} onClick={() => void loadList()}>
-          刷新列表
-        </Button>
-      </div>
-      <div data-testid="backup-list">
-        {backups === null ? (
-          <p className="text-xs text-muted-foreground">正在读取云端备份…</p>
-        ) : backups.length === 0 ? (
-          <p className="text-xs text-muted-foreground">云端还没有备份</p>
-        ) : (
-          backups.map((b) => (
-            <div key={b.id} className="flex items-center justify-between gap-2 border-b border-border/60 py-2 text-sm last:border-b-0">
-              <div className="min-w-0">
-                <div className="truncate">{b.name || b.id}</div>
-                <div className="font-mono text-[11px] text-faint">{localTime(b.createdAt)}</div>
-              </div>
-              <div className="flex gap-2">
-                <Button disabled={backupBusy} className="px-3 py-1 text-xs" onClick={() => setConfirm({ kind: "restore", backup: b })}>
-                  恢复
-                </Button>
-                <Button variant="danger" disabled={backupBusy} className="px-3 py-1 text-xs" onClick={() => setConfirm({ kind: "delete", backup: b })}>
-                  删除
-                </Button>
-              </div>
-            </div>
-          ))
-        )}
-      </div>
-    </div>
-  );
-
   const panel = (
     <Card>
       <CardHeader
@@ -488,7 +301,7 @@ export function AccountTab() {
       />
       <div className="grid gap-3 p-4">
         {!guest && <SegmentedSelector options={["云端备份", "设备信息"]} value={view} onChange={(v) => setView(v as typeof view)} />}
-        {!guest && view === "云端备份" ? backupView : info}
+        {!guest && view === "云端备份" ? <BackupView b={backups} onSignIn={signInAgain} /> : info}
       </div>
     </Card>
   );
@@ -562,25 +375,7 @@ export function AccountTab() {
           {status.text}
         </p>
       )}
-      <ConfirmDialog
-        open={confirm !== null}
-        tone={confirm?.kind === "restore" ? "accent" : "danger"}
-        title={confirm?.kind === "restore" ? "从云端恢复" : "删除云端备份"}
-        description={
-          confirm?.kind === "restore"
-            ? `用「${confirm.backup.name || confirm.backup.id}」覆盖本机的节点、策略、规则、预设、设置与订阅源吗？恢复前会自动打本地快照。`
-            : `确定删除云端备份「${confirm?.backup.name || confirm?.backup.id}」吗？`
-        }
-        note={confirm?.kind === "restore" ? "恢复前自动创建本地快照" : undefined}
-        confirmLabel={confirm?.kind === "restore" ? "恢复" : "确认删除"}
-        actionLabel={confirm?.kind === "restore" ? "ACTION · RESTORE_BACKUP" : "ACTION · DELETE_BACKUP"}
-        onCancel={() => setConfirm(null)}
-        onConfirm={() => {
-          const c = confirm;
-          setConfirm(null);
-          if (c) void (c.kind === "restore" ? restore(c.backup) : remove(c.backup));
-        }}
-      />
+      <BackupConfirm b={backups} />
     </div>
   );
 }

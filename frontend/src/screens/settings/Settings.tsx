@@ -2,7 +2,8 @@ import { AppShell } from "../../shell/AppShell";
 import { Card, SectionLabel, TabBar } from "../../kit/kit";
 import { AccountTab } from "./AccountTab";
 import { AdvancedTab } from "./AdvancedTab";
-import { BasicTab, CoreTab, DnsTab, NetTab } from "./PrefTabs";
+import { DnsTab, NetTab } from "./NetTabs";
+import { BasicTab, CoreTab } from "./PrefTabs";
 
 // Only the chosen tab exists, so leaving one drops its working copy and typed text.
 const TABS = [

@@ -82,3 +82,23 @@ export function SettingsCard({
 
 export const inputClass =
   "rounded-[var(--radius)] border border-border bg-background px-3 py-1.5 text-sm outline-none focus:border-accent disabled:opacity-50";
+
+export function Box({ tone, title, children }: { tone: "accent" | "bad" | "warn"; title: ReactNode; children?: ReactNode }) {
+  const look = { accent: "border-accent/40 bg-accent/5", bad: "border-bad/40 bg-bad/5", warn: "border-warn/40 bg-warn/5" }[tone];
+  const head = { accent: "text-accent", bad: "text-bad", warn: "text-warn-text" }[tone];
+  return (
+    <div className={`rounded-[var(--radius)] border p-3 text-xs leading-relaxed ${look}`}>
+      <div className={`mb-1 font-medium ${head}`}>{title}</div>
+      {children}
+    </div>
+  );
+}
+
+export function Field({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <label className="grid gap-1 text-xs text-muted-foreground">
+      {label}
+      {children}
+    </label>
+  );
+}

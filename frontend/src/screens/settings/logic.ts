@@ -1,5 +1,6 @@
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose } from "../../lib/host/answers";
+
+export type Obj = Loose;
 
 // Settings the host keeps in the credential store; get_settings answers them in the clear, so the
 // screens never hold, show or send them.

@@ -1,7 +1,8 @@
 import { formatBytes } from "../../kit/format";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-export type Obj = Record<string, any>;
+import type { Loose } from "../../lib/host/answers";
+
+export type Obj = Loose;
 
 /** The node's key in the net-test cache. */
 /** The query key under which each import record's rows are kept, by record id. */

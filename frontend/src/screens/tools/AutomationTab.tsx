@@ -6,8 +6,7 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { localTime } from "../settings/logic";
 import { JOB_PRESETS, resultTone, ruleCount, triggerRows } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 
 const EMPTY_SUMMARY: Obj = { ok: true, profiles: [], activeProfile: null, activeTriggerCount: 0, jobCount: 0, todayAutoActions: 0 };
 const EMPTY_SENSE: Obj = { net: { ssid: "", type: "未知", iface: "" }, matched: null, history: [] };

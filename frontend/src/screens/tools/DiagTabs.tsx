@@ -7,8 +7,7 @@ import { Button, Card, CardHeader, ProgressBar, SectionLabel, StatTile } from ".
 import { localTime } from "../settings/logic";
 import { breakdownBars, traceTarget } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 const DEFAULT_TARGET = "chatgpt.com";

@@ -9,8 +9,7 @@ import { maskSecrets, pretty } from "../settings/logic";
 import { documentPreview, isTemplateLink, linkTemplateName, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
 import type { TemplatePreviewInput } from "../../lib/host/commands.gen";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 type RunMode = "preview" | "import" | "apply";
 
 const START: Record<RunMode, string> = {

@@ -21,8 +21,7 @@ import {
   type GroupPreset,
 } from "./logic";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 type Tone = "good" | "warn" | "bad";
 
 export function UnlockTab() {

@@ -1,7 +1,6 @@
 import { csvText } from "../../lib/files";
 
-/* eslint-disable @typescript-eslint/no-explicit-any */
-type Obj = Record<string, any>;
+import type { Loose as Obj } from "../../lib/host/answers";
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 // ---- routing templates ----
