@@ -1,5 +1,7 @@
 #include "control/store_restore.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 #include "core/cloud/backup/backup_bundle.hpp"
