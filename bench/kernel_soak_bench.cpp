@@ -26,6 +26,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 using namespace zephlin;
@@ -36,21 +37,6 @@ fs::path kernel_binary() {
   if (const char* k = std::getenv("ZEPHLIN_KERNEL"); k && *k) return k;
   auto exe = platform::own_executable();
   return exe.ok() ? exe->parent_path().parent_path() / "vendor" / "sing-box" / "zephlin-core" : "zephlin-core";
-}
-
-// A loopback port nothing holds at the moment.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 Json soak_config(int n, int api) {
@@ -106,7 +92,7 @@ void BM_KernelSoakUrlTest(benchmark::State& state) {
   const int seconds = env && *env ? std::atoi(env) : 600;
   const fs::path dir = fs::temp_directory_path() / ("zephlin-soak-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const int api = free_port();
+  const int api = test::free_port();
   {
     std::ofstream(dir / "config.json") << soak_config(n, api).dump();
   }

@@ -34,7 +34,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +52,10 @@
 #include "app/headless.hpp"
 #include "bench/bench_services.hpp"
 #include "bench/clash_subscription.hpp"
+#include "bench/spawn.hpp"
 #include "control/connection.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_http_server.cpp"  // the server without the test-support library
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -79,14 +80,12 @@ fs::path kernel() {
   return build_dir() / "vendor" / "sing-box" / "zephlin-core";
 }
 
-std::uint16_t free_port();
-pid_t spawn(std::vector<std::string> args);
 
 // The one node that answers: a shadowsocks server on loopback (the kernel itself, as a server) whose
 // route reaches loopback only and refuses the rest, so the url test's probes go nowhere outside.
 struct LiveServer {
   test::TempDir dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = test::free_port();
   pid_t pid = -1;
   LiveServer() {
     const Json config = {
@@ -98,7 +97,7 @@ struct LiveServer {
                                             {"outbound", "direct"}},
                                            {{"action", "reject"}}})}}}};
     test::write_file(dir / "server.json", config.dump());
-    pid = spawn({kernel().string(), "run", "-c", (dir / "server.json").string()});
+    pid = bench::spawn_quiet({kernel().string(), "run", "-c", (dir / "server.json").string()});
   }
   ~LiveServer() {
     if (pid > 0) {
@@ -148,18 +147,6 @@ const fs::path& home() {
   return dir.path();
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> child_env() {
   const std::map<std::string, std::string> own = {{"HOME", home().string()},
                                                   {"XDG_CONFIG_HOME", (home() / "config").string()},
@@ -185,19 +172,7 @@ class Session {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {(build_dir() / "zephlin-invoke").string(), "--data-dir", data.string(),
                                      "--secret-store", "file", "--allow-loopback-downloads"};
-    std::vector<std::string> env = child_env();
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = bench::spawn_quiet(std::move(args), in[0], out[1], child_env());
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
@@ -265,26 +240,11 @@ double first_byte_ms(std::uint16_t proxy_port) {
   return n == 1 ? ms : -1;
 }
 
-// A program with its output discarded; its pid, or -1.
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // The kernel's own check of a configuration file, in ms; negative if it refused it.
 double kernel_check_ms(const fs::path& config) {
   const auto t0 = Clock::now();
   int status = -1;
-  if (const pid_t pid = spawn({kernel().string(), "check", "-c", config.string()}); pid > 0) ::waitpid(pid, &status, 0);
+  if (const pid_t pid = bench::spawn_quiet({kernel().string(), "check", "-c", config.string()}); pid > 0) ::waitpid(pid, &status, 0);
   const double ms = ms_since(t0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
@@ -315,8 +275,8 @@ Json strategy_settings() {
 util::Result<Steps> road(const fs::path& data, bool connect) {
   Steps s;
   Session p(data);
-  const std::uint16_t mixed = free_port(), api = free_port();
-  if (!ok(p.call("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()},
+  const std::uint16_t mixed = test::free_port(), api = test::free_port();
+  if (!ok(p.call("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", test::free_port()},
                                                 {"systemProxy", false}}}})))
     return util::err("update_settings failed");
   auto t = Clock::now();

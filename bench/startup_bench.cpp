@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
+#include "bench/spawn.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "platform/env.hpp"
 #include "platform/secret_backend.hpp"
@@ -60,20 +60,10 @@ fs::path invoker() {
 }
 
 int run(const fs::path& exe, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string path = exe.string();
-  argv.push_back(path.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = bench::spawn_quiet(std::move(argv));
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -6,6 +6,7 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "control/store_restore.hpp"
 #include "core/cloud/backup/backup_bundle.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -29,37 +30,6 @@ namespace {
 
 constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有数据未改动: ";
 
-// Every member in the fixed order; the file writes land together at the commit. Fails, changing
-// nothing, when the node list could not be saved.
-util::Result<std::vector<std::string>> apply_content(AppState& st, backup::BundleContent& c) {
-  std::vector<std::string> errors;
-  auto note = [&](const util::Status& s) {
-    if (!s.ok()) errors.push_back(s.error());
-  };
-  // First: a list that cannot be saved leaves every store as it was.
-  if (c.nodes)
-    if (auto put = st.node_store->replace_all_nodes(std::move(*c.nodes)); !put.ok()) return util::err(put.error());
-  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
-  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
-  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
-  if (c.presets) {
-    // Deleting the default preset clears the default, even when the bundle brings it back.
-    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
-    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
-  }
-  if (c.default_preset_id) st.ruleset_store->set_default_preset_id(*c.default_preset_id);
-  if (c.settings) {
-    if (auto s = st.settings_store->update_json_checking_ports(*c.settings); !s.ok()) errors.push_back(s.error());
-  }
-  if (c.sub_sources) {
-    st.sub_source_store->clear_sources();
-    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
-  }
-  if (c.templates)
-    for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
-  return errors;
-}
-
 }  // namespace
 
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
@@ -80,21 +50,9 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
       if (!ahead.written().ok()) return util::err("快照保存失败，未做任何改动: " + ahead.written().error());
       (void)ahead.list(kRestoreSnapshotLabel);
     }
-    util::store_file::Batch change(st.data_dir);
-    auto applied = apply_content(st, c);
-    if (!applied.ok()) return util::err(std::string(kRestoreNotSaved) + applied.error());
-    auto errors = std::move(*applied);
-    if (auto s = change.commit(); !s.ok()) {
-      if (!change.journalled()) {
-        // No file took the restore: the list and the sources read back as they were.
-        st.log.warn("cloud restore not saved: " + s.error());
-        st.node_store->reload();
-        st.sub_source_store->reload();
-        return util::err(std::string(kRestoreNotSaved) + s.error());
-      }
-      errors.push_back(s.error());
-    }
-    for (const auto& e : errors) st.log.warn("cloud restore: " + e);
+    // The stores' own refusals are logged; the restore goes on without them.
+    if (auto written = write_stores(st, c); !written.ok())
+      return util::err(std::string(kRestoreNotSaved) + written.error());
   }
   (void)apply_config_change(app, st);
   spawn_fetch_uncached(app, st);

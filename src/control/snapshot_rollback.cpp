@@ -6,6 +6,7 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "control/store_restore.hpp"
 #include "core/nodes/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -64,34 +65,6 @@ std::optional<std::string> copies_problem(const RecordedStores& c) {
   return std::nullopt;
 }
 
-// Every recorded store, in the order a cloud restore writes them; the file writes land together at
-// the commit. Fails, changing nothing, when the node list could not be saved.
-util::Result<std::vector<std::string>> put_back(AppState& st, RecordedStores& c, std::vector<ProxyNode> nodes) {
-  std::vector<std::string> errors;
-  auto note = [&](const util::Status& s) {
-    if (!s.ok()) errors.push_back(s.error());
-  };
-  // First: a list that cannot be saved leaves every store as it was.
-  if (auto put = st.node_store->replace_all_nodes(std::move(nodes)); !put.ok()) return util::err(put.error());
-  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
-  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
-  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
-  if (c.presets) {
-    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
-    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
-    // Recorded with the presets: none is no default.
-    st.ruleset_store->set_default_preset_id(c.default_preset_id);
-  }
-  if (c.settings)
-    if (auto s = st.settings_store->replace_keeping_secrets(*c.settings); !s.ok()) errors.push_back(s.error());
-  if (c.sub_sources) {
-    st.sub_source_store->clear_sources();
-    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
-  }
-  if (c.templates) note(st.template_store->replace_all(std::move(*c.templates)));
-  return errors;
-}
-
 util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Snapshot& record,
                                          std::vector<ProxyNode> body) {
   auto copies = st.snapshot_store->read_copies(record);
@@ -106,21 +79,9 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
     SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
     if (!ahead.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + ahead.written().error());
     (void)ahead.list(rollback_label(record.v));
-    util::store_file::Batch change(st.data_dir);
-    auto put = put_back(st, *copies, body);
-    if (!put.ok()) return util::err(kRollbackNotSaved + put.error());
-    errors = std::move(*put);
-    if (auto s = change.commit(); !s.ok()) {
-      if (!change.journalled()) {
-        // No file took the rollback: the list and the sources read back as they were.
-        st.log.warn("snapshot rollback not saved: " + s.error());
-        st.node_store->reload();
-        st.sub_source_store->reload();
-        return util::err(kRollbackNotSaved + s.error());
-      }
-      errors.push_back(s.error());
-    }
-    for (const auto& e : errors) st.log.warn("snapshot rollback: " + e);
+    auto written = write_stores(st, *copies, body);
+    if (!written.ok()) return util::err(kRollbackNotSaved + written.error());
+    errors = std::move(*written);
   }
   (void)apply_config_change(app, st);
   spawn_fetch_uncached(app, st);

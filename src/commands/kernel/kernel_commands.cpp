@@ -18,7 +18,7 @@ using util::OJson;
 
 using KernelStatus = util::Result<kernel_manager::ProcessStatus>;
 
-KernelStatus start(AppHandle&, AppState& st, util::Json config) { return st.kernel->start_kernel(config); }
+KernelStatus start(AppHandle&, AppState& st, util::Json config) { return st.kernel->start_kernel(util::JsonValue(std::move(config))); }
 KernelStatus stop(AppHandle&, AppState& st) { return st.kernel->stop_kernel(); }
 KernelStatus restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
   return st.kernel->restart_kernel(std::move(config));

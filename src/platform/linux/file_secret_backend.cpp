@@ -22,10 +22,10 @@ namespace zephlin::platform {
 namespace fs = std::filesystem;
 using util::text::is_valid_utf8;
 
-namespace {
+// Named, not anonymous: the backend's cached snapshot holds one.
+namespace secrets_file {
 
-constexpr const char* kSecretsFile = "secrets.json";
-
+// What tells that the file changed on disk.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -33,6 +33,14 @@ struct Identity {
   std::int64_t mtime_ns = 0;
   bool operator==(const Identity&) const = default;
 };
+
+}  // namespace secrets_file
+
+namespace {
+
+using secrets_file::Identity;
+
+constexpr const char* kSecretsFile = "secrets.json";
 
 Identity identity_of(const struct stat& st) {
   return Identity{st.st_dev, st.st_ino, st.st_size,
@@ -139,7 +147,7 @@ util::Status write_secrets(const fs::path& file, const SecretMap& entries) {
 }  // namespace
 
 struct FileSecretBackend::Snapshot {
-  Identity id;
+  secrets_file::Identity id;
   std::shared_ptr<const SecretMap> entries;
 };
 

@@ -4,6 +4,7 @@
 #include <unicode/idna.h>
 #include <unicode/stringpiece.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 

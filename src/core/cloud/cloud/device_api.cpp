@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/cloud/cloud/json_reply.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::cloud {
@@ -37,15 +38,10 @@ CloudResult<Json> device_api_post(const Client& client, const std::string& path,
   auto req = make_request(client, "POST", client.endpoints.site_origin + path);
   req.headers.emplace_back("content-type", "application/json");
   req.body = util::dump_compact(body);
-  auto res = client.http->send(req);
-  if (!res.ok()) {
-    if (res.response.status > 0) return error("network", "读取云端响应失败: " + res.error->message);
-    return error("network", "无法连接云端服务: " + res.error->message);
-  }
-  auto parsed = util::parse_json(res.response.body);
-  Json value = parsed.ok() ? std::move(parsed).value() : Json();
-  const int status = res.response.status;
-  if (status >= 200 && status <= 299) return value;
+  auto reply = send_json(client, req);
+  if (!reply.ok()) return reply.error();
+  Json value = std::move(reply->json).value_or(Json());
+  if (reply->success()) return value;
   return device_error_from_reply(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cloud/cloud/json_reply.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::cloud {
@@ -125,17 +126,13 @@ CloudResult<Json> call_server_fn(const Client& client, const std::string& functi
   req.headers.emplace_back("content-type", "application/json");
   if (bearer) req.headers.emplace_back("Authorization", "Bearer " + *bearer);
   req.body = server_fn_body(argument);
-  auto res = client.http->send(req);
-  if (!res.ok()) {
-    if (res.response.status > 0) return error("network", "读取云端响应失败: " + res.error->message);
-    return error("network", "无法连接云端服务: " + res.error->message);
-  }
-  auto parsed = util::parse_json(res.response.body);
-  if (!parsed.ok()) return error("bad_response", "云端响应格式异常");
-  const Json& raw = parsed.value();
-  const int status = res.response.status;
-  if (status < 200 || status > 299)
-    return error(status == 403 ? "unauthorized" : "server_fn", find_error_message(raw).value_or("云端服务返回错误"));
+  auto reply = send_json(client, req);
+  if (!reply.ok()) return reply.error();
+  if (!reply->json) return error("bad_response", "云端响应格式异常");
+  const Json& raw = *reply->json;
+  if (!reply->success())
+    return error(reply->status == 403 ? "unauthorized" : "server_fn",
+                 find_error_message(raw).value_or("云端服务返回错误"));
   NodeTable table;
   Json decoded = decode_node(raw, table);
   if (decoded.is_object()) {

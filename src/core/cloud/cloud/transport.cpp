@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/cloud/cloud/json_reply.hpp"
 #include "util/text/url.hpp"
 
 namespace zephlin::cloud {
@@ -25,6 +26,22 @@ platform::HttpRequest make_request(const Client& client, std::string method, std
   r.max_body_bytes = kMaxReplyBytes;
   r.policy = client.policy;
   return r;
+}
+
+CloudResult<JsonReply> send_json(const Client& client, const platform::HttpRequest& req, std::string_view service) {
+  auto res = client.http->send(req);
+  if (!res.ok()) {
+    // A head without its whole body: the service answered, but its reply did not arrive whole.
+    if (res.response.status > 0)
+      return error("network", "读取" + std::string(service) + "响应失败: " + res.error->message);
+    return error("network", "无法连接" + std::string(service) + "服务: " + res.error->message);
+  }
+  JsonReply reply;
+  reply.status = res.response.status;
+  auto parsed = util::parse_json(res.response.body);
+  if (parsed.ok()) reply.json = std::move(parsed).value();
+  else reply.parse_error = parsed.error();
+  return reply;
 }
 
 namespace {
@@ -91,13 +108,11 @@ CloudResult<Json> auth_request(const Client& client, std::string_view path, cons
   req.headers.emplace_back("content-type", "application/json");
   if (bearer) req.headers.emplace_back("Authorization", "Bearer " + *bearer);
   req.body = util::dump_compact(body);
-  auto res = client.http->send(req);
-  if (!res.ok()) return error("network", "无法连接认证服务: " + res.error->message);
-  auto parsed = util::parse_json(res.response.body);
-  if (!parsed.ok()) return error("bad_response", "认证响应格式异常: " + parsed.error());
-  const int status = res.response.status;
-  if (status >= 200 && status <= 299) return std::move(parsed).value();
-  return auth_error_from_reply(parsed.value());
+  auto reply = send_json(client, req, "认证");
+  if (!reply.ok()) return reply.error();
+  if (!reply->json) return error("bad_response", "认证响应格式异常: " + reply->parse_error);
+  if (reply->success()) return std::move(*reply->json);
+  return auth_error_from_reply(*reply->json);
 }
 
 CloudResult<Json> rest_call(const Client& client, std::string_view method, std::string_view path,
@@ -110,20 +125,14 @@ CloudResult<Json> rest_call(const Client& client, std::string_view method, std::
     req.headers.emplace_back("content-type", "application/json");
     req.body = util::dump_compact(*body);
   }
-  auto res = client.http->send(req);
-  if (!res.ok()) {
-    // A head without its whole body: the reply itself was unreadable.
-    if (res.response.status > 0) return error("network", "读取云端响应失败: " + res.error->message);
-    return error("network", "无法连接云端服务: " + res.error->message);
-  }
-  auto parsed = util::parse_json(res.response.body);
-  Json value = parsed.ok() ? std::move(parsed).value() : Json();
-  const int status = res.response.status;
-  if (status >= 200 && status <= 299) return value;
+  auto reply = send_json(client, req);
+  if (!reply.ok()) return reply.error();
+  Json value = std::move(reply->json).value_or(Json());
+  if (reply->success()) return value;
   std::string text;
   if (const Json* m = first_present(value, {"message", "hint", "details"}); m && m->is_string())
     text = m->get<std::string>();
-  return error("rest_error", "云端备份操作失败" + std::to_string(status) + ": " + text);
+  return error("rest_error", "云端备份操作失败" + std::to_string(reply->status) + ": " + text);
 }
 
 CloudResult<Json> rest_request(const Client& client, std::string_view access_token, std::string_view user_id) {
@@ -134,14 +143,10 @@ CloudResult<Json> rest_request(const Client& client, std::string_view access_tok
                               "&select=email,display_name,plan,account_role,created_at");
   req.headers.emplace_back("apikey", client.endpoints.anon_key);
   req.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
-  auto res = client.http->send(req);
-  if (!res.ok()) {
-    if (res.response.status > 0) return error("bad_response", "账号属性响应异常: " + res.error->message);
-    return error("network", "无法连接云端服务: " + res.error->message);
-  }
-  auto parsed = util::parse_json(res.response.body);
-  if (!parsed.ok()) return error("bad_response", "账号属性响应异常: " + parsed.error());
-  Json v = std::move(parsed).value();
+  auto reply = send_json(client, req);
+  if (!reply.ok()) return reply.error();
+  if (!reply->json) return error("bad_response", "账号属性响应异常: " + reply->parse_error);
+  Json v = std::move(*reply->json);
   if (v.is_array() && !v.empty()) return Json(v[0]);
   return v;
 }

@@ -4,7 +4,6 @@
 #include "util/record_define.hpp"
 #include "util/text/ascii.hpp"
 
-#include <cctype>
 
 namespace zephlin::checklist {
 namespace {
@@ -14,39 +13,12 @@ DiagnosticItem line(std::string name, bool ok, std::string detail, const char* s
   return DiagnosticItem{std::move(name), ok, std::move(detail), severity};
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view l = text.substr(start, nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    out.push_back(l);
-    start = nl + 1;
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> columns(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool is_nonneg_int(const Json& v) {
@@ -282,96 +254,6 @@ Checks run_checks(const Snapshot& s, const Probes& p) {
   v.push_back(check_firewall(s, p));
   v.push_back(check_config(s.config));
   return out;
-}
-
-std::optional<std::uint32_t> netstat_listener(std::string_view output, std::uint16_t port) {
-  const std::string needle = ":" + std::to_string(port);
-  for (std::string_view l : lines_of(output)) {
-    if (l.find("LISTENING") == std::string_view::npos || l.find(needle) == std::string_view::npos) continue;
-    const auto cols = columns(l);
-    if (cols.size() <= 4 || !cols[1].ends_with(needle)) continue;
-    if (auto v = util::text::parse_unsigned<std::uint32_t>(cols[4])) return v;
-  }
-  return std::nullopt;
-}
-
-bool netsh_allows(std::string_view output, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  std::string direction, action, local_port;
-  auto allows = [&] {
-    if (direction.find("In") == std::string::npos && direction.find("入站") == std::string::npos) return false;
-    if (action.find("Allow") == std::string::npos && action.find("允许") == std::string::npos) return false;
-    if (local_port == "Any" || local_port == "任何") return true;
-    std::string_view rest = local_port;
-    while (true) {
-      const auto comma = rest.find(',');
-      if (trim(rest.substr(0, comma)) == port_text) return true;
-      if (comma == std::string_view::npos) return false;
-      rest.remove_prefix(comma + 1);
-    }
-  };
-  auto value_after = [](std::string_view l, std::string_view key) -> std::optional<std::string> {
-    if (!l.starts_with(key)) return std::nullopt;
-    return std::string(trim(l.substr(key.size())));
-  };
-  for (std::string_view raw : lines_of(output)) {
-    const std::string_view l = trim(raw);
-    if (l.starts_with("Rule Name:") || l.starts_with("规则名称:")) {
-      if (allows()) return true;
-      direction.clear(), action.clear(), local_port.clear();
-    } else if (auto d = value_after(l, "Direction:") ? value_after(l, "Direction:") : value_after(l, "方向:")) {
-      direction = *d;
-    } else if (auto a = value_after(l, "Action:") ? value_after(l, "Action:") : value_after(l, "操作:")) {
-      action = *a;
-    } else if (auto p = value_after(l, "LocalPort:") ? value_after(l, "LocalPort:") : value_after(l, "本地端口:")) {
-      local_port = *p;
-    }
-  }
-  return allows();
-}
-
-namespace {
-
-std::optional<std::string_view> first_line_with(std::string_view text, std::string_view needle) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.find(needle) != std::string_view::npos) return line;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return std::nullopt;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool reads_one(std::string_view line) {
-  line = trim_ascii(line);
-  const auto space = line.find_last_of(" \t");
-  std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
-  while (word.substr(0, 2) == "0x") word.remove_prefix(2);
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  return util::text::parse_hex<std::uint32_t>(word) == 1u;
-}
-
-}  // namespace
-
-ProxyReading reg_proxy_reading(std::string_view enable_output, std::string_view server_output) {
-  ProxyReading r;
-  if (auto line = first_line_with(enable_output, "ProxyEnable")) r.enabled = reads_one(*line);
-  if (auto line = first_line_with(server_output, "ProxyServer")) {
-    const auto at = line->find("REG_SZ");
-    if (at != std::string_view::npos) {
-      std::string_view rest = line->substr(at + 6);
-      rest = rest.substr(0, rest.find("REG_SZ"));
-      r.server = std::string(trim_ascii(rest));
-    }
-  }
-  return r;
 }
 
 }  // namespace zephlin::checklist

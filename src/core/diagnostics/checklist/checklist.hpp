@@ -79,13 +79,4 @@ DiagnosticItem check_config(const std::optional<util::Json>& config);
 // Private IPv4 addresses (10/8, 172.16/12, 192.168/16) in their order.
 std::vector<std::string> private_ipv4(const std::vector<std::string>& addresses);
 
-// The listening process of a port in "netstat -ano" output.
-std::optional<std::uint32_t> netstat_listener(std::string_view output, std::uint16_t port);
-// The per-user proxy as two "reg query ... /v ProxyEnable" and "/v ProxyServer" outputs print it:
-// enabled when the ProxyEnable value reads 1 in hexadecimal, the server text after "REG_SZ".
-ProxyReading reg_proxy_reading(std::string_view enable_output, std::string_view server_output);
-
-// Whether "netsh advfirewall firewall show rule name=all" output holds an inbound allow rule for the port.
-bool netsh_allows(std::string_view output, std::uint16_t port);
-
 }  // namespace zephlin::checklist

@@ -29,8 +29,8 @@ Kind classify(int pid, const platform::ProcessEntry* e, int self, std::optional<
     if (name.empty()) return Kind::others;
     if (contains(name, "zephlin-core") || contains(name, "sing-box")) return Kind::kernel;
   }
-  // The window's page and network processes (WebKitGTK's, or WebView2's on the other desktop).
-  if (contains(name, "webkit") || contains(name, "msedgewebview2") || contains(name, "webview2")) return Kind::webview;
+  // The window's page and network processes (WebKitGTK's).
+  if (contains(name, "webkit")) return Kind::webview;
   return Kind::others;
 }
 

@@ -108,12 +108,10 @@ class KernelManager {
   std::filesystem::path data_dir;
 
   // Process control.
-  util::Result<ProcessStatus> start_kernel(const util::Json& config);
-  // The same with the file text made already: `text` is kernel_file_text(config). The running
-  // configuration shares `config` instead of holding a copy of it.
-  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config, const std::string& text);
-  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config);
-  util::Result<ProcessStatus> start_via_daemon(const util::Json& config);
+  // The running configuration shares `config` instead of holding a copy of it. `text`, when given,
+  // is kernel_file_text(config), made already.
+  util::Result<ProcessStatus> start_kernel(const util::JsonValue& config,
+                                           std::optional<std::string_view> text = std::nullopt);
   util::Result<ProcessStatus> start_via_daemon(const util::JsonValue& config);
   util::Result<ProcessStatus> stop_kernel();
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
@@ -187,7 +185,7 @@ class KernelManager {
     std::uint64_t count = 0;
   };
   void on_output_line(std::string_view line, std::string_view default_level);
-  util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, const std::string* text);
+  util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, std::optional<std::string_view> text);
   std::chrono::system_clock::time_point now() const;
   // The kernel's files go once no kernel of ours runs: they hold every credential of the configuration.
   void forget_config_files();

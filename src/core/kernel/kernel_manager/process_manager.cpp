@@ -65,34 +65,18 @@ void KernelManager::on_output_line(std::string_view line, std::string_view defau
   parse_blocked_event(kernel_manager::strip_ansi(line), default_level);
 }
 
-util::Result<ProcessStatus> KernelManager::start_kernel(const util::Json& config) {
+util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config,
+                                                       std::optional<std::string_view> text) {
   ClearOnReturn clear{stopping_};
   try {
-    return start_locked_steps(util::JsonValue(config), nullptr);
+    return start_locked_steps(config, text);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
 }
 
-util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config) {
-  ClearOnReturn clear{stopping_};
-  try {
-    return start_locked_steps(config, nullptr);
-  } catch (const util::PoisonedLock&) {
-    return util::err(kPoisoned);
-  }
-}
-
-util::Result<ProcessStatus> KernelManager::start_kernel(const util::JsonValue& config, const std::string& text) {
-  ClearOnReturn clear{stopping_};
-  try {
-    return start_locked_steps(config, &text);
-  } catch (const util::PoisonedLock&) {
-    return util::err(kPoisoned);
-  }
-}
-
-util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonValue& shared, const std::string* text) {
+util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonValue& shared,
+                                                             std::optional<std::string_view> text) {
   const util::Json& config = shared.get();
   {
     auto p = process_.lock();
@@ -106,9 +90,8 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   std::error_code ec;
   if (auto made = util::store_file::make_private_folder(runtime); !made.ok()) return util::err(made.error());
   auto config_path = runtime / "config.json";
-  const std::string made = text ? std::string() : kernel_file_text(config);
-  const std::string& file_text = text ? *text : made;
-  if (auto st = write_config_file(config_path, file_text); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_config_file(config_path, text ? *text : std::string_view(kernel_file_text(config))); !st.ok())
+    return std::move(st).take_error();
 
   const auto& exe = services_.kernel_path;
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到 sing-box：" + exe.string());
@@ -148,10 +131,6 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   return ProcessStatus{true, pid, config_path.string()};
 }
 
-
-util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::Json& config) {
-  return start_via_daemon(util::JsonValue(config));
-}
 
 util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValue& shared) {
   const util::Json& config = shared.get();

@@ -19,16 +19,7 @@
 namespace zephlin::subscription_parser {
 namespace {
 
-using detail::below;
-using detail::fail;
-using detail::has_byte;
-using detail::kHighs;
-using detail::host_header_transport;
-using detail::read_vmess_link;
-using detail::set_host_header;
-using detail::spells;
-using detail::starts_with_ascii_ci;
-using detail::trimmed;
+using namespace detail;
 using util::Json;
 using util::text::QueryPairs;
 

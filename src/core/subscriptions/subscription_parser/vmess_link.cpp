@@ -16,15 +16,7 @@
 namespace zephlin::subscription_parser {
 namespace {
 
-using detail::below;
-using detail::fail;
-using detail::has_byte;
-using detail::kHighs;
-using detail::host_header_transport;
-using detail::set_host_header;
-using detail::spells;
-using detail::starts_with_ascii_ci;
-using detail::trimmed;
+using namespace detail;
 using util::Json;
 
 
@@ -41,25 +33,8 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(VmessKey::count)
     "add", "port", "ps", "id", "net", "tls", "host", "sni", "fp", "path"};
 
 std::optional<VmessKey> vmess_key(std::string_view name) {
-  switch (name.size()) {
-    case 2:
-      if (spells(name, "ps")) return VmessKey::ps;
-      if (spells(name, "id")) return VmessKey::id;
-      if (spells(name, "fp")) return VmessKey::fp;
-      break;
-    case 3:
-      if (spells(name, "add")) return VmessKey::add;
-      if (spells(name, "net")) return VmessKey::net;
-      if (spells(name, "tls")) return VmessKey::tls;
-      if (spells(name, "sni")) return VmessKey::sni;
-      break;
-    case 4:
-      if (spells(name, "port")) return VmessKey::port;
-      if (spells(name, "host")) return VmessKey::host;
-      if (spells(name, "path")) return VmessKey::path;
-      break;
-    default: break;
-  }
+  for (std::size_t i = 0; i < kVmessKeyNames.size(); ++i)
+    if (kVmessKeyNames[i] == name) return static_cast<VmessKey>(i);
   return std::nullopt;
 }
 

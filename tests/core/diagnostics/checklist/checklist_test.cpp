@@ -201,59 +201,5 @@ TEST(Checklist, ItemJsonKeepsItsKeyOrder) {
             R"({"name":"n","ok":false,"detail":"d","severity":"warning"})");
 }
 
-constexpr const char* kNetstat =
-    "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n"
-    "  TCP    0.0.0.0:7890           0.0.0.0:0              LISTENING       1111\r\n"
-    "  TCP    127.0.0.1:9090         127.0.0.1:50000        ESTABLISHED     2222\r\n"
-    "  TCP    127.0.0.1:9090         0.0.0.0:0              LISTENING       x\r\n"
-    "  TCP    [::]:9090              [::]:0                 LISTENING       +3333\r\n"
-    "  TCP    0.0.0.0:789            0.0.0.0:0              LISTENING\r\n";
-
-TEST(ChecklistParsers, NetstatListener) {
-  EXPECT_EQ(checklist::netstat_listener(kNetstat, 7890), 1111u);
-  EXPECT_EQ(checklist::netstat_listener(kNetstat, 9090), 3333u);
-  // 0.0.0.0:7890 holds ":789" but does not end with it, and the row for 789 has no pid column.
-  EXPECT_EQ(checklist::netstat_listener(kNetstat, 789), std::nullopt);
-  EXPECT_EQ(checklist::netstat_listener("", 80), std::nullopt);
-}
-
-TEST(ChecklistParsers, NetshRules) {
-  const std::string range =
-      "Rule Name:                            r1\r\n----\r\nDirection:                            In\r\n"
-      "LocalPort:                            7000-8000\r\nAction:                               Allow\r\n";
-  EXPECT_FALSE(checklist::netsh_allows(range, 7891));
-  const std::string list_last = range +
-      "\r\nRule Name:                            r2\r\nDirection:                            In\r\n"
-      "LocalPort:                            80, 7891\r\nAction:                               Allow\r\n";
-  EXPECT_TRUE(checklist::netsh_allows(list_last, 7891));
-  const std::string outbound =
-      "Rule Name: r3\nDirection: Out\nLocalPort: Any\nAction: Allow\nRule Name: r4\nDirection: In\nLocalPort: Any\n"
-      "Action: Block\n";
-  EXPECT_FALSE(checklist::netsh_allows(outbound, 7891));
-  const std::string chinese = "规则名称: 共享\n方向: 入站\n本地端口: 任何\n操作: 允许\n";
-  EXPECT_TRUE(checklist::netsh_allows(chinese, 7891));
-}
-
-TEST(ChecklistParsers, RegProxyValues) {
-  const std::string head = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
-  struct Case {
-    std::string enable;
-    bool want;
-  };
-  for (const Case& c : std::vector<Case>{{"    ProxyEnable    REG_DWORD    0x0", false},
-                                         {"    ProxyEnable    REG_DWORD    0x1", true},
-                                         {"    ProxyEnable    REG_DWORD    0x00000001", true},
-                                         {"    ProxyEnable    REG_DWORD    0x0x1", true},
-                                         {"    ProxyEnable    REG_DWORD    0x2", false},
-                                         {"    ProxyEnable    REG_DWORD    0x", false},
-                                         {"ERROR: The system was unable to find the specified registry key or value.", false}})
-    EXPECT_EQ(checklist::reg_proxy_reading(head + c.enable + "\r\n", "").enabled, c.want) << c.enable;
-  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_SZ    127.0.0.1:7890   \r\n").server,
-            "127.0.0.1:7890");
-  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_SZ    http=a:1;https=b:2\r\n").server,
-            "http=a:1;https=b:2");
-  EXPECT_EQ(checklist::reg_proxy_reading("", head + "    ProxyServer    REG_BINARY    00\r\n").server, "");
-}
-
 }  // namespace
 }  // namespace zephlin::test

@@ -165,7 +165,7 @@ TEST(DaemonHeld, AStartThroughTheDaemonForATunConfiguration) {
   test::write_file(h.dir / "zephlin-core", "x");
   h.daemon->alive = true;
   auto tun = nlohmann::json{{"inbounds", nlohmann::json::array({{{"type", "tun"}}})}};
-  auto st = h.k->start_kernel(tun);
+  auto st = h.k->start_kernel(util::JsonValue(tun));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(st->pid, 4242u);
   EXPECT_TRUE(h.k->daemon_held());

@@ -296,9 +296,9 @@ TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   s.daemon = std::make_shared<test::FakeDaemon>();
   s.kernel_path = dir / "zephlin-core";
   KernelManager k(s, std::chrono::milliseconds(10));
-  EXPECT_EQ(k.start_kernel(Json::object()).error(), "应用数据目录未知");
+  EXPECT_EQ(k.start_kernel(util::JsonValue(Json::object())).error(), "应用数据目录未知");
   k.data_dir = dir / "data";
-  auto st = k.start_kernel(Json{{"route", {{"rules", Json::array({{{"id", "x"}}})}}}});
+  auto st = k.start_kernel(util::JsonValue(Json{{"route", {{"rules", Json::array({{{"id", "x"}}})}}}}));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(st->running);
   EXPECT_EQ(Json::parse(test::read_file(dir / "data" / "runtime" / "config.json")),
@@ -307,14 +307,14 @@ TEST(KernelProcess, StartStopAndStatusWithAFakeChild) {
   EXPECT_FALSE(k.config_equals(Json::object()));
   runner->last_child()->exit({1, 0});
   EXPECT_FALSE(k.process_status().running);
-  ASSERT_TRUE(k.start_kernel(Json::object()).ok()) << "a kernel that ended by itself is forgotten";
+  ASSERT_TRUE(k.start_kernel(util::JsonValue(Json::object())).ok()) << "a kernel that ended by itself is forgotten";
   runner->last_child()->fatal_signals = {SIGKILL};  // ignores SIGTERM
   auto stopped = k.stop_kernel();
   ASSERT_TRUE(stopped.ok());
   EXPECT_FALSE(stopped->running);
   EXPECT_EQ(runner->last_child()->signals(), (std::vector<int>{SIGTERM, SIGKILL}));
   std::filesystem::remove(dir / "zephlin-core");
-  EXPECT_EQ(k.start_kernel(Json::object()).error(), "未找到 sing-box：" + (dir / "zephlin-core").string());
+  EXPECT_EQ(k.start_kernel(util::JsonValue(Json::object())).error(), "未找到 sing-box：" + (dir / "zephlin-core").string());
 }
 
 // A daemon that takes the start and then stops answering.
@@ -350,7 +350,7 @@ TEST(KernelProcess, DaemonHeldKernelIsGivenUpAfterTheFourthSilentStatus) {
   s.kernel_path = dir / "zephlin-core";
   KernelManager k(s);
   k.data_dir = dir / "data";
-  auto st = k.start_kernel(Json{{"inbounds", Json::array({{{"type", "tun"}}})}});
+  auto st = k.start_kernel(util::JsonValue(Json{{"inbounds", Json::array({{{"type", "tun"}}})}}));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(st->pid, 4242u);
   daemon->answers = 1;
@@ -362,7 +362,7 @@ TEST(KernelProcess, DaemonHeldKernelIsGivenUpAfterTheFourthSilentStatus) {
   }
   EXPECT_FALSE(k.process_status().running) << "the fourth silent request in a row";
 
-  ASSERT_TRUE(k.start_kernel(Json{{"inbounds", Json::array({{{"type", "tun"}}})}}).ok());
+  ASSERT_TRUE(k.start_kernel(util::JsonValue(Json{{"inbounds", Json::array({{{"type", "tun"}}})}})).ok());
   auto stopped = k.stop_kernel();
   ASSERT_TRUE(stopped.ok());
   auto logs = k.log_snapshot();
