@@ -19,7 +19,19 @@ import {
   type Condition,
   type Obj,
 } from "./logic";
-import { Badge, EditDeleteButtons, Explain, FilterChips, inputClass, Message, pad2, SectionHead, SmallButton, SplitLayout } from "./parts";
+import {
+  Badge,
+  EditDeleteButtons,
+  Explain,
+  FilterChips,
+  inputClass,
+  Message,
+  pad2,
+  PickRow,
+  SectionHead,
+  SmallButton,
+  SplitLayout,
+} from "./parts";
 
 const FILTERS: readonly ClassifierFilter[] = ["全部", "直连", "拦截", "代理", "未绑定"];
 const NAME_PLACEHOLDER = "流分类名称（如：Google、广告拦截、国内站点）";
@@ -330,10 +342,10 @@ export function Classifiers({ view, onRefresh }: { view: Obj; onRefresh: () => P
               const hits = Number(compiled?.hits ?? 0);
               return (
                 <Fragment key={u.id}>
-                  <tr
-                    data-testid="classifier-row"
-                    className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === u.id ? "bg-accent/5" : ""}`}
-                    onClick={() => {
+                  <PickRow
+                    testId="classifier-row"
+                    picked={selected === u.id}
+                    onPick={() => {
                       setSelected(u.id);
                       setEditing(undefined);
                     }}
@@ -380,7 +392,7 @@ export function Classifiers({ view, onRefresh }: { view: Obj; onRefresh: () => P
                         删除
                       </SmallButton>
                     </td>
-                  </tr>
+                  </PickRow>
                   {expanded && (
                     <tr>
                       <td />

@@ -25,7 +25,7 @@ import {
   type KindLabel,
   type Obj,
 } from "./logic";
-import { Badge, EditDeleteButtons, FilterChips, Message, pad2, SectionHead, SmallButton, SplitLayout } from "./parts";
+import { Badge, EditDeleteButtons, FilterChips, Message, pad2, PickRow, SectionHead, SmallButton, SplitLayout } from "./parts";
 import { StrategyEditor } from "./StrategyEditor";
 
 const KIND_LINES: Record<KindLabel, string> = {
@@ -199,11 +199,11 @@ export function Strategies() {
               const hits = strategyHits(s, chain, byOutbound);
               const on = s.enabled !== false;
               return (
-                <tr
+                <PickRow
                   key={s.id}
-                  data-testid="strategy-row"
-                  className={`cursor-pointer border-t border-border hover:bg-raised/50 ${selected === s.id ? "bg-accent/5" : ""}`}
-                  onClick={() => {
+                  testId="strategy-row"
+                  picked={selected === s.id}
+                  onPick={() => {
                     setSelected(s.id);
                     setEditor(undefined);
                   }}
@@ -245,7 +245,7 @@ export function Strategies() {
                       删除
                     </SmallButton>
                   </td>
-                </tr>
+                </PickRow>
               );
             })}
           </HeadedTable>

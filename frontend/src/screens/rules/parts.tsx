@@ -118,3 +118,16 @@ export function EditDeleteButtons({ onEdit, onDelete }: { onEdit: () => void; on
     </div>
   );
 }
+
+/** A list row that opens its item's detail when clicked, marked while it is the one shown. */
+export function PickRow({ testId, picked, onPick, children }: { testId: string; picked: boolean; onPick: () => void; children?: ReactNode }) {
+  return (
+    <tr
+      data-testid={testId}
+      className={`cursor-pointer border-t border-border hover:bg-raised/50 ${picked ? "bg-accent/5" : ""}`}
+      onClick={onPick}
+    >
+      {children}
+    </tr>
+  );
+}
