@@ -11,6 +11,7 @@
 
 #include "core/state/services/app_handle.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "platform/net_probe.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
 #include "control/strategy_sync.hpp"
@@ -342,6 +343,45 @@ util::Status check_with_kernel(AppHandle* app, AppState& st, const std::string& 
   return fail(app, st, *bad, "配置验证失败: " + cause);
 }
 
+// Where the kernel takes this machine's connections: the first mixed, http or socks inbound.
+std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const Json& config) {
+  auto in = config.find("inbounds");
+  if (in == config.end() || !in->is_array()) return std::nullopt;
+  for (const Json& i : *in) {
+    const std::string type = i.is_object() ? i.value("type", "") : "";
+    if (type != "mixed" && type != "http" && type != "socks") continue;
+    auto port = i.find("listen_port");
+    if (port == i.end() || !port->is_number_integer() || *port < 1 || *port > 65535) continue;
+    std::string listen = i.contains("listen") && i["listen"].is_string() ? i["listen"].get<std::string>() : "127.0.0.1";
+    if (listen == "0.0.0.0" || listen.empty()) listen = "127.0.0.1";
+    if (listen == "::") listen = "::1";
+    return std::pair{listen, static_cast<std::uint16_t>(port->get<int>())};
+  }
+  return std::nullopt;
+}
+
+// A large configuration opens its ports seconds after the process starts: "connected" waits until
+// the local proxy port takes connections, so nothing is pointed at a port that is not there yet.
+util::Status wait_for_local_port(AppHandle* app, AppState& st, const Json& config) {
+  auto& k = km(st);
+  const auto local = local_proxy(config);
+  if (!local || !st.net) return {};
+  constexpr milliseconds kStep(100), kLimit(30000);
+  for (milliseconds waited(0); !st.net->tcp_reachable(local->first, local->second, milliseconds(500)); waited += kStep) {
+    if (!k.process_status().running) {
+      std::string msg = "sing-box 启动后立即退出，请查看内核日志";
+      return fail(app, st, msg, msg);
+    }
+    if (waited >= kLimit) {
+      (void)k.stop_kernel();
+      std::string msg = "sing-box 已启动，但代理端口 " + std::to_string(local->second) + " 在 30 秒内未开始监听，请查看内核日志";
+      return fail(app, st, msg, msg);
+    }
+    k.sleeper().sleep(kStep);
+  }
+  return {};
+}
+
 // Starts the kernel and sees it still running a moment later; a start that fails takes back the
 // system proxy and DNS.
 util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& shared, const std::string& text,
@@ -364,7 +404,7 @@ util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& s
     std::string msg = "sing-box 启动后立即退出，请查看内核日志";
     return fail(app, st, msg, msg);
   }
-  return {};
+  return wait_for_local_port(app, st, shared.get());
 }
 
 // Points the system proxy and DNS at the kernel as the settings and the input ask. What could not be

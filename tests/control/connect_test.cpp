@@ -1,5 +1,6 @@
 // connect and disconnect with a fake kernel: refusals, the kernel's check, the start with its retry,
 // the fixed waits, the system proxy and DNS, and the state, events and log that come out of it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -237,6 +238,26 @@ TEST_F(ConnectionTest, BothStartsFailingJoinTheirErrorsAndTheRetryKillsOnlyOurLe
   EXPECT_EQ(log_lines("warn"), (std::vector<std::string>{"清理残留的 sing-box 进程 pid=501"}));
   EXPECT_EQ(sleeper.waits(), (std::vector<long long>{300, 300})) << "after the killed leftover, then before the retry";
   EXPECT_EQ(proxy->calls(), std::vector<std::string>{}) << "nothing was changed, so nothing is restored";
+}
+
+// A large configuration opens its ports seconds after the kernel starts: "connected" waits for the
+// mixed port, and a port that never opens fails the connect and stops the kernel.
+TEST_F(ConnectionTest, ConnectedOnlyOnceTheMixedPortTakesConnections) {
+  kernel_ports->closed_probes = 25;
+  ASSERT_TRUE(connect_config(kernel_config(7005)).contains("ok"));
+  EXPECT_EQ(kernel_ports->probes, 26u);
+  const auto waits = sleeper.waits();
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 100), 25);
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected);
+  ASSERT_TRUE(call("disconnect").contains("ok"));
+
+  kernel_ports->probes = 0;
+  kernel_ports->closed_probes = 1'000'000;
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config(7006)}}}}),
+            "sing-box 已启动，但代理端口 7006 在 30 秒内未开始监听，请查看内核日志");
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+  EXPECT_FALSE(kernel().process_status().running);
+  EXPECT_TRUE(proxy->calls().empty()) << "the system proxy is never pointed at a port that is not there";
 }
 
 TEST_F(ConnectionTest, KernelGoneAfterTheSecondWaitFailsWithoutTouchingTheProxy) {

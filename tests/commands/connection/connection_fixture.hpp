@@ -64,6 +64,38 @@ inline util::Json kernel_config(int port = 7890) {
                                                              {"outbound", "direct"}}})}}}};
 }
 
+// The fake kernel opens no port: a loopback port "takes connections" once `closed_probes` asks have
+// been refused; everything else goes to the real probe.
+class FakeKernelPorts final : public platform::NetProbe {
+ public:
+  explicit FakeKernelPorts(std::shared_ptr<platform::NetProbe> real) : real_(std::move(real)) {}
+  util::Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) override {
+    return real_->resolve(host, port);
+  }
+  bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    if (address != "127.0.0.1" && address != "::1") return real_->tcp_reachable(address, port, timeout);
+    ++probes;
+    return probes > closed_probes;
+  }
+  util::Result<std::uint16_t> free_loopback_port() override { return real_->free_loopback_port(); }
+  ListenOutcome try_listen(std::uint16_t port) override { return real_->try_listen(port); }
+  util::Result<std::unique_ptr<platform::ByteStream>> tcp_connect(const std::string& address, std::uint16_t port,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds io_timeout) override {
+    return real_->tcp_connect(address, port, connect_timeout, io_timeout);
+  }
+  util::Result<Datagram> udp_exchange(const std::string& address, std::uint16_t port, std::string_view datagram,
+                                      std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                      const DatagramFilter& wanted) override {
+    return real_->udp_exchange(address, port, datagram, max_bytes, timeout, wanted);
+  }
+  std::size_t closed_probes = 0;
+  std::size_t probes = 0;
+
+ private:
+  std::shared_ptr<platform::NetProbe> real_;
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   using Json = util::Json;
@@ -95,7 +127,12 @@ class ConnectionTest : public ::testing::Test {
       s.daemon = std::make_shared<daemon::Service>(u.http, std::make_shared<daemon::Unit>(u));
     }
     s.secrets = secrets;
-    if (net) s.net = net;
+    if (net) {
+      s.net = net;
+    } else {
+      kernel_ports = std::make_shared<FakeKernelPorts>(s.net);
+      s.net = kernel_ports;
+    }
     if (sockets) s.sockets = sockets;
     s.routes = routes;
     if (!check_host.empty()) s.public_services.check_host = check_host;
@@ -158,6 +195,7 @@ class ConnectionTest : public ::testing::Test {
   std::string echo_url;  // where verify_connection asks for the public address
   // The diagnostics' name resolution, port checks, sockets and direct-reach host; the real ones when unset.
   std::shared_ptr<platform::NetProbe> net;
+  std::shared_ptr<FakeKernelPorts> kernel_ports;  // in place of the real probe when `net` is unset
   std::shared_ptr<platform::SocketTable> sockets;
   std::shared_ptr<FakeRouteTable> routes = std::make_shared<FakeRouteTable>();
   std::string check_host;

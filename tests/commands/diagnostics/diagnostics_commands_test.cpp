@@ -48,8 +48,8 @@ TEST_F(DiagnosticsCommands, RunDiagnosticsAnswersOkEvenWhenChecksFail) {
 }
 
 TEST_F(DiagnosticsCommands, AConnectedKernelShowsInTheChecklist) {
-  ASSERT_EQ(connect_config()["ok"]["connected"], true);
   probe->open.insert("127.0.0.1:7890");
+  ASSERT_EQ(connect_config()["ok"]["connected"], true);
   Json r = ok("run_diagnostics");
   EXPECT_EQ(r["running"], true);
   EXPECT_EQ(r["items"][0]["ok"], true);

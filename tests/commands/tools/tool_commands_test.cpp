@@ -113,6 +113,7 @@ TEST_F(ToolCommands, DnsLeakItemPassesOnlyWhenTheHijackRan) {
   EXPECT_EQ(r["items"][0]["ok"], false);
   EXPECT_EQ(r["items"][3]["ok"], false);
   // Connected, but the system DNS could not be switched (no administrator rights).
+  probe->open.insert("127.0.0.1:7890");  // the kernel's mixed port
   ASSERT_EQ(connect_config()["ok"]["connected"], true);
   r = ok("dns_leak_test");
   EXPECT_EQ(r["items"][0]["ok"], false);
@@ -175,6 +176,7 @@ TEST_F(ToolCommands, RouteExplanationTakesTheRulesClassification) {
                                              {"action", "direct"}, {"enabled", true}}}}).contains("ok"));
   add_node("n", "Node N");
   ASSERT_TRUE(call("select_node", {{"nodeId", "n"}}).contains("ok"));
+  probe->open.insert("127.0.0.1:7890");  // the kernel's mixed port
   ASSERT_EQ(connect_config()["ok"]["connected"], true);
   Json r = ok("run_trace", {{"target", "a.test"}});
   EXPECT_EQ(r["connected"], true);
