@@ -253,11 +253,12 @@ TEST_F(ConnectionTest, ConnectedOnlyOnceTheMixedPortTakesConnections) {
 
   kernel_ports->probes = 0;
   kernel_ports->closed_probes = 1'000'000;
+  const auto proxy_before = proxy->calls();
   EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config(7006)}}}}),
             "sing-box 已启动，但代理端口 7006 在 30 秒内未开始监听，请查看内核日志");
   EXPECT_EQ(st().connection_state(), ConnectionState::failed);
   EXPECT_FALSE(kernel().process_status().running);
-  EXPECT_TRUE(proxy->calls().empty()) << "the system proxy is never pointed at a port that is not there";
+  EXPECT_EQ(proxy->calls(), proxy_before) << "the system proxy is never pointed at a port that is not there";
 }
 
 TEST_F(ConnectionTest, KernelGoneAfterTheSecondWaitFailsWithoutTouchingTheProxy) {
