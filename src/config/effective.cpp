@@ -502,12 +502,12 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
           break;
         }
     std::vector<std::string> outs = names;
-    if (selected && (preset.mode == "smart" || preset.mode == "select")) {
+    if (selected && keeps_selected_first(preset.mode)) {
       outs = {*selected};
       for (const auto& n : names)
         if (n != *selected) outs.push_back(n);
     }
-    const bool urltest = preset.mode == "urltest";
+    const bool urltest = parse_strategy_mode(preset.mode) == StrategyMode::urltest;
     const std::string tag = group_tag(g, r, preset.name);
     r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, outs, selected));
     if (tag == preset.name) r.tags.insert_view(preset.name);

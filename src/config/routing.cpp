@@ -799,11 +799,11 @@ void apply_default_preset(Layers& l, Json& route) {
     if (std::find(names.begin(), names.end(), tag) == names.end()) names.push_back(tag);
   }
   Json group;
-  if (preset->mode == "urltest") {
+  if (parse_strategy_mode(preset->mode) == StrategyMode::urltest) {
     group = group_outbound("urltest", "default-pool", names);
   } else {
     std::optional<std::string> selected;
-    if ((preset->mode == "smart" || preset->mode == "select") && preset->selectedNodeId)
+    if (keeps_selected_first(preset->mode) && preset->selectedNodeId)
       for (std::size_t i : pool)
         if (l.g.in.nodes[i].id == *preset->selectedNodeId) {
           selected = l.g.tag(i);

@@ -267,6 +267,36 @@ TEST(Resolver, Precedence) {
   for (const auto& o : r.added_outbounds) EXPECT_NE(o["type"], "chain");
 }
 
+// A preset's mode in any of its spellings makes the same group.
+TEST(Resolver, PresetModesInEverySpelling) {
+  struct Case {
+    const char* mode;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"urltest", R"({"interval":"1m","outbounds":["A","B"],"tag":"Pool","type":"urltest","url":"https://www.gstatic.com/generate_204"})"},
+      {"url-test", R"({"interval":"1m","outbounds":["A","B"],"tag":"Pool","type":"urltest","url":"https://www.gstatic.com/generate_204"})"},
+      {"自动", R"({"interval":"1m","outbounds":["A","B"],"tag":"Pool","type":"urltest","url":"https://www.gstatic.com/generate_204"})"},
+      {"select", R"({"default":"B","outbounds":["B","A"],"tag":"Pool","type":"selector"})"},
+      {"手动", R"({"default":"B","outbounds":["B","A"],"tag":"Pool","type":"selector"})"},
+      {"智能", R"({"default":"B","outbounds":["B","A"],"tag":"Pool","type":"selector"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ResolverSetup s;
+    s.in.outbound_presets = {test::make_preset(
+        {{"id", "p"}, {"name", "Pool"}, {"mode", c.mode}, {"nodeIds", {"n1", "n2"}}, {"selectedNodeId", "n2"}})};
+    Generation g(s.in);
+    auto idx = index_strategies(s.in.strategies);
+    auto r = new_outbound_resolver(g, json::array(), idx, "A");
+    EXPECT_EQ(resolve_strategy_outbound(g, r, "Pool"), "Pool");
+    json group;
+    for (const auto& o : r.added_outbounds)
+      if (o["tag"] == "Pool") group = o;
+    EXPECT_EQ(group.dump(), c.group);
+  }
+}
+
 TEST(ServicePolicy, Table) {
   ResolverSetup s;
   Generation g(s.in);

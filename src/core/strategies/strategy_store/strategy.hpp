@@ -46,6 +46,12 @@ inline bool pick_makes_selector(std::string_view kind) {
   const ModeText m = read_strategy_mode(kind);
   return chooses_by_itself(m.mode) && m.spelling != ModeSpelling::clash;
 }
+// A preset's or policy's "select" (beside the spellings), a pick by hand and smart: the chosen
+// member goes first in the group.
+inline bool keeps_selected_first(std::string_view text) {
+  const StrategyMode m = parse_strategy_mode(text);
+  return text == "select" || m == StrategyMode::selector || m == StrategyMode::smart;
+}
 // Fallback and load balance: the strategy engine picks the member through the kernel's API.
 inline bool engine_driven(StrategyMode m) { return m == StrategyMode::fallback || m == StrategyMode::load_balance; }
 
