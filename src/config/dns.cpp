@@ -144,6 +144,16 @@ void put_cache(Json& section, const Settings& settings) {
   else section["disable_cache"] = true;
 }
 
+// The section as the kernel reads it: servers, the cache switches, rules when there are any, final.
+Json section_of(Json servers, Json rules, const Settings& s, const std::string& final_server) {
+  Json section = Json::object();
+  section["servers"] = std::move(servers);
+  put_cache(section, s);
+  if (!rules.empty()) section["rules"] = std::move(rules);
+  section["final"] = final_server;
+  return section;
+}
+
 // "[v6]" as the address inside; other hosts as written.
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -220,12 +230,7 @@ Json overseas_section(const Settings& s) {
     rules.push_back(rule("ip_cidr", normal_answers(), "cf-doh"));
     final_server = "google-doh";
   }
-  Json section = Json::object();
-  section["servers"] = std::move(servers);
-  put_cache(section, s);
-  if (!rules.empty()) section["rules"] = std::move(rules);
-  section["final"] = final_server;
-  return section;
+  return section_of(std::move(servers), std::move(rules), s, final_server);
 }
 
 Json cn_section(const Settings& s, const std::string& detour, const std::optional<std::string>& geosite_tag) {
@@ -273,12 +278,7 @@ Json cn_section(const Settings& s, const std::string& detour, const std::optiona
     final_server = "foreign";
   }
 
-  Json section = Json::object();
-  section["servers"] = std::move(servers);
-  put_cache(section, s);
-  if (!rules.empty()) section["rules"] = std::move(rules);
-  section["final"] = final_server;
-  return section;
+  return section_of(std::move(servers), std::move(rules), s, final_server);
 }
 
 }  // namespace
