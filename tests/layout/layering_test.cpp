@@ -203,17 +203,8 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
       "src/core/diagnostics/ip_geo/ip_geo.cpp|core order",
       "src/core/diagnostics/net_test/net_test.cpp|core order",
       "src/core/diagnostics/node_test/node_test.cpp|core order",
-      "src/core/nodes/node_list/node_list.cpp|core order",
-      "src/core/nodes/node_list/node_list.hpp|core order",
       "src/core/rules/rules/rule_set_names.cpp|core order",
-      "src/core/rulesets/ruleset_store/ruleset_ops.cpp|core order",
       "src/core/state/settings_store/settings_record.cpp|core order",
-      "src/core/subscriptions/subscription_import/import_jobs.cpp|core order",
-      "src/core/subscriptions/subscription_import/import_report.cpp|core order",
-      "src/core/subscriptions/subscription_import/source_artifacts.cpp|core order",
-      "src/core/subscriptions/subscription_import/strategy_import.cpp|core order",
-      "src/core/templates/profiles/profiles.cpp|core order",
-      "src/core/templates/template_store/template_apply.cpp|core order",
       "src/core/traffic/insights/leak_test.cpp|core order",
   };
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);

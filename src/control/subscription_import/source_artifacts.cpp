@@ -1,4 +1,4 @@
-#include "core/subscriptions/subscription_import/source_artifacts.hpp"
+#include "control/subscription_import/source_artifacts.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -20,7 +20,7 @@ struct Route;
 }
 }  // namespace zephlin
 
-namespace zephlin::ruleset_store {
+namespace zephlin::ruleset_ops {
 
 inline constexpr std::size_t kDownloadBatch = 4;
 
@@ -59,4 +59,4 @@ std::size_t generate_region_presets(AppState& state);
 // The same from the pools of the list made beforehand.
 std::size_t set_region_presets(AppState& state, RegionPools pools);
 
-}  // namespace zephlin::ruleset_store
+}  // namespace zephlin::ruleset_ops

@@ -1,4 +1,4 @@
-#include "core/subscriptions/subscription_import/import_report.hpp"
+#include "control/subscription_import/import_report.hpp"
 
 #include "util/record_define.hpp"
 

@@ -1,6 +1,6 @@
 // Node list changes across the stores: the snapshot before, the list put in place only when nobody
 // changed it meanwhile, and every record that named a removed node pruned after.
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/subscriptions/sub_source_store/sub_source.hpp"
 #include "core/subscriptions/subscription_download/download.hpp"
-#include "core/subscriptions/subscription_import/strategy_import.hpp"
+#include "control/subscription_import/strategy_import.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"

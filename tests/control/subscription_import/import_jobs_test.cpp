@@ -1,7 +1,7 @@
 // The import jobs on a body already downloaded: what a first fetch, a later fetch of the same source,
 // an update, a one-off URL import and a pasted text leave in the stores, and what an empty answer
 // keeps.
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "control/subscription_import/import_jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,8 @@
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/subscriptions/subscription_import/import_report.hpp"
-#include "core/templates/profiles/profiles.hpp"
+#include "control/subscription_import/import_report.hpp"
+#include "control/profiles/profiles.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "core/templates/template_store/template_apply.hpp"
+#include "control/template_apply/template_apply.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 #include "core/templates/template_import/template_features.hpp"
 #include "core/templates/template_store/template_store.hpp"
 
-namespace zephlin::template_store {
+namespace zephlin::template_apply {
 
 std::vector<std::string> install_routing(AppState& st, const TemplateRecord& record) {
   std::vector<std::string> errors;
@@ -29,4 +29,4 @@ std::vector<std::string> install_routing(AppState& st, const TemplateRecord& rec
   return errors;
 }
 
-}  // namespace zephlin::template_store
+}  // namespace zephlin::template_apply

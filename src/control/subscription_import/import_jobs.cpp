@@ -1,4 +1,4 @@
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "control/subscription_import/import_jobs.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,16 +6,16 @@
 #include <memory>
 
 #include "core/state/app_state/app_state.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"
-#include "core/templates/profiles/profiles.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/profiles/profiles.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "core/subscriptions/subscription_download/plan_info.hpp"
-#include "core/subscriptions/subscription_import/import_report.hpp"
+#include "control/subscription_import/import_report.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
 #include "util/rec.hpp"
@@ -53,8 +53,8 @@ util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes,
     taken.merged = given - c.added;
     taken.stored = c.added;
   }
-  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
-  else (void)ruleset_store::generate_region_presets(st);
+  if (pools) (void)ruleset_ops::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_ops::generate_region_presets(st);
   return taken;
 }
 
@@ -75,8 +75,8 @@ util::Result<TakenCount> sync_taken(AppState& st, std::vector<ProxyNode> nodes, 
   if (!synced.ok()) return std::move(synced).take_error();
   const SyncCount& count = *synced;
   node_list::forget_removed_nodes(st, count.removed);
-  if (pools) (void)ruleset_store::set_region_presets(st, std::move(*pools));
-  else (void)ruleset_store::generate_region_presets(st);
+  if (pools) (void)ruleset_ops::set_region_presets(st, std::move(*pools));
+  else (void)ruleset_ops::generate_region_presets(st);
   const std::size_t stored = count.kept + count.added;
   return TakenCount{count.added, given > count.added ? given - count.added : 0, stored};
 }
@@ -326,7 +326,7 @@ util::Result<TextImportOutcome> apply_text_import(AppState& st, std::string_view
     if (!appended.ok()) return std::move(appended).take_error();
   }
   subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
-  (void)ruleset_store::generate_region_presets(st);
+  (void)ruleset_ops::generate_region_presets(st);
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();

@@ -1,7 +1,7 @@
 // The routing profiles' operations on the live stores: a captured document brings the routing back,
 // a list that does not read leaves the live one alone, the comparison form ignores only what the
 // program itself changes, and the exit pool follows the node list.
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -10,10 +10,10 @@ namespace zephlin {
 class AppState;
 }  // namespace zephlin
 
-namespace zephlin::template_store {
+namespace zephlin::template_apply {
 
 // Answers what could not be saved; the change stays in memory for the next save. The caller holds
 // the state's routing-edit lock, so that no other template's replacements interleave.
 std::vector<std::string> install_routing(AppState& state, const TemplateRecord& record);
 
-}  // namespace zephlin::template_store
+}  // namespace zephlin::template_apply

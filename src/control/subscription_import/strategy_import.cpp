@@ -1,4 +1,4 @@
-#include "core/subscriptions/subscription_import/strategy_import.hpp"
+#include "control/subscription_import/strategy_import.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
-#include "core/templates/template_store/template_apply.hpp"
+#include "control/template_apply/template_apply.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/record_define.hpp"
 
@@ -27,7 +27,7 @@ util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const 
   std::lock_guard edit(st.routing_edits);
   // A template that could not be kept brings no routing that would name it.
   if (auto s = st.template_store->upsert(*record); !s.ok()) return util::err(s.error());
-  std::vector<std::string> errors = template_store::install_routing(st, *record);
+  std::vector<std::string> errors = template_apply::install_routing(st, *record);
   return ImportedTemplate{record->id, record->name, std::move(errors)};
 }
 

@@ -1,4 +1,4 @@
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 
 #include <algorithm>
 
@@ -9,10 +9,10 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/cascade/cascade.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -137,7 +137,7 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
 void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
   if (ids.empty()) return;
   cascade::forget_nodes_in_strategies(st, ids);
-  ruleset_store::prune_preset_nodes(st, ids);
+  ruleset_ops::prune_preset_nodes(st, ids);
   profiles::drop_from_builtin_pool(st, ids);
   {
     auto selected = st.selected_node_id.lock();

@@ -1,4 +1,4 @@
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 #include "util/time_util.hpp"
 #include "core/state/settings_store/settings.hpp"
 
-namespace zephlin::ruleset_store {
+namespace zephlin::ruleset_ops {
 std::string error_status(const std::string& message) { return "error: " + message; }
 
 namespace {
@@ -131,4 +131,4 @@ std::size_t set_region_presets(AppState& state, RegionPools pools) {
   return count;
 }
 
-}  // namespace zephlin::ruleset_store
+}  // namespace zephlin::ruleset_ops
