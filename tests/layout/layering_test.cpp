@@ -199,10 +199,6 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
   // strategy mode, and the rule-set tag a rule name takes from the template import.
   const std::set<std::string> known = {
       "src/core/cloud/backup/backup_bundle.cpp|core order",
-      "src/core/diagnostics/checklist/checklist.cpp|core order",
-      "src/core/diagnostics/ip_geo/ip_geo.cpp|core order",
-      "src/core/diagnostics/net_test/net_test.cpp|core order",
-      "src/core/diagnostics/node_test/node_test.cpp|core order",
       "src/core/rules/rules/rule_set_names.cpp|core order",
       "src/core/state/settings_store/settings_record.cpp|core order",
       "src/core/traffic/insights/leak_test.cpp|core order",

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 #include "platform/linux/posix_net_probe.hpp"
 #include "support/fake_net_probe.hpp"
 #include "support/scripted_socket_server.hpp"

@@ -1,4 +1,4 @@
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +27,10 @@ using util::Json;
 using util::OJson;
 
 Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
+
+std::optional<ip_geo::IpGeoInfo> geo_of(AppState& st, const std::string& host) {
+  return ip_geo::lookup_ip_geo(st.ip_geo_service(), st.ip_geo_cache, st.clock(), host);
+}
 
 // Runs the jobs chunk by chunk, each chunk's jobs at once, and collects the results in job order; a
 // job that throws gives no result and a line on the error stream.
@@ -126,7 +130,7 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 
 NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node) {
   NodeTestRow row = probe_node_direct(st, node);
-  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  record_entry_test(st, app, row, geo_of(st, node.server), std::nullopt);
   return row;
 }
 
@@ -191,7 +195,7 @@ NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_a
 
 NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
   NodeTestRow row = sample_via_kernel(api, node, st.public_services.delay_check);
-  record_entry_test(st, app, row, ip_geo::lookup_ip_geo(st, node.server), std::nullopt);
+  record_entry_test(st, app, row, geo_of(st, node.server), std::nullopt);
   return row;
 }
 
@@ -271,7 +275,7 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
   }
   util::for_each_bounded(rows.size(), kKernelChunk, [&](std::size_t i) {
     try {
-      record_entry_test(st, app, rows[i], ip_geo::lookup_ip_geo(st, node_of.at(rows[i].nodeId)->server), std::nullopt);
+      record_entry_test(st, app, rows[i], geo_of(st, node_of.at(rows[i].nodeId)->server), std::nullopt);
     } catch (const std::exception& e) {
       std::cerr << "[test_nodes] recording the test failed: " << e.what() << "\n";
     }
@@ -279,7 +283,7 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
   const auto selected = st.selected_node();
   if (!selected) return rows;
   const auto mixed = st.settings_store->typed().mixedPort;
-  const auto exit = ip_geo::ip_api_via_proxy(st, mixed);
+  const auto exit = ip_geo::fetch_via_proxy(st.ip_geo_service(), mixed);
   if (!exit) return rows;
   for (const auto& r : rows)
     if (r.nodeId == *selected) {

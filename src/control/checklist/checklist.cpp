@@ -1,4 +1,4 @@
-#include "core/diagnostics/checklist/checklist.hpp"
+#include "control/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/record_define.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "support/fake_net_probe.hpp"

@@ -1,4 +1,4 @@
-#include "core/diagnostics/net_test/net_test.hpp"
+#include "control/net_test/net_test.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +29,7 @@ std::vector<ProbeResult> probe_nodes_in_threads(AppState& st, const std::vector<
     const ProxyNode& n = nodes[i];
     auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
     if (ok) out[i].latency = ms;
-    out[i].geo = ip_geo::lookup_ip_geo(st, n.server);
+    out[i].geo = ip_geo::lookup_ip_geo(st.ip_geo_service(), st.ip_geo_cache, st.clock(), n.server);
     out[i].node = n;
   });
   return out;
@@ -66,7 +66,7 @@ OJson run_net_test(AppState& st, bool all) {
   const auto selected = st.selected_node();
   std::optional<ip_geo::IpInfo> exit;
   if (selected && connected)
-    exit = ip_geo::ip_api_via_proxy(st, st.settings_store->typed().mixedPort);
+    exit = ip_geo::fetch_via_proxy(st.ip_geo_service(), st.settings_store->typed().mixedPort);
   OJson rows = OJson::array();
   std::vector<std::pair<std::string, util::Json>> stored;
   stored.reserve(results.size());

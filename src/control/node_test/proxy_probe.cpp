@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 #include "platform/net_probe.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/utf8.hpp"

@@ -1,6 +1,6 @@
 // The net test over scripted connects and locations, and the node quality test's direct mode with
 // its recorded entries and events.
-#include "core/diagnostics/net_test/net_test.hpp"
+#include "control/net_test/net_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "control/background/loop_fixture.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/services/app_handle.hpp"
 

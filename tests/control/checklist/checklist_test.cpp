@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "core/diagnostics/checklist/checklist.hpp"
+#include "control/checklist/checklist.hpp"
 
 namespace zephlin::test {
 namespace {
