@@ -6,7 +6,7 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有
 
 // Every member in the fixed order; the file writes land together at the commit. Fails, changing
 // nothing, when the node list could not be saved.
-util::Result<std::vector<std::string>> apply_content(AppState& st, backup::BundleContent& c) {
+util::Result<std::vector<std::string>> apply_content(AppState& st, backup_bundle::BundleContent& c) {
   std::vector<std::string> errors;
   auto note = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
@@ -63,10 +63,10 @@ util::Result<std::vector<std::string>> apply_content(AppState& st, backup::Bundl
 }  // namespace
 
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
-  auto content = backup::read_bundle(bundle, st.settings_store->get());
+  auto content = backup_bundle::read_bundle(bundle, st.settings_store->get());
   if (!content.ok()) return util::err(content.error());
-  backup::BundleContent& c = content.value();
-  const std::string pieces = backup::summary(c);
+  backup_bundle::BundleContent& c = content.value();
+  const std::string pieces = backup_bundle::summary(c);
   if (!c.dropped_settings.empty()) {
     std::string keys;
     for (const auto& k : c.dropped_settings) keys += (keys.empty() ? "" : ", ") + k;

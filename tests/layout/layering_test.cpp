@@ -198,10 +198,8 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
   // subsystem (it includes the state object; its place is control), the settings' check of a
   // strategy mode, and the rule-set tag a rule name takes from the template import.
   const std::set<std::string> known = {
-      "src/core/cloud/backup/backup_bundle.cpp|core order",
       "src/core/rules/rules/rule_set_names.cpp|core order",
       "src/core/state/settings_store/settings_record.cpp|core order",
-      "src/core/traffic/insights/leak_test.cpp|core order",
   };
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);

@@ -8,6 +8,7 @@
 #include "commands/table/command_table.hpp"
 #include "control/health.hpp"
 #include "core/diagnostics/leak_report/leak_report.hpp"
+#include "control/leak_context/leak_context.hpp"
 #include "control/net_test/net_test.hpp"
 #include "core/diagnostics/node_resolve/node_resolve.hpp"
 #include "control/node_test/node_test.hpp"
@@ -43,7 +44,7 @@ Answer get_health(AppState& st) { return zephlin::control::get_health(st); }
 
 Answer get_leak_test_report(AppState& st) {
   try {
-    auto result = insights::leak_exit_check(insights::run_leak_test_body(st), insights::leak_services(st));
+    auto result = insights::leak_exit_check(leak_context::run_leak_test_body(st), leak_context::leak_services(st));
     return OJson(leak_report::report_text(result));
   } catch (const std::exception& e) {
     return OJson(std::string("泄漏检测报告生成失败: ") + e.what());

@@ -1,4 +1,4 @@
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,7 @@
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
 
-namespace zephlin::backup {
+namespace zephlin::backup_bundle {
 
 using util::Json;
 
@@ -46,7 +46,7 @@ util::Result<std::optional<std::vector<T>>> read_list(const Json& stores, const 
 // Values a backup may not bring along: references name credential entries of the machine that made
 // it, and these keys belong to this installation alone.
 bool installation_key(const std::string& key) {
-  return key == "deviceSecret" || key == kLabelSetting;
+  return key == "deviceSecret" || key == backup::kLabelSetting;
 }
 
 util::Result<std::optional<Json>> read_settings(const Json& stores, const Json& current,
@@ -170,4 +170,4 @@ std::string summary(const BundleContent& c) {
   return out;
 }
 
-}  // namespace zephlin::backup
+}  // namespace zephlin::backup_bundle

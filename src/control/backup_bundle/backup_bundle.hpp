@@ -18,7 +18,7 @@ namespace zephlin {
 class AppState;
 }  // namespace zephlin
 
-namespace zephlin::backup {
+namespace zephlin::backup_bundle {
 
 inline constexpr const char* kBundleKind = "zephlin-config-backup";
 inline constexpr const char* kBundleApp = "zephlin-desktop";
@@ -50,4 +50,4 @@ util::Result<BundleContent> read_bundle(const util::Json& bundle, const util::Js
 // "节点 12，策略 8，…": the applied members in their fixed order.
 std::string summary(const BundleContent& content);
 
-}  // namespace zephlin::backup
+}  // namespace zephlin::backup_bundle
