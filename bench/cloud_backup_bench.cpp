@@ -9,7 +9,7 @@
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
 #include "control/cloud_backup.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -42,7 +42,7 @@ void BM_SealBackup(benchmark::State& state) {
   AppState& st = folder().h->state();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = util::dump_compact(backup::build_bundle(st));
+    const std::string text = util::dump_compact(backup_bundle::build_bundle(st));
     // The passphrase's scrypt stretch is part of every backup made.
     auto blob = backup::encrypt_with_passphrase(kPassphrase, text);
     bytes = blob.value().size();
@@ -54,7 +54,7 @@ BENCHMARK(BM_SealBackup)->Unit(benchmark::kMillisecond);
 
 void BM_OpenAndRestoreBackup(benchmark::State& state) {
   AppState& st = folder().h->state();
-  const std::string blob = backup::encrypt_with_passphrase(kPassphrase, util::dump_compact(backup::build_bundle(st))).value();
+  const std::string blob = backup::encrypt_with_passphrase(kPassphrase, util::dump_compact(backup_bundle::build_bundle(st))).value();
   for (auto _ : state) {
     auto plain = backup::decrypt_with_passphrase(kPassphrase, blob);
     auto bundle = util::parse_json(plain.value());

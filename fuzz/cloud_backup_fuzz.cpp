@@ -3,7 +3,7 @@
 // a document that reads gives a summary.
 #include <nlohmann/json.hpp>
 
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const util::Json settings = settings_store::default_settings({"zh-CN"});
   auto doc = util::parse_json(text);
   if (!doc.ok()) return 0;
-  auto content = backup::read_bundle(doc.value(), settings);
-  if (content.ok()) (void)backup::summary(content.value());
+  auto content = backup_bundle::read_bundle(doc.value(), settings);
+  if (content.ok()) (void)backup_bundle::summary(content.value());
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/state/app_state/clash_endpoint.hpp"

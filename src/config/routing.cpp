@@ -16,7 +16,6 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
-#include "core/templates/template_import/template_import.hpp"
 #include "util/file_name.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
@@ -365,7 +364,7 @@ RuleSetCatalog rule_set_catalog(const std::vector<RuleSetEntry>& stored, const s
                    [](const RuleSetEntry& a, const RuleSetEntry& b) { return rank(a) < rank(b); });
   std::unordered_set<std::string> named;
   for (const RuleSetEntry& e : out.entries)
-    if (named.insert(e.name).second) out.names.emplace_back(e.name, template_import::rule_set_tag(e, template_id));
+    if (named.insert(e.name).second) out.names.emplace_back(e.name, ruleset_store::rule_set_tag(e, template_id));
   return out;
 }
 
@@ -416,7 +415,7 @@ std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
 
   for (const RuleSetEntry& e : catalog) {
     if (e.type != "LOCAL" && e.type != "REMOTE") continue;
-    const std::string tag = template_import::rule_set_tag(e, template_id);
+    const std::string tag = ruleset_store::rule_set_tag(e, template_id);
     if (!declared.insert(tag).second) continue;
     if (e.builtin && (e.id == "builtin_geosite_cn" || e.id == "builtin_geoip_cn")) {
       const std::string name = e.id == "builtin_geosite_cn" ? "geosite-cn.srs" : "geoip-cn.srs";

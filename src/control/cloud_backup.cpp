@@ -7,8 +7,8 @@
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
 #include "control/store_restore.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -33,10 +33,10 @@ constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有
 }  // namespace
 
 util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
-  auto content = backup::read_bundle(bundle, st.settings_store->get());
+  auto content = backup_bundle::read_bundle(bundle, st.settings_store->get());
   if (!content.ok()) return util::err(content.error());
-  backup::BundleContent& c = content.value();
-  const std::string pieces = backup::summary(c);
+  backup_bundle::BundleContent& c = content.value();
+  const std::string pieces = backup_bundle::summary(c);
   if (!c.dropped_settings.empty()) {
     std::string keys;
     for (const auto& k : c.dropped_settings) keys += (keys.empty() ? "" : ", ") + k;

@@ -4,7 +4,7 @@
 
 #include "control/connection.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -18,11 +18,11 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
     if (e.type == "REMOTE" && !e.cached && !e.builtin && e.url) ids.push_back(e.id);
   if (ids.empty()) return;
   bool any = false;
-  ruleset_store::run_in_batches(
+  ruleset_ops::run_in_batches(
       ids,
       [&](const std::string& id) {
-        auto r = ruleset_store::update_remote(state, id);
-        if (!r) state.ruleset_store->set_status(id, ruleset_store::error_status(r.error()));
+        auto r = ruleset_ops::update_remote(state, id);
+        if (!r) state.ruleset_store->set_status(id, ruleset_ops::error_status(r.error()));
         return r.ok();
       },
       [&](const std::string&, bool ok) { any = any || ok; });
@@ -30,7 +30,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
 }
 
 void auto_update_one(AppHandle* app, AppState& state, const std::string& id) {
-  if (ruleset_store::update_remote(state, id)) apply_config_change(app, state);
+  if (ruleset_ops::update_remote(state, id)) apply_config_change(app, state);
 }
 
 void spawn_fetch_uncached(AppHandle* app, AppState& state) {
@@ -39,7 +39,7 @@ void spawn_fetch_uncached(AppHandle* app, AppState& state) {
 
 void spawn_template_set_refresh(AppHandle* app, AppState& state, const std::string& template_id) {
   state.spawn_background([app, &state, template_id] {
-    if (ruleset_store::refresh_template_sets(state, template_id).succeeded > 0) apply_config_change(app, state);
+    if (ruleset_ops::refresh_template_sets(state, template_id).succeeded > 0) apply_config_change(app, state);
   });
 }
 
@@ -61,9 +61,9 @@ bool update_rule_set(AppHandle* app, AppState& state, const std::string& id, con
     apply_config_change(app, state);
     return true;
   }
-  auto r = ruleset_store::update_remote(state, id);
+  auto r = ruleset_ops::update_remote(state, id);
   if (!r) {
-    store.set_status(id, ruleset_store::error_status(r.error()));
+    store.set_status(id, ruleset_ops::error_status(r.error()));
     return false;
   }
   apply_config_change(app, state);

@@ -7,7 +7,7 @@
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
 #include "control/store_restore.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rules/rules/route_rules.hpp"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"

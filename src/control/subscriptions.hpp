@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
-#include "core/subscriptions/subscription_import/strategy_import.hpp"
+#include "control/subscription_import/import_jobs.hpp"
+#include "control/subscription_import/strategy_import.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {

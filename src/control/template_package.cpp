@@ -7,11 +7,11 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/templates/template_store/template_apply.hpp"
+#include "control/template_apply/template_apply.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
@@ -105,7 +105,7 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
     }
   }
   if (active) {
-    auto errors = template_store::install_routing(st, *active);
+    auto errors = template_apply::install_routing(st, *active);
     out.errors.insert(out.errors.end(), errors.begin(), errors.end());
   }
   if (auto c = change.commit(); !c.ok()) {

@@ -4,11 +4,11 @@
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
-#include "core/templates/template_store/template_apply.hpp"
+#include "control/template_apply/template_apply.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::control {
@@ -24,7 +24,7 @@ ApplyOutcome apply_template(AppHandle* app, AppState& st, const TemplateRecord& 
     (void)before.list("应用模板「" + record.name + "」");
     // Rules, rule sets, strategies, the active mark and the settings change together or not at all.
     util::store_file::Batch change(st.data_dir);
-    out.errors = template_store::install_routing(st, record);
+    out.errors = template_apply::install_routing(st, record);
     if (auto s = change.commit(); !s.ok()) out.errors.push_back(s.error());
     // Started before the re-apply, so its downloads run while the kernel restarts.
     spawn_template_set_refresh(app, st, record.id);

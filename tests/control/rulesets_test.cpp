@@ -1,6 +1,6 @@
 // The runners, the update command bodies and the default preset, on a whole application state.
 #include "control/rulesets.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,7 +81,7 @@ TEST_F(RuleSetOpsTest, UpdateAllCountsAndRecordsFailures) {
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("404") ? answer(404, "") : answer(200, "DOMAIN,a\n");
   });
-  auto counts = ruleset_store::update_all(*state);
+  auto counts = ruleset_ops::update_all(*state);
   EXPECT_EQ(counts.succeeded, 2u);
   EXPECT_EQ(counts.failed, 2u);
   EXPECT_EQ(http->request_count(), 3u);
@@ -94,7 +94,7 @@ TEST_F(RuleSetOpsTest, UpdateAllCountsAndRecordsFailures) {
   EXPECT_FALSE(store().get_rule_set("rs_local")->lastStatus.has_value());
 
   EXPECT_TRUE(store().replace_rule_sets({}).ok());
-  counts = ruleset_store::update_all(*state);
+  counts = ruleset_ops::update_all(*state);
   EXPECT_EQ(counts.succeeded + counts.failed, 0u);
 }
 
@@ -120,7 +120,7 @@ TEST_F(RuleSetOpsTest, AtMostFourDownloadsAtOnce) {
     cv.notify_all();
     return answer(200, "DOMAIN,a\n");
   });
-  for (auto run : {std::function<void()>([&] { (void)ruleset_store::update_all(*state); }),
+  for (auto run : {std::function<void()>([&] { (void)ruleset_ops::update_all(*state); }),
                    std::function<void()>([&] { control::startup_fetch_uncached(nullptr, *state); })}) {
     {
       std::lock_guard<std::mutex> l(m);
@@ -186,7 +186,7 @@ TEST_F(RuleSetOpsTest, AutoUpdateDropsFailuresAndTemplateRefreshRecordsThem) {
   EXPECT_FALSE(store().get_rule_set("rs_t2")->lastStatus.has_value());
   EXPECT_FALSE(store().get_rule_set("rs_t2")->updatedAt.has_value());
 
-  auto counts = ruleset_store::refresh_template_sets(*state, "tpl");
+  auto counts = ruleset_ops::refresh_template_sets(*state, "tpl");
   EXPECT_EQ(counts.succeeded, 0u);
   EXPECT_EQ(counts.failed, 2u);
   EXPECT_EQ(store().get_rule_set("rs_t1")->lastStatus, std::optional<std::string>("error: 本地规则集无需远程更新"));
@@ -266,10 +266,10 @@ TEST_F(RuleSetOpsTest, ProxyChannelUsesTheMixedPortWhileConnected) {
   store().upsert_rule_set(p);
   ASSERT_TRUE(state->settings_store->update_json(json{{"mixedPort", 7999}}).ok());
   serve([](const platform::HttpRequest&) { return answer(200, "x"); });
-  ASSERT_TRUE(ruleset_store::update_remote(*state, "rs_p").ok());
+  ASSERT_TRUE(ruleset_ops::update_remote(*state, "rs_p").ok());
   EXPECT_FALSE(http->requests().back().proxy.has_value());
   state->set_connection_state(ConnectionState::connected);
-  ASSERT_TRUE(ruleset_store::update_remote(*state, "rs_p").ok());
+  ASSERT_TRUE(ruleset_ops::update_remote(*state, "rs_p").ok());
   EXPECT_EQ(http->requests().back().proxy, std::optional<std::string>("http://127.0.0.1:7999"));
   state->set_connection_state(ConnectionState::disconnected);
 }
@@ -329,17 +329,17 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
     bool cleared;
   };
   const std::vector<Case> cases = {
-      {"deleted", "p1", [&] { EXPECT_TRUE(ruleset_store::delete_outbound_preset(*state, "p1")); }, true},
-      {"another deleted", "p2", [&] { EXPECT_TRUE(ruleset_store::delete_outbound_preset(*state, "p1")); }, false},
-      {"fixed choice stays", "__direct__", [&] { ruleset_store::delete_outbound_preset(*state, "p1"); }, false},
-      {"pruned empty", "p1", [&] { EXPECT_TRUE(ruleset_store::prune_preset_nodes(*state, {"n1"})); }, true},
-      {"pruned but kept", "p2", [&] { EXPECT_TRUE(ruleset_store::prune_preset_nodes(*state, {"n1"})); }, false},
-      {"region gone", "region", [&] { EXPECT_EQ(ruleset_store::generate_region_presets(*state), 0u); }, true},
+      {"deleted", "p1", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1")); }, true},
+      {"another deleted", "p2", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1")); }, false},
+      {"fixed choice stays", "__direct__", [&] { ruleset_ops::delete_outbound_preset(*state, "p1"); }, false},
+      {"pruned empty", "p1", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"})); }, true},
+      {"pruned but kept", "p2", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"})); }, false},
+      {"region gone", "region", [&] { EXPECT_EQ(ruleset_ops::generate_region_presets(*state), 0u); }, true},
       {"region kept",
        "region",
        [&] {
          state->node_store->replace_all_nodes({a, b}).value();
-         EXPECT_EQ(ruleset_store::generate_region_presets(*state), 1u);
+         EXPECT_EQ(ruleset_ops::generate_region_presets(*state), 1u);
        },
        false},
   };
@@ -350,7 +350,7 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
     store().upsert_preset(preset("p2", {"n1", "n2"}));
     // The region preset of the last run, under its kept id.
     state->node_store->replace_all_nodes({a, b}).value();
-    ASSERT_EQ(ruleset_store::generate_region_presets(*state), 1u);
+    ASSERT_EQ(ruleset_ops::generate_region_presets(*state), 1u);
     state->node_store->replace_all_nodes({}).value();
     std::string region_id;
     for (const auto& p : store().list_presets())
@@ -377,9 +377,9 @@ TEST_F(RuleSetOpsTest, UpsertPresetMakesAUserPreset) {
     p.nodeNames = std::vector<std::string>{"a", "b"};
     return p;
   }());
-  ruleset_store::upsert_outbound_preset(*state, {"op_12345678", "香港", "select", {"n1"}, std::nullopt});
-  ruleset_store::upsert_outbound_preset(*state, {"", "empty id", "urltest", {}, "n3"});
-  ruleset_store::upsert_outbound_preset(*state, {std::nullopt, "fresh", "urltest", {"n1"}, std::nullopt});
+  ruleset_ops::upsert_outbound_preset(*state, {"op_12345678", "香港", "select", {"n1"}, std::nullopt});
+  ruleset_ops::upsert_outbound_preset(*state, {"", "empty id", "urltest", {}, "n3"});
+  ruleset_ops::upsert_outbound_preset(*state, {std::nullopt, "fresh", "urltest", {"n1"}, std::nullopt});
   auto list = store().list_presets();
   ASSERT_EQ(list.size(), 3u);
   std::map<std::string, OutboundPresetEntry> by_name;
@@ -399,7 +399,7 @@ TEST_F(RuleSetOpsTest, UpsertPresetKeepsTheRegionAnEditorSendsBack) {
   UpsertPresetInput edit{"op_12345678", "香港", "urltest", {"n1", "n2"}, std::nullopt};
   edit.region = "香港";
   edit.autoGenerated = true;
-  ruleset_store::upsert_outbound_preset(*state, edit);
+  ruleset_ops::upsert_outbound_preset(*state, edit);
   auto list = store().list_presets();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].autoGenerated);

@@ -26,14 +26,14 @@ const std::vector<std::string> kLayers = {"util", "platform", "core", "config", 
 // object and the code over the whole of it (the cascade deletes, the migrations) stand above all.
 //   state          settings, secrets, endpoints, the services bundle, record lists
 //   nodes          node records, their store and secrets, regions, node tools
-//   subscriptions  subscription sources, parsers, downloads (the imports take the whole state)
+//   subscriptions  subscription sources, parsers, downloads
 //   rulesets       rule-set records, store, downloads, built-in sets
 //   traffic        the kernel's API, traffic, insights, latency history
 //   rules          user rules and their statistics
 //   kernel         the kernel process, its daemon, the connection's switches
 //   strategies     strategy records and store, the strategy engine
 //   automation     alerts and automation state
-//   diagnostics    node tests, health, geolocation, unlock detection
+//   diagnostics    latency probes, health, geolocation, unlock detection
 //   templates      templates, profiles, snapshots
 //   cloud          the account client, devices, backups
 //   state/app_state (with state/cascade, state/migration) the whole state
@@ -194,27 +194,9 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  // Back edges inside core that are still there: code over the whole state that lives in a
-  // subsystem (it includes the state object; its place is control), the settings' check of a
-  // strategy mode, and the rule-set tag a rule name takes from the template import.
+  // The back edge inside core that is still there: the settings' check of a strategy mode.
   const std::set<std::string> known = {
-      "src/core/cloud/backup/backup_bundle.cpp|core order",
-      "src/core/diagnostics/checklist/checklist.cpp|core order",
-      "src/core/diagnostics/ip_geo/ip_geo.cpp|core order",
-      "src/core/diagnostics/net_test/net_test.cpp|core order",
-      "src/core/diagnostics/node_test/node_test.cpp|core order",
-      "src/core/nodes/node_list/node_list.cpp|core order",
-      "src/core/nodes/node_list/node_list.hpp|core order",
-      "src/core/rules/rules/rule_set_names.cpp|core order",
-      "src/core/rulesets/ruleset_store/ruleset_ops.cpp|core order",
       "src/core/state/settings_store/settings_record.cpp|core order",
-      "src/core/subscriptions/subscription_import/import_jobs.cpp|core order",
-      "src/core/subscriptions/subscription_import/import_report.cpp|core order",
-      "src/core/subscriptions/subscription_import/source_artifacts.cpp|core order",
-      "src/core/subscriptions/subscription_import/strategy_import.cpp|core order",
-      "src/core/templates/profiles/profiles.cpp|core order",
-      "src/core/templates/template_store/template_apply.cpp|core order",
-      "src/core/traffic/insights/leak_test.cpp|core order",
   };
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);

@@ -5,7 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "control/cloud_backup.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/cloud/backup/cloud_backups.hpp"
 #include "core/cloud/backup/session_gate.hpp"
@@ -80,7 +80,7 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
     if (!passphrase.ok()) return passphrase.error();
     if (!passphrase.value())
       return zephlin::cloud::error("no_passphrase", "请先在账号页设置备份密码：云端备份以它加密，服务无法读取");
-    return backup::encrypt_with_passphrase(*passphrase.value(), util::dump_compact(backup::build_bundle(st)));
+    return backup::encrypt_with_passphrase(*passphrase.value(), util::dump_compact(backup_bundle::build_bundle(st)));
   };
   auto row = backup::upload(account_of(st), sync.limits,
                             backup::upload_name(name, [&] { return default_snapshot_name(st); }), seal);

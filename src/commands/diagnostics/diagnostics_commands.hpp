@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics/checklist/checklist.hpp"
+#include "control/checklist/checklist.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {

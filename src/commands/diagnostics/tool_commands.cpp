@@ -8,9 +8,10 @@
 #include "commands/table/command_table.hpp"
 #include "control/health.hpp"
 #include "core/diagnostics/leak_report/leak_report.hpp"
-#include "core/diagnostics/net_test/net_test.hpp"
+#include "control/leak_context/leak_context.hpp"
+#include "control/net_test/net_test.hpp"
 #include "core/diagnostics/node_resolve/node_resolve.hpp"
-#include "core/diagnostics/node_test/node_test.hpp"
+#include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/traffic/insights/leak_test.hpp"
@@ -43,7 +44,7 @@ Answer get_health(AppState& st) { return zephlin::control::get_health(st); }
 
 Answer get_leak_test_report(AppState& st) {
   try {
-    auto result = insights::leak_exit_check(insights::run_leak_test_body(st), insights::leak_services(st));
+    auto result = insights::leak_exit_check(leak_context::run_leak_test_body(st), leak_context::leak_services(st));
     return OJson(leak_report::report_text(result));
   } catch (const std::exception& e) {
     return OJson(std::string("泄漏检测报告生成失败: ") + e.what());

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/table/command_table.hpp"
+#include "control/leak_context/leak_context.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/app_state/clash_endpoint.hpp"
@@ -80,8 +81,8 @@ Answer export_insights(AppState& st) { return OJson(insights_report(st)); }
 
 Answer run_leak_test(AppState& st) {
   try {
-    const auto svc = zephlin::insights::leak_services(st);
-    return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::insights::run_leak_test_body(st), svc));
+    const auto svc = zephlin::leak_context::leak_services(st);
+    return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::leak_context::run_leak_test_body(st), svc));
   } catch (const std::exception& e) {
     return zephlin::insights::to_json(zephlin::insights::leak_failure(e.what(), st.now_stamp()));
   }

@@ -6,7 +6,7 @@
 #include "config/outbound.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_tools/dedupe.hpp"
 #include "core/nodes/node_tools/node_export.hpp"

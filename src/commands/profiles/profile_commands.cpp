@@ -6,7 +6,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::commands::profiles {

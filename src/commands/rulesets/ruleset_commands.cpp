@@ -12,7 +12,7 @@
 #include "control/rulesets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
@@ -106,9 +106,9 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
 }
 
 Answer update_all_rule_sets(AppHandle& app, AppState& st) {
-  ruleset_store::RefreshCounts counts;
+  ruleset_ops::RefreshCounts counts;
   try {
-    counts = ruleset_store::update_all(st);
+    counts = ruleset_ops::update_all(st);
     if (counts.succeeded > 0) zephlin::control::apply_config_change(&app, st);
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_all_rule_sets] ") + e.what());
@@ -181,19 +181,19 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   for (std::size_t i = 0; i < input.nodeIds.size(); ++i)
     if (!known.contains(input.nodeIds[i]))
       return util::err("nodeIds[" + std::to_string(i) + "] 指向不存在的节点: " + input.nodeIds[i].substr(0, 64));
-  ruleset_store::upsert_outbound_preset(st, input);
+  ruleset_ops::upsert_outbound_preset(st, input);
   return ok_result(true);
 }
 
 Answer delete_outbound_preset(AppState& st, std::string id) {
-  if (!ruleset_store::delete_outbound_preset(st, id)) return refused_answer(not_found("出口预设", id));
+  if (!ruleset_ops::delete_outbound_preset(st, id)) return refused_answer(not_found("出口预设", id));
   return ok_result(true);
 }
 
 Answer auto_region_presets(AppState& st) {
   OJson o = OJson::object();
   o["ok"] = true;
-  o["count"] = ruleset_store::generate_region_presets(st);
+  o["count"] = ruleset_ops::generate_region_presets(st);
   return o;
 }
 

@@ -2,7 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
-#include "core/subscriptions/subscription_import/import_report.hpp"
+#include "control/subscription_import/import_report.hpp"
 #include "util/rec.hpp"
 #include "core/state/settings_store/settings.hpp"
 

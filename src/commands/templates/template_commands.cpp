@@ -4,7 +4,7 @@
 
 #include "core/templates/template_import/template_text.hpp"
 #include "core/templates/template_import/template_parse.hpp"
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "control/subscription_import/import_jobs.hpp"
 #include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"

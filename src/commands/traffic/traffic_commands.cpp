@@ -9,7 +9,6 @@
 #include "core/rules/rules/rule_set_names.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/templates/template_import/template_import.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
@@ -161,7 +160,7 @@ std::map<std::string, std::string> rule_set_name_map(const std::vector<RuleSetEn
   std::map<std::string, std::string> m;
   for (const auto& e : sets) {
     m["rs_" + e.id] = e.name;
-    if (active) m[template_import::rule_set_tag(e, active->id)] = e.name;
+    if (active) m[ruleset_store::rule_set_tag(e, active->id)] = e.name;
   }
   return m;
 }

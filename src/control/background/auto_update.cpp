@@ -1,11 +1,11 @@
 #include "control/background/auto_update.hpp"
 
 #include "control/rulesets.hpp"
-#include "core/rulesets/ruleset_store/ruleset_ops.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "core/subscriptions/subscription_import/import_jobs.hpp"
+#include "control/subscription_import/import_jobs.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::background {

@@ -2,7 +2,7 @@
 // what of a backup's settings this installation keeps for itself.
 #include "control/cloud_backup.hpp"
 #include "control/snapshot_rollback.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,7 +56,7 @@ struct Program {
     h = std::make_unique<app::Headless>(std::move(s));
   }
   AppState& st() { return h->state(); }
-  Json stores() { return backup::build_bundle(st())["stores"]; }
+  Json stores() { return backup_bundle::build_bundle(st())["stores"]; }
 };
 
 void fill(AppState& st) {
@@ -91,7 +91,7 @@ void fill(AppState& st) {
 TEST(BackupBundle, ABundleRestoresIntoAnEmptyFolderAsTheSameStores) {
   Program a, b;
   fill(a.st());
-  const Json bundle = backup::build_bundle(a.st());
+  const Json bundle = backup_bundle::build_bundle(a.st());
   EXPECT_EQ(bundle["kind"], "zephlin-config-backup");
   EXPECT_EQ(bundle["v"], 1);
   EXPECT_EQ(bundle["app"], "zephlin-desktop");
@@ -152,7 +152,7 @@ TEST(BackupBundle, AMalformedMemberChangesNoStoreAndTakesNoSnapshot) {
       {"templates", Json::array({{{"id", "tpl_2"}}})},
   };
   for (const auto& c : cases) {
-    Json bundle = backup::build_bundle(p.st());
+    Json bundle = backup_bundle::build_bundle(p.st());
     // Members that read well and would show had anything been applied.
     bundle["stores"]["nodes"] = Json::array();
     bundle["stores"]["strategies"] = Json::array();
@@ -220,7 +220,7 @@ TEST(BackupBundle, PresetsAndTheirDefaultAndTemplatesFollowTheirOwnRules) {
   Program p;
   fill(p.st());
   ASSERT_TRUE(p.st().template_store->upsert(record<TemplateRecord>({{"id", "tpl_local"}, {"name", "L"}, {"mode", "m"}})).ok());
-  Json bundle = backup::build_bundle(p.st());
+  Json bundle = backup_bundle::build_bundle(p.st());
   bundle["stores"]["defaultPresetId"] = nullptr;
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_1"}, {"name", "T2"}, {"mode", "m"}}});
   ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
@@ -283,7 +283,7 @@ Json other_bundle() {
       {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
         {"password", "restored-pw"}, {"region", "JP"}}}))).value();
   EXPECT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}, {"onlyThere", "x"}}).ok());
-  Json bundle = backup::build_bundle(other.st());
+  Json bundle = backup_bundle::build_bundle(other.st());
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
   bundle["stores"]["subSources"] =
       Json::array({{{"id", "sub_1"}, {"name", "S2"}, {"url", "https://sub.example/s?token=t"}}});
@@ -436,7 +436,7 @@ struct FolderProgram {
   }
   AppState& st() { return h->state(); }
   // The nine stores with the node secrets as the credential store gives them back.
-  std::string stores() { return backup::build_bundle(st())["stores"].dump(); }
+  std::string stores() { return backup_bundle::build_bundle(st())["stores"].dump(); }
 };
 
 // After a start, every credential entry of a snapshot belongs to a listed snapshot with its body: a
@@ -462,7 +462,7 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
         {{{"id", "n9"}, {"name", "restored"}, {"type", "trojan"}, {"server", "r.example"}, {"port", 443},
           {"password", "restored-pw"}, {"region", "JP"}}}))).value();
     ASSERT_TRUE(other.st().settings_store->update_json({{"mixedPort", 7333}}).ok());
-    bundle = backup::build_bundle(other.st());
+    bundle = backup_bundle::build_bundle(other.st());
     bundle["stores"]["templates"] = Json::array({{{"id", "tpl_9"}, {"name", "R"}, {"mode", "m"}}});
     // One source stays under its id, renamed; the other goes, and its address with it.
     bundle["stores"]["subSources"] =

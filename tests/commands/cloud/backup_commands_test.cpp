@@ -3,7 +3,7 @@
 
 #include "commands/cloud/cloud_commands_fixture.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
-#include "core/cloud/backup/backup_bundle.hpp"
+#include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -189,7 +189,7 @@ TEST_F(CloudCommandsTest, ABackupMadeTheOldWayStillRestoresWithANotice) {
   auto me = fake.add_user("me@x.y", "pw");
   sign_in("me@x.y", "pw");
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  auto old = backup::encrypt(backup::kDefaultLabel, me.id, util::dump_compact(backup::build_bundle(st())));
+  auto old = backup::encrypt(backup::kDefaultLabel, me.id, util::dump_compact(backup_bundle::build_bundle(st())));
   fake.add_snapshot({id, me.id, "old", old.value(), "2026"});
   auto r = ok("cloud_backup_restore", {{"id", id}});
   ASSERT_EQ(r["ok"], true) << r.dump();

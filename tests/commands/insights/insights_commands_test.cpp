@@ -8,6 +8,7 @@
 #include "commands/connection/connection_fixture.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "control/leak_context/leak_context.hpp"
 #include "core/traffic/insights/leak_test.hpp"
 #include "support/fake_http_client.hpp"
 #include "util/time_util.hpp"
@@ -182,7 +183,7 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   std::map<std::string, std::string> id_of;
   for (const auto& n : st().node_store->list_nodes()) id_of[n.name] = n.id;
   ASSERT_EQ(id_of.size(), 2u);
-  EXPECT_FALSE(insights::run_leak_test_body(st()).server.has_value());
+  EXPECT_FALSE(leak_context::run_leak_test_body(st()).server.has_value());
   Strategy s;
   s.id = "s1";
   s.name = "S";
@@ -192,10 +193,10 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   t.selectedMemberId = id_of["B"];
   st().strategy_store->upsert(s);
   st().strategy_store->upsert(t);
-  auto ctx = insights::run_leak_test_body(st());
+  auto ctx = leak_context::run_leak_test_body(st());
   EXPECT_EQ(ctx.name, "B") << "the first strategy whose member exists";
   st().selected_node_id.set(id_of["A"]);
-  ctx = insights::run_leak_test_body(st());
+  ctx = leak_context::run_leak_test_body(st());
   EXPECT_EQ(ctx.server, "a.test");
   EXPECT_EQ(ctx.mixedPort, 7890);
   EXPECT_FALSE(ctx.running);
@@ -205,7 +206,7 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   // (cut to its low 16 bits it was 4464, a port nothing listened on).
   set_setting("mixedPort", 70000);
   set_setting("systemProxy", false);
-  ctx = insights::run_leak_test_body(st());
+  ctx = leak_context::run_leak_test_body(st());
   EXPECT_EQ(ctx.mixedPort, 7890);
   EXPECT_FALSE(ctx.systemProxy);
 }

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/nodes/node_list/node_list.hpp"
+#include "control/node_list/node_list.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "commands/node_commands_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include "commands/node_commands_fixture.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
-#include "core/templates/profiles/profiles.hpp"
+#include "control/profiles/profiles.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"

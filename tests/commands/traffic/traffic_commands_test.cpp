@@ -6,7 +6,6 @@
 #include "commands/traffic/traffic_commands.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/templates/template_import/template_import.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "support/fake_http_client.hpp"
 #include "util/time_util.hpp"
@@ -143,7 +142,7 @@ TEST_F(TrafficCommands, NameMapsLaterEntriesWin) {
   EXPECT_EQ(with_tpl["tplgrp_tpl_1_2"], "C");
   rs.sourceTemplateId = "tpl_1";
   auto tpl_sets = commands::traffic::rule_set_name_map({rs}, tpl);
-  EXPECT_EQ(tpl_sets[template_import::rule_set_tag(rs, std::string("tpl_1"))], "广告");
+  EXPECT_EQ(tpl_sets[ruleset_store::rule_set_tag(rs, std::string("tpl_1"))], "广告");
   EXPECT_EQ(tpl_sets["rs_ads"], "广告");
 }
 

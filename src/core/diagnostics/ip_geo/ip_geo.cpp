@@ -6,7 +6,6 @@
 #include <array>
 #include <vector>
 
-#include "core/state/app_state/app_state.hpp"
 #include "util/guarded.hpp"
 #include "util/json_member.hpp"
 #include "util/record_define.hpp"
@@ -139,23 +138,20 @@ std::optional<IpInfo> fetch_via_proxy(const Service& s, std::uint16_t port) {
                 json_str(*j, "org")};
 }
 
-std::optional<IpGeoInfo> lookup_ip_geo(AppState& st, const std::string& text) {
+std::optional<IpGeoInfo> lookup_ip_geo(const Service& service, util::Guarded<Cache>& cache, const util::Clock& clock,
+                                       const std::string& text) {
   try {
-    if (auto hit = st.ip_geo_cache.lock()->fresh(text, st.clock().now())) return hit;
+    if (auto hit = cache.lock()->fresh(text, clock.now())) return hit;
   } catch (const util::PoisonedLock&) {
     return std::nullopt;
   }
-  auto got = fetch_geo(Service{st.http.get(), st.public_services.ip_geo, st.download_policy()}, text);
+  auto got = fetch_geo(service, text);
   if (!got) return std::nullopt;
   try {
-    st.ip_geo_cache.lock()->put(text, st.clock().now(), *got);
+    cache.lock()->put(text, clock.now(), *got);
   } catch (const util::PoisonedLock&) {
   }
   return got;
-}
-
-std::optional<IpInfo> ip_api_via_proxy(AppState& st, std::uint16_t port) {
-  return fetch_via_proxy(Service{st.http.get(), st.public_services.ip_geo, st.download_policy()}, port);
 }
 
 }  // namespace zephlin::ip_geo

@@ -10,11 +10,9 @@
 #include <unordered_map>
 
 #include "platform/http_client.hpp"
+#include "util/guarded.hpp"
 #include "util/json.hpp"
-
-namespace zephlin {
-class AppState;
-}
+#include "util/time_util.hpp"
 
 namespace zephlin::ip_geo {
 
@@ -88,9 +86,9 @@ std::optional<IpGeoInfo> fetch_geo(const Service& service, std::string_view text
 // 127.0.0.1:port, 10 s; the proxy's exit as the service sees it.
 std::optional<IpInfo> fetch_via_proxy(const Service& service, std::uint16_t port);
 
-// The program's lookups: the state's client, the table's service, the state's cache and clock.
-// A poisoned cache answers none and stores nothing.
-std::optional<IpGeoInfo> lookup_ip_geo(AppState& state, const std::string& text);
-std::optional<IpInfo> ip_api_via_proxy(AppState& state, std::uint16_t port);
+// The program's lookup: its service, answered from the cache for a day. A poisoned cache answers
+// none and stores nothing.
+std::optional<IpGeoInfo> lookup_ip_geo(const Service& service, util::Guarded<Cache>& cache, const util::Clock& clock,
+                                       const std::string& text);
 
 }  // namespace zephlin::ip_geo

@@ -6,7 +6,7 @@
 
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/rules/rules/rule_text.hpp"
-#include "core/templates/template_import/template_import.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -24,7 +24,7 @@ RuleSetTagMap rule_set_tag_map(const std::vector<RuleSetEntry>& sets, const std:
   std::stable_sort(order.begin(), order.end(),
                    [&](const RuleSetEntry* a, const RuleSetEntry* b) { return priority(*a) < priority(*b); });
   RuleSetTagMap out;
-  for (const RuleSetEntry* e : order) out.try_emplace(template_import::rule_set_tag(*e, active_template), *e);
+  for (const RuleSetEntry* e : order) out.try_emplace(ruleset_store::rule_set_tag(*e, active_template), *e);
   return out;
 }
 

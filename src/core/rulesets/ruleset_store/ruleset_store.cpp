@@ -15,6 +15,7 @@
 #include "util/json_limits.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "util/text/ascii.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
@@ -80,6 +81,19 @@ std::string default_tag(const RuleSetEntry& entry) {
   if (l.size() >= 8 && l.starts_with("geosite-")) return "geosite_" + std::string(l.substr(8));
   if (l.size() >= 6 && l.starts_with("geoip-")) return "geoip_" + std::string(l.substr(6));
   return "rs_" + entry.id;
+}
+
+std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id) {
+  const std::string prefix = "tplset_" + std::string(template_id) + "_";
+  if (!id.starts_with(prefix)) return std::nullopt;
+  return util::text::parse_u64(std::string_view(id).substr(prefix.size()));
+}
+
+std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id) {
+  if (active_template_id && entry.sourceTemplateId && *entry.sourceTemplateId == *active_template_id)
+    if (auto n = parse_tplset_index(entry.id, *active_template_id))
+      return "rs_tpl_" + *active_template_id + "_" + std::to_string(*n);
+  return default_tag(entry);
 }
 
 util::Result<std::string> id_file_name(std::string_view id, std::string_view suffix) {

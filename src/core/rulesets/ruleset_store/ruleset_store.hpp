@@ -61,6 +61,11 @@ inline constexpr std::string_view RULESETS_DIR = "rulesets";
 // The set's kernel tag when no template is active: "geosite_"/"geoip_" from a name that starts with
 // "geosite-"/"geoip-" (lower-cased by Unicode rules), else "rs_" and the id.
 std::string default_tag(const RuleSetEntry& entry);
+// The kernel tag of a rule set: "rs_tpl_<template>_<n>" for a set the active template brought,
+// else "geosite_"/"geoip_" from its name, else "rs_" and its id.
+std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id);
+// n of an id "tplset_<template>_<n>": digits with one optional "+", no overflow.
+std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id);
 
 // The set's local file in "rulesets": the fixed name of a built-in China set, else the id and ".txt".
 // An id that cannot be one plain file name is refused.

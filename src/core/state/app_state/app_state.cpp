@@ -279,6 +279,8 @@ platform::HostPolicy AppState::download_policy() const {
   return allow_loopback_downloads_ ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();
 }
 
+ip_geo::Service AppState::ip_geo_service() const { return {http.get(), public_services.ip_geo, download_policy()}; }
+
 ConnectionState AppState::connection_state() { return connection_state_.copy(); }
 void AppState::set_connection_state(ConnectionState s) { connection_state_.set(s); }
 std::optional<std::string> AppState::last_error() { return last_error_.copy(); }

@@ -117,6 +117,8 @@ class AppState {
   std::string now_stamp() const;
   // The host policy of rule-set and subscription downloads.
   platform::HostPolicy download_policy() const;
+  // The geolocation service with the program's client and that policy.
+  ip_geo::Service ip_geo_service() const;
 
   // Loaded in this order at construction.
   std::unique_ptr<NodeStore> node_store;

@@ -8,6 +8,7 @@
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/templates/template_import/template_import.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/template_import/template_logic.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
@@ -72,7 +73,7 @@ std::string matcher_line(const Json& doc, const std::vector<template_store::Laye
 std::optional<std::uint64_t> group_index(const std::string& outbound, const std::string& tpl) {
   const std::string prefix = "tplgrp_" + tpl + "_";
   if (outbound.rfind(prefix, 0) != 0) return std::nullopt;
-  return parse_tplset_index("tplset_" + tpl + "_" + outbound.substr(prefix.size()), tpl);
+  return ruleset_store::parse_tplset_index("tplset_" + tpl + "_" + outbound.substr(prefix.size()), tpl);
 }
 
 // One template's conversion: what the template says, and the records made from it so far.
@@ -346,7 +347,7 @@ class Conversion {
       const std::string tag = (*converted)["rule_set"][0].get<std::string>();
       const std::string tag_prefix = "rs_tpl_" + tpl_ + "_";
       std::string as_id = tag.rfind(tag_prefix, 0) == 0 ? "tplset_" + tpl_ + "_" + tag.substr(tag_prefix.size()) : tag;
-      if (auto i = parse_tplset_index(as_id, tpl_)) r.ruleSetId = numbered("tplset_", *i);
+      if (auto i = ruleset_store::parse_tplset_index(as_id, tpl_)) r.ruleSetId = numbered("tplset_", *i);
     }
     mark_source(r);
     r.enabled = true;

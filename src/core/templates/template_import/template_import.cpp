@@ -67,19 +67,6 @@ std::map<std::string, std::size_t> group_positions(const std::vector<LayerStrate
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id) {
-  const std::string prefix = "tplset_" + std::string(template_id) + "_";
-  if (!id.starts_with(prefix)) return std::nullopt;
-  return util::text::parse_u64(std::string_view(id).substr(prefix.size()));
-}
-
-std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id) {
-  if (active_template_id && entry.sourceTemplateId && *entry.sourceTemplateId == *active_template_id)
-    if (auto n = parse_tplset_index(entry.id, *active_template_id))
-      return "rs_tpl_" + *active_template_id + "_" + std::to_string(*n);
-  return ruleset_store::default_tag(entry);
-}
-
 std::vector<LayerStrategy> imported_strategies(const util::Json& layers) {
   return template_store::layer_imported_strategies(layers);
 }

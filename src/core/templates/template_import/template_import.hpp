@@ -19,12 +19,6 @@ struct LayerStrategy;
 
 namespace zephlin::template_import {
 
-// The kernel tag of a rule set: "rs_tpl_<template>_<n>" for a set the active template brought,
-// else "geosite_"/"geoip_" from its name, else "rs_" and its id.
-std::string rule_set_tag(const RuleSetEntry& entry, const std::optional<std::string>& active_template_id);
-// n of an id "tplset_<template>_<n>": digits with one optional "+", no overflow.
-std::optional<std::uint64_t> parse_tplset_index(std::string_view id, std::string_view template_id);
-
 // The template's groups; empty when the list is absent, not an array, or holds one unreadable element.
 std::vector<LayerStrategy> imported_strategies(const util::Json& layers);
 

@@ -4,16 +4,9 @@
 
 #include <functional>
 
-#include "core/state/app_state/app_state.hpp"
-#include "core/kernel/connection/connection.hpp"
-#include "core/kernel/connection/system_switch.hpp"
-#include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
-#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "platform/net_probe.hpp"
-#include "platform/route_table.hpp"
 #include "util/bounded.hpp"
 #include "util/json_member.hpp"
 #include "util/record_define.hpp"
@@ -315,46 +308,6 @@ ProbeResults run_probes(const std::optional<ProbeClient>& direct, const std::opt
   // All at once; a thread the system refuses leaves its probe to the others.
   util::for_each_bounded(probes.size(), probes.size(), [&](std::size_t i) { probes[i](); });
   return r;
-}
-
-LeakTestContext run_leak_test_body(AppState& st) {
-  LeakTestContext ctx;
-  const settings_store::Settings settings = st.settings_store->typed();
-  ctx.running = st.kernel->process_status().running;
-  ctx.mixedPort = settings.mixedPort;
-  ctx.tun = settings.tun;
-  ctx.strictLeakProtection = settings.strictLeakProtection;
-  ctx.dnsHijack = settings.dnsHijack;
-  ctx.systemProxy = settings.systemProxy;
-  {
-    const auto selected = st.selected_node();
-    std::optional<ProxyNode> node;
-    if (selected) node = st.node_store->get_node(*selected);
-    if (!node)
-      for (const auto& s : st.strategy_store->list())
-        if (s.selectedMemberId)
-          if ((node = st.node_store->get_node(*s.selectedMemberId))) break;
-    if (node) {
-      ctx.server = node->server;
-      ctx.name = node->name;
-    }
-  }
-  ctx.config = st.kernel->current_config();
-  return ctx;
-}
-
-LeakServices leak_services(AppState& st) {
-  LeakServices svc;
-  svc.http = st.http.get();
-  svc.net = st.net.get();
-  svc.system_proxy = [&st] { return st.connection->system->proxy_state(); };
-  svc.services = st.public_services;
-  svc.policy = st.download_policy();
-  svc.now_stamp = [&st] { return st.now_stamp(); };
-  svc.plain_interface = [routes = st.routes]() -> std::optional<std::string> {
-    return routes ? routes->default_interface() : std::nullopt;
-  };
-  return svc;
 }
 
 LeakTestResult leak_verdict(const LeakTestContext& ctx, const ProbeResults& p, const LeakServices& svc) {

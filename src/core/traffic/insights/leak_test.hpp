@@ -17,7 +17,6 @@
 #include "util/result.hpp"
 
 namespace zephlin {
-class AppState;
 namespace platform {
 class NetProbe;
 }
@@ -100,10 +99,6 @@ struct LeakTestResult {
   std::string testedAt;
 };
 
-// Gathered under the state's locks, one at a time.
-LeakTestContext run_leak_test_body(AppState& state);
-// The state's client, probe, desktop proxy reading, public services and clock.
-LeakServices leak_services(AppState& state);
 // Builds the rows from the probes and the local checks; runs for several seconds.
 LeakTestResult leak_exit_check(LeakTestContext context, const LeakServices& services);
 // The rows alone, from given probe answers (everything but the network).

@@ -134,28 +134,28 @@ struct StateFixture : ::testing::Test {
 using IpGeoLookup = StateFixture;
 
 TEST_F(IpGeoLookup, ADayOfAnswersFromTheCache) {
-  auto a = lookup_ip_geo(*st, "1.2.3.4");
+  auto a = lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), "1.2.3.4");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->query, "1.2.3.4");
   EXPECT_EQ(a->isp, "");  // left out by the service
   EXPECT_TRUE(a->cdn);
   EXPECT_EQ(geo.last_target, "/json/1.2.3.4?fields=status,query,country,countryCode,isp,org,as");
   clock.advance(86399s);
-  EXPECT_EQ(lookup_ip_geo(*st, "1.2.3.4"), a);
+  EXPECT_EQ(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), "1.2.3.4"), a);
   EXPECT_EQ(geo.hits, 1);
   clock.advance(1s);
-  EXPECT_EQ(lookup_ip_geo(*st, "1.2.3.4"), a);
+  EXPECT_EQ(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), "1.2.3.4"), a);
   EXPECT_EQ(geo.hits, 2);
 }
 
 TEST_F(IpGeoLookup, FailuresAreNeverRemembered) {
   for (const char* who : {"10.0.0.1", "broken.test"}) {
-    EXPECT_FALSE(lookup_ip_geo(*st, who)) << who;
-    EXPECT_FALSE(lookup_ip_geo(*st, who)) << who;
+    EXPECT_FALSE(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), who)) << who;
+    EXPECT_FALSE(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), who)) << who;
   }
   EXPECT_EQ(geo.hits, 4);
   // Not a host or an address: nothing is sent at all.
-  EXPECT_FALSE(lookup_ip_geo(*st, "x/../../admin"));
+  EXPECT_FALSE(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), "x/../../admin"));
   EXPECT_EQ(geo.hits, 4);
   EXPECT_EQ(st->ip_geo_cache.lock()->size(), 0u);
 }
@@ -166,14 +166,14 @@ TEST_F(IpGeoLookup, APoisonedCacheAnswersNoneWithoutARequest) {
     throw std::runtime_error("a thread ends while holding the cache");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(lookup_ip_geo(*st, "1.2.3.4"));
+  EXPECT_FALSE(lookup_ip_geo(st->ip_geo_service(), st->ip_geo_cache, st->clock(), "1.2.3.4"));
   EXPECT_EQ(geo.hits, 0);
 }
 
 TEST_F(IpGeoLookup, ThroughTheProxyTheExitIsAsked) {
   // Nothing listens on this port: the proxy connection fails at once.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ip_api_via_proxy(*st, test::free_port()));
+  EXPECT_FALSE(fetch_via_proxy(st->ip_geo_service(), test::free_port()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(geo.hits, 0);
 }

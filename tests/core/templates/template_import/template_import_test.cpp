@@ -5,6 +5,7 @@
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/templates/template_import/template_import.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/templates/template_store/template_record.hpp"
 
 namespace zephlin::template_import {
@@ -42,7 +43,7 @@ TEST(RuleSetTag, Table) {
     e.id = c.id;
     e.name = c.name;
     e.sourceTemplateId = c.source;
-    EXPECT_EQ(rule_set_tag(e, c.active), c.tag);
+    EXPECT_EQ(ruleset_store::rule_set_tag(e, c.active), c.tag);
   }
 }
 

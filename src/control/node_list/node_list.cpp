@@ -1,0 +1,207 @@
+#include "control/node_list/node_list.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+#include "core/state/app_state/app_state.hpp"
+#include "core/state/cascade/cascade.hpp"
+#include "core/nodes/node_store/node_store.hpp"
+#include "control/profiles/profiles.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "control/ruleset_ops/ruleset_ops.hpp"
+#include "core/templates/snapshot_store/snapshot_copies.hpp"
+#include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+#include "util/log.hpp"
+#include "util/rec.hpp"
+#include "util/store_file.hpp"
+#include "core/state/settings_store/settings.hpp"
+
+namespace zephlin::node_list {
+namespace {
+
+constexpr int kAttempts = 3;
+
+util::JsonValue settings_copy(AppState& state) { return util::JsonValue(state.settings_store->get()); }
+util::JsonValue rules_copy(AppState& state) {
+  return util::JsonValue(util::to_sorted(util::rec::write(state.rule_store->list_rules())));
+}
+util::JsonValue strategies_copy(AppState& state) {
+  return util::JsonValue(util::to_sorted(util::rec::write(state.strategy_store->list())));
+}
+// No DNS log is kept yet; its count is 0 until there is one.
+constexpr std::uint64_t kDnsLogCount = 0;
+
+// The body goes first: a record is listed only once the nodes it names can be brought back.
+util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<ProxyNode>& nodes, std::string label,
+                                          bool full) {
+  SnapshotStore& store = *state.snapshot_store;
+  SnapshotAhead ahead = full ? store.write_ahead(store.new_id(), nodes, settings_copy(state), rules_copy(state),
+                                                 kDnsLogCount)
+                             : store.write_nodes_ahead(store.new_id(), nodes);
+  if (full) ahead.include_strategies(strategies_copy(state));
+  if (!ahead.written().ok()) return util::err(ahead.written().error());
+  return ahead.list_saved(std::move(label));
+}
+
+}  // namespace
+
+
+namespace {
+
+// A full snapshot's body and copies, of the given nodes or (none) the list as it is.
+SnapshotAhead full_ahead(AppState& state, const std::vector<ProxyNode>* nodes, std::string id) {
+  // The other stores are read first: none of their locks is taken under the node list's.
+  util::JsonValue settings = settings_copy(state);
+  util::JsonValue rules = rules_copy(state);
+  util::JsonValue strategies = strategies_copy(state);
+  SnapshotAhead a;
+  auto write = [&](const std::vector<ProxyNode>& list) {
+    a = state.snapshot_store->write_ahead(std::move(id), list, std::move(settings), std::move(rules), kDnsLogCount);
+  };
+  if (nodes) write(*nodes);
+  else state.node_store->visit_nodes(write);
+  a.include_strategies(std::move(strategies));
+  return a;
+}
+
+}  // namespace
+
+util::Status auto_snapshot(AppState& state, std::string label) {
+  if (!state.settings_store->typed().coreSnapshot) return util::Status::success();
+  auto listed = full_ahead(state, nullptr, state.snapshot_store->new_id()).list_saved(std::move(label));
+  if (!listed.ok()) return util::err(std::string(kSnapshotFailedPrefix) + listed.error());
+  return util::Status::success();
+}
+
+Snapshot full_snapshot_of_current(AppState& state, std::string label) {
+  return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
+}
+
+SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) { return full_ahead(state, nullptr, std::move(id)); }
+
+SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
+  snapshot_store::StoreCopies copies;
+  copies.rule_sets = state.ruleset_store->list_rule_sets();
+  copies.presets = state.ruleset_store->list_presets();
+  copies.default_preset_id = state.ruleset_store->default_preset_id();
+  copies.sub_sources = state.sub_source_store->list_sources();
+  copies.templates = state.template_store->list();
+  SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
+  if (a.written().ok()) (void)a.include_stores(copies);
+  return a;
+}
+
+Snapshot everything_snapshot_of_current(AppState& state, std::string label) {
+  return everything_snapshot_ahead(state, state.snapshot_store->new_id()).list(std::move(label));
+}
+
+Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
+  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list(std::move(label));
+}
+
+util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
+  return full_ahead(state, &nodes, state.snapshot_store->new_id()).list_saved(std::move(label), true);
+}
+
+util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    NodeListChanged out;
+    out.before = state.node_store->list_nodes();
+    auto change = plan(out.before);
+    if (!change) return out;
+    out.planned = true;
+    auto snap = snapshot_with_body(state, out.before, std::move(change->label), change->full);
+    if (!snap.ok()) {
+      state.log.warn("snapshot before a node list change: " + snap.error());
+      return util::err(std::string(kSnapshotFailedPrefix) + snap.error());
+    }
+    out.snapshot_id = snap->id;
+    if (change->next == out.before) return out;
+    util::Status saved = util::Status::success();
+    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next), &saved)) {
+      out.gone = std::move(*gone);
+      return out;
+    }
+    if (!saved.ok()) return util::err(saved.error());
+  }
+  return util::err(std::string(kListBusy));
+}
+
+void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  cascade::forget_nodes_in_strategies(st, ids);
+  ruleset_ops::prune_preset_nodes(st, ids);
+  profiles::drop_from_builtin_pool(st, ids);
+  {
+    auto selected = st.selected_node_id.lock();
+    if (*selected && ids.count(**selected)) selected->reset();
+  }
+  const settings_store::Settings settings = st.settings_store->typed();
+  settings_store::SettingsPatch patch;
+  if (auto selected = settings_store::id_of(settings.selectedNodeId); selected && ids.count(*selected))
+    patch.set(&settings_store::Settings::selectedNodeId, std::nullopt);
+  if (const util::Json& group = *settings.strategyGroup; group.is_array()) {
+    util::Json kept = util::Json::array();
+    for (const auto& e : group)
+      if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
+    if (kept.size() != group.size()) patch.set(&settings_store::Settings::strategyGroup, std::move(kept));
+  }
+  if (!patch.empty()) (void)st.settings_store->update(patch);
+}
+
+util::Result<bool> delete_node(AppState& st, const std::string& id) {
+  // A delete that removes nothing takes no snapshot: it would push out the restore points kept.
+  bool present = false;
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    present = std::any_of(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return n.id == id; });
+  });
+  if (!present) return false;
+  if (auto snap = auto_snapshot(st, "删除节点"); !snap.ok()) return util::err(snap.error());
+  // The node and what names it go together (its credentials only once the list without it stands).
+  util::store_file::Batch change(st.data_dir);
+  auto removed = st.node_store->delete_node(id);
+  if (!removed.ok()) return util::err(removed.error());
+  if (*removed) forget_removed_nodes(st, {id});
+  if (auto c = change.commit(); !c.ok()) {
+    // Journalled, the change stands: the next start puts the rest in place.
+    if (change.journalled()) {
+      st.log.warn("node " + id + " deleted, some files follow at the next start: " + c.error());
+      return removed;
+    }
+    // No file took the change: the list reads back as it was, with the node.
+    st.log.warn("node " + id + " not deleted: " + c.error());
+    st.node_store->reload();
+    return util::err("删除节点失败: " + c.error());
+  }
+  return removed;
+}
+
+util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
+  using util::OJson;
+  std::unordered_set<std::string> old_ids, new_ids;
+  for (const auto& n : older) old_ids.insert(n.id);
+  for (const auto& n : newer) new_ids.insert(n.id);
+  OJson added = OJson::array(), removed = OJson::array(), changed = OJson::array();
+  std::unordered_set<std::string> seen;
+  for (const auto& n : newer) {
+    if (!seen.insert(n.id).second) continue;
+    (old_ids.count(n.id) ? changed : added).push_back(n.id);
+  }
+  seen.clear();
+  for (const auto& n : older)
+    if (seen.insert(n.id).second && !new_ids.count(n.id)) removed.push_back(n.id);
+  OJson d = OJson::object();
+  d["added"] = std::move(added);
+  d["removed"] = std::move(removed);
+  d["changed"] = std::move(changed);
+  return d;
+}
+
+}  // namespace zephlin::node_list

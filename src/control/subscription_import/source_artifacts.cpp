@@ -1,0 +1,51 @@
+#include "control/subscription_import/source_artifacts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/state/app_state/app_state.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
+
+namespace zephlin::subscription_import {
+
+std::vector<std::string> template_ids_of_subscription(const std::vector<TemplateRecord>& templates,
+                                                      const std::string& subscription_id) {
+  std::vector<std::string> out;
+  for (const auto& t : templates) {
+    if (template_store::rule_layers(t).sourceSubscriptionId == subscription_id) out.push_back(t.id);
+  }
+  return out;
+}
+
+RemovedArtifacts remove_source_artifacts(AppState& st, const std::string& source_id) {
+  RemovedArtifacts out;
+  std::lock_guard edit(st.routing_edits);
+  out.templates = template_ids_of_subscription(st.template_store->list(), source_id);
+  for (const auto& id : out.templates) (void)st.template_store->remove(id);
+
+  const std::set<std::string> template_ids(out.templates.begin(), out.templates.end());
+  std::set<std::string> rule_ids;
+  for (const auto& r : st.rule_store->list_rules()) {
+    const bool by_source = r.sourceSubscriptionId && *r.sourceSubscriptionId == source_id;
+    const bool by_template = r.sourceTemplateId && template_ids.count(*r.sourceTemplateId);
+    if (by_source || by_template) rule_ids.insert(r.id);
+  }
+  out.rules = st.rule_store->remove_by_source(source_id, out.templates);
+  out.rule_sets = st.ruleset_store->remove_by_source(source_id, out.templates);
+  out.strategies = st.strategy_store->remove_by_source(source_id, out.templates);
+  if (!rule_ids.empty()) {
+    for (const auto& s : st.strategy_store->list()) {
+      if (!s.id.starts_with("sg_migrated_") || !s.classifierRef || !rule_ids.count(*s.classifierRef)) continue;
+      if (st.strategy_store->delete_strategy(s.id)) ++out.strategies;
+    }
+  }
+  return out;
+}
+
+}  // namespace zephlin::subscription_import
