@@ -60,7 +60,7 @@ class NodeListTest : public ::testing::Test {
 };
 
 TEST_F(NodeListTest, APlanThatAsksNothingTakesNoSnapshot) {
-  st().node_store->append_nodes({node("a")});
+  st().node_store->append_nodes({node("a")}).value();
   auto r = node_list::change_nodes_after_snapshot(st(), [](const std::vector<ProxyNode>&) {
     return std::optional<node_list::NodeListChange>();
   });
@@ -72,7 +72,7 @@ TEST_F(NodeListTest, APlanThatAsksNothingTakesNoSnapshot) {
 }
 
 TEST_F(NodeListTest, TheListChangesAfterASnapshotWithTheBodyOfTheListBefore) {
-  st().node_store->append_nodes({node("a", "pa"), node("b"), node("c")});
+  st().node_store->append_nodes({node("a", "pa"), node("b"), node("c")}).value();
   struct Case {
     const char* name;
     std::vector<std::string> next;
@@ -112,12 +112,12 @@ TEST_F(NodeListTest, TheListChangesAfterASnapshotWithTheBodyOfTheListBefore) {
 }
 
 TEST_F(NodeListTest, AListChangedMeanwhileIsPlannedAgainAndAtLastRefused) {
-  st().node_store->append_nodes({node("a"), node("b")});
+  st().node_store->append_nodes({node("a"), node("b")}).value();
   // The first plan is overtaken by a change of the list: the second sees that change.
   std::vector<std::vector<std::string>> seen;
   auto r = node_list::change_nodes_after_snapshot(st(), [&](const std::vector<ProxyNode>& current) {
     seen.push_back(ids(current));
-    if (seen.size() == 1) st().node_store->append_nodes({node("late")});
+    if (seen.size() == 1) st().node_store->append_nodes({node("late")}).value();
     std::vector<ProxyNode> next(current.begin() + 1, current.end());
     return std::optional<node_list::NodeListChange>({std::move(next), "drop first", false});
   });
@@ -129,7 +129,7 @@ TEST_F(NodeListTest, AListChangedMeanwhileIsPlannedAgainAndAtLastRefused) {
   // Overtaken every time: nothing of the plan lands.
   int planned = 0;
   auto busy = node_list::change_nodes_after_snapshot(st(), [&](const std::vector<ProxyNode>&) {
-    st().node_store->append_nodes({node("x" + std::to_string(++planned))});
+    st().node_store->append_nodes({node("x" + std::to_string(++planned))}).value();
     return std::optional<node_list::NodeListChange>({{}, "clear", false});
   });
   ASSERT_FALSE(busy.ok());
@@ -139,7 +139,7 @@ TEST_F(NodeListTest, AListChangedMeanwhileIsPlannedAgainAndAtLastRefused) {
 }
 
 TEST_F(NodeListTest, NoChangeWhenTheBodyCannotBeWritten) {
-  st().node_store->append_nodes({node("a", "pa"), node("b")});
+  st().node_store->append_nodes({node("a", "pa"), node("b")}).value();
   secrets->fail_set = "keyring locked";
   auto r = node_list::change_nodes_after_snapshot(st(), [](const std::vector<ProxyNode>&) {
     return std::optional<node_list::NodeListChange>({{}, "clear", true});
@@ -158,7 +158,7 @@ TEST_F(NodeListTest, NoChangeWhenTheBodyCannotBeWritten) {
 }
 
 TEST_F(NodeListTest, DeleteTakesItsSnapshotOnlyWhenANodeGoesAndPrunesWhatNamedIt) {
-  st().node_store->append_nodes({node("a"), node("b"), node("c")});
+  st().node_store->append_nodes({node("a"), node("b"), node("c")}).value();
   for (const auto& s : profiles::builtin_strategies({"a", "b", "c"}, "t"))
     if (s.id == profiles::kPoolId) st().strategy_store->upsert(s);
   ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", "b"}, {"strategyGroup", {"a", "b", 7}}}).ok());
@@ -208,7 +208,7 @@ TEST_F(NodeListTest, ForgettingKeepsWhatNamesOtherNodes) {
 }
 
 TEST_F(NodeListTest, SnapshotsOfTheCurrentList) {
-  st().node_store->append_nodes({node("a", "pa")});
+  st().node_store->append_nodes({node("a", "pa")}).value();
   const Snapshot full = node_list::full_snapshot_of_current(st(), "full");
   EXPECT_TRUE(full.settings.has_value());
   EXPECT_EQ(full.nodeCount, 1u);

@@ -67,7 +67,7 @@ class ProfilesTest : public ::testing::Test {
   void nodes(std::vector<std::string> ids) {
     std::vector<ProxyNode> list;
     for (auto& id : ids) list.push_back(ProxyNode{.id = id, .name = id, .type = "socks", .server = "192.0.2.1", .port = 1});
-    st().node_store->replace_all_nodes(std::move(list));
+    st().node_store->replace_all_nodes(std::move(list)).value();
   }
 
   test::TempDir dir;
