@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/assets.hpp"
@@ -29,6 +30,7 @@
 #include "core/state/app_state/clash_endpoint.hpp"
 #include "platform/autostart.hpp"
 #include "util/executor.hpp"
+#include "util/threads.hpp"
 #include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::app {
@@ -58,7 +60,14 @@ std::string err_text(const std::string& message) { return answer_text(util::err(
 // One thread that runs the page's calls in order.
 class Desktop::CommandThread {
  public:
-  CommandThread() : thread_([this] { loop(); }) {}
+  // The thread, or the system's refusal of it.
+  static util::Result<std::unique_ptr<CommandThread>> start() {
+    std::unique_ptr<CommandThread> t(new CommandThread());
+    auto thread = util::start_thread("page command", [raw = t.get()] { raw->loop(); });
+    if (!thread.ok()) return std::move(thread).take_error();
+    t->thread_ = std::move(*thread);
+    return t;
+  }
   ~CommandThread() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -76,6 +85,7 @@ class Desktop::CommandThread {
   }
 
  private:
+  CommandThread() = default;
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -117,7 +127,10 @@ Desktop::Desktop(DesktopServices services, AppServices app_services, const Asset
   if (!s_.run_blocking)
     s_.run_blocking = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   if (!s_.run_command) {
-    command_thread_ = std::make_unique<CommandThread>();
+    // Without it no call of the page is answered: the window cannot be opened.
+    auto t = CommandThread::start();
+    if (!t.ok()) throw std::runtime_error(t.error());
+    command_thread_ = std::move(*t);
     s_.run_command = [t = command_thread_.get()](std::function<void()> job) { t->push(std::move(job)); };
   }
   s_.shell->set_asset_handler([this](std::string_view path) { return assets_.serve(path); });

@@ -14,6 +14,7 @@
 
 #include "app/assets.hpp"
 #include "app/desktop.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::app {
 
@@ -159,10 +160,12 @@ util::Result<std::uint16_t> TestBridge::start(std::uint16_t port) {
   if (bound <= 0) return util::err("the test bridge cannot listen on 127.0.0.1:" + std::to_string(port));
   im->port = static_cast<std::uint16_t>(bound);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  im->thread = std::thread([im, ended] {
+  auto served = util::start_thread("test bridge", [im, ended] {
     im->server.listen_after_bind();
     *ended = true;
   });
+  if (!served.ok()) return std::move(served).take_error();
+  im->thread = std::move(*served);
   // A stop before the loop runs would be lost: the bridge answers only once it listens.
   while (!im->server.is_running() && !*ended) std::this_thread::yield();
   return im->port;

@@ -27,6 +27,7 @@
 #include "platform/linux/unix_socket_instance.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_table.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::app {
 namespace {
@@ -156,13 +157,17 @@ int run(int argc, char** argv) {
     sa.sa_handler = &on_quit_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-    std::thread([&shell, &desktop] {
+    // Without the thread that carries them, the signals keep their default (ending the program).
+    auto carried = util::start_detached("quit signal", [&shell, &desktop] {
       char c = 0;
       while (::read(quit_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
       shell.post([&desktop] { desktop.quit_app(); });
-    }).detach();
+    });
+    if (carried.ok())
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    else
+      std::cerr << "zephlin: " << carried.error() << "\n";
   }
 
   int code = desktop.run();

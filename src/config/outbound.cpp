@@ -11,6 +11,7 @@
 #include "config/source_options.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/base64.hpp"
+#include "util/result.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config::outbound {
@@ -635,7 +636,7 @@ std::optional<Json> reserved_of(const Json& v) {
 
 // The node as the kernel's WireGuard endpoint, from whichever form its source wrote: a Clash entry, a
 // kernel endpoint or the older kernel outbound, or a link's parameters.
-std::optional<Json> wireguard_endpoint(const Source& s, std::string& why, std::vector<std::string>& warnings) {
+util::Result<Json> wireguard_endpoint(const Source& s, std::vector<std::string>& warnings) {
   static const Json kEmpty = Json::object();
   const Json* src = s.test ? (s.extra && (**s.extra).is_object() ? &**s.extra : &kEmpty)
                            : (s.raw && s.raw->is_object() ? s.raw : &kEmpty);
@@ -663,9 +664,9 @@ std::optional<Json> wireguard_endpoint(const Source& s, std::string& why, std::v
     if (const Json* v = first_of(r, {k}))
       for (const Json& a : list_of(*v))
         if (a.is_string() && !a.get_ref<const std::string&>().empty()) address.push_back(host_prefix(a.get<std::string>()));
-  if (private_key.empty()) return why = "缺少 WireGuard 私钥", std::nullopt;
-  if (public_key.empty()) return why = "缺少 WireGuard 对端公钥", std::nullopt;
-  if (address.empty()) return why = "缺少 WireGuard 本地地址", std::nullopt;
+  if (private_key.empty()) return util::err("缺少 WireGuard 私钥");
+  if (public_key.empty()) return util::err("缺少 WireGuard 对端公钥");
+  if (address.empty()) return util::err("缺少 WireGuard 本地地址");
   Json p = Json::object();
   p["address"] = s.server;
   p["port"] = s.port;
@@ -709,9 +710,8 @@ Converted Build::run() {
     return std::move(out_);
   }
   if (t == "wireguard") {
-    std::string why;
-    if (auto e = wireguard_endpoint(s_, why, out_.warnings)) out_.outbound = std::move(*e);
-    else refuse(why);
+    if (auto e = wireguard_endpoint(s_, out_.warnings); e.ok()) out_.outbound = std::move(*e);
+    else refuse(e.error());
     return std::move(out_);
   }
   o_.set("type", t);

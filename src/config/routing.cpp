@@ -127,7 +127,7 @@ bool regex_ok(const std::string& r) {
 
 // The value checks the kernel makes when it loads a rule: non-empty domains, regexes that compile,
 // address prefixes and port ranges it can read. `why` names the first bad item.
-bool items_ok(const Json& rule, std::string* why) {
+util::Status items_ok(const Json& rule) {
   // The checked members in the order they are checked, found in one pass over the rule.
   static constexpr std::string_view kChecked[] = {"domain",     "domain_suffix",  "domain_regex",
                                                   "process_path_regex", "ip_cidr", "source_ip_cidr",
@@ -145,49 +145,42 @@ bool items_ok(const Json& rule, std::string* why) {
           break;
         }
     }
-  if (!any) return true;
+  if (!any) return {};
+  std::string why;
   auto check = [&](std::size_t slot, auto ok, bool quote_empty) {
     if (!found[slot]) return true;
     return all_texts(*found[slot], [&](const std::string& item) {
       if (ok(item)) return true;
-      if (why) *why = std::string(kChecked[slot]) + " " + (quote_empty ? std::string("\"\"") : item);
+      why = std::string(kChecked[slot]) + " " + (quote_empty ? std::string("\"\"") : item);
       return false;
     });
   };
   auto not_empty = [](const std::string& d) { return !d.empty(); };
   for (std::size_t slot : {0, 1})
-    if (!check(slot, not_empty, true)) return false;
+    if (!check(slot, not_empty, true)) return util::err(std::move(why));
   for (std::size_t slot : {2, 3})
-    if (!check(slot, regex_ok, false)) return false;
+    if (!check(slot, regex_ok, false)) return util::err(std::move(why));
   for (std::size_t slot : {4, 5})
-    if (!check(slot, ip_prefix_ok, false)) return false;
+    if (!check(slot, ip_prefix_ok, false)) return util::err(std::move(why));
   for (std::size_t slot : {6, 7})
-    if (!check(slot, port_range_ok, false)) return false;
+    if (!check(slot, port_range_ok, false)) return util::err(std::move(why));
   if (const Json* subs = found[8]; subs && subs->is_array())
     for (const Json& sub : *subs)
-      if (sub.is_object() && !items_ok(sub, why)) return false;
-  return true;
+      if (sub.is_object())
+        if (auto st = items_ok(sub); !st.ok()) return st;
+  return {};
 }
 
-bool converted_loadable_text(const std::string& text, std::string* why) {
+util::Status converted_loadable_text(const std::string& text) {
   auto parsed = util::parse_json(text);
-  if (!parsed.ok() || !parsed->is_object()) {
-    if (why) *why = "转换结果不是 JSON 对象";
-    return false;
-  }
+  if (!parsed.ok() || !parsed->is_object()) return util::err("转换结果不是 JSON 对象");
   const Json& rules = (*parsed)["rules"];
-  if (!rules.is_array() || rules.empty()) {
-    if (why) *why = "没有可用的规则";
-    return false;
-  }
+  if (!rules.is_array() || rules.empty()) return util::err("没有可用的规则");
   for (const Json& r : rules) {
-    if (!r.is_object() || r.empty()) {
-      if (why) *why = "没有可用的规则";
-      return false;
-    }
-    if (!items_ok(r, why)) return false;
+    if (!r.is_object() || r.empty()) return util::err("没有可用的规则");
+    if (auto st = items_ok(r); !st.ok()) return st;
   }
-  return true;
+  return {};
 }
 
 enum class Kind { str, u16, boolean, duration, integer };
@@ -251,7 +244,7 @@ const std::unordered_set<std::string_view>& matcher_keys() {
 
 // The kernel documents two network words, "tcp" and "udp"; the value is written lower case with only
 // those. A rule naming no other network is refused whole, since dropping its network would widen it.
-bool kernel_networks(Json& value, std::string* why) {
+util::Status kernel_networks(Json& value) {
   Json kept = Json::array();
   std::string other;
   auto take = [&](const Json& e) {
@@ -270,16 +263,14 @@ bool kernel_networks(Json& value, std::string* why) {
     for (const Json& e : value) take(e);
   else
     take(value);
-  if (kept.empty()) {
-    if (why) *why = "网络类型 " + (other.empty() ? std::string("（空）") : other) + " 内核不认，只认 tcp、udp";
-    return false;
-  }
+  if (kept.empty())
+    return util::err("网络类型 " + (other.empty() ? std::string("（空）") : other) + " 内核不认，只认 tcp、udp");
   if (value.is_array()) value = std::move(kept);
   else value = kept[0];
-  return true;
+  return {};
 }
 
-bool takes_matcher(Json& rule, bool top, std::string* why) {
+util::Status takes_matcher(Json& rule, bool top) {
   const auto type = rule.find("type"sv);
   const bool logical = type != rule.end() && *type == "logical";
   const Fields& fields = top ? action_fields(action_of(rule)) : action_fields("");
@@ -294,8 +285,7 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
     if (k == "type"sv || (top && (k == "action"sv || k == "source"sv || k == "id"sv))) continue;
     if (logical ? (k == "mode"sv || k == "rules"sv || k == "invert"sv) : matcher_keys().count(k) > 0) continue;
     if (top && fields.find(k) != fields.end()) continue;
-    if (why) *why = "未知字段 " + std::string(k);
-    return false;
+    return util::err("未知字段 " + std::string(k));
   }
   for (Json* range : ranges)
     if (range) {
@@ -304,11 +294,15 @@ bool takes_matcher(Json& rule, bool top, std::string* why) {
         for (Json& e : *range)
           if (e.is_string()) e = port_range_form(e.get<std::string>());
     }
-  if (auto net = rule.find("network"sv); net != rule.end() && !kernel_networks(*net, why)) return false;
+  if (auto net = rule.find("network"sv); net != rule.end())
+    if (auto st = kernel_networks(*net); !st.ok()) return st;
   if (logical && subs && subs->is_array())
-    for (Json& sub : *subs)
-      if (!sub.is_object() || !takes_matcher(sub, false, why)) return false;
-  return items_ok(rule, why);
+    for (Json& sub : *subs) {
+      // A sub-rule that is no object fails without a reason, as before.
+      if (!sub.is_object()) return util::err("");
+      if (auto st = takes_matcher(sub, false); !st.ok()) return st;
+    }
+  return items_ok(rule);
 }
 
 }  // namespace
@@ -384,7 +378,7 @@ Json degraded_ruleset(const std::string& tag) {
   return set;
 }
 
-bool converted_loadable(const std::string& text, std::string* why) { return converted_loadable_text(text, why); }
+util::Status converted_loadable(const std::string& text) { return converted_loadable_text(text); }
 
 std::vector<Json> declare_rule_sets(const std::vector<RuleSetEntry>& catalog,
                                     const std::optional<std::string>& template_id,
@@ -569,12 +563,9 @@ std::vector<Json> take_builtin_rules(const Json& rules) {
   return out;
 }
 
-bool kernel_takes_rule(Json& rule, std::string* why) {
-  if (!rule.is_object()) {
-    if (why) *why = "不是对象";
-    return false;
-  }
-  return takes_matcher(rule, true, why);
+util::Status kernel_takes_rule(Json& rule) {
+  if (!rule.is_object()) return util::err("不是对象");
+  return takes_matcher(rule, true);
 }
 
 // ---- assembly ----
@@ -901,9 +892,9 @@ std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all,
   std::vector<Json> kept;
   kept.reserve(all.size());
   for (Json& rule : all) {
-    std::string why;
     auto source_of = [&rule] { return rule.value("source", std::string()); };
-    if (!kernel_takes_rule(rule, &why)) {
+    if (auto taken = kernel_takes_rule(rule); !taken.ok()) {
+      const std::string& why = taken.error();
       const std::string source = source_of();
       const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
       g.warn(source + "规则" + id +

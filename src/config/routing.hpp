@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 struct RuleSetEntry;
@@ -60,7 +61,7 @@ std::vector<util::Json> declare_rule_sets(const std::vector<RuleSetEntry>& catal
                                           std::vector<std::string>* warnings = nullptr,
                                           std::map<std::string, std::string>* unavailable = nullptr);
 // A converted text set the kernel can load: its rules hold conditions it reads.
-bool converted_loadable(const std::string& text, std::string* why = nullptr);
+util::Status converted_loadable(const std::string& text);
 // The warning of a text set whose content is not UTF-8 text.
 std::string text_set_unreadable(const std::string& name);
 util::Json degraded_ruleset(const std::string& tag);
@@ -82,6 +83,6 @@ std::vector<util::Json> take_builtin_rules(const util::Json& rules);
 
 // Whether every member of the rule (and of its sub-rules) is one the kernel's route rules take, with
 // port ranges in its "a:b" form; a "a-b" range is rewritten to that form on the way.
-bool kernel_takes_rule(util::Json& rule, std::string* why = nullptr);
+util::Status kernel_takes_rule(util::Json& rule);
 
 }  // namespace zephlin::config::effective

@@ -258,15 +258,15 @@ std::optional<util::Json> load_custom_config(AppState& st) {
   return *j;
 }
 
-std::optional<std::string> kernel_refusal(AppState& st, const util::Json& config) {
+util::Status kernel_check(AppState& st, const util::Json& config) {
   // A file of its own: a connect checking "check.json" at the same time keeps its text.
   const std::string file = "check-" + st.ids().uuid() + ".json";
   std::string cause;
   const bool refused = validate(st, kernel_manager::kernel_file_text(config), &cause, file).has_value();
   std::error_code ec;
   if (!km(st).data_dir.empty()) std::filesystem::remove(km(st).data_dir / "runtime" / file, ec);
-  if (!refused) return std::nullopt;
-  return cause;
+  if (!refused) return {};
+  return util::err(std::move(cause));
 }
 
 util::Result<util::Json> build_effective_config(AppState& st) { return generate_current_config(st, Warnings::logged); }

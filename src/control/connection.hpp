@@ -64,9 +64,9 @@ util::Result<std::string> restore_dns(AppState& state);
 
 // The raw override "custom-config.json" of the data folder when it is a non-empty object.
 std::optional<util::Json> load_custom_config(AppState& state);
-// The kernel's "check" of a configuration: its message when it refuses it, nothing when it accepts it
-// (or no kernel exists to ask).
-std::optional<std::string> kernel_refusal(AppState& state, const util::Json& config);
+// The kernel's "check" of a configuration: an error with its message when it refuses it, success when
+// it accepts it (or no kernel exists to ask).
+util::Status kernel_check(AppState& state, const util::Json& config);
 // The generated configuration, or why there is none; its warnings go to the kernel log.
 util::Result<util::Json> build_effective_config(AppState& state);
 // With block inspection on, an object configuration gets "log"."level" "debug".

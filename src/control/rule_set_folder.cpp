@@ -38,9 +38,8 @@ Folder::Prepared prepare(const fs::path& folder, const RuleSetEntry& e) {
   const std::string converted = ruleset_store::convert_text_ruleset(bytes);
   // The kernel loads every local set while it checks the configuration: one it refuses would
   // refuse the whole document.
-  std::string why;
-  if (!config::effective::converted_loadable(converted, &why))
-    return {"", "", "规则集「" + e.name + "」内核无法加载（" + why + "），已按空规则集生成"};
+  if (auto loadable = config::effective::converted_loadable(converted); !loadable.ok())
+    return {"", "", "规则集「" + e.name + "」内核无法加载（" + loadable.error() + "），已按空规则集生成"};
   const fs::path source_file = folder / (e.id + ".source.json");
   // A converted file that already holds this text stays: rewriting it would only cost a flush.
   if (same_content(source_file, converted)) return {"source", path_text(source_file), ""};

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/threads.hpp"
+
 namespace zephlin::util {
 
 void for_each_bounded(std::size_t count, std::size_t at_once, const std::function<void(std::size_t)>& each) {
@@ -15,10 +17,11 @@ void for_each_bounded(std::size_t count, std::size_t at_once, const std::functio
   };
   std::vector<std::thread> helpers;
   const std::size_t wanted = std::min(std::max<std::size_t>(at_once, 1), count);
-  try {
-    for (std::size_t k = 1; k < wanted; ++k) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
+  for (std::size_t k = 1; k < wanted; ++k) {
+    auto t = start_thread("bounded helper", work);
     // Under load the system may refuse a thread: the ones running take its share.
+    if (!t.ok()) break;
+    helpers.push_back(std::move(*t));
   }
   work();
   for (auto& t : helpers) t.join();

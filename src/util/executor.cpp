@@ -1,5 +1,9 @@
 #include "util/executor.hpp"
 
+#include <stdexcept>
+
+#include "util/threads.hpp"
+
 namespace zephlin::util {
 
 Executor::Executor(std::size_t workers, std::size_t max_blocking) {
@@ -36,7 +40,17 @@ void Executor::submit(Pool& p, std::function<void()> job, bool grow) {
   if (p.stopping) return;
   p.queue.push_back(std::move(job));
   bool need_thread = p.threads.size() < p.max && (grow ? p.idle < p.queue.size() : p.threads.empty() || p.idle == 0);
-  if (need_thread) p.threads.emplace_back([this, &p] { run(p); });
+  if (need_thread) {
+    auto t = start_thread("executor", [this, &p] { run(p); });
+    if (t.ok()) {
+      p.threads.push_back(std::move(*t));
+    } else if (p.threads.empty()) {
+      // Nobody would ever run the job: the caller hears of it, as it did before.
+      p.queue.pop_back();
+      throw std::runtime_error(t.error());
+    }
+    // Otherwise the threads already running take the job in turn.
+  }
   p.cv.notify_one();
 }
 

@@ -278,8 +278,9 @@ TEST(RouteAssembly, OnlyTcpAndUdpReachARulesNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json rule = {{"action", "route"}, {"outbound", "direct"}, {"network", c.network}};
-    std::string why;
-    const bool taken = kernel_takes_rule(rule, &why);
+    const auto result = kernel_takes_rule(rule);
+    const bool taken = result.ok();
+    const std::string why = taken ? std::string() : result.error();
     if (c.want.is_null()) {
       EXPECT_FALSE(taken) << rule.dump();
       EXPECT_NE(why.find("icmp"), std::string::npos) << why;

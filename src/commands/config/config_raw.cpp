@@ -49,7 +49,8 @@ util::Result<AnswerText> get_config_raw(AppState& st) {
   if (auto custom = zephlin::control::load_custom_config(st)) {
     // Connect would run this document: say now when the kernel refuses it.
     std::optional<std::string> error;
-    if (auto refused = zephlin::control::kernel_refusal(st, *custom)) error = "自定义配置未通过内核检查: " + *refused;
+    if (auto checked = zephlin::control::kernel_check(st, *custom); !checked.ok())
+      error = "自定义配置未通过内核检查: " + checked.error();
     return answer(&*custom, "custom", error);
   }
   auto generated = zephlin::control::build_effective_config(st);
@@ -62,7 +63,8 @@ util::Result<AnswerText> get_config_raw(AppState& st) {
 std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   auto problems = check_raw_config(config);
   if (!problems.empty()) return problems;
-  if (auto refused = zephlin::control::kernel_refusal(st, config)) problems.push_back("内核检查未通过: " + *refused);
+  if (auto checked = zephlin::control::kernel_check(st, config); !checked.ok())
+    problems.push_back("内核检查未通过: " + checked.error());
   return problems;
 }
 

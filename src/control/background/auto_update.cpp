@@ -32,15 +32,10 @@ bool claim(AppState& state, const std::string& key) { return state.automation_st
 
 void release(AppState& state, const std::string& key) { state.automation_state.lock()->running.erase(key); }
 
-bool refresh_source_once(AppState& state, const std::string& id, std::string* error) {
+util::Status refresh_source_once(AppState& state, const std::string& id) {
   Claim c(state, "sub:" + id);
-  if (!c) {
-    if (error) *error = "该订阅源正在更新";
-    return false;
-  }
-  auto r = subscription_import::update_subscription_source(state, id);
-  if (!r.ok() && error) *error = r.error();
-  return r.ok();
+  if (!c) return util::err("该订阅源正在更新");
+  return subscription_import::update_subscription_source(state, id);
 }
 
 AutoUpdater::AutoUpdater(AppState& state, AppHandle* app, Spawn spawn)

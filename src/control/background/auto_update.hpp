@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace zephlin {
 class AppState;
 class AppHandle;
@@ -42,7 +44,7 @@ class Claim {
 };
 
 // One source's refresh, unless one is already under way ("该订阅源正在更新").
-bool refresh_source_once(AppState& state, const std::string& id, std::string* error = nullptr);
+util::Status refresh_source_once(AppState& state, const std::string& id);
 
 class AutoUpdater {
  public:

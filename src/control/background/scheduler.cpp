@@ -96,7 +96,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
     if (sources.empty()) return "无订阅源可更新";
     std::size_t n = 0;
     for (const auto& s : sources)
-      if (refresh_source_once(st, s.id)) ++n;
+      if (refresh_source_once(st, s.id).ok()) ++n;
     return "已更新 " + std::to_string(n) + " 个订阅源";
   }
   if (has("关闭") && has("代理")) {

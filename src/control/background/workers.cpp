@@ -8,8 +8,10 @@
 #include "control/background/scheduler.hpp"
 #include "control/background/stat_loops.hpp"
 #include "control/background/watchdog.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/guarded.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::background {
 namespace {
@@ -28,7 +30,13 @@ std::function<milliseconds()> each(std::shared_ptr<Loop> loop) {
 
 WorkerSet::WorkerSet(std::vector<WorkerSpec> specs) : specs_(std::move(specs)) {
   threads_.reserve(specs_.size());
-  for (const auto& s : specs_) threads_.emplace_back([this, &s] { run(s); });
+  // A loop the system refuses a thread goes without; the others run (a throw here would end the
+  // program on the threads already started).
+  for (const auto& s : specs_) {
+    auto t = util::start_thread(s.name, [this, &s] { run(s); });
+    if (t.ok()) threads_.push_back(std::move(*t));
+    else refused_.push_back(t.error());
+  }
 }
 
 WorkerSet::~WorkerSet() { stop(); }
@@ -84,7 +92,10 @@ std::vector<WorkerSpec> worker_table(AppState& st, AppHandle* app) {
 }
 
 std::unique_ptr<WorkerSet> spawn_workers(AppState& state, AppHandle* app) {
-  return std::make_unique<WorkerSet>(worker_table(state, app));
+  auto set = std::make_unique<WorkerSet>(worker_table(state, app));
+  if (state.kernel)
+    for (const std::string& why : set->refused()) state.kernel->push_log("error", why);
+  return set;
 }
 
 }  // namespace zephlin::background

@@ -36,6 +36,8 @@ class WorkerSet {
   // Wakes every thread and waits for each to end its pass.
   void stop();
   std::size_t size() const { return threads_.size(); }
+  // Why each loop that has no thread has none.
+  const std::vector<std::string>& refused() const { return refused_; }
 
  private:
   // False when the set is stopping.
@@ -47,6 +49,7 @@ class WorkerSet {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::string> refused_;
 };
 
 // The ten loops of the program, in start order, with their periods.

@@ -25,6 +25,7 @@
 #include "util/record_text.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::platform {
 namespace fs = std::filesystem;
@@ -476,7 +477,11 @@ bool secret_service_answers(const EnvLookup& env, std::chrono::milliseconds time
   auto result = std::make_shared<std::promise<bool>>();
   auto answer = result->get_future();
   int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
-  std::thread([address = *address, ms, result] { result->set_value(probe_bus(address, ms)); }).detach();
+  // A probe that cannot start finds no answer: the file backend is used.
+  if (!util::start_detached("secret service probe",
+                            [address = *address, ms, result] { result->set_value(probe_bus(address, ms)); })
+           .ok())
+    return false;
   if (answer.wait_for(timeout) != std::future_status::ready) return false;
   return answer.get();
 }

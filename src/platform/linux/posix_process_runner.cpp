@@ -1,6 +1,7 @@
 #include "platform/linux/posix_process_runner.hpp"
 
 #include "util/fd.hpp"
+#include "util/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -356,12 +357,16 @@ class PosixChild final : public ChildProcess {
  public:
   PosixChild(pid_t pid, Fd pidfd, Fd ended_event) : pid_(pid), pidfd_(std::move(pidfd)), ended_event_(std::move(ended_event)) {}
 
-  void start_reader(Fd pipe, LineCallback cb) {
+  util::Status start_reader(Fd pipe, LineCallback cb) {
     int end_fd = pidfd_.valid() ? pidfd_.get() : ended_event_.get();
-    readers_.emplace_back([pipe = std::move(pipe), cb = std::move(cb), end_fd]() mutable {
-      read_lines(pipe.get(), end_fd, LineSplitter(std::move(cb)));
+    auto pipe_held = std::make_shared<Fd>(std::move(pipe));
+    auto reader = util::start_thread("output reader", [pipe_held, cb = std::move(cb), end_fd]() mutable {
+      read_lines(pipe_held->get(), end_fd, LineSplitter(std::move(cb)));
     });
+    if (!reader.ok()) return std::move(reader).take_error();
+    readers_.push_back(std::move(*reader));
     reader_ids_.push_back(readers_.back().get_id());
+    return {};
   }
 
   ~PosixChild() override {
@@ -508,8 +513,11 @@ util::Result<std::unique_ptr<ChildProcess>> PosixProcessRunner::spawn(const std:
   if (!pidfd.valid()) ended_event.reset(::eventfd(0, EFD_CLOEXEC));
 
   auto child = std::make_unique<PosixChild>(*started, std::move(pidfd), std::move(ended_event));
-  if (out_r.valid()) child->start_reader(std::move(out_r), options.on_stdout_line);
-  if (err_r.valid()) child->start_reader(std::move(err_r), options.on_stderr_line);
+  // A child whose output has no reader goes again (its end kills and reaps it).
+  if (out_r.valid())
+    if (auto st = child->start_reader(std::move(out_r), options.on_stdout_line); !st.ok()) return st.take_error();
+  if (err_r.valid())
+    if (auto st = child->start_reader(std::move(err_r), options.on_stderr_line); !st.ok()) return st.take_error();
   return std::unique_ptr<ChildProcess>(std::move(child));
 }
 

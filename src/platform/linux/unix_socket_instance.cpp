@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/threads.hpp"
+
 namespace zephlin::platform {
 namespace {
 
@@ -82,7 +84,14 @@ util::Result<bool> UnixSocketInstance::acquire(std::function<void()> on_second) 
     }
     listen_fd_ = l;
     on_second_ = std::move(on_second);
-    thread_ = std::thread([this] { serve(); });
+    auto server = util::start_thread("instance socket", [this] { serve(); });
+    if (!server.ok()) {
+      ::close(l);
+      listen_fd_ = -1;
+      std::filesystem::remove(path_, ec);
+      return std::move(server).take_error();
+    }
+    thread_ = std::move(*server);
     return true;
   }
   return util::err("the instance socket " + path_.string() + " is in use");

@@ -84,7 +84,8 @@ TEST_F(LanShareTest, AGuestIsRefusedTheHostsLoopbackBeforeAnyOtherRule) {
   auto version = runner.run({kernel.string(), "version"}, opts);
   if (!version.ok() || version->stdout.find("sing-box version 1.13") == std::string::npos)
     GTEST_SKIP() << "the real sing-box 1.13 is not at " << kernel << " (copy /work/kernel/sing-box-1.13.8 there)";
-  EXPECT_EQ(control::kernel_refusal(st(), c), std::nullopt);
+  const auto checked = control::kernel_check(st(), c);
+  EXPECT_TRUE(checked.ok()) << checked.error();
 }
 
 }  // namespace

@@ -65,12 +65,13 @@ TEST(AutoUpdatePass, StartsOnlyDueItemsNotUnderWay) {
   EXPECT_FALSE(claim(*f.st, "sub:s_busy")) << "the other run's mark stays";
 
   // A refresh that finds its source already being refreshed does nothing and says so.
-  std::string error;
-  EXPECT_FALSE(refresh_source_once(*f.st, "s_busy", &error));
-  EXPECT_EQ(error, "该订阅源正在更新");
+  auto busy = refresh_source_once(*f.st, "s_busy");
+  EXPECT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "该订阅源正在更新");
   release(*f.st, "sub:s_busy");
-  EXPECT_FALSE(refresh_source_once(*f.st, "gone", &error));
-  EXPECT_EQ(error, "订阅源不存在");
+  auto gone = refresh_source_once(*f.st, "gone");
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "订阅源不存在");
 }
 
 }  // namespace

@@ -22,28 +22,33 @@ std::string trimmed(std::string s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-enum class TokenFile { missing, blank, refused, ok };
+enum class TokenFile { missing, blank, ok };
 
-// Opened without following a link; it must be a regular file of ours that nobody else can read.
-TokenFile read_token_file(const std::filesystem::path& path, std::string& token, std::string& why) {
+struct TokenRead {
+  TokenFile state;
+  std::string token;
+};
+
+// Opened without following a link; it must be a regular file of ours that nobody else can read
+// (an error otherwise).
+util::Result<TokenRead> read_token_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return TokenFile::missing;
-    why = path.string() + ": " + platform::os_error_text(errno);
-    return TokenFile::refused;
+    if (errno == ENOENT) return TokenRead{TokenFile::missing, {}};
+    return util::err(path.string() + ": " + platform::os_error_text(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
-    why = path.string() + " 不是本用户独有的文件，已拒绝使用";
-    return TokenFile::refused;
+    return util::err(path.string() + " 不是本用户独有的文件，已拒绝使用");
   }
   std::string text;
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  token = trimmed(std::move(text));
-  return token.empty() ? TokenFile::blank : TokenFile::ok;
+  std::string token = trimmed(std::move(text));
+  const TokenFile state = token.empty() ? TokenFile::blank : TokenFile::ok;
+  return TokenRead{state, std::move(token)};
 }
 
 std::string new_token() {
@@ -67,10 +72,10 @@ util::Result<std::string> ensure_token(const std::filesystem::path& data_dir) {
   auto dir = runtime_dir(data_dir);
   if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
   auto path = dir / "daemon.token";
-  std::string token, why;
-  TokenFile state = read_token_file(path, token, why);
-  if (state == TokenFile::ok) return token;
-  if (state == TokenFile::refused) return util::err(why);
+  auto read = read_token_file(path);
+  if (!read.ok()) return std::move(read).take_error();
+  const TokenFile state = read->state;
+  if (state == TokenFile::ok) return std::move(read->token);
   // Written whole under a name of its own, then linked in place: link() never replaces a file, so
   // a token another process made at the same moment wins and is the one read back.
   std::string made = new_token();
@@ -89,16 +94,17 @@ util::Result<std::string> ensure_token(const std::filesystem::path& data_dir) {
   int lerr = errno;
   ::unlink(tmpl.c_str());
   if (r != 0) {
-    if (lerr == EEXIST && read_token_file(path, token, why) == TokenFile::ok) return token;
+    if (lerr == EEXIST)
+      if (auto won = read_token_file(path); won.ok() && won->state == TokenFile::ok) return std::move(won->token);
     return util::err(platform::os_error_text(lerr));
   }
   return made;
 }
 
 std::optional<std::string> read_token(const std::filesystem::path& data_dir) {
-  std::string token, why;
-  if (read_token_file(runtime_dir(data_dir) / "daemon.token", token, why) != TokenFile::ok) return std::nullopt;
-  return token;
+  auto read = read_token_file(runtime_dir(data_dir) / "daemon.token");
+  if (!read.ok() || read->state != TokenFile::ok) return std::nullopt;
+  return std::move(read->token);
 }
 
 util::Status check_own_folders(const std::filesystem::path& data_dir) {

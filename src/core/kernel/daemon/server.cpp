@@ -14,6 +14,7 @@
 #include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::daemon {
 namespace {
@@ -35,13 +36,9 @@ std::uint64_t after_of(const std::string& query) {
   return 0;
 }
 
-template <class F>
-void spawn_or_die(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+// The daemon cannot go on without its threads: a refused one ends it.
+void spawn_or_die(std::string_view name, std::function<void()> f) {
+  if (!util::start_detached(name, std::move(f)).ok()) fatal("failed to spawn thread");
 }
 
 }  // namespace
@@ -161,7 +158,7 @@ void Server::accept_one(platform::LoopbackListener& listener, std::chrono::milli
   read_timeout_ms_.store(read_timeout.count());
   const std::uint64_t ticket = admit(conn);
   active_.fetch_add(1);
-  spawn_or_die([this, conn, ticket] {
+  spawn_or_die("request", [this, conn, ticket] {
     handle_request(*conn, [this, ticket] { release(ticket); });
     release(ticket);
     active_.fetch_sub(1);
@@ -201,7 +198,7 @@ Started start_daemon(const DaemonRun& run) {
   host.log("info", "core daemon listening on 127.0.0.1:" + std::to_string(port));
   host.adopt_orphan();
   if (run.start_watchdog) run.start_watchdog(host);
-  else spawn_or_die([&host] { kernel_watchdog(host); });
+  else spawn_or_die("watchdog", [&host] { kernel_watchdog(host); });
   return out;
 }
 
@@ -210,7 +207,7 @@ void run_daemon(DaemonRun run) {
   DaemonState& host = *run.host;
   auto exit_fn = run.exit;
   Server server(host, started.token, [&host, exit_fn] {
-    spawn_or_die([&host, exit_fn] {
+    spawn_or_die("exit", [&host, exit_fn] {
       host.services().sleeper->sleep(std::chrono::milliseconds(200));
       exit_fn(0);
     });

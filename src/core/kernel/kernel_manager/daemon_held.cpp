@@ -4,6 +4,7 @@
 #include "platform/process_table.hpp"
 #include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
+#include "util/threads.hpp"
 
 namespace zephlin::kernel_manager {
 namespace {
@@ -119,7 +120,7 @@ void KernelManager::start_log_follower() {
   }
   if (earlier.joinable()) earlier.join();
   std::lock_guard<std::mutex> g(follower_m_);
-  follower_ = std::thread([this] {
+  auto follower = util::start_thread("kernel log follower", [this] {
     for (;;) {
       {
         std::unique_lock<std::mutex> l(follower_m_);
@@ -128,6 +129,13 @@ void KernelManager::start_log_follower() {
       if (!follow_logs_pass()) return;
     }
   });
+  if (!follower.ok()) {
+    // The next start tries again; the kernel runs on without its log here.
+    log_follower_running_.store(false);
+    push_log("warn", follower.error());
+    return;
+  }
+  follower_ = std::move(*follower);
 }
 
 bool KernelManager::follow_logs_pass() {

@@ -223,7 +223,7 @@ std::shared_ptr<const Json> configuration_document(const std::string& tag, Simul
     if (!doc) {
       std::error_code ec;
       fs::remove(stamp_file, ec);
-      if (!decompile_rule_set(ctx, path_it->second, out, nullptr)) return nullptr;
+      if (!decompile_rule_set(ctx, path_it->second, out).ok()) return nullptr;
       doc = read_json_file(out);
       if (doc && !stamp.empty() && source_stamp(path_it->second) == stamp) (void)util::store_file::write(stamp_file, stamp);
     }
@@ -256,9 +256,8 @@ std::optional<Json> stored_document_pass(const RuleSetEntry& set, SimulationCont
   if (!ctx.kernel) return std::nullopt;
   const fs::path txt = dir / (set.id + ".txt");
   const auto stamp = file_stamp(txt);
-  std::string failure;
-  if (!decompile_rule_set(ctx, txt, sim, &failure)) {
-    if (!failure.empty()) note(ctx, "[simulate_match] sing-box decompile failed: " + failure);
+  if (auto done = decompile_rule_set(ctx, txt, sim); !done.ok()) {
+    if (!done.error().empty()) note(ctx, "[simulate_match] sing-box decompile failed: " + done.error());
     return std::nullopt;
   }
   // The cache was rewritten meanwhile (the store then removed the copy): this copy is of the old file.
@@ -410,8 +409,8 @@ std::optional<RuleMatch> first_matching_rule(const Json& rules, std::string_view
   return std::nullopt;
 }
 
-bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const fs::path& out, std::string* failure) {
-  if (!ctx.kernel || !ctx.runner) return false;
+util::Status decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const fs::path& out) {
+  if (!ctx.kernel || !ctx.runner) return util::err("");
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
   // The kernel writes beside, the store-file write puts it in place: a reader never meets half a file.
@@ -420,10 +419,9 @@ bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const 
   platform::RunOptions opts;
   opts.timeout = ctx.decompile_timeout;
   auto run = ctx.runner->run({ctx.kernel->string(), "rule-set", "decompile", in.string(), "-o", tmp.string()}, opts);
-  auto fail = [&](std::string why) {
+  auto fail = [&](std::string why) -> util::Status {
     fs::remove(tmp, ec);
-    if (failure) *failure = std::move(why);
-    return false;
+    return util::err(std::move(why));
   };
   if (!run.ok()) return fail("");
   if (run->timed_out) return fail("timed out after " + std::to_string(ctx.decompile_timeout.count()) + " ms");
@@ -433,7 +431,7 @@ bool decompile_rule_set(const SimulationContext& ctx, const fs::path& in, const 
   if (!text.ok()) return fail("");
   if (!util::store_file::write_bytes(out, *text, 0644).ok()) return fail("");
   fs::remove(tmp, ec);
-  return true;
+  return {};
 }
 
 }  // namespace zephlin::rules

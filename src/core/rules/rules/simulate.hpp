@@ -13,6 +13,7 @@
 
 #include "core/rules/rules/rule_set_names.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace zephlin::platform {
 class ProcessRunner;
@@ -61,9 +62,10 @@ struct RuleMatch {
 };
 std::optional<RuleMatch> first_matching_rule(const util::Json& rules, std::string_view target, SimulationContext& ctx);
 
-// Runs "rule-set decompile IN -o OUT"; false when it cannot start, times out (the process is killed) or
-// exits non-zero. `failure` receives the kernel's standard error on a non-zero exit.
-bool decompile_rule_set(const SimulationContext& ctx, const std::filesystem::path& in, const std::filesystem::path& out,
-                        std::string* failure);
+// Runs "rule-set decompile IN -o OUT"; an error when it cannot start, times out (the process is killed)
+// or exits non-zero. The error holds the kernel's standard error on a non-zero exit, the time-out on one,
+// and is empty where there is nothing to tell.
+util::Status decompile_rule_set(const SimulationContext& ctx, const std::filesystem::path& in,
+                                const std::filesystem::path& out);
 
 }  // namespace zephlin::rules

@@ -34,6 +34,7 @@
 #include "util/record.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
+#include "util/threads.hpp"
 #include "util/time_util.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform/socket_table.hpp"
@@ -239,11 +240,9 @@ AppState::~AppState() {
 void AppState::spawn_background(std::function<void()> job) {
   if (background_runner) return background_runner(std::move(job));
   std::lock_guard l(background_m_);
-  try {
-    background_threads_.emplace_back(std::move(job));
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
-  }
+  auto t = util::start_thread("background job", std::move(job));
+  if (t.ok()) background_threads_.push_back(std::move(*t));
+  else if (kernel) kernel->push_log("error", t.error());
 }
 
 void AppState::run_beside(const std::function<void()>& here, const std::function<void()>& there) {

@@ -183,7 +183,7 @@ class AppState {
   // Work that outlives the call starting it (downloads after connect, a template's rule-set refresh).
   // It runs on background_runner when the program set one (its blocking pool, drained before the
   // state goes), otherwise on a thread of its own that the state joins before it is destroyed.
-  // A thread that cannot be started throws.
+  // A job the system refuses a thread is not run; the kernel log says so.
   using BackgroundRunner = std::function<void(std::function<void()>)>;
   BackgroundRunner background_runner;
   void spawn_background(std::function<void()> job);

@@ -9,6 +9,7 @@
 
 #include "core/subscriptions/subscription_parser/node_fields.hpp"
 #include "core/subscriptions/subscription_parser/share_link.hpp"
+#include "util/result.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::subscription_parser {
@@ -72,18 +73,18 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   }
 }
 
-std::optional<ProxyNode> proxy_line(std::string_view line, const Origin& source, std::string* why) {
+util::Result<ProxyNode> proxy_line(std::string_view line, const Origin& source) {
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
+  if (eq == std::string_view::npos) return util::err("不是“名称 = 类型, 服务器, 端口”的形式");
   const std::string_view name = trim(line.substr(0, eq));
   const std::vector<std::string_view> parts = split_commas(trim(line.substr(eq + 1)));
-  if (parts.size() < 3) return detail::no_node(why, "不是“名称 = 类型, 服务器, 端口”的形式");
+  if (parts.size() < 3) return util::err("不是“名称 = 类型, 服务器, 端口”的形式");
   auto type = node_type(parts[0]);
-  if (!type) return detail::no_node(why, "不支持的类型 " + detail::shown(parts[0]));
+  if (!type) return util::err("不支持的类型 " + detail::shown(parts[0]));
   const std::string_view server = parts[1];
-  if (server.empty()) return detail::no_node(why, "缺少服务器地址");
+  if (server.empty()) return util::err("缺少服务器地址");
   auto port = detail::parse_unsigned<std::uint16_t>(parts[2]);
-  if (!port || *port == 0) return detail::no_node(why, "端口 " + detail::shown(parts[2]) + " 无效");
+  if (!port || *port == 0) return util::err("端口 " + detail::shown(parts[2]) + " 无效");
 
   Options opt;
   for (std::size_t i = 3; i < parts.size(); ++i) {
@@ -190,16 +191,11 @@ ProxySection parse_proxy_section(std::string_view text, const Origin& source) {
         section = util::text::to_lower(line.substr(1, line.size() - 2));
         if (*section == "rule" || *section == "filter" || *section == "proxy group") out.hasStrategy = true;
       } else if (section == "proxy") {
-        std::optional<ProxyNode> node;
-        std::string why;
-        if (starts_with(line, "vmess://"))
-          node = parse_vmess_link(line, source, &why);
-        else if (line.find("://") != std::string_view::npos)
-          node = parse_uri_link(line, source, &why);
-        else
-          node = proxy_line(line, source, &why);
+        util::Result<ProxyNode> node = starts_with(line, "vmess://") ? parse_vmess_link(line, source)
+                                       : line.find("://") != std::string_view::npos ? parse_uri_link(line, source)
+                                                                                   : proxy_line(line, source);
         if (node) out.nodes.push_back(std::move(*node));
-        else out.warnings.push_back(detail::skipped(line_label(number, line), why));
+        else out.warnings.push_back(detail::skipped(line_label(number, line), node.error()));
       }
     }
     if (nl == std::string_view::npos) break;

@@ -566,9 +566,9 @@ std::optional<std::string> query_text_first(std::string_view query, std::initial
   return QueryView(query).first(keys);
 }
 
-std::optional<ProxyNode> parse_uri_line(std::string_view line, const Origin& source, std::string* why) {
+util::Result<ProxyNode> parse_uri_line(std::string_view line, const Origin& source) {
   ProxyNode n;
-  if (!read_uri_line(line, source, n, why)) return std::nullopt;
+  if (auto read = read_uri_line(line, source, n); !read.ok()) return read.take_error();
   return n;
 }
 
@@ -735,15 +735,18 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
 
 }  // namespace
 
-bool read_uri_line(std::string_view line, const Origin& source, ProxyNode& into, std::string* why) {
-  if (starts_with_ascii_ci(line, "vmess://")) return read_vmess_link(line, source, into, why);
-  return read_uri_link(line, source, into, why);
+util::Status read_uri_line(std::string_view line, const Origin& source, ProxyNode& into) {
+  std::string why;
+  const bool read = starts_with_ascii_ci(line, "vmess://") ? read_vmess_link(line, source, into, &why)
+                                                           : read_uri_link(line, source, into, &why);
+  if (!read) return util::err(std::move(why));
+  return {};
 }
 
-std::optional<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, std::string* why,
-                                        LinkSplit split) {
+util::Result<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, LinkSplit split) {
   ProxyNode n;
-  if (!read_uri_link(line, source, n, why, split)) return std::nullopt;
+  std::string why;
+  if (!read_uri_link(line, source, n, &why, split)) return util::err(std::move(why));
   return n;
 }
 

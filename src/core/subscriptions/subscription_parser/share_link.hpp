@@ -7,6 +7,7 @@
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/subscriptions/subscription_parser/origin.hpp"
+#include "util/result.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/url.hpp"
 
@@ -16,16 +17,16 @@ using util::text::decode_base64_text;
 using util::text::percent_decode_lossy;
 
 // A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
-// others to the URL reader. Nothing when the line is not a usable link; then why (when given) says
-// what is wrong with it, without repeating the link (it may hold a password).
-std::optional<ProxyNode> parse_uri_line(std::string_view line, const Origin& source, std::string* why = nullptr);
+// others to the URL reader. An error when the line is not a usable link, saying what is wrong with it
+// without repeating the link (it may hold a password).
+util::Result<ProxyNode> parse_uri_line(std::string_view line, const Origin& source);
 
 // The same into a node the caller provides (a fresh one), for readers of long lists that keep their
-// nodes in place; false, with into partly filled, when the line is not a usable link.
-bool read_uri_line(std::string_view line, const Origin& source, ProxyNode& into, std::string* why = nullptr);
+// nodes in place; an error, with into partly filled, when the line is not a usable link.
+util::Status read_uri_line(std::string_view line, const Origin& source, ProxyNode& into);
 
 // "vmess://" followed by base64 of a JSON object.
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why = nullptr);
+util::Result<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source);
 
 // How a link is taken apart: where it has the plain share-link shape, where it lies and otherwise by the
 // general URL parser; or by the general parser alone. Both give the same node for every link (the
@@ -33,8 +34,8 @@ std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& s
 enum class LinkSplit { plain_first, general_only };
 
 // Every other scheme, read as a URL.
-std::optional<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, std::string* why = nullptr,
-                                        LinkSplit split = LinkSplit::plain_first);
+util::Result<ProxyNode> parse_uri_link(std::string_view line, const Origin& source,
+                                       LinkSplit split = LinkSplit::plain_first);
 
 // The first parameter, in key order then link order, named exactly by one of keys and not empty.
 std::optional<std::string> query_first(const util::text::QueryPairs& query,

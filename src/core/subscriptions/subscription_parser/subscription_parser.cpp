@@ -305,12 +305,11 @@ std::size_t read_links(const std::vector<std::string_view>& lines, const Origin&
       skips.push_back({true, detail::skipped("第 " + std::to_string(i + 1) + " 条", "不是有效的 UTF-8 文本")});
       continue;
     }
-    std::string why;
     // Read in place: a node is large, and a list holds thousands.
-    if (!read_uri_line(line, source, out.nodes.emplace_back(), &why)) {
+    if (auto read_line = read_uri_line(line, source, out.nodes.emplace_back()); !read_line.ok()) {
       out.nodes.pop_back();
       const bool link = line.find("://") != std::string_view::npos;
-      skips.push_back({link, detail::skipped(link_label(i, line), link ? why : std::string("不是分享链接"))});
+      skips.push_back({link, detail::skipped(link_label(i, line), link ? read_line.error() : std::string("不是分享链接"))});
       continue;
     }
     ++read;

@@ -295,9 +295,10 @@ bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, 
 
 }  // namespace detail
 
-std::optional<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source, std::string* why) {
+util::Result<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source) {
   ProxyNode n;
-  if (!detail::read_vmess_link(line, source, n, why)) return std::nullopt;
+  std::string why;
+  if (!detail::read_vmess_link(line, source, n, &why)) return util::err(std::move(why));
   return n;
 }
 

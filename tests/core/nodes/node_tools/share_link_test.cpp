@@ -105,7 +105,7 @@ TEST(ShareLink, ReadBackByTheLinkReader) {
     SCOPED_TRACE(c.what);
     const std::string link = share_link(c.node, c.masked);
     auto back = subscription_parser::parse_uri_line(link, "test");
-    ASSERT_EQ(back.has_value(), c.reads) << link;
+    ASSERT_EQ(back.ok(), c.reads) << link;
     if (!back) continue;
     EXPECT_EQ(back->type, c.node.type);
     EXPECT_EQ(back->port, c.node.port);
@@ -134,7 +134,7 @@ TEST(ShareLink, CredentialsRoundTrip) {
       const std::string link = share_link(n, false);
       EXPECT_EQ(link.find(' '), std::string::npos) << link;
       auto back = subscription_parser::parse_uri_line(link, "test");
-      ASSERT_TRUE(back.has_value()) << link;
+      ASSERT_TRUE(back.ok()) << link;
       EXPECT_EQ(back->type, n.type);
       EXPECT_EQ(back->server, n.server);
       EXPECT_EQ(back->port, n.port);

@@ -241,9 +241,10 @@ TEST_F(SimulateRuleSets, DecompileThatOverstaysIsKilled) {
   fs::permissions(dir / "slow-kernel", fs::perms::owner_all);
   ctx.kernel = dir / "slow-kernel";
   ctx.decompile_timeout = std::chrono::milliseconds(200);
-  std::string why;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(decompile_rule_set(ctx, dir / "in.srs", dir / "out.json", &why));
+  const auto done = decompile_rule_set(ctx, dir / "in.srs", dir / "out.json");
+  const std::string why = done.ok() ? std::string() : done.error();
+  EXPECT_FALSE(done.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(why.find("timed out"), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(dir / "out.json"));

@@ -235,10 +235,10 @@ void run_cases(const std::vector<LinkCase>& cases) {
   for (const LinkCase& c : cases) {
     auto n = parse_uri_link(c.link, "sub");
     if (c.expected.empty()) {
-      EXPECT_FALSE(n.has_value()) << c.what << ": " << c.link;
+      EXPECT_FALSE(n.ok()) << c.what << ": " << c.link;
       continue;
     }
-    ASSERT_TRUE(n.has_value()) << c.what << ": " << c.link;
+    ASSERT_TRUE(n.ok()) << c.what << ": " << c.link;
     test::expect_node(*n, c.expected, c.what);
     EXPECT_EQ(n->source, "sub") << c.what;
   }
@@ -360,12 +360,11 @@ TEST(ShareLinkReader, PlainSplitAgreesWithTheGeneralParser) {
       "vless://u@h.example:443?type=ws#Ünïcødé%20name",
   };
   for (const std::string& link : links) {
-    std::string why_plain, why_general;
-    const auto plain = parse_uri_link(link, "sub", &why_plain, LinkSplit::plain_first);
-    const auto general = parse_uri_link(link, "sub", &why_general, LinkSplit::general_only);
-    ASSERT_EQ(plain.has_value(), general.has_value()) << link;
+    const auto plain = parse_uri_link(link, "sub", LinkSplit::plain_first);
+    const auto general = parse_uri_link(link, "sub", LinkSplit::general_only);
+    ASSERT_EQ(plain.ok(), general.ok()) << link;
     if (!plain) {
-      EXPECT_EQ(why_plain, why_general) << link;
+      EXPECT_EQ(plain.error(), general.error()) << link;
       continue;
     }
     ProxyNode same = *general;
@@ -454,10 +453,10 @@ TEST(ShareLinkReader, VmessPayloads) {
       const std::string link = "vmess://" + b64(c.payload, url_safe, !url_safe);
       auto n = parse_vmess_link(link, "sub");
       if (c.expected.empty()) {
-        EXPECT_FALSE(n.has_value()) << c.what;
+        EXPECT_FALSE(n.ok()) << c.what;
         continue;
       }
-      ASSERT_TRUE(n.has_value()) << c.what;
+      ASSERT_TRUE(n.ok()) << c.what;
       test::expect_node(*n, c.expected, c.what);
     }
   }
@@ -511,7 +510,7 @@ TEST(ShareLinkReader, VmessFlatPayloadsReadAsParsed) {
     ASSERT_NE(close, std::string::npos) << p;
     nested.insert(close, R"(,"zz":[{}])");
     const auto parsed = parse_vmess_link("vmess://" + b64(nested), "s");
-    ASSERT_EQ(flat.has_value(), parsed.has_value()) << p;
+    ASSERT_EQ(flat.ok(), parsed.ok()) << p;
     if (!flat) continue;
     ProxyNode same = *parsed;
     same.id = flat->id;
