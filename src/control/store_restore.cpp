@@ -79,7 +79,7 @@ util::Result<std::vector<std::string>> write_stores(AppState& st, snapshot_store
   return put(st, copy, std::move(nodes), true, "snapshot rollback");
 }
 
-util::Result<std::vector<std::string>> write_stores(AppState& st, backup::BundleContent& copy) {
+util::Result<std::vector<std::string>> write_stores(AppState& st, backup_bundle::BundleContent& copy) {
   return put(st, copy, std::move(copy.nodes), false, "cloud restore");
 }
 

@@ -9,7 +9,7 @@
 namespace zephlin {
 class AppState;
 }
-namespace zephlin::backup {
+namespace zephlin::backup_bundle {
 struct BundleContent;
 }
 namespace zephlin::snapshot_store {
@@ -31,6 +31,6 @@ util::Result<std::vector<std::string>> write_stores(AppState& state, snapshot_st
                                                     std::vector<ProxyNode> nodes);
 // A backup is laid over what is there: settings and templates it lacks stay; a default preset it
 // gives without presets is set alone.
-util::Result<std::vector<std::string>> write_stores(AppState& state, backup::BundleContent& copy);
+util::Result<std::vector<std::string>> write_stores(AppState& state, backup_bundle::BundleContent& copy);
 
 }  // namespace zephlin::control

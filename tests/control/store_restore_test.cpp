@@ -45,7 +45,7 @@ class StoreRestoreTest : public ::testing::Test {
     EXPECT_TRUE(errors.ok()) << errors.error();
     return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
   }
-  std::vector<std::string> write(backup::BundleContent copy) {
+  std::vector<std::string> write(backup_bundle::BundleContent copy) {
     auto errors = control::write_stores(*state, copy);
     EXPECT_TRUE(errors.ok()) << errors.error();
     return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
@@ -83,7 +83,7 @@ TEST_F(StoreRestoreTest, TheDefaultPresetGoesWithThePresetsItCameWith) {
       EXPECT_TRUE(write(std::move(copy)).empty()) << c.what << kind;
       EXPECT_EQ(store.default_preset_id(), c.after) << c.what << kind;
     };
-    check(backup::BundleContent{}, " (backup)");
+    check(backup_bundle::BundleContent{}, " (backup)");
     // A snapshot records its default only with its presets.
     if (!c.presets) continue;
     EXPECT_EQ(store.list_presets().size(), c.presets->size()) << c.what;
@@ -95,7 +95,7 @@ TEST_F(StoreRestoreTest, AWholeCopyReplacesTheTemplatesABackupIsLaidOverSettings
   ASSERT_TRUE(state->settings_store->update_json(nlohmann::json{{"mixedPort", 7000}, {"clashPort", 9191}}).ok());
   ASSERT_TRUE(state->template_store->upsert(template_record("tpl_local")).ok());
 
-  backup::BundleContent backup;
+  backup_bundle::BundleContent backup;
   backup.settings = nlohmann::json{{"mixedPort", 7100}};
   backup.templates = std::vector<TemplateRecord>{template_record("tpl_1")};
   EXPECT_TRUE(write(std::move(backup)).empty());
