@@ -195,9 +195,7 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
   // The back edge inside core that is still there: the settings' check of a strategy mode.
-  const std::set<std::string> known = {
-      "src/core/state/settings_store/settings_record.cpp|core order",
-  };
+  const std::set<std::string> known = {};
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);
   EXPECT_EQ(found.excused, known) << "a known exception that no longer happens leaves the list";

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/state/strategy_mode/strategy_mode.hpp"
 #include "util/record_define.hpp"
 #include "util/validate.hpp"
 
