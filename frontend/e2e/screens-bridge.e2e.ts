@@ -178,9 +178,11 @@ describe.skipIf(!dir)("settings, insights and tools end to end", () => {
         75_000,
       );
       await shot("tools-leak-e2e.png");
+      // Its probes may still be out when the first answer shows; the disconnect waits behind them.
+      await until(() => page.getByRole("button", { name: "重新检测" }).count(), (n) => n > 0, "the leak test finished", 75_000);
     }
     await go("/");
     await page.getByRole("button", { name: "连接开关" }).click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="connect-status"]')?.textContent === "未连接", undefined, { timeout: 30_000 });
-  }, 180_000);
+    await page.waitForFunction(() => document.querySelector('[data-testid="connect-status"]')?.textContent === "未连接", undefined, { timeout: 60_000 });
+  }, 300_000);
 });
