@@ -22,6 +22,7 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
                                    rec::required("value", &R::value),
                                    rec::optional("conditions", &R::conditions),
                                    rec::optional("logic", &R::logic),
+                                   rec::optional("invert", &R::invert),
                                    rec::optional("source", &R::source),
                                    rec::optional("sourceTemplateId", &R::sourceTemplateId),
                                    rec::optional("sourceSubscriptionId", &R::sourceSubscriptionId),
