@@ -48,6 +48,7 @@ struct Source {
   const std::optional<util::JsonValue>& headers;
   const std::optional<HysteriaConfig>& hysteria;
   const std::optional<util::JsonValue>& extra;
+  std::optional<std::string> login;  // node_store::login_name
   bool tls_flag = false;
   bool has_reality = false;
   std::optional<std::string> public_key;
@@ -255,7 +256,7 @@ namespace {
 void Build::credentials() {
   const std::string_view t = s_.type;
   if (s_.is(kUuid) && s_.uuid) o_.set("uuid", *s_.uuid);
-  if (s_.is(kUsername) && s_.uuid) o_.set("username", *s_.uuid);
+  if (s_.is(kUsername) && s_.login) o_.set("username", *s_.login);
   if (s_.is(kPassword) && s_.password) o_.set("password", *s_.password);
   if (t == "hysteria" && s_.password) o_.set("auth_str", *s_.password);
   if (t == "shadowsocks") o_.set("method", *s_.method);
@@ -716,6 +717,7 @@ namespace {
 Source source_of(const ProxyNode& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
+  s.login = node_store::login_name(n);
   s.tls_flag = n.tls.value_or(false);
   s.tls_absent = !n.tls.has_value();
   s.traits = traits_of(n.type);
