@@ -54,7 +54,8 @@ util::Result<std::string> read_file(const fs::path& path, bool* missing) {
     case util::store_file::ReadStatus::ok:
       return std::move(r.text);
     case util::store_file::ReadStatus::missing:
-      if (missing) {
+      // A folder in the path that is a file is an error here, not an absent file.
+      if (missing && r.code == ENOENT) {
         *missing = true;
         return std::string();
       }

@@ -245,7 +245,7 @@ TEST_F(ToolsE2E, DraftsAreTestedByARequestThroughThem) {
     if (c.error) EXPECT_EQ(r["error"], c.error) << r.dump();
     else EXPECT_FALSE(r.contains("error")) << r.dump();
   }
-  EXPECT_EQ(s->ok("get_nodes").size(), 0u) << "nothing is stored";
+  EXPECT_EQ(s->ok("get_nodes")["nodes"].size(), 0u) << "nothing is stored";
   EXPECT_EQ(s->ok("get_net_test_cache")["tests"], Json::object());
 }
 

@@ -22,7 +22,6 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
                                    rec::required("value", &R::value),
                                    rec::optional("conditions", &R::conditions),
                                    rec::optional("logic", &R::logic),
-                                   rec::optional("invert", &R::invert),
                                    rec::optional("source", &R::source),
                                    rec::optional("sourceTemplateId", &R::sourceTemplateId),
                                    rec::optional("sourceSubscriptionId", &R::sourceSubscriptionId),
@@ -34,6 +33,8 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
                                    rec::optional("strategyId", &R::strategyId),
                                    rec::defaulted("createdAt", &R::createdAt),
                                    rec::defaulted("updatedAt", &R::updatedAt),
+                                   // Last: the positional form of older files keeps its places.
+                                   rec::optional("invert", &R::invert),
                                }};
   return t;
 }

@@ -23,8 +23,6 @@ struct UserRule {
   std::string value;
   std::optional<std::vector<RuleCondition>> conditions;
   std::optional<std::string> logic;
-  // The rule matches what its conditions do not (a template's NOT line).
-  std::optional<bool> invert;
   std::optional<std::string> source;
   std::optional<std::string> sourceTemplateId;
   std::optional<std::string> sourceSubscriptionId;
@@ -36,6 +34,8 @@ struct UserRule {
   std::optional<std::string> strategyId;
   std::string createdAt;
   std::string updatedAt;
+  // The rule matches what its conditions do not (a template's NOT line).
+  std::optional<bool> invert;
   bool operator==(const UserRule&) const = default;
 };
 
