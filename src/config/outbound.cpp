@@ -700,7 +700,6 @@ void Build::shadowtls_companion(Json& o) {
 
 }  // namespace
 
-bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
 
 void retag(Converted& c, const std::string& tag, const std::function<bool(const std::string&)>& taken) {
   if (!c.outbound) return;
