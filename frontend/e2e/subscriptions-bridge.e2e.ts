@@ -169,8 +169,9 @@ describe.skipIf(!dir)("subscriptions end to end through the program's test bridg
     await waitFor("editor-message", /^已从链接回填「手动」/);
     expect((await nodes()).length).toBe(before);
     expect(await page.getByLabel("服务器", { exact: true }).inputValue()).toBe("m.example");
-    // The unsaved node is tested as it stands: a loopback server that takes the connection, then a
-    // port nothing listens on; nothing is stored either way.
+    // The unsaved node is tested as it stands, by a request through it: a loopback server that takes
+    // the connection and closes it carries none, and a port nothing listens on is said to; nothing is
+    // stored either way.
     const listener = createNetServer((s) => s.destroy());
     await new Promise<void>((r) => listener.listen(0, "127.0.0.1", () => r()));
     const open = (listener.address() as { port: number }).port;
@@ -179,7 +180,7 @@ describe.skipIf(!dir)("subscriptions end to end through the program's test bridg
     await server.fill("127.0.0.1");
     await port.fill(String(open));
     await page.getByRole("button", { name: "测试连通性" }).click();
-    await waitFor("editor-message", /^延迟 \d+ ms · 抖动 \d+$/);
+    await waitFor("editor-message", /^握手失败：(测试请求未能经节点送达|测试目标不可达)/);
     listener.close();
     await port.fill(String(await freePort()));
     await page.getByRole("button", { name: "测试连通性" }).click();

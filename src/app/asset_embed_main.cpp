@@ -6,21 +6,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "util/store_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The build fails on a file it cannot read rather than embedding nothing in its place.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto r = zephlin::util::store_file::read_bytes(p);
+  if (r.status == zephlin::util::store_file::ReadStatus::ok) return std::move(r.text);
+  std::cerr << "zephlin-embed: cannot read " << p << (r.error.empty() ? "" : ": " + r.error) << "\n";
+  std::exit(1);
 }
 
 std::string compress(const std::string& data) {
@@ -95,17 +98,10 @@ int main(int argc, char** argv) {
   std::string text = o.str();
   fs::path out = argv[2];
   if (fs::exists(out) && read_file(out) == text) return 0;
-  fs::create_directories(out.parent_path());
-  fs::path tmp = out;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << text;
-    if (!f) {
-      std::cerr << "zephlin-embed: cannot write " << tmp << "\n";
-      return 1;
-    }
+  // The one atomic writer: a kill mid-build never leaves half a table for the next build to take.
+  if (auto w = zephlin::util::store_file::write_bytes(out, text, 0644); !w.ok()) {
+    std::cerr << "zephlin-embed: cannot write " << out << ": " << w.error() << "\n";
+    return 1;
   }
-  fs::rename(tmp, out);
   return 0;
 }

@@ -48,6 +48,7 @@ struct Source {
   const std::optional<util::JsonValue>& headers;
   const std::optional<HysteriaConfig>& hysteria;
   const std::optional<util::JsonValue>& extra;
+  std::optional<std::string> login;  // node_store::login_name
   bool tls_flag = false;
   bool has_reality = false;
   std::optional<std::string> public_key;
@@ -255,7 +256,7 @@ namespace {
 void Build::credentials() {
   const std::string_view t = s_.type;
   if (s_.is(kUuid) && s_.uuid) o_.set("uuid", *s_.uuid);
-  if (s_.is(kUsername) && s_.uuid) o_.set("username", *s_.uuid);
+  if (s_.is(kUsername) && s_.login) o_.set("username", *s_.login);
   if (s_.is(kPassword) && s_.password) o_.set("password", *s_.password);
   if (t == "hysteria" && s_.password) o_.set("auth_str", *s_.password);
   if (t == "shadowsocks") o_.set("method", *s_.method);
@@ -699,7 +700,6 @@ void Build::shadowtls_companion(Json& o) {
 
 }  // namespace
 
-bool kernel_runs_type(std::string_view type) { return traits_of(type) & kRuns; }
 
 void retag(Converted& c, const std::string& tag, const std::function<bool(const std::string&)>& taken) {
   if (!c.outbound) return;
@@ -716,6 +716,7 @@ namespace {
 Source source_of(const ProxyNode& n) {
   Source s{n.name, n.type, n.server, n.port, n.uuid, n.password, n.method, n.flow, n.network, n.sni,
            n.fingerprint, n.path, n.serviceName, n.headers, n.hysteria, n.extra};
+  s.login = node_store::login_name(n);
   s.tls_flag = n.tls.value_or(false);
   s.tls_absent = !n.tls.has_value();
   s.traits = traits_of(n.type);

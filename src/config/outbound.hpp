@@ -49,7 +49,5 @@ void move_endpoints(util::Json& config);
 
 // Whether node_to_outbound gives an outbound, without building it.
 bool kernel_can_run(const ProxyNode& node);
-// Node types the kernel runs as outbounds.
-bool kernel_runs_type(std::string_view type);
 
 }  // namespace zephlin::config::outbound

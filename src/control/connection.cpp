@@ -19,6 +19,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
@@ -233,7 +234,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> selection_only_c
 }
 
 const util::rec::Table<ConnectedNode>& record_table(const ConnectedNode*) {
-  static const util::rec::Table<ConnectedNode> t{"ConnectedNode", {util::rec::required("name", &ConnectedNode::name)}};
+  static const util::rec::Table<ConnectedNode> t{
+      "ConnectedNode", {util::rec::required("name", &ConnectedNode::name), util::rec::required("id", &ConnectedNode::id)}};
   return t;
 }
 
@@ -463,7 +465,12 @@ ConnectResult mark_connected(AppHandle* app, AppState& st, const Json& config, b
   spawn_fetch_uncached(app, st);
   const bool tun_up = tun_inbound && tun_in_place(st, config);
   if (tun_inbound && !tun_up) k.push_log("warn", "TUN 未生效：未见虚拟网卡或其路由，流量未经 TUN");
-  ConnectResult result{node ? std::optional<ConnectedNode>(ConnectedNode{*node}) : std::nullopt, tun_up};
+  std::optional<ConnectedNode> shown;
+  if (node) {
+    const auto stored = st.node_store->get_node(*node);
+    shown = ConnectedNode{stored ? stored->name : *node, *node};
+  }
+  ConnectResult result{std::move(shown), tun_up};
   // Only what could not be set is named: connected, yet not routed the way the settings ask.
   if (outcome.proxy && !outcome.proxy->applied) result.systemProxy = outcome.proxy;
   if (outcome.dns && !outcome.dns->applied) result.dns = outcome.dns;

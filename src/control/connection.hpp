@@ -22,9 +22,10 @@ struct ConnectInput;
 namespace zephlin::control {
 
 struct ConnectedNode {
-  std::string name;  // the selected node id
+  std::string name;  // the selected node's name (its id when the node is gone)
+  std::string id;
 };
-// {"connected": true, "node": {"name"} or null, "reloaded": false, "tunActive"[, "systemProxy"][, "dns"]}.
+// {"connected": true, "node": {"name", "id"} or null, "reloaded": false, "tunActive"[, "systemProxy"][, "dns"]}.
 struct ConnectResult {
   std::optional<ConnectedNode> node;
   bool tun_active = false;

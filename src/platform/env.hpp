@@ -8,6 +8,9 @@
 
 namespace zephlin::platform {
 
+// The system the program runs on, as it names itself to the page and to the cloud service.
+inline constexpr const char* kPlatformName = "linux";
+
 // The value of a variable, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

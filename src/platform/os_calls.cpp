@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "util/store_file.hpp"
+
 namespace zephlin::platform {
 namespace fs = std::filesystem;
 
@@ -47,29 +49,21 @@ util::Status make_dirs(const fs::path& dir, mode_t mode) {
 
 util::Result<std::string> read_file(const fs::path& path, bool* missing) {
   if (missing) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing) {
-      *missing = true;
-      return std::string();
-    }
-    return util::err(path.string() + ": " + os_error_text(errno));
+  auto r = util::store_file::read_bytes(path);
+  switch (r.status) {
+    case util::store_file::ReadStatus::ok:
+      return std::move(r.text);
+    case util::store_file::ReadStatus::missing:
+      // A folder in the path that is a file is an error here, not an absent file.
+      if (missing && r.code == ENOENT) {
+        *missing = true;
+        return std::string();
+      }
+      break;
+    case util::store_file::ReadStatus::unreadable:
+      break;
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::err(path.string() + ": " + os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return util::err(path.string() + ": " + (r.code ? os_error_text(r.code) : r.error));
 }
 
 }  // namespace zephlin::platform

@@ -126,11 +126,6 @@ void TextOut::open(char c) {
   if (static_cast<int>(filled_.size()) > deepest_) deepest_ = static_cast<int>(filled_.size());
 }
 
-void TextOut::resume_array() {
-  filled_.push_back(1);
-  if (static_cast<int>(filled_.size()) > deepest_) deepest_ = static_cast<int>(filled_.size());
-}
-
 void TextOut::next() {
   char& filled = filled_.back();
   if (compact_) {

@@ -41,9 +41,6 @@ class TextOut {
   void begin_array() { open('['); }
   void item();
   void end_array() { close(']'); }
-  // Goes on inside an array whose first items were written before this text (by another writer): the
-  // next item() writes the separator that follows an item.
-  void resume_array();
 
   // A whole value of either JSON kind.
   void json(const Json& j);

@@ -85,10 +85,11 @@ void set_step_hook_for_testing(StepHook h) {
   hook = std::make_shared<const StepHook>(std::move(h));
 }
 
-ReadResult read(const fs::path& path) {
+ReadResult read_bytes(const fs::path& path) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    r.code = errno;
     if (errno == ENOENT || errno == ENOTDIR) {
       r.status = ReadStatus::missing;
     } else {
@@ -104,6 +105,7 @@ ReadResult read(const fs::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      r.code = errno;
       r.status = ReadStatus::unreadable;
       r.error = error_text(errno);
       r.text.clear();
@@ -114,6 +116,13 @@ ReadResult read(const fs::path& path) {
     r.text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  r.status = ReadStatus::ok;
+  return r;
+}
+
+ReadResult read(const fs::path& path) {
+  ReadResult r = read_bytes(path);
+  if (r.status != ReadStatus::ok) return r;
   if (!text::is_valid_utf8(r.text)) {
     r.status = ReadStatus::unreadable;
     r.error = "stream did not contain valid UTF-8";
@@ -122,7 +131,6 @@ ReadResult read(const fs::path& path) {
   }
   // Editors on the desktop this started from put a byte-order mark in front; the readers take none.
   if (r.text.starts_with("\xEF\xBB\xBF")) r.text.erase(0, 3);
-  r.status = ReadStatus::ok;
   return r;
 }
 

@@ -20,10 +20,13 @@ struct ReadResult {
   ReadStatus status = ReadStatus::missing;
   std::string text;   // ok: the whole file, valid UTF-8, without a leading byte-order mark
   std::string error;  // unreadable: why
+  int code = 0;       // unreadable or missing: the system's error number, when it gave one
 };
 
 // Reads the whole file as UTF-8 text.
 ReadResult read(const std::filesystem::path& path);
+// Reads the whole file as it is (any bytes): the one whole-file reader, which read() checks.
+ReadResult read_bytes(const std::filesystem::path& path);
 
 // Owner-only: store files may hold references to secrets, and the node list is the user's own.
 inline constexpr unsigned kPrivateMode = 0600;

@@ -245,7 +245,7 @@ TEST_F(ConnectE2E, EditsWhileConnectedReachTheKernelThroughTheGeneratedConfigura
   s->ok("select_node", {{"nodeId", "a"}});
   Json c = s->ok("connect", {{"input", Json::object()}});
   ASSERT_EQ(c["connected"], true) << c.dump();
-  EXPECT_EQ(c["node"], (Json{{"name", "a"}}));
+  EXPECT_EQ(c["node"], (Json{{"name", "Node A"}, {"id", "a"}})) << "the node by its name";
   auto running = [&] { return read_file(dir / "data" / "runtime" / "config.json"); };
   EXPECT_NE(running().find("Node A"), std::string::npos) << running();
 

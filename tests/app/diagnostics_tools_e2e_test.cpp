@@ -80,18 +80,27 @@ TEST_F(ToolsE2E, DirectModeNetTestResolutionAndReports) {
   auto s = session();
   ASSERT_EQ(s->ok("import_nodes", {{"nodes", nodes()}})["ok"], true);
 
+  // Disconnected, each node carries a request through a kernel of the test's own to the check target.
   const Json rows = s->ok("test_nodes", {{"nodeIds", {"c", "b", "a", "nope"}}});
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
   EXPECT_EQ(rows[0]["nodeId"], "a");
-  EXPECT_EQ(rows[0]["loss"], 0);
-  EXPECT_FALSE(rows[0].contains("error")) << "the SOCKS node negotiates";
+  EXPECT_EQ(rows[0]["loss"], 0) << rows.dump();
+  EXPECT_EQ(rows[0]["proved"], "request");
+  EXPECT_FALSE(rows[0].contains("error")) << "the SOCKS node carries the request";
   EXPECT_EQ(rows[1]["nodeId"], "b");
-  // The loopback proxy refuses the public check host: the handshake fails with its status.
-  EXPECT_EQ(rows[1]["error"], "HTTP CONNECT 返回异常状态码 403");
-  EXPECT_EQ(rows[1]["quality"], 0.0);
+  EXPECT_EQ(rows[1]["loss"], 0) << rows.dump();
+  EXPECT_EQ(rows[1]["proved"], "request");
   EXPECT_EQ(rows[2]["loss"], 100);
   EXPECT_EQ(rows[2]["latency"], nullptr);
   EXPECT_EQ(rows[2]["quality"], nullptr);
+  EXPECT_FALSE(rows[2].contains("proved"));
+  // Both nodes' servers saw the check target's request: the test went through them.
+  const std::string check = "127.0.0.1:" + std::to_string(delay_check.port());
+  for (const LoopbackProxy* node : {&node_a, &node_b}) {
+    bool through = false;
+    for (const auto& t : node->targets()) through = through || t.find(check) != std::string::npos;
+    EXPECT_TRUE(through) << "a node's server never saw the test's request";
+  }
 
   Json cache = s->ok("get_net_test_cache");
   const std::string key_a = "socks|127.0.0.1|" + std::to_string(node_a.port());
@@ -167,6 +176,77 @@ TEST_F(ToolsE2E, KernelModeAndHealthWhileConnected) {
   EXPECT_EQ(health["availability"], 100);
   EXPECT_EQ(health["tag"], "Node A");
   EXPECT_EQ(s->ok("disconnect")["connected"], false);
+}
+
+// A node the running configuration does not hold (the kernel answers 404 for it) is tested through a
+// kernel of the test's own, not stored as lost.
+TEST_F(ToolsE2E, NodesTheRunningKernelLacksAreTestedElsewhere) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"mixedPort", mixed}, {"clashPort", api}, {"lanSharePort", free_port()},
+                                                  {"systemProxy", false}}}})["ok"], true);
+  ASSERT_EQ(s->ok("import_nodes", {{"nodes", nodes()}})["ok"], true);
+  // A configuration of the user's own that runs node A only.
+  const Json config = {
+      {"log", {{"level", "warn"}}},
+      {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
+      {"outbounds", {{{"type", "socks"}, {"tag", "Node A"}, {"server", "127.0.0.1"}, {"server_port", node_a.port()}},
+                     {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "Node A"}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}}}}}};
+  const Json c = s->ok("connect", {{"input", {{"config", config}}}});
+  ASSERT_EQ(c["connected"], true) << c.dump();
+
+  const Json rows = s->ok("test_nodes", {{"nodeIds", {"a", "b"}}});
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["nodeId"], "a");
+  EXPECT_EQ(rows[0]["loss"], 0) << rows.dump();
+  EXPECT_EQ(rows[1]["nodeId"], "b");
+  EXPECT_EQ(rows[1]["loss"], 0) << "node B works; the running kernel just does not hold it: " << rows.dump();
+  EXPECT_EQ(rows[1]["proved"], "request");
+  const std::string check = "127.0.0.1:" + std::to_string(delay_check.port());
+  bool through = false;
+  for (const auto& t : node_b.targets()) through = through || t.find(check) != std::string::npos;
+  EXPECT_TRUE(through) << "node B's server never saw the test's request";
+  const Json cache = s->ok("get_net_test_cache");
+  EXPECT_EQ(cache["tests"]["http|localhost|" + std::to_string(node_b.port())]["loss"], 0) << cache.dump();
+  EXPECT_EQ(s->ok("disconnect")["connected"], false);
+}
+
+// The manual editor's draft carries one request through a kernel of the test's own: a working node
+// answers, a server that takes the connection and closes it carries nothing, a closed port says so.
+TEST_F(ToolsE2E, DraftsAreTestedByARequestThroughThem) {
+  auto s = session();
+  ScriptedTcpServer accepts_and_closes([](int) {});
+  const int closes = accepts_and_closes.port();
+  struct Case {
+    const char* what;
+    Json node;
+    bool answers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"working socks", {{"id", "d1"}, {"name", "草稿"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node_a.port()}},
+       true, nullptr},
+      {"accepts and closes",
+       {{"id", "d2"}, {"name", "草稿"}, {"type", "shadowsocks"}, {"server", "127.0.0.1"}, {"port", closes},
+        {"method", "aes-128-gcm"}, {"password", "wrong"}},
+       false, "测试请求未能经节点送达（地址、端口、密码或协议参数有误）"},
+      {"closed port",
+       {{"id", "d3"}, {"name", "草稿"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", dead}, {"password", "x"}},
+       false, "节点服务器无法连接"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json rows = s->ok("test_node_record", {{"node", c.node}});
+    ASSERT_EQ(rows.size(), 1u);
+    const Json& r = rows[0];
+    EXPECT_EQ(r["latency"].is_number(), c.answers) << r.dump();
+    if (c.answers) EXPECT_EQ(r["proved"], "request") << r.dump();
+    if (c.error) EXPECT_EQ(r["error"], c.error) << r.dump();
+    else EXPECT_FALSE(r.contains("error")) << r.dump();
+  }
+  EXPECT_EQ(s->ok("get_nodes")["nodes"].size(), 0u) << "nothing is stored";
+  EXPECT_EQ(s->ok("get_net_test_cache")["tests"], Json::object());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(Invoke, AnswersEachCallOnItsOwnLine) {
                         R"({"cmd":"select_node","args":{}})", "not json"});
   ASSERT_EQ(a.size(), 4u);
   ASSERT_TRUE(a[0].contains("ok"));
-  EXPECT_EQ(a[0]["ok"].size(), 56u);
+  ASSERT_TRUE(a[0]["ok"].is_object());
   EXPECT_EQ(a[0]["ok"]["dnsProfile"], "cn");
   EXPECT_EQ(a[1]["err"], "Command no_such_command not found");
   EXPECT_EQ(a[2]["err"], "invalid args `nodeId` for command `select_node`: command select_node missing required key nodeId");

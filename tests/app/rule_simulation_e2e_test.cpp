@@ -110,6 +110,9 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
   logic["conditions"] = Json::array({{{"type", "domain_suffix"}, {"value", "logic.test"}},
                                      {{"type", "domain_keyword"}, {"value", "shop"}}});
   logic["logic"] = "and";
+  // Last: it takes every destination but its own, which the earlier rules left.
+  Json inverted = user_rule("r13", "domain_suffix", "keep.example", "block");
+  inverted["invert"] = true;
   Json rules = Json::array({user_rule("r1", "domain_suffix", "direct.test", "direct"),
                             user_rule("r2", "domain_suffix", ".sub.test", "block"),
                             user_rule("r3", "domain", "exact.block.test", "block"),
@@ -121,7 +124,8 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
                             user_rule("r9", "rule_set", "文本集", "direct"),
                             user_rule("r10", "rule_set", "二进制集", "block"),
                             logic,
-                            user_rule("r12", "domain_suffix", "proxy.test", "proxy")});
+                            user_rule("r12", "domain_suffix", "proxy.test", "proxy"),
+                            inverted});
   ASSERT_EQ(s->ok("update_rules", {{"rules", rules}})["ok"], true);
 
   // The document the kernel runs, as connect writes it.
@@ -139,7 +143,7 @@ TEST_F(RuleSimulationE2E, SimulationNamesTheRuleAndOutboundTheKernelUses) {
       "203.0.113.8",      "textset.test",      "a.textset.test",    "mykwsetx.org",     "198.51.100.9",
       "binset.test",      "deep.binset.test",  "192.0.2.44",        "shop.logic.test",  "logic.test",
       "shop.other.test",  "proxy.test",        "a.proxy.test",      "unmatched.example", "192.0.3.1",
-      "Direct.TEST",      "xbinset.test"};
+      "Direct.TEST",      "xbinset.test",      "keep.example",      "www.keep.example"};
 
   std::vector<Json> simulated;
   for (const auto& t : targets) simulated.push_back(s->ok("simulate_match", {{"target", t}}));

@@ -6,6 +6,7 @@
 
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
+#include "core/rules/rules/simulate.hpp"
 #include "core/templates/template_import/template_convert.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "support/fixed_clock.hpp"
@@ -119,14 +120,31 @@ TEST(TemplateGolden, RuleLinesBecomeKernelRules) {
   EXPECT_TRUE(logical) << s.generated["route"]["rules"].dump();
   EXPECT_TRUE(process) << s.generated["route"]["rules"].dump();
 
-  // What the kernel cannot match is named for the user.
+  // A NOT line is the inverted rule; what the kernel cannot match is named for the user.
+  const json& rules = s.generated["route"]["rules"];
+  std::optional<std::size_t> inverted;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (rules[i].value("invert", false) && rules[i].value("domain", json()) == json::array({"x.example"})) inverted = i;
+  ASSERT_TRUE(inverted) << rules.dump();
+  EXPECT_EQ(rules[*inverted]["outbound"], s.group(0)["tag"]);
+  rules::SimulationContext ctx;
+  ctx.note = [](const std::string&) {};
+  auto other = rules::first_matching_rule(rules, "y.example", ctx);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->index, *inverted) << "what the NOT line does not name is caught by it";
+  auto named = rules::first_matching_rule(rules, "x.example", ctx);
+  EXPECT_TRUE(!named || named->index != *inverted) << "the name a NOT line names passes it";
+
   const json& notes = (*s.tpl.ruleLayers)["warnings"];
   bool in_port = false, not_rule = false;
   for (const auto& w : notes) {
     in_port = in_port || w.get<std::string>().find("IN-PORT") != std::string::npos;
     not_rule = not_rule || w.get<std::string>().find("NOT") != std::string::npos;
   }
-  EXPECT_TRUE(in_port && not_rule) << notes.dump();
+  EXPECT_TRUE(in_port) << notes.dump();
+  EXPECT_FALSE(not_rule) << "a NOT line that is carried is not named: " << notes.dump();
+  const json report = (*s.tpl.ruleLayers)["migrationReport"];
+  EXPECT_EQ(report["autoConverted"], 7) << "IN-PORT is not counted as converted: " << report.dump();
   EXPECT_EQ(test::kernel_check(s.generated), "");
 }
 
@@ -160,6 +178,7 @@ TEST(TemplateGolden, NestedLogicalLinesAndPrivateRanges) {
       json::parse(R"({"type":"logical","mode":"and","rules":[{"port":[443]},{"domain_keyword":["video"]}]})"),
       json::parse(R"({"type":"logical","mode":"and","rules":[{"port":[8443]},{"domain_keyword":["video"]}]})"),
       json::parse(R"({"ip_is_private":true})"),
+      json::parse(R"({"ip_cidr":["192.168.0.0/16"]})"),
   };
   for (const json& want : expected) EXPECT_TRUE(has(want)) << want.dump() << " in " << rules.dump();
   EXPECT_NE(rules.dump().find("a.example"), std::string::npos) << rules.dump();
@@ -169,11 +188,16 @@ TEST(TemplateGolden, NestedLogicalLinesAndPrivateRanges) {
 
   std::string notes;
   for (const auto& w : (*s.tpl.ruleLayers)["warnings"]) notes += w.get<std::string>() + "\n";
-  EXPECT_NE(notes.find("1 条规则无法解析，已跳过：第 4 行 IP-CIDR,192.168.0.0/16,DIRECT（私有地址段）"), std::string::npos)
-      << notes;
-  EXPECT_NE(notes.find("规则「AND,((DOMAIN,c.example),(NOT,((NETWORK,UDP)))),Proxy」无法转换为内核规则（含 NOT"),
+  EXPECT_EQ(notes.find("192.168.0.0/16"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("规则「AND,((DOMAIN,c.example),(NOT,((NETWORK,UDP)))),Proxy」无法转换为内核规则（NOT 只能作为整条规则"),
             std::string::npos)
       << notes;
+  // A private range goes where its line says, not to the proxy.
+  rules::SimulationContext ctx;
+  ctx.note = [](const std::string&) {};
+  auto lan = rules::first_matching_rule(rules, "192.168.1.10", ctx);
+  ASSERT_TRUE(lan) << rules.dump();
+  EXPECT_EQ(rules[lan->index]["outbound"], "direct") << rules[lan->index].dump();
   EXPECT_EQ(notes.find("OR,((DOMAIN,a.example)"), std::string::npos) << "a line that is carried is not named";
   EXPECT_EQ(test::kernel_check(s.generated), "");
 }

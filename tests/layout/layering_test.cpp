@@ -194,7 +194,7 @@ Scan scan(const fs::path& root_in, const std::set<std::string>& known = {}) {
 }
 
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
-  // The back edge inside core that is still there: the settings' check of a strategy mode.
+  // No exception is left: a file that has to break the order is named here until it is mended.
   const std::set<std::string> known = {};
   auto found = scan(ZEPHLIN_SOURCE_DIR, known);
   EXPECT_GT(found.files, 100u);

@@ -13,6 +13,7 @@
 #include "util/record_define.hpp"
 
 #include "util/validate.hpp"
+#include "platform/env.hpp"
 
 namespace zephlin::commands::cloud {
 
@@ -89,7 +90,7 @@ Answer pair_device(AppState& st, PairInput input) {
   }
   auto account = account_of(st);
   const std::string name = auth::sign_in_device_name(account, input.name);
-  auto claim = zephlin::cloud::claim_pairing(*st.cloud, code, name, "windows", zephlin::cloud::kClientVersion, std::nullopt);
+  auto claim = zephlin::cloud::claim_pairing(*st.cloud, code, name, platform::kPlatformName, zephlin::cloud::kClientVersion, std::nullopt);
   if (!claim.ok()) return cloud_failure(claim.error());
   OJson o = OJson::object();
   o["ok"] = true;

@@ -122,7 +122,8 @@ Answer get_proxy_groups(AppState& st) {
   }
   if (auto it = doc->find("proxies"); doc->is_object() && it != doc->end() && it->is_object())
     for (auto p = it->begin(); p != it->end(); ++p) {
-      if (!p->is_object()) continue;
+      // GLOBAL is the API's own entry over every outbound, no group of the configuration.
+      if (!p->is_object() || p.key() == "GLOBAL") continue;
       auto now = p->find("now");
       if (now != p->end() && now->is_string() && !now->get_ref<const std::string&>().empty())
         out["groups"][p.key()] = *now;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 
+#include "control/node_test/node_test.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -55,9 +56,15 @@ clash_api::Endpoint api_of(AppState& st) {
   return ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
 }
 
-void put_row(AppState& st, const ProbeOutcome& o) {
-  st.net_tests->put(net_test_store::net_test_key(o.node.type, o.node.server, o.node.port), quality_row(o.node, o.probe));
+// A probe that reached nothing while the test target is out of reach directly as well: no verdict.
+Json unknown_row(const ProxyNode& n) {
+  Json row = quality_row(n, clash_api::QualityProbe{});
+  row["unknown"] = true;
+  row["error"] = node_test::kTargetUnreachable;
+  return row;
 }
+
+std::string key_of(const ProxyNode& n) { return net_test_store::net_test_key(n.type, n.server, n.port); }
 
 // Asks the kernel first; only a switch it took is written back, so a refused one is tried again
 // at the next pass instead of leaving the record and the kernel apart.
@@ -169,12 +176,16 @@ std::chrono::milliseconds QualityRefresh::pass() {
   const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   if (nodes.empty()) return 0ms;
   const auto outcomes = measure(api, nodes);
+  // Every node failing while the target is out of reach directly says nothing of the nodes.
+  const bool none_answered = !outcomes.empty() && std::none_of(outcomes.begin(), outcomes.end(), [](const ProbeOutcome& o) {
+    return o.probe.avg_ms.has_value();
+  });
+  const bool unknown = none_answered && !node_test::target_answers_directly(api, st_.public_services.delay_check);
   std::vector<std::pair<std::string, Json>> rows;
   rows.reserve(outcomes.size());
-  for (const auto& o : outcomes)
-    rows.emplace_back(net_test_store::net_test_key(o.node.type, o.node.server, o.node.port), quality_row(o.node, o.probe));
+  for (const auto& o : outcomes) rows.emplace_back(key_of(o.node), unknown ? unknown_row(o.node) : quality_row(o.node, o.probe));
   st_.net_tests->put_many(std::move(rows));
-  select_smart(api, outcomes);
+  if (!unknown) select_smart(api, outcomes);
   return kQualityPause;
 }
 
@@ -206,6 +217,7 @@ void NodeHealth::pass() {
   if (!doc.ok()) return;
   auto picks = current_picks(*doc);
   if (picks.size() > kHealthPicks) picks.resize(kHealthPicks);
+  bool target_checked = false, target_answers = true;
   for (const auto& pick : picks) {
     std::optional<ProxyNode> node;
     for (auto& n : st_.node_store->list_nodes())
@@ -214,7 +226,12 @@ void NodeHealth::pass() {
         break;
       }
     if (!node) continue;  // a nested group or a built-in outbound
-    put_row(st_, ProbeOutcome{*node, clash_api::probe_quality(api, node->name, kHealthTimeoutMs, 1, st_.public_services.delay_check)});
+    const auto probe = clash_api::probe_quality(api, node->name, kHealthTimeoutMs, 1, st_.public_services.delay_check);
+    if (!probe.avg_ms) {
+      if (!target_checked) target_answers = node_test::target_answers_directly(api, st_.public_services.delay_check);
+      target_checked = true;
+    }
+    st_.net_tests->put(key_of(*node), probe.avg_ms || target_answers ? quality_row(*node, probe) : unknown_row(*node));
   }
 }
 

@@ -84,7 +84,6 @@ Snapshot full_snapshot_of_current(AppState& state, std::string label) {
   return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
 }
 
-SnapshotAhead full_snapshot_ahead(AppState& state, std::string id) { return full_ahead(state, nullptr, std::move(id)); }
 
 SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
   snapshot_store::StoreCopies copies;

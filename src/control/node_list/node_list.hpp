@@ -35,9 +35,6 @@ Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std
 util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
 // The same of the current node list, written from the store's list without a copy of it.
 Snapshot full_snapshot_of_current(AppState& state, std::string label);
-// The same with the label still to come: the body is written now, under the snapshot id given, and
-// the record is listed by the result's list(label).
-SnapshotAhead full_snapshot_ahead(AppState& state, std::string id);
 // The same holding everything a change across the stores may replace: the rule sets, presets with
 // their default, sources and templates as well. Not listable (written() an error) when its body or
 // their entries cannot be written.

@@ -1,5 +1,7 @@
 #include "control/node_test/node_test.hpp"
 
+#include "control/node_test/probe_kernel.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -23,6 +25,7 @@
 
 namespace zephlin::node_test {
 namespace {
+using namespace std::chrono_literals;
 using util::Json;
 using util::OJson;
 
@@ -105,7 +108,7 @@ const util::rec::Table<NodeTestRow>& record_table(const NodeTestRow*) {
                          {rec::required("nodeId", &R::nodeId), rec::required("name", &R::name),
                           rec::optional("latency", &R::latency, true), rec::optional("jitter", &R::jitter, true),
                           rec::optional("loss", &R::loss, true), std::move(quality), rec::optional("error", &R::error),
-                          rec::flag("unknown", &R::unknown)}};
+                          rec::flag("unknown", &R::unknown), rec::optional("proved", &R::proved)}};
   }();
   return t;
 }
@@ -134,28 +137,13 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
   return row;
 }
 
-NodeTestRow test_node_record(AppState& st, const ProxyNode& node) {
-  if (node.type == "hysteria" || node.type == "hysteria2" || node.type == "tuic" || node.type == "wireguard") {
-    NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kUdpUntestable};
-    return row;
-  }
-  NodeTestRow row = probe_node_direct(st, node);
-  // The draft's own answer: a server that takes no connection is said to, not shown as "—".
-  if (!row.latency && !row.error) row.error = kServerUnreachable;
-  return row;
-}
-
 NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {
   auto [first, second] = direct_probe_pair(*st.net, node.server, node.port);
   NodeTestRow row = row_of(node.id, node.name, first, second);
+  if (row.latency) row.proved = kProvedPort;
   // Only the exact words: an upper-case HTTP or a socks5 node is not probed.
   if ((first || second) && (node.type == "http" || node.type == "socks")) {
-    std::optional<std::string> user;
-    if (node.extra && node.extra->get().is_object()) {
-      const auto& x = node.extra->get();
-      if (auto it = x.find("username"); it != x.end() && it->is_string()) user = it->get<std::string>();
-    }
-    auto probed = probe_proxy_port(*st.net, node.type, node.server, node.port, user, node.password,
+    auto probed = probe_proxy_port(*st.net, node.type, node.server, node.port, node_store::login_name(node), node.password,
                                    st.public_services.check_host);
     if (!probed.ok()) {
       row.error = probed.error();
@@ -167,9 +155,13 @@ NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {
 
 namespace {
 
-NodeTestRow sample_via_kernel(const clash_api::Endpoint& api, const ProxyNode& node, std::string_view check_url) {
-  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, node.name, kSampleTimeoutMs, check_url); });
-  return row_of(node.id, node.name, a, b);
+// Two delay tests at once through the kernel's outbound `tag`; the row names the node.
+NodeTestRow sample_via_kernel(const clash_api::Endpoint& api, const ProxyNode& node, const std::string& tag,
+                              std::string_view check_url) {
+  auto [a, b] = sample_twice([&] { return clash_api::probe_delay(api, tag, kSampleTimeoutMs, check_url); });
+  NodeTestRow row = row_of(node.id, node.name, a, b);
+  if (row.latency) row.proved = kProvedRequest;
+  return row;
 }
 
 // Protocols whose servers listen on UDP: a TCP connect says nothing about them.
@@ -177,7 +169,58 @@ bool over_udp(const std::string& type) {
   return type == "hysteria" || type == "hysteria2" || type == "tuic" || type == "wireguard";
 }
 
+// Whether a TCP connect to the node's server works; nothing for a protocol over UDP.
+std::optional<bool> server_answers(AppState& st, const ProxyNode& n) {
+  if (over_udp(n.type)) return std::nullopt;
+  auto [first, second] = direct_probe_pair(*st.net, n.server, n.port);
+  return first.has_value() || second.has_value();
+}
+
+// Rows of nodes tested through a kernel (the running one or a probe kernel): every node failing is as
+// likely the target being out of reach (no internet) as every node being down, and the kernel's
+// direct outbound tells which.
+void judge_kernel_rows(AppState& st, const clash_api::Endpoint& api, std::vector<NodeTestRow>& rows,
+                       const std::map<std::string, const ProxyNode*>& node_of) {
+  const bool none_answered =
+      !rows.empty() && std::none_of(rows.begin(), rows.end(), [](const NodeTestRow& r) { return r.latency.has_value(); });
+  if (!none_answered || target_answers_directly(api, st.public_services.delay_check)) return;
+  util::for_each_bounded(rows.size(), kDirectChunk, [&](std::size_t i) {
+    rows[i] = judge_unreached_target(std::move(rows[i]), server_answers(st, *node_of.at(rows[i].nodeId)));
+  });
+}
+
 }  // namespace
+
+NodeTestRow test_node_record(AppState& st, const ProxyNode& node) {
+  auto probe = ProbeKernel::start(st, {node});
+  if (probe.ok()) {
+    ProbeKernel& k = **probe;
+    if (!k.running()) {
+      NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+      row.error = k.left_out().empty() ? std::string("内核无法运行该节点") : k.left_out().begin()->second;
+      return row;
+    }
+    NodeTestRow row = sample_via_kernel(k.api(), node, *k.tag_of(node.id), st.public_services.delay_check);
+    if (row.latency) return row;
+    if (!target_answers_directly(k.api(), st.public_services.delay_check))
+      return judge_unreached_target(std::move(row), server_answers(st, node));
+    row.error = server_answers(st, node) == false ? kServerUnreachable : kNodeCarriedNothing;
+    return row;
+  }
+  std::cerr << "[test_node_record] " << probe.error() << "，改为只测服务器端口\n";
+  if (over_udp(node.type)) {
+    NodeTestRow row{node.id, node.name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kUdpUntestable};
+    return row;
+  }
+  NodeTestRow row = probe_node_direct(st, node);
+  // The draft's own answer: a server that takes no connection is said to, not shown as "—".
+  if (!row.latency && !row.error) row.error = kServerUnreachable;
+  return row;
+}
+
+bool target_answers_directly(const clash_api::Endpoint& api, std::string_view check_url) {
+  return clash_api::probe_delay(api, "direct", kSampleTimeoutMs, check_url).has_value();
+}
 
 NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_answers) {
   if (row.latency) return row;
@@ -190,12 +233,6 @@ NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_a
   row.quality.reset();
   row.error = kTargetUnreachable;
   row.unknown = true;
-  return row;
-}
-
-NodeTestRow test_node_via_kernel(AppState& st, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node) {
-  NodeTestRow row = sample_via_kernel(api, node, st.public_services.delay_check);
-  record_entry_test(st, app, row, geo_of(st, node.server), std::nullopt);
   return row;
 }
 
@@ -243,36 +280,21 @@ void record_net_test(AppState& st, AppHandle* app, const NodeTestRow& row, const
   emit(app, key, entry);
 }
 
-std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vector<std::string>& ids) {
-  const std::set<std::string> wanted(ids.begin(), ids.end());
-  std::vector<ProxyNode> nodes;
-  for (auto& n : st.node_store->list_nodes())
-    if (wanted.contains(n.id)) nodes.push_back(std::move(n));
-  if (st.connection_state() != ConnectionState::connected) {
-    return in_chunks<NodeTestRow>(kDirectChunk, nodes.size(),
-                                  [&](std::size_t i) { return test_node_direct(st, app, nodes[i]); });
-  }
-  auto ep = app_state::clash_endpoint(st);
-  clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
-  auto rows = in_chunks<NodeTestRow>(kKernelChunk, nodes.size(),
-                                     [&](std::size_t i) { return sample_via_kernel(api, nodes[i], st.public_services.delay_check); });
-  // Every node failing is as likely the target being out of reach (no internet) as every node
-  // being down: the kernel's direct outbound tells which.
-  const bool none_answered =
-      !rows.empty() && std::none_of(rows.begin(), rows.end(), [](const NodeTestRow& r) { return r.latency.has_value(); });
-  std::map<std::string, const ProxyNode*> node_of;
-  for (const auto& n : nodes) node_of.emplace(n.id, &n);
-  if (none_answered && !clash_api::probe_delay(api, "direct", kSampleTimeoutMs, st.public_services.delay_check)) {
-    util::for_each_bounded(rows.size(), kDirectChunk, [&](std::size_t i) {
-      const ProxyNode& n = *node_of.at(rows[i].nodeId);
-      std::optional<bool> answers;
-      if (!over_udp(n.type)) {
-        auto [first, second] = direct_probe_pair(*st.net, n.server, n.port);
-        answers = first.has_value() || second.has_value();
-      }
-      rows[i] = judge_unreached_target(std::move(rows[i]), answers);
-    });
-  }
+namespace {
+
+// The kernel's tags of the outbounds it runs; nothing when it does not say.
+std::optional<std::set<std::string>> running_tags(const clash_api::Endpoint& api) {
+  auto doc = clash_api::get_proxies(api, 4s);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto proxies = doc->find("proxies");
+  if (proxies == doc->end() || !proxies->is_object()) return std::nullopt;
+  std::set<std::string> tags;
+  for (auto it = proxies->begin(); it != proxies->end(); ++it) tags.insert(it.key());
+  return tags;
+}
+
+void record_rows(AppState& st, AppHandle* app, const std::vector<NodeTestRow>& rows,
+                 const std::map<std::string, const ProxyNode*>& node_of) {
   util::for_each_bounded(rows.size(), kKernelChunk, [&](std::size_t i) {
     try {
       record_entry_test(st, app, rows[i], geo_of(st, node_of.at(rows[i].nodeId)->server), std::nullopt);
@@ -280,6 +302,82 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
       std::cerr << "[test_nodes] recording the test failed: " << e.what() << "\n";
     }
   });
+}
+
+// Through a kernel of the test's own; the direct test where none comes up. Nodes it cannot run get
+// the reason and no record.
+std::vector<NodeTestRow> test_in_probe_kernel(AppState& st, AppHandle* app, const std::vector<const ProxyNode*>& nodes,
+                                              const std::map<std::string, const ProxyNode*>& node_of) {
+  std::vector<ProxyNode> copies;
+  copies.reserve(nodes.size());
+  for (const ProxyNode* n : nodes) copies.push_back(*n);
+  auto probe = ProbeKernel::start(st, copies);
+  if (!probe.ok()) {
+    std::cerr << "[test_nodes] " << probe.error() << "，改为只测服务器端口\n";
+    return in_chunks<NodeTestRow>(kDirectChunk, nodes.size(),
+                                  [&](std::size_t i) { return test_node_direct(st, app, *nodes[i]); });
+  }
+  ProbeKernel& k = **probe;
+  std::vector<const ProxyNode*> runnable;
+  std::vector<NodeTestRow> refused;
+  for (const ProxyNode* n : nodes) {
+    if (k.tag_of(n->id)) {
+      runnable.push_back(n);
+      continue;
+    }
+    NodeTestRow row{n->id, n->name, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto why = k.left_out().find(n->id);
+    row.error = why == k.left_out().end() ? std::string("内核无法运行该节点") : why->second;
+    refused.push_back(std::move(row));
+  }
+  auto rows = in_chunks<NodeTestRow>(kKernelChunk, runnable.size(), [&](std::size_t i) {
+    return sample_via_kernel(k.api(), *runnable[i], *k.tag_of(runnable[i]->id), st.public_services.delay_check);
+  });
+  judge_kernel_rows(st, k.api(), rows, node_of);
+  record_rows(st, app, rows, node_of);
+  for (auto& r : refused) rows.push_back(std::move(r));
+  return rows;
+}
+
+}  // namespace
+
+std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vector<std::string>& ids) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<ProxyNode> nodes;
+  for (auto& n : st.node_store->list_nodes())
+    if (wanted.contains(n.id)) nodes.push_back(std::move(n));
+  std::map<std::string, const ProxyNode*> node_of;
+  for (const auto& n : nodes) node_of.emplace(n.id, &n);
+
+  std::vector<NodeTestRow> rows;
+  std::vector<const ProxyNode*> elsewhere;  // not in the running kernel
+  const bool connected = st.connection_state() == ConnectionState::connected;
+  std::optional<clash_api::Endpoint> api;
+  if (connected) {
+    auto ep = app_state::clash_endpoint(st);
+    api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
+    // A node the running configuration left out answers 404 there: it is tested elsewhere.
+    const auto running = running_tags(*api);
+    std::vector<const ProxyNode*> here;
+    for (const auto& n : nodes) (running && !running->contains(n.name) ? elsewhere : here).push_back(&n);
+    rows = in_chunks<NodeTestRow>(kKernelChunk, here.size(), [&](std::size_t i) {
+      return sample_via_kernel(*api, *here[i], here[i]->name, st.public_services.delay_check);
+    });
+    judge_kernel_rows(st, *api, rows, node_of);
+    record_rows(st, app, rows, node_of);
+  } else {
+    for (const auto& n : nodes) elsewhere.push_back(&n);
+  }
+  if (!elsewhere.empty())
+    for (auto& r : test_in_probe_kernel(st, app, elsewhere, node_of)) rows.push_back(std::move(r));
+
+  // In list order.
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < nodes.size(); ++i) at.emplace(nodes[i].id, i);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const NodeTestRow& a, const NodeTestRow& b) { return at.at(a.nodeId) < at.at(b.nodeId); });
+
+  if (!connected) return rows;
   const auto selected = st.selected_node();
   if (!selected) return rows;
   const auto mixed = st.settings_store->typed().mixedPort;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ inline constexpr const char* kNetTestEvent = "zephlin://net-test";
 inline constexpr const char* kTargetUnreachable = "测试目标不可达，无法判断节点是否可用";
 inline constexpr const char* kServerUnreachable = "节点服务器无法连接";
 inline constexpr const char* kUdpUntestable = "该协议基于 UDP，保存前无法测试连通性";
+// A request through the node reached nothing while the test target answers directly.
+inline constexpr const char* kNodeCarriedNothing = "测试请求未能经节点送达（地址、端口、密码或协议参数有误）";
+// What a row's figures rest on: a request carried through the node, or only its server's port reached.
+inline constexpr const char* kProvedRequest = "request";
+inline constexpr const char* kProvedPort = "port";
 
 struct NodeTestRow {
   std::string nodeId;
@@ -45,6 +51,8 @@ struct NodeTestRow {
   std::optional<std::string> error;
   // The test could not reach its target: neither latency nor loss says anything about the node.
   bool unknown = false;
+  // kProvedRequest or kProvedPort when the node answered; nothing otherwise.
+  std::optional<std::string> proved;
   bool operator==(const NodeTestRow&) const = default;
 };
 
@@ -52,8 +60,9 @@ struct NodeTestRow {
 // 0/50/100 and the quality score; no error.
 NodeTestRow row_of(const std::string& id, const std::string& name, std::optional<std::uint64_t> first,
                    std::optional<std::uint64_t> second);
-// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"][, "unknown"]}: absent numbers
-// and a score that is not finite as null, "error" only when there is one, "unknown" only when true.
+// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"][, "unknown"][, "proved"]}: absent
+// numbers and a score that is not finite as null, "error" and "proved" only when there is one, "unknown"
+// only when true.
 util::OJson to_json(const NodeTestRow& row);
 // The rows as one compact array.
 std::string rows_json(const std::vector<NodeTestRow>& rows);
@@ -75,12 +84,11 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_pro
 NodeTestRow test_node_direct(AppState& state, AppHandle* app, const ProxyNode& node);
 // The same without recording anything.
 NodeTestRow probe_node_direct(AppState& state, const ProxyNode& node);
-// A node record that is not stored (the manual editor's draft), tested without the kernel and
-// without storing anything; a protocol over UDP is not tested (kUdpUntestable), a server that takes
-// no connection gives kServerUnreachable.
+// A node record that is not stored (the manual editor's draft), tested without storing anything: one
+// request through a kernel of the test's own where the kernel can run the node (kNodeCarriedNothing
+// when it carried none while the target answers directly), else its server's port (a protocol over
+// UDP is then not tested, kUdpUntestable; a server that takes no connection gives kServerUnreachable).
 NodeTestRow test_node_record(AppState& state, const ProxyNode& node);
-// One node through the kernel's delay test, twice at once; the server's location; the entry recorded.
-NodeTestRow test_node_via_kernel(AppState& state, AppHandle* app, const clash_api::Endpoint& api, const ProxyNode& node);
 
 // The node's entry in the net-test store from the row and the location (egress as given), and the
 // net-test event; nothing when the node is gone.
@@ -89,15 +97,23 @@ void record_entry_test(AppState& state, AppHandle* app, const NodeTestRow& row, 
 // Adds the exit to the node's stored entry and announces it again; nothing without an entry.
 void record_net_test(AppState& state, AppHandle* app, const NodeTestRow& row, const ip_geo::IpInfo& egress);
 
+// Whether the test target answers through the kernel's direct outbound. The one rule of every path
+// that tests nodes through a kernel: a node that carried nothing is down only when this holds;
+// otherwise nothing is known of it (kTargetUnreachable, "unknown").
+bool target_answers_directly(const clash_api::Endpoint& api, std::string_view check_url);
+
 // The row of a node whose delay test reached nothing while the kernel's direct outbound could not
 // reach the test target either: unknown, unless the server of a node over TCP refuses a connection
 // (then it is down whatever the target). server_answers: a TCP connect to the server worked, nothing
 // for a protocol over UDP.
 NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_answers);
 
-// The nodes of the list named by ids, in list order: kernel mode while connected (chunks of 16,
-// then the selected node's exit), direct mode otherwise (chunks of 8). In kernel mode, when no node
-// answered and the test target cannot be reached directly either, the rows are judged as above.
+// The nodes of the list named by ids, in list order. Each is tested through a kernel where one can
+// run it: the running kernel for the nodes it holds (chunks of 16, then the selected node's exit), a
+// kernel of the test's own for the others and for every node while disconnected; the direct test
+// (chunks of 8) where no kernel can. Through a kernel, when no node answered and the test target
+// cannot be reached directly either, the rows are judged as above. A node no kernel here can run is
+// answered with the reason and nothing is recorded for it.
 std::vector<NodeTestRow> test_nodes(AppState& state, AppHandle* app, const std::vector<std::string>& ids);
 
 }  // namespace zephlin::node_test

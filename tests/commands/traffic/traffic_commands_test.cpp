@@ -148,8 +148,11 @@ TEST_F(TrafficCommands, NameMapsLaterEntriesWin) {
 
 TEST_F(TrafficCommands, ProxyGroupsListMembersWithANow) {
   connected();
-  proxies_body = R"({"proxies":{"GLOBAL":{"now":"Proxy"},"Proxy":{"now":""},"node-a":{"type":"SOCKS"}}})";
-  EXPECT_EQ(ok("get_proxy_groups"), (Json{{"groups", {{"GLOBAL", "Proxy"}}}, {"ok", true}, {"running", true}}));
+  // As the kernel answers: its own GLOBAL over every outbound, no group of the configuration.
+  proxies_body = R"({"proxies":{"GLOBAL":{"type":"Fallback","now":"Proxy","all":["Proxy","Auto","node-a"]},
+      "Proxy":{"type":"Selector","now":"node-a","all":["node-a"]},"Auto":{"type":"URLTest","now":""},
+      "node-a":{"type":"SOCKS"}}})";
+  EXPECT_EQ(ok("get_proxy_groups"), (Json{{"groups", {{"Proxy", "node-a"}}}, {"ok", true}, {"running", true}}));
   proxies_body = "not json";
   Json bad = ok("get_proxy_groups");
   EXPECT_EQ(bad["ok"], false);

@@ -15,7 +15,7 @@ using test::LoopFixture;
 
 TEST(ExitLatencyParts, ExitFromGroupsAndProbeTargets) {
   const Json doc = Json::parse(R"({"proxies":{
-      "GLOBAL":{"type":"Selector","now":"X"},
+      "GLOBAL":{"type":"Fallback","now":"X"},
       "b-group":{"type":"URLTest","now":"JP-2"},
       "c-group":{"type":"selector","now":"HK-1"},
       "JP-2":{"type":"Shadowsocks","server":"jp.example","port":8388},
@@ -23,7 +23,7 @@ TEST(ExitLatencyParts, ExitFromGroupsAndProbeTargets) {
   EXPECT_EQ(exit_from_proxies(doc), (std::pair<std::string, std::optional<std::string>>{"JP-2", "jp.example:8388"}));
   const Json no_port = Json::parse(R"({"proxies":{"g":{"type":"fallback","now":"HK-1"},"HK-1":{"server":"hk.example"}}})");
   EXPECT_EQ(exit_from_proxies(no_port).second, std::optional<std::string>("hk.example:443"));
-  EXPECT_EQ(exit_from_proxies(Json::parse(R"({"proxies":{"GLOBAL":{"type":"selector","now":"x"}}})")).first, kNoExit);
+  EXPECT_EQ(exit_from_proxies(Json::parse(R"({"proxies":{"GLOBAL":{"type":"Fallback","now":"x"}}})")).first, kNoExit);
 
   using T = std::optional<std::pair<std::string, std::uint16_t>>;
   EXPECT_EQ(probe_target("2001:db8::1:443"), (T{{"2001:db8::1", 443}}));

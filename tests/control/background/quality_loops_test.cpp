@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "control/background/loop_fixture.hpp"
+#include "control/node_test/node_test.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -59,7 +60,7 @@ struct KernelScript {
           out.response.body = Json{{"delay", *script[i]}}.dump();
         } else {
           out.response.status = 504;
-          out.response.body = R"({"message":"timeout"})";
+          out.response.body = R"({"message":"Timeout"})";
         }
         return out;
       }
@@ -212,6 +213,7 @@ TEST(NodeHealth, CurrentPicksMeasuredOnce) {
   twin.name = "N-twin";
   k.f.st->node_store->append_nodes({twin}).value();
   k.delays["N-a"] = {200};
+  k.delays["direct"] = {5, 5};
   k.f.proxies = Json::parse(R"({"proxies":{
       "GLOBAL":{"type":"Fallback","now":"N-solo"},
       "g1":{"type":"Selector","now":"N-a"},
@@ -230,11 +232,44 @@ TEST(NodeHealth, CurrentPicksMeasuredOnce) {
   EXPECT_EQ(a["jitter"], nullptr);
   EXPECT_EQ(a["loss"], 0);
   EXPECT_EQ(a["quality"], 60.7);
-  // The first stored node of the name is measured; its lost sample is stored as such.
+  // The first stored node of the name is measured; its lost sample is stored as such, since the test
+  // target answers directly.
   const Json t = k.row(node("twin"));
   EXPECT_EQ(t["loss"], 100);
   EXPECT_EQ(t["latency"], nullptr);
   EXPECT_TRUE(k.row(twin).is_null());
+}
+
+// A sample that reached nothing while the test target is out of reach directly too (no internet) is no
+// verdict: the exit in use is not marked lost, on either loop.
+TEST(QualityVerdict, UnreachableTargetLeavesTheNodeUnknown) {
+  struct Case {
+    const char* what;
+    bool health;  // the 10 s loop over the current picks, else the full refresh
+    std::vector<std::optional<int>> direct;
+    bool unknown;
+  };
+  const Case cases[] = {{"health, target out of reach", true, {}, true},
+                        {"health, target answers", true, {5}, false},
+                        {"refresh, target out of reach", false, {}, true},
+                        {"refresh, target answers", false, {5}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KernelScript k;
+    k.f.connected();
+    const ProxyNode a = node("a"), b = node("b");
+    k.f.st->node_store->append_nodes({a, b}).value();
+    k.delays["direct"] = c.direct;
+    k.f.proxies = Json::parse(R"({"proxies":{"g":{"type":"Selector","now":"N-a"}}})");
+    if (c.health) NodeHealth(*k.f.st).pass();
+    else QualityRefresh(*k.f.st).pass();
+    const Json r = k.row(a);
+    EXPECT_EQ(r["latency"], nullptr);
+    EXPECT_EQ(r["loss"], c.unknown ? Json() : Json(100));
+    EXPECT_EQ(r.value("unknown", false), c.unknown);
+    if (c.unknown) EXPECT_EQ(r["error"], node_test::kTargetUnreachable);
+    EXPECT_TRUE(k.selects.empty()) << "nothing known: no switch";
+  }
 }
 
 TEST(NodeHealth, AtMostEightPicks) {

@@ -238,6 +238,7 @@ export interface UserRule {
   strategyId?: string | null;
   createdAt?: string;
   updatedAt?: string;
+  invert?: boolean | null;
 }
 
 /** Each command's named arguments. */

@@ -156,7 +156,11 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
       const r = Array.isArray(rows) ? rows[0] : undefined;
       if (!r) setMessage({ text: "测试完成，无结果", error: false });
       else if (r.error) fail(`握手失败：${r.error}`);
-      else setMessage({ text: `延迟 ${r.latency ?? "—"} ms · 抖动 ${r.jitter ?? "—"}`, error: false });
+      else {
+        // Only the server's port was reached: the figures say nothing of the protocol or its login.
+        const scope = r.proved === "port" ? " · 仅验证了服务器端口可达" : "";
+        setMessage({ text: `延迟 ${r.latency ?? "—"} ms · 抖动 ${r.jitter ?? "—"}${scope}`, error: false });
+      }
     } catch (e) {
       fail(errorText(e, "测试失败"));
     } finally {

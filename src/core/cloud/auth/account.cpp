@@ -8,6 +8,7 @@
 #include "core/state/secret_store/secret_store.hpp"
 #include "util/log.hpp"
 #include "util/text/unicode.hpp"
+#include "platform/env.hpp"
 
 namespace zephlin::auth {
 
@@ -55,7 +56,7 @@ cloud::CloudResult<devices::SyncState> store_session_and_bind(const Account& acc
   }
   auto code = cloud::create_account_pair_code(account.client, session.access_token);
   if (!code.ok()) return code.error();
-  auto claim = cloud::claim_pairing(account.client, code.value(), device_name, "windows", cloud::kClientVersion,
+  auto claim = cloud::claim_pairing(account.client, code.value(), device_name, platform::kPlatformName, cloud::kClientVersion,
                                     std::nullopt);
   if (!claim.ok()) return claim.error();
   std::optional<Json> row;
@@ -68,7 +69,7 @@ cloud::CloudResult<devices::SyncState> bind_guest(const Account& account, const 
                                                   const std::string& device_name) {
   auto code = cloud::create_pair_code(account.client, guest_token);
   if (!code.ok()) return code.error();
-  auto claim = cloud::claim_pairing(account.client, code.value(), device_name, "windows", cloud::kClientVersion,
+  auto claim = cloud::claim_pairing(account.client, code.value(), device_name, platform::kPlatformName, cloud::kClientVersion,
                                     std::nullopt);
   if (!claim.ok()) return claim.error();
   auto s = devices::store_guest_identity(account.store, claim.value(), device_name, guest_token, recovery_code);

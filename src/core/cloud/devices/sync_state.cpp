@@ -8,6 +8,7 @@
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
+#include "platform/env.hpp"
 
 namespace zephlin::devices {
 namespace rec = util::rec;
@@ -105,7 +106,7 @@ SyncState apply_claim_result(DeviceStore& store, const cloud::ClaimResult& claim
     s.paired = true;
     s.deviceId = claim.device_id;
     s.deviceName = !name.empty() ? name : claim.name ? *claim.name : fallback_name;
-    s.platform = claim.platform.value_or("windows");
+    s.platform = claim.platform.value_or(platform::kPlatformName);
     s.identity = claim.identity;
     s.plan = claim.plan;
     s.limits = claim.limits.value_or(cloud::PlanLimits{});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/text/unicode.hpp"
+#include "platform/env.hpp"
 
 namespace zephlin::tools {
 namespace {
@@ -29,7 +30,7 @@ std::string dotted(std::uint32_t v) {
 
 util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version) {
   util::OJson o = util::OJson::object();
-  o["platform"] = "linux";
+  o["platform"] = platform::kPlatformName;
   o["is_admin"] = is_admin;
   o["tun_supported"] = true;
   o["system_proxy_supported"] = true;

@@ -7,6 +7,7 @@
 
 #include "core/diagnostics/unlock_detector/services.hpp"
 #include "core/state/services/app_handle.hpp"
+#include "util/threads.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::unlock_detector {
@@ -25,7 +26,7 @@ UnlockNodeResult failure_row(const ProxyNode& node) {
 }
 
 UnlockDetector::UnlockDetector(std::shared_ptr<const util::Clock> clock)
-    : start_thread([](std::function<void()> f) { return std::thread(std::move(f)); }),
+    : start_thread([](std::function<void()> f) { return util::start_thread("unlock detection", std::move(f)); }),
       probe(probe_node),
       clock_(std::move(clock)) {}
 
@@ -82,15 +83,15 @@ bool UnlockDetector::start_job(AppHandle* app, std::vector<ProxyNode> nodes, Pro
   env.report_error = [this](const std::string& m) { report_error(m); };
   env.cancel = &stopping_;
   auto shared = std::make_shared<Shared>(std::move(nodes));
-  try {
-    std::thread t = start_thread([this, app, shared, env] { run_job(app, shared, env); });
-    std::lock_guard<std::mutex> g(threads_m_);
-    threads_.push_back(std::move(t));
-  } catch (const std::system_error& e) {
+  auto t = start_thread([this, app, shared, env] { run_job(app, shared, env); });
+  if (!t.ok()) {
     // Without its thread the job would stay "running" for good and block every later start.
-    report_error(std::string("启动检测线程失败: ") + e.what());
+    report_error("启动检测线程失败: " + t.error());
     finish(app, *shared);
+    return true;
   }
+  std::lock_guard<std::mutex> g(threads_m_);
+  threads_.push_back(std::move(*t));
   return true;
 }
 
@@ -149,12 +150,12 @@ void UnlockDetector::run_job(AppHandle* app, std::shared_ptr<Shared> shared, con
   const std::size_t n = std::min(shared->nodes.lock()->size(), kMaxWorkers);
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < n; ++i) {
-    try {
-      workers.push_back(start_thread([this, app, shared, &env] { worker_main(app, *shared, env); }));
-    } catch (const std::system_error& e) {
-      report_error(std::string("启动检测线程失败: ") + e.what());
+    auto w = start_thread([this, app, shared, &env] { worker_main(app, *shared, env); });
+    if (!w.ok()) {
+      report_error("启动检测线程失败: " + w.error());
       break;
     }
+    workers.push_back(std::move(*w));
   }
   for (auto& w : workers) w.join();
   finish(app, *shared);

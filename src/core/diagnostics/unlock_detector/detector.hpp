@@ -13,6 +13,7 @@
 #include "core/diagnostics/unlock_detector/unlock_job.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/guarded.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 class AppHandle;
@@ -45,8 +46,8 @@ class UnlockDetector {
   // Blocks until no job thread is left (tests and shutdown).
   void wait();
 
-  // Starts a thread; throws std::system_error when it cannot. Tests replace it.
-  std::function<std::thread(std::function<void()>)> start_thread;
+  // Starts a thread, or says why it could not. Tests replace it.
+  std::function<util::Result<std::thread>(std::function<void()>)> start_thread;
   // One node's test; tests replace it.
   std::function<UnlockNodeResult(const ProxyNode&, const ProbeEnv&)> probe;
 

@@ -63,6 +63,14 @@ bool fits_in_list(const ProxyNode& node) {
     if (*v && !util::fits_at((*v)->get(), 2)) return false;
   return true;
 }
+std::optional<std::string> login_name(const ProxyNode& node) {
+  if (node.extra && node.extra->get().is_object()) {
+    const auto& x = node.extra->get();
+    if (auto it = x.find("username"); it != x.end() && it->is_string()) return it->get<std::string>();
+  }
+  return node.uuid;
+}
+
 }  // namespace node_store
 }  // namespace zephlin
 

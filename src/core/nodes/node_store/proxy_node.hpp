@@ -59,5 +59,9 @@ namespace node_store {
 // Whether the node, as an element of a stored node list, nests within what the list's reader takes.
 bool fits_in_list(const ProxyNode& node);
 
+// The name the node logs in with (HTTP, SOCKS, naive): its extra "username" when that is a text,
+// else its uuid. The kernel's outbound and the direct test both read it here.
+std::optional<std::string> login_name(const ProxyNode& node);
+
 }  // namespace node_store
 }  // namespace zephlin

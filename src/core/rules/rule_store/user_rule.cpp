@@ -33,6 +33,8 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
                                    rec::optional("strategyId", &R::strategyId),
                                    rec::defaulted("createdAt", &R::createdAt),
                                    rec::defaulted("updatedAt", &R::updatedAt),
+                                   // Last: the positional form of older files keeps its places.
+                                   rec::optional("invert", &R::invert),
                                }};
   return t;
 }

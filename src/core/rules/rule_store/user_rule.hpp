@@ -34,6 +34,8 @@ struct UserRule {
   std::optional<std::string> strategyId;
   std::string createdAt;
   std::string updatedAt;
+  // The rule matches what its conditions do not (a template's NOT line).
+  std::optional<bool> invert;
   bool operator==(const UserRule&) const = default;
 };
 

@@ -261,7 +261,8 @@ std::optional<std::string> rule_problem(const UserRule& rule) {
   return std::nullopt;
 }
 
-std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {
+namespace {
+std::optional<Json> plain_route_rule(const UserRule& rule, const std::string& outbound) {
   // Placed member by member: an initializer list would build a pair array for each member first.
   Json out = Json::object();
   out.get_ref<Json::object_t&>().emplace("action", "route");
@@ -293,6 +294,13 @@ std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& 
   out["type"] = "logical";
   out["mode"] = rule.logic && *rule.logic == "and" ? "and" : "or";
   out["rules"] = std::move(subs);
+  return out;
+}
+}  // namespace
+
+std::optional<Json> rule_to_route_rule(const UserRule& rule, const std::string& outbound) {
+  auto out = plain_route_rule(rule, outbound);
+  if (out && rule.invert == true) (*out)["invert"] = true;
   return out;
 }
 

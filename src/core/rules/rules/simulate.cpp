@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <set>
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -286,9 +287,38 @@ std::map<std::string, std::string> local_rule_set_paths(const Json* route_rule_s
 
 std::string normalise_target(std::string_view target) { return lower(util::text::trim(target)); }
 
+namespace {
+// Whether every matcher of the rule is one the simulation reads: only then does the opposite of its
+// answer say what an inverted rule does.
+bool fully_read(const Json& rule) {
+  static const std::set<std::string_view> kRead = {"domain", "domain_suffix", "domain_keyword", "domain_regex",
+                                                   "ip_cidr", "rule_set"};
+  static const std::set<std::string_view> kNotMatchers = {"action", "outbound", "id", "source", "invert", "type",
+                                                          "mode", "rules"};
+  if (!rule.is_object()) return false;
+  for (auto it = rule.begin(); it != rule.end(); ++it)
+    if (!kRead.count(it.key()) && !kNotMatchers.count(it.key())) return false;
+  if (auto subs = rule.find("rules"); subs != rule.end() && subs->is_array())
+    for (const Json& sub : *subs)
+      if (!fully_read(sub)) return false;
+  return true;
+}
+
+std::optional<std::string> match_as_written(const Json& rule, std::string_view raw_target, SimulationContext& ctx);
+}  // namespace
+
 std::optional<std::string> match_route_rule(const Json& rule, std::string_view raw_target, SimulationContext& ctx) {
-  const std::string target = normalise_target(raw_target);
   if (!rule.is_object()) return std::nullopt;
+  auto inv = rule.find("invert");
+  if (inv == rule.end() || *inv != true) return match_as_written(rule, raw_target, ctx);
+  if (!fully_read(rule)) return std::nullopt;
+  if (match_as_written(rule, raw_target, ctx)) return std::nullopt;
+  return std::string("取反：条件均未命中");
+}
+
+namespace {
+std::optional<std::string> match_as_written(const Json& rule, std::string_view raw_target, SimulationContext& ctx) {
+  const std::string target = normalise_target(raw_target);
   if (auto t = rule.find("type"); t != rule.end() && *t == "logical") {
     auto subs = rule.find("rules");
     if (subs == rule.end() || !subs->is_array()) return std::nullopt;
@@ -355,6 +385,8 @@ std::optional<std::string> match_route_rule(const Json& rule, std::string_view r
     if (auto r = match_rule_set(tag, target, ctx)) return "规则集 " + tag + "：" + *r;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> match_rule_set(const std::string& tag, std::string_view target, SimulationContext& ctx) {
   if (auto doc = configuration_document(tag, ctx)) return match_document(*doc, target, ctx);

@@ -73,7 +73,6 @@ util::Result<util::store_file::Salvaged<PersistData>> salvage_persist_text(std::
   return out;
 }
 
-std::string write_persist_text(const PersistData& data) { return util::dump_pretty(rec::write(data)); }
 
 std::string default_tag(const RuleSetEntry& entry) {
   std::string lower = util::text::to_lower(entry.name);

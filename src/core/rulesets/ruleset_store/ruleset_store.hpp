@@ -86,7 +86,6 @@ struct PersistData {
 util::Result<PersistData> read_persist_text(std::string_view text);
 // The sets and presets that still read on their own when the whole file does not.
 util::Result<util::store_file::Salvaged<PersistData>> salvage_persist_text(std::string_view text);
-std::string write_persist_text(const PersistData& data);
 
 }  // namespace ruleset_store
 

@@ -76,21 +76,6 @@ const Topic* topic_by_key(std::string_view key) {
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 25> kLocalNetworkPrefixes{
-    "127.",    "10.",     "172.16.", "172.17.", "172.18.", "172.19.",  "172.20.",  "172.21.", "172.22.",
-    "172.23.", "172.24.", "172.25.", "172.26.", "172.27.", "172.28.",  "172.29.",  "172.30.", "172.31.",
-    "192.168.", "100.64.", "169.254.", "::1",   "fc00::",  "fd00::",   "fe80::",
-};
-
-// A CIDR rule for the local network (loopback, private, shared, link-local): the generated routing
-// sends those direct on its own. A test of the rule's text, not of an address a request may reach.
-bool names_local_network(std::string_view value) {
-  const std::string v = util::text::to_lower(util::text::trim(value));
-  for (std::string_view p : kLocalNetworkPrefixes)
-    if (v.starts_with(p)) return true;
-  return false;
-}
-
 std::string_view kind_of(std::string_view type) {
   static const std::map<std::string_view, std::string_view> kinds{
       {"DOMAIN", "domain"},
@@ -145,11 +130,10 @@ std::string in_quotes(std::string_view s) {
 // The warning names this many skipped lines; the count covers them all.
 constexpr std::size_t kNamedSkips = 20;
 
-// "第 3 行 IP-CIDR,10.0.0.0/8,DIRECT（私有地址段）": a skipped element and why, cut to a readable length.
+// "第 3 行 ,example.com,DIRECT（没有类型）": a skipped element and why, cut to a readable length.
 std::string skipped_line(const Json& rule, std::size_t index) {
   std::string shown = rule.is_string() ? rule.get<std::string>() : rule.dump();
-  const bool typed = rule.is_string() && !util::text::trim(std::string_view(shown).substr(0, shown.find(','))).empty();
-  const char* why = !rule.is_string() ? "不是文本" : typed ? "私有地址段" : "没有类型";
+  const char* why = !rule.is_string() ? "不是文本" : "没有类型";
   if (shown.size() > 120) {
     std::size_t keep = 0;
     while (keep < 120) keep += std::max<std::size_t>(1, util::text::decode_utf8(std::string_view(shown).substr(keep)).length);
@@ -201,7 +185,6 @@ std::optional<ClashRuleEntry> classify_clash_rule(const Json& rule, std::uint64_
     e.matchValue = parts[1];
   }
   e.matchType = kind_of(type);
-  if (e.matchType == "ip_cidr" && names_local_network(e.matchValue)) return std::nullopt;
   e.groupKey = semantic_group_key(e);
   return e;
 }

@@ -797,13 +797,4 @@ std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, c
   return out;
 }
 
-void warn_endpoints(const std::vector<Json>& endpoints, std::vector<std::string>& warnings) {
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const Json& e = endpoints[i];
-    std::string reason = "endpoint 不作为节点导入";
-    if (auto t = string_member(&e, "type")) reason += "（" + *t + "）";
-    warnings.push_back(skipped(entry_label("endpoints", i, JsonView(&e), "tag"), reason));
-  }
-}
-
 }  // namespace zephlin::subscription_parser

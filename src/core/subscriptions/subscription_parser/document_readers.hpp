@@ -45,7 +45,4 @@ std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document,
 std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<util::Json>& endpoints,
                                               const Origin& source, std::vector<std::string>* warnings = nullptr);
 
-// One warning per element of a sing-box "endpoints" array.
-void warn_endpoints(const std::vector<util::Json>& endpoints, std::vector<std::string>& warnings);
-
 }  // namespace zephlin::subscription_parser

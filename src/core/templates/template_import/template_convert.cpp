@@ -76,6 +76,14 @@ std::optional<std::uint64_t> group_index(const std::string& outbound, const std:
   return ruleset_store::parse_tplset_index("tplset_" + tpl + "_" + outbound.substr(prefix.size()), tpl);
 }
 
+// A classifier of its own beside a group's OR of plain conditions: an AND line's alternative, or a NOT
+// line (its conditions inverted).
+struct OwnRule {
+  std::vector<RuleCondition> conditions;
+  std::string logic = "and";
+  bool invert = false;
+};
+
 // One template's conversion: what the template says, and the records made from it so far.
 class Conversion {
  public:
@@ -217,30 +225,41 @@ class Conversion {
 
   // A matcher that is no rule set. The rule line it came from decides when there is one (the
   // classification folds SRC-PORT into "port" and drops the rest); a logical line adds its alternatives:
-  // one condition joins the group's own, more become an AND classifier of their own.
+  // one condition joins the group's own, more become an AND classifier of their own; a NOT line is a
+  // classifier of its own that matches what its conditions do not.
   void add_line_conditions(const LayerMatcher& m, const char* label, std::size_t n, std::size_t j, const std::string& gn,
-                           std::vector<RuleCondition>& conditions,
-                           std::vector<std::vector<RuleCondition>>& and_rules) {
+                           std::vector<RuleCondition>& conditions, std::vector<OwnRule>& own_rules) {
     const std::string raw = matcher_line(doc_, layers_.importedRules, n, j);
     if (raw.empty()) {  // no line to read: the classification's type and value
       if (label) conditions.push_back({label, m.matchValue});
       return;
     }
-    if (!logical_type(raw).empty()) {
+    auto leaves = [&](const Alternative& a) {
+      std::vector<RuleCondition> all;
+      for (const LogicCondition& c : a) {
+        if (c.plain) {
+          all.push_back(*c.plain);
+          continue;
+        }
+        const char* kind = c.set->type == "GEOIP" ? "geo_ip" : c.set->type == "GEOSITE" ? "geo_site" : "rule_set";
+        all.push_back(rule_set_condition(LayerMatcher{kind, c.set->value}, gn));
+      }
+      return all;
+    };
+    const std::string logical = logical_type(raw);
+    if (logical == "NOT") {
+      auto negated = negated_rule(raw);
+      if (!negated.ok()) return;  // named among the template's warnings when it was imported
+      own_rules.push_back(OwnRule{leaves(negated->conditions), negated->logic, true});
+      return;
+    }
+    if (!logical.empty()) {
       auto alternatives = logical_alternatives(raw);
       if (!alternatives.ok()) return;  // named among the template's warnings when it was imported
       for (const Alternative& a : *alternatives) {
-        std::vector<RuleCondition> all;
-        for (const LogicCondition& c : a) {
-          if (c.plain) {
-            all.push_back(*c.plain);
-            continue;
-          }
-          const char* kind = c.set->type == "GEOIP" ? "geo_ip" : c.set->type == "GEOSITE" ? "geo_site" : "rule_set";
-          all.push_back(rule_set_condition(LayerMatcher{kind, c.set->value}, gn));
-        }
+        std::vector<RuleCondition> all = leaves(a);
         if (all.size() == 1) conditions.push_back(std::move(all.front()));
-        else and_rules.push_back(std::move(all));
+        else own_rules.push_back(OwnRule{std::move(all)});
       }
       return;
     }
@@ -255,7 +274,7 @@ class Conversion {
   void add_semantic_group(const LayerSemanticGroup& g, std::size_t n) {
     const std::string gn = std::to_string(n);
     std::vector<RuleCondition> conditions;
-    std::vector<std::vector<RuleCondition>> and_rules;  // each an AND line: a classifier of its own
+    std::vector<OwnRule> own_rules;  // each a classifier of its own
     for (std::size_t j = 0; j < g.matchers.size(); ++j) {
       const auto& m = g.matchers[j];
       bool is_set = false;
@@ -264,14 +283,17 @@ class Conversion {
       if (m.matchType == "geo_ip" && text::to_lower(text::trim(m.matchValue)) == "lan")
         conditions.push_back({"私有 IP", "true"});
       else if (is_set) conditions.push_back(rule_set_condition(m, gn));
-      else add_line_conditions(m, label, n, j, gn, conditions, and_rules);
+      else add_line_conditions(m, label, n, j, gn, conditions, own_rules);
     }
-    if (conditions.empty() && and_rules.empty()) return;
+    std::erase_if(own_rules, [](const OwnRule& r) { return r.conditions.empty(); });
+    if (conditions.empty() && own_rules.empty()) return;
     std::optional<std::string> cls_logic;
+    bool cls_invert = false;
     if (conditions.empty()) {
-      conditions = std::move(and_rules.front());
-      and_rules.erase(and_rules.begin());
-      cls_logic = "and";
+      conditions = std::move(own_rules.front().conditions);
+      cls_logic = own_rules.front().logic;
+      cls_invert = own_rules.front().invert;
+      own_rules.erase(own_rules.begin());
     }
 
     UserRule cls;
@@ -281,6 +303,7 @@ class Conversion {
     cls.value = conditions.front().value;
     cls.conditions = conditions;
     cls.logic = cls_logic.value_or("or");
+    if (cls_invert) cls.invert = true;
     mark_source(cls);
     cls.enabled = true;
     cls.createdAt = stamp_;
@@ -291,13 +314,14 @@ class Conversion {
     policy.name = record_.name + " · " + g.name;
     policy.kind = "selector";
     policy.classifiers = std::vector<Classifier>{{"user_rule", cls.id}};
-    for (std::size_t k = 0; k < and_rules.size(); ++k) {
+    for (std::size_t k = 0; k < own_rules.size(); ++k) {
       UserRule extra = cls;
-      extra.id = cls.id + "_and" + std::to_string(k);
-      extra.type = and_rules[k].front().type;
-      extra.value = and_rules[k].front().value;
-      extra.conditions = std::move(and_rules[k]);
-      extra.logic = "and";
+      extra.id = cls.id + (own_rules[k].invert ? "_not" : "_and") + std::to_string(k);
+      extra.type = own_rules[k].conditions.front().type;
+      extra.value = own_rules[k].conditions.front().value;
+      extra.conditions = std::move(own_rules[k].conditions);
+      extra.logic = own_rules[k].logic;
+      extra.invert = own_rules[k].invert ? std::optional<bool>(true) : std::nullopt;
       policy.classifiers->push_back({"user_rule", extra.id});
       new_rules_.push_back(std::move(extra));
     }

@@ -47,31 +47,12 @@ class Reader {
  public:
   // "TYPE,((a),(b),…)" (no policy): the alternatives it stands for.
   util::Result<std::vector<Alternative>> logical(std::string_view expr, int depth) {
-    if (depth > kMaxDepth) return util::err("嵌套过深");
     const std::string type = upper_head(expr);
-    if (type == "NOT") return util::err("含 NOT，内核规则无法表达取反");
-    const auto comma = expr.find(',');
-    const auto open = comma == std::string_view::npos ? comma : expr.find('(', comma);
-    const auto close = open == std::string_view::npos ? open : closing(expr, open);
-    if (close == std::string_view::npos || !text::trim(expr.substr(comma + 1, open - comma - 1)).empty())
-      return util::err("括号不完整");
-    std::vector<std::vector<Alternative>> subs;
-    std::string_view items = expr.substr(open + 1, close - open - 1);
-    while (!text::trim(items).empty()) {
-      items = text::trim(items);
-      if (items.front() == ',') {
-        items.remove_prefix(1);
-        continue;
-      }
-      if (items.front() != '(') return util::err("括号不完整");
-      const auto end = closing(items, 0);
-      if (end == std::string_view::npos) return util::err("括号不完整");
-      auto sub = item(items.substr(1, end - 1), depth + 1);
-      if (!sub.ok()) return sub;
-      subs.push_back(std::move(*sub));
-      items.remove_prefix(end + 1);
-    }
-    if (subs.empty()) return util::err("没有子规则");
+    // Only a whole line can be inverted: the user rules carry no negation inside an AND or OR.
+    if (type == "NOT") return util::err("NOT 只能作为整条规则，不能嵌在 AND/OR 之内");
+    auto got = sub_rules(expr, depth);
+    if (!got.ok()) return util::err(got.error());
+    std::vector<std::vector<Alternative>> subs = std::move(*got);
     std::vector<Alternative> out;
     if (type == "OR") {
       for (auto& s : subs)
@@ -96,7 +77,51 @@ class Reader {
     return out;
   }
 
+  // "NOT,((a))": the one rule it inverts, as conditions that must all or any hold.
+  util::Result<NegatedRule> negated(std::string_view expr) {
+    auto got = sub_rules(expr, 0);
+    if (!got.ok()) return util::err(got.error());
+    if (got->size() != 1) return util::err("NOT 只能有一条子规则");
+    std::vector<Alternative>& alternatives = got->front();
+    if (alternatives.size() == 1) return NegatedRule{std::move(alternatives.front()), "and"};
+    NegatedRule any{{}, "or"};
+    for (Alternative& a : alternatives) {
+      // not (A and B) or (C): no single rule of conditions says that.
+      if (a.size() != 1) return util::err("NOT 内的组合无法写成一条规则");
+      any.conditions.push_back(std::move(a.front()));
+    }
+    return any;
+  }
+
  private:
+  // The bracketed sub-rules of "TYPE,((a),(b),…)", each as its alternatives.
+  util::Result<std::vector<std::vector<Alternative>>> sub_rules(std::string_view expr, int depth) {
+    if (depth > kMaxDepth) return util::err("嵌套过深");
+    const auto comma = expr.find(',');
+    const auto open = comma == std::string_view::npos ? comma : expr.find('(', comma);
+    const auto close = open == std::string_view::npos ? open : closing(expr, open);
+    if (close == std::string_view::npos || !text::trim(expr.substr(comma + 1, open - comma - 1)).empty())
+      return util::err("括号不完整");
+    std::vector<std::vector<Alternative>> subs;
+    std::string_view items = expr.substr(open + 1, close - open - 1);
+    while (!text::trim(items).empty()) {
+      items = text::trim(items);
+      if (items.front() == ',') {
+        items.remove_prefix(1);
+        continue;
+      }
+      if (items.front() != '(') return util::err("括号不完整");
+      const auto end = closing(items, 0);
+      if (end == std::string_view::npos) return util::err("括号不完整");
+      auto sub = item(items.substr(1, end - 1), depth + 1);
+      if (!sub.ok()) return util::err(sub.error());
+      subs.push_back(std::move(*sub));
+      items.remove_prefix(end + 1);
+    }
+    if (subs.empty()) return util::err("没有子规则");
+    return subs;
+  }
+
   util::Result<std::vector<Alternative>> item(std::string_view content, int depth) {
     const std::string type = upper_head(content);
     if (is_logical(type)) return logical(content, depth);
@@ -138,14 +163,40 @@ std::string logical_type(std::string_view line) {
   return is_logical(type) ? type : std::string();
 }
 
-util::Result<std::vector<Alternative>> logical_alternatives(std::string_view line) {
-  // The policy and options follow the bracketed sub-rules; only the bracketed part is read.
+namespace {
+// The line without its policy and options, which follow the bracketed sub-rules.
+util::Result<std::string_view> bracketed_part(std::string_view line) {
   const auto comma = line.find(',');
   const auto open = comma == std::string_view::npos ? comma : line.find('(', comma);
   const auto close = open == std::string_view::npos ? open : closing(line, open);
   if (close == std::string_view::npos) return util::err("括号不完整");
+  return line.substr(0, close + 1);
+}
+}  // namespace
+
+util::Result<std::vector<Alternative>> logical_alternatives(std::string_view line) {
+  auto part = bracketed_part(line);
+  if (!part.ok()) return util::err(part.error());
   Reader r;
-  return r.logical(line.substr(0, close + 1), 0);
+  return r.logical(*part, 0);
+}
+
+util::Result<NegatedRule> negated_rule(std::string_view line) {
+  auto part = bracketed_part(line);
+  if (!part.ok()) return util::err(part.error());
+  Reader r;
+  return r.negated(*part);
+}
+
+util::Result<std::size_t> logical_rule_count(std::string_view line) {
+  if (logical_type(line) == "NOT") {
+    auto n = negated_rule(line);
+    if (!n.ok()) return util::err(n.error());
+    return std::size_t{1};
+  }
+  auto a = logical_alternatives(line);
+  if (!a.ok()) return util::err(a.error());
+  return a->size();
 }
 
 }  // namespace zephlin::template_import

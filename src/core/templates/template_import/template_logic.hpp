@@ -29,10 +29,20 @@ struct LogicCondition {
 };
 using Alternative = std::vector<LogicCondition>;
 
-// The alternatives of a logical line (any one of them matches the line; each holds when all its
-// conditions hold), or why the line cannot become kernel rules: a NOT, a sub-rule the kernel has no
-// matcher for, unbalanced brackets, or more alternatives than a rule list should carry.
+// The alternatives of an AND or OR line (any one of them matches the line; each holds when all its
+// conditions hold), or why the line cannot become kernel rules: a NOT inside it, a sub-rule the
+// kernel has no matcher for, unbalanced brackets, or more alternatives than a rule list should carry.
 util::Result<std::vector<Alternative>> logical_alternatives(std::string_view line);
+
+// A NOT line as the one rule it inverts: conditions that must all ("and") or any ("or") hold.
+struct NegatedRule {
+  Alternative conditions;
+  std::string logic;
+};
+util::Result<NegatedRule> negated_rule(std::string_view line);
+
+// How many rules a logical line of any of the three kinds becomes, or why it cannot become any.
+util::Result<std::size_t> logical_rule_count(std::string_view line);
 
 // The comma-separated fields of a rule line, each trimmed.
 std::vector<std::string> rule_line_parts(std::string_view line);

@@ -225,16 +225,22 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
                                                  "SRC-PORT",    "PROCESS-NAME",  "PROCESS-PATH",   "NETWORK",
                                                  "GEOIP",       "GEOSITE",       "RULE-SET",       "MATCH",
                                                  "AND",         "OR",            "NOT"};
-  for (const auto& r : rules) {
-    if (!r.is_string()) continue;
-    const std::string& line = r.get_ref<const std::string&>();
+  // A line that is not carried is not counted as converted.
+  auto carried = [&](const std::string& line) {
     const std::string type = util::text::to_upper(util::text::trim(std::string_view(line).substr(0, line.find(','))));
-    if (!type.empty() && !kCarried.count(type))
+    if (!type.empty() && !kCarried.count(type)) {
       warnings.push_back("规则「" + line + "」的类型 " + type + " 内核没有对应的匹配方式，已略过");
+      return false;
+    }
     if (!logical_type(line).empty())
-      if (auto alternatives = logical_alternatives(line); !alternatives.ok())
-        warnings.push_back("规则「" + line + "」无法转换为内核规则（" + alternatives.error() + "），已略过");
-  }
+      if (auto count = logical_rule_count(line); !count.ok()) {
+        warnings.push_back("规则「" + line + "」无法转换为内核规则（" + count.error() + "），已略过");
+        return false;
+      }
+    return true;
+  };
+  for (const auto& e : migration.entries)
+    if (!carried(e.raw) && !e.needsConfirmation && migration.report.autoConverted > 0) --migration.report.autoConverted;
 
   Json raw = doc;
   raw.erase("proxies");

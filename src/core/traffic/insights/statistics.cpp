@@ -59,7 +59,6 @@ IpInfo ip_info_from_lookup(const util::Json& answer) {
   return IpInfo{text("query"), text("country"), text("countryCode"), text("isp"), text("org")};
 }
 
-util::OJson serialize_ip_info(const IpInfo& info) { return rec::write(info); }
 std::string serialize_ip_info_text(const IpInfo& info) { return util::dump_compact(rec::write(info)); }
 
 }  // namespace zephlin::insights

@@ -51,7 +51,6 @@ struct IpInfo {
 // From a geolocation service's answer: "ip" from "query", the others from their own keys; a part
 // missing or not a text is empty.
 IpInfo ip_info_from_lookup(const util::Json& answer);
-util::OJson serialize_ip_info(const IpInfo& info);
 std::string serialize_ip_info_text(const IpInfo& info);
 
 }  // namespace zephlin::insights

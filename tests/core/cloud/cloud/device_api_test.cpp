@@ -5,6 +5,7 @@
 
 #include "core/cloud/cloud_fixture.hpp"
 #include "util/rec.hpp"
+#include "platform/env.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -55,10 +56,10 @@ TEST_F(CloudTest, RepliesThatAreNoRecordAreBadResponses) {
 TEST_F(CloudTest, AClaimSendsExactlyItsFourKeysAndNoCredentials) {
   auto user = fake.add_user("a@b.c", "pw");
   auto code = fake.pair_code_for_user(user.id);
-  auto claim = cloud::claim_pairing(client, code, "My PC", "windows", cloud::kClientVersion, std::nullopt);
+  auto claim = cloud::claim_pairing(client, code, "My PC", platform::kPlatformName, cloud::kClientVersion, std::nullopt);
   ASSERT_TRUE(claim.ok());
   auto sent = fake.requests_to("/api/public/pair/claim").back();
-  EXPECT_EQ(sent.body, R"({"client_version":"1.0.8","code":")" + code + R"(","name":"My PC","platform":"windows"})");
+  EXPECT_EQ(sent.body, R"({"client_version":"1.0.8","code":")" + code + R"(","name":"My PC","platform":"linux"})");
   EXPECT_FALSE(sent.headers.count("authorization"));
   EXPECT_FALSE(sent.headers.count("apikey"));
   EXPECT_EQ(claim->limits->cloudBackups, 5u);

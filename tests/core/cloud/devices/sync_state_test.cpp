@@ -1,5 +1,6 @@
 // devices.json read and written, the credential entries of a pairing, and unpairing.
 #include "core/cloud/devices/sync_state.hpp"
+#include "platform/env.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,7 @@ TEST_F(SyncStateTest, AClaimStoresItsEntriesAndUnpairingRemovesAllSix) {
   claim.device_token = "tok-7";
   auto s = devices::apply_claim_result(*store, claim, "");
   EXPECT_EQ(s.deviceName, "Zephlin Client");
-  EXPECT_EQ(s.platform, "windows");
+  EXPECT_EQ(s.platform, "linux");
   EXPECT_EQ(s.limits, cloud::PlanLimits{});
   EXPECT_TRUE(s.pairedAt);
   EXPECT_EQ(secrets->entries["device:id"], "dev-7");

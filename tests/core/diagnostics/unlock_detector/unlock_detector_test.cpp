@@ -316,10 +316,10 @@ TEST_F(UnlockJobs, ThreeNodesRunThreeWorkersAndANewJobDropsTheOldRows) {
 TEST_F(UnlockJobs, WorkersThatCannotStartStillEndTheJobWithARowPerNode) {
   release();
   int started = 0;
-  detector.start_thread = [&started](std::function<void()> f) {
+  detector.start_thread = [&started](std::function<void()> f) -> util::Result<std::thread> {
     // The job thread starts; its workers do not.
     if (started++ == 0) return std::thread(std::move(f));
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return util::err("系统拒绝了新线程");
   };
   ASSERT_TRUE(detector.start_job(&events, nodes(4), {}));
   detector.wait();
@@ -330,9 +330,7 @@ TEST_F(UnlockJobs, WorkersThatCannotStartStillEndTheJobWithARowPerNode) {
   ASSERT_TRUE(job.error);
   EXPECT_EQ(job.error->rfind("启动检测线程失败: ", 0), 0u);
   // Not even the job thread: the job is finished at once instead of staying "running".
-  detector.start_thread = [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
+  detector.start_thread = [](std::function<void()>) -> util::Result<std::thread> { return util::err("系统拒绝了新线程"); };
   ASSERT_TRUE(detector.start_job(&events, nodes(2), {}));
   job = detector.job_status();
   EXPECT_FALSE(job.running);

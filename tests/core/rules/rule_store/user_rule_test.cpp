@@ -70,16 +70,18 @@ TEST(UserRuleRecord, ReadsAndWritesBack) {
       {R"({"id":"a","id":"b","type":"t","value":"v"})", "duplicate field `id`",
        R"(OK:{"id":"b","type":"t","value":"v","createdAt":"","updatedAt":""})"},
       // Array form: positions; type and value cannot be left off.
-      {R"([])", "invalid length 2, expected struct UserRule with 17 elements", nullptr},
-      {R"(["a"])", "invalid length 2, expected struct UserRule with 17 elements", nullptr},
-      {R"(["a","n","t"])", "invalid length 3, expected struct UserRule with 17 elements", nullptr},
+      {R"([])", "invalid length 2, expected struct UserRule with 18 elements", nullptr},
+      {R"(["a"])", "invalid length 2, expected struct UserRule with 18 elements", nullptr},
+      {R"(["a","n","t"])", "invalid length 3, expected struct UserRule with 18 elements", nullptr},
       {R"(["a","n","t","v"])", R"(OK:{"id":"a","name":"n","type":"t","value":"v","createdAt":"","updatedAt":""})",
        nullptr},
       {R"(["a",null,"t","v",null,null,null,null,null,null,true,"block",null,null,null,"c","u"])",
        R"(OK:{"id":"a","type":"t","value":"v","enabled":true,"action":"block","createdAt":"c","updatedAt":"u"})",
        nullptr},
-      {R"(["a",null,"t","v",null,null,null,null,null,null,null,null,null,null,null,"c","u","x"])",
-       "trailing characters", "invalid length 18, expected fewer elements in array"},
+      {R"(["a",null,"t","v",null,null,null,null,null,null,null,null,null,null,null,"c","u",true])",
+       R"(OK:{"id":"a","type":"t","value":"v","createdAt":"c","updatedAt":"u","invert":true})", nullptr},
+      {R"(["a",null,"t","v",null,null,null,null,null,null,null,null,null,null,null,"c","u",null,"x"])",
+       "trailing characters", "invalid length 19, expected fewer elements in array"},
       {R"("rule")", "invalid type: string \"rule\", expected struct UserRule", nullptr},
       {R"(7)", "invalid type: integer `7`, expected struct UserRule", nullptr},
   };
@@ -99,7 +101,7 @@ TEST(UserRuleRecord, ListFailsWhole) {
       {R"([{"type":"a","value":"1"},["b","n","t","v"]])", "OK:2"},
       {R"([{"type":"a","value":"1"},{"value":"2"},{"type":"c","value":"3"}])", "missing field `type`"},
       {R"({"type":"a","value":"1"})", "invalid type: map, expected a sequence"},
-      {R"([[]])", "invalid length 2, expected struct UserRule with 17 elements"},
+      {R"([[]])", "invalid length 2, expected struct UserRule with 18 elements"},
   };
   for (const auto& c : cases) {
     auto r = util::rec::read_text<std::vector<UserRule>>(c.input);

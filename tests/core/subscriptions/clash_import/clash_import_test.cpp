@@ -28,14 +28,14 @@ TEST(ClashRuleClassification, Rules) {
       {"DOMAIN-REGEX,^a.*$,REJECT", "domain_regex", "^a.*$", "REJECT", "reject", ""},
       {"DOMAIN-REGEX,^a{1, 3}\\.com$,Proxy", "domain_regex", "^a{1, 3}\\.com$", "Proxy", "route", "Proxy"},
       {"DOMAIN-REGEX,(x|y),z{2,},DIRECT,no-resolve", "domain_regex", "(x|y),z{2,}", "DIRECT", "direct", "", false, true},
-      {"IP-CIDR,192.168.0.0/16,DIRECT,no-resolve", ""},
+      {"IP-CIDR,192.168.0.0/16,DIRECT,no-resolve", "ip_cidr", "192.168.0.0/16", "DIRECT", "direct", "", false, true},
       {"IP-CIDR,8.8.8.0/24,DIRECT,No-Resolve", "ip_cidr", "8.8.8.0/24", "DIRECT", "direct", "", false, true},
-      {"IP-CIDR,10.0.0.0/8,DIRECT", ""},
-      {"IP-CIDR,100.64.0.0/10,DIRECT", ""},
-      {"IP-CIDR,172.31.0.0/16,DIRECT", ""},
+      {"IP-CIDR,10.0.0.0/8,DIRECT", "ip_cidr", "10.0.0.0/8", "DIRECT", "direct", ""},
+      {"IP-CIDR,100.64.0.0/10,REJECT", "ip_cidr", "100.64.0.0/10", "REJECT", "reject", ""},
+      {"IP-CIDR,172.16.0.0/12,REJECT", "ip_cidr", "172.16.0.0/12", "REJECT", "reject", ""},
       {"IP-CIDR,172.32.0.0/16,DIRECT", "ip_cidr", "172.32.0.0/16", "DIRECT", "direct", ""},
       {"IP-CIDR,11.0.0.0/8,DIRECT", "ip_cidr", "11.0.0.0/8", "DIRECT", "direct", ""},
-      {"IP-CIDR6,FE80::/10,DIRECT", ""},
+      {"IP-CIDR6,FE80::/10,Proxy", "ip_cidr", "FE80::/10", "Proxy", "route", "Proxy"},
       {"IP-CIDR6,fc01::/16,DIRECT", "ip_cidr", "fc01::/16", "DIRECT", "direct", ""},
       {"GEOIP,CN,DIRECT", "geo_ip", "CN", "DIRECT", "direct", ""},
       {"GEOSITE,google@cn,DIRECT", "geo_site", "google@cn", "DIRECT", "direct", ""},
@@ -180,29 +180,35 @@ TEST(ClashRuleImportGroups, TwoMatchRulesInTheReport) {
 }
 
 TEST(ClashRuleImportGroups, ReportExample) {
+  // A private range is carried like any other: nothing else sends it direct.
   const std::vector<Json> rules = {"DOMAIN-SUFFIX,google.com,Proxy", "IP-CIDR,10.0.0.0/8,DIRECT", 5, "MATCH,Final"};
   const ClashRuleImport r = import_clash_rules(rules, {"Proxy"});
-  ASSERT_EQ(r.entries.size(), 2u);
+  ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[0].clashLine, 0u);
-  EXPECT_EQ(r.entries[1].clashLine, 3u);
-  EXPECT_EQ(group_names(r), (std::vector<std::string>{"Google|route|Proxy", "默认策略|route|Final"}));
+  EXPECT_EQ(r.entries[1].clashLine, 1u);
+  EXPECT_EQ(r.entries[1].matchType, "ip_cidr");
+  EXPECT_EQ(r.entries[1].action, "direct");
+  EXPECT_EQ(r.entries[2].clashLine, 3u);
+  EXPECT_EQ(group_names(r),
+            (std::vector<std::string>{"Google|route|Proxy", "10.0.0.0/8|direct|", "默认策略|route|Final"}));
   EXPECT_FALSE(r.groups[0].needsConfirmation);
-  EXPECT_TRUE(r.groups[1].needsConfirmation);
+  EXPECT_TRUE(r.groups[2].needsConfirmation);
 
   const Json expected = Json::parse(R"({
-    "autoConverted": 1,
+    "autoConverted": 2,
     "confirmationItems": [{"line": 4, "raw": "MATCH,Final", "reason": "MATCH 指向未知策略组 \"Final\""}],
     "matchRules": 1,
     "mergeDetails": [{"lines": [1], "name": "Google", "ruleCount": 1},
+                     {"lines": [2], "name": "10.0.0.0/8", "ruleCount": 1},
                      {"lines": [4], "name": "默认策略", "ruleCount": 1}],
     "needsConfirmation": 1,
-    "semanticGroups": 2,
-    "skippedRules": 2,
+    "semanticGroups": 3,
+    "skippedRules": 1,
     "totalClashRules": 4,
-    "warnings": ["2 条规则无法解析，已跳过：第 2 行 IP-CIDR,10.0.0.0/8,DIRECT（私有地址段）；第 3 行 5（不是文本）", "1 条规则需要手动确认目标行为"]
+    "warnings": ["1 条规则无法解析，已跳过：第 3 行 5（不是文本）", "1 条规则需要手动确认目标行为"]
   })");
   EXPECT_EQ(util::to_sorted(util::rec::write(r.report)), expected);
-  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(r.report))).substr(0, 18), R"({"autoConverted":1)");
+  EXPECT_EQ(util::dump_compact(util::to_sorted(util::rec::write(r.report))).substr(0, 18), R"({"autoConverted":2)");
 }
 
 TEST(ClashRuleImportGroups, ReasonForOtherRules) {

@@ -32,8 +32,8 @@ TEST(TemplateLogic, LogicalLinesSpreadIntoAlternatives) {
       {"and, ( (IP-CIDR,1.2.3.0/24,src) , (GEOIP,LAN) ),X", "源 IP/网段=1.2.3.0/24&私有 IP=true"},
       {"AND,((GEOSITE,google),(RULE-SET,ads),(GEOIP,CN)),X", "set:GEOSITE=google&set:RULE-SET=ads&set:GEOIP=CN"},
       {"AND,((DOMAIN-REGEX,^(a|b)\\.com$),(NETWORK,UDP)),X", "域名正则=^(a|b)\\.com$&网络类型=udp"},
-      {"NOT,((DOMAIN,a.com)),X", "!含 NOT"},
-      {"AND,((DOMAIN,a),(NOT,((NETWORK,UDP)))),X", "!含 NOT"},
+      {"AND,((DOMAIN,a),(NOT,((NETWORK,UDP)))),X", "!NOT 只能作为整条规则"},
+      {"OR,((NOT,((DOMAIN,a))),(DOMAIN,b)),X", "!NOT 只能作为整条规则"},
       {"AND,((IN-PORT,7890),(DOMAIN,a)),X", "!子规则类型 IN-PORT"},
       {"AND,((DOMAIN,a),(NETWORK,UDP),X", "!括号不完整"},
       {"AND,(),X", "!没有子规则"},
@@ -50,6 +50,42 @@ TEST(TemplateLogic, LogicalLinesSpreadIntoAlternatives) {
       EXPECT_EQ(shape(*got), c.want) << c.line;
     }
   }
+}
+
+// A NOT line is the one rule it inverts: its conditions, all ("and") or any ("or") of them.
+TEST(TemplateLogic, NotLinesInvertOneRule) {
+  struct Case {
+    const char* line;
+    const char* want;  // "logic:shape", or the reason's start prefixed with "!"
+  };
+  const Case cases[] = {
+      {"NOT,((DOMAIN,a.com)),X", "and:域名=a.com"},
+      {"not , ((GEOSITE,google)),X,no-resolve", "and:set:GEOSITE=google"},
+      {"NOT,((AND,((DOMAIN,a),(NETWORK,UDP)))),X", "and:域名=a&网络类型=udp"},
+      {"NOT,((OR,((DOMAIN,a),(DST-PORT,443)))),X", "or:域名=a&端口=443"},
+      {"NOT,((OR,((DOMAIN,a),(AND,((DOMAIN,b),(NETWORK,TCP)))))),X", "!NOT 内的组合无法写成一条规则"},
+      {"NOT,((DOMAIN,a),(DOMAIN,b)),X", "!NOT 只能有一条子规则"},
+      {"NOT,((NOT,((DOMAIN,a)))),X", "!NOT 只能作为整条规则"},
+      {"NOT,((IN-PORT,7890)),X", "!子规则类型 IN-PORT"},
+      {"NOT,((DOMAIN,a),X", "!括号不完整"},
+  };
+  for (const Case& c : cases) {
+    auto got = negated_rule(c.line);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(got.ok()) << c.line;
+      EXPECT_EQ(got.error().rfind(c.want + 1, 0), 0u) << c.line << ": " << got.error();
+      EXPECT_FALSE(logical_rule_count(c.line).ok()) << c.line;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.line << ": " << got.error();
+      EXPECT_EQ(got->logic + ":" + shape({got->conditions}), c.want) << c.line;
+      auto count = logical_rule_count(c.line);
+      ASSERT_TRUE(count.ok()) << c.line;
+      EXPECT_EQ(*count, 1u) << c.line;
+    }
+  }
+  auto two = logical_rule_count("OR,((DOMAIN,a),(DOMAIN,b)),X");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, 2u);
 }
 
 TEST(TemplateLogic, SpreadingIsBounded) {
