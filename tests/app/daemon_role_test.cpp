@@ -1,9 +1,11 @@
-// The daemon role of the real executable: its routes over loopback, "/shutdown", and the desktop
-// program connecting with a TUN configuration through it.
+// The daemon role of the real executable: its routes over its socket, "/shutdown" and SIGTERM, and the
+// desktop program connecting with a TUN configuration through it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -100,39 +102,65 @@ class DaemonRole : public ::testing::Test {
 
 TEST_F(DaemonRole, ServesItsRoutesBehindTheTokenAndEndsOnShutdown) {
   start_daemon();
-  auto port = daemon_client::read_port(data);
-  ASSERT_TRUE(port.has_value());
-  EXPECT_GE(*port, 17893);
-  EXPECT_LE(*port, 17908);
+  const auto socket = data / "runtime" / "daemon.sock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(mode_of(data / "runtime"), 0700u);
   EXPECT_EQ(mode_of(data / "runtime" / "daemon.token"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "daemon.port")) << "no TCP port at all";
   auto status = daemon_client::query_status(*http, data);
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->running);
   // Without the token every path is refused.
   platform::HttpRequest bare;
-  bare.url = "http://127.0.0.1:" + std::to_string(*port) + "/ping";
+  bare.url = "http://localhost/ping";
+  bare.unix_socket = platform::HttpRequest::UnixSocket{socket.string(), static_cast<std::uint32_t>(::geteuid())};
   bare.policy = platform::HostPolicy::loopback_only();
   auto r = http->send(bare);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error->message;
   EXPECT_EQ(r.response.status, 403);
   EXPECT_EQ(r.response.body, R"({"ok":false,"error":"forbidden"})");
   auto log = daemon_log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), "core daemon listening on 127.0.0.1:" + std::to_string(*port));
+  EXPECT_EQ(log.front(), "core daemon listening on " + socket.string());
 
   ASSERT_TRUE(daemon_client::post(*http, data, "/shutdown", json::object()).ok());
   auto ended = daemon->wait(5s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0);
-  EXPECT_TRUE(std::filesystem::exists(data / "runtime" / "daemon.port")) << "left for the next start";
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "nothing left to connect to";
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "daemon.token"));
+}
+
+// A stop from outside (what systemctl stop sends) takes the socket and token away too, and the next
+// start has a token of its own: the one seen before opens nothing.
+TEST_F(DaemonRole, AStoppedDaemonLeavesNoSocketOrTokenAndTheNextHasANewToken) {
+  start_daemon();
+  const auto before = daemon_client::read_token(data);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(::kill(daemon->pid(), SIGTERM) == 0);
+  ASSERT_TRUE(daemon->wait(5s).has_value());
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "daemon.sock"));
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "daemon.token"));
+  EXPECT_FALSE(daemon_client::is_alive(*http, data));
+
+  start_daemon();
+  const auto after = daemon_client::read_token(data);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
+  // The old token, presented on the new daemon's socket, is refused.
+  write_file(data / "runtime" / "daemon.token", *before);
+  ::chmod((data / "runtime" / "daemon.token").c_str(), 0600);
+  EXPECT_EQ(daemon_client::post(*http, data, "/stop", json::object()).error(), "forbidden");
+  write_file(data / "runtime" / "daemon.token", *after);
 }
 
 // One daemon per data folder: a second one started on it is refused before it writes anything and
 // names the one that holds the folder's runtime files; the folder is free again once that one ended.
 TEST_F(DaemonRole, ASecondDaemonOnTheSameFolderIsRefusedAndNamesTheHolder) {
   start_daemon();
-  const auto port = daemon_client::read_port(data);
-  ASSERT_TRUE(port.has_value());
   const auto token = daemon_client::read_token(data);
   platform::RunOptions o;
   o.timeout = 20s;
@@ -142,14 +170,48 @@ TEST_F(DaemonRole, ASecondDaemonOnTheSameFolderIsRefusedAndNamesTheHolder) {
   EXPECT_NE(second->stderr.find("数据目录正被另一个进程使用"), std::string::npos) << second->stderr;
   EXPECT_NE(second->stderr.find("pid " + std::to_string(daemon->pid())), std::string::npos) << second->stderr;
   EXPECT_NE(second->stderr.find("zephlin --core-daemon"), std::string::npos) << second->stderr;
-  EXPECT_EQ(daemon_client::read_port(data), port) << "the refused one wrote nothing";
-  EXPECT_EQ(daemon_client::read_token(data), token);
+  EXPECT_EQ(daemon_client::read_token(data), token) << "the refused one wrote nothing";
   EXPECT_TRUE(daemon_client::is_alive(*http, data)) << "the first one still serves";
 
   ASSERT_TRUE(daemon_client::post(*http, data, "/shutdown", json::object()).ok());
   ASSERT_TRUE(daemon->wait(5s).has_value());
   start_daemon();  // the lock went with its holder
   EXPECT_TRUE(daemon_client::is_alive(*http, data));
+}
+
+// The kernel holds network privileges: the daemon does not start one that would write outside the
+// data folder or put firewall rules of its own in place.
+TEST_F(DaemonRole, RefusesACacheOutsideTheDataFolderAndAutoRedirect) {
+  start_daemon({{kernel_double::kTunWithoutDevice, "1"}});
+  const auto outside = dir / "outside" / "ssm-cache.json";
+  std::filesystem::create_directories(outside.parent_path());
+  const json mixed = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}};
+  struct Case {
+    const char* what;
+    json config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ssm-api cache_path outside",
+       {{"inbounds", json::array({mixed})},
+        {"services", json::array({{{"type", "ssm-api"}, {"tag", "ssm"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()},
+                                   {"servers", json::object()}, {"cache_path", outside.string()}}})}},
+       "配置中的 services[0].cache_path 会写到数据目录之外，内核服务拒绝: " + outside.string()},
+      {"auto_redirect",
+       {{"inbounds", json::array({mixed, {{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}},
+                                          {"auto_route", true}, {"auto_redirect", true}}})}},
+       "配置中的 inbounds[1].auto_redirect 会改动系统防火墙，内核服务拒绝"},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon_client::request_start(*http, data, c.config);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    auto st = daemon_client::query_status(*http, data);
+    ASSERT_TRUE(st.has_value()) << c.what;
+    EXPECT_FALSE(st->running) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside)) << "nothing written outside";
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime" / "config.json")) << "never handed to a kernel";
 }
 
 TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
