@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,6 +162,60 @@ TEST_F(DaemonRole, AStoppedDaemonLeavesNoSocketOrTokenAndTheNextHasANewToken) {
   ::chmod((data / "runtime" / "daemon.token").c_str(), 0600);
   EXPECT_EQ(daemon_client::post(*http, data, "/stop", json::object()).error(), "forbidden");
   write_file(data / "runtime" / "daemon.token", *after);
+}
+
+// What another local user did to the loopback daemon: take its old ports while it was stopped and
+// wait for the program to hand over the token and the configuration. Nothing reaches those ports,
+// neither while the daemon runs nor once it has stopped.
+TEST_F(DaemonRole, AnotherUserOnTheOldPortsIsNeverContacted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to fork a child of a throw-away uid";
+  int ready[2], done[2], result[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC) | ::pipe2(done, O_CLOEXEC) | ::pipe2(result, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::vector<pollfd> fds;
+    for (int port = 17893; port <= 17908; ++port) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0)
+        fds.push_back({fd, POLLIN, 0});
+    }
+    fds.push_back({done[0], POLLIN, 0});
+    long taken = fds.size() > 1 ? 0 : -1;
+    (void)::write(ready[1], "r", 1);
+    while (taken >= 0 && ::poll(fds.data(), fds.size(), 30000) > 0 && !(fds.back().revents & POLLIN))
+      for (std::size_t i = 0; i + 1 < fds.size(); ++i)
+        if (fds[i].revents & POLLIN)
+          if (int c = ::accept(fds[i].fd, nullptr, nullptr); c >= 0) ++taken;
+    (void)::write(result[1], &taken, sizeof taken);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  start_daemon({{kernel_double::kTunWithoutDevice, "1"}});
+  EXPECT_TRUE(daemon_client::query_status(*http, data).has_value());
+  const json config = {{"inbounds", json::array({{{"type", "mixed"}, {"tag", "m"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}}})},
+                       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+  EXPECT_TRUE(daemon_client::request_start(*http, data, config).ok());
+  EXPECT_TRUE(daemon_client::request_stop(*http, data).ok());
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon->wait(5s).has_value());
+  EXPECT_EQ(daemon_client::request_start(*http, data, config).error(), "内核服务未就绪");
+  EXPECT_FALSE(daemon_client::is_alive(*http, data));
+
+  (void)::write(done[1], "d", 1);
+  long taken = -2;
+  ASSERT_EQ(::read(result[0], &taken, sizeof taken), static_cast<ssize_t>(sizeof taken));
+  ::waitpid(pid, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1], result[0], result[1]}) ::close(fd);
+  if (taken < 0) GTEST_SKIP() << "none of the old ports 17893..17908 was free here";
+  EXPECT_EQ(taken, 0) << "connections reached the other user's listener";
 }
 
 // One daemon per data folder: a second one started on it is refused before it writes anything and
