@@ -1,13 +1,15 @@
 // The daemon's loopback protocol end to end: the liveness question (0.7 s allowed), the status
-// (2 s) and a full log read of 1,000 entries (2 s), against the daemon's own server on a port.
+// (2 s) and a full log read of 1,000 entries (2 s), against the daemon's own server on its socket.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
 #include "core/kernel/daemon/client.hpp"
+#include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/server.hpp"
 #include "platform/http_client.hpp"
@@ -35,12 +37,12 @@ struct Live {
     host = std::make_unique<daemon::DaemonState>(std::move(s), dir / "data");
     for (int i = 0; i < 1000; ++i) host->log("info", "INFO[0000] [1234 5ms] inbound/mixed[mixed-in]: connection to example.com:443");
     server = std::make_unique<daemon::Server>(*host, "feedfacefeedfacefeedfacefeedface", nullptr);
-    listener = std::move(platform::listen_loopback(0)).value();
+    if (auto own = daemon::check_own_folders(dir / "data"); !own.ok()) throw std::runtime_error(own.error());
+    listener = std::move(platform::listen_unix(daemon::socket_path(dir / "data"))).value();
     thread = std::thread([this] {
       while (!stop.load())
         if (auto c = listener->accept(std::chrono::milliseconds(2000))) server->handle_request(*c);
     });
-    test::write_file(dir / "data" / "runtime" / "daemon.port", std::to_string(listener->port()));
     test::write_file(dir / "data" / "runtime" / "daemon.token", "feedfacefeedfacefeedfacefeedface");
     ::chmod((dir / "data" / "runtime" / "daemon.token").c_str(), 0600);
   }
@@ -52,7 +54,7 @@ struct Live {
   test::TempDir dir;
   std::unique_ptr<daemon::DaemonState> host;
   std::unique_ptr<daemon::Server> server;
-  std::unique_ptr<platform::LoopbackListener> listener;
+  std::unique_ptr<platform::StreamListener> listener;
   std::atomic<bool> stop{false};
   std::thread thread;
   std::unique_ptr<platform::HttpClient> client = platform::make_curl_http_client();

@@ -1,5 +1,8 @@
 // The kernel daemon's request reader and routes: whatever arrives on a connection, the daemon either
 // closes it unanswered or writes one whole, well-formed reply.
+#include <unistd.h>
+
+#include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/daemon/request.hpp"
 #include "core/kernel/daemon/server.hpp"
@@ -30,6 +33,8 @@ class Stream final : public platform::ByteStream {
     ++writes;
     return true;
   }
+  // The daemon's own user, as every connection it reads.
+  std::optional<std::uint32_t> peer_uid() const override { return ::geteuid(); }
   std::string out;
   int writes = 0;
 
@@ -89,6 +94,8 @@ daemon::DaemonState& host() {
         return s;
       }(),
       fuzz::scratch_dir() / "data");
+  // The runtime folder the daemon makes at its start, so requests reach the routes.
+  [[maybe_unused]] static const bool made = daemon::check_own_folders(h.data_dir()).ok();
   return h;
 }
 

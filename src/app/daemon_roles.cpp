@@ -1,7 +1,9 @@
 #include "app/daemon_roles.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "app/roles.hpp"
@@ -28,6 +30,31 @@ namespace {
 std::filesystem::path own_exe_path() {
   auto exe = platform::own_executable();
   return exe.ok() ? *exe : std::filesystem::path("zephlin");
+}
+
+// Filled before the handlers are set, only read in them.
+char g_socket_file[4096];
+char g_token_file[4096];
+
+extern "C" void on_stop_signal(int sig) {
+  // Only what is safe in a handler: the files go, then the signal does what it would have done.
+  ::unlink(g_socket_file);
+  ::unlink(g_token_file);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// A stopped daemon (systemctl stop sends SIGTERM) leaves no socket or token behind.
+void remove_files_on_stop(const std::filesystem::path& data_dir) {
+  const std::string sock = daemon::socket_path(data_dir).string();
+  const std::string token = (daemon::runtime_dir(data_dir) / "daemon.token").string();
+  if (sock.size() >= sizeof g_socket_file || token.size() >= sizeof g_token_file) return;
+  std::memcpy(g_socket_file, sock.c_str(), sock.size() + 1);
+  std::memcpy(g_token_file, token.c_str(), token.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 [[noreturn]] void core_daemon(const std::filesystem::path& data_dir) {
@@ -59,10 +86,9 @@ std::filesystem::path own_exe_path() {
   static daemon::DaemonState host(std::move(hs), data_dir);
   daemon::DaemonRun run;
   run.host = &host;
-  run.listen = [](std::uint16_t port) { return platform::listen_loopback(port); };
-  run.first_port = daemon::kFirstPort;
-  run.last_port = daemon::kLastPort;
+  run.listen = [](const std::filesystem::path& socket) { return platform::listen_unix(socket); };
   run.exit = [](int code) { std::_Exit(code); };
+  remove_files_on_stop(data_dir);
   daemon::run_daemon(std::move(run));
 }
 

@@ -90,6 +90,14 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   // Leave by this network interface only (a socket bound to it), past a TUN device's routes.
   std::optional<std::string> interface;
+  // Reach the server by this Unix socket instead of the URL's host (whose text is only sent). The
+  // process at the other end must run as `peer_uid` (its credentials, read once connected), else
+  // nothing is sent.
+  struct UnixSocket {
+    std::string path;
+    std::uint32_t peer_uid = 0;
+  };
+  std::optional<UnixSocket> unix_socket;
   // Bytes of (decoded) body after which the transfer is aborted; also refuses a larger declared
   // Content-Length before the body is read.
   std::optional<std::uint64_t> max_body_bytes;

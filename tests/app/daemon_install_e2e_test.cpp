@@ -90,7 +90,11 @@ TEST_F(DaemonInstall, InstallsRootOwnedCopiesAUnitAndARuleAndUninstallTakesThemA
                                   "ExecStart=\"/usr/local/lib/zephlin/zephlin\" --core-daemon --data-dir \"" +
                                       data.string() + "\"",
                                   "AmbientCapabilities=" + caps, "CapabilityBoundingSet=" + caps,
-                                  std::string("NoNewPrivileges=yes")})
+                                  std::string("NoNewPrivileges=yes"), std::string("ProtectSystem=strict"),
+                                  std::string("ProtectHome=read-only"), "ReadWritePaths=\"" + data.string() + "\"",
+                                  std::string("PrivateTmp=yes"), std::string("DevicePolicy=closed"),
+                                  std::string("DeviceAllow=/dev/net/tun rw"),
+                                  std::string("RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK")})
     EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line << " missing from\n" << unit;
   EXPECT_EQ(stat_of(units / "ZephlinCoreDaemon.service").mode, 0644u);
 

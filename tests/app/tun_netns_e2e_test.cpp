@@ -347,7 +347,7 @@ class TunNamespace : public ::testing::Test {
                            "--core-daemon", "--data-dir", data.string()},
                           nobody_env(), tun_node.string());
     ASSERT_GT(daemon_pid, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.port"); })) << "the daemon never started";
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.sock"); })) << "the daemon never started";
   }
 
   void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {}) {

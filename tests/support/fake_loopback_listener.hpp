@@ -1,6 +1,8 @@
 #pragma once
 // Loopback connections without sockets: a stream with fixed input that keeps what is written, and a
 // listener that hands out the connections a test queued and records each answer.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -27,6 +29,8 @@ class MemoryStream final : public platform::ByteStream {
     out.append(bytes);
     return true;
   }
+  // A process of this user, as a Unix socket would tell.
+  std::optional<std::uint32_t> peer_uid() const override { return ::geteuid(); }
   std::string out;
 
  private:
@@ -62,6 +66,7 @@ class FakeLoopbackListener final : public platform::LoopbackListener {
       (*answers_)[index_].append(bytes);
       return true;
     }
+    std::optional<std::uint32_t> peer_uid() const override { return in_.peer_uid(); }
 
    private:
     MemoryStream in_;

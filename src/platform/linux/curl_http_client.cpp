@@ -38,6 +38,8 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;
   std::string refused_address;  // set when the policy refused an address
+  std::string wrong_peer;       // set when a Unix socket's other end is not the expected user
+  int unix_fd = -1;             // the Unix socket opened for the request
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -140,6 +142,12 @@ std::string address_text(const sockaddr* a) {
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->unix_socket) {
+    if (address->family != AF_UNIX) return CURL_SOCKET_BAD;
+    t->unix_fd = ::socket(AF_UNIX, address->socktype | SOCK_CLOEXEC, 0);
+    return t->unix_fd;
+  }
+  if (address->family == AF_UNIX) return CURL_SOCKET_BAD;
   if (!t->via_proxy && !t->request->policy.allows_address(&address->addr)) {
     if (t->refused_address.empty()) t->refused_address = address_text(&address->addr);
     return CURL_SOCKET_BAD;
@@ -150,6 +158,20 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 // Second look at the address of the connection actually used, just before the request goes out.
 int on_prereq(void* user, char* primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (const auto& unix_socket = t->request->unix_socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (t->unix_fd < 0 || ::getsockopt(t->unix_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      t->wrong_peer = "the credentials of " + unix_socket->path + " cannot be read";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (cred.uid != unix_socket->peer_uid) {
+      t->wrong_peer = unix_socket->path + " is served by uid " + std::to_string(cred.uid) + ", not uid " +
+                      std::to_string(unix_socket->peer_uid);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
   if (!t->via_proxy && !t->request->policy.allows_address_text(primary_ip ? primary_ip : "")) {
     if (t->refused_address.empty()) t->refused_address = primary_ip ? primary_ip : "";
     return CURL_PREREQFUNC_ABORT;
@@ -248,6 +270,11 @@ class CurlHttpClient final : public HttpClient {
     const std::string bound = request.interface ? "if!" + *request.interface : std::string();
     if (request.interface) curl_easy_setopt(h, CURLOPT_INTERFACE, bound.c_str());
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request.unix_socket) {
+      if (request.proxy || request.interface)
+        return fail(std::move(result), HttpErrorKind::invalid_request, "a Unix socket takes no proxy or interface");
+      curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket->path.c_str());
+    }
     if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -300,6 +327,8 @@ class CurlHttpClient final : public HttpClient {
     }
     result.response = std::move(t.response);
 
+    if (!t.wrong_peer.empty())
+      return fail(std::move(result), HttpErrorKind::refused_address, "connection refused: " + t.wrong_peer);
     if (!t.refused_address.empty())
       return fail(std::move(result), HttpErrorKind::refused_address,
                   "connection refused by policy: " + t.refused_address + " is not a public address",

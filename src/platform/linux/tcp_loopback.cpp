@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/os_calls.hpp"
 
@@ -30,6 +33,13 @@ class SocketStream final : public ByteStream {
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
     }
     peer_ = text;
+    // On a Unix socket the kernel tells who connected (as of the connect, whatever was sent since).
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (a.ss_family == AF_UNIX && ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
+      peer_uid_ = cred.uid;
+      peer_ = "pid " + std::to_string(cred.pid);
+    }
   }
   ~SocketStream() override {
     ::shutdown(fd_, SHUT_RDWR);
@@ -58,6 +68,7 @@ class SocketStream final : public ByteStream {
     return true;
   }
   std::string peer() const override { return peer_; }
+  std::optional<std::uint32_t> peer_uid() const override { return peer_uid_; }
   void limit_reads(std::chrono::milliseconds limit) override {
     deadline_ = std::chrono::steady_clock::now() + limit;
   }
@@ -68,12 +79,17 @@ class SocketStream final : public ByteStream {
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
   std::string peer_;
+  std::optional<std::uint32_t> peer_uid_;
 };
 
 class SocketListener final : public LoopbackListener {
  public:
-  SocketListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  ~SocketListener() override { ::close(fd_); }
+  SocketListener(int fd, std::uint16_t port, std::filesystem::path socket_file = {})
+      : fd_(fd), port_(port), socket_file_(std::move(socket_file)) {}
+  ~SocketListener() override {
+    ::close(fd_);
+    if (!socket_file_.empty()) ::unlink(socket_file_.c_str());
+  }
   std::uint16_t port() const override { return port_; }
   std::unique_ptr<ByteStream> accept(std::chrono::milliseconds read_timeout) override {
     for (;;) {
@@ -102,7 +118,12 @@ class SocketListener final : public LoopbackListener {
 
   int fd_;
   std::uint16_t port_;
+  std::filesystem::path socket_file_;
 };
+
+void set_nonblocking(int fd) {
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -122,8 +143,39 @@ util::Result<std::unique_ptr<LoopbackListener>> listen_loopback(std::uint16_t po
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   // The listener never blocks in accept: accept() waits in poll, poll_accept() not at all. An
   // accepted connection does not inherit this and blocks as its reads expect.
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  set_nonblocking(fd);
   return std::unique_ptr<LoopbackListener>(std::make_unique<SocketListener>(fd, ntohs(a.sin_port)));
+}
+
+util::Result<std::unique_ptr<StreamListener>> listen_unix(const std::filesystem::path& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof a.sun_path) return util::err("套接字路径过长: " + text);
+  std::memcpy(a.sun_path, text.c_str(), text.size() + 1);
+  // A socket of ours left by a process that was killed is replaced; anything else is not touched.
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+      return util::err(text + " 已存在且不是本用户的套接字");
+    if (::unlink(text.c_str()) != 0) return util::err(text + ": " + os_error_text(errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::err(os_error_text(errno));
+  // Owner-only before listen(): until then nobody can connect, so there is no moment of wider access.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return util::err(text + ": " + os_error_text(e));
+  }
+  if (::chmod(text.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(text.c_str());
+    return util::err(text + ": " + os_error_text(e));
+  }
+  set_nonblocking(fd);
+  return std::unique_ptr<StreamListener>(std::make_unique<SocketListener>(fd, 0, path));
 }
 
 }  // namespace zephlin::platform

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "core/kernel/daemon/daemon.hpp"
 #include "platform/http_client.hpp"
 #include "util/rec.hpp"
@@ -24,22 +26,26 @@ namespace {
 constexpr const char* kNotReady = "内核服务未就绪";
 
 struct Target {
-  std::uint16_t port;
+  std::filesystem::path socket;
   std::string token;
 };
 
+// Nothing is sent before the socket is known to be this user's own, in a folder only it can enter;
+// the transport then checks that the process answering runs as this user too.
 util::Result<Target> target(const std::filesystem::path& dir) {
-  auto port = read_port(dir);
+  auto present = daemon_socket_present(dir);
+  if (!present.ok()) return std::move(present).take_error();
   auto token = read_token(dir);
-  if (!port || !token) return util::err(kNotReady);
-  return Target{*port, *token};
+  if (!*present || !token) return util::err(kNotReady);
+  return Target{socket_path(dir), *token};
 }
 
 platform::HttpRequest request(const Target& t, const std::string& method, const std::string& path,
                               std::chrono::milliseconds timeout) {
   platform::HttpRequest req;
   req.method = method;
-  req.url = "http://127.0.0.1:" + std::to_string(t.port) + path;
+  req.url = "http://localhost" + path;
+  req.unix_socket = platform::HttpRequest::UnixSocket{t.socket.string(), static_cast<std::uint32_t>(::geteuid())};
   req.headers.emplace_back(kTokenHeader, t.token);
   req.timeout = timeout;
   req.connect_timeout = timeout;
@@ -97,7 +103,6 @@ std::optional<DaemonStatus> query_status(platform::HttpClient& http, const std::
 }
 
 bool is_alive(platform::HttpClient& http, const std::filesystem::path& dir) {
-  if (!read_port(dir)) return false;
   return get(http, dir, "/ping", kPingTimeout).ok();
 }
 

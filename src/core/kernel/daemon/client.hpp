@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program's side of the daemon's protocol: the port and token files, GET and POST with
-// fixed time-outs, and the requests several callers share.
+// The desktop program's side of the daemon's protocol: its socket and token, GET and POST with fixed
+// time-outs, and the requests several callers share.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "core/kernel/daemon/request.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/os_calls.hpp"
@@ -51,13 +50,15 @@ util::Result<TokenRead> read_token_file(const std::filesystem::path& path) {
   return TokenRead{state, std::move(token)};
 }
 
-std::string new_token() {
+std::string fresh_token_text() {
   std::string u = util::new_uuid_v4();
   std::string out;
   for (char c : u)
     if (c != '-') out.push_back(c);
   return out;
 }
+
+void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
 
 }  // namespace
 
@@ -68,17 +69,14 @@ std::filesystem::path data_dir(const platform::EnvLookup& env) {
 
 std::filesystem::path runtime_dir(const std::filesystem::path& data_dir) { return data_dir / "runtime"; }
 
-util::Result<std::string> ensure_token(const std::filesystem::path& data_dir) {
+std::filesystem::path socket_path(const std::filesystem::path& data_dir) {
+  return runtime_dir(data_dir) / "daemon.sock";
+}
+
+util::Result<std::string> new_token(const std::filesystem::path& data_dir) {
   auto dir = runtime_dir(data_dir);
   if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
-  auto path = dir / "daemon.token";
-  auto read = read_token_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const TokenFile state = read->state;
-  if (state == TokenFile::ok) return std::move(read->token);
-  // Written whole under a name of its own, then linked in place: link() never replaces a file, so
-  // a token another process made at the same moment wins and is the one read back.
-  std::string made = new_token();
+  std::string made = fresh_token_text();
   std::string tmpl = (dir / "daemon.token.tmp-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return util::err(platform::os_error_text(errno));
@@ -86,17 +84,11 @@ util::Result<std::string> ensure_token(const std::filesystem::path& data_dir) {
                ::fsync(fd) == 0;
   int werr = errno;
   ::close(fd);
-  if (!wrote) {
+  // rename() replaces a link or a file of anyone's by name, never writes through it.
+  if (!wrote || ::rename(tmpl.c_str(), (dir / "daemon.token").c_str()) != 0) {
+    if (wrote) werr = errno;
     ::unlink(tmpl.c_str());
     return util::err(platform::os_error_text(werr));
-  }
-  int r = state == TokenFile::blank ? ::rename(tmpl.c_str(), path.c_str()) : ::link(tmpl.c_str(), path.c_str());
-  int lerr = errno;
-  ::unlink(tmpl.c_str());
-  if (r != 0) {
-    if (lerr == EEXIST)
-      if (auto won = read_token_file(path); won.ok() && won->state == TokenFile::ok) return std::move(won->token);
-    return util::err(platform::os_error_text(lerr));
   }
   return made;
 }
@@ -107,7 +99,9 @@ std::optional<std::string> read_token(const std::filesystem::path& data_dir) {
   return std::move(read->token);
 }
 
-util::Status check_own_folders(const std::filesystem::path& data_dir) {
+namespace {
+
+util::Status data_folder_is_ours(const std::filesystem::path& data_dir) {
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -115,21 +109,58 @@ util::Status check_own_folders(const std::filesystem::path& data_dir) {
   } else if (errno != ENOENT) {
     return util::err(data_dir.string() + ": " + platform::os_error_text(errno));
   }
-  const auto runtime = runtime_dir(data_dir);
-  if (auto made = platform::make_dirs(runtime, 0700); !made.ok()) return made;
-  if (::lstat(runtime.c_str(), &st) != 0) return util::err(runtime.string() + ": " + platform::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return util::err("运行目录是链接或不属于内核服务的用户，拒绝使用: " + runtime.string());
   return {};
 }
 
-std::optional<std::uint16_t> read_port(const std::filesystem::path& data_dir) {
-  bool missing = false;
-  auto text = platform::read_file(runtime_dir(data_dir) / "daemon.port", &missing);
-  if (!text.ok()) return std::nullopt;
-  auto v = parse_unsigned(trimmed(*text));
-  if (!v || *v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*v);
+util::Result<struct stat> runtime_stat(const std::filesystem::path& runtime) {
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) != 0) return util::err(runtime.string() + ": " + platform::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return util::err("运行目录是链接或不属于内核服务的用户，拒绝使用: " + runtime.string());
+  return st;
+}
+
+}  // namespace
+
+util::Status check_own_folders(const std::filesystem::path& data_dir) {
+  if (auto st = data_folder_is_ours(data_dir); !st.ok()) return st;
+  const auto runtime = runtime_dir(data_dir);
+  if (auto made = platform::make_dirs(runtime, 0700); !made.ok()) return made;
+  auto st = runtime_stat(runtime);
+  if (!st.ok()) return std::move(st).take_error();
+  // Folders made by older versions could be entered by others.
+  if ((st->st_mode & 07777) != 0700 && ::chmod(runtime.c_str(), 0700) != 0)
+    return util::err(runtime.string() + ": " + platform::os_error_text(errno));
+  return {};
+}
+
+util::Status check_runtime_folder(const std::filesystem::path& data_dir) {
+  if (auto st = data_folder_is_ours(data_dir); !st.ok()) return st;
+  const auto runtime = runtime_dir(data_dir);
+  auto st = runtime_stat(runtime);
+  if (!st.ok()) return std::move(st).take_error();
+  if ((st->st_mode & 077) != 0) return util::err("运行目录可被其他用户进入，拒绝使用: " + runtime.string());
+  return {};
+}
+
+util::Result<bool> daemon_socket_present(const std::filesystem::path& data_dir) {
+  const auto sock = socket_path(data_dir);
+  struct stat st {};
+  if (::lstat(sock.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return util::err(sock.string() + ": " + platform::os_error_text(errno));
+  }
+  if (auto folder = check_runtime_folder(data_dir); !folder.ok()) return std::move(folder).take_error();
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return util::err("内核服务的套接字不是本用户独有的，拒绝连接: " + sock.string());
+  return true;
+}
+
+void remove_runtime_files(const std::filesystem::path& data_dir) {
+  const auto dir = runtime_dir(data_dir);
+  remove_quietly(dir / "daemon.sock");
+  remove_quietly(dir / "daemon.token");
+  remove_quietly(dir / "daemon.port");
 }
 
 }  // namespace zephlin::daemon

@@ -1,5 +1,5 @@
 #pragma once
-// What the daemon and its callers share: the data folder, the runtime files, the token, the ports.
+// What the daemon and its callers share: the data folder, the runtime folder, its socket and token.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,25 +10,32 @@
 
 namespace zephlin::daemon {
 
-inline constexpr std::uint16_t kFirstPort = 17893;
-inline constexpr std::uint16_t kLastPort = 17908;
 inline constexpr const char* kTokenHeader = "x-zephlin-token";
 
 // The desktop program's data folder for this user, which the daemon shares; "." when none is known.
 std::filesystem::path data_dir(const platform::EnvLookup& env);
 std::filesystem::path runtime_dir(const std::filesystem::path& data_dir);
+// The daemon's Unix socket, "daemon.sock" in the runtime folder: only its own user can reach it.
+std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 
-// Reads "daemon.token", or makes one (32 lower-case hex digits of a random version 4 UUID). The file
-// is created owner-only and exclusively, never through a link; one that is a link, is not ours or
-// can be read by others is refused, not used or replaced.
-util::Result<std::string> ensure_token(const std::filesystem::path& data_dir);
-// The token of an existing file that passes the same checks, trimmed; nothing when it is missing,
-// blank or refused.
+// A new "daemon.token" (32 lower-case hex digits of a random version 4 UUID) in place of any old one,
+// at every start of the daemon: a token once seen opens nothing after a restart. Written owner-only
+// under a name of its own, then renamed in place.
+util::Result<std::string> new_token(const std::filesystem::path& data_dir);
+// The token of an existing file that is a regular file of ours no one else can read, not a link,
+// trimmed; nothing when it is missing, blank or refused.
 std::optional<std::string> read_token(const std::filesystem::path& data_dir);
 // The daemon writes only into a data folder of its own user: the folder must belong to that user, and
-// its runtime folder (made when missing) must be a real folder of that user, not a link.
+// its runtime folder (made when missing, made owner-only when it is not) must be a real folder of
+// that user, not a link.
 util::Status check_own_folders(const std::filesystem::path& data_dir);
-// "daemon.port", trimmed, as a 16-bit number with an optional "+".
-std::optional<std::uint16_t> read_port(const std::filesystem::path& data_dir);
+// The same without changing anything, for every request and every client: the data folder is ours,
+// the runtime folder a real folder of ours that no one else may enter (0700).
+util::Status check_runtime_folder(const std::filesystem::path& data_dir);
+// The client's look before it sends anything: the runtime folder as above and the socket a socket of
+// ours that no one else may open. Nothing (not an error) when there is no socket.
+util::Result<bool> daemon_socket_present(const std::filesystem::path& data_dir);
+// The socket and token files (and the port file of older versions) go when the daemon stops.
+void remove_runtime_files(const std::filesystem::path& data_dir);
 
 }  // namespace zephlin::daemon

@@ -66,13 +66,6 @@ enum class ApiAlive { alive, dead, unknown };
 // must not start a program named by an environment variable or the current folder.
 std::filesystem::path kernel_binary(const std::filesystem::path& own_exe);
 
-// Refuses a configuration that would have the kernel write outside `folder` (its log file, cache
-// file, downloaded panel, ACME, Tor, Tailscale and DERP state) or run another program (Tor's
-// executable): the daemon's kernel holds network privileges. Relative paths resolve against `base`,
-// the kernel's working folder.
-util::Status writes_stay_inside(const util::Json& config, const std::filesystem::path& folder,
-                                const std::filesystem::path& base);
-
 class DaemonState {
  public:
   static constexpr std::size_t kLogCapacity = 1000;

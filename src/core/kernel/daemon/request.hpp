@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's side of its loopback protocol on one connection: reading a request, writing a reply.
+// The daemon's side of its protocol on one connection: reading a request, writing a reply.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "core/kernel/daemon/server.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +15,6 @@
 #include "platform/loopback_listener.hpp"
 #include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
-#include "util/store_file.hpp"
 #include "util/threads.hpp"
 
 namespace zephlin::daemon {
@@ -50,9 +51,14 @@ void fatal(const char* message) {
 }
 
 Server::Server(DaemonState& host, std::string token, std::function<void()> on_shutdown)
-    : host_(host), token_(std::move(token)), on_shutdown_(std::move(on_shutdown)) {}
+    : host_(host), token_(std::move(token)), on_shutdown_(std::move(on_shutdown)), peer_uid_(::geteuid()) {}
 
 void Server::handle_request(platform::ByteStream& stream, const std::function<void()>& on_authenticated) {
+  // Not a byte is read from or written to another user's process, whatever it holds.
+  if (auto uid = stream.peer_uid(); !uid || *uid != peer_uid_) {
+    host_.log("warn", "拒绝了来自 uid=" + (uid ? std::to_string(*uid) : std::string("?")) + " 的连接");
+    return;
+  }
   RequestReader reader(stream);
   bool passed = false;
   auto req = reader.read_head([&](std::string_view got) {
@@ -70,6 +76,15 @@ void Server::handle_request(platform::ByteStream& stream, const std::function<vo
     return;
   }
   reader.read_body(*req);
+  // The folder may have been swapped for a link since the start: nothing is written through one.
+  if (auto folder = check_runtime_folder(host_.data_dir()); !folder.ok()) {
+    host_.log("error", folder.error());
+    util::Json out = util::Json::object();
+    out["ok"] = false;
+    out["error"] = folder.error();
+    (void)stream.write_all(http_reply(409, util::dump_compact(out)));
+    return;
+  }
   auto [status, body] = route(*req);
   (void)stream.write_all(http_reply(status, body));
   if (req->method == "POST" && req->path == "/shutdown" && on_shutdown_) on_shutdown_();
@@ -152,7 +167,7 @@ void Server::release(std::uint64_t ticket) {
     }
 }
 
-void Server::accept_one(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
+void Server::accept_one(platform::StreamListener& listener, std::chrono::milliseconds read_timeout) {
   std::shared_ptr<platform::ByteStream> conn = listener.accept(kHeadDeadline);
   if (!conn) return;
   read_timeout_ms_.store(read_timeout.count());
@@ -165,15 +180,8 @@ void Server::accept_one(platform::LoopbackListener& listener, std::chrono::milli
   });
 }
 
-void Server::serve(platform::LoopbackListener& listener, std::chrono::milliseconds read_timeout) {
+void Server::serve(platform::StreamListener& listener, std::chrono::milliseconds read_timeout) {
   for (;;) accept_one(listener, read_timeout);
-}
-
-std::unique_ptr<platform::LoopbackListener> bind_first_free(const ListenFn& listen, std::uint16_t first,
-                                                            std::uint16_t last) {
-  for (std::uint32_t p = first; p <= last; ++p)
-    if (auto l = listen(static_cast<std::uint16_t>(p)); l.ok()) return std::move(l).value();
-  return nullptr;
 }
 
 Started start_daemon(const DaemonRun& run) {
@@ -185,17 +193,19 @@ Started start_daemon(const DaemonRun& run) {
     std::_Exit(2);
   }
   Started out;
-  if (auto token = ensure_token(dir); token.ok()) out.token = *token;
+  // A socket or token of an earlier daemon (killed, so it could not take them away) is replaced.
+  remove_runtime_files(dir);
+  if (auto token = new_token(dir); token.ok()) out.token = *token;
   else host.log("error", "内核服务令牌不可用，所有请求将被拒绝: " + token.error());
-  out.listener = bind_first_free(run.listen, run.first_port, run.last_port);
-  if (!out.listener) {
-    std::cerr << "[core-daemon] 无法绑定 127.0.0.1:" << run.first_port << "+ 端口\n";
+  const auto socket = socket_path(dir);
+  auto listener = run.listen(socket);
+  if (!listener.ok()) {
+    std::cerr << "[core-daemon] 无法监听 " << socket.string() << ": " << listener.error() << "\n";
     run.exit(2);
     std::_Exit(2);
   }
-  const auto port = out.listener->port();
-  (void)util::store_file::write_bytes(runtime_dir(dir) / "daemon.port", std::to_string(port), 0644);
-  host.log("info", "core daemon listening on 127.0.0.1:" + std::to_string(port));
+  out.listener = std::move(listener).value();
+  host.log("info", "core daemon listening on " + socket.string());
   host.adopt_orphan();
   if (run.start_watchdog) run.start_watchdog(host);
   else spawn_or_die("watchdog", [&host] { kernel_watchdog(host); });
@@ -209,6 +219,7 @@ void run_daemon(DaemonRun run) {
   Server server(host, started.token, [&host, exit_fn] {
     spawn_or_die("exit", [&host, exit_fn] {
       host.services().sleeper->sleep(std::chrono::milliseconds(200));
+      remove_runtime_files(host.data_dir());
       exit_fn(0);
     });
   });

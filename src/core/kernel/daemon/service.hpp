@@ -1,5 +1,5 @@
 #pragma once
-// The daemon as the kernel manager uses it: the loopback client and the service unit together.
+// The daemon as the kernel manager uses it: the socket client and the service unit together.
 #include <memory>
 
 #include "core/kernel/daemon/unit.hpp"

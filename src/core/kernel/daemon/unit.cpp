@@ -134,13 +134,13 @@ util::Status copy_program(const std::filesystem::path& from, const std::filesyst
 
 }  // namespace
 
-std::optional<std::string> unit_quote(const std::string& text) {
+std::optional<std::string> unit_quote(const std::string& text, bool expands_variables) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
     if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '%') out.push_back('%');  // specifiers
-    if (c == '$') out.push_back('$');  // variable expansion
+    if (c == '%') out.push_back('%');                        // specifiers
+    if (c == '$' && expands_variables) out.push_back('$');  // variable expansion, ExecStart only
     out.push_back(c);
   }
   out.push_back('"');
@@ -149,9 +149,11 @@ std::optional<std::string> unit_quote(const std::string& text) {
 
 util::Result<std::string> unit_text(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
                                     const std::string& user) {
+  const std::string folder = std::filesystem::absolute(data_dir).lexically_normal().string();
   auto e = unit_quote(exe.string());
-  auto d = unit_quote(std::filesystem::absolute(data_dir).lexically_normal().string());
-  if (!e || !d || !exe.is_absolute()) return util::err("路径无法写入服务单元: " + exe.string());
+  auto d = unit_quote(folder);
+  auto writable = unit_quote(folder, false);
+  if (!e || !d || !writable || !exe.is_absolute()) return util::err("路径无法写入服务单元: " + exe.string());
   if (!plain_user_name(user)) return util::err("无法解析当前用户");
   const char* caps = "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE";
   std::string t;
@@ -165,6 +167,16 @@ util::Result<std::string> unit_text(const std::filesystem::path& exe, const std:
   t += std::string("AmbientCapabilities=") + caps + "\n";
   t += std::string("CapabilityBoundingSet=") + caps + "\n";
   t += "NoNewPrivileges=yes\n";
+  // The whole system and every home folder read-only but the data folder; a /tmp of its own; only
+  // the address families a TUN kernel uses (routes and rules go over netlink); of the devices only
+  // the pseudo ones and /dev/net/tun, which the TUN inbound opens.
+  t += "ProtectSystem=strict\n";
+  t += "ProtectHome=read-only\n";
+  t += "ReadWritePaths=" + *writable + "\n";
+  t += "PrivateTmp=yes\n";
+  t += "DevicePolicy=closed\n";
+  t += "DeviceAllow=/dev/net/tun rw\n";
+  t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=2\n\n";
   t += "[Install]\n";
@@ -267,11 +279,6 @@ util::Result<std::string> Unit::user_for(const std::filesystem::path& data_dir, 
 }
 
 util::Status Unit::install(const std::filesystem::path& exe, const std::filesystem::path& data_dir, bool disabled) {
-  auto owner = s_.owner_of(data_dir);
-  // A token made here would belong to root and be refused by the user's daemon; the desktop program
-  // makes it before it asks for the installer, and the daemon at its first start otherwise.
-  if (owner && *owner == s_.own_uid())
-    if (auto t = ensure_token(data_dir); !t.ok()) return std::move(t).take_error();
   auto user = user_for(data_dir, true);
   if (!user.ok()) return std::move(user).take_error();
   auto text = unit_text(installed_exe(), data_dir, *user);
@@ -319,13 +326,14 @@ util::Status Unit::uninstall(const std::filesystem::path& data_dir) {
 bool Unit::poll_alive(const std::filesystem::path& data_dir, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     s_.sleeper->sleep(milliseconds(200));
-    if (read_port(data_dir) && is_alive(*s_.http, data_dir)) return true;
+    if (is_alive(*s_.http, data_dir)) return true;
   }
   return false;
 }
 
 util::Status Unit::install_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir) {
-  if (auto t = ensure_token(data_dir); !t.ok()) return std::move(t).take_error();
+  // The folders the unit will be given are the user's own, made now: as root the installer makes none.
+  if (auto st = check_own_folders(data_dir); !st.ok()) return st;
   if (auto user = user_for(data_dir, false); !user.ok()) return std::move(user).take_error();
   if (unit_current(exe, data_dir) && ensure_running(data_dir).ok()) return {};
   auto abs = std::filesystem::absolute(data_dir).lexically_normal();
@@ -347,7 +355,7 @@ util::Status Unit::uninstall_from_app(const std::filesystem::path& exe, const st
 }
 
 util::Status Unit::ensure_running(const std::filesystem::path& data_dir) {
-  if (read_port(data_dir) && is_alive(*s_.http, data_dir)) return {};
+  if (is_alive(*s_.http, data_dir)) return {};
   if (!task_exists()) return util::err("内核服务未安装");
   // A disabled unit is enabled so that it comes up at boot too. Unlike a disabled task, it can still
   // be started: a failed enable only counts when the start fails as well.

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's system service: a systemd unit that runs this program in the daemon role as the
-// installing user with only the network capabilities, and a polkit rule that lets that user start,
+// installing user with only the network capabilities, sandboxed to write only its data folder, and a polkit rule that lets that user start,
 // stop and enable it (never rewrite it). Installed and removed as root (through pkexec from the
 // desktop program), started on demand by the user through systemctl. The unit runs copies of the
 // program and its kernel in a folder only root can change, never the files of a user's folder.
@@ -42,8 +42,9 @@ struct UnitServices {
   std::function<uid_t()> own_uid;
 };
 
-// systemd's quoting of one argument of ExecStart; nothing for a text it cannot carry (a line break).
-std::optional<std::string> unit_quote(const std::string& text);
+// systemd's quoting of one argument of ExecStart (or, without variable expansion, of a path setting);
+// nothing for a text it cannot carry (a line break).
+std::optional<std::string> unit_quote(const std::string& text, bool expands_variables = true);
 // The unit and the polkit rule for this executable, data folder and user.
 util::Result<std::string> unit_text(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
                                     const std::string& user);
@@ -69,7 +70,8 @@ class Unit {
   // writes the unit and the rule for the owner of the data folder; `disabled` leaves it not enabled.
   // A current unit only gets its rule written again.
   util::Status install(const std::filesystem::path& exe, const std::filesystem::path& data_dir, bool disabled);
-  // As root ("--uninstall-core-daemon"): asks the daemon to stop and exit, then removes both files.
+  // As root ("--uninstall-core-daemon"): asks a daemon of root's own to stop and exit (a user's
+  // daemon takes no request from root; `disable --now` ends it), then removes both files.
   util::Status uninstall(const std::filesystem::path& data_dir);
   // From the desktop program: the installer role through pkexec, then enable, start and wait.
   util::Status install_from_app(const std::filesystem::path& exe, const std::filesystem::path& data_dir);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/kernel/daemon/config_guard.hpp"
 #include "core/kernel/daemon/daemon_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"

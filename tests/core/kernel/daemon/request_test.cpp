@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/request.hpp"
 #include "core/kernel/daemon/server.hpp"
 #include "core/kernel/daemon/daemon_fixture.hpp"
@@ -22,6 +28,7 @@ const std::string kMissingConfig = reply("400 Bad Request", R"({"ok":false,"erro
 const std::string kOk = reply("200 OK", R"({"ok":true})");
 
 struct ServerFixture : test::HostFixture {
+  ServerFixture() { EXPECT_TRUE(check_own_folders(dir / "data").ok()); }
   std::string ask(const std::string& raw, std::size_t chunk = 8192) {
     test::MemoryStream s(raw, chunk);
     server.handle_request(s);
@@ -213,6 +220,7 @@ TEST(DaemonServer, ANewcomerEndsTheOldestHeadOfItsPeerOrOfAll) {
 
 TEST(DaemonServer, AWrongTokenIsRefusedBeforeTheRestOfTheHead) {
   test::HostFixture h;
+  ASSERT_TRUE(check_own_folders(h.dir / "data").ok());
   Server server(*h.host, kToken, nullptr);
   // The rest never comes: a read past the token header would fail and give no answer at all.
   struct Head final : platform::ByteStream {
@@ -229,6 +237,7 @@ TEST(DaemonServer, AWrongTokenIsRefusedBeforeTheRestOfTheHead) {
       return true;
     }
     void limit_reads(std::chrono::milliseconds) override { extended = true; }
+    std::optional<std::uint32_t> peer_uid() const override { return ::geteuid(); }
     std::string text, out;
     bool sent = false, extended = false;
   };
@@ -242,6 +251,59 @@ TEST(DaemonServer, AWrongTokenIsRefusedBeforeTheRestOfTheHead) {
   EXPECT_EQ(right.out, kOk);
   EXPECT_TRUE(right.extended);
   EXPECT_EQ(authenticated, 1);
+}
+
+// Another user's process, even one holding the token, is sent nothing; nor is ours when the runtime
+// folder is no longer the daemon's own (swapped for a link, opened to others) since the start.
+TEST(DaemonServer, RefusesOtherUsersAndARuntimeFolderThatChangedUnderIt) {
+  struct Peer final : platform::ByteStream {
+    Peer(std::string t, std::optional<std::uint32_t> u) : in(std::move(t)), uid(u) {}
+    long read(char* b, std::size_t n) override {
+      ++reads;
+      return in.read(b, n);
+    }
+    bool write_all(std::string_view bytes) override { return in.write_all(bytes); }
+    std::optional<std::uint32_t> peer_uid() const override { return uid; }
+    test::MemoryStream in;
+    std::optional<std::uint32_t> uid;
+    int reads = 0;
+  };
+  const std::string ping = with_token("GET /ping HTTP/1.1");
+  for (std::optional<std::uint32_t> other : {std::optional<std::uint32_t>(::geteuid() + 1), std::optional<std::uint32_t>()}) {
+    ServerFixture f;
+    Peer p(ping, other);
+    f.server.handle_request(p);
+    EXPECT_TRUE(p.in.out.empty()) << (other ? "another uid" : "an unknown peer");
+    EXPECT_EQ(p.reads, 0) << "not a byte read";
+  }
+
+  const std::string refused = "运行目录是链接或不属于内核服务的用户，拒绝使用: ";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& runtime, const std::filesystem::path& elsewhere)> change;
+    std::string error;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"swapped for a link",
+       [](const auto& runtime, const auto& elsewhere) {
+         std::filesystem::rename(runtime, runtime.parent_path() / "old");
+         std::filesystem::create_directory_symlink(elsewhere, runtime);
+       },
+       refused},
+      {"opened to others", [](const auto& runtime, const auto&) { ::chmod(runtime.c_str(), 0755); },
+       "运行目录可被其他用户进入，拒绝使用: "},
+  };
+  for (const auto& c : cases) {
+    ServerFixture f;
+    EXPECT_EQ(f.ask(ping), kOk) << c.what;
+    std::filesystem::create_directories(f.dir / "elsewhere");
+    c.change(f.runtime(), f.dir / "elsewhere");
+    const std::string out = f.ask(with_token("POST /start HTTP/1.1", "content-length: 13\r\n") + R"({"config":{}})");
+    EXPECT_EQ(out.rfind("HTTP/1.1 409 Conflict", 0), 0u) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.what << ": " << out;
+    EXPECT_TRUE(f.runner->spawn_calls().empty()) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir / "elsewhere")) << c.what << ": nothing written through it";
+  }
 }
 
 TEST(DaemonServer, TheApiProbeAsksOnlyLoopbackControllers) {

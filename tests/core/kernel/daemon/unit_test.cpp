@@ -4,6 +4,7 @@
 #include "core/kernel/daemon/unit.hpp"
 #include "core/kernel/daemon/daemon_fixture.hpp"
 #include "platform/process_runner.hpp"
+#include "support/daemon_socket.hpp"
 
 namespace zephlin::daemon {
 namespace {
@@ -48,7 +49,10 @@ struct UnitFixture {
         if (a == "start") {
           o.exit_code = start_exit;
           o.stderr = start_stderr;
-          if (start_exit == 0 && start_brings_daemon) daemon_up = true;
+          if (start_exit == 0 && start_brings_daemon) {
+            daemon_up = true;
+            if (!planted) with_token();  // the daemon's socket and token
+          }
         }
       if (argv[0] == "pkexec") {
         o.exit_code = pkexec_exit;
@@ -67,12 +71,9 @@ struct UnitFixture {
       posts.push_back(req.method + " " + req.url.substr(req.url.rfind('/')));
       return r;
     });
-    test::write_file(data / "runtime" / "daemon.port", "17893");
   }
-  void with_token() {
-    test::write_file(data / "runtime" / "daemon.token", "t");
-    ::chmod((data / "runtime" / "daemon.token").c_str(), 0600);
-  }
+  // The socket and token of a daemon, whose requests the fake client answers.
+  void with_token() { planted = std::make_unique<test::PlantedDaemon>(data, "t"); }
   std::vector<Argv> commands() {
     std::vector<Argv> out;
     for (const auto& c : runner->run_calls()) out.push_back(c.argv);
@@ -97,6 +98,7 @@ struct UnitFixture {
   int enable_exit = 0, pkexec_exit = 0, start_exit = 0;
   std::string enable_stderr, start_stderr;
   std::vector<std::string> posts;
+  std::unique_ptr<test::PlantedDaemon> planted;
 };
 
 TEST(DaemonUnit, TheUnitRunsTheDaemonAsTheUserWithOnlyTheNetworkCapabilities) {
@@ -109,6 +111,18 @@ TEST(DaemonUnit, TheUnitRunsTheDaemonAsTheUserWithOnlyTheNetworkCapabilities) {
   EXPECT_NE(t->find("AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE\n"), std::string::npos);
   EXPECT_NE(t->find("CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE\n"), std::string::npos);
   EXPECT_NE(t->find("NoNewPrivileges=yes\n"), std::string::npos);
+  // Sandboxed: it writes its data folder only, reaches /dev/net/tun but no other real device.
+  for (const char* line : {"ProtectSystem=strict\n", "ProtectHome=read-only\n",
+                           "ReadWritePaths=\"/home/alice/it's 100%% \\\"x\\\"\"\n", "PrivateTmp=yes\n",
+                           "DevicePolicy=closed\n", "DeviceAllow=/dev/net/tun rw\n",
+                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"})
+    EXPECT_NE(t->find(line), std::string::npos) << line << " missing from\n" << *t;
+  EXPECT_EQ(t->find("PrivateDevices=yes"), std::string::npos) << "it would hide /dev/net/tun";
+  // A "$" is doubled where systemd expands variables (ExecStart), not in a path setting.
+  auto dollar = unit_text("/opt/z/zephlin", "/home/a/$HOME", "alice");
+  ASSERT_TRUE(dollar.ok());
+  EXPECT_NE(dollar->find("--data-dir \"/home/a/$$HOME\"\n"), std::string::npos) << *dollar;
+  EXPECT_NE(dollar->find("ReadWritePaths=\"/home/a/$HOME\"\n"), std::string::npos) << *dollar;
   EXPECT_FALSE(unit_text("/opt/z/zephlin", "/home/a\nb", "alice").ok());
   EXPECT_FALSE(unit_text("zephlin", "/home/a", "alice").ok()) << "a relative executable";
   EXPECT_FALSE(unit_text("/opt/z/zephlin", "/home/a", "al\"ice").ok());
@@ -194,7 +208,7 @@ TEST(DaemonUnit, InstallFromTheAppRunsTheInstallerThroughPkexecThenStartsAndWait
   auto abs = std::filesystem::absolute(f.data).lexically_normal().string();
   EXPECT_TRUE(f.ran({"pkexec", f.exe.string(), "--install-core-daemon", "--data-dir", abs}));
   EXPECT_TRUE(f.ran({"systemctl", "--no-ask-password", "start", "ZephlinCoreDaemon.service"}));
-  EXPECT_EQ(test::read_file(f.data / "runtime" / "daemon.token").size(), 32u) << "made before the prompt";
+  EXPECT_EQ(test::mode_of(f.data / "runtime"), 0700u) << "the user's own folder, made before the prompt";
 
   UnitFixture declined;
   declined.self = 1000;

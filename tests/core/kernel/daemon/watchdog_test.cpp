@@ -219,57 +219,41 @@ TEST(DaemonLog, KernelOutputLinesLoseTheirColoursAndKeepTheirLevel) {
   EXPECT_EQ(lines.back().level, "error");
 }
 
-TEST(DaemonToken, MadeOnceOwnerOnlyAndNeverThroughAPlantedFile) {
+TEST(DaemonToken, NewAtEveryStartOwnerOnlyAndNeverWrittenThroughAPlantedFile) {
   test::TempDir dir;
   auto path = dir / "runtime" / "daemon.token";
-  auto t = ensure_token(dir.path());
+  auto t = new_token(dir.path());
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->size(), 32u);
   EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ((*t)[12], '4') << "a version 4 UUID";
   EXPECT_EQ(test::mode_of(path), 0600u);
-  EXPECT_EQ(*ensure_token(dir.path()), *t);
   EXPECT_EQ(read_token(dir.path()), *t);
+  auto next = new_token(dir.path());
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, *t) << "never the old one again";
+  EXPECT_EQ(read_token(dir.path()), *next);
 
+  // Readers take only a file of ours no one else can read, never through a link.
   test::write_file(path, "  \n");
   ::chmod(path.c_str(), 0600);
-  auto fresh = ensure_token(dir.path());
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_NE(*fresh, *t);
-  EXPECT_EQ(test::read_file(path), *fresh);
-
+  EXPECT_FALSE(read_token(dir.path())) << "blank";
+  test::write_file(path, *next);
   ::chmod(path.c_str(), 0644);
-  EXPECT_FALSE(ensure_token(dir.path()).ok()) << "readable by others";
-  EXPECT_FALSE(read_token(dir.path()));
-  EXPECT_EQ(test::read_file(path), *fresh) << "refused, not replaced";
-
+  EXPECT_FALSE(read_token(dir.path())) << "readable by others";
   std::filesystem::remove(path);
   test::write_file(dir / "planted", "cafe");
   ::chmod((dir / "planted").c_str(), 0600);
   std::filesystem::create_symlink(dir / "planted", path);
-  EXPECT_FALSE(ensure_token(dir.path()).ok()) << "a link";
-  EXPECT_EQ(test::read_file(dir / "planted"), "cafe");
-
-  std::filesystem::remove(path);
-  test::write_file(path, *fresh);
-  ::chmod(path.c_str(), 0600);
+  EXPECT_FALSE(read_token(dir.path())) << "a link";
+  auto replaced = new_token(dir.path());
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(test::read_file(dir / "planted"), "cafe") << "the link is replaced, not written through";
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
-    EXPECT_FALSE(ensure_token(dir.path()).ok()) << "another owner";
+    EXPECT_FALSE(read_token(dir.path())) << "another owner";
   }
-}
-
-TEST(DaemonPortFile, ReadAsADecimalPort) {
-  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"17893", 17893}, {"17893\n", 17893}, {"+17893", 17893}, {"17893a", std::nullopt},
-      {"70000", std::nullopt}, {"", std::nullopt}, {" 17894 ", 17894}};
-  for (const auto& [text, want] : cases) {
-    test::TempDir dir;
-    test::write_file(dir / "runtime" / "daemon.port", text);
-    EXPECT_EQ(read_port(dir.path()), want) << text;
-  }
-  test::TempDir none;
-  EXPECT_FALSE(read_port(none.path()));
 }
 
 }  // namespace
