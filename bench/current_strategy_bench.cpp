@@ -65,6 +65,15 @@ void kernel_file(benchmark::State& state) {
   }
 }
 
+// The file as it was written before: the whole document copied to drop the rules' labels, then dumped.
+void kernel_file_by_copy(benchmark::State& state) {
+  const util::Json doc = *config::generate(inputs(static_cast<int>(state.range(0)))).config;
+  for (auto _ : state) {
+    std::string text = util::dump_pretty(kernel_manager::sanitize_config(doc));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : {1000, 5000, 10000, 25000, 50000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -73,6 +82,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(generate)->Apply(sizes);
 BENCHMARK(dump)->Apply(sizes);
 BENCHMARK(kernel_file)->Apply(sizes);
+BENCHMARK(kernel_file_by_copy)->Apply(sizes);
 
 }  // namespace
 }  // namespace zephlin
