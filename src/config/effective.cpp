@@ -469,7 +469,8 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       if (m.is_node()) place_node(g, r, m.node);
     // Kinds that choose by themselves stay automatic as the kernel's url test. Fallback and load
     // balance stay selectors: the strategy engine picks their member through the kernel's API.
-    const bool urltest = (s.behavior && *s.behavior == "urltest") || chooses_by_itself(parse_strategy_mode(s.kind));
+    const bool urltest = (s.behavior && *s.behavior == "urltest") ||
+                         kernel_group_type(parse_strategy_mode(s.kind)) == std::string_view("urltest");
     std::optional<std::string> def;
     if (!urltest && s.selectedMemberId) {
       std::string cand = default_candidate(g, *s.selectedMemberId);
@@ -507,7 +508,7 @@ std::string resolve_strategy_outbound(Generation& g, OutboundResolver& r, const 
       for (const auto& n : names)
         if (n != *selected) outs.push_back(n);
     }
-    const bool urltest = parse_strategy_mode(preset.mode) == StrategyMode::urltest;
+    const bool urltest = preset_group_type(parse_mode_or_select(preset.mode)) == std::string_view("urltest");
     const std::string tag = group_tag(g, r, preset.name);
     r.added_outbounds.push_back(group_outbound(urltest ? "urltest" : "selector", tag, outs, selected));
     if (tag == preset.name) r.tags.insert_view(preset.name);
@@ -741,24 +742,41 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
   std::string proxy = "direct";
   if (!tags.empty()) {
     proxy = "strategy";
-    if (mode == "select" || mode == "selector") {
-      std::optional<std::string> def;
+    const StrategyMode m = parse_mode_or_select(mode);
+    std::optional<std::string> def;
+    // A manual group starts on the selected node; the engine switches fallback and load balance.
+    if (m == StrategyMode::selector)
       if (const auto sel = settings_store::id_of(g.settings.selectedNodeId))
         for (std::size_t i : members)
           if (g.in.nodes[i].id == *sel) {
             if (g.usable(i)) def = g.tag(i);
             break;
           }
-      outbounds.push_back(group_outbound("selector", "strategy", tags, def));
-    } else if (mode == "fallback" || mode == "loadbalance") {
-      outbounds.push_back(group_outbound("selector", "strategy", tags));
-    } else {
-      outbounds.push_back(group_outbound("urltest", "strategy", tags));
-    }
+    outbounds.push_back(group_outbound(kernel_group_type(m == StrategyMode::other ? StrategyMode::urltest : m),
+                                       "strategy", tags, def));
   }
   outbounds.push_back(direct_outbound());
   outbounds.push_back(block_outbound());
   return apply_routing_layers(g, build_base_config(g, proxy, std::move(outbounds)), proxy);
+}
+
+std::optional<Json> build_current_strategy_config(Generation& g, const Strategy& current, const StrategyIndex& index) {
+  // The routing layers build every strategy's group under its name; the default route takes the
+  // current one's, so the kernel holds one group for it and a pick in it moves the traffic.
+  if (current.name.empty() || (current.behavior && *current.behavior == "chain")) return std::nullopt;
+  if (auto it = index.find(current.name); it == index.end() || it->second != &current) return std::nullopt;
+  std::string tag = current.name;
+  if (tag == "direct" || tag == "block" || g.by_tag(tag)) return std::nullopt;
+  Json outbounds = Json::array({direct_outbound(), block_outbound()});
+  Json config = apply_routing_layers(g, build_base_config(g, tag, std::move(outbounds)), tag);
+  // The group is there unless the layers named it otherwise.
+  const Json& obs = config["outbounds"];
+  const bool built = std::any_of(obs.begin(), obs.end(), [&](const Json& o) {
+    auto t = o.find("tag");
+    return t != o.end() && *t == tag && o.contains("outbounds");
+  });
+  if (!built) return std::nullopt;
+  return config;
 }
 
 namespace {
@@ -981,58 +999,84 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
     if (auto r = outbound::kernel_refusal(inputs.nodes[members.front()])) why += "（" + *r + "）";
     out.refusal = why + "；请改选其他节点";
   };
-  const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
-  const std::optional<std::string> mode = settings_store::id_of(s.strategyMode);
-  if (s.strategyGroup->is_array() && !s.strategyGroup->empty() && mode) {
-    const std::string matching = *mode == "loadbalance" ? "load-balance" : *mode;
-    const Strategy* chosen = nullptr;
-    if (const auto cur = settings_store::id_of(s.currentStrategyId)) {
-      bool found = false;
-      for (const Strategy& st : inputs.strategies)
-        if (st.id == *cur) {
-          found = true;
-          if (!st.members.empty()) chosen = &st;
-          break;
-        }
-      if (!found && !cur->empty()) g.warn("当前策略「" + *cur + "」不存在，已按策略模式另选");
-    }
-    if (!chosen)
-      for (const Strategy& st : inputs.strategies)
-        if (!st.members.empty() && st.kind == matching) {
-          chosen = &st;
-          break;
-        }
-    auto members_of = [&](const std::set<std::string>& ids) {
-      std::vector<std::size_t> m;
-      if (g.ids_unique()) {
-        // Each id names one node: look them up instead of testing every node.
-        for (const std::string& id : ids)
-          if (auto i = g.by_id(id)) m.push_back(*i);
-        std::sort(m.begin(), m.end());
-        return m;
-      }
-      for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
-        if (ids.count(inputs.nodes[i].id)) m.push_back(i);
+  auto members_of = [&](const std::unordered_set<std::string>& ids) {
+    std::vector<std::size_t> m;
+    if (g.ids_unique()) {
+      // Each id names one node: look them up instead of testing every node.
+      m.reserve(ids.size());
+      for (const std::string& id : ids)
+        if (auto i = g.by_id(id)) m.push_back(*i);
+      std::sort(m.begin(), m.end());
       return m;
-    };
+    }
+    for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
+      if (ids.count(inputs.nodes[i].id)) m.push_back(i);
+    return m;
+  };
+  auto every_node = [&] {
+    std::vector<std::size_t> m(inputs.nodes.size());
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = i;
+    return m;
+  };
+
+  // The current strategy is named by its id alone; it runs as its own group, in its own kind.
+  if (const auto cur = settings_store::id_of(s.currentStrategyId)) {
+    const Strategy* chosen = nullptr;
+    bool found = false;
+    for (const Strategy& st : inputs.strategies)
+      if (st.id == *cur) {
+        found = true;
+        if (!st.members.empty()) chosen = &st;
+        break;
+      }
+    if (!found && !cur->empty()) g.warn("当前策略「" + *cur + "」不存在，已按其余设置生成");
     if (chosen) {
       const StrategyIndex index = index_strategies(inputs.strategies);
-      std::set<std::string> visited;
-      StrategyExpansion ex = expand(*chosen, index, [&g](const std::string& id) { return g.usable_tag_of_id(id); }, visited);
       // Say which of its own exits the kernel cannot run: they are left out of the group.
+      std::vector<std::size_t> exits;
       for (const StrategyMember& m : chosen->members)
         if (m.type == "exit")
-          if (auto i = g.by_id(m.ref); i && !g.usable(*i)) (void)g.outbound(*i);
-      std::vector<std::size_t> members = members_of(ex.node_ids);
-      if (!members.empty() || !ex.members.empty()) {
-        if (members.empty())
-          for (std::size_t i = 0; i < inputs.nodes.size(); ++i) members.push_back(i);
+          if (auto i = g.by_id(m.ref)) {
+            exits.push_back(*i);
+            if (!g.usable(*i)) (void)g.outbound(*i);
+          }
+      // The routing layers expand its members once, for its group.
+      if (auto config = build_current_strategy_config(g, *chosen, index))
+        return finish("strategy", "strategy", std::move(*config));
+      std::set<std::string> visited;
+      StrategyExpansion ex = expand(*chosen, index, [&g](const std::string& id) { return g.usable_tag_of_id(id); }, visited);
+      std::unordered_set<std::string> ids(ex.node_ids.begin(), ex.node_ids.end());
+      std::vector<std::size_t> members = members_of(ids);
+      if (!members.empty()) {
         refuse_unrunnable_group(members);
-        return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+        return finish("strategy", "strategy",
+                      build_strategy_config(g, members, mode_name(parse_strategy_mode(chosen->kind), chosen->kind)));
+      }
+      if (!exits.empty()) {
+        // Exits none of which the kernel can run: refused, never another node in their place.
+        refuse_unrunnable_group(exits);
+        return finish("strategy", "strategy",
+                      build_strategy_config(g, exits, mode_name(parse_strategy_mode(chosen->kind), chosen->kind)));
+      }
+      if (!ex.members.empty()) {
+        // Only direct or block of its own: a group over every node, as before there were strategies.
+        std::vector<std::size_t> all = every_node();
+        refuse_unrunnable_group(all);
+        return finish("strategy", "strategy",
+                      build_strategy_config(g, all, mode_name(parse_strategy_mode(chosen->kind), chosen->kind)));
       }
     }
-    const std::set<std::string> ids(group.begin(), group.end());
-    std::vector<std::size_t> members = members_of(ids);
+  }
+
+  // A group of nodes in a mode: listed by id (a preset's, the unlock test's), or every node.
+  if (const auto mode = settings_store::id_of(s.strategyMode)) {
+    std::vector<std::size_t> members;
+    if (settings_store::every_node(s.strategyGroup)) {
+      members = every_node();
+    } else {
+      const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
+      members = members_of(std::unordered_set<std::string>(group.begin(), group.end()));
+    }
     if (!members.empty()) {
       refuse_unrunnable_group(members);
       return finish("strategy", "strategy", build_strategy_config(g, members, *mode));

@@ -158,35 +158,43 @@ Reordered reorder_strategies(AppHandle* app, AppState& st, const std::vector<std
   return r;
 }
 
-Applied set_current_strategy(AppHandle* app, AppState& st, const std::string& id,
-                             const std::optional<std::string>& member_id) {
+util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const std::string& id,
+                                           const std::optional<std::string>& member_id) {
   auto s = st.strategy_store->get(id);
   if (!s) return Applied{};
-  const std::vector<ProxyNode> nodes = st.node_store->list_nodes();
-  const auto by_id = strategy_engine::nodes_by_id(nodes);
-  util::Json group = util::Json::array();
-  for (const auto& m : s->members)
-    if (m.type == "exit" && by_id.count(m.ref)) group.push_back(m.ref);
-  using settings_store::Settings;
+  // The strategy is named by its id; generation resolves its members, so a strategy over every node
+  // of a large subscription is one id in the settings, not each of its nodes.
+  using Settings = settings_store::Settings;
   settings_store::SettingsPatch patch;
-  patch.set(&Settings::strategyGroup, std::move(group)).set(&Settings::strategyMode, s->kind).set(&Settings::currentStrategyId, id);
-  if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
-  (void)st.settings_store->update(patch);
+  patch.set(&Settings::currentStrategyId, id)
+      .set(&Settings::strategyGroup, std::nullopt)
+      .set(&Settings::strategyMode, std::nullopt);
+  if (member_id) {
+    patch.set(&Settings::selectedNodeId, *member_id);
+    // The strategy's own group starts on the chosen member.
+    st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+      for (auto& x : list)
+        if (x.id == id && x.selectedMemberId != *member_id) {
+          x.selectedMemberId = *member_id;
+          return true;
+        }
+      return false;
+    });
+  }
+  if (auto saved = st.settings_store->update(patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
   return Applied{true, apply_config_change(app, st)};
 }
 
-bool set_default_strategy(AppHandle* app, AppState& st, const std::string& mode,
-                          const std::optional<std::string>& member_id) {
-  util::Json group = util::Json::array();
-  for (const auto& n : st.node_store->list_nodes()) group.push_back(n.id);
-  using settings_store::Settings;
+util::Result<bool> set_default_strategy(AppHandle* app, AppState& st, const std::string& mode,
+                                        const std::optional<std::string>& member_id) {
+  using Settings = settings_store::Settings;
   settings_store::SettingsPatch patch;
-  patch.set(&Settings::strategyGroup, std::move(group))
+  patch.set(&Settings::strategyGroup, std::string(settings_store::kEveryNode))
       .set(&Settings::strategyMode, mode)
       .set(&Settings::defaultPresetId, std::nullopt)
       .set(&Settings::currentStrategyId, std::nullopt);
   if (member_id) patch.set(&Settings::selectedNodeId, *member_id);
-  (void)st.settings_store->update(patch);
+  if (auto saved = st.settings_store->update(patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
   return apply_config_change(app, st);
 }
 
@@ -291,6 +299,13 @@ util::Status select_proxy(AppHandle* app, AppState& st, const std::string& group
 
 util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, const std::string& id,
                                                   const std::string& member_id) {
+  const auto before = st.strategy_store->get(id);
+  if (!before) return MemberPicked{};
+  // A group the kernel tests and switches by itself would take the pick and go on with its own: the
+  // pick is refused rather than answered as if it moved the traffic.
+  const StrategyMode mode = parse_strategy_mode(before->kind);
+  if ((before->behavior && *before->behavior == "urltest") || (chooses_by_itself(mode) && !pick_makes_selector(before->kind)))
+    return util::err("策略「" + before->name + "」按测速自动选择节点，不能手动指定；如需手动选择，请先把它的模式改为手动");
   const auto picked = record_pick(st, id, member_id);
   if (!picked) return MemberPicked{};
   auto answer = [&picked](bool reloaded) {
@@ -318,8 +333,15 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
   // pick to itself: the selected node is what the default group runs.
   if (node_name && !picked->detached) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
   if (st.connection_state() != ConnectionState::connected) return answer(false);
-  // The kernel has no group for it yet: the re-apply makes it.
-  if (picked->detached) return answer(reapply(app, st) == ReapplyOutcome::reloaded);
+  // The kernel has no selector for it yet (a group of its own now, or an automatic group turned
+  // manual): the re-apply makes one that starts on the pick.
+  const bool kernel_tests = kernel_group_type(mode) == std::string_view("urltest");
+  if (picked->detached || (picked->became_selector && kernel_tests)) {
+    const auto outcome = reapply(app, st);
+    if (outcome == ReapplyOutcome::reloaded) return answer(true);
+    if (outcome == ReapplyOutcome::switched_live || outcome == ReapplyOutcome::unchanged) return answer(false);
+    return util::err("切换失败: 新配置未能应用，流量仍走原来的节点");
+  }
 
   auto api = app_state::clash_endpoint(st);
   util::Status switched = api.ok() ? clash_api::select_proxy(*api, picked->group, node_name.value_or(member_id))
@@ -331,7 +353,7 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
   const auto outcome = reapply(app, st);
   if (outcome == ReapplyOutcome::reloaded) return answer(true);
   if (outcome == ReapplyOutcome::switched_live) return answer(false);
-  return util::err("切换失败: Clash API " + switched.error() + "，且配置未变更");
+  return util::err("切换失败: 内核没有接受这次选择（" + switched.error() + "），流量仍走原来的节点");
 }
 
 }  // namespace zephlin::control

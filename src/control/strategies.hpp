@@ -49,12 +49,14 @@ struct Reordered : Applied {
   std::size_t stored = 0;  // how many strategies there are
 };
 Reordered reorder_strategies(AppHandle* app, AppState& state, const std::vector<std::string>& ids);
-// The strategy's nodes become the settings' strategy group, in its mode.
-Applied set_current_strategy(AppHandle* app, AppState& state, const std::string& id,
-                             const std::optional<std::string>& member_id);
-// Every node becomes the strategy group, in the given mode (already checked).
-bool set_default_strategy(AppHandle* app, AppState& state, const std::string& mode,
-                          const std::optional<std::string>& member_id);
+// The strategy becomes the one the default route takes, by its id (its members are resolved when the
+// configuration is made); a member given is where its group starts. The error: the settings were not
+// saved.
+util::Result<Applied> set_current_strategy(AppHandle* app, AppState& state, const std::string& id,
+                                           const std::optional<std::string>& member_id);
+// Every node, named as such, becomes the strategy group in the given mode (already checked).
+util::Result<bool> set_default_strategy(AppHandle* app, AppState& state, const std::string& mode,
+                                        const std::optional<std::string>& member_id);
 
 // The kernel's group switched to member (a node's name is stored as its id), and the pick recorded in
 // the settings, strategies and presets behind the group.

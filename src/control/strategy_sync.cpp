@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -67,9 +68,16 @@ void sync_strategy_engine(AppState& st) {
   const settings_store::Settings settings = st.settings_store->typed();
   const std::string mode_text = settings_store::id_of(settings.strategyMode).value_or("");
   const StrategyMode strategy_mode = parse_strategy_mode(mode_text);
-  if (engine_driven(strategy_mode)) {
+  // A current strategy runs as its own group (synced above); the settings' group only without one.
+  const auto current = settings_store::id_of(settings.currentStrategyId);
+  const bool current_runs = current && std::any_of(strategies.begin(), strategies.end(), [&](const Strategy& s) {
+    return s.id == *current && !s.members.empty();
+  });
+  if (engine_driven(strategy_mode) && !current_runs) {
     const std::string mode = mode_name(strategy_mode, mode_text);
-    const std::vector<std::string> ids = settings_store::ids_of(settings.strategyGroup);
+    std::vector<std::string> ids = settings_store::ids_of(settings.strategyGroup);
+    if (settings_store::every_node(settings.strategyGroup))
+      for (const auto& n : nodes) ids.push_back(n.id);
     if (auto members = names_of(ids, name_of); !members.empty()) engine.upsert_group("strategy", mode, members);
   }
 

@@ -159,6 +159,23 @@ class RoadE2E : public ::testing::Test {
     return r.ok() ? r.response.body : "error: " + r.error->message;
   }
 
+  // Whether the port accepts within ten seconds.
+  static bool listening(int port) {
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return true;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 10);
+    }
+    return false;
+  }
+
   static std::size_t seen(const LoopbackProxy& node, const std::string& needle) {
     auto t = node.targets();
     return static_cast<std::size_t>(
@@ -227,7 +244,7 @@ TEST_F(RoadE2E, SubscriptionStrategiesRulesConnectSwitchAndDisconnect) {
   ASSERT_EQ(open.get("/page"), "the page");
   Json details = s->ok("get_connection_details");
   EXPECT_EQ(details["activeExit"], "Node A") << details.dump();
-  EXPECT_EQ(details["activeGroup"], "strategy") << details.dump();
+  EXPECT_EQ(details["activeGroup"], "my-select") << "the current strategy runs as its own group: " << details.dump();
 
   // A member switch is made live: same kernel, the open connection still answers, new ones take B.
   Json picked = s->ok("select_strategy_member", {{"id", "s-main"}, {"memberId", b}});
@@ -253,6 +270,58 @@ TEST_F(RoadE2E, SubscriptionStrategiesRulesConnectSwitchAndDisconnect) {
 
   EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
   EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'\n");
+  EXPECT_EQ(s->finish(), 0);
+}
+
+// A hand pick in the current automatic strategy while connected: the kernel's next request goes
+// through the picked node (its server's log says so). A url test the kernel keeps as written is
+// refused in words instead of answered as if the traffic moved.
+TEST_F(RoadE2E, APickInTheCurrentAutomaticStrategyMovesTheNextRequest) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", base_settings()}})["ok"], true);
+  Json fetched = s->ok("fetch_subscription", {{"input", {{"url", subscription.url("/sub")}, {"name", "Loopback"}}}});
+  ASSERT_EQ(fetched["source"]["nodeCount"], 2) << fetched.dump();
+  std::map<std::string, std::string> id_of;
+  const Json listed = s->ok("get_nodes")["nodes"];
+  for (const auto& n : listed) id_of[n["name"].get<std::string>()] = n["id"].get<std::string>();
+  ASSERT_EQ(id_of.size(), 2u) << listed.dump();
+  const std::string a = id_of["Node A"], b = id_of["Node B"];
+  auto strategy = [&](const std::string& id, const std::string& name, const std::string& kind) {
+    const Json members = Json::array({{{"type", "exit"}, {"ref", a}}, {{"type", "exit"}, {"ref", b}}});
+    return Json{{"id", id}, {"name", name}, {"kind", kind}, {"members", members}};
+  };
+  s->ok("update_strategy", {{"strategy", strategy("s-auto", "自动选择", "自动")}});
+  s->ok("update_strategy", {{"strategy", strategy("s-clash", "K-url-test", "url-test")}});
+  ASSERT_EQ(s->ok("set_current_strategy", {{"id", "s-auto"}})["ok"], true);
+
+  Json c = s->ok("connect", {{"input", Json::object()}});
+  ASSERT_EQ(c["connected"], true) << c.dump();
+  const std::string target = "127.0.0.1:" + std::to_string(page.port());
+  ASSERT_EQ(fetch("127.0.0.1"), "the page");
+  // The url test carried it through one of the two; the pick is the other.
+  const bool a_first = seen(node_a, target) == 1;
+  ASSERT_EQ(seen(node_a, target) + seen(node_b, target), 1u);
+  const LoopbackProxy& other = a_first ? node_b : node_a;
+  const LoopbackProxy& first = a_first ? node_a : node_b;
+  Json picked = s->ok("select_strategy_member", {{"id", "s-auto"}, {"memberId", a_first ? b : a}});
+  EXPECT_EQ(picked["ok"], true) << picked.dump();
+  EXPECT_EQ(picked["becameSelector"], true) << picked.dump();
+  // The restarted kernel's port: the answer of a restart may come before it listens again, which is
+  // the connect road's to fix; this test is about where the next request goes.
+  ASSERT_TRUE(listening(mixed));
+  EXPECT_EQ(fetch("127.0.0.1"), "the page");
+  EXPECT_EQ(seen(other, target), 1u) << "the next request went through the picked node";
+  EXPECT_EQ(seen(first, target), 1u);
+
+  // The Clash spelling stays a url test: the pick is refused in words and the traffic stays.
+  ASSERT_EQ(s->ok("set_current_strategy", {{"id", "s-clash"}})["ok"], true);
+  const Json refused = s->call("select_strategy_member", {{"id", "s-clash"}, {"memberId", a}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  const std::string why = refused["err"];
+  EXPECT_NE(why.find("按测速自动选择节点"), std::string::npos) << why;
+  EXPECT_EQ(why.find("Selector"), std::string::npos) << why;
+
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
   EXPECT_EQ(s->finish(), 0);
 }
 

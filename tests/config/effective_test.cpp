@@ -7,6 +7,7 @@
 #include "config/effective.hpp"
 #include "config/kernel_check.hpp"
 #include "control/rule_set_folder.hpp"
+#include "core/strategies/strategy_engine/resolve.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config::effective {
@@ -41,12 +42,16 @@ TEST(PlanChoice, Table) {
       {"selected node", {{"selectedNodeId", "b"}}, {}, false, "node", "B", {"B", "direct", "block"}},
       {"selected null: first node", {{"selectedNodeId", nullptr}}, {}, false, "node", "A", {"A", "direct", "block"}},
       {"selected node gone: fallback", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
-      {"empty strategyGroup keeps the node plan", {{"strategyGroup", json::array()}, {"strategyMode", "select"}, {"currentStrategyId", "lb"}},
-       {lb}, false, "node", "A", {"A", "direct", "block", "B", "LB"}},
-      {"loadbalance matches load-balance", {{"strategyGroup", {"x"}}, {"strategyMode", "loadbalance"}}, {lb}, false,
-       "strategy", "strategy", {"B", "strategy", "direct", "block", "LB"}},
-      {"current strategy without members: by kind", {{"strategyGroup", {"x"}}, {"strategyMode", "load-balance"}, {"currentStrategyId", "e"}},
-       {empty, lb}, false, "strategy", "strategy", {"B", "strategy", "direct", "block", "LB"}},
+      // The current strategy is taken by its id alone, as its own group.
+      {"current strategy by its id alone", {{"currentStrategyId", "lb"}}, {lb}, false, "strategy", "strategy",
+       {"direct", "block", "B", "LB"}},
+      {"current strategy over the settings' group", {{"strategyGroup", {"c"}}, {"strategyMode", "select"}, {"currentStrategyId", "lb"}},
+       {lb}, false, "strategy", "strategy", {"direct", "block", "B", "LB"}},
+      {"a mode picks no strategy by its kind", {{"strategyGroup", {"x"}}, {"strategyMode", "loadbalance"}}, {lb}, false,
+       "node", "A", {"A", "direct", "block", "B", "LB"}},
+      {"current strategy without members: the settings' group", {{"strategyGroup", {"c"}}, {"strategyMode", "load-balance"}, {"currentStrategyId", "e"}},
+       {empty, lb}, false, "strategy", "strategy", {"C", "strategy", "direct", "block", "B", "LB"}},
+      {"every node by name", {{"strategyGroup", "all"}, {"strategyMode", "urltest"}}, {}, false, "strategy", "strategy", all},
       {"only special members: every node", {{"strategyGroup", {"x"}}, {"strategyMode", "select"}, {"currentStrategyId", "sp"}},
        {special}, false, "strategy", "strategy", all},
       {"expansion empty: strategyGroup ids", {{"strategyGroup", {"c", 5}}, {"strategyMode", "select"}, {"currentStrategyId", "g"}},
@@ -83,8 +88,8 @@ TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
   };
   const Case plan_cases[] = {
       {"smart", "urltest", false},      {"url-test", "urltest", false},  {"urltest", "urltest", false},
-      {"load-balance", "urltest", false}, {"select", "selector", true},  {"selector", "selector", true},
-      {"fallback", "selector", false},  {"loadbalance", "selector", false},
+      {"load-balance", "selector", false}, {"select", "selector", true},  {"selector", "selector", true},
+      {"fallback", "selector", false},  {"loadbalance", "selector", false}, {"手动", "selector", true},
   };
   for (const Case& c : plan_cases) {
     SCOPED_TRACE(c.mode);
@@ -123,23 +128,74 @@ TEST(PlanGroupType, AutomaticKindsAreUrlTests) {
   }
 }
 
+// Every spelling the settings, strategies and presets accept: the group the kernel gets and the label
+// the strategies view gives agree, whether the mode is the current strategy's kind, the settings' group
+// mode or a preset's mode followed by a strategy. The current strategy reaches the kernel as one group.
+TEST(ModeSpellings, KernelGroupAndViewAgree) {
+  const std::vector<ProxyNode> nodes = {make_node("a", "A"), make_node("b", "B", "s2.example")};
+  // The group a strategy's kind (or the settings' group mode) runs as, and a preset's: a smart preset
+  // is a selector the quality pass switches.
+  struct Case {
+    const char* spelling;
+    const char* strategy;
+    const char* preset;
+  };
+  const Case cases[] = {
+      {"url-test", "urltest", "urltest"},   {"urltest", "urltest", "urltest"},       {"自动", "urltest", "urltest"},
+      {"smart", "urltest", "selector"},     {"智能", "urltest", "selector"},         {"手动", "selector", "selector"},
+      {"select", "selector", "selector"},   {"selector", "selector", "selector"},   {"故障转移", "selector", "selector"},
+      {"fallback", "selector", "selector"}, {"load-balance", "selector", "selector"}, {"loadbalance", "selector", "selector"},
+      {"负载均衡", "selector", "selector"}, {"chain", "selector", "selector"},
+  };
+  auto group_of = [](const json& doc, const std::string& tag) {
+    for (const auto& o : doc["outbounds"])
+      if (o["tag"] == tag) return o;
+    return json();
+  };
+  for (const auto& [spelling, type, preset_type] : cases) {
+    SCOPED_TRACE(spelling);
+    const Strategy current = make_strategy({{"id", "s"}, {"name", "S"}, {"kind", spelling},
+                                            {"members", {member("exit", "a"), member("exit", "b")}}});
+    const Strategy follower = make_strategy({{"id", "f"}, {"name", "F"}, {"target", "S"}});
+    const Strategy pool_follower = make_strategy({{"id", "p"}, {"name", "P"}, {"target", "Pool"}});
+    auto in = test::inputs({{"currentStrategyId", "s"}}, nodes, {current, follower, pool_follower});
+    in.outbound_presets = {test::make_preset({{"id", "pool"}, {"name", "Pool"}, {"mode", spelling}, {"nodeIds", {"a", "b"}}})};
+    in.service_policies.emplace_back(json{{"service", "netflix"}, {"strategyId", "Pool"}});
+    const json doc = *generate(in).config;
+    EXPECT_EQ(doc["route"]["final"], "S");
+    EXPECT_EQ(group_of(doc, "S")["type"], type) << doc["outbounds"].dump();
+    int over_both = 0;
+    for (const auto& o : doc["outbounds"])
+      if (o.contains("outbounds") && o["outbounds"].size() == 2 && o["tag"] != "Pool") ++over_both;
+    EXPECT_EQ(over_both, 1) << "one kernel group for the current strategy: " << doc["outbounds"].dump();
+    EXPECT_EQ(group_of(doc, "Pool")["type"], preset_type) << doc["outbounds"].dump();
+    const auto presets = strategy_engine::presets_by_name(in.outbound_presets);
+    EXPECT_EQ(strategy_engine::resolve_group_kind(follower, in.strategies, presets), type) << "the view of a follower";
+    EXPECT_EQ(strategy_engine::resolve_group_kind(pool_follower, in.strategies, presets), preset_type)
+        << "the view of a preset";
+    EXPECT_EQ(test::kernel_check(doc), "");
+
+    auto grouped = test::inputs({{"strategyGroup", {"a", "b"}}, {"strategyMode", spelling}}, nodes);
+    EXPECT_EQ(group_of(*generate(grouped).config, "strategy")["type"], type) << "the settings' group";
+  }
+}
+
 TEST(DuplicateNames, EveryTagUniqueAndReferencesFollow) {
   const std::vector<ProxyNode> nodes = {make_node("1", "A", "s1", 443), make_node("2", "A", "s2", 443),
                                         make_node("3", "B"), make_node("4", "A", "s2", 443),
                                         make_node("5", "direct", "s5", 1)};
-  auto in = test::inputs({{"strategyGroup", {"x"}}, {"strategyMode", "select"}, {"selectedNodeId", "4"},
-                          {"currentStrategyId", "s"}},
-                         nodes,
-                         {make_strategy({{"id", "s"}, {"name", "S"}, {"members", {member("exit", "1"), member("exit", "2"),
+  auto in = test::inputs({{"currentStrategyId", "s"}}, nodes,
+                         {make_strategy({{"id", "s"}, {"name", "S"}, {"selectedMemberId", "4"},
+                                         {"members", {member("exit", "1"), member("exit", "2"),
                                                                                     member("exit", "3"), member("exit", "4"),
                                                                                     member("exit", "5")}}})});
   auto out = generate(in);
   const json& c = *out.config;
-  // The routing layers add the strategy's own group after the plan's outbounds.
-  const std::vector<std::string> want = {"A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "strategy", "direct", "block", "S"};
+  // The current strategy is its own group, which the routing layers add after the plan's outbounds.
+  const std::vector<std::string> want = {"direct", "block", "A", "A (s2:443)", "B", "A (s2:443)*", "direct (s5:1)", "S"};
   EXPECT_EQ(test::outbound_tags(c), want);
-  EXPECT_EQ(c["outbounds"][5]["default"], "A (s2:443)*");
-  EXPECT_EQ(c["outbounds"][3]["server"], "s2");
+  EXPECT_EQ(c["outbounds"][7]["default"], "A (s2:443)*");
+  EXPECT_EQ(c["outbounds"][5]["server"], "s2");
   EXPECT_EQ(test::kernel_check(c), "");
 }
 

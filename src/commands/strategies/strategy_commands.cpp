@@ -61,13 +61,16 @@ Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string>
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
   const auto r = zephlin::control::set_current_strategy(&app, st, id, member_id);
-  if (!r.ok) return reload_answer(false, false, not_found("策略", id));
-  return reload_answer(true, r.reloaded);
+  if (!r.ok()) return reload_answer(false, false, r.error());
+  if (!r->ok) return reload_answer(false, false, not_found("策略", id));
+  return reload_answer(true, r->reloaded);
 }
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
-  return reload_answer(true, zephlin::control::set_default_strategy(&app, st, mode, member_id));
+  const auto r = zephlin::control::set_default_strategy(&app, st, mode, member_id);
+  if (!r.ok()) return reload_answer(false, false, r.error());
+  return reload_answer(true, *r);
 }
 
 Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {

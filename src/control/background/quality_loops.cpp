@@ -150,8 +150,12 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
 
   const settings_store::Settings settings = st_.settings_store->typed();
   const auto default_preset = settings_store::id_of(settings.defaultPresetId);
-  const std::string mode = settings_store::id_of(settings.strategyMode).value_or("");
-  const std::vector<std::string> group_ids = settings_store::ids_of(settings.strategyGroup);
+  // A current strategy is its own group (handled above); the settings' group runs only without one.
+  const std::string mode =
+      settings_store::id_of(settings.currentStrategyId) ? "" : settings_store::id_of(settings.strategyMode).value_or("");
+  std::vector<std::string> group_ids = settings_store::ids_of(settings.strategyGroup);
+  if (settings_store::every_node(settings.strategyGroup))
+    for (const auto& n : nodes) group_ids.push_back(n.id);
 
   for (const OutboundPresetEntry& p : presets) {
     if (!is_smart(p.mode)) continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <httplib.h>
 
@@ -183,35 +184,82 @@ TEST_F(StrategyCommandsTest, DeleteAndReorder) {
 
 TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
   set_setting("selectedNodeId", "n1");
-  // A member whose node is deleted later.
-  ok("import_nodes", {{"nodes", Json::array({node("gone", "将删除")})}});
+  set_setting("strategyGroup", Json::array({"n1"}));
+  set_setting("strategyMode", "urltest");
   put(strategy("s", "S",
                {{"kind", "fallback"},
                 {"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}, {{"type", "strategy"}, {"ref", "x"}},
-                                         {{"type", "exit"}, {"ref", "gone"}}, {{"type", "exit"}, {"ref", "n2"}}})}}));
-  ok("delete_node", {{"id", "gone"}});
+                                         {{"type", "exit"}, {"ref", "n2"}}})}}));
   EXPECT_EQ(ok("set_current_strategy", {{"id", "nope"}}),
             Json::parse(R"({"ok":false,"reloaded":false,"error":"策略不存在: nope"})"));
   EXPECT_EQ(ok("set_current_strategy", {{"id", "s"}, {"memberId", nullptr}}), Json::parse(R"({"ok":true,"reloaded":false})"));
+  // The strategy is stored by its id alone; its members are resolved when the configuration is made.
   Json s = settings();
-  EXPECT_EQ(s["strategyGroup"], Json::parse(R"(["n3","n2"])"));
-  EXPECT_EQ(s["strategyMode"], "fallback");
+  EXPECT_TRUE(s["strategyGroup"].is_null()) << s.dump();
+  EXPECT_TRUE(s["strategyMode"].is_null());
   EXPECT_EQ(s["currentStrategyId"], "s");
   EXPECT_EQ(s["selectedNodeId"], "n1");
+  EXPECT_FALSE(stored("s").selectedMemberId);
   ok("set_current_strategy", {{"id", "s"}, {"memberId", "n2"}});
   EXPECT_EQ(settings()["selectedNodeId"], "n2");
+  EXPECT_EQ(stored("s").selectedMemberId, "n2") << "its group starts on the chosen member";
 
   ok("set_default_strategy", {{"mode", "urltest"}});
   s = settings();
-  EXPECT_EQ(s["strategyGroup"], Json::parse(R"(["n1","n2","n3"])"));
+  EXPECT_EQ(s["strategyGroup"], "all") << "every node, named as such";
   EXPECT_EQ(s["strategyMode"], "urltest");
   EXPECT_TRUE(s["defaultPresetId"].is_null());
   EXPECT_TRUE(s["currentStrategyId"].is_null());
   EXPECT_EQ(s["selectedNodeId"], "n2");
-  ok("clear_nodes");
   ok("set_default_strategy", {{"mode", "urltest"}, {"memberId", "x"}});
-  EXPECT_EQ(settings()["strategyGroup"], Json::array());
   EXPECT_EQ(settings()["selectedNodeId"], "x");
+
+  // A save that fails is the answer, never ok.
+  const auto file = st().settings_store->path();
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  const Json refused = ok("set_current_strategy", {{"id", "s"}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_NE(refused.value("error", "").find("保存设置失败"), std::string::npos) << refused.dump();
+  EXPECT_EQ(ok("set_default_strategy", {{"mode", "urltest"}})["ok"], false);
+  std::filesystem::remove(file);
+}
+
+// A current strategy over a large subscription: the settings hold its id, and the configuration made
+// holds its one group over every node.
+TEST_F(StrategyCommandsTest, AStrategyOverFiftyThousandNodesIsStoredAndGenerated) {
+  constexpr std::size_t kNodes = 50000;
+  std::vector<ProxyNode> nodes;
+  nodes.reserve(kNodes);
+  Json members = Json::array();
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    ProxyNode n;
+    n.id = "id-" + std::to_string(i);
+    n.name = "节点 " + std::to_string(i);
+    n.type = "trojan";
+    n.password = "pw";
+    n.server = "127.0.0.1";
+    n.port = static_cast<std::uint16_t>(1024 + i % 50000);
+    members.push_back({{"type", "exit"}, {"ref", n.id}});
+    nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(st().node_store->replace_all_nodes(std::move(nodes)).ok());
+  put(strategy("big", "全部节点", {{"kind", "url-test"}, {"members", members}}));
+  EXPECT_EQ(ok("set_current_strategy", {{"id", "big"}}), Json::parse(R"({"ok":true,"reloaded":false})"));
+  EXPECT_LT(util::dump_compact(settings()).size(), 8192u) << "no node ids copied into the settings";
+
+  const Json raw = ok("get_config_raw");
+  ASSERT_TRUE(raw["config"].is_object()) << raw.value("error", "");
+  const Json& config = raw["config"];
+  EXPECT_EQ(config["route"]["final"], "全部节点");
+  std::size_t groups = 0;
+  for (const auto& o : config["outbounds"])
+    if (o.contains("outbounds") && o["outbounds"].size() == kNodes) {
+      ++groups;
+      EXPECT_EQ(o["tag"], "全部节点");
+      EXPECT_EQ(o["type"], "urltest");
+    }
+  EXPECT_EQ(groups, 1u) << "one kernel group for the strategy";
 }
 
 TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) {
@@ -246,9 +294,12 @@ TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) 
   EXPECT_EQ(settings()["selectedNodeId"], "n2");
   EXPECT_TRUE(kernel.requests().empty());
 
+  // A url test the kernel runs as written picks by itself: the pick is refused in words, not taken.
   put(strategy("k", "Keeps", {{"kind", "url-test"}}));
-  ok("select_strategy_member", {{"id", "k"}, {"memberId", "n1"}});
+  EXPECT_EQ(err("select_strategy_member", {{"id", "k"}, {"memberId", "n1"}}),
+            "策略「Keeps」按测速自动选择节点，不能手动指定；如需手动选择，请先把它的模式改为手动");
   EXPECT_EQ(stored("k").kind, "url-test");
+  EXPECT_FALSE(stored("k").selectedMemberId);
 }
 
 TEST_F(StrategyCommandsTest, APickInAFollowingTrafficGroupMovesThatGroupOnly) {
@@ -300,8 +351,8 @@ TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
   st().set_connection_state(ConnectionState::connected);
   kernel.status = 500;
   const std::string e = err("select_strategy_member", {{"id", "s"}, {"memberId", "n2"}});
-  EXPECT_EQ(e, "切换失败: Clash API Clash API PUT /proxies/节点 选择 返回 500 Internal Server Error (body: "
-               R"({"message":"nope"})，且配置未变更)");
+  EXPECT_EQ(e, "切换失败: 内核没有接受这次选择（Clash API PUT /proxies/节点 选择 返回 500 Internal Server Error (body: "
+               R"({"message":"nope"})），流量仍走原来的节点)");
   EXPECT_EQ(stored("s").selectedMemberId, "n2") << "what was recorded stays";
   EXPECT_EQ(kernel.requests().back().body, R"({"name":"日本 02"})");
 }

@@ -94,10 +94,13 @@ export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
     return { ...s, nodes, nodeCount: nodes.length };
   });
   const group = settings?.strategyGroup;
+  const mode = typeof settings?.strategyMode === "string" ? settings.strategyMode : "urltest";
   const current =
-    Array.isArray(group) && group.length > 0
-      ? { mode: typeof settings.strategyMode === "string" ? settings.strategyMode : "urltest", nodeIds: group }
-      : null;
+    group === "all"
+      ? { mode, nodeIds: [...byId.keys()] }
+      : Array.isArray(group) && group.length > 0
+        ? { mode, nodeIds: group }
+        : null;
   return { ok: true as const, strategies, current };
 }
 

@@ -64,6 +64,18 @@ describe("exit list", () => {
     expect(isCurrentExit(defaultEntry(s, []), s)).toBe(true);
   });
 
+  it("marks the current strategy by its id, and reads a group of every node by name", () => {
+    const s = net({ currentStrategyId: "s2", strategyGroup: null, strategyMode: null });
+    const list = exitEntries(s, [
+      { id: "s1", kind: "urltest", nodes: [nodes[0]], nodeCount: 1 },
+      { id: "s2", kind: "urltest", nodes: [nodes[1]], nodeCount: 1 },
+    ], []);
+    expect(list.filter((e) => !e.isDefault && isCurrentExit(e, s)).map((e) => e.id)).toEqual(["s2"]);
+    const all = net({ strategyGroup: "all", strategyMode: "fallback" });
+    expect(all.group).toEqual({ mode: "fallback", nodeIds: ["a", "b", "c"] });
+    expect(defaultEntry(all, []).kind).toBe("fallback");
+  });
+
   it("shows the picked member, the network node for a choosing default, else the first", () => {
     const s = net({ selectedNodeId: "c", strategyGroup: ["a"], strategyMode: "selector" });
     expect(currentNode(defaultEntry(s, []), s)?.id).toBe("c");

@@ -67,14 +67,23 @@ export interface NetState {
   node: Obj | undefined;
   activeGroups: string[];
   group: { mode: string; nodeIds: string[] } | undefined;
+  /** The strategy the default route takes, by its id (its nodes are resolved by the host). */
+  currentStrategyId?: string;
 }
 
 export const NET_PLACEHOLDER: NetState = { settings: {}, nodes: [], node: undefined, activeGroups: [], group: undefined };
 
+/** The settings' node group: its ids, or every node when it names them all ("all"). */
+export function settingsGroup(settings: Obj, nodes: Obj[]): { mode: string; nodeIds: string[] } | undefined {
+  const group = settings?.strategyGroup;
+  const mode = typeof settings?.strategyMode === "string" ? settings.strategyMode : "urltest";
+  if (group === "all") return nodes.length > 0 ? { mode, nodeIds: nodes.map((n) => String(n.id)) } : undefined;
+  return Array.isArray(group) && group.length > 0 ? { mode, nodeIds: group.map(String) } : undefined;
+}
+
 export function toNetState(state: Obj, subs: Obj, settings: Obj): NetState {
   const nodes = arr(subs?.subscriptions);
   const sel = typeof settings?.selectedNodeId === "string" ? settings.selectedNodeId : undefined;
-  const group = settings?.strategyGroup;
   return {
     settings: {
       selectedNodeId: sel,
@@ -83,10 +92,8 @@ export function toNetState(state: Obj, subs: Obj, settings: Obj): NetState {
     nodes,
     node: nodes.find((n) => n.id === sel) ?? nodes[0],
     activeGroups: Array.isArray(state?.activeGroups) ? state.activeGroups : [],
-    group:
-      Array.isArray(group) && group.length > 0
-        ? { mode: typeof settings.strategyMode === "string" ? settings.strategyMode : "urltest", nodeIds: group.map(String) }
-        : undefined,
+    group: settingsGroup(settings, nodes),
+    currentStrategyId: typeof settings?.currentStrategyId === "string" ? settings.currentStrategyId : undefined,
   };
 }
 
@@ -144,6 +151,7 @@ export function exitEntries(net: NetState, strategies: Obj[], presets: Obj[]): E
 
 export function isCurrentExit(e: ExitEntry, net: NetState): boolean {
   if (e.isDefault) return true;
+  if (net.currentStrategyId) return e.id === net.currentStrategyId;
   const ids = e.nodes.map((n) => n.id);
   const g = net.group?.nodeIds ?? [];
   return ids.length === g.length && ids.every((id) => g.includes(id)) && normalizeExitMode(e.kind) === normalizeExitMode(net.group?.mode ?? "");

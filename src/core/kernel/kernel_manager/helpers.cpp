@@ -39,10 +39,45 @@ util::Json sanitize_config(util::Json doc) {
   return doc;
 }
 
+namespace {
+// The pretty text of a member one level down: each of its lines two more blanks in (a JSON text has
+// no raw line break inside a string).
+void append_indented(std::string& out, const std::string& text) {
+  out.reserve(out.size() + text.size() + text.size() / 16);
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+    out.append(text, from, at + 1 - from);
+    out += "  ";
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+}  // namespace
+
 std::string kernel_file_text(const util::Json& config) {
-  // A copy only when some rule carries keys of ours; a large configuration usually has none.
-  if (needs_sanitizing(config)) return util::dump_pretty(sanitize_config(config));
-  return util::dump_pretty(config);
+  if (!needs_sanitizing(config)) return util::dump_pretty(config);
+  // The labels of ours sit on the route's rules only: the route is written in the kernel's form and
+  // every other member as it is, never a copy of the whole document (its outbounds are most of it).
+  // The bytes are those of dump_pretty over the sanitized document.
+  std::string out = "{";
+  bool first = true;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += util::dump_compact(util::Json(it.key()));
+    out += ": ";
+    if (it.key() == "route") {
+      util::Json route = *it;
+      for (auto& r : route["rules"])
+        if (r.is_object())
+          for (const char* k : kOwnRuleKeys) r.erase(k);
+      append_indented(out, util::dump_pretty(route));
+    } else {
+      append_indented(out, util::dump_pretty(*it));
+    }
+  }
+  out += "\n}";
+  return out;
 }
 
 util::Status write_config_file(const std::filesystem::path& target, std::string_view text) {

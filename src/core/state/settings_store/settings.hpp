@@ -57,7 +57,7 @@ struct Settings {
   std::int64_t dnsCache = 0;  // not negative
   // Ids and id lists, unset by null.
   util::JsonValue selectedNodeId;
-  util::JsonValue strategyGroup;
+  util::JsonValue strategyGroup;  // node ids, or kEveryNode
   util::JsonValue strategyMode;
   util::JsonValue currentStrategyId;
   util::JsonValue defaultPresetId;
@@ -144,6 +144,10 @@ Settings typed(const AppSettings& settings);
 std::optional<std::string> id_of(const util::JsonValue& setting);
 // An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
 std::vector<std::string> ids_of(const util::JsonValue& setting);
+// "strategyGroup" names every node by the text "all" rather than by each id: a group over a large
+// subscription stays small, and nodes added later take part.
+inline constexpr std::string_view kEveryNode = "all";
+bool every_node(const util::JsonValue& group);
 
 // Why the front end may not set key to value through the settings update: a key the program does
 // not know (and the settings do not hold yet), a value of the wrong kind, or a word outside the

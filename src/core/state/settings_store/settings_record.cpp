@@ -198,8 +198,8 @@ std::optional<std::string> user_value_problem(const AppSettings& current, const 
     return v::text("设置项 " + key, word, v::kIdText);
   }
   if (key == "strategyGroup") {
-    if (value.is_null()) return std::nullopt;
-    if (!value.is_array()) return "设置项 strategyGroup 应为节点 ID 列表或 null";
+    if (value.is_null() || (text && word == kEveryNode)) return std::nullopt;
+    if (!value.is_array()) return "设置项 strategyGroup 应为节点 ID 列表、\"all\" 或 null";
     for (std::size_t i = 0; i < value.size(); ++i)
       if (!value[i].is_string()) return "设置项 strategyGroup[" + std::to_string(i) + "] 应为节点 ID 文本";
     return std::nullopt;
@@ -239,6 +239,8 @@ std::vector<std::string> ids_of(const util::JsonValue& setting) {
       if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
 }
+
+bool every_node(const util::JsonValue& group) { return group->is_string() && group->get_ref<const std::string&>() == kEveryNode; }
 
 Settings typed(const AppSettings& settings) {
   static const util::Json defaults = util::to_sorted(rec::write(Settings{}));

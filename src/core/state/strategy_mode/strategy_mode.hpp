@@ -46,6 +46,18 @@ inline bool keeps_selected_first(std::string_view text) {
   const StrategyMode m = parse_strategy_mode(text);
   return text == "select" || m == StrategyMode::selector || m == StrategyMode::smart;
 }
+// The kernel group a strategy's kind (or the settings' group mode) runs as, for every reader
+// (generation, the strategies view): "urltest" for the modes that choose by themselves, "selector" for
+// every other (fallback and load balance are selectors the strategy engine switches).
+inline const char* kernel_group_type(StrategyMode m) { return chooses_by_itself(m) ? "urltest" : "selector"; }
+// A preset's: only the url test is the kernel's own; a smart preset is a selector the quality pass
+// switches.
+inline const char* preset_group_type(StrategyMode m) { return m == StrategyMode::urltest ? "urltest" : "selector"; }
+// A mode as the settings, presets and service policies hold it: "select" reads as a selector beside
+// the spellings above.
+inline StrategyMode parse_mode_or_select(std::string_view text) {
+  return text == "select" ? StrategyMode::selector : parse_strategy_mode(text);
+}
 // Fallback and load balance: the strategy engine picks the member through the kernel's API.
 inline bool engine_driven(StrategyMode m) { return m == StrategyMode::fallback || m == StrategyMode::load_balance; }
 

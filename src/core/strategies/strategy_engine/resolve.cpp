@@ -78,7 +78,7 @@ std::optional<std::string> resolve_group_kind(const Strategy& strategy, const st
   if (strategy.target && !strategy.target->empty()) {
     const std::string& t = *strategy.target;
     if (auto p = presets.find(t); p != presets.end())
-      return p->second->mode == "urltest" ? "urltest" : "selector";
+      return std::string(preset_group_type(parse_mode_or_select(p->second->mode)));
     for (const auto& s : strategies) {
       if (s.id == strategy.id) continue;
       if (s.id == t || s.name == t || (s.tag && *s.tag == t)) {
@@ -95,8 +95,8 @@ std::optional<std::string> resolve_group_kind(const Strategy& strategy, const st
   }
   if (!next) return std::nullopt;
   if (auto deeper = resolve_group_kind(*next, strategies, presets, depth + 1)) return deeper;
-  const bool auto_test = (next->behavior && *next->behavior == "urltest") || parse_strategy_mode(next->kind) == StrategyMode::urltest;
-  return auto_test ? "urltest" : "selector";
+  if (next->behavior && *next->behavior == "urltest") return "urltest";
+  return std::string(kernel_group_type(parse_strategy_mode(next->kind)));
 }
 
 std::string resolve_group_tag(const Strategy& strategy, const std::vector<Strategy>& strategies) {

@@ -169,10 +169,20 @@ TEST(KernelHelpers, FileTextOfLongArraysIsThePrettyTextByteForByte) {
       {"long arrays beside empty members", Json{{"a", Json::array()}, {"b", Json::object()}, {"outbounds", odd}, {"z", nodes(2000)}}},
       {"long array only", Json{{"outbounds", nodes(2001)}}},
       {"not an object", nodes(3000)},
+      // Labels of ours on the rules: the file is the sanitized document, written without copying it.
+      {"labelled rules", Json{{"outbounds", odd},
+                              {"a", Json::array()},
+                              {"b", Json::object()},
+                              {"route", {{"final", "proxy"},
+                                         {"rule_set", Json::array()},
+                                         {"rules", Json::array({{{"action", "sniff"}, {"source", "嗅探"}},
+                                                                {{"outbound", "x"}, {"id", "r"}, {"hits", 2}}, "odd"})}}},
+                              {"\xff key", {{"x", Json::array({1, {{"y", nullptr}}})}}}}},
+      {"labelled rules only", Json{{"route", {{"rules", Json::array({{{"source", "s"}}})}}}}},
   };
   for (const auto& [name, doc] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(kernel_file_text(doc), util::dump_pretty(doc));
+    EXPECT_EQ(kernel_file_text(doc), util::dump_pretty(sanitize_config(doc)));
   }
 }
 

@@ -1,0 +1,90 @@
+// Generation with a current strategy over every node, from 1,000 to 50,000 nodes, beside a compact
+// dump of the document it makes (the floor) and the kernel's file written from that document. The
+// growth of generation across the sizes is the figure to read: it should stay linear.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_nodes.hpp"
+#include "config/config.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "util/json.hpp"
+
+namespace zephlin {
+namespace {
+
+config::ConfigInputs inputs(int nodes) {
+  config::ConfigInputs in;
+  Strategy s;
+  s.id = "all";
+  s.name = "全部节点";
+  s.kind = "url-test";
+  for (int i = 0; i < nodes; ++i) {
+    in.nodes.push_back(bench::make_node(i, "n"));
+    s.members.push_back({"exit", in.nodes.back().id});
+  }
+  in.strategies.push_back(std::move(s));
+  in.settings = settings_store::typed(util::Json{{"currentStrategyId", "all"}});
+  in.data_dir = "/nonexistent-zephlin-bench";
+  in.clash_api_secret = "0123456789abcdef";
+  return in;
+}
+
+void generate(benchmark::State& state) {
+  const config::ConfigInputs in = inputs(static_cast<int>(state.range(0)));
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    auto out = config::generate(in);
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    groups = 0;
+    for (const auto& o : (*out.config)["outbounds"]) groups += o.contains("outbounds") ? 1 : 0;
+    state.ResumeTiming();
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void dump(benchmark::State& state) {
+  const util::Json doc = *config::generate(inputs(static_cast<int>(state.range(0)))).config;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = util::dump_compact(doc);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void kernel_file(benchmark::State& state) {
+  const util::Json doc = *config::generate(inputs(static_cast<int>(state.range(0)))).config;
+  for (auto _ : state) {
+    std::string text = kernel_manager::kernel_file_text(doc);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+// The file as it was written before: the whole document copied to drop the rules' labels, then dumped.
+void kernel_file_by_copy(benchmark::State& state) {
+  const util::Json doc = *config::generate(inputs(static_cast<int>(state.range(0)))).config;
+  for (auto _ : state) {
+    std::string text = util::dump_pretty(kernel_manager::sanitize_config(doc));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {1000, 5000, 10000, 25000, 50000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(generate)->Apply(sizes);
+BENCHMARK(dump)->Apply(sizes);
+BENCHMARK(kernel_file)->Apply(sizes);
+BENCHMARK(kernel_file_by_copy)->Apply(sizes);
+
+}  // namespace
+}  // namespace zephlin
+
+BENCHMARK_MAIN();
