@@ -95,7 +95,7 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
 constexpr const char* kLegacyNotice = "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密";
 constexpr const char* kLegacyRefused =
     "此备份为旧格式，以云端服务也知道的密钥加密，可能由服务伪造；已设置备份密码时不直接恢复。"
-    "确认恢复请带上 confirmLegacy 再次恢复：节点、订阅源、规则集、服务器地址、局域网共享、自动连接与凭据不会从中恢复";
+    "确认后仍可恢复，但其中的节点、订阅源、规则集、服务器地址、局域网共享、自动连接与凭据不会恢复";
 
 Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase,
                             std::optional<bool> confirm_legacy) {
