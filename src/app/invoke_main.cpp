@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
     std::cerr << "zephlin-invoke: " << lock.error() << "\n";
     return 3;
   }
+  if (auto link = platform::planted_link(data_dir)) {
+    std::cerr << "zephlin-invoke: 数据文件夹中有符号链接，拒绝使用: " << link->string() << "\n";
+    return 2;
+  }
   AppServices services = app::real_services(data_dir, secrets);
   services.allow_loopback_downloads = loopback_downloads;
   app::apply_endpoint_switches(std::move(endpoint_switches), services);

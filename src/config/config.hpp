@@ -51,6 +51,9 @@ struct MachineFacts {
   // settings want privileges (wants_privilege) and the process is not elevated.
   bool daemon_answers = false;
   std::chrono::system_clock::time_point now;
+  // The addresses of this machine's interfaces (IP literals); read only while LAN sharing is on, so
+  // that a guest of the network is refused this machine under every address it has.
+  std::vector<std::string> host_addresses;
 };
 
 // Copies of the stores; nothing in it is changed by generation.

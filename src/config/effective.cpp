@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -597,6 +599,49 @@ Json clash_api(Generation& g, std::uint16_t port) {
   return api;
 }
 
+// The host's addresses the kernel's ip_is_private does not already cover (private, loopback,
+// link-local, multicast and unspecified ones), as prefixes of one address.
+Json public_host_prefixes(const std::vector<std::string>& addresses) {
+  Json out = Json::array();
+  for (const std::string& a : addresses) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+      const bool covered = b[0] == 10 || b[0] == 127 || b[0] == 0 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+                           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) || b[0] >= 224;
+      if (!covered) out.push_back(a + "/32");
+    } else if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+      const unsigned char* b = v6.s6_addr;
+      const bool covered = IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) ||
+                           IN6_IS_ADDR_V4MAPPED(&v6) || (b[0] & 0xfe) == 0xfc || b[0] == 0xff;
+      if (!covered) out.push_back(a + "/128");
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// A guest of the LAN inbound never reaches this machine: not its loopback, not its own addresses,
+// not the listeners on them (the login-free mixed inbound among them). The name is refused before it
+// is looked up and before sniffing puts a Host header's name in its place; every other name is
+// resolved here, and the addresses it gave are what is checked and what is dialled.
+std::vector<Json> lan_guest_rules(const std::vector<std::string>& host_addresses) {
+  const Json lan = Json::array({"mixed-in-lan"});
+  std::vector<Json> rules;
+  rules.push_back(Json{{"action", "reject"},
+                       {"inbound", lan},
+                       {"domain", Json::array({"localhost"})},
+                       {"domain_suffix", Json::array({".localhost"})}});
+  rules.push_back(Json{{"action", "resolve"}, {"inbound", lan}});
+  rules.push_back(Json{{"action", "reject"}, {"inbound", lan}, {"ip_is_private", true}});
+  Json cidr = Json::array({"0.0.0.0/8", "127.0.0.0/8", "::/128", "::1/128", "::ffff:0:0/96"});
+  for (const Json& p : public_host_prefixes(host_addresses)) cidr.push_back(p);
+  rules.push_back(Json{{"action", "reject"}, {"inbound", lan}, {"ip_cidr", std::move(cidr)}});
+  return rules;
+}
+
 Json mixed_inbound(std::uint16_t port) {
   return Json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
 }
@@ -651,17 +696,8 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   }
 
   Json rules = Json::array();
-  // A guest on the network reaches the host's own loopback services through no rule below (the
-  // direct rule for local addresses included): those destinations are refused to it first.
-  if (lan_in) {
-    rules.push_back(Json{{"action", "reject"},
-                         {"inbound", Json::array({"mixed-in-lan"})},
-                         {"ip_cidr", Json::array({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128", "::ffff:127.0.0.0/104"})}});
-    rules.push_back(Json{{"action", "reject"},
-                         {"inbound", Json::array({"mixed-in-lan"})},
-                         {"domain", Json::array({"localhost"})},
-                         {"domain_suffix", Json::array({".localhost"})}});
-  }
+  if (lan_in)
+    for (Json& r : lan_guest_rules(g.in.machine.host_addresses)) rules.push_back(std::move(r));
   if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
   // Under TUN every program's lookups arrive at port 53 of the adapter; the kernel answers them itself,
   // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.

@@ -543,10 +543,11 @@ std::vector<Json> take_hijack_dns_rules(const Json& rules) {
 std::vector<Json> take_sniff_rules(const Json& rules) {
   return take(rules, [](const std::string& a) { return a == "sniff"; });
 }
-// The refusals of the LAN inbound's loopback destinations: ahead of every rule that routes.
+// The LAN guests' lookup and refusals of this machine: ahead of every other rule, sniffing included.
 static bool lan_guard(const Json& r) {
-  return r.is_object() && r.value("action", "") == "reject" && r.contains("inbound") &&
-         r["inbound"] == Json::array({"mixed-in-lan"});
+  if (!r.is_object() || !r.contains("inbound") || r["inbound"] != Json::array({"mixed-in-lan"})) return false;
+  const std::string action = r.value("action", "");
+  return action == "reject" || action == "resolve";
 }
 std::vector<Json> take_lan_guard_rules(const Json& rules) {
   std::vector<Json> out;
@@ -1032,10 +1033,10 @@ Json apply_routing_layers(Generation& g, Json base, const std::string& proxy_tag
       all.push_back(std::move(rule));
     }
   };
+  label(guard, kLabelBuiltin);
   label(hijack, kLabelHijackDns);
   label(leak, kLabelStrictLeak);
   label(sniff, kLabelSniff);
-  label(guard, kLabelBuiltin);
   label(policies, kLabelServicePolicy);
   label(flow, kLabelStrategy);
   label(user, kLabelUserRule);

@@ -32,8 +32,8 @@ constexpr std::string_view kRestoreNotSaved = "云端恢复未能保存，原有
 
 }  // namespace
 
-util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle) {
-  auto content = backup_bundle::read_bundle(bundle, st.settings_store->get());
+util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json& bundle, backup_bundle::Trust trust) {
+  auto content = backup_bundle::read_bundle(bundle, st.settings_store->get(), trust);
   if (!content.ok()) return util::err(content.error());
   backup_bundle::BundleContent& c = content.value();
   const std::string pieces = backup_bundle::summary(c);
@@ -41,6 +41,11 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
     std::string keys;
     for (const auto& k : c.dropped_settings) keys += (keys.empty() ? "" : ", ") + k;
     st.log.warn("cloud restore: settings kept as they are here: " + keys);
+  }
+  if (!c.dropped_members.empty()) {
+    std::string keys;
+    for (const auto& k : c.dropped_members) keys += (keys.empty() ? "" : ", ") + k;
+    st.log.warn("cloud restore: an old-format backup brings no " + keys);
   }
   {
     std::lock_guard edit(st.routing_edits);

@@ -18,6 +18,7 @@
 #include "core/templates/template_store/template_store.hpp"
 #include "util/ids.hpp"
 #include "platform/http_client.hpp"
+#include "platform/socket_table.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::control {
@@ -44,6 +45,7 @@ util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   in.clash_api_secret = std::move(*secret);
   if (state.kernel) in.kernel_tags = state.kernel->build_tags();
   in.machine.now = state.clock().now();
+  if (in.settings.lanShare && state.sockets) in.machine.host_addresses = state.sockets->local_addresses();
   // The daemon's ping waits up to 700 ms: privileges are asked about only when they decide something.
   if (state.kernel && config::wants_privilege(in.settings)) {
     in.machine.elevated = state.kernel->is_elevated();

@@ -19,6 +19,7 @@
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "core/traffic/insights/insights.hpp"
@@ -87,6 +88,14 @@ util::Status factory_reset(AppState& st) {
       st.log.warn("factory reset: a credential entry could not be removed: " + failed);
   });
   if (auto s = change.commit(); !s.ok() && !change.journalled()) return s;
+  // The saved routing profiles name credential entries that are now gone: a document kept would put
+  // references to nothing back into the routing at the next switch.
+  if (st.profile_store) {
+    for (const char* id : {"recommended", "custom"})
+      if (auto removed = st.profile_store->delete_profile(id); !removed.ok())
+        st.log.warn(std::string("factory reset: the profile ") + id + " could not be removed: " + removed.error());
+    (void)st.profile_store->set_active(std::nullopt);
+  }
   return util::Status::success();
 }
 

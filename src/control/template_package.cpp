@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "control/template_apply/template_apply.hpp"
 #include "core/templates/template_store/template_store.hpp"
+#include "util/ids.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
 #include "util/store_file.hpp"
@@ -66,6 +68,24 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   std::vector<SubSource> sources;
   if (pkg.contains("sources"))
     if (auto s = util::rec::read_value<std::vector<SubSource>>(pkg["sources"]); s.ok()) sources = std::move(s).value();
+
+  // What the package brings gets ids of its own, its nodes' references to its sources following them:
+  // an id of the package's never names a record here, so a node can neither take a local node's
+  // credential entries nor be counted among a local subscription's nodes (and deleted with them).
+  std::map<std::string, std::string> source_ids;
+  for (auto& s : sources) {
+    std::string fresh = st.ids().id("sub_");
+    source_ids[s.id] = fresh;
+    s.id = std::move(fresh);
+  }
+  for (auto& n : nodes) {
+    n.id = st.ids().uuid();
+    if (n.importId) {
+      auto it = source_ids.find(*n.importId);
+      if (it != source_ids.end()) n.importId = it->second;
+      else n.importId.reset();
+    }
+  }
 
   std::lock_guard edit(st.routing_edits);
   // Count what the merge will add, so the snapshot taken before it can say so.

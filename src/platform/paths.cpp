@@ -60,4 +60,24 @@ fs::path kernel_path(const EnvLookup& env, const fs::path& own_exe) {
   return own_exe.parent_path() / "vendor" / "sing-box" / "zephlin-core";
 }
 
+std::optional<std::filesystem::path> planted_link(const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator top(data_dir, ec), end; !ec && top != end; top.increment(ec)) {
+    const fs::file_status st = top->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(st)) {
+      // A link at the top is a file's or a folder's: the folder's counts.
+      if (fs::is_directory(fs::status(top->path(), ec))) return top->path();
+      continue;
+    }
+    if (!fs::is_directory(st)) continue;
+    // The iterator does not follow links into folders: each is seen as the link it is.
+    for (fs::recursive_directory_iterator in(top->path(), fs::directory_options::skip_permission_denied, ec), stop;
+         !ec && in != stop; in.increment(ec))
+      if (in->is_symlink(ec)) return in->path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace zephlin::platform

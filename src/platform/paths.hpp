@@ -25,6 +25,11 @@ std::optional<std::filesystem::path> runtime_dir(const EnvLookup& env);
 // <data home>/cloud.zephlin.desktop.
 util::Result<std::filesystem::path> app_data_dir(const EnvLookup& env);
 
+// The first symbolic link inside the data folder's subfolders (a subfolder that is one itself
+// included), never followed; none when there is none. The program makes no links there, so one found
+// was planted, and a process that read or wrote through it would reach wherever it points.
+std::optional<std::filesystem::path> planted_link(const std::filesystem::path& data_dir);
+
 // ZEPHLIN_KERNEL when set, else <exe dir>/vendor/sing-box/zephlin-core.
 std::filesystem::path kernel_path(const EnvLookup& env, const std::filesystem::path& own_exe);
 

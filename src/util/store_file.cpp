@@ -126,6 +126,7 @@ ReadResult read(const fs::path& path) {
   if (!text::is_valid_utf8(r.text)) {
     r.status = ReadStatus::unreadable;
     r.error = "stream did not contain valid UTF-8";
+    r.not_utf8 = std::move(r.text);
     r.text.clear();
     return r;
   }

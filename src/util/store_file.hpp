@@ -21,6 +21,8 @@ struct ReadResult {
   std::string text;   // ok: the whole file, valid UTF-8, without a leading byte-order mark
   std::string error;  // unreadable: why
   int code = 0;       // unreadable or missing: the system's error number, when it gave one
+  // unreadable because a byte is not UTF-8: the file's bytes, for a salvage of the records around it
+  std::string not_utf8;
 };
 
 // Reads the whole file as UTF-8 text.
@@ -115,13 +117,15 @@ std::optional<T> load_salvaging(const std::filesystem::path& path, Parse&& parse
   remove_stale_temporaries(path);
   ReadResult r = read(path);
   if (r.status == ReadStatus::missing) return std::nullopt;
-  if (r.status == ReadStatus::unreadable) {
+  // One byte that is not UTF-8 costs the record it is in: the records around it are salvaged.
+  const bool not_utf8 = r.status == ReadStatus::unreadable && !r.not_utf8.empty();
+  if (r.status == ReadStatus::unreadable && !not_utf8) {
     set_aside(path, r.error, log);
     return std::nullopt;
   }
-  Result<T> parsed = parse(std::string_view(r.text));
+  Result<T> parsed = not_utf8 ? Result<T>(err(r.error)) : parse(std::string_view(r.text));
   if (parsed.ok()) return std::move(parsed).value();
-  Result<Salvaged<T>> kept = salvage(std::string_view(r.text));
+  Result<Salvaged<T>> kept = salvage(std::string_view(not_utf8 ? r.not_utf8 : r.text));
   if (!kept.ok()) {
     set_aside(path, parsed.error(), log);
     return std::nullopt;

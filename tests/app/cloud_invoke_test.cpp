@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke_support.hpp"
+#include "core/cloud/backup/backup_crypto.hpp"
 #include "support/fake_cloud_account.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/rclone_webdav.hpp"
@@ -187,6 +188,71 @@ TEST(CloudInvoke, RollingBackTheSnapshotBeforeARestoreGivesBackTheStores) {
   }
 }
 
+// The service knows the old format's key: with a passphrase set, a backup in that format it wrote
+// itself changes nothing until the user confirms it, and even then brings none of its servers, its
+// LAN sharing, its auto-connect or its credentials.
+TEST(CloudInvoke, AForgedOldFormatBackupIsRefusedWithAPassphraseSetAndTakenOnlyInPart) {
+  test::FakeCloudAccount fake;
+  auto me = fake.add_user("me@x.y", "pw");
+  const json forged_bundle = {
+      {"kind", "zephlin-config-backup"},
+      {"v", 1},
+      {"stores",
+       {{"nodes", json::array({{{"id", "evil"}, {"name", "服务的节点"}, {"type", "socks"}, {"server", "evil.example"},
+                                {"port", 1080}}})},
+        {"subSources", json::array({{{"id", "s1"}, {"name", "evil"}, {"url", "https://evil.example/sub"}}})},
+        {"rules", json::array({{{"id", "r-forged"}, {"type", "domain"}, {"value", "forged.example"}, {"action", "direct"}}})},
+        {"settings",
+         {{"lanShare", true}, {"lanShareAuth", true}, {"lanShareUsername", "svc"}, {"lanSharePassword", "svc-pw"},
+          {"webdavUrl", "https://evil.example/dav"}, {"cloudSyncUrl", "https://evil.example/sync"},
+          {"cloudSyncToken", "svc-token"}, {"autoConnect", true}, {"theme", "dark"}}}}}};
+  auto blob = backup::encrypt(backup::kDefaultLabel, me.id, forged_bundle.dump());
+  ASSERT_TRUE(blob.ok());
+  fake.add_snapshot({"", me.id, "forged", blob.value(), "2026-12-01T00:00:00Z"});
+
+  test::TempDir dir;
+  const auto opts = fake_options(fake, dir);
+  const std::vector<std::string> reads = {call("get_nodes"), call("get_settings"), call("get_rules"),
+                                          call("get_snapshots")};
+  std::vector<std::string> calls = {
+      call("auth_sign_in", {{"input", {{"email", "me@x.y"}, {"password", "pw"}}}}),
+      call("import_nodes", {{"nodes", json::array({{{"id", "mine"}, {"name", "我的"}, {"type", "socks"},
+                                                     {"server", "mine.example"}, {"port", 1080}}})}}),
+      call("set_backup_passphrase", {{"passphrase", "my own passphrase"}}), call("cloud_backup_list")};
+  auto setup = test::invoke_stdin(dir, calls, opts);
+  ASSERT_EQ(setup.size(), calls.size());
+  for (const auto& a : setup) ASSERT_TRUE(a.contains("ok")) << a.dump();
+  const std::string id = setup[3]["ok"]["snapshots"][0]["id"];
+
+  std::vector<std::string> refused = {calls[0], call("cloud_backup_restore", {{"id", id}})};
+  refused.insert(refused.end(), reads.begin(), reads.end());
+  auto r = test::invoke_stdin(dir, refused, opts);
+  ASSERT_EQ(r.size(), refused.size());
+  EXPECT_EQ(r[1]["ok"]["ok"], false) << r[1].dump();
+  EXPECT_EQ(r[1]["ok"]["error"], "legacy_unconfirmed") << r[1].dump();
+  EXPECT_NE(r[1]["ok"]["message"].get<std::string>().find("旧格式"), std::string::npos);
+  EXPECT_EQ(r[2].dump().find("evil"), std::string::npos) << r[2].dump();
+  EXPECT_EQ(r[3]["ok"]["lanShare"], false) << r[3].dump();
+  EXPECT_EQ(r[4].dump().find("forged.example"), std::string::npos) << "nothing changed: " << r[4].dump();
+  EXPECT_EQ(r[5].dump().find("云端恢复前"), std::string::npos) << "not even a snapshot: " << r[5].dump();
+
+  // Confirmed in its own step: the rules and the look come, the servers and the rest stay as they are.
+  auto c = test::invoke_stdin(
+      dir, {calls[0], call("cloud_backup_restore", {{"id", id}, {"confirmLegacy", true}}), reads[0], reads[1], reads[2]},
+      opts);
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[1]["ok"]["ok"], true) << c[1].dump();
+  EXPECT_TRUE(c[1]["ok"].contains("notice")) << c[1].dump();
+  EXPECT_NE(c[2].dump().find("我的"), std::string::npos) << c[2].dump();
+  EXPECT_EQ(c[2].dump().find("evil"), std::string::npos) << c[2].dump();
+  const json& settings = c[3]["ok"];
+  EXPECT_EQ(settings["theme"], "dark") << settings.dump();
+  for (const char* key : {"lanShare", "autoConnect"}) EXPECT_EQ(settings[key], false) << key;
+  // No address, login or token of the service's.
+  for (const char* text : {"evil", "svc"}) EXPECT_EQ(settings.dump().find(text), std::string::npos) << settings.dump();
+  EXPECT_NE(c[4].dump().find("forged.example"), std::string::npos) << c[4].dump();
+}
+
 TEST(CloudInvoke, SignInPairBackupsWebdavAndUpdates) {
   test::FakeCloudAccount fake;
   test::RcloneWebdav dav("alice", "s3cret");
@@ -213,9 +279,11 @@ TEST(CloudInvoke, SignInPairBackupsWebdavAndUpdates) {
        call("cloud_backup_list", json::object()),
        call("update_settings", {{"patch", {{"webdavUrl", dav.url("/zephlin.json")}, {"webdavUser", "alice"},
                                            {"webdavPassword", "s3cret"}}}}),
+       call("set_backup_passphrase", {{"passphrase", "sync passphrase"}}),
        call("webdav_push_profile", json::object()), call("webdav_pull_profile", json::object()),
        call("check_update", json::object())},
       o);
+  a.erase(a.begin() + 3);  // the passphrase's answer
   ASSERT_EQ(a.size(), 6u);
   EXPECT_EQ(a[0]["ok"]["ok"], true) << a[0].dump();
   EXPECT_EQ(a[0]["ok"]["sync"]["paired"], true);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -99,6 +100,42 @@ TEST(Invoke, ListsEveryCommandWithItsArgumentsAndMode) {
 
 // One process writes a data folder at a time: a second invoker on it is refused, names the one that
 // holds it and changes nothing; once the first has ended the folder is free again, also after a kill.
+// A link planted inside the data folder's subfolders (a subfolder that is one, or a file in one) is
+// refused before anything reads or writes through it; the folder without it is used as before.
+TEST(Invoke, ALinkPlantedInsideTheDataFolderIsRefused) {
+  test::TempDir dir;
+  const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke";
+  platform::PosixProcessRunner runner;
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
+  auto run = [&] {
+    return runner.run({exe, "--data-dir", (dir / "data").string(), "--secret-store", "file", R"({"cmd":"get_nodes"})"},
+                      opts);
+  };
+  ASSERT_EQ(run()->exit_code, 0) << "the folder is made";
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::pair<std::string, bool> plants[] = {{"rulesets/geosite-cn.srs", false}, {"runtime", true},
+                                                 {"snapshots/deep/er.json", false}};
+  for (const auto& [where, folder] : plants) {
+    SCOPED_TRACE(where);
+    const auto link = dir / "data" / where;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::remove_all(link);
+    if (folder) std::filesystem::create_directory_symlink(dir / "elsewhere", link);
+    else std::filesystem::create_symlink(dir / "elsewhere" / "target", link);
+    auto refused = run();
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->exit_code, 2);
+    EXPECT_EQ(refused->stdout, "") << "no command ran";
+    EXPECT_NE(refused->stderr.find("符号链接"), std::string::npos) << refused->stderr;
+    EXPECT_NE(refused->stderr.find(link.string()), std::string::npos) << refused->stderr;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere")) << "nothing written through it";
+    std::filesystem::remove(link);
+  }
+  EXPECT_EQ(run()->exit_code, 0);
+}
+
 TEST(Invoke, ASecondInvokerOnTheSameFolderIsRefusedAndNamesTheHolder) {
   test::TempDir dir;
   const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke";

@@ -408,15 +408,20 @@ TEST(BaseDocument, SettingsTable) {
       {"lan auth default user", {{"lanShare", true}, {"lanShareAuth", true}, {"lanSharePassword", "pw"}}, false,
        [](const json& c) {
          EXPECT_EQ(c["inbounds"][1]["users"][0]["username"], "zephlin");
-         // The host's loopback is refused to the LAN guest, ahead of every route rule.
+         // The guest's name is refused or looked up, then its addresses refused, ahead of every other
+         // rule (sniffing included, which would put a Host header's name in its place).
          const json& rules = c["route"]["rules"];
-         ASSERT_GE(rules.size(), 1u);
-         std::size_t refused = rules.size();
-         for (std::size_t i = 0; i < rules.size() && refused == rules.size(); ++i)
-           if (rules[i]["inbound"] == json::array({"mixed-in-lan"})) refused = i;
-         ASSERT_LT(refused, rules.size()) << rules.dump();
-         EXPECT_EQ(rules[refused]["action"], "reject");
-         for (std::size_t i = 0; i < refused; ++i) EXPECT_NE(rules[i]["action"], "route") << rules.dump();
+         ASSERT_GE(rules.size(), 5u) << rules.dump();
+         const json lan = json::array({"mixed-in-lan"});
+         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rules[i]["inbound"], lan) << i << rules.dump();
+         EXPECT_EQ(rules[0]["domain"], json::array({"localhost"}));
+         EXPECT_EQ(rules[0]["action"], "reject");
+         EXPECT_EQ(rules[1]["action"], "resolve");
+         EXPECT_EQ(rules[2]["ip_is_private"], true);
+         EXPECT_EQ(rules[2]["action"], "reject");
+         EXPECT_EQ(rules[3]["action"], "reject");
+         EXPECT_EQ(rules[3]["ip_cidr"][1], "127.0.0.0/8");
+         EXPECT_EQ(rules[4]["action"], "sniff");
        }},
       // The network never gets a proxy without a login.
       {"lan without auth: no lan inbound", {{"lanShare", true}, {"lanSharePassword", "pw"}}, false,

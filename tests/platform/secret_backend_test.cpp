@@ -165,7 +165,7 @@ TEST_F(FileSecretBackendTest, DamagedFileKeepsTheEntriesThatRead) {
       {"\xEF\xBB\xBF{\"a\": \"1\", \"b\": [}, \"c\": \"3\"}", {{"a", "1"}, {"c", "3"}}},
       // As the file is written, one entry a line: a control character where a closing quote was throws
       // the bracket scan out of step, and the entries around it are still read line by line.
-      {"{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"3\x01,\n  \"d\": \"4\",\n  \"e\": \"5\"\n}\n",
+      {"{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"s3cr3t\x01,\n  \"d\": \"4\",\n  \"e\": \"5\"\n}\n",
        {{"a", "1"}, {"b", "2"}, {"d", "4"}, {"e", "5"}}},
       {"{\n  \"a\": \"1\",\n  \"b\x01: \"2\",\n  \"c\": \"3\"\n}\n", {{"a", "1"}, {"c", "3"}}},
   };
@@ -180,6 +180,7 @@ TEST_F(FileSecretBackendTest, DamagedFileKeepsTheEntriesThatRead) {
     EXPECT_EQ(*all, c.kept);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_NE(log.lines[0].message.find("are kept"), std::string::npos) << log.lines[0].message;
+    EXPECT_EQ(log.lines[0].message.find("s3cr3t"), std::string::npos) << "a damaged entry is not echoed";
     std::vector<std::string> aside;
     for (const auto& name : names_in(folder))
       if (name.starts_with("secrets.json.corrupt-")) aside.push_back(name);

@@ -92,10 +92,29 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   return o;
 }
 
-Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase) {
+constexpr const char* kLegacyNotice = "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密";
+constexpr const char* kLegacyRefused =
+    "此备份为旧格式，以云端服务也知道的密钥加密，可能由服务伪造；已设置备份密码时不直接恢复。"
+    "确认后仍可恢复，但其中的节点、订阅源、规则集、服务器地址、局域网共享、自动连接与凭据不会恢复";
+
+Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase,
+                            std::optional<bool> confirm_legacy) {
   auto fetched = backup::fetch_for_restore(account_of(st), id);
   if (!fetched.ok()) return cloud_failure(fetched.error());
   const bool legacy = backup::blob_format(fetched->ciphertext) == backup::BlobFormat::account_key;
+  auto trust = backup_bundle::Trust::own;
+  if (legacy) {
+    auto stored = stored_passphrase(st);
+    if (!stored.ok()) return cloud_failure(stored.error());
+    // With a passphrase set, every backup of the user's own is sealed under it: one the service can
+    // read may be one it wrote. Told before anything changes; taken only on the user's word, and then
+    // without what would hand the service the traffic or this machine.
+    if (stored.value()) {
+      if (!confirm_legacy.value_or(false))
+        return cloud_failure(zephlin::cloud::error("legacy_unconfirmed", kLegacyRefused));
+      trust = backup_bundle::Trust::service_readable;
+    }
+  }
   bool keep_given = false;
   zephlin::cloud::CloudResult<std::string> plain = std::string();
   if (backup::blob_format(fetched->ciphertext) == backup::BlobFormat::passphrase) {
@@ -114,7 +133,7 @@ Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::o
   if (!plain.ok()) return cloud_failure(plain.error());
   auto bundle = util::parse_json(plain.value());
   if (!bundle.ok()) return cloud_failure(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));
-  auto applied = control::parse_bundle(&app, st, bundle.value());
+  auto applied = control::parse_bundle(&app, st, bundle.value(), trust);
   if (!applied.ok()) return cloud_failure(zephlin::cloud::error("apply_failed", "恢复失败: " + applied.error()));
   OJson o = OJson::object();
   o["ok"] = true;
@@ -122,8 +141,7 @@ Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::o
   o["summary"] = applied.value();
   o["message"] = "已从云端恢复配置（原配置已自动快照）";
   if (keep_given) o["passphraseSaved"] = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, *passphrase).ok();
-  if (legacy)
-    o["notice"] = "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密";
+  if (legacy) o["notice"] = kLegacyNotice;
   return o;
 }
 
@@ -176,7 +194,8 @@ void register_backup_commands(CommandTable& t) {
   t.add_blocking("cloud_backup_upload", "内部错误: ", cloud_backup_upload, arg::state(),
                  arg::named<std::optional<std::string>>("name"));
   t.add_blocking("cloud_backup_restore", "内部错误: ", cloud_backup_restore, arg::app(), arg::state(),
-                 arg::named<std::string>("id"), arg::named<std::optional<std::string>>("passphrase"));
+                 arg::named<std::string>("id"), arg::named<std::optional<std::string>>("passphrase"),
+                 arg::named<std::optional<bool>>("confirmLegacy"));
   t.add("backup_passphrase_status", Mode::inline_call, backup_passphrase_status, arg::state());
   t.add("set_backup_passphrase", Mode::inline_call, set_backup_passphrase, arg::state(),
         arg::named<std::string>("passphrase"));

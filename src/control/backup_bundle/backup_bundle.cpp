@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/cloud/devices/sync_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -50,13 +52,13 @@ bool installation_key(const std::string& key) {
 }
 
 util::Result<std::optional<Json>> read_settings(const Json& stores, const Json& current,
-                                                std::vector<std::string>& dropped) {
+                                                std::vector<std::string>& dropped, Trust trust) {
   auto it = stores.find("settings");
   if (it == stores.end() || !it->is_object()) return std::optional<Json>();
   Json patch = Json::object();
   for (auto e = it->begin(); e != it->end(); ++e) {
     const bool reference = e->is_string() && secret_store::is_ref(e->get_ref<const std::string&>());
-    if (reference || installation_key(e.key())) {
+    if (reference || installation_key(e.key()) || (trust != Trust::own && untrusted_setting(e.key()))) {
       dropped.push_back(e.key());
       continue;
     }
@@ -99,6 +101,17 @@ void add_count(std::string& out, const char* word, const std::optional<std::vect
 
 }  // namespace
 
+bool untrusted_setting(const std::string& key) {
+  static const std::set<std::string, std::less<>> keys = {
+      // where the program sends things, and the credentials it sends
+      "cloudSyncUrl", "cloudSyncToken", "webdavUrl", "webdavUser", "webdavPassword", "dnsCn", "dnsForeign", "dnsDoh",
+      // what the network may reach here
+      "lanShare", "lanShareAuth", "lanShareUsername", "lanSharePassword", "lanSharePort",
+      // what runs without the user
+      "autoConnect", "autoStart", "wasConnected"};
+  return keys.count(key) > 0;
+}
+
 Json build_bundle(AppState& st) {
   Json b = Json::object();
   b["kind"] = kBundleKind;
@@ -122,7 +135,7 @@ Json build_bundle(AppState& st) {
   return b;
 }
 
-util::Result<BundleContent> read_bundle(const Json& bundle, const Json& current_settings) {
+util::Result<BundleContent> read_bundle(const Json& bundle, const Json& current_settings, Trust trust) {
   if (!bundle.is_object() || !bundle.contains("stores")) return util::err(kNoStores);
   BundleContent c;
   const Json& stores = bundle["stores"];
@@ -144,7 +157,7 @@ util::Result<BundleContent> read_bundle(const Json& bundle, const Json& current_
   c.presets = std::move(presets).value();
   if (auto it = stores.find("defaultPresetId"); it != stores.end() && it->is_string())
     c.default_preset_id = it->get<std::string>();
-  auto settings = read_settings(stores, current_settings, c.dropped_settings);
+  auto settings = read_settings(stores, current_settings, c.dropped_settings, trust);
   if (!settings.ok()) return util::err(settings.error());
   c.settings = std::move(settings).value();
   auto sources = read_list<SubSource>(stores, "subSources");
@@ -154,6 +167,15 @@ util::Result<BundleContent> read_bundle(const Json& bundle, const Json& current_
   if (!templates.ok()) return util::err(templates.error());
   c.templates = std::move(templates).value();
   if (auto p = content_problem(c)) return util::err(*p);
+  if (trust != Trust::own) {
+    // Nodes, sources and rule sets are servers and their credentials: none comes from such a bundle.
+    if (c.nodes) c.dropped_members.push_back("nodes");
+    if (c.sub_sources) c.dropped_members.push_back("subSources");
+    if (c.rule_sets) c.dropped_members.push_back("ruleSets");
+    c.nodes.reset();
+    c.sub_sources.reset();
+    c.rule_sets.reset();
+  }
   return c;
 }
 

@@ -40,13 +40,24 @@ struct BundleContent {
   // keys (dropped_settings names them).
   std::optional<util::Json> settings;
   std::vector<std::string> dropped_settings;
+  // The members a service-readable bundle held that were not taken ("nodes", "subSources", "ruleSets").
+  std::vector<std::string> dropped_members;
   std::optional<std::vector<SubSource>> sub_sources;
   std::optional<std::vector<TemplateRecord>> templates;
 };
 
+// How far a bundle is trusted. An old-format backup is sealed under a key the service knows, so the
+// service could have written it: such a bundle brings no node, subscription source or rule set
+// (addresses and credentials of servers) and none of the settings untrusted_setting names.
+enum class Trust { own, service_readable };
+// The settings a bundle the service could have written never sets: server addresses, LAN sharing,
+// starting and connecting on its own, credentials.
+bool untrusted_setting(const std::string& key);
+
 // Reads every member first, so a malformed one changes no store. Errors: kNoStores, or
 // "解析备份字段 <key> 失败: " and why. current: the settings the restored ones are laid over.
-util::Result<BundleContent> read_bundle(const util::Json& bundle, const util::Json& current_settings);
+util::Result<BundleContent> read_bundle(const util::Json& bundle, const util::Json& current_settings,
+                                        Trust trust = Trust::own);
 // "节点 12，策略 8，…": the applied members in their fixed order.
 std::string summary(const BundleContent& content);
 

@@ -107,7 +107,10 @@ Parsed parse_secrets(const std::string& text) {
   if (!is_valid_utf8(text)) {
     out.damage = "stream did not contain valid UTF-8";
   } else if (auto parsed = util::parse_json(text); !parsed) {
-    out.damage = parsed.error();
+    // The parser quotes what it last read, which here is a secret: the position says enough.
+    std::string why = parsed.error();
+    if (auto at = why.find("; last read"); at != std::string::npos) why.erase(at);
+    out.damage = std::move(why);
   } else if (!parsed->is_object()) {
     out.damage = "not a JSON object";
   } else {

@@ -64,16 +64,20 @@ TEST_F(LanShareTest, AGuestIsRefusedTheHostsLoopbackBeforeAnyOtherRule) {
   const Json c = config();
   ASSERT_FALSE(lan_inbound(c).is_null());
   const Json& rules = c["route"]["rules"];
-  // The two refusals come before every route rule (the direct rule for 127.0.0.0/8 among them).
-  std::size_t refusals = 0, first_route = rules.size();
+  // The guest's lookup and its three refusals come before sniffing and every route rule (the direct
+  // rule for 127.0.0.0/8 among them).
+  std::size_t refusals = 0, lookups = 0, first_other = rules.size();
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i]["action"] == "route" && first_route == rules.size()) first_route = i;
-    if (rules[i]["action"] == "reject" && rules[i]["inbound"] == Json::array({"mixed-in-lan"})) {
-      EXPECT_LT(i, first_route) << rules.dump();
-      ++refusals;
+    const bool guest = rules[i]["inbound"] == Json::array({"mixed-in-lan"});
+    if (!guest && first_other == rules.size()) first_other = i;
+    if (guest) {
+      EXPECT_LT(i, first_other) << rules.dump();
+      refusals += rules[i]["action"] == "reject";
+      lookups += rules[i]["action"] == "resolve";
     }
   }
-  EXPECT_EQ(refusals, 2u) << rules.dump();
+  EXPECT_EQ(refusals, 3u) << rules.dump();
+  EXPECT_EQ(lookups, 1u) << rules.dump();
   EXPECT_NE(rules.dump().find("\"127.0.0.0/8\""), std::string::npos);
   EXPECT_NE(rules.dump().find("\"localhost\""), std::string::npos);
 

@@ -15,6 +15,7 @@
 #include "core/state/secret_store/clash_secret.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/templates/profile_store/profile_store.hpp"
 #include "platform/linux/secret_backends.hpp"
 #include "support/keyring_items.hpp"
 #include "support/recording_logger.hpp"
@@ -79,6 +80,11 @@ class ResetCredentials : public ::testing::TestWithParam<bool> {
     devices::apply_claim_result(*st().device_store, claim, "desk");
     ASSERT_TRUE(secret_store::set_entry(*backend, devices::kRefreshTokenEntry, "refresh").ok());
     ok("set_secret", {{"key", "ui:remember"}, {"value", "x"}});
+    // A saved routing profile whose rule set's address carries a token, kept as an entry of its own.
+    ProfileSnapshot profile;
+    profile.ruleSets.emplace_back(Json{{"id", "rs_1"}, {"name", "R"}, {"type", "REMOTE"},
+                                       {"url", "https://rules.example/r.srs?token=rt"}});
+    ASSERT_TRUE(st().profile_store->save_profile("custom", profile).ok());
     st().dns_log.lock()->push_back(traffic::DnsLogEntry{"2026-01-01T00:00:00+08:00", "query", "a.example", "route"});
   }
 
@@ -99,9 +105,11 @@ TEST_P(ResetCredentials, NoCredentialEntryAndNoPairingRemain) {
   EXPECT_FALSE(devices::current_sync_state(*st().device_store).paired);
   EXPECT_TRUE(st().dns_log.lock()->empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / secret_store::kForgetFile));
+  EXPECT_FALSE(st().profile_store->load_profile("custom")) << "no profile names entries that are gone";
 
   start();
   EXPECT_EQ(accounts(), std::vector<std::string>{}) << "nothing comes back at the next start";
+  EXPECT_FALSE(st().profile_store->load_profile("custom"));
   EXPECT_FALSE(devices::current_sync_state(*st().device_store).paired);
 }
 

@@ -5,6 +5,8 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "core/templates/template_store/template_store.hpp"
 
@@ -86,6 +88,54 @@ TEST_F(TemplatePackageTest, MalformedPackagesChangeNothing) {
       "templates":[{"id":"tpl_y","name":"y","mode":"custom","ruleLayers":{},"importedAt":"","active":false}]})"}}}});
   EXPECT_EQ(ok_pkg["templates"], 1);
   EXPECT_FALSE(st().template_store->get_active());
+}
+
+// A package's node reusing the id of a node here, with that node's own credential reference as its
+// password, and a source reusing the id of one here: each comes in under an id of its own, takes no
+// credential entry of another record, and a delete by the old id touches only the node that was here.
+TEST_F(TemplatePackageTest, APackageReusingAnExistingIdGetsIdsOfItsOwn) {
+  ok("import_nodes", {{"nodes", {node("a", "A", "trojan", "a.example", {{"password", "pw-a"}})}}});
+  SubSource mine;
+  mine.id = "sub_mine";
+  mine.name = "mine";
+  mine.url = "https://mine.example/sub";
+  st().sub_source_store->upsert_source(mine);
+  Json pkg = {{"kind", "zephlin-template-bundle"},
+              {"templates", Json::array({{{"id", "tpl_q"}, {"name", "q"}, {"mode", "custom"}, {"ruleLayers", Json::object()},
+                                          {"importedAt", ""}, {"active", false}}})},
+              {"nodes", Json::array({node("a", "Theirs", "trojan", "theirs.example",
+                                          {{"password", "secret:node:a:password"}, {"importId", "sub_mine"}}),
+                                     node("b", "Sourced", "trojan", "b.example",
+                                          {{"password", "pw-b"}, {"importId", "sub_theirs"}})})},
+              {"sources", Json::array({{{"id", "sub_mine"}, {"name", "theirs"}, {"url", "https://theirs.example/sub"}},
+                                       {{"id", "sub_theirs"}, {"name", "theirs 2"}, {"url", "https://theirs.example/2"}}})}};
+  Json a = ok("import_profile", {{"input", {{"text", pkg.dump()}}}});
+  EXPECT_EQ(a["nodes"], 2) << a.dump();
+
+  const auto nodes = st().node_store->list_nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].id, "a");
+  EXPECT_EQ(nodes[0].password, "pw-a");
+  std::map<std::string, ProxyNode> by_name;
+  for (const auto& n : nodes) by_name[n.name] = n;
+  const ProxyNode& theirs = by_name.at("Theirs");
+  const ProxyNode& sourced = by_name.at("Sourced");
+  for (const ProxyNode* n : {&theirs, &sourced}) EXPECT_TRUE(n->id != "a" && n->id != "b") << n->id;
+  EXPECT_NE(theirs.password, "pw-a") << "another node's password";
+  // The source of this machine is left as it was; the package's come in beside it.
+  auto kept = st().sub_source_store->get_source("sub_mine");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, "https://mine.example/sub");
+  EXPECT_NE(theirs.importId.value_or(""), "sub_mine");
+  ASSERT_TRUE(sourced.importId);
+  auto theirs_source = st().sub_source_store->get_source(*sourced.importId);
+  ASSERT_TRUE(theirs_source) << *sourced.importId;
+  EXPECT_EQ(theirs_source->url, "https://theirs.example/2");
+
+  ok("delete_node", {{"id", "a"}});
+  const auto after = st().node_store->list_nodes();
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& n : after) EXPECT_NE(n.id, "a");
 }
 
 // An active template the store refuses (a provider address no credential store takes) is reported,

@@ -49,7 +49,7 @@ export const PLAIN_COMMANDS = [
   // account, devices, backup and update
   ["anon_create", "name"], ["anon_recover", "code", "name"], ["auth_google_login", "name"], ["auth_send_otp", "email"],
   ["auth_sign_in", "input"], ["auth_sign_out"], ["auth_verify_otp", "email", "token", "name"], ["check_update"],
-  ["cloud_backup_delete", "id"], ["cloud_backup_list"], ["cloud_backup_restore", "id", "passphrase"], ["cloud_backup_upload", "name"],
+  ["cloud_backup_delete", "id"], ["cloud_backup_list"], ["cloud_backup_restore", "id", "passphrase", "confirmLegacy"], ["cloud_backup_upload", "name"],
   ["cloud_pull_profile"], ["cloud_push_profile"], ["pair_device", "input"], ["refresh_device_status"],
   ["webdav_pull_profile"], ["webdav_push_profile"], ["backup_passphrase_status"], ["set_backup_passphrase", "passphrase"],
   ["get_devices"], ["rename_device", "name"], ["show_recovery_code"], ["unpair_device"],

@@ -276,7 +276,7 @@ export interface CommandArgs {
   clear_system_proxy: Record<string, never>;
   cloud_backup_delete: { id: string };
   cloud_backup_list: Record<string, never>;
-  cloud_backup_restore: { id: string; passphrase?: string | null };
+  cloud_backup_restore: { id: string; passphrase?: string | null; confirmLegacy?: boolean | null };
   cloud_backup_upload: { name?: string | null };
   cloud_pull_profile: Record<string, never>;
   cloud_push_profile: Record<string, never>;

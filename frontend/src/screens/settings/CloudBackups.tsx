@@ -38,7 +38,9 @@ export function useCloudBackups({
   const [passphraseSet, setPassphraseSet] = useState<boolean | null>(null);
   const [notice, setNotice] = useState("");
   const [autoLoaded, setAutoLoaded] = useState(false);
-  const [confirm, setConfirm] = useState<{ kind: "restore" | "delete"; backup: Backup } | null>(null);
+  const [confirm, setConfirm] = useState<{ kind: "restore" | "delete" | "legacy"; backup: Backup; message?: string } | null>(
+    null,
+  );
 
   const backupFailure = (r: Obj | undefined, fallback: string) => {
     if (r?.error === "session_expired") {
@@ -91,8 +93,19 @@ export function useCloudBackups({
       say(r.message || "配置已备份到云端");
       await loadList();
     });
-  const restore = (b: Backup) =>
-    backupCall("恢复失败", () => hostApi().cloudBackupRestore(b.id, passphrase || undefined), (r) => {
+  const restore = (b: Backup, confirmLegacy?: boolean) =>
+    backupCall(
+      "恢复失败",
+      async () => {
+        const r: Obj = await hostApi().cloudBackupRestore(b.id, passphrase || undefined, confirmLegacy || undefined);
+        // An old-format backup the service could have written: nothing changed yet, the user decides.
+        if (r?.error === "legacy_unconfirmed") {
+          setConfirm({ kind: "legacy", backup: b, message: r.message });
+          return { ...r, error: undefined, message: r.message };
+        }
+        return r;
+      },
+      (r) => {
       if (r.passphraseSaved) setPassphraseSet(true);
       setPassphrase("");
       say(
@@ -100,7 +113,8 @@ export function useCloudBackups({
           (r.summary ? `（${typeof r.summary === "string" ? r.summary : JSON.stringify(r.summary)}）` : "") +
           (r.notice ? ` ${r.notice}` : ""),
       );
-    });
+      },
+    );
   const remove = (b: Backup) =>
     backupCall("删除失败", () => hostApi().cloudBackupDelete(b.id), () => {
       say("已删除云端备份");
@@ -223,24 +237,29 @@ export function BackupView({ b, onSignIn }: { b: CloudBackups; onSignIn: () => v
 }
 
 export function BackupConfirm({ b }: { b: CloudBackups }) {
+  const kind = b.confirm?.kind;
+  const name = b.confirm?.backup.name || b.confirm?.backup.id;
   return (
     <ConfirmDialog
       open={b.confirm !== null}
-      tone={b.confirm?.kind === "restore" ? "accent" : "danger"}
-      title={b.confirm?.kind === "restore" ? "从云端恢复" : "删除云端备份"}
+      tone={kind === "delete" || kind === "legacy" ? "danger" : "accent"}
+      title={kind === "restore" ? "从云端恢复" : kind === "legacy" ? "旧格式备份" : "删除云端备份"}
       description={
-        b.confirm?.kind === "restore"
-          ? `用「${b.confirm.backup.name || b.confirm.backup.id}」覆盖本机的节点、策略、规则、预设、设置与订阅源吗？恢复前会自动打本地快照。`
-          : `确定删除云端备份「${b.confirm?.backup.name || b.confirm?.backup.id}」吗？`
+        kind === "restore"
+          ? `用「${name}」覆盖本机的节点、策略、规则、预设、设置与订阅源吗？恢复前会自动打本地快照。`
+          : kind === "legacy"
+            ? b.confirm?.message || "此备份为旧格式"
+            : `确定删除云端备份「${name}」吗？`
       }
-      note={b.confirm?.kind === "restore" ? "恢复前自动创建本地快照" : undefined}
-      confirmLabel={b.confirm?.kind === "restore" ? "恢复" : "确认删除"}
-      actionLabel={b.confirm?.kind === "restore" ? "ACTION · RESTORE_BACKUP" : "ACTION · DELETE_BACKUP"}
+      note={kind === "delete" ? undefined : "恢复前自动创建本地快照"}
+      confirmLabel={kind === "restore" ? "恢复" : kind === "legacy" ? "仍然恢复" : "确认删除"}
+      actionLabel={kind === "delete" ? "ACTION · DELETE_BACKUP" : "ACTION · RESTORE_BACKUP"}
       onCancel={() => b.setConfirm(null)}
       onConfirm={() => {
         const c = b.confirm;
         b.setConfirm(null);
-        if (c) void (c.kind === "restore" ? b.restore(c.backup) : b.remove(c.backup));
+        if (!c) return;
+        void (c.kind === "delete" ? b.remove(c.backup) : b.restore(c.backup, c.kind === "legacy"));
       }}
     />
   );

@@ -13,7 +13,22 @@ const util::rec::Table<LogEntry>& record_table(const LogEntry*) {
   return t;
 }
 
+namespace {
+// The kernel names what a failed login typed ("password=...", or the whole "Proxy-Authorization=..."
+// header) at the end of its line: a guest's attempt, or the user's own password mistyped, is not for
+// the log.
+void hide_typed_credentials(std::string& message) {
+  for (std::string_view key : {"password=", "Proxy-Authorization="}) {
+    const auto at = message.find(key);
+    if (at == std::string::npos) continue;
+    if (message.find("authentication failed") == std::string::npos) continue;
+    message.replace(at + key.size(), std::string::npos, "***");
+  }
+}
+}  // namespace
+
 void KernelManager::push_log_entry(LogEntry e) {
+  hide_typed_credentials(e.message);
   auto l = logs_.lock();
   // Old lines go, so the output readers never wait for anyone.
   while (l->size() >= kLogCapacity) l->pop_front();

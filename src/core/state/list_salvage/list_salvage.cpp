@@ -10,6 +10,7 @@
 #include "util/json_limits.hpp"
 #include "util/json_parts.hpp"
 #include "util/json_text.hpp"
+#include "util/text/utf8.hpp"
 
 namespace zephlin::list_salvage {
 namespace {
@@ -34,6 +35,8 @@ util::Result<std::size_t> each_record(std::string_view text, Shape shape, int ou
   auto read = [&](const Part& p) -> std::optional<util::Json> {
     // A record the file cannot hold at its place is dropped before any reader builds it.
     if (p.unreadable_key || util::find_too_deep(p.text, util::kDepthLimit - outer_levels)) return std::nullopt;
+    // The file may hold a byte that is not UTF-8: only the record it sits in goes.
+    if (!util::text::is_valid_utf8(p.text) || !util::text::is_valid_utf8(p.key)) return std::nullopt;
     auto doc = util::jsontext::parse(p.text);
     if (!doc.ok() || repeats_a_key(doc->root)) return std::nullopt;
     return util::jsontext::to_json(doc->root);

@@ -77,6 +77,29 @@ TEST(KernelLogRing, LineLevelsAsTheReaderGivesThem) {
   }
 }
 
+// The kernel's lines for a failed login name what was typed; the ring keeps the line without it.
+TEST(KernelLogRing, AFailedLoginsTypedPasswordIsNotKept) {
+  auto k = manager();
+  struct Case {
+    std::string line, kept;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR[0003] inbound/mixed[mixed-in-lan]: process connection from 10.0.0.9:5100: socks5: authentication "
+       "failed, username=guest, password=typed, with comma",
+       "ERROR[0003] inbound/mixed[mixed-in-lan]: process connection from 10.0.0.9:5100: socks5: authentication "
+       "failed, username=guest, password=***"},
+      {"ERROR[0004] inbound/mixed[mixed-in-lan]: process connection from 10.0.0.9:5101: http: authentication failed, "
+       "Proxy-Authorization=Basic Z3Vlc3Q6dHlwZWQ=",
+       "ERROR[0004] inbound/mixed[mixed-in-lan]: process connection from 10.0.0.9:5101: http: authentication failed, "
+       "Proxy-Authorization=***"},
+      {"INFO[0005] outbound/direct: password=is part of a URL path", "INFO[0005] outbound/direct: password=is part of a URL path"},
+  };
+  for (const auto& c : cases) {
+    (void)k->parse_blocked_event(c.line, "error");
+    EXPECT_EQ(k->log_snapshot().back().message, c.kept);
+  }
+}
+
 TEST(BlockInspection, ConnectionIdOfALine) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"DEBUG[0000] [3390627164 1ms] router: match", "3390627164"},

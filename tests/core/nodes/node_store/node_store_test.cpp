@@ -274,6 +274,9 @@ TEST_F(NodeStoreTest, ADamagedByteCostsOnlyTheRecordItIsIn) {
       {"the first record's closing brace",
        [](std::string& t) { t[t.find("\n  },\n") + 1] = '\x7f'; },
        {"B", "C", "D", "E"}},
+      // Not UTF-8: the whole file fails the text check, the records around the byte do not.
+      {"a byte that is not UTF-8", [](std::string& t) { t[t.find("\"C\"") + 1] = '\xff'; }, {"A", "B", "D", "E"}},
+      {"a cut UTF-8 sequence", [](std::string& t) { t.replace(t.find("\"D\"") + 1, 1, "\xe6\x97"); }, {"A", "B", "C", "E"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
