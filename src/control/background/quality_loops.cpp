@@ -122,56 +122,20 @@ std::vector<ProbeOutcome> QualityRefresh::measure(const clash_api::Endpoint& api
 }
 
 void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vector<ProbeOutcome>& outcomes) {
-  const std::vector<Strategy> strategies = st_.strategy_store->list();
+  // Only smart presets run as selectors this pass switches: a smart strategy and the settings' smart
+  // group run as the kernel's own url test, which picks by itself and refuses a switch.
   const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st_.ruleset_store->list_presets();
   const auto node_index = strategy_engine::nodes_by_id(nodes);
-  const auto preset_index = strategy_engine::presets_by_name(presets);
-  const auto strategy_index = strategy_engine::index_strategies(strategies);
-
-  for (const Strategy& s : strategies) {
-    if (!is_smart(s.kind) || s.enabled == false) continue;
-    std::set<std::string> visited;
-    const auto members = strategy_engine::resolve_members(s, strategy_index, node_index, preset_index, visited);
-    const ProxyNode* best = best_member(members, outcomes);
-    if (!best || s.selectedMemberId == best->id) continue;
-    const std::string group = strategy_engine::resolve_group_tag(s, strategies);
-    if (!switch_group(api, group, best->name, group.c_str())) continue;
-    // Only the selection changes, under the store's lock: an edit made meanwhile stays.
-    st_.strategy_store->update_all([&](std::vector<Strategy>& list) {
-      for (auto& x : list)
-        if (x.id == s.id) {
-          x.selectedMemberId = best->id;
-          return true;
-        }
-      return false;
-    });
-  }
-
-  const settings_store::Settings settings = st_.settings_store->typed();
-  const auto default_preset = settings_store::id_of(settings.defaultPresetId);
-  // A current strategy is its own group (handled above); the settings' group runs only without one.
-  const std::string mode =
-      settings_store::id_of(settings.currentStrategyId) ? "" : settings_store::id_of(settings.strategyMode).value_or("");
-  std::vector<std::string> group_ids = settings_store::ids_of(settings.strategyGroup);
-  if (settings_store::every_node(settings.strategyGroup))
-    for (const auto& n : nodes) group_ids.push_back(n.id);
-
+  const auto default_preset = settings_store::id_of(st_.settings_store->typed().defaultPresetId);
   for (const OutboundPresetEntry& p : presets) {
-    if (!is_smart(p.mode)) continue;
+    if (!is_smart(p.mode) || std::string_view(preset_group_type(parse_strategy_mode(p.mode))) != "selector") continue;
     const auto best = best_node_by_quality(node_index, outcomes, p.nodeIds);
     if (!best || p.selectedNodeId == *best) continue;
     const std::string group = default_preset && *default_preset == p.id ? "default-pool" : p.name;
     if (!switch_group(api, group, node_index.at(*best)->name, group.c_str())) continue;
     st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
   }
-
-  if (!is_smart(mode)) return;
-  const auto best = best_node_by_quality(node_index, outcomes, group_ids);
-  if (!best) return;
-  if (settings_store::id_of(st_.settings_store->typed().selectedNodeId) == *best) return;
-  if (!switch_group(api, "strategy", node_index.at(*best)->name, "strategy")) return;
-  (void)st_.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, *best));
 }
 
 std::chrono::milliseconds QualityRefresh::pass() {

@@ -123,6 +123,8 @@ TEST(QualityRefresh, RowsPerNode) {
   EXPECT_EQ(k.row(nodes[5])["id"], "low");
 }
 
+// Only a smart preset is switched: it runs as a selector. A smart strategy and the settings' smart group
+// run as the kernel's url test, which picks by itself and answers a switch "Must be a Selector".
 TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   KernelScript k;
   k.f.connected();
@@ -137,13 +139,7 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   smart.tag = "smart-group";
   smart.members = {{"exit", "a"}, {"exit", "b"}, {"exit", "c"}};
   smart.selectedMemberId = "a";
-  Strategy off = smart;
-  off.id = "s2";
-  off.enabled = false;
-  Strategy capital = smart;
-  capital.id = "s3";
-  capital.kind = "Smart";
-  for (const auto& s : {smart, off, capital}) k.f.st->strategy_store->upsert(s);
+  k.f.st->strategy_store->upsert(smart);
   OutboundPresetEntry preset;
   preset.id = "p1";
   preset.name = "pool";
@@ -156,29 +152,19 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   k.refuse = true;
   QualityRefresh(*k.f.st).pass();
   using Sel = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(k.selects, (Sel{{"smart-group", "N-b"}, {"default-pool", "N-c"}, {"strategy", "N-b"}}));
-  // The kernel refused every switch: nothing of the stored selections moved.
-  EXPECT_EQ(k.f.st->strategy_store->get("s1")->selectedMemberId, "a");
+  EXPECT_EQ(k.selects, (Sel{{"default-pool", "N-c"}}));
+  // The kernel refused the switch: the stored selection did not move.
   EXPECT_EQ(k.f.st->ruleset_store->list_presets()[0].selectedNodeId, std::nullopt);
-  EXPECT_FALSE(k.f.st->settings_store->get().contains("selectedNodeId") &&
-               k.f.st->settings_store->get()["selectedNodeId"] == "b");
 
-  // An edit made between the passes stays: only the selection is written back.
-  auto edited = *k.f.st->strategy_store->get("s1");
-  edited.note = "kept";
-  k.f.st->strategy_store->upsert(edited);
   k.refuse = false;
   k.selects.clear();
   k.asked.clear();
   QualityRefresh(*k.f.st).pass();
-  EXPECT_EQ(k.selects, (Sel{{"smart-group", "N-b"}, {"default-pool", "N-c"}, {"strategy", "N-b"}}));
-  const auto s1 = *k.f.st->strategy_store->get("s1");
-  EXPECT_EQ(s1.selectedMemberId, "b");
-  EXPECT_EQ(s1.note, "kept");
-  EXPECT_EQ(k.f.st->strategy_store->get("s2")->selectedMemberId, "a");
-  EXPECT_EQ(k.f.st->strategy_store->get("s3")->selectedMemberId, "a");
+  EXPECT_EQ(k.selects, (Sel{{"default-pool", "N-c"}}));
   EXPECT_EQ(k.f.st->ruleset_store->list_presets()[0].selectedNodeId, "c");
-  EXPECT_EQ(k.f.st->settings_store->get()["selectedNodeId"], "b");
+  EXPECT_EQ(k.f.st->strategy_store->get("s1")->selectedMemberId, "a") << "the url test keeps its own pick";
+  EXPECT_FALSE(k.f.st->settings_store->get().contains("selectedNodeId") &&
+               k.f.st->settings_store->get()["selectedNodeId"] == "b");
 
   // Already on the best: the kernel is not asked again.
   k.selects.clear();
