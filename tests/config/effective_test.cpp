@@ -40,7 +40,7 @@ TEST(PlanChoice, Table) {
       {"first node by default", json::object(), {}, false, "node", "A", {"A", "direct", "block"}},
       {"selected node", {{"selectedNodeId", "b"}}, {}, false, "node", "B", {"B", "direct", "block"}},
       {"selected null: first node", {{"selectedNodeId", nullptr}}, {}, false, "node", "A", {"A", "direct", "block"}},
-      {"selected node gone: fallback", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
+      {"selected node gone: refused, nothing runs", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
       {"empty strategyGroup keeps the node plan", {{"strategyGroup", json::array()}, {"strategyMode", "select"}, {"currentStrategyId", "lb"}},
        {lb}, false, "node", "A", {"A", "direct", "block", "B", "LB"}},
       {"loadbalance matches load-balance", {{"strategyGroup", {"x"}}, {"strategyMode", "loadbalance"}}, {lb}, false,
