@@ -98,7 +98,9 @@ TEST(KernelTags, ADnsSettingThatNeedsATagIsCheckedLikeANode) {
     in.kernel_tags = std::set<std::string>{"with_clash_api", "with_utls", "with_gvisor"};
     auto out = generate(in);
     EXPECT_EQ(out.refusal.has_value(), c.refused) << out.refusal.value_or("");
-    if (c.refused) EXPECT_NE(out.refusal->find("with_quic"), std::string::npos) << *out.refusal;
+    if (c.refused) {
+      EXPECT_NE(out.refusal->find("with_quic"), std::string::npos) << *out.refusal;
+    }
     in.kernel_tags = real_kernel_tags();
     auto full = generate(in);
     EXPECT_FALSE(full.refusal.has_value()) << *full.refusal;

@@ -69,7 +69,9 @@ TEST(References, EachDanglingTagIsFoundWithItsPathThoughTheKernelsCheckPassesIt)
     doc[c.at] = c.value;
     EXPECT_EQ(dangling_references(doc), std::vector<std::string>{c.problem});
     // Why the program looks itself: the kernel's start is the first to refuse some of these.
-    if (c.start_refuses) EXPECT_NE(kernel_start_refusal(doc), "") << "the kernel ran a document with a dangling tag";
+    if (c.start_refuses) {
+      EXPECT_NE(kernel_start_refusal(doc), "") << "the kernel ran a document with a dangling tag";
+    }
   }
   // What the kernel's check lets through.
   json final_gone = base();

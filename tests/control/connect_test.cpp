@@ -57,6 +57,23 @@ TEST_F(ConnectionTest, AMixedPortOutsideThePortRangePointsTheProxyAtTheDefaultPo
 }
 
 // The check runs only on a re-apply, where the running kernel is kept if the new text is refused.
+// One port for the wait, the system proxy and the page: the one the running configuration listens on,
+// even where a stored override listens elsewhere than the setting says.
+TEST_F(ConnectionTest, AnOverrideListeningElsewhereGetsTheProxyAndThePageOnItsOwnPort) {
+  set_setting("mixedPort", 7890);
+  write_file(dir / "data" / "custom-config.json", kernel_config(7345).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7345"}));
+  EXPECT_EQ(ok("get_connection_details")["proxy"]["port"], 7345);
+  // A re-apply answers only once the restarted kernel's port takes connections again.
+  kernel_ports->closed_probes = kernel_ports->probes + 3;
+  const auto probes = kernel_ports->probes;
+  write_file(dir / "data" / "custom-config.json", kernel_config(7346).dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(kernel_ports->probes - probes, 4u);
+  EXPECT_EQ(ok("get_connection_details")["proxy"]["port"], 7346);
+}
+
 TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndGoesOnceChecked) {
   const auto runtime = dir / "data" / "runtime";
   std::filesystem::create_directories(runtime);
