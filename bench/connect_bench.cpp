@@ -1,8 +1,8 @@
 // Connect and disconnect against the kernel with N nodes in the configuration: the real
-// kernel process (its check, then its run), real files in a temporary data folder, the GNOME proxy
-// settings in a keyfile of that folder. Counters, per connect:
-//   connect_beyond_waits_ms  wall time of connect less the fixed waits after the start (500 ms
-//                            and 800 ms): the figure to hold under 100 ms at 5,000 nodes
+// kernel process (started once, no check before it), real files in a temporary data folder, the GNOME
+// proxy settings in a keyfile of that folder. Counters, per connect:
+//   connect_beyond_waits_ms  wall time of connect less what it slept (only the backoff between probes
+//                            of the mixed port while the kernel starts; there are no fixed waits)
 //   connect_cpu_ms           CPU time of this process during connect (all its threads)
 //   check_cpu_ms             CPU time of the kernel's check process
 //   disconnect_ms            wall time of disconnect
@@ -131,7 +131,7 @@ struct Bench {
         break;
       }
       auto t1 = std::chrono::steady_clock::now();
-      // Only the check has ended (and been reaped) by now; the running kernel is counted at its end.
+      // No child has ended by now (connect runs no check): the running kernel is counted at its end.
       connect_cpu += cpu_ms(RUSAGE_SELF) - self0;
       check_cpu += cpu_ms(RUSAGE_CHILDREN) - children0;
       whole_ms += std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
@@ -147,7 +147,7 @@ struct Bench {
       state.counters["connect_beyond_waits_ms"] = per(static_cast<double>(total_ms));
       state.counters["connect_ms"] = per(static_cast<double>(whole_ms));
       state.counters["connect_cpu_ms"] = per(connect_cpu);
-      state.counters["check_cpu_ms"] = per(check_cpu);
+      state.counters["check_cpu_ms"] = per(check_cpu);  // zero: no check on connect
       state.counters["disconnect_ms"] = per(static_cast<double>(disconnect_ms));
     }
   }

@@ -4,14 +4,17 @@
 // the mixed port. Each step is printed beside its floor, measured in the same round:
 //   fetch        the bare parse of the same document (subscription_parser)
 //   node list    one compact dump of the nodes.json the fetch wrote
-//   strategy     one compact dump of the strategy and the settings patch it sends
-//   connect      the fixed waits after the kernel's start (500 ms + 800 ms) and the kernel's own
-//                check of the configuration connect wrote
+//   strategy     one compact dump of the strategy the page sends; it is stored and made current
+//                through update_strategy and set_current_strategy, as the page does
+//   connect      the kernel's own bare start on the file connect wrote (spawned until its mixed
+//                port accepts) plus the program's generation of that configuration in this process;
+//                target 1.2x. Connect from disconnected runs no check (the kernel's start refuses
+//                what its check refuses), so none is in the floor; check_ms says what one would cost
 //   first byte   the same request straight to the page; the step itself counts from connect's
 //                answer until a byte of the page came back through the mixed port (retrying while
 //                the port is not yet open), through the document's one live node, a loopback
 //                shadowsocks server run by the kernel, which the url-test group starts on
-// Target: the whole road within 2.5 s, the fixed waits included.
+// Target: the whole road within 2.5 s.
 // And, on the folder that road leaves (25,000 nodes with their Clash sources, one url-test strategy
 // over all), what every later start pays:
 //   BM_StartMadeFolder / BM_ParseMadeFolderFiles  get_status through the invoker against a plain
@@ -70,7 +73,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProxies = 25000;
-constexpr double kFixedWaitsMs = 1300;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -249,6 +251,47 @@ double kernel_check_ms(const fs::path& config) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
+// The kernel's bare start on a configuration file: from its spawn until its mixed port accepts, in ms;
+// negative when it exits first or takes over 30 s.
+double kernel_start_ms(const fs::path& config, std::uint16_t mixed) {
+  test::TempDir run_dir;
+  const auto t0 = Clock::now();
+  const pid_t pid = bench::spawn_quiet({kernel().string(), "run", "-c", config.string(), "-D", run_dir.path().string()});
+  if (pid <= 0) return -1;
+  double ms = -1;
+  for (int gap_us = 1000; ms_since(t0) < 30000; gap_us = std::min(gap_us * 2, 20000)) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(mixed);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (open) {
+      ms = ms_since(t0);
+      break;
+    }
+    ::usleep(static_cast<useconds_t>(gap_us));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+// The program's generation of the folder's configuration, in this process on a copy of the folder.
+double generation_ms(const fs::path& data) {
+  test::TempDir copy;
+  std::error_code ec;
+  fs::copy(data, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  fs::remove_all(copy.path() / "runtime", ec);
+  app::Headless h(bench::bench_services(copy.path()), [](std::string_view, const util::OJson&) {});
+  const auto t0 = Clock::now();
+  auto g = control::build_effective_config(h.state());
+  const double ms = ms_since(t0);
+  return g.ok() ? ms : -1;
+}
+
 double dump_ms(const Json& doc) {
   const auto t0 = Clock::now();
   std::string text = util::dump_compact(doc);
@@ -259,6 +302,7 @@ double dump_ms(const Json& doc) {
 struct Steps {
   double fetch = 0, nodes = 0, strategy = 0, connect = 0, first_byte = 0, peak_MB = 0;
   double fetch_floor = 0, nodes_floor = 0, strategy_floor = 0, connect_floor = 0, first_byte_floor = 0;
+  double bare_start = 0, generation = 0, check = 0;
 };
 
 Json strategy_over(const Json& nodes) {
@@ -267,9 +311,6 @@ Json strategy_over(const Json& nodes) {
   return {{"id", "road-all"}, {"name", "全部节点"}, {"kind", "urltest"}, {"enabled", true}, {"members", members}};
 }
 
-Json strategy_settings() {
-  return {{"strategyGroup", Json::array({"road-all"})}, {"strategyMode", "urltest"}, {"currentStrategyId", "road-all"}};
-}
 
 // The user's road on a fresh folder; connects and leaves the program connected when `connect`.
 util::Result<Steps> road(const fs::path& data, bool connect) {
@@ -302,10 +343,11 @@ util::Result<Steps> road(const fs::path& data, bool connect) {
   const Json strategy = strategy_over(list);
   t = Clock::now();
   const Json made = p.call("update_strategy", {{"strategy", strategy}});
-  const Json chosen = p.call("update_settings", {{"patch", strategy_settings()}});
+  const Json chosen = p.call("set_current_strategy", {{"id", "road-all"}});
   s.strategy = ms_since(t);
-  if (!ok(made) || !ok(chosen)) return util::err("the strategy: " + made.dump().substr(0, 300));
-  s.strategy_floor = dump_ms(strategy) + dump_ms(strategy_settings());
+  if (!ok(made) || !ok(chosen) || chosen["ok"].value("ok", false) != true)
+    return util::err("the strategy: " + made.dump().substr(0, 300) + " " + chosen.dump().substr(0, 300));
+  s.strategy_floor = dump_ms(strategy);
   if (connect) {
     t = Clock::now();
     const Json c = p.call("connect", {{"input", Json::object()}});
@@ -322,10 +364,13 @@ util::Result<Steps> road(const fs::path& data, bool connect) {
     std::error_code ec;
     fs::copy_file(data / "runtime" / "config.json", data / "connected.json", ec);
     (void)p.call("disconnect", Json::object());
-    const double check = kernel_check_ms(data / "connected.json");
+    s.check = kernel_check_ms(data / "connected.json");
+    s.bare_start = kernel_start_ms(data / "connected.json", mixed);
+    s.generation = generation_ms(data);
     if (s.first_byte < 0) return util::err("no byte through the mixed port within 10 s of connect");
-    if (check < 0) return util::err("the kernel refuses the configuration connect wrote");
-    s.connect_floor = kFixedWaitsMs + check;
+    if (s.check < 0 || s.bare_start < 0) return util::err("the kernel refuses the configuration connect wrote");
+    if (s.generation < 0) return util::err("generation failed on the road's folder");
+    s.connect_floor = s.bare_start + s.generation;
   }
   return s;
 }
@@ -348,6 +393,7 @@ void BM_Road(benchmark::State& state) {
     sum.first_byte += s->first_byte, sum.peak_MB = std::max(sum.peak_MB, s->peak_MB);
     sum.fetch_floor += s->fetch_floor, sum.nodes_floor += s->nodes_floor, sum.strategy_floor += s->strategy_floor;
     sum.connect_floor += s->connect_floor, sum.first_byte_floor += s->first_byte_floor;
+    sum.bare_start += s->bare_start, sum.generation += s->generation, sum.check += s->check;
     state.ResumeTiming();
   }
   if (!n) return;
@@ -356,6 +402,8 @@ void BM_Road(benchmark::State& state) {
   put("nodes_ms", sum.nodes), put("nodes_floor_ms", sum.nodes_floor);
   put("strategy_ms", sum.strategy), put("strategy_floor_ms", sum.strategy_floor);
   put("connect_ms", sum.connect), put("connect_floor_ms", sum.connect_floor);
+  put("connect_target_ms", 1.2 * sum.connect_floor);
+  put("bare_start_ms", sum.bare_start), put("generation_ms", sum.generation), put("check_ms", sum.check);
   put("first_byte_ms", sum.first_byte), put("first_byte_floor_ms", sum.first_byte_floor);
   put("road_ms", sum.fetch + sum.nodes + sum.strategy + sum.connect + sum.first_byte);
   state.counters["peak_MB"] = sum.peak_MB;

@@ -1028,12 +1028,19 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
       return finish("template", "template", build_template_config(g, *tpl));
   }
 
+  // Why the kernel cannot run a node, naming the build tag it lacks where that is the cause.
+  auto why_unrunnable = [&](std::size_t i) {
+    const ProxyNode& n = inputs.nodes[i];
+    if (auto r = outbound::kernel_refusal(n)) return *r;
+    if (auto o = outbound::node_to_outbound(n).outbound)
+      if (auto tag = missing_kernel_tag(*o, inputs.kernel_tags))
+        return "节点「" + n.name + "」需要内核构建标签 " + *tag + "，当前内核没有";
+    return "节点「" + n.name + "」内核无法运行";
+  };
   // A strategy of nodes none of which the kernel can run would route everything direct.
   auto refuse_unrunnable_group = [&](const std::vector<std::size_t>& members) {
     if (members.empty() || std::any_of(members.begin(), members.end(), [&](std::size_t i) { return g.usable(i); })) return;
-    std::string why = "策略中没有内核能运行的节点";
-    if (auto r = outbound::kernel_refusal(inputs.nodes[members.front()])) why += "（" + *r + "）";
-    out.refusal = why + "；请改选其他节点";
+    out.refusal = "策略中没有内核能运行的节点（" + why_unrunnable(members.front()) + "）；请改选其他节点";
   };
   auto members_of = [&](const std::unordered_set<std::string>& ids) {
     std::vector<std::size_t> m;
@@ -1119,22 +1126,28 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
     }
   }
 
+  // Traffic goes direct only where there is no node to send it through. A chosen node that is gone or
+  // that the kernel cannot run is refused by name, never swapped for a direct connection; without a
+  // choice the first node the kernel can run carries it.
   std::optional<std::size_t> picked;
   const std::optional<std::string> selected = settings_store::id_of(s.selectedNodeId);
-  if (const auto& sel = selected) {
-    picked = g.by_id(*sel);
-    if (!picked && !sel->empty()) g.warn("所选节点「" + *sel + "」不存在，已改为直连");
-  } else if (!inputs.nodes.empty()) {
-    picked = 0;
+  if (selected && !selected->empty()) {
+    // The first node of a repeated id, as the lists show it.
+    for (std::size_t i = 0; i < inputs.nodes.size() && !picked; ++i)
+      if (inputs.nodes[i].id == *selected) picked = i;
+    if (!picked) {
+      out.refusal = "所选节点「" + *selected + "」不存在；请改选其他节点";
+      return finish("node", "direct", build_fallback_config(g));
+    }
+  } else {
+    for (std::size_t i = 0; i < inputs.nodes.size() && !picked; ++i)
+      if (g.usable(i)) picked = i;
+    if (!picked && !inputs.nodes.empty()) {
+      out.refusal = "没有内核能运行的节点（" + why_unrunnable(0) + "）；请改选其他节点";
+      return finish("node", "direct", build_fallback_config(g));
+    }
   }
   if (picked) {
-    // by_id gives the later node of a repeated id; the plan takes the first.
-    if (const auto& sel = selected)
-      for (std::size_t i = 0; i < inputs.nodes.size(); ++i)
-        if (inputs.nodes[i].id == *sel) {
-          picked = i;
-          break;
-        }
     if (auto o = g.take_outbound(*picked)) {
       const std::string& tag = g.tag(*picked);
       Json outbounds = Json::array();
@@ -1144,13 +1157,8 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
       Json config = apply_routing_layers(g, build_base_config(g, tag, std::move(outbounds)), tag);
       return finish("node", inputs.nodes[*picked].name, std::move(config));
     }
-    // A node the user chose is never swapped for a direct connection behind their back.
-    if (selected) {
-      std::string why = "所选节点「" + inputs.nodes[*picked].name + "」无法写入内核配置";
-      if (auto r = outbound::kernel_refusal(inputs.nodes[*picked])) why += "：" + *r;
-      out.refusal = why + "；请改选其他节点";
-    }
-    g.warn("所选节点「" + inputs.nodes[*picked].name + "」内核无法运行，已改为直连");
+    out.refusal = "所选节点「" + inputs.nodes[*picked].name + "」无法写入内核配置：" + why_unrunnable(*picked) +
+                  "；请改选其他节点";
   }
   return finish("node", "direct", build_fallback_config(g));
 }
@@ -1160,7 +1168,11 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
 bool wants_privilege(const settings_store::Settings& s) { return s.tun || s.dnsHijack; }
 
 GeneratedConfig generate(const ConfigInputs& inputs) {
-  return effective::build_effective_config(inputs);
+  GeneratedConfig out = effective::build_effective_config(inputs);
+  // What the settings ask of the kernel, beside the nodes: a configuration it would refuse is not made.
+  if (!out.refusal)
+    if (auto why = settings_tag_refusal(*out.config, inputs.kernel_tags)) out.refusal = std::move(why);
+  return out;
 }
 
 }  // namespace zephlin::config

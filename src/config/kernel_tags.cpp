@@ -49,4 +49,24 @@ std::optional<std::string> missing_kernel_tag(const Json& outbound, const Kernel
   return std::nullopt;
 }
 
+std::optional<std::string> settings_tag_refusal(const Json& config, const KernelTags& tags) {
+  if (!tags || !config.is_object()) return std::nullopt;
+  auto dns = config.find("dns");
+  if (dns == config.end() || !dns->is_object()) return std::nullopt;
+  auto servers = dns->find("servers");
+  if (servers == dns->end() || !servers->is_array()) return std::nullopt;
+  for (const Json& server : *servers) {
+    if (!server.is_object()) continue;
+    const std::string type = server.value("type", "");
+    const char* need = type == "quic" || type == "h3" ? "with_quic"
+                       : type == "dhcp"               ? "with_dhcp"
+                       : type == "tailscale"          ? "with_tailscale"
+                                                      : nullptr;
+    if (!need || tags->contains(need)) continue;
+    return "DNS 服务器「" + server.value("tag", "") + "」（" + type + "）需要内核构建标签 " + need +
+           "，当前内核没有；请在设置中改用其他 DNS 协议（如 tls:// 或 https://）";
+  }
+  return std::nullopt;
+}
+
 }  // namespace zephlin::config

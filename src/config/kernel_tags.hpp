@@ -20,4 +20,8 @@ std::optional<std::string> missing_kernel_tag(const util::Json& outbound, const 
 // false only where every tag such a node can need is there.
 bool may_lack_kernel_tag(const std::string& node_type, const KernelTags& tags);
 
+// The first part of a whole configuration outside the nodes that needs a tag the kernel lacks (a DNS
+// server over QUIC or HTTP/3, a DHCP one), said for the user; nothing when the kernel runs all of it.
+std::optional<std::string> settings_tag_refusal(const util::Json& config, const KernelTags& tags);
+
 }  // namespace zephlin::config

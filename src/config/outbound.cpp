@@ -742,6 +742,23 @@ std::optional<std::string> kernel_refusal(const ProxyNode& n) {
   return c.warnings.empty() ? "节点「" + n.name + "」内核无法运行" : c.warnings.back();
 }
 
+std::optional<std::string> kernel_refusal(const ProxyNode& n, const KernelTags& tags) {
+  if (auto why = kernel_refusal(n)) return why;
+  if (!may_lack_kernel_tag(n.type, tags)) return std::nullopt;
+  const Converted c = node_to_outbound(n, true);
+  if (!c.outbound) return std::nullopt;
+  if (auto tag = missing_kernel_tag(*c.outbound, tags))
+    return "节点「" + n.name + "」需要内核构建标签 " + *tag + "，当前内核没有，已略过该节点";
+  return std::nullopt;
+}
+
+std::vector<std::string> kernel_refusals(const std::vector<ProxyNode>& nodes, const KernelTags& tags) {
+  std::vector<std::string> out;
+  for (const ProxyNode& n : nodes)
+    if (auto why = kernel_refusal(n, tags)) out.push_back(std::move(*why));
+  return out;
+}
+
 bool kernel_can_run(const ProxyNode& n) {
   const Source s = source_of(n);
   if (n.type == "wireguard") return Build(s).run().outbound.has_value();

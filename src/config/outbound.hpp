@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/kernel_tags.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {
@@ -31,6 +32,10 @@ void retag(Converted& c, const std::string& tag, const std::function<bool(const 
 
 // Why the kernel cannot run the node, in the words of the warning generation gives; none when it can.
 std::optional<std::string> kernel_refusal(const ProxyNode& node);
+// The same for a kernel of these build tags: a node that needs a tag it lacks is refused too.
+std::optional<std::string> kernel_refusal(const ProxyNode& node, const KernelTags& tags);
+// kernel_refusal(node, tags) of each node that has one, in order: decided once, when nodes come in.
+std::vector<std::string> kernel_refusals(const std::vector<ProxyNode>& nodes, const KernelTags& tags);
 
 // Tagged with the node's name; callers that need another tag replace "tag". `runnable`: the caller
 // has asked kernel_can_run already and been told yes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "control/rulesets.hpp"
 #include "control/strategy_sync.hpp"
 #include "control/configuration.hpp"
+#include "config/references.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -110,7 +112,10 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
     return *log_cause;
   }
   platform::RunOptions o;
-  o.timeout = std::chrono::seconds(60);
+  // About twenty times the check of a 25,000-node configuration on 2 cores: a check still running
+  // then is a kernel that hangs.
+  constexpr std::chrono::seconds kCheckDeadline(60);
+  o.timeout = kCheckDeadline;
   auto out = k.runner().run({k.kernel_path().string(), "check", "-c", std::filesystem::absolute(check, ec).string(), "-D",
                              std::filesystem::absolute(runtime, ec).string()}, o);
   // It holds every credential of the configuration, and nothing reads it once checked.
@@ -131,8 +136,15 @@ std::optional<std::string> validate(AppState& st, const std::string& text, std::
   return "配置验证失败: " + detail;
 }
 
+// What the kernel said since its last start: a refused configuration ends in its FATAL line.
 std::string early_exit_message(AppState& st) {
-  auto problems = kernel_manager::recent_problems(km(st).log_snapshot());
+  auto log = km(st).log_snapshot();
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if (it->message.starts_with("sing-box started")) {
+      log.erase(log.begin(), it.base());
+      break;
+    }
+  auto problems = kernel_manager::recent_problems(log);
   std::string msg = "sing-box 启动后立即退出";
   if (problems.empty()) return msg;
   msg += ": ";
@@ -140,32 +152,25 @@ std::string early_exit_message(AppState& st) {
   return msg;
 }
 
-// Starts the kernel and sees it alive after 500 ms, with one retry after clearing leftovers.
-util::Status start_and_verify(AppState& st, const util::JsonValue& config, const std::string& text) {
+// Starts the kernel, with one retry after clearing leftovers when the process could not be started.
+// Whether it then serves is the port wait's to see.
+util::Status start_once(AppState& st, const util::JsonValue& config, const std::string& text) {
   auto& k = km(st);
   auto first = k.start_kernel(config, text);
-  if (first.ok() && first->running) {
-    k.sleeper().sleep(milliseconds(500));
-    if (k.process_status().running) return {};
-    return util::err(early_exit_message(st));
-  }
+  if (first.ok() && first->running) return {};
   if (!k.data_dir.empty()) {
     (void)k.daemon().request_stop(k.data_dir);
     kernel_manager::clear_kernel_markers(k.data_dir);
   }
-  // Only kernels of ours (our executable, our uid), never one of another user or the daemon's.
+  // Only kernels of ours (our executable, our uid), never one of another user or the daemon's; each
+  // is gone when this returns.
   (void)k.kill_leftovers();
-  k.sleeper().sleep(milliseconds(300));
   auto second = k.start_kernel(config, text);
   if (!second.ok()) {
     if (!first.ok()) return util::err(first.error() + "；重试仍失败: " + second.error());
     return std::move(second).take_error();
   }
-  if (second->running) {
-    k.sleeper().sleep(milliseconds(500));
-    if (k.process_status().running) return {};
-    return util::err(early_exit_message(st));
-  }
+  if (second->running) return {};
   return util::err("sing-box 启动失败");
 }
 
@@ -332,20 +337,8 @@ util::Status check_tun_rights(AppHandle* app, AppState& st, bool tun_setting, bo
   return {};
 }
 
-// The kernel's check of the text it is to run.
-util::Status check_with_kernel(AppHandle* app, AppState& st, const std::string& text, bool custom) {
-  std::string cause;
-  std::optional<std::string> bad = validate(st, text, &cause);
-  if (!bad) return {};
-  // A stored override is never swapped for the generated document behind the user's back.
-  if (custom) {
-    std::string msg = "自定义配置（custom-config.json）未通过内核检查: " + cause + "；可在配置页重置为自动生成配置";
-    return fail(app, st, msg, msg);
-  }
-  return fail(app, st, *bad, "配置验证失败: " + cause);
-}
+}  // namespace
 
-// Where the kernel takes this machine's connections: the first mixed, http or socks inbound.
 std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const Json& config) {
   auto in = config.find("inbounds");
   if (in == config.end() || !in->is_array()) return std::nullopt;
@@ -362,59 +355,112 @@ std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const Json& con
   return std::nullopt;
 }
 
-// A large configuration opens its ports seconds after the process starts: "connected" waits until
-// the local proxy port takes connections, so nothing is pointed at a port that is not there yet.
-util::Status wait_for_local_port(AppHandle* app, AppState& st, const Json& config) {
-  auto& k = km(st);
-  const auto local = local_proxy(config);
-  if (!local || !st.net) return {};
-  constexpr milliseconds kStep(100), kLimit(30000);
-  for (milliseconds waited(0); !st.net->tcp_reachable(local->first, local->second, milliseconds(500)); waited += kStep) {
-    if (!k.process_status().running) {
-      std::string msg = "sing-box 启动后立即退出，请查看内核日志";
-      return fail(app, st, msg, msg);
-    }
-    if (waited >= kLimit) {
-      (void)k.stop_kernel();
-      std::string msg = "sing-box 已启动，但代理端口 " + std::to_string(local->second) + " 在 30 秒内未开始监听，请查看内核日志";
-      return fail(app, st, msg, msg);
-    }
-    k.sleeper().sleep(kStep);
+std::pair<std::string, std::uint16_t> running_local_proxy(AppState& st) {
+  if (auto running = km(st).current_config_shared())
+    if (auto local = local_proxy(running->get())) return *local;
+  return {"127.0.0.1", st.settings_store->typed().mixedPort};
+}
+
+namespace {
+
+// The Clash API's address of a configuration ("experimental"."clash_api"."external_controller").
+std::optional<std::pair<std::string, std::uint16_t>> api_address(const Json& config) {
+  auto ex = config.find("experimental");
+  if (ex == config.end() || !ex->is_object()) return std::nullopt;
+  auto api = ex->find("clash_api");
+  if (api == ex->end() || !api->is_object()) return std::nullopt;
+  const std::string at = api->value("external_controller", "");
+  const auto colon = at.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  int port = 0;
+  for (char c : at.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + (c - '0');
   }
+  if (port < 1 || port > 65535) return std::nullopt;
+  std::string host = at.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+// A port has no event of its own, so it is probed with a short backoff while the kernel decodes its
+// configuration (seconds at 25,000 nodes); between probes the kernel's exit ends the wait.
+constexpr milliseconds kFirstProbeGap(5);
+constexpr milliseconds kLongestProbeGap(50);
+// A loopback connect is answered at once; the bound is for a port a firewall rule drops.
+constexpr milliseconds kProbeTimeout(500);
+// Ten times what a 25,000-node configuration takes to open its port on 2 cores: a kernel still not
+// listening then is stuck.
+constexpr milliseconds kServeDeadline(30000);
+
+enum class ServeFailure { none, exited, timed_out };
+struct Served {
+  ServeFailure failure = ServeFailure::none;
+  std::string message;
+};
+
+// The kernel serves once the port it takes this machine's connections on accepts them (else its API's
+// port): nothing is pointed at a port that is not there yet, and a refused configuration ends in the
+// kernel's exit with its reason. A kernel that never listens is stopped at the deadline.
+Served wait_until_serving(AppState& st, const Json& config) {
+  auto& k = km(st);
+  auto port = local_proxy(config);
+  if (!port) port = api_address(config);
+  auto exited = [&] { return Served{ServeFailure::exited, early_exit_message(st)}; };
+  if (!port || !st.net) return k.process_status().running ? Served{} : exited();
+  milliseconds gap = kFirstProbeGap, waited(0);
+  while (!st.net->tcp_reachable(port->first, port->second, kProbeTimeout)) {
+    if (!k.process_status().running) return exited();
+    if (waited >= kServeDeadline) {
+      (void)k.stop_kernel();
+      return {ServeFailure::timed_out, "sing-box 已启动，但代理端口 " + std::to_string(port->second) +
+                                           " 在 30 秒内未开始监听，请查看内核日志"};
+    }
+    k.sleeper().sleep(gap);
+    waited += gap;
+    gap = std::min(gap * 2, kLongestProbeGap);
+  }
+  // Another program on the port answers too, while the kernel that could not bind it has gone.
+  if (!k.process_status().running) return exited();
   return {};
 }
 
-// Starts the kernel and sees it still running a moment later; a start that fails takes back the
-// system proxy and DNS.
+// Starts the kernel once and answers when it serves. A start that fails takes back the system proxy
+// and DNS; a kernel that refuses its configuration is said in its own words (a stored override with
+// the way back to the generated one).
 util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& shared, const std::string& text,
-                          const connection::ConnectInput& input) {
+                          const connection::ConnectInput& input, bool custom) {
   auto& k = km(st);
   st.set_connection_state(ConnectionState::connecting);
   emit_status(app, "connecting");
-  if (auto started = start_and_verify(st, shared, text); !started.ok()) {
-    std::string msg = started.error();
-    st.set_connection_state(ConnectionState::failed);
-    st.set_last_error(msg);
-    k.push_log("error", "连接失败: " + msg);
-    (void)st.connection->system->clear_system_proxy();
-    (void)st.connection->system->clear_dns(input.dnsService.value_or(dns_service_setting(st)));
-    emit_status(app, "failed");
-    return util::err(msg);
+  std::string msg;
+  if (auto started = start_once(st, shared, text); !started.ok()) {
+    msg = started.error();
+  } else {
+    Served served = wait_until_serving(st, shared.get());
+    if (served.failure == ServeFailure::none) return {};
+    msg = std::move(served.message);
+    if (served.failure == ServeFailure::exited && custom)
+      msg = "自定义配置（custom-config.json）未被内核接受: " + msg + "；可在配置页重置为自动生成配置";
   }
-  k.sleeper().sleep(milliseconds(800));
-  if (!k.process_status().running) {
-    std::string msg = "sing-box 启动后立即退出，请查看内核日志";
-    return fail(app, st, msg, msg);
-  }
-  return wait_for_local_port(app, st, shared.get());
+  st.set_connection_state(ConnectionState::failed);
+  st.set_last_error(msg);
+  k.push_log("error", "连接失败: " + msg);
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.connection->system->clear_dns(input.dnsService.value_or(dns_service_setting(st)));
+  emit_status(app, "failed");
+  return util::err(msg);
 }
 
 // Points the system proxy and DNS at the kernel as the settings and the input ask. What could not be
 // set is said in the answer and in get_status, never passed off as done.
-SystemOutcome switch_system(AppState& st, const connection::ConnectInput& input) {
+// `local`: the port of the running configuration, the one the kernel listens on.
+SystemOutcome switch_system(AppState& st, const connection::ConnectInput& input,
+                            const std::optional<std::pair<std::string, std::uint16_t>>& local) {
   auto& k = km(st);
   const settings_store::Settings settings = st.settings_store->typed();
-  const std::uint16_t mixed = settings.mixedPort;
   const bool tun = settings.tun;
   const bool system_proxy = settings.systemProxy;
   const bool dns_hijack = settings.dnsHijack;
@@ -426,8 +472,10 @@ SystemOutcome switch_system(AppState& st, const connection::ConnectInput& input)
   };
   if (input.proxyHost && input.proxyPort)
     outcome.proxy = record(st.connection->system->apply_system_proxy(*input.proxyHost, *input.proxyPort));
+  else if ((system_proxy || input.system_proxy) && local)
+    outcome.proxy = record(st.connection->system->apply_system_proxy(local->first, local->second));
   else if (system_proxy || input.system_proxy)
-    outcome.proxy = record(st.connection->system->apply_system_proxy("127.0.0.1", mixed));
+    outcome.proxy = SystemChange{false, std::string("运行的配置没有本机代理入站，未设置系统代理")};
   if (outcome.proxy && !outcome.proxy->applied) k.push_log("warn", "系统代理设置失败: " + *outcome.proxy->error);
 
   if ((input.dnsHijack || dns_hijack) && !tun) {
@@ -508,11 +556,20 @@ util::Result<ConnectResult> connect(AppHandle* app, AppState& st, const connecti
     return util::err(rights.error());
   // Made once: the check and the kernel read the same file text.
   const std::string text = kernel_manager::kernel_file_text(config);
-  if (auto checked = check_with_kernel(app, st, text, chosen->custom); !checked.ok()) return util::err(checked.error());
-  if (auto started = start_kernel(app, st, chosen->shared, text, input); !started.ok())
+  // The kernel's start refuses what its check refuses, so from disconnected it is started at once;
+  // only the tag references, which neither resolves before the start, are looked at first.
+  if (auto dangling = config::dangling_references(config); !dangling.empty()) {
+    std::string why = config::joined_problems(dangling);
+    if (chosen->custom) {
+      std::string msg = "自定义配置（custom-config.json）引用了不存在的标签: " + why + "；可在配置页重置为自动生成配置";
+      return fail(app, st, msg, msg);
+    }
+    return fail(app, st, "配置验证失败: " + why, "配置验证失败: " + why);
+  }
+  if (auto started = start_kernel(app, st, chosen->shared, text, input, chosen->custom); !started.ok())
     return util::err(started.error());
 
-  const SystemOutcome outcome = switch_system(st, input);
+  const SystemOutcome outcome = switch_system(st, input, local_proxy(config));
   st.connection->system_outcome.set(outcome);
   st.connection->given_config = chosen->given ? std::optional<util::JsonValue>(*input.config) : std::nullopt;
   return mark_connected(app, st, config, tun_inbound, outcome);
@@ -563,7 +620,9 @@ bool disconnect(AppHandle* app, AppState& st) {
   return false;
 }
 
-ReapplyOutcome reapply(AppHandle* app, AppState& st) {
+ReapplyOutcome reapply(AppHandle* app, AppState& st) { return reapply(app, st, nullptr); }
+
+ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   auto& k = km(st);
   if (st.connection_state() != ConnectionState::connected) return ReapplyOutcome::not_connected;
@@ -599,7 +658,29 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
       emit(app, "zephlin://kernel", p);
       return ReapplyOutcome::switched_live;
     }
+  // The running kernel is kept when the new configuration would not start: its references and the
+  // kernel's check come before the stop. This is the one check on the road, as a kernel that runs is
+  // worth more than the edit.
+  std::optional<std::string> refused;
+  if (auto dangling = config::dangling_references(applied); !dangling.empty())
+    refused = config::joined_problems(dangling);
+  else if (auto checked = kernel_check(st, applied); !checked.ok())
+    refused = checked.error();
+  if (refused) {
+    k.push_log("warn", "新配置未通过检查，内核仍以原配置运行: " + *refused);
+    util::OJson p = util::OJson::object();
+    p["error"] = *refused;
+    p["reloaded"] = false;
+    emit(app, "zephlin://kernel", p);
+    if (refusal) *refusal = *refused;
+    return ReapplyOutcome::kept_running;
+  }
   auto restarted = k.restart_kernel(applied);
+  // Answered only once the kernel serves again on the new configuration's port.
+  if (restarted.ok() && !restarted->running) restarted = util::err(std::string("sing-box 启动失败"));
+  if (restarted.ok())
+    if (Served served = wait_until_serving(st, applied); served.failure != ServeFailure::none)
+      restarted = util::err(std::move(served.message));
   if (restarted.ok()) {
     util::OJson p = util::OJson::object();
     p["reloaded"] = true;

@@ -43,11 +43,21 @@ bool disconnect(AppHandle* app, AppState& state);
 bool tun_in_place(AppState& state, const util::Json& config);
 
 // switched_live: only selectors' picks changed and the kernel took them through its API, no restart.
-enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration };
+// kept_running: the new configuration was refused before the stop; the kernel runs the old one.
+enum class ReapplyOutcome { not_connected, unchanged, switched_live, reloaded, failed, no_configuration, kept_running };
+// Answers a restart only once the kernel serves on the new configuration's port.
 ReapplyOutcome reapply(AppHandle* app, AppState& state);
+// The same; `refusal` gets why the configuration was refused when the outcome is kept_running.
+ReapplyOutcome reapply(AppHandle* app, AppState& state, std::string* refusal);
 // Every edit ends here so that a running kernel gets the new configuration. True only when the
 // kernel was restarted with a changed configuration; a program not connected has nothing to re-apply.
 bool apply_config_change(AppHandle* app, AppState& state);
+
+// Where the kernel takes this machine's connections: the first mixed, http or socks inbound of a
+// configuration, its host and port.
+std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const util::Json& config);
+// The same of the configuration the kernel runs, else of the settings' "mixedPort" on loopback.
+std::pair<std::string, std::uint16_t> running_local_proxy(AppState& state);
 
 // What the connection runs: the kernel, the routing mode, the strategy engine, the exit the kernel's
 // first connection went out through, and the local proxy.

@@ -65,7 +65,8 @@ util::Json get_connection_details(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
   const settings_store::Settings settings = st.settings_store->typed();
-  const std::uint16_t mixed = settings.mixedPort;
+  // The port the kernel listens on, read from what it runs: a stored override may listen elsewhere.
+  const auto [host, mixed] = running_local_proxy(st);
   const std::uint16_t api = settings.clashPort;
   const std::string& mode = settings.routingMode;
   Json out = Json::object();
@@ -81,7 +82,7 @@ util::Json get_connection_details(AppState& st) {
     out["activeGroup"] = chain.size() < 2 ? Json() : Json(chain.back());
     out["activeChain"] = chain;
   }
-  out["proxy"] = Json{{"host", "127.0.0.1"},
+  out["proxy"] = Json{{"host", host},
                       {"port", mixed},
                       {"systemProxy", settings.systemProxy},
                       {"tun", settings.tun}};
@@ -93,10 +94,10 @@ util::Json verify_connection(AppState& st) {
   auto status = st.kernel->process_status();
   if (cs != ConnectionState::connected || !status.running)
     return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
-  const std::uint16_t mixed = st.settings_store->typed().mixedPort;
+  const auto [host, mixed] = running_local_proxy(st);
   platform::HttpRequest req;
   req.url = st.connection->ip_echo_url;
-  req.proxy = "http://127.0.0.1:" + std::to_string(mixed);
+  req.proxy = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(mixed);
   req.timeout = std::chrono::seconds(10);
   req.policy = st.connection->allow_loopback_targets ? platform::HostPolicy::allow_loopback_for_tests()
                                                      : platform::HostPolicy::public_only();

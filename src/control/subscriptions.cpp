@@ -3,6 +3,7 @@
 #include "config/outbound.hpp"
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "util/store_file.hpp"
@@ -33,17 +34,10 @@ subscription_import::StrategyImportResult finish_strategy_import(
   return out;
 }
 
-// The imported nodes the kernel cannot run are said in the import's answer, not only when a
-// configuration is made: they stay in the list, marked, and never reach the kernel.
-void warn_unrunnable(const std::vector<ProxyNode>& nodes, std::vector<std::string>& warnings) {
-  for (const ProxyNode& n : nodes)
-    if (auto why = config::outbound::kernel_refusal(n)) warnings.push_back(*why);
-}
-void warn_unrunnable(AppState& st, const std::string& import_id, std::vector<std::string>& warnings) {
-  std::vector<ProxyNode> mine;
-  for (ProxyNode& n : st.node_store->list_nodes())
-    if (n.importId && *n.importId == import_id) mine.push_back(std::move(n));
-  warn_unrunnable(mine, warnings);
+// The pasted nodes the kernel cannot run are said in the import's answer.
+void warn_unrunnable(AppState& st, const std::vector<ProxyNode>& nodes, std::vector<std::string>& warnings) {
+  for (std::string& why : config::outbound::kernel_refusals(nodes, st.kernel ? st.kernel->build_tags() : std::nullopt))
+    warnings.push_back(std::move(why));
 }
 
 }  // namespace
@@ -53,7 +47,6 @@ util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
   auto done = subscription_import::apply_source_fetch(st, body, rq);
   if (!done.ok()) return done;
   auto& out = *done;
-  warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
   return done;
 }
@@ -66,7 +59,6 @@ util::Result<subscription_import::UrlImportOutcome> apply_url_import(AppHandle* 
   auto done = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
   if (!done.ok()) return done;
   auto& out = *done;
-  warn_unrunnable(st, out.source.id, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return done;
 }
@@ -77,7 +69,7 @@ util::Result<subscription_import::TextImportOutcome> apply_text_import(AppHandle
   auto done = subscription_import::apply_text_import(st, text, label, import_strategy);
   if (!done.ok()) return done;
   auto& out = *done;
-  warn_unrunnable(out.parsed.nodes, out.parsed.warnings);
+  warn_unrunnable(st, out.parsed.nodes, out.parsed.warnings);
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
   return done;
 }

@@ -322,6 +322,37 @@ TEST_F(RoadE2E, APickInTheCurrentAutomaticStrategyMovesTheNextRequest) {
   EXPECT_EQ(why.find("Selector"), std::string::npos) << why;
 
   EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+}
+
+// Traffic goes direct only when the user chose it: with no node chosen and the first node one the
+// kernel cannot run, the next node carries it (its server's log shows the request); a choice of a
+// node that does not exist is refused when it is set.
+TEST_F(RoadE2E, NoChoiceAndAnUnrunnableFirstNodeSendsTrafficThroughTheNextNode) {
+  auto s = session();
+  ASSERT_EQ(s->ok("update_settings", {{"patch", base_settings()}})["ok"], true);
+  const Json bad = {{"id", "bad"}, {"name", "Bad"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", node_a.port()},
+                    {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"flow", "xtls-rprx-direct"}};
+  const Json good = {{"id", "good"}, {"name", "Good"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", node_b.port()}};
+  const Json imported = s->ok("import_nodes", {{"nodes", {bad, good}}});
+  ASSERT_EQ(imported["count"], 2);
+  ASSERT_EQ(imported["warnings"].size(), 1u) << imported.dump();
+  EXPECT_NE(imported["warnings"][0].get<std::string>().find("「Bad」"), std::string::npos) << imported.dump();
+  EXPECT_EQ(s->call("update_settings", {{"patch", {{"selectedNodeId", "ghost"}}}})["err"], "节点不存在: ghost");
+
+  ASSERT_EQ(s->ok("connect", {{"input", Json::object()}})["connected"], true);
+  EXPECT_NE(s->ok("get_config_raw")["config"]["route"]["final"], "direct");
+  EXPECT_EQ(fetch("127.0.0.1"), "the page");
+  EXPECT_EQ(seen(node_b, "127.0.0.1:" + std::to_string(page.port())), 1u) << "the runnable node carried it";
+  EXPECT_EQ(seen(node_a, "127.0.0.1"), 0u);
+  EXPECT_EQ(s->ok("disconnect"), (Json{{"connected", false}}));
+
+  // Chosen, the node the kernel cannot run is refused by name; nothing says it went direct.
+  ASSERT_EQ(s->ok("update_settings", {{"patch", {{"selectedNodeId", "bad"}}}})["ok"], true);
+  const std::string refused = s->call("connect", {{"input", Json::object()}})["err"].get<std::string>();
+  EXPECT_NE(refused.find("所选节点「Bad」"), std::string::npos) << refused;
+  const std::string status = s->ok("get_status").dump();
+  EXPECT_EQ(status.find("直连"), std::string::npos) << status;
+  EXPECT_FALSE(s->ok("get_process_status")["running"].get<bool>());
   EXPECT_EQ(s->finish(), 0);
 }
 
@@ -377,8 +408,8 @@ TEST_F(RoadE2E, WithoutASessionBusTheProxyIsReportedNotSet) {
   EXPECT_EQ(s->finish(), 0);
 }
 
-// validate_config_raw asks the kernel's check, as connect does, and passes on its message with the
-// path of the fault.
+// validate_config_raw resolves the tag references and asks the kernel's check, and passes on the
+// message with the path of the fault; a configuration with a dangling tag is refused before save.
 TEST_F(RoadE2E, RawValidationGoesThroughTheKernelsCheck) {
   auto s = session();
   const Json direct = {{"type", "direct"}, {"tag", "direct"}};
@@ -392,11 +423,21 @@ TEST_F(RoadE2E, RawValidationGoesThroughTheKernelsCheck) {
       {{{"outbounds", {direct}}, {"log", {{"level", "info"}, {"x", 1}}}}, "log.x"},
   };
   // The kernel's check decodes every key and builds the outbounds, but resolves the outbounds and rule
-  // sets that route names only when it starts: those pass the check.
-  for (const Json& route : {Json{{"final", "nothing"}}, Json{{"rules", {{{"domain", {"a.test"}}, {"outbound", "nothing"}}}}},
-                            Json{{"rules", {{{"rule_set", {"nowhere"}}, {"outbound", "direct"}}}}}})
-    EXPECT_EQ(s->ok("validate_config_raw", {{"config", {{"outbounds", {direct}}, {"route", route}}}})["valid"], true)
-        << route.dump();
+  // sets that route names only when it starts: the program resolves them itself, before saving.
+  struct Dangling {
+    Json route;
+    std::string says;
+  };
+  const std::vector<Dangling> dangling = {
+      {{{"final", "nothing"}}, "route.final 指向不存在的出站「nothing」"},
+      {{{"rules", {{{"domain", {"a.test"}}, {"outbound", "nothing"}}}}}, "route.rules[0].outbound 指向不存在的出站「nothing」"},
+      {{{"rules", {{{"rule_set", {"nowhere"}}, {"outbound", "direct"}}}}}, "route.rules[0].rule_set[0] 指向不存在的规则集「nowhere」"}};
+  for (const Dangling& d : dangling) {
+    const Json doc = {{"outbounds", {direct}}, {"route", d.route}};
+    EXPECT_EQ(s->ok("validate_config_raw", {{"config", doc}}),
+              (Json{{"ok", true}, {"valid", false}, {"errors", Json::array({d.says})}}));
+    EXPECT_EQ(s->call("apply_config_raw", {{"config", doc}})["err"], "配置验证失败：" + d.says);
+  }
   for (const auto& c : cases) {
     Json v = s->ok("validate_config_raw", {{"config", c.doc}});
     EXPECT_EQ(v["valid"], false) << c.doc.dump();

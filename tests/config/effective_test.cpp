@@ -41,7 +41,7 @@ TEST(PlanChoice, Table) {
       {"first node by default", json::object(), {}, false, "node", "A", {"A", "direct", "block"}},
       {"selected node", {{"selectedNodeId", "b"}}, {}, false, "node", "B", {"B", "direct", "block"}},
       {"selected null: first node", {{"selectedNodeId", nullptr}}, {}, false, "node", "A", {"A", "direct", "block"}},
-      {"selected node gone: fallback", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
+      {"selected node gone: refused, nothing runs", {{"selectedNodeId", "zz"}}, {}, false, "node", "direct", {"direct", "block"}},
       // The current strategy is taken by its id alone, as its own group.
       {"current strategy by its id alone", {{"currentStrategyId", "lb"}}, {lb}, false, "strategy", "strategy",
        {"direct", "block", "B", "LB"}},

@@ -46,7 +46,8 @@ ConfigInputs inputs_of(const json& j) {
 
 const char* const kGoldens[] = {"node_plan.json", "strategy_plan.json", "direct_fallback.json", "node_test.json"};
 
-json produce(const json& fixture, std::vector<std::string>& warnings) {
+// A refused generation has no document: null, and its refusal beside the warnings.
+json produce(const json& fixture, std::vector<std::string>& warnings, std::optional<std::string>* refusal = nullptr) {
   if (fixture.contains("node_test")) {
     auto node = util::rec::read_value<ProxyNode>(fixture["node_test"]["node"]);
     auto settings = util::rec::read_value<NodeTestSettings>(fixture["node_test"]["settings"]);
@@ -59,9 +60,13 @@ json produce(const json& fixture, std::vector<std::string>& warnings) {
   config::ConfigInputs in = inputs_of(fixture["inputs"]);
   in.machine.elevated = fixture.value("elevated", false);
   auto out = generate(control::with_rule_set_folder(in));
-  EXPECT_EQ(out.mode, fixture["mode"]);
-  EXPECT_EQ(out.label, fixture["label"]);
+  if (!out.refusal) {
+    EXPECT_EQ(out.mode, fixture["mode"]);
+    EXPECT_EQ(out.label, fixture["label"]);
+  }
   warnings = out.warnings;
+  if (refusal) *refusal = out.refusal;
+  if (out.refusal) return nullptr;
   return *out.config;
 }
 
@@ -71,16 +76,20 @@ TEST(GoldenConfig, ExactStableAndAcceptedByTheKernel) {
     SCOPED_TRACE(g);
     json fixture = json::parse(test::read_file(kHere + g));
     std::vector<std::string> warnings, again_warnings;
-    const json doc = produce(fixture, warnings);
+    std::optional<std::string> refusal;
+    const json doc = produce(fixture, warnings, &refusal);
     const json again = produce(fixture, again_warnings);
     EXPECT_EQ(doc.dump(2), again.dump(2)) << "the same inputs give the same bytes";
     if (update) {
       fixture["expected"] = doc;
       fixture["warnings"] = warnings;
+      if (refusal) fixture["refusal"] = *refusal;
       test::write_file(kHere + g, fixture.dump(2) + "\n");
     }
     EXPECT_EQ(doc.dump(2), fixture["expected"].dump(2));
     EXPECT_EQ(json(warnings).dump(), fixture.value("warnings", json::array()).dump());
+    EXPECT_EQ(refusal ? json(*refusal) : json(), fixture.value("refusal", json()));
+    if (doc.is_null()) continue;
     // The kernel is handed the document without the host's own rule labels.
     EXPECT_EQ(test::kernel_check(kernel_manager::sanitize_config(doc)), "");
   }

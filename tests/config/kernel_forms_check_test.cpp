@@ -256,6 +256,49 @@ TEST(KernelForms, ASelectedNodeTheKernelCannotRunIsRefusedNotSentDirect) {
   EXPECT_FALSE(generate(fine).refusal.has_value());
 }
 
+// Traffic goes direct only where there is no node at all: without a choice the first node the kernel
+// can run carries it; a choice that is gone or cannot run is refused by name, never sent direct.
+TEST(KernelForms, TheNodePlanNeverGoesDirectBehindTheUsersBack) {
+  const ProxyNode bad = test::make_node("bad", "Bad", "s.example", 443,
+                                        {{"type", "vless"}, {"uuid", kUuid}, {"flow", "xtls-rprx-direct"}});
+  const ProxyNode good = test::make_node("good", "Good", "g.example");
+  const ProxyNode naive = test::make_node("nv", "Naive 1", "n.example", 443, {{"type", "naive"}, {"uuid", "u"}});
+  const std::set<std::string> no_naive = {"with_clash_api", "with_quic", "with_utls", "with_gvisor"};
+  struct Case {
+    const char* name;
+    json settings;
+    std::vector<ProxyNode> nodes;
+    KernelTags tags;
+    const char* label;            // with no refusal
+    std::vector<const char*> refusal_names;  // parts of the refusal; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no choice, first unrunnable: the next runnable node", json::object(), {bad, good}, std::nullopt, "Good", {}},
+      {"no choice, none runnable: refused naming the first", json::object(), {bad}, std::nullopt, nullptr,
+       {"没有内核能运行的节点", "「Bad」", "xtls-rprx-direct"}},
+      {"no choice, a naive node the kernel lacks: the next", json::object(), {naive, good}, no_naive, "Good", {}},
+      {"chosen naive without its tag: refused naming the tag", {{"selectedNodeId", "nv"}}, {naive, good}, no_naive,
+       nullptr, {"所选节点「Naive 1」", "with_naive_outbound"}},
+      {"chosen node gone: refused naming it", {{"selectedNodeId", "ghost"}}, {good}, std::nullopt, nullptr,
+       {"所选节点「ghost」不存在"}},
+      {"no nodes at all: direct", json::object(), {}, std::nullopt, "direct", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = test::inputs(c.settings, c.nodes);
+    in.kernel_tags = c.tags;
+    auto out = generate(in);
+    for (const std::string& w : out.warnings) EXPECT_EQ(w.find("直连"), std::string::npos) << w;
+    if (c.refusal_names.empty()) {
+      EXPECT_FALSE(out.refusal.has_value()) << *out.refusal;
+      EXPECT_EQ(out.label, c.label);
+      continue;
+    }
+    ASSERT_TRUE(out.refusal.has_value()) << out.label;
+    for (const char* part : c.refusal_names) EXPECT_NE(out.refusal->find(part), std::string::npos) << *out.refusal;
+  }
+}
+
 }  // namespace
 }  // namespace zephlin::config
 

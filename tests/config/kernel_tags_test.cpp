@@ -9,6 +9,7 @@
 #include "config/kernel_check.hpp"
 #include "config/kernel_tags.hpp"
 #include "config/node_test_config.hpp"
+#include "config/outbound.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/linux/posix_process_runner.hpp"
@@ -79,6 +80,47 @@ TEST(KernelTags, TunTakesTheSystemStackWhereTheKernelLacksGvisor) {
     EXPECT_EQ(tun["stack"], c.stack) << (*out.config)["inbounds"].dump();
     EXPECT_EQ(has(out.warnings, "内核构建未包含 with_gvisor，TUN 改用 system 网络栈"), c.warned) << json(out.warnings).dump();
   }
+}
+
+// A DNS setting the kernel cannot run refuses the configuration by name instead of making one its
+// start refuses; with the tag there the same setting passes the real kernel's check.
+TEST(KernelTags, ADnsSettingThatNeedsATagIsCheckedLikeANode) {
+  const std::vector<ProxyNode> nodes = {test::make_node("a", "A", "a.example")};
+  struct Case {
+    const char* foreign;
+    bool refused;
+  };
+  const Case cases[] = {{"quic://dns.adguard-dns.com", true}, {"h3://dns.google/dns-query", true},
+                        {"tls://1.1.1.1", false}, {"https://1.1.1.1/dns-query", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.foreign);
+    auto in = test::inputs({{"dnsForeign", c.foreign}, {"dnsLeak", false}}, nodes);
+    in.kernel_tags = std::set<std::string>{"with_clash_api", "with_utls", "with_gvisor"};
+    auto out = generate(in);
+    EXPECT_EQ(out.refusal.has_value(), c.refused) << out.refusal.value_or("");
+    if (c.refused) {
+      EXPECT_NE(out.refusal->find("with_quic"), std::string::npos) << *out.refusal;
+    }
+    in.kernel_tags = real_kernel_tags();
+    auto full = generate(in);
+    EXPECT_FALSE(full.refusal.has_value()) << *full.refusal;
+    EXPECT_EQ(test::kernel_check(*full.config), "");
+  }
+}
+
+// What an import, a subscription answer and the node list say of each node: decided from the node and
+// the kernel's tags, not only when a configuration is made.
+TEST(KernelTags, ImportedNodesTheKernelCannotRunAreMarkedByTheTagTheyNeed) {
+  const std::vector<ProxyNode> nodes = {
+      test::make_node("n", "Naive 1", "n.example", 443, {{"type", "naive"}, {"uuid", "user"}}),
+      test::make_node("a", "A", "a.example"),
+      test::make_node("v", "V", "v.example", 443, {{"type", "vless"}, {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                                                   {"flow", "xtls-rprx-direct"}})};
+  const auto marked = outbound::kernel_refusals(nodes, real_kernel_tags());
+  ASSERT_EQ(marked.size(), 2u) << json(marked).dump();
+  EXPECT_EQ(marked[0], "节点「Naive 1」需要内核构建标签 with_naive_outbound，当前内核没有，已略过该节点");
+  EXPECT_NE(marked[1].find("「V」"), std::string::npos) << marked[1];
+  EXPECT_EQ(outbound::kernel_refusals(nodes, std::nullopt).size(), 1u) << "tags unknown: only what no kernel runs";
 }
 
 TEST(KernelTags, ANodeTestConfigurationIsRefusedForATagTheKernelLacks) {

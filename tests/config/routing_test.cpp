@@ -41,11 +41,12 @@ RuleSetEntry rule_set(const std::string& id, const std::string& name, const std:
 struct Made {
   json config;
   std::vector<std::string> warnings;
+  std::optional<std::string> refusal;
 };
 
 Made make(ConfigInputs in) {
   auto out = generate(in);
-  return {*out.config, out.warnings};
+  return {*out.config, out.warnings, out.refusal};
 }
 
 std::vector<std::string> sources(const json& config) {
@@ -502,7 +503,7 @@ TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
       {"rule routed to a missing strategy",
        [](ConfigInputs& in) { in.user_rules.push_back(rule({{"id", "r7"}, {"action", "proxy"}, {"strategyId", "s-gone"}})); },
        "规则「r7」指向的策略「s-gone」不存在"},
-      {"selected node that is gone",
+      {"selected node that is gone: refused",
        [](ConfigInputs& in) { in.settings = test::settings_of(json{{"selectedNodeId", "n-gone"}}); },
        "所选节点「n-gone」不存在"},
       {"current strategy that is gone",
@@ -525,6 +526,8 @@ TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
     std::vector<std::string> missing;
     for (const auto& w : made.warnings)
       if (w.find("不存在") != std::string::npos) missing.push_back(w);
+    // A chosen node that is gone refuses the configuration instead.
+    if (made.refusal && made.refusal->find("不存在") != std::string::npos) missing.push_back(*made.refusal);
     if (!row.warning) {
       EXPECT_TRUE(missing.empty()) << json(missing).dump();
       continue;

@@ -1,5 +1,5 @@
-// connect and disconnect with a fake kernel: refusals, the kernel's check, the start with its retry,
-// the fixed waits, the system proxy and DNS, and the state, events and log that come out of it.
+// connect and disconnect with a fake kernel: refusals, the one start with its retry, the wait for
+// the port, the system proxy and DNS, and the state, events and log that come out of it.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -19,26 +19,16 @@ namespace {
 
 using Json = util::Json;
 
-TEST_F(ConnectionTest, ConnectRunsCheckStartWaitsThenPointsTheProxyAtTheMixedPort) {
+TEST_F(ConnectionTest, ConnectStartsTheKernelOnceThenPointsTheProxyAtTheMixedPort) {
   set_setting("mixedPort", 7899);
-  // What the kernel's check is handed, read while it runs: the file goes once checked.
-  Json checked;
-  runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
-    checked = Json::parse(read_file(argv.at(3)));
-    platform::ProcessOutput passed;
-    passed.exit_code = 0;
-    return util::Result<platform::ProcessOutput>(passed);
-  });
-  Json r = connect_config();
+  Json r = connect_config(kernel_config(7899));
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"], (Json{{"connected", true}, {"node", nullptr}, {"reloaded", false}, {"tunActive", false}}));
-  EXPECT_EQ(sleeper.waits(), (std::vector<long long>{500, 800}));
-  auto runs = runner->run_calls();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].argv[1], "check");
-  EXPECT_EQ(runs[0].argv[3], (dir / "data" / "runtime" / "check.json").string());
-  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "runtime" / "check.json"));
-  EXPECT_FALSE(checked["route"]["rules"][0].contains("id")) << "annotations never reach the kernel";
+  EXPECT_TRUE(sleeper.waits().empty()) << "the port took connections at once: nothing waited";
+  EXPECT_TRUE(runner->run_calls().empty()) << "no check before a start from disconnected";
+  EXPECT_FALSE(read_file(dir / "data" / "runtime" / "config.json").empty());
+  EXPECT_FALSE(Json::parse(read_file(dir / "data" / "runtime" / "config.json"))["route"]["rules"][0].contains("id"))
+      << "annotations never reach the kernel";
   auto spawns = runner->spawn_calls();
   ASSERT_EQ(spawns.size(), 1u);
   EXPECT_EQ(spawns[0].argv, (std::vector<std::string>{(dir / "zephlin-core").string(), "run", "-c",
@@ -66,41 +56,56 @@ TEST_F(ConnectionTest, AMixedPortOutsideThePortRangePointsTheProxyAtTheDefaultPo
   EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7890"}));
 }
 
-TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndALinkInItsPlaceIsNeverFollowed) {
+// The check runs only on a re-apply, where the running kernel is kept if the new text is refused.
+// One port for the wait, the system proxy and the page: the one the running configuration listens on,
+// even where a stored override listens elsewhere than the setting says.
+TEST_F(ConnectionTest, AnOverrideListeningElsewhereGetsTheProxyAndThePageOnItsOwnPort) {
+  set_setting("mixedPort", 7890);
+  write_file(dir / "data" / "custom-config.json", kernel_config(7345).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  EXPECT_EQ(proxy->calls(), (std::vector<std::string>{"read", "apply 127.0.0.1:7345"}));
+  EXPECT_EQ(ok("get_connection_details")["proxy"]["port"], 7345);
+  // A re-apply answers only once the restarted kernel's port takes connections again.
+  kernel_ports->closed_probes = kernel_ports->probes + 3;
+  const auto probes = kernel_ports->probes;
+  write_file(dir / "data" / "custom-config.json", kernel_config(7346).dump());
+  EXPECT_EQ(ok("reload_config"), (Json{{"ok", true}, {"reloaded", true}}));
+  EXPECT_EQ(kernel_ports->probes - probes, 4u);
+  EXPECT_EQ(ok("get_connection_details")["proxy"]["port"], 7346);
+}
+
+TEST_F(ConnectionTest, TheCheckFileIsOwnerOnlyAndGoesOnceChecked) {
   const auto runtime = dir / "data" / "runtime";
   std::filesystem::create_directories(runtime);
-  std::ofstream(runtime / "check.json") << "old";
-  std::filesystem::permissions(runtime / "check.json", std::filesystem::perms(0644));
-  std::filesystem::permissions(runtime, std::filesystem::perms(0755));
+  // A connect writes no check file: a link planted in its place is never followed.
+  std::filesystem::create_symlink(dir / "elsewhere.json", runtime / "check.json");
+  write_file(dir / "data" / "custom-config.json", kernel_config(7010).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
   std::filesystem::perms mode{};
+  std::string checked_path;
   Json checked;
   runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
+    checked_path = argv.at(3);
     mode = std::filesystem::status(argv.at(3)).permissions() & std::filesystem::perms::all;
     checked = Json::parse(read_file(argv.at(3)));
     platform::ProcessOutput passed;
     passed.exit_code = 0;
     return util::Result<platform::ProcessOutput>(passed);
   });
-  ASSERT_TRUE(connect_config().contains("ok"));
+  write_file(dir / "data" / "custom-config.json", kernel_config(7011).dump());
+  ASSERT_TRUE(call("reload_config").contains("ok"));
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(runtime).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all)
       << "the folder of the kernel's files is owner-only like the data folder";
-  EXPECT_TRUE(checked.contains("outbounds"));
+  EXPECT_EQ(checked["inbounds"][0]["listen_port"], 7011);
   // The kernel's files hold every credential: the check's goes once checked, the kernel's once it
   // is stopped.
-  EXPECT_FALSE(std::filesystem::exists(runtime / "check.json"));
+  EXPECT_FALSE(std::filesystem::exists(checked_path));
   EXPECT_TRUE(std::filesystem::exists(runtime / "config.json"));
   ok("disconnect");
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json"));
-
-  std::filesystem::remove(runtime / "check.json");
-  std::filesystem::create_symlink(dir / "elsewhere.json", runtime / "check.json");
-  Json r = connect_config();
-  ASSERT_TRUE(r.contains("err")) << r.dump();
-  EXPECT_EQ(r["err"], std::strerror(ELOOP));
-  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
-  EXPECT_EQ(runner->run_calls().size(), 1u) << "only the first connect's check ran";
 }
 
 TEST_F(ConnectionTest, RefusedWhileConnectingOrDisconnectingAndAnsweredAtOnceWhenConnected) {
@@ -143,48 +148,63 @@ TEST_F(ConnectionTest, RefusalsBeforeAnythingStarts) {
   EXPECT_TRUE(proxy->calls().empty());
 }
 
-TEST_F(ConnectionTest, CheckFailureTellsTheKernelsReason) {
-  struct Case {
-    int code;
-    std::string out, errout, answer;
+// From disconnected the kernel's start is its check: a configuration it refuses ends in its exit, with
+// its FATAL line in the answer. While connected, the check keeps the running kernel.
+TEST_F(ConnectionTest, ARefusedConfigurationIsSaidInTheKernelsWords) {
+  kernel_ports->closed_probes = 1;
+  sleeper.on_sleep = [&](long long) {
+    auto child = runner->last_child();
+    if (!child->running()) return;
+    child->emit_stderr("\x1b[31mFATAL\x1b[0m[0000] decode config: unknown field \"x\"");
+    child->exit({1, 0});
   };
-  const std::vector<Case> cases = {
-      {1, "ignored", "\x1b[31mFATAL\x1b[0m[0000] decode config: unknown field \"x\"\n",
-       "配置验证失败: FATAL[0000] decode config: unknown field \"x\""},
-      {1, "  only on stdout \n", "", "配置验证失败: only on stdout"},
-      {3, "", "", "配置验证失败: 退出码: 3"},
-  };
-  for (const auto& c : cases) {
-    runner->push_output(c.code, c.out, c.errout);
-    EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config()}}}}), c.answer);
-    EXPECT_EQ(st().connection_state(), ConnectionState::failed);
-    EXPECT_EQ(st().last_error(), c.answer);
-    EXPECT_EQ(log_lines("error").back(), c.answer) << "one prefix in the log";
-    EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(zephlin://connection {"status":"failed"})"}));
-  }
+  const std::string e = err("connect", Json{{"input", {{"config", kernel_config()}}}});
+  EXPECT_EQ(e, "sing-box 启动后立即退出: FATAL[0000] decode config: unknown field \"x\"");
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
+  EXPECT_EQ(st().last_error(), e);
+  EXPECT_EQ(runner->spawn_calls().size(), 1u) << "started once, not retried";
+  EXPECT_TRUE(runner->run_calls().empty()) << "no check before it";
+  EXPECT_TRUE(proxy->calls().empty()) << "a refused start touches neither proxy nor DNS";
+  sleeper.on_sleep = nullptr;
+  ok("disconnect");
+
+  // Connected: a re-apply the kernel's check refuses leaves the running kernel as it was.
+  write_file(dir / "data" / "custom-config.json", kernel_config(7020).dump());
+  ASSERT_TRUE(connect_with(Json{{"config", Json::object()}}).contains("ok"));
+  const auto spawns = runner->spawn_calls().size();
+  auto running = runner->last_child();
+  write_file(dir / "data" / "custom-config.json", kernel_config(7021).dump());
+  runner->push_output(1, "", "FATAL[0000] decode config: refused\n");
+  taken_events();
+  EXPECT_EQ(err("reload_config"), "新配置未通过检查，内核仍以原配置运行: FATAL[0000] decode config: refused");
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected);
+  EXPECT_TRUE(running->running());
+  EXPECT_EQ(runner->spawn_calls().size(), spawns);
+  EXPECT_EQ(kernel().current_config()->at("inbounds")[0]["listen_port"], 7020);
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{
+                                R"(zephlin://kernel {"error":"FATAL[0000] decode config: refused","reloaded":false})"}));
+}
+
+// A tag that names nothing passes the kernel's check and fails only its start: refused before it.
+TEST_F(ConnectionTest, ADanglingTagIsRefusedBeforeTheKernelStarts) {
+  Json config = kernel_config();
+  config["route"]["final"] = "nowhere";
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", config}}}}), "配置验证失败: route.final 指向不存在的出站「nowhere」");
   EXPECT_TRUE(runner->spawn_calls().empty());
-  EXPECT_TRUE(proxy->calls().empty()) << "a failed check touches neither proxy nor DNS";
+  EXPECT_EQ(st().connection_state(), ConnectionState::failed);
 }
 
 TEST_F(ConnectionTest, TheKernelsFileChangesOnlyAtTheStart) {
   const auto runtime = dir / "data" / "runtime";
-  // Refused by the check: the kernel's file stays as it was and nothing prepared is left.
+  // Refused before the start: the kernel's file stays as it was and nothing prepared is left.
   std::filesystem::create_directories(runtime);
   write_file(runtime / "config.json", "previous");
-  runner->push_output(1, "", "FATAL[0000] refused\n");
-  ASSERT_TRUE(connect_config(kernel_config(7001)).contains("err"));
+  Json dangling = kernel_config(7001);
+  dangling["route"]["final"] = "nowhere";
+  ASSERT_TRUE(connect_config(dangling).contains("err"));
   EXPECT_EQ(read_file(runtime / "config.json"), "previous");
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
-  // Passed: the kernel runs the checked text, and again nothing is left beside it.
-  std::string checked;
-  runner->set_handler([&](const std::vector<std::string>& argv, const platform::RunOptions&) {
-    checked = read_file(argv.at(3));
-    platform::ProcessOutput passed;
-    passed.exit_code = 0;
-    return util::Result<platform::ProcessOutput>(passed);
-  });
   ASSERT_TRUE(connect_config(kernel_config(7002)).contains("ok"));
-  EXPECT_EQ(read_file(runtime / "config.json"), checked);
   EXPECT_EQ(Json::parse(read_file(runtime / "config.json"))["inbounds"][0]["listen_port"], 7002);
   EXPECT_FALSE(std::filesystem::exists(runtime / "config.json.next"));
   // A start of another text (a re-apply) writes its own file, never a stale prepared one. The
@@ -205,8 +225,8 @@ TEST_F(ConnectionTest, ConfigAbsentOrEmptyTakesTheRawOverride) {
 
 TEST_F(ConnectionTest, KernelThatDiesEarlyIsRetriedOnceAndItsProblemsAreJoined) {
   int starts = 0;
-  sleeper.on_sleep = [&](long long ms) {
-    if (ms != 500) return;
+  kernel_ports->closed_probes = 1;
+  sleeper.on_sleep = [&](long long) {
     ++starts;
     auto child = runner->last_child();
     child->emit_stderr("WARN[0000] first " + std::to_string(starts));
@@ -236,7 +256,7 @@ TEST_F(ConnectionTest, BothStartsFailingJoinTheirErrorsAndTheRetryKillsOnlyOurLe
                "directory (os error 2)");
   EXPECT_EQ(table->signals(), (std::vector<std::pair<int, int>>{{501, SIGKILL}}));
   EXPECT_EQ(log_lines("warn"), (std::vector<std::string>{"清理残留的 sing-box 进程 pid=501"}));
-  EXPECT_EQ(sleeper.waits(), (std::vector<long long>{300, 300})) << "after the killed leftover, then before the retry";
+  EXPECT_TRUE(sleeper.waits().empty()) << "the leftover is gone when its kill answers: nothing waited for";
   EXPECT_EQ(proxy->calls(), std::vector<std::string>{}) << "nothing was changed, so nothing is restored";
 }
 
@@ -246,8 +266,11 @@ TEST_F(ConnectionTest, ConnectedOnlyOnceTheMixedPortTakesConnections) {
   kernel_ports->closed_probes = 25;
   ASSERT_TRUE(connect_config(kernel_config(7005)).contains("ok"));
   EXPECT_EQ(kernel_ports->probes, 26u);
+  // A short backoff between probes, never a fixed wait before the first.
   const auto waits = sleeper.waits();
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), 100), 25);
+  ASSERT_EQ(waits.size(), 25u);
+  EXPECT_EQ(waits.front(), 5);
+  EXPECT_EQ(*std::max_element(waits.begin(), waits.end()), 50);
   EXPECT_EQ(st().connection_state(), ConnectionState::connected);
   ASSERT_TRUE(call("disconnect").contains("ok"));
 
@@ -261,11 +284,10 @@ TEST_F(ConnectionTest, ConnectedOnlyOnceTheMixedPortTakesConnections) {
   EXPECT_EQ(proxy->calls(), proxy_before) << "the system proxy is never pointed at a port that is not there";
 }
 
-TEST_F(ConnectionTest, KernelGoneAfterTheSecondWaitFailsWithoutTouchingTheProxy) {
-  sleeper.on_sleep = [&](long long ms) {
-    if (ms == 800) runner->last_child()->exit({1, 0});
-  };
-  EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config()}}}}), "sing-box 启动后立即退出，请查看内核日志");
+TEST_F(ConnectionTest, KernelGoneBeforeItsPortOpensFailsWithoutTouchingTheProxy) {
+  kernel_ports->closed_probes = 3;
+  sleeper.on_sleep = [&](long long) { runner->last_child()->exit({1, 0}); };
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", kernel_config()}}}}), "sing-box 启动后立即退出");
   EXPECT_EQ(st().connection_state(), ConnectionState::failed);
   EXPECT_TRUE(proxy->calls().empty());
 }
@@ -385,8 +407,9 @@ TEST_F(ConnectionTest, DisconnectStopsTheKernelAndPutsBackWhatWasFound) {
 }
 
 TEST_F(ConnectionTest, DisconnectAfterAFailedConnectRunsTheWholeSequence) {
-  runner->push_output(1, "", "bad");
-  (void)connect_config();
+  Json dangling = kernel_config();
+  dangling["route"]["final"] = "nowhere";
+  ASSERT_TRUE(connect_config(dangling).contains("err"));
   taken_events();
   EXPECT_EQ(ok("disconnect"), (Json{{"connected", false}}));
   EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);

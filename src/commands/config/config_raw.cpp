@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commands/table/command_table.hpp"
+#include "config/references.hpp"
 #include "control/connection.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -63,6 +64,9 @@ util::Result<AnswerText> get_config_raw(AppState& st) {
 std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   auto problems = check_raw_config(config);
   if (!problems.empty()) return problems;
+  // The kernel's check passes a tag that names nothing; its start then fails on it.
+  problems = zephlin::config::dangling_references(config);
+  if (!problems.empty()) return problems;
   if (auto checked = zephlin::control::kernel_check(st, config); !checked.ok())
     problems.push_back("内核检查未通过: " + checked.error());
   return problems;
@@ -94,8 +98,11 @@ Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
     return util::err(std::string("序列化失败：") + e.what());
   }
   if (auto w = util::store_file::write(override_path(st), text); !w.ok()) return util::err("保存失败：" + w.error());
-  switch (zephlin::control::reapply(&app, st)) {
+  std::string refusal;
+  switch (zephlin::control::reapply(&app, st, &refusal)) {
     case zephlin::control::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
+    case zephlin::control::ReapplyOutcome::kept_running:
+      return util::err("配置已保存，但内核未接受，仍以原配置运行：" + refusal);
     case zephlin::control::ReapplyOutcome::failed:
       return util::err("配置已保存，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("配置已保存，重新连接后生效");
@@ -108,8 +115,11 @@ Answer reset_config_raw(AppHandle& app, AppState& st) {
     fs::remove(override_path(st), ec);
     if (ec) return util::err("重置失败：" + platform::os_error_text(ec.value()));
   }
-  switch (zephlin::control::reapply(&app, st)) {
+  std::string refusal;
+  switch (zephlin::control::reapply(&app, st, &refusal)) {
     case zephlin::control::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
+    case zephlin::control::ReapplyOutcome::kept_running:
+      return util::err("已重置为自动生成配置，但内核未接受，仍以原配置运行：" + refusal);
     case zephlin::control::ReapplyOutcome::failed:
       return util::err("已重置为自动生成配置，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("已重置为自动生成配置");

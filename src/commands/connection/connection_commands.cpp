@@ -38,8 +38,11 @@ Answer disconnect(AppHandle& app, AppState& st) {
 Answer reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
   OJson o = OJson::object();
-  switch (zephlin::control::reapply(&app, st)) {
+  std::string refusal;
+  switch (zephlin::control::reapply(&app, st, &refusal)) {
     case zephlin::control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case zephlin::control::ReapplyOutcome::kept_running:
+      return util::err("新配置未通过检查，内核仍以原配置运行: " + refusal);
     case zephlin::control::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
     case zephlin::control::ReapplyOutcome::no_configuration:

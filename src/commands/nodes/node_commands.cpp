@@ -9,6 +9,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "config/outbound.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "control/connection.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -43,6 +44,7 @@ const std::string& import_record_id(const ProxyNode& n) {
 // the reference in the secret's place, so only a node that holds one is copied to hand it out.
 util::Result<AnswerText> get_nodes(AppState& st) {
   AnswerText a;
+  const auto tags = st.kernel ? st.kernel->build_tags() : std::nullopt;
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
     a.json.reserve(list.size() * 512 + 64);
     util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
@@ -55,7 +57,7 @@ util::Result<AnswerText> get_nodes(AppState& st) {
       refs.clear();
       node_secrets::referenced_accounts(n, refs);
       // A node the kernel cannot run carries the reason: it is left out of every configuration.
-      auto why = zephlin::config::outbound::kernel_refusal(n);
+      auto why = zephlin::config::outbound::kernel_refusal(n, tags);
       if (!why) {
         if (refs.empty()) util::rec::write_text(n, out);
         else util::rec::write_text(node_secrets::without_references(n), out);
@@ -79,6 +81,7 @@ util::Result<AnswerText> get_nodes(AppState& st) {
 // stored list under its lock, without copying it.
 Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
   OJson rows = OJson::array();
+  const auto tags = st.kernel ? st.kernel->build_tags() : std::nullopt;
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
     rows.get_ref<OJson::array_t&>().reserve(import_id ? 0 : list.size());
     for (const ProxyNode& n : list) {
@@ -93,7 +96,7 @@ Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
       a.emplace_back(n.port);
       a.emplace_back(n.region ? OJson(*n.region) : OJson(nullptr));
       a.emplace_back(n.reality ? OJson(true) : OJson(nullptr));
-      auto why = zephlin::config::outbound::kernel_refusal(n);
+      auto why = zephlin::config::outbound::kernel_refusal(n, tags);
       a.emplace_back(why ? OJson(*why) : OJson(nullptr));
       rows.push_back(std::move(r));
     }
@@ -178,6 +181,9 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   for (const ProxyNode& n : list)
     if (auto why = node_secrets::unstorable(n)) return util::err(*why);
   const std::size_t count = list.size();
+  // Said when they come in: nodes the kernel cannot run stay in the list, marked.
+  std::vector<std::string> warnings =
+      zephlin::config::outbound::kernel_refusals(list, st.kernel ? st.kernel->build_tags() : std::nullopt);
   if (auto snap = node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口"); !snap.ok())
     return util::err(snap.error());
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
@@ -187,6 +193,7 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
   OJson o = OJson::object();
   o["ok"] = true;
   o["count"] = count;
+  o["warnings"] = warnings;
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
+#include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "platform/autostart.hpp"
 #include "util/ids.hpp"
@@ -51,6 +52,10 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
       if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
   }
+  // A choice of a node that does not exist would leave the next connect nothing to run.
+  if (auto sel = patch.find("selectedNodeId"); sel != patch.end() && sel->is_string() && !sel->get_ref<const std::string&>().empty() &&
+                                             !st.node_store->get_node(sel->get_ref<const std::string&>()))
+    return util::err(not_found("节点", sel->get_ref<const std::string&>()));
   auto merged = st.settings_store->update_json_checking_ports_with(
       [&](const AppSettings& current) { return with_lan_login(st, current, patch); });
   if (!merged.ok()) return util::err(merged.error());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "config/outbound.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -29,6 +31,13 @@ namespace zephlin::subscription_import {
 namespace {
 
 using subscription_parser::ParseResult;
+
+// The nodes the kernel cannot run are said in the import's answer, not only when a configuration is
+// made: they stay in the list, marked, and never reach the kernel.
+void note_unrunnable(AppState& st, ParseResult& parsed) {
+  auto refused = config::outbound::kernel_refusals(parsed.nodes, st.kernel ? st.kernel->build_tags() : std::nullopt);
+  for (std::string& why : refused) parsed.warnings.push_back(std::move(why));
+}
 
 constexpr std::string_view kNotSaved = "订阅未保存，原有数据未改动: ";
 
@@ -200,6 +209,8 @@ util::Result<SourceFetchOutcome> apply_source_fetch(AppState& st, std::string_vi
   // not at all.
   util::store_file::Batch change(st.data_dir);
   const std::string now = st.now_stamp();
+  // Whether the kernel can run each node is decided here, once, from the nodes as parsed.
+  note_unrunnable(st, out.parsed);
   auto taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
   if (!taken.ok()) return std::move(taken).take_error();
   out.taken = *taken;
@@ -286,6 +297,8 @@ util::Result<UrlImportOutcome> apply_url_import(AppState& st, std::string_view b
   }
   // The nodes, the source and the routing it brings land together or not at all.
   util::store_file::Batch change(st.data_dir);
+  // Whether the kernel can run each node is decided here, once, from the nodes as parsed.
+  note_unrunnable(st, out.parsed);
   auto taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
   if (!taken.ok()) return std::move(taken).take_error();
   out.taken = *taken;

@@ -74,10 +74,19 @@ TEST_F(ConfigRawTest, AnOverrideTheKernelRefusesIsReportedNeverReplaced) {
   EXPECT_EQ(shown["source"], "custom");
   EXPECT_EQ(shown["error"], "自定义配置未通过内核检查: FATAL[0000] decode config: outbounds[1]: unknown outbound type");
 
-  runner->push_output(1, "", "FATAL[0000] decode config: outbounds[1]: unknown outbound type");
+  // Connect starts the kernel on it once; the kernel's refusal at start is the answer.
+  kernel_ports->closed_probes = 1;
+  sleeper.on_sleep = [&](long long) {
+    auto child = runner->last_child();
+    if (!child->running()) return;
+    child->emit_stderr("FATAL[0000] decode config: outbounds[1]: unknown outbound type");
+    child->exit({1, 0});
+  };
   const std::string refused = err("connect", {{"input", Json::object()}});
-  EXPECT_EQ(refused.rfind("自定义配置（custom-config.json）未通过内核检查: FATAL[0000] decode config", 0), 0u) << refused;
-  EXPECT_TRUE(runner->spawn_calls().empty()) << "no kernel started on the generated document instead";
+  EXPECT_EQ(refused, "自定义配置（custom-config.json）未被内核接受: sing-box 启动后立即退出: FATAL[0000] decode config: "
+                     "outbounds[1]: unknown outbound type；可在配置页重置为自动生成配置");
+  ASSERT_EQ(runner->spawn_calls().size(), 1u) << "no kernel started on the generated document instead";
+  EXPECT_TRUE(std::filesystem::exists(file())) << "the override stays";
 }
 
 // Each document the kernel's check refuses is answered with the kernel's words and never saved.
@@ -97,7 +106,6 @@ TEST_F(ConfigRawTest, ApplyRefusesWhatTheKernelRefuses) {
   const Case cases[] = {
       {"unknown field", with("bogus", 1), "FATAL[0000] decode config: bogus: json: unknown field \"bogus\""},
       {"unknown outbound type", teleport, "FATAL[0000] decode config: outbounds[1]: unknown outbound type: teleport"},
-      {"unknown final", with("route", {{"final", "nowhere"}}), "FATAL[0000] default outbound not found: nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +116,22 @@ TEST_F(ConfigRawTest, ApplyRefusesWhatTheKernelRefuses) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().argv.at(1), "check") << "the kernel's check was asked";
   }
+  // A tag that names nothing passes the kernel's check (it fails only the start): refused before
+  // save with the path of the reference, without asking the kernel.
+  const auto checks = runner->run_calls().size();
+  Json dangling = kernel_config();
+  dangling["route"]["final"] = "nowhere";
+  dangling["outbounds"][1]["outbounds"] = {"direct", "gone"};
+  const char* says = "outbounds[1].outbounds[1] 指向不存在的出站「gone」; route.final 指向不存在的出站「nowhere」";
+  EXPECT_EQ(ok("validate_config_raw", {{"config", dangling}}), (Json{{"errors", {"outbounds[1].outbounds[1] 指向不存在的出站「gone」",
+                                                                            "route.final 指向不存在的出站「nowhere」"}},
+                                                                {"ok", true}, {"valid", false}}));
+  EXPECT_EQ(err("apply_config_raw", {{"config", dangling}}), std::string("配置验证失败：") + says);
+  EXPECT_FALSE(std::filesystem::exists(file())) << "a configuration with a dangling tag is refused before save";
+  EXPECT_EQ(runner->run_calls().size(), checks);
   // A stored override stays as it was when a new one is refused.
   EXPECT_EQ(ok("apply_config_raw", {{"config", kernel_config(7300)}}), "配置已保存，重新连接后生效");
-  runner->push_output(1, "", "FATAL[0000] default outbound not found: nowhere");
-  (void)err("apply_config_raw", {{"config", with("route", {{"final", "nowhere"}})}});
+  (void)err("apply_config_raw", {{"config", dangling}});
   EXPECT_EQ(Json::parse(read_file(file())), kernel_config(7300));
 }
 

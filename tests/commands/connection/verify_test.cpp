@@ -23,8 +23,9 @@ TEST_F(ConnectionTest, VerifyGoesThroughTheMixedPort) {
   test::LoopbackProxy mixed;
   echo_url = echo.url("/");
   start();
-  set_setting("mixedPort", mixed.port());
-  ASSERT_TRUE(connect_config().contains("ok"));
+  // The port of the configuration the kernel runs, whatever the setting says.
+  set_setting("mixedPort", 7890);
+  ASSERT_TRUE(connect_config(kernel_config(mixed.port())).contains("ok"));
   struct Case {
     int status;
     std::string body;

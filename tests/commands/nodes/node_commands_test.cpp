@@ -17,12 +17,12 @@ Json with_password(Json n, const std::string& pw) {
 
 TEST_F(NodeCommandsTest, ImportSnapshotsTheListBeforeAndKeepsSecretsInTheStore) {
   EXPECT_EQ(ok("get_nodes"), Json::parse(R"({"nodes":[],"count":0})"));
-  EXPECT_EQ(ok("import_nodes", {{"nodes", Json::array()}}), Json::parse(R"({"ok":true,"count":0})"));
+  EXPECT_EQ(ok("import_nodes", {{"nodes", Json::array()}}), Json::parse(R"({"ok":true,"count":0,"warnings":[]})"));
   EXPECT_EQ(labels(), std::vector<std::string>{"导入节点 · +0 个出口"});
 
   Json a = with_password(node("a", "🇭🇰 香港 01"), "pa");
   Json b = with_password(node("b", "Tokyo"), "pb");
-  EXPECT_EQ(ok("import_nodes", {{"nodes", {a, b}}}), Json::parse(R"({"ok":true,"count":2})"));
+  EXPECT_EQ(ok("import_nodes", {{"nodes", {a, b}}}), Json::parse(R"({"ok":true,"count":2,"warnings":[]})"));
   auto snaps = st().snapshot_store->list();
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0].by, "导入节点 · +2 个出口");

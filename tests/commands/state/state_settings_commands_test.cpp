@@ -47,6 +47,9 @@ TEST_F(CommandsTest, UpdateSettingsPortChecks) {
       {R"([1])", "设置的修改必须是一个 JSON 对象"},
       {R"({"mixedPort": 9090, "clashPort": 7890})", ""},
       {R"({"theme": "dark"})", ""},
+      // A choice of a node that does not exist is refused when it is set; clearing it is not.
+      {R"({"selectedNodeId": "ghost"})", "节点不存在: ghost"},
+      {R"({"selectedNodeId": null})", ""},
   };
   for (const auto& c : cases) {
     Json before = h->state().settings_store->get();

@@ -117,6 +117,8 @@ class KernelManager {
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
   ProcessStatus process_status();
   std::optional<util::Json> current_config();
+  // The same, shared instead of copied.
+  std::optional<util::JsonValue> current_config_shared() { return config_.copy(); }
   std::vector<util::Json> current_outbounds();
   bool config_equals(const util::Json& doc);
   // The running kernel took `config`'s changes live (a selector's member picked through its API):

@@ -108,7 +108,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
 
   auto killed = kill_leftovers();
   for (int pid : killed) push_log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
-  if (!killed.empty()) sleeper().sleep(std::chrono::milliseconds(300));
+  // kill_leftovers answers once each is gone, and its listeners with it.
 
   platform::SpawnOptions so;
   so.on_stdout_line = [this](std::string_view line) { on_output_line(line, "info"); };
@@ -296,7 +296,11 @@ std::vector<int> KernelManager::kill_leftovers(std::optional<int> also_keep) {
         !runs_for_folder(e.args, data_dir))
       continue;
     if (!table.signal(e.pid, SIGKILL).ok()) continue;
-    for (int i = 0; i < 100 && table.alive(e.pid); ++i) sleeper().sleep(std::chrono::milliseconds(10));
+    // A process that is not our child has no exit to wait on: its end is polled, for at most the
+    // second a SIGKILL takes on a loaded machine, so its listeners are gone before a start.
+    constexpr std::chrono::milliseconds kGoneStep(10);
+    constexpr int kGoneSteps = 100;
+    for (int i = 0; i < kGoneSteps && table.alive(e.pid); ++i) sleeper().sleep(kGoneStep);
     killed.push_back(e.pid);
   }
   return killed;

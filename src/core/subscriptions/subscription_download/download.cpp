@@ -15,7 +15,7 @@ namespace zephlin::subscription_download {
 
 namespace {
 
-constexpr std::string_view kTooLarge = "订阅内容超过 10 MB 限制";
+constexpr std::string_view kTooLarge = "订阅内容超过 64 MB 限制";
 
 bool private_v4(std::uint32_t a) {
   return (a >> 24) == 10 || (a >> 24) == 127 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 ||

@@ -18,7 +18,9 @@ inline constexpr std::string_view kSubscriptionUserAgent = "ZephlinClash/0.1.0";
 inline constexpr std::string_view kSubscriptionAccept = "text/plain, application/json, application/yaml, */*";
 inline constexpr std::chrono::seconds kSubscriptionTimeout{30};  // whole attempt, body included
 inline constexpr int kSubscriptionMaxRedirects = 5;
-inline constexpr std::uint64_t kSubscriptionBodyLimit = 10485760;  // a body of exactly this size is accepted
+// About 270,000 proxies of a Clash subscription; the body is held whole while it is parsed, so the cap
+// bounds the memory of a fetch. A body of exactly this size is accepted.
+inline constexpr std::uint64_t kSubscriptionBodyLimit = std::uint64_t{64} << 20;
 
 struct FetchedSubscription {
   std::string body;         // UTF-8, ill-formed bytes replaced by U+FFFD

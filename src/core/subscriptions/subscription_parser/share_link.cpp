@@ -29,7 +29,7 @@ struct Scheme {
   std::uint16_t default_port;
 };
 
-constexpr std::array<Scheme, 17> kSchemes{{
+constexpr std::array<Scheme, 18> kSchemes{{
     {"ss", "shadowsocks", 443},
     {"shadowsocks", "shadowsocks", 443},
     {"vless", "vless", 443},
@@ -40,6 +40,8 @@ constexpr std::array<Scheme, 17> kSchemes{{
     {"hysteria", "hysteria", 443},
     {"tuic", "tuic", 1080},
     {"naive", "naive", 443},
+    // The form naive's own client writes: HTTP/2 over TLS.
+    {"naive+https", "naive", 443},
     {"http", "http", 80},
     {"socks", "socks", 1080},
     {"socks5", "socks", 1080},

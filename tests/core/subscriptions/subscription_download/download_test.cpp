@@ -177,7 +177,7 @@ TEST(FetchErrorsTest, ClientOutcomesBecomeTexts) {
       {"unknown status", {ok_result(599, "")}, "HTTP 599 <unknown status code>", 1},
       {"3xx without target", {ok_result(302, "")}, "HTTP 302 Found", 1},
       {"300 is not followed", {redirect_to("https://b.example.com/", 300)}, "HTTP 300 Multiple Choices", 1},
-      {"too large", {error_result(HttpErrorKind::too_large, "cap", "", 200)}, "订阅内容超过 10 MB 限制", 1},
+      {"too large", {error_result(HttpErrorKind::too_large, "cap", "", 200)}, "订阅内容超过 64 MB 限制", 1},
       {"too large error page", {error_result(HttpErrorKind::too_large, "cap", "", 404)}, "HTTP 404 Not Found", 1},
       {"resolved to private", {error_result(HttpErrorKind::refused_address, "policy", "10.0.0.1")},
        "禁止访问内网地址: 10.0.0.1", 1},
@@ -200,9 +200,9 @@ TEST(FetchErrorsTest, ClientOutcomesBecomeTexts) {
       {"client text", {error_result(HttpErrorKind::timeout, "Operation timed out after 30000 milliseconds")},
        "Operation timed out after 30000 milliseconds", 1},
       {"exactly the limit", {ok_result(200, std::string(kLimit, 'a'))}, "ok: " + std::string(kLimit, 'a'), 1},
-      {"one byte more", {ok_result(200, std::string(kLimit + 1, 'a'))}, "订阅内容超过 10 MB 限制", 1},
+      {"one byte more", {ok_result(200, std::string(kLimit + 1, 'a'))}, "订阅内容超过 64 MB 限制", 1},
       // Within the cap as bytes, beyond it once each bad byte became U+FFFD.
-      {"grows when decoded", {ok_result(200, std::string(kLimit / 2, '\xff'))}, "订阅内容超过 10 MB 限制", 1},
+      {"grows when decoded", {ok_result(200, std::string(kLimit / 2, '\xff'))}, "订阅内容超过 64 MB 限制", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,10 +396,10 @@ TEST_F(FetchLoopbackTest, SizeCapWithAndWithoutLength) {
   };
   const std::vector<Case> cases = {
       {"/size/" + limit, true, ""},
-      {"/size/" + over, false, "订阅内容超过 10 MB 限制"},
+      {"/size/" + over, false, "订阅内容超过 64 MB 限制"},
       {"/chunked/" + limit, true, ""},
-      {"/chunked/" + over, false, "订阅内容超过 10 MB 限制"},
-      {"/text/" + over, false, "订阅内容超过 10 MB 限制"},
+      {"/chunked/" + over, false, "订阅内容超过 64 MB 限制"},
+      {"/text/" + over, false, "订阅内容超过 64 MB 限制"},
       {"/huge404", false, "HTTP 404 Not Found"},
   };
   for (const auto& c : cases) {

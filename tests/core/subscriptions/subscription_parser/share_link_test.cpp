@@ -58,6 +58,8 @@ std::vector<LinkCase> credential_cases() {
        R"({"name":"h.example:1080","type":"socks","server":"h.example","port":1080})"},
       {"naive user and password", "naive://bob:pw@h.example:8443",
        R"({"name":"h.example:8443","type":"naive","server":"h.example","port":8443,"uuid":"bob","password":"pw"})"},
+      {"naive's own client form", "naive+https://bob:pw@h.example#N",
+       R"({"name":"N","type":"naive","server":"h.example","port":443,"uuid":"bob","password":"pw"})"},
       {"shadowtls user part", "shadowtls://pw@h.example:443",
        R"({"name":"h.example:443","type":"shadowtls","server":"h.example","port":443,"password":"pw"})"},
       {"wireguard carries its private key", "wireguard://key@h.example:51820",
