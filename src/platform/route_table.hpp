@@ -39,7 +39,7 @@ class RouteTable {
   }
   // Takes every hold rule of ours away, whatever its mark; how many went.
   virtual int release_hold() { return 0; }
-  // How many hold rules of ours are in place (0, 1 or 2).
+  // How many hold rules of ours are in place (two per family when whole).
   virtual int holds() { return 0; }
 };
 
@@ -47,7 +47,8 @@ class RouteTable {
 inline constexpr unsigned kTunRuleFirst = 9000;
 inline constexpr unsigned kTunRuleLast = 9099;
 inline constexpr unsigned kTunTable = 2022;
-// The hold's priority: past the inbound's last rule (its "nop" at 9010), ahead of the main table.
+// The hold's priorities (this and the next): past the inbound's last rule (its "nop" at 9010), ahead
+// of the main table.
 inline constexpr unsigned kHoldPriority = 9100;
 // The mark the daemon's kernel gives every socket of its own (route.default_mark).
 inline constexpr std::uint32_t kKernelMark = 0x7a6c;

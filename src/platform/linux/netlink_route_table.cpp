@@ -95,13 +95,14 @@ struct RuleMessage {
     std::memcpy(bytes.data() + NLMSG_HDRLEN, &rule, sizeof rule);
     finish();
   }
-  void u32(unsigned short type, std::uint32_t v) {
+  void u32(unsigned short type, std::uint32_t v) { raw(type, &v, sizeof v); }
+  void raw(unsigned short type, const void* data, std::size_t size) {
     const std::size_t at = NLMSG_ALIGN(bytes.size());
-    bytes.resize(at + RTA_SPACE(sizeof v));
+    bytes.resize(at + RTA_SPACE(size));
     auto* a = reinterpret_cast<rtattr*>(bytes.data() + at);
     a->rta_type = type;
-    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof v));
-    std::memcpy(RTA_DATA(a), &v, sizeof v);
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(a), data, size);
     finish();
   }
   void finish() { reinterpret_cast<nlmsghdr*>(bytes.data())->nlmsg_len = static_cast<std::uint32_t>(bytes.size()); }
@@ -221,15 +222,29 @@ class NetlinkRouteTable final : public RouteTable {
   bool hold(std::uint32_t kernel_mark) override {
     bool all = true;
     for (unsigned char family : {AF_INET, AF_INET6}) {
+      // The main table's specific routes first, DNS excepted (as the inbound's own rule): the LAN and
+      // the device's own subnet, which the kernel checks a gateway of table 2022 against before its
+      // rules exist.
+      fib_rule_hdr m{};
+      m.family = family;
+      m.action = FR_ACT_TO_TBL;
+      m.table = RT_TABLE_MAIN;
+      m.flags = FIB_RULE_INVERT;  // not dport 53
+      RuleMessage main(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, m);
+      main.u32(FRA_PRIORITY, kHoldPriority);
+      main.u32(FRA_SUPPRESS_PREFIXLEN, 0);
+      fib_rule_port_range dns{53, 53};
+      main.raw(FRA_DPORT_RANGE, &dns, sizeof dns);
+      all = request_or_exists(main.bytes) && all;
       fib_rule_hdr r{};
       r.family = family;
       r.action = FR_ACT_UNREACHABLE;
       r.flags = FIB_RULE_INVERT;  // not fwmark
-      RuleMessage m(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, r);
-      m.u32(FRA_PRIORITY, kHoldPriority);
-      m.u32(FRA_FWMARK, kernel_mark);
-      m.u32(FRA_FWMASK, 0xffffffffu);
-      all = request_or_exists(m.bytes) && all;
+      RuleMessage hold(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, r);
+      hold.u32(FRA_PRIORITY, kHoldPriority + 1);
+      hold.u32(FRA_FWMARK, kernel_mark);
+      hold.u32(FRA_FWMASK, 0xffffffffu);
+      all = request_or_exists(hold.bytes) && all;
     }
     return all;
   }
@@ -265,21 +280,28 @@ class NetlinkRouteTable final : public RouteTable {
   }
 
  private:
-  // The hold rules in place (unreachable at kHoldPriority for unmarked packets), each as its deletion.
+  // The hold's rules in place (the main table's specific routes at kHoldPriority, unreachable for
+  // unmarked packets right after), each as its deletion.
   static std::vector<std::vector<char>> hold_rules() {
     std::vector<std::vector<char>> out;
     for (unsigned char family : {AF_INET, AF_INET6})
       (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
         if (h.nlmsg_type != RTM_NEWRULE) return;
         const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
-        std::uint32_t priority = 0;
-        bool mark = false;
+        std::uint32_t priority = 0, table = r->table;
+        bool mark = false, suppress = false, dport = false;
         attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
           if (a.rta_type == FRA_PRIORITY) priority = u32(a);
           if (a.rta_type == FRA_FWMARK) mark = true;
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+          if (a.rta_type == FRA_SUPPRESS_PREFIXLEN) suppress = true;
+          if (a.rta_type == FRA_DPORT_RANGE) dport = true;
         });
-        if (priority != kHoldPriority || r->action != FR_ACT_UNREACHABLE || !mark || !(r->flags & FIB_RULE_INVERT))
-          return;
+        if (!(r->flags & FIB_RULE_INVERT)) return;
+        const bool main_but_dns = priority == kHoldPriority && r->action == FR_ACT_TO_TBL && table == RT_TABLE_MAIN &&
+                                  suppress && dport;
+        const bool unreachable = priority == kHoldPriority + 1 && r->action == FR_ACT_UNREACHABLE && mark;
+        if (!main_but_dns && !unreachable) return;
         std::vector<char> m(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
         auto* d = reinterpret_cast<nlmsghdr*>(m.data());
         d->nlmsg_type = RTM_DELRULE;
