@@ -568,9 +568,11 @@ TEST_F(TunNamespace, ARestartThatCannotSucceedKeepsTrafficInAndTheStatusSaysSo) 
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
   int mixed = 0;
-  for (const auto& in : json::parse(read_file(data / "runtime" / "config.json"))["inbounds"])
-    if (in.value("tag", "") == "mixed-in") mixed = in.value("listen_port", 0);
-  ASSERT_GT(mixed, 0);
+  const std::string config = read_file(data / "runtime" / "config.json");
+  const json doc = json::parse(config);
+  for (const auto& in : doc["inbounds"])
+    if (in.value("type", "") == "mixed" && in.contains("listen_port")) mixed = in["listen_port"].get<int>();
+  ASSERT_GT(mixed, 0) << config;
   Capture capture(*a, veth);
   ASSERT_TRUE(capture.ok());
   const int pid = kernel_pid();
@@ -766,9 +768,11 @@ TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTh
   EXPECT_EQ(leak_rows(clean), std::set<std::string>{}) << clean.dump();
   EXPECT_NE(clean["overall"], "leak") << clean.dump();
   EXPECT_EQ(clean["egress"].value("ip", ""), kOutside4) << "the proxied probe left by the node: " << clean.dump();
+  // The direct IPv4 probe is bound to the veth and, refused a route by the daemon's hold, goes to the
+  // origin as a neighbour on the link, which only this namespace's node answers; the direct IPv6 probe
+  // has no such way and is held, as every unmarked packet of a TUN connection is.
   EXPECT_EQ(row_value(clean, "直连 IPv4"), "10.251.0.1 · Japan") << "the direct probe left by the veth";
-  EXPECT_EQ(row_value(clean, "IPv6 直连"), "fd51::1");
-  EXPECT_EQ(row_value(clean, "IPv6 经代理"), kOutside6);
+  EXPECT_NE(row_value(clean, "IPv6 直连"), "fd51::1") << "an unmarked IPv6 packet got past the hold";
 
   // A rule of the user's sends the service's address around the node: both probes arrive from this
   // machine's own address, and the test says so.

@@ -120,13 +120,16 @@ TEST(DnsForms, EveryUpstreamFormRunsInTheKernel) {
 // the final choice names goes through the proxy unless it answers locally or is a domestic one of the
 // CN profile; the local suffixes are answered "no such name"; the nodes' own names stay direct.
 TEST(TunDns, NoQuestionLeavesBesideTheNode) {
-  const json cases[] = {
-      {{"tun", true}},
-      {{"tun", true}, {"dnsPollution", true}},
-      {{"tun", true}, {"dnsFakeIp", false}},
-      {{"tun", true}, {"dnsProfile", "cn"}, {"dnsLeak", true}},
+  const json base = {{"tun", true}, {"dnsProfile", "overseas"}, {"dnsAuto", true}, {"dnsFakeIp", true}};
+  const json changes[] = {
+      json::object(),
+      {{"dnsPollution", true}},
+      {{"dnsFakeIp", false}},
+      {{"dnsProfile", "cn"}, {"dnsLeak", true}},
   };
-  for (const auto& settings : cases) {
+  for (const auto& change : changes) {
+    json settings = base;
+    settings.update(change);
     auto g = generated(settings, true);
     const json& dns = g.doc["dns"];
     std::map<std::string, json> servers;
@@ -148,7 +151,9 @@ TEST(TunDns, NoQuestionLeavesBesideTheNode) {
     EXPECT_EQ(g.doc["route"]["default_mark"], 0x7a6c) << "the kernel's own sockets carry the hold's mark";
     EXPECT_EQ(test::kernel_check(g.doc), "") << settings.dump();
   }
-  auto plain = generated({{"tun", false}}, true);
+  json off = base;
+  off["tun"] = false;
+  auto plain = generated(off, true);
   EXPECT_FALSE(plain.doc["route"].contains("default_mark"));
   EXPECT_EQ(plain.doc["dns"]["final"], "cf-doh") << "without TUN the section is as the profile makes it";
 }

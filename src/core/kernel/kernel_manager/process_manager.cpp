@@ -247,12 +247,18 @@ ProcessStatus KernelManager::process_status() {
       daemon_pid_.set(std::nullopt);
     }
   }
-  // A daemon that does not answer while its kernel is wanted still holds the connection's traffic.
-  if (!from_daemon || !daemon_held_.load()) {
-    if (!data_dir.empty() && kernel_desired_exists(data_dir) && !daemon().query_status(data_dir))
-      daemon_health_.set(Daemon::Status{false, std::nullopt, "unreachable", std::nullopt, std::nullopt, std::nullopt});
-    else if (!from_daemon)
-      daemon_health_.set(std::nullopt);
+  if (!from_daemon && !data_dir.empty() && kernel_desired_exists(data_dir)) {
+    // Only a daemon kernel is wanted through the file. A daemon that does not answer still holds the
+    // connection's traffic; one back after it was away holds the same kernel, which is ours again.
+    auto ds = daemon().query_status(data_dir);
+    daemon_health_.set(ds ? *ds : Daemon::Status{false, std::nullopt, "unreachable", {}, {}, {}});
+    if (ds && ds->running && adopt_daemon_kernel()) {
+      s.running = true;
+      s.pid = daemon_pid_.copy();
+      from_daemon = true;
+    }
+  } else if (!from_daemon) {
+    daemon_health_.set(std::nullopt);
   }
   if (!from_daemon) {
     auto p = process_.lock();
