@@ -346,8 +346,9 @@ class TunNamespace : public ::testing::Test {
     // The daemon runs as the data folder's owner with the network capabilities only, as its unit
     // starts it; it must be able to open /dev/net/tun as a desktop's user can.
     const auto tun_node = dir / "tun";
-    if (!fs::exists(tun_node))
+    if (!fs::exists(tun_node)) {
       ASSERT_EQ(mknod(tun_node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
+    }
     chmod(tun_node.c_str(), 0666);
     daemon_pid = a->spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                            "--inh-caps=+net_admin,+net_raw,+net_bind_service",
@@ -700,9 +701,10 @@ TEST_F(TunNamespace, NoQueryOfAnyTypeNorALocalSuffixLeavesBesideTheNode) {
                  {"db.internal", 1},           {"app.localhost", 1},         {"nas.home", 16}};
   for (const auto& q : queries) (void)dns_query(*a, "192.0.2.53", q.name, q.type);
   std::this_thread::sleep_for(1s);
-  for (const auto& d : capture.destinations())
-    if (d.rfind("ff0", 0) != 0)  // the link's own neighbour discovery
-      EXPECT_EQ(d, kNode) << d << " was reached by the plain interface";
+  for (const auto& d : capture.destinations()) {
+    if (d.rfind("ff0", 0) == 0) continue;  // the link's own neighbour discovery
+    EXPECT_EQ(d, kNode) << d << " was reached by the plain interface";
+  }
 }
 
 TEST_F(TunNamespace, AKilledDesktopSideLeavesTheTunnelToTheDaemonAndTheNextStartTakesItOver) {

@@ -142,7 +142,9 @@ TEST(TunDns, NoQuestionLeavesBesideTheNode) {
     EXPECT_TRUE(inside(dns["final"])) << settings.dump() << " final " << dns["final"];
     bool local_refused = false;
     for (const auto& r : dns.value("rules", json::array())) {
-      if (r.contains("server")) EXPECT_TRUE(inside(r["server"])) << settings.dump() << " " << r.dump();
+      if (r.contains("server")) {
+        EXPECT_TRUE(inside(r["server"])) << settings.dump() << " " << r.dump();
+      }
       if (r.contains("domain_suffix") && r.value("action", "") == "predefined") local_refused = r.value("rcode", "") == "NXDOMAIN";
     }
     EXPECT_TRUE(local_refused) << settings.dump() << " " << dns.dump();
