@@ -1,5 +1,8 @@
 #include "config/dns.hpp"
 
+#include <map>
+#include <set>
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -334,6 +337,49 @@ Json udp_server(const std::string& tag, const std::string& address) {
 Json cn_domain_resolver(bool ipv6) {
   if (ipv6) return Json("cn");
   return Json{{"server", "cn"}, {"strategy", "ipv4_only"}};
+}
+
+void keep_queries_in_tunnel(Json& section, const std::string& proxy) {
+  if (proxy.empty() || proxy == "direct" || !section.is_object()) return;
+  auto servers = section.find("servers");
+  if (servers == section.end() || !servers->is_array()) return;
+  const std::set<std::string> domestic = {"cn", "cn2", "cn3", "cn4", "bootstrap"};
+  std::map<std::string, std::string> twin;  // direct server -> its copy through the proxy
+  Json added = Json::array();
+  auto through_proxy = [&](const std::string& tag) -> std::string {
+    if (domestic.count(tag)) return tag;
+    if (auto t = twin.find(tag); t != twin.end()) return t->second;
+    for (const Json& sv : *servers) {
+      if (!sv.is_object() || sv.value("tag", "") != tag) continue;
+      const std::string type = sv.value("type", "");
+      if (sv.contains("detour") || type == "fakeip" || type == "local" || type == "dhcp" || type == "hosts")
+        return tag;
+      Json copy = sv;
+      copy["tag"] = tag + "-tun";
+      copy["detour"] = proxy;
+      added.push_back(std::move(copy));
+      return twin.emplace(tag, tag + "-tun").first->second;
+    }
+    return tag;
+  };
+  auto rules = section.find("rules");
+  if (rules != section.end() && rules->is_array()) {
+    Json kept = Json::array();
+    for (Json& r : *rules) {
+      if (!r.is_object()) continue;
+      if (r.value("server", "") == kLanServer) {
+        r.erase("server");
+        r["action"] = "predefined";
+        r["rcode"] = "NXDOMAIN";
+      } else if (r.contains("server") && r["server"].is_string()) {
+        r["server"] = through_proxy(r["server"].get<std::string>());
+      }
+      kept.push_back(std::move(r));
+    }
+    *rules = std::move(kept);
+  }
+  if (auto f = section.find("final"); f != section.end() && f->is_string()) *f = through_proxy(f->get<std::string>());
+  for (Json& a : added) servers->push_back(std::move(a));
 }
 
 Json default_domain_resolver(const Settings& s) {

@@ -28,6 +28,13 @@ util::Json udp_server(const std::string& tag, const std::string& address);
 
 util::Json cn_domain_resolver(bool ipv6);
 util::Json default_domain_resolver(const settings_store::Settings& settings);
+// Under TUN every program's lookups reach the kernel, so what the section sends out directly leaves
+// beside the tunnel: each server a rule or the final choice names without a detour of its own (the
+// domestic servers of the CN profile, which that profile exists for, excepted) is asked through
+// `proxy` instead, and the local suffixes, which only the network's own resolver could answer, are
+// refused rather than sent to it. The domain resolver of the nodes' own names stays direct: a node
+// cannot be reached through itself.
+void keep_queries_in_tunnel(util::Json& section, const std::string& proxy);
 
 // The local GeoSite-CN file when the cn profile splits by it and the file is there.
 std::optional<std::filesystem::path> split_rule(const settings_store::Settings& settings, const std::string& data_dir,

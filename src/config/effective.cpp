@@ -13,6 +13,7 @@
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
+#include "platform/route_table.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
 #include "util/text/unicode.hpp"
@@ -753,12 +754,16 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
   } else {
     doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
   }
+  if (tun_in) dns::keep_queries_in_tunnel(doc["dns"], proxy_tag);
   doc["inbounds"] = std::move(inbounds);
   doc["outbounds"] = std::move(outbounds);
   doc["route"] = Json{{"auto_detect_interface", true},
                       {"final", final_tag},
                       {"rules", std::move(rules)},
                       {"default_domain_resolver", dns::default_domain_resolver(s)}};
+  // The kernel's own sockets carry the mark the daemon's hold lets through: its way to the nodes (and
+  // what the rules send direct) stays open while everything else of a TUN connection is held.
+  if (tun_in) doc["route"]["default_mark"] = platform::kKernelMark;
   doc["experimental"] = Json{{"clash_api", clash_api(g, clash_port)},
                              {"cache_file", Json{{"enabled", true}, {"path", cache}, {"store_fakeip", true}}}};
   return doc;

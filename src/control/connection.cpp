@@ -594,10 +594,10 @@ bool tun_in_place(AppState& st, const Json& config) {
   return name && st.routes->tun_routing(*name).active();
 }
 
-bool disconnect(AppHandle* app, AppState& st) {
+util::Status disconnect(AppHandle* app, AppState& st) {
   std::lock_guard<std::mutex> one_at_a_time(st.connection->lock);
   ConnectionState cs = st.connection_state();
-  if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return false;
+  if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return {};
   st.set_connection_state(ConnectionState::disconnecting);
   (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
   emit_status(app, "disconnecting");
@@ -617,7 +617,8 @@ bool disconnect(AppHandle* app, AppState& st) {
   util::OJson p = util::OJson::object();
   p["connected"] = false;
   emit(app, "zephlin://connection", p);
-  return false;
+  if (!stopped.ok()) return util::err(stopped.error());
+  return {};
 }
 
 ReapplyOutcome reapply(AppHandle* app, AppState& st) { return reapply(app, st, nullptr); }

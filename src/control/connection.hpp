@@ -37,8 +37,8 @@ struct ConnectResult {
 };
 
 util::Result<ConnectResult> connect(AppHandle* app, AppState& state, const connection::ConnectInput& input);
-// Always false; never an error.
-bool disconnect(AppHandle* app, AppState& state);
+// The connection ends on this side whatever happens; an error when the daemon could not confirm its end.
+util::Status disconnect(AppHandle* app, AppState& state);
 // A configuration with a tun inbound whose device is up and routed into, read back from the system.
 bool tun_in_place(AppState& state, const util::Json& config);
 

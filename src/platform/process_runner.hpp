@@ -49,6 +49,10 @@ struct SpawnOptions {
   // A stream without a callback goes to /dev/null. Standard input is always /dev/null.
   LineCallback on_stdout_line;
   LineCallback on_stderr_line;
+  // When set, both streams are written to this file instead (made anew, owner-only, never through a
+  // link) and the callbacks are not used: the output then has no reader that can go away, so a
+  // child outlives the process that started it.
+  std::filesystem::path output_file;
 };
 
 // A long-running child. Destroying it kills the child when it still runs, and reaps it.

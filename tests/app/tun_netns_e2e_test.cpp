@@ -74,18 +74,19 @@ sockaddr_storage address(const std::string& host, int port, socklen_t& len) {
   return ss;
 }
 
-// One plain HTTP GET of "/" with a socket of the namespace; the body, or empty.
-std::string http_get(const NetNs& ns, const std::string& host, int port) {
+// One plain HTTP GET of path with a socket of the namespace; the body, or empty.
+std::string http_get(const NetNs& ns, const std::string& host, int port, const std::string& path = "/",
+                     long timeout_s = 5) {
   std::string body;
   ns.run_inside([&] {
     socklen_t len = 0;
     auto to = address(host, port, len);
     int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
+    timeval tv{timeout_s, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0) {
-      std::string req = "GET / HTTP/1.0\r\nHost: outside\r\n\r\n";
+      std::string req = "GET " + path + " HTTP/1.0\r\nHost: outside\r\n\r\n";
       (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       std::string all;
       char buf[4096];
@@ -125,7 +126,7 @@ struct DnsAnswer {
   int rcode = -1;
   std::string a;
 };
-DnsAnswer dns_query(const NetNs& ns, const std::string& resolver, const std::string& name) {
+DnsAnswer dns_query(const NetNs& ns, const std::string& resolver, const std::string& name, int type = 1) {
   std::string q = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   for (size_t start = 0; start <= name.size();) {
     auto dot = name.find('.', start);
@@ -134,7 +135,10 @@ DnsAnswer dns_query(const NetNs& ns, const std::string& resolver, const std::str
     q += name.substr(start, dot - start);
     start = dot + 1;
   }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
+  q += '\0';
+  q += static_cast<char>(type >> 8);
+  q += static_cast<char>(type & 0xff);
+  q += std::string("\x00\x01", 2);
   DnsAnswer out;
   std::string r = udp_exchange(ns, resolver, 53, q);
   if (r.size() < 12) return out;
@@ -236,6 +240,9 @@ class TunNamespace : public ::testing::Test {
       s->Get("/", [host](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string("outside says hello over ") + host, "text/plain");
       });
+      // The caller's address: a request through the node arrives from the node's side, a direct one
+      // from the client's own veth address.
+      s->Get("/who", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.remote_addr, "text/plain"); });
       bool bound = false;
       b->run_inside([&] { bound = s->bind_to_port(host, kHttpPort); });
       ASSERT_TRUE(bound) << host;
@@ -339,7 +346,9 @@ class TunNamespace : public ::testing::Test {
     // The daemon runs as the data folder's owner with the network capabilities only, as its unit
     // starts it; it must be able to open /dev/net/tun as a desktop's user can.
     const auto tun_node = dir / "tun";
-    ASSERT_EQ(mknod(tun_node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
+    if (!fs::exists(tun_node)) {
+      ASSERT_EQ(mknod(tun_node.c_str(), S_IFCHR | 0666, makedev(10, 200)), 0) << std::strerror(errno);
+    }
     chmod(tun_node.c_str(), 0666);
     daemon_pid = a->spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                            "--inh-caps=+net_admin,+net_raw,+net_bind_service",
@@ -392,6 +401,46 @@ class TunNamespace : public ::testing::Test {
       r["config"] = read_file(data / "runtime" / "config.json");
     }
     return r;
+  }
+
+  // Who the origin beyond the node saw calling: the client's own address when the request went direct.
+  std::string who(const std::string& host, long timeout_s = 2) { return http_get(*a, host, kHttpPort, "/who", timeout_s); }
+  static bool direct(const std::string& caller) { return caller == "10.251.0.1" || caller == "fd51::1"; }
+
+  struct Probes {
+    int direct = 0, proxied = 0, failed = 0;
+  };
+  // Requests to host one after another until done() or limit: where each went.
+  template <class F>
+  Probes probe_until(const std::string& host, F&& done, std::chrono::milliseconds limit) {
+    Probes p;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      const std::string caller = who(host, 1);
+      if (caller.empty()) ++p.failed;
+      else if (direct(caller)) ++p.direct;
+      else ++p.proxied;
+      std::this_thread::sleep_for(100ms);
+    }
+    return p;
+  }
+
+  int kernel_pid() {
+    auto text = read_file(data / "runtime" / "kernel.pid");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  // Running, not a zombie: a kernel whose daemon is gone is no child of anyone here.
+  static bool alive(int pid) {
+    if (pid <= 0) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  void kill_daemon() {
+    ASSERT_GT(daemon_pid, 0);
+    kill(daemon_pid, SIGKILL);
+    waitpid(daemon_pid, nullptr, 0);
+    daemon_pid = -1;
   }
 
   TempDir dir;
@@ -479,27 +528,183 @@ TEST_F(TunNamespace, WithoutTheDaemonConnectSaysTunIsNotOnAndLeavesTheRoutesAlon
   EXPECT_EQ(routing_dump(*a), before) << "no rule or route was added";
 }
 
-TEST_F(TunNamespace, AKilledKernelComesBackAndDisconnectLeavesNoRuleOfOurs) {
+TEST_F(TunNamespace, AKilledKernelHoldsEveryPacketUntilItIsBackAndDisconnectLeavesNoRuleOfOurs) {
   start_daemon();
   start_invoker(false);
   auto r = connect();
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
-  auto pid = std::stoi(read_file(data / "runtime" / "kernel.pid"));
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  // The daemon's watchdog starts the kernel it still wants again, and the tunnel carries traffic again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto now = read_file(data / "runtime" / "kernel.pid");
-        return !now.empty() && std::stoi(now) != pid &&
-               http_get(*a, kOutside4, kHttpPort) == std::string("outside says hello over ") + kOutside4;
-      },
-      30s))
-      << "the kernel was not brought back";
+  ASSERT_FALSE(direct(who(kOutside4))) << "the tunnel carries traffic by the node";
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  for (int kill_no = 0; kill_no < 2; ++kill_no) {
+    const int pid = kernel_pid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // Probes all through the gap: none may reach the origin from the client's own address.
+    auto p = probe_until(
+        kOutside4,
+        [&] {
+          const int now = kernel_pid();
+          return now != 0 && now != pid && alive(now) && !who(kOutside4).empty();
+        },
+        40s);
+    EXPECT_EQ(p.direct, 0) << "probes went direct while the kernel was down (kill " << kill_no << ")";
+    EXPECT_GT(p.failed + p.proxied, 0);
+    EXPECT_FALSE(direct(who(kOutside4))) << "the kernel was not brought back";
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "a packet left by the plain interface";
+  EXPECT_EQ(capture.destinations().count("192.0.2.53"), 0u);
   auto off = invoker->call("disconnect");
   ASSERT_TRUE(off.contains("ok")) << off.dump();
   EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
       << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+  EXPECT_TRUE(direct(who(kOutside4))) << "the plain network is back after the disconnect";
+}
+
+TEST_F(TunNamespace, ARestartThatCannotSucceedKeepsTrafficInAndTheStatusSaysSo) {
+  start_daemon();
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  int mixed = 0;
+  const std::string config = read_file(data / "runtime" / "config.json");
+  const json doc = json::parse(config);
+  for (const auto& in : doc["inbounds"])
+    if (in.value("type", "") == "mixed" && in.contains("listen_port")) mixed = in["listen_port"].get<int>();
+  ASSERT_GT(mixed, 0) << config;
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  const int pid = kernel_pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Another program takes the kernel's port the moment it is free: no restart can succeed.
+  int blocker = -1;
+  ASSERT_TRUE(eventually([&] {
+    a->run_inside([&] {
+      blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len = 0;
+      auto at = address("127.0.0.1", mixed, len);
+      if (::bind(blocker, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(blocker, 4) != 0) {
+        ::close(blocker);
+        blocker = -1;
+      }
+    });
+    return blocker >= 0;
+  }, 5s));
+  auto p = probe_until(kOutside4, [] { return false; }, 12s);
+  EXPECT_EQ(p.direct, 0) << "probes went direct while no kernel could start";
+  EXPECT_EQ(p.proxied, 0);
+  auto status = invoker->ok("get_status");
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status.value("tun_active", true), false) << status.dump();
+  const std::string state = status.value("kernel_state", "");
+  EXPECT_TRUE(state == "restarting" || state == "failed") << status.dump();
+  EXPECT_EQ(status.value("tun_held", false), true) << status.dump();
+  EXPECT_NE(status.value("message", json()).dump().find("阻断"), std::string::npos) << status.dump();
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "a packet left by the plain interface";
+  ::close(blocker);
+  auto off = invoker->call("disconnect");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
+TEST_F(TunNamespace, AKilledDaemonLeavesTheKernelCarryingAndTheNextDaemonTakesItOver) {
+  start_daemon();
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const int kernel = kernel_pid();
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  kill_daemon();
+  // Each connection the kernel carries is a line of its log: with the log's pipe ending in the dead
+  // daemon, the first of them ended the kernel.
+  int count = 0;
+  auto p = probe_until(kOutside4, [&] { return ++count > 20; }, 30s);
+  EXPECT_EQ(p.direct, 0);
+  EXPECT_EQ(p.proxied, 20) << "failed: " << p.failed;
+  EXPECT_TRUE(alive(kernel)) << "the kernel went with its daemon";
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "a packet left by the plain interface";
+
+  start_daemon();
+  EXPECT_TRUE(eventually([&] { return invoker->ok("get_status").value("kernel_state", "") == "running"; }))
+      << invoker->ok("get_status").dump();
+  EXPECT_EQ(kernel_pid(), kernel) << "the next daemon took the same kernel over";
+  EXPECT_FALSE(direct(who(kOutside4)));
+  auto off = invoker->call("disconnect");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_TRUE(eventually([&] { return !alive(kernel); })) << "the kernel still runs";
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+}
+
+TEST_F(TunNamespace, ADisconnectThatCannotReachTheDaemonSaysSoAndTheNextDaemonBringsNothingBack) {
+  start_daemon();
+  start_invoker(false);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  const int kernel = kernel_pid();
+  kill_daemon();
+  auto off = invoker->call("disconnect");
+  EXPECT_FALSE(off.contains("ok")) << "a disconnect the daemon never saw is no success: " << off.dump();
+  EXPECT_NE(off.dump().find("断开未完成"), std::string::npos) << off.dump();
+  EXPECT_FALSE(fs::exists(data / "runtime" / "kernel.desired")) << "the wish outlived the disconnect";
+  EXPECT_EQ(invoker->ok("get_status")["connected"], false);
+
+  start_daemon();
+  EXPECT_TRUE(eventually([&] { return !alive(kernel); })) << "the next daemon left the kernel running";
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+  std::this_thread::sleep_for(3s);  // past a watchdog tick of the new daemon
+  EXPECT_FALSE(alive(kernel_pid())) << "TUN came back";
+  EXPECT_TRUE(direct(who(kOutside4))) << "the plain network, no tunnel";
+}
+
+TEST_F(TunNamespace, Ipv6ConnectionsThroughTheTunnelSendNothingByThePlainInterfaceLater) {
+  start_daemon();
+  start_invoker(true);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  for (int i = 0; i < 10; ++i) {
+    const std::string caller = who(kOutside6);
+    EXPECT_FALSE(caller.empty());
+    EXPECT_FALSE(direct(caller)) << caller;
+  }
+  // The stack's late acknowledgements and resets come 15 and 30 s after a connection.
+  std::this_thread::sleep_for(36s);
+  EXPECT_EQ(capture.destinations().count(kOutside6), 0u) << "an IPv6 packet went to the origin by the plain interface";
+}
+
+TEST_F(TunNamespace, NoQueryOfAnyTypeNorALocalSuffixLeavesBesideTheNode) {
+  start_daemon();
+  start_invoker(false);
+  // The encrypted resolver is one of the test's own, beyond the node.
+  invoker->ok("update_settings", {{"patch", {{"dnsForeign", "https://203.0.113.53/dns-query"}}}});
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  const struct {
+    const char* name;
+    int type;
+  } queries[] = {{"example.zephlin.test", 1},  {"example.zephlin.test", 28}, {"example.zephlin.test", 16},
+                 {"example.zephlin.test", 65}, {"example.zephlin.test", 15}, {"_x._tcp.example.zephlin.test", 33},
+                 {"printer.local", 1},         {"nas.home", 1},              {"box.lan", 1},
+                 {"db.internal", 1},           {"app.localhost", 1},         {"nas.home", 16}};
+  for (const auto& q : queries) (void)dns_query(*a, "192.0.2.53", q.name, q.type);
+  std::this_thread::sleep_for(1s);
+  for (const auto& d : capture.destinations()) {
+    if (d.rfind("ff0", 0) == 0) continue;  // the link's own neighbour discovery
+    EXPECT_EQ(d, kNode) << d << " was reached by the plain interface";
+  }
 }
 
 TEST_F(TunNamespace, AKilledDesktopSideLeavesTheTunnelToTheDaemonAndTheNextStartTakesItOver) {
@@ -565,9 +770,11 @@ TEST_F(TunNamespace, TheLeakTestSeesNoLeakThroughTheTunnelAndTheOneARuleAroundTh
   EXPECT_EQ(leak_rows(clean), std::set<std::string>{}) << clean.dump();
   EXPECT_NE(clean["overall"], "leak") << clean.dump();
   EXPECT_EQ(clean["egress"].value("ip", ""), kOutside4) << "the proxied probe left by the node: " << clean.dump();
+  // The direct IPv4 probe is bound to the veth and, refused a route by the daemon's hold, goes to the
+  // origin as a neighbour on the link, which only this namespace's node answers; the direct IPv6 probe
+  // has no such way and is held, as every unmarked packet of a TUN connection is.
   EXPECT_EQ(row_value(clean, "直连 IPv4"), "10.251.0.1 · Japan") << "the direct probe left by the veth";
-  EXPECT_EQ(row_value(clean, "IPv6 直连"), "fd51::1");
-  EXPECT_EQ(row_value(clean, "IPv6 经代理"), kOutside6);
+  EXPECT_NE(row_value(clean, "IPv6 直连"), "fd51::1") << "an unmarked IPv6 packet got past the hold";
 
   // A rule of the user's sends the service's address around the node: both probes arrive from this
   // machine's own address, and the test says so.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -111,6 +113,51 @@ TEST(DnsForms, EveryUpstreamFormRunsInTheKernel) {
     auto overseas = generated({{"dnsProfile", "overseas"}, {"dnsForeign", address}}, false);
     EXPECT_EQ(test::kernel_check(overseas.doc), "") << "overseas";
   }
+}
+
+
+// Under TUN every question reaches the kernel: none may leave beside the node. Each server a rule or
+// the final choice names goes through the proxy unless it answers locally or is a domestic one of the
+// CN profile; the local suffixes are answered "no such name"; the nodes' own names stay direct.
+TEST(TunDns, NoQuestionLeavesBesideTheNode) {
+  const json base = {{"tun", true}, {"dnsProfile", "overseas"}, {"dnsAuto", true}, {"dnsFakeIp", true}};
+  const json changes[] = {
+      json::object(),
+      {{"dnsPollution", true}},
+      {{"dnsFakeIp", false}},
+      {{"dnsProfile", "cn"}, {"dnsLeak", true}},
+  };
+  for (const auto& change : changes) {
+    json settings = base;
+    settings.update(change);
+    auto g = generated(settings, true);
+    const json& dns = g.doc["dns"];
+    std::map<std::string, json> servers;
+    for (const auto& sv : dns["servers"]) servers[sv["tag"]] = sv;
+    auto inside = [&](const std::string& tag) {
+      const json& sv = servers.at(tag);
+      const std::string type = sv.value("type", "");
+      return sv.contains("detour") || type == "fakeip" || tag == "cn";
+    };
+    EXPECT_TRUE(inside(dns["final"])) << settings.dump() << " final " << dns["final"];
+    bool local_refused = false;
+    for (const auto& r : dns.value("rules", json::array())) {
+      if (r.contains("server")) {
+        EXPECT_TRUE(inside(r["server"])) << settings.dump() << " " << r.dump();
+      }
+      if (r.contains("domain_suffix") && r.value("action", "") == "predefined") local_refused = r.value("rcode", "") == "NXDOMAIN";
+    }
+    EXPECT_TRUE(local_refused) << settings.dump() << " " << dns.dump();
+    const std::string resolver = g.doc["route"]["default_domain_resolver"]["server"];
+    EXPECT_FALSE(servers.at(resolver).contains("detour")) << "a node's name is not asked through the node";
+    EXPECT_EQ(g.doc["route"]["default_mark"], 0x7a6c) << "the kernel's own sockets carry the hold's mark";
+    EXPECT_EQ(test::kernel_check(g.doc), "") << settings.dump();
+  }
+  json off = base;
+  off["tun"] = false;
+  auto plain = generated(off, true);
+  EXPECT_FALSE(plain.doc["route"].contains("default_mark"));
+  EXPECT_EQ(plain.doc["dns"]["final"], "cf-doh") << "without TUN the section is as the profile makes it";
 }
 
 }  // namespace

@@ -114,7 +114,13 @@ util::Result<std::unique_ptr<platform::ChildProcess>> FakeProcessRunner::spawn(c
   child->on_stdout_ = options.on_stdout_line;
   child->on_stderr_ = options.on_stderr_line;
   children_.push_back(child);
+  if (on_spawn_) on_spawn_(*child);
   return std::unique_ptr<platform::ChildProcess>(std::make_unique<FakeChildHandle>(child));
+}
+
+void FakeProcessRunner::on_spawn(std::function<void(FakeChild&)> f) {
+  std::lock_guard<std::mutex> g(m_);
+  on_spawn_ = std::move(f);
 }
 
 void FakeProcessRunner::push_output(ProcessOutput output) {

@@ -76,6 +76,8 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   void set_handler(RunHandler handler);
   // Set before use: spawn fails with this text.
   void set_spawn_failure(std::optional<std::string> error);
+  // Runs on every child spawn hands out, once its output is wired (to make it write or end at once).
+  void on_spawn(std::function<void(FakeChild&)> f);
 
   std::vector<RunCall> run_calls() const;
   std::vector<SpawnCall> spawn_calls() const;
@@ -88,6 +90,7 @@ class FakeProcessRunner final : public platform::ProcessRunner {
   std::deque<util::Result<platform::ProcessOutput>> script_;
   RunHandler handler_;
   std::optional<std::string> spawn_failure_;
+  std::function<void(FakeChild&)> on_spawn_;
   std::vector<RunCall> run_calls_;
   std::vector<SpawnCall> spawn_calls_;
   std::vector<std::shared_ptr<FakeChild>> children_;

@@ -29,8 +29,10 @@ Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput i
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
+  // A disconnect the daemon could not confirm says so instead of answering disconnected.
+  if (auto done = zephlin::control::disconnect(&app, st); !done.ok()) return util::err(done.error());
   OJson o = OJson::object();
-  o["connected"] = zephlin::control::disconnect(&app, st);
+  o["connected"] = false;
   return o;
 }
 

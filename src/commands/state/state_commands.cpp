@@ -79,6 +79,20 @@ Answer get_status(AppState& st) {
   if (system.dns && !system.dns->applied)
     unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
   out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
+  // A daemon-held kernel as the daemon's watchdog sees it: connected but not carrying while it is
+  // brought back or has failed, with the hold keeping the traffic in.
+  if (auto health = st.kernel->daemon_health(); cs == ConnectionState::connected && health && health->state) {
+    out["kernel_state"] = *health->state;
+    if (health->held) out["tun_held"] = *health->held;
+    if (health->carrying) out["tun_carrying"] = *health->carrying;
+    std::string why;
+    if (*health->state == "unreachable") why = "内核服务无法连接；流量保持阻断，不会直连";
+    if (*health->state == "restarting") why = "内核已退出，正在重启；期间流量被阻断，不会直连";
+    if (*health->state == "failed")
+      why = "内核无法恢复" + (health->error ? "（" + *health->error + "）" : std::string()) +
+            "；流量保持阻断，不会直连，断开连接后恢复普通网络";
+    if (!why.empty()) out["message"] = unset.empty() ? why : why + "；" + unset;
+  }
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->current_config(); c && kernel_manager::config_has_tun(*c))
       out["tun_active"] = control::tun_in_place(st, *c);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -76,6 +77,52 @@ bool request(const std::vector<char>& message) {
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
     ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
          static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// One rule message: header, fib_rule_hdr, then the attributes added.
+struct RuleMessage {
+  std::vector<char> bytes;
+  RuleMessage(int type, unsigned short flags, const fib_rule_hdr& rule) {
+    nlmsghdr h{};
+    h.nlmsg_type = static_cast<unsigned short>(type);
+    h.nlmsg_flags = flags;
+    h.nlmsg_seq = 3;
+    bytes.resize(NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, &rule, sizeof rule);
+    finish();
+  }
+  void u32(unsigned short type, std::uint32_t v) { raw(type, &v, sizeof v); }
+  void raw(unsigned short type, const void* data, std::size_t size) {
+    const std::size_t at = NLMSG_ALIGN(bytes.size());
+    bytes.resize(at + RTA_SPACE(size));
+    auto* a = reinterpret_cast<rtattr*>(bytes.data() + at);
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(a), data, size);
+    finish();
+  }
+  void finish() { reinterpret_cast<nlmsghdr*>(bytes.data())->nlmsg_len = static_cast<std::uint32_t>(bytes.size()); }
+};
+
+// Like request(), but an "already there" answer counts as taken.
+bool request_or_exists(const std::vector<char>& message) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+  if (ok) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    const int error = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR
+                          ? static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error
+                          : -1;
+    ok = error == 0 || error == -EEXIST;
   }
   ::close(fd);
   return ok;
@@ -172,6 +219,44 @@ class NetlinkRouteTable final : public RouteTable {
     return removed;
   }
 
+  bool hold(std::uint32_t kernel_mark) override {
+    bool all = true;
+    for (unsigned char family : {AF_INET, AF_INET6}) {
+      // The main table's specific routes first, DNS excepted (as the inbound's own rule): the LAN and
+      // the device's own subnet, which the kernel checks a gateway of table 2022 against before its
+      // rules exist.
+      fib_rule_hdr m{};
+      m.family = family;
+      m.action = FR_ACT_TO_TBL;
+      m.table = RT_TABLE_MAIN;
+      m.flags = FIB_RULE_INVERT;  // not dport 53
+      RuleMessage main(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, m);
+      main.u32(FRA_PRIORITY, kHoldPriority);
+      main.u32(FRA_SUPPRESS_PREFIXLEN, 0);
+      fib_rule_port_range dns{53, 53};
+      main.raw(FRA_DPORT_RANGE, &dns, sizeof dns);
+      all = request_or_exists(main.bytes) && all;
+      fib_rule_hdr r{};
+      r.family = family;
+      r.action = FR_ACT_UNREACHABLE;
+      r.flags = FIB_RULE_INVERT;  // not fwmark
+      RuleMessage hold(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, r);
+      hold.u32(FRA_PRIORITY, kHoldPriority + 1);
+      hold.u32(FRA_FWMARK, kernel_mark);
+      hold.u32(FRA_FWMASK, 0xffffffffu);
+      all = request_or_exists(hold.bytes) && all;
+    }
+    return all;
+  }
+
+  int release_hold() override {
+    int removed = 0;
+    for (auto& m : hold_rules()) removed += request(m) ? 1 : 0;
+    return removed;
+  }
+
+  int holds() override { return static_cast<int>(hold_rules().size()); }
+
   std::optional<std::string> default_interface() override {
     for (unsigned char family : {AF_INET, AF_INET6}) {
       std::uint32_t best_oif = 0, best_metric = 0;
@@ -192,6 +277,40 @@ class NetlinkRouteTable final : public RouteTable {
       if (best_oif != 0 && ::if_indextoname(best_oif, name)) return std::string(name);
     }
     return std::nullopt;
+  }
+
+ private:
+  // The hold's rules in place (the main table's specific routes at kHoldPriority, unreachable for
+  // unmarked packets right after), each as its deletion.
+  static std::vector<std::vector<char>> hold_rules() {
+    std::vector<std::vector<char>> out;
+    for (unsigned char family : {AF_INET, AF_INET6})
+      (void)dump(RTM_GETRULE, family, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWRULE) return;
+        const auto* r = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+        std::uint32_t priority = 0, table = r->table;
+        bool mark = false, suppress = false, dport = false;
+        attributes<fib_rule_hdr>(h, [&](const rtattr& a) {
+          if (a.rta_type == FRA_PRIORITY) priority = u32(a);
+          if (a.rta_type == FRA_FWMARK) mark = true;
+          if (a.rta_type == FRA_TABLE) table = u32(a);
+          if (a.rta_type == FRA_SUPPRESS_PREFIXLEN) suppress = true;
+          if (a.rta_type == FRA_DPORT_RANGE) dport = true;
+        });
+        if (!(r->flags & FIB_RULE_INVERT)) return;
+        const bool main_but_dns = priority == kHoldPriority && r->action == FR_ACT_TO_TBL && table == RT_TABLE_MAIN &&
+                                  suppress && dport;
+        const bool unreachable = priority == kHoldPriority + 1 && r->action == FR_ACT_UNREACHABLE && mark;
+        if (!main_but_dns && !unreachable) return;
+        std::vector<char> m(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + h.nlmsg_len);
+        auto* d = reinterpret_cast<nlmsghdr*>(m.data());
+        d->nlmsg_type = RTM_DELRULE;
+        d->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        d->nlmsg_seq = 4;
+        d->nlmsg_pid = 0;
+        out.push_back(std::move(m));
+      });
+    return out;
   }
 };
 

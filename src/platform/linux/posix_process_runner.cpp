@@ -499,6 +499,16 @@ class PosixChild final : public ChildProcess {
 util::Result<std::unique_ptr<ChildProcess>> PosixProcessRunner::spawn(const std::vector<std::string>& argv,
                                                                       const SpawnOptions& options) {
   Fd out_r, out_w, err_r, err_w;
+  if (!options.output_file.empty()) {
+    Fd file(above_std(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    if (!file.valid()) return util::err(options.output_file.string() + ": " + os_error_text(errno));
+    auto started = start_child(argv, options.working_dir, options.extra_env, ChildStdio{-1, file.get(), file.get()});
+    if (!started) return std::move(started).take_error();
+    Fd pidfd(open_pidfd(*started));
+    Fd ended_event;
+    if (!pidfd.valid()) ended_event.reset(::eventfd(0, EFD_CLOEXEC));
+    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*started, std::move(pidfd), std::move(ended_event)));
+  }
   if (options.on_stdout_line)
     if (auto st = make_pipe(out_r, out_w); !st) return util::err(st.error());
   if (options.on_stderr_line)

@@ -17,7 +17,9 @@ const rec::Table<DaemonStatus>& record_table(const DaemonStatus*) {
   using R = DaemonStatus;
   static const rec::Table<R> t{"DaemonStatus",
                                {rec::required("running", &R::running), rec::positional("pid", &R::pid),
-                                rec::positional("memMb", &R::memMb)}};
+                                rec::positional("memMb", &R::memMb), rec::optional("state", &R::state, true),
+                                rec::optional("error", &R::error, true), rec::optional("held", &R::held, true),
+                                rec::optional("carrying", &R::carrying, true)}};
   return t;
 }
 

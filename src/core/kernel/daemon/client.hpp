@@ -28,6 +28,10 @@ struct DaemonStatus {
   bool running = false;
   std::optional<std::uint32_t> pid;
   std::optional<double> memMb;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+  std::optional<bool> held;
+  std::optional<bool> carrying;
 };
 
 

@@ -2,10 +2,15 @@
 #include "core/kernel/daemon/config_guard.hpp"
 #include "platform/route_table.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <utility>
 
+#include "core/kernel/daemon/request.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process_runner.hpp"
@@ -13,6 +18,7 @@
 #include "platform/os_calls.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 #include "util/time_util.hpp"
 
@@ -40,6 +46,36 @@ std::string controller_host(const std::string& controller) {
   }
   auto colon = controller.rfind(':');
   return colon == std::string::npos ? controller : controller.substr(0, colon);
+}
+
+const util::Json* member(const util::Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+// A kernel error line without its level and timer ("FATAL[0000] start service: ..."), for a message.
+std::string error_text(const std::string& line) {
+  auto close = line.find("] ");
+  std::string t = close != std::string::npos && close < 16 ? line.substr(close + 2) : line;
+  if (t.find("/dev/net/tun") != std::string::npos) return "无法打开 /dev/net/tun（TUN 设备不可用或无权限）: " + t;
+  return t;
+}
+
+std::optional<util::Json> read_json(const std::filesystem::path& p) {
+  auto text = read_text(p);
+  if (!text) return std::nullopt;
+  auto doc = util::parse_json(*text);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+constexpr std::uint64_t kLogKeep = 16u << 20;  // the kernel's log file starts again past this
+constexpr std::size_t kReadAtOnce = 1u << 20;
+
+bool inside(const std::filesystem::path& p, const std::filesystem::path& folder) {
+  auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  return f == folder.end() && q != p.end();
 }
 
 }  // namespace
@@ -152,16 +188,122 @@ std::optional<std::uint32_t> DaemonState::find_orphan() {
 
 util::Result<std::uint32_t> DaemonState::start_kernel(const util::Json& config) {
   auto held = spawn_.lock();
-  return start_locked(config);
+  return start_locked(config, false);
 }
 
 std::optional<util::Result<std::uint32_t>> DaemonState::restart_if_desired(const util::Json& config) {
   auto held = spawn_.lock();
   if (!kernel_manager::kernel_desired_exists(data_dir_)) return std::nullopt;
-  return start_locked(config);
+  return start_locked(config, true);
 }
 
-util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) {
+KernelHealth DaemonState::health() { return health_.copy(); }
+
+void DaemonState::set_health(std::string state, std::string error) {
+  health_.set(KernelHealth{std::move(state), std::move(error)});
+}
+
+bool DaemonState::set_hold(bool tun) {
+  if (!services_.routes) return true;
+  if (!tun) {
+    if (services_.routes->release_hold() > 0) log("info", "已撤除 TUN 断网保护规则");
+    return true;
+  }
+  if (services_.routes->hold(platform::kKernelMark)) return true;
+  log("error", "无法设置 TUN 断网保护规则（需要网络管理权限）");
+  return false;
+}
+
+void DaemonState::release_all_rules() {
+  if (!services_.routes) return;
+  remove_stale_tun_rules();
+  if (services_.routes->release_hold() > 0) log("info", "已撤除 TUN 断网保护规则");
+}
+
+std::optional<DaemonState::Tun> DaemonState::tun_state() {
+  if (!services_.routes) return std::nullopt;
+  auto doc = read_json(runtime() / "config.json");
+  const bool held = services_.routes->holds() > 0;
+  if (!doc || !kernel_manager::config_has_tun(*doc)) {
+    if (!held) return std::nullopt;
+    return Tun{true, false};
+  }
+  const std::string name = kernel_manager::tun_interface(*doc, {}).value_or("zephlin0");
+  return Tun{held, services_.routes->tun_routing(name).active()};
+}
+
+void DaemonState::follow_kernel_log() {
+  std::vector<std::string> lines;
+  {
+    auto f = follow_.lock();
+    const auto path = runtime() / "kernel.log";
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!f->positioned) {
+      f->positioned = true;
+      f->inode = st.st_ino;
+      f->offset = size;
+    }
+    if (st.st_ino != f->inode || size < f->offset) {
+      f->inode = st.st_ino;
+      f->offset = 0;
+      f->partial.clear();
+    }
+    std::string data(static_cast<std::size_t>(std::min<std::uint64_t>(size - f->offset, kReadAtOnce)), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(f->offset + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    f->offset += got;
+    std::string all = std::move(f->partial) + data;
+    f->partial.clear();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = all.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(std::move(line));
+    }
+    f->partial = all.substr(start);
+    if (f->partial.size() > 65536) f->partial.clear();
+    // A kernel that runs for weeks must not fill the disk: the file starts again once all is read.
+    if (f->offset >= kLogKeep && f->offset == size && f->partial.empty() && ::ftruncate(fd, 0) == 0) f->offset = 0;
+    for (auto& line : lines) {
+      line = kernel_manager::strip_ansi(util::text::utf8_lossy(line));
+      if (kernel_manager::parse_log_level(line).value_or("info") == "error") f->last_error = error_text(line);
+    }
+  }
+  for (auto& line : lines) {
+    std::string level = kernel_manager::parse_log_level(line).value_or("info");
+    log(std::move(level), std::move(line));
+  }
+}
+
+util::Status DaemonState::await_up() {
+  for (auto waited = milliseconds(0);; waited += milliseconds(100)) {
+    follow_kernel_log();
+    if (!kernel_status().running) {
+      follow_kernel_log();
+      const std::string why = follow_.lock()->last_error;
+      return util::err("sing-box 启动后立即退出" + (why.empty() ? std::string("，未留下错误信息") : ": " + why));
+    }
+    if (waited >= services_.start_wait) return {};
+    const ApiAlive api = kernel_api_alive();
+    if (api == ApiAlive::alive || (api == ApiAlive::unknown && waited >= milliseconds(500))) return {};
+    services_.sleeper->sleep(milliseconds(100));
+  }
+}
+
+util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config, bool keep_on_failure) {
   auto dir = runtime();
   if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
   // The kernel runs in the runtime folder, so what it writes by a relative name stays in the data folder.
@@ -175,6 +317,7 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
   } catch (const std::exception& e) {
     return util::err(e.what());
   }
+  const bool tun = kernel_manager::config_has_tun(config);
   const auto config_path = dir / "config.json";
   const auto desired_path = dir / "kernel.desired";
   const auto pid_path = dir / "kernel.pid";
@@ -188,6 +331,8 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
     if (same_text()) {
       if (kernel_api_alive() != ApiAlive::dead) {
         (void)util::store_file::write_bytes(desired_path, "1");
+        (void)set_hold(tun);
+        set_health("running");
         log("info", "sing-box 已在运行且配置一致，复用 pid=" + p);
         return now.pid;
       }
@@ -202,6 +347,8 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
       adopted_.set(*orphan);
       (void)util::store_file::write_bytes(pid_path, o);
       (void)util::store_file::write_bytes(desired_path, "1");
+      (void)set_hold(tun);
+      set_health("running");
       log("info", "/start 收养孤儿内核 pid=" + o + "（配置一致）");
       return *orphan;
     }
@@ -213,6 +360,12 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
   if (!std::filesystem::exists(exe, ec)) return util::err("未找到内核: " + exe.string());
   if (auto st = util::store_file::write_bytes(desired_path, "1"); !st.ok()) return std::move(st).take_error();
   if (auto st = kernel_manager::write_config_file(config_path, text); !st.ok()) return std::move(st).take_error();
+  // The hold goes in before the kernel and stays through its restarts: whatever becomes of the
+  // kernel, nothing of a TUN connection leaves by the plain interface until a disconnect.
+  if (!set_hold(tun)) {
+    if (!keep_on_failure) remove_quietly(desired_path);
+    return util::err("无法设置 TUN 断网保护规则，未启动内核（需要网络管理权限）");
+  }
 
   auto killed = kill_leftovers();
   for (int pid : killed) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
@@ -228,11 +381,16 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
     return [this, default_level](std::string_view line) {
       std::string clean = kernel_manager::strip_ansi(util::text::utf8_lossy(line));
       std::string level = kernel_manager::parse_log_level(clean).value_or(default_level);
+      if (level == "error") follow_.lock()->last_error = error_text(clean);
       log(std::move(level), std::move(clean));
     };
   };
   so.on_stdout_line = reader("info");
   so.on_stderr_line = reader("error");
+  // Its output goes to a file: a pipe to this daemon would end the kernel at its next line once
+  // the daemon is gone.
+  so.output_file = dir / "kernel.log";
+  follow_.set(LogFollow{true, 0, 0, {}, {}});
   auto child = services_.runner->spawn(
       {exe.string(), "run", "-c", std::filesystem::absolute(config_path, ec).string(), "-D",
        std::filesystem::absolute(config_path.parent_path(), ec).string()}, so);
@@ -242,6 +400,19 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config) 
   (void)util::store_file::write_bytes(pid_path, std::to_string(pid));
   child_.set(std::move(c));
   adopted_.set(std::nullopt);
+  log("info", "sing-box 已启动，等待其就绪 pid=" + std::to_string(pid));
+  if (auto up = await_up(); !up.ok()) {
+    log("error", up.error());
+    remove_quietly(pid_path);
+    if (!keep_on_failure) {
+      // A connect that failed leaves nothing wanted: no restarts, no hold.
+      stop_kernel(true);
+      release_all_rules();
+      set_health("stopped", up.error());
+    }
+    return std::move(up).take_error();
+  }
+  set_health("running");
   log("info", "sing-box started via core service, pid=" + std::to_string(pid));
   return pid;
 }
@@ -290,6 +461,19 @@ void DaemonState::stop_all() {
   auto held = spawn_.lock();
   stop_kernel(true);
   for (int pid : kill_leftovers()) log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
+  release_all_rules();
+  set_health("stopped");
+}
+
+void DaemonState::stop_if_undesired() {
+  auto held = spawn_.lock();
+  if (kernel_manager::kernel_desired_exists(data_dir_)) return;
+  const bool holding = services_.routes && services_.routes->holds() > 0;
+  if (!kernel_status().running && !holding) return;
+  log("info", "连接已断开（kernel.desired 已移除），停止内核并撤除规则");
+  stop_kernel(true);
+  release_all_rules();
+  set_health("stopped");
 }
 
 void DaemonState::stop_hung() {
@@ -318,6 +502,23 @@ std::vector<int> DaemonState::kill_leftovers() {
 
 void DaemonState::adopt_orphan() {
   const auto pid_path = runtime() / "kernel.pid";
+  if (!kernel_manager::kernel_desired_exists(data_dir_)) {
+    // Nothing is wanted (a disconnect came while this daemon was away): the kernel an earlier daemon
+    // started ends, and no rule or route of ours stays behind.
+    std::optional<std::uint32_t> pid;
+    if (auto text = read_text(pid_path)) pid = parse_unsigned(util::text::trim(*text));
+    if (pid && *pid > 0 && *pid <= UINT32_MAX && services_.processes->alive(static_cast<int>(*pid)) &&
+        is_our_kernel(static_cast<std::uint32_t>(*pid))) {
+      log("info", "结束未被需要的内核 pid=" + std::to_string(*pid));
+      (void)end_verified(static_cast<std::uint32_t>(*pid));
+    }
+    remove_quietly(pid_path);
+    if (services_.routes && !services_.routes->tun_routing("zephlin0").device) release_all_rules();
+    set_health("stopped");
+    return;
+  }
+  if (auto doc = read_json(runtime() / "config.json"); doc && kernel_manager::config_has_tun(*doc)) (void)set_hold(true);
+  set_health("restarting");
   if (auto text = read_text(pid_path)) {
     std::string t = *text;
     const char* ws = " \t\r\n\f\v";
@@ -329,6 +530,7 @@ void DaemonState::adopt_orphan() {
       auto pid = static_cast<std::uint32_t>(std::stoull(t));
       if (pid > 0 && services_.processes->alive(static_cast<int>(pid)) && is_our_kernel(pid)) {
         adopted_.set(pid);
+        set_health("running");
         log("info", "收养仍在运行的内核 pid=" + std::to_string(pid));
         return;
       }
@@ -337,6 +539,7 @@ void DaemonState::adopt_orphan() {
   }
   if (auto orphan = find_orphan()) {
     adopted_.set(*orphan);
+    set_health("running");
     (void)util::store_file::write_bytes(pid_path, std::to_string(*orphan));
     log("info", "收养孤儿内核 pid=" + std::to_string(*orphan) + "（进程扫描）");
   }

@@ -43,6 +43,9 @@ struct HostServices {
   // How long a kernel has after SIGTERM before it is killed.
   std::chrono::milliseconds stop_wait{5000};
   std::chrono::milliseconds api_timeout{1500};
+  // How long a start waits for the kernel to show it stays up (its API answers) before it is
+  // reported started.
+  std::chrono::milliseconds start_wait{8000};
   // The policy rules a killed kernel's TUN inbound leaves are taken away before the next start and
   // after a stop; none given, nothing is touched.
   std::shared_ptr<platform::RouteTable> routes;
@@ -58,6 +61,14 @@ struct DaemonLogEntry {
 struct KernelStatus {
   bool running = false;
   std::uint32_t pid = 0;
+};
+
+// What the daemon knows of the kernel it is asked to keep: "stopped" (nothing wanted), "running",
+// "restarting" (wanted, down, being brought back) or "failed" (wanted, and the last restarts did
+// not stay up), with the reason of the last failure.
+struct KernelHealth {
+  std::string state = "stopped";
+  std::string error;
 };
 
 enum class ApiAlive { alive, dead, unknown };
@@ -95,11 +106,34 @@ class DaemonState {
   // The watchdog's stop of a hung kernel; "kernel.desired" stays.
   void stop_hung();
   ApiAlive kernel_api_alive();
-  // At daemon start: take over a kernel of ours that an earlier daemon left running.
+  // At daemon start: with a kernel wanted, keep the hold and take over the kernel an earlier daemon
+  // left running; with nothing wanted, end the kernel it left and take every rule of ours away.
   void adopt_orphan();
+  // The watchdog's stop of a kernel nobody wants any more ("kernel.desired" removed by a disconnect
+  // that could not reach the daemon): it ends and the hold goes. Nothing when it is wanted again.
+  void stop_if_undesired();
+  // Takes in what the kernel wrote to its log file since the last call.
+  void follow_kernel_log();
+  KernelHealth health();
+  void set_health(std::string state, std::string error = {});
+  // The TUN connection's state read from the system: the hold in place, and the kernel's device,
+  // rules and default route carrying traffic. Nothing without a TUN configuration.
+  struct Tun {
+    bool held = false;
+    bool carrying = false;
+  };
+  std::optional<Tun> tun_state();
 
  private:
-  util::Result<std::uint32_t> start_locked(const util::Json& config);
+  // `keep_on_failure`: a watchdog restart; a start that does not stay up leaves the kernel wanted
+  // and the hold in place. Otherwise such a start is undone: nothing wanted, no hold.
+  util::Result<std::uint32_t> start_locked(const util::Json& config, bool keep_on_failure);
+  // Waits until the kernel just launched answers on its API (or has run start_wait without one);
+  // its exit before that is the error, named by the last error line it wrote.
+  util::Status await_up();
+  // The hold for a TUN configuration, none otherwise; false when a wanted hold could not be set.
+  bool set_hold(bool tun);
+  void release_all_rules();
   // Callers hold the spawn lock.
   void stop_kernel(bool remove_desired);
   void remove_stale_tun_rules();
@@ -120,6 +154,15 @@ class DaemonState {
   util::Guarded<std::optional<std::uint32_t>> adopted_{"adopted"};
   util::Guarded<Ring> logs_{"logs"};
   util::Guarded<bool> spawn_{"spawn lock"};
+  util::Guarded<KernelHealth> health_{"health"};
+  struct LogFollow {
+    bool positioned = false;  // false: start at the file's end (lines an earlier daemon took in)
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+    std::string partial;
+    std::string last_error;  // the newest error line since the last launch
+  };
+  util::Guarded<LogFollow> follow_{"log follow"};
 };
 
 }  // namespace zephlin::daemon

@@ -135,6 +135,15 @@ std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
     out["pid"] = st.running ? util::Json(st.pid) : util::Json();
     std::optional<double> mem = st.running ? host_.process_memory_mb(st.pid) : std::nullopt;
     out["memMb"] = mem ? util::Json(*mem) : util::Json();
+    // The truth for any client: the kernel's state as the watchdog sees it, and for TUN whether the
+    // hold is in place and the kernel's routes carry traffic.
+    const KernelHealth health = host_.health();
+    out["state"] = health.state;
+    out["error"] = health.error.empty() ? util::Json() : util::Json(health.error);
+    if (auto tun = host_.tun_state()) {
+      out["held"] = tun->held;
+      out["carrying"] = tun->carrying;
+    }
     return {200, util::dump_compact(out)};
   }
   return {404, kNotFound};
@@ -207,8 +216,17 @@ Started start_daemon(const DaemonRun& run) {
   out.listener = std::move(listener).value();
   host.log("info", "core daemon listening on " + socket.string());
   host.adopt_orphan();
-  if (run.start_watchdog) run.start_watchdog(host);
-  else spawn_or_die("watchdog", [&host] { kernel_watchdog(host); });
+  if (run.start_watchdog) {
+    run.start_watchdog(host);
+  } else {
+    spawn_or_die("watchdog", [&host] { kernel_watchdog(host); });
+    spawn_or_die("kernel log", [&host] {
+      for (;;) {
+        host.services().sleeper->sleep(std::chrono::milliseconds(300));
+        host.follow_kernel_log();
+      }
+    });
+  }
   return out;
 }
 

@@ -14,7 +14,7 @@ util::Status Service::ensure_running(const std::filesystem::path& dir) { return 
 std::optional<Service::Status> Service::query_status(const std::filesystem::path& dir) {
   auto s = daemon::query_status(*http_, dir);
   if (!s) return std::nullopt;
-  return Status{s->running, s->pid};
+  return Status{s->running, s->pid, s->state, s->error, s->held, s->carrying};
 }
 
 util::Status Service::request_stop(const std::filesystem::path& dir) { return daemon::request_stop(*http_, dir); }

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps the wanted kernel of the daemon running: restarts it with a back-off, replaces one whose API
-// stopped answering, gives up after eight attempts in a row.
+// stopped answering, reports "failed" after eight attempts in a row and keeps trying at the longest
+// back-off while the kernel is still wanted.
 #include <chrono>
 #include <cstdint>
 #include <optional>

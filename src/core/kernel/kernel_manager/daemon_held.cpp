@@ -35,6 +35,12 @@ bool KernelManager::adopt_daemon_kernel() {
 bool KernelManager::kernel_exited() {
   if (stopping_.load()) return false;
   if (!daemon_held_.load()) {
+    // Only a daemon kernel is wanted through the file: while it is, the daemon holds the connection
+    // (it restarts the kernel, or its hold keeps traffic in) and only a disconnect ends it.
+    if (!data_dir.empty() && kernel_desired_exists(data_dir)) {
+      (void)adopt_daemon_kernel();  // a daemon back after it was gone: its kernel is ours again
+      return false;
+    }
     auto p = process_.lock();
     if (!*p) return true;
     if ((*p)->try_wait()) {
@@ -52,8 +58,15 @@ bool KernelManager::kernel_exited() {
   }
   if (ds) {
     status_failures_.store(0);
+    daemon_health_.set(ds);
+    // Still wanted: the daemon's watchdog is bringing it back behind its hold.
+    if (ds->state && (*ds->state == "restarting" || *ds->state == "failed")) {
+      not_running_count_.store(0);
+      return false;
+    }
     return not_running_count_.fetch_add(1) >= 3;
   }
+  if (kernel_desired_exists(data_dir)) return false;
   if (status_failures_.fetch_add(1) < 3) return false;
   daemon_held_.store(false);
   not_running_count_.store(0);

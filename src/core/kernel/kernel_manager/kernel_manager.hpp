@@ -65,6 +65,12 @@ class Daemon {
   struct Status {
     bool running = false;
     std::optional<std::uint32_t> pid;
+    // The daemon's watchdog: "running", "restarting", "failed" or "stopped", with the last failure.
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+    // For TUN: the hold of the daemon in place, and the kernel's routes carrying traffic.
+    std::optional<bool> held;
+    std::optional<bool> carrying;
   };
   struct Logs {
     std::uint64_t seq = 0;  // the daemon's newest sequence number
@@ -144,6 +150,8 @@ class KernelManager {
   bool follow_logs_pass();
   bool daemon_held() const { return daemon_held_.load(); }
   std::optional<std::uint32_t> daemon_pid() { return daemon_pid_.copy(); }
+  // What the daemon said of its kernel at the last status read, while it holds the kernel.
+  std::optional<Daemon::Status> daemon_health() { return daemon_health_.copy(); }
 
   // The log ring: the newest 1,000 entries, oldest first.
   void push_log_entry(LogEntry e);
@@ -216,6 +224,7 @@ class KernelManager {
   std::atomic<std::uint64_t> status_failures_{0};
   std::atomic<std::uint64_t> not_running_count_{0};
   util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
+  util::Guarded<std::optional<Daemon::Status>> daemon_health_{"daemon_health"};
   std::atomic<bool> daemon_held_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> log_follower_running_{false};

@@ -157,9 +157,21 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
 util::Result<ProcessStatus> KernelManager::stop_kernel() {
   stopping_.store(true);
   bool was_held = daemon_held_.exchange(false);
-  if (was_held) {
-    if (auto st = daemon().request_stop(data_dir); !st.ok()) push_log("warn", "内核服务停止失败: " + st.error());
-    else forget_config_files();
+  // The wish goes first: a daemon that cannot be reached now, or restarts later, finds nothing
+  // wanted and ends the kernel and its rules itself.
+  bool was_desired = false;
+  if (!data_dir.empty()) {
+    was_desired = kernel_desired_exists(data_dir);
+    std::error_code ec;
+    std::filesystem::remove(data_dir / "runtime" / "kernel.desired", ec);
+  }
+  if (was_held || was_desired) {
+    if (auto st = daemon().request_stop(data_dir); !st.ok()) {
+      push_log("warn", "内核服务停止失败: " + st.error());
+      return util::err("断开未完成：无法连接内核服务（" + st.error() +
+                       "），TUN 流量保持阻断，内核服务再次启动时会停止内核并撤除规则");
+    }
+    forget_config_files();
     push_log("info", "sing-box stopped");
     return process_status();
   }
@@ -221,6 +233,7 @@ ProcessStatus KernelManager::process_status() {
     auto ds = daemon().query_status(data_dir);
     if (ds) {
       status_failures_.store(0);
+      daemon_health_.set(ds);
       if (ds->running && ds->pid) daemon_pid_.set(*ds->pid);
       s.running = ds->running;
       s.pid = ds->pid;
@@ -233,6 +246,19 @@ ProcessStatus KernelManager::process_status() {
       daemon_held_.store(false);
       daemon_pid_.set(std::nullopt);
     }
+  }
+  if (!from_daemon && !data_dir.empty() && kernel_desired_exists(data_dir)) {
+    // Only a daemon kernel is wanted through the file. A daemon that does not answer still holds the
+    // connection's traffic; one back after it was away holds the same kernel, which is ours again.
+    auto ds = daemon().query_status(data_dir);
+    daemon_health_.set(ds ? *ds : Daemon::Status{false, std::nullopt, "unreachable", {}, {}, {}});
+    if (ds && ds->running && adopt_daemon_kernel()) {
+      s.running = true;
+      s.pid = daemon_pid_.copy();
+      from_daemon = true;
+    }
+  } else if (!from_daemon) {
+    daemon_health_.set(std::nullopt);
   }
   if (!from_daemon) {
     auto p = process_.lock();

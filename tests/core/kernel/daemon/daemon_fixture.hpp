@@ -29,6 +29,7 @@ struct HostFixture {
     s.sleeper = &sleeper;
     s.kernel = kernel;
     s.stop_wait = std::chrono::milliseconds(100);
+    s.start_wait = std::chrono::milliseconds(0);  // a start is up unless its child has already ended
     table->own = 1000;
     host = std::make_unique<daemon::DaemonState>(std::move(s), dir / "data");
   }

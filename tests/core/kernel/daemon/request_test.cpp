@@ -77,7 +77,7 @@ TEST(DaemonRequest, TableOfRawRequests) {
       {"body not JSON", with_token("POST /start HTTP/1.1", "Content-Length: 3\r\n") + "abc", kMissingConfig},
       {"stop", with_token("POST /stop HTTP/1.1"), kOk},
       {"status without a kernel", with_token("GET /status HTTP/1.1"),
-       reply("200 OK", R"({"memMb":null,"ok":true,"pid":null,"running":false})")},
+       reply("200 OK", R"({"error":null,"memMb":null,"ok":true,"pid":null,"running":false,"state":"stopped"})")},
       {"blank request line: no reply", "   \r\n", ""},
       {"silent client: no reply", "", ""},
       {"request line not UTF-8: no reply", "GET /ping\xff HTTP/1.1\r\n\r\n", ""},

@@ -25,7 +25,7 @@ struct WatchdogFixture : test::HostFixture {
   }
 };
 
-TEST(DaemonWatchdog, BacksOffBetweenRestartsAndGivesUpAfterTheEighth) {
+TEST(DaemonWatchdog, BacksOffBetweenRestartsAndKeepsTryingWhileTheKernelIsWanted) {
   WatchdogFixture f;
   Watchdog w(*f.host);
   const auto t0 = f.clock.now();
@@ -40,11 +40,40 @@ TEST(DaemonWatchdog, BacksOffBetweenRestartsAndGivesUpAfterTheEighth) {
     }
   }
   EXPECT_EQ(attempts, (std::vector<long long>{0, 2, 6, 14, 30, 62, 122, 182}));
-  EXPECT_TRUE(f.logged("内核连续 8 次拉起后仍退出，停止自动恢复"));
   EXPECT_TRUE(f.logged("内核异常退出，已自动恢复 pid=40000"));
-  EXPECT_FALSE(std::filesystem::exists(f.runtime() / "kernel.desired"));
-  EXPECT_FALSE(std::filesystem::exists(f.runtime() / "kernel.pid"));
-  EXPECT_EQ(w.backoff(), 2s) << "idle again";
+  // Only a disconnect ends a connection: the wish stays, and so does the hold it keeps.
+  EXPECT_TRUE(std::filesystem::exists(f.runtime() / "kernel.desired"));
+  EXPECT_EQ(w.backoff(), 60s);
+  EXPECT_EQ(f.host->health().state, "restarting");
+}
+
+TEST(DaemonWatchdog, AKernelThatExitsAtOnceIsReportedFailedWithItsReason) {
+  WatchdogFixture f;
+  f.runner->on_spawn([](test::FakeChild& c) {
+    c.emit_stderr("FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:7890: bind: address already in use");
+    c.exit({1, 0});
+  });
+  Watchdog w(*f.host);
+  const auto t0 = f.clock.now();
+  for (int tick = 0; tick <= 120; ++tick) {
+    f.clock.set(t0 + std::chrono::seconds(2 * tick));
+    w.pass();
+  }
+  EXPECT_EQ(f.host->health().state, "failed");
+  EXPECT_NE(f.host->health().error.find("address already in use"), std::string::npos) << f.host->health().error;
+  EXPECT_FALSE(f.logged("内核异常退出，已自动恢复 pid=40000")) << "a kernel that never stayed up was not recovered";
+  EXPECT_TRUE(std::filesystem::exists(f.runtime() / "kernel.desired"));
+}
+
+TEST(DaemonWatchdog, AWishRemovedBehindTheDaemonsBackEndsTheKernel) {
+  WatchdogFixture f;
+  Watchdog w(*f.host);
+  w.pass();
+  ASSERT_TRUE(f.host->kernel_status().running);
+  std::filesystem::remove(f.runtime() / "kernel.desired");
+  w.pass();
+  EXPECT_FALSE(f.host->kernel_status().running);
+  EXPECT_EQ(f.host->health().state, "stopped");
 }
 
 TEST(DaemonWatchdog, AKernelThatStaysUpClearsTheCount) {
@@ -160,6 +189,7 @@ TEST(DaemonAdoption, AtStart) {
   {
     test::HostFixture f;  // kernel.pid names a live kernel of ours
     f.table->add(entry(77, f.kernel.string(), 1000, f.dir / "data"));
+    test::write_file(f.runtime() / "kernel.desired", "1");
     test::write_file(f.runtime() / "kernel.pid", "77\n");
     f.host->adopt_orphan();
     EXPECT_EQ(f.host->kernel_status().pid, 77u);
@@ -171,6 +201,7 @@ TEST(DaemonAdoption, AtStart) {
     f.table->add(entry(90, f.kernel.string(), 2000, f.dir / "data"));  // another user's: never ours
     f.table->add(entry(89, f.kernel.string()));  // another data folder's: never ours
     f.table->add(entry(91, f.kernel.string(), 1000, f.dir / "data"));
+    test::write_file(f.runtime() / "kernel.desired", "1");
     test::write_file(f.runtime() / "kernel.pid", "+77");
     f.host->adopt_orphan();
     EXPECT_EQ(f.host->kernel_status().pid, 91u);
@@ -183,6 +214,15 @@ TEST(DaemonAdoption, AtStart) {
       EXPECT_NE(pid, 90) << "another user's process is never signalled";
       EXPECT_NE(pid, 89) << "another data folder's kernel is never signalled";
     }
+  }
+  {
+    test::HostFixture f;  // nothing wanted: the kernel an earlier daemon left ends instead
+    f.table->add(entry(77, f.kernel.string(), 1000, f.dir / "data"));
+    test::write_file(f.runtime() / "kernel.pid", "77");
+    f.host->adopt_orphan();
+    EXPECT_FALSE(f.host->kernel_status().running);
+    EXPECT_EQ(f.table->signals().front(), (std::pair<int, int>{77, SIGTERM}));
+    EXPECT_FALSE(std::filesystem::exists(f.runtime() / "kernel.pid"));
   }
   {
     test::HostFixture f;  // nothing to adopt

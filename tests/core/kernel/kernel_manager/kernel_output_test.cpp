@@ -396,12 +396,11 @@ TEST(KernelProcess, DaemonHeldKernelIsGivenUpAfterTheFourthSilentStatus) {
   EXPECT_FALSE(k.process_status().running) << "the fourth silent request in a row";
 
   ASSERT_TRUE(k.start_kernel(util::JsonValue(Json{{"inbounds", Json::array({{{"type", "tun"}}})}})).ok());
+  // A stop the daemon never confirmed is no success: the caller is told the disconnect is unfinished.
   auto stopped = k.stop_kernel();
-  ASSERT_TRUE(stopped.ok());
-  auto logs = k.log_snapshot();
-  ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(logs[logs.size() - 2].message, "内核服务停止失败: 内核服务未就绪");
-  EXPECT_EQ(logs.back().message, "sing-box stopped");
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().find("断开未完成"), std::string::npos) << stopped.error();
+  EXPECT_EQ(k.log_snapshot().back().message, "内核服务停止失败: 内核服务未就绪");
 }
 
 }  // namespace
