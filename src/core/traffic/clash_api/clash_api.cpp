@@ -173,14 +173,38 @@ util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api) {
   return reader.finish();
 }
 
-util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout) {
-  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + "/proxies", timeout));
-  if (r.response.status == 0) return util::err("Clash API /proxies 请求失败: " + client_error(r));
-  if (!is_2xx(r.response.status)) return util::err("Clash API /proxies 返回 " + status_text(r.response.status));
-  if (!r.ok()) return util::err("Clash API /proxies 解析失败: " + client_error(r));
-  auto doc = util::parse_json(r.response.body);
-  if (!doc.ok()) return util::err("Clash API /proxies 解析失败: " + doc.error());
+namespace {
+
+// The body parsed with every "history" member left out, at whatever depth it stands.
+util::Result<util::Json> parse_without_history(const std::string& body) {
+  using J = util::Json;
+  auto drop_history = [](int, J::parse_event_t event, J& parsed) {
+    return !(event == J::parse_event_t::key && parsed.is_string() && parsed.get_ref<const std::string&>() == "history");
+  };
+  J doc = J::parse(body, drop_history, false);
+  if (doc.is_discarded()) return util::err("不是有效的 JSON");
   return doc;
+}
+
+util::Result<util::Json> get_proxies_at(const Endpoint& api, const std::string& path, std::chrono::milliseconds timeout) {
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + path, timeout));
+  const std::string what = "Clash API " + path;
+  if (r.response.status == 0) return util::err(what + " 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err(what + " 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err(what + " 解析失败: " + client_error(r));
+  auto doc = parse_without_history(r.response.body);
+  if (!doc.ok()) return util::err(what + " 解析失败: " + doc.error());
+  return doc;
+}
+
+}  // namespace
+
+util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout) {
+  return get_proxies_at(api, "/proxies", timeout);
+}
+
+util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout) {
+  return get_proxies_at(api, "/proxies/" + encode_name(name), timeout);
 }
 
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member) {
