@@ -1,6 +1,7 @@
 #include "control/connection.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -539,6 +540,7 @@ bool disconnect(AppHandle* app, AppState& st) {
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();
+  km(st).forget_stopped_config();
   st.connection->given_config.reset();
   st.connection->system_outcome.set(SystemOutcome{});
   (void)st.connection->system->clear_system_proxy();
@@ -550,6 +552,9 @@ bool disconnect(AppHandle* app, AppState& st) {
   } else {
     st.set_last_error(std::nullopt);
   }
+  // The freed configuration and the kernel's answers read while connected leave the heap's free
+  // lists hundreds of MB long at 25,000 nodes; they go back to the system.
+  ::malloc_trim(0);
   util::OJson p = util::OJson::object();
   p["connected"] = false;
   emit(app, "zephlin://connection", p);
@@ -583,8 +588,8 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st) {
     return ReapplyOutcome::unchanged;
   }
   // Only selectors' picks changed: the kernel takes them through its API, its connections stay open.
-  if (auto running = k.current_config())
-    if (auto picks = selection_only_change(*running, applied); picks && switch_live(st, *picks) &&
+  if (auto running = k.running_config())
+    if (auto picks = selection_only_change(running->get(), applied); picks && switch_live(st, *picks) &&
                                                                k.adopt_running_config(applied).ok()) {
       util::OJson p = util::OJson::object();
       p["reason"] = "selection_switched";
