@@ -528,7 +528,9 @@ util::OJson rules_overview(const OverviewInputs& in) {
   out.redundant = redundant_rules(described);
   out.zeroHitUserRules = std::move(zero_hit);
   out.unverifiableBlockRules = std::move(unverifiable);
-  return util::rec::write(out);
+  util::OJson written = util::rec::write(out);
+  if (in.counts_only) written.erase("availableNodes");
+  return written;
 }
 
 UserRuleHits hits_per_user_rule(const Json& route_rules, const std::map<std::string, std::uint64_t>& by_rule) {

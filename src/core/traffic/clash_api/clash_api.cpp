@@ -204,7 +204,12 @@ util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseco
 }
 
 util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout) {
-  return get_proxies_at(api, "/proxies/" + encode_name(name), timeout);
+  const std::string path = "/proxies/" + encode_name(name);
+  auto entry = get_proxies_at(api, path, timeout);
+  if (!entry.ok()) return entry;
+  // An entry says what it is; anything else (a whole list, say) is not the one asked for.
+  if (!entry->is_object() || !entry->contains("type")) return util::err("Clash API " + path + " 不是单个出口");
+  return entry;
 }
 
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member) {
