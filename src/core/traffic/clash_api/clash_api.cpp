@@ -175,14 +175,17 @@ util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api) {
 
 namespace {
 
-// The body parsed with every "history" member left out, at whatever depth it stands.
+// The body parsed, then each entry's "history" dropped. (A parse callback that discards members
+// rescans the enclosing object at the end of each entry: quadratic over 25,000 proxies.)
 util::Result<util::Json> parse_without_history(const std::string& body) {
-  using J = util::Json;
-  auto drop_history = [](int, J::parse_event_t event, J& parsed) {
-    return !(event == J::parse_event_t::key && parsed.is_string() && parsed.get_ref<const std::string&>() == "history");
+  auto doc = util::parse_json(body);
+  if (!doc.ok()) return doc;
+  auto drop = [](util::Json& entry) {
+    if (entry.is_object()) entry.erase("history");
   };
-  J doc = J::parse(body, drop_history, false);
-  if (doc.is_discarded()) return util::err("不是有效的 JSON");
+  drop(*doc);
+  if (auto p = doc->find("proxies"); doc->is_object() && p != doc->end() && p->is_object())
+    for (auto& entry : *p) drop(entry);
   return doc;
 }
 

@@ -131,7 +131,7 @@ util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api)
 // GET /traffic (3 s): the first complete object of the stream; the rest is never read.
 util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api);
 // GET /proxies with the caller's time-out: the whole body as a JSON value, without each entry's
-// delay "history" (nothing reads it, and at 25,000 proxies it is most of the body).
+// delay "history" (nothing reads it).
 util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout);
 // GET /proxies/<name>: that one entry, without its "history"; an error for a name the kernel lacks.
 util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout);
