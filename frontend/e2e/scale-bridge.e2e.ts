@@ -1,6 +1,7 @@
 // 25,000 nodes from one subscription, through the program's test bridge: the screens show their first
-// rows (virtualised), the subscriptions list and the dashboard within a second of being opened, never claim there are no nodes while reading
-// them, and the page's answers at start stay far below the whole node list.
+// rows (virtualised; the subscriptions list and the dashboard within a second of being opened), never
+// claim there are no nodes while reading them, and the page's answers at start stay far below the
+// whole node list.
 import { spawn, type ChildProcess } from "node:child_process";
 import { execFile } from "node:child_process";
 import { mkdirSync } from "node:fs";
