@@ -1,6 +1,7 @@
 // 25,000 nodes from one subscription, through the program's test bridge: the screens show their first
-// rows (virtualised), never claim there are no nodes while reading them, and the page's answers at
-// start stay far below the whole node list.
+// rows (virtualised; the subscriptions list and the dashboard within a second of being opened), never
+// claim there are no nodes while reading them, and the page's answers at start stay far below the
+// whole node list.
 import { spawn, type ChildProcess } from "node:child_process";
 import { execFile } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -13,6 +14,8 @@ import { freePort, programBuildDir, startProgram, type Program } from "./program
 
 const dir = programBuildDir();
 const COUNT = 25_000;
+// What a person waits for a screen's first rows, from opening it.
+const FIRST_ROWS_MS = 1000;
 
 // The subscription server runs in its own process: the invoker that fetches from it is waited for here.
 const SERVER = `
@@ -144,6 +147,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     const big = largest();
     console.log(`subscriptions: record shown after ${shownAfter} ms, first rows after ${rowsAfter} ms; largest answer ${big.cmd} ${big.bytes} B; get_nodes ${await wholeList()} B`);
     await checkAnswers();
+    expect(shownAfter).toBeLessThan(FIRST_ROWS_MS);
   }, 120_000);
 
   it("the dashboard's exit table: the first rows of every node, virtualised", async () => {
@@ -161,6 +165,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     const big = largest();
     console.log(`dashboard: first exit rows after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
     await checkAnswers();
+    expect(after).toBeLessThan(FIRST_ROWS_MS);
   }, 120_000);
 
   it("the rules screen: the overview counts every node and the rule list shows its rows", async () => {
@@ -172,7 +177,38 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-rules.png") });
     const big = largest();
-    console.log(`rules: overview after ${after} ms; largest answer ${big.cmd} ${big.bytes} B`);
+    // Disconnected, the overview's rules come from generating the configuration (about a second at
+    // 25,000 nodes): its time is printed, not yet held to the bound.
+    console.log(`rules: overview after ${after} ms (bound ${FIRST_ROWS_MS} ms); largest answer ${big.cmd} ${big.bytes} B`);
     await checkAnswers();
+  }, 120_000);
+
+  it("the network screen: the exits are listed", async () => {
+    const t0 = await open("/network");
+    await page.getByTestId("exit-entry").first().waitFor({ timeout: 20_000 });
+    const after = Date.now() - t0;
+    await settled();
+    await page.screenshot({ path: join(OUTPUT_DIR, "scale-network.png") });
+    const big = largest();
+    // The exits wait for the strategies resolved over every node: printed, not yet held to the bound.
+    console.log(`network: first exits after ${after} ms (bound ${FIRST_ROWS_MS} ms); largest answer ${big.cmd} ${big.bytes} B`);
+    await checkAnswers();
+  }, 120_000);
+
+  it("moving between screens fetches the node rows and the settings once", async () => {
+    await open("/");
+    await page.getByTestId("exit-table").locator("tbody tr[id^='node-row-']").first().waitFor({ timeout: 20_000 });
+    answers = [];
+    for (const [name, ready] of [
+      ["策略", () => page.getByTestId("overview-tiles").waitFor({ timeout: 20_000 })],
+      ["网络", () => page.getByTestId("exit-entry").first().waitFor({ timeout: 20_000 })],
+      ["仪表盘", () => page.getByTestId("exit-table").waitFor({ timeout: 20_000 })],
+    ] as const) {
+      await page.getByRole("link", { name }).first().click();
+      await ready();
+    }
+    await settled();
+    const again = answers.filter((a) => a.cmd === "get_node_rows" || a.cmd === "get_settings").map((a) => a.cmd);
+    expect(again, answers.map((a) => a.cmd).join(" ")).toEqual([]);
   }, 120_000);
 });

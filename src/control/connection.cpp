@@ -1,6 +1,7 @@
 #include "control/connection.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,7 +357,7 @@ std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const Json& con
 }
 
 std::pair<std::string, std::uint16_t> running_local_proxy(AppState& st) {
-  if (auto running = km(st).current_config_shared())
+  if (auto running = km(st).running_config())
     if (auto local = local_proxy(running->get())) return *local;
   return {"127.0.0.1", st.settings_store->typed().mixedPort};
 }
@@ -603,6 +604,7 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();
+  km(st).forget_stopped_config();
   st.connection->given_config.reset();
   st.connection->system_outcome.set(SystemOutcome{});
   (void)st.connection->system->clear_system_proxy();
@@ -614,6 +616,9 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   } else {
     st.set_last_error(std::nullopt);
   }
+  // The freed configuration and the kernel's answers read while connected leave the heap's free
+  // lists hundreds of MB long at 25,000 nodes; they go back to the system.
+  ::malloc_trim(0);
   util::OJson p = util::OJson::object();
   p["connected"] = false;
   emit(app, "zephlin://connection", p);
@@ -650,8 +655,8 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
     return ReapplyOutcome::unchanged;
   }
   // Only selectors' picks changed: the kernel takes them through its API, its connections stay open.
-  if (auto running = k.current_config())
-    if (auto picks = selection_only_change(*running, applied); picks && switch_live(st, *picks) &&
+  if (auto running = k.running_config())
+    if (auto picks = selection_only_change(running->get(), applied); picks && switch_live(st, *picks) &&
                                                                k.adopt_running_config(applied).ok()) {
       util::OJson p = util::OJson::object();
       p["reason"] = "selection_switched";

@@ -27,6 +27,7 @@
 #include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
 #include "util/record_define.hpp"
 #include "util/json_member.hpp"
+#include "util/json_value.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::control {
@@ -79,6 +80,13 @@ RouteSection route_of(Json config) {
   if (const Json& sets = member(route, "rule_set"); sets.is_array()) r.rule_sets = sets;
   if (const Json& f = member(route, "final"); f.is_string()) r.final_tag = f;
   return r;
+}
+
+// The configuration's route alone: all the overview reads of it.
+Json route_only(const Json& config) {
+  Json out = Json::object();
+  if (const Json& route = member(config, "route"); route.is_object()) out["route"] = route;
+  return out;
 }
 
 RouteSection current_route(AppState& st) {
@@ -305,8 +313,9 @@ std::uint32_t percent(std::uint64_t part, std::uint64_t total) {
 
 }  // namespace
 
-util::OJson rules_overview(AppState& st) {
+util::OJson rules_overview(AppState& st, bool counts_only) {
   OverviewInputs in;
+  in.counts_only = counts_only;
   in.connected = st.connection_state() == ConnectionState::connected;
   if (const auto selected = st.selected_node())
     if (auto n = st.node_store->get_node(*selected)) in.node_name = n->name;
@@ -315,7 +324,12 @@ util::OJson rules_overview(AppState& st) {
   in.rule_sets = st.ruleset_store->list_rule_sets();
   in.presets = st.ruleset_store->list_presets();
   in.active_template = st.template_store->get_active();
-  in.config = current_route(st).config;
+  // Connected, the kernel's configuration is the one in force: generating another would cost about a
+  // second at 25,000 nodes and could differ from what runs.
+  std::optional<util::JsonValue> running;
+  if (in.connected) running = st.kernel->running_config();
+  if (running && (*running)->is_object()) in.config = route_only(running->get());
+  else in.config = current_route(st).config;
   in.stats = st.automation_state.lock()->rule_hits;
   in.user_rules = st.rule_store->list_rules();
   in.net_tests = st.net_tests->lock();
@@ -484,11 +498,24 @@ util::OJson rules_overview(const OverviewInputs& in) {
     described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
     out.rules.emplace_back(described.back());
   }
-  out.availableNodes = available_nodes(in.nodes, in.net_tests);
+  std::vector<AvailableNode> available = available_nodes(in.nodes, in.net_tests);
   HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
   auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
-  out.overview = overview_counts(in, out.rules.size(), out.availableNodes, counts);
-  for (const auto& p : in.presets) out.presets.emplace_back(util::to_sorted(util::rec::write(p)));
+  out.overview = overview_counts(in, out.rules.size(), available, counts);
+  if (!in.counts_only) out.availableNodes = std::move(available);
+  for (const auto& p : in.presets) {
+    if (!in.counts_only) {
+      out.presets.emplace_back(util::to_sorted(util::rec::write(p)));
+      continue;
+    }
+    OutboundPresetEntry lean = p;
+    const std::size_t count = lean.nodeIds.size();
+    lean.nodeIds.clear();
+    Json written = util::to_sorted(util::rec::write(lean));
+    written.erase("nodeIds");
+    written["nodeCount"] = count;
+    out.presets.emplace_back(std::move(written));
+  }
 
   if (route.final_tag.is_string()) out.final_tag = route.final_tag.get<std::string>();
   if (in.node_name) out.node = NodeName{*in.node_name};
@@ -501,7 +528,9 @@ util::OJson rules_overview(const OverviewInputs& in) {
   out.redundant = redundant_rules(described);
   out.zeroHitUserRules = std::move(zero_hit);
   out.unverifiableBlockRules = std::move(unverifiable);
-  return util::rec::write(out);
+  util::OJson written = util::rec::write(out);
+  if (in.counts_only) written.erase("availableNodes");
+  return written;
 }
 
 UserRuleHits hits_per_user_rule(const Json& route_rules, const std::map<std::string, std::uint64_t>& by_rule) {

@@ -43,9 +43,13 @@ struct OverviewInputs {
   std::vector<UserRule> user_rules;
   // A copy of the net-test store, by net-test key.
   util::Json::object_t net_tests;
+  // Counts in place of lists: no "availableNodes", and each preset's "nodeCount" in place of its "nodeIds".
+  bool counts_only = false;
 };
 util::OJson rules_overview(const OverviewInputs& inputs);
-util::OJson rules_overview(AppState& state);
+// counts_only as above. Connected, the rules are those of the configuration the kernel runs; else
+// the configuration is generated.
+util::OJson rules_overview(AppState& state, bool counts_only = false);
 // The hits of each user rule id that a route rule carries (0 included).
 UserRuleHits hits_per_user_rule(const util::Json& route_rules, const std::map<std::string, std::uint64_t>& by_rule);
 // The match object, or null when no route rule catches the target.

@@ -222,3 +222,5 @@ ZEPHLIN_RECORD_FORM(std::vector<std::string>);
 ZEPHLIN_RECORD_FORM(bool);
 ZEPHLIN_RECORD_FORM(std::optional<bool>);
 ZEPHLIN_RECORD_FORM(std::uint16_t);
+ZEPHLIN_RECORD_FORM(std::uint64_t);
+ZEPHLIN_RECORD_FORM(std::optional<std::uint64_t>);

@@ -12,7 +12,7 @@ import {
 } from "@tanstack/react-router";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { useConnectionEvents, useNetTestEvents } from "../lib/host/query";
+import { HostQueryClient, useConnectionEvents, useNetTestEvents } from "../lib/host/query";
 import { applyHead } from "./route-meta";
 
 interface RouterContext {
@@ -141,7 +141,7 @@ const routeTree = rootRoute.addChildren([
 ]);
 
 export function buildRouter() {
-  const queryClient = new QueryClient();
+  const queryClient = new HostQueryClient();
   return createRouter({
     routeTree,
     context: { queryClient },

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 #include "commands/table/command_table.hpp"
@@ -77,35 +79,61 @@ util::Result<AnswerText> get_nodes(AppState& st) {
 
 // What a node list shows of each node, one array per node in the order "fields" names ("reality" true
 // for a node with REALITY options), without the sources, credentials and protocol options that get_nodes
-// carries; import_id narrows it to one import group ("legacy" for nodes without one). Written from the
-// stored list under its lock, without copying it.
-Answer get_node_rows(AppState& st, std::optional<std::string> import_id) {
-  OJson rows = OJson::array();
+// carries; import_id narrows it to one import group ("legacy" for nodes without one). offset and limit
+// give only those rows of the list ("count" stays the whole list's, "offset" says where they start), for
+// a screen that shows a few rows of it first. Written as text from the stored list under its lock.
+util::Result<AnswerText> get_node_rows(AppState& st, std::optional<std::string> import_id, std::optional<std::uint64_t> offset,
+                                       std::optional<std::uint64_t> limit) {
+  AnswerText a;
   const auto tags = st.kernel ? st.kernel->build_tags() : std::nullopt;
+  const std::uint64_t first = offset.value_or(0);
+  const std::uint64_t most = limit.value_or(std::numeric_limits<std::uint64_t>::max());
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
-    rows.get_ref<OJson::array_t&>().reserve(import_id ? 0 : list.size());
+    a.json.reserve(std::min<std::uint64_t>(list.size(), most) * 96 + 160);
+    util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
+    out.begin_object();
+    out.key("fields");
+    out.begin_array();
+    for (const char* f : {"id", "name", "type", "server", "port", "region", "reality", "kernelWarning"}) {
+      out.item();
+      out.string(f);
+    }
+    out.end_array();
+    out.key("rows");
+    out.begin_array();
+    std::uint64_t count = 0;
     for (const ProxyNode& n : list) {
       if (import_id && import_record_id(n) != *import_id) continue;
-      OJson r = OJson::array();
-      auto& a = r.get_ref<OJson::array_t&>();
-      a.reserve(8);
-      a.emplace_back(n.id);
-      a.emplace_back(n.name);
-      a.emplace_back(n.type);
-      a.emplace_back(n.server);
-      a.emplace_back(n.port);
-      a.emplace_back(n.region ? OJson(*n.region) : OJson(nullptr));
-      a.emplace_back(n.reality ? OJson(true) : OJson(nullptr));
-      auto why = zephlin::config::outbound::kernel_refusal(n, tags);
-      a.emplace_back(why ? OJson(*why) : OJson(nullptr));
-      rows.push_back(std::move(r));
+      const std::uint64_t at = count++;
+      if (at < first || at - first >= most) continue;
+      out.item();
+      out.begin_array();
+      out.item(), out.string(n.id);
+      out.item(), out.string(n.name);
+      out.item(), out.string(n.type);
+      out.item(), out.string(n.server);
+      out.item(), out.unsigned_integer(n.port);
+      out.item();
+      if (n.region) out.string(*n.region);
+      else out.null();
+      out.item();
+      if (n.reality) out.boolean(true);
+      else out.null();
+      out.item();
+      if (auto why = zephlin::config::outbound::kernel_refusal(n, tags)) out.string(*why);
+      else out.null();
+      out.end_array();
     }
+    out.end_array();
+    out.key("count");
+    out.unsigned_integer(count);
+    if (offset || limit) {
+      out.key("offset");
+      out.unsigned_integer(first);
+    }
+    out.end_object();
   });
-  OJson o = OJson::object();
-  o["fields"] = OJson::array({"id", "name", "type", "server", "port", "region", "reality", "kernelWarning"});
-  o["count"] = rows.size();
-  o["rows"] = std::move(rows);
-  return o;
+  return a;
 }
 
 util::Result<ProxyNode> get_node(AppState& st, std::string id) {
@@ -250,7 +278,8 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
 void register_node_commands(CommandTable& t) {
   t.add("get_nodes", Mode::inline_call, get_nodes, arg::state());
   t.add("get_node_rows", Mode::inline_call, get_node_rows, arg::state(),
-        arg::named<std::optional<std::string>>("importId"));
+        arg::named<std::optional<std::string>>("importId"), arg::named<std::optional<std::uint64_t>>("offset"),
+        arg::named<std::optional<std::uint64_t>>("limit"));
   t.add("get_node", Mode::inline_call, get_node, arg::state(), arg::named<std::string>("id"));
   t.add("clear_nodes", Mode::inline_call, clear_nodes, arg::state());
   t.add("delete_node", Mode::inline_call, delete_node, arg::state(), arg::named<std::string>("id"));

@@ -18,18 +18,7 @@ Answer get_rules(AppState& st) { return control::rules_overview(st); }
 
 // get_rules without the per-node lists: the screens show their counts (in "overview"), not the nodes;
 // each preset keeps the number of its nodes ("nodeCount") in place of their ids.
-Answer get_rules_overview(AppState& st) {
-  util::OJson o = control::rules_overview(st);
-  o.erase("availableNodes");
-  for (auto& p : o["presets"]) {
-    auto ids = p.find("nodeIds");
-    if (ids == p.end()) continue;
-    const std::size_t count = ids->is_array() ? ids->size() : 0;
-    p.erase(ids);
-    p["nodeCount"] = count;
-  }
-  return o;
-}
+Answer get_rules_overview(AppState& st) { return control::rules_overview(st, true); }
 
 Answer clean_zero_rules(AppHandle& app, AppState& st) {
   auto removed = control::clean_zero_rules(&app, st);

@@ -29,9 +29,11 @@ constexpr const char* kServiceName = "zephlin-desktop";
 OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(); }
 
 bool kernel_running(AppState& st) { return st.kernel->process_status().running; }
+// Read from the running configuration in place: the polls must not copy 25,000 outbounds each time.
 OJson active_groups(AppState& st) {
   OJson out = OJson::array();
-  for (const auto& tag : kernel_manager::group_tags(st.kernel->current_outbounds())) out.push_back(tag);
+  if (auto config = st.kernel->running_config())
+    for (auto& tag : kernel_manager::group_tags(config->get())) out.push_back(std::move(tag));
   return out;
 }
 
@@ -56,7 +58,7 @@ Answer get_state(AppState& st) {
   out["active_groups"] = active_groups(st);
   bool tun = false;
   if (cs == ConnectionState::connected)
-    if (auto c = st.kernel->current_config()) tun = control::tun_in_place(st, *c);
+    if (auto c = st.kernel->running_config()) tun = control::tun_in_place(st, c->get());
   out["tun_active"] = tun;
   return out;
 }
@@ -94,8 +96,8 @@ Answer get_status(AppState& st) {
     if (!why.empty()) out["message"] = unset.empty() ? why : why + "；" + unset;
   }
   if (cs == ConnectionState::connected) {
-    if (auto c = st.kernel->current_config(); c && kernel_manager::config_has_tun(*c))
-      out["tun_active"] = control::tun_in_place(st, *c);
+    if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
+      out["tun_active"] = control::tun_in_place(st, c->get());
     if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
     if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
   }

@@ -14,7 +14,15 @@ using util::OJson;
 
 // With ids_only each strategy names its resolved nodes by id ("memberNodeIds", "nodes" left empty): a
 // page that holds the node rows already resolves them itself, and a strategy over every node would
-// otherwise carry the whole list again.
+// otherwise carry the whole list again. Where they are its exit members, in order, the members say it
+// already and the ids are left out (25,000 of them for a strategy over every node).
+bool members_are(const Strategy& s, const std::vector<const ProxyNode*>& nodes) {
+  if (s.members.size() != nodes.size()) return false;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (s.members[i].type != "exit" || s.members[i].ref != nodes[i]->id) return false;
+  return true;
+}
+
 OJson strategies_answer(AppState& st, bool ids_only) {
   const zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
   OJson items = OJson::array();
@@ -29,7 +37,7 @@ OJson strategies_answer(AppState& st, bool ids_only) {
     }
     OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
     item["groupKind"] = view.group_kind ? OJson(*view.group_kind) : OJson(nullptr);
-    if (ids_only) item["memberNodeIds"] = std::move(ids);
+    if (ids_only && !members_are(s, view.nodes)) item["memberNodeIds"] = std::move(ids);
     items.push_back(std::move(item));
   }
   OJson o = OJson::object();

@@ -67,7 +67,7 @@ namespace arg {
 struct State {};
 struct App {};
 
-// A named argument of kind T: std::string, bool, std::uint16_t (port), util::Json (any value, null
+// A named argument of kind T: std::string, bool, std::uint16_t (port), std::uint64_t (a count), util::Json (any value, null
 // taken as null), std::vector<std::string>, a record or a list of records; std::optional<T> for the
 // optional kinds (absent or null give none).
 template <class T>
@@ -158,6 +158,11 @@ struct kind_of<bool> {
 template <>
 struct kind_of<std::uint16_t> {
   static std::string name() { return "port"; }
+  static std::string ts(util::rec::TsTypes&) { return "number"; }
+};
+template <>
+struct kind_of<std::uint64_t> {
+  static std::string name() { return "count"; }
   static std::string ts(util::rec::TsTypes&) { return "number"; }
 };
 template <>

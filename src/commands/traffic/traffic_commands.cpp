@@ -109,11 +109,32 @@ Answer get_connections(AppState& st) {
                            std::nullopt);
 }
 
+constexpr std::size_t kGroupsAskedOneByOne = 8;
+
 Answer get_proxy_groups(AppState& st) {
   Json out = {{"groups", Json::object()}, {"ok", true}, {"running", false}};
   if (!st.kernel->process_status().running) return util::to_ordered(out);
   out["running"] = true;
   auto api = app_state::clash_endpoint(st);
+  // A few groups are asked for one by one: the whole list is 25,000 entries at a large subscription.
+  if (api.ok())
+    if (auto config = st.kernel->running_config()) {
+      const auto tags = kernel_manager::group_tags(config->get());
+      if (!tags.empty() && tags.size() <= kGroupsAskedOneByOne) {
+        bool all_read = true;
+        for (const auto& tag : tags) {
+          auto g = clash_api::get_proxy(*api, tag, 1500ms);
+          if (!g.ok() || !g->is_object()) {
+            all_read = false;
+            break;
+          }
+          if (auto now = g->find("now"); now != g->end() && now->is_string() && !now->get_ref<const std::string&>().empty())
+            out["groups"][tag] = *now;
+        }
+        if (all_read) return util::to_ordered(out);
+        out["groups"] = Json::object();
+      }
+    }
   auto doc = api.ok() ? clash_api::get_proxies(*api, 1500ms) : util::Result<Json>(util::err(api.error()));
   if (!doc.ok()) {
     out["ok"] = false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "control/node_test/node_test.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
@@ -31,18 +33,19 @@ Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
 
-double score_of(const std::vector<ProbeOutcome>& outcomes, const std::string& id) {
-  for (const auto& o : outcomes)
-    if (o.node.id == id && o.probe.score) return *o.probe.score;
-  return 0;
-}
-
-// Rule A: the first member with the strictly highest score.
+// Rule A: the first member with the strictly highest score (a node's first scored outcome counts; none
+// scores 0). The scores are looked up by id: a strategy over 25,000 nodes would otherwise compare every
+// member with every outcome.
 const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const std::vector<ProbeOutcome>& outcomes) {
+  std::unordered_map<std::string_view, double> scores;
+  scores.reserve(outcomes.size());
+  for (const auto& o : outcomes)
+    if (o.probe.score) scores.try_emplace(o.node.id, *o.probe.score);
   const ProxyNode* best = nullptr;
   double best_score = -1;
   for (const ProxyNode* m : members) {
-    const double s = score_of(outcomes, m->id);
+    const auto it = scores.find(m->id);
+    const double s = it == scores.end() ? 0 : it->second;
     if (s > best_score) {
       best = m;
       best_score = s;
@@ -185,12 +188,14 @@ void NodeHealth::pass() {
   if (!doc.ok()) return;
   auto picks = current_picks(*doc);
   if (picks.size() > kHealthPicks) picks.resize(kHealthPicks);
+  if (picks.empty()) return;
+  const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   bool target_checked = false, target_answers = true;
   for (const auto& pick : picks) {
     std::optional<ProxyNode> node;
-    for (auto& n : st_.node_store->list_nodes())
+    for (const auto& n : nodes)
       if (n.name == pick) {
-        node = std::move(n);
+        node = n;
         break;
       }
     if (!node) continue;  // a nested group or a built-in outbound

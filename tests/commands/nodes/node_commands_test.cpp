@@ -78,6 +78,26 @@ TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
     EXPECT_EQ(ids, c.ids) << c.import_id;
     EXPECT_EQ(got["count"], c.ids.size()) << c.import_id;
   }
+
+  // A few rows first: the count stays the whole list's, "offset" says where the rows start.
+  struct Page {
+    Json args;
+    std::vector<std::string> ids;
+    std::size_t count;
+  };
+  for (const Page& p : {Page{{{"offset", 0}, {"limit", 2}}, {"a", "b"}, 3}, Page{{{"offset", 1}, {"limit", 5}}, {"b", "c"}, 3},
+                        Page{{{"offset", 7}}, {}, 3}, Page{{{"limit", 0}}, {}, 3},
+                        Page{{{"importId", "imp"}, {"offset", 1}, {"limit", 1}}, {"c"}, 2}}) {
+    const Json got = ok("get_node_rows", p.args);
+    std::vector<std::string> ids;
+    for (const auto& r : got["rows"]) ids.push_back(r[0]);
+    EXPECT_EQ(ids, p.ids) << p.args;
+    EXPECT_EQ(got["count"], p.count) << p.args;
+    EXPECT_EQ(got["offset"], p.args.value("offset", 0)) << p.args;
+  }
+  EXPECT_EQ(ok("get_node_rows", {{"offset", 1}, {"limit", 1}})["rows"][0], all["rows"][1]);
+  EXPECT_FALSE(ok("get_node_rows").contains("offset"));
+  EXPECT_NE(err("get_node_rows", {{"limit", -1}}), "");
 }
 
 TEST_F(NodeCommandsTest, DeleteAndClear) {

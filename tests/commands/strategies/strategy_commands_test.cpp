@@ -95,17 +95,24 @@ TEST_F(StrategyCommandsTest, NestedNamesFollowTheRoutingStrategy) {
   for (const auto& n : list[4]["nodes"]) ids.push_back(n["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n3"}));
 
-  // The view names the same resolved nodes by id only, and carries no node records.
+  // The view names the same resolved nodes by id only, and carries no node records; where they are its
+  // exit members in order, the members name them and the ids are left out.
   const Json view = ok("get_strategies_view")["strategies"];
   ASSERT_EQ(view.size(), list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::vector<std::string> whole, named;
     for (const auto& n : list[i]["nodes"]) whole.push_back(n["id"]);
-    for (const auto& id : view[i]["memberNodeIds"]) named.push_back(id);
+    if (view[i].contains("memberNodeIds"))
+      for (const auto& id : view[i]["memberNodeIds"]) named.push_back(id);
+    else
+      for (const auto& m : view[i]["members"]) named.push_back(m["ref"]);
     EXPECT_EQ(named, whole) << i;
     EXPECT_EQ(view[i]["nodes"], Json::array()) << i;
     EXPECT_EQ(view[i]["nodeCount"], list[i]["nodeCount"]) << i;
   }
+  // Resolved through other strategies, or blocked: the ids are given.
+  EXPECT_TRUE(view[4].contains("memberNodeIds"));
+  EXPECT_FALSE(view[0].contains("memberNodeIds"));
 }
 
 TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {

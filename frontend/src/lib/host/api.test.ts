@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createHostApi } from "./api";
+import { KEPT_READ_MS, createHostApi, forgetKeptReads } from "./api";
 import { PLAIN_COMMANDS, methodName } from "./api-table";
 
 type Call = [string, object | undefined];
@@ -161,9 +161,45 @@ describe("host API object", () => {
     expect(two).toEqual(one);
     expect(narrowed).toEqual(one);
     expect(calls).toEqual([["get_node_rows", undefined], ["get_node_rows", { importId: "imp" }]]);
-    // A read after the first has ended asks again: sharing is only for calls under way.
+  });
+
+  it("keeps the answers screens share until a change, a forget or their time is up", async () => {
+    let clock = 0;
+    const calls: string[] = [];
+    let release: (() => void) | undefined;
+    const api = createHostApi(
+      async (cmd) => {
+        calls.push(cmd);
+        if (cmd === "update_settings") await new Promise<void>((r) => (release = r));
+        return cmd === "get_node_rows" ? { fields: [], rows: [], count: calls.length } : { ok: true };
+      },
+      () => clock,
+    );
+    const reads = () => calls.filter((c) => c !== "update_settings").length;
     await api.getNodeRows();
-    expect(calls.length).toBe(3);
+    await api.getNodeRows();
+    await api.getSettings();
+    await api.getSettings();
+    expect(reads()).toBe(2);
+    // Reads answered as they come are never kept.
+    await api.getStatus();
+    await api.getStatus();
+    expect(calls.filter((c) => c === "get_status")).toHaveLength(2);
+    // A change drops them, and a read under way while it is made is not kept either.
+    const read = api.getNodeRows();
+    const change = api.updateSettings({ theme: "dark" });
+    release?.();
+    await Promise.all([read, change]);
+    const before = reads();
+    await api.getNodeRows();
+    await api.getNodeRows();
+    expect(reads()).toBe(before + 1);
+    forgetKeptReads();
+    await api.getNodeRows();
+    expect(reads()).toBe(before + 2);
+    clock += KEPT_READ_MS;
+    await api.getNodeRows();
+    expect(reads()).toBe(before + 3);
   });
 
   it("fills a strategy's nodes from its exit members when it carries none", async () => {

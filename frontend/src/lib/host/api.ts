@@ -144,16 +144,57 @@ export function toNodeRows(reply: Obj): NodeRows {
 
 // Reads that several screens make as they start: calls made while one is under way share its answer.
 const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
+// Of those, the ones that change only through the page's own commands (or a connection event): their
+// answer is kept and shared between screens for a while, so moving between screens does not fetch
+// 25,000 node rows and the settings again each time. Any command that is not a read drops them.
+const KEPT_READS = new Set(["get_settings", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
+export const KEPT_READ_MS = 30_000;
+// Commands that only read, though not named get_: they leave the kept answers alone.
+const PLAIN_READS = new Set(["resolve_node_ip", "secrets_available", "list_templates", "is_port_available", "core_daemon_status", "simulate_match"]);
+const isRead = (cmd: string) => cmd.startsWith("get_") || PLAIN_READS.has(cmd);
+const forgetters = new Set<() => void>();
 
-function build(direct: (cmd: string, args?: object) => Promise<Json>) {
+/** Drops every kept read answer: the next read asks the host again (after a change the page did not make). */
+export function forgetKeptReads() {
+  for (const forget of forgetters) forget();
+}
+
+function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () => number = Date.now) {
   const reading = new Map<string, Promise<Json>>();
+  const kept = new Map<string, { at: number; answer: Promise<Json> }>();
+  // Counts the changes: a read that was under way when one was made may answer from before it.
+  let changes = 0;
+  const forget = () => {
+    kept.clear();
+    reading.clear();
+    changes++;
+  };
+  forgetters.add(forget);
   const invoke: Invoke = (cmd, args?: object): Promise<Json> => {
+    if (!isRead(cmd)) {
+      forget();
+      return direct(cmd, args);
+    }
     if (!SHARED_READS.has(cmd)) return direct(cmd, args);
     const key = `${cmd} ${JSON.stringify(args ?? null)}`;
+    const held = kept.get(key);
+    if (held && now() - held.at < KEPT_READ_MS) return held.answer;
     let p = reading.get(key);
     if (!p) {
-      p = direct(cmd, args).finally(() => reading.delete(key));
-      reading.set(key, p);
+      const started = direct(cmd, args);
+      const at = changes;
+      const mine: Promise<Json> = started.finally(() => {
+        if (reading.get(key) === mine) reading.delete(key);
+      });
+      p = mine;
+      reading.set(key, mine);
+      if (KEPT_READS.has(cmd))
+        started.then(
+          () => {
+            if (at === changes) kept.set(key, { at: now(), answer: started });
+          },
+          () => undefined,
+        );
     }
     return p;
   };
@@ -421,8 +462,8 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
 
 export type HostApi = ReturnType<typeof build>;
 
-export function createHostApi(invoke: (cmd: string, args?: object) => Promise<Json> = invokeHost): HostApi {
-  return build(invoke);
+export function createHostApi(invoke: (cmd: string, args?: object) => Promise<Json> = invokeHost, now?: () => number): HostApi {
+  return build(invoke, now);
 }
 
 let shared: HostApi | undefined;

@@ -335,7 +335,7 @@ export interface CommandArgs {
   get_net_test_cache: Record<string, never>;
   get_netsense: Record<string, never>;
   get_node: { id: string };
-  get_node_rows: { importId?: string | null };
+  get_node_rows: { importId?: string | null; offset?: number | null; limit?: number | null };
   get_nodes: Record<string, never>;
   get_outbound_preset_list: Record<string, never>;
   get_outbound_presets: Record<string, never>;

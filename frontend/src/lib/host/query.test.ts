@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { QueryClient } from "@tanstack/react-query";
 import { errorText } from "./errors";
-import { patchNetTest, shouldRetry } from "./query";
+import { HostQueryClient, patchNetTest, shouldRetry } from "./query";
+import { createHostApi } from "./api";
 
 describe("retry rule", () => {
   it.each([
@@ -58,5 +59,23 @@ describe("net-test patch", () => {
     patchNetTest(c, { key: "a|h|1", entry: { latency: 10 } });
     patchNetTest(c, null);
     expect(c.getQueryData(["net-test", "dashboard"])).toBe(before);
+  });
+});
+
+describe("the page's query client", () => {
+  it("reads from the host again on a refresh or invalidation, not what another screen kept", async () => {
+    let reads = 0;
+    const api = createHostApi(async () => ({ fields: [], rows: [], count: ++reads }));
+    const client = new HostQueryClient();
+    await api.getNodeRows();
+    await api.getNodeRows();
+    expect(reads).toBe(1);
+    for (const refresh of [() => client.refetchQueries(), () => client.invalidateQueries(), () => client.resetQueries()]) {
+      const before = reads;
+      await refresh();
+      await api.getNodeRows();
+      await api.getNodeRows();
+      expect(reads).toBe(before + 1);
+    }
   });
 });

@@ -1,14 +1,32 @@
 import { useEffect } from "react";
 import {
+  QueryClient as BaseQueryClient,
   useQuery,
   useQueryClient,
   type QueryClient,
   type QueryKey,
   type UseQueryOptions,
 } from "@tanstack/react-query";
-import { hostApi, type HostApi } from "./api";
+import { forgetKeptReads, hostApi, type HostApi } from "./api";
 import { listenHost } from "./transport";
 import type { LooseValue } from "./answers";
+
+/** The page's query client: a refresh or invalidation a screen asks for reads from the host again, never
+ *  a kept answer another screen fetched (see KEPT_READS); a screen that mounts may share one. */
+export class HostQueryClient extends BaseQueryClient {
+  override invalidateQueries(...args: Parameters<BaseQueryClient["invalidateQueries"]>) {
+    forgetKeptReads();
+    return super.invalidateQueries(...args);
+  }
+  override refetchQueries(...args: Parameters<BaseQueryClient["refetchQueries"]>) {
+    forgetKeptReads();
+    return super.refetchQueries(...args);
+  }
+  override resetQueries(...args: Parameters<BaseQueryClient["resetQueries"]>) {
+    forgetKeptReads();
+    return super.resetQueries(...args);
+  }
+}
 
 /** A 4xx status at the start of the message means asking again will not help. */
 export function shouldRetry(failureCount: number, error: unknown): boolean {

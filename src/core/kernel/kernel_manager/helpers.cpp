@@ -124,9 +124,12 @@ std::optional<std::string> tun_interface(const util::Json& config, const std::ve
   return std::nullopt;
 }
 
-std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds) {
+std::vector<std::string> group_tags(const util::Json& config) {
   std::vector<std::string> out;
-  for (const auto& o : outbounds) {
+  if (!config.is_object()) return out;
+  const auto outbounds = config.find("outbounds");
+  if (outbounds == config.end() || !outbounds->is_array()) return out;
+  for (const auto& o : *outbounds) {
     if (!o.is_object()) continue;
     auto type = o.find("type");
     auto tag = o.find("tag");

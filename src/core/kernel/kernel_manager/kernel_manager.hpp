@@ -123,8 +123,11 @@ class KernelManager {
   util::Result<ProcessStatus> restart_kernel(std::optional<util::Json> config);
   ProcessStatus process_status();
   std::optional<util::Json> current_config();
-  // The same, shared instead of copied.
-  std::optional<util::JsonValue> current_config_shared() { return config_.copy(); }
+  // The same configuration shared, not copied: for reads that look at a few members of it.
+  std::optional<util::JsonValue> running_config();
+  // Lets go of the last configuration once no kernel runs (a disconnect): at 25,000 nodes it is
+  // hundreds of MB. A kernel still running keeps it.
+  void forget_stopped_config();
   std::vector<util::Json> current_outbounds();
   bool config_equals(const util::Json& doc);
   // The running kernel took `config`'s changes live (a selector's member picked through its API):
@@ -268,7 +271,7 @@ bool config_has_tun(const util::Json& config);
 // log says it started at; none without a tun inbound or a name.
 std::optional<std::string> tun_interface(const util::Json& config, const std::vector<LogEntry>& log);
 // The group outbound tags of a configuration, in order.
-std::vector<std::string> group_tags(const std::vector<util::Json>& outbounds);
+std::vector<std::string> group_tags(const util::Json& config);
 // Image path of a running process compared with our kernel's path: same file, " (deleted)" allowed.
 bool is_own_kernel_image(const std::filesystem::path& kernel, const std::string& image);
 // The same test for many images (a whole process table): the kernel's path is resolved once.

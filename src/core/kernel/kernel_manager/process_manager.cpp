@@ -282,6 +282,13 @@ std::optional<util::Json> KernelManager::current_config() {
   return c->get();
 }
 
+std::optional<util::JsonValue> KernelManager::running_config() { return config_.copy(); }
+
+void KernelManager::forget_stopped_config() {
+  if (process_status().running) return;
+  config_.set(std::nullopt);
+}
+
 std::vector<util::Json> KernelManager::current_outbounds() {
   auto held = config_.copy();  // shared: the copy below runs without the lock
   if (!held || !(*held)->is_object()) return {};

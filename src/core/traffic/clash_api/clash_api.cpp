@@ -173,14 +173,46 @@ util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api) {
   return reader.finish();
 }
 
-util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout) {
-  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + "/proxies", timeout));
-  if (r.response.status == 0) return util::err("Clash API /proxies 请求失败: " + client_error(r));
-  if (!is_2xx(r.response.status)) return util::err("Clash API /proxies 返回 " + status_text(r.response.status));
-  if (!r.ok()) return util::err("Clash API /proxies 解析失败: " + client_error(r));
-  auto doc = util::parse_json(r.response.body);
-  if (!doc.ok()) return util::err("Clash API /proxies 解析失败: " + doc.error());
+namespace {
+
+// The body parsed, then each entry's "history" dropped. (A parse callback that discards members
+// rescans the enclosing object at the end of each entry: quadratic over 25,000 proxies.)
+util::Result<util::Json> parse_without_history(const std::string& body) {
+  auto doc = util::parse_json(body);
+  if (!doc.ok()) return doc;
+  auto drop = [](util::Json& entry) {
+    if (entry.is_object()) entry.erase("history");
+  };
+  drop(*doc);
+  if (auto p = doc->find("proxies"); doc->is_object() && p != doc->end() && p->is_object())
+    for (auto& entry : *p) drop(entry);
   return doc;
+}
+
+util::Result<util::Json> get_proxies_at(const Endpoint& api, const std::string& path, std::chrono::milliseconds timeout) {
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + path, timeout));
+  const std::string what = "Clash API " + path;
+  if (r.response.status == 0) return util::err(what + " 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err(what + " 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err(what + " 解析失败: " + client_error(r));
+  auto doc = parse_without_history(r.response.body);
+  if (!doc.ok()) return util::err(what + " 解析失败: " + doc.error());
+  return doc;
+}
+
+}  // namespace
+
+util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout) {
+  return get_proxies_at(api, "/proxies", timeout);
+}
+
+util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout) {
+  const std::string path = "/proxies/" + encode_name(name);
+  auto entry = get_proxies_at(api, path, timeout);
+  if (!entry.ok()) return entry;
+  // An entry says what it is; anything else (a whole list, say) is not the one asked for.
+  if (!entry->is_object() || !entry->contains("type")) return util::err("Clash API " + path + " 不是单个出口");
+  return entry;
 }
 
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member) {

@@ -130,8 +130,11 @@ QualityProbe quality_of(std::uint32_t tests, const std::vector<std::uint64_t>& d
 util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api);
 // GET /traffic (3 s): the first complete object of the stream; the rest is never read.
 util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api);
-// GET /proxies with the caller's time-out: the whole body as a JSON value.
+// GET /proxies with the caller's time-out: the whole body as a JSON value, without each entry's
+// delay "history" (nothing reads it).
 util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout);
+// GET /proxies/<name>: that one entry, without its "history"; an error for a name the kernel lacks.
+util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout);
 // PUT /proxies/<group> {"name": member} (4 s); success on any 2xx.
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member);
 // GET /connections (5 s) with the connection views' texts (body excerpt on a parse failure).

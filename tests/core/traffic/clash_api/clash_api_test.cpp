@@ -411,6 +411,22 @@ TEST_F(ClashApiWireTest, ReadersStatusAndParseTexts) {
   EXPECT_EQ(last().target, "/connections");
   EXPECT_EQ(last().auth, "Bearer s3cret");
 
+  // The delay histories nothing reads are left out; one entry is asked for by its name.
+  reply = [](const auto& req, auto& res) {
+    const std::string entry = R"({"type":"URLTest","now":"香港 01","history":[{"time":"t","delay":5}],"all":["香港 01"]})";
+    res.set_content(req.path == "/proxies" ? R"({"proxies":{"g":)" + entry + R"(,"香港 01":{"type":"Trojan","history":[]}}})" : entry,
+                    "application/json");
+  };
+  auto all = get_proxies(api(), 1500ms);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, util::Json::parse(R"({"proxies":{"g":{"type":"URLTest","now":"香港 01","all":["香港 01"]},"香港 01":{"type":"Trojan"}}})"));
+  auto one = get_proxy(api(), "自动 选择/1", 1500ms);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(*one, util::Json::parse(R"({"type":"URLTest","now":"香港 01","all":["香港 01"]})"));
+  EXPECT_EQ(last().target, "/proxies/" + encode_name("自动 选择/1"));
+  reply = [](const auto&, auto& res) { res.status = 404; };
+  EXPECT_FALSE(get_proxy(api(), "gone", 1500ms).ok());
+
   const Endpoint down{http.get(), free_port(), ""};
   auto r1 = fetch_connections_async(down);
   ASSERT_FALSE(r1.ok());
