@@ -13,7 +13,7 @@
 #include "config/dns.hpp"
 #include "config/outbound.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
-#include "platform/route_table.hpp"
+#include "core/kernel/daemon/kernel_mark.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
 #include "util/text/unicode.hpp"
@@ -763,7 +763,7 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
                       {"default_domain_resolver", dns::default_domain_resolver(s)}};
   // The kernel's own sockets carry the mark the daemon's hold lets through: its way to the nodes (and
   // what the rules send direct) stays open while everything else of a TUN connection is held.
-  if (tun_in) doc["route"]["default_mark"] = platform::kKernelMark;
+  if (tun_in) doc["route"]["default_mark"] = daemon::kKernelMark;
   doc["experimental"] = Json{{"clash_api", clash_api(g, clash_port)},
                              {"cache_file", Json{{"enabled", true}, {"path", cache}, {"store_fakeip", true}}}};
   return doc;

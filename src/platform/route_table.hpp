@@ -50,8 +50,6 @@ inline constexpr unsigned kTunTable = 2022;
 // The hold's priorities (this and the next): past the inbound's last rule (its "nop" at 9010), ahead
 // of the main table.
 inline constexpr unsigned kHoldPriority = 9100;
-// The mark the daemon's kernel gives every socket of its own (route.default_mark).
-inline constexpr std::uint32_t kKernelMark = 0x7a6c;
 
 // rtnetlink: links, rules and routes of the process's network namespace.
 std::unique_ptr<RouteTable> make_netlink_route_table();

@@ -1,4 +1,6 @@
 #include "core/kernel/daemon/daemon_state.hpp"
+
+#include "core/kernel/daemon/kernel_mark.hpp"
 #include "core/kernel/daemon/config_guard.hpp"
 #include "platform/route_table.hpp"
 
@@ -209,7 +211,7 @@ bool DaemonState::set_hold(bool tun) {
     if (services_.routes->release_hold() > 0) log("info", "已撤除 TUN 断网保护规则");
     return true;
   }
-  if (services_.routes->hold(platform::kKernelMark)) return true;
+  if (services_.routes->hold(kKernelMark)) return true;
   log("error", "无法设置 TUN 断网保护规则（需要网络管理权限）");
   return false;
 }
