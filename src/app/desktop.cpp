@@ -156,6 +156,12 @@ void Desktop::open_start_window() {
 }
 
 int Desktop::run() {
+  // The display going (the session ending, the display server killed) ends the process at once; the
+  // kernel must not outlive it.
+  s_.shell->on_display_lost([this] {
+    QUITTING.store(true);
+    put_back_and_stop();
+  });
   open_start_window();
   s_.shell->post([this] { setup_app(); });
   return s_.shell->run(on_run_event);
@@ -247,13 +253,21 @@ void Desktop::quit_app() {
   // The DNS, the system proxy and the kernel can each wait on outside programs: off the loop.
   // Only what this program changed is put back (the system switch keeps what it found).
   s_.run_blocking([this] {
-    AppState& st = *state_;
-    std::string dns = control::dns_service_setting(st);
-    (void)st.connection->system->clear_dns(dns);
-    (void)st.connection->system->clear_system_proxy();
-    (void)st.kernel->stop_kernel();
+    put_back_and_stop();
     s_.shell->request_exit(0);
   });
+}
+
+void Desktop::put_back_and_stop() {
+  // Whichever way out comes first does the steps; a later one waits for them to finish.
+  std::lock_guard<std::mutex> g(way_out_m_);
+  if (put_back_ || !state_) return;
+  AppState& st = *state_;
+  std::string dns = control::dns_service_setting(st);
+  (void)st.connection->system->clear_dns(dns);
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.kernel->stop_kernel();
+  put_back_ = true;
 }
 
 void Desktop::show_main_window() {

@@ -79,6 +79,9 @@ class Desktop final : public AppHandle, public DesktopControl {
   void hide_to_tray();
   void quit_app();
   void show_main_window();
+  // Puts back the DNS and the system proxy this program set and stops its kernel, once, on every way
+  // out (quit, a termination signal, the display going).
+  void put_back_and_stop();
 
   // AppHandle: events go to the page and to every listener (the test bridge).
   void emit(std::string_view event, const util::OJson& payload) override;
@@ -142,6 +145,8 @@ class Desktop final : public AppHandle, public DesktopControl {
   std::int64_t next_page_listener_ = 1;
   std::vector<std::pair<std::int64_t, std::string>> page_listeners_;
   std::vector<EventListener> listeners_;
+  std::mutex way_out_m_;
+  bool put_back_ = false;
 };
 
 }  // namespace zephlin::app

@@ -186,6 +186,11 @@ struct GtkShell::Impl {
 
 bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 
+// In gtk_x11_display_lost.cpp: Xlib's headers define names (Status, None) that clash with ours.
+void install_x11_display_lost(std::function<void()> last_steps);
+
+void GtkShell::on_display_lost(std::function<void()> last_steps) { install_x11_display_lost(std::move(last_steps)); }
+
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { gtk_init(nullptr, nullptr); }
 
 GtkShell::~GtkShell() {
