@@ -281,7 +281,8 @@ export function Dashboard() {
   const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n?.id === pickedNodeId) : undefined;
   const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
-  const health: Obj = healthQ.data ?? {};
+  // A health answer from before a disconnect (or a kernel that died) says nothing of now.
+  const health: Obj = shownConnected ? (healthQ.data ?? {}) : {};
   const pick = <K extends string>(k: K): number | undefined =>
     typeof currentTest?.[k] === "number" ? currentTest[k] : typeof health[k] === "number" ? health[k] : undefined;
   const latency = pick("latency");
