@@ -84,6 +84,8 @@ class Shell {
   // ended, the session is closing): the process ends right after it returns, so whatever must not
   // outlive the program is stopped in it.
   virtual void on_display_lost(std::function<void()> last_steps) { (void)last_steps; }
+  // The web view toolkit and its version, as the page may ask for it; empty when unknown.
+  virtual std::string toolkit_version() const { return {}; }
 };
 
 }  // namespace zephlin::platform

@@ -199,6 +199,11 @@ bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 // In gtk_x11_display_lost.cpp: Xlib's headers define names (Status, None) that clash with ours.
 void install_x11_display_lost(std::function<void()> last_steps);
 
+std::string GtkShell::toolkit_version() const {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
 void GtkShell::on_display_lost(std::function<void()> last_steps) { install_x11_display_lost(std::move(last_steps)); }
 
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { gtk_init(nullptr, nullptr); }
