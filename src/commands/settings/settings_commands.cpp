@@ -4,6 +4,8 @@
 
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "platform/autostart.hpp"
@@ -51,6 +53,11 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
       if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
   }
+  // An interface that does not exist is refused now, not at the next connect.
+  if (auto dns = patch.find("dnsService");
+      dns != patch.end() && dns->is_string() && !dns->get_ref<const std::string&>().empty() && st.connection &&
+      st.connection->system)
+    if (auto why = st.connection->system->dns_interface_problem(dns->get<std::string>())) return util::err(*why);
   auto merged = st.settings_store->update_json_checking_ports_with(
       [&](const AppSettings& current) { return with_lan_login(st, current, patch); });
   if (!merged.ok()) return util::err(merged.error());
