@@ -11,7 +11,7 @@ export function ScreenErrorPanel({ error, onRetry }: { error: unknown; onRetry: 
       <div className="max-w-md">
         <TriangleAlert className="mx-auto text-warn-text" size={28} />
         <h1 className="mt-3 text-lg font-semibold">这个页面没能显示出来</h1>
-        <p className="mt-2 text-sm text-muted-foreground">页面读到了意外的数据。连接和内核不受影响，可以重试，或先回到仪表盘。</p>
+        <p className="mt-2 text-sm text-muted-foreground">页面加载或显示时出了错。连接和内核不受影响，可以重试，或先回到仪表盘。</p>
         {detail && <p className="mt-2 break-all font-mono text-[11px] text-faint">{detail}</p>}
         <div className="mt-5 flex justify-center gap-3">
           <button type="button" onClick={onRetry} className="rounded-lg border border-accent px-3 py-1.5 text-sm text-accent">
