@@ -141,6 +141,26 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("a group the kernel runs direct shows 直连, not its stored member, and no proxy link", async () => {
+    // The recommended profile's 默认节点 runs `direct` from connect while its stored pick is 香港 01.
+    const strategies = [{ id: "pool", name: "默认节点", kind: "selector", nodes: NODES, nodeCount: 4, members: [{}], selectedMemberId: "hk1" }];
+    const { page, context } = await openFake({ nodes: NODES, tests: TESTS, strategies, proxyGroups: { 默认节点: "direct" }, connectionState: "connected" });
+    const group = page.getByTestId("exit-group");
+    await until(() => group.innerText().then((t) => t.replace(/\s+/g, " ")), (t) => t.includes("已选中 直连"), "direct shown");
+    expect(await group.innerText()).not.toContain("香港 01");
+    expect(await page.getByTestId("route-status").innerText()).toBe("直连 · 未经代理");
+    expect(await page.getByText("链路正常").count()).toBe(0);
+    const steps = await page.getByTestId("route-step").allInnerTexts();
+    expect(steps.find((t) => t.includes("当前出口"))).toContain("直连");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-group-direct.png") });
+    // A pick of a node moves the kernel off direct; the dashboard follows what the kernel then reports.
+    await page.evaluate((name) => ((window as any).__fakeSeed.proxyGroups["默认节点"] = name), NODES[1].name);
+    await until(() => group.innerText(), (t) => t.includes("东京 02"), "node shown", 12_000);
+    await until(() => page.getByTestId("route-status").innerText(), (t) => t === "链路正常", "proxy link");
+    await context.close();
+  });
+
   it("choosing another exit group shows its members and forgets the picked exit", async () => {
     const strategies = [
       { id: "s1", name: "默认出口", kind: "urltest", classifiers: [{}], priority: 1, nodes: NODES.slice(0, 2), nodeCount: 2, members: [] },

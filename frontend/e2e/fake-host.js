@@ -139,6 +139,8 @@
     fake.calls.push({ cmd: msg.cmd, args: msg.args });
     if (fake.failures[msg.cmd] && msg.cmd !== "connect") return { err: fake.failures[msg.cmd] };
     if (msg.cmd in fake.replies) return { ok: fake.replies[msg.cmd] };
+    // One answer for every host command (missing-value tests); the shell's own commands keep theirs.
+    if ("answerAll" in seed && !msg.cmd.startsWith("plugin:")) return { ok: seed.answerAll };
     const h = handlers[msg.cmd];
     if (!h) return { err: "Command " + msg.cmd + " not found" };
     try {

@@ -1,6 +1,6 @@
 // Starts the real program with its test bridge on a private data folder, for the end-to-end run.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,6 +25,22 @@ export function freePort(): Promise<number> {
       s.close(() => (a && typeof a === "object" ? resolve(a.port) : reject(new Error("no port"))));
     });
   });
+}
+
+/** The kernels started for a data folder: their command line names a path under it. */
+export function kernelsOf(folder: string): number[] {
+  const out: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let cmd = "";
+    try {
+      cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
+    } catch {
+      continue;
+    }
+    if (cmd.includes("sing-box") && cmd.includes(folder)) out.push(Number(name));
+  }
+  return out;
 }
 
 export interface Program {
@@ -86,6 +102,8 @@ export async function startProgram(
     });
   });
 
+  // Ends the program as a session would (the process group: the program and its display together); a
+  // kernel of this data folder still running afterwards is a fault, stopped here and reported.
   const stop = async () => {
     if (child.exitCode === null && child.pid) {
       const ended = new Promise((r) => child.once("exit", r));
@@ -94,7 +112,14 @@ export async function startProgram(
       await ended;
       clearTimeout(timer);
     }
+    let left = kernelsOf(home);
+    for (let i = 0; i < 50 && left.length > 0; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      left = kernelsOf(home);
+    }
+    for (const pid of left) process.kill(pid, "SIGKILL");
     rmSync(home, { recursive: true, force: true });
+    if (left.length > 0) throw new Error(`the kernel outlived the program (pid ${left.join(", ")})`);
   };
   const origin = new URL(url).origin;
   const token = new URL(url).hash.replace(/^#token=/, "");

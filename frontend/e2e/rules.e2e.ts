@@ -132,6 +132,9 @@ describe("rules screen", () => {
     await editor.getByRole("button", { name: "保存流策略" }).click();
     await until(() => editor.getByTestId("editor-message").innerText(), (t) => t === "代理类流行为需要至少选择一个成员或一个出口组", "member check");
     await editor.getByTestId("member-picker").getByText("东京 01").click();
+    // The chosen member is shown by its name; the id is what is stored.
+    expect(await editor.getByTestId("chosen-members").innerText()).toContain("东京 01");
+    expect(await editor.getByTestId("chosen-members").innerText()).not.toContain("jp1");
     await editor.getByRole("button", { name: "保存流策略" }).click();
     await until(() => page.getByTestId("strategy-row").count(), (c) => c === 2, "new strategy listed");
     expect((await lastArgs(page, "update_strategy")).strategy).toMatchObject({ name: "AI", kind: "selector", members: [{ type: "exit", ref: "jp1" }], priority: 100 });

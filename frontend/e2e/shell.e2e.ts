@@ -31,7 +31,7 @@ describe("shell", () => {
     await page.waitForURL((u) => u.pathname === "/");
     await page.getByRole("heading", { name: "流量转发路径" }).waitFor();
     await page.goto(new URL("/nowhere", page.url()).href);
-    await page.getByText("Page not found").waitFor();
+    await page.getByText("页面不存在").waitFor();
     await context.close();
   });
 

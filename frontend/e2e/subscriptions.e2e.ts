@@ -2,7 +2,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { OUTPUT_DIR, calls, fakeScript, openFake, stopAll, until, type Seed } from "./harness";
+import { OUTPUT_DIR, calls, contrastOf, fakeScript, openFake, stopAll, until, type Seed } from "./harness";
 
 afterAll(stopAll);
 
@@ -164,6 +164,11 @@ describe("import tab", () => {
     await page.getByRole("button", { name: "通过本地代理" }).click();
     await page.getByRole("button", { name: "开始导入" }).click();
     await waitText(() => importMessage(page), "已导入 2 个节点，1 条警告 · 自动更新：每 12 小时 · 通道：通过本地代理");
+    // Readable in both themes (WCAG AA).
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
+      expect(await contrastOf(page.getByTestId("import-message")), theme).toBeGreaterThanOrEqual(4.5);
+    }
     expect((await calls(page, "fetch_subscription"))[0].args.input).toEqual({
       url: "https://sub.example/s?token=t", name: "我的机场", source: "远程订阅", autoUpdate: "12h", updateChannel: "proxy", importStrategy: false,
     });

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "app/command_registry.hpp"
 #include "app/headless.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "app/shell_commands.hpp"
 #include "app/tray_menu.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/table/command_table.hpp"
@@ -156,12 +158,29 @@ void Desktop::open_start_window() {
 }
 
 int Desktop::run() {
+  // The display going (the session ending, the display server killed) ends the process at once; the
+  // kernel must not outlive it.
+  s_.shell->on_display_lost([this] {
+    QUITTING.store(true);
+    put_back_and_stop();
+  });
   open_start_window();
   s_.shell->post([this] { setup_app(); });
   return s_.shell->run(on_run_event);
 }
 
+util::Result<bool> Desktop::on_loop(const std::function<util::Result<bool>()>& query) {
+  if (std::this_thread::get_id() == loop_thread_.load()) return query();
+  // From another thread (the test bridge): the window is read on the loop, where GTK lives.
+  auto done = std::make_shared<std::promise<util::Result<bool>>>();
+  auto answer = done->get_future();
+  if (!s_.shell->post([done, query] { done->set_value(query()); })) return util::err("窗口已关闭");
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return util::err("窗口没有应答");
+  return answer.get();
+}
+
 void Desktop::setup_app() {
+  loop_thread_.store(std::this_thread::get_id());
   // The application state; the stores are loaded here.
   state_ = build_app_state(std::move(app_services_), *executor_);
   AppState& st = *state_;
@@ -247,13 +266,21 @@ void Desktop::quit_app() {
   // The DNS, the system proxy and the kernel can each wait on outside programs: off the loop.
   // Only what this program changed is put back (the system switch keeps what it found).
   s_.run_blocking([this] {
-    AppState& st = *state_;
-    std::string dns = control::dns_service_setting(st);
-    (void)st.connection->system->clear_dns(dns);
-    (void)st.connection->system->clear_system_proxy();
-    (void)st.kernel->stop_kernel();
+    put_back_and_stop();
     s_.shell->request_exit(0);
   });
+}
+
+void Desktop::put_back_and_stop() {
+  // Whichever way out comes first does the steps; a later one waits for them to finish.
+  std::lock_guard<std::mutex> g(way_out_m_);
+  if (put_back_ || !state_) return;
+  AppState& st = *state_;
+  std::string dns = control::dns_service_setting(st);
+  (void)st.connection->system->clear_dns(dns);
+  (void)st.connection->system->clear_system_proxy();
+  (void)st.kernel->stop_kernel();
+  put_back_ = true;
 }
 
 void Desktop::show_main_window() {
@@ -368,12 +395,18 @@ std::string Desktop::page_listener_call(const std::string& cmd, const util::Json
 
 void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::string)> answer,
                      const std::string& window) {
-  // Of the shell's plugin commands window "main" may send the two event commands; every other one,
-  // and any from another window, is refused.
+  // The shell's own commands run only from window "main" and only when permitted; every other one is
+  // refused with the shell's words.
   if (cmd.rfind("plugin:", 0) == 0) {
-    if (window == kMain && (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten"))
-      return answer(page_listener_call(cmd, args));
-    return answer(err_text("Command " + cmd + " not allowed by ACL"));
+    if (window != kMain || !is_permitted_shell_key(cmd)) return answer(err_text("Command " + cmd + " not allowed by ACL"));
+    ShellCommandContext c;
+    c.is_maximized = [this] { return on_loop([this] { return s_.shell->is_maximized(kMain); }); };
+    c.is_visible = [this] { return on_loop([this] { return s_.shell->is_visible(kMain); }); };
+    c.toggle_maximize = [this] { window_toggle_maximize(); };
+    c.listeners = [this](const std::string& key, const util::Json& a) { return page_listener_call(key, a); };
+    c.emit = [this](const std::string& event, const util::OJson& payload) { emit(event, payload); };
+    c.toolkit_version = s_.shell->toolkit_version();
+    return answer(run_shell_command(cmd, args, c));
   }
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
     {

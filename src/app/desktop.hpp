@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state/services/app_handle.hpp"
@@ -79,6 +80,9 @@ class Desktop final : public AppHandle, public DesktopControl {
   void hide_to_tray();
   void quit_app();
   void show_main_window();
+  // Puts back the DNS and the system proxy this program set and stops its kernel, once, on every way
+  // out (quit, a termination signal, the display going).
+  void put_back_and_stop();
 
   // AppHandle: events go to the page and to every listener (the test bridge).
   void emit(std::string_view event, const util::OJson& payload) override;
@@ -142,6 +146,11 @@ class Desktop final : public AppHandle, public DesktopControl {
   std::int64_t next_page_listener_ = 1;
   std::vector<std::pair<std::int64_t, std::string>> page_listeners_;
   std::vector<EventListener> listeners_;
+  // A window query answered on the loop's thread, whichever thread asks.
+  util::Result<bool> on_loop(const std::function<util::Result<bool>()>& query);
+  std::atomic<std::thread::id> loop_thread_{};
+  std::mutex way_out_m_;
+  bool put_back_ = false;
 };
 
 }  // namespace zephlin::app

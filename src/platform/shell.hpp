@@ -80,6 +80,12 @@ class Shell {
   virtual int run(std::function<bool(std::optional<int> code)> exit_gate) = 0;
   // Asks to end the loop with this code (through the gate).
   virtual void request_exit(int code) = 0;
+  // Called, on the loop's thread, when the display the shell draws on is gone (the display server
+  // ended, the session is closing): the process ends right after it returns, so whatever must not
+  // outlive the program is stopped in it.
+  virtual void on_display_lost(std::function<void()> last_steps) { (void)last_steps; }
+  // The web view toolkit and its version, as the page may ask for it; empty when unknown.
+  virtual std::string toolkit_version() const { return {}; }
 };
 
 }  // namespace zephlin::platform

@@ -8,6 +8,7 @@
 #include "app/assets.hpp"
 #include "app/daemon_roles.hpp"
 #include "app/desktop.hpp"
+#include "app/shell_commands.hpp"
 #include "app/roles.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -406,6 +407,18 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
       {"main", R"({"id":13,"cmd":"plugin:window|close"})", R"({"err":"Command plugin:window|close not allowed by ACL"})"},
       {"main", R"({"id":14,"cmd":"plugin:autostart|is_enabled"})",
        R"({"err":"Command plugin:autostart|is_enabled not allowed by ACL"})"},
+      // The window's permitted queries and its one toggle run; the toggle maximizes the window.
+      {"main", R"({"id":15,"cmd":"plugin:window|is_maximized"})", R"({"ok":false})"},
+      {"main", R"({"id":16,"cmd":"plugin:window|internal_toggle_maximize"})", R"({"ok":null})"},
+      {"main", R"({"id":17,"cmd":"plugin:window|is_maximized"})", R"({"ok":true})"},
+      {"main", R"({"id":18,"cmd":"plugin:window|is_decorated"})", R"({"ok":false})"},
+      {"main", R"({"id":19,"cmd":"plugin:window|title"})", R"({"ok":"Zephlin"})"},
+      {"captcha", R"({"id":20,"cmd":"plugin:window|is_maximized"})", R"({"err":"Command plugin:window|is_maximized not allowed by ACL"})"},
+      {"main", R"({"id":21,"cmd":"plugin:app|version"})", R"({"ok":"1.0.8"})"},
+      {"main", R"({"id":22,"cmd":"plugin:path|join","args":{"paths":["/a","b","../c"]}})", R"({"ok":"/a/c"})"},
+      // Permitted, but the tray is the program's own: the page is told so, nothing changes.
+      {"main", R"({"id":23,"cmd":"plugin:tray|set_title","args":{"title":"x"}})", R"({"err":"托盘由程序自身维护，页面不能改动"})"},
+      {"main", R"({"id":24,"cmd":"plugin:window|set_title","args":{"title":"x"}})", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
   };
   shell.windows["captcha"];  // a second window, as the captcha window is
   for (const auto& c : cases) {
@@ -418,6 +431,8 @@ TEST_F(DesktopFixture, PageCallsAreAdmittedOnlyFromTheProgramsOrigin) {
     const std::string id = util::Json::parse(c.call)["id"].dump();
     EXPECT_EQ(seen[0], "window.__zephlinHost.resolve(" + id + "," + c.answer + ")");
   }
+  EXPECT_TRUE(shell.windows["main"].maximized);
+  EXPECT_EQ(permitted_shell_keys().size(), 92u);
 }
 
 TEST_F(DesktopFixture, TrayRoutesItsItemsAndFollowsConnectionEvents) {

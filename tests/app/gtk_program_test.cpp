@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "platform/linux/posix_process_runner.hpp"
+#include "support/free_port.hpp"
+#include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::app {
@@ -228,6 +230,118 @@ TEST(Program, ATerminationRequestQuitsCleanly) {
   ASSERT_TRUE(end) << "the program did not quit";
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_EQ(end->signal, 0);
+}
+
+// The kernels started for this data folder: their command line names a path under it.
+std::vector<int> kernels_of(const std::filesystem::path& folder) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find("sing-box") == std::string::npos || cmd.find(folder.string()) == std::string::npos) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Each way the program can be ended from outside, with its kernel running: none leaves the kernel behind.
+TEST(Program, EveryWayOutStopsTheKernel) {
+  platform::PosixProcessRunner runner;
+  auto has_xvfb = runner.run({"sh", "-c", "command -v Xvfb"}, {});
+  if (!has_xvfb.ok() || has_xvfb->exit_code != 0) GTEST_SKIP() << "no Xvfb: the case needs a display server of its own to end";
+  struct Way {
+    const char* what;
+    bool kill_display;
+    int signal;  // sent to the program; 0: none
+  };
+  const Way ways[] = {
+      {"the display server is killed", true, 0},
+      {"SIGTERM to the program and its display together, as to a process group", true, SIGTERM},
+      {"SIGHUP, the session hanging up", false, SIGHUP},
+  };
+  const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin";
+  test::LoopbackProxy node;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    test::TempDir dir;
+    for (const char* d : {"data", "config", "run", "home"}) std::filesystem::create_directories(dir.path() / d);
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // A display of this case's own, so that ending it touches nothing else.
+    std::mutex m;
+    std::condition_variable cv;
+    std::string display, banner;
+    platform::SpawnOptions xo;
+    xo.on_stdout_line = [&](std::string_view line) {
+      std::lock_guard<std::mutex> g(m);
+      if (display.empty()) display = ":" + std::string(line);
+      cv.notify_all();
+    };
+    auto xvfb = runner.spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x820x24", "-nolisten", "tcp"}, xo);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    {
+      std::unique_lock<std::mutex> g(m);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !display.empty(); })) << "Xvfb named no display";
+    }
+    std::map<std::string, std::string> env = {{"HOME", (dir.path() / "home").string()},
+                                              {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                              {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                              {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                              {"GSETTINGS_BACKEND", "memory"},
+                                              {"DISPLAY", display}};
+    platform::RunOptions ro;
+    ro.extra_env = env;
+    ro.timeout = std::chrono::milliseconds(30000);
+    auto invoke = [&](const nlohmann::json& call) {
+      auto r = runner.run({std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke", call.dump()}, ro);
+      return r.ok() && r->exit_code == 0;
+    };
+    ASSERT_TRUE(invoke({{"cmd", "update_settings"},
+                        {"args", {{"patch", {{"mixedPort", test::free_port()}, {"clashPort", test::free_port()},
+                                             {"systemProxy", false}, {"firstRunSeen", true}}}}}}));
+    ASSERT_TRUE(invoke({{"cmd", "import_nodes"},
+                        {"args", {{"nodes", {{{"id", "n1"}, {"name", "本地"}, {"type", "socks"}, {"server", "127.0.0.1"},
+                                              {"port", node.port()}}}}}}}));
+    platform::SpawnOptions o;
+    o.extra_env = env;
+    o.on_stdout_line = [&](std::string_view line) {
+      std::lock_guard<std::mutex> g(m);
+      if (line.rfind("zephlin test bridge: ", 0) == 0) banner = std::string(line);
+      cv.notify_all();
+    };
+    auto child = runner.spawn({exe, "--test-bridge", "--minimized"}, o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    {
+      std::unique_lock<std::mutex> g(m);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return !banner.empty(); })) << "no banner";
+    }
+    std::smatch sm;
+    std::regex re(R"(^zephlin test bridge: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
+    ASSERT_TRUE(std::regex_match(banner, sm, re)) << banner;
+    httplib::Client c("127.0.0.1", std::stoi(sm[1]));
+    c.set_read_timeout(60, 0);
+    auto connected = c.Post("/__bridge/invoke", {{"x-zephlin-bridge-token", sm[2].str()}}, R"({"cmd":"connect","args":{"input":{}}})",
+                            "application/json");
+    ASSERT_TRUE(connected) << "no answer to connect";
+    ASSERT_NE(connected->body.find("\"ok\""), std::string::npos) << connected->body;
+    ASSERT_FALSE(kernels_of(dir.path()).empty()) << "connected, yet no kernel of this data folder runs";
+
+    if (way.kill_display) ASSERT_TRUE((*xvfb)->send_signal(way.signal ? SIGTERM : SIGKILL).ok());
+    if (way.signal) ASSERT_TRUE((*child)->send_signal(way.signal).ok());
+    auto end = (*child)->wait(std::chrono::milliseconds(30000));
+    ASSERT_TRUE(end) << "the program did not end";
+    // The kernel's own exit after its stop signal may take a moment: looked for until it is gone.
+    std::vector<int> left = kernels_of(dir.path());
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = kernels_of(dir.path());
+    }
+    for (int pid : left) ::kill(pid, SIGKILL);  // ours: started for this case's data folder
+    EXPECT_TRUE(left.empty()) << "the kernel outlived the program";
+    (void)(*xvfb)->send_signal(SIGKILL);
+    (void)(*xvfb)->wait(std::chrono::milliseconds(10000));
+  }
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
     std::optional<std::string> default_iface = "eth0";
     std::optional<std::vector<std::string>> interfaces = std::nullopt;
   };
-  const std::string missing = "DNS 劫持配置失败: 网络接口 Wi-Fi 不存在：请把 dnsService 设为本机的网络接口名，或留空以使用默认路由的接口";
+  const std::string missing = "DNS 劫持配置失败: 网络接口 Wi-Fi 不存在：请把「DNS 切换的网络接口」设为本机的网络接口名，或留空以使用默认路由的接口";
   const std::vector<Case> cases = {
       {{{"systemProxy", false}}, Json::object(), false, {}, {}, ""},
       {{{"systemProxy", false}}, {{"system_proxy", true}}, false, {"read", "apply 127.0.0.1:7890"}, {}, ""},
@@ -340,6 +340,19 @@ TEST_F(ConnectionTest, ProxyAndDnsFollowSettingsAndInput) {
     EXPECT_EQ(dns->calls(), c.dns_calls);
     if (!c.warn.empty()) { EXPECT_EQ(log_lines("warn").back(), c.warn); }
   }
+}
+
+// The DNS interface is checked when it is set, not only at the next connect, and the message names
+// the setting in words.
+TEST_F(ConnectionTest, ADnsInterfaceThatDoesNotExistIsRefusedWhenSet) {
+  dns->interfaces = std::vector<std::string>{"lo", "eth0"};
+  const std::string e = err("update_settings", Json{{"patch", {{"dnsService", "Wi-Fi"}}}});
+  EXPECT_EQ(e, "网络接口 Wi-Fi 不存在：请把「DNS 切换的网络接口」设为本机的网络接口名，或留空以使用默认路由的接口");
+  EXPECT_EQ(e.find("dnsService"), std::string::npos);
+  EXPECT_FALSE(st().settings_store->get().contains("dnsService") && st().settings_store->get()["dnsService"] == "Wi-Fi");
+  ok("update_settings", Json{{"patch", {{"dnsService", "eth0"}}}});
+  EXPECT_EQ(st().settings_store->get()["dnsService"], "eth0");
+  ok("update_settings", Json{{"patch", {{"dnsService", ""}}}});  // empty: the default route's
 }
 
 TEST_F(ConnectionTest, TunConfigurationNeedsElevationOrTheDaemon) {

@@ -28,7 +28,9 @@ export function splitNameFlags(name: string): NameSegment[] {
   return out;
 }
 
-export function Flag({ code, className }: { code: string; className?: string }) {
+export function Flag({ code: raw, className }: { code: string; className?: string }) {
+  const code = nameText(raw).toLowerCase();
+  if (!/^[a-z]{2}$/.test(code)) return null;
   return (
     <span
       className={`fi fi-${code} rounded-[2px] ${className ?? ""}`}
@@ -38,7 +40,11 @@ export function Flag({ code, className }: { code: string; className?: string }) 
   );
 }
 
-export const NodeName = memo(function NodeName({ name, className }: { name: string; className?: string }) {
+/** A name as text: a missing one (the host left the field out or sent null) is empty, never a failure. */
+export const nameText = (name: unknown): string => (typeof name === "string" ? name : name === undefined || name === null ? "" : String(name));
+
+export const NodeName = memo(function NodeName({ name: raw, className }: { name: unknown; className?: string }) {
+  const name = nameText(raw);
   const segments = useMemo(() => splitNameFlags(name), [name]);
   if (!segments.some((s) => "flag" in s)) return <span className={className}>{name}</span>;
   return (

@@ -1,6 +1,9 @@
 import { useCallback, useLayoutEffect, useRef, useState, type MutableRefObject, type ReactNode, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 
+// A row whose key field is missing still gets a key of its own: the virtualiser loses rows that share one.
+const keyOr = (k: string | number | null | undefined, i: number): string | number => (k === null || k === undefined ? `#${i}` : k);
+
 export interface VirtualListProps<T> {
   items: readonly T[];
   getKey: (item: T, index: number) => string | number;
@@ -26,7 +29,7 @@ export function VirtualList<T>({
 }: VirtualListProps<T>) {
   const own = useRef<HTMLDivElement>(null);
   // A new key function would make the virtualiser rebuild every row's measurement on each render.
-  const itemKey = useCallback((i: number) => getKey(items[i], i), [items, getKey]);
+  const itemKey = useCallback((i: number) => keyOr(getKey(items[i], i), i), [items, getKey]);
   const size = useCallback(() => estimateSize, [estimateSize]);
   const v = useVirtualizer({
     count: items.length,
@@ -38,7 +41,7 @@ export function VirtualList<T>({
   return (
     <div ref={own} className={className} style={{ height, overflowY: scrollRef ? undefined : "auto" }}>
       <div style={{ height: v.getTotalSize(), position: "relative", width: "100%" }}>
-        {v.getVirtualItems().map((row) => (
+        {v.getVirtualItems().filter(Boolean).map((row) => (
           <div
             key={row.key}
             data-index={row.index}
@@ -89,7 +92,7 @@ export function VirtualTableBody<T>({
   useLayoutEffect(() => {
     setScroller(findScrollParent(body.current));
   }, []);
-  const itemKey = useCallback((i: number) => getKey(items[i], i), [items, getKey]);
+  const itemKey = useCallback((i: number) => keyOr(getKey(items[i], i), i), [items, getKey]);
   const size = useCallback(() => estimateSize, [estimateSize]);
   const v = useVirtualizer({
     count: items.length,
@@ -100,7 +103,7 @@ export function VirtualTableBody<T>({
   });
   const scrollTo = useCallback((index: number) => v.scrollToIndex(index, { align: "center" }), [v]);
   if (scrollToIndexRef) scrollToIndexRef.current = scrollTo;
-  const rows = v.getVirtualItems();
+  const rows = v.getVirtualItems().filter(Boolean);
   const total = v.getTotalSize();
   const top = rows.length ? rows[0].start : 0;
   const bottom = rows.length ? total - rows[rows.length - 1].end : 0;

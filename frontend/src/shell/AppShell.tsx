@@ -11,6 +11,7 @@ import { loadFontSheet } from "./font-sheet";
 import { openExternal } from "./open-external";
 import { NAV_ITEMS, navActive } from "./route-meta";
 import { ThemeButton } from "./ThemeButton";
+import { ScreenBoundary } from "./ScreenError";
 import type { Loose } from "../lib/host/answers";
 
 export const SHELL_STATE_PLACEHOLDER = {
@@ -93,20 +94,41 @@ function TitleBar({ macos }: { macos: boolean }) {
           <span className="text-muted-foreground">{tunShown(state) ? "TUN" : "系统代理"}</span>
         </div>
         <ThemeButton />
-        {host && !macos && (
-          <div className="ml-1 flex">
-            <button type="button" aria-label="最小化" onClick={() => fire("window_minimize")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-raised">
-              <Minus size={14} />
-            </button>
-            <button type="button" aria-label="最大化" onClick={() => fire("window_toggle_maximize")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-raised">
-              <Square size={12} />
-            </button>
-            <button type="button" aria-label="关闭" onClick={() => fire("window_close")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-bad hover:text-white">
-              <X size={14} />
-            </button>
-          </div>
-        )}
+        {host && !macos && <WindowButtons />}
       </div>
+    </header>
+  );
+}
+
+function WindowButtons() {
+  return (
+    <div className="ml-1 flex">
+      <button type="button" aria-label="最小化" onClick={() => fire("window_minimize")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-raised">
+        <Minus size={14} />
+      </button>
+      <button type="button" aria-label="最大化" onClick={() => fire("window_toggle_maximize")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-raised">
+        <Square size={12} />
+      </button>
+      <button type="button" aria-label="关闭" onClick={() => fire("window_close")} className="grid size-8 place-items-center rounded-md text-muted-foreground hover:bg-bad hover:text-white">
+        <X size={14} />
+      </button>
+    </div>
+  );
+}
+
+/** The window's chrome alone, for when the shell itself could not be drawn: it reads nothing from the host. */
+export function BareTitleBar() {
+  const host = inHost();
+  return (
+    <header
+      data-testid="bare-title-bar"
+      className="flex h-11 shrink-0 select-none items-center justify-between border-b border-border bg-background pl-3 pr-1"
+      onMouseDown={(e) => {
+        if (host && e.button === 0 && isDragTarget(e)) fire("window_start_drag");
+      }}
+    >
+      <span className="text-xs text-muted-foreground">Zephlin</span>
+      {host && <WindowButtons />}
     </header>
   );
 }
@@ -378,7 +400,7 @@ export function AppShell({ children }: { children?: ReactNode }) {
         <Sidebar path={path} />
         <main className="min-w-0 flex-1 overflow-y-auto bg-panel pb-20 md:pb-0">
           <UpdateBanner skipped={state.data?.settings?.updateSkipped} api={{ dismissed, dismiss: () => setDismissed(true) }} />
-          {children}
+          <ScreenBoundary resetKey={path}>{children}</ScreenBoundary>
         </main>
       </div>
       <BottomBar path={path} />

@@ -14,6 +14,8 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { HostQueryClient, useConnectionEvents, useNetTestEvents } from "../lib/host/query";
 import { applyHead } from "./route-meta";
+import { AppShell, BareTitleBar } from "./AppShell";
+import { ScreenErrorPanel } from "./ScreenError";
 
 interface RouterContext {
   queryClient: QueryClient;
@@ -39,43 +41,50 @@ function Root() {
 
 function NotFound() {
   return (
-    <div className="grid min-h-screen place-items-center bg-background p-8 text-center text-foreground">
-      <div>
-        <div className="font-mono text-7xl font-bold text-accent">404</div>
-        <h1 className="mt-4 text-xl font-semibold">Page not found</h1>
-        <p className="mt-2 text-sm text-muted-foreground">The page you're looking for doesn't exist or has been moved.</p>
-        <Link to="/" className="mt-6 inline-block text-accent">
-          Go home
-        </Link>
-      </div>
-    </div>
-  );
-}
-
-function RouteError({ error, reset }: ErrorComponentProps) {
-  const router = useRouter();
-  useEffect(() => console.error(error), [error]);
-  return (
-    <div className="grid min-h-screen place-items-center bg-background p-8 text-center text-foreground">
-      <div>
-        <h1 className="text-xl font-semibold">This page didn't load</h1>
-        <p className="mt-2 text-sm text-muted-foreground">Something went wrong on our end. You can try refreshing or head back home.</p>
-        <div className="mt-6 flex justify-center gap-4">
-          <button
-            type="button"
-            className="text-accent"
-            onClick={() => {
-              void router.invalidate();
-              reset();
-            }}
-          >
-            Try again
-          </button>
-          <Link to="/" className="text-muted-foreground">
-            Go home
+    <AppShell>
+      <div className="grid min-h-[60vh] place-items-center p-8 text-center">
+        <div>
+          <div className="font-mono text-7xl font-bold text-accent">404</div>
+          <h1 className="mt-4 text-xl font-semibold">页面不存在</h1>
+          <p className="mt-2 text-sm text-muted-foreground">这个地址没有对应的页面。</p>
+          <Link to="/" className="mt-6 inline-block text-accent">
+            返回仪表盘
           </Link>
         </div>
       </div>
+    </AppShell>
+  );
+}
+
+// A screen that threw while drawing: shown inside the window's shell, which does not depend on the screen.
+function ScreenRouteError({ error, reset }: ErrorComponentProps) {
+  const router = useRouter();
+  return (
+    <AppShell>
+      <ScreenErrorPanel
+        error={error}
+        onRetry={() => {
+          void router.invalidate();
+          reset();
+        }}
+      />
+    </AppShell>
+  );
+}
+
+// The shell itself failed: the bare chrome still moves and closes the window.
+function RootError({ error, reset }: ErrorComponentProps) {
+  const router = useRouter();
+  return (
+    <div className="flex h-screen flex-col bg-background text-foreground">
+      <BareTitleBar />
+      <ScreenErrorPanel
+        error={error}
+        onRetry={() => {
+          void router.invalidate();
+          reset();
+        }}
+      />
     </div>
   );
 }
@@ -83,7 +92,7 @@ function RouteError({ error, reset }: ErrorComponentProps) {
 const rootRoute = createRootRouteWithContext<RouterContext>()({
   component: Root,
   notFoundComponent: NotFound,
-  errorComponent: RouteError,
+  errorComponent: RootError,
 });
 
 const dashboardRoute = createRoute({ getParentRoute: () => rootRoute, path: "/" }).lazy(() =>
@@ -148,6 +157,7 @@ export function buildRouter() {
     scrollRestoration: true,
     defaultPreload: "intent",
     defaultPreloadStaleTime: 0,
+    defaultErrorComponent: ScreenRouteError,
   });
 }
 

@@ -48,7 +48,8 @@ Answer get_insights(AppState& st) {
       // A failed request leaves the stored figures as they are.
       if (auto list = clash_api::get_connections_json(*api); list.ok())
         zephlin::insights::aggregate_traffic(*st.insights_state.lock(),
-                                    list->connections.value_or(std::vector<clash_api::ClashConnection>{}), now);
+                                    list->connections.value_or(std::vector<clash_api::ClashConnection>{}), now,
+                                    std::pair{list->uploadTotal.value_or(0), list->downloadTotal.value_or(0)});
     }
   }
   // Each of these is taken alone: build_daily_series holds the automation state while it takes the

@@ -4,6 +4,8 @@
 
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
+#include "core/kernel/connection/connection.hpp"
+#include "core/kernel/connection/system_switch.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -56,6 +58,11 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
   if (auto sel = patch.find("selectedNodeId"); sel != patch.end() && sel->is_string() && !sel->get_ref<const std::string&>().empty() &&
                                              !st.node_store->get_node(sel->get_ref<const std::string&>()))
     return util::err(not_found("节点", sel->get_ref<const std::string&>()));
+  // An interface that does not exist is refused now, not at the next connect.
+  if (auto dns = patch.find("dnsService");
+      dns != patch.end() && dns->is_string() && !dns->get_ref<const std::string&>().empty() && st.connection &&
+      st.connection->system)
+    if (auto why = st.connection->system->dns_interface_problem(dns->get<std::string>())) return util::err(*why);
   auto merged = st.settings_store->update_json_checking_ports_with(
       [&](const AppSettings& current) { return with_lan_login(st, current, patch); });
   if (!merged.ok()) return util::err(merged.error());

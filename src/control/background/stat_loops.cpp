@@ -91,7 +91,7 @@ void TrafficSampler::pass() {
   }
   auto ins = st_.insights_state.lock();
   if (answer->connections) {
-    insights::aggregate_traffic(*ins, *answer->connections, wall);
+    insights::aggregate_traffic(*ins, *answer->connections, wall, std::pair{up, down});
     auto log = st_.dns_log.lock();
     log_domains(*log, *answer->connections, time_util::to_rfc3339_local(wall));
   }

@@ -142,6 +142,16 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // The page draws the frameless window's title bar; a page that did not load, or whose web process
+  // ended, draws nothing, so the system's frame comes back to move and close the window by.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    gtk_window_set_decorated(GTK_WINDOW(static_cast<Win*>(data)->window), TRUE);
+    return FALSE;
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    gtk_window_set_decorated(GTK_WINDOW(static_cast<Win*>(data)->window), TRUE);
+  }
+
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto* w = static_cast<Win*>(data);
     w->button = ev->button;
@@ -185,6 +195,16 @@ struct GtkShell::Impl {
 };
 
 bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
+
+// In gtk_x11_display_lost.cpp: Xlib's headers define names (Status, None) that clash with ours.
+void install_x11_display_lost(std::function<void()> last_steps);
+
+std::string GtkShell::toolkit_version() const {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+void GtkShell::on_display_lost(std::function<void()> last_steps) { install_x11_display_lost(std::move(last_steps)); }
 
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { gtk_init(nullptr, nullptr); }
 
@@ -247,6 +267,10 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
+  if (!spec.decorations) {
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
+  }
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
   std::string page = spec.page;

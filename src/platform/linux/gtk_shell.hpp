@@ -36,6 +36,8 @@ class GtkShell final : public Shell {
   util::Status start_drag(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
   bool post(std::function<void()> fn) override;
+  void on_display_lost(std::function<void()> last_steps) override;
+  std::string toolkit_version() const override;
   int run(std::function<bool(std::optional<int> code)> exit_gate) override;
   void request_exit(int code) override;
 

@@ -4,3 +4,7 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export type LooseValue = any;
 export type Loose = Record<string, any>;
+
+/** The records of a list the host answered: a missing list is empty, and null or non-object items are left out. */
+export const records = (v: unknown): Loose[] =>
+  Array.isArray(v) ? (v.filter((x) => x !== null && typeof x === "object" && !Array.isArray(x)) as Loose[]) : [];

@@ -17,6 +17,8 @@ import {
   groupNode,
   groupTraffic,
   healthScore,
+  KERNEL_EXIT,
+  kernelExit,
   kernelGroupName,
   kindLabel,
   nodeVerdict,
@@ -31,7 +33,7 @@ import {
 import { ExitTable } from "./ExitTable";
 import { RoutePath } from "./RoutePath";
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import { records, type Loose as Obj } from "../../lib/host/answers";
 
 // Stable stand-ins for missing data, so that memoised parts see no change between polls.
 const NO_TESTS: Obj = {};
@@ -265,19 +267,22 @@ export function Dashboard() {
 
   const shownConnected: boolean = statusQ.data ? !!statusQ.data.connected : on;
   const tests: Obj = netTestQ.data?.tests ?? NO_TESTS;
-  const conns: Obj[] = Array.isArray(connsQ.data?.connections) ? connsQ.data.connections : NO_CONNECTIONS;
+  const conns: Obj[] = useMemo(() => (Array.isArray(connsQ.data?.connections) ? records(connsQ.data.connections) : NO_CONNECTIONS), [connsQ.data]);
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
   // What the kernel runs in a group, once it is known: a pick from the tray or another screen shows here too.
+  // "direct" or another group is shown as such: never as the group's first member.
   const kernelNode = (g: ExitGroup | undefined): Obj | undefined => {
-    const now = g && shownConnected ? groupsQ.data?.groups?.[kernelGroupName(g)] : undefined;
-    return now !== undefined ? dash.nodes.find((n) => n?.name === now) : undefined;
+    const reported = groupsQ.data?.groups;
+    const now = g && shownConnected && reported && typeof reported === "object" ? reported[kernelGroupName(g)] : undefined;
+    return kernelExit(now, dash.nodes, groups);
   };
   const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n?.id === pickedNodeId) : undefined;
   const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
-  const health: Obj = healthQ.data ?? {};
+  // A health answer from before a disconnect (or a kernel that died) says nothing of now.
+  const health: Obj = shownConnected ? (healthQ.data ?? {}) : {};
   const pick = <K extends string>(k: K): number | undefined =>
     typeof currentTest?.[k] === "number" ? currentTest[k] : typeof health[k] === "number" ? health[k] : undefined;
   const latency = pick("latency");
@@ -495,6 +500,7 @@ export function Dashboard() {
 
         <RoutePath
           connected={shownConnected}
+          direct={current?.[KERNEL_EXIT] !== undefined && current.direct === true}
           dead={dead}
           dash={dash}
           group={group}

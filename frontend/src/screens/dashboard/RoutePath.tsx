@@ -1,6 +1,6 @@
 import { AppWindow, ArrowRight, Globe, MapPin, Network, Route as RouteIcon, ScanSearch, Server, Target, type LucideIcon } from "lucide-react";
 import { Card } from "../../kit/kit";
-import { Flag, NodeName } from "../../kit/node-name";
+import { Flag, NodeName, nameText } from "../../kit/node-name";
 import { useHostQuery } from "../../lib/host/query";
 import { finalLabel, kindLabel, protocolText, ruleSummary, type DashState, type ExitGroup } from "./logic";
 
@@ -14,6 +14,13 @@ interface Step {
   kind?: "decision" | "result";
   icon: LucideIcon;
 }
+
+// The host may leave any field out or send null: every shown value becomes text here.
+const shown = (v: unknown, missing = "—"): string => {
+  const t = nameText(v);
+  return t === "" ? missing : t;
+};
+const region = (v: unknown): string | undefined => (typeof v === "string" && v ? v.toLowerCase() : undefined);
 
 function RouteStep({ step, index }: { step: Step; index: number }) {
   const tint = step.kind === "decision" ? "border-accent/50 bg-accent/10" : step.kind === "result" ? "border-good/50 bg-good/10" : "border-border bg-raised/40";
@@ -49,6 +56,8 @@ export interface RoutePathProps {
   connected: boolean;
   /** The exit the traffic takes failed its test. */
   dead?: boolean;
+  /** The kernel sends the group's traffic direct: no proxy link to speak of. */
+  direct?: boolean;
   dash: DashState;
   group?: ExitGroup;
   node?: Obj;
@@ -59,7 +68,7 @@ export interface RoutePathProps {
   publicIp?: Obj | null;
 }
 
-export function RoutePath({ connected, dead, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {
+export function RoutePath({ connected, dead, direct, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {
   const s = dash.settings;
   const server: string | undefined = typeof node?.server === "string" && node.server ? node.server : undefined;
   const resolved = useHostQuery(["resolve-node-ip", server, node?.port ?? 0], (api) => api.resolveNodeIp(server ?? "", node?.port ?? 0), {
@@ -67,8 +76,8 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
   });
 
   const steps: Step[] = [];
-  if (publicIp?.ip) {
-    steps.push({ label: "本机IP", value: publicIp.ip, flag: publicIp.countryCode, detail: "浏览器 / 应用", icon: AppWindow });
+  if (typeof publicIp?.ip === "string" && publicIp.ip) {
+    steps.push({ label: "本机IP", value: publicIp.ip, flag: region(publicIp.countryCode), detail: "浏览器 / 应用", icon: AppWindow });
   } else {
     const list: string[] = Array.isArray(localIps) ? localIps.filter((x): x is string => typeof x === "string") : [];
     const ip = list.find((a) => !a.startsWith("127.")) ?? list[0] ?? "127.0.0.1";
@@ -89,14 +98,14 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
   steps.push({ label: "路由匹配", value: rs.value, detail: rs.detail, kind: "decision", icon: RouteIcon });
   steps.push(
     group
-      ? { label: "出口组", value: group.name, detail: `${kindLabel(group.kind)} · ${group.nodeCount} 出口`, icon: Network }
+      ? { label: "出口组", value: shown(group.name), detail: `${kindLabel(group.kind)} · ${group.nodeCount} 出口`, icon: Network }
       : { label: "出口组", value: finalLabel(rules), detail: "route.final", icon: Network },
   );
   steps.push(
     node
       ? {
           label: "当前出口",
-          value: node.name || "出口节点",
+          value: shown(node.name, "出口节点"),
           detail: `${protocolText(node)}${typeof test?.latency === "number" ? ` · ${test.latency}ms` : ""}`,
           kind: "result",
           icon: Server,
@@ -104,21 +113,21 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
       : { label: "当前出口", value: "未选择", detail: "—", kind: "result", icon: Server },
   );
   if (test?.cdn) {
-    steps.push({ label: "CDN 前置", value: test.entryOrg || "CDN 节点", detail: test.entryIsp || "入口", icon: Globe });
+    steps.push({ label: "CDN 前置", value: shown(test.entryOrg, "CDN 节点"), detail: shown(test.entryIsp, "入口"), icon: Globe });
   } else if (test?.entryOrg || test?.entryCountry) {
     steps.push({
       label: "节点入口",
-      value: [test.entryOrg, test.entryCountry].filter(Boolean).join(" · "),
-      detail: test.entryIsp || "入口",
+      value: [test.entryOrg, test.entryCountry].filter(Boolean).map((v) => nameText(v)).join(" · "),
+      detail: shown(test.entryIsp, "入口"),
       icon: Globe,
     });
   }
-  if (test?.egress) {
+  if (test?.egress && typeof test.egress === "object") {
     steps.push({
       label: "出口IP",
-      value: test.egress.ip,
-      flag: typeof test.egress.countryCode === "string" ? test.egress.countryCode.toLowerCase() : undefined,
-      detail: `${test.egress.country ?? ""}${typeof test.latency === "number" ? ` · ${test.latency} ms` : ""}`,
+      value: shown(test.egress.ip, "未检测"),
+      flag: region(test.egress.countryCode),
+      detail: `${nameText(test.egress.country)}${typeof test.latency === "number" ? ` · ${test.latency} ms` : ""}`,
       kind: "result",
       icon: MapPin,
     });
@@ -126,8 +135,8 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
     steps.push({
       label: "出口IP",
       value: typeof resolved.data === "string" && resolved.data ? resolved.data : server,
-      flag: typeof test?.entryCountryCode === "string" ? test.entryCountryCode.toLowerCase() : undefined,
-      detail: test?.entryCountry || "节点地址",
+      flag: region(test?.entryCountryCode),
+      detail: shown(test?.entryCountry, "节点地址"),
       icon: MapPin,
     });
   } else {
@@ -142,7 +151,12 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
           <span className="font-mono text-[10px] text-faint">ROUTE</span>
         </div>
         <div className="flex items-center gap-4 font-mono text-[11px]">
-          {connected && dead ? (
+          {connected && direct ? (
+            <span className="flex items-center gap-1.5 text-warn-text" data-testid="route-status">
+              <span className="size-1.5 rounded-full bg-warn" />
+              直连 · 未经代理
+            </span>
+          ) : connected && dead ? (
             <span className="flex items-center gap-1.5 text-bad" data-testid="route-status">
               <span className="size-1.5 rounded-full bg-bad" />
               链路异常
@@ -170,7 +184,7 @@ export function RoutePath({ connected, dead, dash, group, node, test, latency, r
         {test?.cdn && (
           <p className="mt-3 text-xs text-muted-foreground">
             这条是 <b>CDN 前置</b> 线路：流量先进{test.entryOrg || "CDN"}，再转发到真实落地机。
-            {test.egress && `因此出口 IP（${test.egress.ip} · ${test.egress.country}）与节点名/入口 IP 通常不一致。`}
+            {test.egress && `因此出口 IP（${shown(test.egress.ip)} · ${shown(test.egress.country)}）与节点名/入口 IP 通常不一致。`}
           </p>
         )}
       </div>

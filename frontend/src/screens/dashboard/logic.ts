@@ -1,6 +1,6 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import { records, type Loose as Obj } from "../../lib/host/answers";
 
 export interface DashSettings {
   tun: boolean;
@@ -39,7 +39,7 @@ export function toDashState(state: Obj, subs: Obj, settings: Obj): DashState {
     dnsHijack: settings?.dnsHijack ?? true,
     dnsFakeIp: settings?.dnsFakeIp === true,
   };
-  const nodes = Array.isArray(subs?.subscriptions) ? subs.subscriptions : [];
+  const nodes = records(subs?.subscriptions);
   const node = nodes.find((n: Obj) => n?.id === s.selectedNodeId) ?? nodes[0];
   return {
     connected: !!state?.connected,
@@ -66,7 +66,7 @@ export interface ExitGroup {
 }
 
 export function exitGroups(view: Obj | undefined): ExitGroup[] {
-  const list: Obj[] = Array.isArray(view?.strategies) ? view.strategies : [];
+  const list: Obj[] = records(view?.strategies);
   const made = list
     .filter((s) => (Array.isArray(s.members) && s.members.length > 0) || (Array.isArray(s.nodes) && s.nodes.length > 0))
     .map((s): ExitGroup & { rank: number } => {
@@ -94,8 +94,8 @@ export function exitGroups(view: Obj | undefined): ExitGroup[] {
     });
 }
 
-export function kindLabel(kind: string | undefined): string {
-  if (!kind) return "";
+export function kindLabel(kind: unknown): string {
+  if (typeof kind !== "string" || !kind) return "";
   const k = kind.toLowerCase();
   const map: Record<string, string> = {
     urltest: "自动",
@@ -170,8 +170,26 @@ export function groupNode(g: ExitGroup | undefined, nodes: Obj[]): Obj | undefin
 
 export const kernelGroupName = (g: ExitGroup) => g.tag || g.target || g.name;
 
+/** Marks an exit that is not one of the nodes: the kernel runs its own outbound or another group. */
+export const KERNEL_EXIT = "kernelExit";
+
+/**
+ * What the kernel runs in a group, as the row the views show: the node of that name, else the kernel's
+ * own outbound in words ("direct" is 直连, never the first member of the group).
+ */
+export function kernelExit(now: unknown, nodes: Obj[], groups: ExitGroup[]): Obj | undefined {
+  if (typeof now !== "string" || now === "") return undefined;
+  const node = nodes.find((n) => n?.name === now);
+  if (node) return node;
+  const builtin: Record<string, string> = { direct: "直连", DIRECT: "直连", block: "阻断", REJECT: "阻断" };
+  const group = groups.find((g) => kernelGroupName(g) === now);
+  const name = builtin[now] ?? group?.name ?? now;
+  return { [KERNEL_EXIT]: now, id: `kernel:${now}`, name, direct: now === "direct" || now === "DIRECT", type: group ? "group" : now };
+}
+
 export function protocolText(n: Obj): string {
-  return `${n?.type ?? ""}${n?.reality && typeof n.reality === "object" ? "+reality" : ""}`;
+  if (n?.[KERNEL_EXIT] !== undefined) return n.direct ? "不经代理" : "内核出站";
+  return `${typeof n?.type === "string" ? n.type : ""}${n?.reality && typeof n.reality === "object" ? "+reality" : ""}`;
 }
 
 /** The nodes of a group's member names: by id, else by name, each node handed out once. */

@@ -1,3 +1,4 @@
+import { records } from "../../lib/host/answers";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { useHostQuery } from "../../lib/host/query";
@@ -80,7 +81,7 @@ export function ConnectionsTab() {
   );
 
   const merged = useMemo(() => {
-    const list: Obj[] = Array.isArray(conns.data?.connections) ? conns.data.connections : [];
+    const list: Obj[] = records(conns.data?.connections);
     const m = mergeConnections(prev.current, samples.current, list, Date.now());
     prev.current = m.merged;
     samples.current = m.samples;

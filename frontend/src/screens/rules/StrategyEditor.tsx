@@ -1,4 +1,6 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
+
+const specialName = (ref: string) => (ref === "direct" ? "直连（direct）" : ref === "block" ? "阻断（block）" : ref);
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
@@ -67,6 +69,9 @@ export function StrategyEditor({
   const sets = ruleSets.data ?? [];
   const poolList = pools.data ?? [];
   const groups = strategies.filter((s) => String(s.id).startsWith("tplstrategy_") && s.id !== original?.id);
+  // An exit member is stored by node id; the user knows it by its name.
+  const nodeNames = useMemo(() => new Map(nodes.map((n) => [String(n.id), String(n.name ?? n.id)])), [nodes]);
+  const memberName = (m: { type: string; ref: string }) => (m.type === "exit" ? (nodeNames.get(m.ref) ?? m.ref) : m.type === "special" ? specialName(m.ref) : m.ref);
   const has = (type: string, ref: string) => d.members.some((m) => m.type === type && m.ref === ref);
   const toggle = (type: string, ref: string) =>
     set({ members: has(type, ref) ? d.members.filter((m) => !(m.type === type && m.ref === ref)) : [...d.members, { type, ref }] });
@@ -260,7 +265,9 @@ export function StrategyEditor({
                   <Badge tone={m.type === "strategy" ? "accent" : m.type === "special" ? "warn" : "faint"}>
                     {m.type === "strategy" ? "策略" : m.type === "special" ? "特殊" : "出口"}
                   </Badge>
-                  <span className="flex-1 truncate font-mono">{m.ref}</span>
+                  <span className="flex-1 truncate font-mono" title={m.ref}>
+                    {memberName(m)}
+                  </span>
                   <SmallButton title="移除成员" onClick={() => toggle(m.type, m.ref)}>
                     ✕
                   </SmallButton>

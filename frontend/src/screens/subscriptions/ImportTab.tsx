@@ -349,7 +349,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
           <Button onClick={() => void paste()}>从剪贴板粘贴</Button>
         </div>
         {message !== "" && (
-          <p className="text-sm text-accent" data-testid="import-message">
+          <p className="text-sm text-accent-soft" data-testid="import-message">
             {message}
           </p>
         )}

@@ -76,12 +76,17 @@ util::Result<std::string> SystemSwitch::clear_system_proxy() {
   return std::string(kProxyCleared);
 }
 
+std::optional<std::string> SystemSwitch::dns_interface_problem(const std::string& service) {
+  if (!platform::valid_interface_name(service)) return "无效的网络接口名: " + service;
+  if (dns_ && !dns_->interface_exists(service))
+    return "网络接口 " + service + " 不存在：请把「DNS 切换的网络接口」设为本机的网络接口名，或留空以使用默认路由的接口";
+  return std::nullopt;
+}
+
 util::Result<std::string> SystemSwitch::configure_dns(const std::string& server, const std::string& service) {
   if (platform::classify_address_text(server) == platform::AddressClass::not_an_address || server.front() == '[')
     return util::err("无效的 DNS 服务器: " + server);
-  if (!platform::valid_interface_name(service)) return util::err("无效的网络接口名: " + service);
-  if (dns_ && !dns_->interface_exists(service))
-    return util::err("网络接口 " + service + " 不存在：请把 dnsService 设为本机的网络接口名，或留空以使用默认路由的接口");
+  if (auto why = dns_interface_problem(service)) return util::err(*why);
   std::lock_guard<std::mutex> g(m_);
   util::Json rec = load();
   if (!rec.contains("dns") || !rec["dns"].is_object()) rec["dns"] = util::Json::object();

@@ -39,6 +39,8 @@ class SystemSwitch {
   // What the desktop's proxy setting says now (read only).
   util::Result<platform::SystemProxyState> proxy_state();
   util::Result<std::string> configure_dns(const std::string& server, const std::string& service);
+  // Why the DNS cannot be switched on this interface, in the user's words; nothing when it can.
+  std::optional<std::string> dns_interface_problem(const std::string& service);
   util::Result<std::string> clear_dns(const std::string& service);
   // The interface of the default route, whose DNS is switched when no interface is set.
   std::optional<std::string> default_dns_interface();

@@ -113,11 +113,13 @@ Action action_of(const clash_api::ClashConnection& c, std::string_view exit) {
 }
 
 void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashConnection>& connections,
-                       std::chrono::system_clock::time_point now) {
+                       std::chrono::system_clock::time_point now,
+                       std::optional<std::pair<std::uint64_t, std::uint64_t>> kernel_totals) {
   // The table is updated in place and what this list no longer names is swept after, which spares
   // building a new table of every open connection each second.
   const std::uint64_t pass = ++state.passes;
   std::size_t listed = 0;
+  std::uint64_t counted_up = 0, counted_down = 0;
   for (const auto& c : connections) {
     if (!c.id || c.id->empty()) continue;
     const std::uint64_t up = c.upload.value_or(0), down = c.download.value_or(0);
@@ -128,6 +130,8 @@ void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashC
     const std::uint64_t d_up = fresh ? up : (up > seen.up ? up - seen.up : 0);
     const std::uint64_t d_down = fresh ? down : (down > seen.down ? down - seen.down : 0);
     seen = {up, down, pass};
+    counted_up += d_up;
+    counted_down += d_down;
     if (d_up == 0 && d_down == 0) continue;
     if (!c.metadata) continue;
     const std::string exit = exit_name(c);
@@ -150,6 +154,17 @@ void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashC
   }
   if (listed != state.seen.size())
     std::erase_if(state.seen, [pass](const auto& kv) { return kv.second.pass != pass; });
+  if (kernel_totals) {
+    // Totals below the previous ones are a new kernel's: it counted from nothing. The first totals
+    // after a connect are only the mark the next sample measures from.
+    if (state.kernel_totals) {
+      auto grown = [](std::uint64_t now_v, std::uint64_t before) { return now_v >= before ? now_v - before : now_v; };
+      const std::uint64_t k_up = grown(kernel_totals->first, state.kernel_totals->first);
+      const std::uint64_t k_down = grown(kernel_totals->second, state.kernel_totals->second);
+      state.total_bytes += (k_up > counted_up ? k_up - counted_up : 0) + (k_down > counted_down ? k_down - counted_down : 0);
+    }
+    state.kernel_totals = kernel_totals;
+  }
   state.last_sample_at = now;
   if (state.day_key.empty()) state.day_key = time_util::day_key(now);
 }

@@ -73,11 +73,15 @@ struct InsightsState {
   std::unordered_map<std::string, Seen> seen;
   std::uint64_t passes = 0;
   std::optional<std::chrono::system_clock::time_point> last_sample_at;
+  // The kernel's own upload and download totals at the previous sample: what they grew by beyond the
+  // listed connections' growth went through connections that closed between samples.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> kernel_totals;
 
   // What connect does: the open connections count their whole totals again at the next sample.
   void forget_connections() {
     seen.clear();
     last_sample_at.reset();
+    kernel_totals.reset();
   }
 };
 
@@ -93,8 +97,11 @@ Action action_of(const clash_api::ClashConnection& c, std::string_view exit);
 
 // Adds each connection's growth since the previous sample (the whole totals for a new id) to its
 // host, its exit, its action and the total; a blocked connection that grew adds 1 to the blocked count.
+// With the kernel's totals (upload, download) of the same answer, the total also counts what went
+// through connections that opened and closed between two samples, or grew after their last listing.
 void aggregate_traffic(InsightsState& state, const std::vector<clash_api::ClashConnection>& connections,
-                       std::chrono::system_clock::time_point now);
+                       std::chrono::system_clock::time_point now,
+                       std::optional<std::pair<std::uint64_t, std::uint64_t>> kernel_totals = std::nullopt);
 // Empties the tables, the figures and the seen connections; writes nothing.
 void reset_snapshot(InsightsState& state);
 

@@ -95,6 +95,35 @@ TEST(InsightsFold, GrowthBetweenSamples) {
   EXPECT_EQ(s.last_sample_at, kNow);
 }
 
+// Five 2 MB downloads that open and close between two samples are never listed; the kernel's totals
+// still count them. A listed connection's growth is not counted twice, and a connection's growth after
+// its last listing comes in through the totals too.
+TEST(InsightsFold, CountsWhatClosedBetweenSamples) {
+  constexpr std::uint64_t MB2 = 2'000'000;
+  InsightsState s;
+  aggregate_traffic(s, {}, kNow, std::pair{1'000ull, 5'000ull});  // the mark after connect: nothing counted
+  EXPECT_EQ(s.total_bytes, 0u);
+  aggregate_traffic(s, {}, kNow, std::pair{1'000ull + 5 * 1'000, 5'000 + 5 * MB2});
+  EXPECT_EQ(s.total_bytes, 5 * MB2 + 5 * 1'000);
+  const std::uint64_t before = s.total_bytes;
+  // One listed connection grew 300 B and the totals by the same: counted once.
+  aggregate_traffic(s, {conn("1", 100, 200)}, kNow, std::pair{6'100ull, 5'000 + 5 * MB2 + 200});
+  EXPECT_EQ(s.total_bytes, before + 300);
+  EXPECT_EQ(s.host_traffic["a.test"], (TrafficEntry{100, 200}));
+  // It then closed after 1 MB more, before the next sample listed it.
+  aggregate_traffic(s, {}, kNow, std::pair{6'100ull, 5'000 + 5 * MB2 + 200 + 1'000'000});
+  EXPECT_EQ(s.total_bytes, before + 300 + 1'000'000);
+  // A new kernel counts from nothing; without totals only the listed connections count.
+  aggregate_traffic(s, {}, kNow, std::pair{0ull, 4'000ull});
+  EXPECT_EQ(s.total_bytes, before + 300 + 1'000'000 + 4'000);
+  aggregate_traffic(s, {conn("2", 0, 50)}, kNow);
+  EXPECT_EQ(s.total_bytes, before + 300 + 1'000'000 + 4'050);
+  // Connect again: the totals are a mark once more.
+  s.forget_connections();
+  aggregate_traffic(s, {}, kNow, std::pair{9'000ull, 9'000ull});
+  EXPECT_EQ(s.total_bytes, before + 300 + 1'000'000 + 4'050);
+}
+
 TEST(InsightsFold, BlockedCountsOncePerGrowingSampleAndSkipsWhatItMust) {
   InsightsState s;
   auto blocked = [](std::uint64_t up) { return conn("b", up, 0, "ads.test", {"block"}, "rule_set=ads => route(block)"); };
