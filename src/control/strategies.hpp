@@ -44,17 +44,17 @@ struct SavedStrategy {
 // Stores the strategy the page sent over the stored one (an empty id makes a new one); other
 // strategies that named it by its old name follow a rename. The error says what is wrong with it.
 util::Result<SavedStrategy> save_strategy(AppHandle* app, AppState& state, Strategy strategy);
-Applied delete_strategy(AppHandle* app, AppState& state, const std::string& id);
+util::Result<Applied> delete_strategy(AppHandle* app, AppState& state, const std::string& id);
 struct Reordered : Applied {
   std::size_t stored = 0;  // how many strategies there are
 };
-Reordered reorder_strategies(AppHandle* app, AppState& state, const std::vector<std::string>& ids);
+util::Result<Reordered> reorder_strategies(AppHandle* app, AppState& state, const std::vector<std::string>& ids);
 // The strategy's nodes become the settings' strategy group, in its mode.
 Applied set_current_strategy(AppHandle* app, AppState& state, const std::string& id,
                              const std::optional<std::string>& member_id);
 // Every node becomes the strategy group, in the given mode (already checked).
-bool set_default_strategy(AppHandle* app, AppState& state, const std::string& mode,
-                          const std::optional<std::string>& member_id);
+util::Result<bool> set_default_strategy(AppHandle* app, AppState& state, const std::string& mode,
+                                        const std::optional<std::string>& member_id);
 
 // The kernel's group switched to member (a node's name is stored as its id), and the pick recorded in
 // the settings, strategies and presets behind the group.

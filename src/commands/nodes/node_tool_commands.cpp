@@ -11,6 +11,7 @@
 #include "core/nodes/node_tools/dedupe.hpp"
 #include "core/nodes/node_tools/node_export.hpp"
 #include "core/nodes/node_tools/share_link.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
@@ -87,6 +88,8 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   if (!input.apply) {
     run(st.node_store->list_nodes());
   } else {
+    // The list, what named the removed nodes and the choice made land together.
+    util::store_file::Batch change(st.data_dir);
     auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
       run(current);
       const auto& r = outcome.report;
@@ -98,10 +101,18 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
     });
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
-    node_list::forget_removed_nodes(st, changed->gone);
-    (void)st.settings_store->update(settings_store::SettingsPatch()
-                                        .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
-                                        .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+    util::Status step = node_list::forget_removed_nodes(st, changed->gone);
+    if (step.ok())
+      if (auto s = st.settings_store->update(settings_store::SettingsPatch()
+                                                 .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
+                                                 .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+          !s.ok())
+        step = util::err(s.error());
+    if (!step.ok()) {
+      st.reload_stores();
+      return util::err(step.error());
+    }
+    if (auto c = commit_change(st, change, "dedupe"); !c.ok()) return util::err(c.error());
     applied = true;
   }
   OJson o = OJson::object();

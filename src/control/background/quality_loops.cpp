@@ -131,7 +131,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
     const std::string group = strategy_engine::resolve_group_tag(s, strategies);
     if (!switch_group(api, group, best->name, group.c_str())) continue;
     // Only the selection changes, under the store's lock: an edit made meanwhile stays.
-    st_.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    auto saved = st_.strategy_store->update_all([&](std::vector<Strategy>& list) {
       for (auto& x : list)
         if (x.id == s.id) {
           x.selectedMemberId = best->id;
@@ -139,6 +139,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
         }
       return false;
     });
+    if (!saved.ok()) st_.log.warn("quality pick of strategy " + s.id + " not saved: " + saved.error());
   }
 
   const settings_store::Settings settings = st_.settings_store->typed();
@@ -152,7 +153,9 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
     if (!best || p.selectedNodeId == *best) continue;
     const std::string group = default_preset && *default_preset == p.id ? "default-pool" : p.name;
     if (!switch_group(api, group, node_index.at(*best)->name, group.c_str())) continue;
-    st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
+    if (auto saved = st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
+        !saved.ok())
+      st_.log.warn("quality pick of preset " + p.id + " not saved: " + saved.error());
   }
 
   if (!is_smart(mode)) return;

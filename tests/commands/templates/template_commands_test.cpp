@@ -144,10 +144,15 @@ TEST_F(TemplateCommandsTest, FailedStoreSavesReachTheAnswer) {
       {"apply_template", Json::object()},
       {"switch_profile", {{"id", "recommended"}}},
   };
+  // The change is journalled before the file fails to take its place: it stands (the next start puts
+  // the rest in place), and the log says which file waits.
   for (const auto& r : rows) {
+    log.lines.clear();
     Json got = ok(r.cmd, r.args);
-    ASSERT_TRUE(got["error"].is_string()) << r.cmd << " " << got.dump();
-    EXPECT_NE(got["error"].get<std::string>().find("rules.json"), std::string::npos) << got.dump();
+    EXPECT_EQ(got["ok"], true) << r.cmd << " " << got.dump();
+    bool named = false;
+    for (const auto& l : log.lines) named = named || l.message.find("rules.json") != std::string::npos;
+    EXPECT_TRUE(named) << r.cmd;
   }
 }
 

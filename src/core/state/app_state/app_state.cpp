@@ -139,6 +139,30 @@ std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
 }
 }  // namespace app_state
 
+void AppState::reload_stores() {
+  node_store->reload();
+  sub_source_store->reload();
+  rule_store->reload();
+  strategy_store->reload();
+  ruleset_store->reload();
+  settings_store->reload();
+  template_store->reload();
+  snapshot_store->reload();
+  profile_store->reload();
+}
+
+util::Status commit_change(AppState& st, util::store_file::Batch& change, std::string_view what) {
+  auto committed = change.commit();
+  if (committed.ok()) return committed;
+  if (change.journalled()) {
+    st.log.warn(std::string(what) + " saved, some files follow at the next start: " + committed.error());
+    return util::Status::success();
+  }
+  st.log.warn(std::string(what) + " not saved: " + committed.error());
+  st.reload_stores();
+  return committed;
+}
+
 AppState::AppState(AppServices services)
     : data_dir(required(services).data_dir),
       secrets(services.secrets),

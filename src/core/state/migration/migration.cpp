@@ -221,16 +221,20 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   }
   for (const auto& v : d.strategies)
     if (auto s = read_record<Strategy>(v)) {
-      state.strategy_store->upsert(std::move(*s));
-      ++sum.strategies;
+      if (auto stored = state.strategy_store->upsert(std::move(*s)); !stored.ok())
+        state.log.warn("migration: a strategy was not saved: " + stored.error());
+      else ++sum.strategies;
     }
   for (const auto& v : d.ruleSets)
     if (auto r = read_record<RuleSetEntry>(v)) {
-      state.ruleset_store->upsert_rule_set(std::move(*r));
-      ++sum.ruleSets;
+      if (auto stored = state.ruleset_store->upsert_rule_set(std::move(*r)); !stored.ok())
+        state.log.warn("migration: a rule set was not saved: " + stored.error());
+      else ++sum.ruleSets;
     }
   for (const auto& v : d.outboundPresets)
-    if (auto p = read_record<OutboundPresetEntry>(v)) state.ruleset_store->upsert_preset(std::move(*p));
+    if (auto p = read_record<OutboundPresetEntry>(v))
+      if (auto stored = state.ruleset_store->upsert_preset(std::move(*p)); !stored.ok())
+        state.log.warn("migration: a preset was not saved: " + stored.error());
   migrate_automation(state, d, sum);
   for (const auto& v : d.snapshots) {
     if (!v.is_object()) continue;
