@@ -62,6 +62,12 @@ TEST_F(HostileValuesTest, Nodes) {
       {"import_nodes", one({{"raw", mib}}), {"nodes[0].raw", "过大"}},
       {"import_nodes", one({{"extra", {{"a", mib}}}}), {"nodes[0].extra", "过大"}},
   });
+  // Every road a node's source arrives by takes the same limit.
+  expect_refused({
+      {"parse_subscription_text", {{"text", "trojan://pw@a.example:443#A\n"}, {"source", mib}}, {"source", "过长"}},
+      {"preview_subscription", {{"text", "trojan://pw@a.example:443#A\n"}, {"source", mib}}, {"source", "过长"}},
+      {"fetch_subscription_url", {{"url", "https://sub.example/x"}, {"source", mib}}, {"source", "过长"}},
+  });
   EXPECT_TRUE(node_ids().empty());
   // The node editor's own protocols and what share links carry are taken.
   ok("import_nodes", {{"nodes", Json::array({with(node("n1", "a", "shadowsocks"), {{"method", "2022-blake3-aes-128-gcm"}}),
@@ -247,6 +253,7 @@ TEST_F(HostileValuesTest, FailuresSayWhy) {
   expect_reason("delete_template", {{"input", {{"id", "ghost"}}}}, "ghost");
   expect_reason("delete_subscription_source", {{"id", "ghost"}}, "ghost");
   expect_reason("delete_import_record", {{"id", "ghost"}}, "ghost");
+  expect_reason("share_node", {{"input", {{"node_id", "ghost"}, {"masked", false}}}}, "ghost");
   expect_refused({
       {"get_node", {{"id", "ghost"}}, {"节点", "ghost"}},
       {"select_node", {{"nodeId", "ghost"}}, {"节点", "ghost"}},

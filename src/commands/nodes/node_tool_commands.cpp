@@ -65,6 +65,7 @@ Answer share_node(AppState& st, ShareNodeInput input) {
   OJson o = OJson::object();
   o["ok"] = n.has_value();
   o["uri"] = n ? node_tools::share_link(*n, input.masked) : std::string();
+  if (!n) o["error"] = not_found("节点", input.node_id);
   return o;
 }
 

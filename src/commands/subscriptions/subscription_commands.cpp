@@ -195,6 +195,7 @@ OJson text_answer(const subscription_parser::ParseResult& parsed,
 // storing anything.
 Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source,
                             std::optional<bool> with_nodes) {
+  if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   auto parsed = subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids());
   OJson o = text_answer(parsed, std::nullopt);
   if (with_nodes.value_or(false)) o["nodes"] = util::rec::write(parsed.nodes);
@@ -203,6 +204,8 @@ Answer preview_subscription(AppState& st, std::string text, std::optional<std::s
 
 Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
                                std::optional<bool> import_strategy) {
+  // The label becomes every node's "source": held to the length the other roads take.
+  if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
   auto done = control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
   if (!done.ok()) return util::err(done.error());
