@@ -68,6 +68,10 @@ TEST_F(HostileValuesTest, Nodes) {
       {"preview_subscription", {{"text", "trojan://pw@a.example:443#A\n"}, {"source", mib}}, {"source", "过长"}},
       {"fetch_subscription_url", {{"url", "https://sub.example/x"}, {"source", mib}}, {"source", "过长"}},
   });
+  expect_refused({
+      {"dedupe_nodes", {{"input", {{"method", "by-vibes"}, {"apply", true}}}}, {"method", "仅指纹"}},
+      {"dedupe_nodes", {{"input", {{"method", "仅指纹"}, {"priority", "random"}, {"apply", true}}}}, {"priority", "延迟最低"}},
+  });
   EXPECT_TRUE(node_ids().empty());
   // The node editor's own protocols and what share links carry are taken.
   ok("import_nodes", {{"nodes", Json::array({with(node("n1", "a", "shadowsocks"), {{"method", "2022-blake3-aes-128-gcm"}}),
@@ -173,6 +177,7 @@ TEST_F(HostileValuesTest, PresetsAndServicePolicies) {
 
 TEST_F(HostileValuesTest, AutomationRecords) {
   expect_refused({
+      {"add_trigger", {{"input", {{"profileId", "ghost"}, {"type", "wifi"}, {"net", "home"}}}}, {"profileId", "ghost"}},
       {"upsert_profile", {{"input", {{"id", "../../zzhostile-escape"}, {"name", "p"}}}}, {"id"}},
       {"upsert_profile", {{"input", {{"id", ""}, {"name", "p"}}}}, {"id", "不能为空"}},
       {"upsert_job", {{"input", {{"id", "a/b"}, {"name", "j"}, {"when", "每天 02:00"}}}}, {"id"}},

@@ -11,6 +11,7 @@
 #include "core/nodes/node_tools/dedupe.hpp"
 #include "core/nodes/node_tools/node_export.hpp"
 #include "core/nodes/node_tools/share_link.hpp"
+#include "util/validate.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -81,6 +82,16 @@ Answer generate_qr_code(std::string text) {
 }
 
 Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
+  namespace v = util::validate;
+  // The words the page offers (and "auto", the default method); another word would be stored as the
+  // choice made.
+  if (auto p = v::first({input.method.empty() ? v::Problem{}
+                                              : v::one_of("method", input.method,
+                                                          {"auto", node_tools::kFingerprintAndName, node_tools::kFingerprintOnly}),
+                         input.priority.empty()
+                             ? v::Problem{}
+                             : v::one_of("priority", input.priority, {node_tools::kDefaultPriority, "首见优先"})}))
+    return util::err(*p);
   node_tools::DedupeOutcome outcome;
   auto run = [&](const std::vector<ProxyNode>& current) {
     outcome = node_tools::dedupe(current, input.method, input.priority, st.now_stamp());
