@@ -57,7 +57,9 @@ TEST_F(HostileValuesTest, Nodes) {
       {"import_nodes", one({{"network", "carrier-pigeon"}}), {"nodes[0].network", "grpc"}},
       {"import_nodes", one({{"region", mib}}), {"nodes[0].region", "过长"}},
       {"import_nodes", one({{"source", mib}}), {"nodes[0].source", "过长"}},
-      {"import_nodes", one({{"flow", std::string(300, 'f')}}), {"nodes[0].flow", "过长"}},
+      {"import_nodes", one({{"flow", std::string(300, 'f')}}), {"nodes[0].flow"}},
+      {"import_nodes", one({{"flow", "xtls-rprx-warp"}}), {"nodes[0].flow", "xtls-rprx-vision"}},
+      {"import_nodes", one({{"fingerprint", "netscape"}}), {"nodes[0].fingerprint", "chrome"}},
       {"import_nodes", one({{"headers", {{"X", mib}}}}), {"nodes[0].headers", "过大"}},
       {"import_nodes", one({{"raw", mib}}), {"nodes[0].raw", "过大"}},
       {"import_nodes", one({{"extra", {{"a", mib}}}}), {"nodes[0].extra", "过大"}},
@@ -77,7 +79,8 @@ TEST_F(HostileValuesTest, Nodes) {
   ok("import_nodes", {{"nodes", Json::array({with(node("n1", "a", "shadowsocks"), {{"method", "2022-blake3-aes-128-gcm"}}),
                                              with(node("n2", "b", "vmess"), {{"method", "auto"}, {"network", "ws"}}),
                                              node("n3", "c", "snell"), node("n4", "d", "ssh"),
-                                             with(node("n5", "e", "vless"), {{"network", "h2"}, {"region", "香港"}})})}});
+                                             with(node("n5", "e", "vless"), {{"network", "h2"}, {"region", "香港"},
+                                                                             {"flow", "xtls-rprx-vision"}, {"fingerprint", "chrome"}})})}});
   EXPECT_EQ(node_ids().size(), 5u);
 }
 

@@ -9,6 +9,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "config/outbound.hpp"
+#include "config/outbound_parts.hpp"
 #include "control/connection.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -156,6 +157,11 @@ std::optional<std::string> node_problem(const ProxyNode& n, const std::string& w
     const std::optional<std::string>& value;
     std::size_t max;
   };
+  // The words the kernel takes: another would be stored and then dropped or refused at generation.
+  if (n.flow && !n.flow->empty())
+    if (auto q = v::one_of(where + "flow", *n.flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"})) return q;
+  if (n.fingerprint && !n.fingerprint->empty() && !config::outbound::kUtlsFingerprints.count(*n.fingerprint))
+    return where + "fingerprint 不是内核认识的指纹: " + n.fingerprint->substr(0, 64) + "（如 chrome、firefox、safari、random）";
   for (const Sized& f : {Sized{"flow", n.flow, v::kShortText}, Sized{"fingerprint", n.fingerprint, v::kShortText},
                          Sized{"region", n.region, v::kShortText}, Sized{"sourceType", n.sourceType, v::kShortText},
                          Sized{"importId", n.importId, v::kIdText}, Sized{"source", n.source, v::kUrlText}})
