@@ -167,6 +167,7 @@ TEST_F(HostileValuesTest, PresetsAndServicePolicies) {
       {"upsert_outbound_preset", preset({{"mode", "no_such_mode"}}), {"mode", "select"}},
       {"upsert_outbound_preset", preset({{"nodeIds", Json::array({"n1", "ghost"})}}), {"nodeIds[1]", "ghost"}},
       {"upsert_service_policy", {{"service", "netflix"}, {"mode", "no_such_mode"}}, {"mode", "urltest"}},
+      {"upsert_service_policy", {{"service", "netflix"}, {"mode", ""}}, {"mode"}},
       {"upsert_service_policy", {{"service", "netflix"}, {"strategyId", "s_ghost"}}, {"strategyId", "s_ghost"}},
   });
   EXPECT_TRUE(st().ruleset_store->list_presets().empty());

@@ -138,7 +138,7 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   namespace v = util::validate;
   if (auto p = v::first({v::text("service", service), v::text("strategyId", strategy_id.value_or("")),
                          v::text("country", country.value_or("")),
-                         mode && !mode->empty() ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
+                         mode ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
     return util::err(*p);
   if (strategy_id && !strategy_id->empty() && !st.strategy_store->get(*strategy_id))
     return util::err("strategyId 指向不存在的策略: " + strategy_id->substr(0, 64));
