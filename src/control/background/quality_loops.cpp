@@ -163,7 +163,9 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
   if (!best) return;
   if (settings_store::id_of(st_.settings_store->typed().selectedNodeId) == *best) return;
   if (!switch_group(api, "strategy", node_index.at(*best)->name, "strategy")) return;
-  (void)st_.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, *best));
+  if (auto s = st_.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, *best));
+      !s.ok())
+    st_.log.warn("quality pick of the selected node not saved: " + s.error());
 }
 
 std::chrono::milliseconds QualityRefresh::pass() {

@@ -95,7 +95,8 @@ std::optional<T> read_record(const Json& v) {
 void merge_settings(AppState& state, const Json& patch) {
   if (state.settings_store->update_json(patch).ok()) return;
   for (auto it = patch.begin(); it != patch.end(); ++it)
-    (void)state.settings_store->update_json(Json::object({{it.key(), it.value()}}));
+    if (auto s = state.settings_store->update_json(Json::object({{it.key(), it.value()}})); !s.ok())
+      state.log.warn("migration: setting " + it.key() + " not taken: " + s.error());
 }
 
 }  // namespace
@@ -270,9 +271,11 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   if (d.lastMigration) patch["lastMigration"] = *d.lastMigration;
   if (d.nodeTests.is_object()) patch["nodeTests"] = d.nodeTests;
   merge_settings(state, patch);
-  (void)state.settings_store->update(settings_store::SettingsPatch()
-                                         .set(&settings_store::Settings::migratedFrom, "node")
-                                         .set(&settings_store::Settings::migratedAt, state.now_stamp()));
+  if (auto s = state.settings_store->update(settings_store::SettingsPatch()
+                                                .set(&settings_store::Settings::migratedFrom, "node")
+                                                .set(&settings_store::Settings::migratedAt, state.now_stamp()));
+      !s.ok())
+    state.log.warn("migration: its mark not saved: " + s.error());
   return sum;
 }
 
