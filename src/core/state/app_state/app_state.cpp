@@ -314,8 +314,10 @@ void AppState::record_self_heal(const std::string& reason, const std::string& pa
   l->insert(l->begin(), SelfHealRecord{now_stamp(), reason, path, recovered_ms});
   if (l->size() > 100) l->resize(100);
   if (data_dir.empty()) return;
-  // A failed write keeps the record in memory; the next successful write stores it.
-  (void)util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l));
+  // A failed write keeps the record in memory (a history, not a setting); the next successful write
+  // stores it, and the log says why this one did not.
+  if (auto s = util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l)); !s.ok())
+    log.warn("self-heal.json not saved: " + s.error());
 }
 
 std::vector<SelfHealRecord> AppState::self_heal_records() { return self_heal_records_.copy(); }

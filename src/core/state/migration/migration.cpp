@@ -218,7 +218,8 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
       if (auto r = read_record<UserRule>(v)) rules.push_back(std::move(*r));
   if (!rules.empty()) {
     sum.rules = rules.size();
-    (void)state.rule_store->replace_all(std::move(rules));
+    if (auto s = state.rule_store->replace_all(std::move(rules)); !s.ok())
+      state.log.warn("migration: the rules were not saved: " + s.error());
   }
   for (const auto& v : d.strategies)
     if (auto s = read_record<Strategy>(v)) {
@@ -262,7 +263,8 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
       rec.ruleLayers = util::JsonValue(t);
       rec.importedAt = util::text_member_or(t, "importedAt");
       rec.active = true;
-      (void)state.template_store->upsert(std::move(rec));
+      if (auto s = state.template_store->upsert(std::move(rec)); !s.ok())
+        state.log.warn("migration: a template was not saved: " + s.error());
     }
   }
   Json patch = Json::object();
