@@ -31,6 +31,7 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/state/app_state/clash_endpoint.hpp"
 #include "platform/autostart.hpp"
+#include "util/log.hpp"
 #include "util/executor.hpp"
 #include "util/threads.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -318,7 +319,10 @@ void Desktop::window_close() {
 
 void Desktop::window_close_decision(const std::string& action, bool remember) {
   if (remember && state_) {
-    (void)state_->settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::closeAction, action));
+    // The window goes as asked; a choice the file cannot take is not remembered, and the log says why.
+    if (auto s = state_->settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::closeAction, action));
+        !s.ok())
+      state_->log.warn("close choice not remembered: " + s.error());
   }
   s_.shell->post([this, action] {
     if (action == "quit") quit_app();

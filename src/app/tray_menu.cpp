@@ -222,8 +222,9 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
     preset->mode = "select";
     preset->selectedNodeId = node->id;
     preset->updatedAt = now;
-    state.ruleset_store->upsert_preset(std::move(*preset));
-    changed = true;
+    // The tray has no answer to carry a failure: the log does.
+    if (auto stored = state.ruleset_store->upsert_preset(std::move(*preset)); stored.ok()) changed = true;
+    else state.log.warn("tray pick not saved: " + stored.error());
   }
 
   auto all = state.strategy_store->list();
@@ -233,8 +234,8 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
     copy.selectedMemberId = node->id;
     if (pick_makes_selector(copy.kind)) copy.kind = "selector";
     copy.updatedAt = now;
-    state.strategy_store->upsert(std::move(copy));
-    changed = true;
+    if (auto stored = state.strategy_store->upsert(std::move(copy)); stored.ok()) changed = true;
+    else state.log.warn("tray pick not saved: " + stored.error());
   }
 
   settings_store::SettingsPatch patch;
@@ -243,7 +244,8 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
     auto mode = settings_store::id_of(settings.strategyMode);
     if (mode && pick_makes_selector(*mode)) patch.set(&settings_store::Settings::strategyMode, "select");
   }
-  if (state.settings_store->update(patch).ok()) changed = true;
+  if (auto saved = state.settings_store->update(patch); saved.ok()) changed = true;
+  else state.log.warn("tray pick not saved: " + saved.error());
   return changed;
 }
 

@@ -502,7 +502,9 @@ ConnectResult mark_connected(AppHandle* app, AppState& st, const Json& config, b
   st.set_connection_state(ConnectionState::connected);
   st.set_last_error(std::nullopt);
   k.push_log("info", "连接成功");
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, true));
+  if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, true));
+      !s.ok())
+    st.log.warn("the connection is not remembered for the next start: " + s.error());
   sync_strategy_engine(st);
   auto engine_config = st.strategy_engine->config();
   engine_config.test_url = st.public_services.delay_check;
@@ -586,7 +588,9 @@ util::Result<std::string> restore_dns(AppState& st) {
   std::string service = dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
   if (!r.ok()) return util::err(r.error());
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
+  if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::dnsHijack, false));
+      !s.ok())
+    return util::err("DNS 已恢复，但设置未能保存: " + s.error());
   return service;
 }
 
@@ -600,7 +604,9 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   ConnectionState cs = st.connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::disconnecting) return {};
   st.set_connection_state(ConnectionState::disconnecting);
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
+  if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::wasConnected, false));
+      !s.ok())
+    st.log.warn("the disconnect is not remembered for the next start: " + s.error());
   emit_status(app, "disconnecting");
   st.strategy_engine->stop();
   auto stopped = km(st).stop_kernel();

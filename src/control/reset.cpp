@@ -61,21 +61,27 @@ util::Status factory_reset(AppState& st) {
   // The device is unpaired with the rest: its record now, its six entries among every other one
   // below, once the emptied files stand.
   if (st.device_store) (void)st.device_store->change([](devices::SyncState& s) { s = devices::SyncState{}; });
-  const util::Status nodes = st.node_store->clear_nodes();
-  st.strategy_store->clear();
-  st.rule_store->clear();
-  (void)st.ruleset_store->replace_rule_sets({});
-  for (const auto& p : st.ruleset_store->list_presets()) st.ruleset_store->delete_outbound_preset(p.id);
-  st.ruleset_store->set_default_preset_id(std::nullopt);
+  // A store that could not be written leaves every file as it was, and every store as its file.
+  std::optional<std::string> failed;
+  auto note = [&](const auto& step) {
+    if (!step.ok() && !failed) failed = step.error();
+  };
+  note(st.node_store->clear_nodes());
+  note(st.strategy_store->clear());
+  note(st.rule_store->clear());
+  note(st.ruleset_store->replace_rule_sets({}));
+  for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id));
+  note(st.ruleset_store->set_default_preset_id(std::nullopt));
   st.sub_source_store->clear_sources();
-  (void)st.template_store->deactivate_all();
-  for (const auto& t : st.template_store->list()) st.template_store->remove(t.id);
+  note(st.template_store->replace_all({}));
+  note(st.settings_store->reset_to_defaults());
+  if (failed) {
+    st.reload_stores();
+    return util::err(*failed);
+  }
   st.snapshot_store->clear();
   st.dns_log.lock()->clear();
   st.clear_self_heal_records();
-  // A store that could not be written leaves every file as it was.
-  if (auto reset = st.settings_store->reset_to_defaults(); !reset.ok()) return util::err(reset.error());
-  if (!nodes.ok()) return nodes;
   // Every credential entry the program made goes once the emptied files stand: the list of them lands
   // with those files, so a kill before they are gone leaves it for the next start to finish.
   std::vector<std::string> known = {secret_store::kClashApiSecretAccount};
@@ -87,14 +93,15 @@ util::Status factory_reset(AppState& st) {
     for (const auto& failed : secret_store::forget_pending(st.data_dir, *st.secrets))
       st.log.warn("factory reset: a credential entry could not be removed: " + failed);
   });
-  if (auto s = change.commit(); !s.ok() && !change.journalled()) return s;
+  if (auto s = commit_change(st, change, "factory reset"); !s.ok()) return s;
   // The saved routing profiles name credential entries that are now gone: a document kept would put
   // references to nothing back into the routing at the next switch.
   if (st.profile_store) {
     for (const char* id : {"recommended", "custom"})
       if (auto removed = st.profile_store->delete_profile(id); !removed.ok())
         st.log.warn(std::string("factory reset: the profile ") + id + " could not be removed: " + removed.error());
-    (void)st.profile_store->set_active(std::nullopt);
+    if (auto cleared = st.profile_store->set_active(std::nullopt); !cleared.ok())
+      st.log.warn("factory reset: the active profile could not be cleared: " + cleared.error());
   }
   return util::Status::success();
 }

@@ -622,9 +622,11 @@ util::Result<std::uint64_t> clean_zero_rules(AppHandle* app, AppState& st) {
       if (stats->rule_hits.by_rule != by_rule) {
         counted_meanwhile = true;
       } else {
-        removed = st.rule_store->remove_where([&](const UserRule& r) {
+        auto gone = st.rule_store->remove_where([&](const UserRule& r) {
           return std::find(doomed.begin(), doomed.end(), r) != doomed.end();
         });
+        if (!gone.ok()) return util::err(gone.error());
+        removed = *gone;
       }
     }
     if (counted_meanwhile) continue;

@@ -9,6 +9,7 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::control {
 
@@ -22,7 +23,7 @@ void startup_fetch_uncached(AppHandle* app, AppState& state) {
       ids,
       [&](const std::string& id) {
         auto r = ruleset_ops::update_remote(state, id);
-        if (!r) state.ruleset_store->set_status(id, ruleset_ops::error_status(r.error()));
+        if (!r) (void)state.ruleset_store->set_status(id, ruleset_ops::error_status(r.error()));  // logged by the store
         return r.ok();
       },
       [&](const std::string&, bool ok) { any = any || ok; });
@@ -43,31 +44,38 @@ void spawn_template_set_refresh(AppHandle* app, AppState& state, const std::stri
   });
 }
 
-bool update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input) {
+util::Status update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input) {
   RuleSetStore& store = *state.ruleset_store;
   const bool settings_given = input.autoUpdate || input.channel;
+  auto settings_saved = [&]() -> util::Status {
+    auto updated = store.update_settings(id, input.autoUpdate, input.channel);
+    if (!updated.ok()) return util::err("规则集设置保存失败: " + updated.error());
+    if (!*updated) return util::err("规则集设置保存失败: " + id.substr(0, 64));
+    return util::Status::success();
+  };
   if (input.content) {
     auto written = store.write_local_content(id, *input.content);
-    if (settings_given) (void)store.update_settings(id, input.autoUpdate, input.channel);
     if (!written) {
       state.log.warn("[update_rule_set] " + written.error());
-      return false;
+      return util::err("规则集内容写入失败: " + written.error());
     }
+    if (settings_given)
+      if (auto s = settings_saved(); !s.ok()) return s;
     apply_config_change(app, state);
-    return true;
+    return util::Status::success();
   }
   if (settings_given) {
-    if (!store.update_settings(id, input.autoUpdate, input.channel)) return false;
+    if (auto s = settings_saved(); !s.ok()) return s;
     apply_config_change(app, state);
-    return true;
+    return util::Status::success();
   }
   auto r = ruleset_ops::update_remote(state, id);
   if (!r) {
-    store.set_status(id, ruleset_ops::error_status(r.error()));
-    return false;
+    (void)store.set_status(id, ruleset_ops::error_status(r.error()));  // logged by the store
+    return util::err(r.error());
   }
   apply_config_change(app, state);
-  return true;
+  return util::Status::success();
 }
 
 bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string& id) {
@@ -75,6 +83,17 @@ bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string
   apply_config_change(app, state);
   return true;
 }
+
+namespace {
+util::OJson refused_answer_of(const std::string& why) {
+  util::OJson o = util::OJson::object();
+  o["ok"] = false;
+  o["warning"] = why;
+  o["error"] = why;
+  o["kernel"] = util::OJson{{"reloaded", false}};
+  return o;
+}
+}  // namespace
 
 util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id) {
   using settings_store::Settings;
@@ -106,8 +125,18 @@ util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::str
         .set(&Settings::selectedNodeId, found->selectedNodeId)
         .set(&Settings::currentStrategyId, std::nullopt);
   }
-  (void)state.settings_store->update(patch);
-  state.ruleset_store->set_default_preset_id(id);
+  {
+    // The settings and the presets' default land together or not at all.
+    util::store_file::Batch change(state.data_dir);
+    auto settings_saved = state.settings_store->update(patch);
+    util::Status saved = settings_saved.ok() ? state.ruleset_store->set_default_preset_id(id)
+                                             : util::Status(util::err(settings_saved.error()));
+    if (!saved.ok()) {
+      state.reload_stores();
+      return refused_answer_of(saved.error());
+    }
+    if (auto c = commit_change(state, change, "default preset"); !c.ok()) return refused_answer_of(c.error());
+  }
   const bool reloaded = apply_config_change(app, state);
   util::OJson o = util::OJson::object();
   o["ok"] = true;

@@ -25,7 +25,7 @@ void spawn_fetch_uncached(AppHandle* app, AppState& state);
 void spawn_template_set_refresh(AppHandle* app, AppState& state, const std::string& template_id);
 
 // The command bodies.
-bool update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input);
+util::Status update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input);
 bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string& id);
 // {"ok", "warning", "kernel": {"reloaded"}}
 util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id);

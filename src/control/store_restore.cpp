@@ -26,7 +26,7 @@ util::Result<std::vector<std::string>> put(AppState& st, Copy& c, std::optional<
                                            bool whole, std::string_view what) {
   util::store_file::Batch change(st.data_dir);
   std::vector<std::string> errors;
-  auto note = [&](const util::Status& s) {
+  auto note = [&](const auto& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
   // First: a list that cannot be saved leaves every store as it was.
@@ -36,13 +36,13 @@ util::Result<std::vector<std::string>> put(AppState& st, Copy& c, std::optional<
   if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
   if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
   if (c.presets) {
-    for (const auto& p : st.ruleset_store->list_presets()) (void)st.ruleset_store->delete_outbound_preset(p.id);
-    for (auto& p : *c.presets) st.ruleset_store->upsert_preset(std::move(p));
+    for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id));
+    for (auto& p : *c.presets) note(st.ruleset_store->upsert_preset(std::move(p)));
     // The default goes with the presets it was recorded with, a built-in one too: the copy's default
     // or none, never one left from the presets just replaced.
-    st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id));
+    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id)));
   } else if (c.default_preset_id) {
-    st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id));
+    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id)));
   }
   if (c.settings) {
     auto s = whole ? st.settings_store->replace_keeping_secrets(*c.settings)
@@ -62,8 +62,7 @@ util::Result<std::vector<std::string>> put(AppState& st, Copy& c, std::optional<
     if (!change.journalled()) {
       // No file took the change: the list and the sources read back as they were.
       st.log.warn(std::string(what) + " not saved: " + s.error());
-      st.node_store->reload();
-      st.sub_source_store->reload();
+      st.reload_stores();
       return util::err(s.error());
     }
     errors.push_back(s.error());

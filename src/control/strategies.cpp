@@ -16,6 +16,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/state/app_state/clash_endpoint.hpp"
 #include "util/ids.hpp"
+#include "util/store_file.hpp"
 #include "util/validate.hpp"
 
 namespace zephlin::control {
@@ -40,8 +41,9 @@ Strategy merge_with_stored(Strategy s, const Strategy& stored) {
 
 // Other strategies that name the old name as target or strategy member follow the rename; ids,
 // tags and targetStrategyId references stay as they are.
-void follow_rename(AppState& st, const std::string& id, const std::string& old_name, const std::string& new_name) {
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+util::Result<bool> follow_rename(AppState& st, const std::string& id, const std::string& old_name,
+                                 const std::string& new_name) {
+  return st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     bool any = false;
     for (auto& s : list) {
       if (s.id == id) continue;
@@ -140,19 +142,32 @@ util::Result<SavedStrategy> save_strategy(AppHandle* app, AppState& st, Strategy
     s.createdAt = now;
   }
   const std::string id = s.id, name = s.name;
-  st.strategy_store->upsert(std::move(s));
-  if (old_name && !old_name->empty() && *old_name != name) follow_rename(st, id, *old_name, name);
+  {
+    // The strategy and the names that follow its rename land together.
+    util::store_file::Batch change(st.data_dir);
+    auto stored = st.strategy_store->upsert(std::move(s));
+    if (stored.ok() && old_name && !old_name->empty() && *old_name != name)
+      if (auto followed = follow_rename(st, id, *old_name, name); !followed.ok()) stored = util::err(followed.error());
+    if (!stored.ok()) {
+      st.reload_stores();
+      return util::err(stored.error());
+    }
+    if (auto c = commit_change(st, change, "strategy " + id); !c.ok()) return util::err(c.error());
+  }
   return SavedStrategy{id, apply_config_change(app, st)};
 }
 
-Applied delete_strategy(AppHandle* app, AppState& st, const std::string& id) {
-  const bool ok = cascade::delete_strategy(st, id);
-  return Applied{ok, ok && apply_config_change(app, st)};
+util::Result<Applied> delete_strategy(AppHandle* app, AppState& st, const std::string& id) {
+  auto removed = cascade::delete_strategy(st, id);
+  if (!removed.ok()) return util::err(removed.error());
+  return Applied{*removed, *removed && apply_config_change(app, st)};
 }
 
-Reordered reorder_strategies(AppHandle* app, AppState& st, const std::vector<std::string>& ids) {
+util::Result<Reordered> reorder_strategies(AppHandle* app, AppState& st, const std::vector<std::string>& ids) {
   Reordered r;
-  r.ok = st.strategy_store->reorder(ids);
+  auto all = st.strategy_store->reorder(ids);
+  if (!all.ok()) return util::err(all.error());
+  r.ok = *all;
   r.reloaded = r.ok && apply_config_change(app, st);
   if (!r.ok) r.stored = st.strategy_store->list().size();
   return r;
@@ -202,8 +217,8 @@ namespace {
 
 // The strategies and the preset behind a kernel group carry its new member, so the next
 // configuration made picks what the kernel now uses.
-void record_group_pick(AppState& st, const std::string& group, const std::string& member) {
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+util::Status record_group_pick(AppState& st, const std::string& group, const std::string& member) {
+  auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     const std::vector<Strategy> before = list;
     bool any = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -214,12 +229,15 @@ void record_group_pick(AppState& st, const std::string& group, const std::string
     }
     return any;
   });
+  if (!saved.ok()) return util::err(saved.error());
   const std::string now = st.now_stamp();
-  st.ruleset_store->update_preset_named(group, [&](OutboundPresetEntry& p) {
+  auto preset = st.ruleset_store->update_preset_named(group, [&](OutboundPresetEntry& p) {
     if (p.selectedNodeId == member) return;
     p.selectedNodeId = member;
     p.updatedAt = now;
   });
+  if (!preset.ok()) return util::err(preset.error());
+  return util::Status::success();
 }
 
 // Kinds that a pick by hand turns into a manual selector.
@@ -243,9 +261,9 @@ const Strategy* followed_strategy(const Strategy& self, const std::vector<Strate
 
 // The pick in the strategies, in one locked step: the strategy itself and every other strategy that
 // drives the same kernel group (computed against the list as it was) carry the member.
-std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, const std::string& member) {
+util::Result<std::optional<PickedGroup>> record_pick(AppState& st, const std::string& id, const std::string& member) {
   std::optional<PickedGroup> picked;
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+  auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     auto self = std::find_if(list.begin(), list.end(), [&](const Strategy& s) { return s.id == id; });
     if (self == list.end()) return false;
     const std::vector<Strategy> before = list;
@@ -275,6 +293,7 @@ std::optional<PickedGroup> record_pick(AppState& st, const std::string& id, cons
     }
     return true;
   });
+  if (!saved.ok()) return util::err(saved.error());
   return picked;
 }
 
@@ -290,8 +309,11 @@ util::Status select_proxy(AppHandle* app, AppState& st, const std::string& group
       value = n.id;
       break;
     }
-  (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, value));
-  record_group_pick(st, group, value);
+  // The kernel switched already; a pick the files cannot take is said, not kept.
+  if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, value));
+      !s.ok())
+    return util::err("已切换，但选择未能保存: " + s.error());
+  if (auto s = record_group_pick(st, group, value); !s.ok()) return util::err("已切换，但选择未能保存: " + s.error());
   // The kernel has the member already: the re-apply only brings the configuration on record along.
   (void)apply_config_change(app, st);
   return {};
@@ -306,7 +328,9 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
   const StrategyMode mode = parse_strategy_mode(before->kind);
   if ((before->behavior && *before->behavior == "urltest") || (chooses_by_itself(mode) && !pick_makes_selector(before->kind)))
     return util::err("策略「" + before->name + "」按测速自动选择节点，不能手动指定；如需手动选择，请先把它的模式改为手动");
-  const auto picked = record_pick(st, id, member_id);
+  auto recorded = record_pick(st, id, member_id);
+  if (!recorded.ok()) return util::err(recorded.error());
+  const auto picked = std::move(*recorded);
   if (!picked) return MemberPicked{};
   auto answer = [&picked](bool reloaded) {
     MemberPicked m;
@@ -317,11 +341,12 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
   };
   if (picked->target && !picked->target->empty()) {
     const std::string now = st.now_stamp();
-    st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
+    auto preset = st.ruleset_store->update_preset_named(*picked->target, [&](OutboundPresetEntry& p) {
       p.mode = "select";
       p.selectedNodeId = member_id;
       p.updatedAt = now;
     });
+    if (!preset.ok()) return util::err(preset.error());
   }
   std::optional<std::string> node_name;
   for (const auto& n : st.node_store->list_nodes())
@@ -331,7 +356,10 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
     }
   // Only a node is a selected node; "direct" or a nested group is not. A group of its own keeps its
   // pick to itself: the selected node is what the default group runs.
-  if (node_name && !picked->detached) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
+  if (node_name && !picked->detached)
+    if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, member_id));
+        !s.ok())
+      return util::err(s.error());
   if (st.connection_state() != ConnectionState::connected) return answer(false);
   // The kernel has no selector for it yet (a group of its own now, or an automatic group turned
   // manual): the re-apply makes one that starts on the pick.

@@ -44,11 +44,11 @@ struct SavedStrategy {
 // Stores the strategy the page sent over the stored one (an empty id makes a new one); other
 // strategies that named it by its old name follow a rename. The error says what is wrong with it.
 util::Result<SavedStrategy> save_strategy(AppHandle* app, AppState& state, Strategy strategy);
-Applied delete_strategy(AppHandle* app, AppState& state, const std::string& id);
+util::Result<Applied> delete_strategy(AppHandle* app, AppState& state, const std::string& id);
 struct Reordered : Applied {
   std::size_t stored = 0;  // how many strategies there are
 };
-Reordered reorder_strategies(AppHandle* app, AppState& state, const std::vector<std::string>& ids);
+util::Result<Reordered> reorder_strategies(AppHandle* app, AppState& state, const std::vector<std::string>& ids);
 // The strategy becomes the one the default route takes, by its id (its members are resolved when the
 // configuration is made); a member given is where its group starts. The error: the settings were not
 // saved.

@@ -125,14 +125,18 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
     }
   }
   if (active) {
-    auto errors = template_apply::install_routing(st, *active);
-    out.errors.insert(out.errors.end(), errors.begin(), errors.end());
+    if (auto errors = template_apply::install_routing(st, *active); !errors.empty()) {
+      // The routing is refused whole, and the package with it.
+      st.reload_stores();
+      std::string all;
+      for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+      return util::err("配置包导入失败，原有数据未改动: " + all);
+    }
   }
   if (auto c = change.commit(); !c.ok()) {
     if (!change.journalled()) {
       // No file took the change: the list and the sources read back as they were.
-      st.node_store->reload();
-      st.sub_source_store->reload();
+      st.reload_stores();
       return util::err("配置包导入失败，原有数据未改动: " + c.error());
     }
     out.errors.push_back(c.error());

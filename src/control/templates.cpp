@@ -1,6 +1,9 @@
 #include "control/templates.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
@@ -12,20 +15,35 @@
 #include "util/store_file.hpp"
 
 namespace zephlin::control {
+namespace {
 
-ApplyOutcome apply_template(AppHandle* app, AppState& st, const TemplateRecord& record) {
+std::optional<std::string> commands_joined(const std::vector<std::string>& errors) {
+  if (errors.empty()) return std::nullopt;
+  std::string all;
+  for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+  return all;
+}
+
+}  // namespace
+
+util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& st, const TemplateRecord& record) {
   ApplyOutcome out;
   {
     std::lock_guard edit(st.routing_edits);
     // Taken before the change, of everything it may replace (rules, rule sets, strategies, presets,
-    // sources, templates and the active mark, settings), so a rollback undoes it.
+    // sources, templates and the active mark, settings), so a rollback undoes it: a change without
+    // it is refused, as a subscription fetch refuses one.
     SnapshotAhead before = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
-    if (!before.written().ok()) out.errors.push_back("应用前的快照未能保存，无法回滚: " + before.written().error());
-    (void)before.list("应用模板「" + record.name + "」");
+    if (!before.written().ok()) return util::err(std::string(kSnapshotNotSaved) + before.written().error());
+    if (auto listed = before.list_saved("应用模板「" + record.name + "」"); !listed.ok())
+      return util::err(std::string(kSnapshotNotSaved) + listed.error());
     // Rules, rule sets, strategies, the active mark and the settings change together or not at all.
     util::store_file::Batch change(st.data_dir);
-    out.errors = template_apply::install_routing(st, record);
-    if (auto s = change.commit(); !s.ok()) out.errors.push_back(s.error());
+    if (auto errors = template_apply::install_routing(st, record); !errors.empty()) {
+      st.reload_stores();
+      return util::err(*commands_joined(errors));
+    }
+    if (auto c = commit_change(st, change, "template " + record.id); !c.ok()) return util::err(c.error());
     // Started before the re-apply, so its downloads run while the kernel restarts.
     spawn_template_set_refresh(app, st, record.id);
   }

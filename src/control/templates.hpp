@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/templates/template_store/template_record.hpp"
+#include "util/result.hpp"
 
 namespace zephlin {
 class AppState;
@@ -15,10 +16,13 @@ namespace zephlin::control {
 
 struct ApplyOutcome {
   bool reloaded = false;
-  // What could not be saved; the change stays in memory.
-  std::vector<std::string> errors;
 };
 
-ApplyOutcome apply_template(AppHandle* app, AppState& state, const TemplateRecord& record);
+// The answer's error when the snapshot before an application could not be saved.
+inline constexpr const char* kSnapshotNotSaved = "应用前的快照未能保存，模板未应用: ";
+
+// All or nothing: the error says why nothing changed (the snapshot before it, or a file that could
+// not be written).
+util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& state, const TemplateRecord& record);
 
 }  // namespace zephlin::control

@@ -57,12 +57,18 @@ util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detec
     // The strategy and the settings that point at it land together.
     util::store_file::Batch change(st.data_dir);
     const std::string id = s.id;
-    st.strategy_store->upsert(std::move(s));
-    (void)st.settings_store->update(settings_store::SettingsPatch()
-                                        .set(&settings_store::Settings::strategyGroup, ids)
-                                        .set(&settings_store::Settings::strategyMode, input.mode)
-                                        .set(&settings_store::Settings::currentStrategyId, id));
-    (void)change.commit();
+    auto stored = st.strategy_store->upsert(std::move(s));
+    util::Status step = stored.ok() ? util::Status::success() : util::Status(util::err(stored.error()));
+    if (step.ok())
+      if (auto u = st.settings_store->update(settings_store::SettingsPatch()
+                                                 .set(&settings_store::Settings::strategyGroup, ids)
+                                                 .set(&settings_store::Settings::strategyMode, input.mode)
+                                                 .set(&settings_store::Settings::currentStrategyId, id));
+          !u.ok())
+        step = util::err(u.error());
+    if (!step.ok()) st.reload_stores();
+    else step = commit_change(st, change, "unlock result");
+    if (!step.ok()) return reply(false, 0, input.mode, false, false, step.error());
   }
   const bool reloaded = apply_config_change(app, st);
   const bool connected = st.connection_state() == ConnectionState::connected;

@@ -123,7 +123,9 @@ TEST_F(ToolsE2E, DirectModeNetTestResolutionAndReports) {
   // A name the system cannot resolve is asked of the resolver directly.
   EXPECT_EQ(s->ok("resolve_node_ip", {{"server", "node.zephlin-test.invalid"}, {"port", 443}}), "203.0.113.7");
   EXPECT_EQ(resolver.queries().size(), 1u);
-  EXPECT_EQ(s->ok("resolve_node_ip", {{"server", "trailing.invalid."}, {"port", 443}}), nullptr);
+  // An unusable server is answered with the reason, not a bare null.
+  const Json unresolved = s->call("resolve_node_ip", {{"server", "trailing.invalid."}, {"port", 443}});
+  EXPECT_EQ(unresolved.value("err", ""), "无法解析节点地址: trailing.invalid.") << unresolved.dump();
   EXPECT_EQ(resolver.queries().size(), 1u) << "a name that cannot be encoded is not sent";
   for (const Json& port : {Json(70000), Json(-1), Json("443")})
     EXPECT_TRUE(s->call("resolve_node_ip", {{"server", "x"}, {"port", port}}).contains("err")) << port;

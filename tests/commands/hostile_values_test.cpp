@@ -57,17 +57,30 @@ TEST_F(HostileValuesTest, Nodes) {
       {"import_nodes", one({{"network", "carrier-pigeon"}}), {"nodes[0].network", "grpc"}},
       {"import_nodes", one({{"region", mib}}), {"nodes[0].region", "过长"}},
       {"import_nodes", one({{"source", mib}}), {"nodes[0].source", "过长"}},
-      {"import_nodes", one({{"flow", std::string(300, 'f')}}), {"nodes[0].flow", "过长"}},
+      {"import_nodes", one({{"flow", std::string(300, 'f')}}), {"nodes[0].flow"}},
+      {"import_nodes", one({{"flow", "xtls-rprx-warp"}}), {"nodes[0].flow", "xtls-rprx-vision"}},
+      {"import_nodes", one({{"fingerprint", "netscape"}}), {"nodes[0].fingerprint", "chrome"}},
       {"import_nodes", one({{"headers", {{"X", mib}}}}), {"nodes[0].headers", "过大"}},
       {"import_nodes", one({{"raw", mib}}), {"nodes[0].raw", "过大"}},
       {"import_nodes", one({{"extra", {{"a", mib}}}}), {"nodes[0].extra", "过大"}},
+  });
+  // Every road a node's source arrives by takes the same limit.
+  expect_refused({
+      {"parse_subscription_text", {{"text", "trojan://pw@a.example:443#A\n"}, {"source", mib}}, {"source", "过长"}},
+      {"preview_subscription", {{"text", "trojan://pw@a.example:443#A\n"}, {"source", mib}}, {"source", "过长"}},
+      {"fetch_subscription_url", {{"url", "https://sub.example/x"}, {"source", mib}}, {"source", "过长"}},
+  });
+  expect_refused({
+      {"dedupe_nodes", {{"input", {{"method", "by-vibes"}, {"apply", true}}}}, {"method", "仅指纹"}},
+      {"dedupe_nodes", {{"input", {{"method", "仅指纹"}, {"priority", "random"}, {"apply", true}}}}, {"priority", "延迟最低"}},
   });
   EXPECT_TRUE(node_ids().empty());
   // The node editor's own protocols and what share links carry are taken.
   ok("import_nodes", {{"nodes", Json::array({with(node("n1", "a", "shadowsocks"), {{"method", "2022-blake3-aes-128-gcm"}}),
                                              with(node("n2", "b", "vmess"), {{"method", "auto"}, {"network", "ws"}}),
                                              node("n3", "c", "snell"), node("n4", "d", "ssh"),
-                                             with(node("n5", "e", "vless"), {{"network", "h2"}, {"region", "香港"}})})}});
+                                             with(node("n5", "e", "vless"), {{"network", "h2"}, {"region", "香港"},
+                                                                             {"flow", "xtls-rprx-vision"}, {"fingerprint", "chrome"}})})}});
   EXPECT_EQ(node_ids().size(), 5u);
 }
 
@@ -154,6 +167,7 @@ TEST_F(HostileValuesTest, PresetsAndServicePolicies) {
       {"upsert_outbound_preset", preset({{"mode", "no_such_mode"}}), {"mode", "select"}},
       {"upsert_outbound_preset", preset({{"nodeIds", Json::array({"n1", "ghost"})}}), {"nodeIds[1]", "ghost"}},
       {"upsert_service_policy", {{"service", "netflix"}, {"mode", "no_such_mode"}}, {"mode", "urltest"}},
+      {"upsert_service_policy", {{"service", "netflix"}, {"mode", ""}}, {"mode"}},
       {"upsert_service_policy", {{"service", "netflix"}, {"strategyId", "s_ghost"}}, {"strategyId", "s_ghost"}},
   });
   EXPECT_TRUE(st().ruleset_store->list_presets().empty());
@@ -167,6 +181,7 @@ TEST_F(HostileValuesTest, PresetsAndServicePolicies) {
 
 TEST_F(HostileValuesTest, AutomationRecords) {
   expect_refused({
+      {"add_trigger", {{"input", {{"profileId", "ghost"}, {"type", "wifi"}, {"net", "home"}}}}, {"profileId", "ghost"}},
       {"upsert_profile", {{"input", {{"id", "../../zzhostile-escape"}, {"name", "p"}}}}, {"id"}},
       {"upsert_profile", {{"input", {{"id", ""}, {"name", "p"}}}}, {"id", "不能为空"}},
       {"upsert_job", {{"input", {{"id", "a/b"}, {"name", "j"}, {"when", "每天 02:00"}}}}, {"id"}},
@@ -247,6 +262,7 @@ TEST_F(HostileValuesTest, FailuresSayWhy) {
   expect_reason("delete_template", {{"input", {{"id", "ghost"}}}}, "ghost");
   expect_reason("delete_subscription_source", {{"id", "ghost"}}, "ghost");
   expect_reason("delete_import_record", {{"id", "ghost"}}, "ghost");
+  expect_reason("share_node", {{"input", {{"node_id", "ghost"}, {"masked", false}}}}, "ghost");
   expect_refused({
       {"get_node", {{"id", "ghost"}}, {"节点", "ghost"}},
       {"select_node", {{"nodeId", "ghost"}}, {"节点", "ghost"}},

@@ -245,7 +245,7 @@ TEST_F(RuleSetOpsTest, UpdateRuleSetBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(control::update_rule_set(nullptr, *state, c.id, c.input), c.ok);
+    EXPECT_EQ(control::update_rule_set(nullptr, *state, c.id, c.input).ok(), c.ok);
   }
   auto local = *store().get_rule_set("rs_local");
   EXPECT_EQ(local.autoUpdate, "weekly");
@@ -329,17 +329,17 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
     bool cleared;
   };
   const std::vector<Case> cases = {
-      {"deleted", "p1", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1")); }, true},
-      {"another deleted", "p2", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1")); }, false},
+      {"deleted", "p1", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1").value()); }, true},
+      {"another deleted", "p2", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1").value()); }, false},
       {"fixed choice stays", "__direct__", [&] { ruleset_ops::delete_outbound_preset(*state, "p1"); }, false},
-      {"pruned empty", "p1", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"})); }, true},
-      {"pruned but kept", "p2", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"})); }, false},
-      {"region gone", "region", [&] { EXPECT_EQ(ruleset_ops::generate_region_presets(*state), 0u); }, true},
+      {"pruned empty", "p1", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"}).value()); }, true},
+      {"pruned but kept", "p2", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"}).value()); }, false},
+      {"region gone", "region", [&] { EXPECT_EQ(ruleset_ops::generate_region_presets(*state).value(), 0u); }, true},
       {"region kept",
        "region",
        [&] {
          state->node_store->replace_all_nodes({a, b}).value();
-         EXPECT_EQ(ruleset_ops::generate_region_presets(*state), 1u);
+         EXPECT_EQ(ruleset_ops::generate_region_presets(*state).value(), 1u);
        },
        false},
   };
@@ -350,7 +350,7 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
     store().upsert_preset(preset("p2", {"n1", "n2"}));
     // The region preset of the last run, under its kept id.
     state->node_store->replace_all_nodes({a, b}).value();
-    ASSERT_EQ(ruleset_ops::generate_region_presets(*state), 1u);
+    ASSERT_EQ(ruleset_ops::generate_region_presets(*state).value(), 1u);
     state->node_store->replace_all_nodes({}).value();
     std::string region_id;
     for (const auto& p : store().list_presets())

@@ -126,7 +126,7 @@ Answer duplicate_profile(AppState& st, const std::string& id) {
 Answer add_trigger(AppState& st, const zephlin::automation::TriggerInput& in) {
   auto a = st.automation_state.lock();
   Profile* p = find_id(a->profiles, in.profileId);
-  if (!p) return util::to_ordered(Json{{"ok", true}, {"profile", nullptr}});
+  if (!p) return util::err("profileId 指向不存在的自动化配置: " + in.profileId.substr(0, 64));
   p->triggers.push_back(Trigger{in.type, in.net});
   return util::to_ordered(Json{{"ok", true}, {"profile", sorted(*p)}});
 }

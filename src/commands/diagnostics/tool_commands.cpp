@@ -37,7 +37,8 @@ Answer get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st
 Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
   if (server.find_first_not_of(" \t") == std::string::npos) return util::err("server 不能为空");
   auto ip = node_resolve::resolve_node_ip(*st.net, st.public_services.resolvers, st.ids(), server, port);
-  return ip ? OJson(*ip) : OJson();
+  if (!ip) return util::err("无法解析节点地址: " + server.substr(0, 253));
+  return OJson(*ip);
 }
 
 Answer get_health(AppState& st) { return zephlin::control::get_health(st); }

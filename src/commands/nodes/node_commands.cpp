@@ -12,6 +12,7 @@
 #include "control/node_list/node_list.hpp"
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "config/outbound_parts.hpp"
 #include "control/connection.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -20,6 +21,7 @@
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "control/subscription_import/source_artifacts.hpp"
 #include "util/ids.hpp"
+#include "util/store_file.hpp"
 #include "util/validate.hpp"
 #include "util/rec.hpp"
 #include "util/record_text.hpp"
@@ -186,6 +188,11 @@ std::optional<std::string> node_problem(const ProxyNode& n, const std::string& w
     const std::optional<std::string>& value;
     std::size_t max;
   };
+  // The words the kernel takes: another would be stored and then dropped or refused at generation.
+  if (n.flow && !n.flow->empty())
+    if (auto q = v::one_of(where + "flow", *n.flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"})) return q;
+  if (n.fingerprint && !n.fingerprint->empty() && !config::outbound::kUtlsFingerprints.count(*n.fingerprint))
+    return where + "fingerprint 不是内核认识的指纹: " + n.fingerprint->substr(0, 64) + "（如 chrome、firefox、safari、random）";
   for (const Sized& f : {Sized{"flow", n.flow, v::kShortText}, Sized{"fingerprint", n.fingerprint, v::kShortText},
                          Sized{"region", n.region, v::kShortText}, Sized{"sourceType", n.sourceType, v::kShortText},
                          Sized{"importId", n.importId, v::kIdText}, Sized{"source", n.source, v::kUrlText}})
@@ -214,10 +221,16 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
       zephlin::config::outbound::kernel_refusals(list, st.kernel ? st.kernel->build_tags() : std::nullopt);
   if (auto snap = node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口"); !snap.ok())
     return util::err(snap.error());
+  // The nodes and the pool they join land together.
+  util::store_file::Batch change(st.data_dir);
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
   auto appended = st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
   if (!appended.ok()) return util::err(appended.error());
-  zephlin::profiles::sync_builtin_pool(st);
+  if (auto s = zephlin::profiles::sync_builtin_pool(st); !s.ok()) {
+    st.reload_stores();
+    return util::err(s.error());
+  }
+  if (auto c = commit_change(st, change, "node import"); !c.ok()) return util::err(c.error());
   OJson o = OJson::object();
   o["ok"] = true;
   o["count"] = count;
@@ -226,6 +239,8 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
 }
 
 Answer clear_all_nodes(AppState& st) {
+  // The list, the sources and what named the nodes land together.
+  util::store_file::Batch change(st.data_dir);
   auto changed = node_list::change_nodes_after_snapshot(st, [](const std::vector<ProxyNode>& current) {
     std::optional<node_list::NodeListChange> change;
     if (!current.empty()) change = node_list::NodeListChange{{}, "清空订阅（手动清空全部节点）", false};
@@ -233,7 +248,11 @@ Answer clear_all_nodes(AppState& st) {
   });
   if (!changed.ok()) return util::err(changed.error());
   st.sub_source_store->clear_sources();
-  node_list::forget_removed_nodes(st, changed->gone);
+  if (auto s = node_list::forget_removed_nodes(st, changed->gone); !s.ok()) {
+    st.reload_stores();
+    return util::err(s.error());
+  }
+  if (auto c = commit_change(st, change, "clearing every node"); !c.ok()) return util::err(c.error());
   std::set<std::string> distinct;
   for (const auto& n : changed->before) distinct.insert(n.id);
   OJson o = OJson::object();
@@ -244,6 +263,8 @@ Answer clear_all_nodes(AppState& st) {
 
 Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template) {
   const bool source_exists = st.sub_source_store->get_source(id).has_value();
+  // The nodes, the source and what named them land together.
+  util::store_file::Batch batch(st.data_dir);
   std::size_t removed = 0;
   auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
     std::optional<node_list::NodeListChange> change;
@@ -259,9 +280,18 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   if (!changed.ok()) return util::err(changed.error());
   if (!changed->planned) removed = 0;
   const bool source_removed = st.sub_source_store->remove_source(id);
-  node_list::forget_removed_nodes(st, changed->gone);
   subscription_import::RemovedArtifacts artifacts;
-  if (delete_template.value_or(false)) artifacts = subscription_import::remove_source_artifacts(st, id);
+  util::Status step = node_list::forget_removed_nodes(st, changed->gone);
+  if (step.ok() && delete_template.value_or(false)) {
+    auto gone = subscription_import::remove_source_artifacts(st, id);
+    if (gone.ok()) artifacts = std::move(*gone);
+    else step = util::err(gone.error());
+  }
+  if (!step.ok()) {
+    st.reload_stores();
+    return util::err(step.error());
+  }
+  if (auto c = commit_change(st, batch, "import record deletion"); !c.ok()) return util::err(c.error());
   OJson deleted_templates = OJson::array();
   for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
   if (removed > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);

@@ -11,6 +11,8 @@
 #include "core/nodes/node_tools/dedupe.hpp"
 #include "core/nodes/node_tools/node_export.hpp"
 #include "core/nodes/node_tools/share_link.hpp"
+#include "util/validate.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
@@ -64,6 +66,7 @@ Answer share_node(AppState& st, ShareNodeInput input) {
   OJson o = OJson::object();
   o["ok"] = n.has_value();
   o["uri"] = n ? node_tools::share_link(*n, input.masked) : std::string();
+  if (!n) o["error"] = not_found("节点", input.node_id);
   return o;
 }
 
@@ -79,6 +82,16 @@ Answer generate_qr_code(std::string text) {
 }
 
 Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
+  namespace v = util::validate;
+  // The words the page offers (and "auto", the default method); another word would be stored as the
+  // choice made.
+  if (auto p = v::first({input.method.empty() ? v::Problem{}
+                                              : v::one_of("method", input.method,
+                                                          {"auto", node_tools::kFingerprintAndName, node_tools::kFingerprintOnly}),
+                         input.priority.empty()
+                             ? v::Problem{}
+                             : v::one_of("priority", input.priority, {node_tools::kDefaultPriority, "首见优先"})}))
+    return util::err(*p);
   node_tools::DedupeOutcome outcome;
   auto run = [&](const std::vector<ProxyNode>& current) {
     outcome = node_tools::dedupe(current, input.method, input.priority, st.now_stamp());
@@ -87,6 +100,8 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   if (!input.apply) {
     run(st.node_store->list_nodes());
   } else {
+    // The list, what named the removed nodes and the choice made land together.
+    util::store_file::Batch change(st.data_dir);
     auto changed = node_list::change_nodes_after_snapshot(st, [&](const std::vector<ProxyNode>& current) {
       run(current);
       const auto& r = outcome.report;
@@ -98,10 +113,18 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
     });
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
-    node_list::forget_removed_nodes(st, changed->gone);
-    (void)st.settings_store->update(settings_store::SettingsPatch()
-                                        .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
-                                        .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+    util::Status step = node_list::forget_removed_nodes(st, changed->gone);
+    if (step.ok())
+      if (auto s = st.settings_store->update(settings_store::SettingsPatch()
+                                                 .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
+                                                 .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+          !s.ok())
+        step = util::err(s.error());
+    if (!step.ok()) {
+      st.reload_stores();
+      return util::err(step.error());
+    }
+    if (auto c = commit_change(st, change, "dedupe"); !c.ok()) return util::err(c.error());
     applied = true;
   }
   OJson o = OJson::object();

@@ -48,6 +48,19 @@ Answer get_profiles(AppState& st) {
 
 bool known(const std::string& id) { return id == kRecommended || id == kCustom; }
 
+// Ends a profile change: put in place whole, or refused whole when a step or the commit failed (the
+// stores then read back their files).
+Answer finished(AppHandle& app, AppState& st, util::store_file::Batch& change, std::vector<std::string> errors) {
+  if (errors.empty()) {
+    if (auto c = commit_change(st, change, "profile change"); c.ok())
+      return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+    else errors.push_back(c.error());
+  } else {
+    st.reload_stores();
+  }
+  return reload_answer(false, false, joined_errors(errors));
+}
+
 Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   if (!known(id)) return reload_answer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
@@ -58,16 +71,15 @@ Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
   if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
     return reload_answer(false, false, saved.error());
   auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
-  (void)st.profile_store->set_active(id);
-  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
+  if (auto s = st.profile_store->set_active(id); !s.ok()) errors.push_back(s.error());
+  return finished(app, st, change, std::move(errors));
 }
 
 Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   if (!known(id)) return reload_answer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
-    (void)st.profile_store->set_active(std::string(kCustom));
+    if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return reload_answer(false, false, s.error());
     return reload_answer(true, zephlin::control::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
@@ -81,19 +93,17 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
       return reload_answer(false, false, saved.error());
   }
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
-  (void)st.profile_store->set_active(std::string(kRecommended));
-  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
+  if (auto s = st.profile_store->set_active(std::string(kRecommended)); !s.ok()) errors.push_back(s.error());
+  return finished(app, st, change, std::move(errors));
 }
 
 Answer reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
-  (void)st.profile_store->delete_profile(kRecommended);
+  if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return reload_answer(false, false, s.error());
   if (active_of(st) != kRecommended) return reload_answer(true, false);
   util::store_file::Batch change(st.data_dir);
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
-  if (auto committed = change.commit(); !committed.ok()) errors.push_back(committed.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st), joined_errors(errors));
+  return finished(app, st, change, std::move(errors));
 }
 
 }  // namespace

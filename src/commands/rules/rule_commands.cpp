@@ -97,12 +97,14 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   }
   rule.updatedAt = now;
   const std::string id = rule.id;
-  (void)st.rule_store->upsert_rule(std::move(rule));
+  if (auto stored = st.rule_store->upsert_rule(std::move(rule)); !stored.ok()) return util::err(stored.error());
   return saved_answer(id, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
-  const bool removed = st.rule_store->delete_rule(id);
+  auto deleted = st.rule_store->delete_rule(id);
+  if (!deleted.ok()) return util::err(deleted.error());
+  const bool removed = *deleted;
   const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
   return reload_answer(removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id)));
 }
@@ -119,12 +121,12 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.createdAt.empty()) r.createdAt = now;
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
-  (void)st.rule_store->replace_all(std::move(rules));
+  if (auto s = st.rule_store->replace_all(std::move(rules)); !s.ok()) return util::err(s.error());
   return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
 Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
-  (void)st.rule_store->reorder(ids);
+  if (auto s = st.rule_store->reorder(ids); !s.ok()) return util::err(s.error());
   return reload_answer(true, zephlin::control::apply_config_change(&app, st));
 }
 
@@ -136,7 +138,7 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   namespace v = util::validate;
   if (auto p = v::first({v::text("service", service), v::text("strategyId", strategy_id.value_or("")),
                          v::text("country", country.value_or("")),
-                         mode && !mode->empty() ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
+                         mode ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
     return util::err(*p);
   if (strategy_id && !strategy_id->empty() && !st.strategy_store->get(*strategy_id))
     return util::err("strategyId 指向不存在的策略: " + strategy_id->substr(0, 64));

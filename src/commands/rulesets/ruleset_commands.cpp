@@ -59,12 +59,16 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   if (auto problem = ruleset_store::url_problem(e)) return util::err(*problem);
   OJson o = OJson::object();
   o["ok"] = true;
-  o["ruleSet"] = util::rec::write(st.ruleset_store->upsert_rule_set(std::move(e)));
+  auto stored = st.ruleset_store->upsert_rule_set(std::move(e));
+  if (!stored.ok()) return util::err(stored.error());
+  o["ruleSet"] = util::rec::write(*stored);
   return o;
 }
 
 Answer delete_rule_set(AppState& st, std::string id) {
-  if (cascade::delete_rule_set(st, id)) return ok_result(true);
+  auto removed = cascade::delete_rule_set(st, id);
+  if (!removed.ok()) return util::err(removed.error());
+  if (*removed) return ok_result(true);
   if (auto e = st.ruleset_store->get_rule_set(id); e && e->builtin)
     return refused_answer("内置规则集不能删除: " + id.substr(0, 64));
   return refused_answer(not_found("规则集", id));
@@ -92,17 +96,13 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
     if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
   if (!st.ruleset_store->get_rule_set(id)) return refused_answer(not_found("规则集", id));
   try {
-    if (control::update_rule_set(&app, st, id, input)) return ok_result(true);
+    auto updated = control::update_rule_set(&app, st, id, input);
+    if (updated.ok()) return ok_result(true);
+    return refused_answer(updated.error());
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_rule_set] ") + e.what());
     return refused_answer("规则集更新失败: " + std::string(e.what()));
   }
-  if (input.content) return refused_answer("规则集内容写入失败: " + id.substr(0, 64));
-  if (input.autoUpdate || input.channel) return refused_answer("规则集设置保存失败: " + id.substr(0, 64));
-  // A download that failed left its reason in the set's status.
-  auto e = st.ruleset_store->get_rule_set(id);
-  if (e && e->lastStatus && e->lastStatus->starts_with("error: ")) return refused_answer(e->lastStatus->substr(7));
-  return refused_answer("规则集更新失败: " + id.substr(0, 64));
 }
 
 Answer update_all_rule_sets(AppHandle& app, AppState& st) {
@@ -181,19 +181,23 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   for (std::size_t i = 0; i < input.nodeIds.size(); ++i)
     if (!known.contains(input.nodeIds[i]))
       return util::err("nodeIds[" + std::to_string(i) + "] 指向不存在的节点: " + input.nodeIds[i].substr(0, 64));
-  ruleset_ops::upsert_outbound_preset(st, input);
+  if (auto s = ruleset_ops::upsert_outbound_preset(st, input); !s.ok()) return util::err(s.error());
   return ok_result(true);
 }
 
 Answer delete_outbound_preset(AppState& st, std::string id) {
-  if (!ruleset_ops::delete_outbound_preset(st, id)) return refused_answer(not_found("出口预设", id));
+  auto removed = ruleset_ops::delete_outbound_preset(st, id);
+  if (!removed.ok()) return util::err(removed.error());
+  if (!*removed) return refused_answer(not_found("出口预设", id));
   return ok_result(true);
 }
 
 Answer auto_region_presets(AppState& st) {
+  auto count = ruleset_ops::generate_region_presets(st);
+  if (!count.ok()) return util::err(count.error());
   OJson o = OJson::object();
   o["ok"] = true;
-  o["count"] = ruleset_ops::generate_region_presets(st);
+  o["count"] = *count;
   return o;
 }
 

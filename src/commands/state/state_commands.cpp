@@ -124,13 +124,14 @@ Answer get_status(AppState& st) {
 
 Answer select_node(AppState& st, std::string node_id) {
   if (!st.node_store->get_node(node_id)) return util::err(not_found("节点", node_id));
+  // Stored first: a pick the file cannot take is not this run's either.
+  auto r = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, node_id));
+  if (!r.ok()) return util::err(r.error());
   try {
     st.selected_node_id.set(node_id);
   } catch (const util::PoisonedLock&) {
     return util::err("poisoned lock: another task failed inside");
   }
-  auto r = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, node_id));
-  if (!r.ok()) return util::err(r.error());
   return OJson();
 }
 

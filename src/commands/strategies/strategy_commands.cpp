@@ -57,12 +57,16 @@ Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
-  const auto r = zephlin::control::delete_strategy(&app, st, id);
+  const auto deleted = zephlin::control::delete_strategy(&app, st, id);
+  if (!deleted.ok()) return util::err(deleted.error());
+  const auto& r = *deleted;
   return reload_answer(r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id)));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
-  const auto r = zephlin::control::reorder_strategies(&app, st, ids);
+  const auto reordered = zephlin::control::reorder_strategies(&app, st, ids);
+  if (!reordered.ok()) return util::err(reordered.error());
+  const auto& r = *reordered;
   return reload_answer(r.ok, r.reloaded,
                        r.ok ? std::nullopt : std::optional("ids 必须列出每一个策略，共 " + std::to_string(r.stored) + " 个"));
 }

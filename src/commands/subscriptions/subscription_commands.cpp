@@ -195,6 +195,7 @@ OJson text_answer(const subscription_parser::ParseResult& parsed,
 // storing anything.
 Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source,
                             std::optional<bool> with_nodes) {
+  if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   auto parsed = subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids());
   OJson o = text_answer(parsed, std::nullopt);
   if (with_nodes.value_or(false)) o["nodes"] = util::rec::write(parsed.nodes);
@@ -203,6 +204,8 @@ Answer preview_subscription(AppState& st, std::string text, std::optional<std::s
 
 Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
                                std::optional<bool> import_strategy) {
+  // The label becomes every node's "source": held to the length the other roads take.
+  if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
   auto done = control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
   if (!done.ok()) return util::err(done.error());
@@ -309,18 +312,24 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
       auto removed_nodes = st.node_store->remove_nodes(ids);
       if (!removed_nodes.ok()) return util::err(removed_nodes.error());
       deleted_nodes = *removed_nodes;
-      node_list::forget_removed_nodes(st, ids);
+      if (auto s = node_list::forget_removed_nodes(st, ids); !s.ok()) {
+        st.reload_stores();
+        return util::err("订阅源删除失败，原有数据未改动: " + s.error());
+      }
     }
   }
   const bool removed = st.sub_source_store->remove_source(id);
   subscription_import::RemovedArtifacts artifacts;
-  if (delete_template.value_or(true)) artifacts = subscription_import::remove_source_artifacts(st, id);
-  if (auto c = change.commit(); !c.ok() && !change.journalled()) {
-    // No file took the change: the list and the sources read back as they were.
-    st.node_store->reload();
-    st.sub_source_store->reload();
-    return util::err("订阅源删除失败，原有数据未改动: " + c.error());
+  if (delete_template.value_or(true)) {
+    auto gone = subscription_import::remove_source_artifacts(st, id);
+    if (!gone.ok()) {
+      st.reload_stores();
+      return util::err("订阅源删除失败，原有数据未改动: " + gone.error());
+    }
+    artifacts = std::move(*gone);
   }
+  if (auto c = commit_change(st, change, "subscription source deletion"); !c.ok())
+    return util::err("订阅源删除失败，原有数据未改动: " + c.error());
   // Whatever went, a running kernel must stop routing through it.
   if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
   OJson o = OJson::object();

@@ -18,6 +18,7 @@
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
+#include "util/store_file.hpp"
 #include "util/validate.hpp"
 
 namespace zephlin::commands::templates {
@@ -324,18 +325,21 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
     return rec::write(o);
   }
   auto applied = control::apply_template(&app, st, *record);
+  if (!applied.ok()) {
+    o.error = applied.error();
+    return rec::write(o);
+  }
   o.ok = true;
   o.activeTemplateId = input.id;
-  o.error = joined_errors(applied.errors);
-  o.reloaded = applied.reloaded;
+  o.reloaded = applied->reloaded;
   return rec::write(o);
 }
 
 // Failed saves of an application reach the answer instead of a silent "ok".
 Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
   auto applied = control::apply_template(&app, st, record);
-  return rec::write(
-      AppliedAnswer{joined_errors(applied.errors), true, applied.reloaded, {record.id, record.mode, record.name}});
+  if (!applied.ok()) return rec::write(Refusal{applied.error()});
+  return rec::write(AppliedAnswer{std::nullopt, true, applied->reloaded, {record.id, record.mode, record.name}});
 }
 
 Answer apply_template(AppHandle& app, AppState& st) {
@@ -364,23 +368,38 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
     auto a = st.template_store->get_active();
     return a && a->id == input.id;
   }();
-  if (!st.template_store->remove(input.id)) {
-    o.error = not_found("模板", input.id);
-    return rec::write(o);
+  {
+    // The template and what it brought go together or not at all.
+    util::store_file::Batch change(st.data_dir);
+    auto removed = st.template_store->remove(input.id);
+    if (removed.ok() && !*removed) {
+      o.error = not_found("模板", input.id);
+      return rec::write(o);
+    }
+    const std::vector<std::string> ids = {input.id};
+    util::Status step = removed.ok() ? util::Status::success() : util::Status(util::err(removed.error()));
+    if (step.ok())
+      if (auto r = st.rule_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok())
+      if (auto r = st.ruleset_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok())
+      if (auto r = st.strategy_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok() && st.template_store->list().empty()) step = st.template_store->deactivate_all();
+    if (!step.ok()) {
+      st.reload_stores();
+      return util::err(step.error());
+    }
+    if (auto c = commit_change(st, change, "template deletion"); !c.ok()) return util::err(c.error());
   }
-  const std::vector<std::string> ids = {input.id};
-  st.rule_store->remove_by_source("", ids);
-  st.ruleset_store->remove_by_source("", ids);
-  st.strategy_store->remove_by_source("", ids);
   const auto rest = st.template_store->list();
   if (rest.empty()) {
-    (void)st.template_store->deactivate_all();
     // The routing the template brought is gone: a running kernel must not keep it.
     (void)zephlin::control::apply_config_change(&app, st);
   } else if (!was_active) {
     // Deleting another template keeps the active one (or none): the routing is unchanged.
   } else {
-    (void)control::apply_template(&app, st, rest.front());
+    // The deletion stands; the routing of the template that takes over is said when it fails.
+    if (auto applied = control::apply_template(&app, st, rest.front()); !applied.ok()) o.error = applied.error();
   }
   o.ok = true;
   o.deleted = input.id;
@@ -416,17 +435,22 @@ Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
   const std::string name = input.name && !input.name->empty() ? *input.name : std::string("Zephlin 路由模板");
   auto record = template_import::parse_template(*doc, name, std::nullopt, std::nullopt, st.clock(), st.ids());
   if (!record.ok()) return fail(record.error());
-  // The record is kept first; applying it then changes the rules, rule sets and strategies as one batch.
-  if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
   bool reloaded = false;
-  std::vector<std::string> errors;
-  if (input.apply.value_or(false)) {
-    auto applied = control::apply_template(&app, st, *record);
-    reloaded = applied.reloaded;
-    errors = std::move(applied.errors);
+  {
+    // The record and, when asked, the routing it brings land together or not at all.
+    util::store_file::Batch change(st.data_dir);
+    if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
+    if (input.apply.value_or(false)) {
+      auto applied = control::apply_template(&app, st, *record);
+      if (!applied.ok()) {
+        st.reload_stores();
+        return fail(applied.error());
+      }
+      reloaded = applied->reloaded;
+    }
+    if (auto c = commit_change(st, change, "template " + record->id); !c.ok()) return fail(c.error());
   }
-  return rec::write(
-      StoreAnswer{true, StoredTemplate{record->id, record->name, record->mode}, joined_errors(errors), reloaded});
+  return rec::write(StoreAnswer{true, StoredTemplate{record->id, record->name, record->mode}, std::nullopt, reloaded});
 }
 
 }  // namespace

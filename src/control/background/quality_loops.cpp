@@ -137,7 +137,9 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
     if (!best || p.selectedNodeId == *best) continue;
     const std::string group = default_preset && *default_preset == p.id ? "default-pool" : p.name;
     if (!switch_group(api, group, node_index.at(*best)->name, group.c_str())) continue;
-    st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
+    if (auto saved = st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
+        !saved.ok())
+      st_.log.warn("quality pick of preset " + p.id + " not saved: " + saved.error());
   }
 }
 

@@ -116,7 +116,9 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
           chosen = &p;
           break;
         }
-    (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, chosen->id));
+    if (auto s = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, chosen->id));
+        !s.ok())
+      return "切换 Profile 未能保存: " + s.error();
     return "已切换 Profile 到「" + chosen->name + "」";
   }
   return "任务「" + job.name + "」已执行";

@@ -133,11 +133,11 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
   return util::err(std::string(kListBusy));
 }
 
-void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
-  if (ids.empty()) return;
-  cascade::forget_nodes_in_strategies(st, ids);
-  ruleset_ops::prune_preset_nodes(st, ids);
-  profiles::drop_from_builtin_pool(st, ids);
+util::Status forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
+  if (ids.empty()) return util::Status::success();
+  if (auto s = cascade::forget_nodes_in_strategies(st, ids); !s.ok()) return s;
+  if (auto s = ruleset_ops::prune_preset_nodes(st, ids); !s.ok()) return util::err(s.error());
+  if (auto s = profiles::drop_from_builtin_pool(st, ids); !s.ok()) return s;
   {
     auto selected = st.selected_node_id.lock();
     if (*selected && ids.count(**selected)) selected->reset();
@@ -152,7 +152,9 @@ void forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
       if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
     if (kept.size() != group.size()) patch.set(&settings_store::Settings::strategyGroup, std::move(kept));
   }
-  if (!patch.empty()) (void)st.settings_store->update(patch);
+  if (!patch.empty())
+    if (auto s = st.settings_store->update(patch); !s.ok()) return util::err(s.error());
+  return util::Status::success();
 }
 
 util::Result<bool> delete_node(AppState& st, const std::string& id) {
@@ -167,18 +169,14 @@ util::Result<bool> delete_node(AppState& st, const std::string& id) {
   util::store_file::Batch change(st.data_dir);
   auto removed = st.node_store->delete_node(id);
   if (!removed.ok()) return util::err(removed.error());
-  if (*removed) forget_removed_nodes(st, {id});
-  if (auto c = change.commit(); !c.ok()) {
-    // Journalled, the change stands: the next start puts the rest in place.
-    if (change.journalled()) {
-      st.log.warn("node " + id + " deleted, some files follow at the next start: " + c.error());
-      return removed;
+  if (*removed)
+    if (auto s = forget_removed_nodes(st, {id}); !s.ok()) {
+      // The change is dropped: every store reads back its file, the list with the node.
+      st.reload_stores();
+      return util::err("删除节点失败: " + s.error());
     }
-    // No file took the change: the list reads back as it was, with the node.
-    st.log.warn("node " + id + " not deleted: " + c.error());
-    st.node_store->reload();
-    return util::err("删除节点失败: " + c.error());
-  }
+  // Journalled, the change stands (the next start puts the rest in place); else no file took it.
+  if (auto c = commit_change(st, change, "node " + id + " deletion"); !c.ok()) return util::err("删除节点失败: " + c.error());
   return removed;
 }
 

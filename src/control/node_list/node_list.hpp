@@ -64,7 +64,8 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
 
 // Drops the removed ids from the outbound presets, the selected node and the settings
 // "selectedNodeId" and "strategyGroup". Call it after the nodes are gone from the store.
-void forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids);
+// The error: a file that could not be written (the caller's change across stores is then dropped).
+util::Status forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids);
 
 // The automatic snapshot "删除节点", the deletion, then the clean-up when a node was removed.
 // Fails, changing nothing, when the snapshot or the change could not be put on disk.

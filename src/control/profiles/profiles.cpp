@@ -88,8 +88,8 @@ std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc
     for (const auto& [k, v] : doc.settings) patch[k] = v.get();
     if (auto merged = st.settings_store->update_json(patch); !merged.ok()) errors.push_back(merged.error());
   }
-  st.ruleset_store->set_default_preset_id(doc.defaultPresetId);
-  sync_builtin_pool(st);
+  keep(st.ruleset_store->set_default_preset_id(doc.defaultPresetId));
+  keep(sync_builtin_pool(st));
   return errors;
 }
 
@@ -198,9 +198,9 @@ ProfileSnapshot build_recommended(AppState& st) {
   return doc;
 }
 
-void sync_builtin_pool(AppState& st) {
+util::Status sync_builtin_pool(AppState& st) {
   auto pool = st.strategy_store->get(kPoolId);
-  if (!pool) return;
+  if (!pool) return util::Status::success();
   const auto ids = node_ids(st);
   const std::set<std::string> present(ids.begin(), ids.end());
   std::vector<StrategyMember> members;
@@ -213,19 +213,22 @@ void sync_builtin_pool(AppState& st) {
   if (std::none_of(members.begin(), members.end(),
                    [](const StrategyMember& m) { return m.type == "special" && m.ref == "direct"; }))
     members.push_back({"special", "direct"});
-  if (members == pool->members) return;
+  if (members == pool->members) return util::Status::success();
   pool->members = std::move(members);
   pool->updatedAt = st.now_stamp();
-  st.strategy_store->upsert(std::move(*pool));
+  if (auto stored = st.strategy_store->upsert(std::move(*pool)); !stored.ok()) return util::err(stored.error());
+  return util::Status::success();
 }
 
-void drop_from_builtin_pool(AppState& st, const std::set<std::string>& removed) {
-  if (removed.empty()) return;
+util::Status drop_from_builtin_pool(AppState& st, const std::set<std::string>& removed) {
+  if (removed.empty()) return util::Status::success();
   auto pool = st.strategy_store->get(kPoolId);
-  if (!pool) return;
+  if (!pool) return util::Status::success();
   const auto before = pool->members.size();
   std::erase_if(pool->members, [&](const StrategyMember& m) { return m.type == "exit" && removed.count(m.ref); });
-  if (pool->members.size() != before) st.strategy_store->upsert(std::move(*pool));
+  if (pool->members.size() != before)
+    if (auto stored = st.strategy_store->upsert(std::move(*pool)); !stored.ok()) return util::err(stored.error());
+  return util::Status::success();
 }
 
 }  // namespace zephlin::profiles

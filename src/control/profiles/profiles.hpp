@@ -28,8 +28,8 @@ std::vector<RuleSetEntry> builtin_rule_sets();
 std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids, const std::string& now);
 
 // The exit pool follows the node list: vanished nodes out, new nodes appended, "direct" kept last.
-void sync_builtin_pool(AppState& state);
-void drop_from_builtin_pool(AppState& state, const std::set<std::string>& removed_ids);
+util::Status sync_builtin_pool(AppState& state);
+util::Status drop_from_builtin_pool(AppState& state, const std::set<std::string>& removed_ids);
 
 }  // namespace zephlin::profiles
 

@@ -49,14 +49,14 @@ std::string error_status(const std::string& message);
 // The sets a template brought in that have a URL, one after another; no re-apply.
 RefreshCounts refresh_template_sets(AppState& state, const std::string& template_id);
 
-void upsert_outbound_preset(AppState& state, const UpsertPresetInput& input);
+util::Status upsert_outbound_preset(AppState& state, const UpsertPresetInput& input);
 
 // Removals that also clear "defaultPresetId" in the settings and the store's default preset id when
-// either names a preset that went.
-bool delete_outbound_preset(AppState& state, const std::string& id);
-bool prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids);
-std::size_t generate_region_presets(AppState& state);
+// either names a preset that went. The error: a file that could not be written.
+util::Result<bool> delete_outbound_preset(AppState& state, const std::string& id);
+util::Result<bool> prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids);
+util::Result<std::size_t> generate_region_presets(AppState& state);
 // The same from the pools of the list made beforehand.
-std::size_t set_region_presets(AppState& state, RegionPools pools);
+util::Result<std::size_t> set_region_presets(AppState& state, RegionPools pools);
 
 }  // namespace zephlin::ruleset_ops

@@ -41,6 +41,13 @@ void note_unrunnable(AppState& st, ParseResult& parsed) {
 
 constexpr std::string_view kNotSaved = "订阅未保存，原有数据未改动: ";
 
+// A step of the change failed: the change is dropped and every store reads back its file.
+util::Error dropped(AppState& st, const std::string& why) {
+  st.log.warn("subscription import not saved: " + why);
+  st.reload_stores();
+  return util::err(std::string(kNotSaved) + why);
+}
+
 
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
 // makes the region presets of the list they went into, beside its save. Fails, changing nothing, when
@@ -62,8 +69,8 @@ util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes,
     taken.merged = given - c.added;
     taken.stored = c.added;
   }
-  if (pools) (void)ruleset_ops::set_region_presets(st, std::move(*pools));
-  else (void)ruleset_ops::generate_region_presets(st);
+  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools)) : ruleset_ops::generate_region_presets(st);
+  if (!presets.ok()) return dropped(st, presets.error());
   return taken;
 }
 
@@ -83,9 +90,9 @@ util::Result<TakenCount> sync_taken(AppState& st, std::vector<ProxyNode> nodes, 
       id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
   if (!synced.ok()) return std::move(synced).take_error();
   const SyncCount& count = *synced;
-  node_list::forget_removed_nodes(st, count.removed);
-  if (pools) (void)ruleset_ops::set_region_presets(st, std::move(*pools));
-  else (void)ruleset_ops::generate_region_presets(st);
+  if (auto s = node_list::forget_removed_nodes(st, count.removed); !s.ok()) return dropped(st, s.error());
+  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools)) : ruleset_ops::generate_region_presets(st);
+  if (!presets.ok()) return dropped(st, presets.error());
   const std::size_t stored = count.kept + count.added;
   return TakenCount{count.added, given > count.added ? given - count.added : 0, stored};
 }
@@ -138,8 +145,7 @@ util::Status commit_or_undo(AppState& st, util::store_file::Batch& change) {
     return util::Status::success();
   }
   st.log.warn("subscription import not saved: " + committed.error());
-  st.node_store->reload();
-  st.sub_source_store->reload();
+  st.reload_stores();
   return util::err(std::string(kNotSaved) + committed.error());
 }
 
@@ -234,10 +240,15 @@ util::Result<SourceFetchOutcome> apply_source_fetch(AppState& st, std::string_vi
     return s;
   });
 
-  profiles::sync_builtin_pool(st);
-  subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
-
-  if (rq.dont_ask_again) (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
+  if (auto s = profiles::sync_builtin_pool(st); !s.ok()) return dropped(st, s.error());
+  if (auto s = subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+      !s.ok())
+    return dropped(st, s.error());
+  if (rq.dont_ask_again)
+    if (auto s = st.settings_store->update(
+            settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
+        !s.ok())
+      return dropped(st, s.error());
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
@@ -268,7 +279,8 @@ util::Result<SourceUpdateOutcome> apply_source_update(AppState& st, std::string_
   auto synced = sync_taken(st, std::move(parsed.nodes), id, label);
   if (!synced.ok()) return std::move(synced).take_error();
   const TakenCount taken = *synced;
-  if (sync_pool) profiles::sync_builtin_pool(st);
+  if (sync_pool)
+    if (auto s = profiles::sync_builtin_pool(st); !s.ok()) return dropped(st, s.error());
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
@@ -319,7 +331,9 @@ util::Result<UrlImportOutcome> apply_url_import(AppState& st, std::string_view b
     set_outcome(s, parsed.format, out.node_count, out.taken.stored, cur);
     return s;
   });
-  subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
+  if (auto s = subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
+      !s.ok())
+    return dropped(st, s.error());
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
@@ -338,8 +352,10 @@ util::Result<TextImportOutcome> apply_text_import(AppState& st, std::string_view
     auto appended = st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
     if (!appended.ok()) return std::move(appended).take_error();
   }
-  subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
-  (void)ruleset_ops::generate_region_presets(st);
+  if (auto s = subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
+      !s.ok())
+    return dropped(st, s.error());
+  if (auto presets = ruleset_ops::generate_region_presets(st); !presets.ok()) return dropped(st, presets.error());
   if (import_strategy && parsed.hasStrategy && parsed.document)
     out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();

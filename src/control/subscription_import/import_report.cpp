@@ -27,14 +27,16 @@ std::optional<MigrationReport> last_migration_report(const settings_store::Setti
   return std::move(r).value();
 }
 
-void record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
-                          const std::vector<std::string>& warnings) {
+util::Status record_import_report(AppState& state, std::string_view format, std::string_view source,
+                                  std::uint64_t imported, const std::vector<std::string>& warnings) {
   const std::size_t kept = state.node_store->node_count();
   util::Json report = {{"at", state.now_stamp()}, {"source", std::string(source)},
                        {"format", std::string(format)},  {"imported", imported},
                        {"warnings", warnings},           {"kept", kept}};
-  (void)state.settings_store->update(
+  auto saved = state.settings_store->update(
       settings_store::SettingsPatch().set(&settings_store::Settings::lastMigration, util::JsonValue(std::move(report))));
+  if (!saved.ok()) return util::err(saved.error());
+  return util::Status::success();
 }
 
 }  // namespace zephlin::subscription_import

@@ -30,7 +30,7 @@ std::optional<MigrationReport> last_migration_report(const settings_store::Setti
 
 // {"at", "source", "format", "imported", "warnings", "kept"}, kept being the nodes stored now. A
 // failed settings save is ignored.
-void record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
+util::Status record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
                           const std::vector<std::string>& warnings);
 
 }  // namespace zephlin::subscription_import

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace zephlin {
 class AppState;
 struct TemplateRecord;
@@ -27,6 +29,7 @@ struct RemovedArtifacts {
 
 // Deletes the source's templates, then the rules, rule sets and strategies tagged with the source
 // or one of those templates, and the migrated strategies bound to a removed rule. Re-applies nothing.
-RemovedArtifacts remove_source_artifacts(AppState& state, const std::string& source_id);
+// The error: a file that could not be written (the caller's change across stores is then dropped).
+util::Result<RemovedArtifacts> remove_source_artifacts(AppState& state, const std::string& source_id);
 
 }  // namespace zephlin::subscription_import

@@ -24,7 +24,8 @@ std::vector<std::string> install_routing(AppState& st, const TemplateRecord& rec
                                     st.strategy_store->replace_all(std::move(converted.strategies))})
     if (!saved.ok()) errors.push_back(saved.error());
   // A record deleted meanwhile leaves nothing to activate; the routing above still stands.
-  (void)st.template_store->activate(record.id);
+  if (auto s = st.template_store->activate(record.id); !s.ok() && s.error() != template_store::kNotFound)
+    errors.push_back(s.error());
   if (auto s = st.settings_store->update(template_import::features(record)); !s.ok()) errors.push_back(s.error());
   return errors;
 }

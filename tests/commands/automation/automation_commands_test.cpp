@@ -49,7 +49,7 @@ TEST_F(AutomationCommandsTest, ProfilesUpsertDuplicateActivateDelete) {
   EXPECT_EQ(dup["profile"]["active"], false);
   EXPECT_NE(dup["profile"]["id"], id) << "a second id in the same millisecond is kept apart";
   EXPECT_EQ(call("duplicate_profile", {{"id", "none"}})["profile"], nullptr);
-  EXPECT_EQ(call("add_trigger", {{"input", {"none", "wifi", "x"}}})["profile"], nullptr);
+  EXPECT_EQ(call("add_trigger", {{"input", {"none", "wifi", "x"}}})["err"], "profileId 指向不存在的自动化配置: none");
   call("add_trigger", {{"input", {{"profileId", id}, {"type", "eth"}, {"net", "home"}}}});
   EXPECT_TRUE(call("del_trigger", {{"profileId", id}, {"net", "home"}})["profile"]["triggers"].empty());
 

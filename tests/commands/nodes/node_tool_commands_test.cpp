@@ -110,7 +110,7 @@ TEST_F(NodeCommandsTest, ShareNode) {
       {{{"node_id", "v"}}, R"({"ok":true,"uri":"vless://u@edge.example:443?name=V%201"})"},
       {{{"node_id", "v"}, {"masked", true}}, R"({"ok":true,"uri":"vless://u@***:443?name=V%201"})"},
       {Json::array({"v"}), R"({"ok":true,"uri":"vless://u@edge.example:443?name=V%201"})"},
-      {{{"node_id", "zz"}, {"masked", true}}, R"({"ok":false,"uri":""})"},
+      {{{"node_id", "zz"}, {"masked", true}}, R"({"ok":false,"uri":"","error":"节点不存在: zz"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ok("share_node", {{"input", c.input}}), Json::parse(c.answer)) << c.input;
   EXPECT_EQ(err("share_node", {{"input", Json::object()}}),

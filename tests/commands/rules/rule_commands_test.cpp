@@ -98,13 +98,13 @@ TEST_F(RuleCommandsTest, ServicePolicies) {
   auto list = settings["servicePolicies"];
   list.insert(list.begin(), util::Json{{"note", "kept"}});
   set_setting("servicePolicies", list);
-  ok("upsert_service_policy", {{"service", "netflix"}, {"mode", ""}, {"strategyId", ""}});
+  ok("upsert_service_policy", {{"service", "netflix"}, {"mode", "select"}, {"strategyId", ""}});
   auto again = ok("upsert_service_policy", {{"service", "Netflix"}, {"enabled", false}, {"country", "JP"}});
   auto all = ok("get_service_policies")["policies"];
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (util::Json{{"note", "kept"}}));
   EXPECT_EQ(all[1]["service"], "netflix");
-  EXPECT_EQ(all[1]["mode"], "");
+  EXPECT_EQ(all[1]["mode"], "select");
   EXPECT_EQ(all[1]["strategyId"], "");
   EXPECT_EQ(all[2]["service"], "Netflix");
   EXPECT_EQ(all[2]["enabled"], false);

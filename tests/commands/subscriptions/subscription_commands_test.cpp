@@ -834,25 +834,25 @@ class RemovalTest : public SubscriptionCommandsTest {
     own.name = "own";
     own.type = "domain";
     own.value = "own.example";
-    ASSERT_TRUE(st().rule_store->upsert_rule(own));
+    ASSERT_TRUE(st().rule_store->upsert_rule(own).value());
     UserRule tagged = own;
     tagged.id = "tagged";
     tagged.sourceSubscriptionId = id;
-    ASSERT_TRUE(st().rule_store->upsert_rule(tagged));
+    ASSERT_TRUE(st().rule_store->upsert_rule(tagged).value());
     UserRule other_sub = own;
     other_sub.id = "other_sub";
     other_sub.sourceSubscriptionId = "sub_other";
     other_sub.sourceTemplateId = tpl;
-    ASSERT_TRUE(st().rule_store->upsert_rule(other_sub));
+    ASSERT_TRUE(st().rule_store->upsert_rule(other_sub).value());
     Strategy migrated;
     migrated.id = "sg_migrated_1";
     migrated.name = "m";
     migrated.kind = "select";
     migrated.classifierRef = "tagged";
-    ASSERT_TRUE(st().strategy_store->upsert(migrated));
+    ASSERT_TRUE(st().strategy_store->upsert(migrated).value());
     Strategy bound = migrated;
     bound.id = "sg_user";
-    ASSERT_TRUE(st().strategy_store->upsert(bound));
+    ASSERT_TRUE(st().strategy_store->upsert(bound).value());
     ASSERT_EQ(nodes().size(), 3u);
   }
   std::set<std::string> rule_ids() {

@@ -1,9 +1,11 @@
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/node_commands_fixture.hpp"
+#include "util/store_file.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -144,10 +146,48 @@ TEST_F(TemplateCommandsTest, FailedStoreSavesReachTheAnswer) {
       {"apply_template", Json::object()},
       {"switch_profile", {{"id", "recommended"}}},
   };
+  // The change is journalled before the file fails to take its place: it stands (the next start puts
+  // the rest in place), and the log says which file waits.
   for (const auto& r : rows) {
+    log.lines.clear();
     Json got = ok(r.cmd, r.args);
-    ASSERT_TRUE(got["error"].is_string()) << r.cmd << " " << got.dump();
-    EXPECT_NE(got["error"].get<std::string>().find("rules.json"), std::string::npos) << got.dump();
+    EXPECT_EQ(got["ok"], true) << r.cmd << " " << got.dump();
+    bool named = false;
+    for (const auto& l : log.lines) named = named || l.message.find("rules.json") != std::string::npos;
+    EXPECT_TRUE(named) << r.cmd;
+  }
+}
+
+// The snapshot before an application is what makes it reversible: one that cannot be saved refuses
+// the application, and nothing of the routing changes.
+TEST_F(TemplateCommandsTest, AnApplicationWhoseSnapshotCannotBeSavedIsRefused) {
+  add_template("tpl_a", "A");
+  const auto rules = st().rule_store->list_rules();
+  const auto snapshots = st().snapshot_store->list().size();
+  struct Row {
+    const char* cmd;
+    Json args;
+  };
+  const Row rows[] = {
+      {"activate_template", {{"input", {{"id", "tpl_a"}}}}},
+      {"store_template", {{"input", {{"text", "mode: rule\nrules:\n  - MATCH,DIRECT\n"}, {"apply", true}}}}},
+  };
+  for (const char* where : {snapshot_store::kFileName, snapshot_store::kBodyFolder}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.cmd) + ", failing " + where);
+      const std::string part = where;
+      util::store_file::set_step_hook_for_testing([part](const std::filesystem::path& path, util::store_file::Step step) {
+        const bool snapshot = path.filename() == part || path.parent_path().filename() == part;
+        return snapshot && step == util::store_file::Step::create_temporary ? ENOSPC : 0;
+      });
+      Json got = ok(r.cmd, r.args);
+      util::store_file::set_step_hook_for_testing({});
+      EXPECT_EQ(got["ok"], false) << got.dump();
+      EXPECT_TRUE(got.value("error", "").starts_with("应用前的快照未能保存，模板未应用: ")) << got.dump();
+      EXPECT_TRUE(active_ids().empty());
+      EXPECT_EQ(st().rule_store->list_rules(), rules);
+      EXPECT_EQ(st().snapshot_store->list().size(), snapshots);
+    }
   }
 }
 

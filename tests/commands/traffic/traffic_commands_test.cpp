@@ -82,7 +82,7 @@ TEST_F(TrafficCommands, ConnectionRowsWithStringPortsAndNameMaps) {
   s.id = "s1";
   s.name = "Streaming";
   s.tag = "strategy-media";
-  ASSERT_TRUE(st().strategy_store->upsert(s));
+  ASSERT_TRUE(st().strategy_store->upsert(s).value());
   connected();
   std::string conns;
   for (int i = 0; i < 250; ++i) {

@@ -15,17 +15,19 @@ std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }
 
 std::optional<UserRule> RuleStore::get_rule(const std::string& id) { return rules_.get(id); }
 
-bool RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule)); }
+util::Result<bool> RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule)); }
 
-bool RuleStore::delete_rule(const std::string& id) { return rules_.remove(id) > 0; }
+util::Result<bool> RuleStore::delete_rule(const std::string& id) {
+  auto removed = rules_.remove(id);
+  if (!removed.ok()) return util::err(removed.error());
+  return *removed > 0;
+}
 
 util::Status RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
 
-std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
-  std::size_t n;
-  {
-    auto l = rules_.lock();
-    std::vector<UserRule>& stored = *l;
+util::Result<std::size_t> RuleStore::reorder(const std::vector<std::string>& ids) {
+  std::size_t n = 0;
+  auto saved = rules_.change([&](std::vector<UserRule>& stored) {
     std::vector<char> taken(stored.size(), 0);
     std::vector<UserRule> out;
     out.reserve(stored.size());
@@ -42,31 +44,33 @@ std::size_t RuleStore::reorder(const std::vector<std::string>& ids) {
       if (!taken[i]) out.push_back(stored[i]);
     stored = std::move(out);
     n = stored.size();
-  }
-  rules_.save_logged();
+    return true;
+  });
+  if (!saved.ok()) return util::err(saved.error());
   return n;
 }
 
-std::size_t RuleStore::remove_by_source(const std::string& subscription_id,
+util::Result<std::size_t> RuleStore::remove_by_source(const std::string& subscription_id,
                                         const std::vector<std::string>& template_ids) {
   return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
 }
 
-std::size_t RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) { return rules_.remove_if(pred); }
+util::Result<std::size_t> RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) {
+  return rules_.remove_if(pred);
+}
 
-void RuleStore::clear() { rules_.clear(); }
+util::Status RuleStore::clear() { return rules_.clear(); }
 
-bool RuleStore::update_all(const std::function<bool(std::vector<UserRule>&)>& change) {
-  bool changed;
-  {
-    auto l = rules_.lock();
-    changed = change(*l);
-  }
-  if (changed) rules_.save_logged();
+util::Result<bool> RuleStore::update_all(const std::function<bool(std::vector<UserRule>&)>& change) {
+  bool changed = false;
+  auto saved = rules_.change([&](std::vector<UserRule>& l) { return changed = change(l); });
+  if (!saved.ok()) return util::err(saved.error());
   return changed;
 }
 
 util::Status RuleStore::save() { return rules_.save(); }
+
+void RuleStore::reload() { rules_.reload(); }
 
 namespace rule_store {
 std::unique_ptr<RuleStore> load(const std::filesystem::path& data_dir, util::Logger& log) {

@@ -25,24 +25,27 @@ class RuleStore {
 
   std::vector<UserRule> list_rules();
   std::optional<UserRule> get_rule(const std::string& id);
+  // Every change is saved at once; one whose save fails leaves the list as the file holds it and
+  // answers why.
   // Replaces the first rule with the same id in place, or appends; true when appended.
-  bool upsert_rule(UserRule rule);
+  util::Result<bool> upsert_rule(UserRule rule);
   // Removes every rule with the id; saves only when one was removed.
-  bool delete_rule(const std::string& id);
+  util::Result<bool> delete_rule(const std::string& id);
   util::Status replace_all(std::vector<UserRule> rules);
   // Named rules first in the given order (each id takes the next untaken rule with it), then the rest.
-  std::size_t reorder(const std::vector<std::string>& ids);
+  util::Result<std::size_t> reorder(const std::vector<std::string>& ids);
   // Rules from the subscription, or from one of the templates; saves only when one was removed.
-  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  util::Result<std::size_t> remove_by_source(const std::string& subscription_id,
+                                             const std::vector<std::string>& template_ids);
   // Removes, in one locked step, every rule the predicate names; saves only when one was removed.
-  std::size_t remove_where(const std::function<bool(const UserRule&)>& pred);
-  void clear();
+  util::Result<std::size_t> remove_where(const std::function<bool(const UserRule&)>& pred);
+  util::Status clear();
   // One locked read-modify-write of the whole list, saved once when `change` answers true.
-  bool update_all(const std::function<bool(std::vector<UserRule>&)>& change);
+  util::Result<bool> update_all(const std::function<bool(std::vector<UserRule>&)>& change);
 
-  // The changing operations answer as if their save succeeded (the change stays in memory) and
-  // report a failed save to the log; callers that must know call this.
   util::Status save();
+  // Reads rules.json again: for a change across stores whose files did not take their place.
+  void reload();
 
   const std::filesystem::path& path() const { return rules_.path(); }
 

@@ -30,13 +30,13 @@ RegionPools region_pools(const std::vector<ProxyNode>& nodes) {
   return pools;
 }
 
-std::size_t RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
+util::Result<std::size_t> RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
                                                   std::vector<std::string>* gone_presets) {
   // Detection runs before the lock is taken.
   return set_region_presets(region_pools(nodes), ids, gone_presets);
 }
 
-std::size_t RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& ids,
+util::Result<std::size_t> RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& ids,
                                              std::vector<std::string>* gone_presets) {
   const auto table = region::region_keyword_table();
   const std::size_t regions = table.size() + 1;
@@ -88,7 +88,7 @@ std::size_t RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& 
         if (!l->count(id)) gone_presets->push_back(id);
     }
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return count;
 }
 

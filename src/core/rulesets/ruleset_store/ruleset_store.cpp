@@ -142,6 +142,21 @@ std::string RuleSetStore::now_stamp() const { return time_util::to_rfc3339_local
 RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Clock& clock, util::Logger& log,
                            std::shared_ptr<platform::SecretBackend> secrets)
     : data_dir_(data_dir), clock_(clock), log_(log), secrets_(std::move(secrets)) {
+  load();
+}
+
+void RuleSetStore::reload() {
+  {
+    std::lock_guard<std::mutex> writer(save_mutex_);
+    stored_urls_.clear();
+  }
+  rule_sets_.set({});
+  presets_.set({});
+  default_preset_id_.set(std::nullopt);
+  load();
+}
+
+void RuleSetStore::load() {
   if (data_dir_.empty()) return;
   bool salvaged = false;
   auto loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
@@ -286,12 +301,16 @@ void RuleSetStore::forget_urls(std::map<std::string, std::string> wanted) {
   });
 }
 
-void RuleSetStore::save_logged() { (void)save_reported(); }
+void RuleSetStore::save_logged() {
+  if (auto s = save(); !s.ok()) log_.warn("rulesets.json not saved: " + s.error());
+}
 
 util::Status RuleSetStore::save_reported() {
   auto s = save();
   if (s.ok()) return s;
   log_.warn("rulesets.json not saved: " + s.error());
+  // What the file does not hold is not kept either.
+  reload();
   return util::err("rulesets.json not saved: " + s.error());
 }
 
@@ -325,33 +344,33 @@ std::optional<RuleSetEntry> RuleSetStore::get_rule_set(const std::string& id) {
   return it->second;
 }
 
-RuleSetEntry RuleSetStore::upsert_rule_set(RuleSetEntry entry) {
+util::Result<RuleSetEntry> RuleSetStore::upsert_rule_set(RuleSetEntry entry) {
   rule_sets_.lock()->insert_or_assign(entry.id, entry);
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return entry;
 }
 
-void RuleSetStore::put_rule_set(RuleSetEntry entry) {
+util::Status RuleSetStore::put_rule_set(RuleSetEntry entry) {
   {
     auto l = rule_sets_.lock();
     std::string id = entry.id;
     l->insert_or_assign(std::move(id), std::move(entry));
   }
-  save_logged();
+  return save_reported();
 }
 
-bool RuleSetStore::delete_rule_set(const std::string& id) {
+util::Result<bool> RuleSetStore::delete_rule_set(const std::string& id) {
   {
     auto l = rule_sets_.lock();
     auto it = l->find(id);
     if (it == l->end() || it->second.builtin) return false;
     l->erase(it);
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 
-bool RuleSetStore::update_settings(const std::string& id, const std::optional<std::string>& auto_update,
+util::Result<bool> RuleSetStore::update_settings(const std::string& id, const std::optional<std::string>& auto_update,
                                    const std::optional<std::string>& channel) {
   {
     auto l = rule_sets_.lock();
@@ -360,11 +379,11 @@ bool RuleSetStore::update_settings(const std::string& id, const std::optional<st
     if (auto_update) it->second.autoUpdate = *auto_update;
     if (channel) it->second.channel = *channel;
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 
-std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
+util::Result<std::size_t> RuleSetStore::remove_by_source(const std::string& subscription_id,
                                            const std::vector<std::string>& template_ids) {
   std::size_t removed;
   {
@@ -372,7 +391,8 @@ std::size_t RuleSetStore::remove_by_source(const std::string& subscription_id,
     removed =
         std::erase_if(*l, [&](const auto& kv) { return from_source(kv.second, subscription_id, template_ids); });
   }
-  if (removed > 0) save_logged();
+  if (removed > 0)
+    if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return removed;
 }
 
@@ -391,14 +411,22 @@ util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) 
 }
 
 void RuleSetStore::remove_unflagged_builtin_entries() {
-  for (const auto& b : ruleset_store::BUILTIN_RULE_SETS) (void)delete_rule_set(std::string(b.id));
+  bool removed = false;
+  for (const auto& b : ruleset_store::BUILTIN_RULE_SETS) {
+    auto l = rule_sets_.lock();
+    auto it = l->find(std::string(b.id));
+    if (it == l->end() || it->second.builtin) continue;
+    l->erase(it);
+    removed = true;
+  }
+  if (removed) save_logged();
 }
 
 std::optional<std::string> RuleSetStore::default_preset_id() { return default_preset_id_.copy(); }
 
-void RuleSetStore::set_default_preset_id(std::optional<std::string> id) {
+util::Status RuleSetStore::set_default_preset_id(std::optional<std::string> id) {
   default_preset_id_.set(std::move(id));
-  save_logged();
+  return save_reported();
 }
 
 std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
@@ -407,13 +435,13 @@ std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
   return list;
 }
 
-OutboundPresetEntry RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
+util::Result<OutboundPresetEntry> RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
   presets_.lock()->insert_or_assign(preset.id, preset);
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return preset;
 }
 
-bool RuleSetStore::update_preset_named(const std::string& name,
+util::Result<bool> RuleSetStore::update_preset_named(const std::string& name,
                                        const std::function<void(OutboundPresetEntry&)>& change) {
   {
     auto l = presets_.lock();
@@ -422,22 +450,22 @@ bool RuleSetStore::update_preset_named(const std::string& name,
     if (it == l->end()) return false;
     change(it->second);
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 
-bool RuleSetStore::update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change) {
+util::Result<bool> RuleSetStore::update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change) {
   {
     auto l = presets_.lock();
     auto it = l->find(id);
     if (it == l->end()) return false;
     change(it->second);
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 
-bool RuleSetStore::delete_outbound_preset(const std::string& id) {
+util::Result<bool> RuleSetStore::delete_outbound_preset(const std::string& id) {
   {
     auto l = presets_.lock();
     if (l->erase(id) == 0) return false;
@@ -446,11 +474,11 @@ bool RuleSetStore::delete_outbound_preset(const std::string& id) {
     auto def = default_preset_id_.lock();
     if (*def && **def == id) def->reset();
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 
-bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
+util::Result<bool> RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
   if (removed.empty()) return false;
   bool changed = false;
   {
@@ -474,7 +502,7 @@ bool RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std:
     }
   }
   if (!changed) return false;
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return true;
 }
 

@@ -103,21 +103,24 @@ class RuleSetStore {
   std::filesystem::path rulesets_dir() const { return data_dir_ / ruleset_store::RULESETS_DIR; }
   util::Result<std::filesystem::path> cache_file_path(const RuleSetEntry& entry) const;
 
-  // Changing operations answer as if their save succeeded (the change stays in memory) and report
-  // a failed save to the log; callers that must know call this.
+  // Every change is saved at once; one whose save fails leaves the store as the file holds it (read
+  // again) and answers why.
   util::Status save();
+  // Reads rulesets.json again: for a change across stores whose files did not take their place.
+  void reload();
 
   // Sorted by name (byte order), built-in first for shadowing, "shadowed" computed in the copies.
   std::vector<RuleSetEntry> list_rule_sets();
   std::optional<RuleSetEntry> get_rule_set(const std::string& id);
-  RuleSetEntry upsert_rule_set(RuleSetEntry entry);
-  void put_rule_set(RuleSetEntry entry);
+  util::Result<RuleSetEntry> upsert_rule_set(RuleSetEntry entry);
+  util::Status put_rule_set(RuleSetEntry entry);
   // Refuses built-in sets and unknown ids (false).
-  bool delete_rule_set(const std::string& id);
+  util::Result<bool> delete_rule_set(const std::string& id);
   // Sets the given texts as they are; saves when the id was found, also with neither text.
-  bool update_settings(const std::string& id, const std::optional<std::string>& auto_update,
+  util::Result<bool> update_settings(const std::string& id, const std::optional<std::string>& auto_update,
                        const std::optional<std::string>& channel);
-  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
+  util::Result<std::size_t> remove_by_source(const std::string& subscription_id,
+                                             const std::vector<std::string>& template_ids);
   // Of two sets with one id the later is kept. Nothing changes when a set's url cannot be kept.
   util::Status replace_rule_sets(std::vector<RuleSetEntry> entries);
   // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
@@ -127,30 +130,30 @@ class RuleSetStore {
   void sweep_entries(const std::vector<std::string>& listed);
 
   std::optional<std::string> default_preset_id();
-  void set_default_preset_id(std::optional<std::string> id);
+  util::Status set_default_preset_id(std::optional<std::string> id);
 
   // Sorted by name (byte order).
   std::vector<OutboundPresetEntry> list_presets();
-  OutboundPresetEntry upsert_preset(OutboundPresetEntry preset);
+  util::Result<OutboundPresetEntry> upsert_preset(OutboundPresetEntry preset);
   // One locked step: the first preset named `name` in list order is changed in place and saved.
   // False when no preset has the name.
-  bool update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
+  util::Result<bool> update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
   // The same for the preset with the id.
-  bool update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change);
+  util::Result<bool> update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change);
   // Clears the stored default preset id when it named the preset; the settings value stays.
-  bool delete_outbound_preset(const std::string& id);
+  util::Result<bool> delete_outbound_preset(const std::string& id);
   // Drops removed node ids from every preset, then every preset left without nodes; the ids of the
   // presets that went are added to gone_presets when given.
-  bool prune_preset_nodes(const std::set<std::string>& removed_node_ids,
+  util::Result<bool> prune_preset_nodes(const std::set<std::string>& removed_node_ids,
                           std::vector<std::string>* gone_presets = nullptr);
 
   // One "urltest" preset per detected region with at least two nodes; a region keeps its preset id
   // between runs. Every former region preset goes; the ids that were not reused are added to
   // gone_presets when given. Saves even when nothing changed.
-  std::size_t generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
+  util::Result<std::size_t> generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
                                       std::vector<std::string>* gone_presets = nullptr);
   // The same from the pools of a list made beforehand.
-  std::size_t set_region_presets(RegionPools pools, util::IdSource& ids,
+  util::Result<std::size_t> set_region_presets(RegionPools pools, util::IdSource& ids,
                                  std::vector<std::string>* gone_presets = nullptr);
 
   // Downloads one remote set and records the result on success: (entries, body bytes) or the
@@ -160,7 +163,7 @@ class RuleSetStore {
                                                                        platform::HttpClient& client,
                                                                        const ruleset_download::Route& route);
   // "lastStatus" and "updatedAt" of a known set; an unknown id changes and saves nothing.
-  void set_status(const std::string& id, const std::string& text);
+  util::Status set_status(const std::string& id, const std::string& text);
 
   // Writes a stored set's text ("<id>.txt") and its converted source ("<id>.source.json"), each
   // through a temporary file; answers the number of non-blank lines. Refuses an unknown id and one
@@ -175,8 +178,11 @@ class RuleSetStore {
   bool restore_builtin(const std::string& id);
 
  private:
+  // Reads rulesets.json (the constructor and reload).
+  void load();
+  // For the load's own save: a failure is logged, the store stays as read.
   void save_logged();
-  // The same, answering the failure too.
+  // A changing operation's save: a failure is logged and answered, and the store read again.
   util::Status save_reported();
   // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
   // the simulation never answers from an older file.

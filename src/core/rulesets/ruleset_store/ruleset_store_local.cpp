@@ -39,7 +39,7 @@ util::Result<std::uint64_t> RuleSetStore::write_local_content(const std::string&
       it->second.updatedAt = now_stamp();
     }
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return count;
 }
 
@@ -76,7 +76,7 @@ bool RuleSetStore::restore_builtin(const std::string& id) {
     entry->cached = true;
     entry->updatedAt.reset();
     entry->lastStatus.reset();
-    put_rule_set(std::move(*entry));
+    if (!put_rule_set(std::move(*entry)).ok()) return false;
   }
   return true;
 }

@@ -48,7 +48,7 @@ util::Result<std::pair<std::uint64_t, std::uint64_t>> RuleSetStore::update_remot
       e.lastStatus = "ok";
     }
   }
-  save_logged();
+  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
   return std::make_pair(count, size);
 }
 
@@ -59,15 +59,15 @@ void RuleSetStore::drop_simulation_copy(const std::string& id) {
   std::filesystem::remove(rulesets_dir() / *name, ec);
 }
 
-void RuleSetStore::set_status(const std::string& id, const std::string& text) {
+util::Status RuleSetStore::set_status(const std::string& id, const std::string& text) {
   {
     auto l = rule_sets_.lock();
     auto it = l->find(id);
-    if (it == l->end()) return;
+    if (it == l->end()) return util::Status::success();
     it->second.lastStatus = text;
     it->second.updatedAt = now_stamp();
   }
-  save_logged();
+  return save_reported();
 }
 
 }  // namespace zephlin

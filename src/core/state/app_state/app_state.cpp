@@ -139,6 +139,30 @@ std::string write_self_heal(const std::vector<SelfHealRecord>& records) {
 }
 }  // namespace app_state
 
+void AppState::reload_stores() {
+  node_store->reload();
+  sub_source_store->reload();
+  rule_store->reload();
+  strategy_store->reload();
+  ruleset_store->reload();
+  settings_store->reload();
+  template_store->reload();
+  snapshot_store->reload();
+  profile_store->reload();
+}
+
+util::Status commit_change(AppState& st, util::store_file::Batch& change, std::string_view what) {
+  auto committed = change.commit();
+  if (committed.ok()) return committed;
+  if (change.journalled()) {
+    st.log.warn(std::string(what) + " saved, some files follow at the next start: " + committed.error());
+    return util::Status::success();
+  }
+  st.log.warn(std::string(what) + " not saved: " + committed.error());
+  st.reload_stores();
+  return committed;
+}
+
 AppState::AppState(AppServices services)
     : data_dir(required(services).data_dir),
       secrets(services.secrets),
@@ -290,8 +314,10 @@ void AppState::record_self_heal(const std::string& reason, const std::string& pa
   l->insert(l->begin(), SelfHealRecord{now_stamp(), reason, path, recovered_ms});
   if (l->size() > 100) l->resize(100);
   if (data_dir.empty()) return;
-  // A failed write keeps the record in memory; the next successful write stores it.
-  (void)util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l));
+  // A failed write keeps the record in memory (a history, not a setting); the next successful write
+  // stores it, and the log says why this one did not.
+  if (auto s = util::store_file::write(data_dir / "self-heal.json", app_state::write_self_heal(*l)); !s.ok())
+    log.warn("self-heal.json not saved: " + s.error());
 }
 
 std::vector<SelfHealRecord> AppState::self_heal_records() { return self_heal_records_.copy(); }

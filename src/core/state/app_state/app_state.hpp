@@ -51,6 +51,9 @@ class Clock;
 class IdSource;
 class Sleeper;
 }  // namespace zephlin::util
+namespace zephlin::util::store_file {
+class Batch;
+}
 namespace zephlin::kernel_manager {
 class KernelManager;
 }
@@ -130,6 +133,10 @@ class AppState {
   std::unique_ptr<SnapshotStore> snapshot_store;
   std::unique_ptr<TemplateStore> template_store;
   std::unique_ptr<ProfileStore> profile_store;
+  // Reads the files of the stores a change across stores writes (nodes, sources, rules, strategies,
+  // rule sets and presets, settings, templates, the snapshot list) again: after a change that no file took, or that
+  // stopped half-way before its commit, each holds what its file holds.
+  void reload_stores();
   std::unique_ptr<StrategyEngine> strategy_engine;
   // The pairing with the account web site, from devices.json.
   std::unique_ptr<devices::DeviceStore> device_store;
@@ -212,6 +219,11 @@ std::string write_self_heal(const std::vector<SelfHealRecord>& records);
 // An existing data folder that others may read or enter is made owner-only, with a warning.
 void narrow_data_folder(const std::filesystem::path& dir, util::Logger& log);
 }  // namespace app_state
+
+// Puts a change across stores in place. Journalled, it stands (what could not be put in place now,
+// the next start does; logged under `what`); else no file took it: the stores read their files
+// again (reload_stores) and the error says why.
+util::Status commit_change(AppState& st, util::store_file::Batch& change, std::string_view what);
 
 // Removes from list every text already in seen, adding each kept text to seen; order is kept.
 void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen);

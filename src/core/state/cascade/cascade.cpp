@@ -39,9 +39,16 @@ bool drop_classifiers(Strategy& s, const std::string& name) {
   return changed;
 }
 
+// A step of a change across stores failed: the change is dropped, and the stores read back the
+// files that still stand.
+util::Result<bool> given_up(AppState& st, const std::string& why) {
+  st.reload_stores();
+  return util::err(why);
+}
+
 }  // namespace
 
-bool delete_rule_set(AppState& st, const std::string& id) {
+util::Result<bool> delete_rule_set(AppState& st, const std::string& id) {
   auto entry = st.ruleset_store->get_rule_set(id);
   if (!entry || entry->builtin) return st.ruleset_store->delete_rule_set(id);
   // The set and what names it go together.
@@ -49,7 +56,7 @@ bool delete_rule_set(AppState& st, const std::string& id) {
   bool name_stays = false;
   for (const RuleSetEntry& e : st.ruleset_store->list_rule_sets()) name_stays = name_stays || (e.id != id && e.name == entry->name);
 
-  st.rule_store->update_all([&](std::vector<UserRule>& rules) {
+  auto rules_saved = st.rule_store->update_all([&](std::vector<UserRule>& rules) {
     bool changed = false;
     if (!name_stays) changed = std::erase_if(rules, [&](const UserRule& r) { return matches_by_set(r, entry->name); }) > 0;
     for (UserRule& r : rules) {
@@ -59,23 +66,26 @@ bool delete_rule_set(AppState& st, const std::string& id) {
     }
     return changed;
   });
+  if (!rules_saved.ok()) return given_up(st, rules_saved.error());
   if (!name_stays) {
-    st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
       bool changed = false;
       for (Strategy& s : list) changed = drop_classifiers(s, entry->name) || changed;
       return changed;
     });
+    if (!saved.ok()) return given_up(st, saved.error());
   }
-  const bool removed = st.ruleset_store->delete_rule_set(id);
-  if (auto c = change.commit(); !c.ok()) st.log.warn("rule set " + id + " not deleted whole: " + c.error());
+  auto removed = st.ruleset_store->delete_rule_set(id);
+  if (!removed.ok()) return given_up(st, removed.error());
+  if (auto c = commit_change(st, change, "rule set " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
 }
 
-bool delete_strategy(AppState& st, const std::string& id) {
+util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
   auto gone = st.strategy_store->get(id);
   if (!gone) return false;
   util::store_file::Batch change(st.data_dir);
-  st.rule_store->update_all([&](std::vector<UserRule>& rules) {
+  auto rules_saved = st.rule_store->update_all([&](std::vector<UserRule>& rules) {
     bool changed = false;
     for (UserRule& r : rules) {
       if (r.strategyId != id) continue;
@@ -84,13 +94,14 @@ bool delete_strategy(AppState& st, const std::string& id) {
     }
     return changed;
   });
+  if (!rules_saved.ok()) return given_up(st, rules_saved.error());
   // Members name a strategy by id or by name; a name another strategy still carries stays.
   const auto list = st.strategy_store->list();
   const bool name_stays = std::any_of(list.begin(), list.end(), [&](const Strategy& s) {
     return s.id != id && s.name == gone->name;
   });
   auto names_it = [&](const std::string& ref) { return ref == id || (!name_stays && ref == gone->name); };
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+  auto others_saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     bool changed = false;
     for (Strategy& s : list) {
       if (s.id == id) continue;
@@ -112,16 +123,21 @@ bool delete_strategy(AppState& st, const std::string& id) {
     }
     return changed;
   });
+  if (!others_saved.ok()) return given_up(st, others_saved.error());
   if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
-    (void)st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId, std::nullopt));
-  const bool removed = st.strategy_store->delete_strategy(id);
-  if (auto c = change.commit(); !c.ok()) st.log.warn("strategy " + id + " not deleted whole: " + c.error());
+    if (auto s = st.settings_store->update(
+            settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId, std::nullopt));
+        !s.ok())
+      return given_up(st, s.error());
+  auto removed = st.strategy_store->delete_strategy(id);
+  if (!removed.ok()) return given_up(st, removed.error());
+  if (auto c = commit_change(st, change, "strategy " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
 }
 
-void forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {
-  if (node_ids.empty()) return;
-  st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {
+  if (node_ids.empty()) return util::Status::success();
+  auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     bool changed = false;
     for (Strategy& s : list) {
       changed = std::erase_if(s.members, [&](const StrategyMember& m) {
@@ -135,6 +151,8 @@ void forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_
     }
     return changed;
   });
+  if (!saved.ok()) return util::err(saved.error());
+  return util::Status::success();
 }
 
 }  // namespace zephlin::cascade

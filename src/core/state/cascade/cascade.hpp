@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "util/result.hpp"
+
 namespace zephlin {
 class AppState;
 }
@@ -14,16 +16,18 @@ namespace zephlin::cascade {
 // The rule set under id, unless it is built in. Rules that match by it (their own type, or one of
 // their conditions) go, since without it they would match something else; a rule that only records
 // its id forgets it; strategies lose the classifiers naming it. A set whose name another stored set
-// still carries leaves the names alone. True when the set was removed.
-bool delete_rule_set(AppState& st, const std::string& id);
+// still carries leaves the names alone. True when the set was removed; all or nothing, the error says
+// why nothing changed.
+util::Result<bool> delete_rule_set(AppState& st, const std::string& id);
 
 // The strategy under id. Rules routed to it lose their strategyId, other strategies lose the members
 // and the targetStrategyId (or target) naming it, and the setting "currentStrategyId" is cleared
-// when it names it. True when the strategy was removed.
-bool delete_strategy(AppState& st, const std::string& id);
+// when it names it. True when the strategy was removed; all or nothing, the error says why nothing
+// changed.
+util::Result<bool> delete_strategy(AppState& st, const std::string& id);
 
 // Strategy members, selections and kept node ids naming any of the nodes go (they are deleted or
 // about to be).
-void forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids);
+util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids);
 
 }  // namespace zephlin::cascade

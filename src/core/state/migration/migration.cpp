@@ -95,7 +95,8 @@ std::optional<T> read_record(const Json& v) {
 void merge_settings(AppState& state, const Json& patch) {
   if (state.settings_store->update_json(patch).ok()) return;
   for (auto it = patch.begin(); it != patch.end(); ++it)
-    (void)state.settings_store->update_json(Json::object({{it.key(), it.value()}}));
+    if (auto s = state.settings_store->update_json(Json::object({{it.key(), it.value()}})); !s.ok())
+      state.log.warn("migration: setting " + it.key() + " not taken: " + s.error());
 }
 
 }  // namespace
@@ -217,20 +218,25 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
       if (auto r = read_record<UserRule>(v)) rules.push_back(std::move(*r));
   if (!rules.empty()) {
     sum.rules = rules.size();
-    (void)state.rule_store->replace_all(std::move(rules));
+    if (auto s = state.rule_store->replace_all(std::move(rules)); !s.ok())
+      state.log.warn("migration: the rules were not saved: " + s.error());
   }
   for (const auto& v : d.strategies)
     if (auto s = read_record<Strategy>(v)) {
-      state.strategy_store->upsert(std::move(*s));
-      ++sum.strategies;
+      if (auto stored = state.strategy_store->upsert(std::move(*s)); !stored.ok())
+        state.log.warn("migration: a strategy was not saved: " + stored.error());
+      else ++sum.strategies;
     }
   for (const auto& v : d.ruleSets)
     if (auto r = read_record<RuleSetEntry>(v)) {
-      state.ruleset_store->upsert_rule_set(std::move(*r));
-      ++sum.ruleSets;
+      if (auto stored = state.ruleset_store->upsert_rule_set(std::move(*r)); !stored.ok())
+        state.log.warn("migration: a rule set was not saved: " + stored.error());
+      else ++sum.ruleSets;
     }
   for (const auto& v : d.outboundPresets)
-    if (auto p = read_record<OutboundPresetEntry>(v)) state.ruleset_store->upsert_preset(std::move(*p));
+    if (auto p = read_record<OutboundPresetEntry>(v))
+      if (auto stored = state.ruleset_store->upsert_preset(std::move(*p)); !stored.ok())
+        state.log.warn("migration: a preset was not saved: " + stored.error());
   migrate_automation(state, d, sum);
   for (const auto& v : d.snapshots) {
     if (!v.is_object()) continue;
@@ -257,7 +263,8 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
       rec.ruleLayers = util::JsonValue(t);
       rec.importedAt = util::text_member_or(t, "importedAt");
       rec.active = true;
-      (void)state.template_store->upsert(std::move(rec));
+      if (auto s = state.template_store->upsert(std::move(rec)); !s.ok())
+        state.log.warn("migration: a template was not saved: " + s.error());
     }
   }
   Json patch = Json::object();
@@ -266,9 +273,11 @@ std::optional<MigrationSummary> run(AppState& state, const std::vector<fs::path>
   if (d.lastMigration) patch["lastMigration"] = *d.lastMigration;
   if (d.nodeTests.is_object()) patch["nodeTests"] = d.nodeTests;
   merge_settings(state, patch);
-  (void)state.settings_store->update(settings_store::SettingsPatch()
-                                         .set(&settings_store::Settings::migratedFrom, "node")
-                                         .set(&settings_store::Settings::migratedAt, state.now_stamp()));
+  if (auto s = state.settings_store->update(settings_store::SettingsPatch()
+                                                .set(&settings_store::Settings::migratedFrom, "node")
+                                                .set(&settings_store::Settings::migratedAt, state.now_stamp()));
+      !s.ok())
+    state.log.warn("migration: its mark not saved: " + s.error());
   return sum;
 }
 

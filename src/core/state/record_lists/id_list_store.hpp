@@ -31,10 +31,11 @@ class IdListStore {
   // file gives an empty list; one that cannot be read or parsed is moved aside first. When the whole
   // does not read, the records that read_one still takes are kept (the file is copied aside whole)
   // and written back at once, so the next start reads a sound file.
-  // A failed save of a changing operation is logged as warn_prefix and the error.
+  // A changing operation whose save fails leaves the list as the file holds it, logs warn_prefix and
+  // the error and answers it.
   IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, ReadOneFn read_one, WriteFn write,
               std::string warn_prefix, util::Logger& log)
-      : path_(std::move(path)), write_(write), warn_prefix_(std::move(warn_prefix)), log_(log),
+      : path_(std::move(path)), parse_(parse), read_one_(read_one), write_(write), warn_prefix_(std::move(warn_prefix)), log_(log),
         items_(std::move(lock_name)) {
     if (path_.empty()) return;
     bool salvaged = false;
@@ -68,70 +69,98 @@ class IdListStore {
   }
 
   // Replaces the first record with the same id whole, in place, or appends; saves. True when appended.
-  bool upsert(T item) {
+  util::Result<bool> upsert(T item) {
     bool appended = true;
-    {
-      auto l = items_.lock();
-      auto it = std::find_if(l->begin(), l->end(), [&](const T& x) { return x.id == item.id; });
-      if (it != l->end()) {
+    auto saved = change([&](List& l) {
+      auto it = std::find_if(l.begin(), l.end(), [&](const T& x) { return x.id == item.id; });
+      if (it != l.end()) {
         *it = std::move(item);
         appended = false;
       } else {
-        l->push_back(std::move(item));
+        l.push_back(std::move(item));
       }
-    }
-    save_logged();
+      return true;
+    });
+    if (!saved.ok()) return util::err(saved.error());
     return appended;
   }
 
   // Removes every matching record; saves only when one was removed. Returns the number removed.
   template <class Pred>
-  std::size_t remove_if(Pred&& pred) {
-    std::size_t removed;
-    {
-      auto l = items_.lock();
-      removed = std::erase_if(*l, pred);
-    }
-    if (removed > 0) save_logged();
+  util::Result<std::size_t> remove_if(Pred&& pred) {
+    std::size_t removed = 0;
+    auto saved = change([&](List& l) {
+      removed = std::erase_if(l, pred);
+      return removed > 0;
+    });
+    if (!saved.ok()) return util::err(saved.error());
     return removed;
   }
-  std::size_t remove(std::string_view id) {
+  util::Result<std::size_t> remove(std::string_view id) {
     return remove_if([&](const T& item) { return item.id == id; });
   }
 
-  // Puts the list in place as given (duplicates and order kept) and saves; a failed save is logged
-  // and answered, the list stays in memory for the next save.
+  // Puts the list in place as given (duplicates and order kept) and saves.
   util::Status replace_all(List items) {
-    *items_.lock() = std::move(items);
-    auto s = save();
+    return change([&](List& l) {
+      l = std::move(items);
+      return true;
+    });
+  }
+
+  util::Status clear() {
+    return change([](List& l) {
+      l.clear();
+      return true;
+    });
+  }
+
+  // One locked read-modify-write: `edit` changes the list and answers whether it did; a changed list
+  // is saved, and when the save fails the list is put back as the file still holds it, the failure
+  // logged as warn_prefix and answered.
+  template <class Edit>
+  util::Status change(Edit&& edit) {
+    auto l = items_.lock();
+    List before = *l;
+    if (!edit(*l)) return util::Status::success();
+    auto s = save_locked(*l);
     if (s.ok()) return s;
+    *l = std::move(before);
     log_.warn(warn_prefix_ + s.error());
     return util::err(warn_prefix_ + s.error());
   }
 
-  void clear() {
-    items_.lock()->clear();
-    save_logged();
+  // Reads the file again: for a change across stores whose files did not take their place.
+  void reload() {
+    if (path_.empty()) return;
+    auto loaded = util::store_file::load_salvaging<List>(
+        path_, parse_, [&](std::string_view text) { return list_salvage::salvage_list<T>(text, read_one_); }, log_);
+    items_.set(loaded ? std::move(*loaded) : List{});
   }
 
   // For the stores' own operations; release it before saving.
   typename util::Guarded<List>::Lock lock() { return items_.lock(); }
 
   util::Status save() {
-    if (path_.empty()) return util::Status::success();
     // Held through the write so two saves never share the temporary file.
     auto l = items_.lock();
-    return util::store_file::write(path_, write_(*l));
+    return save_locked(*l);
   }
 
-  // The changing operations answer as if their save succeeded (the change stays in memory for the
-  // next save) and report a failed save to the log.
+  // For the load's own save: a failure is logged, the list stays in memory for the next save.
   void save_logged() {
     if (auto s = save(); !s.ok()) log_.warn(warn_prefix_ + s.error());
   }
 
  private:
+  util::Status save_locked(const List& list) {
+    if (path_.empty()) return util::Status::success();
+    return util::store_file::write(path_, write_(list));
+  }
+
   std::filesystem::path path_;
+  ParseFn parse_;
+  ReadOneFn read_one_;
   WriteFn write_;
   std::string warn_prefix_;
   util::Logger& log_;

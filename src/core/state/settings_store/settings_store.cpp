@@ -124,7 +124,7 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults, plat
 
 SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                              Languages languages, util::Logger& log)
-    : path_(data_dir / "settings.json"), secrets_(std::move(secrets)), languages_(std::move(languages)) {
+    : path_(data_dir / "settings.json"), secrets_(std::move(secrets)), languages_(std::move(languages)), log_(&log) {
   Json defaults = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
   settings_ = std::make_unique<util::Guarded<std::unique_ptr<Json>>>(
       "settings", std::make_unique<Json>(load_settings(path_, defaults, *secrets_, log)));
@@ -263,18 +263,33 @@ util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(
       for (auto it = patch.begin(); it != patch.end(); ++it)
         if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
     }
+    Json before = cur;
     if (cur.is_object() && patch.is_object()) {
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
     }
+    // What the file does not hold is not kept either.
+    if (auto s = write_file(cur); !s.ok()) {
+      cur = std::move(before);
+      return util::err(s.error());
+    }
     result = cur;
   }
-  if (auto s = save(); !s.ok()) return util::err(s.error());
   return without_references(std::move(result));
 }
 
 util::Status SettingsStore::save() {
   auto l = settings_->lock();
-  Json copy = **l;
+  return write_file(**l);
+}
+
+void SettingsStore::reload() {
+  Json defaults = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
+  auto loaded = std::make_unique<Json>(load_settings(path_, defaults, *secrets_, *log_));
+  *settings_->lock() = std::move(loaded);
+}
+
+util::Status SettingsStore::write_file(const Json& settings) {
+  Json copy = settings;
   if (copy.is_object()) {
     for (const auto& key : settings_store::SECRET_KEYS) {
       auto f = copy.find(key);
@@ -307,10 +322,10 @@ util::Result<AppSettings> SettingsStore::replace_keeping_secrets(const AppSettin
       if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
     }
     if (auto bad = settings_store::check_ports(next)) return util::err(*bad);
+    if (auto s = write_file(next); !s.ok()) return util::err(s.error());
     cur = std::move(next);
     result = cur;
   }
-  if (auto s = save(); !s.ok()) return util::err(s.error());
   return without_references(std::move(result));
 }
 
@@ -328,9 +343,9 @@ util::Result<AppSettings> SettingsStore::reset_to_defaults() {
   }
   {
     auto l = settings_->lock();
+    if (auto s = write_file(fresh); !s.ok()) return util::err(s.error());
     **l = fresh;
   }
-  if (auto s = save(); !s.ok()) return util::err(s.error());
   return fresh;
 }
 

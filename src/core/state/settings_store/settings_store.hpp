@@ -91,7 +91,11 @@ class SettingsStore {
   // The same with the patch made from the settings as they stand, under the same lock.
   util::Result<AppSettings> update_json_checking_ports_with(
       const std::function<util::Json(const AppSettings&)>& make_patch);
+  // Every change is written at once; one whose write fails leaves the settings as the file holds
+  // them and answers why.
   util::Status save();
+  // Reads settings.json again: for a change across stores whose files did not take their place.
+  void reload();
   util::Result<AppSettings> reset_to_defaults();
   // Puts a whole copy back (a snapshot's): keys the copy lacks go, the secret settings keep their
   // current values whatever the copy holds for them. Checked as update_checking_ports checks a
@@ -103,10 +107,13 @@ class SettingsStore {
  private:
   util::Result<AppSettings> update_locked(const std::function<util::Json(const AppSettings&)>& make_patch,
                                           bool check_ports);
+  // Writes the settings given, their secrets moved to the credential store first.
+  util::Status write_file(const util::Json& settings);
 
   std::filesystem::path path_;
   std::shared_ptr<platform::SecretBackend> secrets_;
   Languages languages_;
+  util::Logger* log_;
   // Boxed so the header needs only the JSON forward declarations.
   std::unique_ptr<util::Guarded<std::unique_ptr<util::Json>>> settings_;
 };

@@ -16,50 +16,54 @@ std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 
 std::optional<Strategy> StrategyStore::get(const std::string& id) { return strategies_.get(id); }
 
-bool StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
+util::Result<bool> StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
 
 util::Status StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
 
-std::size_t StrategyStore::remove_by_source(const std::string& subscription_id,
+util::Result<std::size_t> StrategyStore::remove_by_source(const std::string& subscription_id,
                                             const std::vector<std::string>& template_ids) {
   return strategies_.remove_if([&](const Strategy& s) { return from_source(s, subscription_id, template_ids); });
 }
 
-void StrategyStore::clear() { strategies_.clear(); }
+util::Status StrategyStore::clear() { return strategies_.clear(); }
 
-bool StrategyStore::delete_strategy(const std::string& id) { return strategies_.remove(id) > 0; }
+util::Result<bool> StrategyStore::delete_strategy(const std::string& id) {
+  auto removed = strategies_.remove(id);
+  if (!removed.ok()) return util::err(removed.error());
+  return *removed > 0;
+}
 
-bool StrategyStore::reorder(const std::vector<std::string>& ids) {
-  {
-    auto l = strategies_.lock();
+util::Result<bool> StrategyStore::reorder(const std::vector<std::string>& ids) {
+  bool all = false;
+  auto saved = strategies_.change([&](std::vector<Strategy>& l) {
     std::map<std::string, const Strategy*> by_id;
-    for (const auto& s : *l) by_id[s.id] = &s;  // of two with one id, the later stays
+    for (const auto& s : l) by_id[s.id] = &s;  // of two with one id, the later stays
     std::vector<Strategy> out;
-    out.reserve(l->size());
+    out.reserve(l.size());
     for (const auto& id : ids) {
       auto it = by_id.find(id);
       if (it == by_id.end()) continue;
       out.push_back(*it->second);
       by_id.erase(it);
     }
-    if (out.size() != l->size()) return false;
-    *l = std::move(out);
-  }
-  strategies_.save_logged();
-  return true;
+    if (out.size() != l.size()) return false;
+    l = std::move(out);
+    return all = true;
+  });
+  if (!saved.ok()) return util::err(saved.error());
+  return all;
 }
 
-bool StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& change) {
-  bool changed;
-  {
-    auto l = strategies_.lock();
-    changed = change(*l);
-  }
-  if (changed) strategies_.save_logged();
+util::Result<bool> StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& change) {
+  bool changed = false;
+  auto saved = strategies_.change([&](std::vector<Strategy>& l) { return changed = change(l); });
+  if (!saved.ok()) return util::err(saved.error());
   return changed;
 }
 
 util::Status StrategyStore::save() { return strategies_.save(); }
+
+void StrategyStore::reload() { strategies_.reload(); }
 
 namespace strategy_store {
 std::unique_ptr<StrategyStore> load(const std::filesystem::path& data_dir, util::Logger& log) {

@@ -25,23 +25,26 @@ class StrategyStore {
 
   std::vector<Strategy> list();
   std::optional<Strategy> get(const std::string& id);
+  // Every change is saved at once; one whose save fails leaves the list as the file holds it and
+  // answers why.
   // Replaces the first strategy with the same id whole, in place, or appends; true when appended.
-  bool upsert(Strategy strategy);
+  util::Result<bool> upsert(Strategy strategy);
   util::Status replace_all(std::vector<Strategy> list);
-  std::size_t remove_by_source(const std::string& subscription_id, const std::vector<std::string>& template_ids);
-  void clear();
+  util::Result<std::size_t> remove_by_source(const std::string& subscription_id,
+                                             const std::vector<std::string>& template_ids);
+  util::Status clear();
   // Removes every strategy with the id; saves only when one was removed.
-  bool delete_strategy(const std::string& id);
+  util::Result<bool> delete_strategy(const std::string& id);
   // All or nothing: succeeds only when every stored strategy is named (first mention fixes its
   // place, unknown ids are ignored) and no two stored strategies share an id.
-  bool reorder(const std::vector<std::string>& ids);
+  util::Result<bool> reorder(const std::vector<std::string>& ids);
   // One locked read-modify-write of the whole list, saved once when `change` answers true; for
   // edits that touch several strategies together (a rename, a member pick).
-  bool update_all(const std::function<bool(std::vector<Strategy>&)>& change);
+  util::Result<bool> update_all(const std::function<bool(std::vector<Strategy>&)>& change);
 
-  // Changing operations answer as if their save succeeded (the change stays in memory) and report
-  // a failed save to the log; callers that must know call this.
   util::Status save();
+  // Reads strategies.json again: for a change across stores whose files did not take their place.
+  void reload();
 
   const std::filesystem::path& path() const { return strategies_.path(); }
 

@@ -128,6 +128,14 @@ void SubSourceStore::save_quietly() {
   if (!st.ok()) log_->warn(file_.filename().string() + " could not be saved: " + st.error());
 }
 
+void SubSourceStore::save_or_reread() {
+  auto st = save();
+  if (st.ok()) return;
+  log_->warn(file_.filename().string() + " could not be saved, the change is dropped: " + st.error());
+  // What the file does not hold is not kept either.
+  load();
+}
+
 std::vector<SubSource> SubSourceStore::list_sources() {
   std::vector<SubSource> out = map_values(*sources_.lock());
   stable_sort_by_name(out);
@@ -150,7 +158,7 @@ std::optional<SubSource> SubSourceStore::find_by_url(std::string_view url) {
 
 SubSource SubSourceStore::upsert_source(SubSource source) {
   sources_.lock()->insert_or_assign(source.id, source);
-  save_quietly();
+  save_or_reread();
   return source;
 }
 
@@ -164,7 +172,7 @@ SubSource SubSourceStore::upsert_from(const std::string& id,
     stored.id = id;
     l->insert_or_assign(id, stored);
   }
-  save_quietly();
+  save_or_reread();
   return stored;
 }
 
@@ -178,7 +186,7 @@ std::optional<SubSource> SubSourceStore::update_existing(const std::string& id,
     change(it->second);
     out = it->second;
   }
-  save_quietly();
+  save_or_reread();
   return out;
 }
 
@@ -190,19 +198,19 @@ bool SubSourceStore::set_status(const std::string& id, const std::string& status
     it->second.lastStatus = status;
     it->second.lastUpdate = time_util::to_rfc3339_local(clock_->now());
   }
-  save_quietly();
+  save_or_reread();
   return true;
 }
 
 bool SubSourceStore::remove_source(const std::string& id) {
   const bool removed = sources_.lock()->erase(id) > 0;
-  if (removed) save_quietly();
+  if (removed) save_or_reread();
   return removed;
 }
 
 void SubSourceStore::clear_sources() {
   sources_.lock()->clear();
-  save_quietly();
+  save_or_reread();
 }
 
 namespace sub_source_store {

@@ -36,7 +36,8 @@ class SubSourceStore {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // Writes the whole map; the changing operations save themselves and ignore a failure.
+  // Writes the whole map; the changing operations save themselves, and one whose save fails leaves
+  // the store as the file holds it (read again) and logs why.
   util::Status save();
 
   // Sorted by name, byte order, stable.
@@ -66,6 +67,7 @@ class SubSourceStore {
  private:
   void load();
   void save_quietly();
+  void save_or_reread();
 
   std::filesystem::path file_;
   std::shared_ptr<platform::SecretBackend> secrets_;

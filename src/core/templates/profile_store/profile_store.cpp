@@ -84,10 +84,15 @@ std::optional<std::string> ProfileStore::active_id() { return active_.copy(); }
 
 util::Status ProfileStore::set_active(std::optional<std::string> id) {
   auto l = active_.lock();
+  if (!folder_.empty())
+    if (auto s = util::store_file::write(folder_ / profile_store::kIndexFile, util::dump_pretty(util::rec::write(ProfileIndex{id})));
+        !s.ok())
+      return s;
   *l = std::move(id);
-  if (folder_.empty()) return util::Status::success();
-  return util::store_file::write(folder_ / profile_store::kIndexFile, util::dump_pretty(util::rec::write(ProfileIndex{*l})));
+  return util::Status::success();
 }
+
+void ProfileStore::reload() { active_.set(load_active(folder_, log_)); }
 
 std::optional<std::filesystem::path> ProfileStore::profile_path(std::string_view id) const {
   if (folder_.empty() || !profile_store::is_valid_profile_id(id)) return std::nullopt;

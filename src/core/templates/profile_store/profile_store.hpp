@@ -63,6 +63,8 @@ class ProfileStore {
   std::optional<std::string> active_id();
   // Replaces the active id and rewrites index.json; the in-memory id changes even when the write fails.
   util::Status set_active(std::optional<std::string> id);
+  // Reads the active mark again: for a change across stores whose files did not take their place.
+  void reload();
 
   // The document of an id: the folder joined with "<id>.json"; none for an id that cannot name a file.
   std::optional<std::filesystem::path> profile_path(std::string_view id) const;

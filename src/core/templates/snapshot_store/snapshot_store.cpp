@@ -176,6 +176,11 @@ SnapshotStore::SnapshotStore(const fs::path& data_dir, std::shared_ptr<platform:
     if (auto st = save(); !st.ok()) log_.warn(std::string(snapshot_store::kFileName) + " not saved: " + st.error());
 }
 
+void SnapshotStore::reload() {
+  bool salvaged = false;
+  list_.set(load_list(data_dir_, log_, salvaged));
+}
+
 util::Status SnapshotStore::save() {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> g(save_mutex_);

@@ -137,6 +137,8 @@ class SnapshotStore {
   // Empties the list and deletes every body, its credential entries and snapshots.json (inside an
   // open store-file batch: an empty list with the batch, the files after its commit).
   void clear();
+  // Reads the list of snapshots again: for a change across stores whose files did not take their place.
+  void reload();
 
   std::vector<Snapshot> list();
 

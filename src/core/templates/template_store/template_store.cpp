@@ -46,6 +46,10 @@ TemplateStore::TemplateStore(const std::filesystem::path& data_dir, util::Logger
       log_(log),
       records_(data_dir.empty() ? std::filesystem::path() : data_dir / template_store::kFileName, "templates",
                read_records, read_one, write_template_list, kTemplatesWarning, log) {
+  resolve_loaded();
+}
+
+void TemplateStore::resolve_loaded() {
   if (!secrets_ || path().empty()) return;
   auto l = records_.lock();
   std::vector<std::string> accounts;
@@ -89,20 +93,23 @@ util::Status TemplateStore::activate(std::string_view id) {
   for (const auto& t : *l) found = found || t.id == id;
   // An unknown id must not leave the program without its active template.
   if (!found) return util::err(template_store::kNotFound);
+  std::vector<TemplateRecord> before = *l;
   for (auto& t : *l) t.active = t.id == id;
-  return save_locked(*l);
+  return saved_or_taken_back(*l, std::move(before));
 }
 
 util::Status TemplateStore::deactivate_all() {
   auto l = records_.lock();
+  std::vector<TemplateRecord> before = *l;
   for (auto& t : *l) t.active = false;
-  return save_locked(*l);
+  return saved_or_taken_back(*l, std::move(before));
 }
 
-bool TemplateStore::remove(std::string_view id) {
+util::Result<bool> TemplateStore::remove(std::string_view id) {
   auto l = records_.lock();
+  std::vector<TemplateRecord> before = *l;
   if (std::erase_if(*l, [&](const TemplateRecord& t) { return t.id == id; }) == 0) return false;
-  save_logged_locked(*l);
+  if (auto s = saved_or_taken_back(*l, std::move(before)); !s.ok()) return util::err(s.error());
   return true;
 }
 
@@ -110,11 +117,11 @@ util::Status TemplateStore::upsert(TemplateRecord record) {
   if (!util::is_safe_file_component(record.id)) return util::err(template_store::kUnsafeIdPrefix + record.id);
   if (auto st = storable(record); !st.ok()) return st;
   auto l = records_.lock();
+  std::vector<TemplateRecord> before = *l;
   auto it = std::find_if(l->begin(), l->end(), [&](const TemplateRecord& t) { return t.id == record.id; });
   if (it != l->end()) *it = std::move(record);
   else l->push_back(std::move(record));
-  save_logged_locked(*l);
-  return util::Status::success();
+  return saved_or_taken_back(*l, std::move(before));
 }
 
 util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
@@ -123,12 +130,22 @@ util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
     if (auto st = storable(t); !st.ok()) return st;
   }
   auto l = records_.lock();
+  std::vector<TemplateRecord> before = std::move(*l);
   *l = std::move(records);
-  if (auto s = save_locked(*l); !s.ok()) {
-    log_.warn(kTemplatesWarning + s.error());
-    return util::err(kTemplatesWarning + s.error());
-  }
-  return util::Status::success();
+  return saved_or_taken_back(*l, std::move(before));
+}
+
+util::Status TemplateStore::saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before) {
+  auto s = save_locked(list);
+  if (s.ok()) return s;
+  list = std::move(before);
+  log_.warn(kTemplatesWarning + s.error());
+  return util::err(kTemplatesWarning + s.error());
+}
+
+void TemplateStore::reload() {
+  records_.reload();
+  resolve_loaded();
 }
 
 util::Status TemplateStore::storable(const TemplateRecord& record) const {

@@ -50,19 +50,23 @@ class TemplateStore {
   util::Status activate(std::string_view id);
   // Clears every flag and saves, also when the list is empty.
   util::Status deactivate_all();
+  // Every change is saved at once; one whose save fails leaves the list as the file holds it and
+  // answers why.
   // Removes every record with this id; true when any was removed (saved then).
-  bool remove(std::string_view id);
+  util::Result<bool> remove(std::string_view id);
   // Replaces the first record with the same id in place, else appends; saves. Refuses, changing
   // nothing, an id that cannot name a file (template ids become parts of rule-set file names) and a
-  // url the credential store could never hold. A failed save is logged; the change stays in memory.
+  // url the credential store could never hold.
   util::Status upsert(TemplateRecord record);
   // Puts the list in place as given and saves; refuses, changing nothing, when an id cannot name a
-  // file or a url could never be stored; a failed save is logged and answered.
+  // file or a url could never be stored.
   util::Status replace_all(std::vector<TemplateRecord> records);
 
   // Urls first, the file with their references next, the entries no record names any more last
   // (after the commit of an open batch).
   util::Status save();
+  // Reads templates.json again: for a change across stores whose files did not take their place.
+  void reload();
 
   // At start-up, with every account the credential store listed: removes the template entries that
   // neither the list nor a copy of templates.json set aside names (a kill between an entry and the
@@ -72,10 +76,14 @@ class TemplateStore {
   const std::filesystem::path& path() const { return records_.path(); }
 
  private:
+  // Resolves the url references of the list as read, and moves urls a file from before holds in the clear.
+  void resolve_loaded();
   // Refuses a record holding a url beyond what the credential store takes.
   util::Status storable(const TemplateRecord& record) const;
   util::Status save_locked(const std::vector<TemplateRecord>& list);
   void save_logged_locked(const std::vector<TemplateRecord>& list);
+  // Saves a change just made to list; when the save fails, list is put back as before.
+  util::Status saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before);
   // The stored entries that went out of use, once the file without them stands.
   void forget(std::vector<std::string> gone);
 

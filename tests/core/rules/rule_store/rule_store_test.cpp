@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 
 #include "support/store_write_faults.hpp"
@@ -66,13 +68,13 @@ TEST_F(RuleStoreTest, WhitespaceAroundTheArrayIsAccepted) {
 TEST_F(RuleStoreTest, UpsertAndDelete) {
   seed(R"([{"id":"a","type":"t","value":"1"},{"id":"b","type":"t","value":"2"},{"id":"a","type":"t","value":"3"}])");
   auto store = open();
-  EXPECT_FALSE(store->upsert_rule(rule("a", "new")));  // first of the two, in place
+  EXPECT_FALSE(store->upsert_rule(rule("a", "new")).value());  // first of the two, in place
   EXPECT_EQ(values(store->list_rules()), (std::vector<std::string>{"a/new", "b/2", "a/3"}));
   EXPECT_EQ(store->get_rule("a")->value, "new");
   EXPECT_FALSE(store->get_rule("A").has_value());
-  EXPECT_TRUE(store->upsert_rule(rule("c", "4")));  // appended
+  EXPECT_TRUE(store->upsert_rule(rule("c", "4")).value());  // appended
   EXPECT_EQ(values(store->list_rules()), (std::vector<std::string>{"a/new", "b/2", "a/3", "c/4"}));
-  EXPECT_TRUE(store->delete_rule("a"));  // both go
+  EXPECT_TRUE(store->delete_rule("a").value());  // both go
   EXPECT_EQ(values(store->list_rules()), (std::vector<std::string>{"b/2", "c/4"}));
   EXPECT_EQ(values(open()->list_rules()), (std::vector<std::string>{"b/2", "c/4"}));
 }
@@ -81,10 +83,10 @@ TEST_F(RuleStoreTest, OperationsThatChangeNothingLeaveTheFileAlone) {
   const std::string compact = R"([{"id":"a","type":"t","value":"1","sourceSubscriptionId":"s1"}])";
   seed(compact);
   auto store = open();
-  EXPECT_FALSE(store->delete_rule("zzz"));
-  EXPECT_EQ(store->remove_by_source("other", {"t9"}), 0u);
+  EXPECT_FALSE(store->delete_rule("zzz").value());
+  EXPECT_EQ(store->remove_by_source("other", {"t9"}).value(), 0u);
   EXPECT_EQ(test::read_file(file()), compact);
-  store->reorder({});  // keeps the order but still rewrites
+  EXPECT_TRUE(store->reorder({}).ok());  // keeps the order but still rewrites
   EXPECT_NE(test::read_file(file()), compact);
 }
 
@@ -109,7 +111,7 @@ TEST_F(RuleStoreTest, Reorder) {
     std::vector<UserRule> rules;
     for (const auto& s : c.stored) rules.push_back(rule(s.substr(0, s.find('/')), s.substr(s.find('/') + 1)));
     EXPECT_TRUE(store.replace_all(rules).ok());
-    EXPECT_EQ(store.reorder(c.ids), c.stored.size());
+    EXPECT_EQ(store.reorder(c.ids).value(), c.stored.size());
     EXPECT_EQ(values(store.list_rules()), c.expected);
     EXPECT_EQ(values(RuleStore(d.path(), log).list_rules()), c.expected);
   }
@@ -140,7 +142,7 @@ TEST_F(RuleStoreTest, RemoveBySource) {
     EXPECT_TRUE(store.replace_all({with("sub", "s1", std::nullopt), with("empty-sub", "", std::nullopt),
                        with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1"),
                        with("both", "s2", "t1")}).ok());
-    EXPECT_EQ(store.remove_by_source(c.subscription, c.templates), c.removed) << c.subscription;
+    EXPECT_EQ(store.remove_by_source(c.subscription, c.templates).value(), c.removed) << c.subscription;
     EXPECT_EQ(values(store.list_rules()), c.left) << c.subscription;
   }
 }
@@ -153,20 +155,44 @@ TEST_F(RuleStoreTest, ReplaceAllKeepsDuplicatesAndOrder) {
   EXPECT_EQ(test::read_file(file()), "[]");
 }
 
-TEST_F(RuleStoreTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
-  seed(R"([{"id":"a","type":"t","value":"1"}])");
+// A change the file cannot take is answered as failed and is not kept: memory stays as the file is.
+TEST_F(RuleStoreTest, AFailedSaveIsAnsweredAndLeavesTheListAsTheFileHoldsIt) {
+  seed(R"([{"id":"a","type":"t","value":"1"},{"id":"c","type":"t","value":"3"}])");
   auto store = open();
-  // The temporary file cannot be created, as in a read-only folder.
-  test::FailStoreWrites fail;
-  EXPECT_TRUE(store->upsert_rule(rule("b", "2")));
-  EXPECT_EQ(values(store->list_rules()), (std::vector<std::string>{"a/1", "b/2"}));
-  EXPECT_EQ(test::read_file(file()), R"([{"id":"a","type":"t","value":"1"}])");
-  EXPECT_FALSE(store->save().ok());
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
-  fail.stop();
-  store->delete_rule("a");
-  EXPECT_EQ(values(open()->list_rules()), (std::vector<std::string>{"b/2"}));
+  const std::string on_disk = test::read_file(file());
+  const std::vector<std::string> held = {"a/1", "c/3"};
+  struct Change {
+    const char* name;
+    std::function<bool(RuleStore&)> failed;  // true when the store answered the failure
+  };
+  const Change changes[] = {
+      {"upsert", [&](RuleStore& s) { return !s.upsert_rule(rule("b", "2")).ok(); }},
+      {"replace in place", [&](RuleStore& s) { return !s.upsert_rule(rule("a", "9")).ok(); }},
+      {"delete", [](RuleStore& s) { return !s.delete_rule("a").ok(); }},
+      {"reorder", [](RuleStore& s) { return !s.reorder({"c", "a"}).ok(); }},
+      {"replace all", [](RuleStore& s) { return !s.replace_all({}).ok(); }},
+      {"remove where", [](RuleStore& s) { return !s.remove_where([](const UserRule&) { return true; }).ok(); }},
+      {"update all", [](RuleStore& s) {
+         return !s.update_all([](std::vector<UserRule>& l) { l.pop_back(); return true; }).ok();
+       }},
+      {"clear", [](RuleStore& s) { return !s.clear().ok(); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    {
+      // The temporary file cannot be created, as in a read-only folder.
+      test::FailStoreWrites fail;
+      EXPECT_TRUE(c.failed(*store));
+    }
+    EXPECT_EQ(values(store->list_rules()), held);
+    EXPECT_EQ(test::read_file(file()), on_disk);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back().level, util::LogLevel::warn);
+  }
+  // Once the disk takes writes again, a change lands in both.
+  ASSERT_TRUE(store->delete_rule("a").value());
+  EXPECT_EQ(values(open()->list_rules()), (std::vector<std::string>{"c/3"}));
 }
 
 TEST_F(RuleStoreTest, CopiesDoNotFollowLaterChanges) {

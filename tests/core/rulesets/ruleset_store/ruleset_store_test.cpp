@@ -161,13 +161,13 @@ TEST_F(RuleSetStoreTest, ChangesThatFindNothingLeaveTheFileAlone) {
       R"("presets":{"p":{"id":"p","name":"n","mode":"m","nodeIds":["n1"],"updatedAt":"t"}},"default_preset_id":"p"})";
   seed(compact);
   auto store = open();
-  EXPECT_FALSE(store->delete_rule_set("b"));  // built-in
-  EXPECT_FALSE(store->delete_rule_set("zzz"));
-  EXPECT_FALSE(store->update_settings("zzz", "6h", std::nullopt));
-  EXPECT_EQ(store->remove_by_source("nobody", {"none"}), 0u);
-  EXPECT_FALSE(store->delete_outbound_preset("zzz"));
-  EXPECT_FALSE(store->prune_preset_nodes({}));
-  EXPECT_FALSE(store->prune_preset_nodes({"other"}));
+  EXPECT_FALSE(store->delete_rule_set("b").value());  // built-in
+  EXPECT_FALSE(store->delete_rule_set("zzz").value());
+  EXPECT_FALSE(store->update_settings("zzz", "6h", std::nullopt).value());
+  EXPECT_EQ(store->remove_by_source("nobody", {"none"}).value(), 0u);
+  EXPECT_FALSE(store->delete_outbound_preset("zzz").value());
+  EXPECT_FALSE(store->prune_preset_nodes({}).value());
+  EXPECT_FALSE(store->prune_preset_nodes({"other"}).value());
   EXPECT_EQ(test::read_file(file()), compact);
   EXPECT_TRUE(store->get_rule_set("b").has_value());
 }
@@ -178,10 +178,10 @@ TEST_F(RuleSetStoreTest, UpdateSettingsTouchesOnlyTheTwoWords) {
   e.updatedAt = "then";
   store->upsert_rule_set(e);
   fs::remove(file());
-  EXPECT_TRUE(store->update_settings("a", std::nullopt, std::nullopt));
+  EXPECT_TRUE(store->update_settings("a", std::nullopt, std::nullopt).value());
   EXPECT_TRUE(fs::exists(file()));  // saved although nothing changed
   EXPECT_EQ(store->get_rule_set("a"), e);
-  EXPECT_TRUE(store->update_settings("a", "48h", "proxy"));
+  EXPECT_TRUE(store->update_settings("a", "48h", "proxy").value());
   auto now = *store->get_rule_set("a");
   EXPECT_EQ(now.autoUpdate, "48h");
   EXPECT_EQ(now.channel, "proxy");
@@ -299,16 +299,16 @@ TEST_F(RuleSetStoreTest, Presets) {
   region.nodeNames = std::vector<std::string>{"HK 1"};
   store->upsert_preset(region);
   auto user = preset("op_1", "mine", {"y"});
-  EXPECT_EQ(store->upsert_preset(user), user);
+  EXPECT_EQ(store->upsert_preset(user).value(), user);
   EXPECT_EQ(open()->list_presets().back(), user);
 
   // Deleting the default preset clears the stored id.
   store->set_default_preset_id("2");
-  EXPECT_TRUE(store->delete_outbound_preset("2"));
+  EXPECT_TRUE(store->delete_outbound_preset("2").value());
   EXPECT_EQ(store->default_preset_id(), std::nullopt);
   EXPECT_EQ(open()->default_preset_id(), std::nullopt);
   store->set_default_preset_id("3");
-  EXPECT_TRUE(store->delete_outbound_preset("1"));
+  EXPECT_TRUE(store->delete_outbound_preset("1").value());
   EXPECT_EQ(store->default_preset_id(), "3");
 }
 
@@ -336,7 +336,7 @@ TEST_F(RuleSetStoreTest, PruneRemovedNodes) {
     store.upsert_preset(only);
     store.upsert_preset(preset("empty", "e", {}));
     store.set_default_preset_id("only");
-    EXPECT_EQ(store.prune_preset_nodes(c.removed), c.changed);
+    EXPECT_EQ(store.prune_preset_nodes(c.removed).value(), c.changed);
     std::vector<std::string> got;
     for (const auto& p : RuleSetStore(d.path(), util::system_clock(), log).list_presets()) {
       std::string nodes;
@@ -349,13 +349,16 @@ TEST_F(RuleSetStoreTest, PruneRemovedNodes) {
   }
 }
 
-TEST_F(RuleSetStoreTest, FailedSaveKeepsTheChangeAndTheOldFile) {
+TEST_F(RuleSetStoreTest, AFailedSaveIsAnsweredAndLeavesTheStoreAsTheFileHoldsIt) {
   auto store = open();
-  store->upsert_rule_set(set("a"));
+  ASSERT_TRUE(store->upsert_rule_set(set("a")).ok());
   const std::string before = test::read_file(file());
   test::FailStoreWrites fail;  // the temporary file cannot be created
-  store->upsert_rule_set(set("b"));
-  EXPECT_EQ(store->list_rule_sets().size(), 2u);
+  EXPECT_FALSE(store->upsert_rule_set(set("b")).ok());
+  EXPECT_FALSE(store->delete_rule_set("a").ok());
+  EXPECT_FALSE(store->set_default_preset_id("p").ok());
+  EXPECT_EQ(store->list_rule_sets().size(), 1u);
+  EXPECT_EQ(store->default_preset_id(), std::nullopt);
   EXPECT_EQ(test::read_file(file()), before);
   EXPECT_FALSE(store->save().ok());
   ASSERT_FALSE(log.lines.empty());

@@ -128,7 +128,7 @@ TEST(Cascade, DeletesUpdateOrClearWhatNamesTheDeletedRecord) {
     const char* current_strategy;  // nullptr: cleared
   };
   const std::vector<Case> cases = {
-      {"delete_rule_set", [](AppState& st) { return cascade::delete_rule_set(st, "rs1"); },
+      {"delete_rule_set", [](AppState& st) { return cascade::delete_rule_set(st, "rs1").value(); },
        {"r3", "r4", "r5>s1"},
        "exit:n1 exit:n2 | cn | n1 | - -",
        "strategy:s1 strategy:Work exit:n2 | | - | s1 -",
@@ -138,7 +138,7 @@ TEST(Cascade, DeletesUpdateOrClearWhatNamesTheDeletedRecord) {
        "exit:n2 | ads cn | - | - -",
        "strategy:s1 strategy:Work exit:n2 | pair:ads | - | s1 -",
        "s1"},
-      {"delete_strategy", [](AppState& st) { return cascade::delete_strategy(st, "s1"); },
+      {"delete_strategy", [](AppState& st) { return cascade::delete_strategy(st, "s1").value(); },
        {"r1", "r2", "r3>rs1", "r4", "r5"},
        "gone",
        "exit:n2 | pair:ads | - | - -",
@@ -172,7 +172,7 @@ TEST(Cascade, ANameAnotherRecordStillCarriesKeepsWhatNamesIt) {
   w.seed();
   AppState& st = *w.state;
   ASSERT_TRUE(st.ruleset_store->replace_rule_sets({rule_set("rs1", "ads"), rule_set("rs3", "ads")}).ok());
-  ASSERT_TRUE(cascade::delete_rule_set(st, "rs1"));
+  ASSERT_TRUE(cascade::delete_rule_set(st, "rs1").value());
   EXPECT_EQ(rules_of(st), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5>s1"}));
   EXPECT_EQ(strategy_of(st, "s1"), "exit:n1 exit:n2 | ads cn | n1 | - -");
 }

@@ -162,7 +162,7 @@ TEST_F(SettingsStoreTest, SaveErrorIsTheBareSystemText) {
   util::store_file::set_step_hook_for_testing({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
-  EXPECT_EQ(s->get()["theme"], "dark") << "the merge stays in memory";
+  EXPECT_NE(s->get()["theme"], "dark") << "a merge the file does not hold is not kept";
 }
 
 TEST_F(SettingsStoreTest, BothSecretKeysLiveInTheCredentialStore) {

@@ -97,7 +97,7 @@ TEST_F(StrategyStoreTest, ReorderIsAllOrNothing) {
     StrategyStore store(d.path(), log);
     EXPECT_TRUE(store.replace_all(from_labels(c.stored)).ok());
     fs::remove(d / "strategies.json");
-    EXPECT_EQ(store.reorder(c.ids), c.result);
+    EXPECT_EQ(store.reorder(c.ids).value(), c.result);
     EXPECT_EQ(labels(store.list()), c.after);
     // Written only on success.
     EXPECT_EQ(fs::exists(d / "strategies.json"), c.result);
@@ -112,9 +112,9 @@ TEST_F(StrategyStoreTest, DuplicateIds) {
   EXPECT_TRUE(store->replace_all(from_labels({"A/first", "B/b", "A/second"})).ok());
   EXPECT_EQ(store->get("A")->name, "first");
   auto replacement = strategy("A", "new");
-  EXPECT_FALSE(store->upsert(replacement));
+  EXPECT_FALSE(store->upsert(replacement).value());
   EXPECT_EQ(labels(store->list()), (std::vector<std::string>{"A/new", "B/b", "A/second"}));
-  EXPECT_TRUE(store->delete_strategy("A"));
+  EXPECT_TRUE(store->delete_strategy("A").value());
   EXPECT_EQ(labels(open()->list()), (std::vector<std::string>{"B/b"}));
 }
 
@@ -123,9 +123,9 @@ TEST_F(StrategyStoreTest, UpsertReplacesWhole) {
   auto s = strategy("s", "a");
   s.note = "kept?";
   s.nodeIds = std::vector<std::string>{"x"};
-  EXPECT_TRUE(store->upsert(s));
-  EXPECT_TRUE(store->upsert(strategy("t", "b")));
-  EXPECT_FALSE(store->upsert(strategy("s", "c")));
+  EXPECT_TRUE(store->upsert(s).value());
+  EXPECT_TRUE(store->upsert(strategy("t", "b")).value());
+  EXPECT_FALSE(store->upsert(strategy("s", "c")).value());
   auto got = store->get("s");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->note.has_value());
@@ -159,7 +159,7 @@ TEST_F(StrategyStoreTest, RemoveBySource) {
     EXPECT_TRUE(store.replace_all({with("sub", "s1", std::nullopt), with("empty", "", std::nullopt),
                        with("plain", std::nullopt, std::nullopt), with("tpl", std::nullopt, "t1")}).ok());
     test::write_file(d / "strategies.json", "[ ]");  // a layout the store never writes
-    EXPECT_EQ(store.remove_by_source(c.subscription, c.templates), c.removed);
+    EXPECT_EQ(store.remove_by_source(c.subscription, c.templates).value(), c.removed);
     EXPECT_EQ(labels(store.list()), c.left);
     EXPECT_EQ(test::read_file(d / "strategies.json") == "[ ]", c.removed == 0);
   }
@@ -167,20 +167,21 @@ TEST_F(StrategyStoreTest, RemoveBySource) {
 
 TEST_F(StrategyStoreTest, DeleteUnknownWritesNothingClearAlwaysWrites) {
   auto store = open();
-  EXPECT_FALSE(store->delete_strategy("x"));
+  EXPECT_FALSE(store->delete_strategy("x").value());
   EXPECT_FALSE(fs::exists(file()));
   store->clear();
   EXPECT_EQ(test::read_file(file()), "[]");
 }
 
-TEST_F(StrategyStoreTest, FailedSaveKeepsChangeInMemory) {
+TEST_F(StrategyStoreTest, AFailedSaveIsAnsweredAndNotKept) {
   auto store = open();
-  store->upsert(strategy("a"));
+  ASSERT_TRUE(store->upsert(strategy("a")).ok());
   const std::string before = test::read_file(file());
   test::FailStoreWrites fail;  // the temporary file cannot be created
-  store->upsert(strategy("b"));
-  EXPECT_EQ(labels(store->list()), (std::vector<std::string>{"a/n", "b/n"}));
-  EXPECT_TRUE(store->get("b").has_value());
+  EXPECT_FALSE(store->upsert(strategy("b")).ok());
+  EXPECT_FALSE(store->delete_strategy("a").ok());
+  EXPECT_EQ(labels(store->list()), (std::vector<std::string>{"a/n"}));
+  EXPECT_FALSE(store->get("b").has_value());
   EXPECT_EQ(test::read_file(file()), before);
   EXPECT_FALSE(store->save().ok());
   ASSERT_FALSE(log.lines.empty());

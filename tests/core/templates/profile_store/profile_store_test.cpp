@@ -252,11 +252,11 @@ TEST_F(ProfileStoreTest, DeleteProfileRemovesOnlyThatDocument) {
   EXPECT_TRUE(fs::exists(folder() / "index.json"));
 }
 
-TEST_F(ProfileStoreTest, FailedIndexWriteIsReportedAndMemoryStillChanges) {
+TEST_F(ProfileStoreTest, AFailedIndexWriteIsReportedAndNotKept) {
   test::write_file(dir / "blocker", "");
   ProfileStore store(dir / "blocker", log);
   EXPECT_FALSE(store.set_active("custom").ok());
-  EXPECT_EQ(store.active_id(), "custom");
+  EXPECT_EQ(store.active_id(), std::nullopt);
   EXPECT_FALSE(store.save_profile("custom", ProfileSnapshot{}).ok());
 }
 

@@ -144,9 +144,9 @@ TEST_F(TemplateSecretStoreTest, AnEarlierClearFileMovesOverAtStart) {
 TEST_F(TemplateSecretStoreTest, NoUrlIsWrittenInTheClearWhenTheCredentialStoreRefuses) {
   auto store = open();
   secrets->fail_set = "locked";
-  // The change stays in memory and the file is not written; the failure is logged.
-  EXPECT_TRUE(store->upsert(tokened("tpl_a")).ok());
-  EXPECT_EQ(store->get("tpl_a"), tokened("tpl_a"));
+  // The change is refused, the file is not written and the failure is logged.
+  EXPECT_FALSE(store->upsert(tokened("tpl_a")).ok());
+  EXPECT_FALSE(store->get("tpl_a").has_value());
   EXPECT_FALSE(fs::exists(file()));
   ASSERT_FALSE(log.lines.empty());
   EXPECT_TRUE(log.lines.back().message.starts_with("templates.json: ")) << log.lines.back().message;
@@ -161,8 +161,8 @@ TEST_F(TemplateSecretStoreTest, NoUrlIsWrittenInTheClearWhenTheCredentialStoreRe
   EXPECT_TRUE(refused.error().starts_with("模板链接无法存入凭据存储: ")) << refused.error();
   EXPECT_FALSE(store->get("tpl_huge").has_value());
 
-  // Once the store works the next save moves the urls.
-  ASSERT_TRUE(store->save().ok());
+  // Once the store works the url goes there, never into the file.
+  ASSERT_TRUE(store->upsert(tokened("tpl_a")).ok());
   EXPECT_EQ(test::read_file(file()).find("TPLTOKEN0001"), std::string::npos);
 }
 
@@ -188,13 +188,13 @@ TEST_F(TemplateSecretStoreTest, EntriesGoOnlyOnceTheChangeAcrossStoresStands) {
   ASSERT_TRUE(store->upsert(tokened("tpl_a")).ok());
   {
     util::store_file::Batch dropped(dir.path());
-    EXPECT_TRUE(store->remove("tpl_a"));
+    EXPECT_TRUE(store->remove("tpl_a").value());
   }
   EXPECT_EQ(template_entries(*secrets), 2u) << "the file in place still names them";
   ASSERT_TRUE(store->upsert(tokened("tpl_a")).ok());
   {
     util::store_file::Batch change(dir.path());
-    EXPECT_TRUE(store->remove("tpl_a"));
+    EXPECT_TRUE(store->remove("tpl_a").value());
     EXPECT_EQ(template_entries(*secrets), 2u);
     ASSERT_TRUE(change.commit().ok());
   }

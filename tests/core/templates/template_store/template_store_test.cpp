@@ -120,9 +120,9 @@ TEST_F(TemplateStoreTest, RemoveTakesEveryRecordWithTheIdAndWritesOnlyOnChange) 
   seed(R"([["a","A","m"],["b","B","m"],["a","A2","m"]])");
   TemplateStore store(dir.path(), log);
   const std::string before = test::read_file(file());
-  EXPECT_FALSE(store.remove("zzz"));
+  EXPECT_FALSE(store.remove("zzz").value());
   EXPECT_EQ(test::read_file(file()), before);
-  EXPECT_TRUE(store.remove("a"));
+  EXPECT_TRUE(store.remove("a").value());
   EXPECT_EQ(ids(store.list()), (std::vector<std::string>{"b"}));
   EXPECT_EQ(ids(TemplateStore(dir.path(), log).list()), (std::vector<std::string>{"b"}));
 }
@@ -140,11 +140,11 @@ TEST_F(TemplateStoreTest, IdsThatCannotNameAFileAreRefused) {
   EXPECT_TRUE(store.upsert(tpl("tpl_0b9e-4c.v2")).ok());
 }
 
-TEST_F(TemplateStoreTest, FailedSaveKeepsTheChangeInMemoryAndIsLogged) {
+TEST_F(TemplateStoreTest, AFailedSaveIsAnsweredLoggedAndNotKept) {
   test::write_file(dir / "blocker", "");  // a file where the data folder should be
   TemplateStore store(dir / "blocker" / "data", log);
-  EXPECT_TRUE(store.upsert(tpl("a")).ok());
-  EXPECT_EQ(ids(store.list()), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(store.upsert(tpl("a")).ok());
+  EXPECT_TRUE(store.list().empty());
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].message.starts_with("templates.json: ")) << log.lines[0].message;
   EXPECT_FALSE(store.activate("a").ok());
@@ -158,7 +158,7 @@ TEST(TemplateStoreWithoutFolder, AcceptsChangesAndNeverWrites) {
   EXPECT_TRUE(store.upsert(tpl("a")).ok());
   EXPECT_TRUE(store.activate("a").ok());
   EXPECT_TRUE(store.save().ok());
-  EXPECT_TRUE(store.remove("a"));
+  EXPECT_TRUE(store.remove("a").value());
   EXPECT_TRUE(log.lines.empty());
   EXPECT_FALSE(fs::exists("templates.json"));
 }
