@@ -188,9 +188,13 @@ std::optional<std::string> node_problem(const ProxyNode& n, const std::string& w
     const std::optional<std::string>& value;
     std::size_t max;
   };
-  // The words the kernel takes: another would be stored and then dropped or refused at generation.
+  // The flows there are: the kernel's own, and the older XTLS ones that subscriptions still carry, which
+  // are kept and marked as nodes the kernel cannot run; any other word is a typing error.
   if (n.flow && !n.flow->empty())
-    if (auto q = v::one_of(where + "flow", *n.flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"})) return q;
+    if (auto q = v::one_of(where + "flow", *n.flow,
+                           {"xtls-rprx-vision", "xtls-rprx-vision-udp443", "xtls-rprx-direct", "xtls-rprx-direct-udp443",
+                            "xtls-rprx-origin", "xtls-rprx-origin-udp443", "xtls-rprx-splice", "xtls-rprx-splice-udp443"}))
+      return q;
   if (n.fingerprint && !n.fingerprint->empty() && !config::outbound::kUtlsFingerprints.count(*n.fingerprint))
     return where + "fingerprint 不是内核认识的指纹: " + n.fingerprint->substr(0, 64) + "（如 chrome、firefox、safari、random）";
   for (const Sized& f : {Sized{"flow", n.flow, v::kShortText}, Sized{"fingerprint", n.fingerprint, v::kShortText},
