@@ -323,8 +323,8 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
     async restartAsAdmin() {
       try {
         // The host installs or starts the kernel service for TUN instead of restarting itself.
-        const r: Obj = await invoke("restart_as_admin");
-        return { ok: true, message: typeof r?.message === "string" ? r.message : undefined };
+        const r = await invoke("restart_as_admin");
+        return { ok: true, message: r.message };
       } catch (e) {
         return { ok: false, message: e instanceof Error ? e.message : String(e) };
       }
@@ -346,9 +346,9 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
       return { ok: r.ok };
     },
     async dnsLeakTest() {
-      const r: Obj = await invoke("dns_leak_test");
-      const items: Obj = {};
-      for (const it of arr(r.items)) items[it?.name] = { ok: it?.ok, detail: it?.detail };
+      const r = await invoke("dns_leak_test");
+      const items: Record<string, { ok: boolean; detail: string }> = {};
+      for (const it of r.items) items[it.name] = { ok: it.ok, detail: it.detail };
       return { ok: r.ok, passed: r.passed, items };
     },
     resetRecommendedProfile() {

@@ -47,10 +47,39 @@ export interface ConnectInput {
   dnsService?: string | null;
 }
 
+export interface CoreInfo {
+  core: CoreVersion;
+  binary: string;
+  snapshots: CoreSnapshot[];
+}
+
+export interface CoreSnapshot {
+  v: number;
+  at: string;
+  by: string;
+}
+
+export interface CoreVersion {
+  core: string;
+  version: string | null;
+}
+
 export interface CredentialsInput {
   email: string;
   password: string;
   name?: string | null;
+}
+
+export interface DaemonInstalled {
+  ok: boolean;
+  reloaded?: boolean | null;
+}
+
+export interface DaemonStatus {
+  installed: boolean;
+  running: boolean;
+  disabled: boolean;
+  pid: number | null;
 }
 
 export interface DedupeInput {
@@ -61,6 +90,30 @@ export interface DedupeInput {
 
 export interface DeleteTemplateInput {
   id: string;
+}
+
+export interface DnsCheck {
+  name: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface DnsLeakTest {
+  ok: boolean;
+  passed: boolean;
+  items: DnsCheck[];
+}
+
+export interface DnsLog {
+  ok: boolean;
+  logs: DnsLogEntry[];
+}
+
+export interface DnsLogEntry {
+  at: string;
+  type: string;
+  domain: string;
+  action: string;
 }
 
 export interface ExportNodesInput {
@@ -81,6 +134,18 @@ export interface FetchSubscriptionInput {
   dontAskAgain?: boolean | null;
 }
 
+export interface FontAction {
+  ok: boolean;
+  error: string | null;
+  count: number;
+}
+
+export interface FontStatus {
+  installed: boolean;
+  files: string[];
+  dir: string;
+}
+
 export interface HysteriaConfig {
   upMbps?: number | null;
   downMbps?: number | null;
@@ -99,6 +164,16 @@ export interface JobInput {
   detail?: string | null;
   enabled?: boolean | null;
   everyHours?: number | null;
+}
+
+export interface KernelLogs {
+  entries: LogEntry[];
+}
+
+export interface LogEntry {
+  level: string;
+  message: string;
+  at: string;
 }
 
 export interface PairInput {
@@ -150,6 +225,11 @@ export interface ProxyNode {
   region?: string | null;
 }
 
+export interface PublicIpInfo {
+  ip: string;
+  countryCode: string;
+}
+
 export interface RealityConfig {
   publicKey?: string | null;
   shortId?: string | null;
@@ -198,6 +278,13 @@ export interface TriggerInput {
   profileId: string;
   type: string;
   net: string;
+}
+
+export interface TunDaemon {
+  ok: boolean;
+  daemon: string;
+  message: string;
+  reloaded?: boolean | null;
 }
 
 export interface UpdateRuleSetInput {
@@ -443,10 +530,28 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  clear_logs: null;
+  core_daemon_status: DaemonStatus;
+  delete_secret: null;
+  dns_leak_test: DnsLeakTest;
+  download_cjk_fonts: FontAction;
+  get_core_info: CoreInfo;
+  get_dns_log: DnsLog;
+  get_font_status: FontStatus;
+  get_logs: KernelLogs;
   get_node: ProxyNode;
+  get_process_status: ProcessStatus;
+  get_public_ip_info: PublicIpInfo;
+  get_secret: string | null;
+  install_core_daemon: DaemonInstalled;
+  remove_cjk_fonts: FontAction;
+  restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  secrets_available: boolean;
+  set_secret: null;
   start_sing_box: ProcessStatus;
   stop_sing_box: ProcessStatus;
+  uninstall_core_daemon: DaemonInstalled;
 }
 
 export type CommandName = keyof CommandArgs;
