@@ -170,6 +170,10 @@ export interface KernelLogs {
   entries: LogEntry[];
 }
 
+export interface KernelReloaded {
+  reloaded: boolean;
+}
+
 export interface LogEntry {
   level: string;
   message: string;
@@ -285,6 +289,43 @@ export interface TunDaemon {
   daemon: string;
   message: string;
   reloaded?: boolean | null;
+}
+
+export interface UnlockApplied {
+  ok: boolean;
+  applied: number;
+  mode: string;
+  connected: boolean;
+  kernel: KernelReloaded;
+  error?: string | null;
+}
+
+export interface UnlockJob {
+  running: boolean;
+  total: number;
+  done: number;
+  results: UnlockNodeResult[];
+  error?: string | null;
+  startedAt?: number | null;
+  finishedAt?: number | null;
+}
+
+export interface UnlockNodeResult {
+  nodeId: string;
+  nodeName: string;
+  server: string;
+  port: number;
+  ip?: string | null;
+  country?: string | null;
+  services: Record<string, string>;
+}
+
+export interface UnlockReply {
+  ok: boolean;
+  started: boolean;
+  job: UnlockJob;
+  services: string[];
+  error?: string | null;
 }
 
 export interface UpdateRuleSetInput {
@@ -530,6 +571,7 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  apply_unlock_result: UnlockApplied;
   clear_logs: null;
   core_daemon_status: DaemonStatus;
   delete_secret: null;
@@ -543,6 +585,7 @@ export interface CommandAnswers {
   get_process_status: ProcessStatus;
   get_public_ip_info: PublicIpInfo;
   get_secret: string | null;
+  get_unlock_detect_status: UnlockReply;
   install_core_daemon: DaemonInstalled;
   remove_cjk_fonts: FontAction;
   restart_as_admin: TunDaemon;
@@ -550,6 +593,7 @@ export interface CommandAnswers {
   secrets_available: boolean;
   set_secret: null;
   start_sing_box: ProcessStatus;
+  start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
   uninstall_core_daemon: DaemonInstalled;
 }
