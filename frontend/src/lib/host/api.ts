@@ -170,7 +170,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
 
   return Object.assign(plain as PlainApi<Json>, {
     async getCapabilities() {
-      const r: Obj = await invoke("get_capabilities");
+      const r = await invoke("get_capabilities");
       return {
         platform: r.platform,
         isAdmin: r.is_admin,
@@ -338,7 +338,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>) {
       return { ok: r.ok, tests: r.tests ?? {} };
     },
     async checkConfig() {
-      const r: Obj = await invoke("check_config");
+      const r = await invoke("check_config");
       return { ok: r.ok, items: r.items };
     },
     async clearInsights() {

@@ -38,6 +38,37 @@ export interface ApplyUnlockInput {
   mode?: string;
 }
 
+export interface CapabilitiesInfo {
+  platform: string;
+  is_admin: boolean;
+  tun_supported: boolean;
+  system_proxy_supported: boolean;
+  dns_supported: boolean;
+  note: string;
+  protocol_version: number;
+  core_version: string | null;
+  capabilities: string[];
+}
+
+export interface ConfigCheckItem {
+  name: string;
+  ok: boolean;
+  detail: string;
+  fix: string | null;
+  fixable: boolean | null;
+}
+
+export interface ConfigCheckReport {
+  ok: boolean;
+  items: ConfigCheckItem[];
+}
+
+export interface ConfigFixed {
+  ok: boolean;
+  message: string;
+  fixed: string[];
+}
+
 export interface ConnectInput {
   config?: JsonValue | null;
   proxyHost?: string | null;
@@ -180,6 +211,18 @@ export interface LogEntry {
   at: string;
 }
 
+export interface MemoryDetails {
+  main: number;
+  webview: number;
+  kernel: number;
+  others: number;
+}
+
+export interface MemoryUsage {
+  workingSetMb: number;
+  details: MemoryDetails;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
@@ -240,6 +283,14 @@ export interface RealityConfig {
   spiderX?: string | null;
 }
 
+export interface RouteTrace {
+  ok: boolean;
+  target: string;
+  hops: TraceHop[];
+  breakdown: TraceTiming[];
+  connected: boolean;
+}
+
 export interface RuleCondition {
   type: string;
   value: string;
@@ -271,6 +322,17 @@ export interface TemplateImportInput {
 export interface TemplatePreviewInput {
   text: string;
   name?: string | null;
+}
+
+export interface TraceHop {
+  k: string;
+  v: string;
+  d: string;
+}
+
+export interface TraceTiming {
+  name: string;
+  ms: number;
 }
 
 export interface Trigger {
@@ -572,24 +634,32 @@ export interface CommandArgs {
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
   apply_unlock_result: UnlockApplied;
+  check_config: ConfigCheckReport;
   clear_logs: null;
   core_daemon_status: DaemonStatus;
   delete_secret: null;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
+  fix_config: ConfigFixed;
+  get_capabilities: CapabilitiesInfo;
   get_core_info: CoreInfo;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
+  get_local_ip_addresses: string[];
   get_logs: KernelLogs;
   get_node: ProxyNode;
+  get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
   get_public_ip_info: PublicIpInfo;
   get_secret: string | null;
   get_unlock_detect_status: UnlockReply;
   install_core_daemon: DaemonInstalled;
+  is_port_available: null;
+  open_url: null;
   remove_cjk_fonts: FontAction;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  run_trace: RouteTrace;
   secrets_available: boolean;
   set_secret: null;
   start_sing_box: ProcessStatus;
