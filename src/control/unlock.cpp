@@ -8,28 +8,37 @@
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 
 namespace zephlin::control {
+
+const util::rec::Table<KernelReloaded>& record_table(const KernelReloaded*) {
+  static const util::rec::Table<KernelReloaded> t{"KernelReloaded", {util::rec::required("reloaded", &KernelReloaded::reloaded)}};
+  return t;
+}
+const util::rec::Table<UnlockApplied>& record_table(const UnlockApplied*) {
+  using R = UnlockApplied;
+  namespace r = util::rec;
+  static const r::Table<R> t{"UnlockApplied", {r::required("ok", &R::ok), r::required("applied", &R::applied),
+                                               r::required("mode", &R::mode), r::required("connected", &R::connected),
+                                               r::required("kernel", &R::kernel), r::optional("error", &R::error)}};
+  return t;
+}
+
 namespace {
 
-util::OJson reply(bool ok, std::uint64_t applied, const std::string& mode, bool connected, bool reloaded,
-                  const std::optional<std::string>& error) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = ok;
-  o["applied"] = applied;
-  o["mode"] = mode;
-  o["connected"] = connected;
-  o["kernel"] = util::OJson{{"reloaded", reloaded}};
-  if (error) o["error"] = *error;
-  return o;
+UnlockApplied reply(bool ok, std::uint64_t applied, const std::string& mode, bool connected, bool reloaded,
+                    std::optional<std::string> error) {
+  return UnlockApplied{ok, applied, mode, connected, KernelReloaded{reloaded}, std::move(error)};
 }
 
 }  // namespace
 
-util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detector::ApplyUnlockInput& input) {
+UnlockApplied apply_unlock_result(AppHandle* app, AppState& st, const unlock_detector::ApplyUnlockInput& input) {
   if (input.nodeIds.empty()) return reply(false, 0, input.mode, false, false, "未指定节点");
   // A group of the unlocked nodes: no chain, and of the front end's words only the self-choosing ones.
   if (auto bad = strategy_mode_problem_among("mode", input.mode, [](ModeText m) {
@@ -76,3 +85,5 @@ util::OJson apply_unlock_result(AppHandle* app, AppState& st, const unlock_detec
 }
 
 }  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::UnlockApplied);

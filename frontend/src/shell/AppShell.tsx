@@ -137,13 +137,13 @@ const one = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v.toF
 
 function MemoryCard() {
   const { data } = useHostQuery(["processMemory"], (api) => api.getProcessMemory(), { refetchInterval: 5000 });
-  const d = data?.details ?? {};
+  const d = data?.details;
   const rows: [string, unknown][] = [
-    ["主进程", d.main],
-    ["ZP UI", d.webview],
-    ["内核", d.kernel],
+    ["主进程", d?.main],
+    ["ZP UI", d?.webview],
+    ["内核", d?.kernel],
   ];
-  if (typeof d.others === "number" && d.others !== 0) rows.push(["其它", d.others]);
+  if (d && d.others !== 0) rows.push(["其它", d.others]);
   return (
     <div className="m-3 rounded-xl border border-border bg-surface p-3">
       <div className="label-mono">私有内存</div>

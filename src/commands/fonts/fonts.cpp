@@ -6,8 +6,44 @@
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/store_file.hpp"
 #include "util/text/utf8.hpp"
+
+namespace zephlin::commands::fonts {
+
+// The answers of the font commands.
+struct FontAction {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::uint64_t count = 0;
+};
+struct FontStatus {
+  bool installed = false;
+  std::vector<std::string> files;
+  std::string dir;
+};
+
+const util::rec::Table<FontAction>& record_table(const FontAction*) {
+  using R = FontAction;
+  namespace r = util::rec;
+  static const r::Table<R> t{"FontAction", {r::required("ok", &R::ok), r::required("error", &R::error),
+                                            r::required("count", &R::count)}};
+  return t;
+}
+const util::rec::Table<FontStatus>& record_table(const FontStatus*) {
+  using R = FontStatus;
+  namespace r = util::rec;
+  static const r::Table<R> t{"FontStatus", {r::required("installed", &R::installed), r::required("files", &R::files),
+                                            r::required("dir", &R::dir)}};
+  return t;
+}
+
+}  // namespace zephlin::commands::fonts
+
+ZEPHLIN_RECORD(zephlin::commands::fonts::FontAction);
+ZEPHLIN_RECORD(zephlin::commands::fonts::FontStatus);
 
 namespace zephlin::commands::fonts {
 namespace {
@@ -49,12 +85,8 @@ util::Result<std::string> fetch(platform::HttpClient& http, std::string url, con
   return util::err("too many redirects");
 }
 
-OJson action(bool ok, const std::optional<std::string>& error, std::uint64_t count) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["error"] = error ? OJson(*error) : OJson();
-  o["count"] = count;
-  return o;
+FontAction action(bool ok, std::optional<std::string> error, std::uint64_t count) {
+  return FontAction{ok, std::move(error), count};
 }
 
 struct FontFile {
@@ -120,7 +152,8 @@ FontSource default_font_source() {
 
 fs::path fonts_dir(const fs::path& data_dir) { return data_dir / "fonts"; }
 
-OJson download_cjk_fonts(platform::HttpClient& http, const fs::path& dir, const FontSource& src) {
+namespace {
+FontAction download_fonts(platform::HttpClient& http, const fs::path& dir, const FontSource& src) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return action(false, "创建字体目录失败: " + ec.message(), 0);
@@ -155,8 +188,8 @@ OJson download_cjk_fonts(platform::HttpClient& http, const fs::path& dir, const 
   return action(true, std::nullopt, 0);
 }
 
-OJson get_font_status(const fs::path& dir) {
-  OJson files = OJson::array();
+FontStatus font_status(const fs::path& dir) {
+  FontStatus out;
   bool css = false, woff2 = false;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -167,16 +200,14 @@ OJson get_font_status(const fs::path& dir) {
     if (!util::text::is_valid_utf8(name)) continue;
     css = css || is_css;
     woff2 = woff2 || is_woff2;
-    files.push_back(name);
+    out.files.push_back(name);
   }
-  OJson o = OJson::object();
-  o["installed"] = css && woff2;
-  o["files"] = std::move(files);
-  o["dir"] = dir.string();
-  return o;
+  out.installed = css && woff2;
+  out.dir = dir.string();
+  return out;
 }
 
-OJson remove_cjk_fonts(const fs::path& dir) {
+FontAction remove_fonts(const fs::path& dir) {
   std::uint64_t count = 0;
   std::error_code ec;
   std::vector<fs::path> entries;
@@ -189,13 +220,18 @@ OJson remove_cjk_fonts(const fs::path& dir) {
   return action(true, std::nullopt, count);
 }
 
-namespace {
-Answer download(AppState& st) {
-  return download_cjk_fonts(*st.http, fonts_dir(st.data_dir), default_font_source());
+util::Result<FontAction> download(AppState& st) {
+  return download_fonts(*st.http, fonts_dir(st.data_dir), default_font_source());
 }
-Answer status(AppState& st) { return get_font_status(fonts_dir(st.data_dir)); }
-Answer remove(AppState& st) { return remove_cjk_fonts(fonts_dir(st.data_dir)); }
+util::Result<FontStatus> status(AppState& st) { return font_status(fonts_dir(st.data_dir)); }
+util::Result<FontAction> remove(AppState& st) { return remove_fonts(fonts_dir(st.data_dir)); }
 }  // namespace
+
+OJson download_cjk_fonts(platform::HttpClient& http, const fs::path& dir, const FontSource& source) {
+  return util::rec::write(download_fonts(http, dir, source));
+}
+OJson get_font_status(const fs::path& dir) { return util::rec::write(font_status(dir)); }
+OJson remove_cjk_fonts(const fs::path& dir) { return util::rec::write(remove_fonts(dir)); }
 
 void register_font_commands(CommandTable& t) {
   // Downloads and folder walks never run on the window's thread.

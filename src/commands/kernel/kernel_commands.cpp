@@ -1,4 +1,5 @@
 #include "commands/kernel/kernel_commands.hpp"
+#include "commands/kernel/kernel_answers.hpp"
 
 #include "commands/table/command_table.hpp"
 #include "core/state/app_state/app_state.hpp"
@@ -13,8 +14,9 @@
 #include "util/text/utf8.hpp"
 
 namespace zephlin::commands::kernel {
+util::Result<TunDaemon> tun_daemon(AppHandle* app, AppState& st);
+
 namespace {
-using util::OJson;
 
 using KernelStatus = util::Result<kernel_manager::ProcessStatus>;
 
@@ -23,94 +25,73 @@ KernelStatus stop(AppHandle&, AppState& st) { return st.kernel->stop_kernel(); }
 KernelStatus restart(AppHandle&, AppState& st, std::optional<util::Json> config) {
   return st.kernel->restart_kernel(std::move(config));
 }
-Answer process_status(AppState& st) { return util::rec::write(st.kernel->process_status()); }
+KernelStatus process_status(AppState& st) { return st.kernel->process_status(); }
 
-Answer get_logs(AppState& st) {
-  OJson entries = OJson::array();
-  for (const auto& e : st.kernel->log_snapshot()) entries.push_back(util::rec::write(e));
-  OJson o = OJson::object();
-  o["entries"] = std::move(entries);
-  return o;
-}
+util::Result<KernelLogs> get_logs(AppState& st) { return KernelLogs{st.kernel->log_snapshot()}; }
 
-Answer clear_logs(AppState& st) {
+util::Status clear_logs(AppState& st) {
   st.kernel->clear_logs();
-  return OJson();
+  return {};
 }
 
 // Only the kernel beside the program (or ZEPHLIN_KERNEL), never one found in the current folder.
-Answer core_info(AppState& st) {
-  const auto version = st.kernel->version_text();
-  OJson core = OJson::object();
-  core["core"] = "sing-box";
-  core["version"] = version ? OJson(*version) : OJson();
-  OJson snaps = OJson::array();
-  for (const auto& s : st.snapshot_store->list()) {
-    OJson one = OJson::object();
-    one["v"] = s.v;
-    one["at"] = s.at;
-    one["by"] = s.by;
-    snaps.push_back(std::move(one));
-  }
-  OJson o = OJson::object();
-  o["core"] = std::move(core);
-  o["binary"] = version ? st.kernel->kernel_path().string() : "未找到";
-  o["snapshots"] = std::move(snaps);
-  return o;
+util::Result<CoreInfo> core_info(AppState& st) {
+  CoreInfo out;
+  out.core.version = st.kernel->version_text();
+  for (const auto& s : st.snapshot_store->list()) out.snapshots.push_back(CoreSnapshot{s.v, s.at, s.by});
+  out.binary = out.core.version ? st.kernel->kernel_path().string() : "未找到";
+  return out;
 }
 
 // The daemon's service. The re-apply afterwards lets a TUN configuration reach the daemon at once.
-Answer install_core_daemon(AppHandle& app, AppState& st) {
+util::Result<DaemonInstalled> install_core_daemon(AppHandle& app, AppState& st) {
   auto exe = platform::own_executable();
   if (!exe.ok()) return util::err(exe.error());
   if (auto r = st.kernel->daemon().install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["reloaded"] = zephlin::control::apply_config_change(&app, st);
-  return o;
+  return DaemonInstalled{true, zephlin::control::apply_config_change(&app, st)};
 }
 
-Answer restart_as_admin(AppHandle& app, AppState& st) {
+util::Result<TunDaemon> restart_as_admin(AppHandle& app, AppState& st) {
   if (!app.desktop()) return util::err("没有桌面窗口");
-  return daemon_for_tun(&app, st);
+  return tun_daemon(&app, st);
 }
 
-Answer uninstall_core_daemon(AppState& st) {
+util::Result<DaemonInstalled> uninstall_core_daemon(AppState& st) {
   auto exe = platform::own_executable();
   if (!exe.ok()) return util::err(exe.error());
   if (auto r = st.kernel->daemon().uninstall_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  return o;
+  return DaemonInstalled{};
 }
 
 // The public services of the table of defaults, through the program's client, never a proxy.
-Answer get_public_ip_info(AppState& st) {
+util::Result<public_ip::PublicIpInfo> get_public_ip_info(AppState& st) {
   public_ip::Services s{st.public_services.public_ip, st.public_services.ip_geo, st.download_policy()};
-  auto r = public_ip::get_public_ip_info(*st.http, s);
-  if (!r.ok()) return util::err(r.error());
-  return public_ip::to_json(*r);
+  return public_ip::get_public_ip_info(*st.http, s);
 }
 
-Answer core_daemon_status(AppState& st) {
+util::Result<DaemonStatus> core_daemon_status(AppState& st) {
   auto& d = st.kernel->daemon();
-  OJson o = OJson::object();
-  o["installed"] = d.task_exists();
-  o["running"] = d.is_alive(st.data_dir);
-  o["disabled"] = d.is_disabled();
-  auto pid = st.kernel->process_status().pid;
-  o["pid"] = pid ? OJson(*pid) : OJson();
-  return o;
+  DaemonStatus out;
+  out.installed = d.task_exists();
+  out.running = d.is_alive(st.data_dir);
+  out.disabled = d.is_disabled();
+  out.pid = st.kernel->process_status().pid;
+  return out;
 }
 
 }  // namespace
 
 Answer daemon_for_tun(AppHandle* app, AppState& st) {
-  OJson o = OJson::object();
-  o["ok"] = true;
+  auto r = tun_daemon(app, st);
+  if (!r.ok()) return std::move(r).take_error();
+  return util::rec::write(*r);
+}
+
+util::Result<TunDaemon> tun_daemon(AppHandle* app, AppState& st) {
+  TunDaemon o;
   if (st.kernel->is_elevated()) {
-    o["daemon"] = "none";
-    o["message"] = "程序已具有管理员权限，无需内核服务";
+    o.daemon = "none";
+    o.message = "程序已具有管理员权限，无需内核服务";
     return o;
   }
   auto& d = st.kernel->daemon();
@@ -122,10 +103,10 @@ Answer daemon_for_tun(AppHandle* app, AppState& st) {
     if (!exe.ok()) return util::err(exe.error());
     if (auto r = d.install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
   }
-  o["daemon"] = installed ? "started" : "installed";
-  o["message"] = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
-                 "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
-  o["reloaded"] = zephlin::control::apply_config_change(app, st);
+  o.daemon = installed ? "started" : "installed";
+  o.message = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
+              "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
+  o.reloaded = zephlin::control::apply_config_change(app, st);
   return o;
 }
 

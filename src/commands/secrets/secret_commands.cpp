@@ -20,36 +20,32 @@ void register_secret_commands(CommandTable& t) {
   // The front end names the account itself: no prefix is added and no reference is formed.
   t.add(
       "get_secret", Mode::inline_call,
-      [](AppState& st, std::string key) -> Answer {
+      [](AppState& st, std::string key) -> util::Result<std::optional<std::string>> {
         if (auto p = key_problem(key)) return util::err(*p);
-        auto r = secret_store::get_entry(*st.secrets, key);
-        if (!r.ok()) return util::err(r.error());
-        return *r ? util::OJson(**r) : util::OJson();
+        return secret_store::get_entry(*st.secrets, key);
       },
       arg::state(), arg::named<std::string>("key"));
   t.add(
       "set_secret", Mode::inline_call,
-      [](AppState& st, std::string key, std::string value) -> Answer {
+      [](AppState& st, std::string key, std::string value) -> util::Status {
         if (auto p = key_problem(key)) return util::err(*p);
         auto s = secret_store::set_entry(*st.secrets, key, value);
         forget_node_secret(st, key);
-        if (!s.ok()) return util::err(s.error());
-        return util::OJson();
+        return s;
       },
       arg::state(), arg::named<std::string>("key"), arg::named<std::string>("value"));
   t.add(
       "delete_secret", Mode::inline_call,
-      [](AppState& st, std::string key) -> Answer {
+      [](AppState& st, std::string key) -> util::Status {
         if (auto p = key_problem(key)) return util::err(*p);
         auto s = secret_store::delete_entry(*st.secrets, key);
         forget_node_secret(st, key);
-        if (!s.ok()) return util::err(s.error());
-        return util::OJson();
+        return s;
       },
       arg::state(), arg::named<std::string>("key"));
   t.add(
       "secrets_available", Mode::inline_call,
-      [](AppState& st) -> Answer { return util::OJson(secret_store::secrets_available(*st.secrets)); },
+      [](AppState& st) -> util::Result<bool> { return secret_store::secrets_available(*st.secrets); },
       arg::state());
 }
 

@@ -237,7 +237,8 @@ class CommandTable {
   };
 
   // fn receives the taken arguments in order: AppState& for arg::state(), AppHandle& for arg::app(),
-  // the value for each named argument. It returns an Answer (or a util::Result<AnswerText>).
+  // the value for each named argument. It returns an Answer, a util::Result<AnswerText>, a
+  // util::Result<T> of a record (or a plain kind) or a util::Status (answered as null).
   template <class F, class... Args>
   void add(std::string name, Mode mode, F fn, Args... args) {
     add_entry(std::move(name), mode, "", std::move(fn), std::move(args)...);
@@ -281,6 +282,14 @@ class CommandTable {
     using Record = typename detail::answered_record<R>::type;
     if constexpr (std::is_same_v<R, util::Result<AnswerText>>) {
       e.text_handler = std::move(call);
+    } else if constexpr (std::is_same_v<R, util::Status>) {
+      // A command that only succeeds or fails answers null.
+      e.answer_ts = [](util::rec::TsTypes&) { return std::string("null"); };
+      e.handler = [call = std::move(call)](Context& c, const Payload& p, const std::string& cmd) -> Answer {
+        auto s = call(c, p, cmd);
+        if (!s.ok()) return s.take_error();
+        return util::OJson();
+      };
     } else if constexpr (!std::is_void_v<Record>) {
       // A record answer is written by the table, and its shape is part of the listing.
       e.answer_ts = &detail::kind_of<Record>::ts;

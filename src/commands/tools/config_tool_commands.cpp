@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
+#include "commands/tools/tool_answers.hpp"
 #include "config/node_test_config.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -14,11 +15,9 @@
 
 namespace zephlin::commands::tools {
 namespace {
-using util::Json;
-using util::OJson;
 namespace zt = zephlin::tools;
 
-Answer check_config(AppState& st) {
+util::Result<zt::ConfigCheckReport> check_config(AppState& st) {
   zt::ConfigCheckInputs in;
   // The kernel the kernel manager would start, not a path relative to wherever we were started.
   const std::filesystem::path kernel = st.kernel->kernel_path();
@@ -50,23 +49,16 @@ Answer check_config(AppState& st) {
     };
     in.rule_count = st.rule_store->list_rules().size();
     in.rule_set_count = [&st] { return st.ruleset_store->list_rule_sets().size(); };
-    return config_check_report(in);
+    return zt::config_check(in);
   }
 }
 
-Answer fix_config(AppState& st, std::optional<bool> all) {
-  const auto fix = zt::plan_config_fix(st.settings_store->get(), all.value_or(false));
-  OJson o = OJson::object();
-  o["ok"] = true;
-  if (fix.fixed.empty()) {
-    o["message"] = "无需修复，所有配置项正常";
-    o["fixed"] = OJson::array();
-    return o;
-  }
+util::Result<ConfigFixed> fix_config(AppState& st, std::optional<bool> all) {
+  auto fix = zt::plan_config_fix(st.settings_store->get(), all.value_or(false));
+  if (fix.fixed.empty()) return ConfigFixed{true, "无需修复，所有配置项正常", {}};
   if (auto saved = st.settings_store->update(fix.patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
-  o["message"] = "已修复 " + std::to_string(fix.fixed.size()) + " 项配置";
-  o["fixed"] = fix.fixed;
-  return o;
+  const std::string message = "已修复 " + std::to_string(fix.fixed.size()) + " 项配置";
+  return ConfigFixed{true, message, std::move(fix.fixed)};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
+#include "commands/tools/tool_answers.hpp"
 #include "control/rule_analysis.hpp"
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
@@ -18,7 +19,6 @@
 namespace zephlin::commands::tools {
 namespace {
 using util::Json;
-using util::OJson;
 using Clock = std::chrono::steady_clock;
 namespace zt = zephlin::tools;
 
@@ -28,12 +28,10 @@ constexpr auto kApiTimeout = std::chrono::seconds(3);
 constexpr auto kExitTimeout = std::chrono::milliseconds(3000);
 
 struct Trace {
-  OJson hops = OJson::array();
-  OJson breakdown = OJson::array();
-  void hop(const std::string& k, const std::string& v, const std::string& d) {
-    hops.push_back(OJson{{"k", k}, {"v", v}, {"d", d}});
-  }
-  void timing(const std::string& name, std::uint64_t ms) { breakdown.push_back(OJson{{"name", name}, {"ms", ms}}); }
+  std::vector<TraceHop> hops;
+  std::vector<TraceTiming> breakdown;
+  void hop(const std::string& k, const std::string& v, const std::string& d) { hops.push_back(TraceHop{k, v, d}); }
+  void timing(const std::string& name, std::uint64_t ms) { breakdown.push_back(TraceTiming{name, ms}); }
 };
 
 std::uint64_t ms_since(Clock::time_point t) {
@@ -83,7 +81,7 @@ std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& ho
   return ms;
 }
 
-Answer run_trace(AppState& st, std::optional<std::string> target_arg) {
+util::Result<RouteTrace> run_trace(AppState& st, std::optional<std::string> target_arg) {
   std::string target(util::text::trim(target_arg.value_or(kDefaultTarget)));
   if (target.empty()) target = kDefaultTarget;
   const settings_store::Settings settings = st.settings_store->typed();
@@ -139,13 +137,7 @@ Answer run_trace(AppState& st, std::optional<std::string> target_arg) {
   if (resolved)
     for (const auto& h : zt::traceroute(st.kernel->runner(), *resolved)) t.hop(h.k, h.v, h.d);
 
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["target"] = target;
-  o["hops"] = std::move(t.hops);
-  o["breakdown"] = std::move(t.breakdown);
-  o["connected"] = connected;
-  return o;
+  return RouteTrace{true, target, std::move(t.hops), std::move(t.breakdown), connected};
 }
 
 }  // namespace

@@ -15,33 +15,32 @@
 
 namespace zephlin::commands::tools {
 namespace {
-using util::OJson;
 
-Answer get_capabilities(AppState& st) {
-  return zephlin::tools::capabilities_info(st.kernel->is_elevated(), st.kernel->version_text());
+util::Result<zephlin::tools::CapabilitiesInfo> get_capabilities(AppState& st) {
+  return zephlin::tools::capabilities(st.kernel->is_elevated(), st.kernel->version_text());
 }
 
-Answer is_port_available(AppState& st, std::uint16_t port) {
+util::Status is_port_available(AppState& st, std::uint16_t port) {
   // Port 0 would test whatever port the system picks, not one the user can use.
   if (port == 0) return util::err("port 必须在 1-65535 之间");
   if (auto problem = zephlin::tools::port_problem(port, st.net->try_listen(port))) return util::err(*problem);
-  return OJson(nullptr);
+  return {};
 }
 
-Answer open_url(AppState& st, std::string url) {
+util::Status open_url(AppState& st, std::string url) {
   const std::string trimmed(util::text::trim(url));
   if (trimmed.rfind("http://", 0) != 0 && trimmed.rfind("https://", 0) != 0) return util::err("仅允许打开 http/https 链接");
   if (!st.url_opener) return util::err("没有可用的浏览器");
   auto r = st.url_opener->open_url(trimmed);
   if (!r.ok()) return util::err(r.error());
-  return OJson(nullptr);
+  return {};
 }
 
-Answer get_local_ip_addresses(AppState& st) {
-  return OJson(zephlin::tools::local_ipv4(st.sockets->interface_addresses()));
+util::Result<std::vector<std::string>> get_local_ip_addresses(AppState& st) {
+  return zephlin::tools::local_ipv4(st.sockets->interface_addresses());
 }
 
-Answer get_process_memory(AppState& st) {
+util::Result<zephlin::tools::MemoryUsage> get_process_memory(AppState& st) {
   auto& table = st.kernel->process_table();
   const auto status = st.kernel->process_status();
   std::optional<int> kernel_pid;
@@ -54,7 +53,7 @@ Answer get_process_memory(AppState& st) {
   std::optional<double> daemon_mb;
   if (st.kernel->daemon_pid())
     if (auto d = daemon::query_status(*st.http, st.data_dir)) daemon_mb = d->memMb;
-  return zephlin::tools::memory_usage_json(m, daemon_mb);
+  return zephlin::tools::memory_usage(m, daemon_mb);
 }
 
 }  // namespace

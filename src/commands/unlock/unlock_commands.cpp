@@ -1,4 +1,5 @@
 #include "commands/unlock/unlock_commands.hpp"
+#include "commands/unlock/unlock_answers.hpp"
 
 #include <filesystem>
 #include <set>
@@ -15,17 +16,10 @@
 
 namespace zephlin::commands::unlock {
 namespace {
-using util::OJson;
 namespace ud = unlock_detector;
 
-OJson reply(bool ok, bool started, const ud::UnlockJob& job, const std::optional<std::string>& error) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["started"] = started;
-  o["job"] = ud::to_json(job);
-  o["services"] = ud::service_names();
-  if (error) o["error"] = *error;
-  return o;
+util::Result<UnlockReply> reply(bool ok, bool started, ud::UnlockJob job, std::optional<std::string> error) {
+  return UnlockReply{ok, started, std::move(job), ud::service_names(), std::move(error)};
 }
 
 ud::ProbeEnv probe_env(AppState& st, const std::filesystem::path& kernel) {
@@ -57,7 +51,7 @@ ud::ProbeEnv probe_env(AppState& st, const std::filesystem::path& kernel) {
   return env;
 }
 
-Answer start_unlock_detect(AppHandle& app, AppState& st, ud::StartUnlockInput input) {
+util::Result<UnlockReply> start_unlock_detect(AppHandle& app, AppState& st, ud::StartUnlockInput input) {
   auto& detector = *st.unlock;
   const auto nodes = st.node_store->list_nodes();
   if (nodes.empty()) return reply(false, false, detector.job_status(), "没有已导入的节点");
@@ -80,9 +74,9 @@ Answer start_unlock_detect(AppHandle& app, AppState& st, ud::StartUnlockInput in
                started ? std::nullopt : std::optional<std::string>("已有检测任务在进行中"));
 }
 
-Answer get_unlock_detect_status(AppState& st) { return reply(true, false, st.unlock->job_status(), std::nullopt); }
+util::Result<UnlockReply> get_unlock_detect_status(AppState& st) { return reply(true, false, st.unlock->job_status(), std::nullopt); }
 
-Answer apply_unlock_result(AppHandle& app, AppState& st, ud::ApplyUnlockInput input) {
+util::Result<control::UnlockApplied> apply_unlock_result(AppHandle& app, AppState& st, ud::ApplyUnlockInput input) {
   return control::apply_unlock_result(&app, st, input);
 }
 

@@ -211,7 +211,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
 
   return Object.assign(plain as PlainApi<Json>, {
     async getCapabilities() {
-      const r: Obj = await invoke("get_capabilities");
+      const r = await invoke("get_capabilities");
       return {
         platform: r.platform,
         isAdmin: r.is_admin,
@@ -364,8 +364,8 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     async restartAsAdmin() {
       try {
         // The host installs or starts the kernel service for TUN instead of restarting itself.
-        const r: Obj = await invoke("restart_as_admin");
-        return { ok: true, message: typeof r?.message === "string" ? r.message : undefined };
+        const r = await invoke("restart_as_admin");
+        return { ok: true, message: r.message };
       } catch (e) {
         return { ok: false, message: e instanceof Error ? e.message : String(e) };
       }
@@ -379,7 +379,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return { ok: r.ok, tests: r.tests ?? {} };
     },
     async checkConfig() {
-      const r: Obj = await invoke("check_config");
+      const r = await invoke("check_config");
       return { ok: r.ok, items: r.items };
     },
     async clearInsights() {
@@ -387,9 +387,9 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return { ok: r.ok };
     },
     async dnsLeakTest() {
-      const r: Obj = await invoke("dns_leak_test");
-      const items: Obj = {};
-      for (const it of arr(r.items)) items[it?.name] = { ok: it?.ok, detail: it?.detail };
+      const r = await invoke("dns_leak_test");
+      const items: Record<string, { ok: boolean; detail: string }> = {};
+      for (const it of r.items) items[it.name] = { ok: it.ok, detail: it.detail };
       return { ok: r.ok, passed: r.passed, items };
     },
     resetRecommendedProfile() {

@@ -38,6 +38,37 @@ export interface ApplyUnlockInput {
   mode?: string;
 }
 
+export interface CapabilitiesInfo {
+  platform: string;
+  is_admin: boolean;
+  tun_supported: boolean;
+  system_proxy_supported: boolean;
+  dns_supported: boolean;
+  note: string;
+  protocol_version: number;
+  core_version: string | null;
+  capabilities: string[];
+}
+
+export interface ConfigCheckItem {
+  name: string;
+  ok: boolean;
+  detail: string;
+  fix: string | null;
+  fixable: boolean | null;
+}
+
+export interface ConfigCheckReport {
+  ok: boolean;
+  items: ConfigCheckItem[];
+}
+
+export interface ConfigFixed {
+  ok: boolean;
+  message: string;
+  fixed: string[];
+}
+
 export interface ConnectInput {
   config?: JsonValue | null;
   proxyHost?: string | null;
@@ -47,10 +78,39 @@ export interface ConnectInput {
   dnsService?: string | null;
 }
 
+export interface CoreInfo {
+  core: CoreVersion;
+  binary: string;
+  snapshots: CoreSnapshot[];
+}
+
+export interface CoreSnapshot {
+  v: number;
+  at: string;
+  by: string;
+}
+
+export interface CoreVersion {
+  core: string;
+  version: string | null;
+}
+
 export interface CredentialsInput {
   email: string;
   password: string;
   name?: string | null;
+}
+
+export interface DaemonInstalled {
+  ok: boolean;
+  reloaded?: boolean | null;
+}
+
+export interface DaemonStatus {
+  installed: boolean;
+  running: boolean;
+  disabled: boolean;
+  pid: number | null;
 }
 
 export interface DedupeInput {
@@ -61,6 +121,30 @@ export interface DedupeInput {
 
 export interface DeleteTemplateInput {
   id: string;
+}
+
+export interface DnsCheck {
+  name: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface DnsLeakTest {
+  ok: boolean;
+  passed: boolean;
+  items: DnsCheck[];
+}
+
+export interface DnsLog {
+  ok: boolean;
+  logs: DnsLogEntry[];
+}
+
+export interface DnsLogEntry {
+  at: string;
+  type: string;
+  domain: string;
+  action: string;
 }
 
 export interface ExportNodesInput {
@@ -81,6 +165,18 @@ export interface FetchSubscriptionInput {
   dontAskAgain?: boolean | null;
 }
 
+export interface FontAction {
+  ok: boolean;
+  error: string | null;
+  count: number;
+}
+
+export interface FontStatus {
+  installed: boolean;
+  files: string[];
+  dir: string;
+}
+
 export interface HysteriaConfig {
   upMbps?: number | null;
   downMbps?: number | null;
@@ -99,6 +195,32 @@ export interface JobInput {
   detail?: string | null;
   enabled?: boolean | null;
   everyHours?: number | null;
+}
+
+export interface KernelLogs {
+  entries: LogEntry[];
+}
+
+export interface KernelReloaded {
+  reloaded: boolean;
+}
+
+export interface LogEntry {
+  level: string;
+  message: string;
+  at: string;
+}
+
+export interface MemoryDetails {
+  main: number;
+  webview: number;
+  kernel: number;
+  others: number;
+}
+
+export interface MemoryUsage {
+  workingSetMb: number;
+  details: MemoryDetails;
 }
 
 export interface PairInput {
@@ -150,10 +272,23 @@ export interface ProxyNode {
   region?: string | null;
 }
 
+export interface PublicIpInfo {
+  ip: string;
+  countryCode: string;
+}
+
 export interface RealityConfig {
   publicKey?: string | null;
   shortId?: string | null;
   spiderX?: string | null;
+}
+
+export interface RouteTrace {
+  ok: boolean;
+  target: string;
+  hops: TraceHop[];
+  breakdown: TraceTiming[];
+  connected: boolean;
 }
 
 export interface RuleCondition {
@@ -189,6 +324,17 @@ export interface TemplatePreviewInput {
   name?: string | null;
 }
 
+export interface TraceHop {
+  k: string;
+  v: string;
+  d: string;
+}
+
+export interface TraceTiming {
+  name: string;
+  ms: number;
+}
+
 export interface Trigger {
   type: string;
   net: string;
@@ -198,6 +344,50 @@ export interface TriggerInput {
   profileId: string;
   type: string;
   net: string;
+}
+
+export interface TunDaemon {
+  ok: boolean;
+  daemon: string;
+  message: string;
+  reloaded?: boolean | null;
+}
+
+export interface UnlockApplied {
+  ok: boolean;
+  applied: number;
+  mode: string;
+  connected: boolean;
+  kernel: KernelReloaded;
+  error?: string | null;
+}
+
+export interface UnlockJob {
+  running: boolean;
+  total: number;
+  done: number;
+  results: UnlockNodeResult[];
+  error?: string | null;
+  startedAt?: number | null;
+  finishedAt?: number | null;
+}
+
+export interface UnlockNodeResult {
+  nodeId: string;
+  nodeName: string;
+  server: string;
+  port: number;
+  ip?: string | null;
+  country?: string | null;
+  services: Record<string, string>;
+}
+
+export interface UnlockReply {
+  ok: boolean;
+  started: boolean;
+  job: UnlockJob;
+  services: string[];
+  error?: string | null;
 }
 
 export interface UpdateRuleSetInput {
@@ -443,10 +633,39 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  apply_unlock_result: UnlockApplied;
+  check_config: ConfigCheckReport;
+  clear_logs: null;
+  core_daemon_status: DaemonStatus;
+  delete_secret: null;
+  dns_leak_test: DnsLeakTest;
+  download_cjk_fonts: FontAction;
+  fix_config: ConfigFixed;
+  get_capabilities: CapabilitiesInfo;
+  get_core_info: CoreInfo;
+  get_dns_log: DnsLog;
+  get_font_status: FontStatus;
+  get_local_ip_addresses: string[];
+  get_logs: KernelLogs;
   get_node: ProxyNode;
+  get_process_memory: MemoryUsage;
+  get_process_status: ProcessStatus;
+  get_public_ip_info: PublicIpInfo;
+  get_secret: string | null;
+  get_unlock_detect_status: UnlockReply;
+  install_core_daemon: DaemonInstalled;
+  is_port_available: null;
+  open_url: null;
+  remove_cjk_fonts: FontAction;
+  restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  run_trace: RouteTrace;
+  secrets_available: boolean;
+  set_secret: null;
   start_sing_box: ProcessStatus;
+  start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
+  uninstall_core_daemon: DaemonInstalled;
 }
 
 export type CommandName = keyof CommandArgs;

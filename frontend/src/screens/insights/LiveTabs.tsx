@@ -218,9 +218,8 @@ export function LogTab() {
   const logs = useHostQuery(
     ["kernel", "logs"],
     async (api) => {
-      const r: Obj = await api.getLogs();
-      const entries: Obj[] = Array.isArray(r?.entries) ? r.entries : [];
-      return entries.map((e) => ({ t: e.at, line: String(e.message ?? "") }));
+      const r = await api.getLogs();
+      return r.entries.map((e) => ({ t: e.at, line: e.message }));
     },
     { refetchInterval: 2000 },
   );

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
+import type { DaemonInstalled } from "../../lib/host/commands.gen";
 import { Button, SegmentedSelector } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { LoadingCard, Row, SettingsCard, ToggleRow, ValueRow, inputClass } from "./controls";
@@ -17,25 +18,24 @@ import {
   schemeOf,
   typedCache,
   typedPort,
-  type Obj,
 } from "./logic";
 import { useSettingsTab } from "./settings-tab";
 
 function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
   const daemon = useHostQuery(["coreDaemon"], (api) => api.coreDaemonStatus(), { staleTime: 5000 });
-  const d: Obj = daemon.data ?? {};
-  const act = async (start: string, call: () => Promise<Obj>, okText: string, fail: string) => {
+  const d = daemon.data;
+  const act = async (start: string, call: () => Promise<DaemonInstalled>, okText: string, fail: string) => {
     onStatus(start);
     try {
       const r = await call();
-      onStatus(r?.ok ? okText : r?.message || fail);
+      onStatus(r.ok ? okText : fail);
     } catch (e) {
       onStatus(errorText(e, fail));
     }
     void daemon.refetch();
   };
   const uninstall = () => act("正在卸载内核服务…", () => hostApi().uninstallCoreDaemon(), "内核服务已卸载", "卸载失败");
-  if (d.running || d.installed)
+  if (d?.running || d?.installed)
     return (
       <Row
         title={d.running ? "内核服务运行中 · TUN 可用" : "内核服务已就绪 · TUN 连接时自动启动"}
@@ -61,8 +61,8 @@ function KernelServiceRow({ onStatus }: { onStatus: (s: string) => void }) {
           className="text-[11px] text-muted-foreground underline"
           onClick={async () => {
             onStatus("正在请求管理员权限…");
-            const r: Obj = await hostApi().restartAsAdmin();
-            if (!r?.ok) onStatus(r?.message || "提权失败");
+            const r = await hostApi().restartAsAdmin();
+            if (!r.ok) onStatus(r.message || "提权失败");
             else if (r.message) onStatus(r.message);
           }}
         >

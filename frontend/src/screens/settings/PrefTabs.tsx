@@ -38,11 +38,11 @@ function FontRow() {
     setBusy(true);
     setMsg("正在下载中文字体…");
     try {
-      const r: Obj = await hostApi().downloadCjkFonts();
-      if (r?.ok) {
-        setMsg(`已下载 ${r.count ?? 0} 个字体文件`);
-        loadFontSheet(r.dir ?? dir);
-      } else setMsg("下载失败：" + (r?.error || "未知错误"));
+      const r = await hostApi().downloadCjkFonts();
+      if (r.ok) {
+        setMsg(`已下载 ${r.count} 个字体文件`);
+        loadFontSheet(dir);
+      } else setMsg("下载失败：" + (r.error || "未知错误"));
       await font.refetch();
     } catch (e) {
       setMsg(errorText(e, "下载失败"));
@@ -153,7 +153,7 @@ export function CoreTab() {
   const later = "已保存 · 下次连接时生效";
   const flip = (k: string) => (v: boolean) => void t.save({ [k]: v }, later);
   const kv = info.data?.core?.version;
-  const snapshots: Obj[] = Array.isArray(info.data?.snapshots) ? info.data.snapshots : [];
+  const snapshots = info.data?.snapshots ?? [];
   const check = async () => {
     setChecking(true);
     try {
@@ -198,8 +198,8 @@ export function CoreTab() {
             <div className="text-sm">最近快照（{snapshots.length}）</div>
             <div className="mt-2 max-h-32 overflow-y-auto font-mono text-[11px] text-muted-foreground">
               {snapshots.map((s, i) => (
-                <div key={s.id ?? i}>
-                  v{s.v ?? s.version} {String(s.at ?? s.timestamp ?? "").slice(0, 16)} · {s.by ?? ""}
+                <div key={i}>
+                  v{s.v} {s.at.slice(0, 16)} · {s.by}
                 </div>
               ))}
             </div>

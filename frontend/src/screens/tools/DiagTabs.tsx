@@ -25,9 +25,9 @@ export function TraceTab() {
     if (t === target) void trace.refetch();
     else setTarget(t);
   };
-  const data: Obj = trace.data ?? {};
-  const hops = list(data.hops);
-  const breakdown = list(data.breakdown);
+  const data = trace.data;
+  const hops = data?.hops ?? [];
+  const breakdown = data?.breakdown ?? [];
   const bars = breakdownBars(breakdown);
   const running = trace.isFetching;
   return (
@@ -56,7 +56,7 @@ export function TraceTab() {
         </form>
         <div className="p-4" data-testid="trace-hops">
           {invalid && <p className="mb-2 text-xs text-bad">请输入有效的域名或 IP 地址</p>}
-          <SectionLabel>链路追踪 · {data.target || target || field}</SectionLabel>
+          <SectionLabel>链路追踪 · {data?.target || target || field}</SectionLabel>
           <div className="mt-3">
             {hops.length === 0 ? (
               <p className="text-sm text-muted-foreground">追踪中… 或未连接（连接后才走内核链路）。</p>
@@ -110,14 +110,14 @@ export function CheckTab() {
   const [open, setOpen] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState("");
-  const items = list(check.data?.items);
+  const items = check.data?.items ?? [];
   const fixable = items.filter((i) => !i.ok && i.fixable).length;
   const fix = async (all: boolean) => {
     setBusy(true);
     setMsg("");
     try {
-      const r: Obj = await hostApi().fixConfig(all);
-      setMsg(r?.message || "已应用修复");
+      const r = await hostApi().fixConfig(all);
+      setMsg(r.message || "已应用修复");
       void check.refetch();
     } catch (e) {
       setMsg(errorText(e, "修复失败"));

@@ -22,6 +22,7 @@ import {
 } from "./logic";
 
 import type { Loose as Obj } from "../../lib/host/answers";
+import type { UnlockReply } from "../../lib/host/commands.gen";
 type Tone = "good" | "warn" | "bad";
 
 export function UnlockTab() {
@@ -32,7 +33,7 @@ export function UnlockTab() {
   const [applying, setApplying] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const status = useHostQuery(["tools", "unlock-detect"], (api) => api.getUnlockDetectStatus(), {
-    refetchInterval: (q) => ((q.state.data as Obj | undefined)?.job?.running ? 2500 : false),
+    refetchInterval: (q) => ((q.state.data as UnlockReply | undefined)?.job.running ? 2500 : false),
   });
   const state = useHostQuery(["state", "unlock-detect"], (api) => api.getState());
 
@@ -43,9 +44,9 @@ export function UnlockTab() {
   };
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  const job: Obj = status.data?.job ?? {};
-  const running = job.running === true;
-  const results: Obj[] = Array.isArray(job.results) ? job.results : [];
+  const job = status.data?.job;
+  const running = job?.running === true;
+  const results = job?.results ?? [];
   const shown = onlyFull ? results.filter(fullyUnlocked) : results;
   const counters = unlockCounters(results);
   const settings: Obj = state.data?.settings ?? {};
@@ -55,8 +56,8 @@ export function UnlockTab() {
     setOnlyFull(false);
     setMsg(null);
     try {
-      const r: Obj = await hostApi().startUnlockDetect();
-      if (r?.ok === false) say("检测启动失败", "bad");
+      const r = await hostApi().startUnlockDetect();
+      if (!r.ok) say("检测启动失败", "bad");
       else void status.refetch();
     } catch (e) {
       say(errorText(e, "检测失败"), "bad");
@@ -69,8 +70,8 @@ export function UnlockTab() {
     setApplying(p.title);
     try {
       const ids = picked.map((r) => r.nodeId);
-      const r: Obj = await hostApi().applyUnlockResult({ nodeIds: ids, mode: "urltest" });
-      if (r?.ok === false) say("应用流策略组失败", "bad");
+      const r = await hostApi().applyUnlockResult({ nodeIds: ids, mode: "urltest" });
+      if (!r.ok) say("应用流策略组失败", "bad");
       else {
         for (const key of [["state", "unlock-detect"], ["state", "dashboard"], ["strategies"]]) void client.invalidateQueries({ queryKey: key });
         say(applyMessage(p.title, r, ids.length), "good");
@@ -103,7 +104,7 @@ export function UnlockTab() {
           <div className="flex flex-wrap items-center gap-3">
             <SegmentedSelector options={["全部出口", "当前流策略", "收藏"]} value={scope} onChange={setScope} />
             <Button variant="accent" disabled={running} onClick={() => void start()}>
-              {running ? `检测中 ${job.done ?? 0}/${job.total || "…"}` : "开始检测"}
+              {running ? `检测中 ${job?.done ?? 0}/${job?.total || "…"}` : "开始检测"}
             </Button>
           </div>
         </div>

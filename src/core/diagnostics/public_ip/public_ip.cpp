@@ -62,3 +62,5 @@ util::Result<PublicIpInfo> get_public_ip_info(platform::HttpClient& http, const 
 }
 
 }  // namespace zephlin::public_ip
+
+ZEPHLIN_RECORD(zephlin::public_ip::PublicIpInfo);

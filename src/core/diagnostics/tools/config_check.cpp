@@ -1,6 +1,25 @@
 #include "core/diagnostics/tools/config_check.hpp"
 
+#include "util/record.hpp"
+#include "util/record_define.hpp"
+
 namespace zephlin::tools {
+
+const util::rec::Table<ConfigCheckItem>& record_table(const ConfigCheckItem*) {
+  using R = ConfigCheckItem;
+  namespace r = util::rec;
+  static const r::Table<R> t{"ConfigCheckItem", {r::required("name", &R::name), r::required("ok", &R::ok),
+                                                 r::required("detail", &R::detail), r::required("fix", &R::fix),
+                                                 r::required("fixable", &R::fixable)}};
+  return t;
+}
+const util::rec::Table<ConfigCheckReport>& record_table(const ConfigCheckReport*) {
+  using R = ConfigCheckReport;
+  namespace r = util::rec;
+  static const r::Table<R> t{"ConfigCheckReport", {r::required("ok", &R::ok), r::required("items", &R::items)}};
+  return t;
+}
+
 namespace {
 using util::Json;
 using util::OJson;
@@ -9,14 +28,9 @@ using util::OJson;
 constexpr std::uint16_t kMixedDefault = settings_store::kDefaultMixedPort;
 constexpr std::uint16_t kClashDefault = settings_store::kDefaultClashPort;
 
-OJson item(const char* name, bool ok, const std::string& detail, const Json& fix, const Json& fixable) {
-  OJson o = OJson::object();
-  o["name"] = name;
-  o["ok"] = ok;
-  o["detail"] = detail;
-  o["fix"] = fix;
-  o["fixable"] = fixable;
-  return o;
+ConfigCheckItem item(const char* name, bool ok, std::string detail, std::optional<std::string> fix,
+                     std::optional<bool> fixable) {
+  return ConfigCheckItem{name, ok, std::move(detail), std::move(fix), fixable};
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -95,57 +109,57 @@ std::uint64_t integer_setting(const Json& s, const char* key, std::uint64_t fall
   return fallback;
 }
 
-OJson config_check_report(const ConfigCheckInputs& in) {
+ConfigCheckReport config_check(const ConfigCheckInputs& in) {
   const std::uint64_t mixed = integer_setting(in.settings, "mixedPort", kMixedDefault);
   const std::uint64_t clash = integer_setting(in.settings, "clashPort", kClashDefault);
   const bool hijack = true_setting(in.settings, "dnsHijack");
-  OJson items = OJson::array();
+  ConfigCheckReport report;
+  auto& items = report.items;
   const auto& node = in.selected;
 
-  items.push_back(node ? item("已选节点", true, "当前选中: " + node->name + " (" + node->type + ")", nullptr, nullptr)
+  items.push_back(node ? item("已选节点", true, "当前选中: " + node->name + " (" + node->type + ")", std::nullopt, std::nullopt)
                        : item("已选节点", false, "未选中任何节点", "请在 Dashboard 选择一个节点", false));
   std::vector<std::string> problems;
   if (!node) problems = {"未选中节点，无法生成配置"};
   else if (in.trial_config) problems = check_outbounds(*in.trial_config);
   else problems = {in.trial_error.value_or("配置生成失败")};
   items.push_back(item("配置结构", problems.empty(), problems.empty() ? "sing-box 配置结构验证通过" : joined(problems),
-                       nullptr, nullptr));
+                       std::nullopt, std::nullopt));
   if (node) {
     const bool ok = has_credential(*node);
-    items.push_back(item("节点凭据", ok, ok ? "节点凭据完整" : node->type + " 节点缺少必要凭据", nullptr, nullptr));
+    items.push_back(item("节点凭据", ok, ok ? "节点凭据完整" : node->type + " 节点缺少必要凭据", std::nullopt, std::nullopt));
   }
-  items.push_back(valid_port(mixed) ? item("代理端口", true, "混合代理端口: " + std::to_string(mixed), nullptr, false)
+  items.push_back(valid_port(mixed) ? item("代理端口", true, "混合代理端口: " + std::to_string(mixed), std::nullopt, false)
                                     : item("代理端口", false, "无效的代理端口: " + std::to_string(mixed), "重置端口为 " + std::to_string(kMixedDefault), true));
   items.push_back(in.kernel_found
-                      ? item("sing-box 二进制", true, "sing-box 二进制存在: " + in.kernel_path, nullptr, false)
+                      ? item("sing-box 二进制", true, "sing-box 二进制存在: " + in.kernel_path, std::nullopt, false)
                       : item("sing-box 二进制", false, "sing-box 二进制未找到", "请安装 sing-box 到 vendor/sing-box/ 目录", false));
   if (clash == mixed)
     items.push_back(item("Clash API 端口", false, "Clash API 端口与代理端口冲突", "重置 Clash API 端口为 " + std::to_string(kClashDefault), true));
   else if (!valid_port(clash))
     items.push_back(item("Clash API 端口", false, "无效的 Clash API 端口: " + std::to_string(clash), "重置 Clash API 端口为 " + std::to_string(kClashDefault), true));
   else
-    items.push_back(item("Clash API 端口", true, "Clash API 端口: " + std::to_string(clash), nullptr, false));
+    items.push_back(item("Clash API 端口", true, "Clash API 端口: " + std::to_string(clash), std::nullopt, false));
   const bool dns_ok = !(hijack && mixed == 0);
   items.push_back(item("DNS 检查", dns_ok, hijack ? "DNS 劫持已启用，Fake-IP 将接管 DNS 查询" : "DNS 分流配置正常",
-                       dns_ok ? Json(nullptr) : Json("DNS 劫持需要有效的代理端口"), false));
+                       dns_ok ? std::nullopt : std::optional<std::string>("DNS 劫持需要有效的代理端口"), false));
   const auto tls = node ? tls_warning(*node) : std::nullopt;
-  items.push_back(item("TLS 检查", !tls, tls.value_or("TLS 配置完整"), nullptr, nullptr));
+  items.push_back(item("TLS 检查", !tls, tls.value_or("TLS 配置完整"), std::nullopt, std::nullopt));
   const auto proto = node ? protocol_warning(*node) : std::nullopt;
-  items.push_back(item("协议警告", !proto, proto.value_or("协议无已知问题"), nullptr, nullptr));
+  items.push_back(item("协议警告", !proto, proto.value_or("协议无已知问题"), std::nullopt, std::nullopt));
   const auto format = node_field_problems(in.nodes);
   items.push_back(format.empty()
-                      ? item("格式检查", true, std::to_string(in.nodes.size()) + " 个节点格式验证通过", nullptr, false)
+                      ? item("格式检查", true, std::to_string(in.nodes.size()) + " 个节点格式验证通过", std::nullopt, false)
                       : item("格式检查", false, std::to_string(format.size()) + " 个节点格式异常", joined(format), false));
   const bool exits = !in.nodes.empty() || (in.any_strategy_member && in.any_strategy_member());
-  items.push_back(exits ? item("出口检查", true, "有可用出口节点", nullptr, false)
+  items.push_back(exits ? item("出口检查", true, "有可用出口节点", std::nullopt, false)
                         : item("出口检查", false, "没有任何可用出口节点或策略组", "请导入节点或创建策略组", false));
   const bool rules = in.rule_count > 0 || (in.rule_set_count && in.rule_set_count() > 0);
-  items.push_back(item("流分类检查", rules, rules ? "分流规则已配置" : "未配置分流规则，全部流量走默认出口", nullptr, nullptr));
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["items"] = std::move(items);
-  return o;
+  items.push_back(item("流分类检查", rules, rules ? "分流规则已配置" : "未配置分流规则，全部流量走默认出口", std::nullopt, std::nullopt));
+  return report;
 }
+
+OJson config_check_report(const ConfigCheckInputs& in) { return util::rec::write(config_check(in)); }
 
 ConfigFix plan_config_fix(const Json& settings, bool all) {
   const std::uint64_t mixed = integer_setting(settings, "mixedPort", kMixedDefault);
@@ -172,3 +186,5 @@ ConfigFix plan_config_fix(const Json& settings, bool all) {
 }
 
 }  // namespace zephlin::tools
+
+ZEPHLIN_RECORD(zephlin::tools::ConfigCheckReport);

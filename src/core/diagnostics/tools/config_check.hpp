@@ -36,6 +36,19 @@ struct ConfigCheckInputs {
   std::function<std::size_t()> rule_set_count;
 };
 
+struct ConfigCheckItem {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+  std::optional<std::string> fix;  // what to do about it, null when there is nothing to say
+  std::optional<bool> fixable;     // whether fix_config repairs it; null for the items it never looks at
+};
+struct ConfigCheckReport {
+  bool ok = true;
+  std::vector<ConfigCheckItem> items;
+};
+
+ConfigCheckReport config_check(const ConfigCheckInputs& in);
 // {"ok": true, "items": [{"name", "ok", "detail", "fix", "fixable"}...]}.
 util::OJson config_check_report(const ConfigCheckInputs& in);
 

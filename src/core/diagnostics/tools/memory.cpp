@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/ascii.hpp"
 
 namespace zephlin::tools {
@@ -70,17 +72,30 @@ MemoryBreakdown measure_tree(const std::vector<platform::ProcessEntry>& list, in
   return m;
 }
 
-util::OJson memory_usage_json(const MemoryBreakdown& m, std::optional<double> daemon_mb) {
+const util::rec::Table<MemoryDetails>& record_table(const MemoryDetails*) {
+  using R = MemoryDetails;
+  namespace r = util::rec;
+  static const r::Table<R> t{"MemoryDetails", {r::required("main", &R::main), r::required("webview", &R::webview),
+                                               r::required("kernel", &R::kernel), r::required("others", &R::others)}};
+  return t;
+}
+const util::rec::Table<MemoryUsage>& record_table(const MemoryUsage*) {
+  using R = MemoryUsage;
+  namespace r = util::rec;
+  static const r::Table<R> t{"MemoryUsage", {r::required("workingSetMb", &R::workingSetMb), r::required("details", &R::details)}};
+  return t;
+}
+
+MemoryUsage memory_usage(const MemoryBreakdown& m, std::optional<double> daemon_mb) {
   const double extra = daemon_mb.value_or(0.0);
-  util::OJson details = util::OJson::object();
-  details["main"] = mib(m.main);
-  details["webview"] = mib(m.webview);
-  details["kernel"] = mib(m.kernel) + extra;
-  details["others"] = mib(m.others);
-  util::OJson o = util::OJson::object();
-  o["workingSetMb"] = mib(m.main + m.webview + m.kernel + m.others) + extra;
-  o["details"] = std::move(details);
-  return o;
+  return MemoryUsage{mib(m.main + m.webview + m.kernel + m.others) + extra,
+                     MemoryDetails{mib(m.main), mib(m.webview), mib(m.kernel) + extra, mib(m.others)}};
+}
+
+util::OJson memory_usage_json(const MemoryBreakdown& m, std::optional<double> daemon_mb) {
+  return util::rec::write(memory_usage(m, daemon_mb));
 }
 
 }  // namespace zephlin::tools
+
+ZEPHLIN_RECORD(zephlin::tools::MemoryUsage);

@@ -22,8 +22,21 @@ struct MemoryBreakdown {
 MemoryBreakdown measure_tree(const std::vector<platform::ProcessEntry>& list, int self, std::optional<int> kernel_pid,
                              const std::function<std::optional<std::uint64_t>(int pid)>& private_bytes);
 
-// {"workingSetMb", "details": {"main", "webview", "kernel", "others"}} in MiB; daemon_mb (the
-// daemon's kernel, outside the tree) is added to the kernel.
+// In MiB.
+struct MemoryDetails {
+  double main = 0;
+  double webview = 0;
+  double kernel = 0;
+  double others = 0;
+};
+struct MemoryUsage {
+  double workingSetMb = 0;
+  MemoryDetails details;
+};
+
+// The breakdown in MiB; daemon_mb (the daemon's kernel, outside the tree) is added to the kernel.
+MemoryUsage memory_usage(const MemoryBreakdown& m, std::optional<double> daemon_mb);
+// {"workingSetMb", "details": {"main", "webview", "kernel", "others"}}.
 util::OJson memory_usage_json(const MemoryBreakdown& m, std::optional<double> daemon_mb);
 
 }  // namespace zephlin::tools

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "platform/env.hpp"
 
@@ -28,21 +30,33 @@ std::string dotted(std::uint32_t v) {
 
 }  // namespace
 
+const util::rec::Table<CapabilitiesInfo>& record_table(const CapabilitiesInfo*) {
+  using R = CapabilitiesInfo;
+  namespace r = util::rec;
+  static const r::Table<R> t{"CapabilitiesInfo",
+                             {r::required("platform", &R::platform), r::required("is_admin", &R::is_admin),
+                              r::required("tun_supported", &R::tun_supported),
+                              r::required("system_proxy_supported", &R::system_proxy_supported),
+                              r::required("dns_supported", &R::dns_supported), r::required("note", &R::note),
+                              r::required("protocol_version", &R::protocol_version),
+                              r::required("core_version", &R::core_version), r::required("capabilities", &R::capabilities)}};
+  return t;
+}
+
+CapabilitiesInfo capabilities(bool is_admin, const std::optional<std::string>& kernel_version) {
+  CapabilitiesInfo c;
+  c.platform = platform::kPlatformName;
+  c.is_admin = is_admin;
+  c.note = "系统代理和 DNS 修改可能需要管理员权限；TUN 由 sing-box 配置并受平台授权限制。";
+  c.core_version = kernel_version;
+  c.capabilities = {"system_proxy", "dns",        "node_latency_test", "config_check", "subscription_parse",
+                    "rule_set_download", "strategy_group", "automation", "insights", "leak_test",
+                    "snapshot",     "template",   "device_sync",       "unlock_detect", "tun"};
+  return c;
+}
+
 util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version) {
-  util::OJson o = util::OJson::object();
-  o["platform"] = platform::kPlatformName;
-  o["is_admin"] = is_admin;
-  o["tun_supported"] = true;
-  o["system_proxy_supported"] = true;
-  o["dns_supported"] = true;
-  o["note"] = "系统代理和 DNS 修改可能需要管理员权限；TUN 由 sing-box 配置并受平台授权限制。";
-  o["protocol_version"] = 2;
-  // The kernel's version; null while no kernel executable is there.
-  o["core_version"] = kernel_version ? util::OJson(*kernel_version) : util::OJson();
-  o["capabilities"] = {"system_proxy", "dns",        "node_latency_test", "config_check", "subscription_parse",
-                       "rule_set_download", "strategy_group", "automation", "insights", "leak_test",
-                       "snapshot",     "template",   "device_sync",       "unlock_detect", "tun"};
-  return o;
+  return util::rec::write(capabilities(is_admin, kernel_version));
 }
 
 std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome o) {
@@ -83,3 +97,5 @@ std::vector<std::string> local_ipv4(const std::vector<platform::InterfaceAddress
 }
 
 }  // namespace zephlin::tools
+
+ZEPHLIN_RECORD(zephlin::tools::CapabilitiesInfo);

@@ -14,8 +14,21 @@ namespace zephlin::tools {
 
 inline constexpr const char* kClientVersion = "1.0.8";
 
-// The CapabilitiesInfo answer; only is_admin is measured.
+struct CapabilitiesInfo {
+  std::string platform;
+  bool is_admin = false;
+  bool tun_supported = true;
+  bool system_proxy_supported = true;
+  bool dns_supported = true;
+  std::string note;
+  std::uint32_t protocol_version = 2;
+  std::optional<std::string> core_version;  // null while no kernel executable is there
+  std::vector<std::string> capabilities;
+};
+
+// The capabilities answer; only is_admin is measured.
 // kernel_version: the kernel executable's version, nothing when there is none.
+CapabilitiesInfo capabilities(bool is_admin, const std::optional<std::string>& kernel_version);
 util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version);
 
 // None when both listeners opened; otherwise the text for the port.

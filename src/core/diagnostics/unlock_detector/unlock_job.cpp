@@ -1,4 +1,4 @@
-#include "core/diagnostics/unlock_detector/unlock_job.hpp"
+#include "core/diagnostics/unlock_detector/unlock_job_record.hpp"
 
 #include "util/record_define.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/kernel/kernel_manager/kernel_manager.hpp"
+#include "core/kernel/kernel_manager/log_entry_record.hpp"
 #include "util/record.hpp"
 #include "util/time_util.hpp"
 #include "util/record_define.hpp"
