@@ -12,7 +12,7 @@
 #include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 

@@ -33,7 +33,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/log.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_tools/dedupe.hpp"
 #include "support/fake_secret_backend.cpp"  // the fake without the test-support library

@@ -13,7 +13,7 @@
 #include "platform/linux/secret_backends.hpp"
 #include "app/headless.hpp"
 #include "bench/bench_services.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rules/rules/simulate.hpp"

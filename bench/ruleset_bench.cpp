@@ -10,7 +10,7 @@
 
 #include "app/headless.hpp"
 #include "bench/bench_services.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "platform/paths.hpp"

@@ -39,7 +39,7 @@ extern char** environ;
 #include "app/ipc_dispatch.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/state/services/app_handle.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "platform/linux/secret_backends.hpp"

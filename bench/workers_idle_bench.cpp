@@ -10,7 +10,7 @@
 #include "bench/bench_services.hpp"
 #include "control/background/workers.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/dns_switch.hpp"

@@ -29,7 +29,7 @@
 #include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "platform/autostart.hpp"
 #include "util/log.hpp"
 #include "util/executor.hpp"

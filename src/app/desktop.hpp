@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/state/services/app_handle.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 #include "util/json.hpp"

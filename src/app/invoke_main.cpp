@@ -10,7 +10,7 @@
 #include "app/command_registry.hpp"
 #include "app/endpoint_switches.hpp"
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/folder_lock.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"

@@ -9,7 +9,7 @@
 #include "control/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"

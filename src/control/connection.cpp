@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/state/services/app_handle.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "control/rulesets.hpp"
@@ -26,7 +26,7 @@
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/traffic/traffic/traffic_state.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "platform/dns_switch.hpp"

@@ -1,6 +1,6 @@
 #include "control/connection.hpp"
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/secret_store/clash_secret.hpp"

@@ -5,8 +5,8 @@
 #include "core/diagnostics/health/health.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "util/json_member.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "control/configuration.hpp"
 #include "control/connection.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"

@@ -6,7 +6,7 @@
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/store_file.hpp"

@@ -12,7 +12,7 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"

@@ -5,7 +5,7 @@
 #include "control/rulesets.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::control {

@@ -9,7 +9,7 @@
 #include "control/rulesets.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "control/template_apply/template_apply.hpp"
 #include "util/store_file.hpp"

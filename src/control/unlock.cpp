@@ -5,7 +5,7 @@
 
 #include "control/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/record.hpp"

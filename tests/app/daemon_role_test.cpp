@@ -23,7 +23,7 @@
 #include "core/kernel/daemon/daemon.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/linux/posix_process_runner.hpp"

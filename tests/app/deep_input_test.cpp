@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/state/settings_store/settings_store.hpp"

@@ -10,7 +10,7 @@
 #include "app/desktop.hpp"
 #include "app/shell_commands.hpp"
 #include "app/roles.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/proxy_node_record.hpp"
 #include "support/test_services.hpp"
 #include "support/fake_secret_backend.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tray_menu.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/linux/ayatana_tray.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/tray_menu.hpp"
 #include "config/config_fixture.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"

@@ -16,7 +16,7 @@
 #include "app/headless.hpp"
 #include "control/background/workers.hpp"
 #include "core/state/services/app_handle.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "support/fake_system.hpp"

@@ -20,7 +20,7 @@
 
 #include "app/headless.hpp"
 #include "control/subscriptions.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "support/fake_autostart.hpp"

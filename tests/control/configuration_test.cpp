@@ -8,7 +8,7 @@
 
 #include "config/config_fixture.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"

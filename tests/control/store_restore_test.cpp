@@ -7,7 +7,7 @@
 #include "control/backup_bundle/backup_bundle.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/template_store/template_store.hpp"

@@ -23,7 +23,8 @@ namespace {
 const std::vector<std::string> kLayers = {"util", "platform", "core", "config", "control", "commands", "app"};
 
 // The subsystems of core, lowest first; each may include only itself and those before it. The state
-// object and the code over the whole of it (the cascade deletes, the migrations) stand above all.
+// object and the code over the whole of it (the cascade deletes, the migrations) are a room of their
+// own above all.
 //   state          settings, secrets, endpoints, the services bundle, record lists
 //   nodes          node records, their store and secrets, regions, node tools
 //   subscriptions  subscription sources, parsers, downloads
@@ -36,10 +37,10 @@ const std::vector<std::string> kLayers = {"util", "platform", "core", "config", 
 //   diagnostics    latency probes, health, geolocation, unlock detection
 //   templates      templates, profiles, snapshots
 //   cloud          the account client, devices, backups
-//   state/app_state (with state/cascade, state/migration) the whole state
+//   aggregate      the whole state (app_state), its cascade deletes and its migrations
 const std::vector<std::string> kCoreOrder = {"state",      "nodes",      "subscriptions", "rulesets",  "traffic",
                                              "rules",      "kernel",     "strategies",    "automation", "diagnostics",
-                                             "templates",  "cloud",      "state/app_state"};
+                                             "templates",  "cloud",      "aggregate"};
 
 int rank_of(const std::string& layer) {
   for (std::size_t i = 0; i < kLayers.size(); ++i)
@@ -57,11 +58,8 @@ struct Place {
 
 // Where a core file stands in kCoreOrder; -1 for a subsystem the order does not name.
 int core_rank(const Place& p) {
-  std::string unit = p.sub;
-  if (p.sub == "state" && (p.module == "app_state" || p.module == "cascade" || p.module == "migration"))
-    unit = "state/app_state";
   for (std::size_t i = 0; i < kCoreOrder.size(); ++i)
-    if (kCoreOrder[i] == unit) return static_cast<int>(i);
+    if (kCoreOrder[i] == p.sub) return static_cast<int>(i);
   return -1;
 }
 
@@ -242,7 +240,7 @@ TEST(Layering, TheCoreOrderNamesEverySubsystem) {
     const std::string name = entry.path().filename().string();
     EXPECT_NE(std::find(kCoreOrder.begin(), kCoreOrder.end(), name), kCoreOrder.end()) << name;
   }
-  EXPECT_EQ(seen + 1, kCoreOrder.size()) << "every subsystem once, and the whole state above them";
+  EXPECT_EQ(seen, kCoreOrder.size()) << "every subsystem once";
 }
 
 TEST(Layering, AFolderWithoutSourcesFails) {

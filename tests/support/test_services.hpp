@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/dns_switch.hpp"
 #include "platform/env.hpp"

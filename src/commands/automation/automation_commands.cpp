@@ -8,7 +8,7 @@
 #include "core/automation/automation_records/automation_records.hpp"
 #include "core/automation/alerts/alerts.hpp"
 #include "control/background/scheduler.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "util/time_util.hpp"
 

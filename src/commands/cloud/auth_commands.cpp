@@ -3,7 +3,7 @@
 #include "commands/cloud/account_context.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/cloud/auth/browser_sign_in.hpp"
 #include "core/cloud/auth/guest_identity.hpp"
 #include "core/cloud/cloud/auth_service.hpp"

@@ -3,7 +3,7 @@
 #include "commands/cloud/account_context.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/cloud_backup.hpp"
 #include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"

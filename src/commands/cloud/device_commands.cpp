@@ -4,7 +4,7 @@
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/cloud/cloud/auth_service.hpp"
 #include "core/cloud/cloud/device_api.hpp"
 #include "core/cloud/cloud/server_fn.hpp"

@@ -1,6 +1,6 @@
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/cloud/update/update_check.hpp"
 
 namespace zephlin::commands::cloud {

@@ -9,7 +9,7 @@
 #include "commands/table/command_table.hpp"
 #include "config/references.hpp"
 #include "control/connection.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/os_calls.hpp"

@@ -1,7 +1,7 @@
 #include "commands/connection/connection_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"

@@ -8,7 +8,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/socket_table.hpp"
 #include "util/time_util.hpp"

@@ -13,7 +13,7 @@
 #include "core/diagnostics/node_resolve/node_resolve.hpp"
 #include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/traffic/insights/leak_test.hpp"
 
 namespace zephlin::commands::diagnostics {

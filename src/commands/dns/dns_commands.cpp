@@ -3,7 +3,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"

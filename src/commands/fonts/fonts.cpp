@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"

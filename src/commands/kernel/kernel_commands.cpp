@@ -2,7 +2,7 @@
 #include "commands/kernel/kernel_answers.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/diagnostics/public_ip/public_ip.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"

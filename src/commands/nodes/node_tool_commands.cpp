@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "control/profiles/profiles.hpp"

@@ -2,7 +2,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "control/rule_analysis.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 
 namespace zephlin::commands::rules {
 namespace {

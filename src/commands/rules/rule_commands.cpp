@@ -7,7 +7,7 @@
 
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"

@@ -6,8 +6,8 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/cascade/cascade.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
 #include "core/nodes/node_store/node_store.hpp"

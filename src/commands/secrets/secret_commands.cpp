@@ -1,6 +1,6 @@
 #include "commands/secrets/secret_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "util/validate.hpp"

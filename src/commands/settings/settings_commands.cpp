@@ -6,7 +6,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "platform/autostart.hpp"

@@ -2,7 +2,7 @@
 
 #include "commands/snapshots/snapshots.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "control/snapshot_rollback.hpp"
 #include "core/nodes/node_store/node_store.hpp"

@@ -4,7 +4,7 @@
 #include "control/connection.hpp"
 #include "control/reset.hpp"
 #include "util/rec.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"

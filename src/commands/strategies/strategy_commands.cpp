@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "control/strategies.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/rec.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/subscriptions/import_report_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/subscription_import/import_report.hpp"
 #include "util/rec.hpp"
 #include "core/state/settings_store/settings.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"

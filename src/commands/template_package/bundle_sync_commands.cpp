@@ -4,7 +4,7 @@
 #include "commands/table/command_table.hpp"
 #include "control/template_package.hpp"
 #include "commands/template_package/package_commands.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/cloud/bundle_sync/bundle_transfer.hpp"
 #include "core/state/secret_store/secret_store.hpp"

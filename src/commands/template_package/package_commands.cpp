@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "control/template_package.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"

@@ -7,7 +7,7 @@
 #include "control/subscription_import/import_jobs.hpp"
 #include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"

@@ -6,7 +6,7 @@
 #include "core/diagnostics/tools/system_tools.hpp"
 #include "core/kernel/daemon/client.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/opener.hpp"
 #include "platform/process_table.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "commands/table/command_table.hpp"
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rules/rule_set_names.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"

@@ -3,7 +3,7 @@
 #include "control/rulesets.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "control/subscription_import/import_jobs.hpp"
 #include "util/time_util.hpp"

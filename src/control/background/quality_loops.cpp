@@ -12,10 +12,10 @@
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "util/bounded.hpp"
 #include "core/state/settings_store/settings.hpp"
 

@@ -5,7 +5,7 @@
 #include "control/connection.hpp"
 #include "control/background/auto_update.hpp"
 #include "core/kernel/connection/connection.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "util/text/unicode.hpp"

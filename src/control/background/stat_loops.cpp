@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/rules/rules/rule_text.hpp"
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/traffic/insights/insights.hpp"
 #include "util/time_util.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/state/services/app_handle.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "util/sleeper.hpp"
 

@@ -9,7 +9,7 @@
 #include "control/background/stat_loops.hpp"
 #include "control/background/watchdog.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "util/guarded.hpp"
 #include "util/threads.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rules/rules/route_rules.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"

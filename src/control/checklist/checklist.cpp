@@ -1,6 +1,6 @@
 #include "control/checklist/checklist.hpp"
 #include "core/state/settings_store/settings.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "util/record_define.hpp"
 #include "util/text/ascii.hpp"
 

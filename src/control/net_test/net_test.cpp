@@ -7,7 +7,7 @@
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "util/bounded.hpp"

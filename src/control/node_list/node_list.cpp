@@ -6,8 +6,8 @@
 
 #include <unordered_set>
 
-#include "core/state/app_state/app_state.hpp"
-#include "core/state/cascade/cascade.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "control/profiles/profiles.hpp"
 #include "core/rules/rule_store/rule_store.hpp"

@@ -12,7 +12,7 @@
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/process_runner.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/nodes/node_store/node_store.hpp"

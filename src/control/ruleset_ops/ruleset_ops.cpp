@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"

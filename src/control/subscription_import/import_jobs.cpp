@@ -7,7 +7,7 @@
 
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"

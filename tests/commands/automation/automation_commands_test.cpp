@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_logger.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/headless.hpp"
 #include "core/cloud/cloud_fixture.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/opener.hpp"
 #include "support/fake_captcha_window.hpp"
 #include "support/fake_secret_backend.hpp"

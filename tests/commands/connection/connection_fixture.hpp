@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/daemon/unit.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/recording_logger.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/headless.hpp"
 #include "core/cloud/devices/sync_state.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/secret_store/clash_secret.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"

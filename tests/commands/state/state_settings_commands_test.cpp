@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/test_services.hpp"
 #include "support/fake_autostart.hpp"
 #include "support/fake_secret_backend.hpp"

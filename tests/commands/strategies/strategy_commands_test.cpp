@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "commands/node_commands_fixture.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/connection/connection_fixture.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/fake_net_probe.hpp"
 #include "support/fake_socket_table.hpp"
 #include "support/store_write_faults.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_net_probe.hpp"
 #include "support/fake_process_runner.hpp"

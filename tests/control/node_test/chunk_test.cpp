@@ -8,7 +8,7 @@
 
 #include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"

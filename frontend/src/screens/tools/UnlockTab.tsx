@@ -33,7 +33,7 @@ export function UnlockTab() {
   const [applying, setApplying] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const status = useHostQuery(["tools", "unlock-detect"], (api) => api.getUnlockDetectStatus(), {
-    refetchInterval: (q) => ((q.state.data as UnlockReply | undefined)?.job.running ? 2500 : false),
+    refetchInterval: (q) => ((q.state.data as UnlockReply | undefined)?.job?.running ? 2500 : false),
   });
   const state = useHostQuery(["state", "unlock-detect"], (api) => api.getState());
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/diagnostics/ip_geo/ip_geo.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/free_port.hpp"

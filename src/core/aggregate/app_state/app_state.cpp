@@ -1,4 +1,4 @@
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 
 #include <cstdio>
 
@@ -14,7 +14,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/templates/template_store/template_store.hpp"

@@ -1,6 +1,6 @@
 // Deletes leave no dangling names: a table of deletes on one small routing, each with what must be
 // left of the records that named the deleted one, in memory and after a restart.
-#include "core/state/cascade/cascade.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
-#include "core/state/app_state/clash_endpoint.hpp"
+#include "core/aggregate/app_state/clash_endpoint.hpp"
 
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/secret_store/clash_secret.hpp"
 #include "util/ids.hpp"
 #include "core/state/settings_store/settings.hpp"

@@ -1,4 +1,4 @@
-#include "core/state/cascade/cascade.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/store_file.hpp"

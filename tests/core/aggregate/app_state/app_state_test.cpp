@@ -1,4 +1,4 @@
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "core/state/migration/migration.hpp"
+#include "core/aggregate/migration/migration.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "core/rules/rule_store/user_rule.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
-#include "core/state/app_state/app_state.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source.hpp"
