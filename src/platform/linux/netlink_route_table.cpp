@@ -64,23 +64,27 @@ bool dump(int type, unsigned char family, const std::function<void(const nlmsghd
   return ok;
 }
 
-// Sends one request and waits for its acknowledgement; true when the kernel took it.
-bool request(const std::vector<char>& message) {
+// Sends one request and waits for its acknowledgement: the kernel's error number, 0 when it took it,
+// -1 when no answer came.
+int request_error(const std::vector<char>& message) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool ok = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
-  if (ok) {
+  int error = -1;
+  if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
-         static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR)
+      error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
   }
   ::close(fd);
-  return ok;
+  return error;
 }
+
+// True when the kernel took the request.
+bool request(const std::vector<char>& message) { return request_error(message) == 0; }
 
 // One rule message: header, fib_rule_hdr, then the attributes added.
 struct RuleMessage {
@@ -110,22 +114,8 @@ struct RuleMessage {
 
 // Like request(), but an "already there" answer counts as taken.
 bool request_or_exists(const std::vector<char>& message) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  bool ok = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
-  if (ok) {
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    const int error = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR
-                          ? static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error
-                          : -1;
-    ok = error == 0 || error == -EEXIST;
-  }
-  ::close(fd);
-  return ok;
+  const int error = request_error(message);
+  return error == 0 || error == -EEXIST;
 }
 
 template <class Head>
