@@ -13,7 +13,5 @@ inline constexpr const char* kIgnoreSigterm = "ZEPHLIN_DOUBLE_IGNORE_SIGTERM";
 // "1": tun inbounds are taken out of the configuration and reported started, as the kernel reports
 // one ("inbound/tun[<tag>]: started at <interface>"), without a device or the privilege to make one.
 inline constexpr const char* kTunWithoutDevice = "ZEPHLIN_DOUBLE_TUN_WITHOUT_DEVICE";
-// "<code>": "run" exits at once with that code, printing a FATAL line as the kernel does.
-inline constexpr const char* kExitAtOnce = "ZEPHLIN_DOUBLE_EXIT_AT_ONCE";
 
 }  // namespace zephlin::test::kernel_double

@@ -109,10 +109,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() < 2 || args[1] != "run") exec_kernel(args);
 
-  if (const char* code = std::getenv(kd::kExitAtOnce); code && *code) {
-    std::cerr << "FATAL[0000] kernel double: exits at once\n";
-    return std::atoi(code);
-  }
   const std::string config_path = flag_value(args, "-c");
   const json config = read_config(config_path);
   if (on(kd::kApiHangs)) hang_api(config);
