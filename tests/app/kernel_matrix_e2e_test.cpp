@@ -607,14 +607,18 @@ TEST_P(KernelMatrix, Row) {
   connect_and_fetch("clash selected");
   s.ok("disconnect");
 
-  // The same node inside a url-test strategy: the kernel's probe of it reaches the https target.
-  ASSERT_EQ(s.ok("update_settings", {{"patch", {{"strategyGroup", {id}}, {"strategyMode", "urltest"}}}})["ok"], true);
+  // The same node inside a url-test strategy beside a dead one (a port nothing listens on): the kernel's
+  // probe of the live node reaches the https target, the dead one measures nothing, and traffic goes
+  // through the live one.
+  const Json dead = {{"id", "dead"}, {"name", "Dead"}, {"type", "socks"}, {"server", "127.0.0.1"}, {"port", free_port()}};
+  ASSERT_EQ(s.ok("import_nodes", {{"nodes", {dead}}})["count"], 1);
+  ASSERT_EQ(s.ok("update_settings", {{"patch", {{"strategyGroup", {id, "dead"}}, {"strategyMode", "urltest"}}}})["ok"], true);
   const int probes_before = lab.probes.load();
   connect_and_fetch("url-test");
   const Json running = Json::parse(read_file(lab.dir / "data" / "runtime" / "config.json"), nullptr, false);
   bool urltest = false;
   for (const Json& o : running.value("outbounds", Json::array()))
-    if (o.value("type", "") == "urltest") urltest = o["outbounds"] == Json::array({clash_name});
+    if (o.value("type", "") == "urltest") urltest = o["outbounds"] == Json::array({clash_name, "Dead"});
   EXPECT_TRUE(urltest) << running.dump();
   if (lab.probe_reaches_target) {
     const std::string secret = running["experimental"]["clash_api"].value("secret", "");
@@ -633,6 +637,10 @@ TEST_P(KernelMatrix, Row) {
     EXPECT_GT(lab.probes.load(), probes_before) << "the probe did not reach the https target";
     Json group = api_get(api, secret, "/proxies/strategy");
     EXPECT_EQ(group.value("now", ""), clash_name) << group.dump();
+    const Json gone = api_get(api, secret, "/proxies/Dead");
+    bool measured = false;
+    for (const Json& h : gone.value("history", Json::array())) measured = measured || h.value("delay", 0) > 0;
+    EXPECT_FALSE(measured) << "a node nothing listens for has no delay: " << gone.dump();
   } else {
     std::cout << "the url-test probe of this row cannot be pointed at loopback (the server resolves its name "
                  "itself); the strategy's traffic was checked, not its measurement\n";
