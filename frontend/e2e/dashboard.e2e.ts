@@ -161,6 +161,15 @@ describe("dashboard", () => {
     await context.close();
   });
 
+  it("says while connected what the connection does not do: the kernel brought back with traffic held", async () => {
+    const held = "内核已退出，正在重启；期间流量被阻断，不会直连";
+    const { page, context } = await openFake({ nodes: NODES, tests: TESTS, connectionState: "connected", statusMessage: held });
+    await until(() => page.getByTestId("status-warning").innerText().catch(() => ""), (t) => t === held, "status warning");
+    mkdirSync(OUTPUT_DIR, { recursive: true });
+    await page.screenshot({ path: resolve(OUTPUT_DIR, "dashboard-traffic-held.png") });
+    await context.close();
+  });
+
   it("choosing another exit group shows its members and forgets the picked exit", async () => {
     const strategies = [
       { id: "s1", name: "默认出口", kind: "urltest", classifiers: [{}], priority: 1, nodes: NODES.slice(0, 2), nodeCount: 2, members: [] },

@@ -64,7 +64,7 @@
     get_settings: () => settings,
     get_subscriptions: () => ({ subscriptions: nodes, records: [] }),
     get_status: () => ({ ok: fake.conn !== "failed", service: "zephlin-desktop", kernel: "sing-box", kernel_running: connected(),
-      connected: connected(), status: fake.conn, message: null, last_error: null }),
+      connected: connected(), status: fake.conn, message: connected() ? seed.statusMessage || null : null, last_error: null }),
     connect: async () => {
       setConn("connecting");
       await wait("connect");

@@ -59,6 +59,7 @@ export interface Seed {
   strategies?: object[];
   connections?: object[];
   proxyGroups?: Record<string, string>;
+  statusMessage?: string;
   devices?: object;
   update?: object;
   tunActive?: boolean;

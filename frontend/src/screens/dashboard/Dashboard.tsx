@@ -388,6 +388,17 @@ export function Dashboard() {
   return (
     <AppShell>
       <div className="mx-auto flex max-w-[1280px] flex-col gap-4 p-4 md:p-6">
+        {shownConnected && typeof statusQ.data?.message === "string" && statusQ.data.message !== "" && (
+          // What the connection does not do although it is up: the kernel being brought back with the
+          // traffic held, a system setting that could not be made.
+          <div
+            role="status"
+            data-testid="status-warning"
+            className="rounded-xl border border-warn/50 bg-warn/10 px-4 py-2.5 text-sm text-warn-text"
+          >
+            {statusQ.data.message}
+          </div>
+        )}
         <Card delay={120}>
           <div className="flex flex-col gap-5 p-5 lg:flex-row lg:items-center">
             <div className="flex flex-col items-center gap-2">
