@@ -50,12 +50,6 @@ std::string controller_host(const std::string& controller) {
   return colon == std::string::npos ? controller : controller.substr(0, colon);
 }
 
-const util::Json* member(const util::Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 // A kernel error line without its level and timer ("FATAL[0000] start service: ..."), for a message.
 std::string error_text(const std::string& line) {
   auto close = line.find("] ");
@@ -74,11 +68,6 @@ std::optional<util::Json> read_json(const std::filesystem::path& p) {
 
 constexpr std::uint64_t kLogKeep = 16u << 20;  // the kernel's log file starts again past this
 constexpr std::size_t kReadAtOnce = 1u << 20;
-
-bool inside(const std::filesystem::path& p, const std::filesystem::path& folder) {
-  auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
-  return f == folder.end() && q != p.end();
-}
 
 }  // namespace
 
