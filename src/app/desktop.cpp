@@ -171,7 +171,7 @@ int Desktop::run() {
 }
 
 util::Result<bool> Desktop::on_loop(const std::function<util::Result<bool>()>& query) {
-  if (std::this_thread::get_id() == loop_thread_.load()) return query();
+  if (s_.shell->on_loop_thread()) return query();
   // From another thread (the test bridge): the window is read on the loop, where GTK lives.
   auto done = std::make_shared<std::promise<util::Result<bool>>>();
   auto answer = done->get_future();
@@ -181,7 +181,6 @@ util::Result<bool> Desktop::on_loop(const std::function<util::Result<bool>()>& q
 }
 
 void Desktop::setup_app() {
-  loop_thread_.store(std::this_thread::get_id());
   // The application state; the stores are loaded here.
   state_ = build_app_state(std::move(app_services_), *executor_);
   AppState& st = *state_;

@@ -148,7 +148,6 @@ class Desktop final : public AppHandle, public DesktopControl {
   std::vector<EventListener> listeners_;
   // A window query answered on the loop's thread, whichever thread asks.
   util::Result<bool> on_loop(const std::function<util::Result<bool>()>& query);
-  std::atomic<std::thread::id> loop_thread_{};
   std::mutex way_out_m_;
   bool put_back_ = false;
 };

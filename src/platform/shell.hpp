@@ -74,6 +74,8 @@ class Shell {
 
   // Runs fn on the loop's thread; safe from any thread. False when the loop has ended.
   virtual bool post(std::function<void()> fn) = 0;
+  // Whether the caller runs on the loop's thread, where window work may run at once; safe from any thread.
+  virtual bool on_loop_thread() const = 0;
   // Runs the loop until an exit goes through. The gate sees every exit request: the exit code the
   // program asked for, or none when the shell asks on its own (the last window went); it answers
   // whether the exit may happen. Returns the exit code.

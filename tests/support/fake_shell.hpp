@@ -45,6 +45,8 @@ class FakeShell final : public platform::Shell {
   util::Status start_drag(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
   bool post(std::function<void()> fn) override;
+  // The test's thread drains the queue and asks the windows: it is the loop's.
+  bool on_loop_thread() const override { return true; }
   int run(std::function<bool(std::optional<int> code)> exit_gate) override;
   void request_exit(int code) override;
 

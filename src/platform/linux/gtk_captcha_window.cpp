@@ -89,7 +89,7 @@ struct GtkCaptchaWindow::Impl {
 namespace {
 // Runs fn on the loop thread and waits for its answer; at once when this is the loop thread.
 util::Status on_loop(Shell& shell, std::function<util::Status()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  if (shell.on_loop_thread()) return fn();
   auto done = std::make_shared<std::promise<util::Status>>();
   auto answer = done->get_future();
   if (!shell.post([done, fn = std::move(fn)] { done->set_value(fn()); })) return util::err("窗口程序已退出");

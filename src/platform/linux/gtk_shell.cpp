@@ -233,12 +233,12 @@ void GtkShell::set_message_handler(std::function<void(const PageMessage&)> handl
 
 bool GtkShell::has_window(const std::string& label) { return impl_->find(label) != nullptr; }
 
-util::Status GtkShell::create_window(const WindowSpec& spec) {
-  if (impl_->find(spec.label)) return util::err("a window labelled " + spec.label + " exists already");
+util::Status GtkShell::create_window(const WindowSpec& asked) {
+  if (impl_->find(asked.label)) return util::err("a window labelled " + asked.label + " exists already");
   impl_->register_scheme();
   auto w = std::make_unique<Impl::Win>();
   w->impl = impl_.get();
-  w->label = spec.label;
+  w->label = asked.label;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::zephlin", G_CALLBACK(&Impl::on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(content, "zephlin");
@@ -261,26 +261,26 @@ util::Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(&Impl::on_button_release), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-  gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorations ? TRUE : FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable ? TRUE : FALSE);
+  gtk_window_set_title(GTK_WINDOW(w->window), asked.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), asked.width, asked.height);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), asked.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), asked.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (!spec.decorations) {
+  if (!asked.decorations) {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
   }
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
-  std::string page = spec.page;
+  std::string page = asked.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   // The entry document is served at the root, where the page's router expects to start.
   if (page == "index.html") page.clear();
   webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + page).c_str());
   GtkWidget* window = w->window;
-  impl_->windows[spec.label] = std::move(w);
-  if (spec.visible) gtk_widget_show(window);
+  impl_->windows[asked.label] = std::move(w);
+  if (asked.visible) gtk_widget_show(window);
   return {};
 }
 
@@ -376,6 +376,8 @@ void GtkShell::evaluate_script(const std::string& label, std::string script) {
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
+
+bool GtkShell::on_loop_thread() const { return g_main_context_is_owner(g_main_context_default()); }
 
 bool GtkShell::post(std::function<void()> fn) {
   if (impl_->ended) return false;

@@ -21,7 +21,7 @@ class GtkShell final : public Shell {
   void set_asset_handler(AssetHandler handler) override;
   void set_message_handler(std::function<void(const PageMessage&)> handler) override;
   bool has_window(const std::string& label) override;
-  util::Status create_window(const WindowSpec& spec) override;
+  util::Status create_window(const WindowSpec& asked) override;
   void set_close_handler(const std::string& label, std::function<void()> on_close) override;
   util::Status show(const std::string& label) override;
   util::Status hide(const std::string& label) override;
@@ -36,6 +36,7 @@ class GtkShell final : public Shell {
   util::Status start_drag(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
   bool post(std::function<void()> fn) override;
+  bool on_loop_thread() const override;
   void on_display_lost(std::function<void()> last_steps) override;
   std::string toolkit_version() const override;
   int run(std::function<bool(std::optional<int> code)> exit_gate) override;
