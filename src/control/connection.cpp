@@ -1,7 +1,6 @@
 #include "control/connection.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,9 +621,6 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   } else {
     st.set_last_error(std::nullopt);
   }
-  // The freed configuration and the kernel's answers read while connected leave the heap's free
-  // lists hundreds of MB long at 25,000 nodes; they go back to the system.
-  ::malloc_trim(0);
   util::OJson p = util::OJson::object();
   p["connected"] = false;
   emit(app, "zephlin://connection", p);
