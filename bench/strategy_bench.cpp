@@ -38,7 +38,7 @@ class InProcessKernel final : public KernelApi {
 
 void BM_EnginePass_50x200(benchmark::State& state) {
   auto kernel = std::make_shared<InProcessKernel>();
-  StrategyEngine engine(kernel, system_random(), util::null_logger());
+  StrategyEngine engine(kernel, util::system_random(), util::null_logger());
   const char* kinds[] = {"fallback", "load-balance", "urltest"};
   for (int g = 0; g < 50; ++g) {
     std::vector<std::string> members;

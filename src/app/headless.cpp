@@ -71,6 +71,7 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   s.http = platform::make_curl_http_client();
   s.clock = std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &util::system_clock());
   s.ids = std::shared_ptr<util::IdSource>(std::shared_ptr<util::IdSource>(), &util::random_ids());
+  s.random = std::shared_ptr<util::RandomSource>(std::shared_ptr<util::RandomSource>(), &util::system_random());
   s.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<util::Sleeper>(), &util::real_sleeper());
   s.runner = std::make_shared<platform::PosixProcessRunner>();
   s.processes = std::make_shared<platform::ProcTable>();

@@ -5,8 +5,10 @@
 namespace zephlin::platform {
 
 Redirected send_following_redirects(HttpClient& client, HttpRequest request, std::string host,
-                                    std::chrono::steady_clock::time_point deadline, int max_redirects,
-                                    const std::function<bool(std::string_view host)>& refused) {
+                                    std::chrono::milliseconds budget, int max_redirects,
+                                    const std::function<bool(std::string_view host)>& refused,
+                                    const NextHop& next_hop) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   Redirected out;
   out.host = std::move(host);
   for (;; ++out.redirects) {
@@ -41,6 +43,7 @@ Redirected send_following_redirects(HttpClient& client, HttpRequest request, std
     }
     request.url = target->href();
     out.host = std::move(target_host);
+    if (next_hop) next_hop(request, r.response.status);
   }
 }
 

@@ -29,10 +29,13 @@ struct Redirected {
 
 // Sends request (its url and host given) and then each redirect target a complete head names
 // (is_followed_redirect with a location; a body over the cap still counts), up to max_redirects of
-// them, every request with what is left of the time to deadline as its timeouts.
+// them, every request with what is left of the budget as its timeouts. next_hop, when
+// given, adjusts each follow-up request (its url already the target) by the status that asked for it.
+using NextHop = std::function<void(HttpRequest& next, int status)>;
 Redirected send_following_redirects(HttpClient& client, HttpRequest request, std::string host,
-                                    std::chrono::steady_clock::time_point deadline, int max_redirects,
-                                    const std::function<bool(std::string_view host)>& refused);
+                                    std::chrono::milliseconds budget, int max_redirects,
+                                    const std::function<bool(std::string_view host)>& refused,
+                                    const NextHop& next_hop = {});
 
 // Why a download that failed failed, where both downloaders say it alike: over the size cap
 // (`too_large`, or the status of a non-2xx head the cap cut short) or a refused host or address (at

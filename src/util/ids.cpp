@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace zephlin::util {
@@ -51,6 +52,24 @@ class RandomIds final : public IdSource {
 }  // namespace
 IdSource& random_ids() {
   static RandomIds r;
+  return r;
+}
+
+namespace {
+class SystemRandom final : public RandomSource {
+ public:
+  double fraction() override {
+    std::lock_guard lock(m_);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
+  }
+
+ private:
+  std::mutex m_;
+  std::mt19937_64 gen_{std::random_device{}()};
+};
+}  // namespace
+RandomSource& system_random() {
+  static SystemRandom r;
   return r;
 }
 

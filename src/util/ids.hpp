@@ -27,4 +27,12 @@ class IdSource {
 };
 IdSource& random_ids();
 
+// Fractions in [0, 1) for a weighted draw; injected so tests fix the draw.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual double fraction() = 0;
+};
+RandomSource& system_random();
+
 }  // namespace zephlin::util

@@ -43,6 +43,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() const = 0;
+  // For waits and measured durations: never set back.
+  virtual std::chrono::steady_clock::time_point steady() const = 0;
 };
 const Clock& system_clock();
 }  // namespace zephlin::util

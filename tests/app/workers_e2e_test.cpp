@@ -39,6 +39,7 @@ class SharedClock final : public util::Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
   }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
   void set(std::chrono::system_clock::time_point t) {
     ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }

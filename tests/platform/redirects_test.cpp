@@ -35,7 +35,7 @@ TEST(SendFollowingRedirects, StopsOnEachFaultAndFollowsTheRest) {
     client.push_response(200, "body");
     HttpRequest req;
     req.url = "https://a.example/";
-    auto sent = send_following_redirects(client, req, "a.example", steady_clock::now() + std::chrono::seconds(30), c.max,
+    auto sent = send_following_redirects(client, req, "a.example", std::chrono::seconds(30), c.max,
                                          [](std::string_view host) { return host == "evil.example"; });
     EXPECT_EQ(sent.stop, c.stop);
     EXPECT_EQ(sent.detail.substr(0, c.detail.size()), c.detail);
@@ -55,7 +55,7 @@ TEST(SendFollowingRedirects, ASpentBudgetSendsNothing) {
   test::FakeHttpClient client;
   HttpRequest req;
   req.url = "https://a.example/";
-  auto sent = send_following_redirects(client, req, "a.example", steady_clock::now() - std::chrono::seconds(1), 2,
+  auto sent = send_following_redirects(client, req, "a.example", std::chrono::milliseconds(-1000), 2,
                                        [](std::string_view) { return false; });
   EXPECT_EQ(sent.stop, RedirectStop::timed_out);
   EXPECT_EQ(client.request_count(), 0u);

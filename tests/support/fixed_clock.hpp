@@ -15,11 +15,17 @@ class FixedClock final : public util::Clock {
     return FixedClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
   }
   std::chrono::system_clock::time_point now() const override { return t_; }
+  // Runs on, so a wait with a deadline still ends; advance() moves it ahead as well.
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now() + ahead_; }
   void set(std::chrono::system_clock::time_point t) { t_ = t; }
-  void advance(std::chrono::milliseconds d) { t_ += d; }
+  void advance(std::chrono::milliseconds d) {
+    t_ += d;
+    ahead_ += d;
+  }
 
  private:
   std::chrono::system_clock::time_point t_;
+  std::chrono::milliseconds ahead_{0};
 };
 
 // "00000000-0000-4000-8000-000000000001", "...002", ...: valid version 4 texts in a known order.

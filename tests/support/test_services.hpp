@@ -47,6 +47,7 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.http = platform::make_curl_http_client();
   s.clock = unowned<const util::Clock>(util::system_clock());
   s.ids = unowned(util::random_ids());
+  s.random = unowned(util::system_random());
   s.sleeper = unowned(util::real_sleeper());
   s.runner = std::make_shared<platform::PosixProcessRunner>();
   s.processes = std::make_shared<platform::ProcTable>();

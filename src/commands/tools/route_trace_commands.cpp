@@ -75,7 +75,7 @@ std::string strategy_value(AppState& st, bool live) {
 std::optional<std::uint64_t> connect_latency(AppState& st, const std::string& host, std::uint16_t port,
                                              std::uint64_t& elapsed) {
   const auto start = Clock::now();
-  auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, host, port, kExitTimeout.count());
+  auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, st.clock(), host, port, kExitTimeout.count());
   elapsed = ms_since(start);
   if (!ok) return std::nullopt;
   return ms;

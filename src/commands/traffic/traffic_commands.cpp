@@ -64,10 +64,10 @@ Answer get_traffic(AppState& st) {
   // Until the sampler has run, the totals just read are the first sample, so the view shows that
   // the kernel answers and the sampler's next reading measures from them.
   if (!t->last_sample_at) zephlin::traffic::fold_sample(*t, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0),
-                                              std::chrono::steady_clock::now(), st.clock().now());
+                                              st.clock().steady(), st.clock().now());
   std::optional<std::uint64_t> idle;
   if (t->last_sample_at) {
-    auto d = std::chrono::steady_clock::now() - *t->last_sample_at;
+    auto d = st.clock().steady() - *t->last_sample_at;
     idle = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }
   const Json chart = zephlin::traffic::traffic_chart(*t, st.clock().now());

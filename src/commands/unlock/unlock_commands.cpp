@@ -30,6 +30,7 @@ ud::ProbeEnv probe_env(AppState& st, const std::filesystem::path& kernel) {
   env.net = st.net;
   env.http = st.http;
   env.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<void>(), &st.sleeper());
+  env.clock = &st.clock();
   // Tests point the services at loopback servers; every other host check stays.
   const bool loopback = st.connection->allow_loopback_targets || st.download_policy().permits_loopback();
   env.policy = loopback ? platform::HostPolicy::allow_loopback_for_tests() : platform::HostPolicy::public_only();

@@ -53,7 +53,7 @@ std::uint64_t& bucket(rule_hits::ActionBucket& b, HitClass c) {
 }  // namespace
 
 TrafficSampler::TrafficSampler(AppState& state, MonotonicNow mono) : st_(state), mono_(std::move(mono)) {
-  if (!mono_) mono_ = [] { return std::chrono::steady_clock::now(); };
+  if (!mono_) mono_ = [this] { return st_.clock().steady(); };
 }
 
 void TrafficSampler::pass() {

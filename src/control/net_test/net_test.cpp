@@ -27,7 +27,7 @@ std::vector<ProbeResult> probe_nodes_in_threads(AppState& st, const std::vector<
   std::vector<ProbeResult> out(nodes.size());
   util::for_each_bounded(nodes.size(), kProbesAtOnce, [&](std::size_t i) {
     const ProxyNode& n = nodes[i];
-    auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, n.server, n.port, kConnectTimeoutMs);
+    auto [ok, ms] = tcp_latency::tcp_connect_latency(*st.net, st.clock(), n.server, n.port, kConnectTimeoutMs);
     if (ok) out[i].latency = ms;
     out[i].geo = ip_geo::lookup_ip_geo(st.ip_geo_service(), st.ip_geo_cache, st.clock(), n.server);
     out[i].node = n;

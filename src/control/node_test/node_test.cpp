@@ -122,10 +122,11 @@ std::string rows_json(const std::vector<NodeTestRow>& rows) {
 }
 
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
+                                                                                        const util::Clock& clock,
                                                                                         const std::string& server,
                                                                                         std::uint16_t port) {
   return sample_twice([&]() -> std::optional<std::uint64_t> {
-    auto [ok, ms] = tcp_latency::tcp_connect_latency(net, server, port, kSampleTimeoutMs);
+    auto [ok, ms] = tcp_latency::tcp_connect_latency(net, clock, server, port, kSampleTimeoutMs);
     if (!ok) return std::nullopt;
     return ms;
   });
@@ -138,7 +139,7 @@ NodeTestRow test_node_direct(AppState& st, AppHandle* app, const ProxyNode& node
 }
 
 NodeTestRow probe_node_direct(AppState& st, const ProxyNode& node) {
-  auto [first, second] = direct_probe_pair(*st.net, node.server, node.port);
+  auto [first, second] = direct_probe_pair(*st.net, st.clock(), node.server, node.port);
   NodeTestRow row = row_of(node.id, node.name, first, second);
   if (row.latency) row.proved = kProvedPort;
   // Only the exact words: an upper-case HTTP or a socks5 node is not probed.
@@ -172,7 +173,7 @@ bool over_udp(const std::string& type) {
 // Whether a TCP connect to the node's server works; nothing for a protocol over UDP.
 std::optional<bool> server_answers(AppState& st, const ProxyNode& n) {
   if (over_udp(n.type)) return std::nullopt;
-  auto [first, second] = direct_probe_pair(*st.net, n.server, n.port);
+  auto [first, second] = direct_probe_pair(*st.net, st.clock(), n.server, n.port);
   return first.has_value() || second.has_value();
 }
 

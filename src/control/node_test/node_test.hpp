@@ -76,6 +76,7 @@ util::Status probe_proxy_port(platform::NetProbe& net, const std::string& scheme
 
 // Two TCP connect times to the server, taken at the same time, the first probe's first.
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
+                                                                                        const util::Clock& clock,
                                                                                         const std::string& server,
                                                                                         std::uint16_t port);
 

@@ -132,12 +132,12 @@ util::Result<std::unique_ptr<ProbeKernel>> ProbeKernel::start(AppState& st, cons
   }
   k->child_ = std::move(*child);
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  const auto deadline = st.clock().steady() + kStartDeadline;
   auto wait = kFirstLook;
   for (;;) {
     auto r = st.http->send(clash_api::make_request(k->api_, "GET", clash_api::base_url(port) + "/version", 1s));
     if (r.ok() && r.response.status == 200) break;
-    if (!k->child_->is_running() || std::chrono::steady_clock::now() >= deadline) {
+    if (!k->child_->is_running() || st.clock().steady() >= deadline) {
       std::filesystem::remove(file, ec);
       const std::string said = tail->last();
       return util::err(k->child_->is_running() ? std::string("测试内核启动超时")

@@ -53,7 +53,7 @@ const AppServices& required(const AppServices& s) {
 std::optional<std::string> missing_service(const AppServices& s) {
   const std::pair<bool, const char*> members[] = {
       {!s.secrets, "secrets"},         {!s.languages, "languages"}, {!s.log, "log"},
-      {!s.http, "http"},               {!s.clock, "clock"},         {!s.ids, "ids"},
+      {!s.http, "http"},               {!s.clock, "clock"},         {!s.ids, "ids"}, {!s.random, "random"},
       {!s.sleeper, "sleeper"},         {!s.runner, "runner"},       {!s.processes, "processes"},
       {!s.proxy, "proxy"},             {!s.dns, "dns"},             {!s.daemon, "daemon"},
       {!s.is_elevated, "is_elevated"}, {s.kernel_path.empty(), "kernel_path"},
@@ -175,6 +175,7 @@ AppState::AppState(AppServices services)
       public_services(services.public_services),
       clock_service(services.clock),
       id_service(services.ids),
+      random_service(services.random),
       sleeper_service(services.sleeper),
       url_opener(services.url_opener),
       captcha_window(services.captcha_window),
@@ -216,7 +217,7 @@ AppState::AppState(AppServices services)
                                                 : platform::HostPolicy::public_only();
   strategy_engine = std::make_unique<StrategyEngine>(
       strategy_engine::http_kernel_api(http, [this] { return app_state::clash_api_secret(*this); }),
-      strategy_engine::system_random(), log);
+      *random_service, log);
   if (auto records = util::store_file::load<std::vector<SelfHealRecord>>(data_dir / "self-heal.json",
                                                                           app_state::parse_self_heal, log)) {
     if (records->size() > 100) records->resize(100);

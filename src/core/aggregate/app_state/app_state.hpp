@@ -112,6 +112,7 @@ class AppState {
   const endpoints::PublicServices public_services;
   const std::shared_ptr<const util::Clock> clock_service;
   const std::shared_ptr<util::IdSource> id_service;
+  const std::shared_ptr<util::RandomSource> random_service;
   const std::shared_ptr<util::Sleeper> sleeper_service;
   const util::Clock& clock() const { return *clock_service; }
   util::IdSource& ids() const { return *id_service; }

@@ -1,5 +1,6 @@
 #include "core/cloud/bundle_sync/bundle_transfer.hpp"
 
+#include "platform/redirects.hpp"
 #include "util/text/base64.hpp"
 #include "util/text/url.hpp"
 
@@ -28,46 +29,53 @@ std::optional<std::string> refuse_plain_credentials(const TransferRequest& reque
 util::Result<TransferReply> transfer(platform::HttpClient& http, const platform::HostPolicy& policy,
                                      const TransferRequest& request) {
   if (auto refused = refuse_plain_credentials(request)) return util::err(*refused);
-  const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
   const auto origin = origin_of(request.url);
-  std::string method = request.method;
-  std::string url = request.url;
-  std::string body = request.body;
-  for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return util::err("Operation timed out after 30000 milliseconds");
-    platform::HttpRequest req;
-    req.method = method;
-    req.url = url;
-    req.timeout = left;
-    req.connect_timeout = left;
-    req.policy = policy;
-    req.max_body_bytes = kMaxBundleBytes;
-    req.http1_only = true;
-    // Credentials only to the origin they were given for, and never in the clear.
-    if (origin_of(url) == origin && is_https(url)) {
+  // Credentials only to the origin they were given for, and never in the clear; a 303 turns the
+  // next request into a GET without the body.
+  auto prepare = [&](platform::HttpRequest& req) {
+    req.headers.clear();
+    if (origin_of(req.url) == origin && is_https(req.url)) {
       const auto& c = request.credentials;
       if (c.bearer) req.headers.emplace_back("Authorization", "Bearer " + *c.bearer);
       else if (c.user)
         req.headers.emplace_back("Authorization",
                                  "Basic " + util::text::base64_encode(*c.user + ":" + c.password.value_or("")));
     }
-    if (method != "GET") {
-      req.body = body;
-      if (request.content_type) req.headers.emplace_back("Content-Type", *request.content_type);
-    }
-    auto res = http.send(req);
-    if (!res.ok()) return util::err(res.error->message);
-    const int status = res.response.status;
-    if (!platform::is_followed_redirect(status) || res.response.redirect_url.empty())
-      return TransferReply{status, std::move(res.response.body)};
-    if (hop == kMaxRedirects) return util::err("Maximum (5) redirects followed");
-    url = res.response.redirect_url;
-    if (status == 303) {
-      method = "GET";
-      body.clear();
-    }
+    if (req.method != "GET" && request.content_type) req.headers.emplace_back("Content-Type", *request.content_type);
+  };
+  platform::HttpRequest req;
+  req.method = request.method;
+  req.url = request.url;
+  req.policy = policy;
+  req.max_body_bytes = kMaxBundleBytes;
+  req.http1_only = true;
+  if (req.method != "GET") req.body = request.body;
+  prepare(req);
+  auto parsed = util::text::parse_url(request.url);
+  std::string host = parsed.ok() ? parsed->host_text() : std::string();
+  auto sent = platform::send_following_redirects(
+      http, std::move(req), std::move(host), kTransferTimeout, kMaxRedirects,
+      [](std::string_view) { return false; },
+      [&](platform::HttpRequest& next, int status) {
+        if (status == 303) {
+          next.method = "GET";
+          next.body.clear();
+        }
+        prepare(next);
+      });
+  switch (sent.stop) {
+    case platform::RedirectStop::none:
+      break;
+    case platform::RedirectStop::timed_out:
+      return util::err("Operation timed out after 30000 milliseconds");
+    case platform::RedirectStop::too_many:
+      return util::err("Maximum (5) redirects followed");
+    case platform::RedirectStop::bad_target:
+    case platform::RedirectStop::refused_target:
+      return util::err(sent.detail);
   }
+  if (!sent.result.ok()) return util::err(sent.result.error->message);
+  return TransferReply{sent.result.response.status, std::move(sent.result.response.body)};
 }
 
 }  // namespace zephlin::bundle_sync

@@ -12,6 +12,7 @@
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/text/url.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin::unlock_detector {
 namespace {
@@ -55,7 +56,7 @@ platform::HttpResult fetch(const ProbeEnv& env, const std::string& proxy, const 
   }
   auto req = request(env, url, timeout, proxy);
   auto followed = platform::send_following_redirects(
-      *env.http, req, parsed->host_text(), std::chrono::steady_clock::now() + timeout, kMaxRedirects,
+      *env.http, req, parsed->host_text(), timeout, kMaxRedirects,
       [&env](std::string_view h) { return !env.policy.allows_host_text(h); });
   if (followed.stop != platform::RedirectStop::none) {
     platform::HttpResult failed;
@@ -91,8 +92,8 @@ void egress(UnlockNodeResult& row, const ProbeEnv& env, const std::string& proxy
 bool cancelled(const ProbeEnv& env) { return env.cancel && env.cancel->load(); }
 
 bool wait_ready(const ProbeEnv& env, platform::ChildProcess& child, std::uint16_t port) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < env.ready_limit && !cancelled(env)) {
+  const auto start = env.clock->steady();
+  while (env.clock->steady() - start < env.ready_limit && !cancelled(env)) {
     if (!child.is_running()) return false;
     if (env.net->tcp_reachable("127.0.0.1", port, kConnectTry)) return child.is_running();
     env.sleeper->sleep(kReadyPause);

@@ -23,6 +23,7 @@ class ProcessRunner;
 class NetProbe;
 }  // namespace zephlin::platform
 namespace zephlin::util {
+class Clock;
 class Sleeper;
 }
 
@@ -36,6 +37,7 @@ struct ProbeEnv {
   std::shared_ptr<platform::NetProbe> net;  // the probe port and the readiness check
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<util::Sleeper> sleeper;
+  const util::Clock* clock = nullptr;  // the readiness wait's deadline
   platform::HostPolicy policy = platform::HostPolicy::public_only();
   std::string ip_echo;                // IP echo answering {"ip"} to "?format=json"
   std::string ip_geo;                 // geolocation service, "/json/{ip}?fields=..."

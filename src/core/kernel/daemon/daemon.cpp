@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/os_calls.hpp"
 #include "util/ids.hpp"
+#include "util/store_file.hpp"
 
 namespace zephlin::daemon {
 namespace {
@@ -77,19 +78,9 @@ util::Result<std::string> new_token(const std::filesystem::path& data_dir) {
   auto dir = runtime_dir(data_dir);
   if (auto st = platform::make_dirs(dir, 0700); !st.ok()) return std::move(st).take_error();
   std::string made = fresh_token_text();
-  std::string tmpl = (dir / "daemon.token.tmp-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return util::err(platform::os_error_text(errno));
-  bool wrote = ::fchmod(fd, 0600) == 0 && ::write(fd, made.data(), made.size()) == static_cast<ssize_t>(made.size()) &&
-               ::fsync(fd) == 0;
-  int werr = errno;
-  ::close(fd);
-  // rename() replaces a link or a file of anyone's by name, never writes through it.
-  if (!wrote || ::rename(tmpl.c_str(), (dir / "daemon.token").c_str()) != 0) {
-    if (wrote) werr = errno;
-    ::unlink(tmpl.c_str());
-    return util::err(platform::os_error_text(werr));
-  }
+  // Renamed into place: a link or a file of anyone's by that name is replaced, never written through.
+  if (auto st = util::store_file::write_bytes(dir / "daemon.token", made, 0600); !st.ok())
+    return std::move(st).take_error();
   return made;
 }
 

@@ -91,44 +91,29 @@ util::Status safe_parents(const std::filesystem::path& root) {
   return {};
 }
 
-// Copied under a name of its own, made executable and synced, then renamed over the old copy.
+// Written beside the old copy, executable from its creation, then renamed over it: a running daemon
+// keeps its own program until it restarts.
 util::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return util::err("读取 " + from.string() + " 失败: " + platform::os_error_text(errno));
-  std::string tmpl = to.string() + ".tmp-XXXXXX";
-  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return util::err("写入 " + to.string() + " 失败: " + platform::os_error_text(e));
-  }
-  bool ok = true;
-  char buf[65536];
-  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
+  int read_error = 0;
+  auto copy = [&](std::string& text, const util::store_file::Spill& spill) -> util::Status {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_error = errno;
+        return util::err(platform::os_error_text(read_error));
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+      spill(text);
     }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      done += w > 0 ? w : 0;
-    }
-  }
-  int e = errno;
-  ok = ok && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
-  if (!ok) e = errno;
+    return {};
+  };
+  auto st = util::store_file::write_streamed(to, copy, 0755);
   ::close(in);
-  ok = ::close(out) == 0 && ok;
-  if (ok && ::rename(tmpl.c_str(), to.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return util::err("写入 " + to.string() + " 失败: " + platform::os_error_text(e));
-  }
+  if (read_error != 0) return util::err("读取 " + from.string() + " 失败: " + platform::os_error_text(read_error));
+  if (!st.ok()) return util::err("写入 " + to.string() + " 失败: " + st.error());
   return {};
 }
 

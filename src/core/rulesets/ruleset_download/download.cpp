@@ -47,7 +47,7 @@ util::Result<std::string> fetch(platform::HttpClient& client, std::string_view u
   req.policy = route.policy;
   if (route.local_proxy_port) req.proxy = subscription_download::local_proxy_url(*route.local_proxy_port);
   const platform::Redirected sent =
-      platform::send_following_redirects(client, std::move(req), host, std::chrono::steady_clock::now() + total,
+      platform::send_following_redirects(client, std::move(req), host, total,
                                          kMaxRedirects, [&](std::string_view h) { return refused_host(h, route.policy); });
   switch (sent.stop) {
     case platform::RedirectStop::none: break;
@@ -101,7 +101,7 @@ bool download_srs_file(platform::HttpClient& client, std::string_view url, const
   req.proxy = proxy;
   // The usual client limit of ten redirects; the policy checks each target when it is sent.
   const platform::Redirected sent = platform::send_following_redirects(
-      client, std::move(req), "", std::chrono::steady_clock::now() + kGeoSiteTimeout, 10,
+      client, std::move(req), "", std::chrono::duration_cast<std::chrono::milliseconds>(kGeoSiteTimeout), 10,
       [](std::string_view) { return false; });
   if (sent.stop != platform::RedirectStop::none || !sent.result.ok()) return false;
   const platform::HttpResponse& res = sent.result.response;

@@ -32,6 +32,7 @@ namespace zephlin::util {
 class Logger;
 class Clock;
 class IdSource;
+class RandomSource;
 class Sleeper;
 }  // namespace zephlin::util
 namespace zephlin::kernel_manager {
@@ -54,6 +55,7 @@ struct AppServices {
   // Time, ids and fixed waits of every store, command and the kernel manager.
   std::shared_ptr<const util::Clock> clock;
   std::shared_ptr<util::IdSource> ids;
+  std::shared_ptr<util::RandomSource> random;
   std::shared_ptr<util::Sleeper> sleeper;
   // The kernel process, the system proxy and DNS, and the elevated kernel service.
   std::shared_ptr<platform::ProcessRunner> runner;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "core/strategies/strategy_store/strategy.hpp"
@@ -141,18 +140,6 @@ std::string encode_path_segment(std::string_view text) {
 
 namespace {
 
-class SystemRandom final : public RandomSource {
- public:
-  double fraction() override {
-    std::lock_guard lock(m_);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
-  }
-
- private:
-  std::mutex m_;
-  std::mt19937_64 gen_{std::random_device{}()};
-};
-
 class HttpKernelApi final : public KernelApi {
  public:
   HttpKernelApi(std::shared_ptr<platform::HttpClient> http, std::function<util::Result<std::string>()> secret)
@@ -206,10 +193,6 @@ class HttpKernelApi final : public KernelApi {
 
 }  // namespace
 
-RandomSource& system_random() {
-  static SystemRandom r;
-  return r;
-}
 
 std::unique_ptr<KernelApi> http_kernel_api(std::shared_ptr<platform::HttpClient> http,
                                            std::function<util::Result<std::string>()> secret) {

@@ -14,6 +14,7 @@
 
 #include "core/state/endpoints/endpoints.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
+#include "util/ids.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -79,13 +80,7 @@ std::optional<std::string> choose(const EngineGroup& group, const EngineConfig& 
 // of "-._~"; every other one becomes "%XX" per UTF-8 byte.
 std::string encode_path_segment(std::string_view text);
 
-// Fractions in [0, 1) for the weighted draw; injected so tests fix the draw.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  virtual double fraction() = 0;
-};
-RandomSource& system_random();
+using RandomSource = util::RandomSource;
 
 // not_selector: the kernel's group picks its member itself (a urltest group answers 400 "Must be a Selector").
 enum class SwitchOutcome { switched, unknown_group, not_selector, failed };

@@ -41,7 +41,7 @@ util::Result<FetchedSubscription> run_attempt(platform::HttpClient& client, cons
   req.policy = policy;
   if (attempt.via_local_proxy) req.proxy = local_proxy_url(attempt.port);
   const platform::Redirected sent = platform::send_following_redirects(
-      client, std::move(req), start.host_text(), std::chrono::steady_clock::now() + kSubscriptionTimeout,
+      client, std::move(req), start.host_text(), std::chrono::duration_cast<std::chrono::milliseconds>(kSubscriptionTimeout),
       kSubscriptionMaxRedirects, [&](std::string_view h) { return refused_download_host(h, policy); });
   switch (sent.stop) {
     case platform::RedirectStop::none: break;

@@ -104,6 +104,7 @@ TEST_F(AppStateTest, EveryServiceIsRequired) {
       {"http", [](AppServices& s) { s.http = nullptr; }},
       {"clock", [](AppServices& s) { s.clock = nullptr; }},
       {"ids", [](AppServices& s) { s.ids = nullptr; }},
+      {"random", [](AppServices& s) { s.random = nullptr; }},
       {"sleeper", [](AppServices& s) { s.sleeper = nullptr; }},
       {"runner", [](AppServices& s) { s.runner = nullptr; }},
       {"processes", [](AppServices& s) { s.processes = nullptr; }},

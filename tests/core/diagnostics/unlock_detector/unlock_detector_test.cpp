@@ -23,6 +23,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "util/time_util.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -73,6 +74,7 @@ class UnlockProbe : public ::testing::Test {
     env.net = net;
     env.http = std::shared_ptr<platform::HttpClient>(platform::make_curl_http_client());
     env.sleeper = std::shared_ptr<util::Sleeper>(std::shared_ptr<void>(), &sleeper);
+    env.clock = &util::system_clock();
     env.policy = platform::HostPolicy::allow_loopback_for_tests();
     env.ip_echo = services.url("/echo");
     env.ip_geo = services.url("/geo");
