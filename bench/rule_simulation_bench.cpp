@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/linux/posix_process_runner.hpp"
@@ -153,7 +154,8 @@ struct StoreFixture {
       e.type = "LOCAL";
       e.autoUpdate = "off";
       e.channel = "direct";
-      st.ruleset_store->upsert_rule_set(e);
+      if (auto stored = st.ruleset_store->upsert_rule_set(e); !stored.ok())
+        throw std::runtime_error("rule set: " + stored.error());
       std::filesystem::create_directories(dir / "rulesets");
       std::filesystem::copy_file(f.dir / "rulesets" / (id + ".txt"), dir / "rulesets" / (id + ".txt"),
                                  std::filesystem::copy_options::overwrite_existing);

@@ -89,7 +89,10 @@ void BM_WriteLocalContent(benchmark::State& state) {
   e.type = "LOCAL";
   e.autoUpdate = "off";
   e.channel = "direct";
-  store.upsert_rule_set(e);
+  if (auto st = store.upsert_rule_set(e); !st.ok()) {
+    state.SkipWithError(st.error().c_str());
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(store.write_local_content("rs_local", f.text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }

@@ -184,10 +184,16 @@ util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const s
   patch.set(&Settings::currentStrategyId, id)
       .set(&Settings::strategyGroup, std::nullopt)
       .set(&Settings::strategyMode, std::nullopt);
-  if (member_id) {
-    patch.set(&Settings::selectedNodeId, *member_id);
+  if (!member_id) {
+    if (auto saved = st.settings_store->update(patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
+    return Applied{true, apply_config_change(app, st)};
+  }
+  patch.set(&Settings::selectedNodeId, *member_id);
+  {
+    // The pick and the settings naming it land together.
+    util::store_file::Batch change(st.data_dir);
     // The strategy's own group starts on the chosen member.
-    st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    auto picked = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
       for (auto& x : list)
         if (x.id == id && x.selectedMemberId != *member_id) {
           x.selectedMemberId = *member_id;
@@ -195,8 +201,16 @@ util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const s
         }
       return false;
     });
+    if (!picked.ok()) {
+      st.reload_stores();
+      return util::err(picked.error());
+    }
+    if (auto saved = st.settings_store->update(patch); !saved.ok()) {
+      st.reload_stores();
+      return util::err("保存设置失败: " + saved.error());
+    }
+    if (auto c = commit_change(st, change, "current strategy " + id); !c.ok()) return util::err("保存设置失败: " + c.error());
   }
-  if (auto saved = st.settings_store->update(patch); !saved.ok()) return util::err("保存设置失败: " + saved.error());
   return Applied{true, apply_config_change(app, st)};
 }
 

@@ -243,7 +243,9 @@ TEST_F(ToolsE2E, DraftsAreTestedByARequestThroughThem) {
     ASSERT_EQ(rows.size(), 1u);
     const Json& r = rows[0];
     EXPECT_EQ(r["latency"].is_number(), c.answers) << r.dump();
-    if (c.answers) EXPECT_EQ(r["proved"], "request") << r.dump();
+    if (c.answers) {
+      EXPECT_EQ(r["proved"], "request") << r.dump();
+    }
     if (c.error) EXPECT_EQ(r["error"], c.error) << r.dump();
     else EXPECT_FALSE(r.contains("error")) << r.dump();
   }

@@ -327,8 +327,12 @@ TEST(Program, EveryWayOutStopsTheKernel) {
     ASSERT_NE(connected->body.find("\"ok\""), std::string::npos) << connected->body;
     ASSERT_FALSE(kernels_of(dir.path()).empty()) << "connected, yet no kernel of this data folder runs";
 
-    if (way.kill_display) ASSERT_TRUE((*xvfb)->send_signal(way.signal ? SIGTERM : SIGKILL).ok());
-    if (way.signal) ASSERT_TRUE((*child)->send_signal(way.signal).ok());
+    if (way.kill_display) {
+      ASSERT_TRUE((*xvfb)->send_signal(way.signal ? SIGTERM : SIGKILL).ok());
+    }
+    if (way.signal) {
+      ASSERT_TRUE((*child)->send_signal(way.signal).ok());
+    }
     auto end = (*child)->wait(std::chrono::milliseconds(30000));
     ASSERT_TRUE(end) << "the program did not end";
     // The kernel's own exit after its stop signal may take a moment: looked for until it is gone.

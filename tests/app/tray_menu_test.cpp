@@ -111,12 +111,12 @@ struct ExitsFixture : ::testing::Test {
   void add_strategy(const std::string& id, const std::string& name, Json more = Json::object()) {
     Json j = {{"id", id}, {"name", name}, {"target", "x"}, {"tag", "g-" + id}};
     j.update(more);
-    state.strategy_store->upsert(test::make_strategy(j));
+    EXPECT_TRUE(state.strategy_store->upsert(test::make_strategy(j)).ok());
   }
 };
 
 TEST_F(ExitsFixture, DefaultExitsAndLimits) {
-  state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}}));
+  EXPECT_TRUE(state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}})).ok());
   ASSERT_TRUE(state.settings_store->update_json({{"defaultPresetId", "__block__"}}).ok());
   for (int i = 0; i < 9; ++i) add_strategy("s" + std::to_string(i), "S" + std::to_string(i));
   Json members = Json::array();
@@ -173,7 +173,7 @@ TEST_F(ExitsFixture, EightGroupsHaveNoMoreItemAndClassifiersComeFirst) {
 }
 
 TEST_F(ExitsFixture, OutboundLabels) {
-  state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}}));
+  EXPECT_TRUE(state.ruleset_store->upsert_preset(test::make_preset({{"id", "p1"}, {"name", "香港 · 01"}, {"mode", "select"}, {"nodeIds", Json::array()}})).ok());
   ASSERT_TRUE(state.settings_store->update_json({{"defaultPresetId", "p1"}}).ok());
   add_strategy("s1", "  日本 · 东京 ", {{"tag", "jp"}});
   Json snap = {{"default-pool", Json::object()}, {"strategy", Json::object()}, {"jp", Json::object()}, {"other", Json::object()}};

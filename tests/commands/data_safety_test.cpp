@@ -318,7 +318,9 @@ TEST(DataSafety, ATemplatesTokensLiveInTheCredentialStore) {
   // Applied again from the stored record, with its rule sets gone meanwhile: they come back with the
   // url, and their download asks for it.
   for (const auto& e : p.st().ruleset_store->list_rule_sets())
-    if (e.sourceTemplateId == id) p.st().ruleset_store->delete_rule_set(e.id);
+    if (e.sourceTemplateId == id) {
+      EXPECT_TRUE(p.st().ruleset_store->delete_rule_set(e.id).ok());
+    }
   ASSERT_EQ(p.ok("activate_template", {{"input", {{"id", id}}}})["ok"], true);
   std::string ads;
   for (const auto& e : p.st().ruleset_store->list_rule_sets())
@@ -724,13 +726,13 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          mine.name = "Mine";
          mine.kind = "selector";
          mine.members = {{"special", "direct"}};
-         p.st().strategy_store->upsert(mine);
+         EXPECT_TRUE(p.st().strategy_store->upsert(mine).ok());
          UserRule rule;
          rule.id = "my-rule";
          rule.type = "domain";
          rule.value = "mine.example";
          rule.action = "direct";
-         p.st().rule_store->upsert_rule(rule);
+         EXPECT_TRUE(p.st().rule_store->upsert_rule(rule).ok());
        },
        [](Program& p) { p.call("install_profile", {{"id", "recommended"}}); },
        [](Program& p) {
@@ -748,7 +750,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          mine.name = "Mine";
          mine.kind = "selector";
          mine.members = {{"exit", "own0"}};
-         p.st().strategy_store->upsert(mine);
+         EXPECT_TRUE(p.st().strategy_store->upsert(mine).ok());
        },
        [](Program& p) {
          subscription_import::SourceFetchRequest rq;
@@ -812,7 +814,7 @@ TEST(DataSafety, AFactoryResetAndATemplatePackageAreAllOrNothingWhereverTheyAreK
     mine.name = "Mine";
     mine.kind = "selector";
     mine.members = {{"exit", "own0"}};
-    p.st().strategy_store->upsert(mine);
+    EXPECT_TRUE(p.st().strategy_store->upsert(mine).ok());
     p.st().sub_source_store->upsert_source(source_named("Own"));
     ASSERT_TRUE(p.st().settings_store->update_json({{"mixedPort", 7001}}).ok());
   };

@@ -140,7 +140,9 @@ TEST_F(EveryWrite, ACommandWhoseWriteFailsSaysSoAndChangesNothing) {
       }
       const std::string why = failure(answer);
       const bool write_failed = why.find(std::strerror(ENOSPC)) != std::string::npos;
-      if (!journal) EXPECT_TRUE(write_failed) << answer.dump();
+      if (!journal) {
+        EXPECT_TRUE(write_failed) << answer.dump();
+      }
       if (write_failed) {
         // With only the journal failing, the snapshot taken before the change is on disk and stays:
         // a restore point of what is still there.

@@ -77,7 +77,7 @@ TEST_F(RuleSetOpsTest, UpdateAllCountsAndRecordsFailures) {
   builtin.builtin = true;
   for (const auto& e : {rule_set("rs_ok"), rule_set("rs_404", "REMOTE", "https://example.com/404"),
                         rule_set("rs_nourl", "REMOTE", std::nullopt), builtin, rule_set("rs_local", "LOCAL")})
-    store().upsert_rule_set(e);
+    EXPECT_TRUE(store().upsert_rule_set(e).ok());
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("404") ? answer(404, "") : answer(200, "DOMAIN,a\n");
   });
@@ -101,7 +101,7 @@ TEST_F(RuleSetOpsTest, UpdateAllCountsAndRecordsFailures) {
 // Downloads held at a gate until the test opens it: at most four are ever in flight, and the
 // fifth starts only once the first four have ended.
 TEST_F(RuleSetOpsTest, AtMostFourDownloadsAtOnce) {
-  for (int i = 0; i < 6; ++i) store().upsert_rule_set(rule_set("rs_" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(store().upsert_rule_set(rule_set("rs_" + std::to_string(i))).ok());
   std::mutex m;
   std::condition_variable cv;
   int active = 0, max_active = 0, finished = 0, started = 0;
@@ -131,7 +131,7 @@ TEST_F(RuleSetOpsTest, AtMostFourDownloadsAtOnce) {
     for (int i = 0; i < 6; ++i) {
       auto e = *store().get_rule_set("rs_" + std::to_string(i));
       e.cached = false;
-      store().put_rule_set(e);
+      EXPECT_TRUE(store().put_rule_set(e).ok());
     }
     auto done = std::async(std::launch::async, run);
     {
@@ -157,7 +157,7 @@ TEST_F(RuleSetOpsTest, StartupFetchTakesOnlyUncachedRemoteSetsWithUrl) {
   builtin.builtin = true;
   for (const auto& e : {rule_set("rs_new"), rule_set("rs_fail", "REMOTE", "https://example.com/fail"), cached,
                         builtin, rule_set("rs_nourl", "REMOTE", std::nullopt), rule_set("rs_local", "LOCAL")})
-    store().upsert_rule_set(e);
+    EXPECT_TRUE(store().upsert_rule_set(e).ok());
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("fail") ? answer(503, "") : answer(200, "DOMAIN,a\n");
   });
@@ -178,7 +178,7 @@ TEST_F(RuleSetOpsTest, AutoUpdateDropsFailuresAndTemplateRefreshRecordsThem) {
   t3.sourceTemplateId = "tpl";
   auto other = rule_set("rs_other");
   other.sourceTemplateId = "tpl2";
-  for (const auto& e : {t1, t2, t3, other}) store().upsert_rule_set(e);
+  for (const auto& e : {t1, t2, t3, other}) EXPECT_TRUE(store().upsert_rule_set(e).ok());
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("404") ? answer(404, "") : answer(200, "DOMAIN,a\n");
   });
@@ -198,8 +198,8 @@ TEST_F(RuleSetOpsTest, SpawnedRunnersReturnAtOnceAndRunInTheBackground) {
   auto t = rule_set("rs_t");
   t.sourceTemplateId = "tpl";
   t.cached = true;
-  store().upsert_rule_set(rule_set("rs_new"));
-  store().upsert_rule_set(t);
+  EXPECT_TRUE(store().upsert_rule_set(rule_set("rs_new")).ok());
+  EXPECT_TRUE(store().upsert_rule_set(t).ok());
   serve([](const platform::HttpRequest&) { return answer(200, "DOMAIN,a\n"); });
   std::vector<std::function<void()>> jobs;
   state->background_runner = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
@@ -217,15 +217,15 @@ TEST_F(RuleSetOpsTest, SpawnedRunnersReturnAtOnceAndRunInTheBackground) {
 
   // Without a runner the job gets a thread of its own, joined when the state goes.
   state->background_runner = nullptr;
-  store().upsert_rule_set(rule_set("rs_late"));
+  EXPECT_TRUE(store().upsert_rule_set(rule_set("rs_late")).ok());
   control::spawn_fetch_uncached(nullptr, *state);
   state.reset();
   EXPECT_EQ(http->request_count(), 3u);
 }
 
 TEST_F(RuleSetOpsTest, UpdateRuleSetBodies) {
-  store().upsert_rule_set(rule_set("rs_local", "LOCAL", std::nullopt));
-  store().upsert_rule_set(rule_set("rs_remote", "REMOTE", "https://example.com/404"));
+  EXPECT_TRUE(store().upsert_rule_set(rule_set("rs_local", "LOCAL", std::nullopt)).ok());
+  EXPECT_TRUE(store().upsert_rule_set(rule_set("rs_remote", "REMOTE", "https://example.com/404")).ok());
   serve([](const platform::HttpRequest&) { return answer(404, ""); });
   struct Case {
     std::string name, id;
@@ -263,7 +263,7 @@ TEST_F(RuleSetOpsTest, UpdateRuleSetBodies) {
 TEST_F(RuleSetOpsTest, ProxyChannelUsesTheMixedPortWhileConnected) {
   auto p = rule_set("rs_p");
   p.channel = "proxy";
-  store().upsert_rule_set(p);
+  EXPECT_TRUE(store().upsert_rule_set(p).ok());
   ASSERT_TRUE(state->settings_store->update_json(json{{"mixedPort", 7999}}).ok());
   serve([](const platform::HttpRequest&) { return answer(200, "x"); });
   ASSERT_TRUE(ruleset_ops::update_remote(*state, "rs_p").ok());
@@ -275,9 +275,9 @@ TEST_F(RuleSetOpsTest, ProxyChannelUsesTheMixedPortWhileConnected) {
 }
 
 TEST_F(RuleSetOpsTest, ApplyDefaultPresetPatchTable) {
-  store().upsert_preset(preset("p_sel", {"n1", "n2"}, "n2"));
-  store().upsert_preset(preset("p_empty", {}));
-  store().upsert_preset(preset("__block__", {"n9"}, "n9"));
+  EXPECT_TRUE(store().upsert_preset(preset("p_sel", {"n1", "n2"}, "n2")).ok());
+  EXPECT_TRUE(store().upsert_preset(preset("p_empty", {})).ok());
+  EXPECT_TRUE(store().upsert_preset(preset("__block__", {"n9"}, "n9")).ok());
   struct Case {
     std::string id;
     json patch;
@@ -331,7 +331,7 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
   const std::vector<Case> cases = {
       {"deleted", "p1", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1").value()); }, true},
       {"another deleted", "p2", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1").value()); }, false},
-      {"fixed choice stays", "__direct__", [&] { ruleset_ops::delete_outbound_preset(*state, "p1"); }, false},
+      {"fixed choice stays", "__direct__", [&] { EXPECT_TRUE(ruleset_ops::delete_outbound_preset(*state, "p1").ok()); }, false},
       {"pruned empty", "p1", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"}).value()); }, true},
       {"pruned but kept", "p2", [&] { EXPECT_TRUE(ruleset_ops::prune_preset_nodes(*state, {"n1"}).value()); }, false},
       {"region gone", "region", [&] { EXPECT_EQ(ruleset_ops::generate_region_presets(*state).value(), 0u); }, true},
@@ -346,8 +346,8 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state->node_store->replace_all_nodes({}).value();
-    store().upsert_preset(preset("p1", {"n1"}));
-    store().upsert_preset(preset("p2", {"n1", "n2"}));
+    EXPECT_TRUE(store().upsert_preset(preset("p1", {"n1"})).ok());
+    EXPECT_TRUE(store().upsert_preset(preset("p2", {"n1", "n2"})).ok());
     // The region preset of the last run, under its kept id.
     state->node_store->replace_all_nodes({a, b}).value();
     ASSERT_EQ(ruleset_ops::generate_region_presets(*state).value(), 1u);
@@ -357,7 +357,7 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
       if (p.autoGenerated) region_id = p.id;
     const std::string def = c.default_id == "region" ? region_id : c.default_id;
     ASSERT_TRUE(state->settings_store->update_json(json{{"defaultPresetId", def}}).ok());
-    store().set_default_preset_id(def);
+    EXPECT_TRUE(store().set_default_preset_id(def).ok());
     c.remove();
     if (c.cleared) {
       EXPECT_TRUE(settings()["defaultPresetId"].is_null());
@@ -370,16 +370,18 @@ TEST_F(RuleSetOpsTest, GonePresetsAreForgottenAsTheDefault) {
 }
 
 TEST_F(RuleSetOpsTest, UpsertPresetMakesAUserPreset) {
-  store().upsert_preset([] {
-    auto p = preset("op_12345678", {"n1", "n2"}, "n1");
-    p.autoGenerated = true;
-    p.region = "香港";
-    p.nodeNames = std::vector<std::string>{"a", "b"};
-    return p;
-  }());
-  ruleset_ops::upsert_outbound_preset(*state, {"op_12345678", "香港", "select", {"n1"}, std::nullopt});
-  ruleset_ops::upsert_outbound_preset(*state, {"", "empty id", "urltest", {}, "n3"});
-  ruleset_ops::upsert_outbound_preset(*state, {std::nullopt, "fresh", "urltest", {"n1"}, std::nullopt});
+  ASSERT_TRUE(store()
+                  .upsert_preset([] {
+                    auto p = preset("op_12345678", {"n1", "n2"}, "n1");
+                    p.autoGenerated = true;
+                    p.region = "香港";
+                    p.nodeNames = std::vector<std::string>{"a", "b"};
+                    return p;
+                  }())
+                  .ok());
+  EXPECT_TRUE(ruleset_ops::upsert_outbound_preset(*state, {"op_12345678", "香港", "select", {"n1"}, std::nullopt}).ok());
+  EXPECT_TRUE(ruleset_ops::upsert_outbound_preset(*state, {"", "empty id", "urltest", {}, "n3"}).ok());
+  EXPECT_TRUE(ruleset_ops::upsert_outbound_preset(*state, {std::nullopt, "fresh", "urltest", {"n1"}, std::nullopt}).ok());
   auto list = store().list_presets();
   ASSERT_EQ(list.size(), 3u);
   std::map<std::string, OutboundPresetEntry> by_name;
@@ -399,7 +401,7 @@ TEST_F(RuleSetOpsTest, UpsertPresetKeepsTheRegionAnEditorSendsBack) {
   UpsertPresetInput edit{"op_12345678", "香港", "urltest", {"n1", "n2"}, std::nullopt};
   edit.region = "香港";
   edit.autoGenerated = true;
-  ruleset_ops::upsert_outbound_preset(*state, edit);
+  EXPECT_TRUE(ruleset_ops::upsert_outbound_preset(*state, edit).ok());
   auto list = store().list_presets();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].autoGenerated);

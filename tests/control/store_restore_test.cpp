@@ -75,9 +75,9 @@ TEST_F(StoreRestoreTest, TheDefaultPresetGoesWithThePresetsItCameWith) {
   };
   for (const auto& c : cases) {
     auto& store = *state->ruleset_store;
-    store.upsert_preset(preset("p_old"));
+    EXPECT_TRUE(store.upsert_preset(preset("p_old")).ok());
     auto check = [&](auto copy, const char* kind) {
-      store.set_default_preset_id(c.before);
+      EXPECT_TRUE(store.set_default_preset_id(c.before).ok());
       copy.presets = c.presets;
       copy.default_preset_id = c.given;
       EXPECT_TRUE(write(std::move(copy)).empty()) << c.what << kind;

@@ -47,12 +47,12 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   AppState st(test::test_services(dir.path(), &log));
   ASSERT_EQ(st.node_store->merge_nodes({node("a", "Alpha", 1080), node("b", "Beta", 1081)}).value().added, 2u);
 
-  st.strategy_store->upsert(strategy("s1", "Fall", "故障转移", {{"exit", "a"}, {"special", "direct"}, {"exit", "b"}}));
-  st.strategy_store->upsert(strategy("s2", "", "loadbalance", {{"exit", "b"}}));
-  st.strategy_store->upsert(strategy("s3", "Auto", "自动", {{"exit", "a"}}));
-  st.strategy_store->upsert(strategy("s4", "Empty", "fallback", {{"special", "block"}}));
+  EXPECT_TRUE(st.strategy_store->upsert(strategy("s1", "Fall", "故障转移", {{"exit", "a"}, {"special", "direct"}, {"exit", "b"}})).ok());
+  EXPECT_TRUE(st.strategy_store->upsert(strategy("s2", "", "loadbalance", {{"exit", "b"}})).ok());
+  EXPECT_TRUE(st.strategy_store->upsert(strategy("s3", "Auto", "自动", {{"exit", "a"}})).ok());
+  EXPECT_TRUE(st.strategy_store->upsert(strategy("s4", "Empty", "fallback", {{"special", "block"}})).ok());
   // The nested strategy's nodes come along.
-  st.strategy_store->upsert(strategy("s5", "Nest", "fallback", {{"strategy", "s2"}}));
+  EXPECT_TRUE(st.strategy_store->upsert(strategy("s5", "Nest", "fallback", {{"strategy", "s2"}})).ok());
 
   TemplateRecord tpl;
   tpl.id = "tpl_x";
@@ -69,7 +69,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
   p.name = "Pool";
   p.mode = "负载均衡";
   p.nodeIds = {"b", "gone", "a"};
-  st.ruleset_store->upsert_preset(p);
+  EXPECT_TRUE(st.ruleset_store->upsert_preset(p).ok());
   ASSERT_TRUE(st.settings_store
                   ->update_json(json{{"strategyMode", "fallback"}, {"strategyGroup", {"a", 3, "gone"}}, {"defaultPresetId", "pre"}})
                   .ok());

@@ -79,9 +79,14 @@ void fill(AppState& st) {
                   ->replace_all(record<std::vector<UserRule>>(
                       Json::array({{{"id", "r1"}, {"type", "domain"}, {"value", "a.com"}, {"action", "proxy"}}})))
                   .ok());
-  st.ruleset_store->upsert_preset(record<OutboundPresetEntry>(
-      {{"id", "p1"}, {"name", "P"}, {"mode", "select"}, {"nodeIds", {"n1"}}, {"updatedAt", "2026-12-01T00:00:00Z"}}));
-  st.ruleset_store->set_default_preset_id("p1");
+  ASSERT_TRUE(st.ruleset_store
+                  ->upsert_preset(record<OutboundPresetEntry>({{"id", "p1"},
+                                                              {"name", "P"},
+                                                              {"mode", "select"},
+                                                              {"nodeIds", {"n1"}},
+                                                              {"updatedAt", "2026-12-01T00:00:00Z"}}))
+                  .ok());
+  EXPECT_TRUE(st.ruleset_store->set_default_preset_id("p1").ok());
   ASSERT_TRUE(st.settings_store->update_json({{"mixedPort", 7001}, {"theme", "dark"}}).ok());
   st.sub_source_store->upsert_source(
       record<SubSource>({{"id", "sub_1"}, {"name", "S"}, {"url", "https://sub.example/s?token=t"}}));

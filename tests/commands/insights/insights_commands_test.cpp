@@ -191,8 +191,8 @@ TEST_F(InsightsCommands, TheLeakTestsNodeIsTheSelectedOneElseAStrategysMember) {
   Strategy t = s;
   t.id = "s2";
   t.selectedMemberId = id_of["B"];
-  st().strategy_store->upsert(s);
-  st().strategy_store->upsert(t);
+  EXPECT_TRUE(st().strategy_store->upsert(s).ok());
+  EXPECT_TRUE(st().strategy_store->upsert(t).ok());
   auto ctx = leak_context::run_leak_test_body(st());
   EXPECT_EQ(ctx.name, "B") << "the first strategy whose member exists";
   st().selected_node_id.set(id_of["A"]);

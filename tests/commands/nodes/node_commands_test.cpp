@@ -206,8 +206,8 @@ TEST_F(NodeCommandsTest, RemovalForgetsTheNodeEverywhere) {
   ok("import_nodes", {{"nodes", {node("a", "A"), node("b", "B")}}});
   OutboundPresetEntry only_a{"p1", "only a", "select", {"a"}};
   OutboundPresetEntry both{"p2", "both", "select", {"a", "b"}, "a"};
-  st().ruleset_store->upsert_preset(only_a);
-  st().ruleset_store->upsert_preset(both);
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(only_a).ok());
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(both).ok());
   st().selected_node_id.set("a");
   set_setting("selectedNodeId", "a");
   set_setting("strategyGroup", Json::parse(R"(["a", 5, null, "b", "a"])"));

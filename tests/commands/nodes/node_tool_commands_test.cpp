@@ -28,7 +28,7 @@ Json without_time(Json report) {
 TEST_F(NodeCommandsTest, DedupeScanThenApplyThenRollBack) {
   ok("import_nodes", {{"nodes", fixture_nodes()}});
   OutboundPresetEntry preset{"p", "p", "select", {"b", "f"}, "b"};
-  st().ruleset_store->upsert_preset(preset);
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(preset).ok());
   st().selected_node_id.set("e");
   const auto before = st().node_store->list_nodes();
   const std::string file_before = read_file(dir / "nodes.json");

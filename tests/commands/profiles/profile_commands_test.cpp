@@ -21,7 +21,7 @@ class ProfileCommandsTest : public NodeCommandsTest {
     return out;
   }
   void add_rule(const std::string& id) {
-    st().rule_store->upsert_rule(UserRule{.id = id, .type = "域名", .value = id + ".example"});
+    EXPECT_TRUE(st().rule_store->upsert_rule(UserRule{.id = id, .type = "域名", .value = id + ".example"}).ok());
   }
 };
 
@@ -54,7 +54,7 @@ TEST_F(ProfileCommandsTest, FreshInstallationAndSwitching) {
   EXPECT_EQ(ok("get_profiles")["profiles"][0]["modified"], false);
   auto s = *st().strategy_store->get("zpl_ai");
   s.note = "edited";
-  st().strategy_store->upsert(s);
+  EXPECT_TRUE(st().strategy_store->upsert(s).ok());
   EXPECT_EQ(ok("get_profiles")["profiles"][0]["modified"], true);
 
   ok("switch_profile", {{"id", "custom"}});
@@ -91,8 +91,8 @@ TEST_F(ProfileCommandsTest, ExitPoolFollowsTheNodeList) {
   auto built = profiles::builtin_strategies({}, "t");
   auto p = built.front();
   p.members = {{"exit", "c"}, {"special", "block"}, {"exit", "x"}, {"strategy", "s"}};
-  st().strategy_store->upsert(p);
-  profiles::sync_builtin_pool(st());
+  EXPECT_TRUE(st().strategy_store->upsert(p).ok());
+  EXPECT_TRUE(profiles::sync_builtin_pool(st()).ok());
   EXPECT_EQ(pool(), (decltype(pool()){{"exit", "c"}, {"special", "block"}, {"exit", "a"}, {"exit", "b"},
                                       {"special", "direct"}}));
   const auto stamp = st().strategy_store->get(profiles::kPoolId)->updatedAt;

@@ -303,7 +303,7 @@ TEST_F(RuleReadoutCommands, SimulateNamesTheSetsItHasNoCacheFor) {
   ok("add_rule_set", {{"input", {{"name", "远程广告"}, {"type", "REMOTE"}, {"url", "https://e.test/ads.srs"}}}});
   RuleSetEntry listed = st().ruleset_store->list_rule_sets()[0];
   listed.cached = true;
-  st().ruleset_store->upsert_rule_set(listed);
+  EXPECT_TRUE(st().ruleset_store->upsert_rule_set(listed).ok());
   ok("upsert_rule", {{"rule", {{"type", "规则集"}, {"value", "远程广告"}, {"action", "block"}}}});
   const J miss = ok("simulate_match", {{"target", "ads.test"}});
   EXPECT_EQ(miss["action"], "final") << miss.dump();

@@ -168,12 +168,12 @@ TEST_F(RuleSetCommandsTest, RuleSetRepliesTable) {
   local.type = "LOCAL";
   local.autoUpdate = "off";
   local.channel = "direct";
-  st().ruleset_store->upsert_rule_set(local);
+  EXPECT_TRUE(st().ruleset_store->upsert_rule_set(local).ok());
   auto builtin = local;
   builtin.id = "builtin_geoip_cn";
   builtin.name = "GeoIP-CN";
   builtin.builtin = true;
-  st().ruleset_store->upsert_rule_set(builtin);
+  EXPECT_TRUE(st().ruleset_store->upsert_rule_set(builtin).ok());
 
   struct Case {
     std::string cmd;

@@ -67,7 +67,7 @@ class StrategyCommandsTest : public NodeCommandsTest {
 };
 
 TEST_F(StrategyCommandsTest, ListShowsResolvedNodesAndGroupKind) {
-  st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n3"}, {}, {}, false, "t", {}});
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n3"}, {}, {}, false, "t", {}}).ok());
   put(strategy("s1", "One",
                {{"members", Json::array({{{"type", "exit"}, {"ref", "n2"}}, {{"type", "exit"}, {"ref", "n2"}}})},
                 {"nodeCount", 99}}));
@@ -270,7 +270,7 @@ TEST_F(StrategyCommandsTest, AStrategyOverFiftyThousandNodesIsStoredAndGenerated
 }
 
 TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) {
-  st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n1", "n2"}, {}, {}, false, "t", {}});
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(OutboundPresetEntry{"preset_1", "Pool", "urltest", {"n1", "n2"}, {}, {}, false, "t", {}}).ok());
   put(strategy("s", "S", {{"kind", "智能"}, {"target", "Pool"}, {"updatedAt", "old"}}));
   put(strategy("same", "Same group", {{"kind", "urltest"}, {"target", "Pool"}, {"updatedAt", "old"}}));
   put(strategy("other", "Other", {{"updatedAt", "old"}}));

@@ -454,7 +454,7 @@ TEST_F(SubscriptionCommandsTest, AnUpdateMakesTheSourcesNodesTheOnesItServesNow)
   s.name = "S";
   s.kind = "selector";
   s.members = {{"exit", ida}, {"exit", idc}};
-  st().strategy_store->upsert(s);
+  EXPECT_TRUE(st().strategy_store->upsert(s).ok());
   const std::size_t snapshots = st().snapshot_store->list().size();
 
   // The provider rotated every credential, dropped C and serves D.
@@ -913,9 +913,9 @@ TEST_F(RemovalTest, DeleteSourceCascade) {
     }
     // Everything back for the next case.
     ok("clear_all_nodes");
-    for (const auto& t : st().template_store->list()) st().template_store->remove(t.id);
-    st().rule_store->clear();
-    st().strategy_store->clear();
+    for (const auto& t : st().template_store->list()) EXPECT_TRUE(st().template_store->remove(t.id).ok());
+    EXPECT_TRUE(st().rule_store->clear().ok());
+    EXPECT_TRUE(st().strategy_store->clear().ok());
     EXPECT_TRUE(st().ruleset_store->replace_rule_sets({}).ok());
     SetUp();
   }

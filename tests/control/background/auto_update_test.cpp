@@ -55,7 +55,7 @@ TEST(AutoUpdatePass, StartsOnlyDueItemsNotUnderWay) {
     if (!url.empty()) r.url = url;
     r.autoUpdate = period;
     r.updatedAt = stamp(30h);
-    f.st->ruleset_store->upsert_rule_set(r);
+    EXPECT_TRUE(f.st->ruleset_store->upsert_rule_set(r).ok());
   }
   ASSERT_TRUE(claim(*f.st, "sub:s_busy"));
   std::vector<std::function<void()>> started;

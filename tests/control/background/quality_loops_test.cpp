@@ -139,13 +139,13 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   smart.tag = "smart-group";
   smart.members = {{"exit", "a"}, {"exit", "b"}, {"exit", "c"}};
   smart.selectedMemberId = "a";
-  k.f.st->strategy_store->upsert(smart);
+  EXPECT_TRUE(k.f.st->strategy_store->upsert(smart).ok());
   OutboundPresetEntry preset;
   preset.id = "p1";
   preset.name = "pool";
   preset.mode = "智能";
   preset.nodeIds = {"gone", "c", "b"};
-  k.f.st->ruleset_store->upsert_preset(preset);
+  EXPECT_TRUE(k.f.st->ruleset_store->upsert_preset(preset).ok());
   ASSERT_TRUE(k.f.st->settings_store->update_json(Json{{"defaultPresetId", "p1"}, {"strategyMode", "smart"},
                                                   {"strategyGroup", {"gone", 5, "a", "b"}}}).ok());
 
@@ -253,7 +253,9 @@ TEST(QualityVerdict, UnreachableTargetLeavesTheNodeUnknown) {
     EXPECT_EQ(r["latency"], nullptr);
     EXPECT_EQ(r["loss"], c.unknown ? Json() : Json(100));
     EXPECT_EQ(r.value("unknown", false), c.unknown);
-    if (c.unknown) EXPECT_EQ(r["error"], node_test::kTargetUnreachable);
+    if (c.unknown) {
+      EXPECT_EQ(r["error"], node_test::kTargetUnreachable);
+    }
     EXPECT_TRUE(k.selects.empty()) << "nothing known: no switch";
   }
 }

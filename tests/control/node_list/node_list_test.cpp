@@ -160,7 +160,9 @@ TEST_F(NodeListTest, NoChangeWhenTheBodyCannotBeWritten) {
 TEST_F(NodeListTest, DeleteTakesItsSnapshotOnlyWhenANodeGoesAndPrunesWhatNamedIt) {
   st().node_store->append_nodes({node("a"), node("b"), node("c")}).value();
   for (const auto& s : profiles::builtin_strategies({"a", "b", "c"}, "t"))
-    if (s.id == profiles::kPoolId) st().strategy_store->upsert(s);
+    if (s.id == profiles::kPoolId) {
+      EXPECT_TRUE(st().strategy_store->upsert(s).ok());
+    }
   ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", "b"}, {"strategyGroup", {"a", "b", 7}}}).ok());
   *st().selected_node_id.lock() = "b";
 
@@ -202,8 +204,8 @@ TEST_F(NodeListTest, DeleteTakesItsSnapshotOnlyWhenANodeGoesAndPrunesWhatNamedIt
 TEST_F(NodeListTest, ForgettingKeepsWhatNamesOtherNodes) {
   ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", "keep"}, {"strategyGroup", {"keep"}}}).ok());
   const Json before = st().settings_store->get();
-  node_list::forget_removed_nodes(st(), {});
-  node_list::forget_removed_nodes(st(), {"other"});
+  EXPECT_TRUE(node_list::forget_removed_nodes(st(), {}).ok());
+  EXPECT_TRUE(node_list::forget_removed_nodes(st(), {"other"}).ok());
   EXPECT_EQ(st().settings_store->get(), before);
 }
 

@@ -62,7 +62,7 @@ class ProfilesTest : public ::testing::Test {
   void install_pool(std::vector<StrategyMember> members) {
     Strategy p = profiles::builtin_strategies({}, "t").front();
     p.members = std::move(members);
-    st().strategy_store->upsert(p);
+    EXPECT_TRUE(st().strategy_store->upsert(p).ok());
   }
   void nodes(std::vector<std::string> ids) {
     std::vector<ProxyNode> list;
@@ -203,24 +203,24 @@ TEST_F(ProfilesTest, TheExitPoolFollowsTheNodeList) {
     SCOPED_TRACE(c.name);
     nodes(c.nodes);
     install_pool(c.members);
-    profiles::sync_builtin_pool(st());
+    EXPECT_TRUE(profiles::sync_builtin_pool(st()).ok());
     EXPECT_EQ(pool(), c.pool);
   }
   // Nothing to change: the pool keeps its stamp.
   const std::string stamp = st().strategy_store->get(profiles::kPoolId)->updatedAt;
-  profiles::sync_builtin_pool(st());
+  EXPECT_TRUE(profiles::sync_builtin_pool(st()).ok());
   EXPECT_EQ(st().strategy_store->get(profiles::kPoolId)->updatedAt, stamp);
 
   // Without a pool nothing is made.
-  st().strategy_store->delete_strategy(profiles::kPoolId);
-  profiles::sync_builtin_pool(st());
+  EXPECT_TRUE(st().strategy_store->delete_strategy(profiles::kPoolId).ok());
+  EXPECT_TRUE(profiles::sync_builtin_pool(st()).ok());
   EXPECT_FALSE(st().strategy_store->get(profiles::kPoolId));
 }
 
 TEST_F(ProfilesTest, DroppingRemovesOnlyTheRemovedExits) {
   install_pool({{"exit", "a"}, {"special", "a"}, {"exit", "b"}, {"strategy", "a"}, {"special", "direct"}});
-  profiles::drop_from_builtin_pool(st(), {});
-  profiles::drop_from_builtin_pool(st(), {"a", "zz"});
+  EXPECT_TRUE(profiles::drop_from_builtin_pool(st(), {}).ok());
+  EXPECT_TRUE(profiles::drop_from_builtin_pool(st(), {"a", "zz"}).ok());
   EXPECT_EQ(pool(), (std::vector<std::string>{"special:a", "exit:b", "strategy:a", "special:direct"}));
 }
 

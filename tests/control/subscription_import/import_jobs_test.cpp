@@ -220,7 +220,9 @@ TEST_F(ImportJobsTest, OneOffUrlImportAndPastedText) {
 
 TEST_F(ImportJobsTest, TheExitPoolFollowsAFetchButNotABackgroundUpdate) {
   for (const auto& s : profiles::builtin_strategies({}, "t"))
-    if (s.id == profiles::kPoolId) st().strategy_store->upsert(s);
+    if (s.id == profiles::kPoolId) {
+      EXPECT_TRUE(st().strategy_store->upsert(s).ok());
+    }
   auto pool_size = [&] { return st().strategy_store->get(profiles::kPoolId)->members.size(); };
   const std::string id = fetch(kTwo).source.id;
   EXPECT_EQ(pool_size(), 3u);  // two exits and "direct"

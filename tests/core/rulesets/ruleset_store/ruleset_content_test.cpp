@@ -50,7 +50,7 @@ class RuleSetContentTest : public test::StoreFileTest {
 };
 
 TEST_F(RuleSetContentTest, SuccessfulDownloadWritesFileAndFields) {
-  store->upsert_rule_set(remote("rs_a"));
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_a")).ok());
   client.push_response(200, "DOMAIN,a.com\n# c\nDOMAIN,b.com\n");
   auto r = store->update_remote("rs_a", client, route);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -73,11 +73,11 @@ TEST_F(RuleSetContentTest, FailuresChangeNothingAndKeepTheLastGoodFile) {
   local.type = "LOCAL";
   auto lower = remote("rs_lower");
   lower.type = "remote";
-  store->upsert_rule_set(local);
-  store->upsert_rule_set(lower);
-  store->upsert_rule_set(remote("rs_nourl", std::nullopt));
-  store->upsert_rule_set(remote("rs_empty", ""));
-  store->upsert_rule_set(remote("rs_good"));
+  EXPECT_TRUE(store->upsert_rule_set(local).ok());
+  EXPECT_TRUE(store->upsert_rule_set(lower).ok());
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_nourl", std::nullopt)).ok());
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_empty", "")).ok());
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_good")).ok());
   client.push_response(200, "DOMAIN,old.com\n");
   ASSERT_TRUE(store->update_remote("rs_good", client, route).ok());
   const RuleSetEntry good = *store->get_rule_set("rs_good");
@@ -109,8 +109,8 @@ TEST_F(RuleSetContentTest, FailuresChangeNothingAndKeepTheLastGoodFile) {
 TEST_F(RuleSetContentTest, ProxyChannelGoesThroughTheMixedPortOnlyWhenRouted) {
   auto p = remote("rs_p");
   p.channel = "proxy";
-  store->upsert_rule_set(p);
-  store->upsert_rule_set(remote("rs_d"));
+  EXPECT_TRUE(store->upsert_rule_set(p).ok());
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_d")).ok());
   route.local_proxy_port = 7890;
   for (int i = 0; i < 2; ++i) client.push_response(200, "x");
   ASSERT_TRUE(store->update_remote("rs_p", client, route).ok());
@@ -125,9 +125,9 @@ TEST_F(RuleSetContentTest, ProxyChannelGoesThroughTheMixedPortOnlyWhenRouted) {
 }
 
 TEST_F(RuleSetContentTest, DeletedDuringDownloadStillWritesAndRecreatesNothing) {
-  store->upsert_rule_set(remote("rs_gone"));
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_gone")).ok());
   client.set_handler([&](const platform::HttpRequest&) {
-    store->delete_rule_set("rs_gone");
+    EXPECT_TRUE(store->delete_rule_set("rs_gone").ok());
     platform::HttpResult r;
     r.response.status = 200;
     r.response.body = "DOMAIN,a\n";
@@ -139,7 +139,7 @@ TEST_F(RuleSetContentTest, DeletedDuringDownloadStillWritesAndRecreatesNothing) 
 }
 
 TEST_F(RuleSetContentTest, UnsafeIdNeverBecomesAPath) {
-  store->upsert_rule_set(remote("../escape"));
+  EXPECT_TRUE(store->upsert_rule_set(remote("../escape")).ok());
   client.push_response(200, "x");
   auto r = store->update_remote("../escape", client, route);
   ASSERT_FALSE(r.ok());
@@ -154,7 +154,7 @@ TEST_F(RuleSetContentTest, UnsafeIdNeverBecomesAPath) {
 TEST(RuleSetMemoryOnlyTest, EmptyDataDirUpdatesRecordWithoutFiles) {
   test::RecordingLogger log;
   RuleSetStore store("", util::system_clock(), log);
-  store.upsert_rule_set(remote("rs_m"));
+  EXPECT_TRUE(store.upsert_rule_set(remote("rs_m")).ok());
   FakeHttpClient client;
   client.push_response(200, "a\nb\n");
   ASSERT_TRUE(store.update_remote("rs_m", client, ruleset_download::Route{}).ok());
@@ -163,21 +163,21 @@ TEST(RuleSetMemoryOnlyTest, EmptyDataDirUpdatesRecordWithoutFiles) {
 }
 
 TEST_F(RuleSetContentTest, SetStatusRecordsKnownSetsOnly) {
-  store->upsert_rule_set(remote("rs_s"));
-  store->set_status("rs_s", "error: HTTP 404 Not Found");
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_s")).ok());
+  EXPECT_TRUE(store->set_status("rs_s", "error: HTTP 404 Not Found").ok());
   auto e = *store->get_rule_set("rs_s");
   EXPECT_EQ(e.lastStatus, std::optional<std::string>("error: HTTP 404 Not Found"));
   EXPECT_TRUE(e.updatedAt.has_value());
   EXPECT_FALSE(e.cached);
   const std::string before = test::read_file(file());
-  store->set_status("rs_unknown", "error: x");
+  EXPECT_TRUE(store->set_status("rs_unknown", "error: x").ok());
   EXPECT_EQ(test::read_file(file()), before);
 }
 
 TEST_F(RuleSetContentTest, LocalContentWritesBothFilesAndCounts) {
   auto local = remote("rs_l", std::nullopt);
   local.type = "LOCAL";
-  store->upsert_rule_set(local);
+  EXPECT_TRUE(store->upsert_rule_set(local).ok());
   const std::string text = "DOMAIN-SUFFIX,example.com\n\n# note\npayload-free\n";
   auto n = store->write_local_content("rs_l", text);
   ASSERT_TRUE(n.ok()) << n.error();
@@ -206,7 +206,7 @@ TEST_F(RuleSetContentTest, LocalContentWritesBothFilesAndCounts) {
 TEST_F(RuleSetContentTest, FailedWriteLeavesRecordAndOldFilesAlone) {
   auto local = remote("rs_w", std::nullopt);
   local.type = "LOCAL";
-  store->upsert_rule_set(local);
+  EXPECT_TRUE(store->upsert_rule_set(local).ok());
   ASSERT_TRUE(store->write_local_content("rs_w", "DOMAIN,a\n").ok());
   const RuleSetEntry before = *store->get_rule_set("rs_w");
   // The temporary file cannot be created, as in a read-only folder.
@@ -230,7 +230,7 @@ TEST_F(RuleSetContentTest, ShownContentTable) {
   binary.name = "Bin";
   auto nourl = remote("rs_nourl", std::nullopt);
   nourl.name = "NoUrl";
-  for (const auto& e : {builtin, local, never, binary, nourl}) store->upsert_rule_set(e);
+  for (const auto& e : {builtin, local, never, binary, nourl}) EXPECT_TRUE(store->upsert_rule_set(e).ok());
   test::write_file(cache("rs_bin.txt"), std::string("SRS\x01\xff\xfe", 6));
   test::write_file(cache("geosite-cn.srs"), "SRS");
 
@@ -300,7 +300,7 @@ TEST_F(RuleSetContentTest, RegionPresetsKeepIdsAndSkipSingleNodeRegions) {
   user.mode = "select";
   user.nodeIds = {"h1"};
   user.updatedAt = "t";
-  store->upsert_preset(user);
+  EXPECT_TRUE(store->upsert_preset(user).ok());
 
   std::vector<ProxyNode> nodes = {node("h1", "香港 01"), node("j1", "日本 01"), node("h2", "🇭🇰 HK 02"),
                                   node("x1", "mystery"), node("x2", "unknown")};
@@ -352,8 +352,8 @@ TEST_F(RuleSetContentTest, PruneReportsThePresetsThatWent) {
   b.id = "p_b";
   b.nodeIds = {"n1", "n2"};
   b.selectedNodeId = "n1";
-  store->upsert_preset(a);
-  store->upsert_preset(b);
+  EXPECT_TRUE(store->upsert_preset(a).ok());
+  EXPECT_TRUE(store->upsert_preset(b).ok());
   std::vector<std::string> gone;
   EXPECT_TRUE(store->prune_preset_nodes({"n1"}, &gone).value());
   EXPECT_EQ(gone, std::vector<std::string>{"p_a"});
@@ -369,7 +369,7 @@ TEST_F(RuleSetContentTest, BuiltinRestoreWritesTheEmbeddedCopyAndResetsTheRecord
   geo.entries = 7;
   geo.lastStatus = "error: HTTP 404 Not Found";
   geo.updatedAt = "then";
-  store->upsert_rule_set(geo);
+  EXPECT_TRUE(store->upsert_rule_set(geo).ok());
   test::write_file(cache("geoip-cn.srs"), "damaged");
   EXPECT_FALSE(store->restore_builtin("rs_other"));
   EXPECT_FALSE(store->restore_builtin("builtin_GEOIP_cn"));
@@ -398,10 +398,10 @@ namespace {
 
 // The simulation's decompiled copy of a set never outlives the cache file it was made from.
 TEST_F(RuleSetContentTest, RewritingACacheDropsTheSimulationCopy) {
-  store->upsert_rule_set(remote("rs_a"));
+  EXPECT_TRUE(store->upsert_rule_set(remote("rs_a")).ok());
   auto local = remote("rs_l", std::nullopt);
   local.type = "LOCAL";
-  store->upsert_rule_set(local);
+  EXPECT_TRUE(store->upsert_rule_set(local).ok());
   auto stale = [&](const std::string& id) { test::write_file(cache(id + ".sim.json"), R"({"rules":[{"domain":["old"]}]})"); };
 
   stale("rs_a");

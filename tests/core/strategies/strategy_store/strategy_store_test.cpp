@@ -44,7 +44,7 @@ TEST_F(StrategyStoreTest, FileBytesAfterSave) {
   s.members = {{"exit", "n1"}, {"special", "direct"}};
   s.priority = 100;
   s.routeOptions = util::JsonValue(util::Json::parse(R"({"b":true,"a":1})"));
-  store.upsert(s);
+  EXPECT_TRUE(store.upsert(s).ok());
   EXPECT_EQ(test::read_file(nested / "strategies.json"),
             "[\n"
             "  {\n"
@@ -72,7 +72,7 @@ TEST_F(StrategyStoreTest, FileBytesAfterSave) {
             "]");
   EXPECT_FALSE(fs::exists(nested / "strategies.json.tmp"));
   EXPECT_EQ(StrategyStore(nested, log).list(), std::vector<Strategy>{s});
-  store.clear();
+  EXPECT_TRUE(store.clear().ok());
   EXPECT_EQ(test::read_file(nested / "strategies.json"), "[]");
 }
 
@@ -169,7 +169,7 @@ TEST_F(StrategyStoreTest, DeleteUnknownWritesNothingClearAlwaysWrites) {
   auto store = open();
   EXPECT_FALSE(store->delete_strategy("x").value());
   EXPECT_FALSE(fs::exists(file()));
-  store->clear();
+  EXPECT_TRUE(store->clear().ok());
   EXPECT_EQ(test::read_file(file()), "[]");
 }
 
