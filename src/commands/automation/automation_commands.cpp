@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/table/command_table.hpp"
+#include "control/references/references.hpp"
 #include "core/automation/automation_records/automation_records.hpp"
 #include "core/automation/alerts/alerts.hpp"
 #include "control/background/scheduler.hpp"
@@ -98,6 +99,7 @@ Answer upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in)
 }
 
 Answer set_active_profile(AppState& st, const std::string& id) {
+  if (auto p = references::Known(st).automation_profile("id", id)) return util::err(*p);
   auto a = st.automation_state.lock();
   for (auto& p : a->profiles) p.active = p.id == id;
   a->active_profile_id = id;
@@ -124,6 +126,7 @@ Answer duplicate_profile(AppState& st, const std::string& id) {
 }
 
 Answer add_trigger(AppState& st, const zephlin::automation::TriggerInput& in) {
+  if (auto why = references::Known(st).automation_profile("profileId", in.profileId)) return util::err(*why);
   auto a = st.automation_state.lock();
   Profile* p = find_id(a->profiles, in.profileId);
   if (!p) return util::err("profileId 指向不存在的自动化配置: " + in.profileId.substr(0, 64));

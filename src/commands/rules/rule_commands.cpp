@@ -9,6 +9,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/connection.hpp"
+#include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -55,8 +56,10 @@ struct Known {
   std::set<std::string, std::less<>> strategies;
   std::set<std::string, std::less<>> rule_sets;
   std::map<std::string, UserRule, std::less<>> stored;
+  // Where a rule came from: the templates and subscription sources, read when a rule names one.
+  mutable zephlin::references::Known origins;
 
-  explicit Known(AppState& st) {
+  explicit Known(AppState& st) : origins(st) {
     for (const Strategy& s : st.strategy_store->list()) {
       strategies.insert(s.id);
       outbounds.insert(s.id);
@@ -83,6 +86,15 @@ std::optional<std::string> reference_problem(const UserRule& rule, const Known& 
   };
   if (auto p = check("outbound", rule.outbound, before ? &before->outbound : nullptr, k.outbounds, "出站")) return p;
   if (auto p = check("ruleSetId", rule.ruleSetId, before ? &before->ruleSetId : nullptr, k.rule_sets, "规则集")) return p;
+  auto origin = [&](const std::optional<std::string>& ref, const std::optional<std::string>* old, auto known) {
+    return !ref || ref->empty() || (old && *old == ref) ? std::nullopt : known(*ref);
+  };
+  if (auto p = origin(rule.sourceTemplateId, before ? &before->sourceTemplateId : nullptr,
+                      [&](const std::string& id) { return k.origins.template_("sourceTemplateId", id); }))
+    return p;
+  if (auto p = origin(rule.sourceSubscriptionId, before ? &before->sourceSubscriptionId : nullptr,
+                      [&](const std::string& id) { return k.origins.subscription("sourceSubscriptionId", id); }))
+    return p;
   return check("strategyId", rule.strategyId, before ? &before->strategyId : nullptr, k.strategies, "策略");
 }
 
@@ -140,8 +152,10 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
                          v::text("country", country.value_or("")),
                          mode ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
     return util::err(*p);
-  if (strategy_id && !strategy_id->empty() && !st.strategy_store->get(*strategy_id))
-    return util::err("strategyId 指向不存在的策略: " + strategy_id->substr(0, 64));
+  // The service is matched by its name: one the program does not know would route nothing.
+  if (auto p = references::service_word("service", name)) return util::err(*p);
+  if (strategy_id && !strategy_id->empty())
+    if (auto p = references::Known(st).strategy("strategyId", *strategy_id)) return util::err(*p);
   util::Json policy = util::Json::object();
   policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
   policy["enabled"] = enabled.value_or(true);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
+#include "control/references/references.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
@@ -172,9 +173,17 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   if (p) return util::err(*p);
   // Ids the stored preset already holds stay; a new one must name a node.
   std::set<std::string, std::less<>> known;
+  std::optional<OutboundPresetEntry> before;
   if (input.id)
     for (const auto& e : st.ruleset_store->list_presets())
-      if (e.id == *input.id) known.insert(e.nodeIds.begin(), e.nodeIds.end());
+      if (e.id == *input.id) {
+        known.insert(e.nodeIds.begin(), e.nodeIds.end());
+        before = e;
+      }
+  if (input.selectedNodeId && !input.selectedNodeId->empty() && (!before || before->selectedNodeId != input.selectedNodeId))
+    if (auto q = references::Known(st).node("selectedNodeId", *input.selectedNodeId)) return util::err(*q);
+  if (input.region && (!before || before->region != input.region))
+    if (auto q = references::region_word("region", *input.region)) return util::err(*q);
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
     for (const ProxyNode& n : nodes) known.insert(n.id);
   });
