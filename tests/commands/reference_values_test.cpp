@@ -218,7 +218,9 @@ TEST_F(ReferenceValuesTest, Automation) {
       {"add_trigger", {{"input", {{"profileId", "pf_ghost"}, {"type", "wifi"}, {"net", "home"}}}}, {"profileId", "pf_ghost"}},
       {"add_trigger", {{"input", {{"profileId", "../pf"}, {"type", "wifi"}, {"net", "home"}}}}, {"profileId", ".."}},
       {"set_active_profile", {{"id", "pf_ghost"}}, {"id", "自动化配置", "pf_ghost"}},
+      {"add_alert_channel", {{"input", {{"name", "c"}, {"type", "carrier-pigeon"}}}}, {"type", "webhook", "bark"}},
   });
+  ok("add_alert_channel", {{"input", {{"name", "c"}, {"type", "webhook"}, {"config", "https://hook.example/x"}}}});
   ok("add_trigger", {{"input", {{"profileId", profile}, {"type", "wifi"}, {"net", "home"}}}});
   EXPECT_EQ(ok("set_active_profile", {{"id", profile}})["activeProfileId"], profile);
 }

@@ -213,6 +213,8 @@ Answer add_alert_rule(AppState& st, const zephlin::automation::AlertRuleInput& i
 }
 
 Answer add_alert_channel(AppState& st, const zephlin::automation::AlertChannelInput& in) {
+  // The kinds of channel an alert can be sent through.
+  if (auto p = util::validate::one_of("type", in.type, {"webhook", "telegram", "bark"})) return util::err(*p);
   auto a = st.automation_state.lock();
   AlertChannel c{in.name, in.type, in.config.value_or(""), in.enabled.value_or(true)};
   auto it = std::find_if(a->alert_channels.begin(), a->alert_channels.end(),
