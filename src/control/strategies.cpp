@@ -152,6 +152,12 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
   // A follower names a preset's group or another strategy, by name or by id.
   if (s.target && !s.target->empty() && !held(&Strategy::target, s.target))
     if (auto q = known.member("target", *s.target)) return q;
+  // The editor's behaviours and those templates and older versions wrote.
+  if (s.behavior && !s.behavior->empty() && !held(&Strategy::behavior, s.behavior))
+    if (auto q = v::one_of("behavior", *s.behavior,
+                           {"route", "direct", "block", "reject", "selector", "urltest", "smart", "fallback",
+                            "load-balance", "chain", "sniff", "hijack-dns", "dns", "modify", "qos", "lifecycle", "inherit"}))
+      return q;
   if (s.targetStrategyId && !s.targetStrategyId->empty() && !held(&Strategy::targetStrategyId, s.targetStrategyId))
     if (auto q = known.strategy("targetStrategyId", *s.targetStrategyId)) return q;
   if (s.sourceTemplateId && !s.sourceTemplateId->empty() && !held(&Strategy::sourceTemplateId, s.sourceTemplateId))

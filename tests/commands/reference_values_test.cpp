@@ -98,6 +98,7 @@ TEST_F(ReferenceValuesTest, Strategies) {
       {"update_strategy", update({{"target", "Ghost Group"}}), {"target", "Ghost Group"}},
       {"update_strategy", update({{"targetStrategyId", "s_ghost"}}), {"targetStrategyId", "s_ghost"}},
       {"update_strategy", update({{"targetStrategyId", "a/b"}}), {"targetStrategyId", ".."}},
+      {"update_strategy", update({{"behavior", "teleport"}}), {"behavior", "direct", "urltest"}},
       {"update_strategy", update({{"classifierType", "vibes"}}), {"classifierType", "rule_set", "user_rule"}},
       {"update_strategy", update({{"classifierType", "rule_set"}, {"classifierRef", "ghost-set"}}),
        {"classifierRef", "规则集", "ghost-set"}},
@@ -116,7 +117,7 @@ TEST_F(ReferenceValuesTest, Strategies) {
   ok("update_strategy", update({{"id", "s2"}, {"members", Json::array({Json{{"type", "strategy"}, {"ref", "s1"}},
                                                                       Json{{"type", "exit"}, {"ref", "n2"}},
                                                                       Json{{"type", "special"}, {"ref", "direct"}}})},
-                                {"selectedMemberId", "n2"}, {"target", "P"}, {"targetStrategyId", "s1"},
+                                {"selectedMemberId", "n2"}, {"target", "P"}, {"targetStrategyId", "s1"}, {"behavior", "urltest"},
                                 {"classifiers", Json::array({{{"type", "rule_set"}, {"ref", "ads"}},
                                                              {{"type", "user_rule"}, {"ref", "r1"}}})},
                                 {"nodeIds", Json::array({"n1"})}, {"sourceTemplateId", tpl}}));
