@@ -152,7 +152,7 @@ TEST_F(ReferenceValuesTest, Rules) {
   };
   expect_refused({
       {"upsert_rule", rule({{"strategyId", "s_ghost"}}), {"strategyId", "s_ghost"}},
-      {"upsert_rule", rule({{"ruleSetId", "../x"}}), {"ruleSetId", "../x"}},
+      {"upsert_rule", rule({{"ruleSetId", "../x"}}), {"ruleSetId", ".."}},
       {"upsert_rule", rule({{"outbound", "Ghost"}}), {"outbound", "Ghost"}},
       {"upsert_rule", rule({{"sourceTemplateId", "tpl_ghost"}}), {"sourceTemplateId", "模板", "tpl_ghost"}},
       {"upsert_rule", rule({{"sourceSubscriptionId", "../../sub"}}), {"sourceSubscriptionId", ".."}},

@@ -50,18 +50,15 @@ std::optional<std::string> input_problem(const UserRule& rule) {
   return zephlin::rules::rule_problem(rule);
 }
 
-// What a rule's references may name, read once for a whole list.
+// What a rule's references may name, read once for a whole list: outbounds by name here, the
+// records named by id through the shared checks.
 struct Known {
   std::set<std::string, std::less<>> outbounds = {"direct", "block", "reject", "proxy", "strategy"};
-  std::set<std::string, std::less<>> strategies;
-  std::set<std::string, std::less<>> rule_sets;
   std::map<std::string, UserRule, std::less<>> stored;
-  // Where a rule came from: the templates and subscription sources, read when a rule names one.
-  mutable zephlin::references::Known origins;
+  mutable zephlin::references::Known records;
 
-  explicit Known(AppState& st) : origins(st) {
+  explicit Known(AppState& st) : records(st) {
     for (const Strategy& s : st.strategy_store->list()) {
-      strategies.insert(s.id);
       outbounds.insert(s.id);
       outbounds.insert(s.name);
     }
@@ -69,7 +66,6 @@ struct Known {
     st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
       for (const ProxyNode& n : nodes) outbounds.insert(n.name);
     });
-    for (const auto& e : st.ruleset_store->list_rule_sets()) rule_sets.insert(e.id);
     for (UserRule& r : st.rule_store->list_rules()) stored.emplace(r.id, std::move(r));
   }
 };
@@ -79,23 +75,21 @@ struct Known {
 std::optional<std::string> reference_problem(const UserRule& rule, const Known& k) {
   auto it = k.stored.find(rule.id);
   const UserRule* before = it == k.stored.end() ? nullptr : &it->second;
-  auto check = [&](const char* field, const std::optional<std::string>& ref, const std::optional<std::string>* old,
-                   const std::set<std::string, std::less<>>& names, const char* what) -> std::optional<std::string> {
-    if (!ref || ref->empty() || (old && *old == ref) || names.contains(*ref)) return std::nullopt;
-    return std::string(field) + " 指向不存在的" + what + ": " + ref->substr(0, 64);
+  auto fresh = [&](const std::optional<std::string>& ref, std::optional<std::string> UserRule::*field) {
+    return ref && !ref->empty() && !(before && (*before).*field == ref);
   };
-  if (auto p = check("outbound", rule.outbound, before ? &before->outbound : nullptr, k.outbounds, "出站")) return p;
-  if (auto p = check("ruleSetId", rule.ruleSetId, before ? &before->ruleSetId : nullptr, k.rule_sets, "规则集")) return p;
-  auto origin = [&](const std::optional<std::string>& ref, const std::optional<std::string>* old, auto known) {
-    return !ref || ref->empty() || (old && *old == ref) ? std::nullopt : known(*ref);
-  };
-  if (auto p = origin(rule.sourceTemplateId, before ? &before->sourceTemplateId : nullptr,
-                      [&](const std::string& id) { return k.origins.template_("sourceTemplateId", id); }))
-    return p;
-  if (auto p = origin(rule.sourceSubscriptionId, before ? &before->sourceSubscriptionId : nullptr,
-                      [&](const std::string& id) { return k.origins.subscription("sourceSubscriptionId", id); }))
-    return p;
-  return check("strategyId", rule.strategyId, before ? &before->strategyId : nullptr, k.strategies, "策略");
+  if (fresh(rule.outbound, &UserRule::outbound) && !k.outbounds.contains(*rule.outbound))
+    return "outbound 指向不存在的出站: " + rule.outbound->substr(0, 64);
+  auto& r = k.records;
+  if (fresh(rule.ruleSetId, &UserRule::ruleSetId))
+    if (auto p = r.rule_set("ruleSetId", *rule.ruleSetId)) return p;
+  if (fresh(rule.sourceTemplateId, &UserRule::sourceTemplateId))
+    if (auto p = r.template_("sourceTemplateId", *rule.sourceTemplateId)) return p;
+  if (fresh(rule.sourceSubscriptionId, &UserRule::sourceSubscriptionId))
+    if (auto p = r.subscription("sourceSubscriptionId", *rule.sourceSubscriptionId)) return p;
+  if (fresh(rule.strategyId, &UserRule::strategyId))
+    if (auto p = r.strategy("strategyId", *rule.strategyId)) return p;
+  return std::nullopt;
 }
 
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
