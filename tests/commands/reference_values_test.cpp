@@ -9,6 +9,7 @@
 #include <map>
 
 #include "commands/node_commands_fixture.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/rec.hpp"
 
@@ -226,9 +227,10 @@ TEST_F(ReferenceValuesTest, Automation) {
   EXPECT_EQ(ok("set_active_profile", {{"id", profile}})["activeProfileId"], profile);
 }
 
-// A strategy that goes takes its name out of the service policies routed to it: they go to the
-// default exit instead of naming nothing.
-TEST_F(ReferenceValuesTest, ADeletedStrategyLeavesNoPolicyNamingIt) {
+// A record that goes takes its name out of what named it, so that what the checks took stays a name
+// of something: a strategy out of the service policies routed to it (they go to the default exit), a
+// user rule out of the classifiers, an automation profile out of the settings.
+TEST_F(ReferenceValuesTest, ADeletedRecordLeavesNothingNamingIt) {
   ok("upsert_service_policy", {{"service", "netflix"}, {"strategyId", "s1"}});
   ok("update_settings", {{"patch", {{"currentStrategyId", "s1"}}}});
   EXPECT_EQ(ok("delete_strategy", {{"id", "s1"}})["ok"], true);
@@ -238,6 +240,18 @@ TEST_F(ReferenceValuesTest, ADeletedStrategyLeavesNoPolicyNamingIt) {
   EXPECT_TRUE(st().settings_store->get()["currentStrategyId"].is_null());
   start();
   EXPECT_TRUE(ok("get_service_policies")["policies"][0]["strategyId"].is_null());
+
+  const Json classifiers = Json::array({{{"type", "user_rule"}, {"ref", "r1"}}, {{"type", "rule_set"}, {"ref", "ads"}}});
+  ok("update_strategy", {{"strategy", strategy({{"id", "s4"}, {"classifiers", classifiers}})}});
+  EXPECT_EQ(ok("delete_rule", {{"id", "r1"}})["ok"], true);
+  start();
+  EXPECT_EQ(st().strategy_store->get("s4")->classifiers, (std::vector<Classifier>{{"rule_set", "ads"}}));
+  EXPECT_FALSE(st().rule_store->get_rule("r1"));
+
+  profile = ok("upsert_profile", {{"input", {{"name", "公司"}}}})["profile"]["id"];
+  ok("update_settings", {{"patch", {{"activeProfileId", profile}}}});
+  ok("delete_profile", {{"id", profile}});
+  EXPECT_TRUE(st().settings_store->get()["activeProfileId"].is_null());
 }
 
 }  // namespace

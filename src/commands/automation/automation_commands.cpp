@@ -10,6 +10,7 @@
 #include "core/automation/alerts/alerts.hpp"
 #include "control/background/scheduler.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 
@@ -107,6 +108,12 @@ Answer set_active_profile(AppState& st, const std::string& id) {
 }
 
 Answer delete_profile(AppState& st, const std::string& id) {
+  // The setting that names it goes first: a kill between leaves no name of nothing.
+  if (settings_store::id_of(st.settings_store->typed().activeProfileId) == id)
+    if (auto s = st.settings_store->update(
+            settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, std::nullopt));
+        !s.ok())
+      return util::err(s.error());
   auto a = st.automation_state.lock();
   std::erase_if(a->profiles, [&](const Profile& p) { return p.id == id; });
   if (a->active_profile_id == id) a->active_profile_id.reset();

@@ -8,6 +8,7 @@
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 #include "control/connection.hpp"
 #include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -108,7 +109,7 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
-  auto deleted = st.rule_store->delete_rule(id);
+  auto deleted = cascade::delete_rule(st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const bool removed = *deleted;
   const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);

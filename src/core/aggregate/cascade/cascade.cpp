@@ -156,6 +156,29 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
   return removed;
 }
 
+util::Result<bool> delete_rule(AppState& st, const std::string& id) {
+  if (!st.rule_store->get_rule(id)) return false;
+  bool named = false;
+  for (const Strategy& s : st.strategy_store->list())
+    if (s.classifiers)
+      for (const Classifier& c : *s.classifiers) named = named || (c.type == "user_rule" && c.ref == id);
+  if (!named) return st.rule_store->delete_rule(id);
+  util::store_file::Batch change(st.data_dir);
+  auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    bool changed = false;
+    for (Strategy& s : list)
+      if (s.classifiers)
+        changed = std::erase_if(*s.classifiers, [&](const Classifier& c) { return c.type == "user_rule" && c.ref == id; }) > 0 ||
+                  changed;
+    return changed;
+  });
+  if (!saved.ok()) return given_up(st, saved.error());
+  auto removed = st.rule_store->delete_rule(id);
+  if (!removed.ok()) return given_up(st, removed.error());
+  if (auto c = commit_change(st, change, "rule " + id + " deletion"); !c.ok()) return util::err(c.error());
+  return removed;
+}
+
 util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {
   if (node_ids.empty()) return util::Status::success();
   auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {

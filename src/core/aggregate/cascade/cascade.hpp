@@ -26,6 +26,10 @@ util::Result<bool> delete_rule_set(AppState& st, const std::string& id);
 // changed.
 util::Result<bool> delete_strategy(AppState& st, const std::string& id);
 
+// The user rule under id, and the strategies' classifiers naming it. True when the rule was removed;
+// all or nothing, the error says why nothing changed.
+util::Result<bool> delete_rule(AppState& st, const std::string& id);
+
 // Strategy members, selections and kept node ids naming any of the nodes go (they are deleted or
 // about to be).
 util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids);
