@@ -195,7 +195,7 @@ TEST_F(ReferenceValuesTest, ASettingAlreadyStoredIsTakenBack) {
   EXPECT_EQ(st().settings_store->get()["strategyGroup"], Json::array({"n_gone", "n1"}));
 }
 
-TEST_F(ReferenceValuesTest, PresetsNodesAndServicePolicies) {
+TEST_F(ReferenceValuesTest, PresetsNodesUnlockGroupsAndServicePolicies) {
   auto preset_input = [](const Json& extra) {
     return Json{{"input", with({{"name", "Q"}, {"mode", "select"}, {"nodeIds", Json::array({"n1"})}}, extra)}};
   };
@@ -205,6 +205,7 @@ TEST_F(ReferenceValuesTest, PresetsNodesAndServicePolicies) {
       {"upsert_outbound_preset", preset_input({{"selectedNodeId", "ghost"}}), {"selectedNodeId", "节点", "ghost"}},
       {"upsert_outbound_preset", preset_input({{"region", "Atlantis"}}), {"region", "Atlantis"}},
       {"import_nodes", one({{"region", "Atlantis"}}), {"nodes[0].region", "Atlantis", "日本"}},
+      {"apply_unlock_result", {{"input", {{"nodeIds", {"n1", "ghost"}}, {"mode", "urltest"}}}}, {"nodeIds[1]", "ghost"}},
       {"upsert_service_policy", {{"service", "NoSuchTube"}}, {"service", "NoSuchTube", "Netflix"}},
       {"upsert_service_policy", {{"service", "netflix"}, {"strategyId", "../s1"}}, {"strategyId", ".."}},
   });
