@@ -112,13 +112,12 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
     if (auto q = v::first({v::one_of(where + ".type", m.type, {"exit", "strategy", "special"}),
                            v::non_empty(where + ".ref", m.ref)}))
       return q;
-    if (before && std::find(before->members.begin(), before->members.end(), m) != before->members.end()) continue;
-    if (m.type == "exit")
-      if (auto q = known.node(where + ".ref", m.ref)) return q;
-    if (m.type == "strategy" && m.ref != s.id && m.ref != s.name)
-      if (auto q = known.strategy_or_name(where + ".ref", m.ref)) return q;
-    if (m.type == "special")
-      if (auto q = v::one_of(where + ".ref", m.ref, {"direct", "block"})) return q;
+    v::Problem q;
+    if (m.type == "exit") q = known.node(where + ".ref", m.ref);
+    else if (m.type == "strategy" && m.ref != s.id && m.ref != s.name) q = known.strategy_or_name(where + ".ref", m.ref);
+    else if (m.type == "special") q = v::one_of(where + ".ref", m.ref, {"direct", "block"});
+    // Looked for in the stored list only when it names nothing: a list of 50,000 stays one pass.
+    if (q && !(before && std::find(before->members.begin(), before->members.end(), m) != before->members.end())) return q;
   }
   // A classifier names a rule set by its name or a user rule by its id.
   auto classifier = [&](const std::string& type_field, const std::string& ref_field, const std::string& type,
@@ -134,18 +133,18 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
   if (s.classifiers)
     for (std::size_t i = 0; i < s.classifiers->size(); ++i) {
       const Classifier& c = (*s.classifiers)[i];
-      if (before && before->classifiers &&
-          std::find(before->classifiers->begin(), before->classifiers->end(), c) != before->classifiers->end())
-        continue;
       const std::string where = "classifiers[" + std::to_string(i) + "].";
-      if (auto q = classifier(where + "type", where + "ref", c.type, c.ref)) return q;
+      if (auto q = classifier(where + "type", where + "ref", c.type, c.ref))
+        if (!(before && before->classifiers &&
+              std::find(before->classifiers->begin(), before->classifiers->end(), c) != before->classifiers->end()))
+          return q;
     }
   if (s.nodeIds)
     for (std::size_t i = 0; i < s.nodeIds->size(); ++i) {
       const std::string& id = (*s.nodeIds)[i];
-      if (before && before->nodeIds && std::find(before->nodeIds->begin(), before->nodeIds->end(), id) != before->nodeIds->end())
-        continue;
-      if (auto q = known.node("nodeIds[" + std::to_string(i) + "]", id)) return q;
+      if (auto q = known.node("nodeIds[" + std::to_string(i) + "]", id))
+        if (!(before && before->nodeIds && std::find(before->nodeIds->begin(), before->nodeIds->end(), id) != before->nodeIds->end()))
+          return q;
     }
   if (s.selectedMemberId && !s.selectedMemberId->empty() && !held(&Strategy::selectedMemberId, s.selectedMemberId))
     if (auto q = known.member("selectedMemberId", *s.selectedMemberId)) return q;

@@ -198,9 +198,10 @@ Problem settings_patch_problem(AppState& st, const util::Json& current, const ut
       const util::Json* before = current.is_object() && current.contains(key) ? &current[key] : nullptr;
       for (std::size_t i = 0; !p && i < value.size(); ++i) {
         if (!value[i].is_string()) continue;
-        const std::string id = value[i].get<std::string>();
-        if (before && before->is_array() && std::find(before->begin(), before->end(), value[i]) != before->end()) continue;
-        p = known.node(field + "[" + std::to_string(i) + "]", id);
+        p = known.node(field + "[" + std::to_string(i) + "]", value[i].get_ref<const std::string&>());
+        // Looked for in the stored list only when it names nothing: a group of 50,000 stays one pass.
+        if (p && before && before->is_array() && std::find(before->begin(), before->end(), value[i]) != before->end())
+          p.reset();
       }
     } else if (key == "activeRegion" && text) {
       if (word != "auto") p = region_word(field, word);
