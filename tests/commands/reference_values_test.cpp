@@ -202,6 +202,7 @@ TEST_F(ReferenceValuesTest, PresetsNodesUnlockGroupsAndServicePolicies) {
   auto one = [](const Json& extra) { return Json{{"nodes", Json::array({with(node("n9", "N9"), extra)})}}; };
   expect_refused({
       {"upsert_outbound_preset", preset_input({{"nodeIds", Json::array({"ghost"})}}), {"nodeIds[0]", "ghost"}},
+      {"upsert_outbound_preset", preset_input({{"nodeIds", Json::array({"n1", "../n1"})}}), {"nodeIds[1]", ".."}},
       {"upsert_outbound_preset", preset_input({{"selectedNodeId", "ghost"}}), {"selectedNodeId", "节点", "ghost"}},
       {"upsert_outbound_preset", preset_input({{"region", "Atlantis"}}), {"region", "Atlantis"}},
       {"import_nodes", one({{"region", "Atlantis"}}), {"nodes[0].region", "Atlantis", "日本"}},
