@@ -10,6 +10,7 @@
 #include "app/command_registry.hpp"
 #include "app/endpoint_switches.hpp"
 #include "app/headless.hpp"
+#include "app/roles.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/curl_http_client.hpp"
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
     std::cerr << "zephlin-invoke: " << lock.error() << "\n";
     return 3;
   }
-  if (auto link = platform::planted_link(data_dir)) {
-    std::cerr << "zephlin-invoke: 数据文件夹中有符号链接，拒绝使用: " << link->string() << "\n";
+  if (auto refused = app::planted_link_refusal(data_dir)) {
+    std::cerr << "zephlin-invoke: " << *refused << "\n";
     return 2;
   }
   AppServices services = app::real_services(data_dir, secrets);

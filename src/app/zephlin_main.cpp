@@ -101,6 +101,11 @@ int run(int argc, char** argv) {
   if (primary.ok() && !*primary) return 0;
   if (!primary.ok()) std::cerr << "zephlin: " << primary.error() << "\n";
 
+  // Before anything reads or writes the folder (and before a display is needed to say so otherwise).
+  if (auto refused = planted_link_refusal(data_dir)) {
+    std::cerr << "zephlin: " << *refused << "\n";
+    return 2;
+  }
   Context context;
   if (!build_context_on_big_stack(context)) return 101;
   if (!platform::GtkShell::display_available()) {

@@ -8,6 +8,7 @@
 
 #include "config/effective.hpp"
 #include "control/connection.hpp"
+#include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -97,19 +98,72 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
         return q;
     }
   if (s.priority && *s.priority < 0) return std::string("priority 不能为负数");
-  // Strategy members may name a strategy made later (a template's groups arrive in any order).
-  std::set<std::string> node_ids;
-  for (const auto& n : st.node_store->list_nodes()) node_ids.insert(n.id);
+  // What the strategy names exists; what the stored one already names is taken back as it is (the
+  // page sends a whole record back, and a node or set it named may have gone since).
+  std::optional<Strategy> before;
+  if (!s.id.empty()) before = st.strategy_store->get(s.id);
+  auto held = [&](std::optional<std::string> Strategy::*field, const std::optional<std::string>& value) {
+    return before && (*before).*field == value;
+  };
+  references::Known known(st);
   for (std::size_t i = 0; i < s.members.size(); ++i) {
     const auto& m = s.members[i];
     const std::string where = "members[" + std::to_string(i) + "]";
     if (auto q = v::first({v::one_of(where + ".type", m.type, {"exit", "strategy", "special"}),
                            v::non_empty(where + ".ref", m.ref)}))
       return q;
-    if (m.type == "exit" && !node_ids.count(m.ref)) return where + ".ref 指向不存在的节点: " + m.ref.substr(0, 64);
-    if (m.type == "special")
-      if (auto q = v::one_of(where + ".ref", m.ref, {"direct", "block"})) return q;
+    v::Problem q;
+    if (m.type == "exit") q = known.node(where + ".ref", m.ref);
+    else if (m.type == "strategy" && m.ref != s.id && m.ref != s.name) q = known.strategy_or_name(where + ".ref", m.ref);
+    else if (m.type == "special") q = v::one_of(where + ".ref", m.ref, {"direct", "block"});
+    // Looked for in the stored list only when it names nothing: a list of 50,000 stays one pass.
+    if (q && !(before && std::find(before->members.begin(), before->members.end(), m) != before->members.end())) return q;
   }
+  // A classifier names a rule set by its name or a user rule by its id.
+  auto classifier = [&](const std::string& type_field, const std::string& ref_field, const std::string& type,
+                        const std::string& ref) -> v::Problem {
+    if (auto q = v::one_of(type_field, type, {"rule_set", "user_rule"})) return q;
+    return type == "rule_set" ? known.rule_set_name(ref_field, ref) : known.rule(ref_field, ref);
+  };
+  if (s.classifierType && !held(&Strategy::classifierType, s.classifierType))
+    if (auto q = v::one_of("classifierType", *s.classifierType, {"rule_set", "user_rule"})) return q;
+  if (s.classifierRef && !s.classifierRef->empty() && !held(&Strategy::classifierRef, s.classifierRef))
+    if (auto q = classifier("classifierType", "classifierRef", s.classifierType.value_or("rule_set"), *s.classifierRef))
+      return q;
+  if (s.classifiers)
+    for (std::size_t i = 0; i < s.classifiers->size(); ++i) {
+      const Classifier& c = (*s.classifiers)[i];
+      const std::string where = "classifiers[" + std::to_string(i) + "].";
+      if (auto q = classifier(where + "type", where + "ref", c.type, c.ref))
+        if (!(before && before->classifiers &&
+              std::find(before->classifiers->begin(), before->classifiers->end(), c) != before->classifiers->end()))
+          return q;
+    }
+  if (s.nodeIds)
+    for (std::size_t i = 0; i < s.nodeIds->size(); ++i) {
+      const std::string& id = (*s.nodeIds)[i];
+      if (auto q = known.node("nodeIds[" + std::to_string(i) + "]", id))
+        if (!(before && before->nodeIds && std::find(before->nodeIds->begin(), before->nodeIds->end(), id) != before->nodeIds->end()))
+          return q;
+    }
+  if (s.selectedMemberId && !s.selectedMemberId->empty() && !held(&Strategy::selectedMemberId, s.selectedMemberId))
+    if (auto q = known.member("selectedMemberId", *s.selectedMemberId)) return q;
+  // A follower names a preset's group or another strategy, by name or by id.
+  if (s.target && !s.target->empty() && !held(&Strategy::target, s.target))
+    if (auto q = known.member("target", *s.target)) return q;
+  // The editor's behaviours and those templates and older versions wrote.
+  if (s.behavior && !s.behavior->empty() && !held(&Strategy::behavior, s.behavior))
+    if (auto q = v::one_of("behavior", *s.behavior,
+                           {"route", "direct", "block", "reject", "selector", "urltest", "smart", "fallback",
+                            "load-balance", "chain", "sniff", "hijack-dns", "dns", "modify", "qos", "lifecycle", "inherit"}))
+      return q;
+  if (s.targetStrategyId && !s.targetStrategyId->empty() && !held(&Strategy::targetStrategyId, s.targetStrategyId))
+    if (auto q = known.strategy("targetStrategyId", *s.targetStrategyId)) return q;
+  if (s.sourceTemplateId && !s.sourceTemplateId->empty() && !held(&Strategy::sourceTemplateId, s.sourceTemplateId))
+    if (auto q = known.template_("sourceTemplateId", *s.sourceTemplateId)) return q;
+  if (s.sourceSubscriptionId && !s.sourceSubscriptionId->empty() &&
+      !held(&Strategy::sourceSubscriptionId, s.sourceSubscriptionId))
+    if (auto q = known.subscription("sourceSubscriptionId", *s.sourceSubscriptionId)) return q;
   return std::nullopt;
 }
 
@@ -177,6 +231,8 @@ util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const s
                                            const std::optional<std::string>& member_id) {
   auto s = st.strategy_store->get(id);
   if (!s) return Applied{};
+  if (member_id)
+    if (auto p = references::Known(st).member("memberId", *member_id)) return util::err(*p);
   // The strategy is named by its id; generation resolves its members, so a strategy over every node
   // of a large subscription is one id in the settings, not each of its nodes.
   using Settings = settings_store::Settings;
@@ -216,6 +272,9 @@ util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const s
 
 util::Result<bool> set_default_strategy(AppHandle* app, AppState& st, const std::string& mode,
                                         const std::optional<std::string>& member_id) {
+  // The member becomes the selected node.
+  if (member_id)
+    if (auto p = references::Known(st).node("memberId", *member_id)) return util::err(*p);
   using Settings = settings_store::Settings;
   settings_store::SettingsPatch patch;
   patch.set(&Settings::strategyGroup, std::string(settings_store::kEveryNode))
@@ -337,6 +396,7 @@ util::Result<MemberPicked> select_strategy_member(AppHandle* app, AppState& st, 
                                                   const std::string& member_id) {
   const auto before = st.strategy_store->get(id);
   if (!before) return MemberPicked{};
+  if (auto p = references::Known(st).member("memberId", member_id)) return util::err(*p);
   // A group the kernel tests and switches by itself would take the pick and go on with its own: the
   // pick is refused rather than answered as if it moved the traffic.
   const StrategyMode mode = parse_strategy_mode(before->kind);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "control/connection.hpp"
+#include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -45,6 +46,12 @@ UnlockApplied apply_unlock_result(AppHandle* app, AppState& st, const unlock_det
         return m.mode != StrategyMode::chain && (m.spelling != ModeSpelling::front_end || chooses_by_itself(m.mode));
       }))
     return reply(false, 0, input.mode, false, false, *bad);
+  {
+    references::Known known(st);
+    for (std::size_t i = 0; i < input.nodeIds.size(); ++i)
+      if (auto p = known.node("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i]))
+        return reply(false, 0, input.mode, false, false, *p);
+  }
   const std::set<std::string> wanted(input.nodeIds.begin(), input.nodeIds.end());
   std::vector<std::string> ids;
   std::set<std::string> taken;

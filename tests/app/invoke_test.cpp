@@ -14,6 +14,7 @@ namespace zephlin {
 namespace {
 
 using test::invoke;
+namespace fs = std::filesystem;
 
 TEST(Invoke, AnswersEachCallOnItsOwnLine) {
   test::TempDir dir;
@@ -98,42 +99,53 @@ TEST(Invoke, ListsEveryCommandWithItsArgumentsAndMode) {
   EXPECT_NE(unknown->stderr.find("--commands"), std::string::npos) << unknown->stderr;
 }
 
-// One process writes a data folder at a time: a second invoker on it is refused, names the one that
-// holds it and changes nothing; once the first has ended the folder is free again, also after a kill.
 // A link planted inside the data folder's subfolders (a subfolder that is one, or a file in one) is
-// refused before anything reads or writes through it; the folder without it is used as before.
+// refused by the invoker and by the desktop program before anything reads or writes through it; the
+// folder without it is used as before (the desktop program, without a display here, then goes on to
+// say that it has none).
 TEST(Invoke, ALinkPlantedInsideTheDataFolderIsRefused) {
   test::TempDir dir;
-  const std::string exe = std::string(ZEPHLIN_BINARY_DIR) + "/zephlin-invoke";
+  const fs::path data = dir / "xdg" / "cloud.zephlin.desktop";
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
   platform::PosixProcessRunner runner;
   platform::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
-  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"LANGUAGE", "zh_CN"}};
-  auto run = [&] {
-    return runner.run({exe, "--data-dir", (dir / "data").string(), "--secret-store", "file", R"({"cmd":"get_nodes"})"},
-                      opts);
+  opts.extra_env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "xdg").string()},
+                    {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"LANGUAGE", "zh_CN"}, {"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""}};
+  struct Program {
+    const char* name;
+    std::vector<std::string> args;
+    int usable_exit;  // its exit on the folder without the link
   };
-  ASSERT_EQ(run()->exit_code, 0) << "the folder is made";
-  std::filesystem::create_directories(dir / "elsewhere");
+  const std::string bin = ZEPHLIN_BINARY_DIR;
+  const Program programs[] = {
+      {"zephlin-invoke", {bin + "/zephlin-invoke", "--data-dir", data.string(), "--secret-store", "file", R"({"cmd":"get_nodes"})"}, 0},
+      {"zephlin", {bin + "/zephlin"}, 101},
+  };
+  ASSERT_EQ(runner.run(programs[0].args, opts)->exit_code, 0) << "the folder is made";
+  fs::create_directories(dir / "elsewhere");
   const std::pair<std::string, bool> plants[] = {{"rulesets/geosite-cn.srs", false}, {"runtime", true},
                                                  {"snapshots/deep/er.json", false}};
-  for (const auto& [where, folder] : plants) {
-    SCOPED_TRACE(where);
-    const auto link = dir / "data" / where;
-    std::filesystem::create_directories(link.parent_path());
-    std::filesystem::remove_all(link);
-    if (folder) std::filesystem::create_directory_symlink(dir / "elsewhere", link);
-    else std::filesystem::create_symlink(dir / "elsewhere" / "target", link);
-    auto refused = run();
-    ASSERT_TRUE(refused.ok()) << refused.error();
-    EXPECT_EQ(refused->exit_code, 2);
-    EXPECT_EQ(refused->stdout, "") << "no command ran";
-    EXPECT_NE(refused->stderr.find("符号链接"), std::string::npos) << refused->stderr;
-    EXPECT_NE(refused->stderr.find(link.string()), std::string::npos) << refused->stderr;
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere")) << "nothing written through it";
-    std::filesystem::remove(link);
-  }
-  EXPECT_EQ(run()->exit_code, 0);
+  for (const Program& program : programs)
+    for (const auto& [where, folder] : plants) {
+      SCOPED_TRACE(std::string(program.name) + " " + where);
+      const auto link = data / where;
+      fs::create_directories(link.parent_path());
+      fs::remove_all(link);
+      if (folder) fs::create_directory_symlink(dir / "elsewhere", link);
+      else fs::create_symlink(dir / "elsewhere" / "target", link);
+      auto refused = runner.run(program.args, opts);
+      ASSERT_TRUE(refused.ok()) << refused.error();
+      EXPECT_EQ(refused->exit_code, 2) << refused->stderr;
+      EXPECT_EQ(refused->stdout, "") << "no command ran";
+      EXPECT_NE(refused->stderr.find("符号链接"), std::string::npos) << refused->stderr;
+      EXPECT_NE(refused->stderr.find(link.string()), std::string::npos) << refused->stderr;
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "nothing written through it";
+      fs::remove(link);
+    }
+  for (const Program& program : programs) EXPECT_EQ(runner.run(program.args, opts)->exit_code, program.usable_exit) << program.name;
 }
 
 TEST(Invoke, ASecondInvokerOnTheSameFolderIsRefusedAndNamesTheHolder) {

@@ -337,7 +337,7 @@ TEST_F(RoadE2E, NoChoiceAndAnUnrunnableFirstNodeSendsTrafficThroughTheNextNode) 
   ASSERT_EQ(imported["count"], 2);
   ASSERT_EQ(imported["warnings"].size(), 1u) << imported.dump();
   EXPECT_NE(imported["warnings"][0].get<std::string>().find("「Bad」"), std::string::npos) << imported.dump();
-  EXPECT_EQ(s->call("update_settings", {{"patch", {{"selectedNodeId", "ghost"}}}})["err"], "节点不存在: ghost");
+  EXPECT_EQ(s->call("update_settings", {{"patch", {{"selectedNodeId", "ghost"}}}})["err"], "设置项 selectedNodeId 指向不存在的节点: ghost");
 
   ASSERT_EQ(s->ok("connect", {{"input", Json::object()}})["connected"], true);
   EXPECT_NE(s->ok("get_config_raw")["config"]["route"]["final"], "direct");

@@ -223,6 +223,7 @@ TEST_F(HostileValuesTest, Settings) {
   EXPECT_EQ(st().settings_store->get(), before);
 
   // What the settings screens and dialogs send.
+  add_node("n1");
   ok("update_settings", {{"patch", {{"theme", "dark"}, {"closeAction", "tray"}, {"language", "zh-CN"},
                                     {"dnsProfile", "cn"}, {"activeProfileId", nullptr}, {"strategyMode", "自动"},
                                     {"strategyGroup", Json::array({"n1"})}, {"firstRunSeen", true},

@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "commands/table/command_table.hpp"
+#include "control/references/references.hpp"
 #include "core/automation/automation_records/automation_records.hpp"
 #include "core/automation/alerts/alerts.hpp"
 #include "control/background/scheduler.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "core/state/settings_store/settings.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 
@@ -98,6 +100,7 @@ Answer upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in)
 }
 
 Answer set_active_profile(AppState& st, const std::string& id) {
+  if (auto p = references::Known(st).automation_profile("id", id)) return util::err(*p);
   auto a = st.automation_state.lock();
   for (auto& p : a->profiles) p.active = p.id == id;
   a->active_profile_id = id;
@@ -105,6 +108,12 @@ Answer set_active_profile(AppState& st, const std::string& id) {
 }
 
 Answer delete_profile(AppState& st, const std::string& id) {
+  // The setting that names it goes first: a kill between leaves no name of nothing.
+  if (settings_store::id_of(st.settings_store->typed().activeProfileId) == id)
+    if (auto s = st.settings_store->update(
+            settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, std::nullopt));
+        !s.ok())
+      return util::err(s.error());
   auto a = st.automation_state.lock();
   std::erase_if(a->profiles, [&](const Profile& p) { return p.id == id; });
   if (a->active_profile_id == id) a->active_profile_id.reset();
@@ -124,6 +133,7 @@ Answer duplicate_profile(AppState& st, const std::string& id) {
 }
 
 Answer add_trigger(AppState& st, const zephlin::automation::TriggerInput& in) {
+  if (auto why = references::Known(st).automation_profile("profileId", in.profileId)) return util::err(*why);
   auto a = st.automation_state.lock();
   Profile* p = find_id(a->profiles, in.profileId);
   if (!p) return util::err("profileId 指向不存在的自动化配置: " + in.profileId.substr(0, 64));
@@ -210,6 +220,8 @@ Answer add_alert_rule(AppState& st, const zephlin::automation::AlertRuleInput& i
 }
 
 Answer add_alert_channel(AppState& st, const zephlin::automation::AlertChannelInput& in) {
+  // The kinds of channel an alert can be sent through.
+  if (auto p = util::validate::one_of("type", in.type, {"webhook", "telegram", "bark"})) return util::err(*p);
   auto a = st.automation_state.lock();
   AlertChannel c{in.name, in.type, in.config.value_or(""), in.enabled.value_or(true)};
   auto it = std::find_if(a->alert_channels.begin(), a->alert_channels.end(),

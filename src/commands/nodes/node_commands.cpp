@@ -14,6 +14,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "config/outbound_parts.hpp"
 #include "control/connection.hpp"
+#include "control/references/references.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "control/profiles/profiles.hpp"
@@ -202,6 +203,8 @@ std::optional<std::string> node_problem(const ProxyNode& n, const std::string& w
                          Sized{"importId", n.importId, v::kIdText}, Sized{"source", n.source, v::kUrlText}})
     if (f.value)
       if (auto q = v::text(where + f.key, *f.value, f.max)) return q;
+  if (n.region)
+    if (auto q = references::region_word(where + "region", *n.region)) return q;
   // Transport headers are a few lines; the entry it came from and its further settings (keys and
   // certificates among them) at most a raw node's size.
   if (n.headers)

@@ -8,7 +8,9 @@
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "core/aggregate/cascade/cascade.hpp"
 #include "control/connection.hpp"
+#include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -49,16 +51,15 @@ std::optional<std::string> input_problem(const UserRule& rule) {
   return zephlin::rules::rule_problem(rule);
 }
 
-// What a rule's references may name, read once for a whole list.
+// What a rule's references may name, read once for a whole list: outbounds by name here, the
+// records named by id through the shared checks.
 struct Known {
   std::set<std::string, std::less<>> outbounds = {"direct", "block", "reject", "proxy", "strategy"};
-  std::set<std::string, std::less<>> strategies;
-  std::set<std::string, std::less<>> rule_sets;
   std::map<std::string, UserRule, std::less<>> stored;
+  mutable zephlin::references::Known records;
 
-  explicit Known(AppState& st) {
+  explicit Known(AppState& st) : records(st) {
     for (const Strategy& s : st.strategy_store->list()) {
-      strategies.insert(s.id);
       outbounds.insert(s.id);
       outbounds.insert(s.name);
     }
@@ -66,7 +67,6 @@ struct Known {
     st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
       for (const ProxyNode& n : nodes) outbounds.insert(n.name);
     });
-    for (const auto& e : st.ruleset_store->list_rule_sets()) rule_sets.insert(e.id);
     for (UserRule& r : st.rule_store->list_rules()) stored.emplace(r.id, std::move(r));
   }
 };
@@ -76,14 +76,21 @@ struct Known {
 std::optional<std::string> reference_problem(const UserRule& rule, const Known& k) {
   auto it = k.stored.find(rule.id);
   const UserRule* before = it == k.stored.end() ? nullptr : &it->second;
-  auto check = [&](const char* field, const std::optional<std::string>& ref, const std::optional<std::string>* old,
-                   const std::set<std::string, std::less<>>& names, const char* what) -> std::optional<std::string> {
-    if (!ref || ref->empty() || (old && *old == ref) || names.contains(*ref)) return std::nullopt;
-    return std::string(field) + " 指向不存在的" + what + ": " + ref->substr(0, 64);
+  auto fresh = [&](const std::optional<std::string>& ref, std::optional<std::string> UserRule::*field) {
+    return ref && !ref->empty() && !(before && (*before).*field == ref);
   };
-  if (auto p = check("outbound", rule.outbound, before ? &before->outbound : nullptr, k.outbounds, "出站")) return p;
-  if (auto p = check("ruleSetId", rule.ruleSetId, before ? &before->ruleSetId : nullptr, k.rule_sets, "规则集")) return p;
-  return check("strategyId", rule.strategyId, before ? &before->strategyId : nullptr, k.strategies, "策略");
+  if (fresh(rule.outbound, &UserRule::outbound) && !k.outbounds.contains(*rule.outbound))
+    return "outbound 指向不存在的出站: " + rule.outbound->substr(0, 64);
+  auto& r = k.records;
+  if (fresh(rule.ruleSetId, &UserRule::ruleSetId))
+    if (auto p = r.rule_set("ruleSetId", *rule.ruleSetId)) return p;
+  if (fresh(rule.sourceTemplateId, &UserRule::sourceTemplateId))
+    if (auto p = r.template_("sourceTemplateId", *rule.sourceTemplateId)) return p;
+  if (fresh(rule.sourceSubscriptionId, &UserRule::sourceSubscriptionId))
+    if (auto p = r.subscription("sourceSubscriptionId", *rule.sourceSubscriptionId)) return p;
+  if (fresh(rule.strategyId, &UserRule::strategyId))
+    if (auto p = r.strategy("strategyId", *rule.strategyId)) return p;
+  return std::nullopt;
 }
 
 Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
@@ -102,7 +109,7 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
-  auto deleted = st.rule_store->delete_rule(id);
+  auto deleted = cascade::delete_rule(st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const bool removed = *deleted;
   const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
@@ -140,8 +147,10 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
                          v::text("country", country.value_or("")),
                          mode ? strategy_mode_problem("mode", *mode, true) : v::Problem{}}))
     return util::err(*p);
-  if (strategy_id && !strategy_id->empty() && !st.strategy_store->get(*strategy_id))
-    return util::err("strategyId 指向不存在的策略: " + strategy_id->substr(0, 64));
+  // The service is matched by its name: one the program does not know would route nothing.
+  if (auto p = references::service_word("service", name)) return util::err(*p);
+  if (strategy_id && !strategy_id->empty())
+    if (auto p = references::Known(st).strategy("strategyId", *strategy_id)) return util::err(*p);
   util::Json policy = util::Json::object();
   policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
   policy["enabled"] = enabled.value_or(true);

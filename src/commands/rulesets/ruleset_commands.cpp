@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
+#include "control/references/references.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
@@ -170,17 +171,22 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   for (std::size_t i = 0; !p && i < input.nodeIds.size(); ++i)
     p = v::text("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i], v::kIdText);
   if (p) return util::err(*p);
-  // Ids the stored preset already holds stay; a new one must name a node.
-  std::set<std::string, std::less<>> known;
+  // What the stored preset already holds stays; a new node id, picked node or region must be one
+  // that exists.
+  std::optional<OutboundPresetEntry> before;
   if (input.id)
-    for (const auto& e : st.ruleset_store->list_presets())
-      if (e.id == *input.id) known.insert(e.nodeIds.begin(), e.nodeIds.end());
-  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
-    for (const ProxyNode& n : nodes) known.insert(n.id);
-  });
+    for (auto& e : st.ruleset_store->list_presets())
+      if (e.id == *input.id) before = std::move(e);
+  std::set<std::string, std::less<>> held;
+  if (before) held.insert(before->nodeIds.begin(), before->nodeIds.end());
+  references::Known known(st);
   for (std::size_t i = 0; i < input.nodeIds.size(); ++i)
-    if (!known.contains(input.nodeIds[i]))
-      return util::err("nodeIds[" + std::to_string(i) + "] 指向不存在的节点: " + input.nodeIds[i].substr(0, 64));
+    if (!held.contains(input.nodeIds[i]))
+      if (auto q = known.node("nodeIds[" + std::to_string(i) + "]", input.nodeIds[i])) return util::err(*q);
+  if (input.selectedNodeId && !input.selectedNodeId->empty() && (!before || before->selectedNodeId != input.selectedNodeId))
+    if (auto q = known.node("selectedNodeId", *input.selectedNodeId)) return util::err(*q);
+  if (input.region && (!before || before->region != input.region))
+    if (auto q = references::region_word("region", *input.region)) return util::err(*q);
   if (auto s = ruleset_ops::upsert_outbound_preset(st, input); !s.ok()) return util::err(s.error());
   return ok_result(true);
 }

@@ -4,6 +4,7 @@
 
 #include "commands/settings/settings_commands.hpp"
 #include "commands/table/command_table.hpp"
+#include "control/references/references.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -54,10 +55,9 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it)
       if (auto why = settings_store::user_value_problem(current, it.key(), it.value())) return util::err(*why);
   }
-  // A choice of a node that does not exist would leave the next connect nothing to run.
-  if (auto sel = patch.find("selectedNodeId"); sel != patch.end() && sel->is_string() && !sel->get_ref<const std::string&>().empty() &&
-                                             !st.node_store->get_node(sel->get_ref<const std::string&>()))
-    return util::err(not_found("节点", sel->get_ref<const std::string&>()));
+  // An id setting names a record that exists (a choice of a node that does not exist would leave the
+  // next connect nothing to run); a region or dedupe word is one the program knows.
+  if (auto why = references::settings_patch_problem(st, st.settings_store->get(), patch)) return util::err(*why);
   // An interface that does not exist is refused now, not at the next connect.
   if (auto dns = patch.find("dnsService");
       dns != patch.end() && dns->is_string() && !dns->get_ref<const std::string&>().empty() && st.connection &&

@@ -48,7 +48,7 @@ TEST_F(CommandsTest, UpdateSettingsPortChecks) {
       {R"({"mixedPort": 9090, "clashPort": 7890})", ""},
       {R"({"theme": "dark"})", ""},
       // A choice of a node that does not exist is refused when it is set; clearing it is not.
-      {R"({"selectedNodeId": "ghost"})", "节点不存在: ghost"},
+      {R"({"selectedNodeId": "ghost"})", "设置项 selectedNodeId 指向不存在的节点: ghost"},
       {R"({"selectedNodeId": null})", ""},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace zephlin::test {
@@ -123,6 +124,11 @@ TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
   EXPECT_FALSE(s.createdAt.empty());
   EXPECT_EQ(s.createdAt, s.updatedAt);
 
+  SubSource source;
+  source.id = "sub_1";
+  source.name = "Sub";
+  source.url = "https://sub.example/x";
+  st().sub_source_store->upsert_source(source);
   put(strategy("m", "Merged",
                {{"tag", "kernel-tag"}, {"sourceSubscriptionId", "sub_1"}, {"note", "keep me?"}, {"nodeCount", 3},
                 {"createdAt", "2024-01-01T00:00:00+00:00"}, {"updatedAt", "2024-01-02T00:00:00+00:00"}}));
@@ -193,6 +199,7 @@ TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
   set_setting("selectedNodeId", "n1");
   set_setting("strategyGroup", Json::array({"n1"}));
   set_setting("strategyMode", "urltest");
+  put(strategy("x", "X"));
   put(strategy("s", "S",
                {{"kind", "fallback"},
                 {"members", Json::array({{{"type", "exit"}, {"ref", "n3"}}, {{"type", "strategy"}, {"ref", "x"}},
@@ -218,8 +225,10 @@ TEST_F(StrategyCommandsTest, CurrentAndDefaultStrategyWriteTheSettings) {
   EXPECT_TRUE(s["defaultPresetId"].is_null());
   EXPECT_TRUE(s["currentStrategyId"].is_null());
   EXPECT_EQ(s["selectedNodeId"], "n2");
-  ok("set_default_strategy", {{"mode", "urltest"}, {"memberId", "x"}});
-  EXPECT_EQ(settings()["selectedNodeId"], "x");
+  // The member becomes the selected node: a strategy's id is none.
+  EXPECT_EQ(ok("set_default_strategy", {{"mode", "urltest"}, {"memberId", "x"}}),
+            Json::parse(R"({"ok":false,"reloaded":false,"error":"memberId 指向不存在的节点: x"})"));
+  EXPECT_EQ(settings()["selectedNodeId"], "n2");
 
   // A save that fails is the answer, never ok.
   const auto file = st().settings_store->path();
@@ -312,6 +321,7 @@ TEST_F(StrategyCommandsTest, MemberPickWhileDisconnectedRecordsWithoutARequest) 
 TEST_F(StrategyCommandsTest, APickInAFollowingTrafficGroupMovesThatGroupOnly) {
   const Json pool_members = Json::array({{{"type", "exit"}, {"ref", "n1"}}, {{"type", "exit"}, {"ref", "n2"}}});
   const Json classifiers = Json::array({{{"type", "rule_set"}, {"ref", "Zephlin-AI"}}});
+  ok("add_rule_set", {{"input", {{"name", "Zephlin-AI"}, {"type", "LOCAL"}}}});
   put(strategy("pool", "默认节点", {{"members", pool_members}, {"selectedMemberId", "n1"}}));
   put(strategy("ai", "AI 服务", {{"target", "默认节点"}, {"classifiers", classifiers}}));
   put(strategy("media", "流媒体", {{"target", "默认节点"}, {"classifiers", classifiers}}));
@@ -343,7 +353,8 @@ TEST_F(StrategyCommandsTest, APickInAFollowingTrafficGroupMovesThatGroupOnly) {
 }
 
 TEST_F(StrategyCommandsTest, MemberPickWhileConnectedSwitchesTheKernelGroup) {
-  put(strategy("s", "节点 选择", {{"tag", ""}, {"target", "ignored because of the tag"}}));
+  put(strategy("other", "Elsewhere"));
+  put(strategy("s", "节点 选择", {{"tag", ""}, {"target", "Elsewhere"}}));  // ignored because of the tag
   st().set_connection_state(ConnectionState::connected);
   EXPECT_EQ(ok("select_strategy_member", {{"id", "s"}, {"memberId", "n1"}}),
             Json::parse(R"({"ok":true,"reloaded":false})"));

@@ -216,7 +216,7 @@ TEST_F(ToolCommands, UnlockCommandsRefuseBeforeStarting) {
   Json applied = ok("apply_unlock_result", {{"input", Json::array({Json::array({"a"})})}});
   EXPECT_EQ(applied["mode"], "urltest");
   EXPECT_EQ(applied["applied"], 1);
-  EXPECT_EQ(ok("apply_unlock_result", {{"input", {{"nodeIds", {"zzz"}}}}})["error"], "未找到匹配的节点");
+  EXPECT_EQ(ok("apply_unlock_result", {{"input", {{"nodeIds", {"a", "zzz"}}}}})["error"], "nodeIds[1] 指向不存在的节点: zzz");
   Json odd = ok("apply_unlock_result", {{"input", {{"nodeIds", {"a"}}, {"mode", "round-robin"}}}});
   EXPECT_EQ(odd["ok"], false);
   EXPECT_EQ(odd["applied"], 0);

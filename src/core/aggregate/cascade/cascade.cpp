@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -124,14 +125,57 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
     return changed;
   });
   if (!others_saved.ok()) return given_up(st, others_saved.error());
-  if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
-    if (auto s = st.settings_store->update(
-            settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId, std::nullopt));
-        !s.ok())
-      return given_up(st, s.error());
+  // The setting that names it is cleared, and a service policy routed to it goes to the default exit.
+  auto forget = [&](const settings_store::Settings& now) {
+    settings_store::SettingsPatch patch;
+    bool any = false;
+    if (settings_store::id_of(now.currentStrategyId) == id) {
+      patch.set(&settings_store::Settings::currentStrategyId, std::nullopt);
+      any = true;
+    }
+    if (now.servicePolicies->is_array()) {
+      util::Json policies = *now.servicePolicies;
+      bool named = false;
+      for (util::Json& p : policies)
+        if (p.is_object() && p.contains("strategyId") && p["strategyId"] == id) {
+          p["strategyId"] = nullptr;
+          named = true;
+        }
+      if (named) patch.set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(policies)));
+      any = any || named;
+    }
+    return std::pair(std::move(patch), any);
+  };
+  if (forget(st.settings_store->typed()).second)
+    if (auto saved = st.settings_store->update_with([&](const settings_store::Settings& now) { return forget(now).first; });
+        !saved.ok())
+      return given_up(st, saved.error());
   auto removed = st.strategy_store->delete_strategy(id);
   if (!removed.ok()) return given_up(st, removed.error());
   if (auto c = commit_change(st, change, "strategy " + id + " deletion"); !c.ok()) return util::err(c.error());
+  return removed;
+}
+
+util::Result<bool> delete_rule(AppState& st, const std::string& id) {
+  if (!st.rule_store->get_rule(id)) return false;
+  bool named = false;
+  for (const Strategy& s : st.strategy_store->list())
+    if (s.classifiers)
+      for (const Classifier& c : *s.classifiers) named = named || (c.type == "user_rule" && c.ref == id);
+  if (!named) return st.rule_store->delete_rule(id);
+  util::store_file::Batch change(st.data_dir);
+  auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
+    bool changed = false;
+    for (Strategy& s : list)
+      if (s.classifiers)
+        changed = std::erase_if(*s.classifiers, [&](const Classifier& c) { return c.type == "user_rule" && c.ref == id; }) > 0 ||
+                  changed;
+    return changed;
+  });
+  if (!saved.ok()) return given_up(st, saved.error());
+  auto removed = st.rule_store->delete_rule(id);
+  if (!removed.ok()) return given_up(st, removed.error());
+  if (auto c = commit_change(st, change, "rule " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
 }
 

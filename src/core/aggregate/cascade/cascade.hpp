@@ -22,9 +22,13 @@ util::Result<bool> delete_rule_set(AppState& st, const std::string& id);
 
 // The strategy under id. Rules routed to it lose their strategyId, other strategies lose the members
 // and the targetStrategyId (or target) naming it, and the setting "currentStrategyId" is cleared
-// when it names it. True when the strategy was removed; all or nothing, the error says why nothing
+// when it names it, as is a service policy's strategyId. True when the strategy was removed; all or nothing, the error says why nothing
 // changed.
 util::Result<bool> delete_strategy(AppState& st, const std::string& id);
+
+// The user rule under id, and the strategies' classifiers naming it. True when the rule was removed;
+// all or nothing, the error says why nothing changed.
+util::Result<bool> delete_rule(AppState& st, const std::string& id);
 
 // Strategy members, selections and kept node ids naming any of the nodes go (they are deleted or
 // about to be).

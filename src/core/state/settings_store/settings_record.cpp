@@ -192,6 +192,7 @@ std::optional<std::string> user_value_problem(const AppSettings& current, const 
   if (key == "language") return words({"zh-CN"});
   if (key == "closeAction") return words({"ask", "tray", "quit"});
   if (key == "dnsProfile") return words({"cn", "overseas"});
+  if (key == "routingMode") return words({"whitelist", "blacklist"});
   if (key == "selectedNodeId" || key == "currentStrategyId" || key == "defaultPresetId" || key == "activeProfileId") {
     if (value.is_null()) return std::nullopt;
     if (!text) return "设置项 " + key + " 应为文本或 null";
