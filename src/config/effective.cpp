@@ -132,22 +132,20 @@ std::vector<Json> lan_guest_rules(const std::vector<std::string>& host_addresses
 Json mixed_inbound(std::uint16_t port) {
   return Json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
 }
-}  // namespace
 
-Json build_base_config(Generation& g, const std::string& proxy_tag, Json outbounds) {
+// The inbounds the settings open, and which of the optional ones were opened.
+struct Inbounds {
+  Json list = Json::array();
+  bool lan = false, dns = false, tun = false;
+};
+
+Inbounds base_inbounds(Generation& g) {
   const settings_store::Settings& s = g.settings;
-  const std::uint16_t mixed_port = s.mixedPort;
-  const std::uint16_t clash_port = s.clashPort;
-  const bool lan = s.lanShare;
-  const bool tun = s.tun;
-  const bool plain_dns_allowed = !(s.dnsBlockPlain && !lan);
-  const bool hijack_wanted = s.dnsHijack && !tun;
-
-  Json inbounds = Json::array({mixed_inbound(mixed_port)});
+  Inbounds in;
+  in.list.push_back(mixed_inbound(s.mixedPort));
   // The network never gets a proxy without a login: sharing without one opens nothing.
-  bool lan_in = false;
-  if (lan) {
-    Json in = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"}, {"listen_port", s.lanSharePort}};
+  if (s.lanShare) {
+    Json lan = Json{{"type", "mixed"}, {"tag", "mixed-in-lan"}, {"listen", "0.0.0.0"}, {"listen_port", s.lanSharePort}};
     const std::string& user = s.lanShareUsername;
     const std::string& pass = s.lanSharePassword;
     if (!s.lanShareAuth) {
@@ -155,17 +153,16 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
     } else if (user.empty() || pass.empty()) {
       g.warn("局域网共享开启了认证但用户名或密码为空，未开放局域网入口");
     } else {
-      in["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
-      inbounds.push_back(std::move(in));
-      lan_in = true;
+      lan["users"] = Json::array({Json{{"username", user}, {"password", pass}}});
+      in.list.push_back(std::move(lan));
+      in.lan = true;
     }
   }
   const bool priv = wants_privilege(s) && privileged(g);
-  const bool dns_in = hijack_wanted && priv;
-  bool tun_in = false;
-  if (dns_in)
-    inbounds.push_back(Json{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 53}});
-  if (tun && priv) {
+  in.dns = s.dnsHijack && !s.tun && priv;
+  if (in.dns)
+    in.list.push_back(Json{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 53}});
+  if (s.tun && priv) {
     Json addr = Json::array({"172.19.0.1/30"});
     if (s.ipv6) addr.push_back("fdfe:dcba:9876::1/126");
     // The gVisor stack needs its build tag; a kernel without it runs the system stack.
@@ -174,21 +171,27 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
       stack = "system";
       g.warn("内核构建未包含 with_gvisor，TUN 改用 system 网络栈");
     }
-    inbounds.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
-                            {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", stack},
-                            {"interface_name", "zephlin0"}});
-    tun_in = true;
-  } else if (tun) {
+    in.list.push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"address", addr}, {"auto_route", true},
+                           {"strict_route", true}, {"endpoint_independent_nat", true}, {"stack", stack},
+                           {"interface_name", "zephlin0"}});
+    in.tun = true;
+  } else if (s.tun) {
     g.warn("TUN 模式需要管理员权限或内核服务，本次未启用 TUN");
   }
+  return in;
+}
 
+// The rules the settings themselves give, ahead of every routing layer.
+Json base_rules(Generation& g, const Inbounds& in) {
+  const settings_store::Settings& s = g.settings;
+  const bool plain_dns_allowed = !(s.dnsBlockPlain && !s.lanShare);
   Json rules = Json::array();
-  if (lan_in)
+  if (in.lan)
     for (Json& r : lan_guest_rules(g.in.machine.host_addresses)) rules.push_back(std::move(r));
-  if (dns_in) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
+  if (in.dns) rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"dns-in"})}});
   // Under TUN every program's lookups arrive at port 53 of the adapter; the kernel answers them itself,
   // ahead of every other rule (a plain-DNS reject included), so they never leave as plain DNS.
-  if (tun_in)
+  if (in.tun)
     rules.push_back(Json{{"action", "hijack-dns"}, {"inbound", Json::array({"tun-in"})}, {"port", Json::array({53})}});
   if (s.sniffEnabled) {
     rules.push_back(Json{{"action", "sniff"}, {"sniffer", Json::array({"tls", "http", "quic", "dns"})}});
@@ -213,44 +216,55 @@ Json build_base_config(Generation& g, const std::string& proxy_tag, Json outboun
       rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"network", "udp"}, {"port", 53}});
   }
   if (!plain_dns_allowed) {
-    Json in = tun_in ? Json::array({"mixed-in", "tun-in"}) : Json::array({"mixed-in"});
-    rules.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", 53}, {"inbound", in}});
-    rules.push_back(Json{{"action", "reject"}, {"network", "tcp"}, {"port", 53}, {"inbound", in}});
+    Json inbounds = in.tun ? Json::array({"mixed-in", "tun-in"}) : Json::array({"mixed-in"});
+    rules.push_back(Json{{"action", "reject"}, {"network", "udp"}, {"port", 53}, {"inbound", inbounds}});
+    rules.push_back(Json{{"action", "reject"}, {"network", "tcp"}, {"port", 53}, {"inbound", inbounds}});
   }
+  return rules;
+}
 
-  const std::string final_tag = s.routingMode == "blacklist" ? "direct" : proxy_tag;
-  if (s.coreMux)
-    for (Json& o : outbounds) add_multiplex(o);
-
-  std::string cache = g.in.data_dir.empty() ? "cache.db"
-                                            : (std::filesystem::path(g.in.data_dir) / "cache.db").string();
+Json dns_section(Generation& g, const std::string& proxy_tag, const Inbounds& in) {
+  const settings_store::Settings& s = g.settings;
   std::optional<std::string> geosite;
   if (dns::split_rule(s, g.in.data_dir, g.in.rule_set_folder)) geosite = "geosite-cn";
-  if (dns::profile(s) == "cn") ensure_geosite_cn(g, mixed_port);
-
-  Json doc = Json::object();
-  doc["log"] = Json{{"level", log_level(g)}};
-  if (dns_in && s.dnsFakeIp) {
+  if (dns::profile(s) == "cn") ensure_geosite_cn(g, s.mixedPort);
+  Json section;
+  if (in.dns && s.dnsFakeIp) {
     // The local DNS listener answers programs that do not use the proxy; a fake address handed to them
     // leads nowhere, as nothing routes their traffic into the kernel.
     g.warn("DNS 劫持未配合 TUN 使用，Fake-IP 对不走代理的程序无效，本次已关闭 Fake-IP");
     settings_store::Settings without_fakeip = s;
     without_fakeip.dnsFakeIp = false;
-    doc["dns"] = dns::build_dns_section(without_fakeip, proxy_tag, geosite);
+    section = dns::build_dns_section(without_fakeip, proxy_tag, geosite);
   } else {
-    doc["dns"] = dns::build_dns_section(s, proxy_tag, geosite);
+    section = dns::build_dns_section(s, proxy_tag, geosite);
   }
-  if (tun_in) dns::keep_queries_in_tunnel(doc["dns"], proxy_tag);
-  doc["inbounds"] = std::move(inbounds);
+  if (in.tun) dns::keep_queries_in_tunnel(section, proxy_tag);
+  return section;
+}
+}  // namespace
+
+Json build_base_config(Generation& g, const std::string& proxy_tag, Json outbounds) {
+  const settings_store::Settings& s = g.settings;
+  Inbounds in = base_inbounds(g);
+  Json rules = base_rules(g, in);
+  if (s.coreMux)
+    for (Json& o : outbounds) add_multiplex(o);
+  const std::string cache = g.in.data_dir.empty() ? "cache.db"
+                                                  : (std::filesystem::path(g.in.data_dir) / "cache.db").string();
+  Json doc = Json::object();
+  doc["log"] = Json{{"level", log_level(g)}};
+  doc["dns"] = dns_section(g, proxy_tag, in);
+  doc["inbounds"] = std::move(in.list);
   doc["outbounds"] = std::move(outbounds);
   doc["route"] = Json{{"auto_detect_interface", true},
-                      {"final", final_tag},
+                      {"final", s.routingMode == "blacklist" ? "direct" : proxy_tag},
                       {"rules", std::move(rules)},
                       {"default_domain_resolver", dns::default_domain_resolver(s)}};
   // The kernel's own sockets carry the mark the daemon's hold lets through: its way to the nodes (and
   // what the rules send direct) stays open while everything else of a TUN connection is held.
-  if (tun_in) doc["route"]["default_mark"] = daemon::kKernelMark;
-  doc["experimental"] = Json{{"clash_api", clash_api(g, clash_port)},
+  if (in.tun) doc["route"]["default_mark"] = daemon::kKernelMark;
+  doc["experimental"] = Json{{"clash_api", clash_api(g, s.clashPort)},
                              {"cache_file", Json{{"enabled", true}, {"path", cache}, {"store_fakeip", true}}}};
   return doc;
 }
