@@ -59,6 +59,11 @@ Generation::Generation(const ConfigInputs& inputs) : in(inputs), settings(inputs
 const std::optional<Json>& Generation::outbound(std::size_t i) {
   if (!converted_[i]) {
     converted_[i] = 1;
+    // A missing build tag shows only in the built outbound.
+    if (in.route_only && !may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) {
+      if (usable(i)) outbounds_[i] = Json{{"tag", tag(i)}, {"type", in.nodes[i].type}};
+      return outbounds_[i];
+    }
     auto c = built_[i] ? std::move(*built_[i]) : outbound::node_to_outbound(in.nodes[i], usable_[i] == 1);
     built_[i].reset();
     for (auto& w : c.warnings) warn(std::move(w));
@@ -89,6 +94,7 @@ std::optional<Json> Generation::take_outbound(std::size_t i) {
 bool Generation::usable(std::size_t i) {
   // A missing build tag shows only in the built outbound.
   if (usable_[i] < 0 && may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) (void)outbound(i);
+  if (usable_[i] < 0 && in.route_only) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
   if (usable_[i] < 0) {
     // Testing a node costs most of building it, and a usable node is written next: keep what was built
     // for outbound(), which says its warnings when the node is written.
