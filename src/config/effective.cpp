@@ -360,17 +360,22 @@ void add_filtered_members(Generation& g, const TemplateRecord& tpl, const Json& 
 Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   const Json& doc = *tpl.ruleLayers;
   Json outbounds = Json::array();
-  std::vector<ProxyNode> nodes;
+  std::vector<std::size_t> written;
   std::map<std::string, std::string> tag_by_id;
   std::vector<std::string> all_tags;
   for (std::size_t i = 0; i < g.in.nodes.size(); ++i) {
     auto o = g.take_outbound(i);
     if (!o) continue;
     outbounds.push_back(std::move(*o));
-    nodes.push_back(g.in.nodes[i]);
+    written.push_back(i);
     tag_by_id[g.in.nodes[i].id] = g.tag(i);
     all_tags.push_back(g.tag(i));
   }
+  // The groups pick among the written nodes; copies only when the kernel cannot run some node.
+  std::vector<ProxyNode> kept;
+  if (written.size() != g.in.nodes.size())
+    for (std::size_t i : written) kept.push_back(g.in.nodes[i]);
+  const std::vector<ProxyNode>& nodes = written.size() == g.in.nodes.size() ? g.in.nodes : kept;
   const auto groups = template_import::imported_strategies(doc);
   const template_import::MemberMatcher matcher(nodes);
   const Json& elements = doc["importedStrategies"];
