@@ -2,7 +2,9 @@
 // dump of the document it makes (the floor) and the kernel's file written from that document. The
 // growth of generation across the sizes is the figure to read: it should stay linear.
 //   generate/<n>   dump_ms one compact dump of its document, x_dump the ratio (target 3x); at 50,000
-//                  exponent is the growth from 1,000 (log of the times' ratio over log 50, target 1.05)
+//                  exponent is the growth from 1,000 (log of the times' ratio over log 50, target 1.05).
+//                  Both count generation until the document is in hand; the Time column adds the
+//                  document's release at the end of each run
 // Run on 2 cores:  taskset -c 0,1 current_strategy_bench --benchmark_filter=generate
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
