@@ -73,6 +73,9 @@ struct ConfigInputs {
   // The build tags of the kernel that is to run the configuration: a node needing one it lacks is left out.
   KernelTags kernel_tags;
   MachineFacts machine;
+  // Only the document's route is read (the rules screens): each node's outbound is written as its tag
+  // and type alone, which is all the route names of it.
+  bool route_only = false;
 };
 
 // Whether the settings ask for what needs privileges (TUN, or the DNS port taken over): only then does

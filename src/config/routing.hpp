@@ -16,6 +16,7 @@ namespace zephlin {
 struct RuleSetEntry;
 struct UserRule;
 struct Strategy;
+struct Classifier;
 }  // namespace zephlin
 
 namespace zephlin::config::effective {
@@ -33,6 +34,11 @@ inline constexpr const char* kLabelBuiltin = "内置";
 
 // The one domain a placeholder rule set holds; it can never be looked up.
 inline constexpr const char* kDegradedDomain = "zephlin-degraded.invalid";
+
+// A user rule's or a condition's type naming a rule set.
+bool is_rule_set_type(const std::string& type);
+// The classifiers a strategy declares: the list when present (even empty), else the single pair.
+std::vector<Classifier> declared_classifiers(const Strategy& s);
 
 // Item name → "tplgrp_<id>_<n>" / "rs_tpl_<id>_<n>", n the item's position; a later name replaces.
 std::map<std::string, std::string> template_group_tags(const std::string& template_id,

@@ -79,9 +79,11 @@ void start_geosite_download(AppState& st, const config::GeositeDownload& wanted)
 
 }  // namespace
 
-util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings) {
+namespace {
+util::Result<util::Json> generate_with(AppState& st, Warnings warnings, bool route_only) {
   auto inputs = inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
+  inputs->route_only = route_only;
   auto made = config::generate(*inputs);
   if (made.geosite_download) start_geosite_download(st, *made.geosite_download);
   if (warnings == Warnings::logged) {
@@ -91,5 +93,12 @@ util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings
   if (made.refusal) return util::err(*made.refusal);
   return made.config.take();
 }
+}  // namespace
+
+util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings) {
+  return generate_with(st, warnings, false);
+}
+
+util::Result<util::Json> generate_current_route(AppState& st) { return generate_with(st, Warnings::dropped, true); }
 
 }  // namespace zephlin::control

@@ -90,7 +90,7 @@ Json route_only(const Json& config) {
 }
 
 RouteSection current_route(AppState& st) {
-  auto made = generate_current_config(st);
+  auto made = generate_current_route(st);
   return route_of(made.ok() ? std::move(*made) : Json::object());
 }
 

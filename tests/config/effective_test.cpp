@@ -513,7 +513,10 @@ TEST(TemplatePlan, GroupsFollowTheTemplateAndItsStrategies) {
                    {{"name", "Mixed"}, {"kind", "select"}, {"nodeNames", {"direct", "A", "reject"}}},
                    {{"name", "Smart"}, {"kind", "url-test"}, {"nodeNames", {"B"}}}}},
                  {"importedRules", {{{"raw", "DOMAIN,x.example,Proxy"}}, {{"raw", "  match,  Mixed "}}, {{"raw", "MATCH ,Proxy"}}}}};
-  auto in = test::inputs(json::object(), {make_node("a", "A"), make_node("b", "B")},
+  // The wireguard node without a key is one the kernel cannot run: no group lists it.
+  auto in = test::inputs(json::object(),
+                         {make_node("w", "W", "w.example", 51820, {{"type", "wireguard"}}), make_node("a", "A"),
+                          make_node("b", "B")},
                          {make_strategy({{"id", "tplstrategy_t1_3"}, {"name", "x"}, {"kind", "smart"}, {"selectedMemberId", "b"}})});
   in.active_template = TemplateRecord{"t1", "T", "", util::JsonValue(layers), "", true};
   auto out = generate(in);

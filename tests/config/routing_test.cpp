@@ -537,5 +537,55 @@ TEST(DanglingReferences, EveryDroppedNameIsWarnedAbout) {
   }
 }
 
+// The rules screens read a route generated without the nodes' outbounds: it must be the route a
+// connect would run, whichever plan the settings choose, with unrunnable nodes among the members.
+TEST(RouteOnly, SameRouteAndRefusalAsTheWholeDocument) {
+  auto member = [](const char* type, const char* ref) { return json{{"type", type}, {"ref", ref}}; };
+  const std::vector<ProxyNode> nodes = {
+      make_node("n1", "A"), make_node("n2", "B", "s2.example"), make_node("n3", "A", "s3.example"),
+      // No private key: the kernel cannot run it.
+      make_node("n4", "W", "w.example", 51820, {{"type", "wireguard"}})};
+  const std::vector<Strategy> strategies = {
+      make_strategy({{"id", "s1"}, {"name", "Streaming"}, {"kind", "url-test"},
+                     {"members", {member("exit", "n1"), member("exit", "n4"), member("special", "direct")}}}),
+      make_strategy({{"id", "s2"}, {"name", "Hops"}, {"behavior", "chain"},
+                     {"members", {member("exit", "n2"), member("exit", "n3")}},
+                     {"classifiers", {{{"type", "user_rule"}, {"ref", "u2"}}}}}),
+      make_strategy({{"id", "s3"}, {"name", "Dead"}, {"members", {member("exit", "n4")}}}),
+      make_strategy({{"id", "s4"}, {"name", "Picked"}, {"kind", "select"}, {"selectedMemberId", "n2"},
+                     {"members", {member("strategy", "s1"), member("exit", "n2")}}}),
+  };
+  struct Case {
+    const char* what;
+    json settings;
+  };
+  const Case cases[] = {
+      {"first runnable node", json::object()},
+      {"a chosen node", {{"selectedNodeId", "n2"}}},
+      {"a chosen node the kernel cannot run", {{"selectedNodeId", "n4"}}},
+      {"the current strategy", {{"currentStrategyId", "s1"}}},
+      {"a current strategy of a strategy", {{"currentStrategyId", "s4"}}},
+      {"a current strategy of unrunnable nodes", {{"currentStrategyId", "s3"}}},
+      {"a mode over listed nodes", {{"strategyMode", "urltest"}, {"strategyGroup", {"n1", "n4"}}}},
+      {"a default preset, strict leaks", {{"defaultPresetId", "p"}, {"strictLeakProtection", true}, {"selectedNodeId", "n1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigInputs in = test::inputs(c.settings, nodes, strategies);
+    in.user_rules = {rule({{"id", "u1"}, {"action", "proxy"}, {"value", "u.test"}, {"strategyId", "s4"}}),
+                     rule({{"id", "u2"}, {"action", "proxy"}, {"value", "h.test"}}),
+                     rule({{"id", "u3"}, {"action", "proxy"}, {"value", "d.test"}, {"strategyId", "s3"}})};
+    in.outbound_presets = {test::make_preset({{"id", "p"}, {"name", "Pool"}, {"mode", "select"},
+                                              {"nodeIds", {"n4", "n2", "n1"}}, {"selectedNodeId", "n2"}})};
+    const GeneratedConfig whole = generate(in);
+    in.route_only = true;
+    const GeneratedConfig route = generate(in);
+    EXPECT_EQ(route.refusal, whole.refusal);
+    EXPECT_EQ((*route.config)["route"], (*whole.config)["route"]);
+    EXPECT_EQ(route.mode, whole.mode);
+    EXPECT_EQ(route.label, whole.label);
+  }
+}
+
 }  // namespace
 }  // namespace zephlin::config::effective
