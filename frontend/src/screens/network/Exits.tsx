@@ -4,6 +4,7 @@ import { hostApi } from "../../lib/host/api";
 import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, CardHeader, SectionLabel } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
+import { useKernelPicks } from "../../kit/kernel-picks";
 import { latencyTone, toneText } from "../../kit/quality";
 import { VirtualList } from "../../kit/virtual-list";
 import {
@@ -23,6 +24,7 @@ import {
   netTestKey,
   normalizeExitMode,
   saveDefaultPlan,
+  shownNode,
   toNetState,
   type EditorState,
   type ExitEntry,
@@ -202,6 +204,7 @@ export function Exits() {
   const strategies = useHostQuery<Obj>(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0 });
   const presetsQ = useHostQuery<Obj>(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000 });
   const testsQ = useHostQuery<Obj>(TESTS_KEY, (api) => api.getNetTestCache(), { staleTime: 60_000 });
+  const picks = useKernelPicks();
   const [selected, setSelected] = useState<string | undefined>();
   const [msg, setMsg] = useState("");
   const busyRef = useRef(false);
@@ -264,7 +267,12 @@ export function Exits() {
     }, `已切换为 ${modeInfo(mode)?.label ?? mode}`);
   };
 
-  const chosenOf = (e: ExitEntry) => e.nodes.find((n) => n.id === e.selectedMemberId) ?? e.nodes[0];
+  // What the kernel runs in each group while connected; the stored pick otherwise.
+  const nodeOf = (e: ExitEntry) => shownNode(e, net, picks, list);
+  const chosenOf = (e: ExitEntry) => {
+    const n = nodeOf(e);
+    return n && e.nodes.includes(n) ? n : n ? undefined : (e.nodes.find((m) => m.id === e.selectedMemberId) ?? e.nodes[0]);
+  };
 
   return (
     <div className={`flex flex-col md:flex-row ${entry ? "gap-3" : ""}`}>
@@ -293,7 +301,7 @@ export function Exits() {
             {entries.map((e) => {
               const cur = isCurrentExit(e, net);
               const loaded = isLoaded(e, net);
-              const node = currentNode(e, net);
+              const node = nodeOf(e);
               return (
                 <button
                   key={keyOf(e)}
@@ -352,7 +360,7 @@ export function Exits() {
               </div>
               <div>
                 <div className="text-faint">当前选中</div>
-                <div className="truncate">{currentNode(entry, net)?.name ?? "—"}</div>
+                <div className="truncate" data-testid="exit-now">{nodeOf(entry)?.name ?? "—"}</div>
               </div>
             </div>
             <div className="mt-3">
@@ -440,7 +448,7 @@ export function Exits() {
                       title={noTests ? "此版本尚不支持节点测速" : undefined}
                       onClick={() =>
                         void runExitAction(async () => {
-                          const n = currentNode(entry, net) ?? entry.nodes[0];
+                          const n = chosenOf(entry) ?? currentNode(entry, net) ?? entry.nodes[0];
                           try {
                             await hostApi().runNodeTest([n.id]);
                           } catch (err) {
