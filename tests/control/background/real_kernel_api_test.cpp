@@ -40,7 +40,7 @@ constexpr const char* kSecret = "real-api-secret";
 class RealKernelApi : public ::testing::Test {
  protected:
   RealKernelApi() {
-    const json config = {
+    config = {
         {"log", {{"level", "info"}}},
         {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
         {"outbounds",
@@ -67,6 +67,7 @@ class RealKernelApi : public ::testing::Test {
   std::uint16_t mixed = free_port();
   std::uint16_t api_port = free_port();
   std::shared_ptr<platform::HttpClient> http = platform::make_curl_http_client();
+  json config;
   std::unique_ptr<KernelProcess> kernel;
   bool up = false;
 };
@@ -110,8 +111,13 @@ TEST_F(RealKernelApi, ProxiesCarryNoAddressTheUrltestWordAndAGlobalThatIsNoCandi
   const auto [exit, target_address] = background::exit_from_proxies(doc);
   EXPECT_EQ(exit, "node-a") << doc.dump();
   EXPECT_FALSE(target_address.has_value());
-  // The picks to watch: the selector's; the urltest group's empty pick is none.
+  // The picks to watch: the selector's; the urltest group's empty pick is none. Asked group by group
+  // (as the health loop does for a configuration of few groups) they are the same.
   EXPECT_EQ(background::current_picks(doc), std::vector<std::string>{"node-a"});
+  EXPECT_EQ(background::group_picks(api(), config), std::vector<std::string>{"node-a"});
+  json unknown = config;
+  unknown["outbounds"].push_back({{"type", "selector"}, {"tag", "not-running"}, {"outbounds", {"direct"}}});
+  EXPECT_EQ(background::group_picks(api(), unknown), std::nullopt) << "a group the kernel does not know: the whole list is read";
   // GLOBAL sorts first but is never a candidate: its delay test answers 404.
   const auto candidates = health::exit_candidates(p, "", "");
   ASSERT_FALSE(candidates.empty());
