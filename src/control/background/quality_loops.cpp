@@ -224,16 +224,14 @@ std::vector<std::string> current_picks(const Json& doc) {
   return picks;
 }
 
-std::optional<std::vector<std::string>> group_picks(const clash_api::Endpoint& api, const Json& config) {
-  const auto tags = kernel_manager::group_tags(config);
+std::optional<std::vector<std::string>> group_picks(const clash_api::Endpoint& api, const std::vector<std::string>& tags) {
   if (tags.empty() || tags.size() > kHealthGroupsAsked) return std::nullopt;
   std::vector<std::string> picks;
   for (const auto& tag : tags) {
-    auto g = clash_api::get_proxy(api, tag, 2s);
-    if (!g.ok() || !g->is_object()) return std::nullopt;
-    const auto now = g->find("now");
-    if (now == g->end() || !now->is_string() || now->get_ref<const std::string&>().empty()) continue;
-    if (std::find(picks.begin(), picks.end(), *now) == picks.end()) picks.push_back(now->get<std::string>());
+    auto now = clash_api::get_group_now(api, tag, 2s);
+    if (!now.ok()) return std::nullopt;
+    if (now->empty()) continue;  // a url test that has not picked yet
+    if (std::find(picks.begin(), picks.end(), *now) == picks.end()) picks.push_back(std::move(*now));
   }
   return picks;
 }
@@ -242,8 +240,7 @@ void NodeHealth::pass() {
   if (st_.connection_state() != ConnectionState::connected) return;
   const clash_api::Endpoint api = api_of(st_);
   std::vector<std::string> picks;
-  const auto config = st_.kernel->running_config();
-  if (auto few = config ? group_picks(api, config->get()) : std::nullopt) {
+  if (auto few = group_picks(api, st_.kernel->running_group_tags())) {
     picks = std::move(*few);
   } else {
     auto doc = clash_api::get_proxies(api, 4s);

@@ -76,10 +76,10 @@ std::vector<std::string> current_picks(const util::Json& proxies_doc);
 // subscription, a parse of megabytes every few seconds.
 inline constexpr std::size_t kHealthGroupsAsked = 2 * kHealthPicks;
 
-// The picks of the configuration's groups, each group asked for itself, in the configuration's order
-// without repeats; none when it names no group or more than kHealthGroupsAsked, or a group does not
-// answer (the whole list is read then).
-std::optional<std::vector<std::string>> group_picks(const clash_api::Endpoint& api, const util::Json& config);
+// The picks of the groups of these tags (the running configuration's), each group asked for itself,
+// in order without repeats; none when there is no tag or more than kHealthGroupsAsked, or a group
+// does not answer (the whole list is read then).
+std::optional<std::vector<std::string>> group_picks(const clash_api::Endpoint& api, const std::vector<std::string>& tags);
 
 class NodeHealth {
  public:

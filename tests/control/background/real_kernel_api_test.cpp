@@ -19,6 +19,7 @@
 #include "control/background/exit_latency.hpp"
 #include "control/background/quality_loops.hpp"
 #include "core/diagnostics/health/health.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rules/rule_set_names.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
@@ -114,10 +115,13 @@ TEST_F(RealKernelApi, ProxiesCarryNoAddressTheUrltestWordAndAGlobalThatIsNoCandi
   // The picks to watch: the selector's; the urltest group's empty pick is none. Asked group by group
   // (as the health loop does for a configuration of few groups) they are the same.
   EXPECT_EQ(background::current_picks(doc), std::vector<std::string>{"node-a"});
-  EXPECT_EQ(background::group_picks(api(), config), std::vector<std::string>{"node-a"});
-  json unknown = config;
-  unknown["outbounds"].push_back({{"type", "selector"}, {"tag", "not-running"}, {"outbounds", {"direct"}}});
-  EXPECT_EQ(background::group_picks(api(), unknown), std::nullopt) << "a group the kernel does not know: the whole list is read";
+  const auto tags = kernel_manager::group_tags(config);
+  EXPECT_EQ(tags, (std::vector<std::string>{"pick", "auto"}));
+  EXPECT_EQ(background::group_picks(api(), tags), std::vector<std::string>{"node-a"});
+  EXPECT_EQ(clash_api::get_group_now(api(), "auto", 3s).value(), "") << "no pick before the first url test";
+  EXPECT_FALSE(clash_api::get_group_now(api(), "node-a", 3s).ok()) << "a node is no group";
+  EXPECT_EQ(background::group_picks(api(), {"pick", "not-running"}), std::nullopt)
+      << "a group the kernel does not know: the whole list is read";
   // GLOBAL sorts first but is never a candidate: its delay test answers 404.
   const auto candidates = health::exit_candidates(p, "", "");
   ASSERT_FALSE(candidates.empty());
