@@ -122,16 +122,17 @@ std::vector<std::string> descendants(int pid) {
   return out;
 }
 
-bool has_web_process(int pid) {
+// The page's own process, or with `network` its network process (the kernel names are cut at 15).
+bool has_web_process(int pid, bool network = false) {
   for (const auto& n : descendants(pid))
-    if (n.rfind("WebKitWebProces", 0) == 0) return true;
+    if (n.rfind(network ? "WebKitNetworkPr" : "WebKitWebProces", 0) == 0) return true;
   return false;
 }
 
 // Waits (up to 30 s) for the web process to be there or gone; says whether it came to be so.
-bool web_process_becomes(int pid, bool wanted) {
+bool web_process_becomes(int pid, bool wanted, bool network = false) {
   for (int i = 0; i < 300; ++i) {
-    if (has_web_process(pid) == wanted) return true;
+    if (has_web_process(pid, network) == wanted) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -179,6 +180,7 @@ TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
   EXPECT_EQ(call(R"({"cmd":"get_state","args":{}})")["ok"]["connection_state"], "disconnected");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(has_web_process(pid)) << "started minimized, the hidden window must not hold a web process";
+  EXPECT_FALSE(has_web_process(pid, true)) << "nor a network process";
 
   // A second launch shows the window: now it has its web process.
   platform::RunOptions ro;
@@ -192,6 +194,8 @@ TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
   // Put away to the tray (freeing memory, the default), the web process goes again.
   (void)call(R"({"cmd":"window_close_decision","args":{"action":"tray","remember":false}})");
   EXPECT_TRUE(web_process_becomes(pid, false)) << "the web process outlived the window";
+  // The tray holds what --minimized holds: the network process goes with the window's web context.
+  EXPECT_TRUE(web_process_becomes(pid, false, true)) << "the network process outlived the window";
 
   (void)call(R"({"cmd":"window_close_decision","args":{"action":"quit","remember":false}})");
   auto end = p.child->wait(std::chrono::milliseconds(30000));

@@ -117,24 +117,22 @@ Answer get_proxy_groups(AppState& st) {
   out["running"] = true;
   auto api = app_state::clash_endpoint(st);
   // A few groups are asked for one by one: the whole list is 25,000 entries at a large subscription.
-  if (api.ok())
-    if (auto config = st.kernel->running_config()) {
-      const auto tags = kernel_manager::group_tags(config->get());
-      if (!tags.empty() && tags.size() <= kGroupsAskedOneByOne) {
-        bool all_read = true;
-        for (const auto& tag : tags) {
-          auto g = clash_api::get_proxy(*api, tag, 1500ms);
-          if (!g.ok() || !g->is_object()) {
-            all_read = false;
-            break;
-          }
-          if (auto now = g->find("now"); now != g->end() && now->is_string() && !now->get_ref<const std::string&>().empty())
-            out["groups"][tag] = *now;
+  if (api.ok()) {
+    const auto tags = st.kernel->running_group_tags();
+    if (!tags.empty() && tags.size() <= kGroupsAskedOneByOne) {
+      bool all_read = true;
+      for (const auto& tag : tags) {
+        auto now = clash_api::get_group_now(*api, tag, 1500ms);
+        if (!now.ok()) {
+          all_read = false;
+          break;
         }
-        if (all_read) return util::to_ordered(out);
-        out["groups"] = Json::object();
+        if (!now->empty()) out["groups"][tag] = std::move(*now);
       }
+      if (all_read) return util::to_ordered(out);
+      out["groups"] = Json::object();
     }
+  }
   auto doc = api.ok() ? clash_api::get_proxies(*api, 1500ms) : util::Result<Json>(util::err(api.error()));
   if (!doc.ok()) {
     out["ok"] = false;

@@ -7,9 +7,11 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "control/node_test/node_test.hpp"
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -33,14 +35,11 @@ Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
 
-// Rule A: the first member with the strictly highest score (a node's first scored outcome counts; none
-// scores 0). The scores are looked up by id: a strategy over 25,000 nodes would otherwise compare every
-// member with every outcome.
-const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const std::vector<ProbeOutcome>& outcomes) {
-  std::unordered_map<std::string_view, double> scores;
-  scores.reserve(outcomes.size());
-  for (const auto& o : outcomes)
-    if (o.probe.score) scores.try_emplace(o.node.id, *o.probe.score);
+using Scores = std::unordered_map<std::string, double>;
+
+// Rule A: the first member with the strictly highest score (unscored scores 0). The scores are looked
+// up by id: a strategy over 25,000 nodes would otherwise compare every member with every outcome.
+const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const Scores& scores) {
   const ProxyNode* best = nullptr;
   double best_score = -1;
   for (const ProxyNode* m : members) {
@@ -52,6 +51,11 @@ const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const
     }
   }
   return best;
+}
+
+// The smart pools the refresh switches: they run as selectors.
+bool switched_by_refresh(const OutboundPresetEntry& p) {
+  return is_smart(p.mode) && std::string_view(preset_group_type(parse_strategy_mode(p.mode))) == "selector";
 }
 
 clash_api::Endpoint api_of(AppState& st) {
@@ -104,7 +108,12 @@ std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById
   std::vector<const ProxyNode*> members;
   for (const auto& id : ids)
     if (auto it = nodes.find(id); it != nodes.end()) members.push_back(it->second);
-  const ProxyNode* best = best_member(members, outcomes);
+  // A node's first scored outcome counts.
+  Scores scores;
+  scores.reserve(outcomes.size());
+  for (const auto& o : outcomes)
+    if (o.probe.score) scores.try_emplace(o.node.id, *o.probe.score);
+  const ProxyNode* best = best_member(members, scores);
   return best ? std::optional<std::string>(best->id) : std::nullopt;
 }
 
@@ -124,20 +133,24 @@ std::vector<ProbeOutcome> QualityRefresh::measure(const clash_api::Endpoint& api
   return out;
 }
 
-void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vector<ProbeOutcome>& outcomes) {
+void QualityRefresh::select_smart(const clash_api::Endpoint& api) {
   // Only smart presets run as selectors this pass switches: a smart strategy and the settings' smart
   // group run as the kernel's own url test, which picks by itself and refuses a switch.
-  const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st_.ruleset_store->list_presets();
+  if (std::none_of(presets.begin(), presets.end(), switched_by_refresh)) return;
+  const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   const auto node_index = strategy_engine::nodes_by_id(nodes);
   const auto default_preset = settings_store::id_of(st_.settings_store->typed().defaultPresetId);
   for (const OutboundPresetEntry& p : presets) {
-    if (!is_smart(p.mode) || std::string_view(preset_group_type(parse_strategy_mode(p.mode))) != "selector") continue;
-    const auto best = best_node_by_quality(node_index, outcomes, p.nodeIds);
-    if (!best || p.selectedNodeId == *best) continue;
+    if (!switched_by_refresh(p)) continue;
+    std::vector<const ProxyNode*> members;
+    for (const auto& id : p.nodeIds)
+      if (auto it = node_index.find(id); it != node_index.end()) members.push_back(it->second);
+    const ProxyNode* best = best_member(members, scores_);
+    if (!best || p.selectedNodeId == best->id) continue;
     const std::string group = default_preset && *default_preset == p.id ? "default-pool" : p.name;
-    if (!switch_group(api, group, node_index.at(*best)->name, group.c_str())) continue;
-    if (auto saved = st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = *best; });
+    if (!switch_group(api, group, best->name, group.c_str())) continue;
+    if (auto saved = st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = best->id; });
         !saved.ok())
       st_.log.warn("quality pick of preset " + p.id + " not saved: " + saved.error());
   }
@@ -146,9 +159,24 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
 std::chrono::milliseconds QualityRefresh::pass() {
   if (st_.connection_state() != ConnectionState::connected) return 0ms;
   const clash_api::Endpoint api = api_of(st_);
-  const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
+  std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   if (nodes.empty()) return 0ms;
-  const auto outcomes = measure(api, nodes);
+  // The members of the pools this refresh switches come first in the round: their picks wait on it.
+  {
+    const std::vector<OutboundPresetEntry> presets = st_.ruleset_store->list_presets();
+    std::unordered_set<std::string_view> first;
+    for (const auto& p : presets)
+      if (switched_by_refresh(p)) first.insert(p.nodeIds.begin(), p.nodeIds.end());
+    if (!first.empty())
+      std::stable_partition(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return first.contains(n.id); });
+  }
+  if (next_ >= nodes.size()) next_ = 0;
+  const std::size_t end = std::min(nodes.size(), next_ + kQualitySlice);
+  const bool round_done = end == nodes.size();
+  const std::vector<ProxyNode> slice(nodes.begin() + static_cast<std::ptrdiff_t>(next_),
+                                     nodes.begin() + static_cast<std::ptrdiff_t>(end));
+  next_ = round_done ? 0 : end;
+  const auto outcomes = measure(api, slice);
   // Every node failing while the target is out of reach directly says nothing of the nodes.
   const bool none_answered = !outcomes.empty() && std::none_of(outcomes.begin(), outcomes.end(), [](const ProbeOutcome& o) {
     return o.probe.avg_ms.has_value();
@@ -158,8 +186,21 @@ std::chrono::milliseconds QualityRefresh::pass() {
   rows.reserve(outcomes.size());
   for (const auto& o : outcomes) rows.emplace_back(key_of(o.node), unknown ? unknown_row(o.node) : quality_row(o.node, o.probe));
   st_.net_tests->put_many(std::move(rows));
-  if (!unknown) select_smart(api, outcomes);
-  return kQualityPause;
+  if (!unknown) {
+    for (const auto& o : outcomes) scores_[o.node.id] = o.probe.score.value_or(0);
+    if (round_done) {
+      // Nodes gone since are forgotten once a round.
+      std::unordered_set<std::string_view> kept;
+      kept.reserve(nodes.size());
+      for (const auto& n : nodes) kept.insert(n.id);
+      std::erase_if(scores_, [&](const auto& e) { return !kept.contains(e.first); });
+    }
+    select_smart(api);
+  }
+  // A whole round about every kQualityPause; slices of a long list no closer than kQualitySlicePause.
+  const auto per_slice = std::chrono::duration_cast<std::chrono::milliseconds>(kQualityPause) * kQualitySlice /
+                         static_cast<long>(nodes.size());
+  return std::clamp<std::chrono::milliseconds>(per_slice, kQualitySlicePause, kQualityPause);
 }
 
 std::vector<std::string> current_picks(const Json& doc) {
@@ -183,23 +224,46 @@ std::vector<std::string> current_picks(const Json& doc) {
   return picks;
 }
 
+std::optional<std::vector<std::string>> group_picks(const clash_api::Endpoint& api, const std::vector<std::string>& tags) {
+  if (tags.empty() || tags.size() > kHealthGroupsAsked) return std::nullopt;
+  std::vector<std::string> picks;
+  for (const auto& tag : tags) {
+    auto now = clash_api::get_group_now(api, tag, 2s);
+    if (!now.ok()) return std::nullopt;
+    if (now->empty()) continue;  // a url test that has not picked yet
+    if (std::find(picks.begin(), picks.end(), *now) == picks.end()) picks.push_back(std::move(*now));
+  }
+  return picks;
+}
+
 void NodeHealth::pass() {
   if (st_.connection_state() != ConnectionState::connected) return;
   const clash_api::Endpoint api = api_of(st_);
-  auto doc = clash_api::get_proxies(api, 4s);
-  if (!doc.ok()) return;
-  auto picks = current_picks(*doc);
+  std::vector<std::string> picks;
+  if (auto few = group_picks(api, st_.kernel->running_group_tags())) {
+    picks = std::move(*few);
+  } else {
+    auto doc = clash_api::get_proxies(api, 4s);
+    if (!doc.ok()) return;
+    picks = current_picks(*doc);
+  }
   if (picks.size() > kHealthPicks) picks.resize(kHealthPicks);
   if (picks.empty()) return;
-  const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
+  // The first stored node of each picked name, looked up in place (no copy of the whole list).
+  std::vector<std::optional<ProxyNode>> found(picks.size());
+  st_.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    std::unordered_map<std::string_view, std::size_t> wanted;
+    for (std::size_t i = 0; i < picks.size(); ++i) wanted.try_emplace(picks[i], i);
+    for (const auto& n : nodes) {
+      const auto it = wanted.find(n.name);
+      if (it == wanted.end()) continue;
+      found[it->second] = n;
+      wanted.erase(it);
+      if (wanted.empty()) break;
+    }
+  });
   bool target_checked = false, target_answers = true;
-  for (const auto& pick : picks) {
-    std::optional<ProxyNode> node;
-    for (const auto& n : nodes)
-      if (n.name == pick) {
-        node = n;
-        break;
-      }
+  for (const auto& node : found) {
     if (!node) continue;  // a nested group or a built-in outbound
     const auto probe = clash_api::probe_quality(api, node->name, kHealthTimeoutMs, 1, st_.public_services.delay_check);
     if (!probe.avg_ms) {

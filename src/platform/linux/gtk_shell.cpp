@@ -27,6 +27,7 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;  // holds our reference
+    WebKitWebContext* context = nullptr;          // holds our reference
     std::function<void()> on_close;
     // The last button press in the page: a native drag starts from it.
     guint button = 0;
@@ -58,24 +59,25 @@ struct GtkShell::Impl {
     gtk_main_quit();
   }
 
-  // The scheme belongs to the process-wide web context, so it is registered once and answers from
-  // the shell that set the last asset handler.
+  // The scheme is answered by the shell that set the last asset handler.
   static Impl*& current() {
     static Impl* impl = nullptr;
     return impl;
   }
 
-  void register_scheme() {
-    current() = this;
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    WebKitWebContext* ctx = webkit_web_context_get_default();
+  void register_scheme() { current() = this; }
+
+  // Each window has a web context of its own, so that the network process goes with the last window
+  // (put away to the tray) as it never started under --minimized. A context made without a data
+  // manager keeps the default one's folders: the page's saved choices stay.
+  static WebKitWebContext* new_context() {
+    WebKitWebContext* ctx = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     // Module scripts load in CORS mode, which a scheme must take part in.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return ctx;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -179,6 +181,8 @@ struct GtkShell::Impl {
 
   // Messages of a page that is going must not reach the record that goes with it.
   static void release(Win* w) {
+    if (w->context) g_object_unref(w->context);  // the view keeps its own until it goes
+    w->context = nullptr;
     if (!w->content) return;
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_object_unref(w->content);
@@ -242,7 +246,9 @@ util::Status GtkShell::create_window(const WindowSpec& asked) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::zephlin", G_CALLBACK(&Impl::on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(content, "zephlin");
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  w->context = Impl::new_context();
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager", content, nullptr));
   w->content = content;
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -173,6 +173,45 @@ TEST(QualityRefresh, SmartSelectionsFollowTheKernel) {
   EXPECT_TRUE(k.selects.empty());
 }
 
+// A long list costs a slice per pass, not the whole list at once: the round goes on where it stopped,
+// the smart pool's members first, and a node of the pool measured in a later slice still moves the pick.
+TEST(QualityRefresh, LongListSweptSliceBySlice) {
+  KernelScript k;
+  k.f.connected();
+  const std::size_t n = kQualitySlice + 10;
+  std::vector<ProxyNode> nodes;
+  for (std::size_t i = 0; i < n; ++i) nodes.push_back(node("n" + std::to_string(i)));
+  k.f.st->node_store->append_nodes(nodes).value();
+  for (const auto& x : nodes) k.delays[x.name] = {300, 300, 300};
+  k.delays["N-n0"] = {100, 100, 100};
+  OutboundPresetEntry preset;
+  preset.id = "p1";
+  preset.name = "pool";
+  preset.mode = "smart";
+  preset.nodeIds = {"n0", nodes.back().id};
+  ASSERT_TRUE(k.f.st->ruleset_store->upsert_preset(preset).ok());
+
+  QualityRefresh q(*k.f.st);
+  const auto pause = q.pass();
+  EXPECT_GE(pause, std::chrono::milliseconds(kQualitySlicePause));
+  EXPECT_LE(pause, std::chrono::milliseconds(kQualityPause));
+  std::size_t measured = 0;
+  for (const auto& x : nodes) measured += k.asked[x.name] > 0;
+  EXPECT_EQ(measured, kQualitySlice);
+  EXPECT_GT(k.asked[nodes.back().name], 0u) << "the pool's members come first";
+  using Sel = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(k.selects, (Sel{{"pool", "N-n0"}}));
+
+  // The last member turns best; it is measured again only in the next round, after the rest.
+  k.delays[nodes.back().name] = {300, 300, 300, 20, 20, 20};
+  q.pass();
+  for (const auto& x : nodes) EXPECT_EQ(k.asked[x.name], 3u) << x.name << ": once in the round";
+  EXPECT_EQ(k.selects.size(), 1u);
+  q.pass();
+  EXPECT_EQ(k.asked[nodes.back().name], 6u) << "a new round";
+  EXPECT_EQ(k.selects.back(), (std::pair<std::string, std::string>{"pool", nodes.back().name}));
+}
+
 TEST(QualityRanking, FirstStrictlyBest) {
   const std::vector<ProxyNode> nodes = {node("a"), node("b"), node("c")};
   const auto index = strategy_engine::nodes_by_id(nodes);

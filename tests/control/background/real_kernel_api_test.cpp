@@ -19,6 +19,7 @@
 #include "control/background/exit_latency.hpp"
 #include "control/background/quality_loops.hpp"
 #include "core/diagnostics/health/health.hpp"
+#include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rules/rule_set_names.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
@@ -40,7 +41,7 @@ constexpr const char* kSecret = "real-api-secret";
 class RealKernelApi : public ::testing::Test {
  protected:
   RealKernelApi() {
-    const json config = {
+    config = {
         {"log", {{"level", "info"}}},
         {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
         {"outbounds",
@@ -67,6 +68,7 @@ class RealKernelApi : public ::testing::Test {
   std::uint16_t mixed = free_port();
   std::uint16_t api_port = free_port();
   std::shared_ptr<platform::HttpClient> http = platform::make_curl_http_client();
+  json config;
   std::unique_ptr<KernelProcess> kernel;
   bool up = false;
 };
@@ -110,8 +112,16 @@ TEST_F(RealKernelApi, ProxiesCarryNoAddressTheUrltestWordAndAGlobalThatIsNoCandi
   const auto [exit, target_address] = background::exit_from_proxies(doc);
   EXPECT_EQ(exit, "node-a") << doc.dump();
   EXPECT_FALSE(target_address.has_value());
-  // The picks to watch: the selector's; the urltest group's empty pick is none.
+  // The picks to watch: the selector's; the urltest group's empty pick is none. Asked group by group
+  // (as the health loop does for a configuration of few groups) they are the same.
   EXPECT_EQ(background::current_picks(doc), std::vector<std::string>{"node-a"});
+  const auto tags = kernel_manager::group_tags(config);
+  EXPECT_EQ(tags, (std::vector<std::string>{"pick", "auto"}));
+  EXPECT_EQ(background::group_picks(api(), tags), std::vector<std::string>{"node-a"});
+  EXPECT_EQ(clash_api::get_group_now(api(), "auto", 3s).value(), "") << "no pick before the first url test";
+  EXPECT_FALSE(clash_api::get_group_now(api(), "node-a", 3s).ok()) << "a node is no group";
+  EXPECT_EQ(background::group_picks(api(), {"pick", "not-running"}), std::nullopt)
+      << "a group the kernel does not know: the whole list is read";
   // GLOBAL sorts first but is never a candidate: its delay test answers 404.
   const auto candidates = health::exit_candidates(p, "", "");
   ASSERT_FALSE(candidates.empty());

@@ -14,6 +14,7 @@ import {
   portDigits,
   presetMode,
   saveDefaultPlan,
+  shownNode,
   toNetState,
   type EditorState,
 } from "./logic";
@@ -83,6 +84,23 @@ describe("exit list", () => {
     expect(currentNode({ ...defaultEntry(auto, []), selectedMemberId: undefined }, auto)).toBeUndefined();
     const [st] = exitEntries(s, [{ id: "s", kind: "urltest", nodes: [nodes[1], nodes[2]], nodeCount: 2 }], []);
     expect(currentNode(st, s)?.id).toBe("b");
+  });
+
+  it.each([
+    ["a member by its name", { st: "C" }, "C"],
+    ["direct in words, never the stored member", { st: "direct" }, "直连"],
+    ["another group by its strategy's name", { st: "other-tag" }, "其他"],
+    ["the stored member while the kernel says nothing", {}, "B"],
+    ["the default exit as default-pool or strategy", { strategy: "A" }, "A"],
+  ])("shows what the kernel runs in a group: %s", (_, picks, name) => {
+    const s = net({ selectedNodeId: "c", strategyGroup: ["a", "b", "c"], strategyMode: "selector" });
+    const strategies = [
+      { id: "s", name: "S", tag: "st", kind: "selector", nodes: [nodes[1], nodes[2]], nodeCount: 2, selectedMemberId: "b" },
+      { id: "o", name: "其他", tag: "other-tag" },
+    ];
+    const [st, dflt] = exitEntries(s, strategies, []);
+    const entry = "strategy" in picks ? dflt : st;
+    expect(shownNode(entry, s, picks as Record<string, string>, strategies)?.name).toBe(name);
   });
 
   it.each([

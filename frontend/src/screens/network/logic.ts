@@ -3,6 +3,7 @@
 import type { UpsertPresetInput } from "../../lib/host/commands.gen";
 
 import type { Loose } from "../../lib/host/answers";
+import { pickText } from "../../kit/kernel-picks";
 
 export type Obj = Loose;
 
@@ -167,6 +168,25 @@ export function currentNode(e: ExitEntry, net: NetState): Obj | undefined {
   if (e.selectedMemberId) return e.nodes.find((n) => n.id === e.selectedMemberId);
   if (e.isDefault) return e.nodes.length > 0 && (e.kind === "selector" || e.kind === "smart") ? net.node : undefined;
   return e.nodes[0];
+}
+
+/** The kernel's tags of an entry's group: the default runs as default-pool (a pool) or strategy (the plain plan). */
+export function entryTags(e: ExitEntry): string[] {
+  if (e.isDefault) return ["default-pool", "strategy"];
+  const s = e.strategy ?? {};
+  return [String(s.tag || s.target || s.name || e.name)];
+}
+
+/**
+ * The exit an entry shows: what the running kernel reports for its group (a node by its name, else the
+ * kernel's own outbound or another group in words), the stored pick only while the kernel says nothing.
+ */
+export function shownNode(e: ExitEntry, net: NetState, picks: Record<string, string>, strategies: Obj[]): Obj | undefined {
+  const now = entryTags(e)
+    .map((t) => picks[t])
+    .find((v) => typeof v === "string" && v !== "");
+  if (!now) return currentNode(e, net);
+  return e.nodes.find((n) => n.name === now) ?? net.nodes.find((n) => n.name === now) ?? { id: `kernel:${now}`, name: pickText(now, strategies) };
 }
 
 export function memberScore(t: Obj | undefined): number | undefined {

@@ -4,6 +4,7 @@ import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { Card, HeadedTable, SectionLabel, StatTile } from "../../kit/kit";
+import { pickText, useKernelPicks } from "../../kit/kernel-picks";
 import { toneText } from "../../kit/quality";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import {
@@ -43,7 +44,10 @@ function whole(s: Obj, patch: Obj): Obj {
   return { ...storedStrategy(s), ...patch, createdAt: s.createdAt ?? nowStamp() };
 }
 
-function Detail({ s, names, onClose, onEdit, onDelete }: { s: Obj; names: Map<string, string>; onClose: () => void; onEdit: () => void; onDelete: () => void }) {
+/** The kernel's tag of a strategy's group (a strategy pointing at another group shares that group's pick). */
+const groupTag = (s: Obj): string => String(s.tag || s.target || s.name || "");
+
+function Detail({ s, names, now, onClose, onEdit, onDelete }: { s: Obj; names: Map<string, string>; now?: string; onClose: () => void; onEdit: () => void; onDelete: () => void }) {
   const label = strategyKindLabel(s);
   const binds = bindingsOf(s);
   return (
@@ -77,6 +81,7 @@ function Detail({ s, names, onClose, onEdit, onDelete }: { s: Obj; names: Map<st
           <span className="font-medium">流策略成员</span>
           <span className="font-mono">{s.nodeCount ?? 0} 个出口</span>
         </div>
+        {now && <div data-testid="strategy-detail-now">内核当前出口：{now}</div>}
         <p className="mt-1 text-muted-foreground">{KIND_LINES[label]}</p>
       </div>
       <EditDeleteButtons onEdit={onEdit} onDelete={onDelete} />
@@ -89,6 +94,7 @@ export function Strategies() {
   const strategies = useHostQuery<Obj>(["strategies"], (api) => api.getStrategies());
   const state = useHostQuery<Obj>(["state", "strategies"], (api) => api.getState());
   const rulesView = useHostQuery<Obj>(["rules", "strategies"], (api) => api.getRulesOverview());
+  const picks = useKernelPicks();
   const [filter, setFilter] = useState<Filter>("全部");
   const [selected, setSelected] = useState<string | undefined>();
   const [editor, setEditor] = useState<{ s?: Obj } | undefined>();
@@ -114,6 +120,12 @@ export function Strategies() {
   const names = classifierNames(userRules, all);
   const loading = strategies.isLoading || state.isLoading;
   const sel = all.find((s) => s.id === selected);
+  // What the running kernel uses in a strategy's group, never the stored pick: a tray pick or a group the
+  // kernel runs direct shows here as it is.
+  const nowOf = (s: Obj): string | undefined => {
+    const now = picks[groupTag(s)];
+    return now ? pickText(now, all) : undefined;
+  };
 
   const flip = async (s: Obj) => {
     try {
@@ -198,6 +210,7 @@ export function Strategies() {
               const proxy = isProxyBehaviour(s.behavior);
               const hits = strategyHits(s, chain, byOutbound);
               const on = s.enabled !== false;
+              const now = proxy ? nowOf(s) : undefined;
               return (
                 <PickRow
                   key={s.id}
@@ -216,7 +229,14 @@ export function Strategies() {
                   <td className="px-2 py-2 font-mono">{s.priority ?? 0}</td>
                   <td className="max-w-[10rem] truncate px-2 py-2">{binds}</td>
                   <td className={`px-2 py-2 ${toneText[look.tone]}`}>{look.text}</td>
-                  <td className="max-w-[8rem] truncate px-2 py-2">{proxy ? exitGroupText(s.target || s.name, all) : "无"}</td>
+                  <td className="max-w-[8rem] truncate px-2 py-2" title={now ? `内核当前出口：${now}` : undefined}>
+                    {proxy ? exitGroupText(s.target || s.name, all) : "无"}
+                    {now && (
+                      <div className="truncate text-[11px] text-accent" data-testid="strategy-now">
+                        → {now}
+                      </div>
+                    )}
+                  </td>
                   <td className={`px-2 py-2 font-mono ${hits === 0 ? "text-faint" : ""}`}>{hits ?? "—"}</td>
                   <td className="px-2 py-2">
                     <button
@@ -269,7 +289,7 @@ export function Strategies() {
       }}
     />
   ) : sel ? (
-    <Detail s={sel} names={names} onClose={() => setSelected(undefined)} onEdit={() => { setEditor({ s: sel }); setSelected(undefined); }} onDelete={() => setPending(sel.id)} />
+    <Detail s={sel} names={names} now={nowOf(sel)} onClose={() => setSelected(undefined)} onEdit={() => { setEditor({ s: sel }); setSelected(undefined); }} onDelete={() => setPending(sel.id)} />
   ) : null;
 
   return (

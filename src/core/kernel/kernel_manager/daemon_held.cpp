@@ -25,7 +25,7 @@ bool KernelManager::adopt_daemon_kernel() {
   if (auto text = platform::read_file(path, &missing); text.ok() && !missing)
     if (auto doc = util::parse_json(*text); doc.ok()) {
       config_path_.set(path);
-      config_.set(util::JsonValue(std::move(doc).value()));
+      hold_config(util::JsonValue(std::move(doc).value()));
     }
   start_log_follower();
   push_log("info", "已接管内核服务中正在运行的 sing-box");

@@ -125,6 +125,9 @@ class KernelManager {
   std::optional<util::Json> current_config();
   // The same configuration shared, not copied: for reads that look at a few members of it.
   std::optional<util::JsonValue> running_config();
+  // The tags of the running configuration's groups, walked once per configuration: its 25,000
+  // outbounds are not looked through again at every poll of the groups.
+  std::vector<std::string> running_group_tags();
   // Lets go of the last configuration once no kernel runs (a disconnect): at 25,000 nodes it is
   // hundreds of MB. A kernel still running keeps it.
   void forget_stopped_config();
@@ -219,6 +222,14 @@ class KernelManager {
   util::Guarded<std::shared_ptr<platform::ChildProcess>> process_{"process"};
   util::Guarded<std::optional<std::filesystem::path>> config_path_{"config"};
   util::Guarded<std::optional<util::JsonValue>> config_{"config"};
+  // Counts the changes of config_ (see hold_config); the group tags are kept for one count.
+  std::atomic<std::uint64_t> config_serial_{0};
+  struct GroupTags {
+    std::uint64_t of = 0;
+    std::optional<std::vector<std::string>> tags;
+  };
+  util::Guarded<GroupTags> group_tags_{"group_tags"};
+  void hold_config(std::optional<util::JsonValue> config);
   util::Guarded<std::deque<LogEntry>> logs_{"logs"};
   std::atomic<bool> block_inspect_{false};
   util::Guarded<std::deque<BlockedEvent>> blocked_events_{"blocked_events"};

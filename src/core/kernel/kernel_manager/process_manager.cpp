@@ -126,7 +126,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   auto pid = static_cast<std::uint32_t>(c->pid());
   process_.set(std::move(c));
   config_path_.set(config_path);
-  config_.set(shared);
+  hold_config(shared);
   push_log("info", "sing-box started, pid=" + std::to_string(pid));
   return ProcessStatus{true, pid, config_path.string()};
 }
@@ -145,7 +145,7 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
   try {
     daemon_pid_.set(*pid);
     config_path_.set(path);
-    config_.set(shared);
+    hold_config(shared);
   } catch (const util::PoisonedLock&) {
     return util::err(kPoisoned);
   }
@@ -284,9 +284,28 @@ std::optional<util::Json> KernelManager::current_config() {
 
 std::optional<util::JsonValue> KernelManager::running_config() { return config_.copy(); }
 
+void KernelManager::hold_config(std::optional<util::JsonValue> config) {
+  config_.set(std::move(config));
+  ++config_serial_;
+}
+
+std::vector<std::string> KernelManager::running_group_tags() {
+  // A configuration set while the tags are read counts on: what was read is not kept for it.
+  const std::uint64_t serial = config_serial_.load();
+  {
+    auto kept = group_tags_.lock();
+    if (kept->tags && kept->of == serial) return *kept->tags;
+  }
+  const auto held = config_.copy();
+  std::vector<std::string> tags = held ? group_tags(held->get()) : std::vector<std::string>{};
+  auto kept = group_tags_.lock();
+  if (config_serial_.load() == serial) *kept = GroupTags{serial, tags};
+  return tags;
+}
+
 void KernelManager::forget_stopped_config() {
   if (process_status().running) return;
-  config_.set(std::nullopt);
+  hold_config(std::nullopt);
 }
 
 std::vector<util::Json> KernelManager::current_outbounds() {
@@ -302,7 +321,7 @@ util::Status KernelManager::adopt_running_config(const util::Json& config) {
   if (!config_.copy() || !path) return util::err("sing-box 未在运行");
   // The file first: a later start by the daemon or after a crash reads the same choice.
   if (auto st = write_config_file(*path, kernel_file_text(config)); !st.ok()) return st;
-  config_.set(util::JsonValue(config));
+  hold_config(util::JsonValue(config));
   return {};
 }
 

@@ -215,6 +215,71 @@ util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, s
   return entry;
 }
 
+namespace {
+
+// Keeps the top level's "now" and whether it has a "type"; every other value is passed over.
+struct GroupNowReader : nlohmann::json_sax<util::Json> {
+  int depth = 0;
+  bool object = false, typed = false, take_now = false, has_now = false;
+  std::string now;
+  bool top_value() { return depth == 1; }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (take_now) {
+      now = std::move(v);
+      has_now = true;
+    }
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth == 0) object = true;
+    take_now = false;
+    ++depth;
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override {
+    take_now = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& k) override {
+    if (top_value()) {
+      if (k == "type") typed = true;
+      take_now = k == "now";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    take_now = false;
+    return true;
+  }
+};
+
+}  // namespace
+
+util::Result<std::string> get_group_now(const Endpoint& api, std::string_view group, std::chrono::milliseconds timeout) {
+  const std::string path = "/proxies/" + encode_name(group);
+  auto r = api.http->send(make_request(api, "GET", base_url(api.port) + path, timeout));
+  const std::string what = "Clash API " + path;
+  if (r.response.status == 0) return util::err(what + " 请求失败: " + client_error(r));
+  if (!is_2xx(r.response.status)) return util::err(what + " 返回 " + status_text(r.response.status));
+  if (!r.ok()) return util::err(what + " 解析失败: " + client_error(r));
+  GroupNowReader reader;
+  if (!util::Json::sax_parse(r.response.body, &reader)) return util::err(what + " 解析失败");
+  if (!reader.object || !reader.typed || !reader.has_now) return util::err(what + " 不是出口组");
+  return std::move(reader.now);
+}
+
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member) {
   auto req = make_request(api, "PUT", base_url(api.port) + "/proxies/" + encode_name(group), 4s);
   req.headers.emplace_back("Content-Type", "application/json");

@@ -135,6 +135,10 @@ util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api);
 util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout);
 // GET /proxies/<name>: that one entry, without its "history"; an error for a name the kernel lacks.
 util::Result<util::Json> get_proxy(const Endpoint& api, std::string_view name, std::chrono::milliseconds timeout);
+// GET /proxies/<group>: only the group's pick ("" before a url test's first pick), read without
+// building the entry (a group over 25,000 members lists them all); an error for a name the kernel
+// lacks or an entry that is no group.
+util::Result<std::string> get_group_now(const Endpoint& api, std::string_view group, std::chrono::milliseconds timeout);
 // PUT /proxies/<group> {"name": member} (4 s); success on any 2xx.
 util::Status select_proxy(const Endpoint& api, std::string_view group, std::string_view member);
 // GET /connections (5 s) with the connection views' texts (body excerpt on a parse failure).
