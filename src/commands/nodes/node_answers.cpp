@@ -95,6 +95,7 @@ const r::Table<DedupeDone>& record_table(const DedupeDone*) {
 
 }  // namespace zephlin::commands::nodes
 
+ZEPHLIN_RECORD_FORM(zephlin::commands::nodes::ListedNode);
 ZEPHLIN_RECORD(zephlin::commands::nodes::NodeList);
 ZEPHLIN_RECORD(zephlin::commands::nodes::NodeRows);
 ZEPHLIN_RECORD(zephlin::commands::nodes::NodesImported);

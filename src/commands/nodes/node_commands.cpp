@@ -63,9 +63,7 @@ util::Result<AnswerTextOf<NodeList>> get_nodes(AppState& st) {
         else util::rec::write_text(node_secrets::without_references(n), out);
         continue;
       }
-      OJson marked = util::rec::write(refs.empty() ? n : node_secrets::without_references(n));
-      marked["kernelWarning"] = *why;
-      out.json(marked);
+      util::rec::write_text(ListedNode{refs.empty() ? n : node_secrets::without_references(n), *why}, out);
     }
     out.end_array();
     out.key("count");
