@@ -10,7 +10,7 @@ import { STRATEGY_CHOICE_KEY, linkedTemplateNames, templatesOf, type Obj } from 
 import type { Frame } from "./Subscriptions";
 import { TemplatePrompt } from "./Prompt";
 import { ManualEditor } from "./ManualEditor";
-import type { FetchSubscriptionInput } from "../../lib/host/commands.gen";
+import type { FetchSubscriptionInput, SubSource } from "../../lib/host/commands.gen";
 
 const MODES = [
   { label: "远程订阅", tip: "自动识别 Clash / Sing-box / V2Ray / 节点链接" },
@@ -72,8 +72,8 @@ function OptionRow({ title, list, value, onChange }: { title: string; list: read
 export function ImportTab({ frame }: { frame: Frame }) {
   const client = useQueryClient();
   const invalidate = useInvalidate();
-  const nodesQuery = useHostQuery<Obj>(["subscriptions", "import"], (api) => api.getSubscriptionSummary());
-  const sourcesQuery = useHostQuery<Obj>(["subscription-sources"], (api) => api.getSubscriptionSources());
+  const nodesQuery = useHostQuery(["subscriptions", "import"], (api) => api.getSubscriptionSummary());
+  const sourcesQuery = useHostQuery(["subscription-sources"], (api) => api.getSubscriptionSources());
   const templatesQuery = useHostQuery<Obj>(["templates", "subscription-import"], (api) => api.listTemplates());
   const settingsQuery = useHostQuery<Obj>(["state", "subscription-import"], (api) => api.getSettings());
 
@@ -86,7 +86,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
   const [lastCount, setLastCount] = useState<number>();
-  const [localSources, setLocalSources] = useState<Obj[]>();
+  const [localSources, setLocalSources] = useState<SubSource[]>();
   const [updating, setUpdating] = useState<string>();
   const [pending, setPending] = useState<PendingStrategy>();
   const [override, setOverride] = useState<boolean>();
@@ -96,7 +96,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
 
   const settings = settingsQuery.data;
   const promptOn = override !== undefined ? override : settings?.strategyImportPrompt !== false;
-  const sources: Obj[] = localSources ?? (Array.isArray(sourcesQuery.data?.sources) ? sourcesQuery.data!.sources : []);
+  const sources = localSources ?? sourcesQuery.data?.sources ?? [];
 
   const reload = async () => {
     await Promise.all(
@@ -122,9 +122,9 @@ export function ImportTab({ frame }: { frame: Frame }) {
         const withStrategy = !promptOn && settings?.[STRATEGY_CHOICE_KEY] === "all";
         const input: FetchSubscriptionInput = { url: address, source: REMOTE_LABEL, autoUpdate: period, updateChannel: channel, importStrategy: withStrategy };
         if (label !== "") input.name = label;
-        const r: Obj = await hostApi().fetchSubscriptionAdvanced(input);
-        const count = typeof r?.result?.count === "number" ? r.result.count : Array.isArray(r?.result?.nodes) ? r.result.nodes.length : 0;
-        const warnings: unknown[] = Array.isArray(r?.warnings) ? r.warnings : [];
+        const r = await hostApi().fetchSubscriptionAdvanced(input);
+        const count = r?.result?.count ?? r?.result?.nodes?.length ?? 0;
+        const warnings = r?.warnings ?? [];
         setLastCount(count);
         // Nodes the list already had (one address twice) are merged, not imported again.
         let m =
@@ -139,9 +139,9 @@ export function ImportTab({ frame }: { frame: Frame }) {
         if (r?.hasStrategy === true && promptOn && !withStrategy)
           setPending({ url: address, source: REMOTE_LABEL, name: label || undefined, autoUpdate: period, updateChannel: channel });
       } else {
-        const r: Obj = await hostApi().parseSubscriptionText(config, label || undefined, false);
+        const r = await hostApi().parseSubscriptionText(config, label || undefined, false);
         setLastCount(r?.count ?? 0);
-        const w = Array.isArray(r?.warnings) ? r.warnings.length : 0;
+        const w = r?.warnings?.length ?? 0;
         setMessage(`已导入 ${r?.count ?? 0} 个节点${w ? `，${w} 条警告` : ""}`);
       }
       await reload();
@@ -168,7 +168,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
         setOverride(false);
         void hostApi().updateSettings({ [STRATEGY_CHOICE_KEY]: "all" }).catch(() => undefined);
       }
-      const r: Obj = await hostApi().fetchSubscriptionAdvanced(input);
+      const r = await hostApi().fetchSubscriptionAdvanced(input);
       let m = "策略导入完成";
       if (r?.strategyResult?.templateName) m += ` · 模板：${r.strategyResult.templateName}`;
       if (r?.strategyResult?.error) m += ` · 错误：${r.strategyResult.error}`;
@@ -195,11 +195,12 @@ export function ImportTab({ frame }: { frame: Frame }) {
     }
   };
 
-  const updateSource = async (s: Obj) => {
+  const updateSource = async (s: SubSource) => {
     setUpdating(s.id);
     try {
-      const r: Obj = await hostApi().updateSubscriptionSource({ id: s.id });
-      if (r?.ok === false) setMessage(r?.error || "更新失败");
+      // A failed fetch is kept in the source's status; the answer says only that it failed.
+      const r = await hostApi().updateSubscriptionSource({ id: s.id });
+      if (r?.ok === false) setMessage("更新失败");
       else {
         setMessage("更新成功");
         void reload();
@@ -216,11 +217,11 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const removeSource = async (id: string, deleteTemplate: boolean, deleteNodes: boolean, note: boolean) => {
     setRemoval(undefined);
     try {
-      const r: Obj = await hostApi().deleteSubscriptionSource(id, deleteTemplate, deleteNodes);
+      const r = await hostApi().deleteSubscriptionSource(id, deleteTemplate, deleteNodes);
       setLocalSources((cur) => (cur ?? sources).filter((s) => s.id !== id));
       const parts: string[] = [];
       if (r?.deletedNodes > 0) parts.push(`${r.deletedNodes} 个导入节点`);
-      if (Array.isArray(r?.deletedTemplates) && r.deletedTemplates.length) parts.push(`${r.deletedTemplates.length} 个关联模板`);
+      if (r?.deletedTemplates?.length) parts.push(`${r.deletedTemplates.length} 个关联模板`);
       setMessage(
         parts.length ? `已删除订阅源记录（同时删除 ${parts.join("、")}）` : `已删除订阅源记录${note ? "（导入节点与路由模板已保留）" : ""}`,
       );
@@ -242,8 +243,8 @@ export function ImportTab({ frame }: { frame: Frame }) {
     ]);
     const source = sources.find((s) => s.id === id);
     const names = linkedTemplateNames(templatesOf(t ?? templatesQuery.data), id, String(source?.name ?? ""));
-    const summary: Obj | undefined = n ?? nodesQuery.data;
-    const records: Obj[] = Array.isArray(summary?.records) ? summary.records : [];
+    const summary = n ?? nodesQuery.data;
+    const records = summary?.records ?? [];
     const nodeCount = Number(records.find((r) => r.id === id)?.count ?? 0);
     if (names.length > 0 || nodeCount > 0) {
       setCascade({ nodes: true, templates: true });
@@ -280,7 +281,7 @@ export function ImportTab({ frame }: { frame: Frame }) {
     );
 
   // The nodes the list holds, whatever the last import brought.
-  const count = typeof nodesQuery.data?.count === "number" ? nodesQuery.data.count : lastCount ?? 0;
+  const count = nodesQuery.data?.count ?? lastCount ?? 0;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="space-y-3 p-5">

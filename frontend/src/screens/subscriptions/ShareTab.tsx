@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { hostApi } from "../../lib/host/api";
+import { hostApi, type NodeRow } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { Button, Card, SectionLabel } from "../../kit/kit";
@@ -24,7 +24,7 @@ const input = "w-full rounded-lg border border-border bg-raised px-3 py-1.5 text
 
 export function ShareTab() {
   const invalidate = useInvalidate();
-  const nodesQuery = useHostQuery<Obj[]>(["subscriptions", "share"], async (api) => (await api.getNodeRows()).nodes);
+  const nodesQuery = useHostQuery(["subscriptions", "share"], async (api) => (await api.getNodeRows()).nodes);
   const settingsQuery = useHostQuery<Obj>(["state", "share-sync"], (api) => api.getSettings());
   const nodes = nodesQuery.data ?? [];
 
@@ -48,13 +48,13 @@ export function ShareTab() {
     setDavUser(typeof s.webdavUser === "string" ? s.webdavUser : "");
   }, [settingsQuery.data]);
 
-  const shown: Obj | undefined = (chosen ? nodes.find((n) => n.id === chosen) : undefined) ?? nodes[0];
+  const shown: NodeRow | undefined = (chosen ? nodes.find((n) => n.id === chosen) : undefined) ?? nodes[0];
 
   const linkFor = async (id: string | undefined, mask: boolean) => {
     if (!id) return;
     setBusy(true);
     try {
-      const r: Obj = await hostApi().shareNode({ node_id: id, masked: mask });
+      const r = await hostApi().shareNode({ node_id: id, masked: mask });
       setOutput(typeof r?.uri === "string" ? r.uri : "");
       setQr(undefined);
     } catch (e) {
@@ -71,7 +71,7 @@ export function ShareTab() {
     }
     setBusy(true);
     try {
-      const replies: Obj[] = await Promise.all([...ticked].map((id) => hostApi().shareNode({ node_id: id, masked })));
+      const replies = await Promise.all([...ticked].map((id) => hostApi().shareNode({ node_id: id, masked })));
       const links = replies.map((r) => r?.uri).filter((u): u is string => typeof u === "string" && u !== "");
       setOutput(base64Utf8(links.join("\n")));
       setQr(undefined);
@@ -103,7 +103,7 @@ export function ShareTab() {
     }
     setBusy(true);
     try {
-      const r: Obj = await hostApi().generateQrCode(output);
+      const r = await hostApi().generateQrCode(output);
       setQr(r?.data_url);
     } catch (e) {
       setMessage(errorText(e, "二维码生成失败"));
@@ -115,7 +115,7 @@ export function ShareTab() {
   const exportAs = async (format: string) => {
     setBusy(true);
     try {
-      const r: Obj = await hostApi().exportNodes({ format });
+      const r = await hostApi().exportNodes({ format });
       saveText(`zephlin-export-${utcDay()}.${r?.ext}`, String(r?.text ?? ""), String(r?.mime ?? "text/plain"));
       setMessage(`已导出 ${r?.nodeCount ?? 0} 个节点（${format}），文件已下载到浏览器默认下载目录`);
     } catch (e) {
@@ -185,7 +185,7 @@ export function ShareTab() {
   };
 
   const allTicked = nodes.length > 0 && nodes.every((n) => ticked.has(n.id));
-  const where = (n: Obj) => `${protocolLabel(n)} · ${n.server}:${n.port}`;
+  const where = (n: NodeRow) => `${protocolLabel(n)} · ${n.server}:${n.port}`;
   const msg = message !== "" && (
     <p className="text-sm text-accent" data-testid="share-message">
       {message}
