@@ -1,37 +1,16 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
-import { ConfirmDialog } from "../../shell/ConfirmDialog";
-import { Button, Card, SectionLabel } from "../../kit/kit";
-import { localDateTime } from "../../kit/format";
-import { STRATEGY_CHOICE_KEY, linkedTemplateNames, templatesOf, type Obj } from "./logic";
+import { CHANNELS, PERIODS, STRATEGY_CHOICE_KEY, labelOf, linkedTemplateNames, templatesOf, type Obj } from "./logic";
 import type { Frame } from "./Subscriptions";
 import { TemplatePrompt } from "./Prompt";
 import { ManualEditor } from "./ManualEditor";
+import { ImportForm, type Mode } from "./ImportForm";
+import { SourceList } from "./SourceList";
+import { SourceRemoval, type Removal } from "./SourceRemoval";
 import type { FetchSubscriptionInput, SubSource } from "../../lib/host/commands.gen";
-
-const MODES = [
-  { label: "远程订阅", tip: "自动识别 Clash / Sing-box / V2Ray / 节点链接" },
-  { label: "本地文件", tip: "从磁盘导入 YAML / JSON / TXT" },
-  { label: "手动添加", tip: "按协议手动填写节点参数" },
-] as const;
-type Mode = (typeof MODES)[number]["label"];
-
-export const PERIODS = [
-  ["off", "关闭"],
-  ["6h", "每 6 小时"],
-  ["12h", "每 12 小时"],
-  ["24h", "每天"],
-  ["weekly", "每周"],
-] as const;
-export const CHANNELS = [
-  ["direct", "直连"],
-  ["proxy", "通过本地代理"],
-] as const;
-const labelOf = (list: readonly (readonly [string, string])[], key: unknown) =>
-  list.find(([k]) => k === key)?.[1] ?? (key == null ? "—" : String(key));
 
 // A source imported without a name is labelled by its kind, never by its address (which may carry a token).
 const REMOTE_LABEL = "远程订阅";
@@ -42,31 +21,6 @@ interface PendingStrategy {
   name?: string;
   autoUpdate?: string;
   updateChannel?: string;
-}
-type Removal = { kind: "source"; id: string } | { kind: "cascade"; id: string; nodeCount: number; templateNames: string[] };
-
-function OptionRow({ title, list, value, onChange }: { title: string; list: readonly (readonly [string, string])[]; value: string; onChange: (v: string) => void }) {
-  return (
-    <div>
-      <div className="flex justify-between text-xs">
-        <span className="text-muted-foreground">{title}</span>
-        <span>{labelOf(list, value)}</span>
-      </div>
-      <div className="mt-1 flex flex-wrap gap-1">
-        {list.map(([k, l]) => (
-          <button
-            key={k}
-            type="button"
-            aria-pressed={k === value}
-            onClick={() => onChange(k)}
-            className={`rounded-md border px-2 py-0.5 text-xs ${k === value ? "border-accent bg-accent/10 text-accent" : "border-border"}`}
-          >
-            {l}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
 }
 
 export function ImportTab({ frame }: { frame: Frame }) {
@@ -92,7 +46,6 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const [override, setOverride] = useState<boolean>();
   const [removal, setRemoval] = useState<Removal>();
   const [cascade, setCascade] = useState({ nodes: true, templates: true });
-  const fileInput = useRef<HTMLInputElement>(null);
 
   const settings = settingsQuery.data;
   const promptOn = override !== undefined ? override : settings?.strategyImportPrompt !== false;
@@ -284,126 +237,27 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const count = nodesQuery.data?.count ?? lastCount ?? 0;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
-      <Card className="space-y-3 p-5">
-        <SectionLabel>添加配置</SectionLabel>
-        <div className="flex flex-wrap gap-2">
-          {MODES.map((m) => (
-            <Button key={m.label} title={m.tip} variant={m.label === mode ? "accent" : "ghost"} className="px-3 py-1.5 text-xs" onClick={() => setMode(m.label)}>
-              {m.label}
-            </Button>
-          ))}
-        </div>
-        <input
-          className="w-full rounded-lg border border-border bg-raised px-3 py-2 text-sm"
-          placeholder="命名（可选，用于在订阅源管理中区分）"
-          value={name}
-          onChange={(e) => setName(e.target.value)}
-        />
-        <p className="text-xs text-muted-foreground">
-          填写地址或粘贴配置后点击"开始导入"，系统会自动识别格式（Clash / Sing-box / V2Ray / 节点链接）。当前已保存节点：
-          <span data-testid="saved-count">{count}</span>
-        </p>
-        {mode === "本地文件" ? (
-          <div className="flex items-center gap-3">
-            <input
-              ref={fileInput}
-              type="file"
-              hidden
-              accept=".yaml,.yml,.json,.txt,.conf"
-              data-testid="import-file"
-              onChange={(e) => {
-                void readFile(e.target.files?.[0]);
-                e.target.value = "";
-              }}
-            />
-            <Button variant="accent" onClick={() => fileInput.current?.click()}>
-              选择文件
-            </Button>
-            {config !== "" && <span className="text-xs text-muted-foreground">已加载内容（{config.length} 字符）</span>}
-          </div>
-        ) : (
-          <input
-            className="w-full rounded-lg border border-border bg-raised px-3 py-2 text-sm"
-            placeholder="填入订阅链接(https://开头)，程序自动远程拉取配置"
-            value={url}
-            onChange={(e) => setUrl(e.target.value)}
-          />
-        )}
-        <textarea
-          className="min-h-24 w-full rounded-lg border border-border bg-raised px-3 py-2 font-mono text-xs"
-          placeholder="粘贴完整配置文本、批量节点链接（ss:// vmess://...）"
-          value={config}
-          onChange={(e) => setConfig(e.target.value)}
-        />
-        <div className="space-y-3 rounded-lg border border-border p-3">
-          <OptionRow title="自动更新" list={PERIODS} value={period} onChange={setPeriod} />
-          <OptionRow title="更新通道" list={CHANNELS} value={channel} onChange={setChannel} />
-          <div className="flex justify-between text-xs">
-            <span className="text-muted-foreground">导入后</span>
-            <span>生成迁移报告</span>
-          </div>
-        </div>
-        <div className="flex gap-2">
-          <Button variant="accent" disabled={busy} onClick={() => void startImport()}>
-            {busy ? "导入中…" : "开始导入"}
-          </Button>
-          <Button onClick={() => void paste()}>从剪贴板粘贴</Button>
-        </div>
-        {message !== "" && (
-          <p className="text-sm text-accent-soft" data-testid="import-message">
-            {message}
-          </p>
-        )}
-      </Card>
-      <Card className="p-5">
-        <div className="flex items-baseline justify-between">
-          <h3 className="text-sm font-medium">订阅源管理</h3>
-          <span className="text-xs text-faint">{sources.length} 个订阅源</span>
-        </div>
-        <p className="mt-1 text-xs text-muted-foreground">远程订阅会自动登记，可在这里查看上次更新时间、手动刷新或调整自动更新周期。</p>
-        <div className="mt-3 space-y-3">
-          {sources.length === 0 && (
-            <div className="rounded-lg border border-dashed border-border p-4 text-center text-xs text-muted-foreground">
-              还没有远程订阅源，用左侧导入后会自动出现在这里。
-            </div>
-          )}
-          {sources.map((s) => {
-            const failed = typeof s.lastStatus === "string" && s.lastStatus !== "" && s.lastStatus !== "ok";
-            return (
-              <div key={s.id} className="rounded-lg border border-border p-3" data-testid="source-box">
-                <div className="flex items-start justify-between gap-2">
-                  <div className="min-w-0">
-                    <div className="truncate text-sm font-medium">{s.name}</div>
-                    <div className="truncate font-mono text-[11px] text-faint">{s.url}</div>
-                  </div>
-                  <span className={`shrink-0 rounded px-1.5 text-[10px] ${s.lastStatus === "ok" ? "bg-good/15 text-good" : failed ? "bg-bad/15 text-bad" : "bg-raised text-muted-foreground"}`}>
-                    {s.lastStatus === "ok" ? "正常" : failed ? "失败" : "待更新"}
-                  </span>
-                </div>
-                <div className="mt-2 grid grid-cols-2 gap-1 text-xs text-muted-foreground">
-                  <span>上次更新：{s.lastUpdate ? localDateTime(s.lastUpdate) : "从未"}</span>
-                  <span>节点：{s.nodeCount ?? 0}</span>
-                  <span>自动更新：{labelOf(PERIODS, s.autoUpdate)}</span>
-                  <span>通道：{labelOf(CHANNELS, s.updateChannel)}</span>
-                  <span>下次更新：—</span>
-                  <span>
-                    状态：{failed ? <span className="text-bad">{s.lastStatus}</span> : "—"}
-                  </span>
-                </div>
-                {failed && <p className="mt-1 break-all text-xs text-bad">{s.lastStatus}</p>}
-                <div className="mt-2 flex gap-2">
-                  <Button className="px-2.5 py-1 text-xs" disabled={updating === s.id} onClick={() => void updateSource(s)}>
-                    {updating === s.id ? "更新中…" : "立即更新"}
-                  </Button>
-                  <Button className="px-2.5 py-1 text-xs" variant="danger" onClick={() => setRemoval({ kind: "source", id: s.id })}>
-                    移除记录
-                  </Button>
-                </div>
-              </div>
-            );
-          })}
-        </div>
-      </Card>
+      <ImportForm
+        mode={mode}
+        onMode={setMode}
+        name={name}
+        onName={setName}
+        url={url}
+        onUrl={setUrl}
+        config={config}
+        onConfig={setConfig}
+        period={period}
+        onPeriod={setPeriod}
+        channel={channel}
+        onChannel={setChannel}
+        count={count}
+        busy={busy}
+        message={message}
+        onStart={() => void startImport()}
+        onPaste={() => void paste()}
+        onFile={(f) => void readFile(f)}
+      />
+      <SourceList sources={sources} updating={updating} onUpdate={(s) => void updateSource(s)} onRemove={(id) => setRemoval({ kind: "source", id })} />
       {pending && (
         <TemplatePrompt
           text="该订阅链接除了节点信息外，还包含策略组、规则等路由信息。是否一并导入为 Zephlin 路由模板？"
@@ -414,43 +268,14 @@ export function ImportTab({ frame }: { frame: Frame }) {
           onClose={() => setPending(undefined)}
         />
       )}
-      <ConfirmDialog
-        open={removal?.kind === "source"}
-        title="删除订阅源记录"
-        description="确定删除该订阅源记录吗？如有关联的导入节点或路由模板，下一步可选择一并清理。"
-        actionLabel="ACTION · REMOVE_SOURCE"
-        onConfirm={() => removal && void confirmSource(removal.id)}
+      <SourceRemoval
+        removal={removal}
+        cascade={cascade}
+        onCascade={setCascade}
+        onConfirmSource={(id) => void confirmSource(id)}
+        onRemove={(id, deleteTemplate, deleteNodes, note) => void removeSource(id, deleteTemplate, deleteNodes, note)}
         onCancel={() => setRemoval(undefined)}
       />
-      {removal?.kind === "cascade" && (
-        <ConfirmDialog
-          open
-          title="删除订阅源及关联数据"
-          description={
-            <div className="space-y-2">
-              <p>该订阅存在关联数据，勾选要一并删除的范围（推荐全选，未勾选的保留）：</p>
-              {removal.nodeCount > 0 && (
-                <label className="flex items-center gap-2">
-                  <input type="checkbox" checked={cascade.nodes} onChange={(e) => setCascade({ ...cascade, nodes: e.target.checked })} />
-                  导入的节点 {removal.nodeCount} 个
-                </label>
-              )}
-              {removal.templateNames.length > 0 && (
-                <label className="flex items-center gap-2">
-                  <input type="checkbox" checked={cascade.templates} onChange={(e) => setCascade({ ...cascade, templates: e.target.checked })} />
-                  路由模板 {removal.templateNames.length} 个 （{removal.templateNames.join("、")}），及其生成的规则集 / 流分类 / 流策略
-                </label>
-              )}
-            </div>
-          }
-          confirmLabel="删除所选"
-          secondaryLabel="仅删订阅源"
-          onSecondary={() => void removeSource(removal.id, false, false, true)}
-          actionLabel="ACTION · CASCADE"
-          onConfirm={() => void removeSource(removal.id, cascade.templates, cascade.nodes, true)}
-          onCancel={() => setRemoval(undefined)}
-        />
-      )}
     </div>
   );
 }

@@ -134,6 +134,23 @@ export const rememberedTemplateChoice = (settings: Obj | undefined): TemplateCho
 
 export const STRATEGY_CHOICE_KEY = "strategyImportChoice";
 
+/** How often and by which road a source is fetched again. */
+export const PERIODS = [
+  ["off", "关闭"],
+  ["6h", "每 6 小时"],
+  ["12h", "每 12 小时"],
+  ["24h", "每天"],
+  ["weekly", "每周"],
+] as const;
+export const CHANNELS = [
+  ["direct", "直连"],
+  ["proxy", "通过本地代理"],
+] as const;
+/** The label of a key in one of those lists; an unknown key as itself. */
+export const labelOf = (list: readonly (readonly [string, string])[], key: unknown) =>
+  list.find(([k]) => k === key)?.[1] ?? (key == null ? "—" : String(key));
+
+
 export const protocolLabel = (n: ListedNode) => (n.reality ? `${n.type}+reality` : String(n.type ?? ""));
 
 export function base64Utf8(text: string): string {
