@@ -23,8 +23,18 @@
 #include "util/file_name.hpp"
 #include "util/log.hpp"
 #include "util/store_file.hpp"
+#include "control/node_list/node_list_diff.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::control {
+
+const util::rec::Table<RollbackDone>& record_table(const RollbackDone*) {
+  using R = RollbackDone;
+  namespace r = util::rec;
+  static const r::Table<R> t{"RollbackDone", {r::required("restored", &R::restored), r::required("diff", &R::diff)}};
+  return t;
+}
+
 namespace {
 
 using util::Json;
@@ -33,11 +43,8 @@ using snapshot_store::RecordedStores;
 
 std::string rollback_label(std::uint64_t v) { return "回滚到 v" + std::to_string(v) + " 之前"; }
 
-OJson answer(const Snapshot& record, const std::vector<ProxyNode>& before, const std::vector<ProxyNode>& body) {
-  OJson out = OJson::object();
-  out["restored"] = record.nodeCount;
-  out["diff"] = node_list::diff(before, body);
-  return out;
+RollbackDone answer(const Snapshot& record, const std::vector<ProxyNode>& before, const std::vector<ProxyNode>& body) {
+  return RollbackDone{record.nodeCount, node_list::diff(before, body)};
 }
 
 // What the stores would refuse, found before anything is written: a snapshots.json edited by hand
@@ -65,7 +72,7 @@ std::optional<std::string> copies_problem(const RecordedStores& c) {
   return std::nullopt;
 }
 
-util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Snapshot& record,
+util::Result<RollbackDone> roll_back_everything(AppHandle* app, AppState& st, const Snapshot& record,
                                          std::vector<ProxyNode> body) {
   auto copies = st.snapshot_store->read_copies(record);
   if (!copies.ok()) return util::err(kDamagedSnapshotCopies + copies.error());
@@ -91,7 +98,7 @@ util::Result<OJson> roll_back_everything(AppHandle* app, AppState& st, const Sna
 
 }  // namespace
 
-util::Result<OJson> rollback_snapshot(AppHandle* app, AppState& st, const std::string& id) {
+util::Result<RollbackDone> rollback_snapshot(AppHandle* app, AppState& st, const std::string& id) {
   std::optional<Snapshot> record;
   for (Snapshot& s : st.snapshot_store->list())
     if (s.id == id) {
@@ -115,3 +122,5 @@ util::Result<OJson> rollback_snapshot(AppHandle* app, AppState& st, const std::s
 }
 
 }  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::RollbackDone);

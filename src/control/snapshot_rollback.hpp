@@ -2,7 +2,7 @@
 // Rolling the stores back to a listed snapshot.
 #include <string>
 
-#include "util/json.hpp"
+#include "control/node_list/node_list.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -18,12 +18,19 @@ inline constexpr const char* kDamagedSnapshotCopies = "无法读取该快照保�
 inline constexpr const char* kRollbackNotAllSaved = "回滚已执行，但有存储未能保存: ";
 inline constexpr const char* kRollbackNotSaved = "回滚未能保存，原有数据未改动: ";
 
-// {"restored": the record's node count, "diff": the node list's change}. An ordinary snapshot
+// What a rollback brought back: the record's node count and the node list's change. Its field table
+// is in snapshot_rollback.cpp.
+struct RollbackDone {
+  std::uint64_t restored = 0;
+  node_list::NodeListDiff diff;
+};
+
+// An ordinary snapshot
 // brings back its node list alone. One that holds the other stores too (the one before a cloud
 // restore) brings back every store it records, nodes, settings, rules, strategies, rule sets,
 // presets with their default, sources and templates, as one change; stores it does not record stay
 // as they are. Either way a full snapshot of what is there is taken first, and the configuration is
 // re-applied.
-util::Result<util::OJson> rollback_snapshot(AppHandle* app, AppState& state, const std::string& id);
+util::Result<RollbackDone> rollback_snapshot(AppHandle* app, AppState& state, const std::string& id);
 
 }  // namespace zephlin::control

@@ -7,7 +7,9 @@
 #include <limits>
 #include <string_view>
 
+#include "commands/nodes/node_answers.hpp"
 #include "commands/table/command_table.hpp"
+#include "commands/table/common_answers.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
 #include "config/outbound.hpp"
@@ -33,12 +35,6 @@ namespace {
 constexpr const char* kLegacyImportId = "legacy";
 using util::OJson;
 
-OJson ok_result(bool ok) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  return o;
-}
-
 const std::string& import_record_id(const ProxyNode& n) {
   static const std::string legacy = kLegacyImportId;
   return n.importId ? *n.importId : legacy;
@@ -47,8 +43,8 @@ const std::string& import_record_id(const ProxyNode& n) {
 // Written as text straight from the stored list (under its lock): no copy of the list and no tree of
 // it. A secret that could not be read stays a reference inside the store; outward it is absent, never
 // the reference in the secret's place, so only a node that holds one is copied to hand it out.
-util::Result<AnswerText> get_nodes(AppState& st) {
-  AnswerText a;
+util::Result<AnswerTextOf<NodeList>> get_nodes(AppState& st) {
+  AnswerTextOf<NodeList> a;
   const auto tags = st.kernel ? st.kernel->build_tags() : std::nullopt;
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& list) {
     a.json.reserve(list.size() * 512 + 64);
@@ -68,9 +64,7 @@ util::Result<AnswerText> get_nodes(AppState& st) {
         else util::rec::write_text(node_secrets::without_references(n), out);
         continue;
       }
-      OJson marked = util::rec::write(refs.empty() ? n : node_secrets::without_references(n));
-      marked["kernelWarning"] = *why;
-      out.json(marked);
+      util::rec::write_text(ListedNode{refs.empty() ? n : node_secrets::without_references(n), *why}, out);
     }
     out.end_array();
     out.key("count");
@@ -85,9 +79,10 @@ util::Result<AnswerText> get_nodes(AppState& st) {
 // carries; import_id narrows it to one import group ("legacy" for nodes without one). offset and limit
 // give only those rows of the list ("count" stays the whole list's, "offset" says where they start), for
 // a screen that shows a few rows of it first. Written as text from the stored list under its lock.
-util::Result<AnswerText> get_node_rows(AppState& st, std::optional<std::string> import_id, std::optional<std::uint64_t> offset,
-                                       std::optional<std::uint64_t> limit) {
-  AnswerText a;
+util::Result<AnswerTextOf<NodeRows>> get_node_rows(AppState& st, std::optional<std::string> import_id,
+                                                    std::optional<std::uint64_t> offset,
+                                                    std::optional<std::uint64_t> limit) {
+  AnswerTextOf<NodeRows> a;
   const auto tags = st.kernel ? st.kernel->build_tags() : std::nullopt;
   const std::uint64_t first = offset.value_or(0);
   const std::uint64_t most = limit.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -145,16 +140,16 @@ util::Result<ProxyNode> get_node(AppState& st, std::string id) {
   return node_secrets::without_references(std::move(*n));
 }
 
-Answer clear_nodes(AppState& st) {
+util::Result<OkAnswer> clear_nodes(AppState& st) {
   if (auto cleared = st.node_store->clear_nodes(); !cleared.ok()) return util::err(cleared.error());
-  return ok_result(true);
+  return OkAnswer{};
 }
 
-Answer delete_node(AppState& st, std::string id) {
+util::Result<OkAnswer> delete_node(AppState& st, std::string id) {
   auto removed = node_list::delete_node(st, id);
   if (!removed.ok()) return util::err(removed.error());
-  if (!*removed) return refused_answer(not_found("节点", id));
-  return ok_result(true);
+  if (!*removed) return OkAnswer{false, not_found("节点", id)};
+  return OkAnswer{};
 }
 
 // The words a node's fields take: the protocols the importers and the node editor make, the
@@ -216,7 +211,7 @@ std::optional<std::string> node_problem(const ProxyNode& n, const std::string& w
   return std::nullopt;
 }
 
-Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
+util::Result<NodesImported> import_nodes(AppState& st, std::vector<ProxyNode> list) {
   for (std::size_t i = 0; i < list.size(); ++i)
     if (auto p = node_problem(list[i], "nodes[" + std::to_string(i) + "].")) return util::err(*p);
   // A secret the credential store cannot hold would otherwise have to be written in the clear.
@@ -238,14 +233,10 @@ Answer import_nodes(AppState& st, std::vector<ProxyNode> list) {
     return util::err(s.error());
   }
   if (auto c = commit_change(st, change, "node import"); !c.ok()) return util::err(c.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["count"] = count;
-  o["warnings"] = warnings;
-  return o;
+  return NodesImported{true, count, std::move(warnings)};
 }
 
-Answer clear_all_nodes(AppState& st) {
+util::Result<NodesCleared> clear_all_nodes(AppState& st) {
   // The list, the sources and what named the nodes land together.
   util::store_file::Batch change(st.data_dir);
   auto changed = node_list::change_nodes_after_snapshot(st, [](const std::vector<ProxyNode>& current) {
@@ -262,13 +253,10 @@ Answer clear_all_nodes(AppState& st) {
   if (auto c = commit_change(st, change, "clearing every node"); !c.ok()) return util::err(c.error());
   std::set<std::string> distinct;
   for (const auto& n : changed->before) distinct.insert(n.id);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["removed"] = changed->planned ? distinct.size() : 0;
-  return o;
+  return NodesCleared{true, changed->planned ? distinct.size() : 0};
 }
 
-Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template) {
+util::Result<ImportRecordDeleted> delete_import_record(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template) {
   const bool source_exists = st.sub_source_store->get_source(id).has_value();
   // The nodes, the source and what named them land together.
   util::store_file::Batch batch(st.data_dir);
@@ -299,14 +287,12 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
     return util::err(step.error());
   }
   if (auto c = commit_change(st, batch, "import record deletion"); !c.ok()) return util::err(c.error());
-  OJson deleted_templates = OJson::array();
-  for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
   if (removed > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
-  OJson o = OJson::object();
-  o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
-  o["removed"] = removed;
-  o["deletedTemplates"] = std::move(deleted_templates);
-  if (!o["ok"].get<bool>()) o["error"] = not_found("导入记录", id);
+  ImportRecordDeleted o;
+  o.ok = removed > 0 || source_removed || !artifacts.templates.empty();
+  o.removed = removed;
+  o.deletedTemplates = std::move(artifacts.templates);
+  if (!o.ok) o.error = not_found("导入记录", id);
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/nodes/node_answers.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -15,31 +16,13 @@
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
-#include "util/record.hpp"
-// Tables of the records read and written here beside this file's own.
-#include "core/nodes/node_tools/dedupe_record.hpp"
-#include "core/nodes/node_tools/node_export_record.hpp"
-#include "util/record_define.hpp"
 
 namespace zephlin::commands::nodes {
-
-struct ShareNodeInput {
-  std::string node_id;
-  bool masked = false;
-};
-
-const util::rec::Table<ShareNodeInput>& record_table(const ShareNodeInput*) {
-  using I = ShareNodeInput;
-  static const util::rec::Table<I> t{"ShareNodeInput",
-                                     {util::rec::required("node_id", &I::node_id),
-                                      util::rec::defaulted("masked", &I::masked)}};
-  return t;
-}
 
 namespace {
 using util::OJson;
 
-Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
+util::Result<node_tools::ExportNodesResult> export_nodes(AppState& st, node_tools::ExportNodesInput input) {
   std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   // Outbounds as generation writes them; nodes the kernel cannot run are left out of this format.
   std::vector<OJson> outbounds;
@@ -57,17 +40,13 @@ Answer export_nodes(AppState& st, node_tools::ExportNodesInput input) {
   auto r = node_tools::export_nodes(nodes, input.format, [&](const ProxyNode&) -> util::Result<OJson> {
     return std::move(outbounds.at(next++));
   });
-  if (!r.ok()) return util::err(r.error());
-  return util::rec::write(*r);
+  return r;
 }
 
-Answer share_node(AppState& st, ShareNodeInput input) {
+util::Result<NodeShared> share_node(AppState& st, ShareNodeInput input) {
   auto n = st.node_store->get_node(input.node_id);
-  OJson o = OJson::object();
-  o["ok"] = n.has_value();
-  o["uri"] = n ? node_tools::share_link(*n, input.masked) : std::string();
-  if (!n) o["error"] = not_found("节点", input.node_id);
-  return o;
+  if (!n) return NodeShared{false, std::string(), not_found("节点", input.node_id)};
+  return NodeShared{true, node_tools::share_link(*n, input.masked), std::nullopt};
 }
 
 // The most any symbol at the encoder's level M holds (version 40, digits only). Longer texts get the
@@ -75,13 +54,11 @@ Answer share_node(AppState& st, ShareNodeInput input) {
 // the text, and a 10 MB text would take minutes and gigabytes to fail.
 constexpr std::size_t kQrMaxText = 5596;
 
-Answer generate_qr_code(std::string text) {
-  OJson o = OJson::object();
-  o["data_url"] = text.size() > kQrMaxText ? std::string("data:text/plain;base64,") : node_tools::qr_code_data_url(text);
-  return o;
+util::Result<QrCode> generate_qr_code(std::string text) {
+  return QrCode{text.size() > kQrMaxText ? std::string("data:text/plain;base64,") : node_tools::qr_code_data_url(text)};
 }
 
-Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
+util::Result<DedupeDone> dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
   namespace v = util::validate;
   // The words the page offers (and "auto", the default method); another word would be stored as the
   // choice made.
@@ -127,11 +104,7 @@ Answer dedupe_nodes(AppState& st, node_tools::DedupeInput input) {
     if (auto c = commit_change(st, change, "dedupe"); !c.ok()) return util::err(c.error());
     applied = true;
   }
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["report"] = util::rec::write(outcome.report);
-  o["applied"] = applied;
-  return o;
+  return DedupeDone{true, std::move(outcome.report), applied};
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include "core/templates/profile_store/profile_store.hpp"
 #include "control/profiles/profiles.hpp"
 #include "util/store_file.hpp"
+#include "commands/table/common_answers.hpp"
+#include "commands/profiles/profile_answers.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::commands::profiles {
 namespace {
-
-using util::Json;
-using util::OJson;
 
 constexpr const char* kRecommended = "recommended";
 constexpr const char* kCustom = "custom";
@@ -25,62 +25,59 @@ ProfileSnapshot stored_or_built(AppState& st, const std::string& id) {
   return id == kRecommended ? zephlin::profiles::build_recommended(st) : ProfileSnapshot{};
 }
 
-Answer get_profiles(AppState& st) {
-  const std::string active = active_of(st);
-  Json entries = Json::array();
+util::Result<ProfileList> get_profiles(AppState& st) {
+  ProfileList out;
+  out.active = active_of(st);
+  const std::string& active = out.active;
   for (const char* id : {kRecommended, kCustom}) {
     const ProfileSnapshot content = id == active ? zephlin::profiles::capture_current(st) : stored_or_built(st, id);
     auto stored = st.profile_store->load_profile(id);
     const bool recommended = std::string(id) == kRecommended;
-    entries.push_back(
-        {{"id", id},
-         {"name", recommended ? "Zephlin 推荐" : "自定义"},
-         {"builtin", recommended},
-         {"modified", recommended && zephlin::profiles::comparison_form(content) !=
-                                         zephlin::profiles::comparison_form(zephlin::profiles::build_recommended(st))},
-         {"updatedAt", stored && !stored->savedAt.empty() ? Json(stored->savedAt) : Json(nullptr)},
-         {"strategies", content.strategies.size()},
-         {"ruleSets", content.ruleSets.size()},
-         {"rules", content.rules.size()}});
+    out.profiles.push_back(ProfileEntry{
+        id, recommended ? "Zephlin 推荐" : "自定义", recommended,
+        recommended && zephlin::profiles::comparison_form(content) !=
+                           zephlin::profiles::comparison_form(zephlin::profiles::build_recommended(st)),
+        stored && !stored->savedAt.empty() ? std::optional<std::string>(stored->savedAt) : std::nullopt,
+        content.strategies.size(), content.ruleSets.size(), content.rules.size()});
   }
-  return util::to_ordered(Json{{"active", active}, {"ok", true}, {"profiles", std::move(entries)}});
+  return out;
 }
 
 bool known(const std::string& id) { return id == kRecommended || id == kCustom; }
 
 // Ends a profile change: put in place whole, or refused whole when a step or the commit failed (the
 // stores then read back their files).
-Answer finished(AppHandle& app, AppState& st, util::store_file::Batch& change, std::vector<std::string> errors) {
+util::Result<ReloadAnswer> finished(AppHandle& app, AppState& st, util::store_file::Batch& change, std::vector<std::string> errors) {
   if (errors.empty()) {
     if (auto c = commit_change(st, change, "profile change"); c.ok())
-      return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+      return ReloadAnswer(true, zephlin::control::apply_config_change(&app, st));
     else errors.push_back(c.error());
   } else {
     st.reload_stores();
   }
-  return reload_answer(false, false, joined_errors(errors));
+  return ReloadAnswer(false, false, joined_errors(errors));
 }
 
-Answer switch_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return reload_answer(false, false, "未知方案");
+util::Result<ReloadAnswer> switch_profile(AppHandle& app, AppState& st, std::string id) {
+  if (!known(id)) return ReloadAnswer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
   const std::string active = active_of(st);
-  if (id == active) return reload_answer(true, false);
+  if (id == active) return ReloadAnswer(true, false);
   // The routing being left must be safe in its document before the live stores are overwritten.
   util::store_file::Batch change(st.data_dir);
   if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
-    return reload_answer(false, false, saved.error());
+    return ReloadAnswer(false, false, saved.error());
   auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
   if (auto s = st.profile_store->set_active(id); !s.ok()) errors.push_back(s.error());
   return finished(app, st, change, std::move(errors));
 }
 
-Answer install_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return reload_answer(false, false, "未知方案");
+util::Result<ReloadAnswer> install_profile(AppHandle& app, AppState& st, std::string id) {
+  if (!known(id)) return ReloadAnswer(false, false, "未知方案");
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
-    if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return reload_answer(false, false, s.error());
-    return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+    if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return ReloadAnswer(false, false, s.error());
+    return ReloadAnswer(true, zephlin::control::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = zephlin::profiles::capture_current(st);
@@ -90,17 +87,17 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
-      return reload_answer(false, false, saved.error());
+      return ReloadAnswer(false, false, saved.error());
   }
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   if (auto s = st.profile_store->set_active(std::string(kRecommended)); !s.ok()) errors.push_back(s.error());
   return finished(app, st, change, std::move(errors));
 }
 
-Answer reset_recommended(AppHandle& app, AppState& st) {
+util::Result<ReloadAnswer> reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
-  if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return reload_answer(false, false, s.error());
-  if (active_of(st) != kRecommended) return reload_answer(true, false);
+  if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return ReloadAnswer(false, false, s.error());
+  if (active_of(st) != kRecommended) return ReloadAnswer(true, false);
   util::store_file::Batch change(st.data_dir);
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   return finished(app, st, change, std::move(errors));

@@ -7,28 +7,22 @@
 #include "control/snapshot_rollback.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "commands/snapshots/snapshot_answers.hpp"
 #include "util/rec.hpp"
 
 #include "util/validate.hpp"
 
 namespace zephlin::commands::snapshots {
 namespace {
-using util::OJson;
 
-Answer create_snapshot(AppState& st, std::string label) {
+util::Result<Snapshot> create_snapshot(AppState& st, std::string label) {
   if (auto p = util::validate::text("label", label)) return util::err(*p);
   auto made = node_list::manual_snapshot(st, st.node_store->list_nodes(), std::move(label));
   if (!made.ok()) return util::err("创建快照失败: " + made.error());
-  return util::rec::write(*made);
+  return made;
 }
 
-Answer get_snapshots(AppState& st) {
-  OJson list = OJson::array();
-  for (const Snapshot& s : st.snapshot_store->list()) list.push_back(util::rec::write(s));
-  OJson out = OJson::object();
-  out["snapshots"] = std::move(list);
-  return out;
-}
+util::Result<SnapshotList> get_snapshots(AppState& st) { return SnapshotList{st.snapshot_store->list()}; }
 
 bool snapshot_exists(AppState& st, const std::string& id) {
   for (const Snapshot& s : st.snapshot_store->list())
@@ -36,14 +30,14 @@ bool snapshot_exists(AppState& st, const std::string& id) {
   return false;
 }
 
-Answer compare_snapshots(AppState& st, std::string from, std::string to) {
+util::Result<node_list::NodeListDiff> compare_snapshots(AppState& st, std::string from, std::string to) {
   // An unknown id would otherwise compare as an empty list and show a difference that is not there.
   for (const std::string* id : {&from, &to})
     if (!snapshot_exists(st, *id)) return util::err("快照不存在: " + id->substr(0, 64));
   return node_list::diff(st.snapshot_store->load_body(from), st.snapshot_store->load_body(to));
 }
 
-Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
+util::Result<control::RollbackDone> rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
   return zephlin::control::rollback_snapshot(&app, st, id);
 }
 

@@ -3,6 +3,7 @@
 #include "commands/table/command_table.hpp"
 #include "control/connection.hpp"
 #include "control/reset.hpp"
+#include "commands/state/state_answers.hpp"
 #include "util/rec.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -21,108 +22,78 @@
 
 namespace zephlin::commands::state {
 namespace {
-using util::OJson;
 
 // The host program's name in get_status.
 constexpr const char* kServiceName = "zephlin-desktop";
 
-OJson opt_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(); }
-
 bool kernel_running(AppState& st) { return st.kernel->process_status().running; }
 // Read from the running configuration in place: the polls must not copy 25,000 outbounds each time.
-OJson active_groups(AppState& st) {
-  OJson out = OJson::array();
-  if (auto config = st.kernel->running_config())
-    for (auto& tag : kernel_manager::group_tags(config->get())) out.push_back(std::move(tag));
-  return out;
+std::vector<std::string> active_groups(AppState& st) {
+  if (auto config = st.kernel->running_config()) return kernel_manager::group_tags(config->get());
+  return {};
 }
 
-Answer get_state(AppState& st) {
-  bool running = kernel_running(st);
+util::Result<AppStateView> get_state(AppState& st) {
   ConnectionState cs = st.connection_state();
-  std::optional<std::string> selected = st.selected_node();
-  std::optional<std::string> last = st.last_error();
-  OJson out = OJson::object();
-  out["connected"] = cs == ConnectionState::connected;
-  out["kernel_running"] = running;
-  out["connection_state"] = connection_state_word(cs);
-  if (selected) {
-    OJson node = OJson::object();
-    node["name"] = *selected;
-    out["node"] = node;
-  } else {
-    out["node"] = nullptr;
-  }
-  out["selected_node_id"] = opt_text(selected);
-  out["last_error"] = opt_text(last);
-  out["active_groups"] = active_groups(st);
-  bool tun = false;
+  AppStateView out;
+  out.connected = cs == ConnectionState::connected;
+  out.kernel_running = kernel_running(st);
+  out.connection_state = connection_state_word(cs);
+  out.selected_node_id = st.selected_node();
+  if (out.selected_node_id) out.node = SelectedNode{*out.selected_node_id};
+  out.last_error = st.last_error();
+  out.active_groups = active_groups(st);
   if (cs == ConnectionState::connected)
-    if (auto c = st.kernel->running_config()) tun = control::tun_in_place(st, c->get());
-  out["tun_active"] = tun;
+    if (auto c = st.kernel->running_config()) out.tun_active = control::tun_in_place(st, c->get());
   return out;
 }
 
-Answer get_status(AppState& st) {
-  bool running = kernel_running(st);
+util::Result<StatusView> get_status(AppState& st) {
   ConnectionState cs = st.connection_state();
+  StatusView out;
+  out.kernel_running = kernel_running(st);
   std::optional<std::string> last = st.last_error();
-  OJson out = OJson::object();
-  out["ok"] = cs != ConnectionState::failed;
-  out["service"] = kServiceName;
-  out["kernel"] = "sing-box";
-  out["kernel_running"] = running;
-  out["connected"] = cs == ConnectionState::connected;
-  out["status"] = connection_state_word(cs);
+  out.ok = cs != ConnectionState::failed;
+  out.service = kServiceName;
+  out.connected = cs == ConnectionState::connected;
+  out.status = connection_state_word(cs);
   // Connected with a system setting that could not be changed: the message says which and why.
   const auto system = st.connection->system_outcome.copy();
   std::string unset;
   if (system.proxy && !system.proxy->applied) unset = "系统代理未设置: " + system.proxy->error.value_or("");
   if (system.dns && !system.dns->applied)
     unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
-  out["message"] = cs == ConnectionState::connected && !unset.empty() ? OJson(unset) : OJson();
+  if (cs == ConnectionState::connected && !unset.empty()) out.message = unset;
   // A daemon-held kernel as the daemon's watchdog sees it: connected but not carrying while it is
   // brought back or has failed, with the hold keeping the traffic in.
   if (auto health = st.kernel->daemon_health(); cs == ConnectionState::connected && health && health->state) {
-    out["kernel_state"] = *health->state;
-    if (health->held) out["tun_held"] = *health->held;
-    if (health->carrying) out["tun_carrying"] = *health->carrying;
+    out.kernel_state = *health->state;
+    out.tun_held = health->held;
+    out.tun_carrying = health->carrying;
     std::string why;
     if (*health->state == "unreachable") why = "内核服务无法连接；流量保持阻断，不会直连";
     if (*health->state == "restarting") why = "内核已退出，正在重启；期间流量被阻断，不会直连";
     if (*health->state == "failed")
       why = "内核无法恢复" + (health->error ? "（" + *health->error + "）" : std::string()) +
             "；流量保持阻断，不会直连，断开连接后恢复普通网络";
-    if (!why.empty()) out["message"] = unset.empty() ? why : why + "；" + unset;
+    if (!why.empty()) out.message = unset.empty() ? why : why + "；" + unset;
   }
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
-      out["tun_active"] = control::tun_in_place(st, c->get());
-    if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
-    if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
+      out.tun_active = control::tun_in_place(st, c->get());
+    if (system.proxy && !system.proxy->applied) out.system_proxy = system.proxy;
+    if (system.dns && !system.dns->applied) out.dns = system.dns;
   }
-  if (last) {
-    OJson e = OJson::object();
-    e["code"] = "KERNEL_ERROR";
-    e["message"] = *last;
-    e["retryable"] = true;
-    out["last_error"] = e;
-  } else {
-    out["last_error"] = nullptr;
-  }
+  if (last) out.last_error = StatusError{"KERNEL_ERROR", *last, true};
   // Only while node secrets could not be read: the front end can say so.
-  if (auto credentials = st.node_store->credential_warning()) out["credential_warning"] = *credentials;
+  out.credential_warning = st.node_store->credential_warning();
   // Only when the configuration the kernel was last given came with warnings.
-  std::vector<std::string> warnings = st.generation_warnings.copy();
-  if (!warnings.empty()) {
-    OJson list = OJson::array();
-    for (auto& w : warnings) list.push_back(std::move(w));
-    out["generation_warnings"] = std::move(list);
-  }
+  if (std::vector<std::string> warnings = st.generation_warnings.copy(); !warnings.empty())
+    out.generation_warnings = std::move(warnings);
   return out;
 }
 
-Answer select_node(AppState& st, std::string node_id) {
+util::Status select_node(AppState& st, std::string node_id) {
   if (!st.node_store->get_node(node_id)) return util::err(not_found("节点", node_id));
   // Stored first: a pick the file cannot take is not this run's either.
   auto r = st.settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, node_id));
@@ -132,26 +103,16 @@ Answer select_node(AppState& st, std::string node_id) {
   } catch (const util::PoisonedLock&) {
     return util::err("poisoned lock: another task failed inside");
   }
-  return OJson();
+  return {};
 }
 
-Answer factory_reset(AppHandle&, AppState& st) {
-  OJson out = OJson::object();
-  if (auto reset = control::factory_reset(st); !reset.ok()) {
-    out["message"] = "重置设置失败: " + reset.error();
-    out["ok"] = false;
-    return out;
-  }
-  out["message"] = "已恢复出厂设置，云端设备记录请在账号页删除";
-  out["ok"] = true;
-  return out;
+util::Result<FactoryReset> factory_reset(AppHandle&, AppState& st) {
+  if (auto reset = control::factory_reset(st); !reset.ok()) return FactoryReset{"重置设置失败: " + reset.error(), false};
+  return FactoryReset{"已恢复出厂设置，云端设备记录请在账号页删除", true};
 }
 
-Answer get_strategy_engine_snapshot(AppState& st) {
-  OJson out = OJson::object();
-  out["groups"] = util::to_ordered(st.strategy_engine->snapshot_json());
-  out["ok"] = true;
-  return out;
+util::Result<EngineSnapshot> get_strategy_engine_snapshot(AppState& st) {
+  return EngineSnapshot{st.strategy_engine->snapshot(), true};
 }
 
 }  // namespace

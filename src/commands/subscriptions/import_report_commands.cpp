@@ -1,5 +1,6 @@
 #include "commands/subscriptions/import_report_commands.hpp"
 
+#include "commands/subscriptions/subscription_answers.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/subscription_import/import_report.hpp"
@@ -9,12 +10,8 @@
 namespace zephlin::commands::subscriptions {
 namespace {
 
-Answer get_migration_report(AppState& st) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  const auto report = subscription_import::last_migration_report(st.settings_store->typed());
-  o["migration"] = report ? util::rec::write(*report) : util::OJson(nullptr);
-  return o;
+util::Result<MigrationAnswer> get_migration_report(AppState& st) {
+  return MigrationAnswer{true, subscription_import::last_migration_report(st.settings_store->typed())};
 }
 
 }  // namespace

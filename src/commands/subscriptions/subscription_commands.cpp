@@ -1,5 +1,6 @@
 #include "commands/subscriptions/subscription_commands.hpp"
 #include "commands/subscriptions/subscription_inputs.hpp"
+#include "commands/subscriptions/subscription_answers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,23 +35,14 @@ constexpr const char* kDefaultTextLabel = "导入配置";
 constexpr const char* kDefaultUrlName = "远程订阅";
 constexpr const char* kLegacyImportId = "legacy";
 
-OJson source_json(const std::optional<SubSource>& s) { return s ? util::rec::write(*s) : OJson(nullptr); }
-
-OJson texts(const std::vector<std::string>& list) {
-  OJson a = OJson::array();
-  for (const auto& t : list) a.push_back(t);
-  return a;
-}
-
-// The answer of an add: six keys always, and the parser's warnings after them. Written as text
-// around `nodes`, the parsed nodes as compact JSON text (they may be tens of thousands): the answer
-// is made in that text's own buffer.
-AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
+// The answer of an add (a SubscriptionFetched). Written as text around `nodes`, the parsed nodes as
+// compact JSON text (they may be tens of thousands): the answer is made in that text's own buffer.
+AnswerTextOf<SubscriptionFetched> fetch_answer(bool ok, std::string nodes, const SubSource* source, bool has_strategy,
                         const OJson& strategy, const std::optional<std::string>& error,
                         const std::vector<std::string>& warnings,
                         const subscription_import::TakenCount& taken = {},
                         std::optional<std::size_t> count = std::nullopt) {
-  AnswerText a;
+  AnswerTextOf<SubscriptionFetched> a;
   util::rec::TextOut out(a.json, util::rec::TextOut::Layout::compact);
   out.begin_object();
   out.key("ok");
@@ -89,7 +81,7 @@ AnswerText fetch_answer(bool ok, std::string nodes, const SubSource* source, boo
 
 // With summary the answer's "result" holds the number of nodes fetched ({"count": n}) in place of the
 // nodes themselves: the page shows the count, and the list is read as the screens show it.
-util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in,
+util::Result<AnswerTextOf<SubscriptionFetched>> fetch_subscription(AppHandle& app, AppState& st, FetchSubscriptionInput in,
                                             std::optional<bool> summary) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("url", in.url, v::kUrlText), v::text("name", in.name.value_or("")),
@@ -119,90 +111,74 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
                       done.taken, lean ? std::optional<std::size_t>(done.node_count) : std::nullopt);
 }
 
-OJson update_answer(bool ok, const std::optional<SubSource>& source, bool has_strategy) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["source"] = source_json(source);
-  o["hasStrategy"] = has_strategy;
-  return o;
-}
-
-Answer update_subscription_source(AppState& st, UpdateSourceInput in) {
+util::Result<SourceUpdated> update_subscription_source(AppState& st, UpdateSourceInput in) {
   auto source = st.sub_source_store->get_source(in.id);
   if (!source) return util::err("订阅源不存在");
   auto fetched =
       subscription_import::fetch_blocking(st, source->url, source->updateChannel, subscription_import::download_port(st));
   if (!fetched) {
     (void)st.sub_source_store->set_status(in.id, "error: " + fetched.error());
-    return update_answer(false, std::nullopt, false);
+    return SourceUpdated{};
   }
   auto updated = subscription_import::apply_source_update(st, fetched->body, source->name, in.id,
                                                          subscription_import::plan_info_of(fetched->plan_header));
   if (!updated.ok()) return util::err(updated.error());
   const auto& done = *updated;
   // A source removed while it was refreshed is not stored again; there is nothing to show.
-  return update_answer(done.source.has_value(), done.source, done.has_strategy);
+  return SourceUpdated{done.source.has_value(), done.source, done.has_strategy};
 }
 
-Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std::optional<std::string> source,
-                              std::optional<bool> import_strategy) {
+util::Result<UrlImported> fetch_subscription_url(AppHandle& app, AppState& st, std::string url,
+                                                 std::optional<std::string> source, std::optional<bool> import_strategy) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("url", url, v::kUrlText), v::text("source", source.value_or(""))}))
     return util::err(*p);
   const std::string name = source ? *source : std::string(kDefaultUrlName);
   auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
-  OJson o = OJson::object();
+  UrlImported o;
   if (!fetched) {
-    o["ok"] = false;
-    o["format"] = "";
-    o["count"] = 0;
-    o["warnings"] = OJson::array();
-    o["planInfo"] = nullptr;
-    o["hasStrategy"] = false;
-    o["error"] = fetched.error();
+    o.error = fetched.error();
     return o;
   }
   auto plan = subscription_import::plan_info_of(fetched->plan_header);
   auto imported = control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
   if (!imported.ok()) return util::err(imported.error());
   auto& done = *imported;
-  o["ok"] = true;
-  o["format"] = done.parsed.format;
-  o["count"] = done.node_count;
-  o["added"] = done.taken.added;
-  o["merged"] = done.taken.merged;
-  o["warnings"] = texts(done.parsed.warnings);
-  o["planInfo"] = plan ? util::to_ordered(plan->get()) : OJson(nullptr);
-  o["hasStrategy"] = done.parsed.hasStrategy;
-  if (done.strategy) o["strategyResult"] = util::rec::write(*done.strategy);
-  o["error"] = nullptr;
+  o.ok = true;
+  o.format = done.parsed.format;
+  o.count = done.node_count;
+  o.added = done.taken.added;
+  o.merged = done.taken.merged;
+  o.warnings = done.parsed.warnings;
+  o.planInfo = std::move(plan);
+  o.hasStrategy = done.parsed.hasStrategy;
+  o.strategyResult = done.strategy;
   return o;
 }
 
-OJson text_answer(const subscription_parser::ParseResult& parsed,
-                  const std::optional<subscription_import::StrategyImportResult>& strategy) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["format"] = parsed.format;
-  o["count"] = parsed.nodes.size();
-  o["warnings"] = texts(parsed.warnings);
-  o["hasStrategy"] = parsed.hasStrategy;
-  if (strategy) o["strategyResult"] = util::rec::write(*strategy);
+TextParsed text_answer(const subscription_parser::ParseResult& parsed,
+                       const std::optional<subscription_import::StrategyImportResult>& strategy) {
+  TextParsed o;
+  o.format = parsed.format;
+  o.count = parsed.nodes.size();
+  o.warnings = parsed.warnings;
+  o.hasStrategy = parsed.hasStrategy;
+  o.strategyResult = strategy;
   return o;
 }
 
 // With withNodes the parsed nodes come back too, so that a form can be filled from a link without
 // storing anything.
-Answer preview_subscription(AppState& st, std::string text, std::optional<std::string> source,
+util::Result<TextParsed> preview_subscription(AppState& st, std::string text, std::optional<std::string> source,
                             std::optional<bool> with_nodes) {
   if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   auto parsed = subscription_parser::parse_text(text, source ? *source : std::string(kDefaultTextLabel), st.ids());
-  OJson o = text_answer(parsed, std::nullopt);
-  if (with_nodes.value_or(false)) o["nodes"] = util::rec::write(parsed.nodes);
+  TextParsed o = text_answer(parsed, std::nullopt);
+  if (with_nodes.value_or(false)) o.nodes = std::move(parsed.nodes);
   return o;
 }
 
-Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
+util::Result<TextParsed> parse_subscription_text(AppHandle& app, AppState& st, std::string text, std::optional<std::string> source,
                                std::optional<bool> import_strategy) {
   // The label becomes every node's "source": held to the length the other roads take.
   if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
@@ -215,7 +191,7 @@ Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, s
 // One record per import group, in the order its first node appears, then every source without a node
 // (in the sources' name order). With ids each record lists its nodes' ids.
 struct Overview {
-  OJson records = OJson::array();
+  std::vector<ImportRecord> records;
   std::size_t count = 0;
   std::set<std::string> regions, kinds;
 };
@@ -245,12 +221,8 @@ Overview import_records(const std::vector<ProxyNode>& nodes, const std::vector<S
   out.count = nodes.size();
   auto record = [&](const std::string& id, const std::string& name, std::size_t count, const std::vector<std::string>& ids,
                     const SubSource* s) {
-    OJson r = OJson::object();
-    r["id"] = id;
-    r["name"] = name;
-    r["count"] = count;
-    if (with_ids) r["nodeIds"] = texts(ids);
-    r["planInfo"] = s && s->planInfo ? util::to_ordered(s->planInfo->get()) : OJson(nullptr);
+    ImportRecord r{id, name, count, std::nullopt, s ? s->planInfo : std::nullopt};
+    if (with_ids) r.nodeIds = ids;
     out.records.push_back(std::move(r));
   };
   for (const auto& g : groups) {
@@ -266,39 +238,28 @@ Overview import_records(const std::vector<ProxyNode>& nodes, const std::vector<S
   return out;
 }
 
-Answer get_subscriptions(AppState& st) {
+util::Result<SubscriptionList> get_subscriptions(AppState& st) {
   std::vector<ProxyNode> nodes = st.node_store->list_nodes();
   const std::vector<SubSource> sources = st.sub_source_store->list_sources();
   Overview view = import_records(nodes, sources, true);
   for (ProxyNode& n : nodes) n = node_secrets::without_references(std::move(n));
-  OJson o = OJson::object();
-  o["subscriptions"] = util::rec::write(nodes);
-  o["records"] = std::move(view.records);
-  return o;
+  return SubscriptionList{std::move(nodes), std::move(view.records)};
 }
 
 // What the subscriptions screen shows before a group is opened: the counts and the import records,
 // without the nodes (get_node_rows gives a group's rows when it is opened).
-Answer get_subscription_summary(AppState& st) {
+util::Result<SubscriptionSummary> get_subscription_summary(AppState& st) {
   const std::vector<SubSource> sources = st.sub_source_store->list_sources();
   Overview view;
   st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) { view = import_records(nodes, sources, false); });
-  OJson o = OJson::object();
-  o["count"] = view.count;
-  o["regions"] = view.regions.size();
-  o["kinds"] = view.kinds.size();
-  o["records"] = std::move(view.records);
-  return o;
+  return SubscriptionSummary{view.count, view.regions.size(), view.kinds.size(), std::move(view.records)};
 }
 
-Answer get_subscription_sources(AppState& st) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["sources"] = util::rec::write(st.sub_source_store->list_sources());
-  return o;
+util::Result<SourceList> get_subscription_sources(AppState& st) {
+  return SourceList{true, st.sub_source_store->list_sources()};
 }
 
-Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template,
+util::Result<SourceDeleted> delete_subscription_source(AppHandle& app, AppState& st, std::string id, std::optional<bool> delete_template,
                                   std::optional<bool> delete_nodes) {
   // The nodes, what names them, the source and what it brought land together or not at all; the
   // nodes go first, so a list that cannot be saved leaves the rest untouched.
@@ -332,11 +293,8 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
     return util::err("订阅源删除失败，原有数据未改动: " + c.error());
   // Whatever went, a running kernel must stop routing through it.
   if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
-  OJson o = OJson::object();
-  o["ok"] = removed;
-  o["deletedTemplates"] = texts(artifacts.templates);
-  o["deletedNodes"] = deleted_nodes;
-  if (!removed) o["error"] = not_found("订阅源", id);
+  SourceDeleted o{removed, artifacts.templates, deleted_nodes, std::nullopt};
+  if (!removed) o.error = not_found("订阅源", id);
   return o;
 }
 

@@ -33,6 +33,9 @@ using Answer = util::Result<util::OJson>;
 struct AnswerText {
   std::string json;
 };
+// An AnswerText whose JSON has the shape of the record T: the listing declares T as the answer.
+template <class T>
+struct AnswerTextOf : AnswerText {};
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
@@ -202,6 +205,16 @@ struct answered_record<util::Result<AnswerText>> {
   using type = void;
 };
 
+// The declared record of a handler that answers util::Result<AnswerTextOf<T>>.
+template <class R>
+struct text_of {
+  using type = void;
+};
+template <class T>
+struct text_of<util::Result<AnswerTextOf<T>>> {
+  using type = T;
+};
+
 template <class A>
 struct taken {
   using type = decltype(take(std::declval<const A&>(), std::declval<Context&>(), std::declval<const Payload&>(),
@@ -280,8 +293,18 @@ class CommandTable {
     };
     using R = decltype(call(std::declval<Context&>(), std::declval<const Payload&>(), std::declval<const std::string&>()));
     using Record = typename detail::answered_record<R>::type;
+    using TextRecord = typename detail::text_of<R>::type;
     if constexpr (std::is_same_v<R, util::Result<AnswerText>>) {
       e.text_handler = std::move(call);
+    } else if constexpr (!std::is_void_v<TextRecord>) {
+      // Written as text by the command; its shape is declared all the same.
+      e.answer_ts = &detail::kind_of<TextRecord>::ts;
+      e.text_handler = [call = std::move(call)](Context& c, const Payload& p,
+                                                const std::string& cmd) -> util::Result<AnswerText> {
+        auto r = call(c, p, cmd);
+        if (!r.ok()) return std::move(r).take_error();
+        return AnswerText{std::move(r->json)};
+      };
     } else if constexpr (std::is_same_v<R, util::Status>) {
       // A command that only succeeds or fails answers null.
       e.answer_ts = [](util::rec::TsTypes&) { return std::string("null"); };

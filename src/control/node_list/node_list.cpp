@@ -180,24 +180,19 @@ util::Result<bool> delete_node(AppState& st, const std::string& id) {
   return removed;
 }
 
-util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
-  using util::OJson;
+NodeListDiff diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer) {
   std::unordered_set<std::string> old_ids, new_ids;
   for (const auto& n : older) old_ids.insert(n.id);
   for (const auto& n : newer) new_ids.insert(n.id);
-  OJson added = OJson::array(), removed = OJson::array(), changed = OJson::array();
+  NodeListDiff d;
   std::unordered_set<std::string> seen;
   for (const auto& n : newer) {
     if (!seen.insert(n.id).second) continue;
-    (old_ids.count(n.id) ? changed : added).push_back(n.id);
+    (old_ids.count(n.id) ? d.changed : d.added).push_back(n.id);
   }
   seen.clear();
   for (const auto& n : older)
-    if (seen.insert(n.id).second && !new_ids.count(n.id)) removed.push_back(n.id);
-  OJson d = OJson::object();
-  d["added"] = std::move(added);
-  d["removed"] = std::move(removed);
-  d["changed"] = std::move(changed);
+    if (seen.insert(n.id).second && !new_ids.count(n.id)) d.removed.push_back(n.id);
   return d;
 }
 

@@ -71,8 +71,13 @@ util::Status forget_removed_nodes(AppState& state, const std::set<std::string>& 
 // Fails, changing nothing, when the snapshot or the change could not be put on disk.
 util::Result<bool> delete_node(AppState& state, const std::string& id);
 
-// {"added", "removed", "changed"}: ids by node identity (the id alone), each once, in the order the
-// sides list them.
-util::OJson diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer);
+// Ids by node identity (the id alone), each once, in the order the sides list them. Its field table
+// is in node_list/node_list_diff.hpp.
+struct NodeListDiff {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::vector<std::string> changed;
+};
+NodeListDiff diff(const std::vector<ProxyNode>& older, const std::vector<ProxyNode>& newer);
 
 }  // namespace zephlin::node_list

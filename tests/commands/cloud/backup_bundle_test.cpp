@@ -321,7 +321,7 @@ TEST(BackupBundle, RollingBackTheSnapshotBeforeARestoreGivesBackEveryStore) {
 
   auto r = control::rollback_snapshot(nullptr, p.st(), id);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(util::dump_compact((*r)["diff"]), R"({"added":["n1","n2"],"removed":["n9"],"changed":[]})");
+  EXPECT_EQ(util::dump_compact(util::rec::write(r->diff)), R"({"added":["n1","n2"],"removed":["n9"],"changed":[]})");
   EXPECT_EQ(p.stores(), before);
   EXPECT_EQ(p.st().settings_store->get().count("onlyThere"), 0u) << "a key the restore brought goes again";
   EXPECT_EQ(p.secrets->entries["subsource:sub_2:url"], "https://sub.example/t?token=t2");

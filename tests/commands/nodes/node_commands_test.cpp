@@ -5,6 +5,8 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
 #include "commands/node_commands_fixture.hpp"
+#include "commands/nodes/node_answers.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -98,6 +100,27 @@ TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
   EXPECT_EQ(ok("get_node_rows", {{"offset", 1}, {"limit", 1}})["rows"][0], all["rows"][1]);
   EXPECT_FALSE(ok("get_node_rows").contains("offset"));
   EXPECT_NE(err("get_node_rows", {{"limit", -1}}), "");
+}
+
+// get_nodes and get_node_rows write their answers as text themselves: what they write must be the
+// records they declare to the page, no key more, none of another kind.
+TEST_F(NodeCommandsTest, TextAnswersAreTheRecordsTheyDeclare) {
+  ok("import_nodes", {{"nodes", {with_password(node("a", "🇭🇰 香港 01", "vless", "", {{"uuid", "u-1"}, {"reality", {{"publicKey", "k"}}}}), "pa"),
+                                 node("b", "B", "vless", "", {{"uuid", "u-2"}, {"flow", "xtls-rprx-direct"}})}}});
+  const Json nodes = ok("get_nodes");
+  ASSERT_TRUE(nodes["nodes"][1].contains("kernelWarning")) << "the old XTLS flow is marked";
+  auto list = util::rec::read_value<commands::nodes::NodeList>(nodes);
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(Json::parse(util::dump_compact(util::rec::write(*list))), nodes);
+
+  const Json rows = ok("get_node_rows", {{"offset", 0}});
+  auto read = util::rec::read_value<commands::nodes::NodeRows>(rows);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->rows.size(), 2u);
+  EXPECT_EQ(read->rows[0].reality, true);
+  EXPECT_EQ(read->rows[0].region, "香港");
+  EXPECT_EQ(read->rows[1].kernelWarning, nodes["nodes"][1]["kernelWarning"].get<std::string>());
+  EXPECT_EQ(read->offset, 0u);
 }
 
 TEST_F(NodeCommandsTest, DeleteAndClear) {

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "commands/node_commands_fixture.hpp"
+#include "commands/subscriptions/subscription_answers.hpp"
+#include "util/rec.hpp"
 #include "control/connection.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
@@ -127,6 +129,14 @@ std::vector<std::string> keys_of(const Json& o) {
   return out;
 }
 
+// fetch_subscription writes its answer as text around the nodes: read as the record it declares and
+// written back, it must be the same.
+void expect_declared_answer(const util::Json& answer) {
+  auto read = util::rec::read_value<commands::subscriptions::SubscriptionFetched>(answer);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(util::Json::parse(util::dump_compact(util::rec::write(*read))), answer);
+}
+
 TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASnapshotTakenBeforeTheMerge) {
   ASSERT_EQ(ok("import_nodes", {{"nodes", Json::array({node("old", "Old")})}})["ok"], true);
   serve("/sub", kClashWithGroups, kUserinfo);
@@ -138,6 +148,7 @@ TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASn
   for (auto it = raw["ok"].begin(); it != raw["ok"].end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
                                              "warnings", "added", "merged"}));
+  expect_declared_answer(Json::parse(util::dump_compact(raw["ok"])));
   // The second fetch of the source updates its three nodes in place: none is new.
   EXPECT_EQ(raw["ok"]["added"], 0);
   EXPECT_EQ(raw["ok"]["merged"], 3);
@@ -738,6 +749,7 @@ TEST_F(SubscriptionCommandsTest, ASummaryFetchAnswersTheCountInPlaceOfTheNodesAn
   EXPECT_EQ(order, (std::vector<std::string>{"ok", "result", "source", "hasStrategy", "strategyResult", "error",
                                              "warnings", "added", "merged"}));
   const Json& a = raw["ok"];
+  expect_declared_answer(Json::parse(util::dump_compact(a)));
   EXPECT_EQ(a["result"], (Json{{"count", 3}}));
   EXPECT_EQ(a["added"], 3);
   EXPECT_EQ(a["hasStrategy"], true);

@@ -1,6 +1,7 @@
 // Node list changes across the stores: the snapshot before, the list put in place only when nobody
 // changed it meanwhile, and every record that named a removed node pruned after.
 #include "control/node_list/node_list.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -249,12 +250,12 @@ TEST(NodeListDiff, IdsByIdentityOnceInListOrder) {
   };
   for (const auto& c : cases) {
     auto d = node_list::diff(list(c.older), list(c.newer));
-    EXPECT_EQ(d.dump(), c.expected);
+    EXPECT_EQ(util::rec::write(d).dump(), c.expected);
   }
   // A node edited in place (same id, other fields) is changed, not added and removed.
   auto edited = list({"a"});
   edited[0].server = "elsewhere.example";
-  EXPECT_EQ(node_list::diff(list({"a"}), edited).dump(), R"({"added":[],"removed":[],"changed":["a"]})");
+  EXPECT_EQ(util::rec::write(node_list::diff(list({"a"}), edited)).dump(), R"({"added":[],"removed":[],"changed":["a"]})");
 }
 
 }  // namespace

@@ -1,5 +1,17 @@
 import { PLAIN_COMMANDS, methodName, plainArgs, type AnswerOf, type PlainApi } from "./api-table";
-import type { CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
+import type {
+  AppStateView,
+  CommandArgs,
+  CommandName,
+  FetchSubscriptionInput,
+  NodeRows as NodeRowsAnswer,
+  ProxyNode,
+  SelectedNode,
+  StatusView,
+  TextParsed,
+  UrlImported,
+  UserRule,
+} from "./commands.gen";
 import { invokeHost } from "./transport";
 import type { Loose, LooseValue } from "./answers";
 
@@ -34,19 +46,31 @@ export interface StatusRecord {
   lastError?: LastError;
 }
 
+/** A node as a list shows it: a row of get_node_rows as an object, its null members left out. */
+export interface NodeRow {
+  id: string;
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  region?: string;
+  reality?: boolean;
+  kernelWarning?: string;
+}
+
 export interface StateSnapshot {
   connected: boolean;
   connectionState: string;
   kernelRunning: boolean;
-  node: Obj | null;
-  nodes: Obj[];
+  node: NodeRow | SelectedNode | null;
+  nodes: NodeRow[];
   settings: Obj;
   final: null;
   activeGroups: string[];
   tunActive: boolean;
 }
 
-export function toStatus(r: Obj): StatusRecord {
+export function toStatus(r: StatusView): StatusRecord {
   const s: StatusRecord = {
     ok: r.ok,
     service: r.service,
@@ -60,8 +84,8 @@ export function toStatus(r: Obj): StatusRecord {
   return s;
 }
 
-export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): StateSnapshot {
-  const nodes = arr(nodesReply?.nodes);
+export function toStateSnapshot(state: AppStateView, nodesReply: { nodes?: NodeRow[] }, settings: Obj): StateSnapshot {
+  const nodes = nodesReply?.nodes ?? [];
   const selected = settings?.selectedNodeId;
   const picked = selected ? nodes.find((n) => n?.id === selected) : undefined;
   return {
@@ -72,7 +96,7 @@ export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): Sta
     nodes,
     settings,
     final: null,
-    activeGroups: arr(state.active_groups),
+    activeGroups: state.active_groups ?? [],
     tunActive: state.tun_active,
   };
 }
@@ -126,18 +150,18 @@ function kernelStatus(running: boolean, connected = running): StatusRecord {
 
 export interface NodeRows {
   count: number;
-  nodes: Obj[];
+  nodes: NodeRow[];
 }
 
 /** The lean node rows of get_node_rows as objects: one per node, with the fields a list shows. */
-export function toNodeRows(reply: Obj): NodeRows {
-  const fields: string[] = arr(reply?.fields);
-  const nodes = arr(reply?.rows).map((row: Json[]) => {
-    const n: Obj = {};
+export function toNodeRows(reply: NodeRowsAnswer): NodeRows {
+  const fields = reply?.fields ?? [];
+  const nodes = (reply?.rows ?? []).map((row) => {
+    const n: Record<string, unknown> = {};
     fields.forEach((f, i) => {
       if (row[i] !== null && row[i] !== undefined) n[f] = row[i];
     });
-    return n;
+    return n as unknown as NodeRow;
   });
   return { count: typeof reply?.count === "number" ? reply.count : nodes.length, nodes };
 }
@@ -204,8 +228,9 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
   }
   const nodeRows = (importId?: string): Promise<NodeRows> =>
     invoke("get_node_rows", importId ? { importId } : undefined).then(toNodeRows);
-  const three = async (first: CommandName): Promise<[Obj, Obj, Obj]> => {
-    const [a, rows, settings] = await Promise.all([invoke(first), nodeRows(), invoke("get_settings")]);
+  // A read with the node rows and the settings beside it.
+  const three = async <A>(first: Promise<A>): Promise<[A, NodeRows, Obj]> => {
+    const [a, rows, settings] = await Promise.all([first, nodeRows(), invoke("get_settings")]);
     return [a, { nodes: rows.nodes, count: rows.count }, settings];
   };
 
@@ -225,7 +250,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       };
     },
     async getState() {
-      const [state, nodes, settings] = await three("get_state");
+      const [state, nodes, settings] = await three(invoke("get_state"));
       // The nodes are lean rows; a screen that needs a whole node asks for it by id (getNode).
       return toStateSnapshot(state, nodes, settings);
     },
@@ -276,19 +301,19 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     testNodeRecord(node: ProxyNode) {
       return invoke("test_node_record", { node });
     },
-    async importSubscription(o: Obj = {}) {
-      let r: Obj;
+    async importSubscription(o: { url?: string; text?: string } = {}) {
+      let r: UrlImported | TextParsed;
       if (o.url) r = await invoke("fetch_subscription_url", { url: o.url });
       else if (o.text) r = await invoke("parse_subscription_text", { text: o.text });
       else return { ok: false };
       return { ok: r.ok, count: r.count };
     },
     async importNodes(nodes: ProxyNode[]) {
-      const r: Obj = await invoke("import_nodes", { nodes });
+      const r = await invoke("import_nodes", { nodes });
       return { ok: r.ok, count: r.count };
     },
     async parseSubscriptionText(text: string, source?: string, importStrategy?: boolean) {
-      const r: Obj = await invoke("parse_subscription_text", { text, source, importStrategy: importStrategy === true });
+      const r = await invoke("parse_subscription_text", { text, source, importStrategy: importStrategy === true });
       return {
         ok: r.ok,
         format: r.format,
@@ -299,7 +324,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       };
     },
     async fetchSubscription(url: string, source?: string, importStrategy?: boolean) {
-      const r: Obj = await invoke("fetch_subscription_url", { url, source, importStrategy: importStrategy === true });
+      const r = await invoke("fetch_subscription_url", { url, source, importStrategy: importStrategy === true });
       return {
         ok: r.ok,
         format: r.format,
@@ -328,7 +353,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return { ok: r.ok };
     },
     async getStrategies() {
-      const [reply, nodes, settings] = await three("get_strategies_view");
+      const [reply, nodes, settings] = await three(invoke("get_strategies_view"));
       return toStrategiesView(reply, nodes, settings);
     },
     async updateStrategy(strategy: Obj) {

@@ -33,6 +33,17 @@ export interface AlertTestInput {
   config?: string | null;
 }
 
+export interface AppStateView {
+  connected: boolean;
+  kernel_running: boolean;
+  connection_state: string;
+  node: SelectedNode | null;
+  selected_node_id: string | null;
+  last_error: string | null;
+  active_groups: string[];
+  tun_active: boolean;
+}
+
 export interface ApplyUnlockInput {
   nodeIds: string[];
   mode?: string;
@@ -113,10 +124,41 @@ export interface DaemonStatus {
   pid: number | null;
 }
 
+export interface DedupeDone {
+  ok: boolean;
+  report: DedupeReport;
+  applied: boolean;
+}
+
 export interface DedupeInput {
   method: string;
   priority?: string;
   apply?: boolean;
+}
+
+export interface DedupeRegionGroup {
+  region: string;
+  n: number;
+}
+
+export interface DedupeReport {
+  imported: number;
+  duplicated: number;
+  merged: number;
+  grouped: number;
+  kept: number;
+  rows: DedupeRow[];
+  groups: DedupeRegionGroup[];
+  method: string;
+  priority: string;
+  ranAt: string;
+}
+
+export interface DedupeRow {
+  keep: string;
+  keepId: string;
+  dupes: string[];
+  reason: string;
 }
 
 export interface DeleteTemplateInput {
@@ -147,12 +189,42 @@ export interface DnsLogEntry {
   action: string;
 }
 
+export interface EngineGroupView {
+  currentPick: string | null;
+  members: EngineMemberView[];
+  type: string;
+}
+
+export interface EngineMemberView {
+  healthScore: number;
+  latency: number | null;
+  lossRate: number;
+  tag: string;
+}
+
+export interface EngineSnapshot {
+  groups: Record<string, EngineGroupView>;
+  ok: boolean;
+}
+
 export interface ExportNodesInput {
   format: string;
 }
 
+export interface ExportNodesResult {
+  text: string;
+  mime: string;
+  ext: string;
+  nodeCount: number;
+}
+
 export interface ExportProfileInput {
   includeNodes?: boolean;
+}
+
+export interface FactoryReset {
+  message: string;
+  ok: boolean;
 }
 
 export interface FetchSubscriptionInput {
@@ -163,6 +235,11 @@ export interface FetchSubscriptionInput {
   updateChannel?: string | null;
   importStrategy?: boolean | null;
   dontAskAgain?: boolean | null;
+}
+
+export interface FetchedNodes {
+  count?: number | null;
+  nodes?: ProxyNode[] | null;
 }
 
 export interface FontAction {
@@ -188,6 +265,21 @@ export interface ImportProfileInput {
   text: string;
 }
 
+export interface ImportRecord {
+  id: string;
+  name: string;
+  count: number;
+  nodeIds?: string[] | null;
+  planInfo: JsonValue | null;
+}
+
+export interface ImportRecordDeleted {
+  ok: boolean;
+  removed: number;
+  deletedTemplates: string[];
+  error?: string | null;
+}
+
 export interface JobInput {
   id?: string | null;
   name: string;
@@ -203,6 +295,34 @@ export interface KernelLogs {
 
 export interface KernelReloaded {
   reloaded: boolean;
+}
+
+export interface ListedNode {
+  id: string;
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  uuid?: string | null;
+  password?: string | null;
+  method?: string | null;
+  flow?: string | null;
+  network?: string | null;
+  tls?: boolean | null;
+  sni?: string | null;
+  fingerprint?: string | null;
+  path?: string | null;
+  serviceName?: string | null;
+  headers?: JsonValue | null;
+  hysteria?: HysteriaConfig | null;
+  reality?: RealityConfig | null;
+  source?: string | null;
+  sourceType?: string | null;
+  importId?: string | null;
+  raw?: JsonValue | null;
+  extra?: JsonValue | null;
+  region?: string | null;
+  kernelWarning?: string | null;
 }
 
 export interface LogEntry {
@@ -223,6 +343,60 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
+export interface MigrationAnswer {
+  ok: boolean;
+  migration: MigrationReport | null;
+}
+
+export interface MigrationReport {
+  at: string;
+  source: string;
+  format: string;
+  imported: number;
+  warnings: string[];
+  kept: number;
+}
+
+export interface NodeList {
+  nodes: ListedNode[];
+  count: number;
+}
+
+export interface NodeListDiff {
+  added: string[];
+  removed: string[];
+  changed: string[];
+}
+
+export interface NodeRows {
+  fields: string[];
+  rows: [string, string, string, string, number, string | null, boolean | null, string | null][];
+  count: number;
+  offset?: number | null;
+}
+
+export interface NodeShared {
+  ok: boolean;
+  uri: string;
+  error?: string | null;
+}
+
+export interface NodesCleared {
+  ok: boolean;
+  removed: number;
+}
+
+export interface NodesImported {
+  ok: boolean;
+  count: number;
+  warnings: string[];
+}
+
+export interface OkAnswer {
+  ok: boolean;
+  error?: string | null;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
@@ -235,6 +409,17 @@ export interface ProcessStatus {
   last_error?: string | null;
 }
 
+export interface ProfileEntry {
+  id: string;
+  name: string;
+  builtin: boolean;
+  modified: boolean;
+  updatedAt: string | null;
+  strategies: number;
+  ruleSets: number;
+  rules: number;
+}
+
 export interface ProfileInput {
   id?: string | null;
   name: string;
@@ -243,6 +428,12 @@ export interface ProfileInput {
   dns?: string | null;
   rules?: number | null;
   triggers?: Trigger[] | null;
+}
+
+export interface ProfileList {
+  active: string;
+  ok: boolean;
+  profiles: ProfileEntry[];
 }
 
 export interface ProxyNode {
@@ -277,10 +468,25 @@ export interface PublicIpInfo {
   countryCode: string;
 }
 
+export interface QrCode {
+  data_url: string;
+}
+
 export interface RealityConfig {
   publicKey?: string | null;
   shortId?: string | null;
   spiderX?: string | null;
+}
+
+export interface ReloadAnswer {
+  ok: boolean;
+  reloaded: boolean;
+  error?: string | null;
+}
+
+export interface RollbackDone {
+  restored: number;
+  diff: NodeListDiff;
 }
 
 export interface RouteTrace {
@@ -296,6 +502,10 @@ export interface RuleCondition {
   value: string;
 }
 
+export interface SelectedNode {
+  name: string;
+}
+
 export interface Settings {
   mixed_port?: number;
   clash_port?: number;
@@ -309,8 +519,124 @@ export interface ShareNodeInput {
   masked?: boolean;
 }
 
+export interface Snapshot {
+  id: string;
+  v?: number;
+  at: string;
+  nodeCount: number;
+  by: string;
+  diff?: string;
+  includes?: string[];
+  settings?: JsonValue | null;
+  rules?: JsonValue | null;
+  dnsLogCount?: number;
+  manual?: boolean | null;
+  strategies?: JsonValue | null;
+  ruleSets?: JsonValue | null;
+  presets?: JsonValue | null;
+  defaultPresetId?: string | null;
+  subSources?: JsonValue | null;
+  templates?: JsonValue | null;
+}
+
+export interface SnapshotList {
+  snapshots: Snapshot[];
+}
+
+export interface SourceDeleted {
+  ok: boolean;
+  deletedTemplates: string[];
+  deletedNodes: number;
+  error?: string | null;
+}
+
+export interface SourceList {
+  ok: boolean;
+  sources: SubSource[];
+}
+
+export interface SourceUpdated {
+  ok: boolean;
+  source: SubSource | null;
+  hasStrategy: boolean;
+}
+
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
+}
+
+export interface StatusError {
+  code: string;
+  message: string;
+  retryable: boolean;
+}
+
+export interface StatusView {
+  ok: boolean;
+  service: string;
+  kernel: string;
+  kernel_running: boolean;
+  connected: boolean;
+  status: string;
+  message: string | null;
+  kernel_state?: string | null;
+  tun_held?: boolean | null;
+  tun_carrying?: boolean | null;
+  tun_active?: boolean | null;
+  system_proxy?: SystemChange | null;
+  dns?: SystemChange | null;
+  last_error: StatusError | null;
+  credential_warning?: string | null;
+  generation_warnings?: string[] | null;
+}
+
+export interface StrategyImportResult {
+  templateId?: string | null;
+  templateName?: string | null;
+  error?: string | null;
+}
+
+export interface SubSource {
+  id: string;
+  name: string;
+  url: string;
+  sourceType?: string;
+  lastStatus?: string | null;
+  lastUpdate?: string | null;
+  autoUpdate?: string;
+  updateChannel?: string;
+  createdAt?: string;
+  nodeCount?: number;
+  planInfo?: JsonValue | null;
+}
+
+export interface SubscriptionFetched {
+  ok: boolean;
+  result: FetchedNodes;
+  source: SubSource | null;
+  hasStrategy: boolean;
+  strategyResult: StrategyImportResult | null;
+  error: string | null;
+  warnings: string[];
+  added: number;
+  merged: number;
+}
+
+export interface SubscriptionList {
+  subscriptions: ProxyNode[];
+  records: ImportRecord[];
+}
+
+export interface SubscriptionSummary {
+  count: number;
+  regions: number;
+  kinds: number;
+  records: ImportRecord[];
+}
+
+export interface SystemChange {
+  applied: boolean;
+  error?: string | null;
 }
 
 export interface TemplateImportInput {
@@ -322,6 +648,16 @@ export interface TemplateImportInput {
 export interface TemplatePreviewInput {
   text: string;
   name?: string | null;
+}
+
+export interface TextParsed {
+  ok: boolean;
+  format: string;
+  count: number;
+  warnings: string[];
+  hasStrategy: boolean;
+  strategyResult?: StrategyImportResult | null;
+  nodes?: ProxyNode[] | null;
 }
 
 export interface TraceHop {
@@ -408,6 +744,19 @@ export interface UpsertPresetInput {
   selectedNodeId?: string | null;
   region?: string | null;
   autoGenerated?: boolean | null;
+}
+
+export interface UrlImported {
+  ok: boolean;
+  format: string;
+  count: number;
+  added?: number | null;
+  merged?: number | null;
+  warnings: string[];
+  planInfo: JsonValue | null;
+  hasStrategy: boolean;
+  strategyResult?: StrategyImportResult | null;
+  error: string | null;
 }
 
 export interface UserRule {
@@ -635,37 +984,71 @@ export interface CommandArgs {
 export interface CommandAnswers {
   apply_unlock_result: UnlockApplied;
   check_config: ConfigCheckReport;
+  clear_all_nodes: NodesCleared;
   clear_logs: null;
+  clear_nodes: OkAnswer;
+  compare_snapshots: NodeListDiff;
   core_daemon_status: DaemonStatus;
+  create_snapshot: Snapshot;
+  dedupe_nodes: DedupeDone;
+  delete_import_record: ImportRecordDeleted;
+  delete_node: OkAnswer;
   delete_secret: null;
+  delete_subscription_source: SourceDeleted;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
+  export_nodes: ExportNodesResult;
+  factory_reset: FactoryReset;
+  fetch_subscription: SubscriptionFetched;
+  fetch_subscription_url: UrlImported;
   fix_config: ConfigFixed;
+  generate_qr_code: QrCode;
   get_capabilities: CapabilitiesInfo;
   get_core_info: CoreInfo;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
+  get_migration_report: MigrationAnswer;
   get_node: ProxyNode;
+  get_node_rows: NodeRows;
+  get_nodes: NodeList;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
+  get_profiles: ProfileList;
   get_public_ip_info: PublicIpInfo;
   get_secret: string | null;
+  get_snapshots: SnapshotList;
+  get_state: AppStateView;
+  get_status: StatusView;
+  get_strategy_engine_snapshot: EngineSnapshot;
+  get_subscription_sources: SourceList;
+  get_subscription_summary: SubscriptionSummary;
+  get_subscriptions: SubscriptionList;
   get_unlock_detect_status: UnlockReply;
+  import_nodes: NodesImported;
   install_core_daemon: DaemonInstalled;
+  install_profile: ReloadAnswer;
   is_port_available: null;
   open_url: null;
+  parse_subscription_text: TextParsed;
+  preview_subscription: TextParsed;
   remove_cjk_fonts: FontAction;
+  reset_recommended: ReloadAnswer;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  rollback_snapshot: RollbackDone;
   run_trace: RouteTrace;
   secrets_available: boolean;
+  select_node: null;
   set_secret: null;
+  share_node: NodeShared;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
+  switch_profile: ReloadAnswer;
   uninstall_core_daemon: DaemonInstalled;
+  update_subscription_source: SourceUpdated;
 }
 
 export type CommandName = keyof CommandArgs;

@@ -1,6 +1,7 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
 import { records, type Loose as Obj } from "../../lib/host/answers";
+import type { StateSnapshot } from "../../lib/host/api";
 
 export interface DashSettings {
   tun: boolean;
@@ -28,7 +29,11 @@ export const DASH_PLACEHOLDER: DashState = {
   nodes: [],
 };
 
-export function toDashState(state: Obj, subs: Obj, settings: Obj): DashState {
+export function toDashState(
+  state: Partial<Pick<StateSnapshot, "connected" | "connectionState" | "tunActive">> | undefined,
+  subs: { subscriptions?: unknown },
+  settings: Obj,
+): DashState {
   const port = Number(settings?.mixedPort);
   const s: DashSettings = {
     tun: settings?.tun === true,

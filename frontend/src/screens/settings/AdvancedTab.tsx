@@ -17,7 +17,7 @@ function Profiles() {
   const [switching, setSwitching] = useState<string | null>(null);
   const [resetting, setResetting] = useState(false);
   const [ask, setAsk] = useState<{ kind: "switch"; id: string } | { kind: "reset" } | null>(null);
-  const profiles: Obj[] = Array.isArray(list.data?.profiles) ? list.data.profiles : [];
+  const profiles = list.data?.profiles ?? [];
   const active = list.data?.active;
   const recommended = profiles.find((p) => p.id === "recommended");
   const nameOf = (id: string) => profiles.find((p) => p.id === id)?.name ?? id;
@@ -26,7 +26,7 @@ function Profiles() {
     setSwitching(id);
     setStatus("");
     try {
-      const r: Obj = await hostApi().switchProfile(id);
+      const r = await hostApi().switchProfile(id);
       setStatus(r?.ok ? "已切换分流方案" : r?.error || "切换失败");
       await list.refetch();
     } catch (e) {
@@ -38,7 +38,7 @@ function Profiles() {
   const doReset = async () => {
     setResetting(true);
     try {
-      const r: Obj = await hostApi().resetRecommendedProfile();
+      const r = await hostApi().resetRecommendedProfile();
       setStatus(r?.ok ? "已恢复 Zephlin 推荐方案" : r?.error || "恢复失败");
       await list.refetch();
     } catch (e) {
@@ -267,7 +267,7 @@ export function AdvancedTab() {
   const factoryReset = async () => {
     setResetting(true);
     try {
-      const r: Obj = await hostApi().factoryReset();
+      const r = await hostApi().factoryReset();
       if (r?.ok) {
         window.location.reload();
         return;

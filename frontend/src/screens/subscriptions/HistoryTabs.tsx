@@ -7,7 +7,7 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, CardHeader, Chip, ProgressBar, SectionLabel, StatTile } from "../../kit/kit";
 import { localDateTime, localTime, utcDay } from "../../kit/format";
 import { saveText } from "../../lib/files";
-import type { Obj } from "./logic";
+import type { DedupeReport, NodeListDiff, Snapshot } from "../../lib/host/commands.gen";
 
 const METHODS = ["指纹 + 同名", "仅指纹"] as const;
 const PRIORITIES = ["延迟最低", "首见优先"] as const;
@@ -33,7 +33,7 @@ function Choice({ title, options, value, onChange }: { title: string; options: r
 
 export function DedupeTab() {
   const client = useQueryClient();
-  const [report, setReport] = useState<Obj>();
+  const [report, setReport] = useState<DedupeReport>();
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
   const [method, setMethod] = useState<string>(METHODS[0]);
@@ -45,7 +45,7 @@ export function DedupeTab() {
     setBusy(true);
     setMessage("");
     try {
-      const r: Obj = await hostApi().dedupeNodes({ ...choices.current, apply });
+      const r = await hostApi().dedupeNodes({ ...choices.current, apply });
       setReport(r?.report);
       if (apply) {
         setMessage(`已应用：去除 ${r?.report?.duplicated ?? 0} 个重复节点，保留 ${r?.report?.kept ?? 0} 个（已存档快照，可回滚）`);
@@ -64,10 +64,10 @@ export function DedupeTab() {
     void run(false);
   }, []);
 
-  const rows: Obj[] = Array.isArray(report?.rows) ? report!.rows : [];
-  const groups: Obj[] = Array.isArray(report?.groups) ? report!.groups : [];
+  const rows = report?.rows ?? [];
+  const groups = report?.groups ?? [];
   const top = Math.max(Number(groups[0]?.n) || 0, 1);
-  const fig = (k: string) => (report ? (report[k] ?? 0) : "—");
+  const fig = (k: "imported" | "duplicated" | "merged" | "grouped" | "kept") => (report ? (report[k] ?? 0) : "—");
   return (
     <div className="space-y-4">
       <Card className="p-5">
@@ -117,7 +117,7 @@ export function DedupeTab() {
                   <span className="text-good">✓</span> {r.keep}
                 </div>
                 <div className="mt-1 flex flex-wrap gap-1">
-                  {(Array.isArray(r.dupes) ? r.dupes : []).map((d: string, j: number) => (
+                  {(r.dupes ?? []).map((d, j) => (
                     <span key={j} className="line-through">
                       <Chip>{d}</Chip>
                     </span>
@@ -163,13 +163,13 @@ export function DedupeTab() {
 }
 
 export function MigrationTab() {
-  const q = useHostQuery<Obj>(["migration"], (api) => api.getMigrationReport());
+  const q = useHostQuery(["migration"], (api) => api.getMigrationReport());
   const [open, setOpen] = useState(false);
   if (q.isPending) return <Card className="p-5 text-sm">读取迁移报告…</Card>;
-  const m: Obj | null | undefined = q.data?.migration;
+  const m = q.data?.migration;
   if (!m)
     return <Card className="p-5 text-sm text-muted-foreground">还没有导入记录。完成一次订阅导入或配置导入后，这里会显示真实转换报告。</Card>;
-  const warnings: string[] = Array.isArray(m.warnings) ? m.warnings : [];
+  const warnings = m.warnings ?? [];
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="p-5">
@@ -236,20 +236,20 @@ export function MigrationTab() {
 
 export function HistoryTab({ liveCount }: { liveCount?: number } = {}) {
   const client = useQueryClient();
-  const q = useHostQuery<Obj>(["snapshots"], (api) => api.getSnapshots());
-  const snaps: Obj[] = Array.isArray(q.data?.snapshots) ? q.data!.snapshots : [];
+  const q = useHostQuery(["snapshots"], (api) => api.getSnapshots());
+  const snaps = q.data?.snapshots ?? [];
   const [message, setMessage] = useState("");
-  const [compare, setCompare] = useState<{ a: Obj; b: Obj; diff: Obj }>();
+  const [compare, setCompare] = useState<{ a: Snapshot; b: Snapshot; diff: NodeListDiff }>();
   const [rolling, setRolling] = useState<string>();
-  const [asking, setAsking] = useState<Obj>();
+  const [asking, setAsking] = useState<Snapshot>();
 
-  const rollback = async (s: Obj) => {
+  const rollback = async (s: Snapshot) => {
     setAsking(undefined);
     setRolling(s.id);
     try {
-      const r: Obj = await hostApi().rollbackSnapshot(s.id);
-      const a = Array.isArray(r?.diff?.added) ? r.diff.added.length : 0;
-      const rm = Array.isArray(r?.diff?.removed) ? r.diff.removed.length : 0;
+      const r = await hostApi().rollbackSnapshot(s.id);
+      const a = r?.diff?.added?.length ?? 0;
+      const rm = r?.diff?.removed?.length ?? 0;
       setMessage(`已回滚到 v${s.v}：恢复 ${r?.restored ?? 0} 个节点（+${a} / −${rm}）`);
       await client.refetchQueries({ queryKey: ["snapshots"] });
       void client.invalidateQueries({ queryKey: ["subscriptions"] });
@@ -261,9 +261,9 @@ export function HistoryTab({ liveCount }: { liveCount?: number } = {}) {
     }
   };
 
-  const compareTwo = async (a: Obj, b: Obj) => {
+  const compareTwo = async (a: Snapshot, b: Snapshot) => {
     try {
-      const diff: Obj = await hostApi().compareSnapshots(a.id, b.id);
+      const diff = await hostApi().compareSnapshots(a.id, b.id);
       setCompare({ a, b, diff });
     } catch (e) {
       setMessage(errorText(e, "对比失败"));
@@ -278,8 +278,8 @@ export function HistoryTab({ liveCount }: { liveCount?: number } = {}) {
     saveText(`zephlin-snapshots-${utcDay()}.json`, JSON.stringify(snaps, null, 2), "application/json");
   };
 
-  const added: string[] = Array.isArray(compare?.diff?.added) ? compare!.diff.added : [];
-  const removed: string[] = Array.isArray(compare?.diff?.removed) ? compare!.diff.removed : [];
+  const added = compare?.diff.added ?? [];
+  const removed = compare?.diff.removed ?? [];
   return (
     <Card>
       <CardHeader title="配置快照" hint="每次导入/去重/回滚前自动存档 · 保留 5 个版本" />

@@ -1,5 +1,6 @@
 import { memo, useCallback, useMemo, useState } from "react";
-import { hostApi } from "../../lib/host/api";
+import { hostApi, type NodeRow } from "../../lib/host/api";
+import type { ImportRecord, JsonValue } from "../../lib/host/commands.gen";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
@@ -13,6 +14,7 @@ import {
   TEMPLATE_CHOICE_KEY,
   linkedTemplateNames,
   netTestKey,
+  planItems,
   planUsage,
   protocolLabel,
   rememberedTemplateChoice,
@@ -25,7 +27,7 @@ import {
 import type { Frame } from "./Subscriptions";
 import { TemplatePrompt } from "./Prompt";
 
-function PlanBar({ plan }: { plan: Obj | null | undefined }) {
+function PlanBar({ plan }: { plan: JsonValue | null | undefined }) {
   const u = planUsage(plan);
   if (!u.available) {
     const inner = [u.totalText, u.remainingText].filter((t) => t !== "").join(" · ");
@@ -53,7 +55,7 @@ function PlanBar({ plan }: { plan: Obj | null | undefined }) {
   );
 }
 
-const NO_ROWS: Obj[] = [];
+const NO_ROWS: NodeRow[] = [];
 
 const HEADERS: { key: SortKey | ""; label: string; right?: boolean }[] = [
   { key: "name", label: "节点" },
@@ -66,11 +68,11 @@ const HEADERS: { key: SortKey | ""; label: string; right?: boolean }[] = [
 ];
 
 interface RowProps {
-  node: Obj;
+  node: NodeRow;
   t: Obj | undefined;
   current: boolean;
   covered: boolean;
-  onDelete: (n: Obj) => void;
+  onDelete: (n: NodeRow) => void;
 }
 
 const NodeRow = memo(function NodeRow({ node, t, current, covered, onDelete }: RowProps) {
@@ -136,18 +138,18 @@ const NodeRow = memo(function NodeRow({ node, t, current, covered, onDelete }: R
 
 interface CardProps {
   frame: Frame;
-  record: Obj;
+  record: ImportRecord;
   index: number;
   sort: { key: SortKey; dir: 1 | -1 };
   onSort: (key: SortKey) => void;
-  onDeleteRecord: (r: Obj) => void;
-  onDeleteNode: (n: Obj) => void;
+  onDeleteRecord: (r: ImportRecord) => void;
+  onDeleteNode: (n: NodeRow) => void;
 }
 
 function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDeleteNode }: CardProps) {
   const [open, setOpen] = useState(false);
   // The record's rows are read when it is first opened, not with the screen.
-  const read = useHostQuery<Obj[]>([...ROWS_KEY, record.id], async (api) => (await api.getNodeRows(record.id)).nodes, {
+  const read = useHostQuery([...ROWS_KEY, record.id], async (api) => (await api.getNodeRows(record.id)).nodes, {
     enabled: open,
   });
   const rows = useMemo(
@@ -155,11 +157,11 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
     [open, read.data, sort.key, sort.dir, frame.tests],
   );
   const covering = frame.testing === "all" || frame.testing === record.id;
-  const items: string[] = Array.isArray(record.planInfo?.items) ? record.planInfo.items : [];
+  const items = planItems(record.planInfo);
   const refreshPlan = async () => {
     frame.setStatus("正在刷新套餐信息…");
     try {
-      const r: Obj = await hostApi().updateSubscriptionSource({ id: record.id });
+      const r = await hostApi().updateSubscriptionSource({ id: record.id });
       if (r?.ok === true) {
         frame.setStatus(`已刷新「${record.name}」的订阅内容`);
         await frame.refresh();
@@ -168,7 +170,7 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
       frame.setStatus(errorText(e, "刷新失败"));
     }
   };
-  const getKey = useCallback((n: Obj) => n.id, []);
+  const getKey = useCallback((n: NodeRow) => n.id, []);
   return (
     <Card delay={60 + (index % 5) * 50} className="p-4">
       <div data-testid="record-card" data-record={record.id}>
@@ -254,8 +256,8 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
 export function ListTab({ frame }: { frame: Frame }) {
   const invalidate = useInvalidate();
   const [sort, setSort] = useState<{ key: SortKey; dir: 1 | -1 }>({ key: "name", dir: 1 });
-  const [pending, setPending] = useState<Obj>();
-  const [prompt, setPrompt] = useState<{ record: Obj; names: string[] }>();
+  const [pending, setPending] = useState<ImportRecord>();
+  const [prompt, setPrompt] = useState<{ record: ImportRecord; names: string[] }>();
   const [override, setOverride] = useState<{ prompt: false; choice: TemplateChoice }>();
   const promptOn = override ? false : frame.templateDeletePrompt;
   const remembered: TemplateChoice = override?.choice ?? rememberedTemplateChoice(frame.settings);
@@ -266,7 +268,7 @@ export function ListTab({ frame }: { frame: Frame }) {
   );
 
   const deleteNode = useCallback(
-    async (n: Obj) => {
+    async (n: NodeRow) => {
       frame.setStatus(`正在删除节点「${n.name}」…`);
       try {
         await hostApi().deleteSubscriptionNode(n.id);
@@ -279,12 +281,12 @@ export function ListTab({ frame }: { frame: Frame }) {
     [frame],
   );
 
-  const remove = async (record: Obj, withTemplates: boolean) => {
+  const remove = async (record: ImportRecord, withTemplates: boolean) => {
     setPrompt(undefined);
     frame.setStatus(`正在删除「${record.name}」…`);
     try {
-      const r: Obj = await hostApi().deleteImportRecord(record.id, withTemplates);
-      const gone: unknown[] = Array.isArray(r?.deletedTemplates) ? r.deletedTemplates : [];
+      const r = await hostApi().deleteImportRecord(record.id, withTemplates);
+      const gone = r?.deletedTemplates ?? [];
       frame.setStatus(`已删除记录「${record.name}」及 ${record.count} 个节点${gone.length ? `，同时删除 ${gone.length} 个路由模板` : ""}`);
       await frame.refresh();
       if (withTemplates)

@@ -129,7 +129,7 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
     setBusy(true);
     setMessage(undefined);
     try {
-      const r: Obj = await hostApi().importNodes([record]);
+      const r = await hostApi().importNodes([record]);
       if (r?.ok && r?.count) {
         setMessage({ text: `已保存：${name}（ID: ${record.id.slice(0, 8)}）`, error: false });
         await onSaved();
@@ -174,10 +174,10 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
     setBusy(true);
     setMessage(undefined);
     try {
-      const r: Obj = await hostApi().previewSubscription(link, "手动解析", true);
-      const first: Obj | undefined = Array.isArray(r?.nodes) ? r.nodes[0] : undefined;
+      const r = await hostApi().previewSubscription(link, "手动解析", true);
+      const first = r?.nodes?.[0];
       if (!r?.ok || !first) {
-        fail((Array.isArray(r?.warnings) && r.warnings[0]) || "无法解析");
+        fail(r?.warnings?.[0] || "无法解析");
         return;
       }
       const p = PROTOCOLS.find((x) => x.key === first.type);

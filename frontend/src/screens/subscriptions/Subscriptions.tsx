@@ -6,18 +6,19 @@ import { AppShell } from "../../shell/AppShell";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, SectionLabel, StatTile, TabBar } from "../../kit/kit";
 import { hostApi } from "../../lib/host/api";
+import type { ImportRecord } from "../../lib/host/commands.gen";
 import { ROWS_KEY, netTestKey, type Obj } from "./logic";
 import { ListTab } from "./ListTab";
 import { ImportTab } from "./ImportTab";
 import { DedupeTab, HistoryTab, MigrationTab } from "./HistoryTabs";
 import { ShareTab } from "./ShareTab";
 
-const NO_RECORDS: Obj[] = [];
+const NO_RECORDS: ImportRecord[] = [];
 const NO_TESTS: Obj = {};
 
 export interface Frame {
   /** The import records (with counts); a record's rows are read when it is opened. */
-  records: Obj[];
+  records: ImportRecord[];
   /** The summary is still being read: nothing may say there are no nodes yet. */
   loading: boolean;
   tests: Obj;
@@ -34,7 +35,7 @@ export interface Frame {
 
 export function SubscriptionsScreen() {
   const client = useQueryClient();
-  const summary = useHostQuery<Obj>(["subscriptions"], (api) => api.getSubscriptionSummary());
+  const summary = useHostQuery(["subscriptions"], (api) => api.getSubscriptionSummary());
   const state = useHostQuery<Obj>(["state", "subscriptions"], async (api) => {
     const settings = await api.getSettings();
     return {
@@ -45,8 +46,8 @@ export function SubscriptionsScreen() {
   });
   const testsQuery = useHostQuery<Obj>(["node-tests"], (api) => api.getNetTestCache());
 
-  const records: Obj[] = summary.data?.records ?? NO_RECORDS;
-  const count: number = typeof summary.data?.count === "number" ? summary.data.count : 0;
+  const records = summary.data?.records ?? NO_RECORDS;
+  const count = summary.data?.count ?? 0;
   const loading = summary.isPending;
   const tests: Obj = testsQuery.data?.tests ?? NO_TESTS;
 
@@ -70,7 +71,7 @@ export function SubscriptionsScreen() {
       testingRef.current = marker;
       setTesting(marker);
       try {
-        const nodes = (await hostApi().getNodeRows(importId)).nodes as Obj[];
+        const nodes = (await hostApi().getNodeRows(importId)).nodes;
         const ids = nodes.map((n) => n.id);
         const keys = nodes.map(netTestKey);
         for (const q of client.getQueryCache().getAll()) {
@@ -97,7 +98,7 @@ export function SubscriptionsScreen() {
   const clearAll = async () => {
     setClearing(false);
     try {
-      const r: Obj = await hostApi().clearAllSubscriptions();
+      const r = await hostApi().clearAllSubscriptions();
       setStatus(`已清空 ${r?.removed ?? 0} 个节点，可重新导入`);
       setTab("import");
       await refresh();

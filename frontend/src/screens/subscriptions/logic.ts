@@ -1,14 +1,25 @@
 import { formatBytes } from "../../kit/format";
 
 import type { Loose } from "../../lib/host/answers";
+import type { JsonValue } from "../../lib/host/commands.gen";
 
 export type Obj = Loose;
+
+/** What the list sorts and keys a node by: a node row, or a whole node. */
+export interface ListedNode {
+  name?: string;
+  type?: string;
+  server?: string;
+  port?: number;
+  region?: string | null;
+  reality?: unknown;
+}
 
 /** The node's key in the net-test cache. */
 /** The query key under which each import record's rows are kept, by record id. */
 export const ROWS_KEY = ["subscriptions", "rows"];
 
-export const netTestKey = (n: Obj) => `${n.type}|${String(n.server ?? "").toLowerCase()}|${n.port}`;
+export const netTestKey = (n: ListedNode) => `${n.type}|${String(n.server ?? "").toLowerCase()}|${n.port}`;
 
 const SIZE = /^\s*([\d.]+)\s*([KMGTPE])(i)?B?\s*$/i;
 const POWERS = ["B", "K", "M", "G", "T", "P"];
@@ -33,8 +44,18 @@ export interface PlanUsage {
   expire: string;
 }
 
-export function planUsage(plan: Obj | null | undefined): PlanUsage {
-  const p = plan ?? {};
+/** A source's plan (the provider's usage header as read) as an object; none is an empty one. */
+const planObject = (plan: JsonValue | null | undefined): { [key: string]: JsonValue } =>
+  plan !== null && typeof plan === "object" && !Array.isArray(plan) ? plan : {};
+
+/** The plan's further lines ("items"), the texts among them. */
+export function planItems(plan: JsonValue | null | undefined): string[] {
+  const items = planObject(plan).items;
+  return Array.isArray(items) ? items.filter((i): i is string => typeof i === "string") : [];
+}
+
+export function planUsage(plan: JsonValue | null | undefined): PlanUsage {
+  const p = planObject(plan);
   let used = parseSizeText(p.used);
   let total = parseSizeText(p.total);
   const remaining = parseSizeText(p.remaining);
@@ -56,7 +77,7 @@ export function planUsage(plan: Obj | null | undefined): PlanUsage {
 
 export type SortKey = "name" | "type" | "region" | "server" | "entryLatency" | "jitter";
 
-function sortValue(n: Obj, key: SortKey, tests: Obj): string | number {
+function sortValue(n: ListedNode, key: SortKey, tests: Obj): string | number {
   const t = tests[netTestKey(n)];
   switch (key) {
     case "type":
@@ -78,7 +99,7 @@ function sortValue(n: Obj, key: SortKey, tests: Obj): string | number {
 const collator = new Intl.Collator("zh-CN");
 
 /** Sorts a record's nodes; an untested node's figure counts as infinite. */
-export function sortNodes(nodes: readonly Obj[], key: SortKey, dir: 1 | -1, tests: Obj): Obj[] {
+export function sortNodes<N extends ListedNode>(nodes: readonly N[], key: SortKey, dir: 1 | -1, tests: Obj): N[] {
   const keyed = nodes.map((n) => ({ n, v: sortValue(n, key, tests) }));
   keyed.sort((a, b) => {
     if (typeof a.v === "number" && typeof b.v === "number") return a.v === b.v ? 0 : (a.v - b.v) * dir;
@@ -113,7 +134,24 @@ export const rememberedTemplateChoice = (settings: Obj | undefined): TemplateCho
 
 export const STRATEGY_CHOICE_KEY = "strategyImportChoice";
 
-export const protocolLabel = (n: Obj) => (n.reality ? `${n.type}+reality` : String(n.type ?? ""));
+/** How often and by which road a source is fetched again. */
+export const PERIODS = [
+  ["off", "关闭"],
+  ["6h", "每 6 小时"],
+  ["12h", "每 12 小时"],
+  ["24h", "每天"],
+  ["weekly", "每周"],
+] as const;
+export const CHANNELS = [
+  ["direct", "直连"],
+  ["proxy", "通过本地代理"],
+] as const;
+/** The label of a key in one of those lists; an unknown key as itself. */
+export const labelOf = (list: readonly (readonly [string, string])[], key: unknown) =>
+  list.find(([k]) => k === key)?.[1] ?? (key == null ? "—" : String(key));
+
+
+export const protocolLabel = (n: ListedNode) => (n.reality ? `${n.type}+reality` : String(n.type ?? ""));
 
 export function base64Utf8(text: string): string {
   const bytes = new TextEncoder().encode(text);

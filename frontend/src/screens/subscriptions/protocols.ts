@@ -445,7 +445,7 @@ const TRANSPORT_NAMES: Record<string, string> = {
 };
 
 /** Form values from a parsed node: what the chosen protocol's form has a field for. */
-export function nodeToForm(p: Protocol, n: Obj): FormValues {
+export function nodeToForm(p: Protocol, n: Partial<ProxyNode>): FormValues {
   const v = defaultFormValues(p);
   const keys = new Set(fieldsOf(p).map((f) => f.key));
   const options = new Map(fieldsOf(p).map((f) => [f.key, f.options]));
@@ -477,7 +477,7 @@ export function nodeToForm(p: Protocol, n: Obj): FormValues {
   if (TRANSPORT_NAMES[net]) set("transport", TRANSPORT_NAMES[net]);
   else set("network", n.network);
   set("path", n.serviceName ?? n.path);
-  const host = n.headers && typeof n.headers === "object" ? (n.headers.Host ?? n.headers.host) : undefined;
+  const host = n.headers && typeof n.headers === "object" && !Array.isArray(n.headers) ? (n.headers.Host ?? n.headers.host) : undefined;
   set("host", host);
   if (n.reality) {
     set("reality", true);

@@ -12,6 +12,8 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "platform/http_client.hpp"
 #include "util/log.hpp"
+#include "core/strategies/strategy_engine/strategy_engine_record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/utf8.hpp"
 
 namespace zephlin {
@@ -199,6 +201,22 @@ std::unique_ptr<KernelApi> http_kernel_api(std::shared_ptr<platform::HttpClient>
   return std::make_unique<HttpKernelApi>(std::move(http), std::move(secret));
 }
 
+// In the keys' byte order: the snapshot was a sorted object before it was a record.
+const util::rec::Table<MemberView>& record_table(const MemberView*) {
+  using R = MemberView;
+  namespace r = util::rec;
+  static const r::Table<R> t{"EngineMemberView", {r::required("healthScore", &R::healthScore), r::required("latency", &R::latency),
+                                                 r::required("lossRate", &R::lossRate), r::required("tag", &R::tag)}};
+  return t;
+}
+const util::rec::Table<GroupView>& record_table(const GroupView*) {
+  using R = GroupView;
+  namespace r = util::rec;
+  static const r::Table<R> t{"EngineGroupView", {r::required("currentPick", &R::currentPick),
+                                                r::required("members", &R::members), r::required("type", &R::type)}};
+  return t;
+}
+
 }  // namespace strategy_engine
 
 using strategy_engine::EngineGroup;
@@ -322,28 +340,25 @@ void StrategyEngine::pass() {
               "\"; it is skipped until the groups are registered again");
 }
 
-util::Json StrategyEngine::snapshot_json() {
-  util::Json out = util::Json::object();
+std::map<std::string, strategy_engine::GroupView> StrategyEngine::snapshot() {
+  std::map<std::string, strategy_engine::GroupView> out;
   auto groups = groups_.lock();
   for (const auto& [name, g] : *groups) {
-    util::Json members = util::Json::array();
+    strategy_engine::GroupView& view = out[name];
+    view.type = strategy_engine::snapshot_type(g.mode);
+    view.currentPick = g.current;
     for (const auto& m : g.members) {
       const auto it = g.stats.find(m);
       const EngineMember stat = it != g.stats.end() ? it->second : strategy_engine::unprobed(m);
-      util::Json e = util::Json::object();
-      e["tag"] = m;
-      e["latency"] = stat.latency ? util::Json(*stat.latency) : util::Json(nullptr);
-      e["lossRate"] = stat.loss_rate;
-      e["healthScore"] = stat.health_score;
-      members.push_back(std::move(e));
+      view.members.push_back(strategy_engine::MemberView{stat.health_score, stat.latency, stat.loss_rate, m});
     }
-    util::Json entry = util::Json::object();
-    entry["type"] = strategy_engine::snapshot_type(g.mode);
-    entry["currentPick"] = g.current ? util::Json(*g.current) : util::Json(nullptr);
-    entry["members"] = std::move(members);
-    out[name] = std::move(entry);
   }
   return out;
 }
 
+util::Json StrategyEngine::snapshot_json() { return util::to_sorted(util::rec::write(snapshot())); }
+
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::strategy_engine::GroupView);
+ZEPHLIN_RECORD_FORM(std::map<std::string, zephlin::strategy_engine::GroupView>);

@@ -54,6 +54,19 @@ struct EngineMember {
   std::uint32_t health_score = 50;
   bool operator==(const EngineMember&) const = default;
 };
+// What the snapshot shows of a member and of a group; the field tables are in
+// strategy_engine_record.hpp.
+struct MemberView {
+  std::uint32_t healthScore = 50;
+  std::optional<std::uint64_t> latency;  // null until a probe answered
+  double lossRate = 1.0;
+  std::string tag;
+};
+struct GroupView {
+  std::optional<std::string> currentPick;
+  std::vector<MemberView> members;
+  std::string type;
+};
 // Registered and not yet probed: no latency, loss 1.0, score 50.
 EngineMember unprobed(std::string name);
 // A probe's outcome: with a delay, score (100 - min(100, d/10)) * 0.5 + 50 truncated; without, 30.
@@ -130,6 +143,8 @@ class StrategyEngine {
   void pass();
 
   // Group name -> {"type", "currentPick", "members": [{"tag", "latency", "lossRate", "healthScore"}]}.
+  // Every group the engine keeps, by its kernel tag.
+  std::map<std::string, strategy_engine::GroupView> snapshot();
   util::Json snapshot_json();
 
   std::map<std::string, EngineMember> probe_members(const std::vector<std::string>& names, const EngineConfig& config);
