@@ -40,7 +40,7 @@ function when(v: unknown): string | undefined {
 async function addAndFetch(input: AddRuleSetInput): Promise<Obj> {
   const api = hostApi();
   const r = await api.addRuleSet(input);
-  const added: Obj = r?.rule_set ?? {};
+  const added: Obj = r.ruleSet;
   if (input.type !== "REMOTE" || !added.id) return added;
   try {
     await api.updateRuleSet(added.id, {});
