@@ -1,7 +1,7 @@
 // What the rules screen derives from the host's rules, strategies and pools, kept apart from the
 // components so that it can be tested without a page.
 import type { Tone } from "../../kit/quality";
-import type { UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
+import type { AvailableNode, DescribedRule, OverviewCounts, RulesOverview, UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
 
 import type { Loose } from "../../lib/host/answers";
 
@@ -10,7 +10,10 @@ export type Obj = Loose;
 const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-export const DEFAULT_VIEW: Obj = {
+/** The rules overview as the screens read it: what the host answered, any part of it missing. */
+export type RulesView = Partial<RulesOverview>;
+
+export const DEFAULT_VIEW: RulesView = {
   final: null,
   rules: [],
   node: null,
@@ -19,7 +22,7 @@ export const DEFAULT_VIEW: Obj = {
   presets: [],
   templateGroups: [],
   userRules: [],
-  hits: { total: 0, today: 0, byAction: { direct: 0, block: 0, proxy: 0 }, byRule: [] },
+  hits: { total: 0, today: 0, byAction: { direct: 0, block: 0, proxy: 0 }, byRule: [], byOutbound: {} },
 };
 
 export interface Overview {
@@ -35,9 +38,14 @@ export interface Overview {
   warnings: number;
 }
 
-export function overviewOf(view: Obj): Overview {
-  if (view.overview && typeof view.overview === "object") return view.overview as Overview;
-  const nodes = arr(view.availableNodes);
+export function overviewOf(view: {
+  overview?: OverviewCounts;
+  rules?: unknown[];
+  presets?: unknown[];
+  availableNodes?: Partial<AvailableNode>[] | null;
+}): Overview {
+  if (view.overview && typeof view.overview === "object") return view.overview;
+  const nodes = Array.isArray(view.availableNodes) ? view.availableNodes : [];
   return {
     classifiers: arr(view.rules).length,
     behaviors: 6,
@@ -136,10 +144,13 @@ export function classifierSource(rule: Obj): string {
   return "手动创建";
 }
 
+/** A compiled rule of the chain as the screens read it (a test may give only some members). */
+export type CompiledRule = Partial<DescribedRule>;
+
 /** The last compiled rule of the chain that came from this classifier. */
-export function compiledRule(rules: Obj[], id: string | undefined): Obj | undefined {
+export function compiledRule<R extends CompiledRule>(rules: R[], id: string | undefined): R | undefined {
   if (!id) return undefined;
-  let found: Obj | undefined;
+  let found: R | undefined;
   for (const r of rules) if (r.id === id) found = r;
   return found;
 }
@@ -157,7 +168,7 @@ export function outboundClass(outbound: unknown): Look {
 }
 
 /** The outcome of a compiled rule: its action when it has a telling one, else its outbound. */
-export function outcomeOf(rule: Obj): Look {
+export function outcomeOf(rule: CompiledRule): Look {
   switch (rule.action) {
     case "direct":
       return { text: "直连", tone: "good" };
@@ -218,7 +229,7 @@ export function classifierRecord(
 }
 
 /** Ids of every user classifier, most hit first; equal counts keep their order. */
-export function hitOrder(userRules: Obj[], rules: Obj[]): string[] {
+export function hitOrder(userRules: Pick<UserRule, "id">[], rules: CompiledRule[]): string[] {
   return userRules
     .map((u, i) => ({ id: String(u.id), hits: num(compiledRule(rules, u.id)?.hits), i }))
     .sort((a, b) => b.hits - a.hits || a.i - b.i)
