@@ -1,11 +1,18 @@
 // What the rules screen derives from the host's rules, strategies and pools, kept apart from the
 // components so that it can be tested without a page.
 import type { Tone } from "../../kit/quality";
-import type { AvailableNode, DescribedRule, OverviewCounts, RulesOverview, UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
+import type { AvailableNode, DescribedRule, OutboundPresetEntry, OverviewCounts, RulesOverview, UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
+import type { HostApi, NodeRows } from "../../lib/host/api";
 
 import type { Loose } from "../../lib/host/answers";
 
 export type Obj = Loose;
+/** A node as the screens hold it: a row of the node list. */
+export type NodeRow = NodeRows["nodes"][number];
+/** The net-test cache, by net-test key. */
+export type NetTests = Awaited<ReturnType<HostApi["getNetTestCache"]>>["tests"];
+/** An exit pool as the screens read it (a test may give only some members). */
+export type Pool = Partial<OutboundPresetEntry>;
 
 const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -411,7 +418,7 @@ export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now:
   return { strategy: s };
 }
 
-export function distinctExits(nodes: Obj[]): number {
+export function distinctExits(nodes: NodeRow[]): number {
   return new Set(nodes.map((n) => `${n.server}:${n.port}`)).size;
 }
 
@@ -440,28 +447,28 @@ export const EXIT_POOL_MODE_LABELS: Record<string, string> = {
 
 export const poolModeLabel = (mode: unknown) => EXIT_POOL_MODE_LABELS[String(mode)] ?? String(mode ?? "");
 
-export function nodeKey(n: Obj): string {
+export function nodeKey(n: NodeRow): string {
   if (!n.server || !n.port) return String(n.type ?? "");
   return `${n.type}|${String(n.server).toLowerCase()}|${n.port}`;
 }
 
-export function latencyOf(tests: Obj | undefined, n: Obj): number | undefined {
+export function latencyOf(tests: NetTests | undefined, n: NodeRow): number | undefined {
   const l = tests?.[nodeKey(n)]?.latency;
   return typeof l === "number" ? l : undefined;
 }
 
-export interface PoolView {
-  pool: Obj;
-  members: Obj[];
+export interface PoolView<P extends Pool = OutboundPresetEntry> {
+  pool: P;
+  members: NodeRow[];
   healthy: number;
   total: number;
   avg: number | undefined;
 }
 
-export function poolView(pool: Obj, byId: Map<string, Obj>, tests: Obj | undefined): PoolView {
-  const members = arr(pool.nodeIds)
+export function poolView<P extends Pool>(pool: P, byId: Map<string, NodeRow>, tests: NetTests | undefined): PoolView<P> {
+  const members = (Array.isArray(pool.nodeIds) ? pool.nodeIds : [])
     .map((id) => byId.get(String(id)))
-    .filter((n): n is Obj => !!n);
+    .filter((n): n is NodeRow => !!n);
   const lat = members.map((n) => latencyOf(tests, n)).filter((l): l is number => l !== undefined);
   return {
     pool,
@@ -472,7 +479,7 @@ export function poolView(pool: Obj, byId: Map<string, Obj>, tests: Obj | undefin
   };
 }
 
-export function sortPools(views: PoolView[]): PoolView[] {
+export function sortPools<P extends Pool>(views: PoolView<P>[]): PoolView<P>[] {
   return [...views].sort((a, b) => {
     if (a.avg !== undefined && b.avg !== undefined) return a.avg - b.avg;
     if (a.avg !== undefined) return -1;
@@ -481,7 +488,7 @@ export function sortPools(views: PoolView[]): PoolView[] {
   });
 }
 
-export function filterPools(views: PoolView[], search: string, health: "all" | "healthy" | "unhealthy"): PoolView[] {
+export function filterPools<P extends Pool>(views: PoolView<P>[], search: string, health: "all" | "healthy" | "unhealthy"): PoolView<P>[] {
   const q = search.trim().toLowerCase();
   const has = (v: unknown) => typeof v === "string" && v.toLowerCase().includes(q);
   return views.filter((v) => {
@@ -512,8 +519,8 @@ export function regionCode(region: unknown): string {
   return "GL";
 }
 
-export function regionGroups(nodes: Obj[]): { region: string; nodes: Obj[] }[] {
-  const m = new Map<string, Obj[]>();
+export function regionGroups(nodes: NodeRow[]): { region: string; nodes: NodeRow[] }[] {
+  const m = new Map<string, NodeRow[]>();
   for (const n of nodes) {
     const r = typeof n.region === "string" && n.region ? n.region : "其他";
     if (!m.has(r)) m.set(r, []);
@@ -524,7 +531,7 @@ export function regionGroups(nodes: Obj[]): { region: string; nodes: Obj[] }[] {
 
 /** The input an exit-pool editor saves: what the editor shows over what it does not. */
 export function poolInput(
-  original: Obj | undefined,
+  original: Pool | undefined,
   name: string,
   mode: string,
   nodeIds: string[],
