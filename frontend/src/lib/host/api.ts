@@ -77,6 +77,9 @@ export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): Sta
   };
 }
 
+/** A strategy as the host stores it: the view's item without what the reading added. */
+export type StoredStrategy = Partial<Omit<StrategyReplyItem, "nodes" | "nodeCount" | "groupKind" | "memberNodeIds">>;
+
 /** A strategy of the view with its nodes as the page's rows (or as whole nodes, where the host sent them). */
 export type StrategyView = Omit<StrategyReplyItem, "nodes"> & { nodes: (NodeRows["nodes"][number] | ProxyNode)[] };
 
@@ -334,8 +337,9 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       const [reply, rows, settings] = await Promise.all([invoke("get_strategies_view"), nodeRows(), invoke("get_settings")]);
       return toStrategiesView(reply, { nodes: rows.nodes, count: rows.count }, settings);
     },
-    async updateStrategy(strategy: CommandArgs["update_strategy"]["strategy"]) {
-      const r = await invoke("update_strategy", { strategy });
+    async updateStrategy(strategy: StoredStrategy) {
+      // The command takes any value and reads it as a strategy record itself.
+      const r = await invoke("update_strategy", { strategy: strategy as unknown as CommandArgs["update_strategy"]["strategy"] });
       return { ok: r.ok, id: r.id };
     },
     async setDefaultStrategy(mode: string, memberId?: string) {
