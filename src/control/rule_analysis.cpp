@@ -118,7 +118,6 @@ RuleHitKey hit_key_of(const Json& rule) {
 
 }  // namespace
 
-
 const rec::Table<AvailableNode>& record_table(const AvailableNode*) {
   using R = AvailableNode;
   static const rec::Table<R> t{"AvailableNode",
