@@ -168,7 +168,7 @@
       add_rule_set: (a) => {
         const e = { id: newId("rs_"), ...a.input, entries: 0, cached: false, lastStatus: "pending", builtin: false, shadowed: false };
         store.ruleSets.push(e);
-        return { ok: true, rule_set: e };
+        return { ok: true, ruleSet: e };
       },
       update_rule_set: (a) => {
         const e = byId(store.ruleSets, a.id);

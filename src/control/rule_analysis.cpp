@@ -1,4 +1,5 @@
 #include "control/rule_analysis.hpp"
+#include "control/rule_analysis_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@
 #include "util/text/unicode.hpp"
 
 namespace zephlin::control {
+namespace rec = util::rec;
 using zephlin::rules::DisplayNames;
 using zephlin::rules::HitTable;
 using zephlin::rules::NameTable;
@@ -114,92 +116,7 @@ RuleHitKey hit_key_of(const Json& rule) {
   return route_rule_hit_key(rule, std::move(conditions));
 }
 
-// The overview's answer, in the order the page has always received it.
-struct AvailableNode {
-  std::string id, name, type;
-  std::optional<std::string> region;
-  bool tested = false;
-  bool reachable = false;
-  std::optional<std::uint64_t> latency;
-  std::optional<std::uint64_t> loss;
-};
-
-struct NodeCounts {
-  std::uint64_t total = 0, healthy = 0, warning = 0, untested = 0;
-};
-
-struct ActionShares {
-  std::uint32_t proxy = 0, direct = 0, block = 0;
-};
-
-struct OverviewCounts {
-  std::uint64_t classifiers = 0;
-  std::uint64_t behaviors = 6;
-  std::uint64_t policies = 0;
-  std::uint64_t pools = 0;
-  std::uint64_t ruleSets = 0;
-  NodeCounts nodes;
-  std::uint64_t coverage = 0;
-  std::uint64_t health = 100;
-  ActionShares distribution;
-  std::uint64_t warnings = 0;
-};
-
-struct HitRow {
-  std::string action;
-  std::uint64_t hits = 0;
-  std::string label;
-};
-
-struct HitSummary {
-  std::uint64_t total = 0;
-  std::uint64_t today = 0;
-  rule_hits::ActionBucket byAction;
-  std::vector<HitRow> byRule;
-  std::map<std::string, std::uint64_t> byOutbound;
-};
-
-struct TrafficSummary {
-  std::uint64_t totalBytes = 0;
-  std::uint64_t todayBytes = 0;
-  rule_hits::ActionBucket byActionBytes;
-  rule_hits::ActionBucket todayByActionBytes;
-  std::uint64_t blockedRequests = 0;
-  std::uint64_t todayBlocked = 0;
-};
-
-struct RedundantRule {
-  std::uint64_t index = 0;
-  std::string pattern, type;
-};
-
-struct UserRuleBrief {
-  std::string action, id, type, value;
-};
-
-struct NodeName {
-  std::string name;
-};
-
-struct RulesOverview {
-  std::optional<std::string> final_tag;
-  std::vector<util::JsonValue> rules;
-  std::optional<NodeName> node;
-  bool connected = false;
-  std::vector<AvailableNode> availableNodes;
-  std::vector<util::JsonValue> presets;
-  std::vector<std::string> templateGroups;
-  std::vector<UserRule> userRules;
-  HitSummary hits;
-  TrafficSummary traffic;
-  std::vector<rule_hits::DailyRuleStats> daily;
-  std::vector<RedundantRule> redundant;
-  std::vector<UserRuleBrief> zeroHitUserRules;
-  std::vector<UserRuleBrief> unverifiableBlockRules;
-  OverviewCounts overview;
-};
-
-namespace rec = util::rec;
+}  // namespace
 
 const rec::Table<AvailableNode>& record_table(const AvailableNode*) {
   using R = AvailableNode;
@@ -288,13 +205,53 @@ const rec::Table<NodeName>& record_table(const NodeName*) {
   return t;
 }
 
+const rec::Table<OverviewPreset>& record_table(const OverviewPreset*) {
+  using R = OverviewPreset;
+  static const rec::Table<R> t = [] {
+    rec::Table<R> made{"OverviewPreset", rec::embedded(&R::entry, {"nodeIds"})};
+    made.fields.push_back(rec::optional("nodeIds", &R::nodeIds));
+    made.fields.push_back(rec::optional("nodeCount", &R::nodeCount));
+    return made;
+  }();
+  return t;
+}
+
+namespace {
+// A described route rule: the kernel rule's own members (what the configuration has) with the members
+// describe_rule lays over them.
+std::string described_rule_ts(rec::TsTypes& out) {
+  out.records["DescribedRule"] =
+      "{\n  index: number;\n  type: string;\n  pattern: string;\n  source: string;\n  action: string;\n"
+      "  hits: number;\n  outbound?: string;\n  [key: string]: JsonValue | undefined;\n}";
+  return "DescribedRule";
+}
+rec::Field<RulesOverview> described_rules(std::string_view key, std::vector<util::JsonValue> RulesOverview::*member) {
+  rec::Field<RulesOverview> f = rec::required(key, member);
+  f.ts = [](rec::TsTypes& out) { return rec::ts_list(described_rule_ts(out)); };
+  return f;
+}
+}  // namespace
+
+const rec::Table<Simulation>& record_table(const Simulation*) {
+  using R = Simulation;
+  static const rec::Table<R> t = [] {
+    rec::Table<R> made{"Simulation",
+                       {rec::required("action", &R::action), rec::required("index", &R::index),
+                        rec::optional("missingRuleSets", &R::missingRuleSets), rec::required("reason", &R::reason),
+                        rec::required("rule", &R::rule)}};
+    made.fields.back().ts = [](rec::TsTypes& out) { return described_rule_ts(out) + " | null"; };
+    return made;
+  }();
+  return t;
+}
+
 const rec::Table<RulesOverview>& record_table(const RulesOverview*) {
   using R = RulesOverview;
   static const rec::Table<R> t{
       "RulesOverview",
-      {rec::optional("final", &R::final_tag, true), rec::required("rules", &R::rules),
+      {rec::optional("final", &R::final_tag, true), described_rules("rules", &R::rules),
        rec::optional("node", &R::node, true), rec::required("connected", &R::connected),
-       rec::required("availableNodes", &R::availableNodes), rec::required("presets", &R::presets),
+       rec::optional("availableNodes", &R::availableNodes), rec::required("presets", &R::presets),
        rec::required("templateGroups", &R::templateGroups), rec::required("userRules", &R::userRules),
        rec::required("hits", &R::hits), rec::required("traffic", &R::traffic), rec::required("daily", &R::daily),
        rec::required("redundant", &R::redundant), rec::required("zeroHitUserRules", &R::zeroHitUserRules),
@@ -302,6 +259,8 @@ const rec::Table<RulesOverview>& record_table(const RulesOverview*) {
        rec::required("overview", &R::overview)}};
   return t;
 }
+
+namespace {
 
 UserRuleBrief user_rule_brief(const UserRule& r) { return {r.action.value_or("—"), r.id, r.type, r.value}; }
 
@@ -313,7 +272,7 @@ std::uint32_t percent(std::uint64_t part, std::uint64_t total) {
 
 }  // namespace
 
-util::OJson rules_overview(AppState& st, bool counts_only) {
+RulesOverview rules_overview(AppState& st, bool counts_only) {
   OverviewInputs in;
   in.counts_only = counts_only;
   in.connected = st.connection_state() == ConnectionState::connected;
@@ -485,7 +444,7 @@ TrafficSummary traffic_summary(const rule_hits::RuleHitStats& stats) {
 
 }  // namespace
 
-util::OJson rules_overview(const OverviewInputs& in) {
+RulesOverview rules_overview(const OverviewInputs& in) {
   RouteSection route = route_of(in.config);
   const DisplayNames set_names = rule_set_display_names(in.rule_sets, template_id(in.active_template), &route.rule_sets);
   const NameTable groups = template_group_names(in.active_template);
@@ -504,17 +463,11 @@ util::OJson rules_overview(const OverviewInputs& in) {
   out.overview = overview_counts(in, out.rules.size(), available, counts);
   if (!in.counts_only) out.availableNodes = std::move(available);
   for (const auto& p : in.presets) {
-    if (!in.counts_only) {
-      out.presets.emplace_back(util::to_sorted(util::rec::write(p)));
-      continue;
-    }
-    OutboundPresetEntry lean = p;
-    const std::size_t count = lean.nodeIds.size();
-    lean.nodeIds.clear();
-    Json written = util::to_sorted(util::rec::write(lean));
-    written.erase("nodeIds");
-    written["nodeCount"] = count;
-    out.presets.emplace_back(std::move(written));
+    OverviewPreset listed{p};
+    if (in.counts_only) listed.nodeCount = p.nodeIds.size();
+    else listed.nodeIds = p.nodeIds;
+    listed.entry.nodeIds.clear();
+    out.presets.push_back(std::move(listed));
   }
 
   if (route.final_tag.is_string()) out.final_tag = route.final_tag.get<std::string>();
@@ -528,9 +481,7 @@ util::OJson rules_overview(const OverviewInputs& in) {
   out.redundant = redundant_rules(described);
   out.zeroHitUserRules = std::move(zero_hit);
   out.unverifiableBlockRules = std::move(unverifiable);
-  util::OJson written = util::rec::write(out);
-  if (in.counts_only) written.erase("availableNodes");
-  return written;
+  return out;
 }
 
 UserRuleHits hits_per_user_rule(const Json& route_rules, const std::map<std::string, std::uint64_t>& by_rule) {
@@ -560,7 +511,7 @@ bool keep_after_cleanup(const UserRule& r, const UserRuleHits& hits) {
   return it != hits.end() && it->second != 0;
 }
 
-util::Json simulate_match(AppState& st, const std::string& target) {
+Simulation simulate_match(AppState& st, const std::string& target) {
   const auto rule_sets = st.ruleset_store->list_rule_sets();
   const auto active = st.template_store->get_active();
   const RouteSection route = current_route(st);
@@ -576,23 +527,24 @@ util::Json simulate_match(AppState& st, const std::string& target) {
   // A simulation only reads what is cached: it starts no download, and names the sets it had to go without.
 
   const auto hit = first_matching_rule(route.rules, target, ctx);
-  Json out;
+  Simulation out;
   if (!hit) {
-    out = Json{{"action", "final"}, {"index", nullptr}, {"reason", "没有规则匹配，走默认出口"}, {"rule", nullptr}};
+    out.action = "final";
+    out.reason = "没有规则匹配，走默认出口";
   } else {
     const DisplayNames set_names = rule_set_display_names(rule_sets, template_id(active), &route.rule_sets);
     Json description = describe_rule(route.rules[hit->index], hit->index, set_names, template_group_names(active), {});
     const Json& action = member(description, "action");
-    out = Json{{"action", action.is_string() ? action : Json("proxy")},
-               {"index", hit->index},
-               {"reason", hit->reason},
-               {"rule", std::move(description)}};
+    out.action = action.is_string() ? action.get<std::string>() : std::string("proxy");
+    out.index = hit->index;
+    out.reason = hit->reason;
+    out.rule = util::JsonValue(std::move(description));
   }
   if (!ctx.missing.empty()) {
-    out["missingRuleSets"] = ctx.missing;
     std::string names;
     for (const auto& n : ctx.missing) names += (names.empty() ? "" : "、") + n;
-    out["reason"] = out["reason"].get<std::string>() + "（未缓存、未参与判断的规则集：" + names + "）";
+    out.reason += "（未缓存、未参与判断的规则集：" + names + "）";
+    out.missingRuleSets = std::vector<std::string>(ctx.missing.begin(), ctx.missing.end());
   }
   return out;
 }
@@ -637,3 +589,6 @@ util::Result<std::uint64_t> clean_zero_rules(AppHandle* app, AppState& st) {
 }
 
 }  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::RulesOverview);
+ZEPHLIN_RECORD(zephlin::control::Simulation);

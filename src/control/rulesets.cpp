@@ -1,4 +1,5 @@
 #include "control/rulesets.hpp"
+#include "control/rulesets_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/state/settings_store/settings_store.hpp"
+#include "util/record_define.hpp"
 #include "util/store_file.hpp"
 
 namespace zephlin::control {
@@ -84,18 +86,20 @@ bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string
   return true;
 }
 
-namespace {
-util::OJson refused_answer_of(const std::string& why) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = false;
-  o["warning"] = why;
-  o["error"] = why;
-  o["kernel"] = util::OJson{{"reloaded", false}};
-  return o;
+const util::rec::Table<DefaultPresetApplied>& record_table(const DefaultPresetApplied*) {
+  using R = DefaultPresetApplied;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"DefaultPresetApplied",
+                               {rec::required("ok", &R::ok), rec::required("warning", &R::warning),
+                                rec::optional("error", &R::error), rec::required("kernel", &R::kernel)}};
+  return t;
 }
+
+namespace {
+DefaultPresetApplied refused_answer_of(const std::string& why) { return DefaultPresetApplied{false, why, why, {}}; }
 }  // namespace
 
-util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id) {
+DefaultPresetApplied apply_default_preset(AppHandle* app, AppState& state, const std::string& id) {
   using settings_store::Settings;
   settings_store::SettingsPatch patch;
   if (id == "__direct__" || id == "__block__") {
@@ -112,13 +116,7 @@ util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::str
         break;
       }
     }
-    if (!found) {
-      util::OJson o = util::OJson::object();
-      o["ok"] = false;
-      o["warning"] = "预设不存在";
-      o["kernel"] = util::OJson{{"reloaded", false}};
-      return o;
-    }
+    if (!found) return DefaultPresetApplied{false, "预设不存在", std::nullopt, {}};
     patch.set(&Settings::defaultPresetId, found->id)
         .set(&Settings::strategyGroup, found->nodeIds)
         .set(&Settings::strategyMode, found->mode)
@@ -137,12 +135,9 @@ util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::str
     }
     if (auto c = commit_change(state, change, "default preset"); !c.ok()) return refused_answer_of(c.error());
   }
-  const bool reloaded = apply_config_change(app, state);
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["warning"] = nullptr;
-  o["kernel"] = util::OJson{{"reloaded", reloaded}};
-  return o;
+  return DefaultPresetApplied{true, std::nullopt, std::nullopt, {apply_config_change(app, state)}};
 }
 
 }  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::DefaultPresetApplied);

@@ -1,7 +1,9 @@
 #pragma once
 // The rule-set and preset operations that end with a re-apply of the configuration.
+#include <optional>
 #include <string>
 
+#include "control/kernel_reloaded.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {
@@ -27,7 +29,13 @@ void spawn_template_set_refresh(AppHandle* app, AppState& state, const std::stri
 // The command bodies.
 util::Status update_rule_set(AppHandle* app, AppState& state, const std::string& id, const UpdateRuleSetInput& input);
 bool restore_builtin_rule_set(AppHandle* app, AppState& state, const std::string& id);
-// {"ok", "warning", "kernel": {"reloaded"}}
-util::OJson apply_default_preset(AppHandle* app, AppState& state, const std::string& id);
+// What putting a preset in force answers: {"ok", "warning", ["error",] "kernel": {"reloaded"}}.
+struct DefaultPresetApplied {
+  bool ok = false;
+  std::optional<std::string> warning;  // null when it went through
+  std::optional<std::string> error;    // a failed save, the same text as the warning
+  KernelReloaded kernel;
+};
+DefaultPresetApplied apply_default_preset(AppHandle* app, AppState& state, const std::string& id);
 
 }  // namespace zephlin::control

@@ -17,10 +17,6 @@
 
 namespace zephlin::control {
 
-const util::rec::Table<KernelReloaded>& record_table(const KernelReloaded*) {
-  static const util::rec::Table<KernelReloaded> t{"KernelReloaded", {util::rec::required("reloaded", &KernelReloaded::reloaded)}};
-  return t;
-}
 const util::rec::Table<UnlockApplied>& record_table(const UnlockApplied*) {
   using R = UnlockApplied;
   namespace r = util::rec;

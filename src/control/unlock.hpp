@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "control/kernel_reloaded.hpp"
 #include "core/diagnostics/unlock_detector/unlock_job.hpp"
 
 namespace zephlin {
@@ -15,9 +16,6 @@ namespace zephlin::control {
 
 inline constexpr const char* kUnlockStrategyName = "解锁优选";
 
-struct KernelReloaded {
-  bool reloaded = false;
-};
 struct UnlockApplied {
   bool ok = false;
   std::uint64_t applied = 0;  // the nodes the strategy holds

@@ -12,9 +12,11 @@
 // util/rec.hpp are in util/record_define.hpp, for the files that make a record's API available.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -634,6 +636,26 @@ Field<T> optional_json_of_kind(std::string_view key, std::optional<JsonValue> T:
     r.*member = JsonValue(v.to_json());
   };
   return f;
+}
+
+// The fields of the record held in `member`, as fields of the outer record: a record whose members
+// are another's (less the keys named in `skip`) followed by its own.
+template <class Outer, class Inner>
+std::vector<Field<Outer>> embedded(Inner Outer::*member, std::initializer_list<std::string_view> skip = {}) {
+  std::vector<Field<Outer>> out;
+  for (const Field<Inner>& f : table_of<Inner>().fields) {
+    if (std::find(skip.begin(), skip.end(), f.key) != skip.end()) continue;
+    Field<Outer> g{f.key, f.presence, f.write_null_when_absent};
+    g.read = [read = f.read, member](Outer& r, const View& v) { read(r.*member, v); };
+    g.write = [write = f.write, member](const Outer& r, OJson& o, std::string_view k) { write(r.*member, o, k); };
+    if (f.write_text)
+      g.write_text = [write = f.write_text, member](const Outer& r, TextOut& p, std::string_view k) {
+        write(r.*member, p, k);
+      };
+    g.ts = f.ts;
+    out.push_back(std::move(g));
+  }
+  return out;
 }
 
 template <class T>

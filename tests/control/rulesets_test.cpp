@@ -20,6 +20,7 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_services.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin {
 namespace {
@@ -299,14 +300,14 @@ TEST_F(RuleSetOpsTest, ApplyDefaultPresetPatchTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(state->settings_store->update_json(json{{"currentStrategyId", "s1"}, {"selectedNodeId", "x"}}).ok());
-    auto answer = control::apply_default_preset(nullptr, *state, c.id);
+    auto answer = util::rec::write(control::apply_default_preset(nullptr, *state, c.id));
     EXPECT_EQ(util::dump_compact(answer), "{\"ok\":true,\"warning\":null,\"kernel\":{\"reloaded\":false}}");
     json s = settings();
     for (auto it = c.patch.begin(); it != c.patch.end(); ++it) EXPECT_EQ(s[it.key()], it.value()) << it.key();
     EXPECT_EQ(store().default_preset_id(), std::optional<std::string>(c.id));
   }
   const json before = settings();
-  auto answer = control::apply_default_preset(nullptr, *state, "p_missing");
+  auto answer = util::rec::write(control::apply_default_preset(nullptr, *state, "p_missing"));
   EXPECT_EQ(util::dump_compact(answer), "{\"ok\":false,\"warning\":\"预设不存在\",\"kernel\":{\"reloaded\":false}}");
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(store().default_preset_id(), std::optional<std::string>("p_empty"));

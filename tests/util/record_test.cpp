@@ -380,5 +380,40 @@ TEST(RecordTypeScript, SelfReferenceEndsAndSameNamesStayApart) {
   EXPECT_EQ(types.records.at("One2"), "{\n  \"text-key\"?: string | null;\n}");
 }
 
+// A record that extends another's members: the inner record's fields (less the skipped ones) come
+// first, read, written and spelt as its own.
+struct Extended {
+  Rec base;
+  std::uint64_t count = 0;
+};
+const Table<Extended>& record_table(const Extended*) {
+  static const Table<Extended> t = [] {
+    Table<Extended> made{"Extended", embedded(&Extended::base, {"port", "counts"})};
+    made.fields.push_back(required("count", &Extended::count));
+    return made;
+  }();
+  return t;
+}
+
+TEST(RecordEmbedded, InnerMembersLessTheSkippedOnesThenItsOwn) {
+  auto r = read_text<Extended>(R"({"name":"n","port":9,"flag":true,"count":3})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->base.name, "n");
+  EXPECT_EQ(r->base.port, 0) << "a skipped key is not read";
+  EXPECT_EQ(r->base.flag, std::optional<bool>(true));
+  EXPECT_EQ(r->count, 3u);
+  EXPECT_EQ(read_text<Extended>(R"({"count":3})").error(), "missing field `name` at line 1 column 11");
+  EXPECT_EQ(dump_compact(write(*r)), R"({"name":"n","flag":true,"tags":[],"ratio":1.5,"count":3})");
+  std::string text;
+  TextOut out(text, TextOut::Layout::compact);
+  write_text(*r, out);
+  EXPECT_EQ(text, dump_compact(write(*r)));
+  TsTypes types;
+  EXPECT_EQ(Codec<Extended>::ts(types), "Extended");
+  EXPECT_EQ(types.records.at("Extended"),
+            "{\n  name: string;\n  flag?: boolean | null;\n  inner?: Inner | null;\n  extra?: JsonValue | null;\n"
+            "  tags?: string[];\n  ratio?: number;\n  count: number;\n}");
+}
+
 }  // namespace
 }  // namespace zephlin::util::rec

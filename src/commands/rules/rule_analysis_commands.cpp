@@ -2,31 +2,43 @@
 
 #include "commands/table/command_table.hpp"
 #include "control/rule_analysis.hpp"
+#include "control/rule_analysis_record.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::commands::rules {
-namespace {
 
-util::OJson cleanup_reply(std::uint64_t removed) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["removed"] = removed;
-  return o;
+// clean_zero_rules' answer: how many rules went.
+struct CleanupAnswer {
+  bool ok = true;
+  std::uint64_t removed = 0;
+};
+
+const util::rec::Table<CleanupAnswer>& record_table(const CleanupAnswer*) {
+  using R = CleanupAnswer;
+  static const util::rec::Table<R> t{"RuleCleanup",
+                                     {util::rec::required("ok", &R::ok), util::rec::required("removed", &R::removed)}};
+  return t;
 }
 
-Answer get_rules(AppState& st) { return control::rules_overview(st); }
+namespace {
+
+util::Result<control::RulesOverview> get_rules(AppState& st) { return control::rules_overview(st); }
 
 // get_rules without the per-node lists: the screens show their counts (in "overview"), not the nodes;
 // each preset keeps the number of its nodes ("nodeCount") in place of their ids.
-Answer get_rules_overview(AppState& st) { return control::rules_overview(st, true); }
+util::Result<control::RulesOverview> get_rules_overview(AppState& st) { return control::rules_overview(st, true); }
 
-Answer clean_zero_rules(AppHandle& app, AppState& st) {
+util::Result<CleanupAnswer> clean_zero_rules(AppHandle& app, AppState& st) {
   auto removed = control::clean_zero_rules(&app, st);
   if (!removed.ok()) return util::err(removed.error());
-  return cleanup_reply(*removed);
+  return CleanupAnswer{true, *removed};
 }
 
-Answer simulate(AppState& st, std::string target) { return util::to_ordered(control::simulate_match(st, target)); }
+util::Result<control::Simulation> simulate(AppState& st, std::string target) {
+  return control::simulate_match(st, target);
+}
 
 }  // namespace
 

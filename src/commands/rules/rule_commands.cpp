@@ -7,6 +7,8 @@
 
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
+#include "commands/table/common_answers.hpp"
+#include "commands/table/common_answers_record.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
 #include "control/connection.hpp"
@@ -16,8 +18,11 @@
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/rules/rules/route_rules.hpp"
+#include "core/rules/rule_store/user_rule_record.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "util/ids.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
@@ -42,7 +47,28 @@ void remove_by_service(util::Json& list, const std::string& service) {
 namespace zephlin::commands::rules {
 namespace {
 
-using util::OJson;
+// The service-policy answers. A policy is the settings' own entry, passed on as it is stored.
+struct ServicePolicySaved {
+  bool ok = true;
+  util::JsonValue policy;
+};
+struct ServicePolicies {
+  bool ok = true;
+  util::JsonValue policies;
+};
+
+const util::rec::Table<ServicePolicySaved>& record_table(const ServicePolicySaved*) {
+  using R = ServicePolicySaved;
+  static const util::rec::Table<R> t{"ServicePolicySaved",
+                                     {util::rec::required("ok", &R::ok), util::rec::required("policy", &R::policy)}};
+  return t;
+}
+const util::rec::Table<ServicePolicies>& record_table(const ServicePolicies*) {
+  using R = ServicePolicies;
+  static const util::rec::Table<R> t{"ServicePolicies",
+                                     {util::rec::required("ok", &R::ok), util::rec::required("policies", &R::policies)}};
+  return t;
+}
 
 // Why a rule from the front end cannot be stored. An empty id asks for a new one.
 std::optional<std::string> input_problem(const UserRule& rule) {
@@ -93,7 +119,7 @@ std::optional<std::string> reference_problem(const UserRule& rule, const Known& 
   return std::nullopt;
 }
 
-Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
+util::Result<SavedAnswer> upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   if (auto p = input_problem(rule)) return util::err(*p);
   if (auto p = reference_problem(rule, Known(st))) return util::err(*p);
   const std::string now = st.now_stamp();
@@ -105,18 +131,18 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   rule.updatedAt = now;
   const std::string id = rule.id;
   if (auto stored = st.rule_store->upsert_rule(std::move(rule)); !stored.ok()) return util::err(stored.error());
-  return saved_answer(id, zephlin::control::apply_config_change(&app, st));
+  return SavedAnswer{true, id, zephlin::control::apply_config_change(&app, st)};
 }
 
-Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
+util::Result<ReloadAnswer> delete_rule(AppHandle& app, AppState& st, std::string id) {
   auto deleted = cascade::delete_rule(st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const bool removed = *deleted;
   const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
-  return reload_answer(removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id)));
+  return ReloadAnswer{removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id))};
 }
 
-Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
+util::Result<ReloadAnswer> update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
   for (std::size_t i = 0; i < rules.size(); ++i)
     if (auto p = input_problem(rules[i])) return util::err("rules[" + std::to_string(i) + "]: " + *p);
   const Known known(st);
@@ -129,15 +155,15 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   if (auto s = st.rule_store->replace_all(std::move(rules)); !s.ok()) return util::err(s.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+  return ReloadAnswer{true, zephlin::control::apply_config_change(&app, st)};
 }
 
-Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
+util::Result<ReloadAnswer> reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   if (auto s = st.rule_store->reorder(ids); !s.ok()) return util::err(s.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+  return ReloadAnswer{true, zephlin::control::apply_config_change(&app, st)};
 }
 
-Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,
+util::Result<ServicePolicySaved> upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,
                              std::optional<std::string> mode, std::optional<std::string> country,
                              std::optional<bool> enabled) {
   const std::string name(util::text::trim(service));
@@ -167,17 +193,11 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
     return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(list)));
   });
   if (!saved.ok()) return util::err(saved.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["policy"] = util::to_ordered(policy);
-  return o;
+  return ServicePolicySaved{true, util::JsonValue(std::move(policy))};
 }
 
-Answer get_service_policies(AppState& st) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["policies"] = util::to_ordered(*st.settings_store->typed().servicePolicies);
-  return o;
+util::Result<ServicePolicies> get_service_policies(AppState& st) {
+  return ServicePolicies{true, st.settings_store->typed().servicePolicies};
 }
 
 }  // namespace

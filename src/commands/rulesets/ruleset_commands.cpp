@@ -5,40 +5,120 @@
 #include <set>
 
 #include "commands/table/command_table.hpp"
+#include "commands/table/common_answers.hpp"
+#include "commands/table/common_answers_record.hpp"
 #include "control/references/references.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
 #include "control/connection.hpp"
 #include "control/rulesets.hpp"
+#include "control/rulesets_record.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
+#include "core/rulesets/ruleset_store/rule_set_inputs_record.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
-#include "util/rec.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
+#include "util/record_define.hpp"
 #include "util/validate.hpp"
 
 namespace zephlin::commands::rulesets {
+
+// The answers of the rule-set and pool commands.
+struct RuleSetList {
+  std::vector<RuleSetEntry> ruleSets;
+};
+struct RuleSetAdded {
+  bool ok = true;
+  RuleSetEntry ruleSet;
+};
+struct RuleSetContent {
+  std::string content;  // empty when the set has none
+};
+struct RuleSetsRefreshed {
+  bool ok = true;
+  std::uint64_t success = 0;
+  std::uint64_t failed = 0;
+};
+// A node as the pool editor lists it.
+struct PresetNode {
+  std::string id, name, type;
+  std::optional<std::string> region;
+  std::string server;
+  std::uint16_t port = 0;
+};
+struct PresetList {
+  std::vector<OutboundPresetEntry> presets;
+  std::optional<std::string> defaultPresetId;
+};
+struct PresetsWithNodes {
+  std::vector<OutboundPresetEntry> presets;
+  std::vector<PresetNode> nodes;
+  std::optional<std::string> defaultPresetId;
+};
+struct RegionPresets {
+  bool ok = true;
+  std::uint64_t count = 0;
+};
+
+namespace rec = util::rec;
+
+const rec::Table<RuleSetList>& record_table(const RuleSetList*) {
+  static const rec::Table<RuleSetList> t{"RuleSetList", {rec::required("ruleSets", &RuleSetList::ruleSets)}};
+  return t;
+}
+const rec::Table<RuleSetAdded>& record_table(const RuleSetAdded*) {
+  using R = RuleSetAdded;
+  static const rec::Table<R> t{"RuleSetAdded", {rec::required("ok", &R::ok), rec::required("ruleSet", &R::ruleSet)}};
+  return t;
+}
+const rec::Table<RuleSetContent>& record_table(const RuleSetContent*) {
+  static const rec::Table<RuleSetContent> t{"RuleSetContent", {rec::required("content", &RuleSetContent::content)}};
+  return t;
+}
+const rec::Table<RuleSetsRefreshed>& record_table(const RuleSetsRefreshed*) {
+  using R = RuleSetsRefreshed;
+  static const rec::Table<R> t{"RuleSetsRefreshed", {rec::required("ok", &R::ok), rec::required("success", &R::success),
+                                                     rec::required("failed", &R::failed)}};
+  return t;
+}
+const rec::Table<PresetNode>& record_table(const PresetNode*) {
+  using R = PresetNode;
+  static const rec::Table<R> t{"PresetNode",
+                               {rec::required("id", &R::id), rec::required("name", &R::name),
+                                rec::required("type", &R::type), rec::required("region", &R::region),
+                                rec::required("server", &R::server), rec::required("port", &R::port)}};
+  return t;
+}
+const rec::Table<PresetList>& record_table(const PresetList*) {
+  using R = PresetList;
+  static const rec::Table<R> t{"PresetList", {rec::required("presets", &R::presets),
+                                              rec::required("defaultPresetId", &R::defaultPresetId)}};
+  return t;
+}
+const rec::Table<PresetsWithNodes>& record_table(const PresetsWithNodes*) {
+  using R = PresetsWithNodes;
+  static const rec::Table<R> t{"PresetsWithNodes",
+                               {rec::required("presets", &R::presets), rec::required("nodes", &R::nodes),
+                                rec::required("defaultPresetId", &R::defaultPresetId)}};
+  return t;
+}
+const rec::Table<RegionPresets>& record_table(const RegionPresets*) {
+  using R = RegionPresets;
+  static const rec::Table<R> t{"RegionPresets", {rec::required("ok", &R::ok), rec::required("count", &R::count)}};
+  return t;
+}
+
 namespace {
-using util::OJson;
 
-OJson ok_result(bool ok) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  return o;
-}
+util::Result<RuleSetList> get_rule_sets(AppState& st) { return RuleSetList{st.ruleset_store->list_rule_sets()}; }
 
-Answer get_rule_sets(AppState& st) {
-  OJson o = OJson::object();
-  o["ruleSets"] = util::rec::write(st.ruleset_store->list_rule_sets());
-  return o;
-}
-
-Answer add_rule_set(AppState& st, AddRuleSetInput input) {
+util::Result<RuleSetAdded> add_rule_set(AppState& st, AddRuleSetInput input) {
   namespace v = util::validate;
   auto p = v::first({v::non_empty("name", input.name), v::one_of("type", input.type, {"REMOTE", "LOCAL"}),
                      v::one_of("autoUpdate", input.autoUpdate, {"off", "6h", "12h", "24h", "daily", "weekly"}),
@@ -58,33 +138,30 @@ Answer add_rule_set(AppState& st, AddRuleSetInput input) {
   e.cached = false;
   e.lastStatus = "pending";
   if (auto problem = ruleset_store::url_problem(e)) return util::err(*problem);
-  OJson o = OJson::object();
-  o["ok"] = true;
   auto stored = st.ruleset_store->upsert_rule_set(std::move(e));
   if (!stored.ok()) return util::err(stored.error());
-  o["ruleSet"] = util::rec::write(*stored);
-  return o;
+  return RuleSetAdded{true, std::move(*stored)};
 }
 
-Answer delete_rule_set(AppState& st, std::string id) {
+util::Result<OkAnswer> delete_rule_set(AppState& st, std::string id) {
   auto removed = cascade::delete_rule_set(st, id);
   if (!removed.ok()) return util::err(removed.error());
-  if (*removed) return ok_result(true);
+  if (*removed) return done();
   if (auto e = st.ruleset_store->get_rule_set(id); e && e->builtin)
-    return refused_answer("内置规则集不能删除: " + id.substr(0, 64));
-  return refused_answer(not_found("规则集", id));
+    return refused("内置规则集不能删除: " + id.substr(0, 64));
+  return refused(not_found("规则集", id));
 }
 
-Answer get_rule_set_content(AppState& st, std::string id) {
-  OJson o = OJson::object();
-  o["content"] = st.ruleset_store->get_rule_set_content(id).value_or("");
-  return o;
+util::Result<RuleSetContent> get_rule_set_content(AppState& st, std::string id) {
+  return RuleSetContent{st.ruleset_store->get_rule_set_content(id).value_or("")};
 }
 
-Answer count_srs_entries(AppState& st, std::string path) { return ruleset_store::count_srs_entries(st.data_dir, path); }
+util::Result<ruleset_store::SrsCount> count_srs_entries(AppState& st, std::string path) {
+  return ruleset_store::count_srs_entries(st.data_dir, path);
+}
 
 // The blocking commands answer for themselves when their work fails abnormally.
-Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleSetInput input) {
+util::Result<OkAnswer> update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleSetInput input) {
   namespace v = util::validate;
   auto p = v::first({v::text("id", id, v::kIdText),
                      input.autoUpdate ? v::one_of("autoUpdate", *input.autoUpdate,
@@ -95,18 +172,18 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
   if (p) return util::err(*p);
   if (input.content)
     if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
-  if (!st.ruleset_store->get_rule_set(id)) return refused_answer(not_found("规则集", id));
+  if (!st.ruleset_store->get_rule_set(id)) return refused(not_found("规则集", id));
   try {
     auto updated = control::update_rule_set(&app, st, id, input);
-    if (updated.ok()) return ok_result(true);
-    return refused_answer(updated.error());
+    if (updated.ok()) return done();
+    return refused(updated.error());
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_rule_set] ") + e.what());
-    return refused_answer("规则集更新失败: " + std::string(e.what()));
+    return refused("规则集更新失败: " + std::string(e.what()));
   }
 }
 
-Answer update_all_rule_sets(AppHandle& app, AppState& st) {
+util::Result<RuleSetsRefreshed> update_all_rule_sets(AppHandle& app, AppState& st) {
   ruleset_ops::RefreshCounts counts;
   try {
     counts = ruleset_ops::update_all(st);
@@ -115,53 +192,38 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
     st.log.error(std::string("[update_all_rule_sets] ") + e.what());
     counts = {};
   }
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["success"] = counts.succeeded;
-  o["failed"] = counts.failed;
-  return o;
+  return RuleSetsRefreshed{true, counts.succeeded, counts.failed};
 }
 
-Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
+util::Result<OkAnswer> restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
   auto e = st.ruleset_store->get_rule_set(id);
-  if (!e || !e->builtin) return refused_answer("不是内置规则集: " + id.substr(0, 64));
+  if (!e || !e->builtin) return refused("不是内置规则集: " + id.substr(0, 64));
   try {
-    if (control::restore_builtin_rule_set(&app, st, id)) return ok_result(true);
+    if (control::restore_builtin_rule_set(&app, st, id)) return done();
   } catch (const std::exception& ex) {
     st.log.error(std::string("[restore_builtin_rule_set] ") + ex.what());
-    return refused_answer("恢复内置规则集失败: " + std::string(ex.what()));
+    return refused("恢复内置规则集失败: " + std::string(ex.what()));
   }
-  return refused_answer("恢复内置规则集失败: " + id.substr(0, 64));
+  return refused("恢复内置规则集失败: " + id.substr(0, 64));
 }
 
-OJson presets_answer(AppState& st, bool with_nodes) {
-  OJson def = nullptr;
-  if (auto id = settings_store::id_of(st.settings_store->typed().defaultPresetId)) def = *id;
-  OJson o = OJson::object();
-  o["presets"] = util::rec::write(st.ruleset_store->list_presets());
-  if (with_nodes) {
-    OJson nodes = OJson::array();
-    for (const ProxyNode& n : st.node_store->list_nodes()) {
-      OJson e = OJson::object();
-      e["id"] = n.id;
-      e["name"] = n.name;
-      e["type"] = n.type;
-      e["region"] = n.region ? OJson(*n.region) : OJson(nullptr);
-      e["server"] = n.server;
-      e["port"] = n.port;
-      nodes.push_back(std::move(e));
-    }
-    o["nodes"] = std::move(nodes);
-  }
-  o["defaultPresetId"] = std::move(def);
-  return o;
+PresetList preset_list(AppState& st) {
+  return PresetList{st.ruleset_store->list_presets(), settings_store::id_of(st.settings_store->typed().defaultPresetId)};
 }
 
-Answer get_outbound_presets(AppState& st) { return presets_answer(st, true); }
+util::Result<PresetsWithNodes> get_outbound_presets(AppState& st) {
+  PresetList list = preset_list(st);
+  PresetsWithNodes out{std::move(list.presets), {}, std::move(list.defaultPresetId)};
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    out.nodes.reserve(nodes.size());
+    for (const ProxyNode& n : nodes) out.nodes.push_back(PresetNode{n.id, n.name, n.type, n.region, n.server, n.port});
+  });
+  return out;
+}
 // The same without the node list: the page has the node rows already (get_node_rows).
-Answer get_outbound_preset_list(AppState& st) { return presets_answer(st, false); }
+util::Result<PresetList> get_outbound_preset_list(AppState& st) { return preset_list(st); }
 
-Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
+util::Result<OkAnswer> upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   namespace v = util::validate;
   // No id asks for a new one.
   auto p = v::first({input.id ? v::record_id("id", *input.id) : v::Problem{},
@@ -188,26 +250,23 @@ Answer upsert_outbound_preset(AppState& st, UpsertPresetInput input) {
   if (input.region && (!before || before->region != input.region))
     if (auto q = references::region_word("region", *input.region)) return util::err(*q);
   if (auto s = ruleset_ops::upsert_outbound_preset(st, input); !s.ok()) return util::err(s.error());
-  return ok_result(true);
+  return done();
 }
 
-Answer delete_outbound_preset(AppState& st, std::string id) {
+util::Result<OkAnswer> delete_outbound_preset(AppState& st, std::string id) {
   auto removed = ruleset_ops::delete_outbound_preset(st, id);
   if (!removed.ok()) return util::err(removed.error());
-  if (!*removed) return refused_answer(not_found("出口预设", id));
-  return ok_result(true);
+  if (!*removed) return refused(not_found("出口预设", id));
+  return done();
 }
 
-Answer auto_region_presets(AppState& st) {
+util::Result<RegionPresets> auto_region_presets(AppState& st) {
   auto count = ruleset_ops::generate_region_presets(st);
   if (!count.ok()) return util::err(count.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["count"] = *count;
-  return o;
+  return RegionPresets{true, *count};
 }
 
-Answer apply_default_preset(AppHandle& app, AppState& st, std::string id) {
+util::Result<control::DefaultPresetApplied> apply_default_preset(AppHandle& app, AppState& st, std::string id) {
   return control::apply_default_preset(&app, st, id);
 }
 

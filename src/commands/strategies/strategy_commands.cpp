@@ -3,14 +3,45 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
+#include "commands/table/common_answers.hpp"
+#include "commands/table/common_answers_record.hpp"
 #include "control/strategies.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "util/rec.hpp"
+#include "core/strategies/strategy_store/strategy_record.hpp"
+#include "core/strategies/strategy_store/strategy_reply.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::commands::strategies {
+
+// The answers of the strategy commands.
+struct StrategiesReply {
+  std::vector<strategy_store::StrategyReplyItem> strategies;
+};
+// set_current_strategy's and the like, with "becameSelector" when a pick made an automatic strategy a
+// manual selector for good.
+struct MemberSelected {
+  bool ok = false;
+  bool reloaded = false;
+  std::optional<std::string> error;
+  bool becameSelector = false;
+};
+
+const util::rec::Table<StrategiesReply>& record_table(const StrategiesReply*) {
+  static const util::rec::Table<StrategiesReply> t{"StrategiesReply",
+                                                   {util::rec::required("strategies", &StrategiesReply::strategies)}};
+  return t;
+}
+const util::rec::Table<MemberSelected>& record_table(const MemberSelected*) {
+  using R = MemberSelected;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"MemberSelected", {rec::required("ok", &R::ok), rec::required("reloaded", &R::reloaded),
+                                                  rec::optional("error", &R::error), rec::flag("becameSelector", &R::becameSelector)}};
+  return t;
+}
+
 namespace {
-using util::OJson;
 
 // With ids_only each strategy names its resolved nodes by id ("memberNodeIds", "nodes" left empty): a
 // page that holds the node rows already resolves them itself, and a strategy over every node would
@@ -23,81 +54,82 @@ bool members_are(const Strategy& s, const std::vector<const ProxyNode*>& nodes) 
   return true;
 }
 
-OJson strategies_answer(AppState& st, bool ids_only) {
-  const zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
-  OJson items = OJson::array();
+StrategiesReply strategies_answer(AppState& st, bool ids_only) {
+  zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
+  StrategiesReply out;
+  out.strategies.reserve(listing.strategies.size());
   for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
-    const Strategy& s = listing.strategies[i];
+    Strategy& s = listing.strategies[i];
     const auto& view = listing.views[i];
-    OJson node_list = OJson::array();
-    OJson ids = OJson::array();
-    for (const ProxyNode* n : view.nodes) {
-      if (ids_only) ids.push_back(n->id);
-      else node_list.push_back(util::rec::write(*n));
+    strategy_store::StrategyReplyItem item;
+    item.nodeCount = view.nodes.size();
+    item.groupKind = view.group_kind;
+    if (ids_only && !members_are(s, view.nodes)) {
+      item.memberNodeIds.emplace();
+      item.memberNodeIds->reserve(view.nodes.size());
+      for (const ProxyNode* n : view.nodes) item.memberNodeIds->push_back(n->id);
+    } else if (!ids_only) {
+      item.nodes.reserve(view.nodes.size());
+      for (const ProxyNode* n : view.nodes) item.nodes.push_back(*n);
     }
-    OJson item = strategy_store::strategy_reply_item(s, std::move(node_list), view.nodes.size(), "");
-    item["groupKind"] = view.group_kind ? OJson(*view.group_kind) : OJson(nullptr);
-    if (ids_only && !members_are(s, view.nodes)) item["memberNodeIds"] = std::move(ids);
-    items.push_back(std::move(item));
+    item.strategy = std::move(s);
+    out.strategies.push_back(std::move(item));
   }
-  OJson o = OJson::object();
-  o["strategies"] = std::move(items);
-  return o;
+  return out;
 }
 
-Answer get_strategies(AppState& st) { return strategies_answer(st, false); }
-Answer get_strategies_view(AppState& st) { return strategies_answer(st, true); }
+util::Result<StrategiesReply> get_strategies(AppState& st) { return strategies_answer(st, false); }
+util::Result<StrategiesReply> get_strategies_view(AppState& st) { return strategies_answer(st, true); }
 
-Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
+util::Result<SavedAnswer> update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
   auto saved = zephlin::control::save_strategy(&app, st, std::move(*decoded));
   if (!saved.ok()) return util::err(saved.error());
-  return saved_answer(saved->id, saved->reloaded);
+  return SavedAnswer{true, saved->id, saved->reloaded};
 }
 
-Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
+util::Result<ReloadAnswer> delete_strategy(AppHandle& app, AppState& st, std::string id) {
   const auto deleted = zephlin::control::delete_strategy(&app, st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const auto& r = *deleted;
-  return reload_answer(r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id)));
+  return ReloadAnswer{r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id))};
 }
 
-Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
+util::Result<ReloadAnswer> reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   const auto reordered = zephlin::control::reorder_strategies(&app, st, ids);
   if (!reordered.ok()) return util::err(reordered.error());
   const auto& r = *reordered;
-  return reload_answer(r.ok, r.reloaded,
-                       r.ok ? std::nullopt : std::optional("ids 必须列出每一个策略，共 " + std::to_string(r.stored) + " 个"));
+  return ReloadAnswer{r.ok, r.reloaded,
+                      r.ok ? std::nullopt : std::optional("ids 必须列出每一个策略，共 " + std::to_string(r.stored) + " 个")};
 }
 
-Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
+util::Result<ReloadAnswer> set_current_strategy(AppHandle& app, AppState& st, std::string id,
+                                                std::optional<std::string> member_id) {
   const auto r = zephlin::control::set_current_strategy(&app, st, id, member_id);
-  if (!r.ok()) return reload_answer(false, false, r.error());
-  if (!r->ok) return reload_answer(false, false, not_found("策略", id));
-  return reload_answer(true, r->reloaded);
+  if (!r.ok()) return ReloadAnswer{false, false, r.error()};
+  if (!r->ok) return ReloadAnswer{false, false, not_found("策略", id)};
+  return ReloadAnswer{true, r->reloaded};
 }
 
-Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
+util::Result<ReloadAnswer> set_default_strategy(AppHandle& app, AppState& st, std::string mode,
+                                                std::optional<std::string> member_id) {
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
   const auto r = zephlin::control::set_default_strategy(&app, st, mode, member_id);
-  if (!r.ok()) return reload_answer(false, false, r.error());
-  return reload_answer(true, *r);
+  if (!r.ok()) return ReloadAnswer{false, false, r.error()};
+  return ReloadAnswer{true, *r};
 }
 
-Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
-  if (auto r = zephlin::control::select_proxy(&app, st, group, member); !r.ok()) return util::err(r.error());
-  return OJson();
+util::Status select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
+  return zephlin::control::select_proxy(&app, st, group, member);
 }
 
-Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
+util::Result<MemberSelected> select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
   auto r = zephlin::control::select_strategy_member(&app, st, id, member_id);
   if (!r.ok()) return util::err(r.error());
-  if (!r->ok) return reload_answer(false, false, not_found("策略", id));
-  OJson o = reload_answer(true, r->reloaded);
+  if (!r->ok) return MemberSelected{false, false, not_found("策略", id)};
   // A pick on an automatic strategy made it a manual selector for good: the answer says so.
-  if (r->became_selector) o["becameSelector"] = true;
-  return o;
+  return MemberSelected{true, r->reloaded, std::nullopt, r->became_selector};
 }
 
 }  // namespace

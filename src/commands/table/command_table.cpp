@@ -1,4 +1,5 @@
 #include "commands/table/command_table.hpp"
+#include "commands/table/common_answers.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -14,19 +15,10 @@ std::optional<std::string> joined_errors(const std::vector<std::string>& errors)
 }
 
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = ok;
-  o["reloaded"] = reloaded;
-  if (error) o["error"] = *error;
-  return o;
+  return util::rec::write(ReloadAnswer{ok, reloaded, error});
 }
 
-util::OJson refused_answer(const std::string& error) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = false;
-  o["error"] = error;
-  return o;
-}
+util::OJson refused_answer(const std::string& error) { return util::rec::write(refused(error)); }
 
 std::string not_found(std::string_view what, std::string_view id) {
   std::string s(what);
@@ -35,13 +27,7 @@ std::string not_found(std::string_view what, std::string_view id) {
   return s;
 }
 
-util::OJson saved_answer(const std::string& id, bool reloaded) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["id"] = id;
-  o["reloaded"] = reloaded;
-  return o;
-}
+util::OJson saved_answer(const std::string& id, bool reloaded) { return util::rec::write(SavedAnswer{true, id, reloaded}); }
 
 void CommandTable::insert(Entry e) {
   std::string name = e.name;

@@ -1,23 +1,31 @@
 #include "commands/table/common_answers.hpp"
 
-#include "util/record.hpp"
+#include "commands/table/common_answers_record.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin::commands {
-namespace r = util::rec;
+namespace rec = util::rec;
 
-const r::Table<OkAnswer>& record_table(const OkAnswer*) {
-  static const r::Table<OkAnswer> t{"OkAnswer", {r::required("ok", &OkAnswer::ok), r::optional("error", &OkAnswer::error)}};
+const rec::Table<ReloadAnswer>& record_table(const ReloadAnswer*) {
+  using R = ReloadAnswer;
+  static const rec::Table<R> t{"ReloadAnswer", {rec::required("ok", &R::ok), rec::required("reloaded", &R::reloaded),
+                                                rec::optional("error", &R::error)}};
   return t;
 }
-const r::Table<ReloadAnswer>& record_table(const ReloadAnswer*) {
-  using R = ReloadAnswer;
-  static const r::Table<R> t{"ReloadAnswer", {r::required("ok", &R::ok), r::required("reloaded", &R::reloaded),
-                                              r::optional("error", &R::error)}};
+const rec::Table<SavedAnswer>& record_table(const SavedAnswer*) {
+  using R = SavedAnswer;
+  static const rec::Table<R> t{"SavedAnswer", {rec::required("ok", &R::ok), rec::required("id", &R::id),
+                                               rec::required("reloaded", &R::reloaded)}};
+  return t;
+}
+const rec::Table<OkAnswer>& record_table(const OkAnswer*) {
+  using R = OkAnswer;
+  static const rec::Table<R> t{"OkAnswer", {rec::required("ok", &R::ok), rec::optional("error", &R::error)}};
   return t;
 }
 
 }  // namespace zephlin::commands
 
-ZEPHLIN_RECORD(zephlin::commands::OkAnswer);
 ZEPHLIN_RECORD(zephlin::commands::ReloadAnswer);
+ZEPHLIN_RECORD(zephlin::commands::SavedAnswer);
+ZEPHLIN_RECORD(zephlin::commands::OkAnswer);

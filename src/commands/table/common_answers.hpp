@@ -1,20 +1,31 @@
 #pragma once
-// Answers several command areas give; their field tables are in common_answers.cpp.
+// The answers many commands share: an edit that ends in a configuration re-apply, an edit that stored
+// a record, and an operation that did its work or says why not. Their field tables are in
+// common_answers.cpp.
 #include <optional>
 #include <string>
 
 namespace zephlin::commands {
 
-// {"ok"[, "error"]}: an operation that was done, or refused with the reason.
-struct OkAnswer {
-  bool ok = true;
-  std::optional<std::string> error;  // absent when done
-};
-// {"ok", "reloaded"[, "error"]}: an operation that ends in a configuration re-apply.
+// {"ok", "reloaded"[, "error"]}
 struct ReloadAnswer {
   bool ok = true;
   bool reloaded = false;
-  std::optional<std::string> error;  // absent when done
+  std::optional<std::string> error;  // absent when there is nothing to say
 };
+// {"ok": true, "id", "reloaded"}
+struct SavedAnswer {
+  bool ok = true;
+  std::string id;
+  bool reloaded = false;
+};
+// {"ok": true}, or {"ok": false, "error"}
+struct OkAnswer {
+  bool ok = true;
+  std::optional<std::string> error;
+};
+
+inline OkAnswer done() { return OkAnswer{}; }
+inline OkAnswer refused(std::string error) { return OkAnswer{false, std::move(error)}; }
 
 }  // namespace zephlin::commands

@@ -10,14 +10,31 @@
 #include "core/state/secret_store/secret_store.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "platform/http_client.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::commands::template_package {
 
-namespace {
+// A push's answer: the server's status; the error is always null (a failure is the command's error).
+struct ProfilePushed {
+  bool ok = true;
+  int status = 0;
+  std::optional<std::string> error;
+};
 
-using util::OJson;
+const util::rec::Table<ProfilePushed>& record_table(const ProfilePushed*) {
+  using R = ProfilePushed;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"ProfilePushed", {rec::required("ok", &R::ok), rec::required("status", &R::status),
+                                                 rec::required("error", &R::error)}};
+  return t;
+}
+// The table import_profile's answer is written by (package_commands.cpp).
+const util::rec::Table<ProfileImported>& record_table(const ProfileImported*);
+
+namespace {
 
 struct Place {
   std::string url;
@@ -78,7 +95,7 @@ util::Result<std::string> sealed_package(AppState& st) {
 }
 
 // Only a sealed package is taken from the server: one in the clear may be the server's own writing.
-util::Result<OJson> import_sealed(AppHandle& app, AppState& st, const std::string& body) {
+util::Result<ProfileImported> import_sealed(AppHandle& app, AppState& st, const std::string& body) {
   if (backup::blob_format(body) != backup::BlobFormat::passphrase)
     return util::err("服务器上的配置未加密，可能并非本机推送，未导入；请重新推送，或将该文件用“导入配置包”导入");
   auto passphrase = backup_passphrase(st, "此配置由备份密码加密，请先在账号页设置备份密码");
@@ -88,15 +105,9 @@ util::Result<OJson> import_sealed(AppHandle& app, AppState& st, const std::strin
   return import_profile_text(app, st, plain.value());
 }
 
-OJson push_result(int status) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["status"] = status;
-  o["error"] = nullptr;
-  return o;
-}
+ProfilePushed push_result(int status) { return ProfilePushed{true, status, std::nullopt}; }
 
-Answer cloud_pull_profile(AppHandle& app, AppState& st) {
+util::Result<ProfileImported> cloud_pull_profile(AppHandle& app, AppState& st) {
   auto place = cloud_sync_settings(st);
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"GET", place->url, place->credentials, {}, {}}))
@@ -108,7 +119,7 @@ Answer cloud_pull_profile(AppHandle& app, AppState& st) {
   return import_sealed(app, st, reply->body);
 }
 
-Answer cloud_push_profile(AppState& st) {
+util::Result<ProfilePushed> cloud_push_profile(AppState& st) {
   auto place = cloud_sync_settings(st);
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"PUT", place->url, place->credentials, {}, {}}))
@@ -121,7 +132,7 @@ Answer cloud_push_profile(AppState& st) {
   return push_result(reply->status);
 }
 
-Answer webdav_pull_profile(AppHandle& app, AppState& st) {
+util::Result<ProfileImported> webdav_pull_profile(AppHandle& app, AppState& st) {
   auto place = webdav_settings(st);
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"GET", place->url, place->credentials, {}, {}}))
@@ -132,7 +143,7 @@ Answer webdav_pull_profile(AppHandle& app, AppState& st) {
   return import_sealed(app, st, reply->body);
 }
 
-Answer webdav_push_profile(AppState& st) {
+util::Result<ProfilePushed> webdav_push_profile(AppState& st) {
   auto place = webdav_settings(st);
   if (!place.ok()) return util::err(place.error());
   if (auto refused = bundle_sync::refuse_plain_credentials({"PUT", place->url, place->credentials, {}, {}}))

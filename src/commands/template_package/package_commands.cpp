@@ -5,7 +5,6 @@
 #include "commands/table/command_table.hpp"
 #include "control/template_package.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "util/rec.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
 
@@ -29,34 +28,48 @@ const util::rec::Table<ImportProfileInput>& record_table(const ImportProfileInpu
   return t;
 }
 
-namespace {
+// export_profile's answer: the package text and what it holds.
+struct ProfileExported {
+  bool ok = true;
+  std::string text;
+  std::uint64_t templateCount = 0;
+  std::uint64_t nodeCount = 0;
+};
 
-Answer export_profile(AppState& st, ExportProfileInput input) {
-  auto built = control::build_template_package(st, input.includeNodes);
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["text"] = std::move(built.text);
-  o["templateCount"] = built.templates;
-  o["nodeCount"] = built.nodes;
-  return o;
+const util::rec::Table<ProfileExported>& record_table(const ProfileExported*) {
+  using R = ProfileExported;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"ProfileExported", {rec::required("ok", &R::ok), rec::required("text", &R::text),
+                                                   rec::required("templateCount", &R::templateCount),
+                                                   rec::required("nodeCount", &R::nodeCount)}};
+  return t;
+}
+const util::rec::Table<ProfileImported>& record_table(const ProfileImported*) {
+  using R = ProfileImported;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"ProfileImported", {rec::required("ok", &R::ok), rec::required("templates", &R::templates),
+                                                   rec::required("nodes", &R::nodes), rec::required("error", &R::error)}};
+  return t;
 }
 
-Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
+namespace {
+
+util::Result<ProfileExported> export_profile(AppState& st, ExportProfileInput input) {
+  auto built = control::build_template_package(st, input.includeNodes);
+  return ProfileExported{true, std::move(built.text), built.templates, built.nodes};
+}
+
+util::Result<ProfileImported> import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
   return import_profile_text(app, st, input.text);
 }
 
 }  // namespace
 
-util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& st, const std::string& text) {
+util::Result<ProfileImported> import_profile_text(AppHandle& app, AppState& st, const std::string& text) {
   auto imported = control::import_template_package(&app, st, text);
   if (!imported.ok()) return util::err(imported.error());
-  util::OJson o = util::OJson::object();
-  o["ok"] = true;
-  o["templates"] = imported.value().templates;
-  o["nodes"] = imported.value().nodes_added;
-  if (auto e = joined_errors(imported.value().errors)) o["error"] = *e;
-  else o["error"] = nullptr;
-  return o;
+  return ProfileImported{true, imported.value().templates, imported.value().nodes_added,
+                         joined_errors(imported.value().errors)};
 }
 
 void register_template_package_commands(CommandTable& t) {
@@ -66,3 +79,5 @@ void register_template_package_commands(CommandTable& t) {
 }
 
 }  // namespace zephlin::commands::template_package
+
+ZEPHLIN_RECORD(zephlin::commands::template_package::ProfileImported);

@@ -111,16 +111,14 @@ struct ActivateAnswer {
 struct AppliedTemplate {
   std::string id, mode, name;
 };
+// A refusal is {"error", "ok": false}: no re-apply and no template.
 struct AppliedAnswer {
   std::optional<std::string> error;
   bool ok = true;
-  bool reloaded = false;
-  AppliedTemplate applied;
+  std::optional<bool> reloaded;
+  std::optional<AppliedTemplate> applied;
 };
-struct Refusal {
-  std::string error;
-  bool ok = false;
-};
+AppliedAnswer refusal(std::string error) { return AppliedAnswer{std::move(error), false, std::nullopt, std::nullopt}; }
 struct DeleteAnswer {
   bool ok = false;
   std::optional<std::string> deleted;
@@ -173,21 +171,21 @@ const rec::Table<ParsedTemplate>& record_table(const ParsedTemplate*) {
 }
 const rec::Table<ImportAnswer>& record_table(const ImportAnswer*) {
   using R = ImportAnswer;
-  static const rec::Table<R> t{"ImportAnswer",
+  static const rec::Table<R> t{"TemplateImport",
                                {rec::required("ok", &R::ok), rec::required("template", &R::parsed),
                                 rec::optional("error", &R::error, true)}};
   return t;
 }
 const rec::Table<PreviewAnswer>& record_table(const PreviewAnswer*) {
   using R = PreviewAnswer;
-  static const rec::Table<R> t{"PreviewAnswer",
+  static const rec::Table<R> t{"TemplatePreview",
                                {rec::required("ok", &R::ok), rec::required("preview", &R::preview),
                                 rec::optional("error", &R::error, true)}};
   return t;
 }
 const rec::Table<ActivateAnswer>& record_table(const ActivateAnswer*) {
   using R = ActivateAnswer;
-  static const rec::Table<R> t{"ActivateAnswer",
+  static const rec::Table<R> t{"TemplateActivated",
                                {rec::required("ok", &R::ok), rec::optional("activeTemplateId", &R::activeTemplateId, true),
                                 rec::optional("error", &R::error, true), rec::required("reloaded", &R::reloaded)}};
   return t;
@@ -200,26 +198,21 @@ const rec::Table<AppliedTemplate>& record_table(const AppliedTemplate*) {
 }
 const rec::Table<AppliedAnswer>& record_table(const AppliedAnswer*) {
   using R = AppliedAnswer;
-  static const rec::Table<R> t{"AppliedAnswer",
+  static const rec::Table<R> t{"TemplateApplied",
                                {rec::optional("error", &R::error), rec::required("ok", &R::ok),
-                                rec::required("reloaded", &R::reloaded), rec::required("template", &R::applied)}};
-  return t;
-}
-const rec::Table<Refusal>& record_table(const Refusal*) {
-  using R = Refusal;
-  static const rec::Table<R> t{"Refusal", {rec::required("error", &R::error), rec::required("ok", &R::ok)}};
+                                rec::optional("reloaded", &R::reloaded), rec::optional("template", &R::applied)}};
   return t;
 }
 const rec::Table<DeleteAnswer>& record_table(const DeleteAnswer*) {
   using R = DeleteAnswer;
-  static const rec::Table<R> t{"DeleteAnswer",
+  static const rec::Table<R> t{"TemplateDeleted",
                                {rec::required("ok", &R::ok), rec::optional("deleted", &R::deleted, true),
                                 rec::optional("error", &R::error)}};
   return t;
 }
 const rec::Table<TextAnswer>& record_table(const TextAnswer*) {
   using R = TextAnswer;
-  static const rec::Table<R> t{"TextAnswer",
+  static const rec::Table<R> t{"TemplateText",
                                {rec::required("ok", &R::ok), rec::optional("text", &R::text, true),
                                 rec::optional("error", &R::error, true)}};
   return t;
@@ -232,7 +225,7 @@ const rec::Table<StoredTemplate>& record_table(const StoredTemplate*) {
 }
 const rec::Table<StoreAnswer>& record_table(const StoreAnswer*) {
   using R = StoreAnswer;
-  static const rec::Table<R> t{"StoreAnswer",
+  static const rec::Table<R> t{"TemplateStored",
                                {rec::required("ok", &R::ok), rec::optional("template", &R::stored, true),
                                 rec::optional("error", &R::error, true), rec::required("reloaded", &R::reloaded)}};
   return t;
@@ -246,7 +239,7 @@ std::uint64_t count_from(const std::vector<T>& list, const std::string& id) {
   return n;
 }
 
-Answer list_templates(AppState& st) {
+util::Result<TemplateList> list_templates(AppState& st) {
   TemplateList out;
   for (const auto& r : st.template_store->list()) {
     auto rules = count_from(st.rule_store->list_rules(), r.id);
@@ -261,7 +254,7 @@ Answer list_templates(AppState& st) {
     item.ruleLayers = r.ruleLayers;
     out.templates.push_back(std::move(item));
   }
-  return rec::write(out);
+  return out;
 }
 
 // The text read, refused when it holds none of the members a template is read by.
@@ -274,7 +267,7 @@ util::Result<Json> read_template_text(std::string_view text) {
   return read;
 }
 
-Answer import_template(TemplateImportInput input) {
+util::Result<ImportAnswer> import_template(TemplateImportInput input) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
@@ -282,7 +275,7 @@ Answer import_template(TemplateImportInput input) {
   ImportAnswer o;
   if (!read.ok()) {
     o.error = read.error();
-    return rec::write(o);
+    return o;
   }
   const Json& d = read.value();
   o.parsed.name = input.name ? *input.name : std::string("Zephlin 路由模板");
@@ -299,10 +292,10 @@ Answer import_template(TemplateImportInput input) {
     o.parsed.ruleLayers = util::JsonValue(*rules);
   }
   o.ok = true;
-  return rec::write(o);
+  return o;
 }
 
-Answer preview_template(TemplatePreviewInput input) {
+util::Result<PreviewAnswer> preview_template(TemplatePreviewInput input) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
@@ -314,41 +307,41 @@ Answer preview_template(TemplatePreviewInput input) {
     o.preview = util::JsonValue(Json::object());
     o.error = read.error();
   }
-  return rec::write(o);
+  return o;
 }
 
-Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput input) {
+util::Result<ActivateAnswer> activate_template(AppHandle& app, AppState& st, ActivateTemplateInput input) {
   ActivateAnswer o;
   auto record = st.template_store->get(input.id);
   if (!record) {
     o.error = "模板不存在";
-    return rec::write(o);
+    return o;
   }
   auto applied = control::apply_template(&app, st, *record);
   if (!applied.ok()) {
     o.error = applied.error();
-    return rec::write(o);
+    return o;
   }
   o.ok = true;
   o.activeTemplateId = input.id;
   o.reloaded = applied->reloaded;
-  return rec::write(o);
+  return o;
 }
 
 // Failed saves of an application reach the answer instead of a silent "ok".
-Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
+AppliedAnswer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
   auto applied = control::apply_template(&app, st, record);
-  if (!applied.ok()) return rec::write(Refusal{applied.error()});
-  return rec::write(AppliedAnswer{std::nullopt, true, applied->reloaded, {record.id, record.mode, record.name}});
+  if (!applied.ok()) return refusal(applied.error());
+  return AppliedAnswer{std::nullopt, true, applied->reloaded, AppliedTemplate{record.id, record.mode, record.name}};
 }
 
-Answer apply_template(AppHandle& app, AppState& st) {
+util::Result<AppliedAnswer> apply_template(AppHandle& app, AppState& st) {
   auto active = st.template_store->get_active();
-  if (!active) return rec::write(Refusal{"尚未导入或激活模板"});
+  if (!active) return refusal("尚未导入或激活模板");
   return applied_answer(app, st, *active);
 }
 
-Answer rollback_template(AppHandle& app, AppState& st) {
+util::Result<AppliedAnswer> rollback_template(AppHandle& app, AppState& st) {
   const auto list = st.template_store->list();
   const TemplateRecord* pick = nullptr;
   if (list.size() >= 2)
@@ -357,11 +350,11 @@ Answer rollback_template(AppHandle& app, AppState& st) {
         pick = &r;
         break;
       }
-  if (!pick) return rec::write(Refusal{"没有可回滚的模板记录"});
+  if (!pick) return refusal("没有可回滚的模板记录");
   return applied_answer(app, st, *pick);
 }
 
-Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
+util::Result<DeleteAnswer> delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
   DeleteAnswer o;
   std::lock_guard edit(st.routing_edits);
   const bool was_active = [&] {
@@ -374,7 +367,7 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
     auto removed = st.template_store->remove(input.id);
     if (removed.ok() && !*removed) {
       o.error = not_found("模板", input.id);
-      return rec::write(o);
+      return o;
     }
     const std::vector<std::string> ids = {input.id};
     util::Status step = removed.ok() ? util::Status::success() : util::Status(util::err(removed.error()));
@@ -403,32 +396,32 @@ Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) 
   }
   o.ok = true;
   o.deleted = input.id;
-  return rec::write(o);
+  return o;
 }
 
 // The text behind a template link, fetched like a subscription (size cap, checked redirects, no private
 // hosts), since the page itself reaches no network.
-Answer fetch_template_text(AppState& st, std::string url) {
+util::Result<TextAnswer> fetch_template_text(AppState& st, std::string url) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("url", url, v::kUrlText, true)})) return util::err(*p);
   TextAnswer o;
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
     o.error = "模板链接必须是 http(s) 地址";
-    return rec::write(o);
+    return o;
   }
   auto fetched = subscription_import::fetch_blocking(st, url, "direct", subscription_import::download_port(st));
   o.ok = fetched.ok();
   if (fetched.ok()) o.text = std::move(fetched->body);
   else o.error = fetched.error();
-  return rec::write(o);
+  return o;
 }
 
 // Keeps an imported Clash template as a record; with apply it is put in force at once.
-Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
+util::Result<StoreAnswer> store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("text", input.text, v::kDocumentText, true), v::text("name", input.name.value_or(""))}))
     return util::err(*p);
-  auto fail = [](const std::string& why) { return rec::write(StoreAnswer{false, std::nullopt, why, false}); };
+  auto fail = [](const std::string& why) { return StoreAnswer{false, std::nullopt, why, false}; };
   auto doc = util::text::parse_yaml(util::text::trim(input.text));
   if (!doc.ok()) return fail(doc.error());
   if (!doc->is_object()) return fail("内容不是路由模板：没有 mode、ruleLayers 或 rules");
@@ -450,7 +443,7 @@ Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
     }
     if (auto c = commit_change(st, change, "template " + record->id); !c.ok()) return fail(c.error());
   }
-  return rec::write(StoreAnswer{true, StoredTemplate{record->id, record->name, record->mode}, std::nullopt, reloaded});
+  return StoreAnswer{true, StoredTemplate{record->id, record->name, record->mode}, std::nullopt, reloaded};
 }
 
 }  // namespace

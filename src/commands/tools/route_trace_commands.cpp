@@ -39,15 +39,13 @@ std::uint64_t ms_since(Clock::time_point t) {
 }
 
 // The rule simulation's verdict, in the row's words.
-void classification_row(Trace& t, bool connected, const util::Json& match) {
-  if (!connected) {
+void classification_row(Trace& t, const std::optional<control::Simulation>& match) {
+  if (!match) {
     t.hop("流分类", "final → direct", "未连接，走 direct");
-  } else if (match.is_object() && match.contains("index") && match["index"].is_number_unsigned()) {
-    const std::string action = match.value("action", std::string("proxy"));
-    t.hop("流分类", "规则 #" + std::to_string(match["index"].get<std::uint64_t>() + 1) + " → " + action,
-          match.value("reason", std::string("规则命中")));
+  } else if (match->index) {
+    t.hop("流分类", "规则 #" + std::to_string(*match->index + 1) + " → " + match->action, match->reason);
   } else {
-    t.hop("流分类", "final → 默认出口", match.is_object() ? match.value("reason", std::string()) : std::string());
+    t.hop("流分类", "final → 默认出口", match->reason);
   }
   t.timing("流分类", 0);
 }
@@ -109,7 +107,7 @@ util::Result<RouteTrace> run_trace(AppState& st, std::optional<std::string> targ
   t.timing("DNS", dns_ms);
 
   // The classification is the rule simulation's, not a claim that some rule was met.
-  classification_row(t, connected, connected ? control::simulate_match(st, target) : Json());
+  classification_row(t, connected ? std::optional(control::simulate_match(st, target)) : std::nullopt);
 
   t.hop("流策略", strategy_value(st, connected && running), connected ? "已选择出口" : "未连接");
   t.timing("流策略", 0);

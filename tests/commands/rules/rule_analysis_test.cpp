@@ -6,6 +6,7 @@
 #include "commands/node_commands_fixture.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::string> ids_of(const util::OJson& briefs) {
 }
 
 TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
-  const util::OJson o = control::rules_overview(mixed_fixture());
+  const util::OJson o = util::rec::write(control::rules_overview(mixed_fixture()));
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"final", "rules", "node", "connected", "availableNodes", "presets",
@@ -142,7 +143,7 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
   control::OverviewInputs in = mixed_fixture();
   in.stats = {};
   in.config = J::object();
-  const util::OJson o = control::rules_overview(in);
+  const util::OJson o = util::rec::write(control::rules_overview(in));
   EXPECT_TRUE(o["final"].is_null());
   EXPECT_TRUE(o["rules"].empty());
   EXPECT_EQ(o["hits"]["total"], 0u);
@@ -167,7 +168,7 @@ TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
   in.net_tests["vless|up.example|443"] = J{{"latency", 120}, {"loss", 0}};
   in.net_tests["vless|down.example|443"] = J{{"latency", nullptr}, {"loss", 100}};
   in.net_tests["vless|odd.example|443"] = J{{"latency", 1.5}, {"loss", -3}};
-  const util::OJson o = control::rules_overview(in);
+  const util::OJson o = util::rec::write(control::rules_overview(in));
   const auto& a = o["availableNodes"];
   EXPECT_EQ(a[0].dump(), R"({"id":"up","name":"up","type":"vless","region":null,"tested":true,"reachable":true,"latency":120,"loss":0})");
   EXPECT_EQ(a[1]["reachable"], false);

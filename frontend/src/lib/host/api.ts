@@ -8,6 +8,8 @@ import type {
   ProxyNode,
   SelectedNode,
   StatusView,
+  StrategiesReply,
+  StrategyReplyItem,
   TextParsed,
   UrlImported,
   UserRule,
@@ -101,20 +103,26 @@ export function toStateSnapshot(state: AppStateView, nodesReply: { nodes?: NodeR
   };
 }
 
-export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
-  const byId = new Map<string, Obj>();
+/** A strategy as the host stores it: the view's item without what the reading added. */
+export type StoredStrategy = Partial<Omit<StrategyReplyItem, "nodes" | "nodeCount" | "groupKind" | "memberNodeIds">>;
+
+/** A strategy of the view with its nodes as the page's rows (or as whole nodes, where the host sent them). */
+export type StrategyView = Omit<StrategyReplyItem, "nodes"> & { nodes: (NodeRows["nodes"][number] | ProxyNode)[] };
+
+export function toStrategiesView(reply: StrategiesReply, nodesReply: Obj, settings: Obj) {
+  const byId = new Map<string, NodeRows["nodes"][number]>();
   for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
-  const strategies = arr(reply?.strategies).map((s: Obj) => {
+  const strategies = (Array.isArray(reply?.strategies) ? reply.strategies : []).map((s): StrategyView => {
     if (Array.isArray(s.nodes) && s.nodes.length > 0 && typeof s.nodeCount === "number") return s;
     // The view names its resolved nodes by id; the rows the page holds fill them in.
     if (Array.isArray(s.memberNodeIds)) {
-      const nodes = s.memberNodeIds.map((id: unknown) => byId.get(String(id))).filter((n: Obj | undefined): n is Obj => !!n);
+      const nodes = s.memberNodeIds.map((id) => byId.get(String(id))).filter((n) => !!n);
       return { ...s, nodes, nodeCount: typeof s.nodeCount === "number" ? s.nodeCount : nodes.length };
     }
-    const nodes = arr(s.members)
-      .filter((m: Obj) => m?.type === "exit" && typeof m.ref === "string")
-      .map((m: Obj) => byId.get(m.ref))
-      .filter((n): n is Obj => !!n);
+    const nodes = (Array.isArray(s.members) ? s.members : [])
+      .filter((m) => m?.type === "exit" && typeof m.ref === "string")
+      .map((m) => byId.get(m.ref))
+      .filter((n) => !!n);
     return { ...s, nodes, nodeCount: nodes.length };
   });
   const group = settings?.strategyGroup;
@@ -345,36 +353,37 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return { ok: true };
     },
     async upsertRule(rule: UserRule) {
-      const r: Obj = await invoke("upsert_rule", { rule });
+      const r = await invoke("upsert_rule", { rule });
       return { ok: r.ok, id: r.id };
     },
     async deleteRule(id: string) {
-      const r: Obj = await invoke("delete_rule", { id });
+      const r = await invoke("delete_rule", { id });
       return { ok: r.ok };
     },
     async getStrategies() {
       const [reply, nodes, settings] = await three(invoke("get_strategies_view"));
       return toStrategiesView(reply, nodes, settings);
     },
-    async updateStrategy(strategy: Obj) {
-      const r: Obj = await invoke("update_strategy", { strategy });
-      return r.id !== undefined ? { ok: r.ok, id: r.id } : { ok: r.ok };
+    async updateStrategy(strategy: StoredStrategy) {
+      // The command takes any value and reads it as a strategy record itself.
+      const r = await invoke("update_strategy", { strategy: strategy as unknown as CommandArgs["update_strategy"]["strategy"] });
+      return { ok: r.ok, id: r.id };
     },
     async setDefaultStrategy(mode: string, memberId?: string) {
-      const r: Obj = await invoke("set_default_strategy", { mode, memberId });
+      const r = await invoke("set_default_strategy", { mode, memberId });
       return { ok: r.ok };
     },
     async setCurrentStrategy(id: string, memberId?: string) {
-      const r: Obj = await invoke("set_current_strategy", { id, memberId });
+      const r = await invoke("set_current_strategy", { id, memberId });
       return { ok: r.ok };
     },
     async reorderStrategies(ids: string[]) {
-      const r: Obj = await invoke("reorder_strategies", { ids });
+      const r = await invoke("reorder_strategies", { ids });
       return { ok: r.ok };
     },
     async selectStrategyMember(id: string, memberId: string) {
-      const r: Obj = await invoke("select_strategy_member", { id, memberId });
-      if (r?.ok === false) throw new Error(`select_strategy_member 返回 ok=false (策略 ${id} 未找到)`);
+      const r = await invoke("select_strategy_member", { id, memberId });
+      if (!r.ok) throw new Error(`select_strategy_member 返回 ok=false (策略 ${id} 未找到)`);
       return { ok: r.ok };
     },
     async selectProxy(group: string, member: string) {
@@ -473,7 +482,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
         return null;
       }
     },
-    upsertServicePolicy(p: Obj) {
+    upsertServicePolicy(p: CommandArgs["upsert_service_policy"]) {
       return invoke("upsert_service_policy", {
         service: p.service,
         strategyId: p.strategyId,

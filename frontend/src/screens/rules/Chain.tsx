@@ -1,15 +1,15 @@
 import { useState } from "react";
 import { Card, HeadedTable } from "../../kit/kit";
 import { toneText, type Tone } from "../../kit/quality";
-import { outcomeOf, type Obj } from "./logic";
+import { outcomeOf, type RulesView } from "./logic";
 import { Badge, Explain, FilterChips, SectionHead } from "./parts";
 
 const SOURCES = ["全部", "DNS 劫持", "严格防泄漏", "嗅探", "服务策略", "流策略", "用户自定义", "路由模板", "内置"] as const;
 type Source = (typeof SOURCES)[number];
 
-export function Chain({ view }: { view: Obj }) {
+export function Chain({ view }: { view: RulesView }) {
   const [source, setSource] = useState<Source>("全部");
-  const rules: Obj[] = Array.isArray(view.rules) ? view.rules : [];
+  const rules = Array.isArray(view.rules) ? view.rules : [];
   const shown = source === "全部" ? rules : rules.filter((r) => r.source === source);
   return (
     <Card className="p-4" delay={80}>
@@ -43,8 +43,8 @@ export function Chain({ view }: { view: Obj }) {
                     {o.text}
                   </td>
                   <td className="px-2 py-1.5 font-mono">{Number(r.hits) > 0 ? r.hits : "—"}</td>
-                  <td className="max-w-[8rem] truncate px-2 py-1.5 font-mono text-faint" title={r.id}>
-                    {r.id || "—"}
+                  <td className="max-w-[8rem] truncate px-2 py-1.5 font-mono text-faint" title={typeof r.id === "string" ? r.id : undefined}>
+                    {typeof r.id === "string" && r.id ? r.id : "—"}
                   </td>
                 </tr>
               );

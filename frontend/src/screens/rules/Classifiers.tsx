@@ -2,6 +2,7 @@ import { Fragment, useEffect, useRef, useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
+import type { DescribedRule } from "../../lib/host/commands.gen";
 import { Card, HeadedTable, SectionLabel } from "../../kit/kit";
 import {
   CONDITION_KINDS,
@@ -17,7 +18,9 @@ import {
   relationOf,
   type ClassifierFilter,
   type Condition,
-  type Obj,
+  storedRules,
+  type RulesView,
+  type StoredRule,
 } from "./logic";
 import {
   Badge,
@@ -39,7 +42,7 @@ const NAME_PLACEHOLDER = "流分类名称（如：Google、广告拦截、国内
 function useRuleSetNames(key: string) {
   return useHostQuery<string[]>(["rulesets", key], async (api) => {
     const r = await api.getRuleSets();
-    return (Array.isArray(r?.ruleSets) ? r.ruleSets : []).map((s: Obj) => String(s.name));
+    return (Array.isArray(r?.ruleSets) ? r.ruleSets : []).map((s) => String(s.name));
   });
 }
 
@@ -115,7 +118,7 @@ function LogicSelect({ value, onChange }: { value: "or" | "and"; onChange: (v: "
 }
 
 /** Editing and creating share the form; an edit sends the stored classifier with the edited members over it. */
-function useClassifierForm(original: Obj | undefined, delay: number, success: string, done: () => void) {
+function useClassifierForm(original: StoredRule | undefined, delay: number, success: string, done: () => void) {
   const [name, setName] = useState(original?.name ? String(original.name) : "");
   const [logic, setLogic] = useState<"or" | "and">(original ? logicOf(original) : "or");
   const [rows, setRows] = useState<Condition[]>(original ? conditionsOf(original) : [{ type: "域名后缀", value: "" }]);
@@ -140,7 +143,7 @@ function useClassifierForm(original: Obj | undefined, delay: number, success: st
   return { name, setName, logic, setLogic, rows, setRows, busy, msg, save };
 }
 
-function Editor({ rule, ruleSets, onClose, onSaved }: { rule: Obj; ruleSets: string[]; onClose: () => void; onSaved: () => void }) {
+function Editor({ rule, ruleSets, onClose, onSaved }: { rule: StoredRule; ruleSets: string[]; onClose: () => void; onSaved: () => void }) {
   const f = useClassifierForm(rule, 600, "已保存", onSaved);
   return (
     <Card className="p-4" delay={80}>
@@ -210,8 +213,8 @@ function Detail({
   onEdit,
   onDelete,
 }: {
-  rule: Obj;
-  compiled: Obj | undefined;
+  rule: StoredRule;
+  compiled: DescribedRule | undefined;
   relation: string | undefined;
   onClose: () => void;
   onEdit: () => void;
@@ -256,18 +259,18 @@ function Detail({
   );
 }
 
-export function Classifiers({ view, onRefresh }: { view: Obj; onRefresh: () => Promise<void> }) {
-  const strategies = useHostQuery<Obj>(["strategies", "rule-list"], (api) => api.getStrategies());
+export function Classifiers({ view, onRefresh }: { view: RulesView; onRefresh: () => Promise<void> }) {
+  const strategies = useHostQuery(["strategies", "rule-list"], (api) => api.getStrategies());
   const ruleSets = useRuleSetNames("rule-editor");
   const [filter, setFilter] = useState<ClassifierFilter>("全部");
   const [creating, setCreating] = useState(false);
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<string | undefined>();
-  const [editing, setEditing] = useState<Obj | undefined>();
-  const userRules: Obj[] = Array.isArray(view.userRules) ? view.userRules : [];
-  const chain: Obj[] = Array.isArray(view.rules) ? view.rules : [];
-  const list: Obj[] = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
+  const [editing, setEditing] = useState<StoredRule | undefined>();
+  const userRules = storedRules(view.userRules);
+  const chain = Array.isArray(view.rules) ? view.rules : [];
+  const list = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
   const shown = filterClassifiers(userRules, chain, filter);
   const sel = userRules.find((u) => u.id === selected);
   const names = ruleSets.data ?? [];
@@ -282,8 +285,8 @@ export function Classifiers({ view, onRefresh }: { view: Obj; onRefresh: () => P
       setMsg({ text: errorText(e, "删除失败"), ok: false });
     }
   };
-  const relationText = (u: Obj) => {
-    const s = list.find((x) => (Array.isArray(x.classifiers) ? x.classifiers.map((c: Obj) => c.ref) : x.classifierRef ? [x.classifierRef] : []).includes(u.id));
+  const relationText = (u: StoredRule) => {
+    const s = list.find((x) => (Array.isArray(x.classifiers) ? x.classifiers.map((c) => c.ref) : x.classifierRef ? [x.classifierRef] : []).includes(u.id));
     return s ? String(s.name) : undefined;
   };
 

@@ -4,19 +4,19 @@ import { errorText } from "../../lib/host/errors";
 import { Card, SectionLabel, StatTile } from "../../kit/kit";
 import { toneBg, toneText, type Tone } from "../../kit/quality";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
-import { barWidth, formatBytes, hitOrder, type Obj } from "./logic";
+import { barWidth, formatBytes, hitOrder, type RulesView } from "./logic";
 import { Badge, Message, SmallButton } from "./parts";
 
-const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
+const arr = <T,>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 const actionTone = (a: unknown): Tone => (a === "direct" ? "good" : a === "block" ? "bad" : "accent");
 
-export function Hits({ view, onRefresh }: { view: Obj; onRefresh: () => Promise<void> }) {
+export function Hits({ view, onRefresh }: { view: RulesView; onRefresh: () => Promise<void> }) {
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
-  const hits = view.hits ?? {};
-  const byAction = hits.byAction ?? {};
-  const bytes = view.traffic?.byActionBytes ?? {};
+  const hits: Partial<NonNullable<RulesView["hits"]>> = view.hits ?? {};
+  const byAction: Partial<NonNullable<typeof hits.byAction>> = hits.byAction ?? {};
+  const bytes: Partial<NonNullable<RulesView["traffic"]>["byActionBytes"]> = view.traffic?.byActionBytes ?? {};
   const rules = arr(view.rules);
   const zero = arr(view.zeroHitUserRules);
   const daily = arr(view.daily);

@@ -18,14 +18,16 @@ import {
   regionCode,
   regionGroups,
   sortPools,
-  type Obj,
+  type NetTests,
+  type NodeRow,
   type PoolView,
 } from "./logic";
+import type { OutboundPresetEntry } from "../../lib/host/commands.gen";
 import { Message, SectionHead, SmallButton, inputClass } from "./parts";
 
 type Health = "all" | "healthy" | "unhealthy";
 
-function PoolEditor({ pool, nodes, onClose, onSaved }: { pool: Obj | undefined; nodes: Obj[]; onClose: () => void; onSaved: (text: string) => void }) {
+function PoolEditor({ pool, nodes, onClose, onSaved }: { pool: OutboundPresetEntry | undefined; nodes: NodeRow[]; onClose: () => void; onSaved: (text: string) => void }) {
   const [name, setName] = useState(pool?.name ? String(pool.name) : "");
   const [mode, setMode] = useState(pool?.mode ? String(pool.mode) : "urltest");
   const [ids, setIds] = useState<string[]>(Array.isArray(pool?.nodeIds) ? pool!.nodeIds.map(String) : []);
@@ -121,7 +123,7 @@ function PoolRow({ v, isDefault, now, expanded, onToggle, onEdit, onDelete, test
   onToggle: () => void;
   onEdit: () => void;
   onDelete: () => void;
-  tests: Obj | undefined;
+  tests: NetTests | undefined;
 }) {
   const p = v.pool;
   const code = regionCode(p.region || p.name);
@@ -186,8 +188,8 @@ function PoolRow({ v, isDefault, now, expanded, onToggle, onEdit, onDelete, test
 
 export function Pools({ onChange }: { onChange: () => void }) {
   const client = useQueryClient();
-  const presets = useHostQuery<Obj>(["outbound-presets"], (api) => api.getOutboundPresets());
-  const tests = useHostQuery<Obj>(["net-tests", "outbound-presets"], (api) => api.getNetTestCache(), { staleTime: 60_000 });
+  const presets = useHostQuery(["outbound-presets"], (api) => api.getOutboundPresets());
+  const tests = useHostQuery(["net-tests", "outbound-presets"], (api) => api.getNetTestCache(), { staleTime: 60_000 });
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const [generating, setGenerating] = useState(false);
   const [form, setForm] = useState<{ id?: string } | undefined>();
@@ -195,8 +197,8 @@ export function Pools({ onChange }: { onChange: () => void }) {
   const [health, setHealth] = useState<Health>("all");
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const picks = useKernelPicks();
-  const pools: Obj[] = Array.isArray(presets.data?.presets) ? presets.data.presets : [];
-  const nodes: Obj[] = Array.isArray(presets.data?.nodes) ? presets.data.nodes : [];
+  const pools = Array.isArray(presets.data?.presets) ? presets.data.presets : [];
+  const nodes: NodeRow[] = Array.isArray(presets.data?.nodes) ? presets.data.nodes : [];
   const map = tests.data?.tests;
   const byId = useMemo(() => new Map(nodes.map((n) => [String(n.id), n])), [nodes]);
   const views = sortPools(pools.map((p) => poolView(p, byId, map)));
@@ -204,7 +206,7 @@ export function Pools({ onChange }: { onChange: () => void }) {
   const allOpen = shown.length > 0 && shown.every((v) => expanded.has(v.pool.id));
   const refetch = () => client.invalidateQueries({ queryKey: ["outbound-presets"], exact: true });
   // A pool runs in the kernel under its name, the default one as default-pool.
-  const poolNow = (p: Obj, isDefault: boolean): string | undefined => {
+  const poolNow = (p: (typeof pools)[number], isDefault: boolean): string | undefined => {
     const now = (isDefault ? picks["default-pool"] : undefined) ?? picks[String(p.name)];
     return now ? pickText(now, pools) : undefined;
   };

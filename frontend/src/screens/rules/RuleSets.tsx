@@ -6,9 +6,8 @@ import { useHostQuery } from "../../lib/host/query";
 import { Card, HeadedTable } from "../../kit/kit";
 import { toneText } from "../../kit/quality";
 import { CATALOGUE, CATEGORIES, RECOMMENDED, type CatalogueRow } from "./catalogue";
-import type { Obj } from "./logic";
 import { Badge, Explain, Message, SectionHead, SmallButton, inputClass } from "./parts";
-import type { AddRuleSetInput } from "../../lib/host/commands.gen";
+import type { AddRuleSetInput, RuleSetEntry } from "../../lib/host/commands.gen";
 
 const PERIODS = [
   ["off", "关闭"],
@@ -16,9 +15,9 @@ const PERIODS = [
   ["weekly", "每周"],
 ] as const;
 
-const failed = (s: Obj) => typeof s.lastStatus === "string" && s.lastStatus !== "" && s.lastStatus !== "ok";
+const failed = (s: RuleSetEntry) => typeof s.lastStatus === "string" && s.lastStatus !== "" && s.lastStatus !== "ok";
 
-function cacheText(s: Obj): { text: string; tone: "good" | "bad" | "faint"; title?: string } {
+function cacheText(s: RuleSetEntry): { text: string; tone: "good" | "bad" | "faint"; title?: string } {
   if (s.cached) return { text: `已缓存 ${typeof s.cacheSize === "number" ? `${(s.cacheSize / 1024).toFixed(1)} KB` : ""}`.trimEnd(), tone: "good" };
   if (failed(s)) {
     const t = String(s.lastStatus);
@@ -37,10 +36,10 @@ function when(v: unknown): string | undefined {
  * Adds a remote set and downloads it at once, so that what the form reports is what the set holds.
  * Answers the stored entry as it stands after the download.
  */
-async function addAndFetch(input: AddRuleSetInput): Promise<Obj> {
+async function addAndFetch(input: AddRuleSetInput): Promise<RuleSetEntry> {
   const api = hostApi();
   const r = await api.addRuleSet(input);
-  const added: Obj = r?.rule_set ?? {};
+  const added = r.ruleSet;
   if (input.type !== "REMOTE" || !added.id) return added;
   try {
     await api.updateRuleSet(added.id, {});
@@ -48,7 +47,7 @@ async function addAndFetch(input: AddRuleSetInput): Promise<Obj> {
     // The stored status says why.
   }
   const list = await api.getRuleSets();
-  return (Array.isArray(list?.ruleSets) ? list.ruleSets : []).find((s: Obj) => s.id === added.id) ?? added;
+  return (Array.isArray(list?.ruleSets) ? list.ruleSets : []).find((s) => s.id === added.id) ?? added;
 }
 
 async function eachLimited<T>(items: T[], limit: number, work: (t: T) => Promise<void>) {
@@ -223,14 +222,14 @@ function AddForm({ onClose, onDone }: { onClose: () => void; onDone: () => void 
 
 export function RuleSets({ onChange }: { onChange: () => void }) {
   const client = useQueryClient();
-  const q = useHostQuery<Obj>(["rulesets"], (api) => api.getRuleSets());
+  const q = useHostQuery(["rulesets"], (api) => api.getRuleSets());
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const [updating, setUpdating] = useState(false);
   const [adding, setAdding] = useState(false);
   const [edit, setEdit] = useState<{ id: string; text: string } | undefined>();
   const later = useRef<ReturnType<typeof setTimeout>[]>([]);
   useEffect(() => () => later.current.forEach(clearTimeout), []);
-  const sets: Obj[] = Array.isArray(q.data?.ruleSets) ? q.data.ruleSets : [];
+  const sets = Array.isArray(q.data?.ruleSets) ? q.data.ruleSets : [];
   const refetch = () => client.invalidateQueries({ queryKey: ["rulesets"], exact: true });
   const after = (ms: number, f: () => void) => later.current.push(setTimeout(f, ms));
   const api = hostApi();

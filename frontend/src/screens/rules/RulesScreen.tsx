@@ -4,7 +4,8 @@ import { AppShell } from "../../shell/AppShell";
 import { Card, SectionLabel, TabBar } from "../../kit/kit";
 import { toneText, type Tone } from "../../kit/quality";
 import { useHostQuery } from "../../lib/host/query";
-import { DEFAULT_VIEW, meterColor, overviewOf, untestedCount, type Obj } from "./logic";
+import type { UserRule } from "../../lib/host/commands.gen";
+import { DEFAULT_VIEW, meterColor, overviewOf, untestedCount, type RulesView } from "./logic";
 import { Badge } from "./parts";
 import { Classifiers } from "./Classifiers";
 import { Strategies } from "./Strategies";
@@ -41,13 +42,13 @@ function Tile({ label, value, tone, onClick, title }: { label: string; value: st
 
 export function RulesScreen() {
   const client = useQueryClient();
-  const rules = useHostQuery<Obj>(["rules"], (api) => api.getRulesOverview());
-  const user = useHostQuery<Obj[]>(["rules", "user"], async (api) => {
+  const rules = useHostQuery(["rules"], (api) => api.getRulesOverview());
+  const user = useHostQuery<UserRule[]>(["rules", "user"], async (api) => {
     const v = await api.getRulesOverview();
     return Array.isArray(v?.userRules) ? v.userRules : [];
   });
   const [tab, setTab] = useState("presets");
-  const view: Obj = { ...DEFAULT_VIEW, ...(rules.data ?? {}) };
+  const view: RulesView = { ...DEFAULT_VIEW, ...(rules.data ?? {}) };
   if (user.data) view.userRules = user.data;
   const ov = overviewOf(view);
   const refresh = useCallback(

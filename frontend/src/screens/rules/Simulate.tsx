@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { Card, SectionLabel } from "../../kit/kit";
-import { outboundClass, type Obj } from "./logic";
+import type { Simulation } from "../../lib/host/commands.gen";
+import { outboundClass, type CompiledRule, type RulesView } from "./logic";
 import { Badge, Message, SmallButton, inputClass } from "./parts";
 
 function Fact({ label, value }: { label: string; value: string }) {
@@ -16,9 +17,9 @@ function Fact({ label, value }: { label: string; value: string }) {
   );
 }
 
-export function Simulate({ view }: { view: Obj }) {
+export function Simulate({ view }: { view: RulesView }) {
   const [input, setInput] = useState("");
-  const [answer, setAnswer] = useState<Obj | null>(null);
+  const [answer, setAnswer] = useState<Simulation | null>(null);
   const [asked, setAsked] = useState("");
   const [msg, setMsg] = useState("");
   const [why, setWhy] = useState(false);
@@ -45,7 +46,7 @@ export function Simulate({ view }: { view: Obj }) {
     }
   };
 
-  const rule: Obj = answer?.rule ?? {};
+  const rule: CompiledRule = answer?.rule ?? {};
   const outbound = rule.outbound ?? "";
   const cls = outboundClass(outbound);
   const badge = outbound === "direct" ? { text: "直连", tone: "good" as const } : outbound === "block" ? { text: "拦截", tone: "bad" as const } : { text: String(outbound), tone: "accent" as const };

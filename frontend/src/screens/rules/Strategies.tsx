@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { hostApi } from "../../lib/host/api";
+import { hostApi, type StrategyView } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { Card, HeadedTable, SectionLabel, StatTile } from "../../kit/kit";
@@ -24,7 +24,9 @@ import {
   strategyOrder,
   strategySource,
   type KindLabel,
-  type Obj,
+  storedRules,
+  type NodeRow,
+  type StoredStrategy,
 } from "./logic";
 import { Badge, EditDeleteButtons, FilterChips, Message, pad2, PickRow, SectionHead, SmallButton, SplitLayout } from "./parts";
 import { StrategyEditor } from "./StrategyEditor";
@@ -40,14 +42,14 @@ const KIND_LINES: Record<KindLabel, string> = {
 type Filter = "全部" | KindLabel;
 const FILTERS: readonly Filter[] = ["全部", ...KIND_LABELS];
 
-function whole(s: Obj, patch: Obj): Obj {
+function whole(s: StrategyView, patch: StoredStrategy): StoredStrategy {
   return { ...storedStrategy(s), ...patch, createdAt: s.createdAt ?? nowStamp() };
 }
 
 /** The kernel's tag of a strategy's group (a strategy pointing at another group shares that group's pick). */
-const groupTag = (s: Obj): string => String(s.tag || s.target || s.name || "");
+const groupTag = (s: StrategyView): string => String(s.tag || s.target || s.name || "");
 
-function Detail({ s, names, now, onClose, onEdit, onDelete }: { s: Obj; names: Map<string, string>; now?: string; onClose: () => void; onEdit: () => void; onDelete: () => void }) {
+function Detail({ s, names, now, onClose, onEdit, onDelete }: { s: StrategyView; names: Map<string, string>; now?: string; onClose: () => void; onEdit: () => void; onDelete: () => void }) {
   const label = strategyKindLabel(s);
   const binds = bindingsOf(s);
   return (
@@ -91,13 +93,13 @@ function Detail({ s, names, now, onClose, onEdit, onDelete }: { s: Obj; names: M
 
 export function Strategies() {
   const client = useQueryClient();
-  const strategies = useHostQuery<Obj>(["strategies"], (api) => api.getStrategies());
-  const state = useHostQuery<Obj>(["state", "strategies"], (api) => api.getState());
-  const rulesView = useHostQuery<Obj>(["rules", "strategies"], (api) => api.getRulesOverview());
+  const strategies = useHostQuery(["strategies"], (api) => api.getStrategies());
+  const state = useHostQuery(["state", "strategies"], (api) => api.getState());
+  const rulesView = useHostQuery(["rules", "strategies"], (api) => api.getRulesOverview());
   const picks = useKernelPicks();
   const [filter, setFilter] = useState<Filter>("全部");
   const [selected, setSelected] = useState<string | undefined>();
-  const [editor, setEditor] = useState<{ s?: Obj } | undefined>();
+  const [editor, setEditor] = useState<{ s?: StrategyView } | undefined>();
   const [pending, setPending] = useState<string | undefined>();
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
@@ -110,10 +112,10 @@ export function Strategies() {
   const refetch = () =>
     Promise.all([client.invalidateQueries({ queryKey: ["strategies"] }), client.invalidateQueries({ queryKey: ["state", "strategies"] })]);
 
-  const all: Obj[] = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
-  const nodes: Obj[] = Array.isArray(state.data?.nodes) ? state.data.nodes : [];
-  const chain: Obj[] = Array.isArray(rulesView.data?.rules) ? rulesView.data.rules : [];
-  const userRules: Obj[] = Array.isArray(rulesView.data?.userRules) ? rulesView.data.userRules : [];
+  const all = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
+  const nodes: NodeRow[] = Array.isArray(state.data?.nodes) ? state.data.nodes : [];
+  const chain = Array.isArray(rulesView.data?.rules) ? rulesView.data.rules : [];
+  const userRules = storedRules(rulesView.data?.userRules);
   const byOutbound = rulesView.data?.hits?.byOutbound;
   const ordered = strategyOrder(all);
   const shown = filter === "全部" ? ordered : ordered.filter((s) => strategyKindLabel(s) === filter);
@@ -122,12 +124,12 @@ export function Strategies() {
   const sel = all.find((s) => s.id === selected);
   // What the running kernel uses in a strategy's group, never the stored pick: a tray pick or a group the
   // kernel runs direct shows here as it is.
-  const nowOf = (s: Obj): string | undefined => {
+  const nowOf = (s: StrategyView): string | undefined => {
     const now = picks[groupTag(s)];
     return now ? pickText(now, all) : undefined;
   };
 
-  const flip = async (s: Obj) => {
+  const flip = async (s: StrategyView) => {
     try {
       await hostApi().updateStrategy(whole(s, { enabled: s.enabled === false, updatedAt: nowStamp() }));
       await refetch();
@@ -135,7 +137,7 @@ export function Strategies() {
       say(errorText(e, "切换失败"), false);
     }
   };
-  const move = async (s: Obj, dir: -1 | 1) => {
+  const move = async (s: StrategyView, dir: -1 | 1) => {
     const i = ordered.indexOf(s);
     const other = ordered[i + dir];
     if (!other) return;
@@ -205,7 +207,7 @@ export function Strategies() {
         <div className="mt-3 overflow-x-auto">
           <HeadedTable heads={["#", "来源", "策略名称", "优先级", "流分类", "流行为", "出口组", "命中", "启用", "操作"]}>
             {shown.map((s, i) => {
-              const binds = Array.isArray(s.classifiers) && s.classifiers.length ? s.classifiers.map((c: Obj) => names.get(String(c.ref)) ?? String(c.ref)).join(", ") : s.classifierRef ? (names.get(String(s.classifierRef)) ?? String(s.classifierRef)) : "—";
+              const binds = Array.isArray(s.classifiers) && s.classifiers.length ? s.classifiers.map((c) => names.get(String(c.ref)) ?? String(c.ref)).join(", ") : s.classifierRef ? (names.get(String(s.classifierRef)) ?? String(s.classifierRef)) : "—";
               const look = behaviourLook(s.behavior);
               const proxy = isProxyBehaviour(s.behavior);
               const hits = strategyHits(s, chain, byOutbound);

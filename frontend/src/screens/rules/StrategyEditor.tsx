@@ -1,7 +1,8 @@
 import { useMemo, useState } from "react";
 
 const specialName = (ref: string) => (ref === "direct" ? "直连（direct）" : ref === "block" ? "阻断（block）" : ref);
-import { hostApi } from "../../lib/host/api";
+import { hostApi, type StrategyView } from "../../lib/host/api";
+import type { OutboundPresetEntry, RuleSetEntry } from "../../lib/host/commands.gen";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
 import { Card, SectionLabel } from "../../kit/kit";
@@ -12,7 +13,9 @@ import {
   nowStamp,
   strategyKindLabel,
   strategyRecord,
-  type Obj,
+  storedRules,
+  type NodeRow,
+  type StoredRule,
   type StrategyDraft,
 } from "./logic";
 import { Badge, FilterChips, Message, SmallButton, inputClass } from "./parts";
@@ -24,26 +27,26 @@ export function StrategyEditor({
   onClose,
   onSaved,
 }: {
-  original: Obj | undefined;
-  strategies: Obj[];
-  nodes: Obj[];
+  original: StrategyView | undefined;
+  strategies: StrategyView[];
+  nodes: NodeRow[];
   onClose: () => void;
   onSaved: (id: string | undefined) => void;
 }) {
-  const userRules = useHostQuery<Obj[]>(["rules", "classifiers"], async (api) => {
+  const userRules = useHostQuery<StoredRule[]>(["rules", "classifiers"], async (api) => {
     const v = await api.getRulesOverview();
-    return Array.isArray(v?.userRules) ? v.userRules : [];
+    return storedRules(v?.userRules);
   });
-  const ruleSets = useHostQuery<Obj[]>(["rulesets", "classifier-options"], async (api) => {
+  const ruleSets = useHostQuery<RuleSetEntry[]>(["rulesets", "classifier-options"], async (api) => {
     const r = await api.getRuleSets();
     return Array.isArray(r?.ruleSets) ? r.ruleSets : [];
   });
-  const pools = useHostQuery<Obj[]>(["outbound-presets", "strategy-editor"], async (api) => {
+  const pools = useHostQuery<OutboundPresetEntry[]>(["outbound-presets", "strategy-editor"], async (api) => {
     const r = await api.getOutboundPresets();
     return Array.isArray(r?.presets) ? r.presets : [];
   });
   const initialMembers: { type: string; ref: string }[] = Array.isArray(original?.members)
-    ? original!.members.map((m: Obj) => ({ type: String(m.type), ref: String(m.ref) }))
+    ? original!.members.map((m) => ({ type: String(m.type), ref: String(m.ref) }))
     : Array.isArray(original?.nodeIds)
       ? original!.nodeIds.map((id: string) => ({ type: "exit", ref: String(id) }))
       : [];

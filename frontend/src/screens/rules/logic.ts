@@ -1,16 +1,45 @@
 // What the rules screen derives from the host's rules, strategies and pools, kept apart from the
 // components so that it can be tested without a page.
 import type { Tone } from "../../kit/quality";
-import type { UpsertPresetInput, UserRule } from "../../lib/host/commands.gen";
+import type {
+  AvailableNode,
+  Classifier,
+  DescribedRule,
+  OutboundPresetEntry,
+  OverviewCounts,
+  RulesOverview,
+  StrategyMember,
+  UpsertPresetInput,
+  UserRule,
+} from "../../lib/host/commands.gen";
+import type { HostApi, NodeRows, StoredStrategy, StrategyView } from "../../lib/host/api";
 
-import type { Loose } from "../../lib/host/answers";
+/** A node as the screens hold it: a row of the node list. */
+export type NodeRow = NodeRows["nodes"][number];
+/** The net-test cache, by net-test key. */
+export type NetTests = Awaited<ReturnType<HostApi["getNetTestCache"]>>["tests"];
+/** A classifier as the screens read it (a test may give only some members). */
+export type Classifying = Partial<UserRule>;
+/** A stored user rule: the host always writes its id. */
+export type StoredRule = UserRule & { id: string };
+/** The stored user rules of an overview. */
+export const storedRules = (v: UserRule[] | null | undefined): StoredRule[] => (Array.isArray(v) ? (v as StoredRule[]) : []);
+/** A strategy as the screens read it: an item of the strategies view (a test may give only some members). */
+export type StrategyLike = Partial<Omit<StrategyView, "classifiers" | "members">> & {
+  classifiers?: Partial<Classifier>[] | null;
+  members?: Partial<StrategyMember>[];
+};
+export type { StoredStrategy };
+/** An exit pool as the screens read it (a test may give only some members). */
+export type Pool = Partial<OutboundPresetEntry>;
 
-export type Obj = Loose;
-
-const arr = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
+const arr = <T,>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-export const DEFAULT_VIEW: Obj = {
+/** The rules overview as the screens read it: what the host answered, any part of it missing. */
+export type RulesView = Partial<RulesOverview>;
+
+export const DEFAULT_VIEW: RulesView = {
   final: null,
   rules: [],
   node: null,
@@ -19,7 +48,7 @@ export const DEFAULT_VIEW: Obj = {
   presets: [],
   templateGroups: [],
   userRules: [],
-  hits: { total: 0, today: 0, byAction: { direct: 0, block: 0, proxy: 0 }, byRule: [] },
+  hits: { total: 0, today: 0, byAction: { direct: 0, block: 0, proxy: 0 }, byRule: [], byOutbound: {} },
 };
 
 export interface Overview {
@@ -35,9 +64,14 @@ export interface Overview {
   warnings: number;
 }
 
-export function overviewOf(view: Obj): Overview {
-  if (view.overview && typeof view.overview === "object") return view.overview as Overview;
-  const nodes = arr(view.availableNodes);
+export function overviewOf(view: {
+  overview?: OverviewCounts;
+  rules?: unknown[];
+  presets?: unknown[];
+  availableNodes?: Partial<AvailableNode>[] | null;
+}): Overview {
+  if (view.overview && typeof view.overview === "object") return view.overview;
+  const nodes = Array.isArray(view.availableNodes) ? view.availableNodes : [];
   return {
     classifiers: arr(view.rules).length,
     behaviors: 6,
@@ -120,26 +154,29 @@ export interface Condition {
   value: string;
 }
 
-export function conditionsOf(rule: Obj): Condition[] {
+export function conditionsOf(rule: Classifying): Condition[] {
   const c = arr(rule.conditions);
   if (c.length > 0) return c.map((x) => ({ type: String(x.type ?? ""), value: String(x.value ?? "") }));
   return [{ type: String(rule.type ?? ""), value: String(rule.value ?? "") }];
 }
 
-export const entryCount = (rule: Obj) => (Array.isArray(rule.conditions) ? rule.conditions.length : 1);
-export const classifierTitle = (rule: Obj) => (rule.name ? String(rule.name) : `${rule.type} · ${rule.value}`);
-export const logicOf = (rule: Obj): "or" | "and" => (rule.logic === "and" ? "and" : "or");
+export const entryCount = (rule: Classifying) => (Array.isArray(rule.conditions) ? rule.conditions.length : 1);
+export const classifierTitle = (rule: Classifying) => (rule.name ? String(rule.name) : `${rule.type} · ${rule.value}`);
+export const logicOf = (rule: Classifying): "or" | "and" => (rule.logic === "and" ? "and" : "or");
 
-export function classifierSource(rule: Obj): string {
+export function classifierSource(rule: Classifying): string {
   if (rule.sourceSubscriptionName) return String(rule.sourceSubscriptionName);
   if (rule.sourceTemplateId) return "订阅导入";
   return "手动创建";
 }
 
+/** A compiled rule of the chain as the screens read it (a test may give only some members). */
+export type CompiledRule = Partial<DescribedRule>;
+
 /** The last compiled rule of the chain that came from this classifier. */
-export function compiledRule(rules: Obj[], id: string | undefined): Obj | undefined {
+export function compiledRule<R extends CompiledRule>(rules: R[], id: string | undefined): R | undefined {
   if (!id) return undefined;
-  let found: Obj | undefined;
+  let found: R | undefined;
   for (const r of rules) if (r.id === id) found = r;
   return found;
 }
@@ -157,7 +194,7 @@ export function outboundClass(outbound: unknown): Look {
 }
 
 /** The outcome of a compiled rule: its action when it has a telling one, else its outbound. */
-export function outcomeOf(rule: Obj): Look {
+export function outcomeOf(rule: CompiledRule): Look {
   switch (rule.action) {
     case "direct":
       return { text: "直连", tone: "good" };
@@ -172,14 +209,14 @@ export function outcomeOf(rule: Obj): Look {
   return outboundClass(rule.outbound);
 }
 
-export function strategyRefs(s: Obj): string[] {
+export function strategyRefs(s: StrategyLike): string[] {
   const c = arr(s.classifiers);
   if (Array.isArray(s.classifiers)) return c.map((x) => String(x.ref ?? ""));
   return s.classifierRef ? [String(s.classifierRef)] : [];
 }
 
-export function relationOf(rule: Obj, compiled: Obj | undefined, strategies: Obj[]): Look {
-  const user = strategies.find((s) => strategyRefs(s).includes(rule.id));
+export function relationOf(rule: Classifying, compiled: CompiledRule | undefined, strategies: StrategyLike[]): Look {
+  const user = strategies.find((s) => strategyRefs(s).includes(String(rule.id)));
   if (user) return { text: String(user.name ?? user.id), tone: "accent" };
   if (!compiled) return { text: "未引用", tone: "faint" };
   const o = outcomeOf(compiled);
@@ -191,7 +228,7 @@ export function relationOf(rule: Obj, compiled: Obj | undefined, strategies: Obj
 
 export type ClassifierFilter = "全部" | "直连" | "拦截" | "代理" | "未绑定";
 
-export function filterClassifiers(userRules: Obj[], rules: Obj[], filter: ClassifierFilter): Obj[] {
+export function filterClassifiers<U extends Classifying>(userRules: U[], rules: CompiledRule[], filter: ClassifierFilter): U[] {
   if (filter === "全部") return userRules;
   return userRules.filter((u) => {
     const c = compiledRule(rules, u.id);
@@ -202,7 +239,7 @@ export function filterClassifiers(userRules: Obj[], rules: Obj[], filter: Classi
 
 /** The rows an editor keeps, and the record it sends: the stored one with the edited members over it. */
 export function classifierRecord(
-  original: Obj | undefined,
+  original: Classifying | undefined,
   name: string,
   logic: "or" | "and",
   rows: Condition[],
@@ -218,7 +255,7 @@ export function classifierRecord(
 }
 
 /** Ids of every user classifier, most hit first; equal counts keep their order. */
-export function hitOrder(userRules: Obj[], rules: Obj[]): string[] {
+export function hitOrder(userRules: Pick<UserRule, "id">[], rules: CompiledRule[]): string[] {
   return userRules
     .map((u, i) => ({ id: String(u.id), hits: num(compiledRule(rules, u.id)?.hits), i }))
     .sort((a, b) => b.hits - a.hits || a.i - b.i)
@@ -246,7 +283,7 @@ const KIND_ALIASES: Record<string, KindLabel> = {
 export const KIND_TONES: Record<KindLabel, Tone> = { 自动: "accent", 手动: "good", 智能: "good", 故障转移: "warn", 负载均衡: "faint" };
 
 export const kindLabelOf = (kind: unknown): KindLabel => KIND_ALIASES[String(kind ?? "")] ?? "自动";
-export const strategyKindLabel = (s: Obj): KindLabel => kindLabelOf(s.groupKind ?? s.kind);
+export const strategyKindLabel = (s: StrategyLike): KindLabel => kindLabelOf(s.groupKind ?? s.kind);
 
 export interface Behaviour {
   key: string;
@@ -281,7 +318,7 @@ const DETAIL_BEHAVIOURS: Record<string, string> = {
 };
 export const detailBehaviour = (b: unknown) => (b ? (DETAIL_BEHAVIOURS[String(b)] ?? String(b)) : "代理");
 
-export function strategyOrder(list: Obj[]): Obj[] {
+export function strategyOrder<S extends StrategyLike>(list: S[]): S[] {
   return [...list].sort((a, b) => {
     const p = num(b.priority) - num(a.priority);
     if (p !== 0) return p;
@@ -291,27 +328,27 @@ export function strategyOrder(list: Obj[]): Obj[] {
   });
 }
 
-export function strategySource(s: Obj): string {
+export function strategySource(s: StrategyLike): string {
   if (s.sourceSubscriptionName) return String(s.sourceSubscriptionName);
   if (s.sourceTemplateId) return "订阅导入";
   return "手工创建";
 }
 
-export function classifierNames(userRules: Obj[], strategies: Obj[]): Map<string, string> {
+export function classifierNames(userRules: Classifying[], strategies: StrategyLike[]): Map<string, string> {
   const m = new Map<string, string>();
   for (const u of userRules) m.set(String(u.id), u.name ? String(u.name) : `${u.type}·${u.value}`);
   for (const s of strategies) m.set(String(s.id), String(s.name ?? s.id));
   return m;
 }
 
-export function bindingsOf(s: Obj): { type: string; ref: string }[] {
+export function bindingsOf(s: StrategyLike): { type: string; ref: string }[] {
   const c = arr(s.classifiers);
   if (c.length > 0) return c.map((x) => ({ type: String(x.type ?? "user_rule"), ref: String(x.ref ?? "") }));
   if (s.classifierType && s.classifierRef) return [{ type: String(s.classifierType), ref: String(s.classifierRef) }];
   return [];
 }
 
-export function exitGroupText(value: unknown, strategies: Obj[]): string {
+export function exitGroupText(value: unknown, strategies: StrategyLike[]): string {
   const v = typeof value === "string" ? value : "";
   if (!v) return "无";
   if (v === "direct") return "直连";
@@ -326,13 +363,13 @@ export function exitGroupText(value: unknown, strategies: Obj[]): string {
   return v;
 }
 
-export function strategyHits(s: Obj, rules: Obj[], byOutbound: Obj | undefined): number | undefined {
+export function strategyHits(s: StrategyLike, rules: CompiledRule[], byOutbound: Record<string, number> | undefined): number | undefined {
   const refs = new Set<string>();
   for (const c of arr(s.classifiers)) if (c.type === "user_rule") refs.add(String(c.ref));
   if (s.classifierRef && s.classifierType !== "rule_set") refs.add(String(s.classifierRef));
-  if (refs.size > 0) return rules.filter((r) => refs.has(r.id)).reduce((n, r) => n + num(r.hits), 0);
+  if (refs.size > 0) return rules.filter((r) => typeof r.id === "string" && refs.has(r.id)).reduce((n, r) => n + num(r.hits), 0);
   const key = s.tag ?? s.target ?? s.name;
-  const v = byOutbound?.[key];
+  const v = key === undefined || key === null ? undefined : byOutbound?.[key];
   return typeof v === "number" ? v : undefined;
 }
 
@@ -340,10 +377,10 @@ export function strategyHits(s: Obj, rules: Obj[], byOutbound: Obj | undefined):
 const COMPUTED = ["nodes", "nodeCount", "groupKind"];
 
 /** A strategy as the host stores it: the record read, without the members the reading added. */
-export function storedStrategy(s: Obj): Obj {
-  const out: Obj = {};
+export function storedStrategy(s: StrategyLike): StoredStrategy {
+  const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(s)) if (!COMPUTED.includes(k)) out[k] = v;
-  return out;
+  return out as StoredStrategy;
 }
 
 export interface StrategyDraft {
@@ -362,7 +399,7 @@ export interface StrategyDraft {
  * The record an editor saves: the stored strategy with the edited members over it. The kind changes only
  * when the user chose a proxy behaviour; a new strategy starts as a selector (手动).
  */
-export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now: string): { strategy: Obj } | { error: string } {
+export function strategyRecord(original: StrategyLike | undefined, d: StrategyDraft, now: string): { strategy: StoredStrategy } | { error: string } {
   if (!d.name.trim()) return { error: "请输入流策略名称" };
   const behaviour = d.behaviour ?? "selector";
   if (d.members.length === 0 && !d.target && isProxyBehaviour(behaviour))
@@ -372,7 +409,7 @@ export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now:
   const chosenKind = d.behaviourChosen || !original ? behaviourOf(behaviour)?.key : undefined;
   const proxyKind = chosenKind && isProxyBehaviour(chosenKind) ? chosenKind : undefined;
   const kind = proxyKind ?? (original ? (original.kind ?? "selector") : "selector");
-  const s: Obj = {
+  const s: StoredStrategy = {
     ...base,
     name: d.name,
     kind,
@@ -400,7 +437,7 @@ export function strategyRecord(original: Obj | undefined, d: StrategyDraft, now:
   return { strategy: s };
 }
 
-export function distinctExits(nodes: Obj[]): number {
+export function distinctExits(nodes: NodeRow[]): number {
   return new Set(nodes.map((n) => `${n.server}:${n.port}`)).size;
 }
 
@@ -429,28 +466,28 @@ export const EXIT_POOL_MODE_LABELS: Record<string, string> = {
 
 export const poolModeLabel = (mode: unknown) => EXIT_POOL_MODE_LABELS[String(mode)] ?? String(mode ?? "");
 
-export function nodeKey(n: Obj): string {
+export function nodeKey(n: NodeRow): string {
   if (!n.server || !n.port) return String(n.type ?? "");
   return `${n.type}|${String(n.server).toLowerCase()}|${n.port}`;
 }
 
-export function latencyOf(tests: Obj | undefined, n: Obj): number | undefined {
+export function latencyOf(tests: NetTests | undefined, n: NodeRow): number | undefined {
   const l = tests?.[nodeKey(n)]?.latency;
   return typeof l === "number" ? l : undefined;
 }
 
-export interface PoolView {
-  pool: Obj;
-  members: Obj[];
+export interface PoolView<P extends Pool = OutboundPresetEntry> {
+  pool: P;
+  members: NodeRow[];
   healthy: number;
   total: number;
   avg: number | undefined;
 }
 
-export function poolView(pool: Obj, byId: Map<string, Obj>, tests: Obj | undefined): PoolView {
-  const members = arr(pool.nodeIds)
+export function poolView<P extends Pool>(pool: P, byId: Map<string, NodeRow>, tests: NetTests | undefined): PoolView<P> {
+  const members = (Array.isArray(pool.nodeIds) ? pool.nodeIds : [])
     .map((id) => byId.get(String(id)))
-    .filter((n): n is Obj => !!n);
+    .filter((n): n is NodeRow => !!n);
   const lat = members.map((n) => latencyOf(tests, n)).filter((l): l is number => l !== undefined);
   return {
     pool,
@@ -461,7 +498,7 @@ export function poolView(pool: Obj, byId: Map<string, Obj>, tests: Obj | undefin
   };
 }
 
-export function sortPools(views: PoolView[]): PoolView[] {
+export function sortPools<P extends Pool>(views: PoolView<P>[]): PoolView<P>[] {
   return [...views].sort((a, b) => {
     if (a.avg !== undefined && b.avg !== undefined) return a.avg - b.avg;
     if (a.avg !== undefined) return -1;
@@ -470,7 +507,7 @@ export function sortPools(views: PoolView[]): PoolView[] {
   });
 }
 
-export function filterPools(views: PoolView[], search: string, health: "all" | "healthy" | "unhealthy"): PoolView[] {
+export function filterPools<P extends Pool>(views: PoolView<P>[], search: string, health: "all" | "healthy" | "unhealthy"): PoolView<P>[] {
   const q = search.trim().toLowerCase();
   const has = (v: unknown) => typeof v === "string" && v.toLowerCase().includes(q);
   return views.filter((v) => {
@@ -501,8 +538,8 @@ export function regionCode(region: unknown): string {
   return "GL";
 }
 
-export function regionGroups(nodes: Obj[]): { region: string; nodes: Obj[] }[] {
-  const m = new Map<string, Obj[]>();
+export function regionGroups(nodes: NodeRow[]): { region: string; nodes: NodeRow[] }[] {
+  const m = new Map<string, NodeRow[]>();
   for (const n of nodes) {
     const r = typeof n.region === "string" && n.region ? n.region : "其他";
     if (!m.has(r)) m.set(r, []);
@@ -513,7 +550,7 @@ export function regionGroups(nodes: Obj[]): { region: string; nodes: Obj[] }[] {
 
 /** The input an exit-pool editor saves: what the editor shows over what it does not. */
 export function poolInput(
-  original: Obj | undefined,
+  original: Pool | undefined,
   name: string,
   mode: string,
   nodeIds: string[],

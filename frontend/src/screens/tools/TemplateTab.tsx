@@ -6,10 +6,8 @@ import { useHostQuery } from "../../lib/host/query";
 import { Button, Card, SegmentedSelector, StatTile } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { maskSecrets, pretty } from "../settings/logic";
-import { documentPreview, isTemplateLink, linkTemplateName, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle } from "./logic";
-import type { TemplatePreviewInput } from "../../lib/host/commands.gen";
-
-import type { Loose as Obj } from "../../lib/host/answers";
+import { documentPreview, isTemplateLink, linkTemplateName, recordPreview, templateModeLabel, templateSource, templateSubline, templateTitle, type TemplateView } from "./logic";
+import type { JsonValue, TemplateItem, TemplatePreviewInput } from "../../lib/host/commands.gen";
 type RunMode = "preview" | "import" | "apply";
 
 const START: Record<RunMode, string> = {
@@ -39,11 +37,11 @@ function KV({ k, v }: { k: string; v: string }) {
   );
 }
 
-export function HumanView({ p }: { p: Obj }) {
-  const settings: Obj = p?.settings ?? {};
-  const dns: Obj = settings.dns ?? {};
+export function HumanView({ p }: { p: TemplateView }) {
+  const settings = p?.settings ?? {};
+  const dns = settings.dns ?? {};
   const mode = templateModeLabel(settings.mode);
-  const groups: Obj[] = Array.isArray(p?.proxyGroups) ? p.proxyGroups : [];
+  const groups = Array.isArray(p?.proxyGroups) ? p.proxyGroups : [];
   const providers: unknown[] = Array.isArray(p?.ruleProviders) ? p.ruleProviders : [];
   const box = "rounded-[var(--radius)] border border-border p-3";
   return (
@@ -77,7 +75,7 @@ export function HumanView({ p }: { p: Obj }) {
         {groups.length === 0 ? (
           <p className="text-xs text-muted-foreground">模板没有定义流策略组，将使用 Zephlin 当前流策略。</p>
         ) : (
-          groups.map((g, i) => <KV key={i} k={g.name || `流策略组 ${i + 1}`} v={`${g.type || "未识别"} · ${g.proxies ?? 0} 个出口`} />)
+          groups.map((g, i) => <KV key={i} k={String(g.name || `流策略组 ${i + 1}`)} v={`${String(g.type || "未识别")} · ${String(g.proxies ?? 0)} 个出口`} />)
         )}
       </div>
       <div className={box}>
@@ -101,14 +99,14 @@ export function TemplateTab() {
   const [name, setName] = useState("");
   const [link, setLink] = useState("");
   const [text, setText] = useState("");
-  const [result, setResult] = useState<Obj | null>(null);
+  const [result, setResult] = useState<{ raw: JsonValue; human: TemplateView } | null>(null);
   const [view, setView] = useState<"普通人视图" | "代码视图">("普通人视图");
   const [expanded, setExpanded] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState("");
   const [status, setStatus] = useState("");
   const [askDelete, setAskDelete] = useState<string | null>(null);
-  const list: Obj[] = Array.isArray(templates.data?.templates) ? templates.data.templates : [];
+  const list = Array.isArray(templates.data?.templates) ? templates.data.templates : [];
 
   const reread = async () => {
     const r = await templates.refetch();
@@ -120,7 +118,7 @@ export function TemplateTab() {
     const src = templateSource(text, link);
     if (src.text) return src.text;
     if (!src.link || !isTemplateLink(src.link)) throw new Error("模板链接必须是 http(s) 地址");
-    const r: Obj = await hostApi().fetchTemplateText(src.link);
+    const r = await hostApi().fetchTemplateText(src.link);
     if (!r?.ok || typeof r.text !== "string") throw new Error(r?.error || "模板下载失败");
     return r.text;
   };
@@ -135,17 +133,17 @@ export function TemplateTab() {
       const src = templateSource(text, link);
       if (name.trim()) input.name = name.trim();
       else if (src.link) input.name = linkTemplateName(src.link, new Date());
-      const r: Obj = mode === "preview" ? await hostApi().previewTemplate(input) : await hostApi().importTemplate({ ...input, apply: mode === "apply" });
+      const r = mode === "preview" ? await hostApi().previewTemplate(input) : await hostApi().importTemplate({ ...input, apply: mode === "apply" });
       if (r?.ok === false) throw r;
       if (mode !== "preview") {
         // import_template only reads the text; the host keeps it (and applies it when asked) here.
-        const kept: Obj = await hostApi().storeTemplate({ ...input, apply: mode === "apply" });
+        const kept = await hostApi().storeTemplate({ ...input, apply: mode === "apply" });
         if (kept?.ok === false) throw kept;
       }
       setProgress(MIDDLE[mode]);
       const applied = mode === "apply";
-      if (r?.preview) setResult({ raw: r.preview, human: { ...documentPreview(r.preview), applied } });
-      else if (r?.template) setResult({ raw: r.template, human: { ...recordPreview(r.template), applied } });
+      if ("preview" in r && r.preview) setResult({ raw: r.preview, human: { ...documentPreview(r.preview), applied } });
+      else if ("template" in r && r.template) setResult({ raw: { ...r.template }, human: { ...recordPreview(r.template), applied } });
       else setResult(null);
       setStatus(DONE[mode]);
       if (mode !== "preview") await reread();
@@ -157,11 +155,11 @@ export function TemplateTab() {
     }
   };
 
-  const activate = async (t: Obj) => {
+  const activate = async (t: TemplateItem) => {
     setBusy(true);
     setProgress("正在切换并应用该模板…");
     try {
-      const r: Obj = await hostApi().activateTemplate({ id: t.id });
+      const r = await hostApi().activateTemplate({ id: t.id });
       setStatus(r?.error ? `应用模板时出现问题：${r.error}` : "已切换并应用该模板" + (r?.reloaded ? "，内核已热重载生效" : "；重新连接后生效"));
       for (const key of [["rules"], ["rulesets"], ["strategies"], ["strategies", "network"]]) void client.invalidateQueries({ queryKey: key });
       await reread();

@@ -1,6 +1,7 @@
 import { csvText } from "../../lib/files";
 
 import type { Loose as Obj } from "../../lib/host/answers";
+import type { JsonValue, TemplateCounts, TemplateItem } from "../../lib/host/commands.gen";
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 // ---- routing templates ----
@@ -19,41 +20,60 @@ export function templateTitle(name: unknown): string {
   }
 }
 
-export function templateSubline(t: Obj): string {
-  const c: Obj = t.counts ?? {};
+/** A routing template's card line: what the template list answers for it. */
+export function templateSubline(t: Partial<Pick<TemplateItem, "mode" | "importedAt" | "sourceSubscriptionName">> & { counts?: Partial<TemplateCounts> }): string {
+  const c = t.counts ?? {};
   const time = String(t.importedAt ?? "").slice(0, 19).replace("T", " ");
   let s = `${templateModeLabel(t.mode)} · ${c.rules ?? 0} 条流分类 / ${c.ruleSets ?? 0} 个流行为 /${c.strategies ?? 0} 个流策略组 · 导入于 ${time}`;
   if (t.sourceSubscriptionName) s += ` · 来源：${t.sourceSubscriptionName}`;
   return s;
 }
 
+// A template's layers and a Clash document are documents of their own: read member by member.
+type Doc = { [key: string]: JsonValue | undefined };
+const doc = (v: unknown): Doc => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Doc) : {});
+const items = (v: unknown): JsonValue[] => (Array.isArray(v) ? v : []);
+
+/** What the human view of a template reads. */
+export interface TemplateView {
+  settings: { [key: string]: unknown; mode?: unknown; dns?: Doc; tun?: unknown };
+  rules?: unknown;
+  ruleProviders?: unknown[];
+  proxyGroups?: { name?: unknown; type?: unknown; proxies?: unknown }[];
+  applied?: boolean;
+}
+
 /** A template record in the form the human view reads. */
-export function recordPreview(t: Obj): Obj {
-  const layers: Obj = t.ruleLayers && typeof t.ruleLayers === "object" ? t.ruleLayers : t;
-  const pick = (k: string) => (Array.isArray(layers[k]) ? layers[k] : Array.isArray(t[k]) ? t[k] : []);
-  const features: Obj = layers.features ?? t.features ?? {};
+export function recordPreview(t: { mode?: string; ruleLayers?: JsonValue; isCurrent?: boolean }): TemplateView {
+  const layers = doc(t.ruleLayers && typeof t.ruleLayers === "object" ? t.ruleLayers : t);
+  const own = doc(t);
+  const pick = (k: string) => (Array.isArray(layers[k]) ? items(layers[k]) : items(own[k]));
+  const features = doc(layers.features ?? own.features);
   return {
     settings: { mode: t.mode ?? layers.mode, dns: features, tun: features.tun },
     rules: pick("importedRules").length,
-    ruleProviders: pick("importedRuleSets").map((r: Obj) => String(r?.name ?? "")),
-    proxyGroups: pick("importedStrategies").map((s: Obj) => ({
-      name: s?.name,
-      type: s?.kind,
-      proxies: Array.isArray(s?.nodeNames) ? s.nodeNames.length : 0,
-    })),
+    ruleProviders: pick("importedRuleSets").map((r) => String(doc(r).name ?? "")),
+    proxyGroups: pick("importedStrategies").map((one) => {
+      const g = doc(one);
+      return { name: g.name, type: g.kind, proxies: Array.isArray(g.nodeNames) ? g.nodeNames.length : 0 };
+    }),
     applied: t.isCurrent === true,
   };
 }
 
 /** A preview answer in the human view's form: the host answers the parsed Clash document. */
-export function documentPreview(doc: Obj): Obj {
-  if (doc && typeof doc.settings === "object") return doc;
-  const providers = doc?.["rule-providers"];
+export function documentPreview(preview: JsonValue): TemplateView {
+  const d = doc(preview);
+  if (d.settings && typeof d.settings === "object") return d as unknown as TemplateView;
+  const providers = d["rule-providers"];
   return {
-    settings: { mode: doc?.mode, dns: doc?.features ?? {}, tun: doc?.tun?.enable === true },
-    rules: Array.isArray(doc?.rules) ? doc.rules.length : 0,
+    settings: { mode: d.mode, dns: doc(d.features), tun: doc(d.tun).enable === true },
+    rules: Array.isArray(d.rules) ? d.rules.length : 0,
     ruleProviders: providers && typeof providers === "object" ? Object.keys(providers) : [],
-    proxyGroups: list(doc?.["proxy-groups"]).map((g) => ({ name: g?.name, type: g?.type, proxies: Array.isArray(g?.proxies) ? g.proxies.length : 0 })),
+    proxyGroups: items(d["proxy-groups"]).map((one) => {
+      const g = doc(one);
+      return { name: g.name, type: g.type, proxies: Array.isArray(g.proxies) ? g.proxies.length : 0 };
+    }),
   };
 }
 

@@ -6,4 +6,8 @@
 namespace zephlin {
 const util::rec::Table<RuleSetEntry>& record_table(const RuleSetEntry*);
 const util::rec::Table<OutboundPresetEntry>& record_table(const OutboundPresetEntry*);
+namespace ruleset_store {
+struct SrsCount;
+const util::rec::Table<SrsCount>& record_table(const SrsCount*);
+}  // namespace ruleset_store
 }  // namespace zephlin

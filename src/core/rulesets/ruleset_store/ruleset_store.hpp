@@ -225,9 +225,14 @@ std::optional<std::string> url_problem(const RuleSetEntry& entry);
 // The credential account of a set's url.
 std::string url_account(std::string_view id);
 
-// Counts the rules of a file inside the data folder (relative paths are taken from it):
-// {"count": N, "ok": true} or {"error": TEXT, "ok": false}.
-util::OJson count_srs_entries(const std::filesystem::path& data_dir, std::string_view path);
+// A count of the rules of a file: {"count": N, "ok": true} or {"error": TEXT, "ok": false}.
+struct SrsCount {
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> error;
+  bool ok = false;
+};
+// Counts the rules of a file inside the data folder (relative paths are taken from it).
+SrsCount count_srs_entries(const std::filesystem::path& data_dir, std::string_view path);
 }
 
 }  // namespace zephlin

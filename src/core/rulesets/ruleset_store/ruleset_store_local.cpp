@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "util/store_file.hpp"
+#include "util/record_define.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin {
@@ -83,13 +85,16 @@ bool RuleSetStore::restore_builtin(const std::string& id) {
 
 namespace ruleset_store {
 
-util::OJson count_srs_entries(const fs::path& data_dir, std::string_view path_text) {
-  auto fail = [](std::string message) {
-    util::OJson o = util::OJson::object();
-    o["error"] = std::move(message);
-    o["ok"] = false;
-    return o;
-  };
+const util::rec::Table<SrsCount>& record_table(const SrsCount*) {
+  using R = SrsCount;
+  namespace rec = util::rec;
+  static const rec::Table<R> t{"SrsCount", {rec::optional("count", &R::count), rec::optional("error", &R::error),
+                                            rec::required("ok", &R::ok)}};
+  return t;
+}
+
+SrsCount count_srs_entries(const fs::path& data_dir, std::string_view path_text) {
+  auto fail = [](std::string message) { return SrsCount{std::nullopt, std::move(message), false}; };
   const bool absolute = path_text.starts_with("/") || path_text.find(':') != std::string_view::npos;
   const fs::path given = absolute ? fs::path(std::string(path_text)) : data_dir / std::string(path_text);
   // The front end names files in the data folder; nothing outside it is read, through links neither.
@@ -107,11 +112,10 @@ util::OJson count_srs_entries(const fs::path& data_dir, std::string_view path_te
   auto parsed = util::parse_json(read.text);
   if (parsed.ok()) count = ruleset_store::count_rules_in_json(*parsed);
   else count = ruleset_store::count_rule_lines(read.text);
-  util::OJson o = util::OJson::object();
-  o["count"] = count;
-  o["ok"] = true;
-  return o;
+  return SrsCount{count, std::nullopt, true};
 }
 
 }  // namespace ruleset_store
 }  // namespace zephlin
+
+ZEPHLIN_RECORD(zephlin::ruleset_store::SrsCount);

@@ -1,6 +1,8 @@
 #include "core/strategies/strategy_store/strategy.hpp"
 
 #include "core/strategies/strategy_store/strategy_record.hpp"
+#include "core/nodes/node_store/proxy_node_record.hpp"
+#include "core/strategies/strategy_store/strategy_reply.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
@@ -52,14 +54,17 @@ const rec::Table<Strategy>& record_table(const Strategy*) {
 
 namespace strategy_store {
 
-util::OJson strategy_reply_item(const Strategy& s, util::OJson nodes, std::uint64_t node_count,
-                                std::string_view group_kind) {
-  util::OJson o = rec::write(s);
-  o.erase("nodeCount");
-  o["nodes"] = std::move(nodes);
-  o["nodeCount"] = node_count;
-  o["groupKind"] = std::string(group_kind);
-  return o;
+const rec::Table<StrategyReplyItem>& record_table(const StrategyReplyItem*) {
+  using R = StrategyReplyItem;
+  static const rec::Table<R> t = [] {
+    rec::Table<R> made{"StrategyReplyItem", rec::embedded(&R::strategy, {"nodeCount"})};
+    made.fields.push_back(rec::required("nodes", &R::nodes));
+    made.fields.push_back(rec::required("nodeCount", &R::nodeCount));
+    made.fields.push_back(rec::required("groupKind", &R::groupKind));
+    made.fields.push_back(rec::optional("memberNodeIds", &R::memberNodeIds));
+    return made;
+  }();
+  return t;
 }
 
 }  // namespace strategy_store
@@ -68,3 +73,4 @@ util::OJson strategy_reply_item(const Strategy& s, util::OJson nodes, std::uint6
 ZEPHLIN_RECORD(zephlin::StrategyMember);
 ZEPHLIN_RECORD(zephlin::Classifier);
 ZEPHLIN_RECORD(zephlin::Strategy);
+ZEPHLIN_RECORD(zephlin::strategy_store::StrategyReplyItem);

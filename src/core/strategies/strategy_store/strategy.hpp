@@ -54,12 +54,4 @@ struct Strategy {
   bool operator==(const Strategy&) const = default;
 };
 
-namespace strategy_store {
-
-// One item of the strategies reply: the record's keys, then "nodes", "nodeCount" and "groupKind".
-// The computed count replaces a stored "nodeCount", so the key appears once.
-util::OJson strategy_reply_item(const Strategy& s, util::OJson nodes, std::uint64_t node_count,
-                                std::string_view group_kind);
-
-}  // namespace strategy_store
 }  // namespace zephlin

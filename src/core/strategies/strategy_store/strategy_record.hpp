@@ -7,4 +7,8 @@ namespace zephlin {
 const util::rec::Table<StrategyMember>& record_table(const StrategyMember*);
 const util::rec::Table<Classifier>& record_table(const Classifier*);
 const util::rec::Table<Strategy>& record_table(const Strategy*);
+namespace strategy_store {
+struct StrategyReplyItem;
+const util::rec::Table<StrategyReplyItem>& record_table(const StrategyReplyItem*);
+}  // namespace strategy_store
 }  // namespace zephlin

@@ -12,6 +12,7 @@
 #include "support/fake_http_client.hpp"
 #include "support/store_fixture.hpp"
 #include "util/ids.hpp"
+#include "util/rec.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin {
@@ -256,10 +257,10 @@ TEST_F(RuleSetContentTest, CountFileEntriesOnlyInsideTheDataFolder) {
   fs::create_symlink(outside / "secret.txt", dir / "link.txt");
 
   auto count = [&](const std::string& path) {
-    return nlohmann::json::parse(util::dump_compact(ruleset_store::count_srs_entries(dir.path(), path)));
+    return nlohmann::json::parse(util::dump_compact(util::rec::write(ruleset_store::count_srs_entries(dir.path(), path))));
   };
   EXPECT_EQ(count("rulesets/three.txt"), (nlohmann::json{{"count", 3}, {"ok", true}}));
-  EXPECT_EQ(util::dump_compact(ruleset_store::count_srs_entries(dir.path(), "rulesets/three.txt")),
+  EXPECT_EQ(util::dump_compact(util::rec::write(ruleset_store::count_srs_entries(dir.path(), "rulesets/three.txt"))),
             "{\"count\":3,\"ok\":true}");
   EXPECT_EQ(count("rulesets/conv.json")["count"], 1);
   EXPECT_EQ(count("nested.json")["count"], 4);
@@ -278,7 +279,7 @@ TEST_F(RuleSetContentTest, CountFileEntriesOnlyInsideTheDataFolder) {
     EXPECT_EQ(r["ok"], false) << out;
     EXPECT_EQ(r["error"], refused) << out;
   }
-  EXPECT_EQ(util::dump_compact(ruleset_store::count_srs_entries(dir.path(), "rulesets/missing.txt")),
+  EXPECT_EQ(util::dump_compact(util::rec::write(ruleset_store::count_srs_entries(dir.path(), "rulesets/missing.txt"))),
             "{\"error\":\"No such file or directory\",\"ok\":false}");
 }
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strategies/strategy_store/strategy.hpp"
-#include "core/strategies/strategy_store/strategy.hpp"
+#include "core/strategies/strategy_store/strategy_reply.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin {
@@ -165,16 +165,16 @@ TEST(StrategyRecord, ReplyItemCarriesNodeCountOnce) {
   const ReplyCase cases[] = {
       {R"({"id":"s","name":"n","kind":"k","members":[],"nodeCount":9,"needsConfirmation":true})",
        R"({"id":"s","name":"n","kind":"k","members":[],"needsConfirmation":true,"createdAt":"","updatedAt":"",)"
-       R"("nodes":[{"id":"a"}],"nodeCount":1,"groupKind":"urltest"})"},
+       R"("nodes":[],"nodeCount":1,"groupKind":"urltest"})"},
       {R"({"id":"s","name":"n","kind":"k","members":[]})",
-       R"({"id":"s","name":"n","kind":"k","members":[],"createdAt":"","updatedAt":"","nodes":[{"id":"a"}],"nodeCount":1,)"
+       R"({"id":"s","name":"n","kind":"k","members":[],"createdAt":"","updatedAt":"","nodes":[],"nodeCount":1,)"
        R"("groupKind":"urltest"})"},
   };
   for (const auto& c : cases) {
     auto s = util::rec::read_value<Strategy>(util::Json::parse(c.stored));
     ASSERT_TRUE(s.ok()) << s.error();
-    auto item = strategy_store::strategy_reply_item(*s, util::OJson::parse(R"([{"id":"a"}])"), 1, "urltest");
-    std::string text = util::dump_compact(item);
+    const strategy_store::StrategyReplyItem item{*s, {}, 1, "urltest", std::nullopt};
+    std::string text = util::dump_compact(util::rec::write(item));
     EXPECT_EQ(text, c.reply);
     EXPECT_EQ(text.find("\"nodeCount\""), text.rfind("\"nodeCount\""));
   }
