@@ -507,11 +507,12 @@ TEST_P(KernelMatrix, Row) {
                        {"final", "block"}};
     write_file(lab.dir / "server.json", config.dump(2));
     server = start_server({lab.kernel, "run", "-c", (lab.dir / "server.json").string(), "--disable-color"}, lab.dir.path());
-    for (int i = 0; i < 100 && server.text().find("sing-box started") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    // A kernel among many starting at once can take well over a second on a loaded machine.
+    for (int i = 0; i < 600 && server.text().find("sing-box started") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_NE(server.text().find("sing-box started"), std::string::npos) << server.text();
   } else {
     server = start_server(lab.argv, lab.dir.path());
-    for (int i = 0; i < 100 && !tcp_listens(lab.port); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !tcp_listens(lab.port); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(tcp_listens(lab.port)) << lab.argv[0] << " does not listen: " << server.text();
   }
 
