@@ -15,11 +15,30 @@ export interface AddRuleSetInput {
   format?: string | null;
 }
 
+export interface AlertChannel {
+  name: string;
+  type: string;
+  config: string;
+  enabled: boolean;
+}
+
 export interface AlertChannelInput {
   name: string;
   type: string;
   config?: string | null;
   enabled?: boolean | null;
+}
+
+export interface AlertChannelSaved {
+  channel: AlertChannel;
+  ok: boolean;
+}
+
+export interface AlertRule {
+  id: string;
+  name: string;
+  detail: string;
+  enabled: boolean;
 }
 
 export interface AlertRuleInput {
@@ -28,14 +47,65 @@ export interface AlertRuleInput {
   enabled?: boolean | null;
 }
 
+export interface AlertRuleSaved {
+  ok: boolean;
+  rule: AlertRule;
+}
+
+export interface AlertSend {
+  detail: string;
+  ok: boolean;
+  type: string;
+}
+
 export interface AlertTestInput {
   type: string;
   config?: string | null;
 }
 
+export interface AlertTestResult {
+  ok: boolean;
+  results: AlertSend[];
+}
+
+export interface AlertsView {
+  channels: AlertChannel[];
+  ok: boolean;
+  rules: AlertRule[];
+}
+
 export interface ApplyUnlockInput {
   nodeIds: string[];
   mode?: string;
+}
+
+export interface AutomationActiveProfile {
+  id: string;
+  name: string;
+}
+
+export interface AutomationOverview {
+  ok: boolean;
+  profiles: Profile[];
+  activeProfile: AutomationActiveProfile | null;
+  activeTriggerCount: number;
+  jobCount: number;
+  todayAutoActions: number;
+}
+
+export interface AutomationProfileActivated {
+  activeProfileId: string;
+  ok: boolean;
+}
+
+export interface AutomationProfileList {
+  ok: boolean;
+  profiles: Profile[];
+}
+
+export interface AutomationProfileSaved {
+  ok: boolean;
+  profile: Profile | null;
 }
 
 export interface CapabilitiesInfo {
@@ -188,6 +258,17 @@ export interface ImportProfileInput {
   text: string;
 }
 
+export interface Job {
+  id: string;
+  name: string;
+  when: string;
+  detail: string;
+  enabled: boolean;
+  last_run_at?: string | null;
+  last_result?: string | null;
+  every_hours?: number;
+}
+
 export interface JobInput {
   id?: string | null;
   name: string;
@@ -195,6 +276,21 @@ export interface JobInput {
   detail?: string | null;
   enabled?: boolean | null;
   everyHours?: number | null;
+}
+
+export interface JobList {
+  jobs: Job[];
+  ok: boolean;
+}
+
+export interface JobRun {
+  ok: boolean;
+  result: string;
+}
+
+export interface JobSaved {
+  job: Job;
+  ok: boolean;
 }
 
 export interface KernelLogs {
@@ -223,6 +319,26 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
+export interface NetSense {
+  ssid: string;
+  type: string;
+  iface: string;
+}
+
+export interface NetSenseView {
+  history: NetSwitch[];
+  matched: ProfileMatch | null;
+  net: NetSense;
+  ok: boolean;
+}
+
+export interface NetSwitch {
+  at: string;
+  from?: string | null;
+  to: string;
+  net: string;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
@@ -235,6 +351,17 @@ export interface ProcessStatus {
   last_error?: string | null;
 }
 
+export interface Profile {
+  id: string;
+  name: string;
+  desc: string;
+  strategy: string;
+  dns: string;
+  rules: number;
+  active: boolean;
+  triggers?: Trigger[];
+}
+
 export interface ProfileInput {
   id?: string | null;
   name: string;
@@ -243,6 +370,11 @@ export interface ProfileInput {
   dns?: string | null;
   rules?: number | null;
   triggers?: Trigger[] | null;
+}
+
+export interface ProfileMatch {
+  profile: string;
+  trigger: Trigger;
 }
 
 export interface ProxyNode {
@@ -633,20 +765,31 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  add_alert_channel: AlertChannelSaved;
+  add_alert_rule: AlertRuleSaved;
+  add_trigger: AutomationProfileSaved;
   apply_unlock_result: UnlockApplied;
   check_config: ConfigCheckReport;
   clear_logs: null;
   core_daemon_status: DaemonStatus;
+  del_trigger: AutomationProfileSaved;
+  delete_job: JobList;
+  delete_profile: AutomationProfileList;
   delete_secret: null;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
+  duplicate_profile: AutomationProfileSaved;
   fix_config: ConfigFixed;
+  get_alerts: AlertsView;
+  get_automation: AutomationOverview;
   get_capabilities: CapabilitiesInfo;
   get_core_info: CoreInfo;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
+  get_jobs: JobList;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
+  get_netsense: NetSenseView;
   get_node: ProxyNode;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
@@ -659,13 +802,18 @@ export interface CommandAnswers {
   remove_cjk_fonts: FontAction;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  run_job: JobRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
+  set_active_profile: AutomationProfileActivated;
   set_secret: null;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
+  test_alert: AlertTestResult;
   uninstall_core_daemon: DaemonInstalled;
+  upsert_job: JobSaved;
+  upsert_profile: AutomationProfileSaved;
 }
 
 export type CommandName = keyof CommandArgs;
