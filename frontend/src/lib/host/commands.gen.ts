@@ -74,6 +74,14 @@ export interface AlertsView {
   rules: AlertRule[];
 }
 
+export interface AnonOverview {
+  valid?: boolean;
+  id?: string | null;
+  createdAt?: string | null;
+  usage?: JsonValue;
+  limits?: JsonValue;
+}
+
 export interface ApplyUnlockInput {
   nodeIds: string[];
   mode?: string;
@@ -108,6 +116,36 @@ export interface AutomationProfileSaved {
   profile: Profile | null;
 }
 
+export interface BackupList {
+  ok: boolean;
+  snapshots: BackupRow[];
+  error?: string | null;
+  message?: string | null;
+}
+
+export interface BackupRestored {
+  ok: boolean;
+  error?: string | null;
+  name?: string | null;
+  summary?: string | null;
+  message: string;
+  passphraseSaved?: boolean | null;
+  notice?: string | null;
+}
+
+export interface BackupRow {
+  id: string;
+  name: string;
+  createdAt: string;
+}
+
+export interface BackupUploaded {
+  ok: boolean;
+  error?: string | null;
+  snapshot?: BackupRow | null;
+  message: string;
+}
+
 export interface CapabilitiesInfo {
   platform: string;
   is_admin: boolean;
@@ -118,6 +156,18 @@ export interface CapabilitiesInfo {
   protocol_version: number;
   core_version: string | null;
   capabilities: string[];
+}
+
+export interface CloudMessage {
+  ok: boolean;
+  error?: string | null;
+  message: string;
+}
+
+export interface CloudOutcome {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
 }
 
 export interface ConfigCheckItem {
@@ -193,6 +243,19 @@ export interface DeleteTemplateInput {
   id: string;
 }
 
+export interface DeviceList {
+  ok: boolean;
+  sync: SyncState;
+  devices: JsonValue[];
+}
+
+export interface DeviceStatusReply {
+  ok: boolean;
+  sync: SyncState;
+  unbound: boolean;
+  error?: string | null;
+}
+
 export interface DnsCheck {
   name: string;
   ok: boolean;
@@ -245,6 +308,13 @@ export interface FontStatus {
   installed: boolean;
   files: string[];
   dir: string;
+}
+
+export interface HeartbeatReply {
+  error?: string | null;
+  ok: boolean;
+  plan?: string | null;
+  unbound?: boolean | null;
 }
 
 export interface HysteriaConfig {
@@ -344,6 +414,25 @@ export interface PairInput {
   name?: string | null;
 }
 
+export interface PassphraseSet {
+  ok: boolean;
+  set: boolean;
+  message: string;
+}
+
+export interface PassphraseStatus {
+  set: boolean;
+}
+
+export interface PlanLimits {
+  devices?: number;
+  configTemplates?: number;
+  sharedVps?: number;
+  residentialIp?: number;
+  meshGroups?: number;
+  cloudBackups?: number;
+}
+
 export interface ProcessStatus {
   running: boolean;
   pid?: number | null;
@@ -415,6 +504,11 @@ export interface RealityConfig {
   spiderX?: string | null;
 }
 
+export interface RecoveryCode {
+  code?: string | null;
+  ok: boolean;
+}
+
 export interface RouteTrace {
   ok: boolean;
   target: string;
@@ -441,8 +535,32 @@ export interface ShareNodeInput {
   masked?: boolean;
 }
 
+export interface SignInReply {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
+  sync?: SyncState | null;
+  recoveryCode?: string | null;
+}
+
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
+}
+
+export interface SyncState {
+  paired?: boolean;
+  deviceId?: string | null;
+  deviceName?: string | null;
+  platform?: string | null;
+  identity?: string | null;
+  plan?: string | null;
+  pairedAt?: string | null;
+  lastSyncAt?: string | null;
+  lastError?: string | null;
+  email?: string | null;
+  displayName?: string | null;
+  anon?: AnonOverview | null;
+  limits?: PlanLimits;
 }
 
 export interface TemplateImportInput {
@@ -520,6 +638,18 @@ export interface UnlockReply {
   job: UnlockJob;
   services: string[];
   error?: string | null;
+}
+
+export interface UpdateCheck {
+  ok: boolean;
+  currentVersion: string;
+  hasUpdate: boolean;
+  error?: string | null;
+  message?: string | null;
+  latestVersion?: string | null;
+  url?: string | null;
+  notes?: string | null;
+  publishedAt?: string | null;
 }
 
 export interface UpdateRuleSetInput {
@@ -768,9 +898,22 @@ export interface CommandAnswers {
   add_alert_channel: AlertChannelSaved;
   add_alert_rule: AlertRuleSaved;
   add_trigger: AutomationProfileSaved;
+  anon_create: SignInReply;
+  anon_recover: SignInReply;
   apply_unlock_result: UnlockApplied;
+  auth_google_login: SignInReply;
+  auth_send_otp: CloudMessage;
+  auth_sign_in: SignInReply;
+  auth_sign_out: CloudMessage;
+  auth_verify_otp: SignInReply;
+  backup_passphrase_status: PassphraseStatus;
   check_config: ConfigCheckReport;
+  check_update: UpdateCheck;
   clear_logs: null;
+  cloud_backup_delete: CloudMessage;
+  cloud_backup_list: BackupList;
+  cloud_backup_restore: BackupRestored;
+  cloud_backup_upload: BackupUploaded;
   core_daemon_status: DaemonStatus;
   del_trigger: AutomationProfileSaved;
   delete_job: JobList;
@@ -784,6 +927,7 @@ export interface CommandAnswers {
   get_automation: AutomationOverview;
   get_capabilities: CapabilitiesInfo;
   get_core_info: CoreInfo;
+  get_devices: DeviceList;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
   get_jobs: JobList;
@@ -799,19 +943,26 @@ export interface CommandAnswers {
   install_core_daemon: DaemonInstalled;
   is_port_available: null;
   open_url: null;
+  pair_device: SignInReply;
+  refresh_device_status: DeviceStatusReply;
   remove_cjk_fonts: FontAction;
+  rename_device: SyncState;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
   run_job: JobRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
+  send_heartbeat: HeartbeatReply;
   set_active_profile: AutomationProfileActivated;
+  set_backup_passphrase: PassphraseSet;
   set_secret: null;
+  show_recovery_code: RecoveryCode;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
   test_alert: AlertTestResult;
   uninstall_core_daemon: DaemonInstalled;
+  unpair_device: CloudOutcome;
   upsert_job: JobSaved;
   upsert_profile: AutomationProfileSaved;
 }

@@ -8,7 +8,7 @@ import { BackupConfirm, BackupView, useCloudBackups } from "./CloudBackups";
 import { Box, Field, inputClass } from "./controls";
 import { authOutcome, localTime, planText, quotaText } from "./logic";
 
-import type { Obj } from "./logic";
+import type { SignInReply, SyncState } from "../../lib/host/commands.gen";
 
 type Mode = "用户账号" | "匿名模式";
 type Method = "用户名密码" | "邮箱 OTP" | "Google SSO";
@@ -31,8 +31,8 @@ function InfoRow({ k, v }: { k: string; v: ReactNode }) {
 export function AccountTab() {
   const client = useQueryClient();
   const devices = useHostQuery(DEVICES_KEY, (api) => api.getDevices());
-  const [localSync, setLocalSync] = useState<Obj | null>(null);
-  const sync: Obj | undefined = localSync ?? devices.data?.sync;
+  const [localSync, setLocalSync] = useState<SyncState | null>(null);
+  const sync: SyncState | undefined = localSync ?? devices.data?.sync;
   const [modeChoice, setModeChoice] = useState<Mode | null>(null);
   const [method, setMethod] = useState<Method>("用户名密码");
   const [action, setAction] = useState<Action>(null);
@@ -63,7 +63,7 @@ export function AccountTab() {
     await client.invalidateQueries({ queryKey: ["devices"] });
   };
 
-  const finishAuth = async (call: () => Promise<Obj>) => {
+  const finishAuth = async (call: () => Promise<SignInReply>) => {
     const wasPaired = paired;
     try {
       const out = authOutcome(await call(), wasPaired);
@@ -96,7 +96,7 @@ export function AccountTab() {
     if (!email.trim()) return say("请输入邮箱", true);
     void run("send", async () => {
       try {
-        const r: Obj = await hostApi().authSendOtp(email.trim());
+        const r = await hostApi().authSendOtp(email.trim());
         if (r?.ok) {
           setCodeSent(true);
           say(r.message || "验证码已发送");
@@ -119,7 +119,7 @@ export function AccountTab() {
   const refresh = () =>
     run("refresh", async () => {
       try {
-        const r: Obj = await hostApi().refreshDeviceStatus();
+        const r = await hostApi().refreshDeviceStatus();
         if (r?.sync) setLocalSync(r.sync);
         if (r?.unbound) say("设备已在网页端解绑，本地绑定已清除", true);
         else if (r?.ok) say(`已同步，当前套餐：${planText(r.sync ?? sync)}`);
@@ -380,10 +380,17 @@ export function AccountTab() {
   );
 }
 
-function GuestQuota({ sync }: { sync: Obj | undefined }) {
-  const usage: Obj = sync?.anon?.usage ?? {};
-  const limits: Obj = sync?.anon?.limits ?? sync?.limits ?? {};
-  const lim = (k: string) => (typeof limits[k] === "number" ? limits[k] : 2);
+// The anonymous identity's usage and limits come as the service sent them.
+const fields = (v: unknown): Record<string, unknown> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+
+function GuestQuota({ sync }: { sync: SyncState | undefined }) {
+  const usage = fields(sync?.anon?.usage);
+  const limits = fields(sync?.anon?.limits ?? sync?.limits);
+  const lim = (k: string) => {
+    const v = limits[k];
+    return typeof v === "number" ? v : 2;
+  };
   return (
     <div>
       <SectionLabel>共享资源配额</SectionLabel>

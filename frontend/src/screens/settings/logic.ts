@@ -1,4 +1,5 @@
 import type { Loose } from "../../lib/host/answers";
+import type { PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
 
 export type Obj = Loose;
 
@@ -127,7 +128,7 @@ export function autoStartText(on: boolean): string {
 
 // ---- account tab ----
 
-export function planText(sync: Obj | undefined): string {
+export function planText(sync: SyncState | null | undefined): string {
   const identity = sync?.identity;
   if (identity === "guest") return "匿名账号";
   if (sync?.plan === "pro") return "Pro";
@@ -136,11 +137,14 @@ export function planText(sync: Obj | undefined): string {
   return "—";
 }
 
-export function quotaText(sync: Obj | undefined): string {
-  const l: Obj = sync?.limits ?? {};
-  const n = (k: string) => (typeof l[k] === "number" ? l[k] : sync?.limits ? 0 : 2);
+export function quotaText(sync: SyncState | null | undefined): string {
+  const l: Partial<PlanLimits> = sync?.limits ?? {};
+  const n = (k: keyof PlanLimits) => {
+    const v = l[k];
+    return typeof v === "number" ? v : sync?.limits ? 0 : 2;
+  };
   const parts = [`最多 ${n("devices")} 台设备`];
-  const extra: [string, string][] = [
+  const extra: [keyof PlanLimits, string][] = [
     ["configTemplates", "个配置模板"],
     ["cloudBackups", "个云端备份"],
     ["sharedVps", "个共享 VPS"],
@@ -160,7 +164,7 @@ export function localTime(v: unknown): string {
 }
 
 /** The status of a sign-in or pairing answer; a binding when it succeeded. */
-export function authOutcome(r: Obj | undefined, wasPaired: boolean): { ok: boolean; text: string; sync?: Obj } {
+export function authOutcome(r: SignInReply | null | undefined, wasPaired: boolean): { ok: boolean; text: string; sync?: SyncState } {
   if (!r || r.ok === false || !r.sync) return { ok: false, text: r?.message || r?.error || "操作失败" };
   const sync = r.sync;
   if (sync.identity === "guest") return { ok: true, text: "匿名身份已绑定本设备", sync };
