@@ -1,5 +1,5 @@
 import { PLAIN_COMMANDS, methodName, plainArgs, type AnswerOf, type PlainApi } from "./api-table";
-import type { CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
+import type { CommandAnswers, CommandArgs, CommandName, FetchSubscriptionInput, ProxyNode, UserRule } from "./commands.gen";
 import { invokeHost } from "./transport";
 import type { Loose, LooseValue } from "./answers";
 
@@ -12,6 +12,9 @@ type Invoke = <C extends CommandName>(
   cmd: C,
   ...args: Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]]
 ) => Promise<AnswerOf<C, Json>>;
+
+/** The settings object, as get_settings answers it. */
+export type HostSettings = CommandAnswers["get_settings"];
 
 export const SERVICE_NAME = "zephlin-desktop";
 
@@ -40,7 +43,7 @@ export interface StateSnapshot {
   kernelRunning: boolean;
   node: Obj | null;
   nodes: Obj[];
-  settings: Obj;
+  settings: HostSettings;
   final: null;
   activeGroups: string[];
   tunActive: boolean;
@@ -60,7 +63,7 @@ export function toStatus(r: Obj): StatusRecord {
   return s;
 }
 
-export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): StateSnapshot {
+export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: HostSettings): StateSnapshot {
   const nodes = arr(nodesReply?.nodes);
   const selected = settings?.selectedNodeId;
   const picked = selected ? nodes.find((n) => n?.id === selected) : undefined;
@@ -77,7 +80,7 @@ export function toStateSnapshot(state: Obj, nodesReply: Obj, settings: Obj): Sta
   };
 }
 
-export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: Obj) {
+export function toStrategiesView(reply: Obj, nodesReply: Obj, settings: HostSettings) {
   const byId = new Map<string, Obj>();
   for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
   const strategies = arr(reply?.strategies).map((s: Obj) => {
@@ -204,7 +207,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
   }
   const nodeRows = (importId?: string): Promise<NodeRows> =>
     invoke("get_node_rows", importId ? { importId } : undefined).then(toNodeRows);
-  const three = async (first: CommandName): Promise<[Obj, Obj, Obj]> => {
+  const three = async (first: CommandName): Promise<[Obj, Obj, HostSettings]> => {
     const [a, rows, settings] = await Promise.all([invoke(first), nodeRows(), invoke("get_settings")]);
     return [a, { nodes: rows.nodes, count: rows.count }, settings];
   };

@@ -82,6 +82,77 @@ export interface AnonOverview {
   limits?: JsonValue;
 }
 
+export interface AppSettings {
+  tun?: boolean;
+  systemProxy?: boolean;
+  strictLeakProtection?: boolean;
+  ipv6?: boolean;
+  autoStart?: boolean;
+  autoConnect?: boolean;
+  wasConnected?: boolean;
+  notify?: boolean;
+  pacEnabled?: boolean;
+  lanShare?: boolean;
+  lanShareAuth?: boolean;
+  sniffEnabled?: boolean;
+  sniffOverride?: boolean;
+  excludeLanMulticast?: boolean;
+  dnsAuto?: boolean;
+  dnsFakeIp?: boolean;
+  dnsHijack?: boolean;
+  dnsPollution?: boolean;
+  dnsLeak?: boolean;
+  dnsSplit?: boolean;
+  dnsBlockPlain?: boolean;
+  coreMux?: boolean;
+  coreSnapshot?: boolean;
+  privacyCrash?: boolean;
+  privacyPerf?: boolean;
+  privacyDiag?: boolean;
+  privacyKey?: boolean;
+  strategyImportPrompt?: boolean;
+  templateDeletePrompt?: boolean;
+  mixedPort?: number;
+  clashPort?: number;
+  lanSharePort?: number;
+  dnsCache?: number;
+  selectedNodeId?: JsonValue;
+  strategyGroup?: JsonValue;
+  strategyMode?: JsonValue;
+  currentStrategyId?: JsonValue;
+  defaultPresetId?: JsonValue;
+  activeProfileId?: JsonValue;
+  activeRegion?: string;
+  language?: string;
+  theme?: string;
+  lanShareUsername?: string;
+  lanSharePassword?: string;
+  dnsDoh?: string;
+  dnsCn?: string;
+  dnsForeign?: string;
+  dnsProfile?: string;
+  coreLogLevel?: string;
+  routingMode?: string;
+  dedupeMethod?: string;
+  keepPriority?: string;
+  sniffSkipDomains?: JsonValue;
+  excludeProcesses?: JsonValue;
+  excludeAppPackages?: JsonValue;
+  servicePolicies?: JsonValue;
+  closeAction?: string | null;
+  trayFreeMemory?: boolean | null;
+  dnsService?: string | null;
+  cloudBackupLabel?: string | null;
+  webdavUrl?: string | null;
+  webdavUser?: string | null;
+  webdavPassword?: string | null;
+  cloudSyncUrl?: string | null;
+  cloudSyncToken?: string | null;
+  _migratedFrom?: string | null;
+  _migratedAt?: string | null;
+  lastMigration?: JsonValue | null;
+}
+
 export interface ApplyUnlockInput {
   nodeIds: string[];
   mode?: string;
@@ -409,6 +480,14 @@ export interface NetSwitch {
   net: string;
 }
 
+export interface OtherSettings {
+  deviceSecret?: string | null;
+  firstRunSeen?: boolean | null;
+  updateSkipped?: string | null;
+  strategyImportChoice?: string | null;
+  templateDeleteChoice?: string | null;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
@@ -528,6 +607,11 @@ export interface Settings {
   log_level?: string;
   lan_share?: boolean;
   tun?: boolean;
+}
+
+export interface SettingsUpdated {
+  ok: boolean;
+  settings: AppSettings & OtherSettings;
 }
 
 export interface ShareNodeInput {
@@ -939,6 +1023,7 @@ export interface CommandAnswers {
   get_process_status: ProcessStatus;
   get_public_ip_info: PublicIpInfo;
   get_secret: string | null;
+  get_settings: AppSettings & OtherSettings;
   get_unlock_detect_status: UnlockReply;
   install_core_daemon: DaemonInstalled;
   is_port_available: null;
@@ -963,6 +1048,7 @@ export interface CommandAnswers {
   test_alert: AlertTestResult;
   uninstall_core_daemon: DaemonInstalled;
   unpair_device: CloudOutcome;
+  update_settings: SettingsUpdated;
   upsert_job: JobSaved;
   upsert_profile: AutomationProfileSaved;
 }
