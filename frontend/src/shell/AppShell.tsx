@@ -12,7 +12,7 @@ import { openExternal } from "./open-external";
 import { NAV_ITEMS, navActive } from "./route-meta";
 import { ThemeButton } from "./ThemeButton";
 import { ScreenBoundary } from "./ScreenError";
-import type { Loose } from "../lib/host/answers";
+import type { DeviceList } from "../lib/host/commands.gen";
 
 export const SHELL_STATE_PLACEHOLDER = {
   connected: false,
@@ -41,7 +41,7 @@ export function tunShown(s: Partial<StateSnapshot> | undefined): boolean {
   return settingTun;
 }
 
-export function planLabel(devices: Loose | undefined): string | undefined {
+export function planLabel(devices: Partial<DeviceList> | null | undefined): string | undefined {
   const sync = devices?.sync;
   if (!sync || sync.paired !== true) return undefined;
   if (sync.identity === "guest") return "匿名";
@@ -245,7 +245,7 @@ function UpdateBanner({ skipped, api }: { skipped: unknown; api: { dismiss: () =
   if (typeof skipped === "string" && skipped === data.latestVersion) return null;
   const skip = () => {
     api.dismiss();
-    hostApi().updateSettings({ updateSkipped: data.latestVersion }).catch(() => undefined);
+    hostApi().updateSettings({ updateSkipped: data.latestVersion ?? null }).catch(() => undefined);
   };
   return (
     <div className="mx-4 mt-4 flex flex-wrap items-center gap-3 rounded-xl border border-accent/40 bg-accent/10 px-4 py-2.5 text-sm">

@@ -11,30 +11,200 @@
 #include "control/background/scheduler.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "core/automation/automation_records/automation_record_table.hpp"
+#include "util/record_define.hpp"
 #include "util/time_util.hpp"
 #include "util/validate.hpp"
 
 namespace zephlin::commands::automation {
-namespace {
-using util::Json;
-using util::OJson;
 using zephlin::automation::AlertChannel;
 using zephlin::automation::AlertRule;
 using zephlin::automation::Job;
+using zephlin::automation::NetSense;
+using zephlin::automation::NetSwitch;
 using zephlin::automation::Profile;
+using zephlin::automation::ProfileMatch;
 using zephlin::automation::Trigger;
 
-// Results are maps: their keys, and those of the records inside them, in byte order.
-template <class T>
-Json sorted(const T& record) {
-  return util::to_sorted(util::rec::write(record));
+// The answers of the automation commands. Most keep their keys, and those of the records inside
+// them, in byte order, as the page has always read them; get_automation keeps declared order.
+struct ActiveProfile {
+  std::string id;
+  std::string name;
+};
+struct AutomationOverview {
+  bool ok = true;
+  std::vector<Profile> profiles;
+  std::optional<ActiveProfile> activeProfile;
+  std::uint64_t activeTriggerCount = 0;
+  std::uint64_t jobCount = 0;
+  std::uint64_t todayAutoActions = 0;
+};
+// A profile made or changed; null when the one named does not exist.
+struct ProfileSaved {
+  bool ok = true;
+  std::optional<Profile> profile;
+};
+struct ActiveProfileSet {
+  std::string activeProfileId;
+  bool ok = true;
+};
+struct ProfileList {
+  bool ok = true;
+  std::vector<Profile> profiles;
+};
+struct NetSenseView {
+  std::vector<NetSwitch> history;
+  std::optional<ProfileMatch> matched;
+  NetSense net;
+  bool ok = true;
+};
+struct JobSaved {
+  Job job;
+  bool ok = true;
+};
+struct JobList {
+  std::vector<Job> jobs;
+  bool ok = true;
+};
+struct JobRun {
+  bool ok = false;
+  std::string result;
+};
+struct AlertsView {
+  std::vector<AlertChannel> channels;
+  bool ok = true;
+  std::vector<AlertRule> rules;
+};
+struct AlertRuleSaved {
+  bool ok = true;
+  AlertRule rule;
+};
+struct AlertChannelSaved {
+  AlertChannel channel;
+  bool ok = true;
+};
+struct AlertSend {
+  std::string detail;
+  bool ok = false;
+  std::string type;
+};
+struct AlertTestResult {
+  bool ok = false;
+  std::vector<AlertSend> results;
+};
+
+namespace {
+namespace r = util::rec;
+
+// A member written with its keys, and those of every record inside it, in byte order.
+template <class T, class M>
+r::Field<T> sorted(std::string_view key, M T::*member) {
+  r::Field<T> f = r::required(key, member);
+  f.write = [member](const T& rec, util::OJson& o, std::string_view k) {
+    o[std::string(k)] = util::to_ordered(util::to_sorted(r::Codec<M>::write(rec.*member)));
+  };
+  f.write_text = {};
+  return f;
 }
-template <class T>
-Json sorted_list(const std::vector<T>& list) {
-  Json a = Json::array();
-  for (const auto& r : list) a.push_back(sorted(r));
-  return a;
+}  // namespace
+
+const r::Table<ActiveProfile>& record_table(const ActiveProfile*) {
+  using R = ActiveProfile;
+  static const r::Table<R> t{"AutomationActiveProfile", {r::required("id", &R::id), r::required("name", &R::name)}};
+  return t;
 }
+const r::Table<AutomationOverview>& record_table(const AutomationOverview*) {
+  using R = AutomationOverview;
+  static const r::Table<R> t{"AutomationOverview",
+                             {r::required("ok", &R::ok), r::required("profiles", &R::profiles),
+                              r::required("activeProfile", &R::activeProfile),
+                              r::required("activeTriggerCount", &R::activeTriggerCount),
+                              r::required("jobCount", &R::jobCount), r::required("todayAutoActions", &R::todayAutoActions)}};
+  return t;
+}
+const r::Table<ProfileSaved>& record_table(const ProfileSaved*) {
+  using R = ProfileSaved;
+  static const r::Table<R> t{"AutomationProfileSaved", {r::required("ok", &R::ok), sorted("profile", &R::profile)}};
+  return t;
+}
+const r::Table<ActiveProfileSet>& record_table(const ActiveProfileSet*) {
+  using R = ActiveProfileSet;
+  static const r::Table<R> t{"AutomationProfileActivated",
+                             {r::required("activeProfileId", &R::activeProfileId), r::required("ok", &R::ok)}};
+  return t;
+}
+const r::Table<ProfileList>& record_table(const ProfileList*) {
+  using R = ProfileList;
+  static const r::Table<R> t{"AutomationProfileList", {r::required("ok", &R::ok), sorted("profiles", &R::profiles)}};
+  return t;
+}
+const r::Table<NetSenseView>& record_table(const NetSenseView*) {
+  using R = NetSenseView;
+  static const r::Table<R> t{"NetSenseView", {sorted("history", &R::history), sorted("matched", &R::matched),
+                                              sorted("net", &R::net), r::required("ok", &R::ok)}};
+  return t;
+}
+const r::Table<JobSaved>& record_table(const JobSaved*) {
+  using R = JobSaved;
+  static const r::Table<R> t{"JobSaved", {sorted("job", &R::job), r::required("ok", &R::ok)}};
+  return t;
+}
+const r::Table<JobList>& record_table(const JobList*) {
+  using R = JobList;
+  static const r::Table<R> t{"JobList", {sorted("jobs", &R::jobs), r::required("ok", &R::ok)}};
+  return t;
+}
+const r::Table<JobRun>& record_table(const JobRun*) {
+  using R = JobRun;
+  static const r::Table<R> t{"JobRun", {r::required("ok", &R::ok), r::required("result", &R::result)}};
+  return t;
+}
+const r::Table<AlertsView>& record_table(const AlertsView*) {
+  using R = AlertsView;
+  static const r::Table<R> t{"AlertsView", {sorted("channels", &R::channels), r::required("ok", &R::ok),
+                                            sorted("rules", &R::rules)}};
+  return t;
+}
+const r::Table<AlertRuleSaved>& record_table(const AlertRuleSaved*) {
+  using R = AlertRuleSaved;
+  static const r::Table<R> t{"AlertRuleSaved", {r::required("ok", &R::ok), sorted("rule", &R::rule)}};
+  return t;
+}
+const r::Table<AlertChannelSaved>& record_table(const AlertChannelSaved*) {
+  using R = AlertChannelSaved;
+  static const r::Table<R> t{"AlertChannelSaved", {sorted("channel", &R::channel), r::required("ok", &R::ok)}};
+  return t;
+}
+const r::Table<AlertSend>& record_table(const AlertSend*) {
+  using R = AlertSend;
+  static const r::Table<R> t{"AlertSend", {r::required("detail", &R::detail), r::required("ok", &R::ok),
+                                           r::required("type", &R::type)}};
+  return t;
+}
+const r::Table<AlertTestResult>& record_table(const AlertTestResult*) {
+  using R = AlertTestResult;
+  static const r::Table<R> t{"AlertTestResult", {r::required("ok", &R::ok), r::required("results", &R::results)}};
+  return t;
+}
+
+}  // namespace zephlin::commands::automation
+
+ZEPHLIN_RECORD(zephlin::commands::automation::AutomationOverview);
+ZEPHLIN_RECORD(zephlin::commands::automation::ProfileSaved);
+ZEPHLIN_RECORD(zephlin::commands::automation::ActiveProfileSet);
+ZEPHLIN_RECORD(zephlin::commands::automation::ProfileList);
+ZEPHLIN_RECORD(zephlin::commands::automation::NetSenseView);
+ZEPHLIN_RECORD(zephlin::commands::automation::JobSaved);
+ZEPHLIN_RECORD(zephlin::commands::automation::JobList);
+ZEPHLIN_RECORD(zephlin::commands::automation::JobRun);
+ZEPHLIN_RECORD(zephlin::commands::automation::AlertsView);
+ZEPHLIN_RECORD(zephlin::commands::automation::AlertRuleSaved);
+ZEPHLIN_RECORD(zephlin::commands::automation::AlertChannelSaved);
+ZEPHLIN_RECORD(zephlin::commands::automation::AlertTestResult);
+
+namespace zephlin::commands::automation {
+namespace {
 
 // A prefix and the clock's milliseconds in hexadecimal; a millisecond already taken by an id of the
 // list moves on to the next one.
@@ -54,32 +224,21 @@ T* find_id(std::vector<T>& list, const std::string& id) {
   return it == list.end() ? nullptr : &*it;
 }
 
-Answer get_automation(AppState& st) {
+util::Result<AutomationOverview> get_automation(AppState& st) {
   auto a = st.automation_state.lock();
-  OJson o = OJson::object();
-  o["ok"] = true;
-  OJson profiles = OJson::array();
-  std::uint64_t triggers = 0;
+  AutomationOverview o;
   for (const auto& p : a->profiles) {
-    profiles.push_back(util::rec::write(p));
-    triggers += p.triggers.size();
+    o.profiles.push_back(p);
+    o.activeTriggerCount += p.triggers.size();
   }
-  o["profiles"] = std::move(profiles);
-  OJson active = nullptr;
   if (a->active_profile_id)
-    if (const Profile* p = find_id(a->profiles, *a->active_profile_id)) {
-      active = OJson::object();
-      active["id"] = p->id;
-      active["name"] = p->name;
-    }
-  o["activeProfile"] = std::move(active);
-  o["activeTriggerCount"] = triggers;
-  o["jobCount"] = static_cast<std::uint64_t>(a->jobs.size());
-  o["todayAutoActions"] = a->today_auto_actions;
+    if (const Profile* p = find_id(a->profiles, *a->active_profile_id)) o.activeProfile = ActiveProfile{p->id, p->name};
+  o.jobCount = a->jobs.size();
+  o.todayAutoActions = a->today_auto_actions;
   return o;
 }
 
-Answer upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in) {
+util::Result<ProfileSaved> upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in) {
   if (in.id)
     if (auto p = util::validate::record_id("id", *in.id)) return util::err(*p);
   auto a = st.automation_state.lock();
@@ -96,18 +255,18 @@ Answer upsert_profile(AppState& st, const zephlin::automation::ProfileInput& in)
   p.active = existing ? existing->active : false;
   if (existing) *existing = p;
   else a->profiles.push_back(p);
-  return util::to_ordered(Json{{"ok", true}, {"profile", sorted(p)}});
+  return ProfileSaved{true, p};
 }
 
-Answer set_active_profile(AppState& st, const std::string& id) {
+util::Result<ActiveProfileSet> set_active_profile(AppState& st, const std::string& id) {
   if (auto p = references::Known(st).automation_profile("id", id)) return util::err(*p);
   auto a = st.automation_state.lock();
   for (auto& p : a->profiles) p.active = p.id == id;
   a->active_profile_id = id;
-  return util::to_ordered(Json{{"activeProfileId", id}, {"ok", true}});
+  return ActiveProfileSet{id, true};
 }
 
-Answer delete_profile(AppState& st, const std::string& id) {
+util::Result<ProfileList> delete_profile(AppState& st, const std::string& id) {
   // The setting that names it goes first: a kill between leaves no name of nothing.
   if (settings_store::id_of(st.settings_store->typed().activeProfileId) == id)
     if (auto s = st.settings_store->update(
@@ -117,46 +276,44 @@ Answer delete_profile(AppState& st, const std::string& id) {
   auto a = st.automation_state.lock();
   std::erase_if(a->profiles, [&](const Profile& p) { return p.id == id; });
   if (a->active_profile_id == id) a->active_profile_id.reset();
-  return util::to_ordered(Json{{"ok", true}, {"profiles", sorted_list(a->profiles)}});
+  return ProfileList{true, a->profiles};
 }
 
-Answer duplicate_profile(AppState& st, const std::string& id) {
+util::Result<ProfileSaved> duplicate_profile(AppState& st, const std::string& id) {
   auto a = st.automation_state.lock();
   const Profile* src = find_id(a->profiles, id);
-  if (!src) return util::to_ordered(Json{{"ok", true}, {"profile", nullptr}});
+  if (!src) return ProfileSaved{};
   Profile copy = *src;
   copy.id = fresh_id(st, "pf_", a->profiles);
   copy.name += " 副本";
   copy.active = false;
   a->profiles.push_back(copy);
-  return util::to_ordered(Json{{"ok", true}, {"profile", sorted(copy)}});
+  return ProfileSaved{true, copy};
 }
 
-Answer add_trigger(AppState& st, const zephlin::automation::TriggerInput& in) {
+util::Result<ProfileSaved> add_trigger(AppState& st, const zephlin::automation::TriggerInput& in) {
   if (auto why = references::Known(st).automation_profile("profileId", in.profileId)) return util::err(*why);
   auto a = st.automation_state.lock();
   Profile* p = find_id(a->profiles, in.profileId);
   if (!p) return util::err("profileId 指向不存在的自动化配置: " + in.profileId.substr(0, 64));
   p->triggers.push_back(Trigger{in.type, in.net});
-  return util::to_ordered(Json{{"ok", true}, {"profile", sorted(*p)}});
+  return ProfileSaved{true, *p};
 }
 
-Answer del_trigger(AppState& st, const std::string& profile_id, const std::string& net) {
+util::Result<ProfileSaved> del_trigger(AppState& st, const std::string& profile_id, const std::string& net) {
   auto a = st.automation_state.lock();
   Profile* p = find_id(a->profiles, profile_id);
-  if (!p) return util::to_ordered(Json{{"ok", true}, {"profile", nullptr}});
+  if (!p) return ProfileSaved{};
   std::erase_if(p->triggers, [&](const Trigger& t) { return t.net == net; });
-  return util::to_ordered(Json{{"ok", true}, {"profile", sorted(*p)}});
+  return ProfileSaved{true, *p};
 }
 
-Answer get_netsense(AppState& st) {
+util::Result<NetSenseView> get_netsense(AppState& st) {
   auto a = st.automation_state.lock();
-  Json matched = a->matched ? sorted(*a->matched) : Json(nullptr);
-  return util::to_ordered(
-      Json{{"history", sorted_list(a->net_history)}, {"matched", matched}, {"net", sorted(a->current_net)}, {"ok", true}});
+  return NetSenseView{a->net_history, a->matched, a->current_net, true};
 }
 
-Answer upsert_job(AppState& st, const zephlin::automation::JobInput& in) {
+util::Result<JobSaved> upsert_job(AppState& st, const zephlin::automation::JobInput& in) {
   // A negative interval would make the job due at every minute.
   if (in.everyHours && *in.everyHours < 0) return util::err("everyHours 不能为负数");
   if (in.id)
@@ -178,48 +335,47 @@ Answer upsert_job(AppState& st, const zephlin::automation::JobInput& in) {
   } else {
     a->jobs.push_back(j);
   }
-  return util::to_ordered(Json{{"job", sorted(j)}, {"ok", true}});
+  return JobSaved{j, true};
 }
 
-Answer get_jobs(AppState& st) {
+util::Result<JobList> get_jobs(AppState& st) {
   auto a = st.automation_state.lock();
-  return util::to_ordered(Json{{"jobs", sorted_list(a->jobs)}, {"ok", true}});
+  return JobList{a->jobs, true};
 }
 
-Answer delete_job(AppState& st, const std::string& id) {
+util::Result<JobList> delete_job(AppState& st, const std::string& id) {
   auto a = st.automation_state.lock();
   std::erase_if(a->jobs, [&](const Job& j) { return j.id == id; });
-  return util::to_ordered(Json{{"jobs", sorted_list(a->jobs)}, {"ok", true}});
+  return JobList{a->jobs, true};
 }
 
-Answer run_job(AppHandle& app, AppState& st, const std::string& id) {
+util::Result<JobRun> run_job(AppHandle& app, AppState& st, const std::string& id) {
   std::optional<Job> job;
   {
     auto a = st.automation_state.lock();
     if (Job* j = find_id(a->jobs, id)) job = zephlin::automation::clone_job(*j);
   }
-  if (!job) return util::to_ordered(Json{{"ok", false}, {"result", "任务不存在"}});
-  if (!job->enabled) return util::to_ordered(Json{{"ok", false}, {"result", "任务「" + job->name + "」已禁用"}});
+  if (!job) return JobRun{false, "任务不存在"};
+  if (!job->enabled) return JobRun{false, "任务「" + job->name + "」已禁用"};
   auto text = background::run_and_record(&app, st, *job);
-  if (!text) return util::to_ordered(Json{{"ok", false}, {"result", "任务「" + job->name + "」正在执行"}});
+  if (!text) return JobRun{false, "任务「" + job->name + "」正在执行"};
   ++st.automation_state.lock()->today_auto_actions;
-  return util::to_ordered(Json{{"ok", true}, {"result", *text}});
+  return JobRun{true, *text};
 }
 
-Answer get_alerts(AppState& st) {
+util::Result<AlertsView> get_alerts(AppState& st) {
   auto a = st.automation_state.lock();
-  return util::to_ordered(
-      Json{{"channels", sorted_list(a->alert_channels)}, {"ok", true}, {"rules", sorted_list(a->alert_rules)}});
+  return AlertsView{a->alert_channels, true, a->alert_rules};
 }
 
-Answer add_alert_rule(AppState& st, const zephlin::automation::AlertRuleInput& in) {
+util::Result<AlertRuleSaved> add_alert_rule(AppState& st, const zephlin::automation::AlertRuleInput& in) {
   auto a = st.automation_state.lock();
   AlertRule r{fresh_id(st, "ar_", a->alert_rules), in.name, in.detail.value_or("自定义告警规则"), in.enabled.value_or(true)};
   a->alert_rules.push_back(r);
-  return util::to_ordered(Json{{"ok", true}, {"rule", sorted(r)}});
+  return AlertRuleSaved{true, r};
 }
 
-Answer add_alert_channel(AppState& st, const zephlin::automation::AlertChannelInput& in) {
+util::Result<AlertChannelSaved> add_alert_channel(AppState& st, const zephlin::automation::AlertChannelInput& in) {
   // The kinds of channel an alert can be sent through.
   if (auto p = util::validate::one_of("type", in.type, {"webhook", "telegram", "bark"})) return util::err(*p);
   auto a = st.automation_state.lock();
@@ -228,14 +384,13 @@ Answer add_alert_channel(AppState& st, const zephlin::automation::AlertChannelIn
                          [&](const AlertChannel& x) { return x.name == c.name; });
   if (it != a->alert_channels.end()) *it = c;
   else a->alert_channels.push_back(c);
-  return util::to_ordered(Json{{"channel", sorted(c)}, {"ok", true}});
+  return AlertChannelSaved{c, true};
 }
 
-Answer test_alert(AppState& st, const zephlin::automation::AlertTestInput& in) {
+util::Result<AlertTestResult> test_alert(AppState& st, const zephlin::automation::AlertTestInput& in) {
   // Delivered is said only after a channel really took the message.
   const auto sent = zephlin::alerts::send_test_alert(st.http.get(), in.type, in.config.value_or(""));
-  Json row = {{"detail", sent.detail}, {"ok", sent.delivered}, {"type", in.type}};
-  return util::to_ordered(Json{{"ok", sent.delivered}, {"results", Json::array({row})}});
+  return AlertTestResult{sent.delivered, {AlertSend{sent.detail, sent.delivered, in.type}}};
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "commands/cloud/account_context.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "util/time_util.hpp"
@@ -16,14 +14,6 @@ void log_session_warning(AppState& state, const std::string& text) {
 auth::Account account_of(AppState& state) {
   return auth::Account{*state.device_store, *state.cloud, state.clock(),
                        [&state](const std::string& text) { log_session_warning(state, text); }};
-}
-
-util::OJson cloud_failure(const zephlin::cloud::CloudError& e) {
-  util::OJson o = util::OJson::object();
-  o["ok"] = false;
-  o["error"] = e.code;
-  o["message"] = e.message;
-  return o;
 }
 
 }  // namespace zephlin::commands::cloud

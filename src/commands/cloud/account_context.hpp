@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/cloud/auth/account.hpp"
-#include "util/json.hpp"
 
 namespace zephlin {
 class AppState;
@@ -14,8 +13,5 @@ namespace zephlin::commands::cloud {
 // "账号会话: " and the text as a warning of the application log.
 void log_session_warning(AppState& state, const std::string& text);
 auth::Account account_of(AppState& state);
-
-// {"ok": false, "error", "message"}.
-util::OJson cloud_failure(const zephlin::cloud::CloudError& e);
 
 }  // namespace zephlin::commands::cloud

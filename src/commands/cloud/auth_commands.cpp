@@ -34,66 +34,52 @@ const util::rec::Table<CredentialsInput>& record_table(const CredentialsInput*) 
 
 namespace {
 
-using util::OJson;
-
 std::string trimmed(const std::string& s) { return std::string(util::text::trim(s)); }
 
-OJson auth_result(const zephlin::cloud::CloudResult<devices::SyncState>& r) {
-  if (!r.ok()) return cloud_failure(r.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["sync"] = devices::sync_json(r.value());
+SignInReply auth_result(const zephlin::cloud::CloudResult<devices::SyncState>& r) {
+  if (!r.ok()) return cloud_failed<SignInReply>(r.error());
+  SignInReply o;
+  o.sync = r.value();
   return o;
 }
 
-OJson ok_message(bool ok, const std::string& message) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["message"] = message;
-  return o;
-}
+CloudMessage ok_message(bool ok, const std::string& message) { return CloudMessage{ok, std::nullopt, message}; }
 
 // Sign-in fields are short; what is longer (or holds a control character) never goes to the service.
 constexpr std::size_t kEmailText = 254;
 constexpr std::size_t kSecretText = 1024;
 
-OJson refused(const std::string& problem) {
-  OJson o = OJson::object();
-  o["ok"] = false;
-  o["error"] = "invalid_request";
-  o["message"] = problem;
-  return o;
-}
+SignInReply refused(const std::string& problem) { return cloud_failed<SignInReply>("invalid_request", problem); }
 
 util::validate::Problem name_problem(const std::optional<std::string>& name) {
   return name ? util::validate::text("name", *name) : util::validate::Problem{};
 }
 
-Answer auth_send_otp(AppState& st, std::string email) {
+util::Result<CloudMessage> auth_send_otp(AppState& st, std::string email) {
   if (auto p = util::validate::text("email", email, kEmailText)) return ok_message(false, *p);
   auto r = zephlin::cloud::send_otp(*st.cloud, trimmed(email));
   if (!r.ok()) return ok_message(false, r.error().message);
   return ok_message(true, "验证码已发送，请查收邮件");
 }
 
-Answer auth_verify_otp(AppState& st, std::string email, std::string token, std::optional<std::string> name) {
+util::Result<SignInReply> auth_verify_otp(AppState& st, std::string email, std::string token, std::optional<std::string> name) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("email", email, kEmailText), v::text("token", token), name_problem(name)}))
     return refused(*p);
   auto account = account_of(st);
   auto session = zephlin::cloud::verify_otp(*st.cloud, trimmed(email), trimmed(token));
-  if (!session.ok()) return cloud_failure(session.error());
+  if (!session.ok()) return cloud_failed<SignInReply>(session.error());
   return auth_result(auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, name)));
 }
 
-Answer auth_sign_in(AppState& st, CredentialsInput input) {
+util::Result<SignInReply> auth_sign_in(AppState& st, CredentialsInput input) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("email", input.email, kEmailText), v::text("password", input.password, kSecretText),
                          name_problem(input.name)}))
     return refused(*p);
   auto account = account_of(st);
   auto session = zephlin::cloud::password_sign_in(*st.cloud, trimmed(input.email), input.password);
-  if (!session.ok()) return cloud_failure(session.error());
+  if (!session.ok()) return cloud_failed<SignInReply>(session.error());
   return auth_result(
       auth::store_session_and_bind(account, session.value(), auth::sign_in_device_name(account, input.name)));
 }
@@ -104,7 +90,7 @@ class NoBrowser final : public platform::Opener {
   util::Status open_url(const std::string&) override { return util::err("没有可用的浏览器"); }
 };
 
-Answer auth_google_login(AppState& st, std::optional<std::string> name) {
+util::Result<SignInReply> auth_google_login(AppState& st, std::optional<std::string> name) {
   if (auto p = name_problem(name)) return refused(*p);
   NoBrowser none;
   auth::BrowserSignIn browser{st.listen_callback, st.url_opener ? *st.url_opener : none, st.sleeper(), st.ids(),
@@ -114,56 +100,40 @@ Answer auth_google_login(AppState& st, std::optional<std::string> name) {
   return auth_result(auth::google_login(account_of(st), browser, name));
 }
 
-Answer anon_create(AppState& st, std::optional<std::string> name) {
+util::Result<SignInReply> anon_create(AppState& st, std::optional<std::string> name) {
   auth::CaptchaCheck check{st.captcha_window.get(), st.sleeper(),
                            {st.cloud->endpoints.site_origin, st.cloud->endpoints.captcha_origin}};
   auto token = auth::captcha_token(st.clock(), check);
   if (!token.ok()) return util::err(token.error());
-  if (!token.value()) {
-    OJson o = OJson::object();
-    o["ok"] = false;
-    o["error"] = "cancelled";
-    o["message"] = "验证已取消";
-    return o;
-  }
+  if (!token.value()) return cloud_failed<SignInReply>("cancelled", "验证已取消");
   auto account = account_of(st);
   auto guest = auth::create_guest(account, **token, auth::sign_in_device_name(account, name));
-  if (!guest.ok()) return cloud_failure(guest.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["sync"] = devices::sync_json(guest->state);
-  o["recoveryCode"] = guest->recovery_code;
+  if (!guest.ok()) return cloud_failed<SignInReply>(guest.error());
+  SignInReply o;
+  o.sync = guest->state;
+  o.recoveryCode = guest->recovery_code;
   return o;
 }
 
-Answer anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
+util::Result<SignInReply> anon_recover(AppState& st, std::string code, std::optional<std::string> name) {
   namespace v = util::validate;
   if (auto p = v::first({v::text("code", code), name_problem(name)})) return refused(*p);
   auto account = account_of(st);
   const std::string recovery = trimmed(code);
   auto token = zephlin::cloud::anon_recover(*st.cloud, recovery);
-  if (!token.ok()) return cloud_failure(token.error());
+  if (!token.ok()) return cloud_failed<SignInReply>(token.error());
   return auth_result(auth::bind_guest(account, token.value(), recovery, auth::sign_in_device_name(account, name)));
 }
 
-Answer show_recovery_code(AppState& st) {
+util::Result<RecoveryCode> show_recovery_code(AppState& st) {
   auto r = secret_store::get_entry(*st.secrets, devices::kRecoveryCodeEntry);
-  util::Json o = util::Json::object();
-  if (r.ok() && *r) {
-    o["code"] = **r;
-    o["ok"] = true;
-  } else {
-    o["ok"] = false;
-  }
-  return util::to_ordered(o);
+  if (r.ok() && *r) return RecoveryCode{**r, true};
+  return RecoveryCode{};
 }
 
-Answer auth_sign_out(AppState& st) {
+util::Result<CloudMessage> auth_sign_out(AppState& st) {
   auto left = auth::sign_out(account_of(st));
-  if (!left.empty()) {
-    OJson failed = unpaired_answer(left);
-    return ok_message(false, failed["message"].get<std::string>());
-  }
+  if (!left.empty()) return ok_message(false, unpaired_answer(left).message.value_or(""));
   return ok_message(true, "已退出登录并解绑本设备");
 }
 

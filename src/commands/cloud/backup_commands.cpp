@@ -19,15 +19,7 @@ namespace zephlin::commands::cloud {
 
 namespace {
 
-using util::OJson;
-
-OJson row_json(const zephlin::cloud::CloudSnapshotRow& r) {
-  OJson o = OJson::object();
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["createdAt"] = r.created_at;
-  return o;
-}
+BackupRow row_of(const zephlin::cloud::CloudSnapshotRow& r) { return BackupRow{r.id, r.name, r.created_at}; }
 
 }  // namespace
 
@@ -42,24 +34,13 @@ std::string default_snapshot_name(AppState& st) {
 namespace {
 
 // The list answers its "snapshots" whatever happened: empty on a failure.
-OJson list_failure(const zephlin::cloud::CloudError& e) {
-  OJson o = OJson::object();
-  o["ok"] = false;
-  o["snapshots"] = OJson::array();
-  o["error"] = e.code;
-  o["message"] = e.message;
-  return o;
-}
-
-Answer cloud_backup_list(AppState& st) {
+util::Result<BackupList> cloud_backup_list(AppState& st) {
   auto session = backup::require_session(account_of(st));
-  if (!session.ok()) return list_failure(session.error());
+  if (!session.ok()) return cloud_failed<BackupList>(session.error());
   auto rows = zephlin::cloud::list_snapshots(*st.cloud, session->access_token, session->user_id);
-  if (!rows.ok()) return list_failure(rows.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["snapshots"] = OJson::array();
-  for (const auto& r : rows.value()) o["snapshots"].push_back(row_json(r));
+  if (!rows.ok()) return cloud_failed<BackupList>(rows.error());
+  BackupList o;
+  for (const auto& r : rows.value()) o.snapshots.push_back(row_of(r));
   return o;
 }
 
@@ -72,7 +53,7 @@ zephlin::cloud::CloudResult<std::optional<std::string>> stored_passphrase(AppSta
   return value;
 }
 
-Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
+util::Result<BackupUploaded> cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   const auto sync = devices::current_sync_state(*st.device_store);
   // Sealed under the user's own passphrase: the service stores what it cannot read.
   auto seal = [&](const std::string&) -> zephlin::cloud::CloudResult<std::string> {
@@ -84,12 +65,8 @@ Answer cloud_backup_upload(AppState& st, std::optional<std::string> name) {
   };
   auto row = backup::upload(account_of(st), sync.limits,
                             backup::upload_name(name, [&] { return default_snapshot_name(st); }), seal);
-  if (!row.ok()) return cloud_failure(row.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["snapshot"] = row_json(row.value());
-  o["message"] = "配置已备份到云端";
-  return o;
+  if (!row.ok()) return cloud_failed<BackupUploaded>(row.error());
+  return BackupUploaded{true, std::nullopt, row_of(row.value()), "配置已备份到云端"};
 }
 
 constexpr const char* kLegacyNotice = "此备份为旧格式，云端服务可以读取其内容；设置备份密码后重新备份，即改为只有你能解密";
@@ -97,21 +74,21 @@ constexpr const char* kLegacyRefused =
     "此备份为旧格式，以云端服务也知道的密钥加密，可能由服务伪造；已设置备份密码时不直接恢复。"
     "确认后仍可恢复，但其中的节点、订阅源、规则集、服务器地址、局域网共享、自动连接与凭据不会恢复";
 
-Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase,
+util::Result<BackupRestored> cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::optional<std::string> passphrase,
                             std::optional<bool> confirm_legacy) {
   auto fetched = backup::fetch_for_restore(account_of(st), id);
-  if (!fetched.ok()) return cloud_failure(fetched.error());
+  if (!fetched.ok()) return cloud_failed<BackupRestored>(fetched.error());
   const bool legacy = backup::blob_format(fetched->ciphertext) == backup::BlobFormat::account_key;
   auto trust = backup_bundle::Trust::own;
   if (legacy) {
     auto stored = stored_passphrase(st);
-    if (!stored.ok()) return cloud_failure(stored.error());
+    if (!stored.ok()) return cloud_failed<BackupRestored>(stored.error());
     // With a passphrase set, every backup of the user's own is sealed under it: one the service can
     // read may be one it wrote. Told before anything changes; taken only on the user's word, and then
     // without what would hand the service the traffic or this machine.
     if (stored.value()) {
       if (!confirm_legacy.value_or(false))
-        return cloud_failure(zephlin::cloud::error("legacy_unconfirmed", kLegacyRefused));
+        return cloud_failed<BackupRestored>(zephlin::cloud::error("legacy_unconfirmed", kLegacyRefused));
       trust = backup_bundle::Trust::service_readable;
     }
   }
@@ -120,49 +97,42 @@ Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::o
   if (backup::blob_format(fetched->ciphertext) == backup::BlobFormat::passphrase) {
     if (passphrase && passphrase->empty()) passphrase.reset();
     auto stored = stored_passphrase(st);
-    if (!stored.ok()) return cloud_failure(stored.error());
+    if (!stored.ok()) return cloud_failed<BackupRestored>(stored.error());
     // Another device's backup: the passphrase is asked for, and kept here once it opened the backup.
     keep_given = passphrase && !stored.value();
     const std::optional<std::string>& use = passphrase ? passphrase : stored.value();
     if (!use)
-      return cloud_failure(zephlin::cloud::error("passphrase_required", "此备份由备份密码加密，请输入备份密码"));
+      return cloud_failed<BackupRestored>(zephlin::cloud::error("passphrase_required", "此备份由备份密码加密，请输入备份密码"));
     plain = backup::decrypt_with_passphrase(*use, fetched->ciphertext);
   } else {
     plain = backup::decrypt(backup::backup_label(st.settings_store->typed()), fetched->user_id, fetched->ciphertext);
   }
-  if (!plain.ok()) return cloud_failure(plain.error());
+  if (!plain.ok()) return cloud_failed<BackupRestored>(plain.error());
   auto bundle = util::parse_json(plain.value());
-  if (!bundle.ok()) return cloud_failure(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));
+  if (!bundle.ok()) return cloud_failed<BackupRestored>(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));
   auto applied = control::parse_bundle(&app, st, bundle.value(), trust);
-  if (!applied.ok()) return cloud_failure(zephlin::cloud::error("apply_failed", "恢复失败: " + applied.error()));
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["name"] = fetched->name;
-  o["summary"] = applied.value();
-  o["message"] = "已从云端恢复配置（原配置已自动快照）";
-  if (keep_given) o["passphraseSaved"] = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, *passphrase).ok();
-  if (legacy) o["notice"] = kLegacyNotice;
+  if (!applied.ok()) return cloud_failed<BackupRestored>(zephlin::cloud::error("apply_failed", "恢复失败: " + applied.error()));
+  BackupRestored o;
+  o.name = fetched->name;
+  o.summary = applied.value();
+  o.message = "已从云端恢复配置（原配置已自动快照）";
+  if (keep_given) o.passphraseSaved = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, *passphrase).ok();
+  if (legacy) o.notice = kLegacyNotice;
   return o;
 }
 
-Answer backup_passphrase_status(AppState& st) {
+util::Result<PassphraseStatus> backup_passphrase_status(AppState& st) {
   auto stored = stored_passphrase(st);
   if (!stored.ok()) return util::err(stored.error().message);
-  OJson o = OJson::object();
-  o["set"] = stored.value().has_value();
-  return o;
+  return PassphraseStatus{stored.value().has_value()};
 }
 
 // An empty passphrase removes it; new backups then wait for another.
-Answer set_backup_passphrase(AppState& st, std::string passphrase) {
-  OJson o = OJson::object();
+util::Result<PassphraseSet> set_backup_passphrase(AppState& st, std::string passphrase) {
   if (passphrase.empty()) {
     if (auto r = secret_store::delete_entry(*st.secrets, backup::kPassphraseEntry); !r.ok())
       return util::err("清除备份密码失败: " + r.error());
-    o["ok"] = true;
-    o["set"] = false;
-    o["message"] = "已清除备份密码";
-    return o;
+    return PassphraseSet{true, false, "已清除备份密码"};
   }
   std::size_t chars = 0;
   for (unsigned char c : passphrase) chars += (c & 0xC0) != 0x80;
@@ -170,21 +140,15 @@ Answer set_backup_passphrase(AppState& st, std::string passphrase) {
     return util::err("备份密码至少需要 " + std::to_string(backup::kMinPassphrase) + " 个字符");
   if (auto r = secret_store::set_entry(*st.secrets, backup::kPassphraseEntry, passphrase); !r.ok())
     return util::err("保存备份密码失败: " + r.error());
-  o["ok"] = true;
-  o["set"] = true;
-  o["message"] = "备份密码已保存；在其他设备恢复备份时需要输入它，遗忘后无法解密";
-  return o;
+  return PassphraseSet{true, true, "备份密码已保存；在其他设备恢复备份时需要输入它，遗忘后无法解密"};
 }
 
-Answer cloud_backup_delete(AppState& st, std::string id) {
+util::Result<CloudMessage> cloud_backup_delete(AppState& st, std::string id) {
   auto session = backup::require_session(account_of(st));
-  if (!session.ok()) return cloud_failure(session.error());
+  if (!session.ok()) return cloud_failed<CloudMessage>(session.error());
   auto r = zephlin::cloud::delete_snapshot(*st.cloud, session->access_token, session->user_id, id);
-  if (!r.ok()) return cloud_failure(r.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["message"] = "已删除云端备份";
-  return o;
+  if (!r.ok()) return cloud_failed<CloudMessage>(r.error());
+  return CloudMessage{true, std::nullopt, "已删除云端备份"};
 }
 
 }  // namespace

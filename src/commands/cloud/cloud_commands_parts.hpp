@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "commands/cloud/cloud_answers.hpp"
 
 namespace zephlin {
 class AppState;
@@ -18,7 +18,7 @@ void register_backup_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
 // {"ok": true}, or {"ok": false, "error": "credential_store", "message"} naming what stayed behind.
-util::OJson unpaired_answer(const std::vector<std::string>& left);
+CloudOutcome unpaired_answer(const std::vector<std::string>& left);
 // The name of a backup given none: the device's name (else "本机"), " · " and the local minute.
 std::string default_snapshot_name(AppState& state);
 }  // namespace zephlin::commands::cloud

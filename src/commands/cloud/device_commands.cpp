@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/cloud/account_context.hpp"
+#include "commands/cloud/cloud_answers.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
@@ -30,82 +31,49 @@ const util::rec::Table<PairInput>& record_table(const PairInput*) {
 
 namespace {
 
-using util::OJson;
-
-OJson sync_answer(bool ok, const devices::SyncState& s) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["sync"] = devices::sync_json(s);
-  return o;
+util::Result<DeviceList> get_devices(AppState& st) {
+  return DeviceList{true, devices::current_sync_state(*st.device_store), {}};
 }
 
-Answer get_devices(AppState& st) {
-  OJson o = sync_answer(true, devices::current_sync_state(*st.device_store));
-  o["devices"] = OJson::array();
-  return o;
-}
-
-Answer rename_device(AppState& st, std::string name) {
+util::Result<devices::SyncState> rename_device(AppState& st, std::string name) {
   if (auto p = util::validate::text("name", name)) return util::err(*p);
-  return devices::sync_json(st.device_store->change([&](devices::SyncState& s) { s.deviceName = name; }));
+  return st.device_store->change([&](devices::SyncState& s) { s.deviceName = name; });
 }
 
 }  // namespace
 
 // {"ok": true}, or the entries that stayed in the credential store.
-OJson unpaired_answer(const std::vector<std::string>& left) {
-  OJson o = OJson::object();
-  if (left.empty()) {
-    o["ok"] = true;
-    return o;
-  }
-  o["ok"] = false;
-  o["error"] = "credential_store";
+CloudOutcome unpaired_answer(const std::vector<std::string>& left) {
+  if (left.empty()) return CloudOutcome{};
   std::string joined;
   for (const auto& l : left) joined += (joined.empty() ? "" : "; ") + l;
-  o["message"] = "本设备已解绑，但部分凭据未能从系统凭据库删除: " + joined;
-  return o;
+  return cloud_failed<CloudOutcome>("credential_store", "本设备已解绑，但部分凭据未能从系统凭据库删除: " + joined);
 }
 
 namespace {
 
-Answer unpair_device(AppState& st) { return unpaired_answer(auth::unpair(account_of(st))); }
+util::Result<CloudOutcome> unpair_device(AppState& st) { return unpaired_answer(auth::unpair(account_of(st))); }
 
-Answer pair_device(AppState& st, PairInput input) {
+util::Result<SignInReply> pair_device(AppState& st, PairInput input) {
   if (input.name)
-    if (auto p = util::validate::text("name", *input.name)) {
-      OJson o = OJson::object();
-      o["ok"] = false;
-      o["error"] = "invalid_request";
-      o["message"] = *p;
-      return o;
-    }
+    if (auto p = util::validate::text("name", *input.name)) return cloud_failed<SignInReply>("invalid_request", *p);
   const std::string code(util::text::trim(input.code));
-  if (code.size() < 4 || code.size() > 16) {
-    OJson o = OJson::object();
-    o["ok"] = false;
-    o["error"] = "invalid_request";
-    o["message"] = "配对码格式有误（应为 XXXX-XXXX）";
-    return o;
-  }
+  if (code.size() < 4 || code.size() > 16)
+    return cloud_failed<SignInReply>("invalid_request", "配对码格式有误（应为 XXXX-XXXX）");
   auto account = account_of(st);
   const std::string name = auth::sign_in_device_name(account, input.name);
   auto claim = zephlin::cloud::claim_pairing(*st.cloud, code, name, platform::kPlatformName, zephlin::cloud::kClientVersion, std::nullopt);
-  if (!claim.ok()) return cloud_failure(claim.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["sync"] = devices::sync_json(devices::apply_claim_result(*st.device_store, claim.value(), name));
+  if (!claim.ok()) return cloud_failed<SignInReply>(claim.error());
+  SignInReply o;
+  o.sync = devices::apply_claim_result(*st.device_store, claim.value(), name);
   return o;
 }
 
-OJson status_answer(bool ok, const devices::SyncState& s, bool unbound, const std::optional<std::string>& error) {
-  OJson o = sync_answer(ok, s);
-  o["unbound"] = unbound;
-  if (error) o["error"] = *error;
-  return o;
+DeviceStatusReply status_answer(bool ok, devices::SyncState s, bool unbound, std::optional<std::string> error) {
+  return DeviceStatusReply{ok, std::move(s), unbound, std::move(error)};
 }
 
-Answer refresh_device_status(AppState& st) {
+util::Result<DeviceStatusReply> refresh_device_status(AppState& st) {
   auto& store = *st.device_store;
   auto id = devices::current_device_id(store);
   if (!id) return status_answer(false, devices::current_sync_state(store), false, "not_paired");
@@ -138,31 +106,30 @@ Answer refresh_device_status(AppState& st) {
   return status_answer(true, s, false, std::nullopt);
 }
 
-Answer send_heartbeat(AppState& st, std::optional<std::string> status) {
+util::Result<HeartbeatReply> send_heartbeat(AppState& st, std::optional<std::string> status) {
   auto& store = *st.device_store;
-  util::Json o = util::Json::object();
+  HeartbeatReply o;
   auto id = devices::current_device_id(store);
   if (!id) {
-    o["error"] = "not_paired";
-    o["ok"] = false;
-    return util::to_ordered(o);
+    o.error = "not_paired";
+    o.ok = false;
+    return o;
   }
   auto beat = zephlin::cloud::heartbeat(*st.cloud, *id, status.value_or("online"), zephlin::cloud::kClientVersion);
   if (!beat.ok()) {
-    o["ok"] = false;
-    o["error"] = beat.error().code;
+    o.ok = false;
+    o.error = beat.error().code;
     if (beat.error().code == "device_not_found") {
       (void)devices::unpair_device(store);
-      o["unbound"] = true;
+      o.unbound = true;
     } else {
       devices::set_last_error(store, beat.error().message);
     }
-    return util::to_ordered(o);
+    return o;
   }
   auto s = devices::apply_device_status(store, std::nullopt, beat->plan, beat->limits);
-  o["ok"] = true;
-  o["plan"] = s.plan ? util::Json(*s.plan) : util::Json();
-  return util::to_ordered(o);
+  o.plan = s.plan;
+  return o;
 }
 
 }  // namespace

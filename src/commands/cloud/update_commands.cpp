@@ -6,7 +6,7 @@
 namespace zephlin::commands::cloud {
 
 namespace {
-Answer check_update(AppState& st) { return update::check_update(*st.cloud); }
+util::Result<update::UpdateCheck> check_update(AppState& st) { return update::check_update(*st.cloud); }
 }  // namespace
 
 void register_update_commands(CommandTable& t) {

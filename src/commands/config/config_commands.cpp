@@ -5,6 +5,7 @@
 #include "commands/config/config_raw.hpp"
 #include "commands/table/command_table.hpp"
 #include "config/node_test_config.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 

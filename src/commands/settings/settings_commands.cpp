@@ -10,16 +10,37 @@
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/settings_store/settings.hpp"
+#include "core/state/settings_store/settings_object_record.hpp"
 #include "platform/autostart.hpp"
 #include "util/ids.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
+
+namespace zephlin::commands::settings {
+using settings_store::SettingsObject;
+
+// update_settings': the settings as merged.
+struct SettingsUpdated {
+  bool ok = true;
+  SettingsObject settings;
+};
+
+const util::rec::Table<SettingsUpdated>& record_table(const SettingsUpdated*) {
+  using R = SettingsUpdated;
+  namespace r = util::rec;
+  static const r::Table<R> t{"SettingsUpdated", {r::required("ok", &R::ok), r::required("settings", &R::settings)}};
+  return t;
+}
+
+}  // namespace zephlin::commands::settings
+
+ZEPHLIN_RECORD(zephlin::commands::settings::SettingsUpdated);
 
 namespace zephlin::commands::settings {
 namespace {
 using util::Json;
-using util::OJson;
 
-Answer get_settings(AppState& st) { return util::to_ordered(st.settings_store->get()); }
+util::Result<SettingsObject> get_settings(AppState& st) { return SettingsObject{st.settings_store->get()}; }
 
 // A proxy opened to the network always asks for a login: a patch that would open it without one gets
 // the login switched on, the default user name and a password made here, which the answer shows.
@@ -47,7 +68,7 @@ Json with_lan_login(AppState& st, const AppSettings& current, Json patch) {
   return patch;
 }
 
-Answer update_settings(AppHandle&, AppState& st, Json patch) {
+util::Result<SettingsUpdated> update_settings(AppHandle&, AppState& st, Json patch) {
   // The port check would otherwise answer for a patch that is no patch at all.
   if (!patch.is_object()) return util::err("设置的修改必须是一个 JSON 对象");
   {
@@ -76,10 +97,7 @@ Answer update_settings(AppHandle&, AppState& st, Json patch) {
       if (!s.ok()) return util::err("自启动设置失败: " + s.error());
     }
   }
-  OJson out = OJson::object();
-  out["ok"] = true;
-  out["settings"] = util::to_ordered(*merged);
-  return out;
+  return SettingsUpdated{true, SettingsObject{std::move(merged).value()}};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import { PLAIN_COMMANDS, methodName, plainArgs, type AnswerOf, type PlainApi } from "./api-table";
 import type {
   AppStateView,
+  CommandAnswers,
   CommandArgs,
   CommandName,
   FetchSubscriptionInput,
@@ -26,6 +27,9 @@ type Invoke = <C extends CommandName>(
   cmd: C,
   ...args: Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]]
 ) => Promise<AnswerOf<C, Json>>;
+
+/** The settings object, as get_settings answers it. */
+export type HostSettings = CommandAnswers["get_settings"];
 
 export const SERVICE_NAME = "zephlin-desktop";
 
@@ -66,7 +70,7 @@ export interface StateSnapshot {
   kernelRunning: boolean;
   node: NodeRow | SelectedNode | null;
   nodes: NodeRow[];
-  settings: Obj;
+  settings: HostSettings;
   final: null;
   activeGroups: string[];
   tunActive: boolean;
@@ -86,7 +90,7 @@ export function toStatus(r: StatusView): StatusRecord {
   return s;
 }
 
-export function toStateSnapshot(state: AppStateView, nodesReply: { nodes?: NodeRow[] }, settings: Obj): StateSnapshot {
+export function toStateSnapshot(state: AppStateView, nodesReply: { nodes?: NodeRow[] }, settings: HostSettings): StateSnapshot {
   const nodes = nodesReply?.nodes ?? [];
   const selected = settings?.selectedNodeId;
   const picked = selected ? nodes.find((n) => n?.id === selected) : undefined;
@@ -109,7 +113,7 @@ export type StoredStrategy = Partial<Omit<StrategyReplyItem, "nodes" | "nodeCoun
 /** A strategy of the view with its nodes as the page's rows (or as whole nodes, where the host sent them). */
 export type StrategyView = Omit<StrategyReplyItem, "nodes"> & { nodes: (NodeRows["nodes"][number] | ProxyNode)[] };
 
-export function toStrategiesView(reply: StrategiesReply, nodesReply: Obj, settings: Obj) {
+export function toStrategiesView(reply: StrategiesReply, nodesReply: Obj, settings: HostSettings) {
   const byId = new Map<string, NodeRows["nodes"][number]>();
   for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
   const strategies = (Array.isArray(reply?.strategies) ? reply.strategies : []).map((s): StrategyView => {
@@ -237,7 +241,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
   const nodeRows = (importId?: string): Promise<NodeRows> =>
     invoke("get_node_rows", importId ? { importId } : undefined).then(toNodeRows);
   // A read with the node rows and the settings beside it.
-  const three = async <A>(first: Promise<A>): Promise<[A, NodeRows, Obj]> => {
+  const three = async <A>(first: Promise<A>): Promise<[A, NodeRows, HostSettings]> => {
     const [a, rows, settings] = await Promise.all([first, nodeRows(), invoke("get_settings")]);
     return [a, { nodes: rows.nodes, count: rows.count }, settings];
   };

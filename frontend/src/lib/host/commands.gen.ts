@@ -2,18 +2,6 @@
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 
-export interface ActionBucket {
-  direct?: number;
-  block?: number;
-  proxy?: number;
-}
-
-export interface ActionShares {
-  proxy: number;
-  direct: number;
-  block: number;
-}
-
 export interface ActivateTemplateInput {
   id: string;
 }
@@ -27,11 +15,30 @@ export interface AddRuleSetInput {
   format?: string | null;
 }
 
+export interface AlertChannel {
+  name: string;
+  type: string;
+  config: string;
+  enabled: boolean;
+}
+
 export interface AlertChannelInput {
   name: string;
   type: string;
   config?: string | null;
   enabled?: boolean | null;
+}
+
+export interface AlertChannelSaved {
+  channel: AlertChannel;
+  ok: boolean;
+}
+
+export interface AlertRule {
+  id: string;
+  name: string;
+  detail: string;
+  enabled: boolean;
 }
 
 export interface AlertRuleInput {
@@ -40,15 +47,110 @@ export interface AlertRuleInput {
   enabled?: boolean | null;
 }
 
+export interface AlertRuleSaved {
+  ok: boolean;
+  rule: AlertRule;
+}
+
+export interface AlertSend {
+  detail: string;
+  ok: boolean;
+  type: string;
+}
+
 export interface AlertTestInput {
   type: string;
   config?: string | null;
 }
 
-export interface AppliedTemplate {
-  id: string;
-  mode: string;
-  name: string;
+export interface AlertTestResult {
+  ok: boolean;
+  results: AlertSend[];
+}
+
+export interface AlertsView {
+  channels: AlertChannel[];
+  ok: boolean;
+  rules: AlertRule[];
+}
+
+export interface AnonOverview {
+  valid?: boolean;
+  id?: string | null;
+  createdAt?: string | null;
+  usage?: JsonValue;
+  limits?: JsonValue;
+}
+
+export interface AppSettings {
+  tun?: boolean;
+  systemProxy?: boolean;
+  strictLeakProtection?: boolean;
+  ipv6?: boolean;
+  autoStart?: boolean;
+  autoConnect?: boolean;
+  wasConnected?: boolean;
+  notify?: boolean;
+  pacEnabled?: boolean;
+  lanShare?: boolean;
+  lanShareAuth?: boolean;
+  sniffEnabled?: boolean;
+  sniffOverride?: boolean;
+  excludeLanMulticast?: boolean;
+  dnsAuto?: boolean;
+  dnsFakeIp?: boolean;
+  dnsHijack?: boolean;
+  dnsPollution?: boolean;
+  dnsLeak?: boolean;
+  dnsSplit?: boolean;
+  dnsBlockPlain?: boolean;
+  coreMux?: boolean;
+  coreSnapshot?: boolean;
+  privacyCrash?: boolean;
+  privacyPerf?: boolean;
+  privacyDiag?: boolean;
+  privacyKey?: boolean;
+  strategyImportPrompt?: boolean;
+  templateDeletePrompt?: boolean;
+  mixedPort?: number;
+  clashPort?: number;
+  lanSharePort?: number;
+  dnsCache?: number;
+  selectedNodeId?: JsonValue;
+  strategyGroup?: JsonValue;
+  strategyMode?: JsonValue;
+  currentStrategyId?: JsonValue;
+  defaultPresetId?: JsonValue;
+  activeProfileId?: JsonValue;
+  activeRegion?: string;
+  language?: string;
+  theme?: string;
+  lanShareUsername?: string;
+  lanSharePassword?: string;
+  dnsDoh?: string;
+  dnsCn?: string;
+  dnsForeign?: string;
+  dnsProfile?: string;
+  coreLogLevel?: string;
+  routingMode?: string;
+  dedupeMethod?: string;
+  keepPriority?: string;
+  sniffSkipDomains?: JsonValue;
+  excludeProcesses?: JsonValue;
+  excludeAppPackages?: JsonValue;
+  servicePolicies?: JsonValue;
+  closeAction?: string | null;
+  trayFreeMemory?: boolean | null;
+  dnsService?: string | null;
+  cloudBackupLabel?: string | null;
+  webdavUrl?: string | null;
+  webdavUser?: string | null;
+  webdavPassword?: string | null;
+  cloudSyncUrl?: string | null;
+  cloudSyncToken?: string | null;
+  _migratedFrom?: string | null;
+  _migratedAt?: string | null;
+  lastMigration?: JsonValue | null;
 }
 
 export interface ApplyUnlockInput {
@@ -56,15 +158,63 @@ export interface ApplyUnlockInput {
   mode?: string;
 }
 
-export interface AvailableNode {
+export interface AutomationActiveProfile {
   id: string;
   name: string;
-  type: string;
-  region?: string | null;
-  tested: boolean;
-  reachable: boolean;
-  latency?: number | null;
-  loss?: number | null;
+}
+
+export interface AutomationOverview {
+  ok: boolean;
+  profiles: Profile[];
+  activeProfile: AutomationActiveProfile | null;
+  activeTriggerCount: number;
+  jobCount: number;
+  todayAutoActions: number;
+}
+
+export interface AutomationProfileActivated {
+  activeProfileId: string;
+  ok: boolean;
+}
+
+export interface AutomationProfileList {
+  ok: boolean;
+  profiles: Profile[];
+}
+
+export interface AutomationProfileSaved {
+  ok: boolean;
+  profile: Profile | null;
+}
+
+export interface BackupList {
+  ok: boolean;
+  snapshots: BackupRow[];
+  error?: string | null;
+  message?: string | null;
+}
+
+export interface BackupRestored {
+  ok: boolean;
+  error?: string | null;
+  name?: string | null;
+  summary?: string | null;
+  message: string;
+  passphraseSaved?: boolean | null;
+  notice?: string | null;
+}
+
+export interface BackupRow {
+  id: string;
+  name: string;
+  createdAt: string;
+}
+
+export interface BackupUploaded {
+  ok: boolean;
+  error?: string | null;
+  snapshot?: BackupRow | null;
+  message: string;
 }
 
 export interface CapabilitiesInfo {
@@ -79,9 +229,16 @@ export interface CapabilitiesInfo {
   capabilities: string[];
 }
 
-export interface Classifier {
-  type: string;
-  ref: string;
+export interface CloudMessage {
+  ok: boolean;
+  error?: string | null;
+  message: string;
+}
+
+export interface CloudOutcome {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
 }
 
 export interface ConfigCheckItem {
@@ -147,42 +304,27 @@ export interface DaemonStatus {
   pid: number | null;
 }
 
-export interface DailyRuleStats {
-  date: string;
-  totalHits?: number;
-  totalBytes?: number;
-  direct?: number;
-  block?: number;
-  proxy?: number;
-  blocked?: number;
-}
-
 export interface DedupeInput {
   method: string;
   priority?: string;
   apply?: boolean;
 }
 
-export interface DefaultPresetApplied {
-  ok: boolean;
-  warning: string | null;
-  error?: string | null;
-  kernel: KernelReloaded;
-}
-
 export interface DeleteTemplateInput {
   id: string;
 }
 
-export interface DescribedRule {
-  index: number;
-  type: string;
-  pattern: string;
-  source: string;
-  action: string;
-  hits: number;
-  outbound?: string;
-  [key: string]: JsonValue | undefined;
+export interface DeviceList {
+  ok: boolean;
+  sync: SyncState;
+  devices: JsonValue[];
+}
+
+export interface DeviceStatusReply {
+  ok: boolean;
+  sync: SyncState;
+  unbound: boolean;
+  error?: string | null;
 }
 
 export interface DnsCheck {
@@ -239,18 +381,11 @@ export interface FontStatus {
   dir: string;
 }
 
-export interface HitRow {
-  action: string;
-  hits: number;
-  label: string;
-}
-
-export interface HitSummary {
-  total: number;
-  today: number;
-  byAction: ActionBucket;
-  byRule: HitRow[];
-  byOutbound: Record<string, number>;
+export interface HeartbeatReply {
+  error?: string | null;
+  ok: boolean;
+  plan?: string | null;
+  unbound?: boolean | null;
 }
 
 export interface HysteriaConfig {
@@ -264,6 +399,17 @@ export interface ImportProfileInput {
   text: string;
 }
 
+export interface Job {
+  id: string;
+  name: string;
+  when: string;
+  detail: string;
+  enabled: boolean;
+  last_run_at?: string | null;
+  last_result?: string | null;
+  every_hours?: number;
+}
+
 export interface JobInput {
   id?: string | null;
   name: string;
@@ -271,6 +417,21 @@ export interface JobInput {
   detail?: string | null;
   enabled?: boolean | null;
   everyHours?: number | null;
+}
+
+export interface JobList {
+  jobs: Job[];
+  ok: boolean;
+}
+
+export interface JobRun {
+  ok: boolean;
+  result: string;
+}
+
+export interface JobSaved {
+  job: Job;
+  ok: boolean;
 }
 
 export interface KernelLogs {
@@ -287,13 +448,6 @@ export interface LogEntry {
   at: string;
 }
 
-export interface MemberSelected {
-  ok: boolean;
-  reloaded: boolean;
-  error?: string | null;
-  becameSelector?: boolean | null;
-}
-
 export interface MemoryDetails {
   main: number;
   webview: number;
@@ -306,58 +460,32 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
-export interface NodeCounts {
-  total: number;
-  healthy: number;
-  warning: number;
-  untested: number;
+export interface NetSense {
+  ssid: string;
+  type: string;
+  iface: string;
 }
 
-export interface NodeName {
-  name: string;
-}
-
-export interface OkAnswer {
+export interface NetSenseView {
+  history: NetSwitch[];
+  matched: ProfileMatch | null;
+  net: NetSense;
   ok: boolean;
-  error?: string | null;
 }
 
-export interface OutboundPresetEntry {
-  id: string;
-  name: string;
-  mode: string;
-  nodeIds: string[];
-  selectedNodeId?: string | null;
-  region?: string | null;
-  autoGenerated?: boolean;
-  updatedAt: string;
-  nodeNames?: string[] | null;
+export interface NetSwitch {
+  at: string;
+  from?: string | null;
+  to: string;
+  net: string;
 }
 
-export interface OverviewCounts {
-  classifiers: number;
-  behaviors: number;
-  policies: number;
-  pools: number;
-  ruleSets: number;
-  nodes: NodeCounts;
-  coverage: number;
-  health: number;
-  distribution: ActionShares;
-  warnings: number;
-}
-
-export interface OverviewPreset {
-  id: string;
-  name: string;
-  mode: string;
-  selectedNodeId?: string | null;
-  region?: string | null;
-  autoGenerated?: boolean;
-  updatedAt: string;
-  nodeNames?: string[] | null;
-  nodeIds?: string[] | null;
-  nodeCount?: number | null;
+export interface OtherSettings {
+  deviceSecret?: string | null;
+  firstRunSeen?: boolean | null;
+  updateSkipped?: string | null;
+  strategyImportChoice?: string | null;
+  templateDeleteChoice?: string | null;
 }
 
 export interface PairInput {
@@ -365,30 +493,23 @@ export interface PairInput {
   name?: string | null;
 }
 
-export interface ParsedTemplate {
-  name: string;
-  mode: string;
-  ruleLayers: JsonValue;
+export interface PassphraseSet {
+  ok: boolean;
+  set: boolean;
+  message: string;
 }
 
-export interface PresetList {
-  presets: OutboundPresetEntry[];
-  defaultPresetId: string | null;
+export interface PassphraseStatus {
+  set: boolean;
 }
 
-export interface PresetNode {
-  id: string;
-  name: string;
-  type: string;
-  region: string | null;
-  server: string;
-  port: number;
-}
-
-export interface PresetsWithNodes {
-  presets: OutboundPresetEntry[];
-  nodes: PresetNode[];
-  defaultPresetId: string | null;
+export interface PlanLimits {
+  devices?: number;
+  configTemplates?: number;
+  sharedVps?: number;
+  residentialIp?: number;
+  meshGroups?: number;
+  cloudBackups?: number;
 }
 
 export interface ProcessStatus {
@@ -398,18 +519,15 @@ export interface ProcessStatus {
   last_error?: string | null;
 }
 
-export interface ProfileExported {
-  ok: boolean;
-  text: string;
-  templateCount: number;
-  nodeCount: number;
-}
-
-export interface ProfileImported {
-  ok: boolean;
-  templates: number;
-  nodes: number;
-  error: string | null;
+export interface Profile {
+  id: string;
+  name: string;
+  desc: string;
+  strategy: string;
+  dns: string;
+  rules: number;
+  active: boolean;
+  triggers?: Trigger[];
 }
 
 export interface ProfileInput {
@@ -422,10 +540,9 @@ export interface ProfileInput {
   triggers?: Trigger[] | null;
 }
 
-export interface ProfilePushed {
-  ok: boolean;
-  status: number;
-  error: string | null;
+export interface ProfileMatch {
+  profile: string;
+  trigger: Trigger;
 }
 
 export interface ProxyNode {
@@ -466,21 +583,9 @@ export interface RealityConfig {
   spiderX?: string | null;
 }
 
-export interface RedundantRule {
-  index: number;
-  pattern: string;
-  type: string;
-}
-
-export interface RegionPresets {
+export interface RecoveryCode {
+  code?: string | null;
   ok: boolean;
-  count: number;
-}
-
-export interface ReloadAnswer {
-  ok: boolean;
-  reloaded: boolean;
-  error?: string | null;
 }
 
 export interface RouteTrace {
@@ -491,87 +596,9 @@ export interface RouteTrace {
   connected: boolean;
 }
 
-export interface RuleCleanup {
-  ok: boolean;
-  removed: number;
-}
-
 export interface RuleCondition {
   type: string;
   value: string;
-}
-
-export interface RuleSetAdded {
-  ok: boolean;
-  ruleSet: RuleSetEntry;
-}
-
-export interface RuleSetContent {
-  content: string;
-}
-
-export interface RuleSetEntry {
-  id: string;
-  name: string;
-  type: string;
-  url?: string | null;
-  entries: number;
-  updatedAt?: string | null;
-  autoUpdate: string;
-  channel: string;
-  cached: boolean;
-  cacheSize?: number | null;
-  lastStatus?: string | null;
-  sourceTemplateId?: string | null;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  format?: string | null;
-  builtin?: boolean;
-  shadowed?: boolean;
-}
-
-export interface RuleSetList {
-  ruleSets: RuleSetEntry[];
-}
-
-export interface RuleSetsRefreshed {
-  ok: boolean;
-  success: number;
-  failed: number;
-}
-
-export interface RulesOverview {
-  final?: string | null;
-  rules: DescribedRule[];
-  node?: NodeName | null;
-  connected: boolean;
-  availableNodes?: AvailableNode[] | null;
-  presets: OverviewPreset[];
-  templateGroups: string[];
-  userRules: UserRule[];
-  hits: HitSummary;
-  traffic: TrafficSummary;
-  daily: DailyRuleStats[];
-  redundant: RedundantRule[];
-  zeroHitUserRules: UserRuleBrief[];
-  unverifiableBlockRules: UserRuleBrief[];
-  overview: OverviewCounts;
-}
-
-export interface SavedAnswer {
-  ok: boolean;
-  id: string;
-  reloaded: boolean;
-}
-
-export interface ServicePolicies {
-  ok: boolean;
-  policies: JsonValue;
-}
-
-export interface ServicePolicySaved {
-  ok: boolean;
-  policy: JsonValue;
 }
 
 export interface Settings {
@@ -582,104 +609,42 @@ export interface Settings {
   tun?: boolean;
 }
 
+export interface SettingsUpdated {
+  ok: boolean;
+  settings: AppSettings & OtherSettings;
+}
+
 export interface ShareNodeInput {
   node_id: string;
   masked?: boolean;
 }
 
-export interface Simulation {
-  action: string;
-  index: number | null;
-  missingRuleSets?: string[] | null;
-  reason: string;
-  rule: DescribedRule | null;
-}
-
-export interface SrsCount {
-  count?: number | null;
-  error?: string | null;
+export interface SignInReply {
   ok: boolean;
+  error?: string | null;
+  message?: string | null;
+  sync?: SyncState | null;
+  recoveryCode?: string | null;
 }
 
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
 }
 
-export interface StoredTemplate {
-  id: string;
-  name: string;
-  mode: string;
-}
-
-export interface StrategiesReply {
-  strategies: StrategyReplyItem[];
-}
-
-export interface StrategyMember {
-  type: string;
-  ref: string;
-}
-
-export interface StrategyReplyItem {
-  id?: string;
-  name: string;
-  kind: string;
-  members: StrategyMember[];
-  selectedMemberId?: string | null;
-  classifierType?: string | null;
-  classifierRef?: string | null;
-  classifiers?: Classifier[] | null;
-  behavior?: string | null;
-  target?: string | null;
-  routeOptions?: JsonValue | null;
-  enabled?: boolean | null;
-  priority?: number | null;
-  note?: string | null;
-  sourceTemplateId?: string | null;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  tag?: string | null;
-  nodeIds?: string[] | null;
-  needsConfirmation?: boolean | null;
-  targetStrategyId?: string | null;
-  createdAt?: string;
-  updatedAt?: string;
-  nodes: ProxyNode[];
-  nodeCount: number;
-  groupKind: string | null;
-  memberNodeIds?: string[] | null;
-}
-
-export interface TemplateActivated {
-  ok: boolean;
-  activeTemplateId?: string | null;
-  error?: string | null;
-  reloaded: boolean;
-}
-
-export interface TemplateApplied {
-  error?: string | null;
-  ok: boolean;
-  reloaded?: boolean | null;
-  template?: AppliedTemplate | null;
-}
-
-export interface TemplateCounts {
-  rules: number;
-  ruleSets: number;
-  strategies: number;
-}
-
-export interface TemplateDeleted {
-  ok: boolean;
-  deleted?: string | null;
-  error?: string | null;
-}
-
-export interface TemplateImport {
-  ok: boolean;
-  template: ParsedTemplate;
-  error?: string | null;
+export interface SyncState {
+  paired?: boolean;
+  deviceId?: string | null;
+  deviceName?: string | null;
+  platform?: string | null;
+  identity?: string | null;
+  plan?: string | null;
+  pairedAt?: string | null;
+  lastSyncAt?: string | null;
+  lastError?: string | null;
+  email?: string | null;
+  displayName?: string | null;
+  anon?: AnonOverview | null;
+  limits?: PlanLimits;
 }
 
 export interface TemplateImportInput {
@@ -688,46 +653,9 @@ export interface TemplateImportInput {
   apply?: boolean | null;
 }
 
-export interface TemplateItem {
-  id: string;
-  name: string;
-  mode: string;
-  active: boolean;
-  isCurrent: boolean;
-  importedAt: string;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  counts: TemplateCounts;
-  ruleLayers: JsonValue;
-}
-
-export interface TemplateList {
-  ok: boolean;
-  templates: TemplateItem[];
-}
-
-export interface TemplatePreview {
-  ok: boolean;
-  preview: JsonValue;
-  error?: string | null;
-}
-
 export interface TemplatePreviewInput {
   text: string;
   name?: string | null;
-}
-
-export interface TemplateStored {
-  ok: boolean;
-  template?: StoredTemplate | null;
-  error?: string | null;
-  reloaded: boolean;
-}
-
-export interface TemplateText {
-  ok: boolean;
-  text?: string | null;
-  error?: string | null;
 }
 
 export interface TraceHop {
@@ -739,15 +667,6 @@ export interface TraceHop {
 export interface TraceTiming {
   name: string;
   ms: number;
-}
-
-export interface TrafficSummary {
-  totalBytes: number;
-  todayBytes: number;
-  byActionBytes: ActionBucket;
-  todayByActionBytes: ActionBucket;
-  blockedRequests: number;
-  todayBlocked: number;
 }
 
 export interface Trigger {
@@ -805,6 +724,18 @@ export interface UnlockReply {
   error?: string | null;
 }
 
+export interface UpdateCheck {
+  ok: boolean;
+  currentVersion: string;
+  hasUpdate: boolean;
+  error?: string | null;
+  message?: string | null;
+  latestVersion?: string | null;
+  url?: string | null;
+  notes?: string | null;
+  publishedAt?: string | null;
+}
+
 export interface UpdateRuleSetInput {
   autoUpdate?: string | null;
   channel?: string | null;
@@ -844,13 +775,6 @@ export interface UserRule {
   createdAt?: string;
   updatedAt?: string;
   invert?: boolean | null;
-}
-
-export interface UserRuleBrief {
-  action: string;
-  id: string;
-  type: string;
-  value: string;
 }
 
 /** Each command's named arguments. */
@@ -1055,87 +979,78 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
-  activate_template: TemplateActivated;
-  add_rule_set: RuleSetAdded;
-  apply_default_preset: DefaultPresetApplied;
-  apply_template: TemplateApplied;
+  add_alert_channel: AlertChannelSaved;
+  add_alert_rule: AlertRuleSaved;
+  add_trigger: AutomationProfileSaved;
+  anon_create: SignInReply;
+  anon_recover: SignInReply;
   apply_unlock_result: UnlockApplied;
-  auto_region_presets: RegionPresets;
+  auth_google_login: SignInReply;
+  auth_send_otp: CloudMessage;
+  auth_sign_in: SignInReply;
+  auth_sign_out: CloudMessage;
+  auth_verify_otp: SignInReply;
+  backup_passphrase_status: PassphraseStatus;
   check_config: ConfigCheckReport;
-  clean_zero_rules: RuleCleanup;
+  check_update: UpdateCheck;
   clear_logs: null;
-  cloud_pull_profile: ProfileImported;
-  cloud_push_profile: ProfilePushed;
+  cloud_backup_delete: CloudMessage;
+  cloud_backup_list: BackupList;
+  cloud_backup_restore: BackupRestored;
+  cloud_backup_upload: BackupUploaded;
   core_daemon_status: DaemonStatus;
-  count_srs_entries: SrsCount;
-  delete_outbound_preset: OkAnswer;
-  delete_rule: ReloadAnswer;
-  delete_rule_set: OkAnswer;
+  del_trigger: AutomationProfileSaved;
+  delete_job: JobList;
+  delete_profile: AutomationProfileList;
   delete_secret: null;
-  delete_strategy: ReloadAnswer;
-  delete_template: TemplateDeleted;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
-  export_profile: ProfileExported;
-  fetch_template_text: TemplateText;
+  duplicate_profile: AutomationProfileSaved;
   fix_config: ConfigFixed;
+  get_alerts: AlertsView;
+  get_automation: AutomationOverview;
   get_capabilities: CapabilitiesInfo;
   get_core_info: CoreInfo;
+  get_devices: DeviceList;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
+  get_jobs: JobList;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
+  get_netsense: NetSenseView;
   get_node: ProxyNode;
-  get_outbound_preset_list: PresetList;
-  get_outbound_presets: PresetsWithNodes;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
   get_public_ip_info: PublicIpInfo;
-  get_rule_set_content: RuleSetContent;
-  get_rule_sets: RuleSetList;
-  get_rules: RulesOverview;
-  get_rules_overview: RulesOverview;
   get_secret: string | null;
-  get_service_policies: ServicePolicies;
-  get_strategies: StrategiesReply;
-  get_strategies_view: StrategiesReply;
+  get_settings: AppSettings & OtherSettings;
   get_unlock_detect_status: UnlockReply;
-  import_profile: ProfileImported;
-  import_template: TemplateImport;
   install_core_daemon: DaemonInstalled;
   is_port_available: null;
-  list_templates: TemplateList;
   open_url: null;
-  preview_template: TemplatePreview;
+  pair_device: SignInReply;
+  refresh_device_status: DeviceStatusReply;
   remove_cjk_fonts: FontAction;
-  reorder_rules: ReloadAnswer;
-  reorder_strategies: ReloadAnswer;
+  rename_device: SyncState;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
-  restore_builtin_rule_set: OkAnswer;
-  rollback_template: TemplateApplied;
+  run_job: JobRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
-  select_proxy: null;
-  select_strategy_member: MemberSelected;
-  set_current_strategy: ReloadAnswer;
-  set_default_strategy: ReloadAnswer;
+  send_heartbeat: HeartbeatReply;
+  set_active_profile: AutomationProfileActivated;
+  set_backup_passphrase: PassphraseSet;
   set_secret: null;
-  simulate_match: Simulation;
+  show_recovery_code: RecoveryCode;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
-  store_template: TemplateStored;
+  test_alert: AlertTestResult;
   uninstall_core_daemon: DaemonInstalled;
-  update_all_rule_sets: RuleSetsRefreshed;
-  update_rule_set: OkAnswer;
-  update_rules: ReloadAnswer;
-  update_strategy: SavedAnswer;
-  upsert_outbound_preset: OkAnswer;
-  upsert_rule: SavedAnswer;
-  upsert_service_policy: ServicePolicySaved;
-  webdav_pull_profile: ProfileImported;
-  webdav_push_profile: ProfilePushed;
+  unpair_device: CloudOutcome;
+  update_settings: SettingsUpdated;
+  upsert_job: JobSaved;
+  upsert_profile: AutomationProfileSaved;
 }
 
 export type CommandName = keyof CommandArgs;

@@ -20,6 +20,8 @@ import {
 
 import type { Loose as Obj } from "../../lib/host/answers";
 
+// The two leak guards the screen switches.
+type Guard = "strictLeakProtection" | "ipv6";
 const STUN = ["stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"];
 
 export async function probeWebRtc(timeout = 5000): Promise<WebRtcProbe | null> {
@@ -106,8 +108,8 @@ export function Leak({ data }: { data: Obj }) {
     }
   };
 
-  const shown = (k: string) => (k in local ? local[k] : settings.data?.[k] === true);
-  const flip = async (k: string) => {
+  const shown = (k: Guard) => (k in local ? local[k] : settings.data?.[k] === true);
+  const flip = async (k: Guard) => {
     const v = !shown(k);
     setLocal((l) => ({ ...l, [k]: v }));
     try {

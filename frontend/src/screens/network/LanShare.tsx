@@ -14,7 +14,7 @@ const ICONS: Record<Device["icon"], typeof Wifi> = { tv: Monitor, phone: Smartph
 
 export function LanShare() {
   const client = useQueryClient();
-  const q = useHostQuery<Obj>(SETTINGS_KEY, (api) => api.getSettings());
+  const q = useHostQuery(SETTINGS_KEY, (api) => api.getSettings());
   const ips = useHostQuery<string[]>(["local-ips"], (api) => api.getLocalIpAddresses());
   const conns = useHostQuery<Obj>(["lan-devices"], (api) => api.getConnections(), { refetchInterval: 5000 });
   const stored = lanSettings(q.data);

@@ -1,6 +1,7 @@
 // The network screen's exit list and default exit, derived from the host's state, strategies and pools.
 
 import type { UpsertPresetInput } from "../../lib/host/commands.gen";
+import type { HostSettings } from "../../lib/host/api";
 
 import type { Loose } from "../../lib/host/answers";
 import { pickText } from "../../kit/kernel-picks";
@@ -286,7 +287,7 @@ export interface LanSettings {
   mixedPort: number;
 }
 
-export function lanSettings(s: Obj | undefined): LanSettings {
+export function lanSettings(s: Partial<HostSettings> | null | undefined): LanSettings {
   return {
     lanShare: s?.lanShare === true,
     lanSharePort: typeof s?.lanSharePort === "number" ? s.lanSharePort : 7891,

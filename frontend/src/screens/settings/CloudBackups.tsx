@@ -6,12 +6,15 @@ import { errorText } from "../../lib/host/errors";
 import { Button } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Box, Field, inputClass } from "./controls";
-import { localTime, type Obj } from "./logic";
+import type { BackupRow } from "../../lib/host/commands.gen";
+import { localTime } from "./logic";
 
-export interface Backup {
-  id: string;
-  name?: string;
-  createdAt?: string;
+export type Backup = BackupRow;
+// What every backup answer holds: a success, or the failure's code and text.
+interface BackupReply {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
 }
 
 export type CloudBackups = ReturnType<typeof useCloudBackups>;
@@ -42,7 +45,7 @@ export function useCloudBackups({
     null,
   );
 
-  const backupFailure = (r: Obj | undefined, fallback: string) => {
+  const backupFailure = (r: BackupReply | null | undefined, fallback: string) => {
     if (r?.error === "session_expired") {
       const m = r.message || "登录会话已过期，请重新登录";
       onSignInAgain();
@@ -52,7 +55,7 @@ export function useCloudBackups({
       setNotice(r.message || "需要账号登录会话");
     } else say(r?.message || r?.error || fallback, true);
   };
-  const backupCall = async (fallback: string, call: () => Promise<Obj>, ok: (r: Obj) => void | Promise<void>) => {
+  const backupCall = async <R extends BackupReply>(fallback: string, call: () => Promise<R>, ok: (r: R) => void | Promise<void>) => {
     setBusy(true);
     try {
       const r = await call();
@@ -69,7 +72,7 @@ export function useCloudBackups({
       setBackups(Array.isArray(r.snapshots) ? r.snapshots : []);
       setNotice("");
       try {
-        const p: Obj = await hostApi().backupPassphraseStatus();
+        const p = await hostApi().backupPassphraseStatus();
         setPassphraseSet(p?.set === true);
       } catch {
         setPassphraseSet(null);
@@ -79,7 +82,7 @@ export function useCloudBackups({
   // device asks for it again.
   const savePassphrase = async () => {
     try {
-      const r: Obj = await hostApi().setBackupPassphrase(passphrase);
+      const r = await hostApi().setBackupPassphrase(passphrase);
       setPassphraseSet(r?.set === true);
       setPassphrase("");
       say(r?.message || "备份密码已保存");
@@ -97,7 +100,7 @@ export function useCloudBackups({
     backupCall(
       "恢复失败",
       async () => {
-        const r: Obj = await hostApi().cloudBackupRestore(b.id, passphrase || undefined, confirmLegacy || undefined);
+        const r = await hostApi().cloudBackupRestore(b.id, passphrase || undefined, confirmLegacy || undefined);
         // An old-format backup the service could have written: nothing changed yet, the user decides.
         if (r?.error === "legacy_unconfirmed") {
           setConfirm({ kind: "legacy", backup: b, message: r.message });

@@ -222,7 +222,7 @@ export function DnsTab() {
   const later = "已保存 · 下次连接时生效";
   const flip = (k: string) => (v: boolean) => void t.save({ [k]: v }, later);
   const scheme = schemeOf(c.dnsProfile);
-  const field = (k: string, label: string, fallback: string, placeholder: string) => (
+  const field = (k: "dnsCn" | "dnsForeign", label: string, fallback: string, placeholder: string) => (
     <Row title={label}>
       <input
         aria-label={label}

@@ -7,7 +7,7 @@ import { openExternal } from "../../shell/open-external";
 import { useTheme, type ThemeMode } from "../../theme/theme";
 import { LoadingCard, Row, SettingsCard, ToggleRow, ValueRow } from "./controls";
 import { loadFontSheet, removeFontSheet } from "../../shell/font-sheet";
-import { BASIC_DEFAULTS, CORE_DEFAULTS, autoStartText, fontLine, type Obj } from "./logic";
+import { BASIC_DEFAULTS, CORE_DEFAULTS, autoStartText, fontLine } from "./logic";
 import { useSettingsTab } from "./settings-tab";
 
 export const APP_VERSION = "1.0.8";
@@ -157,7 +157,7 @@ export function CoreTab() {
   const check = async () => {
     setChecking(true);
     try {
-      const r: Obj = await hostApi().checkUpdate();
+      const r = await hostApi().checkUpdate();
       if (r?.currentVersion) setVersion(r.currentVersion);
       if (r?.ok === false) setCheckText(r.message || "检查失败");
       else if (r?.hasUpdate && r.url) {

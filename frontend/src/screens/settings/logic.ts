@@ -1,6 +1,14 @@
 import type { Loose } from "../../lib/host/answers";
+import type { HostSettings } from "../../lib/host/api";
+import type { PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
 
 export type Obj = Loose;
+
+/** Some of the settings: a tab's working copy, its defaults, a change to save. */
+export type SettingsDraft = Partial<HostSettings>;
+type Widened<T> = { [K in keyof T]: T[K] extends boolean ? boolean : T[K] extends string ? string : T[K] extends number ? number : T[K] };
+/** A tab's defaults: its keys, each of its setting's kind. */
+const tabDefaults = <D extends SettingsDraft>(defaults: D) => defaults as Widened<D>;
 
 // Settings the host keeps in the credential store; get_settings answers them in the clear, so the
 // screens never hold, show or send them.
@@ -9,7 +17,7 @@ const SECRET_SET = new Set<string>(SECRET_KEYS);
 
 export const GOOGLE_DOH = "https://dns.google/dns-query";
 
-export const BASIC_DEFAULTS: Obj = {
+export const BASIC_DEFAULTS = tabDefaults({
   autoStart: false,
   autoConnect: false,
   language: "zh-CN",
@@ -18,18 +26,18 @@ export const BASIC_DEFAULTS: Obj = {
   trayFreeMemory: true,
   strategyImportPrompt: true,
   templateDeletePrompt: true,
-};
-export const NET_DEFAULTS: Obj = {
+});
+export const NET_DEFAULTS = tabDefaults({
   tun: false,
   systemProxy: true,
   mixedPort: 7890,
   ipv6: false,
   sniffEnabled: true,
   sniffOverride: false,
-  excludeProcesses: [],
+  excludeProcesses: [] as string[],
   excludeLanMulticast: true,
-};
-export const DNS_DEFAULTS: Obj = {
+});
+export const DNS_DEFAULTS = tabDefaults({
   dnsProfile: "cn",
   dnsAuto: true,
   dnsDoh: GOOGLE_DOH,
@@ -41,29 +49,29 @@ export const DNS_DEFAULTS: Obj = {
   dnsCn: "223.5.5.5",
   dnsForeign: GOOGLE_DOH,
   dnsBlockPlain: true,
-};
-export const CORE_DEFAULTS: Obj = { coreMux: true, coreLogLevel: "info", coreSnapshot: true };
+});
+export const CORE_DEFAULTS = tabDefaults({ coreMux: true, coreLogLevel: "info", coreSnapshot: true });
 
 /** A tab's working copy: its own keys from the settings, each absent one at its default. */
-export function workingCopy(settings: Obj | undefined, defaults: Obj, fallback: Obj = defaults): Obj {
-  const s = settings && typeof settings === "object" ? settings : {};
-  const out: Obj = {};
-  for (const k of Object.keys(defaults)) out[k] = k in s && s[k] !== undefined ? s[k] : fallback[k];
-  return out;
+export function workingCopy<D extends object>(settings: object | null | undefined, defaults: D, fallback: D = defaults): D {
+  const s: Record<string, unknown> = settings && typeof settings === "object" ? { ...settings } : {};
+  const out: Record<string, unknown> = {};
+  for (const k of Object.keys(defaults)) out[k] = k in s && s[k] !== undefined ? s[k] : (fallback as Record<string, unknown>)[k];
+  return out as D;
 }
 
 /** What a save sends: the changed keys only, never a secret. */
-export function settingsPatch(change: Obj): Obj {
-  const out: Obj = {};
+export function settingsPatch(change: SettingsDraft): SettingsDraft {
+  const out: Record<string, unknown> = {};
   for (const [k, v] of Object.entries(change)) if (!SECRET_SET.has(k)) out[k] = v;
-  return out;
+  return out as SettingsDraft;
 }
 
 export const isHttpUrl = (v: unknown) => typeof v === "string" && /^https?:\/\//i.test(v);
 
-export function dohPatch(on: boolean, dnsForeign: unknown): Obj {
+export function dohPatch(on: boolean, dnsForeign: unknown): SettingsDraft {
   if (!on) return { dnsDoh: "" };
-  return { dnsDoh: isHttpUrl(dnsForeign) ? dnsForeign : GOOGLE_DOH };
+  return { dnsDoh: isHttpUrl(dnsForeign) ? (dnsForeign as string) : GOOGLE_DOH };
 }
 
 export const DNS_SCHEME_TEXT: Record<string, string> = {
@@ -71,7 +79,7 @@ export const DNS_SCHEME_TEXT: Record<string, string> = {
   overseas: "应用海外方案：Cloudflare DoH（1.1.1.1）主用、Google DoH 后备，均直连解析；关闭国内/国外分流与 Fake-IP。",
 };
 
-export function dnsSchemePatch(target: "cn" | "overseas"): Obj {
+export function dnsSchemePatch(target: "cn" | "overseas"): SettingsDraft {
   if (target === "overseas")
     return {
       dnsProfile: "overseas",
@@ -127,7 +135,7 @@ export function autoStartText(on: boolean): string {
 
 // ---- account tab ----
 
-export function planText(sync: Obj | undefined): string {
+export function planText(sync: SyncState | null | undefined): string {
   const identity = sync?.identity;
   if (identity === "guest") return "匿名账号";
   if (sync?.plan === "pro") return "Pro";
@@ -136,11 +144,14 @@ export function planText(sync: Obj | undefined): string {
   return "—";
 }
 
-export function quotaText(sync: Obj | undefined): string {
-  const l: Obj = sync?.limits ?? {};
-  const n = (k: string) => (typeof l[k] === "number" ? l[k] : sync?.limits ? 0 : 2);
+export function quotaText(sync: SyncState | null | undefined): string {
+  const l: Partial<PlanLimits> = sync?.limits ?? {};
+  const n = (k: keyof PlanLimits) => {
+    const v = l[k];
+    return typeof v === "number" ? v : sync?.limits ? 0 : 2;
+  };
   const parts = [`最多 ${n("devices")} 台设备`];
-  const extra: [string, string][] = [
+  const extra: [keyof PlanLimits, string][] = [
     ["configTemplates", "个配置模板"],
     ["cloudBackups", "个云端备份"],
     ["sharedVps", "个共享 VPS"],
@@ -160,7 +171,7 @@ export function localTime(v: unknown): string {
 }
 
 /** The status of a sign-in or pairing answer; a binding when it succeeded. */
-export function authOutcome(r: Obj | undefined, wasPaired: boolean): { ok: boolean; text: string; sync?: Obj } {
+export function authOutcome(r: SignInReply | null | undefined, wasPaired: boolean): { ok: boolean; text: string; sync?: SyncState } {
   if (!r || r.ok === false || !r.sync) return { ok: false, text: r?.message || r?.error || "操作失败" };
   const sync = r.sync;
   if (sync.identity === "guest") return { ok: true, text: "匿名身份已绑定本设备", sync };

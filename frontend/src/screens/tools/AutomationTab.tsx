@@ -6,10 +6,10 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { localTime } from "../settings/logic";
 import { JOB_PRESETS, resultTone, ruleCount, triggerRows } from "./logic";
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { AutomationOverview, Job, NetSenseView, Profile } from "../../lib/host/commands.gen";
 
-const EMPTY_SUMMARY: Obj = { ok: true, profiles: [], activeProfile: null, activeTriggerCount: 0, jobCount: 0, todayAutoActions: 0 };
-const EMPTY_SENSE: Obj = { net: { ssid: "", type: "未知", iface: "" }, matched: null, history: [] };
+const EMPTY_SUMMARY: AutomationOverview = { ok: true, profiles: [], activeProfile: null, activeTriggerCount: 0, jobCount: 0, todayAutoActions: 0 };
+const EMPTY_SENSE: NetSenseView = { ok: true, net: { ssid: "", type: "未知", iface: "" }, matched: null, history: [] };
 const input = "rounded-[var(--radius)] border border-border bg-background px-3 py-1.5 text-sm outline-none focus:border-accent";
 
 /** Marks one action busy while it runs, then re-reads; failures show nothing, the next poll tells. */
@@ -29,18 +29,18 @@ function useBusy() {
   return { busy, act };
 }
 
-function activeName(s: Obj): string {
-  return s.activeProfile?.name ?? (s.profiles as Obj[]).find((p) => p.active)?.name ?? "未选择";
+function activeName(s: AutomationOverview): string {
+  return s.activeProfile?.name ?? s.profiles.find((p) => p.active)?.name ?? "未选择";
 }
 
-function ProfilesView({ summary, reload }: { summary: Obj; reload: () => unknown }) {
+function ProfilesView({ summary, reload }: { summary: AutomationOverview; reload: () => unknown }) {
   const { busy, act } = useBusy();
   const [editing, setEditing] = useState<{ id: string; name: string; strategy: string; dns: string; rules: string } | null>(null);
   const [triggerText, setTriggerText] = useState<Record<string, string>>({});
   const [newName, setNewName] = useState("");
   const [newDesc, setNewDesc] = useState("");
   const [askDelete, setAskDelete] = useState<string | null>(null);
-  const profiles: Obj[] = summary.profiles;
+  const profiles: Profile[] = summary.profiles;
   const activeId = summary.activeProfile?.id;
   const api = hostApi();
   return (
@@ -103,7 +103,7 @@ function ProfilesView({ summary, reload }: { summary: Obj; reload: () => unknown
                 )}
                 <div className="flex flex-wrap items-center gap-1.5 text-xs">
                   <span className="text-muted-foreground">SSID 触发器：</span>
-                  {(Array.isArray(p.triggers) ? p.triggers : []).map((t: Obj, i: number) => (
+                  {(Array.isArray(p.triggers) ? p.triggers : []).map((t, i) => (
                     <span key={`${t.net}-${i}`} className="inline-flex items-center gap-1 rounded border border-border px-1.5 py-0.5 font-mono text-[11px]">
                       {t.net}
                       <button type="button" className="text-warn-text" aria-label={`移除触发器 ${t.net}`} onClick={() => void act(`deltrig:${p.id}`, () => api.delTrigger(p.id, t.net), reload)}>
@@ -182,12 +182,13 @@ function ProfilesView({ summary, reload }: { summary: Obj; reload: () => unknown
   );
 }
 
-function SenseView({ summary }: { summary: Obj }) {
+function SenseView({ summary }: { summary: AutomationOverview }) {
   const q = useHostQuery(["automation", "netsense"], (api) => api.getNetSense(), { refetchInterval: 15_000 });
-  const sense: Obj = q.data ?? EMPTY_SENSE;
-  const net: Obj = sense.net ?? EMPTY_SENSE.net;
+  // A host in trouble may leave any of these out.
+  const sense: Partial<NetSenseView> = q.data ?? EMPTY_SENSE;
+  const net = sense.net ?? EMPTY_SENSE.net;
   const rows = triggerRows(summary.profiles, sense.matched);
-  const history: Obj[] = Array.isArray(sense.history) ? sense.history : [];
+  const history = Array.isArray(sense.history) ? sense.history : [];
   const m = sense.matched;
   return (
     <div className="grid gap-4 lg:grid-cols-2">
@@ -253,7 +254,7 @@ function SenseView({ summary }: { summary: Obj }) {
 
 function JobsView() {
   const q = useHostQuery(["automation", "jobs"], (api) => api.getJobs(), { refetchInterval: 5000 });
-  const jobs: Obj[] = Array.isArray(q.data?.jobs) ? q.data.jobs : [];
+  const jobs: Job[] = Array.isArray(q.data?.jobs) ? q.data.jobs : [];
   const { busy, act } = useBusy();
   const [name, setName] = useState("");
   const [when, setWhen] = useState("每天 02:00");
@@ -352,7 +353,7 @@ function JobsView() {
 
 export function AutomationTab() {
   const q = useHostQuery(["automation"], (api) => api.getAutomation(), { refetchInterval: 6000 });
-  const summary: Obj = { ...EMPTY_SUMMARY, ...(q.data ?? {}) };
+  const summary: AutomationOverview = { ...EMPTY_SUMMARY, ...(q.data ?? {}) };
   if (!Array.isArray(summary.profiles)) summary.profiles = [];
   const reload = () => q.refetch();
   return (

@@ -21,7 +21,7 @@ import {
   type GroupPreset,
 } from "./logic";
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { HostSettings } from "../../lib/host/api";
 import type { UnlockReply } from "../../lib/host/commands.gen";
 type Tone = "good" | "warn" | "bad";
 
@@ -49,7 +49,7 @@ export function UnlockTab() {
   const results = job?.results ?? [];
   const shown = onlyFull ? results.filter(fullyUnlocked) : results;
   const counters = unlockCounters(results);
-  const settings: Obj = state.data?.settings ?? {};
+  const settings: Partial<HostSettings> = state.data?.settings ?? {};
   const current = currentPreset(results, settings.strategyGroup);
 
   const start = async () => {

@@ -1,7 +1,7 @@
 import { csvText } from "../../lib/files";
 
 import type { Loose as Obj } from "../../lib/host/answers";
-import type { JsonValue, TemplateCounts, TemplateItem } from "../../lib/host/commands.gen";
+import type { JsonValue, Profile, ProfileMatch, TemplateCounts, TemplateItem, Trigger } from "../../lib/host/commands.gen";
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 // ---- routing templates ----
@@ -218,10 +218,14 @@ export const JOB_PRESETS: [string, string, string][] = [
 
 export const resultTone = (r: string) => (r.startsWith("执行失败") ? "bad" : "good");
 
-export function triggerRows(profiles: Obj[], matched: Obj | null | undefined) {
-  const rows: { profile: Obj; trigger: Obj; match: boolean }[] = [];
+/** Each profile's triggers, the one the network sensing matched marked. */
+export function triggerRows<P extends Pick<Profile, "name" | "triggers">>(
+  profiles: P[],
+  matched: { profile: ProfileMatch["profile"]; trigger?: Pick<Trigger, "net"> } | null | undefined,
+) {
+  const rows: { profile: P; trigger: Trigger; match: boolean }[] = [];
   for (const p of profiles)
-    for (const t of list(p.triggers))
+    for (const t of Array.isArray(p.triggers) ? p.triggers : [])
       rows.push({ profile: p, trigger: t, match: !!matched && matched.profile === p.name && matched.trigger?.net === t.net });
   return rows;
 }

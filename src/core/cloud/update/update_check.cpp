@@ -20,9 +20,21 @@ const rec::Table<GhRelease>& record_table(const GhRelease*) {
   return t;
 }
 
+const rec::Table<UpdateCheck>& record_table(const UpdateCheck*) {
+  using R = UpdateCheck;
+  static const rec::Table<R> t{"UpdateCheck",
+                               {rec::required("ok", &R::ok), rec::required("currentVersion", &R::currentVersion),
+                                rec::required("hasUpdate", &R::hasUpdate), rec::optional("error", &R::error),
+                                rec::optional("message", &R::message), rec::optional("latestVersion", &R::latestVersion),
+                                rec::optional("url", &R::url), rec::optional("notes", &R::notes),
+                                rec::optional("publishedAt", &R::publishedAt)}};
+  return t;
+}
+
 }  // namespace zephlin::update
 
 ZEPHLIN_RECORD(zephlin::update::GhRelease);
+ZEPHLIN_RECORD(zephlin::update::UpdateCheck);
 
 namespace zephlin::update {
 
@@ -85,24 +97,23 @@ std::array<std::string, 2> release_sources(const cloud::Client& client) {
           client.endpoints.release_api_base + "/repos/" + client.endpoints.release_repo + "/releases/latest"};
 }
 
-util::OJson check_update(const cloud::Client& client) {
+UpdateCheck check_update(const cloud::Client& client) {
   const std::string current = cloud::kClientVersion;
   auto answer = [&](bool ok) {
-    util::OJson o = util::OJson::object();
-    o["ok"] = ok;
-    o["currentVersion"] = current;
-    o["hasUpdate"] = false;
+    UpdateCheck o;
+    o.ok = ok;
+    o.currentVersion = current;
     return o;
   };
   auto failure = [&](const std::string& code, const std::string& message) {
     auto o = answer(false);
-    o["error"] = code;
-    o["message"] = message;
+    o.error = code;
+    o.message = message;
     return o;
   };
   auto up_to_date = [&] {
     auto o = answer(true);
-    o["message"] = "当前已是最新版本";
+    o.message = "当前已是最新版本";
     return o;
   };
 
@@ -134,11 +145,11 @@ util::OJson check_update(const cloud::Client& client) {
   if (!release.ok()) return failure("bad_response", "版本信息解析失败: " + release.error());
   if (release->draft || release->prerelease) return up_to_date();
   auto o = answer(true);
-  o["hasUpdate"] = is_newer(release->tag_name, current);
-  o["latestVersion"] = release->tag_name;
-  if (release->html_url) o["url"] = *release->html_url;
-  if (release->body) o["notes"] = first_chars(*release->body, 500);
-  if (release->published_at) o["publishedAt"] = *release->published_at;
+  o.hasUpdate = is_newer(release->tag_name, current);
+  o.latestVersion = release->tag_name;
+  o.url = release->html_url;
+  if (release->body) o.notes = first_chars(*release->body, 500);
+  o.publishedAt = release->published_at;
   return o;
 }
 

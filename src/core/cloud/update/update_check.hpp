@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/cloud/cloud/cloud_client.hpp"
-#include "util/json.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::update {
 
@@ -29,7 +29,20 @@ bool is_newer(std::string_view tag, std::string_view current);
 
 // The two release addresses, in the order they are asked.
 std::array<std::string, 2> release_sources(const cloud::Client& client);
-// The UpdateCheckResult; never fails.
-util::OJson check_update(const cloud::Client& client);
+// What the check found; a failure is an answer too (ok false, with the error's code and text).
+struct UpdateCheck {
+  bool ok = false;
+  std::string currentVersion;
+  bool hasUpdate = false;
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+  std::optional<std::string> latestVersion;
+  std::optional<std::string> url;
+  std::optional<std::string> notes;  // the release notes' first 500 characters
+  std::optional<std::string> publishedAt;
+};
+
+// Never fails.
+UpdateCheck check_update(const cloud::Client& client);
 
 }  // namespace zephlin::update

@@ -19,7 +19,7 @@ using S = Settings;
 // The field table, and beside it where each field's member sits in the record, so that a patch named
 // by members finds its fields.
 struct Fields {
-  rec::Table<S> table{"Settings", {}};
+  rec::Table<S> table{"AppSettings", {}};
   std::vector<std::size_t> offsets;
 
   template <class M>

@@ -4,12 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_fixture.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 namespace {
 
 using nlohmann::json;
 using Reply = FakeCloudAccount::Reply;
+
+// The check's answer as the command writes it.
+util::OJson checked(const cloud::Client& client) { return util::rec::write(update::check_update(client)); }
 
 TEST(UpdateVersions, TagsAgainstTheClientsVersion) {
   struct Case {
@@ -30,7 +34,7 @@ TEST(UpdateVersions, TagsAgainstTheClientsVersion) {
 TEST_F(CloudTest, TheFeedAnswersFirstAndTheRepositoryIsNotAsked) {
   fake.set_release({200, R"({"tag_name":"v1.0.9","html_url":"https://x/r","published_at":"2026-12-01T00:00:00Z","body":"fixes"})"},
                    {500, "{}"});
-  auto r = update::check_update(client);
+  auto r = checked(client);
   EXPECT_EQ(util::dump_compact(r),
             R"({"ok":true,"currentVersion":"1.0.8","hasUpdate":true,"latestVersion":"v1.0.9","url":"https://x/r","notes":"fixes","publishedAt":"2026-12-01T00:00:00Z"})");
   EXPECT_EQ(fake.count("/repos/zephlin-cloud/zephlin-desktop/releases/latest"), 0);
@@ -40,28 +44,28 @@ TEST_F(CloudTest, TheFeedAnswersFirstAndTheRepositoryIsNotAsked) {
 TEST_F(CloudTest, SourcesThatFailInTurn) {
   const std::string up_to_date = R"({"ok":true,"currentVersion":"1.0.8","hasUpdate":false,"message":"当前已是最新版本"})";
   fake.set_release({404, "{}"}, {404, "{}"});
-  EXPECT_EQ(util::dump_compact(update::check_update(client)), up_to_date);
+  EXPECT_EQ(util::dump_compact(checked(client)), up_to_date);
   fake.set_release({503, "{}"}, {500, "{}"});
-  EXPECT_EQ(util::dump_compact(update::check_update(client)),
+  EXPECT_EQ(util::dump_compact(checked(client)),
             R"({"ok":false,"currentVersion":"1.0.8","hasUpdate":false,"error":"network","message":"无法连接更新服务器: HTTP 500"})");
   // A draft or a pre-release is never offered, however new.
   for (const char* flag : {"draft", "prerelease"}) {
     fake.set_release({200, std::string(R"({"tag_name":"9.0.0",")") + flag + R"(":true})"}, {200, "{}"});
-    EXPECT_EQ(util::dump_compact(update::check_update(client)), up_to_date);
+    EXPECT_EQ(util::dump_compact(checked(client)), up_to_date);
   }
   fake.set_release({200, R"({"name":"no tag"})"}, {200, "{}"});
-  auto bad = update::check_update(client);
+  auto bad = checked(client);
   EXPECT_EQ(bad["error"], "bad_response");
   EXPECT_EQ(bad["message"].get<std::string>().rfind("版本信息解析失败: ", 0), 0u);
   fake.set_release({200, R"({"tag_name":"1.0.9","tag_name":"2.0.0"})"}, {200, "{}"});
-  EXPECT_EQ(update::check_update(client)["error"], "bad_response");
+  EXPECT_EQ(checked(client)["error"], "bad_response");
 }
 
 TEST_F(CloudTest, NotesAreTheFirst500Characters) {
   std::string body;
   for (int i = 0; i < 600; ++i) body += "更";
   fake.set_release({200, json{{"tag_name", "1.0.9"}, {"body", body}}.dump()}, {404, "{}"});
-  auto r = update::check_update(client);
+  auto r = checked(client);
   EXPECT_EQ(r["notes"].get<std::string>(), body.substr(0, 500 * 3));
   EXPECT_FALSE(r.contains("url"));
 }
@@ -74,7 +78,7 @@ TEST(UpdateCheck, AFirstSourceMissingAndASecondUnreachableIsUpToDate) {
   c.policy = platform::HostPolicy::allow_loopback_for_tests();
   c.endpoints.site_origin = fake.base();
   c.endpoints.release_api_base = "http://127.0.0.1:1";
-  EXPECT_EQ(update::check_update(c)["message"], "当前已是最新版本");
+  EXPECT_EQ(checked(c)["message"], "当前已是最新版本");
 }
 
 }  // namespace
