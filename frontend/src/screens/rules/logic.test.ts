@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { NodeRow } from "../../lib/host/api";
 import {
   barWidth,
   classifierRecord,
@@ -122,7 +123,7 @@ describe("strategies", () => {
     behavior: "route",
     target: "pool",
     routeOptions: { x: 1 },
-    nodes: [{}],
+    nodes: [{ id: "n1", name: "N1" } as NodeRow],
     nodeCount: 1,
     groupKind: "urltest",
     createdAt: "c",

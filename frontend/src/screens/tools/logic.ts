@@ -2,7 +2,6 @@ import { csvText } from "../../lib/files";
 
 import type { Loose as Obj } from "../../lib/host/answers";
 import type { JsonValue, Profile, ProfileMatch, TemplateCounts, TemplateItem, Trigger } from "../../lib/host/commands.gen";
-const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 // ---- routing templates ----
 
