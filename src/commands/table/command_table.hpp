@@ -17,7 +17,9 @@
 
 #include "core/state/services/app_handle.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -32,6 +34,12 @@ using Answer = util::Result<util::OJson>;
 // out without a tree built for it first.
 struct AnswerText {
   std::string json;
+};
+// A record answer the table writes as compact text straight from the record: one that holds a whole
+// document (tens of thousands of outbounds) is never copied into a tree first.
+template <class T>
+struct TextRecord {
+  T record;
 };
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
@@ -170,6 +178,11 @@ struct kind_of<util::Json> {
   static std::string name() { return "any"; }
   static std::string ts(util::rec::TsTypes&) { return "JsonValue"; }
 };
+template <>
+struct kind_of<util::JsonValue> {
+  static std::string name() { return "any"; }
+  static std::string ts(util::rec::TsTypes&) { return "JsonValue"; }
+};
 template <class T>
 struct kind_of<std::vector<T>> {
   static std::string name() { return "list of " + kind_of<T>::name(); }
@@ -200,6 +213,13 @@ struct answered_record<Answer> {
 template <>
 struct answered_record<util::Result<AnswerText>> {
   using type = void;
+};
+
+template <class R>
+struct text_record : std::false_type {};
+template <class T>
+struct text_record<util::Result<TextRecord<T>>> : std::true_type {
+  using type = T;
 };
 
 template <class A>
@@ -282,6 +302,18 @@ class CommandTable {
     using Record = typename detail::answered_record<R>::type;
     if constexpr (std::is_same_v<R, util::Result<AnswerText>>) {
       e.text_handler = std::move(call);
+    } else if constexpr (detail::text_record<R>::value) {
+      using T = typename detail::text_record<R>::type;
+      e.answer_ts = &detail::kind_of<T>::ts;
+      e.text_handler = [call = std::move(call)](Context& c, const Payload& p,
+                                                const std::string& cmd) -> util::Result<AnswerText> {
+        auto r = call(c, p, cmd);
+        if (!r.ok()) return std::move(r).take_error();
+        AnswerText out;
+        util::rec::TextOut text(out.json, util::rec::TextOut::Layout::compact);
+        util::rec::write_text(r->record, text);
+        return out;
+      };
     } else if constexpr (std::is_same_v<R, util::Status>) {
       // A command that only succeeds or fails answers null.
       e.answer_ts = [](util::rec::TsTypes&) { return std::string("null"); };

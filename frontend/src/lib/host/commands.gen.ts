@@ -2,6 +2,12 @@
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 
+export interface ActionBytes {
+  direct: number;
+  block: number;
+  proxy: number;
+}
+
 export interface ActivateTemplateInput {
   id: string;
 }
@@ -38,6 +44,26 @@ export interface ApplyUnlockInput {
   mode?: string;
 }
 
+export interface BlockInspect {
+  enabled: boolean;
+  ok: boolean;
+  reloaded: boolean;
+}
+
+export interface BlockedEvent {
+  at: string;
+  network: string;
+  rule: string;
+  target: string;
+}
+
+export interface BlockedEvents {
+  enabled: boolean;
+  events: BlockedEvent[];
+  ok: boolean;
+  todayBlocked: number;
+}
+
 export interface CapabilitiesInfo {
   platform: string;
   is_admin: boolean;
@@ -48,6 +74,21 @@ export interface CapabilitiesInfo {
   protocol_version: number;
   core_version: string | null;
   capabilities: string[];
+}
+
+export interface ChartCurrent {
+  down: number;
+  progress: number;
+  up: number;
+}
+
+export interface ChartMinute {
+  down: number;
+  up: number;
+}
+
+export interface Cleared {
+  ok: boolean;
 }
 
 export interface ConfigCheckItem {
@@ -69,6 +110,19 @@ export interface ConfigFixed {
   fixed: string[];
 }
 
+export interface ConfigRaw {
+  ok: boolean;
+  config: JsonValue | null;
+  source: string;
+  error?: string | null;
+}
+
+export interface ConfigValidation {
+  ok: boolean;
+  valid: boolean;
+  errors: string[];
+}
+
 export interface ConnectInput {
   config?: JsonValue | null;
   proxyHost?: string | null;
@@ -76,6 +130,72 @@ export interface ConnectInput {
   system_proxy?: boolean;
   dnsHijack?: boolean;
   dnsService?: string | null;
+}
+
+export interface ConnectResult {
+  connected: boolean;
+  node?: ConnectedNode | null;
+  reloaded: boolean;
+  tunActive: boolean;
+  systemProxy?: SystemChange | null;
+  dns?: SystemChange | null;
+}
+
+export interface ConnectedNode {
+  name: string;
+  id: string;
+}
+
+export interface ConnectionCheck {
+  ok: boolean;
+  proxyIp?: string | null;
+  proxyPort?: number | null;
+  proxyRequired?: boolean | null;
+  reason?: string | null;
+  verified: boolean;
+}
+
+export interface ConnectionDetails {
+  activeChain?: string[] | null;
+  activeExit: string | null;
+  activeGroup?: string | null;
+  connected: boolean;
+  kernel: DetailsKernel;
+  mode: string;
+  ok: boolean;
+  proxy: DetailsProxy;
+  strategy: JsonValue;
+}
+
+export interface ConnectionRow {
+  id: string;
+  host: string;
+  proto: string;
+  inboundType: string;
+  rule: string;
+  rulePayload: string;
+  out: string;
+  outTag: string;
+  chains: string[];
+  upBytes: number;
+  downBytes: number;
+  up: string;
+  down: string;
+  ms: string;
+  process: string;
+  sourceIp: string;
+  classifier: string;
+  behavior: string;
+  strategy: string;
+}
+
+export interface ConnectionsReply {
+  ok: boolean;
+  running: boolean;
+  connections: ConnectionRow[];
+  downloadTotal: number;
+  uploadTotal: number;
+  error: string | null;
 }
 
 export interface CoreInfo {
@@ -113,6 +233,21 @@ export interface DaemonStatus {
   pid: number | null;
 }
 
+export interface DailyPoint {
+  blocked: number;
+  date: string;
+  totalBytes: number;
+  traffic: SeriesTraffic;
+}
+
+export interface DailyRow {
+  block: number;
+  date: string;
+  direct: number;
+  proxy: number;
+  totalBytes: number;
+}
+
 export interface DedupeInput {
   method: string;
   priority?: string;
@@ -121,6 +256,36 @@ export interface DedupeInput {
 
 export interface DeleteTemplateInput {
   id: string;
+}
+
+export interface DetailsKernel {
+  pid: number | null;
+  running: boolean;
+}
+
+export interface DetailsProxy {
+  host: string;
+  port: number;
+  systemProxy: boolean;
+  tun: boolean;
+}
+
+export interface DiagnosticItem {
+  name: string;
+  ok: boolean;
+  detail: string;
+  severity: string;
+}
+
+export interface DiagnosticsRun {
+  ok: boolean;
+  items: DiagnosticItem[];
+  running: boolean;
+  selfHeal: SelfHealSummary;
+}
+
+export interface Disconnected {
+  connected: boolean;
 }
 
 export interface DnsCheck {
@@ -145,6 +310,17 @@ export interface DnsLogEntry {
   type: string;
   domain: string;
   action: string;
+}
+
+export interface DnsRestored {
+  ok: boolean;
+  restored: boolean;
+  service: string;
+}
+
+export interface ExitAgg {
+  latencies: number[];
+  ups: number;
 }
 
 export interface ExportNodesInput {
@@ -177,6 +353,28 @@ export interface FontStatus {
   dir: string;
 }
 
+export interface GeoAnswer {
+  ip: string;
+  country: string;
+  isp: string;
+  org: string;
+  countryCode: string;
+  timezone: string;
+  offset: number;
+  as: string;
+}
+
+export interface HealthSummary {
+  ok: boolean;
+  latency: number | null;
+  jitter: number | null;
+  loss: number | null;
+  availability: number | null;
+  tag: string | null;
+  unknown?: boolean | null;
+  error?: string | null;
+}
+
 export interface HysteriaConfig {
   upMbps?: number | null;
   downMbps?: number | null;
@@ -186,6 +384,29 @@ export interface HysteriaConfig {
 
 export interface ImportProfileInput {
   text: string;
+}
+
+export interface InsightsResult {
+  ok: boolean;
+  connected: boolean;
+  todayTotal: number;
+  todayByAction: ActionBytes;
+  todayBlocked: number;
+  proxyRatio: number;
+  topDomains: NamedTraffic[];
+  topExits: NamedTraffic[];
+  range: TrafficRange;
+  daily: DailyRow[];
+  latency: LatencyOverview;
+  status: string;
+}
+
+export interface IpInfo {
+  query: string;
+  country: string;
+  countryCode: string;
+  isp: string;
+  org: string;
 }
 
 export interface JobInput {
@@ -203,6 +424,65 @@ export interface KernelLogs {
 
 export interface KernelReloaded {
   reloaded: boolean;
+}
+
+export interface LatencyDay {
+  date: string;
+  avg?: number | null;
+  p95?: number | null;
+  min?: number | null;
+  jitter?: number | null;
+  lossPct?: number | null;
+  switches: number;
+}
+
+export interface LatencyOverview {
+  avg: number | null;
+  avg7d: (number | null)[];
+  curve24h: number[];
+  days: LatencyDay[];
+  jitter: number | null;
+  jitter24h: number[];
+  min: number | null;
+  p95: number | null;
+  switches7d: number[];
+  uptime7d: (number | null)[];
+}
+
+export interface LatencySample {
+  t: string;
+  ms?: number | null;
+  exit: string;
+}
+
+export interface LeakItem {
+  name: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface LeakRow {
+  name: string;
+  status: string;
+  value: string;
+  detail?: string | null;
+}
+
+export interface LeakSection {
+  title: string;
+  rows: LeakRow[];
+}
+
+export interface LeakTestResult {
+  ok: boolean;
+  result?: LeakItem[];
+  egress?: GeoAnswer | null;
+  error?: string | null;
+  sections: LeakSection[];
+  overall: string;
+  overallText: string;
+  mode: string;
+  testedAt: string;
 }
 
 export interface LogEntry {
@@ -223,9 +503,63 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
+export interface NamedTraffic {
+  name: string;
+  up: number;
+  down: number;
+}
+
+export interface NetTestCache {
+  ok: boolean;
+  tests: Record<string, JsonValue>;
+}
+
+export interface NetTestRow {
+  id: string;
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  latency: number | null;
+  entryLatency: number | null;
+  jitter: number | null;
+  loss: number;
+  quality: number | null;
+  entryOrg: string | null;
+  entryIsp: string | null;
+  entryCountry: string | null;
+  entryCountryCode: string | null;
+  cdn: boolean | null;
+  egress: IpInfo | null;
+}
+
+export interface NetTestRun {
+  ok: boolean;
+  results: NetTestRow[];
+  error: string | null;
+}
+
+export interface NodeTestRow {
+  nodeId: string;
+  name: string;
+  latency?: number | null;
+  jitter?: number | null;
+  loss?: number | null;
+  quality?: number | null;
+  error?: string | null;
+  unknown?: boolean | null;
+  proved?: string | null;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
+}
+
+export interface PersistData {
+  samples?: LatencySample[];
+  exits?: Record<string, ExitAgg>;
+  days?: LatencyDay[];
 }
 
 export interface ProcessStatus {
@@ -243,6 +577,13 @@ export interface ProfileInput {
   dns?: string | null;
   rules?: number | null;
   triggers?: Trigger[] | null;
+}
+
+export interface ProxyGroups {
+  error?: string | null;
+  groups: Record<string, string>;
+  ok: boolean;
+  running: boolean;
 }
 
 export interface ProxyNode {
@@ -283,6 +624,12 @@ export interface RealityConfig {
   spiderX?: string | null;
 }
 
+export interface Reloaded {
+  ok: boolean;
+  reason?: string | null;
+  reloaded: boolean;
+}
+
 export interface RouteTrace {
   ok: boolean;
   target: string;
@@ -294,6 +641,30 @@ export interface RouteTrace {
 export interface RuleCondition {
   type: string;
   value: string;
+}
+
+export interface SelfHealRecord {
+  at: string;
+  reason: string;
+  path: string;
+  recoveredMs: number;
+}
+
+export interface SelfHealRecords {
+  ok: boolean;
+  records: SelfHealRecord[];
+  todayCount: number;
+}
+
+export interface SelfHealSummary {
+  records: SelfHealRecord[];
+  todayCount: number;
+}
+
+export interface SeriesTraffic {
+  block: number;
+  direct: number;
+  proxy: number;
 }
 
 export interface Settings {
@@ -311,6 +682,11 @@ export interface ShareNodeInput {
 
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
+}
+
+export interface SystemChange {
+  applied: boolean;
+  error?: string | null;
 }
 
 export interface TemplateImportInput {
@@ -335,6 +711,30 @@ export interface TraceTiming {
   ms: number;
 }
 
+export interface TrafficChart {
+  current: ChartCurrent;
+  history: ChartMinute[];
+}
+
+export interface TrafficRange {
+  total24h: number;
+  total7d: number;
+  total30d: number;
+}
+
+export interface TrafficReply {
+  ok: boolean;
+  running: boolean;
+  uploadTotal: number;
+  downloadTotal: number;
+  uploadSpeed: number;
+  downloadSpeed: number;
+  hasData: boolean;
+  idleMs: number | null;
+  chart: TrafficChart;
+  error: string | null;
+}
+
 export interface Trigger {
   type: string;
   net: string;
@@ -344,6 +744,13 @@ export interface TriggerInput {
   profileId: string;
   type: string;
   net: string;
+}
+
+export interface TunCheck {
+  active: boolean;
+  managed_by: string;
+  note: string;
+  supported: boolean;
 }
 
 export interface TunDaemon {
@@ -633,39 +1040,81 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  apply_config_raw: string;
+  apply_system_proxy: string;
   apply_unlock_result: UnlockApplied;
+  build_config: JsonValue;
+  build_daily_series: DailyPoint[];
   check_config: ConfigCheckReport;
+  check_tun: TunCheck;
+  clear_dns: string;
+  clear_insights: Cleared;
   clear_logs: null;
+  clear_system_proxy: string;
+  configure_dns: string;
+  connect: ConnectResult;
   core_daemon_status: DaemonStatus;
   delete_secret: null;
+  disconnect: Disconnected;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
+  export_insights: string;
   fix_config: ConfigFixed;
+  get_blocked_events: BlockedEvents;
   get_capabilities: CapabilitiesInfo;
+  get_config_raw: ConfigRaw;
+  get_connection_details: ConnectionDetails;
+  get_connections: ConnectionsReply;
   get_core_info: CoreInfo;
+  get_diagnostics_report: string;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
+  get_health: HealthSummary;
+  get_insights: InsightsResult;
+  get_latency_history: PersistData;
+  get_leak_test_report: string;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
+  get_net_test_cache: NetTestCache;
   get_node: ProxyNode;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
+  get_proxy_groups: ProxyGroups;
   get_public_ip_info: PublicIpInfo;
   get_secret: string | null;
+  get_self_heal_records: SelfHealRecords;
+  get_traffic: TrafficReply;
   get_unlock_detect_status: UnlockReply;
   install_core_daemon: DaemonInstalled;
   is_port_available: null;
   open_url: null;
+  reload_config: Reloaded;
   remove_cjk_fonts: FontAction;
+  reset_config_raw: string;
+  resolve_node_ip: string;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  restore_dns: DnsRestored;
+  run_diagnostics: DiagnosticsRun;
+  run_leak_test: LeakTestResult;
+  run_net_test: NetTestRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
+  set_block_inspect: BlockInspect;
   set_secret: null;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
+  test_node_record: NodeTestRow[];
+  test_nodes: NodeTestRow[];
   uninstall_core_daemon: DaemonInstalled;
+  validate_config_raw: ConfigValidation;
+  verify_connection: ConnectionCheck;
+  window_close: null;
+  window_close_decision: null;
+  window_minimize: null;
+  window_start_drag: null;
+  window_toggle_maximize: null;
 }
 
 export type CommandName = keyof CommandArgs;

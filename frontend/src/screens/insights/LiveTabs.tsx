@@ -89,7 +89,7 @@ export function ConnectionsTab() {
   }, [conns.data]);
   const groups = useMemo(() => groupByHost(merged).map(explain), [merged]);
   const rows = useMemo(() => sortGroups(filterGroups(groups, dir, search), sort.key, sort.order), [groups, dir, search, sort]);
-  const running = Boolean(conns.data?.kernelRunning ?? conns.data?.running);
+  const running = Boolean(conns.data?.running);
   const error = conns.data?.error;
 
   const toggleInspect = async () => {
