@@ -33,11 +33,12 @@ import {
 import { ExitTable } from "./ExitTable";
 import { RoutePath } from "./RoutePath";
 
-import { records, type Loose as Obj } from "../../lib/host/answers";
+import { present, type Loose as Obj } from "../../lib/host/answers";
+import type { ConnectionRow, HealthSummary } from "../../lib/host/commands.gen";
 
 // Stable stand-ins for missing data, so that memoised parts see no change between polls.
 const NO_TESTS: Obj = {};
-const NO_CONNECTIONS: Obj[] = [];
+const NO_CONNECTIONS: ConnectionRow[] = [];
 
 const STATE_KEY = ["state", "dashboard"];
 const STATUS_KEY = ["status", "dashboard"];
@@ -80,13 +81,14 @@ function HealthRing({ score }: { score: number | undefined }) {
 // The traffic poll lives in the card: its answer changes every second, and only the card shows it, so
 // the rest of the dashboard is not drawn again each second.
 function TrafficCard({ connected, polling }: { connected: boolean; polling: boolean }) {
-  const { data: traffic } = useHostQuery<Obj>(["traffic", "dashboard"], (api) => api.getTraffic(), {
+  const { data: traffic } = useHostQuery(["traffic", "dashboard"], (api) => api.getTraffic(), {
     enabled: polling,
     refetchInterval: polling ? 1000 : false,
   });
   const live = connected && !!traffic?.hasData;
   const bars = chartBars(traffic?.chart);
-  const idle = connected && traffic?.hasData && typeof traffic?.idleMs === "number" && traffic.idleMs > 2000;
+  const idleMs = connected && traffic?.hasData ? traffic.idleMs : null;
+  const idle = typeof idleMs === "number" && idleMs > 2000;
   return (
     <Card delay={200} className="flex-1">
       <CardHeader
@@ -151,7 +153,7 @@ function TrafficCard({ connected, polling }: { connected: boolean; polling: bool
           <span data-testid="traffic-totals">
             累计 下载 {formatBytes(traffic?.downloadTotal)} · 上传 {formatBytes(traffic?.uploadTotal)}
           </span>
-          {idle && <span>空闲 {Math.round(traffic!.idleMs / 1000)}s</span>}
+          {idle && <span>空闲 {Math.round(idleMs / 1000)}s</span>}
         </div>
       </div>
     </Card>
@@ -267,7 +269,7 @@ export function Dashboard() {
 
   const shownConnected: boolean = statusQ.data ? !!statusQ.data.connected : on;
   const tests: Obj = netTestQ.data?.tests ?? NO_TESTS;
-  const conns: Obj[] = useMemo(() => (Array.isArray(connsQ.data?.connections) ? records(connsQ.data.connections) : NO_CONNECTIONS), [connsQ.data]);
+  const conns = useMemo(() => (connsQ.data?.connections ? present(connsQ.data.connections) : NO_CONNECTIONS), [connsQ.data]);
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
@@ -282,8 +284,8 @@ export function Dashboard() {
   const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
   // A health answer from before a disconnect (or a kernel that died) says nothing of now.
-  const health: Obj = shownConnected ? (healthQ.data ?? {}) : {};
-  const pick = <K extends string>(k: K): number | undefined =>
+  const health: Partial<HealthSummary> = shownConnected ? (healthQ.data ?? {}) : {};
+  const pick = (k: "latency" | "jitter" | "loss"): number | undefined =>
     typeof currentTest?.[k] === "number" ? currentTest[k] : typeof health[k] === "number" ? health[k] : undefined;
   const latency = pick("latency");
   const jitter = pick("jitter");

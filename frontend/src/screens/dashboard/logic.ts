@@ -1,6 +1,10 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
 import { records, type Loose as Obj } from "../../lib/host/answers";
+import type { ChartMinute, ConnectionRow } from "../../lib/host/commands.gen";
+
+/** What the exit figures read of a connection row. */
+export type ConnRef = Partial<Pick<ConnectionRow, "out" | "outTag" | "chains" | "upBytes" | "downBytes">>;
 
 export interface DashSettings {
   tun: boolean;
@@ -121,7 +125,7 @@ export interface ExitStats {
   down: number;
 }
 
-export function exitStats(conns: Obj[], name: string | undefined): ExitStats {
+export function exitStats(conns: ConnRef[], name: string | undefined): ExitStats {
   const r = { count: 0, up: 0, down: 0 };
   if (name === undefined) return r;
   for (const c of conns) {
@@ -135,7 +139,7 @@ export function exitStats(conns: Obj[], name: string | undefined): ExitStats {
 }
 
 /** Traffic of the connections whose outbound tag or outbound is the group. */
-export function groupTraffic(conns: Obj[], name: string): { up: number; down: number } {
+export function groupTraffic(conns: ConnRef[], name: string): { up: number; down: number } {
   let up = 0;
   let down = 0;
   for (const c of conns) {
@@ -239,7 +243,7 @@ export function indexedTest(index: TestIndex, node: Obj | undefined, byName: boo
 }
 
 /** exitStats of every exit name at once: each connection counts once for each distinct name it carries. */
-export function statsByExit(conns: Obj[]): Map<unknown, ExitStats> {
+export function statsByExit(conns: ConnRef[]): Map<unknown, ExitStats> {
   const out = new Map<unknown, ExitStats>();
   for (const c of conns) {
     const names = new Set([c?.outTag, c?.out, Array.isArray(c?.chains) ? c.chains[0] : undefined]);
@@ -317,11 +321,12 @@ export interface Bar {
 export const CHART_HEIGHT = 96;
 
 /** Fourteen past minutes and the one in progress, scaled to the busiest past minute (at least 1 MiB). */
-export function chartBars(chart: Obj | undefined): Bar[] {
-  const history: Obj[] = Array.isArray(chart?.history) ? chart.history.slice(-14) : [];
+type Bucket = Partial<ChartMinute>;
+export function chartBars(chart: { history?: Bucket[]; current?: Bucket } | undefined): Bar[] {
+  const history: Bucket[] = Array.isArray(chart?.history) ? chart.history.slice(-14) : [];
   const empty = { up: 0, down: 0 };
-  const buckets: Obj[] = [...Array(14 - history.length).fill(empty), ...history, chart?.current ?? empty];
-  const total = (b: Obj) => (Number(b?.up) || 0) + (Number(b?.down) || 0);
+  const buckets: Bucket[] = [...Array<Bucket>(14 - history.length).fill(empty), ...history, chart?.current ?? empty];
+  const total = (b: Bucket) => (Number(b?.up) || 0) + (Number(b?.down) || 0);
   const scale = Math.max(1_048_576, ...history.map(total));
   return buckets.map((b, i) => {
     const up = Number(b?.up) || 0;
