@@ -1,7 +1,7 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
 import { records, type Loose as Obj } from "../../lib/host/answers";
-import type { ChartMinute, ConnectionRow } from "../../lib/host/commands.gen";
+import type { ChartMinute, ConnectionRow, HealthSummary } from "../../lib/host/commands.gen";
 
 /** What the exit figures read of a connection row. */
 export type ConnRef = Partial<Pick<ConnectionRow, "out" | "outTag" | "chains" | "upBytes" | "downBytes">>;
@@ -362,6 +362,39 @@ export function healthScore(t: Obj | undefined, latency: number | undefined): nu
 export interface StatusLook {
   text: string;
   tone: "warn" | "good" | "accent" | "bad" | "faint";
+}
+
+/** The figures of the exit in use: its own test first, the health probe only where the test says nothing. */
+export interface ExitFigures {
+  score?: number;
+  latency?: number;
+  jitter?: number;
+  loss?: number;
+  availability?: number;
+  // The last test could not reach its target: nothing is known of the exit.
+  unknown: boolean;
+  // The exit failed its test (or every probe of it was lost).
+  dead: boolean;
+}
+
+export function exitFigures(test: Obj | undefined, probe: Partial<HealthSummary> | undefined, connected: boolean, hasExit: boolean): ExitFigures {
+  const health: Partial<HealthSummary> = probe ?? {};
+  const pick = (k: "latency" | "jitter" | "loss"): number | undefined =>
+    typeof test?.[k] === "number" ? test[k] : typeof health[k] === "number" ? health[k] : undefined;
+  const latency = pick("latency");
+  const jitter = pick("jitter");
+  const verdict = nodeVerdict(test);
+  const unknown = connected && (verdict === "unknown" || (verdict === "untested" && health.unknown === true));
+  const loss = unknown ? undefined : pick("loss");
+  const availability = unknown
+    ? undefined
+    : typeof health.availability === "number" && verdict !== "down"
+      ? health.availability
+      : typeof loss === "number"
+        ? Math.max(0, 100 - loss)
+        : undefined;
+  const dead = connected && hasExit && (verdict === "down" || (verdict === "untested" && health.loss === 100));
+  return { score: healthScore(test, latency), latency, jitter, loss, availability, unknown, dead };
 }
 
 export function statusLook(state: string, connected: boolean, busy: boolean): StatusLook {
