@@ -96,8 +96,6 @@ util::Result<PersistData> parse(std::string_view text) { return rec::read_text<P
 
 std::string serialize(const PersistData& data) { return util::dump_compact(rec::write(data)); }
 
-util::Json to_json(const PersistData& data) { return util::to_sorted(rec::write(data)); }
-
 LatencyHistory load(const std::filesystem::path& data_dir, util::Logger& log) {
   LatencyHistory h;
   if (data_dir.empty()) return h;

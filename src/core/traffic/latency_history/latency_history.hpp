@@ -95,8 +95,6 @@ struct LatencyOverview {
 util::Result<PersistData> parse(std::string_view text);
 // Compact, keys in record order, absent figures as null.
 std::string serialize(const PersistData& data);
-// {"days", "exits", "samples"} with sorted keys, for get_latency_history.
-util::Json to_json(const PersistData& data);
 
 // latency-history.json of the data folder; missing, unreadable or rejected gives an empty history (a
 // file that is there but cannot be taken is set aside first, with a warning).
