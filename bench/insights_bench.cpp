@@ -53,7 +53,7 @@ void BM_BuildResult(benchmark::State& state) {
   s.total_bytes = 1 << 30;
   s.today_by_action.proxy = 1 << 29;
   for (auto _ : state) {
-    auto r = insights::build_result(s, true, false, util::Json::array(), util::Json::object(), {});
+    auto r = insights::build_result(s, true, false, {}, {}, {});
     auto j = insights::to_json(r);
     benchmark::DoNotOptimize(j);
   }

@@ -49,6 +49,13 @@ describe.skipIf(!dir)("the page's commands and the program's", () => {
     expect(existsSync(invoker), `${invoker} is not built`).toBe(true);
     const table = JSON.parse(execFileSync(invoker, ["--command-types"], { encoding: "utf8" }));
     // When this fails: node scripts/command-types.mjs BUILD_DIR writes the file again, and tsc shows what moved.
-    expect(readFileSync(TARGET, "utf8") === commandTypesText(table), "commands.gen.ts differs from the program's command table").toBe(true);
+    const text = readFileSync(TARGET, "utf8");
+    // The answers first, by command: a shape that moved is named.
+    const declared = (t: string) => {
+      const body = t.slice(t.indexOf("export interface CommandAnswers {"));
+      return Object.fromEntries([...body.slice(0, body.indexOf("\n}")).matchAll(/^ {2}(\w+): (.*);$/gm)].map((m) => [m[1], m[2]]));
+    };
+    expect(declared(text), "the answers commands.gen.ts declares").toEqual(declared(commandTypesText(table)));
+    expect(text === commandTypesText(table), "commands.gen.ts differs from the program's command table").toBe(true);
   });
 });

@@ -1,6 +1,7 @@
 #pragma once
 // Connect, disconnect and re-apply: the one place that switches the kernel, the system proxy and the
 // DNS on and off together, with the configuration generated from the stores of the moment.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,11 +60,42 @@ std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const util::Jso
 // The same of the configuration the kernel runs, else of the settings' "mixedPort" on loopback.
 std::pair<std::string, std::uint16_t> running_local_proxy(AppState& state);
 
+struct DetailsKernel {
+  std::optional<std::uint32_t> pid;
+  bool running = false;
+};
+struct DetailsProxy {
+  std::string host;
+  std::uint16_t port = 0;
+  bool systemProxy = false;
+  bool tun = false;
+};
+struct ConnectionDetails {
+  std::optional<std::vector<std::string>> activeChain;  // only while the kernel runs
+  std::optional<std::string> activeExit;                // null when no connection names one
+  std::optional<std::optional<std::string>> activeGroup;  // only while the kernel runs; null without a group
+  bool connected = false;
+  DetailsKernel kernel;
+  std::string mode;
+  bool ok = true;
+  DetailsProxy proxy;
+  util::JsonValue strategy;  // the strategy engine's snapshot
+};
+// verify_connection's: the figures of a check made are present only when one was made.
+struct ConnectionCheck {
+  bool ok = true;
+  std::optional<std::string> proxyIp;
+  std::optional<std::uint16_t> proxyPort;
+  std::optional<bool> proxyRequired;
+  std::optional<std::string> reason;
+  bool verified = false;
+};
+
 // What the connection runs: the kernel, the routing mode, the strategy engine, the exit the kernel's
 // first connection went out through, and the local proxy.
-util::Json get_connection_details(AppState& state);
+ConnectionDetails get_connection_details(AppState& state);
 // Whether traffic leaves through the kernel: the public address seen through the mixed port.
-util::Json verify_connection(AppState& state);
+ConnectionCheck verify_connection(AppState& state);
 
 // The "dnsService" setting when it is a text, else the interface of the default route; empty when
 // there is neither.

@@ -8,6 +8,8 @@
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
 #include "platform/http_client.hpp"
 #include "util/ids.hpp"
+#include "util/record.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "core/state/settings_store/settings.hpp"
 
@@ -61,39 +63,37 @@ std::vector<std::string> first_chain(AppState& st, std::uint16_t api_port) {
 
 }  // namespace
 
-util::Json get_connection_details(AppState& st) {
+ConnectionDetails get_connection_details(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
   const settings_store::Settings settings = st.settings_store->typed();
   // The port the kernel listens on, read from what it runs: a stored override may listen elsewhere.
   const auto [host, mixed] = running_local_proxy(st);
   const std::uint16_t api = settings.clashPort;
-  const std::string& mode = settings.routingMode;
-  Json out = Json::object();
-  out["ok"] = true;
-  out["connected"] = cs == ConnectionState::connected && status.running;
-  out["kernel"] = Json{{"running", status.running}, {"pid", status.pid ? Json(*status.pid) : Json()}};
-  out["mode"] = mode;
-  out["strategy"] = st.strategy_engine->snapshot_json();
+  ConnectionDetails out;
+  out.connected = cs == ConnectionState::connected && status.running;
+  out.kernel = DetailsKernel{status.pid, status.running};
+  out.mode = settings.routingMode;
+  out.strategy = util::JsonValue(st.strategy_engine->snapshot_json());
   // The node that carries the traffic, and the group it came through when it came through one.
-  const std::vector<std::string> chain = status.running ? first_chain(st, api) : std::vector<std::string>();
-  out["activeExit"] = chain.empty() ? Json() : Json(chain.front());
+  std::vector<std::string> chain = status.running ? first_chain(st, api) : std::vector<std::string>();
+  if (!chain.empty()) out.activeExit = chain.front();
   if (status.running) {
-    out["activeGroup"] = chain.size() < 2 ? Json() : Json(chain.back());
-    out["activeChain"] = chain;
+    out.activeGroup = chain.size() < 2 ? std::nullopt : std::optional<std::string>(chain.back());
+    out.activeChain = std::move(chain);
   }
-  out["proxy"] = Json{{"host", host},
-                      {"port", mixed},
-                      {"systemProxy", settings.systemProxy},
-                      {"tun", settings.tun}};
+  out.proxy = DetailsProxy{host, mixed, settings.systemProxy, settings.tun};
   return out;
 }
 
-util::Json verify_connection(AppState& st) {
+ConnectionCheck verify_connection(AppState& st) {
   ConnectionState cs = st.connection_state();
   auto status = st.kernel->process_status();
-  if (cs != ConnectionState::connected || !status.running)
-    return Json{{"ok", true}, {"verified", false}, {"reason", "内核未运行或尚未连接"}};
+  ConnectionCheck out;
+  if (cs != ConnectionState::connected || !status.running) {
+    out.reason = "内核未运行或尚未连接";
+    return out;
+  }
   const auto [host, mixed] = running_local_proxy(st);
   platform::HttpRequest req;
   req.url = st.connection->ip_echo_url;
@@ -102,18 +102,58 @@ util::Json verify_connection(AppState& st) {
   req.policy = st.connection->allow_loopback_targets ? platform::HostPolicy::allow_loopback_for_tests()
                                                      : platform::HostPolicy::public_only();
   auto r = st.connection->http->send(req);
-  if (!r.ok() && r.error->kind == platform::HttpErrorKind::invalid_request)
+  out.proxyPort = mixed;
+  out.proxyRequired = true;
+  if (!r.ok() && r.error->kind == platform::HttpErrorKind::invalid_request) {
     // A check made without the local proxy would prove nothing about it.
-    return Json{{"ok", true}, {"verified", false}, {"reason", "无法建立经本地代理的验证客户端: " + r.error->message},
-                {"proxyPort", mixed}, {"proxyRequired", true}};
-  if (!r.ok() || r.response.status < 200 || r.response.status > 299)
-    return Json{{"ok", true},
-                {"verified", false},
-                {"reason", "无法完成外部 IP 验证，请打开浏览器访问 IP 查询网站确认"},
-                {"proxyPort", mixed},
-                {"proxyRequired", true}};
+    out.reason = "无法建立经本地代理的验证客户端: " + r.error->message;
+    return out;
+  }
+  if (!r.ok() || r.response.status < 200 || r.response.status > 299) {
+    out.reason = "无法完成外部 IP 验证，请打开浏览器访问 IP 查询网站确认";
+    return out;
+  }
   std::string body(util::text::trim(r.response.body));
-  return Json{{"ok", true}, {"verified", !body.empty()}, {"proxyIp", body}, {"proxyPort", mixed}, {"proxyRequired", true}};
+  out.verified = !body.empty();
+  out.proxyIp = std::move(body);
+  return out;
+}
+
+const util::rec::Table<DetailsKernel>& record_table(const DetailsKernel*) {
+  using R = DetailsKernel;
+  namespace r = util::rec;
+  static const r::Table<R> t{"DetailsKernel", {r::required("pid", &R::pid), r::required("running", &R::running)}};
+  return t;
+}
+const util::rec::Table<DetailsProxy>& record_table(const DetailsProxy*) {
+  using R = DetailsProxy;
+  namespace r = util::rec;
+  static const r::Table<R> t{"DetailsProxy", {r::required("host", &R::host), r::required("port", &R::port),
+                                              r::required("systemProxy", &R::systemProxy), r::required("tun", &R::tun)}};
+  return t;
+}
+// Members in key order, as the answer always had them.
+const util::rec::Table<ConnectionDetails>& record_table(const ConnectionDetails*) {
+  using R = ConnectionDetails;
+  namespace r = util::rec;
+  static const r::Table<R> t{"ConnectionDetails",
+                             {r::optional("activeChain", &R::activeChain), r::required("activeExit", &R::activeExit),
+                              r::optional("activeGroup", &R::activeGroup), r::required("connected", &R::connected),
+                              r::required("kernel", &R::kernel), r::required("mode", &R::mode), r::required("ok", &R::ok),
+                              r::required("proxy", &R::proxy), r::required("strategy", &R::strategy)}};
+  return t;
+}
+const util::rec::Table<ConnectionCheck>& record_table(const ConnectionCheck*) {
+  using R = ConnectionCheck;
+  namespace r = util::rec;
+  static const r::Table<R> t{"ConnectionCheck",
+                             {r::required("ok", &R::ok), r::optional("proxyIp", &R::proxyIp),
+                              r::optional("proxyPort", &R::proxyPort), r::optional("proxyRequired", &R::proxyRequired),
+                              r::optional("reason", &R::reason), r::required("verified", &R::verified)}};
+  return t;
 }
 
 }  // namespace zephlin::control
+
+ZEPHLIN_RECORD(zephlin::control::ConnectionDetails);
+ZEPHLIN_RECORD(zephlin::control::ConnectionCheck);

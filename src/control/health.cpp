@@ -41,11 +41,11 @@ std::optional<util::Json> exit_entries(const clash_api::Endpoint& api, const std
 
 }  // namespace
 
-util::OJson get_health(AppState& st) {
+health::HealthSummary get_health(AppState& st) {
   auto ep = app_state::clash_endpoint(st);
   const clash_api::Endpoint api = ep.ok() ? *ep : clash_api::Endpoint{st.http.get(), st.settings_store->typed().clashPort, ""};
   const bool running = st.kernel->process_status().running;
-  if (st.connection_state() != ConnectionState::connected || !running) return health::summary_json(std::nullopt, std::nullopt);
+  if (st.connection_state() != ConnectionState::connected || !running) return health::summary(std::nullopt, std::nullopt);
   std::string selected;
   if (auto id = st.selected_node())
     if (auto node = st.node_store->get_node(*id)) selected = node->name;
@@ -58,19 +58,19 @@ util::OJson get_health(AppState& st) {
   for (std::size_t i = 0; i < candidates.size() && i < 2; ++i) {
     if (candidates[i].empty()) continue;
     const auto probe = clash_api::probe_quality(api, candidates[i], health::kTestTimeoutMs, health::kTests, st.public_services.delay_check);
-    if (probe.avg_ms) return health::summary_json(probe, candidates[i]);
+    if (probe.avg_ms) return health::summary(probe, candidates[i]);
   }
   const std::optional<std::string> tag = candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front());
   // Out of reach directly as well (no internet): that says nothing about the exit.
   if (!clash_api::probe_delay(api, "direct", health::kTestTimeoutMs, st.public_services.delay_check)) {
-    util::OJson o = health::summary_json(std::nullopt, tag);
-    o["unknown"] = true;
-    o["error"] = "测试目标不可达，无法判断出口是否可用";
+    health::HealthSummary o = health::summary(std::nullopt, tag);
+    o.unknown = true;
+    o.error = "测试目标不可达，无法判断出口是否可用";
     return o;
   }
   clash_api::QualityProbe lost;
   lost.loss_pct = 100;
-  return health::summary_json(lost, tag);
+  return health::summary(lost, tag);
 }
 
 }  // namespace zephlin::control

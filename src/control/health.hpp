@@ -1,7 +1,7 @@
 #pragma once
 // The health of the connection's current exit, measured through the running kernel: the selected
 // node, the route and the kernel's groups name the candidates.
-#include "util/json.hpp"
+#include "core/diagnostics/health/health.hpp"
 
 namespace zephlin {
 class AppState;
@@ -10,6 +10,6 @@ class AppState;
 namespace zephlin::control {
 
 // The measurement while connected with the kernel running; every measurement key null otherwise.
-util::OJson get_health(AppState& state);
+health::HealthSummary get_health(AppState& state);
 
 }  // namespace zephlin::control

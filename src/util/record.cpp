@@ -224,3 +224,5 @@ ZEPHLIN_RECORD_FORM(std::optional<bool>);
 ZEPHLIN_RECORD_FORM(std::uint16_t);
 ZEPHLIN_RECORD_FORM(std::uint64_t);
 ZEPHLIN_RECORD_FORM(std::optional<std::uint64_t>);
+// A command answering a document of another program (the kernel's configuration) as it is.
+ZEPHLIN_RECORD_FORM(zephlin::util::JsonValue);

@@ -9,9 +9,9 @@ namespace {
 
 TEST(HealthSummary, NothingMeasuredUnlessConnectedAndRunning) {
   test::LoopFixture f;
-  EXPECT_EQ(get_health(*f.st)["loss"], nullptr);
+  EXPECT_EQ(get_health(*f.st).loss, std::nullopt);
   f.connected();
-  EXPECT_EQ(get_health(*f.st)["tag"], nullptr) << "connected but no kernel runs";
+  EXPECT_EQ(get_health(*f.st).tag, std::nullopt) << "connected but no kernel runs";
   EXPECT_EQ(f.api_calls, 0);
 }
 

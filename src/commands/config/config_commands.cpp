@@ -13,12 +13,13 @@ namespace zephlin::commands::config {
 namespace {
 using zephlin::config::NodeTestSettings;
 
-Answer build_config(AppState& st, ProxyNode node, std::optional<NodeTestSettings> settings) {
+// The answer is the kernel's own document, as it is.
+util::Result<util::JsonValue> build_config(AppState& st, ProxyNode node, std::optional<NodeTestSettings> settings) {
   // Without settings the record's own defaults: a test kernel needs ports it can listen on.
   NodeTestSettings s = settings ? *settings : NodeTestSettings{};
   auto built = zephlin::config::build_node_test_config(node, s, st.kernel ? st.kernel->build_tags() : std::nullopt);
   if (!built.ok()) return util::err(built.error());
-  return util::to_ordered(built->config);
+  return util::JsonValue(std::move(built->config));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "commands/config/config_raw.hpp"
+#include "commands/config/config_answers.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -19,44 +21,34 @@ namespace zephlin::commands::config {
 namespace {
 
 using util::Json;
-using util::OJson;
 namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "custom-config.json";
 
 fs::path override_path(AppState& st) { return st.kernel->data_dir / kFileName; }
 
-OJson text_answer(const std::string& text) { return OJson(text); }
-
 // Written as text in its final order: the document (tens of thousands of outbounds) is written once,
 // never copied into an ordered answer first.
-util::Result<AnswerText> get_config_raw(AppState& st) {
-  auto answer = [](const Json* config, const char* source, const std::optional<std::string>& error) {
-    AnswerText out;
-    out.json = "{\"ok\":true,\"config\":";
-    out.json += config ? util::dump_compact(*config) : std::string("null");
-    out.json += ",\"source\":\"";
-    out.json += source;
-    out.json += '"';
-    if (error) {
-      out.json += ",\"error\":";
-      out.json += util::dump_compact(Json(*error));
-    }
-    out.json += '}';
-    return out;
+util::Result<TextRecord<ConfigRaw>> get_config_raw(AppState& st) {
+  auto answer = [](std::optional<Json> config, const char* source, std::optional<std::string> error) {
+    ConfigRaw out;
+    if (config) out.config = util::JsonValue(std::make_shared<const Json>(std::move(*config)));
+    out.source = source;
+    out.error = std::move(error);
+    return TextRecord<ConfigRaw>{std::move(out)};
   };
   if (st.kernel->process_status().running)
-    if (auto running = st.kernel->current_config()) return answer(&*running, "running", std::nullopt);
+    if (auto running = st.kernel->current_config()) return answer(std::move(running), "running", std::nullopt);
   if (auto custom = zephlin::control::load_custom_config(st)) {
     // Connect would run this document: say now when the kernel refuses it.
     std::optional<std::string> error;
     if (auto checked = zephlin::control::kernel_check(st, *custom); !checked.ok())
       error = "自定义配置未通过内核检查: " + checked.error();
-    return answer(&*custom, "custom", error);
+    return answer(std::move(custom), "custom", error);
   }
   auto generated = zephlin::control::build_effective_config(st);
-  if (!generated.ok()) return answer(nullptr, "generated", "配置生成失败: " + generated.error());
-  return answer(&*generated, "generated", std::nullopt);
+  if (!generated.ok()) return answer(std::nullopt, "generated", "配置生成失败: " + generated.error());
+  return answer(std::move(*generated), "generated", std::nullopt);
 }
 
 // The structure first, then the kernel's own check, as connect runs it: unknown keys and tags that
@@ -72,13 +64,9 @@ std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   return problems;
 }
 
-Answer validate_config_raw(AppState& st, Json config) {
+util::Result<ConfigValidation> validate_config_raw(AppState& st, Json config) {
   auto problems = raw_config_problems(st, config);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["valid"] = problems.empty();
-  o["errors"] = problems;
-  return o;
+  return ConfigValidation{true, problems.empty(), std::move(problems)};
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -87,7 +75,7 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
+util::Result<std::string> apply_config_raw(AppHandle& app, AppState& st, Json config) {
   if (auto problems = raw_config_problems(st, config); !problems.empty())
     return util::err("配置验证失败：" + joined(problems));
   if (st.kernel->data_dir.empty()) return util::err("保存失败：应用数据目录未知");
@@ -100,16 +88,16 @@ Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
   if (auto w = util::store_file::write(override_path(st), text); !w.ok()) return util::err("保存失败：" + w.error());
   std::string refusal;
   switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
+    case zephlin::control::ReapplyOutcome::reloaded: return std::string("配置已保存并已热重载生效");
     case zephlin::control::ReapplyOutcome::kept_running:
       return util::err("配置已保存，但内核未接受，仍以原配置运行：" + refusal);
     case zephlin::control::ReapplyOutcome::failed:
       return util::err("配置已保存，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
-    default: return text_answer("配置已保存，重新连接后生效");
+    default: return std::string("配置已保存，重新连接后生效");
   }
 }
 
-Answer reset_config_raw(AppHandle& app, AppState& st) {
+util::Result<std::string> reset_config_raw(AppHandle& app, AppState& st) {
   if (!st.kernel->data_dir.empty()) {
     std::error_code ec;
     fs::remove(override_path(st), ec);
@@ -117,12 +105,12 @@ Answer reset_config_raw(AppHandle& app, AppState& st) {
   }
   std::string refusal;
   switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
+    case zephlin::control::ReapplyOutcome::reloaded: return std::string("已重置为自动生成配置并热重载");
     case zephlin::control::ReapplyOutcome::kept_running:
       return util::err("已重置为自动生成配置，但内核未接受，仍以原配置运行：" + refusal);
     case zephlin::control::ReapplyOutcome::failed:
       return util::err("已重置为自动生成配置，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
-    default: return text_answer("已重置为自动生成配置");
+    default: return std::string("已重置为自动生成配置");
   }
 }
 

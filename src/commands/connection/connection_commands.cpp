@@ -1,11 +1,11 @@
 #include "commands/connection/connection_commands.hpp"
+#include "commands/connection/connection_answers.hpp"
 
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
 #include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
-#include "util/rec.hpp"
 #include "util/time_util.hpp"
 #include "control/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -15,31 +15,20 @@
 
 namespace zephlin::commands::connection {
 namespace {
-using util::OJson;
 
-Answer text_answer(util::Result<std::string> r) {
-  if (!r.ok()) return util::err(r.error());
-  return OJson(*r);
+util::Result<zephlin::control::ConnectResult> connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
+  return zephlin::control::connect(&app, st, input);
 }
 
-Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
-  auto r = zephlin::control::connect(&app, st, input);
-  if (!r.ok()) return util::err(r.error());
-  return util::rec::write(*r);
-}
-
-Answer disconnect(AppHandle& app, AppState& st) {
+util::Result<Disconnected> disconnect(AppHandle& app, AppState& st) {
   // A disconnect the daemon could not confirm says so instead of answering disconnected.
   if (auto done = zephlin::control::disconnect(&app, st); !done.ok()) return util::err(done.error());
-  OJson o = OJson::object();
-  o["connected"] = false;
-  return o;
+  return Disconnected{};
 }
 
 // An unchanged configuration answers ok without a reload; a failed restart answers its error.
-Answer reload_config(AppHandle& app, AppState& st) {
+util::Result<Reloaded> reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
-  OJson o = OJson::object();
   std::string refusal;
   switch (zephlin::control::reapply(&app, st, &refusal)) {
     case zephlin::control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
@@ -49,70 +38,46 @@ Answer reload_config(AppHandle& app, AppState& st) {
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
     case zephlin::control::ReapplyOutcome::no_configuration:
       return util::err("配置生成失败，无法热重载: " + zephlin::control::build_effective_config(st).error());
-    case zephlin::control::ReapplyOutcome::unchanged:
-      o["ok"] = true;
-      o["reason"] = "config_unchanged";
-      o["reloaded"] = false;
-      return o;
-    case zephlin::control::ReapplyOutcome::switched_live:
-      o["ok"] = true;
-      o["reason"] = "selection_switched";
-      o["reloaded"] = false;
-      return o;
-    case zephlin::control::ReapplyOutcome::reloaded:
-      o["ok"] = true;
-      o["reloaded"] = true;
-      return o;
+    case zephlin::control::ReapplyOutcome::unchanged: return Reloaded{true, "config_unchanged", false};
+    case zephlin::control::ReapplyOutcome::switched_live: return Reloaded{true, "selection_switched", false};
+    case zephlin::control::ReapplyOutcome::reloaded: return Reloaded{true, std::nullopt, true};
   }
   return util::err("当前未连接，无法热重载");
 }
 
-Answer details(AppState& st) { return util::to_ordered(zephlin::control::get_connection_details(st)); }
-Answer verify(AppState& st) { return util::to_ordered(zephlin::control::verify_connection(st)); }
-
-Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
-  return text_answer(st.connection->system->apply_system_proxy(host, port));
+util::Result<zephlin::control::ConnectionDetails> details(AppState& st) {
+  return zephlin::control::get_connection_details(st);
 }
-Answer clear_proxy(AppState& st) { return text_answer(st.connection->system->clear_system_proxy()); }
-Answer configure_dns(AppState& st, std::string server, std::string service) {
-  return text_answer(st.connection->system->configure_dns(server, service));
-}
-Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
+util::Result<zephlin::control::ConnectionCheck> verify(AppState& st) { return zephlin::control::verify_connection(st); }
 
-Answer restore_dns(AppState& st) {
+// The system's own words for what it did.
+util::Result<std::string> apply_proxy(AppState& st, std::string host, std::uint16_t port) {
+  return st.connection->system->apply_system_proxy(host, port);
+}
+util::Result<std::string> clear_proxy(AppState& st) { return st.connection->system->clear_system_proxy(); }
+util::Result<std::string> configure_dns(AppState& st, std::string server, std::string service) {
+  return st.connection->system->configure_dns(server, service);
+}
+util::Result<std::string> clear_dns(AppState& st, std::string service) {
+  return st.connection->system->clear_dns(service);
+}
+
+util::Result<DnsRestored> restore_dns(AppState& st) {
   auto service = zephlin::control::restore_dns(st);
   if (!service.ok()) return util::err(service.error());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["restored"] = true;
-  o["service"] = *service;
-  return o;
+  return DnsRestored{true, true, *service};
 }
 
-Answer check_tun() {
-  OJson o = OJson::object();
-  o["active"] = false;
-  o["managed_by"] = "sing-box";
-  o["note"] = "TUN 状态需要运行中的 sing-box 配置或平台网络扩展反馈。";
-  o["supported"] = true;
-  return o;
+util::Result<TunCheck> check_tun() { return TunCheck{}; }
+
+util::Result<BlockedEvents> blocked_events(AppState& st) {
+  return BlockedEvents{st.kernel->block_inspect(), st.kernel->blocked_events(), true, st.kernel->blocked_count_today()};
 }
 
-Answer blocked_events(AppState& st) {
-  util::Json events = util::Json::array();
-  for (const auto& e : st.kernel->blocked_events()) events.push_back(util::to_sorted(util::rec::write(e)));
-  util::Json o = {{"ok", true},
-                  {"enabled", st.kernel->block_inspect()},
-                  {"events", events},
-                  {"todayBlocked", st.kernel->blocked_count_today()}};
-  return util::to_ordered(o);
-}
-
-Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
+util::Result<BlockInspect> set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   st.kernel->set_block_inspect(enabled);
   bool reloaded = zephlin::control::apply_config_change(&app, st);
-  util::Json o = {{"ok", true}, {"enabled", enabled}, {"reloaded", reloaded}};
-  return util::to_ordered(o);
+  return BlockInspect{enabled, true, reloaded};
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "commands/diagnostics/diagnostics_commands.hpp"
+#include "commands/diagnostics/diagnostics_answers.hpp"
 
 #include <chrono>
 
@@ -16,19 +17,9 @@
 
 namespace zephlin::commands::diagnostics {
 namespace {
-using util::OJson;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr std::size_t kReportRecords = 10;
-
-OJson record_json(const SelfHealRecord& r) {
-  OJson o = OJson::object();
-  o["at"] = r.at;
-  o["reason"] = r.reason;
-  o["path"] = r.path;
-  o["recoveredMs"] = r.recoveredMs;
-  return o;
-}
 
 checklist::Probes probes_of(AppState& st) {
   checklist::Probes p;
@@ -54,26 +45,17 @@ checklist::Probes probes_of(AppState& st) {
   return p;
 }
 
-Answer run_diagnostics(AppState& st) {
+util::Result<DiagnosticsRun> run_diagnostics(AppState& st) {
   auto checks = run_checks(st);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["items"] = checklist::result_json(checks.items);
-  o["running"] = checks.running;
-  o["selfHeal"] = self_heal_summary(st);
-  return o;
+  return DiagnosticsRun{true, std::move(checks.items), checks.running, self_heal_summary(st)};
 }
 
-Answer get_self_heal_records(AppState& st) {
-  OJson s = self_heal_summary(st);
-  OJson o = OJson::object();
-  o["ok"] = true;
-  o["records"] = std::move(s["records"]);
-  o["todayCount"] = std::move(s["todayCount"]);
-  return o;
+util::Result<SelfHealRecords> get_self_heal_records(AppState& st) {
+  SelfHealSummary s = self_heal_summary(st);
+  return SelfHealRecords{true, std::move(s.records), s.todayCount};
 }
 
-Answer get_diagnostics_report(AppState& st) { return OJson(diagnostics_report(st)); }
+util::Result<std::string> get_diagnostics_report(AppState& st) { return diagnostics_report(st); }
 }  // namespace
 
 checklist::Checks run_checks(AppState& st) {
@@ -94,33 +76,25 @@ checklist::Checks run_checks(AppState& st) {
   return checklist::run_checks(s, probes_of(st));
 }
 
-OJson self_heal_summary(AppState& st) {
+SelfHealSummary self_heal_summary(AppState& st) {
   const std::string today = time_util::day_key(st.clock().now());
-  const auto records = st.self_heal_records();
-  OJson list = OJson::array();
-  std::uint64_t count = 0;
-  for (const auto& r : records) {
-    if (r.at.size() >= today.size() && r.at.compare(0, today.size(), today) == 0) ++count;
-    list.push_back(record_json(r));
-  }
-  OJson o = OJson::object();
-  o["records"] = std::move(list);
-  o["todayCount"] = count;
-  return o;
+  SelfHealSummary out;
+  out.records = st.self_heal_records();
+  for (const auto& r : out.records)
+    if (r.at.size() >= today.size() && r.at.compare(0, today.size(), today) == 0) ++out.todayCount;
+  return out;
 }
 
 std::string diagnostics_report(AppState& st) {
   std::vector<std::string> lines{"Zephlin 网络诊断报告", "生成时间: " + st.now_stamp(), ""};
   const auto checks = run_checks(st);
-  const OJson heal = self_heal_summary(st);
+  const SelfHealSummary heal = self_heal_summary(st);
   for (const auto& i : checks.items) lines.push_back((i.ok ? "✓ " : "✗ ") + i.name + ": " + i.detail);
   lines.emplace_back();
-  lines.push_back("今日自愈次数: " + std::to_string(heal["todayCount"].get<std::uint64_t>()));
-  const auto& recs = heal["records"];
-  for (std::size_t i = 0; i < recs.size() && i < kReportRecords; ++i) {
-    const auto& r = recs[i];
-    lines.push_back("- [" + r["at"].get<std::string>() + "] " + r["reason"].get<std::string>() + " | " +
-                    r["path"].get<std::string>());
+  lines.push_back("今日自愈次数: " + std::to_string(heal.todayCount));
+  for (std::size_t i = 0; i < heal.records.size() && i < kReportRecords; ++i) {
+    const auto& r = heal.records[i];
+    lines.push_back("- [" + r.at + "] " + r.reason + " | " + r.path);
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "control/checklist/checklist.hpp"
-#include "util/json.hpp"
+#include "core/aggregate/app_state/app_state.hpp"
 
 namespace zephlin {
 class AppState;
@@ -18,8 +18,12 @@ namespace zephlin::commands::diagnostics {
 
 // The checklist against the state's current settings, kernel and machine.
 checklist::Checks run_checks(AppState& state);
-// {"records", "todayCount"} of the self-heal list, today being the clock's local date.
-util::OJson self_heal_summary(AppState& state);
+// The self-heal list, and how many of its records are of today (the clock's local date).
+struct SelfHealSummary {
+  std::vector<SelfHealRecord> records;
+  std::uint64_t todayCount = 0;
+};
+SelfHealSummary self_heal_summary(AppState& state);
 std::string diagnostics_report(AppState& state);
 
 void register_diagnostics_commands(CommandTable& table);

@@ -18,37 +18,40 @@
 
 namespace zephlin::commands::diagnostics {
 namespace {
-using util::OJson;
 
-util::Result<AnswerText> test_nodes(AppHandle& app, AppState& st, const std::vector<std::string>& ids) {
-  return AnswerText{node_test::rows_json(node_test::test_nodes(st, &app, ids))};
+using Rows = std::vector<node_test::NodeTestRow>;
+
+util::Result<Rows> test_nodes(AppHandle& app, AppState& st, const std::vector<std::string>& ids) {
+  return node_test::test_nodes(st, &app, ids);
 }
 
-util::Result<AnswerText> test_node_record(AppState& st, const ProxyNode& node) {
+util::Result<Rows> test_node_record(AppState& st, const ProxyNode& node) {
   if (node.server.empty()) return util::err("服务器不能为空");
   if (node.port == 0) return util::err("端口无效");
-  return AnswerText{node_test::rows_json({node_test::test_node_record(st, node)})};
+  return Rows{node_test::test_node_record(st, node)};
 }
 
-Answer run_net_test(AppState& st, const std::optional<bool>& all) { return net_test::run_net_test(st, all.value_or(false)); }
+util::Result<net_test::NetTestRun> run_net_test(AppState& st, const std::optional<bool>& all) {
+  return net_test::run_net_test(st, all.value_or(false));
+}
 
-Answer get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st); }
+util::Result<net_test::NetTestCache> get_net_test_cache(AppState& st) { return net_test::get_net_test_cache(st); }
 
-Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
+util::Result<std::string> resolve_node_ip(AppState& st, const std::string& server, std::uint16_t port) {
   if (server.find_first_not_of(" \t") == std::string::npos) return util::err("server 不能为空");
   auto ip = node_resolve::resolve_node_ip(*st.net, st.public_services.resolvers, st.ids(), server, port);
   if (!ip) return util::err("无法解析节点地址: " + server.substr(0, 253));
-  return OJson(*ip);
+  return *ip;
 }
 
-Answer get_health(AppState& st) { return zephlin::control::get_health(st); }
+util::Result<health::HealthSummary> get_health(AppState& st) { return zephlin::control::get_health(st); }
 
-Answer get_leak_test_report(AppState& st) {
+util::Result<std::string> get_leak_test_report(AppState& st) {
   try {
     auto result = insights::leak_exit_check(leak_context::run_leak_test_body(st), leak_context::leak_services(st));
-    return OJson(leak_report::report_text(result));
+    return leak_report::report_text(result);
   } catch (const std::exception& e) {
-    return OJson(std::string("泄漏检测报告生成失败: ") + e.what());
+    return std::string("泄漏检测报告生成失败: ") + e.what();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "commands/insights/insights_commands.hpp"
+#include "commands/insights/insights_answers.hpp"
 
 #include <exception>
 
@@ -15,30 +16,21 @@
 
 namespace zephlin::commands::insights {
 namespace {
-using util::Json;
-using util::OJson;
 
 constexpr std::size_t kDailyRows = 7;
 
-Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json daily_rows(const std::vector<zephlin::insights::DailyStatsRecord>& records, const zephlin::insights::InsightsState& s,
-                const std::string& today) {
-  Json rows = Json::array();
-  auto day_row = [](const std::string& date, std::uint64_t total, std::uint64_t proxy, std::uint64_t direct,
-                    std::uint64_t block) {
-    return Json{{"date", date}, {"totalBytes", total}, {"proxy", proxy}, {"direct", direct}, {"block", block}};
-  };
+std::vector<zephlin::insights::DailyRow> daily_rows(const std::vector<zephlin::insights::DailyStatsRecord>& records,
+                                                   const zephlin::insights::InsightsState& s, const std::string& today) {
+  std::vector<zephlin::insights::DailyRow> rows;
   for (const auto& r : records)
-    rows.push_back(day_row(r.date, r.upload_total + r.download_total, r.proxy, r.direct, r.block));
+    rows.push_back({r.block, r.date, r.direct, r.proxy, r.upload_total + r.download_total});
   if (records.empty() || records.back().date != today)
-    rows.push_back(day_row(today, s.total_bytes, s.today_by_action.proxy, s.today_by_action.direct,
-                           s.today_by_action.block));
+    rows.push_back({s.today_by_action.block, today, s.today_by_action.direct, s.today_by_action.proxy, s.total_bytes});
   if (rows.size() > kDailyRows) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(kDailyRows));
   return rows;
 }
 
-Answer get_insights(AppState& st) {
+util::Result<zephlin::insights::InsightsResult> get_insights(AppState& st) {
   const bool tun = st.settings_store->typed().tun;
   const bool running = st.kernel->process_status().running;
   const bool connected = st.connection_state() == ConnectionState::connected;
@@ -55,17 +47,17 @@ Answer get_insights(AppState& st) {
   // Each of these is taken alone: build_daily_series holds the automation state while it takes the
   // insights state, so holding them the other way round here could deadlock.
   const std::vector<zephlin::insights::DailyStatsRecord> records = st.automation_state.lock()->daily.records;
-  const Json latency = latency_overview(st);
+  auto latency = latency_overview(st);
   const std::uint64_t blocked_today = st.kernel->blocked_count_today();
 
   auto s = st.insights_state.lock();
   if (blocked_today > s->today_blocked) s->today_blocked = blocked_today;
-  Json daily = daily_rows(records, *s, time_util::display_date(now));
+  auto daily = daily_rows(records, *s, time_util::display_date(now));
   const auto range = zephlin::insights::traffic_range(records, s->total_bytes, now);
-  return zephlin::insights::to_json(zephlin::insights::build_result(*s, connected, tun, std::move(daily), latency, range));
+  return zephlin::insights::build_result(*s, connected, tun, std::move(daily), std::move(latency), range);
 }
 
-Answer clear_insights(AppState& st) {
+util::Result<Cleared> clear_insights(AppState& st) {
   {
     auto s = st.insights_state.lock();
     zephlin::insights::reset_snapshot(*s);
@@ -73,55 +65,45 @@ Answer clear_insights(AppState& st) {
     if (!st.data_dir.empty()) (void)zephlin::insights::save_snapshot(*s, st.data_dir);
   }
   latency_history::clear(*st.latency_history.lock());
-  OJson o = OJson::object();
-  o["ok"] = true;
-  return o;
+  return Cleared{};
 }
 
-Answer export_insights(AppState& st) { return OJson(insights_report(st)); }
+util::Result<std::string> export_insights(AppState& st) { return insights_report(st); }
 
-Answer run_leak_test(AppState& st) {
+util::Result<zephlin::insights::LeakTestResult> run_leak_test(AppState& st) {
   try {
     const auto svc = zephlin::leak_context::leak_services(st);
-    return zephlin::insights::to_json(zephlin::insights::leak_exit_check(zephlin::leak_context::run_leak_test_body(st), svc));
+    return zephlin::insights::leak_exit_check(zephlin::leak_context::run_leak_test_body(st), svc);
   } catch (const std::exception& e) {
-    return zephlin::insights::to_json(zephlin::insights::leak_failure(e.what(), st.now_stamp()));
+    return zephlin::insights::leak_failure(e.what(), st.now_stamp());
   }
 }
 
 }  // namespace
 
-Json latency_overview(AppState& st) {
+latency_history::LatencyOverview latency_overview(AppState& st) {
   const auto now = st.clock().now();
   auto h = st.latency_history.lock();
   const auto& d = h->data;
   const auto series = latency_history::hourly_series(d, now);
   const auto summary = latency_history::summary_24h(d, now);
-  Json days = Json::array(), uptime = Json::array(), avg7d = Json::array(), switches = Json::array();
+  latency_history::LatencyOverview out;
+  out.curve24h.assign(series.avg.begin(), series.avg.end());
+  out.jitter24h.assign(series.jitter.begin(), series.jitter.end());
+  out.avg = summary.avg;
+  out.p95 = summary.p95;
+  out.min = summary.min;
+  out.jitter = summary.jitter;
   const std::size_t first = d.days.size() > kDailyRows ? d.days.size() - kDailyRows : 0;
   for (std::size_t i = first; i < d.days.size(); ++i) {
     const auto& day = d.days[i];
-    days.push_back(Json{{"avg", optional_u32(day.avg)},
-                        {"date", day.date},
-                        {"jitter", optional_u32(day.jitter)},
-                        {"lossPct", optional_u32(day.lossPct)},
-                        {"min", optional_u32(day.min)},
-                        {"p95", optional_u32(day.p95)},
-                        {"switches", day.switches}});
-    uptime.push_back(day.lossPct ? Json(static_cast<double>(100 - std::min<std::uint32_t>(*day.lossPct, 100))) : Json(nullptr));
-    avg7d.push_back(optional_u32(day.avg));
-    switches.push_back(day.switches);
+    out.days.push_back(day);
+    out.uptime7d.push_back(day.lossPct ? std::optional<double>(100 - std::min<std::uint32_t>(*day.lossPct, 100))
+                                       : std::nullopt);
+    out.avg7d.push_back(day.avg);
+    out.switches7d.push_back(day.switches);
   }
-  return Json{{"curve24h", series.avg},
-              {"jitter24h", series.jitter},
-              {"avg", optional_u32(summary.avg)},
-              {"p95", optional_u32(summary.p95)},
-              {"min", optional_u32(summary.min)},
-              {"jitter", optional_u32(summary.jitter)},
-              {"days", days},
-              {"uptime7d", uptime},
-              {"avg7d", avg7d},
-              {"switches7d", switches}};
+  return out;
 }
 
 std::string insights_report(AppState& st) {

@@ -2,7 +2,7 @@
 // The insights screen: the overview, its clearing, the monthly report and the leak test.
 #include <string>
 
-#include "util/json.hpp"
+#include "core/traffic/latency_history/latency_history.hpp"
 
 namespace zephlin {
 class AppState;
@@ -15,7 +15,7 @@ class CommandTable;
 namespace zephlin::commands::insights {
 
 // The exit-latency part of get_insights, from the history at the state's present moment.
-util::Json latency_overview(AppState& state);
+latency_history::LatencyOverview latency_overview(AppState& state);
 // The report text of export_insights.
 std::string insights_report(AppState& state);
 

@@ -17,7 +17,9 @@
 
 #include "core/state/services/app_handle.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 #include "util/rec.hpp"
+#include "util/record_text.hpp"
 #include "util/result.hpp"
 
 namespace zephlin {
@@ -36,6 +38,12 @@ struct AnswerText {
 // An AnswerText whose JSON has the shape of the record T: the listing declares T as the answer.
 template <class T>
 struct AnswerTextOf : AnswerText {};
+// A record answer the table writes as compact text straight from the record: one that holds a whole
+// document (tens of thousands of outbounds) is never copied into a tree first.
+template <class T>
+struct TextRecord {
+  T record;
+};
 
 // {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
 util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
@@ -173,6 +181,11 @@ struct kind_of<util::Json> {
   static std::string name() { return "any"; }
   static std::string ts(util::rec::TsTypes&) { return "JsonValue"; }
 };
+template <>
+struct kind_of<util::JsonValue> {
+  static std::string name() { return "any"; }
+  static std::string ts(util::rec::TsTypes&) { return "JsonValue"; }
+};
 template <class T>
 struct kind_of<std::vector<T>> {
   static std::string name() { return "list of " + kind_of<T>::name(); }
@@ -212,6 +225,13 @@ struct text_of {
 };
 template <class T>
 struct text_of<util::Result<AnswerTextOf<T>>> {
+  using type = T;
+};
+
+template <class R>
+struct text_record : std::false_type {};
+template <class T>
+struct text_record<util::Result<TextRecord<T>>> : std::true_type {
   using type = T;
 };
 
@@ -293,17 +313,29 @@ class CommandTable {
     };
     using R = decltype(call(std::declval<Context&>(), std::declval<const Payload&>(), std::declval<const std::string&>()));
     using Record = typename detail::answered_record<R>::type;
-    using TextRecord = typename detail::text_of<R>::type;
+    using TextOf = typename detail::text_of<R>::type;
     if constexpr (std::is_same_v<R, util::Result<AnswerText>>) {
       e.text_handler = std::move(call);
-    } else if constexpr (!std::is_void_v<TextRecord>) {
+    } else if constexpr (!std::is_void_v<TextOf>) {
       // Written as text by the command; its shape is declared all the same.
-      e.answer_ts = &detail::kind_of<TextRecord>::ts;
+      e.answer_ts = &detail::kind_of<TextOf>::ts;
       e.text_handler = [call = std::move(call)](Context& c, const Payload& p,
                                                 const std::string& cmd) -> util::Result<AnswerText> {
         auto r = call(c, p, cmd);
         if (!r.ok()) return std::move(r).take_error();
         return AnswerText{std::move(r->json)};
+      };
+    } else if constexpr (detail::text_record<R>::value) {
+      using T = typename detail::text_record<R>::type;
+      e.answer_ts = &detail::kind_of<T>::ts;
+      e.text_handler = [call = std::move(call)](Context& c, const Payload& p,
+                                                const std::string& cmd) -> util::Result<AnswerText> {
+        auto r = call(c, p, cmd);
+        if (!r.ok()) return std::move(r).take_error();
+        AnswerText out;
+        util::rec::TextOut text(out.json, util::rec::TextOut::Layout::compact);
+        util::rec::write_text(r->record, text);
+        return out;
       };
     } else if constexpr (std::is_same_v<R, util::Status>) {
       // A command that only succeeds or fails answers null.

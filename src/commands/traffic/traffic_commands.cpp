@@ -1,4 +1,5 @@
 #include "commands/traffic/traffic_commands.hpp"
+#include "commands/traffic/traffic_answers.hpp"
 
 #include <algorithm>
 
@@ -17,30 +18,16 @@
 namespace zephlin::commands::traffic {
 namespace {
 using util::Json;
-using util::OJson;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxConnectionRows = 200;
 
-Json empty_chart() {
-  return Json{{"history", Json::array()}, {"current", Json{{"up", 0}, {"down", 0}, {"progress", 0}}}};
-}
-
-OJson traffic_reply(bool ok, bool running, std::uint64_t up_total, std::uint64_t down_total, std::uint64_t up_speed,
-                    std::uint64_t down_speed, std::optional<std::uint64_t> idle_ms, const Json& chart,
-                    const std::optional<std::string>& error) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["running"] = running;
-  o["uploadTotal"] = up_total;
-  o["downloadTotal"] = down_total;
-  o["uploadSpeed"] = up_speed;
-  o["downloadSpeed"] = down_speed;
-  o["hasData"] = idle_ms.has_value();
-  o["idleMs"] = idle_ms ? OJson(*idle_ms) : OJson(nullptr);
-  o["chart"] = util::to_ordered(chart);
-  o["error"] = error ? OJson(*error) : OJson(nullptr);
-  return o;
+TrafficReply traffic_reply(bool ok, bool running, std::uint64_t up_total, std::uint64_t down_total, std::uint64_t up_speed,
+                           std::uint64_t down_speed, std::optional<std::uint64_t> idle_ms,
+                           zephlin::traffic::TrafficChart chart, std::optional<std::string> error) {
+  const bool has_data = idle_ms.has_value();
+  return TrafficReply{ok, running, up_total, down_total, up_speed, down_speed, has_data, idle_ms, std::move(chart),
+                      std::move(error)};
 }
 
 util::Result<clash_api::ClashConnectionsResponse> fetch_connections(AppState& st, const char* command,
@@ -54,11 +41,11 @@ util::Result<clash_api::ClashConnectionsResponse> fetch_connections(AppState& st
   return r;
 }
 
-Answer get_traffic(AppState& st) {
+util::Result<TrafficReply> get_traffic(AppState& st) {
   const std::uint16_t port = st.settings_store->typed().clashPort;
-  if (!st.kernel->process_status().running) return traffic_reply(true, false, 0, 0, 0, 0, std::nullopt, empty_chart(), std::nullopt);
+  if (!st.kernel->process_status().running) return traffic_reply(true, false, 0, 0, 0, 0, std::nullopt, {}, std::nullopt);
   auto conns = fetch_connections(st, "get_traffic", port);
-  if (!conns.ok()) return traffic_reply(false, true, 0, 0, 0, 0, std::nullopt, empty_chart(), conns.error());
+  if (!conns.ok()) return traffic_reply(false, true, 0, 0, 0, 0, std::nullopt, {}, conns.error());
 
   auto t = st.traffic_state.lock();
   // Until the sampler has run, the totals just read are the first sample, so the view shows that
@@ -70,28 +57,16 @@ Answer get_traffic(AppState& st) {
     auto d = st.clock().steady() - *t->last_sample_at;
     idle = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   }
-  const Json chart = zephlin::traffic::traffic_chart(*t, st.clock().now());
+  auto chart = zephlin::traffic::traffic_chart(*t, st.clock().now());
   return traffic_reply(true, true, conns->uploadTotal.value_or(0), conns->downloadTotal.value_or(0), t->up_speed,
-                       t->down_speed, idle, chart, std::nullopt);
+                       t->down_speed, idle, std::move(chart), std::nullopt);
 }
 
-OJson connections_reply(bool ok, bool running, OJson rows, std::uint64_t down_total, std::uint64_t up_total,
-                        const std::optional<std::string>& error) {
-  OJson o = OJson::object();
-  o["ok"] = ok;
-  o["running"] = running;
-  o["connections"] = std::move(rows);
-  o["downloadTotal"] = down_total;
-  o["uploadTotal"] = up_total;
-  o["error"] = error ? OJson(*error) : OJson(nullptr);
-  return o;
-}
-
-Answer get_connections(AppState& st) {
+util::Result<ConnectionsReply> get_connections(AppState& st) {
   const std::uint16_t port = st.settings_store->typed().clashPort;
-  if (!st.kernel->process_status().running) return connections_reply(true, false, OJson::array(), 0, 0, std::nullopt);
+  if (!st.kernel->process_status().running) return ConnectionsReply{true, false, {}, 0, 0, std::nullopt};
   auto conns = fetch_connections(st, "get_connections", port);
-  if (!conns.ok()) return connections_reply(false, true, OJson::array(), 0, 0, conns.error());
+  if (!conns.ok()) return ConnectionsReply{false, true, {}, 0, 0, conns.error()};
   const auto strategies = st.strategy_store->list();
   const auto active = st.template_store->get_active();
   const auto sets = st.ruleset_store->list_rule_sets();
@@ -104,17 +79,16 @@ Answer get_connections(AppState& st) {
     return a.upload.value_or(0) + a.download.value_or(0) > b.upload.value_or(0) + b.download.value_or(0);
   });
   if (list.size() > kMaxConnectionRows) list.resize(kMaxConnectionRows);
-  OJson rows = zephlin::rules::annotate_connections(list, set_names, groups);
-  return connections_reply(true, true, std::move(rows), conns->downloadTotal.value_or(0), conns->uploadTotal.value_or(0),
-                           std::nullopt);
+  return ConnectionsReply{true, true, zephlin::rules::annotate_connections(list, set_names, groups),
+                          conns->downloadTotal.value_or(0), conns->uploadTotal.value_or(0), std::nullopt};
 }
 
 constexpr std::size_t kGroupsAskedOneByOne = 8;
 
-Answer get_proxy_groups(AppState& st) {
-  Json out = {{"groups", Json::object()}, {"ok", true}, {"running", false}};
-  if (!st.kernel->process_status().running) return util::to_ordered(out);
-  out["running"] = true;
+util::Result<ProxyGroups> get_proxy_groups(AppState& st) {
+  ProxyGroups out;
+  if (!st.kernel->process_status().running) return out;
+  out.running = true;
   auto api = app_state::clash_endpoint(st);
   // A few groups are asked for one by one: the whole list is 25,000 entries at a large subscription.
   if (api.ok()) {
@@ -127,17 +101,17 @@ Answer get_proxy_groups(AppState& st) {
           all_read = false;
           break;
         }
-        if (!now->empty()) out["groups"][tag] = std::move(*now);
+        if (!now->empty()) out.groups[tag] = std::move(*now);
       }
-      if (all_read) return util::to_ordered(out);
-      out["groups"] = Json::object();
+      if (all_read) return out;
+      out.groups.clear();
     }
   }
   auto doc = api.ok() ? clash_api::get_proxies(*api, 1500ms) : util::Result<Json>(util::err(api.error()));
   if (!doc.ok()) {
-    out["ok"] = false;
-    out["error"] = doc.error();
-    return util::to_ordered(out);
+    out.ok = false;
+    out.error = doc.error();
+    return out;
   }
   if (auto it = doc->find("proxies"); doc->is_object() && it != doc->end() && it->is_object())
     for (auto p = it->begin(); p != it->end(); ++p) {
@@ -145,17 +119,14 @@ Answer get_proxy_groups(AppState& st) {
       if (!p->is_object() || p.key() == "GLOBAL") continue;
       auto now = p->find("now");
       if (now != p->end() && now->is_string() && !now->get_ref<const std::string&>().empty())
-        out["groups"][p.key()] = *now;
+        out.groups[p.key()] = now->get<std::string>();
     }
-  return util::to_ordered(out);
+  return out;
 }
 
-Answer daily_series(AppState& st) { return util::to_ordered(build_daily_series(st)); }
+util::Result<std::vector<zephlin::traffic::DailyPoint>> daily_series(AppState& st) { return build_daily_series(st); }
 
-Answer get_latency_history(AppState& st) {
-  auto h = st.latency_history.lock();
-  return util::to_ordered(latency_history::to_json(h->data));
-}
+util::Result<latency_history::PersistData> get_latency_history(AppState& st) { return st.latency_history.lock()->data; }
 
 }  // namespace
 
@@ -185,11 +156,11 @@ std::map<std::string, std::string> rule_set_name_map(const std::vector<RuleSetEn
   return m;
 }
 
-Json build_daily_series(AppState& st) {
+std::vector<zephlin::traffic::DailyPoint> build_daily_series(AppState& st) {
   auto automation = st.automation_state.lock();
   auto insights = st.insights_state.lock();
   const auto& records = automation->daily.records;
-  Json out = zephlin::traffic::daily_series_points(records);
+  auto out = zephlin::traffic::daily_series_points(records);
   const std::string today = time_util::display_date(st.clock().now());
   if (records.empty() || records.back().date != today) {
     zephlin::insights::DailyStatsRecord r;
@@ -198,8 +169,8 @@ Json build_daily_series(AppState& st) {
     r.direct = insights->today_by_action.direct;
     r.block = insights->today_by_action.block;
     r.blocked = insights->today_blocked;
-    Json point = zephlin::traffic::daily_series_point(r);
-    point["totalBytes"] = insights->total_bytes;
+    auto point = zephlin::traffic::daily_series_point(r);
+    point.totalBytes = insights->total_bytes;
     out.push_back(std::move(point));
   }
   return out;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
+#include "core/traffic/traffic/traffic_state.hpp"
 
 namespace zephlin {
 class AppState;
@@ -31,7 +31,7 @@ std::map<std::string, std::string> rule_set_name_map(const std::vector<RuleSetEn
                                                      const std::optional<TemplateRecord>& active);
 // The series of build_daily_series: the stored days, then today's from the insights state when the
 // last stored day is not today. Takes "automation_state", then "insights_state".
-util::Json build_daily_series(AppState& state);
+std::vector<zephlin::traffic::DailyPoint> build_daily_series(AppState& state);
 
 void register_traffic_commands(CommandTable& table);
 }  // namespace zephlin::commands::traffic

@@ -5,33 +5,31 @@
 namespace zephlin::commands::window {
 namespace {
 
-using util::OJson;
-
 // Without a window every window command does nothing and answers null.
 template <class F>
-Answer on_desktop(AppHandle& app, F&& f) {
+util::Status on_desktop(AppHandle& app, F&& f) {
   if (auto* d = app.desktop()) f(*d);
-  return OJson();
+  return {};
 }
 
-Answer minimize(AppHandle& app) {
+util::Status minimize(AppHandle& app) {
   return on_desktop(app, [](DesktopControl& d) { d.window_minimize(); });
 }
-Answer toggle_maximize(AppHandle& app) {
+util::Status toggle_maximize(AppHandle& app) {
   return on_desktop(app, [](DesktopControl& d) { d.window_toggle_maximize(); });
 }
-Answer start_drag(AppHandle& app) {
+util::Status start_drag(AppHandle& app) {
   return on_desktop(app, [](DesktopControl& d) { d.window_start_drag(); });
 }
-Answer close(AppHandle& app) {
+util::Status close(AppHandle& app) {
   return on_desktop(app, [](DesktopControl& d) { d.window_close(); });
 }
-Answer close_decision(AppHandle& app, std::string action, bool remember) {
+util::Status close_decision(AppHandle& app, std::string action, bool remember) {
   if (action != "quit" && action != "tray" && action != "ask") return util::err("action 必须是以下之一: quit, tray, ask");
   auto* d = app.desktop();
   if (!d) return util::err("没有桌面窗口");
   d->window_close_decision(action, remember);
-  return OJson();
+  return {};
 }
 
 }  // namespace

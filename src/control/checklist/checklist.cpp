@@ -142,12 +142,6 @@ const util::rec::Table<DiagnosticItem>& record_table(const DiagnosticItem*) {
 
 util::OJson to_json(const DiagnosticItem& i) { return util::rec::write(i); }
 
-util::OJson result_json(const std::vector<DiagnosticItem>& items) {
-  util::OJson a = util::OJson::array();
-  for (const auto& i : items) a.push_back(to_json(i));
-  return a;
-}
-
 SettingsView settings_view(const settings_store::Settings& s) {
   SettingsView v;
   v.mixed_port = s.mixedPort;

@@ -23,7 +23,6 @@ struct DiagnosticItem {
 };
 
 util::OJson to_json(const DiagnosticItem& item);
-util::OJson result_json(const std::vector<DiagnosticItem>& items);
 
 // The seven values the checklist takes from the settings.
 struct SettingsView {

@@ -2,6 +2,7 @@
 // The net test: one TCP connect to every node's server at once, each with the server's location,
 // and the selected node's exit while connected; the rows go to the net-test store.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/diagnostics/ip_geo/ip_geo.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/json.hpp"
+#include "util/json_value.hpp"
 
 namespace zephlin {
 class AppState;
@@ -33,12 +35,41 @@ struct ProbeResult {
 // brackets, a literal tried once) and the server's location; results in node order.
 std::vector<ProbeResult> probe_nodes_in_threads(AppState& state, const std::vector<ProxyNode>& nodes);
 
-// The row of one result, its keys in answer order; egress only where given.
-util::OJson row_json(const ProbeResult& result, const std::optional<ip_geo::IpInfo>& egress);
+// One node's row: a failed connect leaves the figures null (loss 100), the location's texts are null
+// without one, the exit only where given.
+struct NetTestRow {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> entryLatency;
+  std::optional<std::uint64_t> jitter;
+  std::uint32_t loss = 100;
+  std::optional<double> quality;
+  std::optional<std::string> entryOrg;
+  std::optional<std::string> entryIsp;
+  std::optional<std::string> entryCountry;
+  std::optional<std::string> entryCountryCode;
+  std::optional<bool> cdn;
+  std::optional<ip_geo::IpInfo> egress;
+};
+struct NetTestRun {
+  bool ok = true;
+  std::vector<NetTestRow> results;  // in node order
+  std::optional<std::string> error;  // always null
+};
+// The store as it is: each entry a node's latest measurement, keys sorted.
+struct NetTestCache {
+  bool ok = true;
+  std::map<std::string, util::JsonValue> tests;
+};
 
-// {"ok": true, "results": rows in node order, "error": null}: the first 40 nodes, or 500 with all.
-util::OJson run_net_test(AppState& state, bool all);
-// {"ok": true, "tests": the whole store, keys sorted}.
-util::OJson get_net_test_cache(AppState& state);
+NetTestRow row_of(const ProbeResult& result, const std::optional<ip_geo::IpInfo>& egress);
+
+// The first 40 nodes, or 500 with all.
+NetTestRun run_net_test(AppState& state, bool all);
+NetTestCache get_net_test_cache(AppState& state);
 
 }  // namespace zephlin::net_test

@@ -393,3 +393,5 @@ std::vector<NodeTestRow> test_nodes(AppState& st, AppHandle* app, const std::vec
 }
 
 }  // namespace zephlin::node_test
+
+ZEPHLIN_RECORD(zephlin::node_test::NodeTestRow);

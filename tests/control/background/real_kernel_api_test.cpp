@@ -183,7 +183,7 @@ TEST_F(RealKernelApi, AConnectionNamesItsProcessByPathWithItsOwnerAndTrafficIsAS
   EXPECT_EQ(*md.process_path, self + " (" + me->pw_name + ")") << "the kernel names the owner after the path";
   EXPECT_EQ(clash_api::process_path_without_owner(*md.process_path), self);
   const auto rows = rules::annotate_connections(*conns->connections, {}, {});
-  EXPECT_EQ(rows[0]["process"], std::filesystem::path(self).filename().string());
+  EXPECT_EQ(rows[0].process, std::filesystem::path(self).filename().string());
 
   // /traffic has no one-shot form: the reader takes the stream's first object.
   auto traffic = clash_api::read_traffic_sample(api());

@@ -11,6 +11,7 @@
 #include "control/node_test/node_test.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/state/services/app_handle.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::net_test {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
   f.net->names["192.0.2.99"] = {"192.0.2.99"};
   f.st->node_store->append_nodes({node("a", "OK.example"), node("b", "nowhere.example"), node("c", "[2001:db8::1]", 8443),
                                   node("d", "ok.example"), node("e", "192.0.2.99")}).value();
-  const auto out = run_net_test(*f.st, false);
+  const auto out = util::rec::write(run_net_test(*f.st, false));
   ASSERT_EQ(out["results"].size(), 5u);
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["error"], nullptr);
@@ -98,7 +99,7 @@ TEST_F(NetTest, RowsStoredAndAnswered) {
   EXPECT_TRUE(stored["trojan|ok.example|443"]["testedAt"].is_string());
   EXPECT_FALSE(stored["trojan|ok.example|443"].contains("error"));
   // The cache answers the store, keys sorted.
-  const auto cache = get_net_test_cache(*f.st);
+  const auto cache = util::rec::write(get_net_test_cache(*f.st));
   EXPECT_EQ(cache["tests"].begin().key(), "trojan|192.0.2.99|443");
   EXPECT_EQ(cache["tests"].size(), 4u);
 }
@@ -107,23 +108,23 @@ TEST_F(NetTest, FortyOrFiveHundred) {
   std::vector<ProxyNode> nodes;
   for (int i = 0; i < 45; ++i) nodes.push_back(node("n" + std::to_string(i), "h" + std::to_string(i) + ".example"));
   f.st->node_store->append_nodes(nodes).value();
-  EXPECT_EQ(run_net_test(*f.st, false)["results"].size(), 40u);
-  EXPECT_EQ(run_net_test(*f.st, true)["results"].size(), 45u);
+  EXPECT_EQ(run_net_test(*f.st, false).results.size(), 40u);
+  EXPECT_EQ(run_net_test(*f.st, true).results.size(), 45u);
 }
 
 TEST_F(NetTest, EmptyListTouchesNothing) {
-  const auto out = run_net_test(*f.st, true);
+  const auto out = util::rec::write(run_net_test(*f.st, true));
   EXPECT_EQ(util::dump_compact(out), R"({"ok":true,"results":[],"error":null})");
   EXPECT_FALSE(std::filesystem::exists(f.dir / "net_tests.json"));
-  EXPECT_EQ(util::dump_compact(get_net_test_cache(*f.st)), R"({"ok":true,"tests":{}})");
+  EXPECT_EQ(util::dump_compact(util::rec::write(get_net_test_cache(*f.st))), R"({"ok":true,"tests":{}})");
 }
 
 TEST_F(NetTest, RowQuality) {
   ProbeResult r{80, node("a", "h"), std::nullopt};
-  const auto row = row_json(r, std::nullopt);
+  const auto row = util::rec::write(row_of(r, std::nullopt));
   EXPECT_EQ(row["quality"], 81.9);
   EXPECT_EQ(row["entryOrg"], nullptr);
-  EXPECT_EQ(row_json(ProbeResult{0, node("a", "h"), std::nullopt}, std::nullopt)["quality"], 100.0);
+  EXPECT_EQ(row_of(ProbeResult{0, node("a", "h"), std::nullopt}, std::nullopt).quality, 100.0);
 }
 
 using DirectNodeTest = Fixture;

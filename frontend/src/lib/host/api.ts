@@ -284,11 +284,11 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return toStatus(await invoke("get_status"));
     },
     async connect(options?: Obj) {
-      const r: Obj = await invoke("connect", { input: connectInput(options) });
+      const r = await invoke("connect", { input: connectInput(options) });
       return { connected: r.connected, node: r.node, reloaded: r.reloaded, tunActive: r.tunActive };
     },
     async disconnect() {
-      const r: Obj = await invoke("disconnect");
+      const r = await invoke("disconnect");
       return { connected: r.connected };
     },
     async selectNode(o: { nodeId: string }) {
@@ -409,11 +409,11 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       }
     },
     async runNetTest(all?: boolean) {
-      const r: Obj = await invoke("run_net_test", { all });
+      const r = await invoke("run_net_test", { all });
       return { ok: r.ok, results: r.results, error: r.error };
     },
     async getNetTestCache() {
-      const r: Obj = await invoke("get_net_test_cache");
+      const r = await invoke("get_net_test_cache");
       return { ok: r.ok, tests: r.tests ?? {} };
     },
     async checkConfig() {
@@ -421,7 +421,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       return { ok: r.ok, items: r.items };
     },
     async clearInsights() {
-      const r: Obj = await invoke("clear_insights");
+      const r = await invoke("clear_insights");
       return { ok: r.ok };
     },
     async dnsLeakTest() {
@@ -454,14 +454,14 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     },
     async testStrategyNodes(nodeIds: string[]) {
       const r = await invoke("test_nodes", { nodeIds });
-      const results = arr(r).map((e: Obj) => ({ id: e?.nodeId, latency: e?.latency ?? null }));
+      const results = (Array.isArray(r) ? r : []).map((e) => ({ id: e.nodeId, latency: e.latency ?? null }));
       return { ok: true, results };
     },
     startUnlockDetect(nodeIds?: string[]) {
       return invoke("start_unlock_detect", { input: { nodeIds: nodeIds ?? null } });
     },
     async reloadConnection() {
-      const r: Obj = await invoke("reload_config");
+      const r = await invoke("reload_config");
       return { ok: r.ok, reloaded: r.reloaded };
     },
     async secretsAvailable() {

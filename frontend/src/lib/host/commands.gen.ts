@@ -2,16 +2,10 @@
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 
-export interface ActionBucket {
-  direct?: number;
-  block?: number;
-  proxy?: number;
-}
-
-export interface ActionShares {
-  proxy: number;
+export interface ActionBytes {
   direct: number;
   block: number;
+  proxy: number;
 }
 
 export interface ActivateTemplateInput {
@@ -27,30 +21,11 @@ export interface AddRuleSetInput {
   format?: string | null;
 }
 
-export interface AlertChannel {
-  name: string;
-  type: string;
-  config: string;
-  enabled: boolean;
-}
-
 export interface AlertChannelInput {
   name: string;
   type: string;
   config?: string | null;
   enabled?: boolean | null;
-}
-
-export interface AlertChannelSaved {
-  channel: AlertChannel;
-  ok: boolean;
-}
-
-export interface AlertRule {
-  id: string;
-  name: string;
-  detail: string;
-  enabled: boolean;
 }
 
 export interface AlertRuleInput {
@@ -59,127 +34,9 @@ export interface AlertRuleInput {
   enabled?: boolean | null;
 }
 
-export interface AlertRuleSaved {
-  ok: boolean;
-  rule: AlertRule;
-}
-
-export interface AlertSend {
-  detail: string;
-  ok: boolean;
-  type: string;
-}
-
 export interface AlertTestInput {
   type: string;
   config?: string | null;
-}
-
-export interface AlertTestResult {
-  ok: boolean;
-  results: AlertSend[];
-}
-
-export interface AlertsView {
-  channels: AlertChannel[];
-  ok: boolean;
-  rules: AlertRule[];
-}
-
-export interface AnonOverview {
-  valid?: boolean;
-  id?: string | null;
-  createdAt?: string | null;
-  usage?: JsonValue;
-  limits?: JsonValue;
-}
-
-export interface AppSettings {
-  tun?: boolean;
-  systemProxy?: boolean;
-  strictLeakProtection?: boolean;
-  ipv6?: boolean;
-  autoStart?: boolean;
-  autoConnect?: boolean;
-  wasConnected?: boolean;
-  notify?: boolean;
-  pacEnabled?: boolean;
-  lanShare?: boolean;
-  lanShareAuth?: boolean;
-  sniffEnabled?: boolean;
-  sniffOverride?: boolean;
-  excludeLanMulticast?: boolean;
-  dnsAuto?: boolean;
-  dnsFakeIp?: boolean;
-  dnsHijack?: boolean;
-  dnsPollution?: boolean;
-  dnsLeak?: boolean;
-  dnsSplit?: boolean;
-  dnsBlockPlain?: boolean;
-  coreMux?: boolean;
-  coreSnapshot?: boolean;
-  privacyCrash?: boolean;
-  privacyPerf?: boolean;
-  privacyDiag?: boolean;
-  privacyKey?: boolean;
-  strategyImportPrompt?: boolean;
-  templateDeletePrompt?: boolean;
-  mixedPort?: number;
-  clashPort?: number;
-  lanSharePort?: number;
-  dnsCache?: number;
-  selectedNodeId?: JsonValue;
-  strategyGroup?: JsonValue;
-  strategyMode?: JsonValue;
-  currentStrategyId?: JsonValue;
-  defaultPresetId?: JsonValue;
-  activeProfileId?: JsonValue;
-  activeRegion?: string;
-  language?: string;
-  theme?: string;
-  lanShareUsername?: string;
-  lanSharePassword?: string;
-  dnsDoh?: string;
-  dnsCn?: string;
-  dnsForeign?: string;
-  dnsProfile?: string;
-  coreLogLevel?: string;
-  routingMode?: string;
-  dedupeMethod?: string;
-  keepPriority?: string;
-  sniffSkipDomains?: JsonValue;
-  excludeProcesses?: JsonValue;
-  excludeAppPackages?: JsonValue;
-  servicePolicies?: JsonValue;
-  closeAction?: string | null;
-  trayFreeMemory?: boolean | null;
-  dnsService?: string | null;
-  cloudBackupLabel?: string | null;
-  webdavUrl?: string | null;
-  webdavUser?: string | null;
-  webdavPassword?: string | null;
-  cloudSyncUrl?: string | null;
-  cloudSyncToken?: string | null;
-  _migratedFrom?: string | null;
-  _migratedAt?: string | null;
-  lastMigration?: JsonValue | null;
-}
-
-export interface AppStateView {
-  connected: boolean;
-  kernel_running: boolean;
-  connection_state: string;
-  node: SelectedNode | null;
-  selected_node_id: string | null;
-  last_error: string | null;
-  active_groups: string[];
-  tun_active: boolean;
-}
-
-export interface AppliedTemplate {
-  id: string;
-  mode: string;
-  name: string;
 }
 
 export interface ApplyUnlockInput {
@@ -187,74 +44,24 @@ export interface ApplyUnlockInput {
   mode?: string;
 }
 
-export interface AutomationActiveProfile {
-  id: string;
-  name: string;
-}
-
-export interface AutomationOverview {
+export interface BlockInspect {
+  enabled: boolean;
   ok: boolean;
-  profiles: Profile[];
-  activeProfile: AutomationActiveProfile | null;
-  activeTriggerCount: number;
-  jobCount: number;
-  todayAutoActions: number;
+  reloaded: boolean;
 }
 
-export interface AutomationProfileActivated {
-  activeProfileId: string;
+export interface BlockedEvent {
+  at: string;
+  network: string;
+  rule: string;
+  target: string;
+}
+
+export interface BlockedEvents {
+  enabled: boolean;
+  events: BlockedEvent[];
   ok: boolean;
-}
-
-export interface AutomationProfileList {
-  ok: boolean;
-  profiles: Profile[];
-}
-
-export interface AutomationProfileSaved {
-  ok: boolean;
-  profile: Profile | null;
-}
-
-export interface AvailableNode {
-  id: string;
-  name: string;
-  type: string;
-  region?: string | null;
-  tested: boolean;
-  reachable: boolean;
-  latency?: number | null;
-  loss?: number | null;
-}
-
-export interface BackupList {
-  ok: boolean;
-  snapshots: BackupRow[];
-  error?: string | null;
-  message?: string | null;
-}
-
-export interface BackupRestored {
-  ok: boolean;
-  error?: string | null;
-  name?: string | null;
-  summary?: string | null;
-  message: string;
-  passphraseSaved?: boolean | null;
-  notice?: string | null;
-}
-
-export interface BackupRow {
-  id: string;
-  name: string;
-  createdAt: string;
-}
-
-export interface BackupUploaded {
-  ok: boolean;
-  error?: string | null;
-  snapshot?: BackupRow | null;
-  message: string;
+  todayBlocked: number;
 }
 
 export interface CapabilitiesInfo {
@@ -269,21 +76,19 @@ export interface CapabilitiesInfo {
   capabilities: string[];
 }
 
-export interface Classifier {
-  type: string;
-  ref: string;
+export interface ChartCurrent {
+  down: number;
+  progress: number;
+  up: number;
 }
 
-export interface CloudMessage {
-  ok: boolean;
-  error?: string | null;
-  message: string;
+export interface ChartMinute {
+  down: number;
+  up: number;
 }
 
-export interface CloudOutcome {
+export interface Cleared {
   ok: boolean;
-  error?: string | null;
-  message?: string | null;
 }
 
 export interface ConfigCheckItem {
@@ -305,6 +110,19 @@ export interface ConfigFixed {
   fixed: string[];
 }
 
+export interface ConfigRaw {
+  ok: boolean;
+  config: JsonValue | null;
+  source: string;
+  error?: string | null;
+}
+
+export interface ConfigValidation {
+  ok: boolean;
+  valid: boolean;
+  errors: string[];
+}
+
 export interface ConnectInput {
   config?: JsonValue | null;
   proxyHost?: string | null;
@@ -312,6 +130,72 @@ export interface ConnectInput {
   system_proxy?: boolean;
   dnsHijack?: boolean;
   dnsService?: string | null;
+}
+
+export interface ConnectResult {
+  connected: boolean;
+  node?: ConnectedNode | null;
+  reloaded: boolean;
+  tunActive: boolean;
+  systemProxy?: SystemChange | null;
+  dns?: SystemChange | null;
+}
+
+export interface ConnectedNode {
+  name: string;
+  id: string;
+}
+
+export interface ConnectionCheck {
+  ok: boolean;
+  proxyIp?: string | null;
+  proxyPort?: number | null;
+  proxyRequired?: boolean | null;
+  reason?: string | null;
+  verified: boolean;
+}
+
+export interface ConnectionDetails {
+  activeChain?: string[] | null;
+  activeExit: string | null;
+  activeGroup?: string | null;
+  connected: boolean;
+  kernel: DetailsKernel;
+  mode: string;
+  ok: boolean;
+  proxy: DetailsProxy;
+  strategy: JsonValue;
+}
+
+export interface ConnectionRow {
+  id: string;
+  host: string;
+  proto: string;
+  inboundType: string;
+  rule: string;
+  rulePayload: string;
+  out: string;
+  outTag: string;
+  chains: string[];
+  upBytes: number;
+  downBytes: number;
+  up: string;
+  down: string;
+  ms: string;
+  process: string;
+  sourceIp: string;
+  classifier: string;
+  behavior: string;
+  strategy: string;
+}
+
+export interface ConnectionsReply {
+  ok: boolean;
+  running: boolean;
+  connections: ConnectionRow[];
+  downloadTotal: number;
+  uploadTotal: number;
+  error: string | null;
 }
 
 export interface CoreInfo {
@@ -349,20 +233,19 @@ export interface DaemonStatus {
   pid: number | null;
 }
 
-export interface DailyRuleStats {
+export interface DailyPoint {
+  blocked: number;
   date: string;
-  totalHits?: number;
-  totalBytes?: number;
-  direct?: number;
-  block?: number;
-  proxy?: number;
-  blocked?: number;
+  totalBytes: number;
+  traffic: SeriesTraffic;
 }
 
-export interface DedupeDone {
-  ok: boolean;
-  report: DedupeReport;
-  applied: boolean;
+export interface DailyRow {
+  block: number;
+  date: string;
+  direct: number;
+  proxy: number;
+  totalBytes: number;
 }
 
 export interface DedupeInput {
@@ -371,64 +254,38 @@ export interface DedupeInput {
   apply?: boolean;
 }
 
-export interface DedupeRegionGroup {
-  region: string;
-  n: number;
-}
-
-export interface DedupeReport {
-  imported: number;
-  duplicated: number;
-  merged: number;
-  grouped: number;
-  kept: number;
-  rows: DedupeRow[];
-  groups: DedupeRegionGroup[];
-  method: string;
-  priority: string;
-  ranAt: string;
-}
-
-export interface DedupeRow {
-  keep: string;
-  keepId: string;
-  dupes: string[];
-  reason: string;
-}
-
-export interface DefaultPresetApplied {
-  ok: boolean;
-  warning: string | null;
-  error?: string | null;
-  kernel: KernelReloaded;
-}
-
 export interface DeleteTemplateInput {
   id: string;
 }
 
-export interface DescribedRule {
-  index: number;
-  type: string;
-  pattern: string;
-  source: string;
-  action: string;
-  hits: number;
-  outbound?: string;
-  [key: string]: JsonValue | undefined;
+export interface DetailsKernel {
+  pid: number | null;
+  running: boolean;
 }
 
-export interface DeviceList {
-  ok: boolean;
-  sync: SyncState;
-  devices: JsonValue[];
+export interface DetailsProxy {
+  host: string;
+  port: number;
+  systemProxy: boolean;
+  tun: boolean;
 }
 
-export interface DeviceStatusReply {
+export interface DiagnosticItem {
+  name: string;
   ok: boolean;
-  sync: SyncState;
-  unbound: boolean;
-  error?: string | null;
+  detail: string;
+  severity: string;
+}
+
+export interface DiagnosticsRun {
+  ok: boolean;
+  items: DiagnosticItem[];
+  running: boolean;
+  selfHeal: SelfHealSummary;
+}
+
+export interface Disconnected {
+  connected: boolean;
 }
 
 export interface DnsCheck {
@@ -455,42 +312,23 @@ export interface DnsLogEntry {
   action: string;
 }
 
-export interface EngineGroupView {
-  currentPick: string | null;
-  members: EngineMemberView[];
-  type: string;
-}
-
-export interface EngineMemberView {
-  healthScore: number;
-  latency: number | null;
-  lossRate: number;
-  tag: string;
-}
-
-export interface EngineSnapshot {
-  groups: Record<string, EngineGroupView>;
+export interface DnsRestored {
   ok: boolean;
+  restored: boolean;
+  service: string;
+}
+
+export interface ExitAgg {
+  latencies: number[];
+  ups: number;
 }
 
 export interface ExportNodesInput {
   format: string;
 }
 
-export interface ExportNodesResult {
-  text: string;
-  mime: string;
-  ext: string;
-  nodeCount: number;
-}
-
 export interface ExportProfileInput {
   includeNodes?: boolean;
-}
-
-export interface FactoryReset {
-  message: string;
-  ok: boolean;
 }
 
 export interface FetchSubscriptionInput {
@@ -501,11 +339,6 @@ export interface FetchSubscriptionInput {
   updateChannel?: string | null;
   importStrategy?: boolean | null;
   dontAskAgain?: boolean | null;
-}
-
-export interface FetchedNodes {
-  count?: number | null;
-  nodes?: ProxyNode[] | null;
 }
 
 export interface FontAction {
@@ -520,25 +353,26 @@ export interface FontStatus {
   dir: string;
 }
 
-export interface HeartbeatReply {
-  error?: string | null;
+export interface GeoAnswer {
+  ip: string;
+  country: string;
+  isp: string;
+  org: string;
+  countryCode: string;
+  timezone: string;
+  offset: number;
+  as: string;
+}
+
+export interface HealthSummary {
   ok: boolean;
-  plan?: string | null;
-  unbound?: boolean | null;
-}
-
-export interface HitRow {
-  action: string;
-  hits: number;
-  label: string;
-}
-
-export interface HitSummary {
-  total: number;
-  today: number;
-  byAction: ActionBucket;
-  byRule: HitRow[];
-  byOutbound: Record<string, number>;
+  latency: number | null;
+  jitter: number | null;
+  loss: number | null;
+  availability: number | null;
+  tag: string | null;
+  unknown?: boolean | null;
+  error?: string | null;
 }
 
 export interface HysteriaConfig {
@@ -552,30 +386,27 @@ export interface ImportProfileInput {
   text: string;
 }
 
-export interface ImportRecord {
-  id: string;
-  name: string;
-  count: number;
-  nodeIds?: string[] | null;
-  planInfo: JsonValue | null;
-}
-
-export interface ImportRecordDeleted {
+export interface InsightsResult {
   ok: boolean;
-  removed: number;
-  deletedTemplates: string[];
-  error?: string | null;
+  connected: boolean;
+  todayTotal: number;
+  todayByAction: ActionBytes;
+  todayBlocked: number;
+  proxyRatio: number;
+  topDomains: NamedTraffic[];
+  topExits: NamedTraffic[];
+  range: TrafficRange;
+  daily: DailyRow[];
+  latency: LatencyOverview;
+  status: string;
 }
 
-export interface Job {
-  id: string;
-  name: string;
-  when: string;
-  detail: string;
-  enabled: boolean;
-  last_run_at?: string | null;
-  last_result?: string | null;
-  every_hours?: number;
+export interface IpInfo {
+  query: string;
+  country: string;
+  countryCode: string;
+  isp: string;
+  org: string;
 }
 
 export interface JobInput {
@@ -587,21 +418,6 @@ export interface JobInput {
   everyHours?: number | null;
 }
 
-export interface JobList {
-  jobs: Job[];
-  ok: boolean;
-}
-
-export interface JobRun {
-  ok: boolean;
-  result: string;
-}
-
-export interface JobSaved {
-  job: Job;
-  ok: boolean;
-}
-
 export interface KernelLogs {
   entries: LogEntry[];
 }
@@ -610,45 +426,69 @@ export interface KernelReloaded {
   reloaded: boolean;
 }
 
-export interface ListedNode {
-  id: string;
+export interface LatencyDay {
+  date: string;
+  avg?: number | null;
+  p95?: number | null;
+  min?: number | null;
+  jitter?: number | null;
+  lossPct?: number | null;
+  switches: number;
+}
+
+export interface LatencyOverview {
+  avg: number | null;
+  avg7d: (number | null)[];
+  curve24h: number[];
+  days: LatencyDay[];
+  jitter: number | null;
+  jitter24h: number[];
+  min: number | null;
+  p95: number | null;
+  switches7d: number[];
+  uptime7d: (number | null)[];
+}
+
+export interface LatencySample {
+  t: string;
+  ms?: number | null;
+  exit: string;
+}
+
+export interface LeakItem {
   name: string;
-  type: string;
-  server: string;
-  port: number;
-  uuid?: string | null;
-  password?: string | null;
-  method?: string | null;
-  flow?: string | null;
-  network?: string | null;
-  tls?: boolean | null;
-  sni?: string | null;
-  fingerprint?: string | null;
-  path?: string | null;
-  serviceName?: string | null;
-  headers?: JsonValue | null;
-  hysteria?: HysteriaConfig | null;
-  reality?: RealityConfig | null;
-  source?: string | null;
-  sourceType?: string | null;
-  importId?: string | null;
-  raw?: JsonValue | null;
-  extra?: JsonValue | null;
-  region?: string | null;
-  kernelWarning?: string | null;
+  ok: boolean;
+  detail: string;
+}
+
+export interface LeakRow {
+  name: string;
+  status: string;
+  value: string;
+  detail?: string | null;
+}
+
+export interface LeakSection {
+  title: string;
+  rows: LeakRow[];
+}
+
+export interface LeakTestResult {
+  ok: boolean;
+  result?: LeakItem[];
+  egress?: GeoAnswer | null;
+  error?: string | null;
+  sections: LeakSection[];
+  overall: string;
+  overallText: string;
+  mode: string;
+  testedAt: string;
 }
 
 export interface LogEntry {
   level: string;
   message: string;
   at: string;
-}
-
-export interface MemberSelected {
-  ok: boolean;
-  reloaded: boolean;
-  error?: string | null;
-  becameSelector?: boolean | null;
 }
 
 export interface MemoryDetails {
@@ -663,135 +503,52 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
-export interface MigrationAnswer {
+export interface NamedTraffic {
+  name: string;
+  up: number;
+  down: number;
+}
+
+export interface NetTestCache {
   ok: boolean;
-  migration: MigrationReport | null;
+  tests: Record<string, JsonValue>;
 }
 
-export interface MigrationReport {
-  at: string;
-  source: string;
-  format: string;
-  imported: number;
-  warnings: string[];
-  kept: number;
-}
-
-export interface NetSense {
-  ssid: string;
+export interface NetTestRow {
+  id: string;
+  name: string;
   type: string;
-  iface: string;
+  server: string;
+  port: number;
+  latency: number | null;
+  entryLatency: number | null;
+  jitter: number | null;
+  loss: number;
+  quality: number | null;
+  entryOrg: string | null;
+  entryIsp: string | null;
+  entryCountry: string | null;
+  entryCountryCode: string | null;
+  cdn: boolean | null;
+  egress: IpInfo | null;
 }
 
-export interface NetSenseView {
-  history: NetSwitch[];
-  matched: ProfileMatch | null;
-  net: NetSense;
+export interface NetTestRun {
   ok: boolean;
+  results: NetTestRow[];
+  error: string | null;
 }
 
-export interface NetSwitch {
-  at: string;
-  from?: string | null;
-  to: string;
-  net: string;
-}
-
-export interface NodeCounts {
-  total: number;
-  healthy: number;
-  warning: number;
-  untested: number;
-}
-
-export interface NodeList {
-  nodes: ListedNode[];
-  count: number;
-}
-
-export interface NodeListDiff {
-  added: string[];
-  removed: string[];
-  changed: string[];
-}
-
-export interface NodeName {
+export interface NodeTestRow {
+  nodeId: string;
   name: string;
-}
-
-export interface NodeRows {
-  fields: string[];
-  rows: [string, string, string, string, number, string | null, boolean | null, string | null][];
-  count: number;
-  offset?: number | null;
-}
-
-export interface NodeShared {
-  ok: boolean;
-  uri: string;
+  latency?: number | null;
+  jitter?: number | null;
+  loss?: number | null;
+  quality?: number | null;
   error?: string | null;
-}
-
-export interface NodesCleared {
-  ok: boolean;
-  removed: number;
-}
-
-export interface NodesImported {
-  ok: boolean;
-  count: number;
-  warnings: string[];
-}
-
-export interface OkAnswer {
-  ok: boolean;
-  error?: string | null;
-}
-
-export interface OtherSettings {
-  deviceSecret?: string | null;
-  firstRunSeen?: boolean | null;
-  updateSkipped?: string | null;
-  strategyImportChoice?: string | null;
-  templateDeleteChoice?: string | null;
-}
-
-export interface OutboundPresetEntry {
-  id: string;
-  name: string;
-  mode: string;
-  nodeIds: string[];
-  selectedNodeId?: string | null;
-  region?: string | null;
-  autoGenerated?: boolean;
-  updatedAt: string;
-  nodeNames?: string[] | null;
-}
-
-export interface OverviewCounts {
-  classifiers: number;
-  behaviors: number;
-  policies: number;
-  pools: number;
-  ruleSets: number;
-  nodes: NodeCounts;
-  coverage: number;
-  health: number;
-  distribution: ActionShares;
-  warnings: number;
-}
-
-export interface OverviewPreset {
-  id: string;
-  name: string;
-  mode: string;
-  selectedNodeId?: string | null;
-  region?: string | null;
-  autoGenerated?: boolean;
-  updatedAt: string;
-  nodeNames?: string[] | null;
-  nodeIds?: string[] | null;
-  nodeCount?: number | null;
+  unknown?: boolean | null;
+  proved?: string | null;
 }
 
 export interface PairInput {
@@ -799,49 +556,10 @@ export interface PairInput {
   name?: string | null;
 }
 
-export interface ParsedTemplate {
-  name: string;
-  mode: string;
-  ruleLayers: JsonValue;
-}
-
-export interface PassphraseSet {
-  ok: boolean;
-  set: boolean;
-  message: string;
-}
-
-export interface PassphraseStatus {
-  set: boolean;
-}
-
-export interface PlanLimits {
-  devices?: number;
-  configTemplates?: number;
-  sharedVps?: number;
-  residentialIp?: number;
-  meshGroups?: number;
-  cloudBackups?: number;
-}
-
-export interface PresetList {
-  presets: OutboundPresetEntry[];
-  defaultPresetId: string | null;
-}
-
-export interface PresetNode {
-  id: string;
-  name: string;
-  type: string;
-  region: string | null;
-  server: string;
-  port: number;
-}
-
-export interface PresetsWithNodes {
-  presets: OutboundPresetEntry[];
-  nodes: PresetNode[];
-  defaultPresetId: string | null;
+export interface PersistData {
+  samples?: LatencySample[];
+  exits?: Record<string, ExitAgg>;
+  days?: LatencyDay[];
 }
 
 export interface ProcessStatus {
@@ -849,42 +567,6 @@ export interface ProcessStatus {
   pid?: number | null;
   config_path?: string | null;
   last_error?: string | null;
-}
-
-export interface Profile {
-  id: string;
-  name: string;
-  desc: string;
-  strategy: string;
-  dns: string;
-  rules: number;
-  active: boolean;
-  triggers?: Trigger[];
-}
-
-export interface ProfileEntry {
-  id: string;
-  name: string;
-  builtin: boolean;
-  modified: boolean;
-  updatedAt: string | null;
-  strategies: number;
-  ruleSets: number;
-  rules: number;
-}
-
-export interface ProfileExported {
-  ok: boolean;
-  text: string;
-  templateCount: number;
-  nodeCount: number;
-}
-
-export interface ProfileImported {
-  ok: boolean;
-  templates: number;
-  nodes: number;
-  error: string | null;
 }
 
 export interface ProfileInput {
@@ -897,21 +579,11 @@ export interface ProfileInput {
   triggers?: Trigger[] | null;
 }
 
-export interface ProfileList {
-  active: string;
+export interface ProxyGroups {
+  error?: string | null;
+  groups: Record<string, string>;
   ok: boolean;
-  profiles: ProfileEntry[];
-}
-
-export interface ProfileMatch {
-  profile: string;
-  trigger: Trigger;
-}
-
-export interface ProfilePushed {
-  ok: boolean;
-  status: number;
-  error: string | null;
+  running: boolean;
 }
 
 export interface ProxyNode {
@@ -946,41 +618,16 @@ export interface PublicIpInfo {
   countryCode: string;
 }
 
-export interface QrCode {
-  data_url: string;
-}
-
 export interface RealityConfig {
   publicKey?: string | null;
   shortId?: string | null;
   spiderX?: string | null;
 }
 
-export interface RecoveryCode {
-  code?: string | null;
+export interface Reloaded {
   ok: boolean;
-}
-
-export interface RedundantRule {
-  index: number;
-  pattern: string;
-  type: string;
-}
-
-export interface RegionPresets {
-  ok: boolean;
-  count: number;
-}
-
-export interface ReloadAnswer {
-  ok: boolean;
+  reason?: string | null;
   reloaded: boolean;
-  error?: string | null;
-}
-
-export interface RollbackDone {
-  restored: number;
-  diff: NodeListDiff;
 }
 
 export interface RouteTrace {
@@ -991,91 +638,33 @@ export interface RouteTrace {
   connected: boolean;
 }
 
-export interface RuleCleanup {
-  ok: boolean;
-  removed: number;
-}
-
 export interface RuleCondition {
   type: string;
   value: string;
 }
 
-export interface RuleSetAdded {
+export interface SelfHealRecord {
+  at: string;
+  reason: string;
+  path: string;
+  recoveredMs: number;
+}
+
+export interface SelfHealRecords {
   ok: boolean;
-  ruleSet: RuleSetEntry;
+  records: SelfHealRecord[];
+  todayCount: number;
 }
 
-export interface RuleSetContent {
-  content: string;
+export interface SelfHealSummary {
+  records: SelfHealRecord[];
+  todayCount: number;
 }
 
-export interface RuleSetEntry {
-  id: string;
-  name: string;
-  type: string;
-  url?: string | null;
-  entries: number;
-  updatedAt?: string | null;
-  autoUpdate: string;
-  channel: string;
-  cached: boolean;
-  cacheSize?: number | null;
-  lastStatus?: string | null;
-  sourceTemplateId?: string | null;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  format?: string | null;
-  builtin?: boolean;
-  shadowed?: boolean;
-}
-
-export interface RuleSetList {
-  ruleSets: RuleSetEntry[];
-}
-
-export interface RuleSetsRefreshed {
-  ok: boolean;
-  success: number;
-  failed: number;
-}
-
-export interface RulesOverview {
-  final?: string | null;
-  rules: DescribedRule[];
-  node?: NodeName | null;
-  connected: boolean;
-  availableNodes?: AvailableNode[] | null;
-  presets: OverviewPreset[];
-  templateGroups: string[];
-  userRules: UserRule[];
-  hits: HitSummary;
-  traffic: TrafficSummary;
-  daily: DailyRuleStats[];
-  redundant: RedundantRule[];
-  zeroHitUserRules: UserRuleBrief[];
-  unverifiableBlockRules: UserRuleBrief[];
-  overview: OverviewCounts;
-}
-
-export interface SavedAnswer {
-  ok: boolean;
-  id: string;
-  reloaded: boolean;
-}
-
-export interface SelectedNode {
-  name: string;
-}
-
-export interface ServicePolicies {
-  ok: boolean;
-  policies: JsonValue;
-}
-
-export interface ServicePolicySaved {
-  ok: boolean;
-  policy: JsonValue;
+export interface SeriesTraffic {
+  block: number;
+  direct: number;
+  proxy: number;
 }
 
 export interface Settings {
@@ -1086,248 +675,17 @@ export interface Settings {
   tun?: boolean;
 }
 
-export interface SettingsUpdated {
-  ok: boolean;
-  settings: AppSettings & OtherSettings;
-}
-
 export interface ShareNodeInput {
   node_id: string;
   masked?: boolean;
-}
-
-export interface SignInReply {
-  ok: boolean;
-  error?: string | null;
-  message?: string | null;
-  sync?: SyncState | null;
-  recoveryCode?: string | null;
-}
-
-export interface Simulation {
-  action: string;
-  index: number | null;
-  missingRuleSets?: string[] | null;
-  reason: string;
-  rule: DescribedRule | null;
-}
-
-export interface Snapshot {
-  id: string;
-  v?: number;
-  at: string;
-  nodeCount: number;
-  by: string;
-  diff?: string;
-  includes?: string[];
-  settings?: JsonValue | null;
-  rules?: JsonValue | null;
-  dnsLogCount?: number;
-  manual?: boolean | null;
-  strategies?: JsonValue | null;
-  ruleSets?: JsonValue | null;
-  presets?: JsonValue | null;
-  defaultPresetId?: string | null;
-  subSources?: JsonValue | null;
-  templates?: JsonValue | null;
-}
-
-export interface SnapshotList {
-  snapshots: Snapshot[];
-}
-
-export interface SourceDeleted {
-  ok: boolean;
-  deletedTemplates: string[];
-  deletedNodes: number;
-  error?: string | null;
-}
-
-export interface SourceList {
-  ok: boolean;
-  sources: SubSource[];
-}
-
-export interface SourceUpdated {
-  ok: boolean;
-  source: SubSource | null;
-  hasStrategy: boolean;
-}
-
-export interface SrsCount {
-  count?: number | null;
-  error?: string | null;
-  ok: boolean;
 }
 
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
 }
 
-export interface StatusError {
-  code: string;
-  message: string;
-  retryable: boolean;
-}
-
-export interface StatusView {
-  ok: boolean;
-  service: string;
-  kernel: string;
-  kernel_running: boolean;
-  connected: boolean;
-  status: string;
-  message: string | null;
-  kernel_state?: string | null;
-  tun_held?: boolean | null;
-  tun_carrying?: boolean | null;
-  tun_active?: boolean | null;
-  system_proxy?: SystemChange | null;
-  dns?: SystemChange | null;
-  last_error: StatusError | null;
-  credential_warning?: string | null;
-  generation_warnings?: string[] | null;
-}
-
-export interface StoredTemplate {
-  id: string;
-  name: string;
-  mode: string;
-}
-
-export interface StrategiesReply {
-  strategies: StrategyReplyItem[];
-}
-
-export interface StrategyImportResult {
-  templateId?: string | null;
-  templateName?: string | null;
-  error?: string | null;
-}
-
-export interface StrategyMember {
-  type: string;
-  ref: string;
-}
-
-export interface StrategyReplyItem {
-  id?: string;
-  name: string;
-  kind: string;
-  members: StrategyMember[];
-  selectedMemberId?: string | null;
-  classifierType?: string | null;
-  classifierRef?: string | null;
-  classifiers?: Classifier[] | null;
-  behavior?: string | null;
-  target?: string | null;
-  routeOptions?: JsonValue | null;
-  enabled?: boolean | null;
-  priority?: number | null;
-  note?: string | null;
-  sourceTemplateId?: string | null;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  tag?: string | null;
-  nodeIds?: string[] | null;
-  needsConfirmation?: boolean | null;
-  targetStrategyId?: string | null;
-  createdAt?: string;
-  updatedAt?: string;
-  nodes: ProxyNode[];
-  nodeCount: number;
-  groupKind: string | null;
-  memberNodeIds?: string[] | null;
-}
-
-export interface SubSource {
-  id: string;
-  name: string;
-  url: string;
-  sourceType?: string;
-  lastStatus?: string | null;
-  lastUpdate?: string | null;
-  autoUpdate?: string;
-  updateChannel?: string;
-  createdAt?: string;
-  nodeCount?: number;
-  planInfo?: JsonValue | null;
-}
-
-export interface SubscriptionFetched {
-  ok: boolean;
-  result: FetchedNodes;
-  source: SubSource | null;
-  hasStrategy: boolean;
-  strategyResult: StrategyImportResult | null;
-  error: string | null;
-  warnings: string[];
-  added: number;
-  merged: number;
-}
-
-export interface SubscriptionList {
-  subscriptions: ProxyNode[];
-  records: ImportRecord[];
-}
-
-export interface SubscriptionSummary {
-  count: number;
-  regions: number;
-  kinds: number;
-  records: ImportRecord[];
-}
-
-export interface SyncState {
-  paired?: boolean;
-  deviceId?: string | null;
-  deviceName?: string | null;
-  platform?: string | null;
-  identity?: string | null;
-  plan?: string | null;
-  pairedAt?: string | null;
-  lastSyncAt?: string | null;
-  lastError?: string | null;
-  email?: string | null;
-  displayName?: string | null;
-  anon?: AnonOverview | null;
-  limits?: PlanLimits;
-}
-
 export interface SystemChange {
   applied: boolean;
-  error?: string | null;
-}
-
-export interface TemplateActivated {
-  ok: boolean;
-  activeTemplateId?: string | null;
-  error?: string | null;
-  reloaded: boolean;
-}
-
-export interface TemplateApplied {
-  error?: string | null;
-  ok: boolean;
-  reloaded?: boolean | null;
-  template?: AppliedTemplate | null;
-}
-
-export interface TemplateCounts {
-  rules: number;
-  ruleSets: number;
-  strategies: number;
-}
-
-export interface TemplateDeleted {
-  ok: boolean;
-  deleted?: string | null;
-  error?: string | null;
-}
-
-export interface TemplateImport {
-  ok: boolean;
-  template: ParsedTemplate;
   error?: string | null;
 }
 
@@ -1337,56 +695,9 @@ export interface TemplateImportInput {
   apply?: boolean | null;
 }
 
-export interface TemplateItem {
-  id: string;
-  name: string;
-  mode: string;
-  active: boolean;
-  isCurrent: boolean;
-  importedAt: string;
-  sourceSubscriptionId?: string | null;
-  sourceSubscriptionName?: string | null;
-  counts: TemplateCounts;
-  ruleLayers: JsonValue;
-}
-
-export interface TemplateList {
-  ok: boolean;
-  templates: TemplateItem[];
-}
-
-export interface TemplatePreview {
-  ok: boolean;
-  preview: JsonValue;
-  error?: string | null;
-}
-
 export interface TemplatePreviewInput {
   text: string;
   name?: string | null;
-}
-
-export interface TemplateStored {
-  ok: boolean;
-  template?: StoredTemplate | null;
-  error?: string | null;
-  reloaded: boolean;
-}
-
-export interface TemplateText {
-  ok: boolean;
-  text?: string | null;
-  error?: string | null;
-}
-
-export interface TextParsed {
-  ok: boolean;
-  format: string;
-  count: number;
-  warnings: string[];
-  hasStrategy: boolean;
-  strategyResult?: StrategyImportResult | null;
-  nodes?: ProxyNode[] | null;
 }
 
 export interface TraceHop {
@@ -1400,13 +711,28 @@ export interface TraceTiming {
   ms: number;
 }
 
-export interface TrafficSummary {
-  totalBytes: number;
-  todayBytes: number;
-  byActionBytes: ActionBucket;
-  todayByActionBytes: ActionBucket;
-  blockedRequests: number;
-  todayBlocked: number;
+export interface TrafficChart {
+  current: ChartCurrent;
+  history: ChartMinute[];
+}
+
+export interface TrafficRange {
+  total24h: number;
+  total7d: number;
+  total30d: number;
+}
+
+export interface TrafficReply {
+  ok: boolean;
+  running: boolean;
+  uploadTotal: number;
+  downloadTotal: number;
+  uploadSpeed: number;
+  downloadSpeed: number;
+  hasData: boolean;
+  idleMs: number | null;
+  chart: TrafficChart;
+  error: string | null;
 }
 
 export interface Trigger {
@@ -1418,6 +744,13 @@ export interface TriggerInput {
   profileId: string;
   type: string;
   net: string;
+}
+
+export interface TunCheck {
+  active: boolean;
+  managed_by: string;
+  note: string;
+  supported: boolean;
 }
 
 export interface TunDaemon {
@@ -1464,18 +797,6 @@ export interface UnlockReply {
   error?: string | null;
 }
 
-export interface UpdateCheck {
-  ok: boolean;
-  currentVersion: string;
-  hasUpdate: boolean;
-  error?: string | null;
-  message?: string | null;
-  latestVersion?: string | null;
-  url?: string | null;
-  notes?: string | null;
-  publishedAt?: string | null;
-}
-
 export interface UpdateRuleSetInput {
   autoUpdate?: string | null;
   channel?: string | null;
@@ -1494,19 +815,6 @@ export interface UpsertPresetInput {
   selectedNodeId?: string | null;
   region?: string | null;
   autoGenerated?: boolean | null;
-}
-
-export interface UrlImported {
-  ok: boolean;
-  format: string;
-  count: number;
-  added?: number | null;
-  merged?: number | null;
-  warnings: string[];
-  planInfo: JsonValue | null;
-  hasStrategy: boolean;
-  strategyResult?: StrategyImportResult | null;
-  error: string | null;
 }
 
 export interface UserRule {
@@ -1528,13 +836,6 @@ export interface UserRule {
   createdAt?: string;
   updatedAt?: string;
   invert?: boolean | null;
-}
-
-export interface UserRuleBrief {
-  action: string;
-  id: string;
-  type: string;
-  value: string;
 }
 
 /** Each command's named arguments. */
@@ -1739,160 +1040,81 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
-  activate_template: TemplateActivated;
-  add_alert_channel: AlertChannelSaved;
-  add_alert_rule: AlertRuleSaved;
-  add_rule_set: RuleSetAdded;
-  add_trigger: AutomationProfileSaved;
-  anon_create: SignInReply;
-  anon_recover: SignInReply;
-  apply_default_preset: DefaultPresetApplied;
-  apply_template: TemplateApplied;
+  apply_config_raw: string;
+  apply_system_proxy: string;
   apply_unlock_result: UnlockApplied;
-  auth_google_login: SignInReply;
-  auth_send_otp: CloudMessage;
-  auth_sign_in: SignInReply;
-  auth_sign_out: CloudMessage;
-  auth_verify_otp: SignInReply;
-  auto_region_presets: RegionPresets;
-  backup_passphrase_status: PassphraseStatus;
+  build_config: JsonValue;
+  build_daily_series: DailyPoint[];
   check_config: ConfigCheckReport;
-  check_update: UpdateCheck;
-  clean_zero_rules: RuleCleanup;
-  clear_all_nodes: NodesCleared;
+  check_tun: TunCheck;
+  clear_dns: string;
+  clear_insights: Cleared;
   clear_logs: null;
-  clear_nodes: OkAnswer;
-  cloud_backup_delete: CloudMessage;
-  cloud_backup_list: BackupList;
-  cloud_backup_restore: BackupRestored;
-  cloud_backup_upload: BackupUploaded;
-  cloud_pull_profile: ProfileImported;
-  cloud_push_profile: ProfilePushed;
-  compare_snapshots: NodeListDiff;
+  clear_system_proxy: string;
+  configure_dns: string;
+  connect: ConnectResult;
   core_daemon_status: DaemonStatus;
-  count_srs_entries: SrsCount;
-  create_snapshot: Snapshot;
-  dedupe_nodes: DedupeDone;
-  del_trigger: AutomationProfileSaved;
-  delete_import_record: ImportRecordDeleted;
-  delete_job: JobList;
-  delete_node: OkAnswer;
-  delete_outbound_preset: OkAnswer;
-  delete_profile: AutomationProfileList;
-  delete_rule: ReloadAnswer;
-  delete_rule_set: OkAnswer;
   delete_secret: null;
-  delete_strategy: ReloadAnswer;
-  delete_subscription_source: SourceDeleted;
-  delete_template: TemplateDeleted;
+  disconnect: Disconnected;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
-  duplicate_profile: AutomationProfileSaved;
-  export_nodes: ExportNodesResult;
-  export_profile: ProfileExported;
-  factory_reset: FactoryReset;
-  fetch_subscription: SubscriptionFetched;
-  fetch_subscription_url: UrlImported;
-  fetch_template_text: TemplateText;
+  export_insights: string;
   fix_config: ConfigFixed;
-  generate_qr_code: QrCode;
-  get_alerts: AlertsView;
-  get_automation: AutomationOverview;
+  get_blocked_events: BlockedEvents;
   get_capabilities: CapabilitiesInfo;
+  get_config_raw: ConfigRaw;
+  get_connection_details: ConnectionDetails;
+  get_connections: ConnectionsReply;
   get_core_info: CoreInfo;
-  get_devices: DeviceList;
+  get_diagnostics_report: string;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
-  get_jobs: JobList;
+  get_health: HealthSummary;
+  get_insights: InsightsResult;
+  get_latency_history: PersistData;
+  get_leak_test_report: string;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
-  get_migration_report: MigrationAnswer;
-  get_netsense: NetSenseView;
+  get_net_test_cache: NetTestCache;
   get_node: ProxyNode;
-  get_node_rows: NodeRows;
-  get_nodes: NodeList;
-  get_outbound_preset_list: PresetList;
-  get_outbound_presets: PresetsWithNodes;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
-  get_profiles: ProfileList;
+  get_proxy_groups: ProxyGroups;
   get_public_ip_info: PublicIpInfo;
-  get_rule_set_content: RuleSetContent;
-  get_rule_sets: RuleSetList;
-  get_rules: RulesOverview;
-  get_rules_overview: RulesOverview;
   get_secret: string | null;
-  get_service_policies: ServicePolicies;
-  get_settings: AppSettings & OtherSettings;
-  get_snapshots: SnapshotList;
-  get_state: AppStateView;
-  get_status: StatusView;
-  get_strategies: StrategiesReply;
-  get_strategies_view: StrategiesReply;
-  get_strategy_engine_snapshot: EngineSnapshot;
-  get_subscription_sources: SourceList;
-  get_subscription_summary: SubscriptionSummary;
-  get_subscriptions: SubscriptionList;
+  get_self_heal_records: SelfHealRecords;
+  get_traffic: TrafficReply;
   get_unlock_detect_status: UnlockReply;
-  import_nodes: NodesImported;
-  import_profile: ProfileImported;
-  import_template: TemplateImport;
   install_core_daemon: DaemonInstalled;
-  install_profile: ReloadAnswer;
   is_port_available: null;
-  list_templates: TemplateList;
   open_url: null;
-  pair_device: SignInReply;
-  parse_subscription_text: TextParsed;
-  preview_subscription: TextParsed;
-  preview_template: TemplatePreview;
-  refresh_device_status: DeviceStatusReply;
+  reload_config: Reloaded;
   remove_cjk_fonts: FontAction;
-  rename_device: SyncState;
-  reorder_rules: ReloadAnswer;
-  reorder_strategies: ReloadAnswer;
-  reset_recommended: ReloadAnswer;
+  reset_config_raw: string;
+  resolve_node_ip: string;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
-  restore_builtin_rule_set: OkAnswer;
-  rollback_snapshot: RollbackDone;
-  rollback_template: TemplateApplied;
-  run_job: JobRun;
+  restore_dns: DnsRestored;
+  run_diagnostics: DiagnosticsRun;
+  run_leak_test: LeakTestResult;
+  run_net_test: NetTestRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
-  select_node: null;
-  select_proxy: null;
-  select_strategy_member: MemberSelected;
-  send_heartbeat: HeartbeatReply;
-  set_active_profile: AutomationProfileActivated;
-  set_backup_passphrase: PassphraseSet;
-  set_current_strategy: ReloadAnswer;
-  set_default_strategy: ReloadAnswer;
+  set_block_inspect: BlockInspect;
   set_secret: null;
-  share_node: NodeShared;
-  show_recovery_code: RecoveryCode;
-  simulate_match: Simulation;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
-  store_template: TemplateStored;
-  switch_profile: ReloadAnswer;
-  test_alert: AlertTestResult;
+  test_node_record: NodeTestRow[];
+  test_nodes: NodeTestRow[];
   uninstall_core_daemon: DaemonInstalled;
-  unpair_device: CloudOutcome;
-  update_all_rule_sets: RuleSetsRefreshed;
-  update_rule_set: OkAnswer;
-  update_rules: ReloadAnswer;
-  update_settings: SettingsUpdated;
-  update_strategy: SavedAnswer;
-  update_subscription_source: SourceUpdated;
-  upsert_job: JobSaved;
-  upsert_outbound_preset: OkAnswer;
-  upsert_profile: AutomationProfileSaved;
-  upsert_rule: SavedAnswer;
-  upsert_service_policy: ServicePolicySaved;
-  webdav_pull_profile: ProfileImported;
-  webdav_push_profile: ProfilePushed;
+  validate_config_raw: ConfigValidation;
+  verify_connection: ConnectionCheck;
+  window_close: null;
+  window_close_decision: null;
+  window_minimize: null;
+  window_start_drag: null;
+  window_toggle_maximize: null;
 }
 
 export type CommandName = keyof CommandArgs;

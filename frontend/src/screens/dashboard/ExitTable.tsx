@@ -15,6 +15,7 @@ import {
   sortRows,
   statsByExit,
   UNKNOWN_TIP,
+  type ConnRef,
   type ExitGroup,
   type SortKey,
 } from "./logic";
@@ -41,7 +42,7 @@ export interface ExitTableProps {
   group?: ExitGroup;
   current?: Obj;
   tests: Obj;
-  conns: Obj[];
+  conns: ConnRef[];
   onPick: (node: Obj) => void;
   /** The nodes are still being read: say so rather than that there are none. */
   loading?: boolean;

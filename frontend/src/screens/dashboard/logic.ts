@@ -2,6 +2,10 @@
 
 import { records, type Loose as Obj } from "../../lib/host/answers";
 import type { StateSnapshot } from "../../lib/host/api";
+import type { ChartMinute, ConnectionRow, HealthSummary } from "../../lib/host/commands.gen";
+
+/** What the exit figures read of a connection row. */
+export type ConnRef = Partial<Pick<ConnectionRow, "out" | "outTag" | "chains" | "upBytes" | "downBytes">>;
 
 export interface DashSettings {
   tun: boolean;
@@ -126,7 +130,7 @@ export interface ExitStats {
   down: number;
 }
 
-export function exitStats(conns: Obj[], name: string | undefined): ExitStats {
+export function exitStats(conns: ConnRef[], name: string | undefined): ExitStats {
   const r = { count: 0, up: 0, down: 0 };
   if (name === undefined) return r;
   for (const c of conns) {
@@ -140,7 +144,7 @@ export function exitStats(conns: Obj[], name: string | undefined): ExitStats {
 }
 
 /** Traffic of the connections whose outbound tag or outbound is the group. */
-export function groupTraffic(conns: Obj[], name: string): { up: number; down: number } {
+export function groupTraffic(conns: ConnRef[], name: string): { up: number; down: number } {
   let up = 0;
   let down = 0;
   for (const c of conns) {
@@ -244,7 +248,7 @@ export function indexedTest(index: TestIndex, node: Obj | undefined, byName: boo
 }
 
 /** exitStats of every exit name at once: each connection counts once for each distinct name it carries. */
-export function statsByExit(conns: Obj[]): Map<unknown, ExitStats> {
+export function statsByExit(conns: ConnRef[]): Map<unknown, ExitStats> {
   const out = new Map<unknown, ExitStats>();
   for (const c of conns) {
     const names = new Set([c?.outTag, c?.out, Array.isArray(c?.chains) ? c.chains[0] : undefined]);
@@ -322,11 +326,12 @@ export interface Bar {
 export const CHART_HEIGHT = 96;
 
 /** Fourteen past minutes and the one in progress, scaled to the busiest past minute (at least 1 MiB). */
-export function chartBars(chart: Obj | undefined): Bar[] {
-  const history: Obj[] = Array.isArray(chart?.history) ? chart.history.slice(-14) : [];
+type Bucket = Partial<ChartMinute>;
+export function chartBars(chart: { history?: Bucket[]; current?: Bucket } | undefined): Bar[] {
+  const history: Bucket[] = Array.isArray(chart?.history) ? chart.history.slice(-14) : [];
   const empty = { up: 0, down: 0 };
-  const buckets: Obj[] = [...Array(14 - history.length).fill(empty), ...history, chart?.current ?? empty];
-  const total = (b: Obj) => (Number(b?.up) || 0) + (Number(b?.down) || 0);
+  const buckets: Bucket[] = [...Array<Bucket>(14 - history.length).fill(empty), ...history, chart?.current ?? empty];
+  const total = (b: Bucket) => (Number(b?.up) || 0) + (Number(b?.down) || 0);
   const scale = Math.max(1_048_576, ...history.map(total));
   return buckets.map((b, i) => {
     const up = Number(b?.up) || 0;
@@ -362,6 +367,39 @@ export function healthScore(t: Obj | undefined, latency: number | undefined): nu
 export interface StatusLook {
   text: string;
   tone: "warn" | "good" | "accent" | "bad" | "faint";
+}
+
+/** The figures of the exit in use: its own test first, the health probe only where the test says nothing. */
+export interface ExitFigures {
+  score?: number;
+  latency?: number;
+  jitter?: number;
+  loss?: number;
+  availability?: number;
+  // The last test could not reach its target: nothing is known of the exit.
+  unknown: boolean;
+  // The exit failed its test (or every probe of it was lost).
+  dead: boolean;
+}
+
+export function exitFigures(test: Obj | undefined, probe: Partial<HealthSummary> | undefined, connected: boolean, hasExit: boolean): ExitFigures {
+  const health: Partial<HealthSummary> = probe ?? {};
+  const pick = (k: "latency" | "jitter" | "loss"): number | undefined =>
+    typeof test?.[k] === "number" ? test[k] : typeof health[k] === "number" ? health[k] : undefined;
+  const latency = pick("latency");
+  const jitter = pick("jitter");
+  const verdict = nodeVerdict(test);
+  const unknown = connected && (verdict === "unknown" || (verdict === "untested" && health.unknown === true));
+  const loss = unknown ? undefined : pick("loss");
+  const availability = unknown
+    ? undefined
+    : typeof health.availability === "number" && verdict !== "down"
+      ? health.availability
+      : typeof loss === "number"
+        ? Math.max(0, 100 - loss)
+        : undefined;
+  const dead = connected && hasExit && (verdict === "down" || (verdict === "untested" && health.loss === 100));
+  return { score: healthScore(test, latency), latency, jitter, loss, availability, unknown, dead };
 }
 
 export function statusLook(state: string, connected: boolean, busy: boolean): StatusLook {

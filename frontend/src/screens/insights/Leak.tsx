@@ -15,10 +15,11 @@ import {
   privacyRows,
   timeOfDay,
   type LeakSection,
+  type LeakView,
   type WebRtcProbe,
 } from "./logic";
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { ActionBytes, GeoAnswer, InsightsResult } from "../../lib/host/commands.gen";
 
 // The two leak guards the screen switches.
 type Guard = "strictLeakProtection" | "ipv6";
@@ -61,7 +62,7 @@ export async function probeWebRtc(timeout = 5000): Promise<WebRtcProbe | null> {
   }
 }
 
-async function browserPrivacyRows(egress: Obj | null) {
+async function browserPrivacyRows(egress: GeoAnswer | null) {
   const probe = await probeWebRtc();
   let zone = "";
   try {
@@ -75,31 +76,31 @@ async function browserPrivacyRows(egress: Obj | null) {
 const VERDICT_TONE = { leak: "bad", risk: "warn", clean: "good" } as const;
 const VERDICT_ICON = { leak: "×", risk: "⚠", clean: "✓" } as const;
 
-export function Leak({ data }: { data: Obj }) {
+export function Leak({ data }: { data: InsightsResult }) {
   const settings = useHostQuery(["state", "leak"], (api) => api.getSettings());
   const [running, setRunning] = useState(false);
   const [error, setError] = useState("");
-  const [result, setResult] = useState<Obj | null>(null);
-  const [local, setLocal] = useState<Obj>({});
+  const [result, setResult] = useState<LeakView | null>(null);
+  const [local, setLocal] = useState<Record<string, boolean>>({});
 
   const run = async () => {
     setRunning(true);
     setError("");
     setResult(null);
     try {
-      const r: Obj = await hostApi().runLeakTest();
-      if (r?.ok === false) {
+      const r = await hostApi().runLeakTest();
+      if (r.ok === false) {
         setError(r.error || "检测失败");
         return;
       }
-      const sections: LeakSection[] = [...leakSections(r), { title: "浏览器隐私", rows: await browserPrivacyRows(r?.egress ?? null) }];
+      const sections: LeakSection[] = [...leakSections(r), { title: "浏览器隐私", rows: await browserPrivacyRows(r.egress ?? null) }];
       const verdict = leakVerdict(sections);
       setResult({
         sections,
         ...verdict,
-        mode: r?.mode ?? (data.connected ? "system_proxy" : "off"),
-        testedAt: r?.testedAt ?? new Date().toISOString(),
-        egress: r?.egress ?? null,
+        mode: r.mode ?? (data.connected ? "system_proxy" : "off"),
+        testedAt: r.testedAt ?? new Date().toISOString(),
+        egress: r.egress ?? null,
       });
     } catch (e) {
       setError(errorText(e));
@@ -121,7 +122,7 @@ export function Leak({ data }: { data: Obj }) {
   };
 
   const total = Number(data.todayTotal) || 1;
-  const by: Obj = data.todayByAction ?? {};
+  const by: Partial<ActionBytes> = data.todayByAction ?? {};
   return (
     <div className="grid gap-4 lg:grid-cols-5">
       <Card className="lg:col-span-3">
@@ -150,7 +151,7 @@ export function Leak({ data }: { data: Obj }) {
           )}
           {error && <p className="text-sm text-bad">{error}</p>}
           {result ? (
-            (result.sections as LeakSection[]).map((s) => (
+            result.sections.map((s) => (
               <div key={s.title}>
                 <SectionLabel className="uppercase">{s.title}</SectionLabel>
                 {s.rows.map((row, i) => {

@@ -1,4 +1,3 @@
-import { records } from "../../lib/host/answers";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { useHostQuery } from "../../lib/host/query";
@@ -14,9 +13,10 @@ import {
   sortGroups,
   timeOfDay,
   type Sample,
+  type Speeds,
 } from "./logic";
-
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { ConnectionRow } from "../../lib/host/commands.gen";
+import { present } from "../../lib/host/answers";
 
 const COLUMNS: [string, string, boolean][] = [
   ["主机", "host", false],
@@ -65,7 +65,7 @@ export function ConnectionsTab() {
   const [sort, setSort] = useState<{ key: string; order: "asc" | "desc" }>({ key: "downBytes", order: "desc" });
   const [inspect, setInspect] = useState(false);
   const [toggling, setToggling] = useState(false);
-  const prev = useRef<Obj[]>([]);
+  const prev = useRef<(ConnectionRow & Speeds)[]>([]);
   const samples = useRef(new Map<string, Sample>());
   const conns = useHostQuery(["connections", "logs"], (api) => api.getConnections(), { refetchInterval: 3000 });
   const blocked = useHostQuery(["blocked-events"], (api) => api.getBlockedEvents(), { refetchInterval: 3000, enabled: inspect });
@@ -81,7 +81,7 @@ export function ConnectionsTab() {
   );
 
   const merged = useMemo(() => {
-    const list: Obj[] = records(conns.data?.connections);
+    const list = present(conns.data?.connections);
     const m = mergeConnections(prev.current, samples.current, list, Date.now());
     prev.current = m.merged;
     samples.current = m.samples;
@@ -89,14 +89,14 @@ export function ConnectionsTab() {
   }, [conns.data]);
   const groups = useMemo(() => groupByHost(merged).map(explain), [merged]);
   const rows = useMemo(() => sortGroups(filterGroups(groups, dir, search), sort.key, sort.order), [groups, dir, search, sort]);
-  const running = Boolean(conns.data?.kernelRunning ?? conns.data?.running);
+  const running = Boolean(conns.data?.running);
   const error = conns.data?.error;
 
   const toggleInspect = async () => {
     setToggling(true);
     try {
-      const r: Obj = await hostApi().setBlockInspect(!inspect);
-      setInspect(Boolean(r?.enabled));
+      const r = await hostApi().setBlockInspect(!inspect);
+      setInspect(r.enabled);
     } catch {
       setInspect(false);
     } finally {
@@ -105,7 +105,7 @@ export function ConnectionsTab() {
   };
   const sortBy = (key: string) =>
     setSort((s) => (s.key === key ? { key, order: s.order === "asc" ? "desc" : "asc" } : { key, order: "desc" }));
-  const events: Obj[] = Array.isArray(blocked.data?.events) ? [...blocked.data.events].reverse() : [];
+  const events = [...present(blocked.data?.events)].reverse();
 
   return (
     <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
@@ -151,8 +151,8 @@ export function ConnectionsTab() {
                 items={rows}
                 height="60vh"
                 estimateSize={40}
-                getKey={(g: Obj) => g.host}
-                render={(g: Obj) => (
+                getKey={(g) => g.host}
+                render={(g) => (
                   <div className="grid items-center gap-2 border-b border-border/50 px-4 py-2 text-xs md:grid" style={{ gridTemplateColumns: GRID }} data-testid="connection-row">
                     <span className="truncate font-mono">
                       {g.host}

@@ -20,15 +20,15 @@ import {
   type Period,
 } from "./logic";
 
-import type { Loose as Obj } from "../../lib/host/answers";
-const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
+import type { ActionBytes, InsightsResult, LatencyOverview } from "../../lib/host/commands.gen";
+import { present } from "../../lib/host/answers";
 
-export function RankingTab({ data }: { data: Obj }) {
+export function RankingTab({ data }: { data: InsightsResult }) {
   const [period, setPeriod] = useState<Period>("今日");
   // The leak panel's read of the settings, shared: the port the system proxy points at.
   const settings = useHostQuery(["state", "leak"], (api) => api.getSettings(), { enabled: !!data.connected });
   const mixedPort = typeof settings.data?.mixedPort === "number" ? settings.data.mixedPort : undefined;
-  const domains = list(data.topDomains);
+  const domains = present(data.topDomains);
   const bars = shares(domains);
   return (
     <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
@@ -89,14 +89,14 @@ export function RankingTab({ data }: { data: Obj }) {
 
 const TONE_CYCLE: Tone[] = ["accent", "good", "faint"];
 
-export function AttributionTab({ data }: { data: Obj }) {
+export function AttributionTab({ data }: { data: InsightsResult }) {
   const [busy, setBusy] = useState<"clear" | null>(null);
   const [askClear, setAskClear] = useState(false);
-  const exits = list(data.topExits);
+  const exits = present(data.topExits);
   const exitBars = shares(exits);
-  const daily = list(data.daily);
+  const daily = present(data.daily);
   const week = daily.reduce((s, d) => s + (Number(d.totalBytes) || 0), 0);
-  const by: Obj = data.todayByAction ?? {};
+  const by: Partial<ActionBytes> = data.todayByAction ?? {};
   const maxAction = Math.max(1, Number(by.proxy) || 0, Number(by.direct) || 0, Number(by.block) || 0);
   const maxDay = Math.max(1, ...daily.map((d) => Number(d.totalBytes) || 0));
 
@@ -222,12 +222,12 @@ function Metric({ label, value, tone }: { label: string; value: unknown; tone: (
   return <StatTile label={label} value={n === null ? "—" : Math.round(n)} unit="ms" tone={n === null ? "faint" : tone(n)} />;
 }
 
-export function LatencyTab({ data }: { data: Obj }) {
-  const l: Obj = data.latency ?? {};
-  const curve = list(l.curve24h).length ? (l.curve24h as number[]) : Array(24).fill(0);
-  const jitters = list(l.jitter24h).length ? (l.jitter24h as number[]) : Array(24).fill(0);
+export function LatencyTab({ data }: { data: InsightsResult }) {
+  const l: Partial<LatencyOverview> = data.latency ?? {};
+  const curve = l.curve24h?.length ? l.curve24h : Array<number>(24).fill(0);
+  const jitters = l.jitter24h?.length ? l.jitter24h : Array<number>(24).fill(0);
   const max = Math.max(1, ...curve.map((v) => Number(v) || 0));
-  const days = list(l.days).slice(-7);
+  const days = present(l.days).slice(-7);
   return (
     <div className="grid grid-cols-[minmax(0,1fr)] gap-4">
       <Card>

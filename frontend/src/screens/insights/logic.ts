@@ -2,9 +2,11 @@ import { formatBytes } from "../../kit/format";
 
 export { formatBytes };
 
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { ActionBytes, ConnectionRow, GeoAnswer, InsightsResult, LeakRow, LeakSection, NamedTraffic, TrafficRange } from "../../lib/host/commands.gen";
 
-export const INSIGHTS_PLACEHOLDER: Obj = {
+export type { LeakRow, LeakSection };
+
+export const INSIGHTS_PLACEHOLDER: InsightsResult = {
   ok: true,
   connected: false,
   todayTotal: 0,
@@ -14,8 +16,9 @@ export const INSIGHTS_PLACEHOLDER: Obj = {
   topDomains: [],
   topExits: [],
   range: { total24h: 0, total7d: 0, total30d: 0 },
+  daily: [],
   status: "off",
-  latency: { curve24h: [], jitter24h: [], avg: null, p95: null, min: null, jitter: null, days: [] },
+  latency: { avg: null, avg7d: [], curve24h: [], days: [], jitter: null, jitter24h: [], min: null, p95: null, switches7d: [], uptime7d: [] },
 };
 
 export function formatSpeed(bps: number): string {
@@ -29,7 +32,7 @@ export const nearest = (x: number) => Math.floor(x + 0.5);
 export const pct = (part: unknown, total: unknown) => nearest(((Number(part) || 0) / (Number(total) || 1)) * 100);
 
 /** The bar of a ranking entry against the largest of its list. */
-export function shares(list: Obj[]): number[] {
+export function shares(list: Pick<NamedTraffic, "up" | "down">[]): number[] {
   const max = Math.max(1, ...list.map((e) => (Number(e.down) || 0) + (Number(e.up) || 0)));
   return list.map((e) => nearest((((Number(e.down) || 0) + (Number(e.up) || 0)) / max) * 100));
 }
@@ -38,7 +41,7 @@ export const PERIODS = ["今日", "7 天", "30 天"] as const;
 export type Period = (typeof PERIODS)[number];
 
 /** The bytes of the chosen period: today, else the host's 7- and 30-day sums. */
-export function periodTotal(data: Obj, period: Period): number {
+export function periodTotal(data: { todayTotal?: number; range?: Partial<TrafficRange> }, period: Period): number {
   if (period === "7 天") return Number(data?.range?.total7d) || 0;
   if (period === "30 天") return Number(data?.range?.total30d) || 0;
   return Number(data?.todayTotal) || 0;
@@ -50,7 +53,7 @@ export function weekdayLabel(date: unknown): string {
   return Number.isNaN(d.getTime()) ? "" : WEEKDAYS[d.getDay()];
 }
 
-export function mainDirection(by: Obj | undefined): string {
+export function mainDirection(by: Partial<ActionBytes> | undefined): string {
   const p = Number(by?.proxy) || 0;
   const d = Number(by?.direct) || 0;
   const b = Number(by?.block) || 0;
@@ -145,20 +148,29 @@ export interface Sample {
   at: number;
 }
 
+/** What the screen adds to a connection row: its speeds since the last sample. */
+export interface Speeds {
+  upSpeedBps?: number;
+  downSpeedBps?: number;
+  upSpeed?: string;
+  downSpeed?: string;
+}
+type Sampled = Pick<ConnectionRow, "id" | "upBytes" | "downBytes">;
+
 /** The new list overlaid on the previous one, with speeds since the last sample; closed ones stay. */
-export function mergeConnections(
-  prev: Obj[],
+export function mergeConnections<C extends Sampled>(
+  prev: (C & Speeds)[],
   samples: Map<string, Sample>,
-  next: Obj[],
+  next: C[],
   now: number,
-): { merged: Obj[]; samples: Map<string, Sample> } {
+): { merged: (C & Speeds)[]; samples: Map<string, Sample> } {
   const byId = new Map(prev.map((c) => [c.id, c]));
   const seen = new Set<string>();
   const fresh = new Map<string, Sample>();
-  const merged: Obj[] = [];
+  const merged: (C & Speeds)[] = [];
   for (const c of next) {
     const old = byId.get(c.id);
-    const entry: Obj = { ...(old ?? {}), ...c };
+    const entry: C & Speeds = { ...(old ?? {}), ...c };
     const s = samples.get(c.id);
     if (s && old) {
       const dt = (now - s.at) / 1000;
@@ -177,8 +189,15 @@ export function mergeConnections(
   return { merged: merged.slice(0, 1000), samples: fresh };
 }
 
-export function groupByHost(list: Obj[]): Obj[] {
-  const groups = new Map<string, Obj>();
+/** A host's connections summed: how many, and their bytes as text. */
+export interface HostTotals {
+  count: number;
+  up?: string;
+  down?: string;
+}
+
+export function groupByHost<C extends Pick<ConnectionRow, "host" | "upBytes" | "downBytes"> & Speeds>(list: C[]): (C & HostTotals)[] {
+  const groups = new Map<string, C & HostTotals>();
   for (const c of list) {
     const g = groups.get(c.host);
     if (!g) {
@@ -200,8 +219,10 @@ export function groupByHost(list: Obj[]): Obj[] {
   return [...groups.values()];
 }
 
+type Described = Partial<Pick<ConnectionRow, "rule" | "out" | "chains" | "classifier" | "behavior" | "strategy">>;
+
 /** What a row shows: the record's own words where it has them, else what its rule and chain say. */
-export function explain(c: Obj): Obj {
+export function explain<C extends Described>(c: C): C & { ruleSet: string; classifier: string; behavior: string; strategy: string; exit: string } {
   const r = describeRule(c.rule);
   const ch = describeChain(String(c.out ?? ""), c.chains);
   return {
@@ -217,10 +238,22 @@ export function explain(c: Obj): Obj {
 const DIRECT = ["direct", "直连"];
 const NOT_PROXY = ["direct", "直连", "block", "拦截"];
 
-export function filterGroups(groups: Obj[], dir: string, search: string): Obj[] {
+/** What the filter reads of a row. */
+export interface GroupText {
+  host?: string;
+  out?: string;
+  exit?: string;
+  ruleSet?: string;
+  classifier?: string;
+  strategy?: string;
+  proto?: string;
+  process?: string;
+}
+
+export function filterGroups<G extends GroupText>(groups: G[], dir: string, search: string): G[] {
   let out = groups;
-  if (dir === "直连") out = out.filter((g) => DIRECT.includes(g.out));
-  else if (dir === "代理") out = out.filter((g) => !NOT_PROXY.includes(g.out));
+  if (dir === "直连") out = out.filter((g) => DIRECT.includes(g.out ?? ""));
+  else if (dir === "代理") out = out.filter((g) => !NOT_PROXY.includes(g.out ?? ""));
   const q = search.trim().toLowerCase();
   if (q)
     out = out.filter((g) =>
@@ -231,8 +264,9 @@ export function filterGroups(groups: Obj[], dir: string, search: string): Obj[] 
 
 const NUMERIC = new Set(["downBytes", "upBytes", "downSpeedBps", "upSpeedBps"]);
 
-export function sortGroups(groups: Obj[], key: string, order: "asc" | "desc"): Obj[] {
-  const val = (g: Obj) => (NUMERIC.has(key) ? Number(g[key]) || 0 : String(g[key] ?? "").toLowerCase());
+export function sortGroups<G extends object>(groups: G[], key: string, order: "asc" | "desc"): G[] {
+  const field = (g: G) => (g as Record<string, unknown>)[key];
+  const val = (g: G) => (NUMERIC.has(key) ? Number(field(g)) || 0 : String(field(g) ?? "").toLowerCase());
   const sign = order === "asc" ? 1 : -1;
   return groups
     .map((g, i) => ({ g, i }))
@@ -261,15 +295,14 @@ export function timeOfDay(v: unknown): string {
 
 // ---- leak test ----
 
-export interface LeakRow {
-  name: string;
-  status: string;
-  value: string;
-  detail: string;
-}
-export interface LeakSection {
-  title: string;
-  rows: LeakRow[];
+/** The test as the screen shows it: the host's sections with the browser's own after them. */
+export interface LeakView {
+  sections: LeakSection[];
+  overall: "leak" | "risk" | "clean";
+  overallText: string;
+  mode: string;
+  testedAt: string;
+  egress: GeoAnswer | null;
 }
 
 export const LEAK_LOOK: Record<string, { icon: string; tone: "good" | "faint" | "warn" | "bad"; label: string }> = {
@@ -290,13 +323,13 @@ export function leakVerdict(sections: LeakSection[]): { overall: "leak" | "risk"
 }
 
 /** The host's sections, or its older flat list as one section. */
-export function leakSections(reply: Obj): LeakSection[] {
+export function leakSections(reply: { sections?: LeakSection[]; result?: { name: string; ok: boolean; detail?: string }[] } | null | undefined): LeakSection[] {
   const sections: LeakSection[] = Array.isArray(reply?.sections) ? reply.sections : [];
   if (sections.length === 0 && Array.isArray(reply?.result) && reply.result.length > 0)
     return [
       {
         title: "检测项",
-        rows: reply.result.map((it: Obj) => ({ name: it.name, status: it.ok ? "pass" : "risk", value: it.detail ?? "", detail: "" })),
+        rows: reply.result.map((it) => ({ name: it.name, status: it.ok ? "pass" : "risk", value: it.detail ?? "", detail: "" })),
       },
     ];
   return sections;
@@ -317,7 +350,7 @@ export interface WebRtcProbe {
 /** The browser-privacy rows from a WebRTC probe (none: no WebRTC), the exit and the page's own zone and language. */
 export function privacyRows(
   probe: WebRtcProbe | null,
-  egress: Obj | null | undefined,
+  egress: Partial<GeoAnswer> | null | undefined,
   own: { offset: number; zone: string; language: string },
 ): LeakRow[] {
   const rows: LeakRow[] = [];
@@ -365,12 +398,12 @@ export function privacyRows(
   return rows;
 }
 
-export function leakReport(result: Obj | null, now: Date): string {
+export function leakReport(result: LeakView | null, now: Date): string {
   const lines = ["Zephlin 泄漏检测报告", "生成时间: " + now.toLocaleString("zh-CN", { hour12: false }), ""];
   if (!result) lines.push("尚未运行检测，请先点击「重新检测」。");
   else {
     lines.push(`总体结论: ${result.overallText}`, `接管方式: ${modeLabel(result.mode)}`, `检测时间: ${result.testedAt}`);
-    for (const s of result.sections as LeakSection[]) {
+    for (const s of result.sections) {
       lines.push("", `[${s.title}]`);
       for (const r of s.rows) lines.push(`${leakLook(r.status).icon} ${r.name}: ${r.value}${r.detail ? ` — ${r.detail}` : ""}`);
     }

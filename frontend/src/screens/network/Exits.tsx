@@ -38,7 +38,7 @@ export function Exits() {
   );
   const strategies = useHostQuery<Obj>(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0 });
   const presetsQ = useHostQuery<Obj>(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000 });
-  const testsQ = useHostQuery<Obj>(TESTS_KEY, (api) => api.getNetTestCache(), { staleTime: 60_000 });
+  const testsQ = useHostQuery(TESTS_KEY, (api) => api.getNetTestCache(), { staleTime: 60_000 });
   const picks = useKernelPicks();
   const [selected, setSelected] = useState<string | undefined>();
   const [msg, setMsg] = useState("");

@@ -4,6 +4,7 @@ import { Check, Copy, Laptop, Monitor, Smartphone, Wifi } from "lucide-react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
+import { present } from "../../lib/host/answers";
 import { Button, Card, CardHeader, Switch } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { editedPort, generatePassword, lanSettings, onlineDevices, portDigits, type Device, type Obj } from "./logic";
@@ -16,7 +17,7 @@ export function LanShare() {
   const client = useQueryClient();
   const q = useHostQuery(SETTINGS_KEY, (api) => api.getSettings());
   const ips = useHostQuery<string[]>(["local-ips"], (api) => api.getLocalIpAddresses());
-  const conns = useHostQuery<Obj>(["lan-devices"], (api) => api.getConnections(), { refetchInterval: 5000 });
+  const conns = useHostQuery(["lan-devices"], (api) => api.getConnections(), { refetchInterval: 5000 });
   const stored = lanSettings(q.data);
   const [portText, setPortText] = useState(String(stored.lanSharePort));
   const [auth, setAuth] = useState(stored.lanShareAuth);
@@ -37,7 +38,7 @@ export function LanShare() {
   const edited = editedPort(portText);
   const firstIp = Array.isArray(ips.data) ? ips.data.find((ip) => typeof ip === "string" && ip !== "127.0.0.1" && ip !== "::1") : undefined;
   const address = `${firstIp ?? "—"}:${stored.lanSharePort}`;
-  const devices = onlineDevices(Array.isArray(conns.data?.connections) ? conns.data.connections : []);
+  const devices = onlineDevices(present(conns.data?.connections));
   const sharing = stored.lanShare;
 
   const later = (ms: number, f: () => void) => timers.current.push(setTimeout(f, ms));

@@ -1,6 +1,6 @@
 // The network screen's exit list and default exit, derived from the host's state, strategies and pools.
 
-import type { UpsertPresetInput } from "../../lib/host/commands.gen";
+import type { ConnectionRow, UpsertPresetInput } from "../../lib/host/commands.gen";
 import type { HostSettings } from "../../lib/host/api";
 
 import type { Loose } from "../../lib/host/answers";
@@ -341,10 +341,10 @@ export function guessDeviceKind(process: unknown, host: unknown): { type: string
 
 const local = (ip: string) => ip === "" || ip === "127.0.0.1" || ip === "::1" || ip.startsWith("127.");
 
-export function onlineDevices(connections: Obj[]): Device[] {
+export function onlineDevices(connections: Partial<Pick<ConnectionRow, "sourceIp" | "process" | "host">>[]): Device[] {
   const seen = new Map<string, Device>();
   for (const c of connections) {
-    const ip = typeof c?.sourceIp === "string" ? c.sourceIp : "";
+    const ip = typeof c.sourceIp === "string" ? c.sourceIp : "";
     if (local(ip)) continue;
     const kind = guessDeviceKind(c.process, c.host);
     const d = seen.get(ip);

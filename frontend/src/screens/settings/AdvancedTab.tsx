@@ -160,8 +160,8 @@ function RawEditor({ status, setStatus }: { status: string; setStatus: (s: strin
     setBusy(true);
     setStatus("");
     try {
-      const r: Obj = await hostApi().validateConfigRaw(config);
-      setStatus(r?.valid ? "配置校验通过" : "校验失败：" + (Array.isArray(r?.errors) ? r.errors.join("；") : ""));
+      const r = await hostApi().validateConfigRaw(config);
+      setStatus(r.valid ? "配置校验通过" : "校验失败：" + r.errors.join("；"));
     } catch (e) {
       setStatus(errorText(e, "校验失败"));
     } finally {

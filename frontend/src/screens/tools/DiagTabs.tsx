@@ -2,13 +2,12 @@ import { useState } from "react";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery } from "../../lib/host/query";
+import { present } from "../../lib/host/answers";
 import { saveText } from "../../lib/files";
 import { Button, Card, CardHeader, ProgressBar, SectionLabel, StatTile } from "../../kit/kit";
 import { localTime } from "../settings/logic";
 import { breakdownBars, traceTarget } from "./logic";
 
-import type { Loose as Obj } from "../../lib/host/answers";
-const list = (v: unknown): Obj[] => (Array.isArray(v) ? v : []);
 
 const DEFAULT_TARGET = "chatgpt.com";
 
@@ -187,9 +186,9 @@ export function CheckTab() {
 
 export function DiagTab() {
   const diag = useHostQuery(["diagnostics"], (api) => api.runDiagnostics());
-  const items = list(diag.data?.items);
-  const heal: Obj = diag.data?.selfHeal ?? {};
-  const records = list(heal.records).slice(0, 6);
+  const items = present(diag.data?.items);
+  const heal = diag.data?.selfHeal;
+  const records = present(heal?.records).slice(0, 6);
   const passed = items.filter((i) => i.ok).length;
   const warnings = items.filter((i) => i.severity === "warning").length;
   const exportReport = async () => {
@@ -243,7 +242,7 @@ export function DiagTab() {
           <Button onClick={() => void exportReport()}>导出诊断报告</Button>
           <div>
             <SectionLabel>自愈记录</SectionLabel>
-            <p className="mt-1 text-xs text-muted-foreground">策略组出口故障自动切换的实时记录（今日 {heal.todayCount ?? 0} 次）。</p>
+            <p className="mt-1 text-xs text-muted-foreground">策略组出口故障自动切换的实时记录（今日 {heal?.todayCount ?? 0} 次）。</p>
             <div className="mt-2 grid gap-2" data-testid="self-heal">
               {records.length === 0 ? (
                 <p className="text-xs text-faint">暂无自愈记录。策略组（urltest）检测到出口掉线或延迟升高时会自动切换并记录。</p>

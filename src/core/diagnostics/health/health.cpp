@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/json_member.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::health {
 namespace {
@@ -47,21 +48,31 @@ std::vector<std::string> exit_candidates(const Json& proxies, const std::string&
   return out;
 }
 
-OJson summary_json(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag) {
-  OJson o = OJson::object();
-  o["ok"] = true;
-  auto num = [](const std::optional<std::uint64_t>& v) { return v ? OJson(*v) : OJson(); };
-  o["latency"] = probe ? num(probe->avg_ms) : OJson();
-  o["jitter"] = probe ? num(probe->jitter_ms) : OJson();
-  if (probe && probe->loss_pct) {
-    o["loss"] = *probe->loss_pct;
-    o["availability"] = 100 - std::min<std::uint32_t>(*probe->loss_pct, 100);
-  } else {
-    o["loss"] = nullptr;
-    o["availability"] = nullptr;
+HealthSummary summary(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag) {
+  HealthSummary o;
+  if (probe) {
+    o.latency = probe->avg_ms;
+    o.jitter = probe->jitter_ms;
+    if (probe->loss_pct) {
+      o.loss = *probe->loss_pct;
+      o.availability = 100 - std::min<std::uint32_t>(*probe->loss_pct, 100);
+    }
   }
-  o["tag"] = tag ? OJson(*tag) : OJson();
+  o.tag = tag;
   return o;
 }
 
+const util::rec::Table<HealthSummary>& record_table(const HealthSummary*) {
+  using R = HealthSummary;
+  namespace r = util::rec;
+  static const r::Table<R> t{"HealthSummary",
+                             {r::required("ok", &R::ok), r::required("latency", &R::latency),
+                              r::required("jitter", &R::jitter), r::required("loss", &R::loss),
+                              r::required("availability", &R::availability), r::required("tag", &R::tag),
+                              r::optional("unknown", &R::unknown), r::optional("error", &R::error)}};
+  return t;
+}
+
 }  // namespace zephlin::health
+
+ZEPHLIN_RECORD(zephlin::health::HealthSummary);

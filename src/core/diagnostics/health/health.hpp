@@ -20,7 +20,20 @@ inline constexpr std::uint64_t kTestTimeoutMs = 2500;
 std::vector<std::string> exit_candidates(const util::Json& proxies, const std::string& selected_name,
                                          const std::string& final_outbound);
 
-// {"ok", "latency", "jitter", "loss", "availability", "tag"}: a probe of `tag`, or nothing measured.
-util::OJson summary_json(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag);
+// The health of an exit: the figures are null when nothing was measured.
+struct HealthSummary {
+  bool ok = true;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> jitter;
+  std::optional<std::uint32_t> loss;
+  std::optional<std::uint32_t> availability;
+  std::optional<std::string> tag;
+  // Only when the test target was out of reach directly as well: nothing is known of the exit.
+  std::optional<bool> unknown;
+  std::optional<std::string> error;
+};
+
+// A probe of `tag`, or nothing measured.
+HealthSummary summary(const std::optional<clash_api::QualityProbe>& probe, const std::optional<std::string>& tag);
 
 }  // namespace zephlin::health

@@ -7,6 +7,7 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/rules/rules/rule_text.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -105,9 +106,10 @@ std::string classifier_text(const std::string& matcher, const DisplayNames& rule
 
 }  // namespace
 
-util::OJson annotate_connections(const std::vector<clash_api::ClashConnection>& connections,
-                                 const DisplayNames& rule_set_names, const DisplayNames& group_names) {
-  util::OJson rows = util::OJson::array();
+std::vector<ConnectionRow> annotate_connections(const std::vector<clash_api::ClashConnection>& connections,
+                                                const DisplayNames& rule_set_names, const DisplayNames& group_names) {
+  std::vector<ConnectionRow> rows;
+  rows.reserve(connections.size());
   for (const auto& c : connections) {
     const auto* md = c.metadata ? &*c.metadata : nullptr;
     std::string host;
@@ -129,29 +131,47 @@ util::OJson annotate_connections(const std::vector<clash_api::ClashConnection>& 
       auto it = group_names.find(chains.back());
       strategy = it != group_names.end() ? it->second : chains.back();
     }
-    util::OJson row = util::OJson::object();
-    row["id"] = c.id.value_or("");
-    row["host"] = host;
-    row["proto"] = md && md->network ? util::text::to_upper(*md->network) : "";
-    row["inboundType"] = md && md->type ? *md->type : "";
-    row["rule"] = rule;
-    row["rulePayload"] = payload;
-    row["out"] = !chains.empty() && !chains.front().empty() ? chains.front() : "—";
-    row["outTag"] = chains.empty() ? "" : chains.front();
-    row["chains"] = chains;
-    row["upBytes"] = up;
-    row["downBytes"] = down;
-    row["up"] = format_bytes(up);
-    row["down"] = format_bytes(down);
-    row["ms"] = "—";
-    row["process"] = process;
-    row["sourceIp"] = md && md->sourceIP ? *md->sourceIP : "";
-    row["classifier"] = classifier_text(split_rule_text(text).matcher, rule_set_names);
-    row["behavior"] = rule_action_label(classify_rule_action(text));
-    row["strategy"] = strategy;
+    ConnectionRow row;
+    row.id = c.id.value_or("");
+    row.host = host;
+    row.proto = md && md->network ? util::text::to_upper(*md->network) : "";
+    row.inboundType = md && md->type ? *md->type : "";
+    row.rule = rule;
+    row.rulePayload = payload;
+    row.out = !chains.empty() && !chains.front().empty() ? chains.front() : "—";
+    row.outTag = chains.empty() ? "" : chains.front();
+    row.chains = chains;
+    row.upBytes = up;
+    row.downBytes = down;
+    row.up = format_bytes(up);
+    row.down = format_bytes(down);
+    row.ms = "—";
+    row.process = process;
+    row.sourceIp = md && md->sourceIP ? *md->sourceIP : "";
+    row.classifier = classifier_text(split_rule_text(text).matcher, rule_set_names);
+    row.behavior = rule_action_label(classify_rule_action(text));
+    row.strategy = strategy;
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
+const util::rec::Table<ConnectionRow>& record_table(const ConnectionRow*) {
+  using R = ConnectionRow;
+  namespace r = util::rec;
+  static const r::Table<R> t{
+      "ConnectionRow",
+      {r::required("id", &R::id), r::required("host", &R::host), r::required("proto", &R::proto),
+       r::required("inboundType", &R::inboundType), r::required("rule", &R::rule),
+       r::required("rulePayload", &R::rulePayload), r::required("out", &R::out), r::required("outTag", &R::outTag),
+       r::required("chains", &R::chains), r::required("upBytes", &R::upBytes), r::required("downBytes", &R::downBytes),
+       r::required("up", &R::up), r::required("down", &R::down), r::required("ms", &R::ms),
+       r::required("process", &R::process), r::required("sourceIp", &R::sourceIp),
+       r::required("classifier", &R::classifier), r::required("behavior", &R::behavior),
+       r::required("strategy", &R::strategy)}};
+  return t;
+}
+
 }  // namespace zephlin::rules
+
+ZEPHLIN_RECORD(zephlin::rules::ConnectionRow);

@@ -1,6 +1,7 @@
 #pragma once
 // Kernel rule-set tags back to the stored rule sets and to display names, the readable label of a
 // counted rule text, and the rows of the connections view. Pure functions.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +33,30 @@ std::optional<std::string> geo_display_name(std::string_view tag);
 // "默认出口" for the empty matcher, else the matcher's atoms as "key: value" (rule sets by name).
 std::string hit_matcher_label(const DisplayNames& rule_set_names, std::string_view matcher);
 
+// A row of the connections view.
+struct ConnectionRow {
+  std::string id;
+  std::string host;
+  std::string proto;
+  std::string inboundType;
+  std::string rule;
+  std::string rulePayload;
+  std::string out;
+  std::string outTag;
+  std::vector<std::string> chains;
+  std::uint64_t upBytes = 0;
+  std::uint64_t downBytes = 0;
+  std::string up;
+  std::string down;
+  std::string ms;
+  std::string process;
+  std::string sourceIp;
+  std::string classifier;
+  std::string behavior;
+  std::string strategy;
+};
 // One row of the connections view per connection, in input order.
-util::OJson annotate_connections(const std::vector<clash_api::ClashConnection>& connections,
+std::vector<ConnectionRow> annotate_connections(const std::vector<clash_api::ClashConnection>& connections,
                                  const DisplayNames& rule_set_names, const DisplayNames& group_names);
 
 }  // namespace zephlin::rules

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/traffic/latency_history/latency_record.hpp"
 #include "util/record_define.hpp"
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
@@ -258,8 +259,8 @@ TrafficRange traffic_range(const std::vector<insights::DailyStatsRecord>& record
   return r;
 }
 
-InsightsResult build_result(const InsightsState& state, bool connected, bool tun, util::Json daily,
-                            util::Json latency, const TrafficRange& range) {
+InsightsResult build_result(const InsightsState& state, bool connected, bool tun, std::vector<DailyRow> daily,
+                            latency_history::LatencyOverview latency, const TrafficRange& range) {
   InsightsResult r;
   r.ok = true;
   r.connected = connected;
@@ -274,10 +275,18 @@ InsightsResult build_result(const InsightsState& state, bool connected, bool tun
   r.topDomains = top_entries(state.host_traffic);
   r.topExits = top_entries(state.exit_traffic);
   r.range = range;
-  r.daily = util::JsonValue(std::move(daily));
-  r.latency = util::JsonValue(std::move(latency));
+  r.daily = std::move(daily);
+  r.latency = std::move(latency);
   r.status = !connected ? "off" : tun ? "tun" : "proxy";
   return r;
+}
+
+const rec::Table<DailyRow>& record_table(const DailyRow*) {
+  using R = DailyRow;
+  static const rec::Table<R> t{"DailyRow", {rec::required("block", &R::block), rec::required("date", &R::date),
+                                            rec::required("direct", &R::direct), rec::required("proxy", &R::proxy),
+                                            rec::required("totalBytes", &R::totalBytes)}};
+  return t;
 }
 
 const rec::Table<InsightsResult>& record_table(const InsightsResult*) {
@@ -315,3 +324,4 @@ ZEPHLIN_RECORD(zephlin::insights::ActionBytes);
 ZEPHLIN_RECORD(zephlin::insights::InsightsSnapshot);
 ZEPHLIN_RECORD(zephlin::insights::NamedTraffic);
 ZEPHLIN_RECORD(zephlin::insights::TrafficRange);
+ZEPHLIN_RECORD(zephlin::insights::InsightsResult);

@@ -15,6 +15,7 @@
 
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/traffic/insights/statistics.hpp"
+#include "core/traffic/latency_history/latency_history.hpp"
 #include "util/json.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
@@ -130,6 +131,16 @@ struct TrafficRange {
   bool operator==(const TrafficRange&) const = default;
 };
 
+// One day of the insights screen's week. Members in key order, as the answer always had them.
+struct DailyRow {
+  std::uint64_t block = 0;
+  std::string date;
+  std::uint64_t direct = 0;
+  std::uint64_t proxy = 0;
+  std::uint64_t totalBytes = 0;
+  bool operator==(const DailyRow&) const = default;
+};
+
 struct InsightsResult {
   bool ok = true;
   bool connected = false;
@@ -140,8 +151,8 @@ struct InsightsResult {
   std::vector<NamedTraffic> topDomains;
   std::vector<NamedTraffic> topExits;
   TrafficRange range;
-  util::JsonValue daily;
-  util::JsonValue latency;
+  std::vector<DailyRow> daily;
+  latency_history::LatencyOverview latency;
   std::string status;
 };
 
@@ -151,8 +162,8 @@ std::vector<NamedTraffic> top_entries(const std::unordered_map<std::string, Traf
 // Today's bytes, and the stored days of the last 7 and 30 local days added to them.
 TrafficRange traffic_range(const std::vector<insights::DailyStatsRecord>& records, std::uint64_t today_total,
                            std::chrono::system_clock::time_point now);
-InsightsResult build_result(const InsightsState& state, bool connected, bool tun, util::Json daily,
-                            util::Json latency, const TrafficRange& range);
+InsightsResult build_result(const InsightsState& state, bool connected, bool tun, std::vector<DailyRow> daily,
+                            latency_history::LatencyOverview latency, const TrafficRange& range);
 util::OJson to_json(const InsightsResult& result);
 
 // A CSV field per RFC 4180, with a leading "=", "+", "-" or "@" made inert for spreadsheets.

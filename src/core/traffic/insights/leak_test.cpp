@@ -419,7 +419,8 @@ const rec::Table<LeakTestResult>& record_table(const LeakTestResult*) {
   // "result" is made from the sections when written; reading one takes the sections alone.
   static const rec::Field<R> result{
       "result", rec::Presence::defaulted, false, [](R&, const rec::View&) {},
-      [](const R& r, OJson& o, std::string_view k) { o[std::string(k)] = rec::write(items_of(r)); }};
+      [](const R& r, OJson& o, std::string_view k) { o[std::string(k)] = rec::write(items_of(r)); }, {},
+      [](rec::TsTypes& out) { return rec::ts_type<std::vector<LeakItem>>(out); }};
   static const rec::Table<R> t{"LeakTestResult",
                                {rec::required("ok", &R::ok), result, rec::optional("egress", &R::egress, true),
                                 rec::optional("error", &R::error, true), rec::required("sections", &R::sections),
@@ -431,3 +432,4 @@ const rec::Table<LeakTestResult>& record_table(const LeakTestResult*) {
 OJson to_json(const LeakTestResult& r) { return rec::write(r); }
 
 }  // namespace zephlin::insights
+ZEPHLIN_RECORD(zephlin::insights::LeakTestResult);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/traffic/latency_history/latency_record.hpp"
 #include "util/record_define.hpp"
 #include "util/store_file.hpp"
 #include "util/time_util.hpp"
@@ -34,6 +35,17 @@ const rec::Table<LatencyDay>& record_table(const LatencyDay*) {
                                 rec::optional("p95", &R::p95, true), rec::optional("min", &R::min, true),
                                 rec::optional("jitter", &R::jitter, true), rec::optional("lossPct", &R::lossPct, true),
                                 rec::required("switches", &R::switches)}};
+  return t;
+}
+
+const rec::Table<LatencyOverview>& record_table(const LatencyOverview*) {
+  using R = LatencyOverview;
+  static const rec::Table<R> t{"LatencyOverview",
+                               {rec::required("avg", &R::avg), rec::required("avg7d", &R::avg7d),
+                                rec::required("curve24h", &R::curve24h), rec::required("days", &R::days),
+                                rec::required("jitter", &R::jitter), rec::required("jitter24h", &R::jitter24h),
+                                rec::required("min", &R::min), rec::required("p95", &R::p95),
+                                rec::required("switches7d", &R::switches7d), rec::required("uptime7d", &R::uptime7d)}};
   return t;
 }
 
@@ -83,8 +95,6 @@ void for_recent(const PersistData& data, std::int64_t now_ms, F&& f) {
 util::Result<PersistData> parse(std::string_view text) { return rec::read_text<PersistData>(text); }
 
 std::string serialize(const PersistData& data) { return util::dump_compact(rec::write(data)); }
-
-util::Json to_json(const PersistData& data) { return util::to_sorted(rec::write(data)); }
 
 LatencyHistory load(const std::filesystem::path& data_dir, util::Logger& log) {
   LatencyHistory h;

@@ -74,14 +74,27 @@ struct HourlySeries {
   std::array<std::uint32_t, 24> jitter{};
 };
 
+// The history as the insights screen shows it: the last 24 hours and the last days. Members in key
+// order, as the answer always had them.
+struct LatencyOverview {
+  std::optional<std::uint32_t> avg;
+  std::vector<std::optional<std::uint32_t>> avg7d;
+  std::vector<std::uint32_t> curve24h;
+  std::vector<LatencyDay> days;
+  std::optional<std::uint32_t> jitter;
+  std::vector<std::uint32_t> jitter24h;
+  std::optional<std::uint32_t> min;
+  std::optional<std::uint32_t> p95;
+  std::vector<std::uint32_t> switches7d;
+  std::vector<std::optional<double>> uptime7d;  // 100 less the day's loss, null without one
+};
+
 // Missing root keys read as empty, unknown keys are skipped, a missing optional figure is null; a
 // sample without "t" or "exit", a day without "date" or "switches", a wrong type or a repeated key
 // rejects the text. No count limits apply here.
 util::Result<PersistData> parse(std::string_view text);
 // Compact, keys in record order, absent figures as null.
 std::string serialize(const PersistData& data);
-// {"days", "exits", "samples"} with sorted keys, for get_latency_history.
-util::Json to_json(const PersistData& data);
 
 // latency-history.json of the data folder; missing, unreadable or rejected gives an empty history (a
 // file that is there but cannot be taken is set aside first, with a warning).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include "util/record_define.hpp"
 
 namespace zephlin::traffic {
 
@@ -57,9 +58,9 @@ void fold_sample(TrafficState& s, std::uint64_t up_total, std::uint64_t down_tot
 }
 
 
-util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now) {
-  util::Json history = util::Json::array();
-  for (const auto& m : state.history) history.push_back(util::Json{{"up", m.up}, {"down", m.down}});
+TrafficChart traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now) {
+  TrafficChart out;
+  for (const auto& m : state.history) out.history.push_back({m.down, m.up});
   double progress = 0.0;
   auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (state.minute_start_ms != 0 && since_epoch >= 0) {
@@ -67,21 +68,58 @@ util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system
     std::uint64_t elapsed = now_ms > state.minute_start_ms ? now_ms - state.minute_start_ms : 0;
     progress = std::min(1.0, static_cast<double>(elapsed) / 60000.0);
   }
-  return util::Json{{"history", history},
-                    {"current", util::Json{{"up", state.minute_up}, {"down", state.minute_down}, {"progress", progress}}}};
+  out.current = ChartCurrent{state.minute_down, progress, state.minute_up, true};
+  return out;
 }
 
-util::Json daily_series_point(const insights::DailyStatsRecord& r) {
-  return util::Json{{"date", r.date},
-                    {"totalBytes", r.upload_total + r.download_total},
-                    {"traffic", util::Json{{"proxy", r.proxy}, {"direct", r.direct}, {"block", r.block}}},
-                    {"blocked", r.blocked}};
+DailyPoint daily_series_point(const insights::DailyStatsRecord& r) {
+  return DailyPoint{r.blocked, r.date, r.upload_total + r.download_total, SeriesTraffic{r.block, r.direct, r.proxy}};
 }
 
-util::Json daily_series_points(const std::vector<insights::DailyStatsRecord>& records) {
-  util::Json out = util::Json::array();
+std::vector<DailyPoint> daily_series_points(const std::vector<insights::DailyStatsRecord>& records) {
+  std::vector<DailyPoint> out;
   for (const auto& r : records) out.push_back(daily_series_point(r));
   return out;
 }
 
+namespace rec = util::rec;
+const rec::Table<ChartMinute>& record_table(const ChartMinute*) {
+  using R = ChartMinute;
+  static const rec::Table<R> t{"ChartMinute", {rec::required("down", &R::down), rec::required("up", &R::up)}};
+  return t;
+}
+const rec::Table<ChartCurrent>& record_table(const ChartCurrent*) {
+  using R = ChartCurrent;
+  static const rec::Table<R> t = [] {
+    rec::Field<R> progress = rec::required("progress", &R::progress);
+    progress.write = [](const R& r, util::OJson& o, std::string_view k) {
+      o[std::string(k)] = r.measured ? util::OJson(r.progress) : util::OJson(0);
+    };
+    progress.write_text = {};
+    return rec::Table<R>{"ChartCurrent", {rec::required("down", &R::down), std::move(progress), rec::required("up", &R::up)}};
+  }();
+  return t;
+}
+const rec::Table<TrafficChart>& record_table(const TrafficChart*) {
+  using R = TrafficChart;
+  static const rec::Table<R> t{"TrafficChart", {rec::required("current", &R::current), rec::required("history", &R::history)}};
+  return t;
+}
+const rec::Table<SeriesTraffic>& record_table(const SeriesTraffic*) {
+  using R = SeriesTraffic;
+  static const rec::Table<R> t{"SeriesTraffic", {rec::required("block", &R::block), rec::required("direct", &R::direct),
+                                                 rec::required("proxy", &R::proxy)}};
+  return t;
+}
+const rec::Table<DailyPoint>& record_table(const DailyPoint*) {
+  using R = DailyPoint;
+  static const rec::Table<R> t{"DailyPoint", {rec::required("blocked", &R::blocked), rec::required("date", &R::date),
+                                              rec::required("totalBytes", &R::totalBytes),
+                                              rec::required("traffic", &R::traffic)}};
+  return t;
+}
+
 }  // namespace zephlin::traffic
+
+ZEPHLIN_RECORD(zephlin::traffic::TrafficChart);
+ZEPHLIN_RECORD(zephlin::traffic::DailyPoint);

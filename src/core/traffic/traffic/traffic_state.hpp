@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/traffic/insights/statistics.hpp"
 #include "util/json.hpp"
@@ -58,12 +59,39 @@ void fold_sample(TrafficState& state, std::uint64_t up_total, std::uint64_t down
 }  // namespace zephlin::traffic
 
 namespace zephlin::traffic {
-// {"current": {"down", "progress", "up"}, "history": [{"down", "up"}, ...]}; now is the wall clock.
-util::Json traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now);
+// The chart's records; members in key order, as the answers always had them.
+struct ChartMinute {
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
+};
+struct ChartCurrent {
+  std::uint64_t down = 0;
+  double progress = 0;  // of the minute in progress, 0 to 1
+  std::uint64_t up = 0;
+  // Not written: the chart of no kernel (never measured) writes its progress as the whole number 0.
+  bool measured = false;
+};
+struct TrafficChart {
+  ChartCurrent current;
+  std::vector<ChartMinute> history;
+};
+// now is the wall clock.
+TrafficChart traffic_chart(const traffic::TrafficState& state, std::chrono::system_clock::time_point now);
 }  // namespace zephlin::traffic
 
 namespace zephlin::traffic {
-// {"blocked", "date", "totalBytes", "traffic": {"block", "direct", "proxy"}}, one per record, in order.
-util::Json daily_series_points(const std::vector<insights::DailyStatsRecord>& records);
-util::Json daily_series_point(const insights::DailyStatsRecord& record);
+struct SeriesTraffic {
+  std::uint64_t block = 0;
+  std::uint64_t direct = 0;
+  std::uint64_t proxy = 0;
+};
+struct DailyPoint {
+  std::uint64_t blocked = 0;
+  std::string date;
+  std::uint64_t totalBytes = 0;
+  SeriesTraffic traffic;
+};
+// One point per record, in order.
+std::vector<DailyPoint> daily_series_points(const std::vector<insights::DailyStatsRecord>& records);
+DailyPoint daily_series_point(const insights::DailyStatsRecord& record);
 }  // namespace zephlin::traffic

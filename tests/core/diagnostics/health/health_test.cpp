@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/rec.hpp"
+
 namespace zephlin::health {
 namespace {
 using Json = nlohmann::json;
@@ -37,8 +39,8 @@ TEST(HealthSummary, LossAndAvailability) {
       {3, {}, R"({"ok":true,"latency":null,"jitter":null,"loss":100,"availability":0,"tag":"A"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(util::dump_compact(summary_json(clash_api::quality_of(c.tests, c.delays), std::string("A"))), c.json);
-  EXPECT_EQ(util::dump_compact(summary_json(std::nullopt, std::nullopt)),
+    EXPECT_EQ(util::dump_compact(util::rec::write(summary(clash_api::quality_of(c.tests, c.delays), std::string("A")))), c.json);
+  EXPECT_EQ(util::dump_compact(util::rec::write(summary(std::nullopt, std::nullopt))),
             R"({"ok":true,"latency":null,"jitter":null,"loss":null,"availability":null,"tag":null})");
 }
 

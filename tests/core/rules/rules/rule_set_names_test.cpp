@@ -1,4 +1,5 @@
 #include "core/rules/rules/rule_set_names.hpp"
+#include "util/rec.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,7 +68,7 @@ TEST(RuleSetNames, ConnectionRows) {
   c.rulePayload = "p";
   c.chains = std::vector<std::string>{""};
 
-  auto rows = annotate_connections({a, b, c}, {}, {{"tplgrp_t_0", "节点选择"}});
+  auto rows = util::rec::write(annotate_connections({a, b, c}, {}, {{"tplgrp_t_0", "节点选择"}}));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["host"], "1.2.3.4:443");
   EXPECT_EQ(rows[0]["proto"], "TCP");

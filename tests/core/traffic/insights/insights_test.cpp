@@ -191,18 +191,18 @@ TEST(InsightsResultTest, RatioTopsStatusAndRange) {
     InsightsState s;
     s.today_by_action.proxy = r.proxy;
     s.total_bytes = r.total;
-    EXPECT_EQ(build_result(s, true, false, Json::array(), Json::object(), {}).proxyRatio, r.ratio) << r.proxy;
+    EXPECT_EQ(build_result(s, true, false, {}, {}, {}).proxyRatio, r.ratio) << r.proxy;
   }
   InsightsState s;
   for (int i = 0; i < 25; ++i) s.host_traffic["h" + std::to_string(i)] = {std::uint64_t(i), 1};
   s.host_traffic["tie-a"] = {12, 1};
-  auto res = build_result(s, false, true, Json::array(), Json::object(), {});
+  auto res = build_result(s, false, true, {}, {}, {});
   ASSERT_EQ(res.topDomains.size(), 20u);
   EXPECT_EQ(res.topDomains[0], (NamedTraffic{"h24", 24, 1}));
   EXPECT_TRUE(res.topExits.empty());
   EXPECT_EQ(res.status, "off");
-  EXPECT_EQ(build_result(s, true, true, Json::array(), Json::object(), {}).status, "tun");
-  EXPECT_EQ(build_result(s, true, false, Json::array(), Json::object(), {}).status, "proxy");
+  EXPECT_EQ(build_result(s, true, true, {}, {}, {}).status, "tun");
+  EXPECT_EQ(build_result(s, true, false, {}, {}, {}).status, "proxy");
 
   const std::vector<insights::DailyStatsRecord> days = {
       {time_util::display_date(kNow - std::chrono::hours(24)), 10, 5},     // yesterday
@@ -211,13 +211,17 @@ TEST(InsightsResultTest, RatioTopsStatusAndRange) {
       {time_util::display_date(kNow - std::chrono::hours(24 * 40)), 9999, 0}};
   EXPECT_EQ(traffic_range(days, 1, kNow), (TrafficRange{1, 116, 1116}));
 
-  auto j = to_json(build_result(s, true, false, Json::array({1}), Json{{"avg", nullptr}}, {1, 2, 3}));
+  auto j = to_json(build_result(s, true, false, {DailyRow{1, "d", 2, 3, 6}}, {}, {1, 2, 3}));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "connected", "todayTotal", "todayByAction", "todayBlocked", "proxyRatio",
                                             "topDomains", "topExits", "range", "daily", "latency", "status"}));
   EXPECT_EQ(j["range"].dump(), R"({"total24h":1,"total7d":2,"total30d":3})");
   EXPECT_EQ(j["todayByAction"].dump(), R"({"direct":0,"block":0,"proxy":0})");
+  EXPECT_EQ(j["daily"].dump(), R"([{"block":1,"date":"d","direct":2,"proxy":3,"totalBytes":6}])");
+  // Figures of no measurement are null, never left out.
+  EXPECT_EQ(j["latency"]["avg"], nullptr);
+  EXPECT_EQ(j["latency"]["days"], util::OJson::array());
 }
 
 TEST(InsightsCsv, FieldsAreQuotedAndMadeInert) {

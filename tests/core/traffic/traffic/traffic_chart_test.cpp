@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::traffic {
 namespace {
@@ -27,7 +28,7 @@ TEST(TrafficChart, ProgressOfTheMinuteInProgress) {
   for (const auto& c : cases) {
     TrafficState s;
     s.minute_start_ms = c.minute_start;
-    Json chart = traffic::traffic_chart(s, system_clock::time_point(milliseconds(c.now_ms)));
+    Json chart = util::to_sorted(util::rec::write(traffic::traffic_chart(s, system_clock::time_point(milliseconds(c.now_ms)))));
     EXPECT_DOUBLE_EQ(chart["current"]["progress"].get<double>(), c.progress) << c.now_ms;
   }
 }
@@ -37,14 +38,14 @@ TEST(TrafficChart, HistoryWithoutStartTimesAndAResetRecord) {
   for (int i = 0; i < 60; ++i) s.history.push_back({std::uint64_t(i), std::uint64_t(2 * i), std::uint64_t(i) * 60000});
   s.minute_up = 5;
   s.minute_down = 6;
-  Json chart = traffic::traffic_chart(s, system_clock::now());
+  Json chart = util::to_sorted(util::rec::write(traffic::traffic_chart(s, system_clock::now())));
   ASSERT_EQ(chart["history"].size(), 60u);
   EXPECT_EQ(chart["history"][0], (Json{{"down", 0}, {"up", 0}}));
   EXPECT_EQ(chart["history"][59], (Json{{"down", 118}, {"up", 59}}));
   EXPECT_EQ(chart["current"]["up"], 5);
   s.last_sample_at = std::chrono::steady_clock::now();
   s.reset();
-  EXPECT_EQ(traffic::traffic_chart(s, system_clock::now()),
+  EXPECT_EQ(util::to_sorted(util::rec::write(traffic::traffic_chart(s, system_clock::now()))),
             (Json{{"current", {{"down", 0}, {"progress", 0.0}, {"up", 0}}}, {"history", Json::array()}}));
   EXPECT_FALSE(s.last_sample_at.has_value());
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/traffic/traffic/traffic_state.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::traffic {
 namespace {
@@ -93,7 +94,7 @@ TEST(TrafficFold, TheChartShowsTheFoldedMinutes) {
     c.advance(seconds(1));
     fold_sample(s, std::uint64_t(i) * 2, std::uint64_t(i) * 3, c.mono, c.wall);
   }
-  auto chart = traffic_chart(s, c.wall);
+  auto chart = util::to_sorted(util::rec::write(traffic_chart(s, c.wall)));
   ASSERT_EQ(chart["history"].size(), 60u);
   EXPECT_EQ(chart["history"][59], (util::Json{{"down", 180}, {"up", 120}}));
   EXPECT_EQ(chart["current"]["up"], 2);  // one second into the next minute
