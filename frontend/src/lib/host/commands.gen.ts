@@ -2,10 +2,22 @@
 
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 
+export interface ActionBucket {
+  direct?: number;
+  block?: number;
+  proxy?: number;
+}
+
 export interface ActionBytes {
   direct: number;
   block: number;
   proxy: number;
+}
+
+export interface ActionShares {
+  proxy: number;
+  direct: number;
+  block: number;
 }
 
 export interface ActivateTemplateInput {
@@ -21,11 +33,30 @@ export interface AddRuleSetInput {
   format?: string | null;
 }
 
+export interface AlertChannel {
+  name: string;
+  type: string;
+  config: string;
+  enabled: boolean;
+}
+
 export interface AlertChannelInput {
   name: string;
   type: string;
   config?: string | null;
   enabled?: boolean | null;
+}
+
+export interface AlertChannelSaved {
+  channel: AlertChannel;
+  ok: boolean;
+}
+
+export interface AlertRule {
+  id: string;
+  name: string;
+  detail: string;
+  enabled: boolean;
 }
 
 export interface AlertRuleInput {
@@ -34,14 +65,202 @@ export interface AlertRuleInput {
   enabled?: boolean | null;
 }
 
+export interface AlertRuleSaved {
+  ok: boolean;
+  rule: AlertRule;
+}
+
+export interface AlertSend {
+  detail: string;
+  ok: boolean;
+  type: string;
+}
+
 export interface AlertTestInput {
   type: string;
   config?: string | null;
 }
 
+export interface AlertTestResult {
+  ok: boolean;
+  results: AlertSend[];
+}
+
+export interface AlertsView {
+  channels: AlertChannel[];
+  ok: boolean;
+  rules: AlertRule[];
+}
+
+export interface AnonOverview {
+  valid?: boolean;
+  id?: string | null;
+  createdAt?: string | null;
+  usage?: JsonValue;
+  limits?: JsonValue;
+}
+
+export interface AppSettings {
+  tun?: boolean;
+  systemProxy?: boolean;
+  strictLeakProtection?: boolean;
+  ipv6?: boolean;
+  autoStart?: boolean;
+  autoConnect?: boolean;
+  wasConnected?: boolean;
+  notify?: boolean;
+  pacEnabled?: boolean;
+  lanShare?: boolean;
+  lanShareAuth?: boolean;
+  sniffEnabled?: boolean;
+  sniffOverride?: boolean;
+  excludeLanMulticast?: boolean;
+  dnsAuto?: boolean;
+  dnsFakeIp?: boolean;
+  dnsHijack?: boolean;
+  dnsPollution?: boolean;
+  dnsLeak?: boolean;
+  dnsSplit?: boolean;
+  dnsBlockPlain?: boolean;
+  coreMux?: boolean;
+  coreSnapshot?: boolean;
+  privacyCrash?: boolean;
+  privacyPerf?: boolean;
+  privacyDiag?: boolean;
+  privacyKey?: boolean;
+  strategyImportPrompt?: boolean;
+  templateDeletePrompt?: boolean;
+  mixedPort?: number;
+  clashPort?: number;
+  lanSharePort?: number;
+  dnsCache?: number;
+  selectedNodeId?: JsonValue;
+  strategyGroup?: JsonValue;
+  strategyMode?: JsonValue;
+  currentStrategyId?: JsonValue;
+  defaultPresetId?: JsonValue;
+  activeProfileId?: JsonValue;
+  activeRegion?: string;
+  language?: string;
+  theme?: string;
+  lanShareUsername?: string;
+  lanSharePassword?: string;
+  dnsDoh?: string;
+  dnsCn?: string;
+  dnsForeign?: string;
+  dnsProfile?: string;
+  coreLogLevel?: string;
+  routingMode?: string;
+  dedupeMethod?: string;
+  keepPriority?: string;
+  sniffSkipDomains?: JsonValue;
+  excludeProcesses?: JsonValue;
+  excludeAppPackages?: JsonValue;
+  servicePolicies?: JsonValue;
+  closeAction?: string | null;
+  trayFreeMemory?: boolean | null;
+  dnsService?: string | null;
+  cloudBackupLabel?: string | null;
+  webdavUrl?: string | null;
+  webdavUser?: string | null;
+  webdavPassword?: string | null;
+  cloudSyncUrl?: string | null;
+  cloudSyncToken?: string | null;
+  _migratedFrom?: string | null;
+  _migratedAt?: string | null;
+  lastMigration?: JsonValue | null;
+}
+
+export interface AppStateView {
+  connected: boolean;
+  kernel_running: boolean;
+  connection_state: string;
+  node: SelectedNode | null;
+  selected_node_id: string | null;
+  last_error: string | null;
+  active_groups: string[];
+  tun_active: boolean;
+}
+
+export interface AppliedTemplate {
+  id: string;
+  mode: string;
+  name: string;
+}
+
 export interface ApplyUnlockInput {
   nodeIds: string[];
   mode?: string;
+}
+
+export interface AutomationActiveProfile {
+  id: string;
+  name: string;
+}
+
+export interface AutomationOverview {
+  ok: boolean;
+  profiles: Profile[];
+  activeProfile: AutomationActiveProfile | null;
+  activeTriggerCount: number;
+  jobCount: number;
+  todayAutoActions: number;
+}
+
+export interface AutomationProfileActivated {
+  activeProfileId: string;
+  ok: boolean;
+}
+
+export interface AutomationProfileList {
+  ok: boolean;
+  profiles: Profile[];
+}
+
+export interface AutomationProfileSaved {
+  ok: boolean;
+  profile: Profile | null;
+}
+
+export interface AvailableNode {
+  id: string;
+  name: string;
+  type: string;
+  region?: string | null;
+  tested: boolean;
+  reachable: boolean;
+  latency?: number | null;
+  loss?: number | null;
+}
+
+export interface BackupList {
+  ok: boolean;
+  snapshots: BackupRow[];
+  error?: string | null;
+  message?: string | null;
+}
+
+export interface BackupRestored {
+  ok: boolean;
+  error?: string | null;
+  name?: string | null;
+  summary?: string | null;
+  message: string;
+  passphraseSaved?: boolean | null;
+  notice?: string | null;
+}
+
+export interface BackupRow {
+  id: string;
+  name: string;
+  createdAt: string;
+}
+
+export interface BackupUploaded {
+  ok: boolean;
+  error?: string | null;
+  snapshot?: BackupRow | null;
+  message: string;
 }
 
 export interface BlockInspect {
@@ -87,8 +306,25 @@ export interface ChartMinute {
   up: number;
 }
 
+export interface Classifier {
+  type: string;
+  ref: string;
+}
+
 export interface Cleared {
   ok: boolean;
+}
+
+export interface CloudMessage {
+  ok: boolean;
+  error?: string | null;
+  message: string;
+}
+
+export interface CloudOutcome {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
 }
 
 export interface ConfigCheckItem {
@@ -248,14 +484,73 @@ export interface DailyRow {
   totalBytes: number;
 }
 
+export interface DailyRuleStats {
+  date: string;
+  totalHits?: number;
+  totalBytes?: number;
+  direct?: number;
+  block?: number;
+  proxy?: number;
+  blocked?: number;
+}
+
+export interface DedupeDone {
+  ok: boolean;
+  report: DedupeReport;
+  applied: boolean;
+}
+
 export interface DedupeInput {
   method: string;
   priority?: string;
   apply?: boolean;
 }
 
+export interface DedupeRegionGroup {
+  region: string;
+  n: number;
+}
+
+export interface DedupeReport {
+  imported: number;
+  duplicated: number;
+  merged: number;
+  grouped: number;
+  kept: number;
+  rows: DedupeRow[];
+  groups: DedupeRegionGroup[];
+  method: string;
+  priority: string;
+  ranAt: string;
+}
+
+export interface DedupeRow {
+  keep: string;
+  keepId: string;
+  dupes: string[];
+  reason: string;
+}
+
+export interface DefaultPresetApplied {
+  ok: boolean;
+  warning: string | null;
+  error?: string | null;
+  kernel: KernelReloaded;
+}
+
 export interface DeleteTemplateInput {
   id: string;
+}
+
+export interface DescribedRule {
+  index: number;
+  type: string;
+  pattern: string;
+  source: string;
+  action: string;
+  hits: number;
+  outbound?: string;
+  [key: string]: JsonValue | undefined;
 }
 
 export interface DetailsKernel {
@@ -268,6 +563,19 @@ export interface DetailsProxy {
   port: number;
   systemProxy: boolean;
   tun: boolean;
+}
+
+export interface DeviceList {
+  ok: boolean;
+  sync: SyncState;
+  devices: JsonValue[];
+}
+
+export interface DeviceStatusReply {
+  ok: boolean;
+  sync: SyncState;
+  unbound: boolean;
+  error?: string | null;
 }
 
 export interface DiagnosticItem {
@@ -318,6 +626,24 @@ export interface DnsRestored {
   service: string;
 }
 
+export interface EngineGroupView {
+  currentPick: string | null;
+  members: EngineMemberView[];
+  type: string;
+}
+
+export interface EngineMemberView {
+  healthScore: number;
+  latency: number | null;
+  lossRate: number;
+  tag: string;
+}
+
+export interface EngineSnapshot {
+  groups: Record<string, EngineGroupView>;
+  ok: boolean;
+}
+
 export interface ExitAgg {
   latencies: number[];
   ups: number;
@@ -327,8 +653,20 @@ export interface ExportNodesInput {
   format: string;
 }
 
+export interface ExportNodesResult {
+  text: string;
+  mime: string;
+  ext: string;
+  nodeCount: number;
+}
+
 export interface ExportProfileInput {
   includeNodes?: boolean;
+}
+
+export interface FactoryReset {
+  message: string;
+  ok: boolean;
 }
 
 export interface FetchSubscriptionInput {
@@ -339,6 +677,11 @@ export interface FetchSubscriptionInput {
   updateChannel?: string | null;
   importStrategy?: boolean | null;
   dontAskAgain?: boolean | null;
+}
+
+export interface FetchedNodes {
+  count?: number | null;
+  nodes?: ProxyNode[] | null;
 }
 
 export interface FontAction {
@@ -375,6 +718,27 @@ export interface HealthSummary {
   error?: string | null;
 }
 
+export interface HeartbeatReply {
+  error?: string | null;
+  ok: boolean;
+  plan?: string | null;
+  unbound?: boolean | null;
+}
+
+export interface HitRow {
+  action: string;
+  hits: number;
+  label: string;
+}
+
+export interface HitSummary {
+  total: number;
+  today: number;
+  byAction: ActionBucket;
+  byRule: HitRow[];
+  byOutbound: Record<string, number>;
+}
+
 export interface HysteriaConfig {
   upMbps?: number | null;
   downMbps?: number | null;
@@ -384,6 +748,21 @@ export interface HysteriaConfig {
 
 export interface ImportProfileInput {
   text: string;
+}
+
+export interface ImportRecord {
+  id: string;
+  name: string;
+  count: number;
+  nodeIds?: string[] | null;
+  planInfo: JsonValue | null;
+}
+
+export interface ImportRecordDeleted {
+  ok: boolean;
+  removed: number;
+  deletedTemplates: string[];
+  error?: string | null;
 }
 
 export interface InsightsResult {
@@ -409,6 +788,17 @@ export interface IpInfo {
   org: string;
 }
 
+export interface Job {
+  id: string;
+  name: string;
+  when: string;
+  detail: string;
+  enabled: boolean;
+  last_run_at?: string | null;
+  last_result?: string | null;
+  every_hours?: number;
+}
+
 export interface JobInput {
   id?: string | null;
   name: string;
@@ -416,6 +806,21 @@ export interface JobInput {
   detail?: string | null;
   enabled?: boolean | null;
   everyHours?: number | null;
+}
+
+export interface JobList {
+  jobs: Job[];
+  ok: boolean;
+}
+
+export interface JobRun {
+  ok: boolean;
+  result: string;
+}
+
+export interface JobSaved {
+  job: Job;
+  ok: boolean;
 }
 
 export interface KernelLogs {
@@ -485,10 +890,45 @@ export interface LeakTestResult {
   testedAt: string;
 }
 
+export interface ListedNode {
+  id: string;
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  uuid?: string | null;
+  password?: string | null;
+  method?: string | null;
+  flow?: string | null;
+  network?: string | null;
+  tls?: boolean | null;
+  sni?: string | null;
+  fingerprint?: string | null;
+  path?: string | null;
+  serviceName?: string | null;
+  headers?: JsonValue | null;
+  hysteria?: HysteriaConfig | null;
+  reality?: RealityConfig | null;
+  source?: string | null;
+  sourceType?: string | null;
+  importId?: string | null;
+  raw?: JsonValue | null;
+  extra?: JsonValue | null;
+  region?: string | null;
+  kernelWarning?: string | null;
+}
+
 export interface LogEntry {
   level: string;
   message: string;
   at: string;
+}
+
+export interface MemberSelected {
+  ok: boolean;
+  reloaded: boolean;
+  error?: string | null;
+  becameSelector?: boolean | null;
 }
 
 export interface MemoryDetails {
@@ -503,10 +943,44 @@ export interface MemoryUsage {
   details: MemoryDetails;
 }
 
+export interface MigrationAnswer {
+  ok: boolean;
+  migration: MigrationReport | null;
+}
+
+export interface MigrationReport {
+  at: string;
+  source: string;
+  format: string;
+  imported: number;
+  warnings: string[];
+  kept: number;
+}
+
 export interface NamedTraffic {
   name: string;
   up: number;
   down: number;
+}
+
+export interface NetSense {
+  ssid: string;
+  type: string;
+  iface: string;
+}
+
+export interface NetSenseView {
+  history: NetSwitch[];
+  matched: ProfileMatch | null;
+  net: NetSense;
+  ok: boolean;
+}
+
+export interface NetSwitch {
+  at: string;
+  from?: string | null;
+  to: string;
+  net: string;
 }
 
 export interface NetTestCache {
@@ -539,6 +1013,41 @@ export interface NetTestRun {
   error: string | null;
 }
 
+export interface NodeCounts {
+  total: number;
+  healthy: number;
+  warning: number;
+  untested: number;
+}
+
+export interface NodeList {
+  nodes: ListedNode[];
+  count: number;
+}
+
+export interface NodeListDiff {
+  added: string[];
+  removed: string[];
+  changed: string[];
+}
+
+export interface NodeName {
+  name: string;
+}
+
+export interface NodeRows {
+  fields: string[];
+  rows: [string, string, string, string, number, string | null, boolean | null, string | null][];
+  count: number;
+  offset?: number | null;
+}
+
+export interface NodeShared {
+  ok: boolean;
+  uri: string;
+  error?: string | null;
+}
+
 export interface NodeTestRow {
   nodeId: string;
   name: string;
@@ -551,9 +1060,87 @@ export interface NodeTestRow {
   proved?: string | null;
 }
 
+export interface NodesCleared {
+  ok: boolean;
+  removed: number;
+}
+
+export interface NodesImported {
+  ok: boolean;
+  count: number;
+  warnings: string[];
+}
+
+export interface OkAnswer {
+  ok: boolean;
+  error?: string | null;
+}
+
+export interface OtherSettings {
+  deviceSecret?: string | null;
+  firstRunSeen?: boolean | null;
+  updateSkipped?: string | null;
+  strategyImportChoice?: string | null;
+  templateDeleteChoice?: string | null;
+}
+
+export interface OutboundPresetEntry {
+  id: string;
+  name: string;
+  mode: string;
+  nodeIds: string[];
+  selectedNodeId?: string | null;
+  region?: string | null;
+  autoGenerated?: boolean;
+  updatedAt: string;
+  nodeNames?: string[] | null;
+}
+
+export interface OverviewCounts {
+  classifiers: number;
+  behaviors: number;
+  policies: number;
+  pools: number;
+  ruleSets: number;
+  nodes: NodeCounts;
+  coverage: number;
+  health: number;
+  distribution: ActionShares;
+  warnings: number;
+}
+
+export interface OverviewPreset {
+  id: string;
+  name: string;
+  mode: string;
+  selectedNodeId?: string | null;
+  region?: string | null;
+  autoGenerated?: boolean;
+  updatedAt: string;
+  nodeNames?: string[] | null;
+  nodeIds?: string[] | null;
+  nodeCount?: number | null;
+}
+
 export interface PairInput {
   code: string;
   name?: string | null;
+}
+
+export interface ParsedTemplate {
+  name: string;
+  mode: string;
+  ruleLayers: JsonValue;
+}
+
+export interface PassphraseSet {
+  ok: boolean;
+  set: boolean;
+  message: string;
+}
+
+export interface PassphraseStatus {
+  set: boolean;
 }
 
 export interface PersistData {
@@ -562,11 +1149,76 @@ export interface PersistData {
   days?: LatencyDay[];
 }
 
+export interface PlanLimits {
+  devices?: number;
+  configTemplates?: number;
+  sharedVps?: number;
+  residentialIp?: number;
+  meshGroups?: number;
+  cloudBackups?: number;
+}
+
+export interface PresetList {
+  presets: OutboundPresetEntry[];
+  defaultPresetId: string | null;
+}
+
+export interface PresetNode {
+  id: string;
+  name: string;
+  type: string;
+  region: string | null;
+  server: string;
+  port: number;
+}
+
+export interface PresetsWithNodes {
+  presets: OutboundPresetEntry[];
+  nodes: PresetNode[];
+  defaultPresetId: string | null;
+}
+
 export interface ProcessStatus {
   running: boolean;
   pid?: number | null;
   config_path?: string | null;
   last_error?: string | null;
+}
+
+export interface Profile {
+  id: string;
+  name: string;
+  desc: string;
+  strategy: string;
+  dns: string;
+  rules: number;
+  active: boolean;
+  triggers?: Trigger[];
+}
+
+export interface ProfileEntry {
+  id: string;
+  name: string;
+  builtin: boolean;
+  modified: boolean;
+  updatedAt: string | null;
+  strategies: number;
+  ruleSets: number;
+  rules: number;
+}
+
+export interface ProfileExported {
+  ok: boolean;
+  text: string;
+  templateCount: number;
+  nodeCount: number;
+}
+
+export interface ProfileImported {
+  ok: boolean;
+  templates: number;
+  nodes: number;
+  error: string | null;
 }
 
 export interface ProfileInput {
@@ -577,6 +1229,23 @@ export interface ProfileInput {
   dns?: string | null;
   rules?: number | null;
   triggers?: Trigger[] | null;
+}
+
+export interface ProfileList {
+  active: string;
+  ok: boolean;
+  profiles: ProfileEntry[];
+}
+
+export interface ProfileMatch {
+  profile: string;
+  trigger: Trigger;
+}
+
+export interface ProfilePushed {
+  ok: boolean;
+  status: number;
+  error: string | null;
 }
 
 export interface ProxyGroups {
@@ -618,16 +1287,47 @@ export interface PublicIpInfo {
   countryCode: string;
 }
 
+export interface QrCode {
+  data_url: string;
+}
+
 export interface RealityConfig {
   publicKey?: string | null;
   shortId?: string | null;
   spiderX?: string | null;
 }
 
+export interface RecoveryCode {
+  code?: string | null;
+  ok: boolean;
+}
+
+export interface RedundantRule {
+  index: number;
+  pattern: string;
+  type: string;
+}
+
+export interface RegionPresets {
+  ok: boolean;
+  count: number;
+}
+
+export interface ReloadAnswer {
+  ok: boolean;
+  reloaded: boolean;
+  error?: string | null;
+}
+
 export interface Reloaded {
   ok: boolean;
   reason?: string | null;
   reloaded: boolean;
+}
+
+export interface RollbackDone {
+  restored: number;
+  diff: NodeListDiff;
 }
 
 export interface RouteTrace {
@@ -638,9 +1338,81 @@ export interface RouteTrace {
   connected: boolean;
 }
 
+export interface RuleCleanup {
+  ok: boolean;
+  removed: number;
+}
+
 export interface RuleCondition {
   type: string;
   value: string;
+}
+
+export interface RuleSetAdded {
+  ok: boolean;
+  ruleSet: RuleSetEntry;
+}
+
+export interface RuleSetContent {
+  content: string;
+}
+
+export interface RuleSetEntry {
+  id: string;
+  name: string;
+  type: string;
+  url?: string | null;
+  entries: number;
+  updatedAt?: string | null;
+  autoUpdate: string;
+  channel: string;
+  cached: boolean;
+  cacheSize?: number | null;
+  lastStatus?: string | null;
+  sourceTemplateId?: string | null;
+  sourceSubscriptionId?: string | null;
+  sourceSubscriptionName?: string | null;
+  format?: string | null;
+  builtin?: boolean;
+  shadowed?: boolean;
+}
+
+export interface RuleSetList {
+  ruleSets: RuleSetEntry[];
+}
+
+export interface RuleSetsRefreshed {
+  ok: boolean;
+  success: number;
+  failed: number;
+}
+
+export interface RulesOverview {
+  final?: string | null;
+  rules: DescribedRule[];
+  node?: NodeName | null;
+  connected: boolean;
+  availableNodes?: AvailableNode[] | null;
+  presets: OverviewPreset[];
+  templateGroups: string[];
+  userRules: UserRule[];
+  hits: HitSummary;
+  traffic: TrafficSummary;
+  daily: DailyRuleStats[];
+  redundant: RedundantRule[];
+  zeroHitUserRules: UserRuleBrief[];
+  unverifiableBlockRules: UserRuleBrief[];
+  overview: OverviewCounts;
+}
+
+export interface SavedAnswer {
+  ok: boolean;
+  id: string;
+  reloaded: boolean;
+}
+
+export interface SelectedNode {
+  name: string;
 }
 
 export interface SelfHealRecord {
@@ -667,6 +1439,16 @@ export interface SeriesTraffic {
   proxy: number;
 }
 
+export interface ServicePolicies {
+  ok: boolean;
+  policies: JsonValue;
+}
+
+export interface ServicePolicySaved {
+  ok: boolean;
+  policy: JsonValue;
+}
+
 export interface Settings {
   mixed_port?: number;
   clash_port?: number;
@@ -675,17 +1457,248 @@ export interface Settings {
   tun?: boolean;
 }
 
+export interface SettingsUpdated {
+  ok: boolean;
+  settings: AppSettings & OtherSettings;
+}
+
 export interface ShareNodeInput {
   node_id: string;
   masked?: boolean;
+}
+
+export interface SignInReply {
+  ok: boolean;
+  error?: string | null;
+  message?: string | null;
+  sync?: SyncState | null;
+  recoveryCode?: string | null;
+}
+
+export interface Simulation {
+  action: string;
+  index: number | null;
+  missingRuleSets?: string[] | null;
+  reason: string;
+  rule: DescribedRule | null;
+}
+
+export interface Snapshot {
+  id: string;
+  v?: number;
+  at: string;
+  nodeCount: number;
+  by: string;
+  diff?: string;
+  includes?: string[];
+  settings?: JsonValue | null;
+  rules?: JsonValue | null;
+  dnsLogCount?: number;
+  manual?: boolean | null;
+  strategies?: JsonValue | null;
+  ruleSets?: JsonValue | null;
+  presets?: JsonValue | null;
+  defaultPresetId?: string | null;
+  subSources?: JsonValue | null;
+  templates?: JsonValue | null;
+}
+
+export interface SnapshotList {
+  snapshots: Snapshot[];
+}
+
+export interface SourceDeleted {
+  ok: boolean;
+  deletedTemplates: string[];
+  deletedNodes: number;
+  error?: string | null;
+}
+
+export interface SourceList {
+  ok: boolean;
+  sources: SubSource[];
+}
+
+export interface SourceUpdated {
+  ok: boolean;
+  source: SubSource | null;
+  hasStrategy: boolean;
+}
+
+export interface SrsCount {
+  count?: number | null;
+  error?: string | null;
+  ok: boolean;
 }
 
 export interface StartUnlockInput {
   nodeIds?: string[] | null;
 }
 
+export interface StatusError {
+  code: string;
+  message: string;
+  retryable: boolean;
+}
+
+export interface StatusView {
+  ok: boolean;
+  service: string;
+  kernel: string;
+  kernel_running: boolean;
+  connected: boolean;
+  status: string;
+  message: string | null;
+  kernel_state?: string | null;
+  tun_held?: boolean | null;
+  tun_carrying?: boolean | null;
+  tun_active?: boolean | null;
+  system_proxy?: SystemChange | null;
+  dns?: SystemChange | null;
+  last_error: StatusError | null;
+  credential_warning?: string | null;
+  generation_warnings?: string[] | null;
+}
+
+export interface StoredTemplate {
+  id: string;
+  name: string;
+  mode: string;
+}
+
+export interface StrategiesReply {
+  strategies: StrategyReplyItem[];
+}
+
+export interface StrategyImportResult {
+  templateId?: string | null;
+  templateName?: string | null;
+  error?: string | null;
+}
+
+export interface StrategyMember {
+  type: string;
+  ref: string;
+}
+
+export interface StrategyReplyItem {
+  id?: string;
+  name: string;
+  kind: string;
+  members: StrategyMember[];
+  selectedMemberId?: string | null;
+  classifierType?: string | null;
+  classifierRef?: string | null;
+  classifiers?: Classifier[] | null;
+  behavior?: string | null;
+  target?: string | null;
+  routeOptions?: JsonValue | null;
+  enabled?: boolean | null;
+  priority?: number | null;
+  note?: string | null;
+  sourceTemplateId?: string | null;
+  sourceSubscriptionId?: string | null;
+  sourceSubscriptionName?: string | null;
+  tag?: string | null;
+  nodeIds?: string[] | null;
+  needsConfirmation?: boolean | null;
+  targetStrategyId?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+  nodes: ProxyNode[];
+  nodeCount: number;
+  groupKind: string | null;
+  memberNodeIds?: string[] | null;
+}
+
+export interface SubSource {
+  id: string;
+  name: string;
+  url: string;
+  sourceType?: string;
+  lastStatus?: string | null;
+  lastUpdate?: string | null;
+  autoUpdate?: string;
+  updateChannel?: string;
+  createdAt?: string;
+  nodeCount?: number;
+  planInfo?: JsonValue | null;
+}
+
+export interface SubscriptionFetched {
+  ok: boolean;
+  result: FetchedNodes;
+  source: SubSource | null;
+  hasStrategy: boolean;
+  strategyResult: StrategyImportResult | null;
+  error: string | null;
+  warnings: string[];
+  added: number;
+  merged: number;
+}
+
+export interface SubscriptionList {
+  subscriptions: ProxyNode[];
+  records: ImportRecord[];
+}
+
+export interface SubscriptionSummary {
+  count: number;
+  regions: number;
+  kinds: number;
+  records: ImportRecord[];
+}
+
+export interface SyncState {
+  paired?: boolean;
+  deviceId?: string | null;
+  deviceName?: string | null;
+  platform?: string | null;
+  identity?: string | null;
+  plan?: string | null;
+  pairedAt?: string | null;
+  lastSyncAt?: string | null;
+  lastError?: string | null;
+  email?: string | null;
+  displayName?: string | null;
+  anon?: AnonOverview | null;
+  limits?: PlanLimits;
+}
+
 export interface SystemChange {
   applied: boolean;
+  error?: string | null;
+}
+
+export interface TemplateActivated {
+  ok: boolean;
+  activeTemplateId?: string | null;
+  error?: string | null;
+  reloaded: boolean;
+}
+
+export interface TemplateApplied {
+  error?: string | null;
+  ok: boolean;
+  reloaded?: boolean | null;
+  template?: AppliedTemplate | null;
+}
+
+export interface TemplateCounts {
+  rules: number;
+  ruleSets: number;
+  strategies: number;
+}
+
+export interface TemplateDeleted {
+  ok: boolean;
+  deleted?: string | null;
+  error?: string | null;
+}
+
+export interface TemplateImport {
+  ok: boolean;
+  template: ParsedTemplate;
   error?: string | null;
 }
 
@@ -695,9 +1708,56 @@ export interface TemplateImportInput {
   apply?: boolean | null;
 }
 
+export interface TemplateItem {
+  id: string;
+  name: string;
+  mode: string;
+  active: boolean;
+  isCurrent: boolean;
+  importedAt: string;
+  sourceSubscriptionId?: string | null;
+  sourceSubscriptionName?: string | null;
+  counts: TemplateCounts;
+  ruleLayers: JsonValue;
+}
+
+export interface TemplateList {
+  ok: boolean;
+  templates: TemplateItem[];
+}
+
+export interface TemplatePreview {
+  ok: boolean;
+  preview: JsonValue;
+  error?: string | null;
+}
+
 export interface TemplatePreviewInput {
   text: string;
   name?: string | null;
+}
+
+export interface TemplateStored {
+  ok: boolean;
+  template?: StoredTemplate | null;
+  error?: string | null;
+  reloaded: boolean;
+}
+
+export interface TemplateText {
+  ok: boolean;
+  text?: string | null;
+  error?: string | null;
+}
+
+export interface TextParsed {
+  ok: boolean;
+  format: string;
+  count: number;
+  warnings: string[];
+  hasStrategy: boolean;
+  strategyResult?: StrategyImportResult | null;
+  nodes?: ProxyNode[] | null;
 }
 
 export interface TraceHop {
@@ -733,6 +1793,15 @@ export interface TrafficReply {
   idleMs: number | null;
   chart: TrafficChart;
   error: string | null;
+}
+
+export interface TrafficSummary {
+  totalBytes: number;
+  todayBytes: number;
+  byActionBytes: ActionBucket;
+  todayByActionBytes: ActionBucket;
+  blockedRequests: number;
+  todayBlocked: number;
 }
 
 export interface Trigger {
@@ -797,6 +1866,18 @@ export interface UnlockReply {
   error?: string | null;
 }
 
+export interface UpdateCheck {
+  ok: boolean;
+  currentVersion: string;
+  hasUpdate: boolean;
+  error?: string | null;
+  message?: string | null;
+  latestVersion?: string | null;
+  url?: string | null;
+  notes?: string | null;
+  publishedAt?: string | null;
+}
+
 export interface UpdateRuleSetInput {
   autoUpdate?: string | null;
   channel?: string | null;
@@ -815,6 +1896,19 @@ export interface UpsertPresetInput {
   selectedNodeId?: string | null;
   region?: string | null;
   autoGenerated?: boolean | null;
+}
+
+export interface UrlImported {
+  ok: boolean;
+  format: string;
+  count: number;
+  added?: number | null;
+  merged?: number | null;
+  warnings: string[];
+  planInfo: JsonValue | null;
+  hasStrategy: boolean;
+  strategyResult?: StrategyImportResult | null;
+  error: string | null;
 }
 
 export interface UserRule {
@@ -836,6 +1930,13 @@ export interface UserRule {
   createdAt?: string;
   updatedAt?: string;
   invert?: boolean | null;
+}
+
+export interface UserRuleBrief {
+  action: string;
+  id: string;
+  type: string;
+  value: string;
 }
 
 /** Each command's named arguments. */
@@ -1040,76 +2141,197 @@ export interface CommandArgs {
 
 /** The answers the table declares (a command that answers a record); the rest are JSON of no declared shape. */
 export interface CommandAnswers {
+  activate_template: TemplateActivated;
+  add_alert_channel: AlertChannelSaved;
+  add_alert_rule: AlertRuleSaved;
+  add_rule_set: RuleSetAdded;
+  add_trigger: AutomationProfileSaved;
+  anon_create: SignInReply;
+  anon_recover: SignInReply;
   apply_config_raw: string;
+  apply_default_preset: DefaultPresetApplied;
   apply_system_proxy: string;
+  apply_template: TemplateApplied;
   apply_unlock_result: UnlockApplied;
+  auth_google_login: SignInReply;
+  auth_send_otp: CloudMessage;
+  auth_sign_in: SignInReply;
+  auth_sign_out: CloudMessage;
+  auth_verify_otp: SignInReply;
+  auto_region_presets: RegionPresets;
+  backup_passphrase_status: PassphraseStatus;
   build_config: JsonValue;
   build_daily_series: DailyPoint[];
   check_config: ConfigCheckReport;
   check_tun: TunCheck;
+  check_update: UpdateCheck;
+  clean_zero_rules: RuleCleanup;
+  clear_all_nodes: NodesCleared;
   clear_dns: string;
   clear_insights: Cleared;
   clear_logs: null;
+  clear_nodes: OkAnswer;
   clear_system_proxy: string;
+  cloud_backup_delete: CloudMessage;
+  cloud_backup_list: BackupList;
+  cloud_backup_restore: BackupRestored;
+  cloud_backup_upload: BackupUploaded;
+  cloud_pull_profile: ProfileImported;
+  cloud_push_profile: ProfilePushed;
+  compare_snapshots: NodeListDiff;
   configure_dns: string;
   connect: ConnectResult;
   core_daemon_status: DaemonStatus;
+  count_srs_entries: SrsCount;
+  create_snapshot: Snapshot;
+  dedupe_nodes: DedupeDone;
+  del_trigger: AutomationProfileSaved;
+  delete_import_record: ImportRecordDeleted;
+  delete_job: JobList;
+  delete_node: OkAnswer;
+  delete_outbound_preset: OkAnswer;
+  delete_profile: AutomationProfileList;
+  delete_rule: ReloadAnswer;
+  delete_rule_set: OkAnswer;
   delete_secret: null;
+  delete_strategy: ReloadAnswer;
+  delete_subscription_source: SourceDeleted;
+  delete_template: TemplateDeleted;
   disconnect: Disconnected;
   dns_leak_test: DnsLeakTest;
   download_cjk_fonts: FontAction;
+  duplicate_profile: AutomationProfileSaved;
   export_insights: string;
+  export_nodes: ExportNodesResult;
+  export_profile: ProfileExported;
+  factory_reset: FactoryReset;
+  fetch_subscription: SubscriptionFetched;
+  fetch_subscription_url: UrlImported;
+  fetch_template_text: TemplateText;
   fix_config: ConfigFixed;
+  generate_qr_code: QrCode;
+  get_alerts: AlertsView;
+  get_automation: AutomationOverview;
   get_blocked_events: BlockedEvents;
   get_capabilities: CapabilitiesInfo;
   get_config_raw: ConfigRaw;
   get_connection_details: ConnectionDetails;
   get_connections: ConnectionsReply;
   get_core_info: CoreInfo;
+  get_devices: DeviceList;
   get_diagnostics_report: string;
   get_dns_log: DnsLog;
   get_font_status: FontStatus;
   get_health: HealthSummary;
   get_insights: InsightsResult;
+  get_jobs: JobList;
   get_latency_history: PersistData;
   get_leak_test_report: string;
   get_local_ip_addresses: string[];
   get_logs: KernelLogs;
+  get_migration_report: MigrationAnswer;
   get_net_test_cache: NetTestCache;
+  get_netsense: NetSenseView;
   get_node: ProxyNode;
+  get_node_rows: NodeRows;
+  get_nodes: NodeList;
+  get_outbound_preset_list: PresetList;
+  get_outbound_presets: PresetsWithNodes;
   get_process_memory: MemoryUsage;
   get_process_status: ProcessStatus;
+  get_profiles: ProfileList;
   get_proxy_groups: ProxyGroups;
   get_public_ip_info: PublicIpInfo;
+  get_rule_set_content: RuleSetContent;
+  get_rule_sets: RuleSetList;
+  get_rules: RulesOverview;
+  get_rules_overview: RulesOverview;
   get_secret: string | null;
   get_self_heal_records: SelfHealRecords;
+  get_service_policies: ServicePolicies;
+  get_settings: AppSettings & OtherSettings;
+  get_snapshots: SnapshotList;
+  get_state: AppStateView;
+  get_status: StatusView;
+  get_strategies: StrategiesReply;
+  get_strategies_view: StrategiesReply;
+  get_strategy_engine_snapshot: EngineSnapshot;
+  get_subscription_sources: SourceList;
+  get_subscription_summary: SubscriptionSummary;
+  get_subscriptions: SubscriptionList;
   get_traffic: TrafficReply;
   get_unlock_detect_status: UnlockReply;
+  import_nodes: NodesImported;
+  import_profile: ProfileImported;
+  import_template: TemplateImport;
   install_core_daemon: DaemonInstalled;
+  install_profile: ReloadAnswer;
   is_port_available: null;
+  list_templates: TemplateList;
   open_url: null;
+  pair_device: SignInReply;
+  parse_subscription_text: TextParsed;
+  preview_subscription: TextParsed;
+  preview_template: TemplatePreview;
+  refresh_device_status: DeviceStatusReply;
   reload_config: Reloaded;
   remove_cjk_fonts: FontAction;
+  rename_device: SyncState;
+  reorder_rules: ReloadAnswer;
+  reorder_strategies: ReloadAnswer;
   reset_config_raw: string;
+  reset_recommended: ReloadAnswer;
   resolve_node_ip: string;
   restart_as_admin: TunDaemon;
   restart_sing_box: ProcessStatus;
+  restore_builtin_rule_set: OkAnswer;
   restore_dns: DnsRestored;
+  rollback_snapshot: RollbackDone;
+  rollback_template: TemplateApplied;
   run_diagnostics: DiagnosticsRun;
+  run_job: JobRun;
   run_leak_test: LeakTestResult;
   run_net_test: NetTestRun;
   run_trace: RouteTrace;
   secrets_available: boolean;
+  select_node: null;
+  select_proxy: null;
+  select_strategy_member: MemberSelected;
+  send_heartbeat: HeartbeatReply;
+  set_active_profile: AutomationProfileActivated;
+  set_backup_passphrase: PassphraseSet;
   set_block_inspect: BlockInspect;
+  set_current_strategy: ReloadAnswer;
+  set_default_strategy: ReloadAnswer;
   set_secret: null;
+  share_node: NodeShared;
+  show_recovery_code: RecoveryCode;
+  simulate_match: Simulation;
   start_sing_box: ProcessStatus;
   start_unlock_detect: UnlockReply;
   stop_sing_box: ProcessStatus;
+  store_template: TemplateStored;
+  switch_profile: ReloadAnswer;
+  test_alert: AlertTestResult;
   test_node_record: NodeTestRow[];
   test_nodes: NodeTestRow[];
   uninstall_core_daemon: DaemonInstalled;
+  unpair_device: CloudOutcome;
+  update_all_rule_sets: RuleSetsRefreshed;
+  update_rule_set: OkAnswer;
+  update_rules: ReloadAnswer;
+  update_settings: SettingsUpdated;
+  update_strategy: SavedAnswer;
+  update_subscription_source: SourceUpdated;
+  upsert_job: JobSaved;
+  upsert_outbound_preset: OkAnswer;
+  upsert_profile: AutomationProfileSaved;
+  upsert_rule: SavedAnswer;
+  upsert_service_policy: ServicePolicySaved;
   validate_config_raw: ConfigValidation;
   verify_connection: ConnectionCheck;
+  webdav_pull_profile: ProfileImported;
+  webdav_push_profile: ProfilePushed;
   window_close: null;
   window_close_decision: null;
   window_minimize: null;

@@ -472,7 +472,8 @@ export function nodeKey(n: NodeRow): string {
 }
 
 export function latencyOf(tests: NetTests | undefined, n: NodeRow): number | undefined {
-  const l = tests?.[nodeKey(n)]?.latency;
+  const e = tests?.[nodeKey(n)];
+  const l = e && typeof e === "object" && !Array.isArray(e) ? e.latency : undefined;
   return typeof l === "number" ? l : undefined;
 }
 

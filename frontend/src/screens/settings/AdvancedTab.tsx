@@ -7,7 +7,6 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { holdsMask, localTime, MASK, pretty, SAMPLE_CONFIG, serverConfig, sourceText, unmaskSecrets } from "./logic";
 import type { JsonValue } from "../../lib/host/commands.gen";
 
-import type { Loose as Obj } from "../../lib/host/answers";
 
 const SAMPLE_TEXT = pretty(SAMPLE_CONFIG);
 
