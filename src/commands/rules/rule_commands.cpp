@@ -152,10 +152,12 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
   policy["updatedAt"] = st.now_stamp();
   // Read, change and save under the settings lock: a concurrent settings edit is not lost.
   auto saved = st.settings_store->update_with([&](const settings_store::Settings& current) {
-    util::Json list = current.servicePolicies->is_array() ? *current.servicePolicies : util::Json::array();
+    util::Json list = util::Json::array();
+    for (const auto& p : current.servicePolicies) list.push_back(p.get());
     commands::rules::remove_by_service(list, name);
     list.push_back(policy);
-    return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(list)));
+    std::vector<util::JsonValue> policies(list.begin(), list.end());
+    return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, std::move(policies));
   });
   if (!saved.ok()) return util::err(saved.error());
   OJson o = OJson::object();
@@ -167,7 +169,9 @@ Answer upsert_service_policy(AppState& st, std::string service, std::optional<st
 Answer get_service_policies(AppState& st) {
   OJson o = OJson::object();
   o["ok"] = true;
-  o["policies"] = util::to_ordered(*st.settings_store->typed().servicePolicies);
+  OJson policies = OJson::array();
+  for (const auto& p : st.settings_store->typed().servicePolicies) policies.push_back(util::to_ordered(p.get()));
+  o["policies"] = std::move(policies);
   return o;
 }
 

@@ -135,7 +135,7 @@ Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
 
 OJson presets_answer(AppState& st, bool with_nodes) {
   OJson def = nullptr;
-  if (auto id = settings_store::id_of(st.settings_store->typed().defaultPresetId)) def = *id;
+  if (auto id = st.settings_store->typed().defaultPresetId) def = *id;
   OJson o = OJson::object();
   o["presets"] = util::rec::write(st.ruleset_store->list_presets());
   if (with_nodes) {

@@ -130,7 +130,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api, const std::vec
   const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   const std::vector<OutboundPresetEntry> presets = st_.ruleset_store->list_presets();
   const auto node_index = strategy_engine::nodes_by_id(nodes);
-  const auto default_preset = settings_store::id_of(st_.settings_store->typed().defaultPresetId);
+  const auto default_preset = st_.settings_store->typed().defaultPresetId;
   for (const OutboundPresetEntry& p : presets) {
     if (!is_smart(p.mode) || std::string_view(preset_group_type(parse_strategy_mode(p.mode))) != "selector") continue;
     const auto best = best_node_by_quality(node_index, outcomes, p.nodeIds);

@@ -124,7 +124,7 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
     return changed;
   });
   if (!others_saved.ok()) return given_up(st, others_saved.error());
-  if (settings_store::id_of(st.settings_store->typed().currentStrategyId) == id)
+  if (st.settings_store->typed().currentStrategyId == id)
     if (auto s = st.settings_store->update(
             settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId, std::nullopt));
         !s.ok())
