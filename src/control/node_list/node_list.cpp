@@ -80,9 +80,6 @@ util::Status auto_snapshot(AppState& state, std::string label) {
   return util::Status::success();
 }
 
-Snapshot full_snapshot_of_current(AppState& state, std::string label) {
-  return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
-}
 
 
 SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
@@ -95,10 +92,6 @@ SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
   SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
   if (a.written().ok()) (void)a.include_stores(copies);
   return a;
-}
-
-Snapshot everything_snapshot_of_current(AppState& state, std::string label) {
-  return everything_snapshot_ahead(state, state.snapshot_store->new_id()).list(std::move(label));
 }
 
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
